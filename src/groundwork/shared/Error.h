@@ -1,0 +1,103 @@
+// Error is the one value that carries every failure of the system: a domain,
+// a signed 64-bit code, a readable description and a few named user-information
+// values. Result<T> is how fallible operations return. Errors are immutable
+// values once made and may be copied between threads freely.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vog {
+
+// Domains that name no class of ours.
+inline constexpr std::string_view kUnixErrorDomain = "UnixErrorDomain";
+inline constexpr std::string_view kPOSIXErrorDomain = "POSIXErrorDomain";
+// The URL-loading layer's own domain: the HTTP transport maps libcurl results into it.
+inline constexpr std::string_view kURLErrorDomain = "URLErrorDomain";
+inline constexpr std::string_view kCFNetworkErrorDomain = "CFNetworkErrorDomain";
+inline constexpr std::string_view kOSStatusErrorDomain = "OSStatusErrorDomain";
+
+// User-information keys that the transient test reads.
+inline constexpr std::string_view kErrorMessageKey = "errorMessage";
+inline constexpr std::string_view kLibssh2SessionErrorKey = "libssh2SessionError";
+inline constexpr std::string_view kLibssh2SFTPErrorKey = "libssh2SFTPError";
+
+// Codes shared across domains.
+namespace ErrorCode {
+inline constexpr std::int64_t General = -1;
+inline constexpr std::int64_t NotFound = -2;
+inline constexpr std::int64_t EndOfStream = -4;
+inline constexpr std::int64_t AbortRequested = -7;
+inline constexpr std::int64_t Timeout = -11;
+inline constexpr std::int64_t Forbidden = -12;
+inline constexpr std::int64_t HTTP405 = -17;
+inline constexpr std::int64_t NotDownloadable = -24;
+inline constexpr std::int64_t SecretMissing = -25;
+inline constexpr std::int64_t AccessRevoked = -26;
+inline constexpr std::int64_t AbsurdLength = -28;
+inline constexpr std::int64_t InvalidPackIndexEntry = -29;
+inline constexpr std::int64_t AmazonError = -51002;
+}  // namespace ErrorCode
+
+using ErrorInfoValue = std::variant<std::int64_t, std::string>;
+
+class Error {
+ public:
+  // An empty description becomes "(missing description)".
+  Error(std::string_view domain, std::int64_t code, std::string_view description);
+
+  const std::string& domain() const { return domain_; }
+  std::int64_t code() const { return code_; }
+  const std::string& localizedDescription() const { return description_; }
+  const std::string& description() const { return description_; }
+
+  // Returns a copy with one more user-information value.
+  Error withUserInfo(std::string_view key, ErrorInfoValue value) const;
+  const std::map<std::string, ErrorInfoValue, std::less<>>& userInfo() const { return userInfo_; }
+  std::optional<std::int64_t> userInfoInt(std::string_view key) const;
+  std::optional<std::string> userInfoString(std::string_view key) const;
+
+  bool isErrorWithDomain(std::string_view domain, std::int32_t code) const;
+  bool isConnectionResetError() const;
+  bool isSSLError() const;
+  bool isTransientError() const;
+
+  bool operator==(const Error& other) const = default;
+
+ private:
+  std::string domain_;
+  std::int64_t code_;
+  std::string description_;
+  std::map<std::string, ErrorInfoValue, std::less<>> userInfo_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string_view domain, std::int64_t code, std::string_view description) {
+  return std::unexpected<Error>(Error(domain, code, description));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// A failed system call: "UnixErrorDomain", errno as code, the description
+// followed by ": " and strerror's text. Also writes a LogError line naming the
+// call, its arguments, "error", errno and the text.
+Error unixError(int errnum, std::string_view description, std::string_view callForLog = {});
+
+// Readable text for a platform status (kept for the keychain and file-attribute
+// codes); "error %ld" when the status is unknown.
+struct OSStatusDescription {
+  static std::string descriptionForOSStatus(std::int32_t status);
+};
+struct DNS_SDErrors {
+  static std::string descriptionForDNS_SDError(std::int32_t error);
+};
+struct NetServicesErrors {
+  static std::string descriptionForNSNetServicesError(std::int32_t error);
+};
+
+}  // namespace vog
