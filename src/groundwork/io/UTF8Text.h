@@ -1,0 +1,18 @@
+// Strict UTF-8 validation for texts read from records and lines: overlong
+// forms, surrogates and values above U+10FFFF are refused. Stateless.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vog {
+
+class UTF8Text {
+ public:
+  static bool isValid(const std::uint8_t* p, std::size_t n);
+  static bool isValid(std::string_view s) {
+    return isValid(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  }
+};
+
+}  // namespace vog
