@@ -1,0 +1,41 @@
+// Copying between streams, and the atomic whole-file write: bytes go to a
+// temporary file "<path>.XXXXXX" (mode 0600) beside the target, which is
+// given its owner, synced to disk and renamed onto the target, so a reader
+// sees the old or the new file, never a part. Stateless; the streams passed
+// in belong to the calling thread.
+#pragma once
+#include <span>
+#include <string>
+#include <sys/types.h>
+
+#include "groundwork/io/BufferedOutputStream.h"
+#include "groundwork/io/InputStream.h"
+
+namespace vog {
+
+class Streams {
+ public:
+  // Every byte copied and flushed. bytesWritten, when given, is increased
+  // (not reset) by the bytes copied.
+  [[nodiscard]] static Result<void> transferFrom(InputStream& is, OutputStream& os,
+                                                 std::uint64_t* bytesWritten = nullptr);
+  // The copy loop: 4096-byte reads, writeFully, always a flush at the end.
+  [[nodiscard]] static Result<void> transferFrom(InputStream& is, BufferedOutputStream& bos,
+                                                 std::uint64_t* bytesWritten);
+  // Atomic write owned by this process's own user and group.
+  [[nodiscard]] static Result<void> transferFromAtomicallyToFile(InputStream& is, const std::string& path,
+                                                                 std::uint64_t* bytesWritten = nullptr);
+  // Atomic write; bytesWritten gets the byte count on success. The target's
+  // folder must exist. A failure leaves the target untouched and removes the
+  // temporary file.
+  [[nodiscard]] static Result<void> transferFromAtomicallyToFile(InputStream& is, const std::string& path,
+                                                                 uid_t targetUID, gid_t targetGID,
+                                                                 std::uint64_t* bytesWritten = nullptr);
+  // The atomic write of bytes in memory (the form the cache writers use, with
+  // CacheOwnership's user and group).
+  [[nodiscard]] static Result<void> writeData(std::span<const std::uint8_t> data, const std::string& path,
+                                              uid_t targetUID, gid_t targetGID,
+                                              std::uint64_t* bytesWritten = nullptr);
+};
+
+}  // namespace vog

@@ -1,0 +1,143 @@
+#include "groundwork/shared/FileManagerAdditions.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace vog {
+
+namespace {
+
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+std::string parentOf(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  p.resize(slash);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+bool existsAt(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Makes one folder 0700 (whatever the umask) and, when asked, gives it the owner.
+Result<void> makeOneFolder(const std::string& dir, bool setOwner, uid_t uid, gid_t gid) {
+  if (::mkdir(dir.c_str(), kFolderMode) != 0) {
+    const int e = errno;
+    if (e == EEXIST) return {};  // made by someone else meanwhile
+    return std::unexpected(unixError(e, fmt::format("failed to make directory {}", dir), fmt::format("mkdir({})", dir)));
+  }
+  // Work on the folder we just made, never on whatever a path swap put there.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return std::unexpected(
+        unixError(e, fmt::format("failed to change permissions of {}", dir), fmt::format("open({})", dir)));
+  }
+  if (::fchmod(fd, kFolderMode) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(
+        unixError(e, fmt::format("failed to change permissions of {}", dir), fmt::format("chmod({})", dir)));
+  }
+  if (setOwner && ::fchown(fd, uid, gid) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(
+        unixError(e, fmt::format("failed to change ownership of {}", dir), fmt::format("chown({})", dir)));
+  }
+  ::close(fd);
+  return {};
+}
+
+Result<void> createWithAncestors(const std::string& dir, bool setOwner, uid_t uid, gid_t gid) {
+  if (existsAt(dir)) return {};
+  if (dir != "/" && dir != ".") {
+    if (auto r = createWithAncestors(parentOf(dir), setOwner, uid, gid); !r) return r;
+  }
+  return makeOneFolder(dir, setOwner, uid, gid);
+}
+
+Result<void> touch(const std::string& path, bool setOwner, uid_t uid, gid_t gid) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (existsAt(path)) {
+      // Whole seconds, as the time stamps have always been set.
+      timespec now[2];
+      now[0].tv_sec = now[1].tv_sec = ::time(nullptr);
+      now[0].tv_nsec = now[1].tv_nsec = 0;
+      if (::utimensat(AT_FDCWD, path.c_str(), now, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int e = errno;
+        return std::unexpected(
+            unixError(e, fmt::format("failed to change timestamps of {}", path), fmt::format("utimes({})", path)));
+      }
+      return {};
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EEXIST) continue;  // appeared meanwhile: touch it instead
+      return std::unexpected(unixError(e, fmt::format("failed to open {}", path), fmt::format("open({})", path)));
+    }
+    if (setOwner && ::fchown(fd, uid, gid) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(
+          unixError(e, fmt::format("failed to change ownership of {}", path), fmt::format("fchown({})", path)));
+    }
+    ::close(fd);
+    return {};
+  }
+  return fail(kUnixErrorDomain, EEXIST, fmt::format("failed to open {}: File exists", path));
+}
+
+}  // namespace
+
+Result<void> FileManagerAdditions::ensureParentPathExistsForPath(const std::string& path) {
+  const std::string parent = parentOf(path);
+  struct stat st;
+  if (::stat(parent.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(kFileErrorDomain, ErrorCode::General,
+                fmt::format("parent path {} exists and is not a directory", parent));
+  }
+  return createWithAncestors(parent, false, 0, 0);
+}
+
+Result<void> FileManagerAdditions::ensureParentPathExistsForPath(const std::string& path, uid_t targetUID,
+                                                                 gid_t targetGID) {
+  const std::string parent = parentOf(path);
+  if (existsAt(parent)) return {};
+  return createDirectoryAtPath(parent, targetUID, targetGID);
+}
+
+Result<void> FileManagerAdditions::createDirectoryAtPath(const std::string& path, uid_t targetUID, gid_t targetGID) {
+  return createWithAncestors(path, true, targetUID, targetGID);
+}
+
+Result<void> FileManagerAdditions::touchFileAtPath(const std::string& path) { return touch(path, false, 0, 0); }
+
+Result<void> FileManagerAdditions::touchFileAtPath(const std::string& path, uid_t targetUID, gid_t targetGID) {
+  return touch(path, true, targetUID, targetGID);
+}
+
+Result<std::string> FileManagerAdditions::createUniqueTempDirectoryWithTemplate(const std::string& pathTemplate) {
+  std::string buf = pathTemplate;
+  if (::mkdtemp(buf.data()) == nullptr) {
+    const int e = errno;
+    return std::unexpected(unixError(e, fmt::format("failed to make temporary directory with template {}", pathTemplate),
+                                     fmt::format("mkdtemp({})", pathTemplate)));
+  }
+  return buf;
+}
+
+}  // namespace vog
