@@ -1,0 +1,86 @@
+#include "repository/BlobKey.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "groundwork/shared/StringExtra.h"
+
+namespace vog {
+
+namespace {
+
+const char* yesNo(bool b) { return b ? "YES" : "NO"; }
+
+std::string dateText(const std::optional<Date>& date) {
+  if (!date) return "(null)";
+  std::int64_t ms = date->millisSince1970();
+  std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} +0000", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+Result<BlobKey::SHA1Bytes> sha1BytesFromText(std::string_view sha1) {
+  auto data = StringExtra::hexStringToData(sha1);
+  if (!data) return std::unexpected(data.error());
+  if (data->size() != 20) {
+    return fail(BlobKey::errorDomain(), -1, fmt::format("invalid sha1 '{}' for BlobKey (must be 20 bytes)", sha1));
+  }
+  BlobKey::SHA1Bytes bytes{};
+  std::copy(data->begin(), data->end(), bytes.begin());
+  return bytes;
+}
+
+}  // namespace
+
+Result<BlobKey> BlobKey::createWithSHA1(std::string_view sha1, std::uint32_t storageType, bool stretchEncryptionKey,
+                                        bool compressed) {
+  return createWithStorageType(storageType, std::nullopt, 0, std::nullopt, sha1, stretchEncryptionKey, compressed);
+}
+
+Result<BlobKey> BlobKey::createWithStorageType(std::uint32_t storageType, std::optional<std::string> archiveId,
+                                               std::uint64_t archiveSize, std::optional<Date> archiveUploadedDate,
+                                               std::string_view sha1, bool stretchEncryptionKey, bool compressed) {
+  auto bytes = sha1BytesFromText(sha1);
+  if (!bytes) return std::unexpected(bytes.error());
+  return BlobKey(storageType, std::move(archiveId), archiveSize, archiveUploadedDate, *bytes, stretchEncryptionKey,
+                 compressed);
+}
+
+Result<BlobKey> BlobKey::createWithSHA1(std::string_view sha1, std::optional<std::string> archiveId,
+                                        std::uint64_t archiveSize, std::optional<Date> archiveUploadedDate,
+                                        bool compressed) {
+  return createWithStorageType(kStorageTypeGlacier, std::move(archiveId), archiveSize, archiveUploadedDate, sha1,
+                               false, compressed);
+}
+
+BlobKey::BlobKey(std::uint32_t storageType, std::optional<std::string> archiveId, std::uint64_t archiveSize,
+                 std::optional<Date> archiveUploadedDate, const SHA1Bytes& sha1Bytes, bool stretchEncryptionKey,
+                 bool compressed)
+    : sha1Bytes_(sha1Bytes),
+      storageType_(storageType),
+      stretchEncryptionKey_(stretchEncryptionKey),
+      archiveId_(std::move(archiveId)),
+      archiveSize_(archiveSize),
+      archiveUploadedDate_(archiveUploadedDate),
+      compressed_(compressed) {}
+
+BlobKey::BlobKey(const BlobKey& other, std::uint32_t storageType) : BlobKey(other) { storageType_ = storageType; }
+
+std::string BlobKey::sha1() const { return StringExtra::hexStringWithData(sha1Bytes_); }
+
+std::string BlobKey::description() const {
+  if (storageType_ == kStorageTypeS3 || storageType_ == kStorageTypeS3Glacier) {
+    return fmt::format("<BlobKey sha1={},type={},stretchedkey={},compressed={}>", sha1(),
+                       storageType_ == kStorageTypeS3 ? "S3" : "S3Glacier", yesNo(stretchEncryptionKey_),
+                       yesNo(compressed_));
+  }
+  return fmt::format(
+      "<BlobKey sha1={},type=Glacier,archiveId={},archiveSize={},archiveUploadedDate={},stretchedkey={},compressed={}>",
+      sha1(), archiveId_.value_or("(null)"), archiveSize_, dateText(archiveUploadedDate_), yesNo(stretchEncryptionKey_),
+      yesNo(compressed_));
+}
+
+}  // namespace vog
