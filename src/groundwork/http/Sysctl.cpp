@@ -1,0 +1,86 @@
+#include "groundwork/http/Sysctl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+#include "groundwork/shared/Log.h"
+
+namespace vog {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits off the next blank-separated field.
+std::string_view nextField(std::string_view& s) {
+  s = trim(s);
+  size_t end = s.find_first_of(" \t");
+  std::string_view field = s.substr(0, end);
+  s = end == std::string_view::npos ? std::string_view{} : s.substr(end);
+  return field;
+}
+
+bool parseU64(std::string_view s, std::uint64_t& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+Result<void> Sysctl::parseProcNetDev(std::string_view text, std::uint64_t& bytesIn, std::uint64_t& bytesOut) {
+  bytesIn = 0;
+  bytesOut = 0;
+  // Two header lines, then "  name: rx_bytes rx_packets ... (8 receive fields) tx_bytes ...".
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = trim(line.substr(0, colon));
+    if (name == "lo" || name.find('|') != std::string_view::npos) continue;
+    std::string_view rest = line.substr(colon + 1);
+    std::uint64_t fields[9];
+    for (auto& f : fields) {
+      if (!parseU64(nextField(rest), f)) {
+        return fail(kUnixErrorDomain, EINVAL, fmt::format("sysctl: malformed interface line for {}", name));
+      }
+    }
+    bytesIn += fields[0];
+    bytesOut += fields[8];
+  }
+  return {};
+}
+
+Result<void> Sysctl::networkBytesIn(std::uint64_t& bytesIn, std::uint64_t& bytesOut) {
+  int fd = ::open("/proc/net/dev", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return fail(unixError(e, "sysctl", "open(/proc/net/dev)"));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(unixError(e, "sysctl", "read(/proc/net/dev)"));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return parseProcNetDev(text, bytesIn, bytesOut);
+}
+
+}  // namespace vog
