@@ -1,0 +1,14 @@
+#include "groundwork/crypto/MD5Hash.h"
+
+#include "groundwork/crypto/Base64.h"
+#include "groundwork/crypto/Digest.h"
+
+namespace vog {
+
+Result<std::string> MD5Hash::hashDataBase64Encode(std::span<const std::uint8_t> data) {
+  auto digest = Digest::digest(Digest::Algorithm::MD5, data, errorDomain());
+  if (!digest) return fail(digest.error());
+  return Base64::encodeBase64(*digest);
+}
+
+}  // namespace vog

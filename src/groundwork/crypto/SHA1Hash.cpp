@@ -1,0 +1,265 @@
+#include "groundwork/crypto/SHA1Hash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "groundwork/crypto/Digest.h"
+#include "groundwork/io/BufferedInputStream.h"
+#include "groundwork/io/InputStream.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/StringExtra.h"
+
+namespace vog {
+
+namespace {
+
+// Larger than a page so that hashing a file costs few system calls; the
+// buffer lives on the heap because worker threads may have small stacks.
+constexpr std::size_t kReadSize = 64 * 1024;
+
+Result<Digest> newSHA1() { return Digest::create(Digest::Algorithm::SHA1, SHA1Hash::errorDomain()); }
+
+Result<std::string> hexOf(Digest& digest) {
+  auto raw = digest.finish();
+  if (!raw) return fail(raw.error());
+  return StringExtra::hexStringWithData(*raw);
+}
+
+// Reads bytes [0, length) of an open descriptor it owns. Stands in for the
+// file stream of the io layer so that file hashing needs nothing but a path.
+class FileRangeStream final : public InputStream {
+ public:
+  FileRangeStream(int fd, std::string path, std::uint64_t length) : fd_(fd), path_(std::move(path)), end_(length) {}
+  ~FileRangeStream() override { ::close(fd_); }
+
+  Result<std::int64_t> read(std::uint8_t* buf, std::uint64_t len) override {
+    const std::uint64_t want = std::min(len, end_ - offset_);
+    if (want == 0) return 0;
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf, static_cast<std::size_t>(std::min<std::uint64_t>(want, 1u << 30)),
+                          static_cast<off_t>(offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        return fail(unixError(e, fmt::format("read({})", path_), fmt::format("read({})", path_)));
+      }
+      offset_ += static_cast<std::uint64_t>(n);
+      return static_cast<std::int64_t>(n);
+    }
+  }
+
+  std::string description() const override {
+    return fmt::format("<FileInputStream: offset={},length={},path={}>", offset_, end_, path_);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t end_;
+};
+
+Result<std::uint64_t> lstatLength(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    int e = errno;
+    LogError("lstat({}) error {}: {}", path, e, std::strerror(e));
+    return fail(kUnixErrorDomain, e, fmt::format("{}: {}", path, std::strerror(e)));
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::unique_ptr<InputStream>> openFileRange(const std::string& path, std::uint64_t length) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int e = errno;
+    return fail(unixError(e, fmt::format("open({})", path), fmt::format("open({})", path)));
+  }
+  return std::make_unique<FileRangeStream>(fd, path, length);
+}
+
+// Hashes up to `length` bytes; the end of the stream simply ends the hash.
+Result<void> hashPlainly(Digest& digest, InputStream& stream, std::uint64_t length) {
+  std::vector<std::uint8_t> buf(kReadSize);
+  std::uint64_t done = 0;
+  while (done < length) {
+    auto n = stream.read(buf.data(), std::min<std::uint64_t>(buf.size(), length - done));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto u = digest.update(buf.data(), static_cast<std::size_t>(*n)); !u) return u;
+    done += static_cast<std::uint64_t>(*n);
+  }
+  return {};
+}
+
+Result<std::uint16_t> readUInt16(BufferedInputStream& stream) {
+  std::uint8_t b[2];
+  if (auto r = stream.readExactly(2, b); !r) return fail(r.error());
+  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+}
+
+Result<void> skip(BufferedInputStream& stream, std::uint64_t count) {
+  std::uint8_t buf[4096];
+  while (count > 0) {
+    const std::uint64_t n = std::min<std::uint64_t>(count, sizeof buf);
+    if (auto r = stream.readExactly(n, buf); !r) return r;
+    count -= n;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> SHA1Hash::hashData(std::span<const std::uint8_t> data) {
+  auto raw = Digest::digest(Digest::Algorithm::SHA1, data, errorDomain());
+  if (!raw) return fail(raw.error());
+  return StringExtra::hexStringWithData(*raw);
+}
+
+Result<std::string> SHA1Hash::hashStream(InputStream& stream) {
+  std::uint64_t ignored = 0;
+  return hashStream(stream, ignored);
+}
+
+Result<std::string> SHA1Hash::hashStream(InputStream& stream, std::uint64_t& streamLength) {
+  auto digest = newSHA1();
+  if (!digest) return fail(digest.error());
+  std::vector<std::uint8_t> buf(kReadSize);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = stream.read(buf.data(), buf.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto u = digest->update(buf.data(), static_cast<std::size_t>(*n)); !u) return fail(u.error());
+    total += static_cast<std::uint64_t>(*n);
+  }
+  auto hex = hexOf(*digest);
+  if (hex) streamLength = total;
+  return hex;
+}
+
+Result<std::string> SHA1Hash::hashStreamWithLength(InputStream& stream, std::uint64_t length) {
+  auto digest = newSHA1();
+  if (!digest) return fail(digest.error());
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, std::max<std::uint64_t>(length, 1))));
+  std::uint64_t done = 0;
+  while (done < length) {
+    auto n = stream.read(buf.data(), std::min<std::uint64_t>(buf.size(), length - done));
+    if (!n) return fail(n.error());
+    if (*n == 0) {
+      return fail(errorDomain(), ErrorCode::EndOfStream,
+                  fmt::format("unexpected EOF in {} after {} of {} bytes", stream.description(), done, length));
+    }
+    if (auto u = digest->update(buf.data(), static_cast<std::size_t>(*n)); !u) return fail(u.error());
+    done += static_cast<std::uint64_t>(*n);
+  }
+  return hexOf(*digest);
+}
+
+Result<std::string> SHA1Hash::hashFile(const std::string& path) {
+  auto length = lstatLength(path);
+  if (!length) return fail(length.error());
+  auto stream = openFileRange(path, *length);
+  if (!stream) return fail(stream.error());
+  return hashStream(**stream);
+}
+
+Result<std::string> SHA1Hash::hashPhoto(const std::string& path) {
+  auto length = lstatLength(path);
+  if (!length) return fail(length.error());
+  auto file = openFileRange(path, *length);
+  if (file) {
+    BufferedInputStream stream(std::move(*file));
+    auto photo = hashPhotoStream(stream, *length);
+    if (photo && *photo) return std::move(**photo);
+    if (!photo) LogDebug("photo hash of {} failed ({}); hashing the whole file", path, photo.error().description());
+  }
+  return hashFile(path);
+}
+
+Result<bool> SHA1Hash::updateSHA1(Digest& digest, InputStream& stream, std::uint64_t length) {
+  if (length == 0) return false;
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, length)));
+  std::uint64_t done = 0;
+  while (done < length) {
+    auto n = stream.read(buf.data(), std::min<std::uint64_t>(buf.size(), length - done));
+    if (!n) return fail(n.error());
+    if (*n == 0) {
+      return fail(errorDomain(), -1, fmt::format("unexpected EOF reading image data from {}", stream.description()));
+    }
+    if (auto u = digest.update(buf.data(), static_cast<std::size_t>(*n)); !u) return fail(u.error());
+    done += static_cast<std::uint64_t>(*n);
+  }
+  return true;
+}
+
+Result<std::optional<std::string>> SHA1Hash::hashPhotoStream(BufferedInputStream& stream, std::uint64_t totalLength) {
+  const std::uint64_t n = totalLength;
+  auto digest = newSHA1();
+  if (!digest) return fail(digest.error());
+
+  auto finishPlainly = [&](std::uint64_t remaining) -> Result<std::optional<std::string>> {
+    if (auto r = hashPlainly(*digest, stream, remaining); !r) return fail(r.error());
+    auto hex = hexOf(*digest);
+    if (!hex) return fail(hex.error());
+    return std::optional<std::string>(std::move(*hex));
+  };
+
+  if (n < 5) return finishPlainly(n);
+
+  std::uint8_t soi[2];
+  if (auto r = stream.readExactly(2, soi); !r) return fail(r.error());
+  if (soi[0] != 0xFF || soi[1] != 0xD8) {
+    if (auto u = digest->update(soi, 2); !u) return fail(u.error());
+    return finishPlainly(n - 2);
+  }
+
+  std::uint64_t position = 2;
+  auto marker = readUInt16(stream);
+  if (!marker) return fail(marker.error());
+  std::uint16_t m = *marker;
+  while (position + 2 != n) {
+    // The reads below cannot pass the end of a stream of exactly n bytes, so
+    // this only trips when the stream is longer than it was said to be.
+    if (position + 2 > n) return fail(errorDomain(), -1, "received can't be greater than totalLength");
+    auto segmentLength = readUInt16(stream);
+    if (!segmentLength) return fail(segmentLength.error());
+    const std::uint16_t l = *segmentLength;
+    if (m == 0xFFDA) {
+      // Everything after the scan header's length field up to the last two bytes.
+      if (position + 4 >= n - 2) return std::optional<std::string>();  // nothing to hash
+      auto fed = updateSHA1(*digest, stream, (n - 2) - (position + 4));
+      if (!fed) return fail(fed.error());
+      if (!*fed) return std::optional<std::string>();
+      position = n - 2;
+    } else {
+      if (l <= 2) {
+        return fail(errorDomain(), -1,
+                    fmt::format("{}: JPEG segment {:04x} length can't be fewer than 3 bytes long", stream.description(), m));
+      }
+      if (auto r = skip(stream, l - 2u); !r) return fail(r.error());
+      position += 2u + l;
+    }
+    marker = readUInt16(stream);
+    if (!marker) return fail(marker.error());
+    m = *marker;
+  }
+  if (m != 0xFFD9) LogWarn("unexpected end marker in JPEG: 0x{:04x}", m);
+  auto hex = hexOf(*digest);
+  if (!hex) return fail(hex.error());
+  return std::optional<std::string>(std::move(*hex));
+}
+
+}  // namespace vog
