@@ -1,0 +1,126 @@
+// Stream copy and the atomic file write, with a concurrent reader process as
+// the witness that no partial file is ever visible.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "groundwork/io/DataInputStream.h"
+#include "groundwork/io/DataOutputStream.h"
+#include "groundwork/io/Streams.h"
+#include "support/TestPaths.h"
+
+namespace vog {
+namespace {
+
+// An input that fails after giving some bytes.
+class FailingInputStream : public InputStream {
+ public:
+  Result<std::int64_t> read(std::uint8_t* buf, std::uint64_t len) override {
+    if (given_ >= 10000) return fail("Test", 9, "input broke");
+    const std::uint64_t n = std::min<std::uint64_t>(len, 1000);
+    std::fill(buf, buf + n, 'x');
+    given_ += n;
+    return static_cast<std::int64_t>(n);
+  }
+  std::string description() const override { return "<failing>"; }
+
+ private:
+  std::uint64_t given_ = 0;
+};
+
+TEST(StreamsTest, TransferAddsToTheCounter) {
+  DataInputStream is(bytesFromString("12345"), "five");
+  DataOutputStream os;
+  std::uint64_t counter = 10;
+  ASSERT_TRUE(Streams::transferFrom(is, os, &counter).has_value());
+  EXPECT_EQ(counter, 15u);
+  EXPECT_EQ(stringFromBytes(os.data()), "12345");
+
+  FailingInputStream bad;
+  DataOutputStream sink;
+  auto r = Streams::transferFrom(bad, sink);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().description(), "input broke");
+  EXPECT_EQ(sink.data().size(), 10000u);  // what was read is still flushed
+}
+
+TEST(StreamsTest, AtomicWriteModeOwnerAndFailures) {
+  test::ScratchDir dir;
+  const std::string target = (dir / "file.dat").string();
+  const mode_t old = umask(0);
+  std::uint64_t n = 0;
+  ASSERT_TRUE(Streams::writeData(bytesFromString("hello"), target, getuid(), getgid(), &n).has_value());
+  umask(old);
+  EXPECT_EQ(n, 5u);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, getuid());
+
+  if (getuid() == 0) {
+    ASSERT_TRUE(Streams::writeData(bytesFromString("owned"), target, 4321, 8765).has_value());
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+  }
+
+  // A failing input leaves the old file and no temporary file behind.
+  FailingInputStream bad;
+  EXPECT_FALSE(Streams::transferFromAtomicallyToFile(bad, target).has_value());
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, getuid() == 0 ? "owned" : "hello");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  auto missing = Streams::writeData(bytesFromString("x"), (dir / "no" / "f").string(), getuid(), getgid());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().isErrorWithDomain("UnixErrorDomain", ENOENT));
+  EXPECT_NE(missing.error().description().find("failed to make temp file with template"), std::string::npos);
+}
+
+// A reader process opens the target over and over while we replace it with
+// files of different sizes and contents; each file it sees must be whole.
+TEST(StreamsTest, ConcurrentReaderNeverSeesAPartialFile) {
+  test::ScratchDir dir;
+  const std::string target = (dir / "state.dat").string();
+  auto content = [](int i) {
+    const std::size_t size = 1000 + static_cast<std::size_t>(i % 7) * 50000;
+    Bytes b(size, static_cast<std::uint8_t>('a' + i % 26));
+    return b;
+  };
+  ASSERT_TRUE(Streams::writeData(content(0), target, getuid(), getgid()).has_value());
+  const std::string script = (dir / "reader.py").string();
+  std::ofstream(script) << R"PY(
+import sys, time
+path, stop = sys.argv[1], sys.argv[2]
+import os
+seen = bad = 0
+while not os.path.exists(stop):
+    with open(path, 'rb') as f:
+        data = f.read()
+    seen += 1
+    size_ok = len(data) in [1000 + k * 50000 for k in range(7)]
+    if not size_ok or data.count(data[:1]) != len(data):
+        bad += 1
+print(seen, bad)
+)PY";
+  const std::string stop = (dir / "stop").string();
+  FILE* reader = popen(("python3 " + script + " " + target + " " + stop).c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  for (int i = 1; i < 80; ++i) ASSERT_TRUE(Streams::writeData(content(i), target, getuid(), getgid()).has_value());
+  std::ofstream(stop) << "";
+  char line[100] = {};
+  ASSERT_NE(fgets(line, sizeof line, reader), nullptr);
+  pclose(reader);
+  int seen = 0, bad = -1;
+  ASSERT_EQ(sscanf(line, "%d %d", &seen, &bad), 2);
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
+}  // namespace vog
