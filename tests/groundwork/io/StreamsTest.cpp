@@ -99,6 +99,7 @@ import sys, time
 path, stop = sys.argv[1], sys.argv[2]
 import os
 seen = bad = 0
+open(stop + '.ready', 'w').close()
 while not os.path.exists(stop):
     with open(path, 'rb') as f:
         data = f.read()
@@ -111,6 +112,8 @@ print(seen, bad)
   const std::string stop = (dir / "stop").string();
   FILE* reader = popen(("python3 " + script + " " + target + " " + stop).c_str(), "r");
   ASSERT_NE(reader, nullptr);
+  // Start writing once the reader runs (python takes a moment to start).
+  for (int waited = 0; waited < 1000 && !std::filesystem::exists(stop + ".ready"); ++waited) usleep(10000);
   for (int i = 1; i < 80; ++i) ASSERT_TRUE(Streams::writeData(content(i), target, getuid(), getgid()).has_value());
   std::ofstream(stop) << "";
   char line[100] = {};
