@@ -1,0 +1,250 @@
+#include "support/PeerProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <regex>
+
+extern char** environ;
+
+namespace vog::test {
+
+namespace {
+
+std::string substitutePort(std::string s, int port) {
+  const std::string token = "{port}";
+  for (size_t p = s.find(token); p != std::string::npos; p = s.find(token, p)) {
+    s.replace(p, token.size(), std::to_string(port));
+  }
+  return s;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+int PeerProcess::pickFreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool PeerProcess::portAcceptsConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+Result<std::unique_ptr<PeerProcess>> PeerProcess::spawn(const PeerOptions& options) {
+  if (options.argv.empty()) return fail("PeerProcessErrorDomain", -1, "no command given");
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(unixError(errno, "pipe2"));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!options.stderrFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderrFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
+  if (!options.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::map<std::string, std::string> envMap;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) envMap[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : options.env) envMap[k] = v;
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipeFds[1]);
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    return fail(unixError(rc, "posix_spawnp " + options.argv[0]));
+  }
+  std::unique_ptr<PeerProcess> peer(new PeerProcess);
+  peer->pid_ = pid;
+  peer->stdoutFd_ = pipeFds[0];
+  return peer;
+}
+
+Result<std::unique_ptr<PeerProcess>> PeerProcess::startWithReadyLine(PeerOptions options,
+                                                                     const std::string& readyPattern) {
+  auto spawned = spawn(options);
+  if (!spawned) return spawned;
+  auto peer = std::move(*spawned);
+  const std::regex pattern(readyPattern);
+  const auto start = std::chrono::steady_clock::now();
+  std::string pending;
+  for (;;) {
+    double left = std::chrono::duration<double>(options.timeout).count() - secondsSince(start);
+    if (left <= 0) {
+      return fail("PeerProcessErrorDomain", -11,
+                  "peer " + options.argv[0] + " printed no ready line in time; output: " + peer->output());
+    }
+    pollfd pfd{peer->stdoutFd_, POLLIN, 0};
+    int n = ::poll(&pfd, 1, static_cast<int>(left * 1000) + 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[4096];
+    ssize_t got = ::read(peer->stdoutFd_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      return fail("PeerProcessErrorDomain", -1,
+                  "peer " + options.argv[0] + " ended before its ready line; output: " + peer->output());
+    }
+    {
+      std::lock_guard lock(peer->outputMutex_);
+      peer->output_.append(buf, static_cast<size_t>(got));
+    }
+    pending.append(buf, static_cast<size_t>(got));
+    size_t nl;
+    bool ready = false;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      std::smatch m;
+      if (std::regex_search(line, m, pattern) && m.size() > 1) {
+        peer->port_ = std::stoi(m[1].str());
+        ready = true;
+        break;
+      }
+    }
+    if (ready) break;
+  }
+  peer->startDrain();
+  return peer;
+}
+
+Result<std::unique_ptr<PeerProcess>> PeerProcess::startOnFreePort(PeerOptions options) {
+  const int port = pickFreePort();
+  if (port == 0) return fail("PeerProcessErrorDomain", -1, "no free port");
+  for (auto& a : options.argv) a = substitutePort(a, port);
+  for (auto& [k, v] : options.env) v = substitutePort(v, port);
+  auto spawned = spawn(options);
+  if (!spawned) return spawned;
+  auto peer = std::move(*spawned);
+  peer->port_ = port;
+  peer->startDrain();
+  const auto start = std::chrono::steady_clock::now();
+  while (!portAcceptsConnections(port)) {
+    if (!peer->isRunning()) {
+      return fail("PeerProcessErrorDomain", -1, "peer " + options.argv[0] + " ended before accepting connections; output: " + peer->output());
+    }
+    if (secondsSince(start) > std::chrono::duration<double>(options.timeout).count()) {
+      return fail("PeerProcessErrorDomain", -11, "peer " + options.argv[0] + " did not accept connections in time");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return peer;
+}
+
+void PeerProcess::startDrain() {
+  // Keep reading so that a chatty peer never blocks on a full pipe.
+  drain_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(stdoutFd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(outputMutex_);
+      if (output_.size() < (1u << 20)) output_.append(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
+std::string PeerProcess::output() const {
+  std::lock_guard lock(outputMutex_);
+  return output_;
+}
+
+bool PeerProcess::isRunning() {
+  if (reaped_ || pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  return r == 0;
+}
+
+void PeerProcess::stop() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGTERM);
+    const auto start = std::chrono::steady_clock::now();
+    while (isRunning() && secondsSince(start) < 3.0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!reaped_) {
+      ::kill(-pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+    }
+    // Children that outlived the leader still hold the pipe: end them too.
+    ::kill(-pid_, SIGKILL);
+  }
+  if (drain_.joinable()) drain_.join();
+  if (stdoutFd_ >= 0) {
+    ::close(stdoutFd_);
+    stdoutFd_ = -1;
+  }
+}
+
+PeerProcess::~PeerProcess() { stop(); }
+
+}  // namespace vog::test

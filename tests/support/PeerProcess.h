@@ -1,0 +1,75 @@
+// Starts a test peer (a python3 script, moto_server, s3rver, sshd...) in its
+// own process group on loopback and stops the whole group when the object is
+// destroyed. Either the peer prints a ready line naming its port ("PORT 12345"
+// by default) on standard output within a time-out, or the test picks a free
+// port, passes it on the command line and waits until the port accepts
+// connections. One PeerProcess belongs to one test; it is not thread-safe.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "groundwork/shared/Error.h"
+
+namespace vog::test {
+
+struct PeerOptions {
+  // The command; in startOnFreePort every "{port}" in an argument becomes the port.
+  std::vector<std::string> argv;
+  // Added to (or replacing in) the inherited environment; "{port}" is replaced too.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::filesystem::path workingDirectory;  // empty: the current one
+  std::chrono::milliseconds timeout{20000};
+  // The peer's standard error goes here when set (else it is inherited).
+  std::filesystem::path stderrFile;
+};
+
+class PeerProcess {
+ public:
+  // Starts the peer and waits for a line matching `readyPattern` (ECMAScript
+  // regex whose first group is the port) on its standard output.
+  static Result<std::unique_ptr<PeerProcess>> startWithReadyLine(PeerOptions options,
+                                                                 const std::string& readyPattern = R"(^PORT (\d+))");
+  // Picks a free loopback port, starts the peer with it and waits until
+  // 127.0.0.1:port accepts a connection.
+  static Result<std::unique_ptr<PeerProcess>> startOnFreePort(PeerOptions options);
+
+  // A port on 127.0.0.1 that was free a moment ago.
+  static int pickFreePort();
+  // True when 127.0.0.1:port accepts a TCP connection.
+  static bool portAcceptsConnections(int port);
+
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  bool isRunning();
+  // Everything the peer wrote to standard output so far.
+  std::string output() const;
+  // Sends SIGTERM to the group, then SIGKILL after a grace period; idempotent.
+  void stop();
+
+ private:
+  PeerProcess() = default;
+  static Result<std::unique_ptr<PeerProcess>> spawn(const PeerOptions& options);
+  void startDrain();
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int stdoutFd_ = -1;
+  bool reaped_ = false;
+  mutable std::mutex outputMutex_;
+  std::string output_;
+  std::thread drain_;
+};
+
+}  // namespace vog::test
