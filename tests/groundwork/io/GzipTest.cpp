@@ -1,0 +1,136 @@
+// Gzip coding against python3's zlib and the gzip command as independent
+// peers, in both directions, and the stream form.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "groundwork/io/DataInputStream.h"
+#include "groundwork/io/GunzipInputStream.h"
+#include "groundwork/io/Gzip.h"
+#include "groundwork/shared/Log.h"
+#include "support/TestPaths.h"
+
+namespace vog {
+namespace {
+
+Bytes readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+void writeFile(const std::filesystem::path& p, const Bytes& b) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Bytes sample(std::size_t n, unsigned seed, bool text) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& c : b) c = text ? static_cast<std::uint8_t>("the quick brown fox \n"[rng() % 21]) : static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+struct Input {
+  std::string name;
+  Bytes data;
+};
+
+std::vector<Input> inputs() {
+  return {{"one", Bytes{42}},
+          {"text", sample(300000, 1, true)},
+          {"random", sample(70000, 2, false)},
+          {"zeros", Bytes(1 << 20, 0)}};
+}
+
+TEST(GzipTest, DeflateIsByteIdenticalToZlibAndTheGzipToolReadsIt) {
+  test::ScratchDir dir;
+  const std::string py =
+      "import zlib,sys\n"
+      "d=open(sys.argv[1],'rb').read()\n"
+      "c=zlib.compressobj(-1, zlib.DEFLATED, 31, 8, zlib.Z_DEFAULT_STRATEGY)\n"
+      "sys.stdout.buffer.write(c.compress(d)+c.flush())\n";
+  std::ofstream(dir / "deflate.py") << py;
+  for (const auto& in : inputs()) {
+    SCOPED_TRACE(in.name);
+    auto ours = Gzip::gzipDeflate(in.data);
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_EQ(*Gzip::gzipDeflate(in.data), *ours);  // deterministic
+    writeFile(dir / "in", in.data);
+    writeFile(dir / "ours.gz", *ours);
+    int status = -1;
+    test::runCommand("python3 " + (dir / "deflate.py").string() + " " + (dir / "in").string() + " > " +
+                         (dir / "zlib.gz").string(),
+                     &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(readFile(dir / "zlib.gz"), *ours);
+    test::runCommand("gzip -dc " + (dir / "ours.gz").string() + " > " + (dir / "out").string(), &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(readFile(dir / "out"), in.data);
+  }
+}
+
+TEST(GzipTest, InflatesWhatTheGzipToolAndZlibMake) {
+  test::ScratchDir dir;
+  for (const auto& in : inputs()) {
+    SCOPED_TRACE(in.name);
+    writeFile(dir / "in", in.data);
+    int status = -1;
+    // gzip -9 keeps a file name and time stamp in its header; zlib format has
+    // no gzip header at all; trailing bytes after the stream are ignored.
+    test::runCommand("gzip -9 -c " + (dir / "in").string() + " > " + (dir / "in.gz").string(), &status);
+    ASSERT_EQ(status, 0);
+    test::runCommand("python3 -c \"import zlib,sys; d=open(sys.argv[1],'rb').read(); "
+                     "sys.stdout.buffer.write(zlib.compress(d, 9))\" " +
+                         (dir / "in").string() + " > " + (dir / "in.z").string(),
+                     &status);
+    ASSERT_EQ(status, 0);
+    Bytes gz = readFile(dir / "in.gz");
+    Bytes trailing = gz;
+    trailing.insert(trailing.end(), {'j', 'u', 'n', 'k'});
+    for (const Bytes& compressed : {gz, readFile(dir / "in.z"), trailing}) {
+      auto out = Gzip::gzipInflate(compressed);
+      ASSERT_TRUE(out.has_value()) << out.error().description();
+      EXPECT_EQ(*out, in.data);
+      GunzipInputStream stream(std::make_unique<DataInputStream>(compressed, "gz"));
+      auto streamed = stream.slurp();
+      ASSERT_TRUE(streamed.has_value());
+      EXPECT_EQ(*streamed, in.data);
+    }
+  }
+}
+
+std::vector<std::string> gLines;
+void collect(const std::string& line) { gLines.push_back(line); }
+
+TEST(GzipTest, EmptyAndBrokenInputs) {
+  EXPECT_TRUE(Gzip::gzipDeflate(Bytes{})->empty());
+  EXPECT_TRUE(Gzip::gzipInflate(Bytes{})->empty());
+
+  const auto oldLevel = currentLogLevel();
+  setLogLevel(LOG_LEVEL_ERROR);
+  setLogSinkForTesting(collect);
+  gLines.clear();
+  auto random = Gzip::gzipInflate(sample(1000, 3, false));
+  Bytes whole = *Gzip::gzipDeflate(sample(50000, 4, true));
+  Bytes truncated(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+  auto cut = Gzip::gzipInflate(truncated);
+  setLogSinkForTesting(nullptr);
+  setLogLevel(static_cast<std::uint32_t>(oldLevel));
+
+  ASSERT_FALSE(random.has_value());
+  EXPECT_TRUE(random.error().isErrorWithDomain("GunzipErrorDomain", -1));
+  EXPECT_EQ(random.error().description(), "inflate failed");
+  ASSERT_FALSE(cut.has_value());
+  ASSERT_EQ(gLines.size(), 2u);
+  EXPECT_NE(gLines[0].find("Z_DATA_ERROR"), std::string::npos);
+  EXPECT_NE(gLines[1].find("Z_BUF_ERROR"), std::string::npos);
+
+  GunzipInputStream bad(std::make_unique<DataInputStream>(sample(1000, 3, false), "junk"));
+  auto r = bad.slurp();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().domain(), "GunzipInputStreamErrorDomain");
+  GunzipInputStream shortStream(std::make_unique<DataInputStream>(truncated, "cut"));
+  EXPECT_FALSE(shortStream.slurp().has_value());
+}
+
+}  // namespace
+}  // namespace vog
