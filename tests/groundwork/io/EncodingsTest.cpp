@@ -93,7 +93,7 @@ class EncodingsTest : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir_ / "peer.py") << kPeer;
   }
-  std::string peer() const { return "python3 " + (dir_ / "peer.py").string(); }
+  std::string peer() const { return "/usr/bin/python3 " + (dir_ / "peer.py").string(); }
   test::ScratchDir dir_;
 };
 

@@ -57,7 +57,7 @@ TEST(GzipTest, DeflateIsByteIdenticalToZlibAndTheGzipToolReadsIt) {
     writeFile(dir / "in", in.data);
     writeFile(dir / "ours.gz", *ours);
     int status = -1;
-    test::runCommand("python3 " + (dir / "deflate.py").string() + " " + (dir / "in").string() + " > " +
+    test::runCommand("/usr/bin/python3 " + (dir / "deflate.py").string() + " " + (dir / "in").string() + " > " +
                          (dir / "zlib.gz").string(),
                      &status);
     ASSERT_EQ(status, 0);
@@ -78,7 +78,7 @@ TEST(GzipTest, InflatesWhatTheGzipToolAndZlibMake) {
     // no gzip header at all; trailing bytes after the stream are ignored.
     test::runCommand("gzip -9 -c " + (dir / "in").string() + " > " + (dir / "in.gz").string(), &status);
     ASSERT_EQ(status, 0);
-    test::runCommand("python3 -c \"import zlib,sys; d=open(sys.argv[1],'rb').read(); "
+    test::runCommand("/usr/bin/python3 -c \"import zlib,sys; d=open(sys.argv[1],'rb').read(); "
                      "sys.stdout.buffer.write(zlib.compress(d, 9))\" " +
                          (dir / "in").string() + " > " + (dir / "in.z").string(),
                      &status);
