@@ -1,0 +1,126 @@
+#include "groundwork/crypto/OpenSSLCryptoKey.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+#include "groundwork/crypto/CryptoKey.h"
+#include "groundwork/crypto/OpenSSL.h"
+#include "groundwork/shared/Log.h"
+
+namespace vog {
+
+namespace {
+
+constexpr int kPBKDF2Rounds = 1000;
+constexpr int kBytesToKeyRounds = 1000;
+constexpr std::size_t kPBKDF2Length = 48;
+constexpr std::size_t kSaltLength = 8;
+// EVP update calls take an int length; larger values go through in pieces.
+constexpr std::size_t kMaxUpdateLength = std::size_t{1} << 30;
+
+std::unexpected<Error> keyError(std::string_view description) {
+  return fail(CryptoKey::errorDomain(), -1, description);
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+enum class Direction { Encrypt, Decrypt };
+
+Result<Bytes> runCipher(Direction direction, const std::uint8_t* key, const std::uint8_t* iv,
+                        std::span<const std::uint8_t> input) {
+  const bool enc = direction == Direction::Encrypt;
+  const std::string_view step = enc ? "EVP_Encrypt" : "EVP_Decrypt";
+  ERR_clear_error();
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv, enc ? 1 : 0) != 1) {
+    return keyError(fmt::format("{}Init: {}", step, OpenSSL::errorMessage()));
+  }
+  // One allocation that holds the longest padded result.
+  Bytes out(input.size() + OpenSSLCryptoKey::kBlockSize);
+  std::size_t produced = 0;
+  for (std::size_t done = 0; done < input.size();) {
+    const int n = static_cast<int>(std::min(kMaxUpdateLength, input.size() - done));
+    int outLen = 0;
+    if (EVP_CipherUpdate(ctx.get(), out.data() + produced, &outLen, input.data() + done, n) != 1) {
+      return keyError(fmt::format("{}Update: {}", step, OpenSSL::errorMessage()));
+    }
+    produced += static_cast<std::size_t>(outLen);
+    done += static_cast<std::size_t>(n);
+  }
+  int finalLen = 0;
+  if (EVP_CipherFinal_ex(ctx.get(), out.data() + produced, &finalLen) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return keyError(fmt::format("{}Final: {}", step, OpenSSL::errorMessage()));
+  }
+  out.resize(produced + static_cast<std::size_t>(finalLen));
+  return out;
+}
+
+}  // namespace
+
+OpenSSLCryptoKey::~OpenSSLCryptoKey() {
+  OPENSSL_cleanse(key_, sizeof key_);
+  OPENSSL_cleanse(iv_, sizeof iv_);
+}
+
+Result<std::unique_ptr<OpenSSLCryptoKey>> OpenSSLCryptoKey::createWithPassword(
+    std::string_view password, std::optional<std::span<const std::uint8_t>> salt) {
+  if (auto init = OpenSSL::initializeSSL(); !init) return fail(init.error());
+  if (salt && salt->size() != kSaltLength) return keyError("salt must be 8 bytes or nil");
+  const EVP_CIPHER* cipher = EVP_aes_256_cbc();
+  if (cipher == nullptr) return keyError("cipher not found!");
+  if (!salt) LogWarn("NULL salt value for CryptoKey");
+  const unsigned char* saltBytes = salt ? salt->data() : nullptr;
+  const int saltLength = salt ? static_cast<int>(salt->size()) : 0;
+
+  ERR_clear_error();
+  std::array<std::uint8_t, kPBKDF2Length> stretched;
+  // PKCS5_PBKDF2_HMAC_SHA1 wants a non-null salt pointer even for length 0.
+  static const unsigned char kNoSalt = 0;
+  if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), saltBytes ? saltBytes : &kNoSalt,
+                             saltLength, kPBKDF2Rounds, static_cast<int>(stretched.size()), stretched.data()) != 1) {
+    OPENSSL_cleanse(stretched.data(), stretched.size());
+    return keyError("PKCS5_PBKDF2_HMAC_SHA1 failed");
+  }
+  std::unique_ptr<OpenSSLCryptoKey> key(new OpenSSLCryptoKey(false));
+  const int keyLength = EVP_BytesToKey(cipher, EVP_sha1(), saltBytes, stretched.data(),
+                                       static_cast<int>(stretched.size()), kBytesToKeyRounds, key->key_, key->iv_);
+  OPENSSL_cleanse(stretched.data(), stretched.size());
+  if (keyLength == 0) return keyError("EVP_BytesToKey: " + OpenSSL::errorMessage());
+  if (keyLength != static_cast<int>(kKeyLength)) return keyError("invalid key length -- should be 32 bytes");
+  return key;
+}
+
+Result<std::unique_ptr<OpenSSLCryptoKey>> OpenSSLCryptoKey::createLegacyWithPassword(std::string_view password) {
+  if (auto init = OpenSSL::initializeSSL(); !init) return fail(init.error());
+  ERR_clear_error();
+  std::unique_ptr<OpenSSLCryptoKey> key(new OpenSSLCryptoKey(true));
+  const int keyLength =
+      EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), nullptr, reinterpret_cast<const unsigned char*>(password.data()),
+                     static_cast<int>(password.size()), 1, key->key_, key->iv_);
+  if (keyLength == 0) return keyError("EVP_BytesToKey: " + OpenSSL::errorMessage());
+  if (keyLength != static_cast<int>(kKeyLength)) return keyError("invalid key length -- should be 32 bytes");
+  return key;
+}
+
+Result<Bytes> OpenSSLCryptoKey::encrypt(std::span<const std::uint8_t> plaintext) const {
+  // The legacy derivation is unsalted MD5: it exists to read old objects,
+  // never to write new ones.
+  if (legacy_) return keyError("the legacy key is only used to decrypt");
+  if (plaintext.empty()) return Bytes{};
+  return runCipher(Direction::Encrypt, key_, iv_, plaintext);
+}
+
+Result<Bytes> OpenSSLCryptoKey::decrypt(std::span<const std::uint8_t> ciphertext) const {
+  if (ciphertext.empty()) return Bytes{};
+  return runCipher(Direction::Decrypt, key_, iv_, ciphertext);
+}
+
+}  // namespace vog
