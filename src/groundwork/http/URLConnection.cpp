@@ -133,6 +133,7 @@ struct URLConnection::Exchange {
   bool timedOut = false;
   bool stopped = false;
   std::optional<Error> stopError;
+  std::optional<std::string> unknownTransferEncoding;
   std::int32_t status = 0;
 
   // Asks the delegate about `count` bytes and applies the throttle it answers.
@@ -167,6 +168,17 @@ struct URLConnection::Exchange {
       ex->self->responseData_.clear();
       size_t sp = line.find(' ');
       ex->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      return n;
+    }
+    if (trim(line).empty()) {
+      // End of a header block. A transfer coding other than chunked or
+      // identity is refused before any of its body is read or decoded.
+      if (ex->isHead || ex->status < 200) return n;
+      auto te = ex->self->responseHeaderForKey("Transfer-Encoding");
+      if (te && !equalsIgnoringCase(*te, "chunked") && !equalsIgnoringCase(*te, "identity")) {
+        ex->unknownTransferEncoding = *te;
+        return 0;
+      }
       return n;
     }
     size_t colon = line.find(':');
@@ -475,6 +487,9 @@ Result<void> URLConnection::performOnce(const std::string& url,
     return fail(kHTTPConnectionErrorDomain, ErrorCode::Timeout,
                 fmt::format("timeout during {} {}", method_, HTTPRedaction::redactedURL(url)));
   }
+  if (ex.unknownTransferEncoding) {
+    return fail("StreamErrorDomain", -1, fmt::format("unknown Transfer-Encoding '{}'", *ex.unknownTransferEncoding));
+  }
   if (ex.stopped) {
     if (ex.stopError) return fail(*ex.stopError);
     return fail(kHTTPConnectionErrorDomain, ErrorCode::General, "transfer stopped by its delegate");
@@ -516,7 +531,10 @@ Result<Bytes> URLConnection::execute(std::span<const std::uint8_t> body) {
   }
   auto headers = requestHeaders_;
   for (int hops = 0;; ++hops) {
-    if (auto r = performOnce(url, headers, body, timeout); !r) return failed(r.error());
+    if (auto r = performOnce(url, headers, body, timeout); !r) {
+      if (r.error().isErrorWithDomain("StreamErrorDomain", -1)) return fail(r.error());
+      return failed(r.error());
+    }
     const int status = responseCode_;
     const bool followable = (status == 301 || status == 302 || status == 303) && (method_ == "GET" || method_ == "HEAD");
     auto location = responseHeaderForKey("Location");
