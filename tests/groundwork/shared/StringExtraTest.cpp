@@ -50,7 +50,7 @@ TEST(StringExtraTest, URLEscapingMatchesPythonQuote) {
       "path/with/slashes/",
       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
       "\"<>\\^`{|}",
-      std::string("tab\tnewline\ncontrol\x01\x7F", 23),
+      "tab\tnewline\ncontrol\x01\x7F",
   };
   test::ScratchDir dir;
   {
