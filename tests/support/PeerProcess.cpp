@@ -35,6 +35,10 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
+std::string stdlibPython3() {
+  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 int PeerProcess::pickFreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;

@@ -31,6 +31,10 @@ struct PeerOptions {
   std::filesystem::path stderrFile;
 };
 
+// The python3 to run scripts that need only the standard library: Debian's,
+// which starts in a fraction of the time of the pyenv shim on PATH.
+std::string stdlibPython3();
+
 class PeerProcess {
  public:
   // Starts the peer and waits for a line matching `readyPattern` (ECMAScript

@@ -198,6 +198,9 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up on purpose are part of the tests
+
 
 def main():
     ap = argparse.ArgumentParser()

@@ -52,7 +52,7 @@ class RecordingDelegate : public DataTransferDelegate {
 
 std::unique_ptr<PeerProcess> startServer(std::vector<std::string> extra = {}) {
   test::PeerOptions o;
-  o.argv = {"python3", (test::supportDir() / "http_test_server.py").string()};
+  o.argv = {test::stdlibPython3(), (test::supportDir() / "http_test_server.py").string()};
   o.argv.insert(o.argv.end(), extra.begin(), extra.end());
   auto peer = PeerProcess::startWithReadyLine(o);
   if (!peer) throw std::runtime_error(peer.error().description());
