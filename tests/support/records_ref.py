@@ -108,7 +108,8 @@ class Reader:
 
 
 def write_key(w, key, version):
-    key = key or {}
+    # No key: absent String, NO, 0, absent String, 0, absent Date.
+    key = key or {"storageType": 0}
     w.string(key.get("sha1"))
     if version >= 14:
         w.bool(key.get("stretch", False))
