@@ -1,12 +1,14 @@
 #include "groundwork/http/URLConnection.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "groundwork/http/CurlErrorMapping.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
@@ -27,7 +29,18 @@ namespace {
 
 constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr long kUploadBufferSize = 2 * 1024 * 1024;
-constexpr size_t kMaximumReservation = 256u * 1024 * 1024;
+// Reserving only claims address space; pages are touched as bytes arrive.
+constexpr unsigned long long kMaximumReservation = 4ull * 1024 * 1024 * 1024;
+constexpr size_t kHugePageSize = 2u * 1024 * 1024;
+
+// Large bodies fill freshly mapped memory; huge pages cut the page-fault cost
+// of that first touch several-fold. Only advice: failure changes nothing.
+void adviseHugePages(void* data, size_t length) {
+  if (length < 4 * kHugePageSize) return;
+  auto start = (reinterpret_cast<std::uintptr_t>(data) + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + length) & ~(kHugePageSize - 1);
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && !CaseInsensitiveLess()(a, b) && !CaseInsensitiveLess()(b, a);
@@ -204,8 +217,13 @@ struct URLConnection::Exchange {
     auto& buf = ex->self->responseData_;
     if (buf.empty() && buf.capacity() == 0) {
       if (auto it = ex->self->responseHeaders_.find("Content-Length"); it != ex->self->responseHeaders_.end()) {
-        unsigned long long len = std::strtoull(it->second.c_str(), nullptr, 10);
-        buf.reserve(std::min<unsigned long long>(len, kMaximumReservation));
+        const unsigned long long len = std::strtoull(it->second.c_str(), nullptr, 10);
+        try {
+          buf.reserve(static_cast<size_t>(std::min(len, kMaximumReservation)));
+          adviseHugePages(buf.data(), buf.capacity());
+        } catch (const std::bad_alloc&) {
+          // An absurd length: grow as the bytes come instead.
+        }
       }
     }
     buf.insert(buf.end(), reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + n);
