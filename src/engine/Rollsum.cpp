@@ -3,10 +3,13 @@
 namespace vog {
 
 std::size_t Rollsum::rollUntilBoundary(const std::uint8_t* data, std::size_t n, bool* found) {
-  // Work on local copies in stretches where the window index does not wrap,
-  // so the loop body is a handful of register operations per byte.
-  std::uint32_t s1 = s1_;
-  std::uint32_t s2 = s2_;
+  // The loop keeps two shifted sums so each byte costs a few register
+  // operations: u = s1 - 31,744 (so the window's character offset is folded
+  // in) and t = s2 + 1 (so "low 21 bits all ones" becomes "low 21 bits all
+  // zeros", one test). It runs in stretches where the window index does not
+  // wrap. All arithmetic wraps modulo 2^32 as the checksum requires.
+  std::uint32_t u = s1_ - kWindowSize * kCharOffset;
+  std::uint32_t t = s2_ + 1;
   std::uint32_t wofs = wofs_;
   std::uint8_t* const window = window_.data();
   std::size_t i = 0;
@@ -21,9 +24,9 @@ std::size_t Rollsum::rollUntilBoundary(const std::uint8_t* data, std::size_t n, 
       const std::uint32_t c = p[j];
       const std::uint32_t d = w[j];
       w[j] = static_cast<std::uint8_t>(c);
-      s1 += c - d;
-      s2 += s1 - kWindowSize * (d + kCharOffset);
-      if ((s2 & kBoundaryMask) == kBoundaryMask) {
+      u += c - d;
+      t += u - (d << 10);
+      if ((t & kBoundaryMask) == 0) {
         ++j;
         hit = true;
         break;
@@ -32,8 +35,8 @@ std::size_t Rollsum::rollUntilBoundary(const std::uint8_t* data, std::size_t n, 
     i += j;
     wofs = (wofs + static_cast<std::uint32_t>(j)) & (kWindowSize - 1);
   }
-  s1_ = s1;
-  s2_ = s2;
+  s1_ = u + kWindowSize * kCharOffset;
+  s2_ = t - 1;
   wofs_ = wofs;
   *found = hit;
   return i;

@@ -1,0 +1,64 @@
+// SynchronousChunker cuts a file's byte stream into content-defined chunks on
+// the caller's thread: files under 2,500,000 bytes whole, larger ones where
+// the rolling checksum over the last 1,024 bytes says so, and never more than
+// 5,000,000 bytes in a chunk. Not thread-safe: one caller at a time.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "engine/Chunker.h"
+#include "engine/Rollsum.h"
+#include "groundwork/io/BufferedInputStream.h"
+
+namespace vog {
+
+class SynchronousChunker : public Chunker {
+ public:
+  static constexpr std::uint64_t kWholeFileLimit = 2'500'000;
+  static constexpr std::size_t kMaxChunkLength = 5'000'000;
+  // Bytes asked of the stream per read; big enough that the reads cost far
+  // less than the checksum, small enough to stay in cache.
+  static constexpr std::size_t kReadBlockLength = 256 * 1024;
+
+  // length is the number of bytes the caller expects (the file's lstat size).
+  // Reads past it only when the file is small enough to be taken whole.
+  SynchronousChunker(std::unique_ptr<BufferedInputStream> bis, std::uint64_t length, bool compress);
+  // Borrows the stream; the caller keeps it alive while the chunker is used.
+  SynchronousChunker(BufferedInputStream& bis, std::uint64_t length, bool compress);
+  SynchronousChunker(const SynchronousChunker&) = delete;
+  SynchronousChunker& operator=(const SynchronousChunker&) = delete;
+
+  bool hasMoreChunks() override;
+  // The next chunk, or the stream's error (code -4 in
+  // "BufferedInputStreamErrorDomain" when the file ends before `length`).
+  [[nodiscard]] Result<Chunk> nextChunk() override;
+
+  std::uint64_t boundaryCount() const { return boundaryCount_; }
+
+ private:
+  [[nodiscard]] Result<Chunk> makeChunk(Bytes& bytes);
+  [[nodiscard]] Result<void> readBlock(std::uint64_t wanted);
+
+  std::unique_ptr<BufferedInputStream> owned_;
+  BufferedInputStream* bis_;
+  std::uint64_t length_;
+  bool compressChunks_;
+  // Runs on across the chunks of one stream; never reset.
+  Rollsum rollsum_;
+  std::uint64_t boundaryCount_ = 0;
+  // File bytes handed out in chunks so far.
+  std::uint64_t bytesChunked_ = 0;
+  // The last block read from the stream; [blockPos_, blockEnd_) are read but
+  // not yet rolled, and start the next chunk when the last one was cut
+  // inside the block. Reads never go past `length` in total, so a large file
+  // that grows is cut at its stat-ed length.
+  std::unique_ptr<std::uint8_t[]> block_;
+  std::size_t blockPos_ = 0;
+  std::size_t blockEnd_ = 0;
+  // The bytes of the chunk being cut. Kept for the next chunk when chunks
+  // are compressed, so its pages are reused.
+  Bytes chunkBytes_;
+};
+
+}  // namespace vog
