@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include "groundwork/crypto/SHA1Hash.h"
+#include "groundwork/io/IntegerIO.h"
+#include "MemoryDoze.h"
+#include "RecordsTestSupport.h"
+#include "repository/PackBuilder.h"
+#include "repository/PackIndex.h"
+#include "repository/PackIndexGenerator.h"
+#include "repository/S3PIEInputStream.h"
+
+namespace vog::test {
+namespace {
+
+std::string sha1Of(const Bytes& b) { return *SHA1Hash::hashData(b); }
+
+Bytes object(int i, std::size_t size) {
+  Bytes b(size);
+  for (std::size_t j = 0; j < size; ++j) b[j] = static_cast<std::uint8_t>(i * 31 + j * 7);
+  return b;
+}
+
+TEST(PackTest, WorkedExampleLayout) {
+  MemoryDoze doze;
+  PackBuilder builder(doze, 1, "blobs", false);
+  const std::string low = "00" + std::string(38, '1'), high = "ff" + std::string(38, '2');
+  builder.addData(bytesFromString("abc"), low);
+  builder.addData(bytesFromString("defgh"), high);
+  builder.addData(bytesFromString("ignored"), low);  // the same SHA-1 again keeps the first
+  EXPECT_EQ(builder.size(), 8u);
+  std::uint64_t size = 99;
+  EXPECT_TRUE(builder.containsObjectForSHA1(high, &size));
+  EXPECT_EQ(size, 5u);
+  EXPECT_FALSE(builder.containsObjectForSHA1("ab" + std::string(38, '0'), &size));
+  EXPECT_EQ(size, 0u);
+  auto missing = builder.dataForSHA1("ab");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().description(), "object not found for ab in pack builder");
+
+  auto id = builder.commit();
+  ASSERT_TRUE(id) << id.error().description();
+  const Bytes& pack = doze.packs.at({*id, 1});
+  const Bytes& index = doze.indexes.at(*id);
+  EXPECT_EQ(pack.size(), 64u);
+  EXPECT_EQ(index.size(), 1132u);
+  for (int i = 0; i < 255; ++i) EXPECT_EQ(IntegerIO::getUInt32(index.data() + 8 + 4 * i), 1u) << i;
+  EXPECT_EQ(IntegerIO::getUInt32(index.data() + 8 + 4 * 255), 2u);
+  auto entries = PackIndex(*id, index).packIndexEntries();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0], PackIndexEntry(*id, 16, 3, low));
+  EXPECT_EQ((*entries)[1], PackIndexEntry(*id, 29, 5, high));
+  EXPECT_EQ(sha1Of(pack), id->packSHA1());
+
+  // sha1sum of the stored pack file names the pack.
+  ScratchDir dir;
+  writeFileBytes(dir / "p.pack", pack);
+  std::string sum = runCommand("sha1sum " + (dir / "p.pack").string());
+  EXPECT_EQ(sum.substr(0, 40), id->packSHA1());
+}
+
+TEST(PackTest, BuilderMatchesTheReferenceBothWays) {
+  ScratchDir dir;
+  json spec = {{"objects", json::array()}};
+  MemoryDoze doze;
+  PackBuilder builder(doze, 1, "trees", false);
+  for (int i = 0; i < 300; ++i) {
+    Bytes b = object(i, static_cast<std::size_t>(1 + i % 97));
+    spec["objects"].push_back({{"data", StringExtra::hexStringWithData(b)}});
+    builder.addData(b, sha1Of(b));
+  }
+  writeFileText(dir / "spec.json", spec.dump());
+  reference("write pack " + (dir / "spec.json").string() + " " + (dir / "ref.pack").string());
+  reference("write index " + (dir / "ref.pack").string() + " " + (dir / "ref.index").string());
+
+  auto id = builder.commit();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(doze.packs.at({*id, 1}), readFileBytes(dir / "ref.pack"));
+  EXPECT_EQ(doze.indexes.at(*id), readFileBytes(dir / "ref.index"));
+
+  // Our index read by the reference, the reference's index read by us.
+  writeFileBytes(dir / "ours.index", doze.indexes.at(*id));
+  json ref = referenceRead("index", dir / "ours.index");
+  EXPECT_TRUE(ref["fanoutOK"].get<bool>());
+  EXPECT_TRUE(ref["sorted"].get<bool>());
+  EXPECT_EQ(ref["trailer"], "valid");
+  auto entries = PackIndex(*id, readFileBytes(dir / "ref.index")).packIndexEntries();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), ref["entries"].size());
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    EXPECT_EQ((*entries)[i].offset(), ref["entries"][i]["offset"].get<std::uint64_t>());
+    EXPECT_EQ((*entries)[i].dataLength(), ref["entries"][i]["length"].get<std::uint64_t>());
+    EXPECT_EQ((*entries)[i].objectSHA1(), ref["entries"][i]["sha1"].get<std::string>());
+  }
+
+  // A rebuilt index is the builder's without its trailer.
+  const Bytes& pack = doze.packs.at({*id, 1});
+  auto rebuilt = PackIndexGenerator(*id, pack).indexData();
+  ASSERT_TRUE(rebuilt);
+  const Bytes& index = doze.indexes.at(*id);
+  EXPECT_EQ(*rebuilt, Bytes(index.begin(), index.end() - 20));
+
+  // Lookups by SHA-1 find every object and nothing else.
+  PackIndex parsed(*id, index);
+  for (const auto& e : *entries) EXPECT_EQ(parsed.entryForSHA1(e.objectSHA1()), e);
+  EXPECT_FALSE(parsed.entryForSHA1(std::string(40, '0')));
+}
+
+TEST(PackTest, IndexRebuiltFromAnUnusualPackUsesRealOffsets) {
+  // Objects out of order, with MIME types and names, and one duplicate: the
+  // computed offsets of a builder pack would point at the wrong bytes here.
+  ScratchDir dir;
+  json spec = {{"sorted", false}, {"objects", json::array()}};
+  for (int i : {5, 1, 9, 3}) {
+    Bytes b = object(i, static_cast<std::size_t>(10 + i));
+    json o = {{"data", StringExtra::hexStringWithData(b)}};
+    if (i == 1) o["mime"] = "application/octet-stream";
+    if (i == 9) o["name"] = "n\xc3\xa4me";
+    spec["objects"].push_back(o);
+  }
+  spec["objects"].push_back(spec["objects"][0]);
+  writeFileText(dir / "spec.json", spec.dump());
+  reference("write pack " + (dir / "spec.json").string() + " " + (dir / "odd.pack").string());
+  reference("write index " + (dir / "odd.pack").string() + " " + (dir / "odd.index").string());
+  const Bytes pack = readFileBytes(dir / "odd.pack");
+  PackId id("blobs", sha1Of(pack));
+  auto rebuilt = PackIndexGenerator(id, pack).indexData();
+  ASSERT_TRUE(rebuilt) << rebuilt.error().description();
+  const Bytes refIndex = readFileBytes(dir / "odd.index");
+  EXPECT_EQ(*rebuilt, Bytes(refIndex.begin(), refIndex.end() - 20));
+
+  // Seeding from that pack without an index carries every object over intact.
+  MemoryDoze doze;
+  doze.packs[{id, 1}] = pack;
+  PackBuilder seeded(doze, 1, "blobs", id, false);
+  EXPECT_EQ(seeded.sha1s().size(), 4u);
+  EXPECT_EQ(doze.putIndexes, 1);
+  for (const auto& s : seeded.sha1s()) EXPECT_EQ(sha1Of(*seeded.dataForSHA1(s)), s);
+}
+
+TEST(PackTest, SeededBuilderRewritesTheSamePackAndKeepsTheSource) {
+  MemoryDoze doze;
+  PackBuilder first(doze, 1, "trees", false);
+  for (int i = 0; i < 20; ++i) first.addData(object(i, 50), sha1Of(object(i, 50)));
+  PackId source = *first.commit();
+
+  PackBuilder same(doze, 1, "trees", source, false);
+  EXPECT_TRUE(same.isModified());
+  EXPECT_EQ(same.size(), 20u * 50u);
+  EXPECT_EQ(same.sourcePackId(), source);
+  EXPECT_EQ(*same.commit(), source);
+  EXPECT_EQ(doze.deletedPacks, 0);
+
+  PackBuilder grown(doze, 1, "trees", source, false);
+  grown.addData(object(99, 5), sha1Of(object(99, 5)));
+  auto next = grown.commit();
+  ASSERT_TRUE(next);
+  EXPECT_NE(*next, source);
+  EXPECT_EQ(doze.deletedPacks, 1);
+  EXPECT_EQ(doze.deletedIndexes, 1);
+  EXPECT_FALSE(doze.packs.contains({source, 1}));
+}
+
+TEST(PackTest, DamagedSourcesAreNeverDeleted) {
+  MemoryDoze doze;
+  PackBuilder first(doze, 1, "trees", false);
+  for (int i = 0; i < 3; ++i) first.addData(object(i, 30), sha1Of(object(i, 30)));
+  PackId source = *first.commit();
+
+  // A flipped byte inside an object: the index no longer matches the bytes.
+  Bytes& pack = doze.packs.at({source, 1});
+  pack[40] ^= 0xFF;
+  PackBuilder flipped(doze, 1, "trees", source, false);
+  EXPECT_FALSE(flipped.isModified());
+  EXPECT_EQ(flipped.size(), 0u);
+  EXPECT_FALSE(flipped.sourcePackId());
+  flipped.addData(object(7, 3), sha1Of(object(7, 3)));
+  ASSERT_TRUE(flipped.commit());
+  EXPECT_TRUE(doze.packs.contains({source, 1}));
+  EXPECT_EQ(doze.deletedPacks, 0);
+
+  // No index and none can be rebuilt: the pack stays.
+  doze.indexes.erase(source);
+  pack.resize(30);
+  PackBuilder unindexable(doze, 1, "trees", source, false);
+  EXPECT_EQ(unindexable.size(), 0u);
+  EXPECT_TRUE(doze.packs.contains({source, 1}));
+  EXPECT_EQ(doze.deletedPacks, 0);
+
+  // A source of storage type 3 is not loaded and not deleted.
+  doze.packs[{source, 3}] = Bytes(10);
+  PackBuilder cold(doze, 3, "trees", source, false);
+  EXPECT_FALSE(cold.sourcePackId());
+  cold.addData(object(8, 3), sha1Of(object(8, 3)));
+  ASSERT_TRUE(cold.commit());
+  EXPECT_EQ(doze.deletedPacks, 0);
+}
+
+TEST(PackTest, IndexAndPackErrors) {
+  PackId id("s", std::string(40, 'a'));
+  struct Case {
+    std::size_t length;
+    std::uint32_t count;
+    std::string description;
+  } cases[] = {
+      {1071, 1, "pack index data length 1071 is smaller than size of pack_index"},
+      {1072, 2, "pack index data length 1072 is smaller than size of pack_index + index_objects"},
+      // 1032 + 40n needs 64 bits here.
+      {2000, 0xFFFFFFFF, "pack index data length 2000 is smaller than size of pack_index + index_objects"},
+  };
+  for (const auto& c : cases) {
+    Bytes index(c.length, 0);
+    if (c.length >= 1032) IntegerIO::putUInt32(c.count, index.data() + 1028);
+    auto r = PackIndex(id, index).packIndexEntries();
+    ASSERT_FALSE(r) << c.length;
+    EXPECT_EQ(r.error().domain(), "PackIndexErrorDomain");
+    EXPECT_EQ(r.error().code(), -1);
+    EXPECT_EQ(r.error().description(), c.description);
+    EXPECT_FALSE(PackIndex(id, index).entryForSHA1(std::string(40, 'a')));
+  }
+
+  MemoryDoze doze;
+  PackBuilder b(doze, 1, "s", false);
+  b.addData(object(1, 3), sha1Of(object(1, 3)));
+  PackId good = *b.commit();
+  Bytes v1 = doze.packs.at({good, 1});
+  IntegerIO::putUInt32(1, v1.data() + 4);
+  auto gen = PackIndexGenerator(good, v1).indexData();
+  ASSERT_FALSE(gen);
+  EXPECT_EQ(gen.error().domain(), "PackIndexGeneratorErrorDomain");
+  EXPECT_EQ(gen.error().description(), "failed to recreate index from pack " + good.description() +
+                                           ": unknown pack version 1");
+  Bytes notPack = v1;
+  notPack[0] = 'X';
+  EXPECT_NE(PackIndexGenerator(good, notPack).indexData().error().description().find("PACK header doesn't say 'PACK'"),
+            std::string::npos);
+
+  PackId v1Id("s", std::string(40, 'b'));
+  doze.packs[{v1Id, 1}] = v1;
+  S3PIEInputStream pie(doze, {v1Id});
+  auto r = pie.nextPackIndexEntry();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().domain(), "PackErrorDomain");
+  EXPECT_EQ(r.error().description(), "invalid pack version");
+
+  // Truncations and absurd lengths of packs fail cleanly.
+  const Bytes& goodPack = doze.packs.at({good, 1});
+  for (std::size_t n = 0; n + 20 < goodPack.size(); ++n) {
+    EXPECT_FALSE(PackIndexGenerator(good, std::span(goodPack).first(n)).indexData()) << n;
+  }
+  Bytes absurd = goodPack;
+  IntegerIO::putUInt64(0x7FFFFFFFFFFFULL, absurd.data() + 18);
+  EXPECT_FALSE(PackIndexGenerator(good, absurd).indexData());
+  doze.packs[{good, 1}] = absurd;
+  S3PIEInputStream pie2(doze, {good});
+  EXPECT_FALSE(pie2.nextPackIndexEntry());
+}
+
+TEST(PackTest, SequentialReaderGivesEveryObjectOfEveryPack) {
+  MemoryDoze doze;
+  std::set<PackId> ids;
+  std::map<std::string, Bytes> all;
+  for (int p = 0; p < 3; ++p) {
+    PackBuilder b(doze, 1, "blobs", false);
+    for (int i = 0; i < 10; ++i) {
+      Bytes o = object(p * 100 + i, static_cast<std::size_t>(1 + i * 500));
+      all[sha1Of(o)] = o;
+      b.addData(o, sha1Of(o));
+    }
+    ids.insert(*b.commit());
+  }
+  PackId empty("blobs", std::string(40, 'e'));
+  Bytes emptyPack = {'P', 'A', 'C', 'K', 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0};
+  doze.packs[{empty, 1}] = emptyPack;
+  ids.insert(empty);
+
+  S3PIEInputStream pie(doze, ids);
+  std::size_t seen = 0;
+  while (true) {
+    auto item = pie.nextPackIndexEntry();
+    ASSERT_TRUE(item) << item.error().description();
+    if (!*item) break;
+    const auto& [entry, data] = **item;
+    ASSERT_TRUE(all.contains(entry.objectSHA1()));
+    EXPECT_EQ(data, all[entry.objectSHA1()]);
+    EXPECT_EQ(entry.dataLength(), data.size());
+    // The offset is where the entry starts in its pack.
+    const Bytes& pack = doze.packs.at({entry.packId(), 1});
+    EXPECT_EQ(IntegerIO::getUInt64(pack.data() + entry.offset() + 2), data.size());
+    ++seen;
+  }
+  EXPECT_EQ(seen, all.size());
+}
+
+}  // namespace
+}  // namespace vog::test
