@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/io/Streams.h"
 #include "groundwork/plist/ArrayNode.h"
 #include "groundwork/plist/BooleanNode.h"
 #include "groundwork/plist/IntegerNode.h"
@@ -47,45 +48,6 @@ Result<Bytes> readWholeFile(const std::string& path) {
   }
   ::close(fd);
   return data;
-}
-
-// Whole-file write through a temporary file beside the target, renamed over
-// it; the file keeps mkstemp's mode 0600.
-Result<void> writeFileAtomically(const Bytes& data, const std::string& path, uid_t uid, gid_t gid) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return fail(unixError(e, fmt::format("failed to make temp file with template {}", path + ".XXXXXX"),
-                          fmt::format("mkstemp({})", path + ".XXXXXX")));
-  }
-  auto cleanup = [&](Error err) -> Result<void> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    LogError("error transferring bytes to {}", path);
-    return fail(std::move(err));
-  };
-  if (::fchown(fd, uid, gid) != 0) {
-    int e = errno;
-    return cleanup(unixError(e, fmt::format("failed to change ownership of {}", tmp), fmt::format("fchown({})", tmp)));
-  }
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      return cleanup(unixError(e, tmp, fmt::format("write({})", tmp)));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    return cleanup(
-        unixError(e, fmt::format("failed to rename {} to {}", tmp, path), fmt::format("rename({}, {})", tmp, path)));
-  }
-  ::close(fd);
-  return {};
 }
 
 template <class T, class N>
@@ -271,7 +233,7 @@ Bytes DictNode::XMLData() const {
 
 Result<void> DictNode::writeXMLToFile(const std::string& path, uid_t targetUID, gid_t targetGID) const {
   Bytes data = XMLData();
-  if (auto r = writeFileAtomically(data, path, targetUID, targetGID); !r) return r;
+  if (auto r = Streams::writeData(data, path, targetUID, targetGID); !r) return r;
   // The temporary file already got the owner; this repeats it on the final
   // path as callers expect, and reports a failure by name.
   if (::chown(path.c_str(), targetUID, targetGID) != 0) {
