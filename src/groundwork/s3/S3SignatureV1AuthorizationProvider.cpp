@@ -24,6 +24,16 @@ bool isSignedSubresource(std::string_view query) {
   return std::find(std::begin(kSigned), std::end(kSigned), query) != std::end(kSigned);
 }
 
+// The path exactly as the URL carries it on the wire: the server signs the
+// request URI it receives, so any other escaping of the same path would not match.
+std::string rawPathOfURL(std::string_view url) {
+  std::string_view beforeQuery = url.substr(0, url.find_first_of("?#"));
+  std::size_t schemeEnd = beforeQuery.find("://");
+  std::size_t pathStart = beforeQuery.find('/', schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3);
+  if (pathStart == std::string_view::npos) return "/";
+  return std::string(beforeQuery.substr(pathStart));
+}
+
 }  // namespace
 
 S3SignatureV1AuthorizationProvider::S3SignatureV1AuthorizationProvider(std::string accessKey,
@@ -58,7 +68,7 @@ std::string S3SignatureV1AuthorizationProvider::stringToSignForConnection(const 
     out += '\n';
   }
 
-  out += connection.requestPathInfo();
+  out += rawPathOfURL(connection.URL());
   if (auto query = connection.requestQueryString(); query && isSignedSubresource(*query)) {
     out += '?';
     out += *query;

@@ -20,7 +20,7 @@ class S3SignatureV1AuthorizationProvider final : public S3AuthorizationProvider 
                                                               std::string_view contentSHA256, Date now) override;
 
   // Method, Content-MD5, Content-Type, Date, the sorted "x-amz-" lines, the
-  // escaped path and, for the sub-resources S3 signs, "?" and the query.
+  // path as the URL writes it and, for the sub-resources S3 signs, "?" and the query.
   static std::string stringToSignForConnection(const HTTPConnection& connection);
   // "AWS " + access key + ":" + signature.
   [[nodiscard]] Result<std::string> authorizationForString(std::string_view stringToSign) const;

@@ -1,0 +1,11 @@
+#include "groundwork/s3/S3DeleteReceiver.h"
+
+#include "groundwork/s3/S3Service.h"
+
+namespace vog {
+
+Result<void> S3DeleteReceiver::receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) {
+  return s3_.deletePath(metadata.path(), nullptr);
+}
+
+}  // namespace vog

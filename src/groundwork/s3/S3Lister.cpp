@@ -1,0 +1,145 @@
+#include "groundwork/s3/S3Lister.h"
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "groundwork/s3/S3Request.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/StringExtra.h"
+
+namespace vog {
+
+namespace {
+
+std::string_view localName(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  return name;
+}
+
+pugi::xml_node findListBucketResult(const pugi::xml_document& doc) {
+  pugi::xml_node root = doc.document_element();
+  if (root && localName(root) == "ListBucketResult") return root;
+  return doc.find_node([](const pugi::xml_node& n) {
+    return n.type() == pugi::node_element && localName(n) == "ListBucketResult";
+  });
+}
+
+std::string_view bodyText(std::span<const std::uint8_t> body) {
+  return std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
+}
+
+}  // namespace
+
+S3Lister::S3Lister(std::shared_ptr<S3AuthorizationProvider> sap, std::string endpoint, std::string prefix,
+                   std::optional<std::string> delimiter, S3Receiver& receiver)
+    : sap_(std::move(sap)),
+      endpoint_(std::move(endpoint)),
+      prefix_(std::move(prefix)),
+      delimiter_(std::move(delimiter)),
+      receiver_(receiver) {}
+
+Result<void> S3Lister::listObjectsWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
+  while (isTruncated_) {
+    if (auto page = getWithTargetConnectionDelegate(delegate); !page) return page;
+  }
+  return {};
+}
+
+Result<void> S3Lister::getWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
+  if (!prefix_.starts_with('/')) return fail(kS3ServiceErrorDomain, -51003, "path must start with /");
+  std::string_view rest = std::string_view(prefix_).substr(1);
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos)
+    return fail(kS3ServiceErrorDomain, -51003, "path must contain S3 bucket name plus path");
+  std::string bucketName(rest.substr(0, slash));
+  std::string_view keyPrefix = rest.substr(slash + 1);
+
+  // Every value is escaped whole: a prefix holding "&", "=" or "+" must not
+  // change the query's meaning.
+  std::string query = "prefix=" + StringExtra::stringByEscapingURLCharacters(keyPrefix);
+  if (delimiter_) query += "&delimiter=" + StringExtra::stringByEscapingURLCharacters(*delimiter_);
+  if (marker_) {
+    std::string_view markerKey = *marker_;
+    markerKey.remove_prefix(std::min(markerKey.size(), bucketName.size() + 1));
+    query += "&marker=" + StringExtra::stringByEscapingURLCharacters(markerKey);
+  }
+  query += fmt::format("&max-keys={}", kMaxKeys);
+
+  auto request = S3Request::create("GET", endpoint_, "/" + bucketName + "/", query, sap_);
+  if (!request) return fail(request.error());
+  auto data = request->dataWithTargetConnectionDelegate(delegate);
+  if (!data) return fail(data.error());
+  return receivePage(bucketName, *data);
+}
+
+Result<void> S3Lister::receivePage(std::string_view bucketName, std::span<const std::uint8_t> body) {
+  pugi::xml_document doc;
+  // Default options: DOCTYPE skipped, no entity beyond the predefined ones is
+  // expanded, nothing external is ever loaded.
+  pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default);
+  if (!parsed) {
+    LogDebug("list Objects XML data: {}", bodyText(body));
+    return fail(kS3ServiceErrorDomain, static_cast<std::int64_t>(parsed.status),
+                fmt::format("error parsing List Objects XML response: {}", parsed.description()));
+  }
+  pugi::xml_node result = findListBucketResult(doc);
+  if (!result) {
+    LogDebug("response was {}", bodyText(body));
+    LogError("error getting //ListBucketResult/Contents nodes: {}", "no ListBucketResult element");
+    return fail(kS3ServiceErrorDomain, -1, "Failed to parse ListBucketResult XML response");
+  }
+
+  bool truncated = false;
+  std::optional<std::string> nextMarker;
+  std::optional<std::string> lastEntry;  // "bucket/<key or prefix>" of the last entry, keys and prefixes alike
+  bool sawTruncationFlag = false;
+  for (pugi::xml_node child = result.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    std::string_view name = localName(child);
+    if (name == "IsTruncated") {
+      if (!sawTruncationFlag) truncated = std::string_view(child.child_value()) == "true";
+      sawTruncationFlag = true;
+    } else if (name == "NextMarker") {
+      if (*child.child_value() != '\0') nextMarker = fmt::format("{}/{}", bucketName, child.child_value());
+    } else if (name == "CommonPrefixes") {
+      if (!delimiter_) continue;
+      for (pugi::xml_node p = child.first_child(); p; p = p.next_sibling()) {
+        if (p.type() != pugi::node_element || localName(p) != "Prefix") continue;
+        std::string_view text = p.child_value();
+        std::string entry = fmt::format("{}/{}", bucketName, text);
+        if (!lastEntry || entry > *lastEntry) lastEntry = entry;
+        if (!text.empty()) text.remove_suffix(1);
+        foundPrefixes_.push_back(fmt::format("/{}/{}", bucketName, text));
+      }
+    } else if (name == "Contents") {
+      auto metadata = S3ObjectMetadata::createWithS3BucketName(bucketName, child);
+      if (!metadata) return fail(metadata.error());
+      if (auto received = receiver_.receiveS3ObjectMetadata(*metadata); !received) {
+        LogError("error receiving object metadata: {}", received.error().localizedDescription());
+        return fail(received.error());
+      }
+      std::string entry = metadata->path().substr(1);
+      if (!lastEntry || entry > *lastEntry) lastEntry = std::move(entry);
+    }
+  }
+
+  isTruncated_ = truncated;
+  // The last key or common prefix of the page is where the next page starts;
+  // NextMarker (which some servers send as an opaque token) only when the page
+  // named no entry at all.
+  std::optional<std::string> newMarker = lastEntry ? lastEntry : nextMarker;
+  if (newMarker) {
+    if (truncated && marker_ && *newMarker == *marker_) {
+      return fail(kS3ServiceErrorDomain, -1,
+                  fmt::format("listing of {} did not advance past marker {}", prefix_, *marker_));
+    }
+    marker_ = std::move(newMarker);
+  } else if (truncated) {
+    return fail(kS3ServiceErrorDomain, -1, fmt::format("truncated listing of {} gave no marker", prefix_));
+  }
+  return {};
+}
+
+}  // namespace vog

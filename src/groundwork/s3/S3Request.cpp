@@ -1,0 +1,308 @@
+#include "groundwork/s3/S3Request.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "groundwork/crypto/SHA256Hash.h"
+#include "groundwork/http/HTTPConnectionFactory.h"
+#include "groundwork/http/HTTPRedaction.h"
+#include "groundwork/http/URLConnection.h"
+#include "groundwork/s3/S3ErrorResult.h"
+#include "groundwork/shared/ISO8601Date.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/StringExtra.h"
+
+namespace vog {
+
+namespace {
+
+constexpr std::int64_t kRedirectCode = -16;
+// SHA-256 of the empty text: the payload hash of every request without a body.
+constexpr std::string_view kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::mutex gSleeperLock;
+S3Request::Sleeper& sleeperSlot() {
+  static S3Request::Sleeper* sleeper = new S3Request::Sleeper();
+  return *sleeper;
+}
+
+void pause(double seconds) {
+  S3Request::Sleeper sleeper;
+  {
+    std::lock_guard<std::mutex> guard(gSleeperLock);
+    sleeper = sleeperSlot();
+  }
+  if (sleeper) {
+    sleeper(seconds);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+bool isValidURL(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return false;
+  CURLUcode rc = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(handle);
+  return rc == CURLUE_OK;
+}
+
+std::string_view schemeOf(std::string_view url) {
+  auto sep = url.find("://");
+  return sep == std::string_view::npos ? std::string_view() : url.substr(0, sep);
+}
+
+bool isIPLiteral(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return true;  // IPv6
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+std::string lowerCased(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A redirect may move a request to another host of the same service (a
+// bucket's regional host, say), never to an unrelated one: the same scheme,
+// and the same host or a host under the domain the current host belongs to
+// (its name without the first label, when that still has two labels).
+bool isAcceptableRedirect(std::string_view from, std::string_view to) {
+  if (lowerCased(schemeOf(from)) != lowerCased(schemeOf(to))) return false;
+  std::string fromHost = lowerCased(URLConnection::hostOfURL(from));
+  std::string toHost = lowerCased(URLConnection::hostOfURL(to));
+  if (fromHost.empty() || toHost.empty()) return false;
+  if (fromHost == toHost) return true;
+  if (isIPLiteral(fromHost) || isIPLiteral(toHost)) return false;
+  auto firstDot = fromHost.find('.');
+  if (firstDot == std::string::npos) return false;
+  std::string domain = fromHost.substr(firstDot + 1);
+  if (domain.find('.') == std::string::npos) return false;
+  return toHost == domain || (toHost.size() > domain.size() && toHost.ends_with("." + domain));
+}
+
+std::string bodyTextForLog(const Bytes& body) {
+  std::string text(body.begin(), body.end());
+  std::erase(text, '\n');
+  std::erase(text, '\r');
+  return text;
+}
+
+}  // namespace
+
+void S3Request::setSleeperForTesting(Sleeper sleeper) {
+  std::lock_guard<std::mutex> guard(gSleeperLock);
+  sleeperSlot() = std::move(sleeper);
+}
+
+std::string S3Request::escapedPath(std::string_view path) {
+  // Every byte but the unreserved characters and "/" is escaped, as AWS's own
+  // clients do: servers disagree about sub-delimiters such as ";" in paths.
+  std::string out;
+  out.reserve(path.size() + 16);
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    out += StringExtra::stringByEscapingURLCharacters(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+Result<S3Request> S3Request::create(std::string_view method, std::string_view endpoint, std::string_view path,
+                                    std::optional<std::string_view> query,
+                                    std::shared_ptr<S3AuthorizationProvider> sap,
+                                    DataTransferDelegate* dataTransferDelegate) {
+  if (query && query->starts_with('?'))
+    return fail(kS3ServiceErrorDomain, -1, "query string may not begin with a ?");
+  S3Request request;
+  request.method_ = std::string(method);
+  std::string base(endpoint);
+  while (base.ends_with('/')) base.pop_back();
+  request.url_ = base + escapedPath(path);
+  if (query) {
+    request.url_ += '?';
+    request.url_ += *query;
+  }
+  if (!isValidURL(request.url_)) return fail(kS3ServiceErrorDomain, -1, fmt::format("invalid URL: {}", request.url_));
+  request.sap_ = std::move(sap);
+  request.dataTransferDelegate_ = dataTransferDelegate;
+  return request;
+}
+
+void S3Request::setRequestBody(std::span<const std::uint8_t> body) {
+  requestBody_ = body;
+  payloadHash_.reset();
+}
+
+void S3Request::setRequestHeader(std::string_view value, std::string_view key) {
+  CaseInsensitiveLess less;
+  for (auto& [name, existing] : extraRequestHeaders_) {
+    if (!less(name, key) && !less(key, name)) {
+      existing = std::string(value);
+      return;
+    }
+  }
+  extraRequestHeaders_.emplace_back(std::string(key), std::string(value));
+}
+
+std::optional<std::string> S3Request::responseHeaderForKey(std::string_view key) const {
+  auto it = responseHeaders_.find(key);
+  if (it == responseHeaders_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<Bytes> S3Request::dataOnce() {
+  auto connection = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(url_, method_, dataTransferDelegate_);
+  connection->setRequestHostHeader();
+
+  Date now = Date::now();
+  std::string_view payloadHash = kEmptyPayloadHash;
+  if (requestBody_) {
+    connection->setRequestHeader(fmt::format("{}", requestBody_->size()), "Content-Length");
+    if (!payloadHash_) {
+      auto hash = SHA256Hash::hashData(*requestBody_);
+      if (!hash) return fail(hash.error());
+      payloadHash_ = StringExtra::hexStringWithData(*hash);
+    }
+    payloadHash = *payloadHash_;
+  }
+  if (sap_->signatureVersion() == 4) {
+    connection->setRequestHeader(ISO8601Date::sharedISO8601Date().basicDateTimeStringFromDate(now), "x-amz-date");
+    connection->setRequestHeader(payloadHash, "x-amz-content-sha256");
+  } else {
+    connection->setRFC822DateRequestHeader();
+  }
+  for (const auto& [key, value] : extraRequestHeaders_) connection->setRequestHeader(value, key);
+
+  if (auto signed_ = sap_->setAuthorizationOnHTTPConnection(*connection, payloadHash, now); !signed_)
+    return fail(signed_.error());
+
+  LogDebug("{} {}", method_, HTTPRedaction::redactedURL(url_));
+  auto response = requestBody_ ? connection->executeRequestWithBody(*requestBody_) : connection->executeRequest();
+  httpResponseCode_ = connection->responseCode();
+  responseHeaders_ = connection->responseHeaders();
+  if (!response) return fail(response.error());
+
+  if (httpResponseCode_ >= 200 && httpResponseCode_ <= 299) {
+    LogDebug("HTTP {}; returning response length={}", httpResponseCode_, response->size());
+    return std::move(*response);
+  }
+
+  LogDebug("http response body: {}", bodyTextForLog(*response));
+  std::string action = fmt::format("{} {}", method_, HTTPRedaction::redactedURL(url_));
+  if (httpResponseCode_ == 405) {
+    LogError("{} 405 error", url_);
+    return fail(kS3ServiceErrorDomain, ErrorCode::HTTP405, fmt::format("{} 405 error", url_));
+  }
+  if (httpResponseCode_ == 404) {
+    Error documentError = S3ErrorResult(action, *response, httpResponseCode_).error();
+    Error notFound(kS3ServiceErrorDomain, ErrorCode::NotFound, fmt::format("{} not found", url_));
+    for (const auto& [key, value] : documentError.userInfo()) notFound = notFound.withUserInfo(key, value);
+    return fail(std::move(notFound));
+  }
+  if (httpResponseCode_ == 307) {
+    LogDebug("returning moved-temporarily error");
+    Error moved(kS3ServiceErrorDomain, kRedirectCode, "moved temporarily");
+    if (auto location = connection->responseHeaderForKey("Location")) moved = moved.withUserInfo("location", *location);
+    return fail(std::move(moved));
+  }
+  Error amazonError = S3ErrorResult(action, *response, httpResponseCode_).error();
+  LogDebug("{} error: {}", action, amazonError.localizedDescription());
+  if (amazonError.userInfoString("AmazonCode") == "MalformedHeaderValue") {
+    LogDebug("request headers:");
+    for (const auto& key : connection->requestHeaderKeys())
+      LogDebug("header: {} = {}", key,
+               HTTPRedaction::redactedHeaderValue(key, connection->requestHeaderForKey(key).value_or("")));
+  }
+  return fail(std::move(amazonError));
+}
+
+Result<void> S3Request::followRedirect(const Error& error, int& redirects) {
+  auto location = error.userInfoString("location");
+  if (!location || !isValidURL(*location) ||
+      (lowerCased(schemeOf(*location)) != "https" && lowerCased(schemeOf(*location)) != "http")) {
+    std::string text = location.value_or("(null)");
+    LogError("invalid redirect URL {}", text);
+    return fail(kS3ServiceErrorDomain, -1, fmt::format("invalid redirect URL {}", text));
+  }
+  if (!isAcceptableRedirect(url_, *location)) {
+    LogError("refusing redirect of {} to {}", HTTPRedaction::redactedURL(url_), HTTPRedaction::redactedURL(*location));
+    return fail(kS3ServiceErrorDomain, -1,
+                fmt::format("refusing redirect to another host: {}", HTTPRedaction::redactedURL(*location)));
+  }
+  if (++redirects > kMaximumRedirects) {
+    LogError("too many redirects for {} {}", method_, HTTPRedaction::redactedURL(url_));
+    return fail(kS3ServiceErrorDomain, -1, fmt::format("too many redirects for {}", HTTPRedaction::redactedURL(url_)));
+  }
+  LogDebug("redirecting {} to {}", HTTPRedaction::redactedURL(url_), HTTPRedaction::redactedURL(*location));
+  url_ = *location;
+  return {};
+}
+
+Result<Bytes> S3Request::dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
+  double retryPause = kInitialRetryPause;
+  int redirects = 0;
+  int unaskedInternalErrorRetries = 0;
+  while (true) {
+    auto data = dataOnce();
+    if (data) return data;
+    Error error = std::move(data.error());
+    LogDebug("S3Request dataOnce failed; {}", error.localizedDescription());
+
+    bool ask = true;
+    bool withPause = false;
+    if (error.domain() == kS3ServiceErrorDomain && error.code() == ErrorCode::NotFound) {
+      return fail(std::move(error));
+    } else if (error.domain() == kS3ServiceErrorDomain && error.code() == kRedirectCode) {
+      if (auto followed = followRedirect(error, redirects); !followed) return fail(followed.error());
+      // A redirect is no failure: it is followed without a question, so that
+      // the internal -16 never reaches a caller that has no delegate.
+      continue;
+    } else if (error.domain() == kS3ServiceErrorDomain && error.code() == ErrorCode::AmazonError) {
+      auto amazonCode = error.userInfoString("AmazonCode");
+      auto status = error.userInfoInt("HTTPStatusCode");
+      if (amazonCode == "RequestTimeout" || amazonCode == "RequestTimeoutException") {
+      } else if (status == 503) {
+        withPause = true;
+      } else if (status == 500) {
+        withPause = true;
+        ask = unaskedInternalErrorRetries >= kMaximumUnaskedInternalErrorRetries;
+        if (!ask) ++unaskedInternalErrorRetries;
+      } else if (status == 409 && amazonCode == "OperationAborted") {
+        withPause = true;
+      } else {
+        return fail(std::move(error));
+      }
+    } else if (error.domain() == kS3ServiceErrorDomain && error.code() == ErrorCode::HTTP405) {
+      return fail(std::move(error));
+    } else if (error.isConnectionResetError()) {
+    } else if (error.isTransientError()) {
+      withPause = true;
+    } else {
+      return fail(std::move(error));
+    }
+
+    if (ask && (delegate == nullptr || !delegate->targetConnectionShouldRetryOnTransientError(error))) {
+      LogDebug("requested failed and no retry requested: {} {}: {}", method_, HTTPRedaction::redactedURL(url_),
+               error.localizedDescription());
+      return fail(std::move(error));
+    }
+    LogDetail("retrying {} {}: {}", method_, HTTPRedaction::redactedURL(url_), error.localizedDescription());
+    if (withPause) {
+      pause(retryPause);
+      retryPause = std::min(retryPause * 1.5, kMaximumRetryPause);
+    }
+  }
+}
+
+}  // namespace vog

@@ -1,0 +1,83 @@
+// One S3 REST request (method, URL, optional body and extra headers) run to
+// completion on the calling thread: each attempt makes a fresh HTTPConnection,
+// sets the date, length and content-hash headers, has the provider sign it and
+// maps the answer to data or an "S3ServiceErrorDomain" error. Around the
+// attempts it follows bounded 307 redirects within the same service and
+// retries transient failures with a growing pause after asking the caller's
+// TargetConnectionDelegate. A request belongs to one thread.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "groundwork/http/DataTransferDelegate.h"
+#include "groundwork/http/HTTPConnection.h"
+#include "groundwork/s3/S3AuthorizationProvider.h"
+#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/shared/Bytes.h"
+#include "groundwork/shared/Error.h"
+
+namespace vog {
+
+class S3Request {
+ public:
+  // Redirects followed within one call; more fail with -1.
+  static constexpr int kMaximumRedirects = 5;
+  // HTTP 500 answers retried without asking the delegate; later ones are
+  // retried only when the delegate agrees, so a stop request always gets in.
+  static constexpr int kMaximumUnaskedInternalErrorRetries = 5;
+  static constexpr double kInitialRetryPause = 0.5;
+  static constexpr double kMaximumRetryPause = 5.0;
+
+  // The pause between retries; tests replace it so that nothing really sleeps.
+  using Sleeper = std::function<void(double seconds)>;
+  static void setSleeperForTesting(Sleeper sleeper);
+
+  // `path` begins with "/" and is not escaped (the request escapes it); `query`
+  // is already escaped and must not begin with "?". Fails with -1 for a query
+  // beginning with "?" or a URL that cannot be made.
+  [[nodiscard]] static Result<S3Request> create(std::string_view method, std::string_view endpoint,
+                                                std::string_view path, std::optional<std::string_view> query,
+                                                std::shared_ptr<S3AuthorizationProvider> sap,
+                                                DataTransferDelegate* dataTransferDelegate = nullptr);
+
+  // The body is borrowed, not copied: the caller's buffer must stay valid and
+  // unchanged until the last run of this request has returned.
+  void setRequestBody(std::span<const std::uint8_t> body);
+  // Overrides the headers the request sets itself.
+  void setRequestHeader(std::string_view value, std::string_view key);
+
+  // The body of a 2xx answer. May be called again on the same request.
+  [[nodiscard]] Result<Bytes> dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
+
+  std::int32_t httpResponseCode() const { return httpResponseCode_; }
+  std::optional<std::string> responseHeaderForKey(std::string_view key) const;
+  const std::string& url() const { return url_; }
+  const std::string& method() const { return method_; }
+
+  // "/a b/$c" -> "/a%20b/%24c": every byte but the unreserved characters and "/".
+  static std::string escapedPath(std::string_view path);
+
+ private:
+  S3Request() = default;
+  Result<Bytes> dataOnce();
+  Result<void> followRedirect(const Error& error, int& redirects);
+
+  std::string method_;
+  std::string url_;
+  std::shared_ptr<S3AuthorizationProvider> sap_;
+  DataTransferDelegate* dataTransferDelegate_ = nullptr;
+  std::optional<std::span<const std::uint8_t>> requestBody_;
+  std::optional<std::string> payloadHash_;  // of requestBody_, made once
+  std::vector<std::pair<std::string, std::string>> extraRequestHeaders_;
+  std::int32_t httpResponseCode_ = 0;
+  HTTPHeaderMap responseHeaders_;
+};
+
+}  // namespace vog

@@ -1,0 +1,504 @@
+#include "groundwork/s3/S3Service.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "groundwork/crypto/MD5Hash.h"
+#include "groundwork/crypto/SHA256Hash.h"
+#include "groundwork/http/HTTPConnectionFactory.h"
+#include "groundwork/http/HTTPRedaction.h"
+#include "groundwork/s3/LifecycleConfiguration.h"
+#include "groundwork/s3/PathReceiver.h"
+#include "groundwork/s3/S3ErrorResult.h"
+#include "groundwork/s3/S3Lister.h"
+#include "groundwork/s3/S3ObjectReceiver.h"
+#include "groundwork/s3/S3Request.h"
+#include "groundwork/s3/S3WriteLog.h"
+#include "groundwork/shared/ISO8601Date.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/StringExtra.h"
+
+namespace vog {
+
+namespace {
+
+constexpr std::string_view kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::span<const std::uint8_t> asBytes(std::string_view s) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+std::string_view localName(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  return name;
+}
+
+// The text values of every element at the given local-name path below the
+// document, whatever namespace the document declares.
+std::vector<std::string> valuesAtPath(const pugi::xml_document& doc, std::initializer_list<std::string_view> path) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> steps(path);
+  // "//First/..." may start anywhere in the document.
+  std::vector<pugi::xml_node> level;
+  doc.find_node([&](const pugi::xml_node& n) {
+    if (n.type() == pugi::node_element && localName(n) == steps[0]) level.push_back(n);
+    return false;
+  });
+  for (std::size_t i = 1; i < steps.size(); ++i) {
+    std::vector<pugi::xml_node> next;
+    for (const auto& node : level)
+      for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element && localName(child) == steps[i]) next.push_back(child);
+    level = std::move(next);
+  }
+  for (const auto& node : level) out.emplace_back(node.child_value());
+  return out;
+}
+
+std::string xmlEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// "<policyId>" itself or "<policyId>-<digits>": the rules this system owns.
+bool isOurRuleId(std::string_view id, std::string_view policyId) {
+  if (!id.starts_with(policyId)) return false;
+  std::string_view rest = id.substr(policyId.size());
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest[0] != '-') return false;
+  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool containsText(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+bool isAmazonError(const Error& e, std::int64_t status) {
+  return e.code() == ErrorCode::AmazonError && e.userInfoInt("HTTPStatusCode") == status;
+}
+
+}  // namespace
+
+S3Service::S3Service(std::shared_ptr<S3AuthorizationProvider> sap, std::string endpoint, bool useAmazonRRS)
+    : sap_(std::move(sap)), endpoint_(std::move(endpoint)), useAmazonRRS_(useAmazonRRS) {}
+
+std::string S3Service::storageClass() const {
+  return std::string(useAmazonRRS_ ? kReducedRedundancyStorageClass : kStandardStorageClass);
+}
+
+Result<Bytes> S3Service::run(std::string_view method, std::string_view path, std::optional<std::string_view> query,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             std::optional<std::span<const std::uint8_t>> body,
+                             DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                             std::int32_t* status) {
+  auto request = S3Request::create(method, endpoint_, path, query, sap_, dataTransferDelegate);
+  if (!request) return fail(request.error());
+  for (const auto& [key, value] : headers) request->setRequestHeader(value, key);
+  if (body) request->setRequestBody(*body);
+  auto data = request->dataWithTargetConnectionDelegate(delegate);
+  if (status != nullptr) *status = request->httpResponseCode();
+  return data;
+}
+
+// ---- objects ----
+
+Result<bool> S3Service::containsObjectAtPath(std::string_view path, std::uint64_t* dataSize,
+                                             TargetConnectionDelegate* delegate) {
+  auto request = S3Request::create("HEAD", endpoint_, path, std::nullopt, sap_);
+  if (!request) return fail(request.error());
+  auto data = request->dataWithTargetConnectionDelegate(delegate);
+  if (!data) {
+    if (data.error().code() == ErrorCode::NotFound) {
+      LogDebug("S3 path {} does NOT exist", path);
+      return false;
+    }
+    if (data.error().code() == ErrorCode::HTTP405) {
+      LogDebug("S3 path {} returns 405 error", path);
+      return false;
+    }
+    LogDebug("error getting HEAD for {}: {}", path, data.error().localizedDescription());
+    return fail(data.error());
+  }
+  LogTrace("S3 path {} exists", path);
+  if (dataSize != nullptr) {
+    std::string length = request->responseHeaderForKey("Content-Length").value_or("");
+    std::int64_t size = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), size);
+    if (ec != std::errc() || end != length.data() + length.size() || size < 0)
+      return fail(kS3ServiceErrorDomain, -1, fmt::format("invalid Content-Length '{}' for {}", length, path));
+    *dataSize = static_cast<std::uint64_t>(size);
+  }
+  return true;
+}
+
+Result<bool> S3Service::isObjectRestoredAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  auto request = S3Request::create("HEAD", endpoint_, path, std::nullopt, sap_);
+  if (!request) return fail(request.error());
+  auto data = request->dataWithTargetConnectionDelegate(delegate);
+  if (!data) return fail(data.error());
+  auto restore = request->responseHeaderForKey("x-amz-restore");
+  if (!restore) {
+    // Without a restore header an object of a cold storage class has no
+    // readable copy; any other object is readable as it is.
+    std::string storageClass = request->responseHeaderForKey("x-amz-storage-class").value_or("");
+    return storageClass != "GLACIER" && storageClass != "DEEP_ARCHIVE";
+  }
+  LogDebug("S3 path {}: x-amz-restore={}", path, *restore);
+  return containsText(*restore, "ongoing-request=\"false\"");
+}
+
+Result<bool> S3Service::restoreObjectAtPath(std::string_view path, std::int64_t days,
+                                            TargetConnectionDelegate* delegate) {
+  std::string body = fmt::format("<RestoreRequest><Days>{}</Days></RestoreRequest>", days);
+  auto md5 = MD5Hash::hashDataBase64Encode(asBytes(body));
+  if (!md5) return fail(md5.error());
+  std::int32_t status = 0;
+  auto data = run("POST", path, "restore", {{"Content-MD5", *md5}, {"Content-Type", "application/xml"}},
+                  asBytes(body), nullptr, delegate, &status);
+  if (!data) {
+    const Error& e = data.error();
+    if (isAmazonError(e, 409) || (isAmazonError(e, 403) && e.userInfoString("AmazonCode") == "InvalidObjectState"))
+      return true;
+    return fail(e);
+  }
+  return status == 200;
+}
+
+Result<Bytes> S3Service::dataAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  return dataAtPath(path, nullptr, delegate);
+}
+
+Result<Bytes> S3Service::dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                    TargetConnectionDelegate* delegate) {
+  return run("GET", path, std::nullopt, {}, std::nullopt, dataTransferDelegate, delegate);
+}
+
+Result<void> S3Service::putData(std::span<const std::uint8_t> data, std::string_view path,
+                                TargetConnectionDelegate* delegate) {
+  return putData(data, path, nullptr, delegate);
+}
+
+Result<void> S3Service::putData(std::span<const std::uint8_t> data, std::string_view path,
+                                DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+  if (!path.starts_with('/')) return fail(kS3ServiceErrorDomain, kMalformedPath, "path must begin with '/'");
+  LogDebug("putting {} bytes in S3 at {}", data.size(), path);
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (useAmazonRRS_) headers.emplace_back("x-amz-storage-class", std::string(kReducedRedundancyStorageClass));
+  auto response = run("PUT", path, std::nullopt, headers, data, dataTransferDelegate, delegate);
+  if (!response) return fail(response.error());
+  S3WriteLog::sharedS3WriteLog().didPutPath(path);
+  return {};
+}
+
+Result<void> S3Service::deletePath(std::string_view path, TargetConnectionDelegate* delegate) {
+  if (!path.starts_with('/')) {
+    LogError("invalid path {}", path);
+    return fail(kS3ServiceErrorDomain, kMalformedPath, "path must begin with /");
+  }
+  if (path.find('/', 1) == std::string_view::npos)
+    return fail(kS3ServiceErrorDomain, kMalformedPath, "path must be of the format /<bucket name>/path");
+  LogDebug("deleting {}", path);
+  auto response = run("DELETE", path, std::nullopt, {}, std::nullopt, nullptr, delegate);
+  if (!response) return fail(response.error());
+  S3WriteLog::sharedS3WriteLog().didDeletePath(path);
+  return {};
+}
+
+Result<void> S3Service::deletePaths(std::span<const std::string> paths, TargetConnectionDelegate* delegate) {
+  if (paths.empty()) {
+    LogWarn("0 paths to delete");
+    return {};
+  }
+  for (const auto& path : paths)
+    if (auto deleted = deletePath(path, delegate); !deleted) return deleted;
+  return {};
+}
+
+Result<void> S3Service::setStorageClass(std::string_view storageClass, std::string_view path,
+                                        TargetConnectionDelegate* delegate) {
+  if (!path.starts_with('/')) return fail(kS3ServiceErrorDomain, kMalformedPath, "path must begin with '/'");
+  LogTrace("setting storage class to {} for {}", storageClass, path);
+  auto response = run("PUT", path, std::nullopt,
+                      {{"x-amz-storage-class", std::string(storageClass)}, {"x-amz-copy-source", std::string(path)}},
+                      std::nullopt, nullptr, delegate);
+  if (!response) return fail(response.error());
+  return {};
+}
+
+Result<void> S3Service::copy(std::string_view fromPath, std::string_view toPath, TargetConnectionDelegate* delegate) {
+  auto response =
+      run("PUT", toPath, std::nullopt, {{"x-amz-copy-source", std::string(fromPath)}}, std::nullopt, nullptr, delegate);
+  if (!response) return fail(response.error());
+  if (!response->empty())
+    LogTrace("s3 copy response: {}", std::string_view(reinterpret_cast<const char*>(response->data()), response->size()));
+  return {};
+}
+
+// ---- listings ----
+
+Result<std::vector<std::string>> S3Service::pathsWithPrefix(std::string_view prefix,
+                                                            TargetConnectionDelegate* delegate) {
+  return pathsWithPrefix(prefix, std::nullopt, delegate);
+}
+
+Result<std::vector<std::string>> S3Service::pathsWithPrefix(std::string_view prefix,
+                                                            std::optional<std::string_view> delimiter,
+                                                            TargetConnectionDelegate* delegate) {
+  PathReceiver receiver;
+  S3Lister lister(sap_, endpoint_, std::string(prefix),
+                  delimiter ? std::optional<std::string>(std::string(*delimiter)) : std::nullopt, receiver);
+  if (auto listed = lister.listObjectsWithTargetConnectionDelegate(delegate); !listed) return fail(listed.error());
+  std::vector<std::string> paths = receiver.takePaths();
+  paths.insert(paths.end(), lister.foundPrefixes().begin(), lister.foundPrefixes().end());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+Result<std::vector<std::string>> S3Service::commonPrefixesForPathPrefix(std::string_view prefix,
+                                                                        std::optional<std::string_view> delimiter,
+                                                                        TargetConnectionDelegate* delegate) {
+  auto paths = pathsWithPrefix(prefix, delimiter, delegate);
+  if (!paths) return paths;
+  for (auto& path : *paths) path.erase(0, std::min(path.size(), prefix.size()));
+  return paths;
+}
+
+Result<std::vector<S3ObjectMetadata>> S3Service::objectsWithPrefix(std::string_view prefix,
+                                                                   TargetConnectionDelegate* delegate) {
+  S3ObjectReceiver receiver;
+  if (auto listed = listObjectsWithPrefix(prefix, receiver, delegate); !listed) return fail(listed.error());
+  return receiver.takeObjects();
+}
+
+Result<void> S3Service::listObjectsWithPrefix(std::string_view prefix, S3Receiver& receiver,
+                                              TargetConnectionDelegate* delegate) {
+  S3Lister lister(sap_, endpoint_, std::string(prefix), std::nullopt, receiver);
+  return lister.listObjectsWithTargetConnectionDelegate(delegate);
+}
+
+// ---- buckets ----
+
+Result<std::unique_ptr<pugi::xml_document>> S3Service::listBucketsWithTargetConnectionDelegate(
+    TargetConnectionDelegate* delegate) {
+  auto data = run("GET", "/", std::nullopt, {}, std::nullopt, nullptr, delegate);
+  if (!data) {
+    const Error& e = data.error();
+    if (e.code() == ErrorCode::AmazonError) {
+      Error recoded(kS3ServiceErrorDomain, e.userInfoInt("HTTPStatusCode").value_or(ErrorCode::AmazonError),
+                    e.localizedDescription());
+      for (const auto& [key, value] : e.userInfo()) recoded = recoded.withUserInfo(key, value);
+      return fail(std::move(recoded));
+    }
+    return fail(e);
+  }
+  auto doc = std::make_unique<pugi::xml_document>();
+  pugi::xml_parse_result parsed = doc->load_buffer(data->data(), data->size(), pugi::parse_default);
+  if (!parsed) {
+    LogDebug("error parsing List Buckets result XML {}",
+             std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    return fail(kS3ServiceErrorDomain, static_cast<std::int64_t>(parsed.status),
+                fmt::format("error parsing S3 List Buckets result XML: {}", parsed.description()));
+  }
+  return doc;
+}
+
+Result<std::optional<S3Owner>> S3Service::s3OwnerWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
+  auto doc = listBucketsWithTargetConnectionDelegate(delegate);
+  if (!doc) return fail(doc.error());
+  auto ids = valuesAtPath(**doc, {"ListAllMyBucketsResult", "Owner", "ID"});
+  auto names = valuesAtPath(**doc, {"ListAllMyBucketsResult", "Owner", "DisplayName"});
+  if (ids.empty()) {
+    LogError("ListAllMyBucketsResult/Owner/ID node not found");
+    return std::optional<S3Owner>();
+  }
+  if (names.empty()) {
+    LogError("ListAllMyBucketsResult/Owner/DisplayName not found");
+    return std::optional<S3Owner>();
+  }
+  return std::optional<S3Owner>(S3Owner(names.front(), ids.front()));
+}
+
+Result<std::vector<std::string>> S3Service::s3BucketNamesWithTargetConnectionDelegate(
+    TargetConnectionDelegate* delegate) {
+  auto doc = listBucketsWithTargetConnectionDelegate(delegate);
+  if (!doc) return fail(doc.error());
+  return valuesAtPath(**doc, {"ListAllMyBucketsResult", "Buckets", "Bucket", "Name"});
+}
+
+Result<bool> S3Service::s3BucketExists(std::string_view bucketName, TargetConnectionDelegate* delegate) {
+  auto names = s3BucketNamesWithTargetConnectionDelegate(delegate);
+  if (!names) {
+    LogDebug("error getting S3 bucket names");
+    return fail(names.error());
+  }
+  return std::find(names->begin(), names->end(), bucketName) != names->end();
+}
+
+Result<std::string> S3Service::locationOfS3Bucket(std::string_view bucketName, TargetConnectionDelegate*) {
+  // Asked of this service's own endpoint: a request for the destination's
+  // bucket never goes to a host the destination did not name.
+  std::string url = fmt::format("{}{}?location", endpoint_, S3Request::escapedPath(fmt::format("/{}/", bucketName)));
+  auto connection = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(url, "GET", nullptr);
+  connection->setRequestHostHeader();
+  Date now = Date::now();
+  if (sap_->signatureVersion() == 4) {
+    connection->setRequestHeader(ISO8601Date::sharedISO8601Date().basicDateTimeStringFromDate(now), "x-amz-date");
+    connection->setRequestHeader(kEmptyPayloadHash, "x-amz-content-sha256");
+  } else {
+    connection->setRFC822DateRequestHeader();
+  }
+  if (auto signed_ = sap_->setAuthorizationOnHTTPConnection(*connection, kEmptyPayloadHash, now); !signed_)
+    return fail(signed_.error());
+  LogDebug("GET {}", HTTPRedaction::redactedURL(url));
+  auto data = connection->executeRequest();
+  if (!data) return fail(data.error());
+  std::int32_t status = connection->responseCode();
+  if (status == 200) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result parsed = doc.load_buffer(data->data(), data->size(), pugi::parse_default);
+    if (!parsed) {
+      LogDebug("list Objects XML data: {}", std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+      return fail(kS3ServiceErrorDomain, static_cast<std::int64_t>(parsed.status),
+                  fmt::format("error parsing List Objects XML response: {}", parsed.description()));
+    }
+    auto values = valuesAtPath(doc, {"LocationConstraint"});
+    if (values.empty()) return fail(kS3ServiceErrorDomain, -1, "missing LocationConstraint in response data");
+    return values.front();
+  }
+  if (status == 404) return fail(kS3ServiceErrorDomain, ErrorCode::NotFound, fmt::format("bucket {} not found", bucketName));
+  return fail(S3ErrorResult(fmt::format("GET {}", HTTPRedaction::redactedURL(url)), *data, status).error());
+}
+
+Result<void> S3Service::createS3Bucket(std::string_view bucketName, std::optional<std::string_view> locationConstraint,
+                                       TargetConnectionDelegate* delegate) {
+  if (!locationConstraint) return createOrDeleteS3Bucket(bucketName, "PUT", std::nullopt, delegate);
+  std::string body = fmt::format(
+      "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>{}"
+      "</LocationConstraint></CreateBucketConfiguration>",
+      xmlEscaped(*locationConstraint));
+  return createOrDeleteS3Bucket(bucketName, "PUT", asBytes(body), delegate);
+}
+
+Result<void> S3Service::deleteS3Bucket(std::string_view bucketName, TargetConnectionDelegate* delegate) {
+  return createOrDeleteS3Bucket(bucketName, "DELETE", std::nullopt, delegate);
+}
+
+Result<void> S3Service::createOrDeleteS3Bucket(std::string_view bucketName, std::string_view methodName,
+                                               std::optional<std::span<const std::uint8_t>> requestBody,
+                                               TargetConnectionDelegate* delegate) {
+  auto response = run(methodName, fmt::format("/{}/", bucketName), std::nullopt, {}, requestBody, nullptr, delegate);
+  if (!response) return fail(response.error());
+  return {};
+}
+
+// ---- lifecycle ----
+
+Result<S3Service::GlacierLifecycleTarget> S3Service::glacierLifecycleTargetForEndpointPath(
+    std::string_view endpointPath) {
+  std::string_view rest = endpointPath;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.empty()) return fail(kS3ServiceErrorDomain, kMalformedPath, "endpoint path names no S3 bucket");
+  std::size_t slash = rest.find('/');
+  GlacierLifecycleTarget target;
+  target.bucketName = std::string(rest.substr(0, slash));
+  target.prefix = slash == std::string_view::npos ? std::string("glacier/")
+                                                  : fmt::format("{}/glacier/", rest.substr(slash + 1));
+  return target;
+}
+
+Result<std::optional<Bytes>> S3Service::lifecycleData(std::string_view bucketName, TargetConnectionDelegate* delegate) {
+  auto data = run("GET", fmt::format("/{}/", bucketName), "lifecycle", {}, std::nullopt, nullptr, delegate);
+  if (!data) {
+    if (data.error().code() == ErrorCode::NotFound) return std::optional<Bytes>();
+    return fail(data.error());
+  }
+  return std::optional<Bytes>(std::move(*data));
+}
+
+Result<bool> S3Service::containsLifecyclePolicyWithId(std::string_view policyId, std::string_view bucketName,
+                                                      TargetConnectionDelegate* delegate,
+                                                      std::optional<std::string_view> prefix) {
+  auto data = lifecycleData(bucketName, delegate);
+  if (!data) return fail(data.error());
+  if (!*data) return false;
+  auto configuration = LifecycleConfiguration::createWithData(**data);
+  if (!configuration) return fail(configuration.error());
+  if (!prefix) return configuration->containsRuleWithId(fmt::format("{}-{}", policyId, 0));
+  for (const auto& rule : configuration->rules())
+    if (rule.id != policyId && isOurRuleId(rule.id, policyId) && rule.prefix == *prefix) return true;
+  return false;
+}
+
+std::string S3Service::lifecycleDocument(std::string_view policyId, std::span<const std::string> prefixes,
+                                         std::uint64_t transitionDays, std::span<const std::string> otherRulesXML,
+                                         bool useFilter) {
+  std::string doc = "<LifecycleConfiguration>";
+  for (const auto& xml : otherRulesXML) doc += xml;
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    doc += "<Rule>";
+    doc += fmt::format("<ID>{}</ID>", xmlEscaped(fmt::format("{}-{}", policyId, i)));
+    if (useFilter)
+      doc += fmt::format("<Filter><Prefix>{}</Prefix></Filter>", xmlEscaped(prefixes[i]));
+    else
+      doc += fmt::format("<Prefix>{}</Prefix>", xmlEscaped(prefixes[i]));
+    doc += "<Status>Enabled</Status>";
+    doc += fmt::format("<Transition><Days>{}</Days><StorageClass>GLACIER</StorageClass></Transition>", transitionDays);
+    doc += "</Rule>";
+  }
+  doc += "</LifecycleConfiguration>";
+  return doc;
+}
+
+Result<void> S3Service::putGlacierLifecyclePolicyWithId(std::string_view policyId,
+                                                        std::span<const std::string> prefixes,
+                                                        std::string_view bucketName, std::uint64_t transitionDays,
+                                                        TargetConnectionDelegate* delegate) {
+  // The put replaces the bucket's whole configuration, so the rules others
+  // made are read first and written back unchanged.
+  auto existing = lifecycleData(bucketName, delegate);
+  if (!existing) return fail(existing.error());
+  std::vector<std::string> ourPrefixes(prefixes.begin(), prefixes.end());
+  std::vector<std::string> otherRules;
+  bool othersUseFilter = false;
+  if (*existing) {
+    auto configuration = LifecycleConfiguration::createWithData(**existing);
+    if (!configuration) return fail(configuration.error());
+    for (const auto& rule : configuration->rules()) {
+      if (isOurRuleId(rule.id, policyId)) {
+        // Our indexed rules keep their prefixes (another folder of the same
+        // bucket); the bare policy ID is an old form that is replaced.
+        if (rule.id != policyId && rule.prefix &&
+            std::find(ourPrefixes.begin(), ourPrefixes.end(), *rule.prefix) == ourPrefixes.end())
+          ourPrefixes.push_back(*rule.prefix);
+      } else {
+        otherRules.push_back(rule.xml);
+        othersUseFilter = othersUseFilter || rule.usesFilter;
+      }
+    }
+  }
+  // S3 refuses a configuration that mixes the two rule forms.
+  std::string body = lifecycleDocument(policyId, ourPrefixes, transitionDays, otherRules, othersUseFilter);
+  auto md5 = MD5Hash::hashDataBase64Encode(asBytes(body));
+  if (!md5) return fail(md5.error());
+  auto response = run("PUT", fmt::format("/{}/", bucketName), "lifecycle", {{"Content-MD5", *md5}}, asBytes(body),
+                      nullptr, delegate);
+  if (!response) return fail(response.error());
+  return {};
+}
+
+}  // namespace vog

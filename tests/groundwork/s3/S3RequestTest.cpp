@@ -1,0 +1,355 @@
+// Retries, redirects and error mapping of S3Request and the answers S3Service
+// makes of them, against a scripted server for the faults a real S3 server
+// rarely shows. Pauses go to an injected sleeper: nothing really sleeps.
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "groundwork/s3/S3Request.h"
+#include "groundwork/s3/S3Service.h"
+#include "groundwork/s3/S3SignatureV1AuthorizationProvider.h"
+#include "groundwork/shared/Log.h"
+#include "support/PeerProcess.h"
+#include "support/TestPaths.h"
+
+namespace vog {
+namespace {
+
+using nlohmann::json;
+
+json answer(int status, std::string body = "", json headers = json::object()) {
+  return {{"status", status}, {"headers", headers}, {"body", body}};
+}
+
+std::string amazonError(const std::string& code, const std::string& message) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code><Message>" + message +
+         "</Message><RequestId>4442587FB7D0A2F9</RequestId></Error>";
+}
+
+// Answers with a fixed verdict and counts the questions; may replace the error.
+class CountingDelegate : public TargetConnectionDelegate {
+ public:
+  explicit CountingDelegate(bool verdict, std::optional<Error> replacement = std::nullopt)
+      : verdict_(verdict), replacement_(std::move(replacement)) {}
+  bool targetConnectionShouldRetryOnTransientError(Error& error) override {
+    ++questions;
+    if (replacement_) error = *replacement_;
+    return verdict_;
+  }
+  int questions = 0;
+
+ private:
+  bool verdict_;
+  std::optional<Error> replacement_;
+};
+
+class S3RequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    S3Request::setSleeperForTesting([this](double seconds) { pauses.push_back(seconds); });
+  }
+  void TearDown() override { S3Request::setSleeperForTesting(nullptr); }
+
+  void serve(const json& script) {
+    std::ofstream(scratch / "script.json") << script.dump();
+    test::PeerOptions options;
+    options.argv = {test::stdlibPython3(), (test::supportDir() / "s3_script_server.py").string(),
+                    (scratch / "script.json").string(), (scratch / "log.jsonl").string()};
+    auto started = test::PeerProcess::startWithReadyLine(options);
+    ASSERT_TRUE(started.has_value()) << started.error().localizedDescription();
+    server = std::move(*started);
+    endpoint = "http://127.0.0.1:" + std::to_string(server->port());
+  }
+
+  std::vector<json> requests() {
+    std::vector<json> out;
+    std::ifstream in(scratch / "log.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  Result<Bytes> run(const std::string& method, const std::string& path, TargetConnectionDelegate* delegate,
+                    std::optional<std::string> query = std::nullopt) {
+    auto request = S3Request::create(method, endpoint, path, query, sap);
+    EXPECT_TRUE(request.has_value());
+    lastStatus = 0;
+    auto result = request->dataWithTargetConnectionDelegate(delegate);
+    lastStatus = request->httpResponseCode();
+    return result;
+  }
+
+  test::ScratchDir scratch;
+  std::unique_ptr<test::PeerProcess> server;
+  std::string endpoint;
+  std::shared_ptr<S3AuthorizationProvider> sap = std::make_shared<S3SignatureV1AuthorizationProvider>("AK", "SK");
+  std::vector<double> pauses;
+  std::int32_t lastStatus = 0;
+};
+
+TEST_F(S3RequestTest, CreationRefusesAQueryWithQuestionMark) {
+  auto request = S3Request::create("GET", "http://127.0.0.1:1", "/b/", std::string("?x"), sap);
+  ASSERT_FALSE(request.has_value());
+  EXPECT_EQ(request.error().code(), -1);
+  EXPECT_EQ(request.error().localizedDescription(), "query string may not begin with a ?");
+}
+
+TEST_F(S3RequestTest, NotFoundFailsAtOnceWithoutAsking) {
+  serve(json::array({answer(404)}));
+  CountingDelegate delegate(true);
+  auto data = run("HEAD", "/bucket/missing", &delegate);
+  ASSERT_FALSE(data.has_value());
+  EXPECT_TRUE(data.error().isErrorWithDomain("S3ServiceErrorDomain", -2));
+  EXPECT_EQ(data.error().localizedDescription(), endpoint + "/bucket/missing not found");
+  EXPECT_EQ(delegate.questions, 0);
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(S3RequestTest, StatusMapping) {
+  struct Case {
+    json script;
+    std::int64_t code;
+    std::optional<std::string> amazonCode;
+    std::string description;
+    std::size_t attempts;
+  } cases[] = {
+      {json::array({answer(405)}), -17, std::nullopt, "/bucket/k 405 error", 1},
+      {json::array({answer(403, amazonError("AccessDenied", "Access Denied"))}), -51002, "AccessDenied",
+       "/bucket/k: Access Denied", 1},
+      {json::array({answer(409, amazonError("BucketNotEmpty", "not empty"))}), -51002, "BucketNotEmpty",
+       "/bucket/k: not empty", 1},
+      {json::array({answer(400, "<Error><Code>InvalidArgument</Code></Error>")}), -51002, "InvalidArgument",
+       "S3 error 400: InvalidArgument", 1},
+      {json::array({answer(418, "not xml")}), -51002, std::nullopt, "/bucket/k: AWS error", 1},
+  };
+  for (auto& c : cases) {
+    serve(c.script);
+    CountingDelegate delegate(true);
+    auto data = run("GET", "/bucket/k", &delegate);
+    ASSERT_FALSE(data.has_value());
+    EXPECT_EQ(data.error().code(), c.code) << c.script.dump();
+    EXPECT_EQ(data.error().userInfoString("AmazonCode"), c.amazonCode) << c.script.dump();
+    EXPECT_NE(data.error().localizedDescription().find(c.description), std::string::npos)
+        << data.error().localizedDescription();
+    if (c.code == -51002 && c.amazonCode)
+      EXPECT_EQ(data.error().userInfoInt("HTTPStatusCode"), c.script[0]["status"].get<int>());
+    EXPECT_EQ(requests().size(), c.attempts);
+    EXPECT_EQ(delegate.questions, 0);
+    server.reset();
+    std::filesystem::remove(scratch / "log.jsonl");
+  }
+}
+
+TEST_F(S3RequestTest, RetriesAfterAskingWithGrowingPauses) {
+  serve(json::array({answer(503, amazonError("SlowDown", "slow")), answer(503, amazonError("SlowDown", "slow")),
+                     answer(503, amazonError("SlowDown", "slow")), answer(200, "done")}));
+  CountingDelegate delegate(true);
+  auto data = run("GET", "/bucket/k", &delegate);
+  ASSERT_TRUE(data.has_value()) << data.error().localizedDescription();
+  EXPECT_EQ(stringFromBytes(*data), "done");
+  EXPECT_EQ(pauses, (std::vector<double>{0.5, 0.75, 1.125}));
+  EXPECT_EQ(delegate.questions, 3);
+  EXPECT_EQ(requests().size(), 4u);
+}
+
+TEST_F(S3RequestTest, RetryVerdictsByAnswer) {
+  struct Case {
+    json first;
+    bool retried;
+    bool paused;
+    bool asked;
+  } cases[] = {
+      {answer(409, amazonError("OperationAborted", "try again")), true, true, true},
+      {answer(400, amazonError("RequestTimeout", "idle")), true, false, true},
+      {answer(500, "<html>oops</html>"), true, true, false},
+      {answer(409, amazonError("BucketAlreadyExists", "taken")), false, false, false},
+  };
+  for (auto& c : cases) {
+    pauses.clear();
+    serve(json::array({c.first, answer(200, "ok")}));
+    CountingDelegate delegate(true);
+    auto data = run("GET", "/bucket/k", &delegate);
+    EXPECT_EQ(data.has_value(), c.retried) << c.first.dump();
+    EXPECT_EQ(requests().size(), c.retried ? 2u : 1u) << c.first.dump();
+    EXPECT_EQ(!pauses.empty(), c.paused) << c.first.dump();
+    EXPECT_EQ(delegate.questions > 0, c.asked) << c.first.dump();
+    server.reset();
+    std::filesystem::remove(scratch / "log.jsonl");
+  }
+}
+
+TEST_F(S3RequestTest, InternalErrorsAreRetriedABoundedNumberOfTimesWithoutAsking) {
+  serve(json::array({answer(500, "not xml at all")}));
+  auto data = run("PUT", "/bucket/k", nullptr);
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error().code(), -51002);
+  EXPECT_EQ(data.error().userInfoInt("HTTPStatusCode"), 500);
+  EXPECT_EQ(data.error().userInfoString("AmazonCode"), "InternalError");
+  EXPECT_EQ(requests().size(), 1u + S3Request::kMaximumUnaskedInternalErrorRetries);
+  EXPECT_EQ(pauses, (std::vector<double>{0.5, 0.75, 1.125, 1.6875, 2.53125}));
+
+  // Past the bound the delegate decides, so a stop request gets in.
+  server.reset();
+  std::filesystem::remove(scratch / "log.jsonl");
+  pauses.clear();
+  serve(json::array({answer(500, "x")}));
+  CountingDelegate stop(false, Error("JobErrorDomain", -7, "stop requested"));
+  data = run("PUT", "/bucket/k", &stop);
+  ASSERT_FALSE(data.has_value());
+  EXPECT_TRUE(data.error().isErrorWithDomain("JobErrorDomain", -7));
+  EXPECT_EQ(stop.questions, 1);
+}
+
+TEST_F(S3RequestTest, DelegateRefusalEndsWithTheDelegatesError) {
+  serve(json::array({answer(503, amazonError("SlowDown", "slow")), answer(200, "never")}));
+  CountingDelegate delegate(false, Error("JobErrorDomain", -7, "stop requested"));
+  auto data = run("GET", "/bucket/k", &delegate);
+  ASSERT_FALSE(data.has_value());
+  EXPECT_TRUE(data.error().isErrorWithDomain("JobErrorDomain", -7));
+  EXPECT_EQ(delegate.questions, 1);
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(requests().size(), 1u);
+
+  server.reset();
+  std::filesystem::remove(scratch / "log.jsonl");
+  serve(json::array({answer(503, amazonError("SlowDown", "slow")), answer(200, "never")}));
+  data = run("GET", "/bucket/k", nullptr);  // no delegate: the answer is no
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error().userInfoInt("HTTPStatusCode"), 503);
+}
+
+TEST_F(S3RequestTest, RedirectsAreFollowedWithinTheSameHostOnly) {
+  serve(json::array({answer(307, "", {{"Location", "http://127.0.0.1:{port}/other/place"}}), answer(200, "moved")}));
+  CountingDelegate delegate(true);
+  auto data = run("GET", "/bucket/k", &delegate);
+  ASSERT_TRUE(data.has_value()) << data.error().localizedDescription();
+  EXPECT_EQ(stringFromBytes(*data), "moved");
+  auto log = requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["path"], "/other/place");
+  EXPECT_NE(log[0]["headers"]["authorization"], log[1]["headers"]["authorization"]);  // signed anew
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(delegate.questions, 0);
+
+  struct Case {
+    json script;
+    std::string description;
+    std::size_t attempts;
+  } refused[] = {
+      {json::array({answer(307)}), "invalid redirect URL (null)", 1},
+      {json::array({answer(307, "", {{"Location", "http://localhost:{port}/elsewhere"}})}),
+       "refusing redirect to another host", 1},
+      {json::array({answer(307, "", {{"Location", "https://127.0.0.1:{port}/tls"}})}),
+       "refusing redirect to another host", 1},
+      {json::array({answer(307, "", {{"Location", "http://127.0.0.1:{port}/again"}})}), "too many redirects",
+       1 + S3Request::kMaximumRedirects},
+  };
+  for (auto& c : refused) {
+    server.reset();
+    std::filesystem::remove(scratch / "log.jsonl");
+    serve(c.script);
+    data = run("GET", "/bucket/k", nullptr);
+    ASSERT_FALSE(data.has_value());
+    EXPECT_EQ(data.error().code(), -1);
+    EXPECT_NE(data.error().localizedDescription().find(c.description), std::string::npos)
+        << data.error().localizedDescription();
+    EXPECT_EQ(requests().size(), c.attempts);
+  }
+}
+
+std::vector<std::string> gLogLines;
+void collectLine(const std::string& line) { gLogLines.push_back(line); }
+
+TEST_F(S3RequestTest, DebugDumpOfRequestHeadersNeverShowsTheAuthorization) {
+  serve(json::array({answer(400, amazonError("MalformedHeaderValue", "bad header"))}));
+  gLogLines.clear();
+  setLogSinkForTesting(collectLine);
+  auto previous = currentLogLevel();
+  setLogLevel(LOG_LEVEL_DEBUG);
+  auto data = run("PUT", "/bucket/k", nullptr);
+  setLogLevel(static_cast<std::uint32_t>(previous < 0 ? LOG_LEVEL_INFO : previous));
+  setLogSinkForTesting(nullptr);
+  ASSERT_FALSE(data.has_value());
+  std::string authorization = requests()[0]["headers"]["authorization"];
+  ASSERT_FALSE(authorization.empty());
+  bool sawHeaderDump = false;
+  for (const auto& line : gLogLines) {
+    if (line.find("header: ") != std::string::npos) sawHeaderDump = true;
+    EXPECT_EQ(line.find(authorization.substr(authorization.find(':') + 1)), std::string::npos) << line;
+  }
+  EXPECT_TRUE(sawHeaderDump);
+}
+
+// What S3Service makes of the answers.
+TEST_F(S3RequestTest, ServiceExistenceRestoreStateAndRestore) {
+  auto service = [&] { return S3Service(sap, endpoint, false); };
+
+  struct Exists {
+    json script;
+    std::optional<bool> answer;
+  } exists[] = {
+      {json::array({answer(200, "", {{"Content-Length", "1234"}})}), true},
+      {json::array({answer(404)}), false},
+      {json::array({answer(405)}), false},
+      {json::array({answer(403, amazonError("AccessDenied", "no"))}), std::nullopt},
+  };
+  for (auto& c : exists) {
+    serve(c.script);
+    std::uint64_t size = 77;
+    auto found = service().containsObjectAtPath("/bucket/k", &size, nullptr);
+    EXPECT_EQ(found ? std::optional<bool>(*found) : std::nullopt, c.answer) << c.script.dump();
+    if (found && *found) EXPECT_EQ(size, 1234u);
+    if (found && !*found) EXPECT_EQ(size, 77u);
+    server.reset();
+  }
+
+  struct Restored {
+    json headers;
+    bool restored;
+  } restored[] = {
+      {json::object(), true},
+      {{{"x-amz-storage-class", "GLACIER"}}, false},
+      {{{"x-amz-storage-class", "GLACIER"}, {"x-amz-restore", "ongoing-request=\"true\""}}, false},
+      {{{"x-amz-storage-class", "GLACIER"},
+        {"x-amz-restore", "ongoing-request=\"false\", expiry-date=\"Fri, 21 Dec 2012 00:00:00 GMT\""}},
+       true},
+      {{{"x-amz-storage-class", "STANDARD_IA"}}, true},
+  };
+  for (auto& c : restored) {
+    serve(json::array({answer(200, "", c.headers)}));
+    auto state = service().isObjectRestoredAtPath("/bucket/k", nullptr);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(*state, c.restored) << c.headers.dump();
+    server.reset();
+  }
+
+  struct Restore {
+    json script;
+    std::optional<bool> alreadyRestoredOrRestoring;
+  } restores[] = {
+      {json::array({answer(202)}), false},
+      {json::array({answer(200)}), true},
+      {json::array({answer(409, amazonError("RestoreAlreadyInProgress", "busy"))}), true},
+      {json::array({answer(403, amazonError("InvalidObjectState", "not archived"))}), true},
+      {json::array({answer(403, amazonError("AccessDenied", "no"))}), std::nullopt},
+  };
+  for (auto& c : restores) {
+    std::filesystem::remove(scratch / "log.jsonl");
+    serve(c.script);
+    auto flag = service().restoreObjectAtPath("/bucket/cold", 10, nullptr);
+    EXPECT_EQ(flag ? std::optional<bool>(*flag) : std::nullopt, c.alreadyRestoredOrRestoring) << c.script.dump();
+    auto log = requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["method"], "POST");
+    EXPECT_EQ(log[0]["path"], "/bucket/cold?restore");
+    EXPECT_EQ(log[0]["headers"]["content-type"], "application/xml");
+    EXPECT_EQ(log[0]["headers"]["content-md5"].get<std::string>().size(), 24u);
+    server.reset();
+  }
+}
+
+}  // namespace
+}  // namespace vog

@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Scripted S3-like server for the faults a real server rarely shows.
+
+Usage: s3_script_server.py SCRIPT.json LOG.jsonl
+SCRIPT is a JSON list of answers {"status", "headers": {..}, "body"} served in
+order to whatever requests arrive; the last answer repeats once the list is
+used up. "{port}" in a header value becomes the server's port. Each request is
+appended to LOG as one JSON line (method, path, headers, body length).
+Listens on 127.0.0.1 on a free port and prints "PORT <n>" when ready.
+Standard library only.
+"""
+import json
+import sys
+from http.server import BaseHTTPRequestHandler, HTTPServer
+
+script = json.load(open(sys.argv[1]))
+log_path = sys.argv[2]
+served = 0
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def handle_any(self):
+        global served
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        with open(log_path, "a") as log:
+            log.write(json.dumps({"method": self.command, "path": self.path,
+                                  "headers": {k.lower(): v for k, v in self.headers.items()},
+                                  "body_length": len(body)}) + "\n")
+        answer = script[min(served, len(script) - 1)]
+        served += 1
+        payload = answer.get("body", "").encode()
+        self.send_response(answer["status"])
+        port = str(self.server.server_address[1])
+        for name, value in answer.get("headers", {}).items():
+            self.send_header(name, value.replace("{port}", port))
+        if not any(name.lower() == "content-length" for name in answer.get("headers", {})):
+            self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(payload)
+
+    do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
+
+
+server = HTTPServer(("127.0.0.1", 0), Handler)
+print("PORT %d" % server.server_address[1], flush=True)
+server.serve_forever()
