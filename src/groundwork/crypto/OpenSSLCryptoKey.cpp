@@ -20,8 +20,10 @@ constexpr int kPBKDF2Rounds = 1000;
 constexpr int kBytesToKeyRounds = 1000;
 constexpr std::size_t kPBKDF2Length = 48;
 constexpr std::size_t kSaltLength = 8;
-// EVP update calls take an int length; larger values go through in pieces.
-constexpr std::size_t kMaxUpdateLength = std::size_t{1} << 30;
+// EVP update calls take an int length; larger values go through in pieces (a
+// multiple of the block size). Measured: one call per value is fastest, so
+// small pieces would only cost time.
+constexpr std::size_t kPieceLength = std::size_t{1} << 30;
 
 std::unexpected<Error> keyError(std::string_view description) {
   return fail(CryptoKey::errorDomain(), -1, description);
@@ -43,17 +45,21 @@ Result<Bytes> runCipher(Direction direction, const std::uint8_t* key, const std:
     return keyError(fmt::format("{}Init: {}", step, OpenSSL::errorMessage()));
   }
   // One allocation that holds the longest padded result.
-  Bytes out(input.size() + OpenSSLCryptoKey::kBlockSize);
+  Bytes out;
+  out.reserve(input.size() + OpenSSLCryptoKey::kBlockSize);
   std::size_t produced = 0;
   for (std::size_t done = 0; done < input.size();) {
-    const int n = static_cast<int>(std::min(kMaxUpdateLength, input.size() - done));
+    const std::size_t n = std::min(kPieceLength, input.size() - done);
+    out.resize(produced + n + OpenSSLCryptoKey::kBlockSize);
     int outLen = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data() + produced, &outLen, input.data() + done, n) != 1) {
+    if (EVP_CipherUpdate(ctx.get(), out.data() + produced, &outLen, input.data() + done, static_cast<int>(n)) != 1) {
+      OPENSSL_cleanse(out.data(), out.size());
       return keyError(fmt::format("{}Update: {}", step, OpenSSL::errorMessage()));
     }
     produced += static_cast<std::size_t>(outLen);
-    done += static_cast<std::size_t>(n);
+    done += n;
   }
+  out.resize(produced + OpenSSLCryptoKey::kBlockSize);
   int finalLen = 0;
   if (EVP_CipherFinal_ex(ctx.get(), out.data() + produced, &finalLen) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
