@@ -134,8 +134,9 @@ TEST_F(S3RequestTest, StatusMapping) {
     EXPECT_EQ(data.error().userInfoString("AmazonCode"), c.amazonCode) << c.script.dump();
     EXPECT_NE(data.error().localizedDescription().find(c.description), std::string::npos)
         << data.error().localizedDescription();
-    if (c.code == -51002 && c.amazonCode)
+    if (c.code == -51002 && c.amazonCode) {
       EXPECT_EQ(data.error().userInfoInt("HTTPStatusCode"), c.script[0]["status"].get<int>());
+    }
     EXPECT_EQ(requests().size(), c.attempts);
     EXPECT_EQ(delegate.questions, 0);
     server.reset();
@@ -301,8 +302,12 @@ TEST_F(S3RequestTest, ServiceExistenceRestoreStateAndRestore) {
     std::uint64_t size = 77;
     auto found = service().containsObjectAtPath("/bucket/k", &size, nullptr);
     EXPECT_EQ(found ? std::optional<bool>(*found) : std::nullopt, c.answer) << c.script.dump();
-    if (found && *found) EXPECT_EQ(size, 1234u);
-    if (found && !*found) EXPECT_EQ(size, 77u);
+    if (found && *found) {
+      EXPECT_EQ(size, 1234u);
+    }
+    if (found && !*found) {
+      EXPECT_EQ(size, 77u);
+    }
     server.reset();
   }
 
