@@ -1,0 +1,186 @@
+#include "destinations/BaseTargetConnection.h"
+
+#include <fmt/format.h>
+
+#include "destinations/UUIDShape.h"
+
+namespace vog {
+
+BaseTargetConnection::BaseTargetConnection(Target target, RemoteFS& remoteFS)
+    : target_(std::move(target)), remoteFS_(remoteFS) {
+  const std::string& path = target_.endpoint().path();
+  pathPrefix_ = path == "/" ? std::string() : path;
+}
+
+std::string BaseTargetConnection::computerPath(std::string_view computerUUID) const {
+  return fmt::format("{}/{}", pathPrefix_, computerUUID);
+}
+
+std::string BaseTargetConnection::bucketPlistPath(std::string_view computerUUID, std::string_view bucketUUID,
+                                                  bool deleted) const {
+  return fmt::format("{}/{}/{}/{}", pathPrefix_, computerUUID, deleted ? "deletedbuckets" : "buckets", bucketUUID);
+}
+
+std::string BaseTargetConnection::computerInfoPath(std::string_view computerUUID) const {
+  return fmt::format("{}/{}/computerinfo", pathPrefix_, computerUUID);
+}
+
+std::string BaseTargetConnection::saltPath(std::string_view computerUUID) const {
+  return fmt::format("{}/{}/salt", pathPrefix_, computerUUID);
+}
+
+Result<void> BaseTargetConnection::checkUUID(std::string_view uuid, std::string_view what) const {
+  return UUIDShape::check(uuid, what, remoteFS_.errorDomain());
+}
+
+#define VOG_CHECK_UUID(uuid, what) \
+  if (auto checked = checkUUID((uuid), (what)); !checked) return fail(checked.error())
+
+Result<std::vector<S3ObjectMetadata>> BaseTargetConnection::objectsWithPrefix(std::string_view pathPrefix,
+                                                                              TargetConnectionDelegate* delegate) {
+  return remoteFS_.objectsAtPath(pathPrefix, delegate);
+}
+
+Result<void> BaseTargetConnection::objectsWithPrefix(std::string_view pathPrefix, S3Receiver& receiver,
+                                                     TargetConnectionDelegate* delegate) {
+  return remoteFS_.listObjectsAtPath(pathPrefix, receiver, delegate);
+}
+
+Result<void> BaseTargetConnection::updateFingerprintWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
+  return remoteFS_.updateFingerprintWithTargetConnectionDelegate(delegate);
+}
+
+Result<std::vector<std::string>> BaseTargetConnection::uuidNamesInDirectory(const std::string& path,
+                                                                            TargetConnectionDelegate* delegate) {
+  auto names = remoteFS_.contentsOfDirectoryAtPath(path, delegate);
+  if (!names) return names;
+  std::vector<std::string> uuids;
+  for (auto& name : *names)
+    if (UUIDShape::isUUID(name)) uuids.push_back(std::move(name));
+  return uuids;
+}
+
+Result<std::vector<std::string>> BaseTargetConnection::computerUUIDsWithDelegate(TargetConnectionDelegate* delegate) {
+  return uuidNamesInDirectory(target_.endpoint().path(), delegate);
+}
+
+Result<std::vector<std::string>> BaseTargetConnection::bucketUUIDsForComputerUUID(std::string_view computerUUID,
+                                                                                  bool deleted,
+                                                                                  TargetConnectionDelegate* delegate) {
+  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  return uuidNamesInDirectory(
+      fmt::format("{}/{}/{}/", pathPrefix_, computerUUID, deleted ? "deletedbuckets" : "buckets"), delegate);
+}
+
+Result<Bytes> BaseTargetConnection::bucketPlistDataForComputerUUID(std::string_view computerUUID,
+                                                                   std::string_view bucketUUID, bool deleted,
+                                                                   TargetConnectionDelegate* delegate) {
+  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  VOG_CHECK_UUID(bucketUUID, "folder UUID");
+  return remoteFS_.contentsOfFileAtPath(bucketPlistPath(computerUUID, bucketUUID, deleted), nullptr, delegate);
+}
+
+Result<void> BaseTargetConnection::saveBucketPlistData(std::span<const std::uint8_t> data,
+                                                       std::string_view computerUUID, std::string_view bucketUUID,
+                                                       bool deleted, TargetConnectionDelegate* delegate) {
+  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  VOG_CHECK_UUID(bucketUUID, "folder UUID");
+  return remoteFS_.writeData(data, bucketPlistPath(computerUUID, bucketUUID, deleted), nullptr, delegate);
+}
+
+Result<void> BaseTargetConnection::deleteBucketPlistDataForComputerUUID(std::string_view computerUUID,
+                                                                        std::string_view bucketUUID, bool deleted,
+                                                                        TargetConnectionDelegate* delegate) {
+  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  VOG_CHECK_UUID(bucketUUID, "folder UUID");
+  return remoteFS_.removeItemAtPath(bucketPlistPath(computerUUID, bucketUUID, deleted), delegate);
+}
+
+Result<Bytes> BaseTargetConnection::computerInfoForComputerUUID(std::string_view computerUUID,
+                                                                TargetConnectionDelegate* delegate) {
+  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  return remoteFS_.contentsOfFileAtPath(computerInfoPath(computerUUID), nullptr, delegate);
+}
+
+Result<void> BaseTargetConnection::saveComputerInfo(std::span<const std::uint8_t> data, std::string_view computerUUID,
+                                                    TargetConnectionDelegate* delegate) {
+  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  return remoteFS_.writeData(data, computerInfoPath(computerUUID), nullptr, delegate);
+}
+
+Result<std::vector<std::string>> BaseTargetConnection::pathsWithPrefix(std::string_view pathPrefix,
+                                                                       TargetConnectionDelegate* delegate) {
+  return remoteFS_.pathsOfObjectsAtPath(pathPrefix, delegate);
+}
+
+Result<void> BaseTargetConnection::deleteObjectsForComputerUUID(std::string_view computerUUID,
+                                                                TargetConnectionDelegate* delegate) {
+  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  return remoteFS_.removeItemAtPath(computerPath(computerUUID), delegate);
+}
+
+Result<void> BaseTargetConnection::deletePaths(std::span<const std::string> paths,
+                                               TargetConnectionDelegate* delegate) {
+  for (const auto& path : paths)
+    if (auto removed = remoteFS_.removeItemAtPath(path, delegate); !removed) return removed;
+  return {};
+}
+
+Result<bool> BaseTargetConnection::fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
+                                                    TargetConnectionDelegate* delegate) {
+  return remoteFS_.fileExistsAtPath(path, dataSize, delegate);
+}
+
+Result<Bytes> BaseTargetConnection::contentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  return remoteFS_.contentsOfFileAtPath(path, nullptr, delegate);
+}
+
+Result<void> BaseTargetConnection::writeData(std::span<const std::uint8_t> data, std::string_view path,
+                                             DataTransferDelegate* dataTransferDelegate,
+                                             TargetConnectionDelegate* targetConnectionDelegate) {
+  return remoteFS_.writeData(data, path, dataTransferDelegate, targetConnectionDelegate);
+}
+
+Result<void> BaseTargetConnection::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  return remoteFS_.removeItemAtPath(path, delegate);
+}
+
+Result<std::uint64_t> BaseTargetConnection::sizeOfItemAtPath(std::string_view path,
+                                                             TargetConnectionDelegate* delegate) {
+  return remoteFS_.sizeOfItemAtPath(path, delegate);
+}
+
+Result<bool> BaseTargetConnection::isObjectRestoredAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  return remoteFS_.isObjectRestoredAtPath(path, delegate);
+}
+
+Result<void> BaseTargetConnection::restoreObjectAtPath(std::string_view path, std::uint64_t days,
+                                                       bool* alreadyRestoredOrRestoring,
+                                                       TargetConnectionDelegate* delegate) {
+  return remoteFS_.restoreObjectAtPath(path, days, alreadyRestoredOrRestoring, delegate);
+}
+
+Result<Bytes> BaseTargetConnection::saltDataForComputerUUID(std::string_view computerUUID,
+                                                            TargetConnectionDelegate* delegate) {
+  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  return remoteFS_.contentsOfFileAtPath(saltPath(computerUUID), nullptr, delegate);
+}
+
+Result<void> BaseTargetConnection::setSaltData(std::span<const std::uint8_t> data, std::string_view computerUUID,
+                                               TargetConnectionDelegate* delegate) {
+  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  return remoteFS_.writeData(data, saltPath(computerUUID), nullptr, delegate);
+}
+
+Result<void> BaseTargetConnection::deleteSaltDataForComputerUUID(std::string_view computerUUID,
+                                                                 TargetConnectionDelegate* delegate) {
+  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  return remoteFS_.removeItemAtPath(saltPath(computerUUID), delegate);
+}
+
+Result<std::uint64_t> BaseTargetConnection::freeBytesAtPath(std::string_view path,
+                                                            TargetConnectionDelegate* delegate) {
+  return remoteFS_.freeBytesAtPath(path, delegate);
+}
+
+}  // namespace vog

@@ -1,0 +1,86 @@
+// A small file-system view of one storage provider: existence, listing,
+// whole-file read and atomic write, removal, sizes, object listings,
+// cold-storage restore and free space. Each provider implements it once;
+// BaseTargetConnection builds the destination layout on top. Paths are in
+// the provider's path space and begin with the endpoint's path. A missing
+// file is code -2 in errorDomain(). An instance belongs to the thread that
+// uses it (one connection, one thread); the TargetConnectionDelegate is asked
+// before a request repeats a failed attempt (none: do not repeat).
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "groundwork/http/DataTransferDelegate.h"
+#include "groundwork/s3/S3ObjectMetadata.h"
+#include "groundwork/s3/S3Receiver.h"
+#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/shared/Bytes.h"
+#include "groundwork/shared/Error.h"
+
+namespace vog {
+
+class RemoteFS {
+ public:
+  virtual ~RemoteFS() = default;
+
+  // The domain of the provider's own errors.
+  virtual std::string errorDomain() const = 0;
+  // Records the server identity trusted from now on; providers without one succeed.
+  [[nodiscard]] virtual Result<void> updateFingerprintWithTargetConnectionDelegate(
+      TargetConnectionDelegate* delegate) = 0;
+  // Whether something exists at the path; *isDirectory (when given) whether
+  // it is (also) a folder.
+  [[nodiscard]] virtual Result<bool> fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory,
+                                                                 TargetConnectionDelegate* delegate) = 0;
+  // Whether a file exists at the path; *dataSize (when given) its size.
+  [[nodiscard]] virtual Result<bool> fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
+                                                      TargetConnectionDelegate* delegate) = 0;
+  // The names (not paths, no trailing slash) of the entries directly inside.
+  [[nodiscard]] virtual Result<std::vector<std::string>> contentsOfDirectoryAtPath(
+      std::string_view path, TargetConnectionDelegate* delegate) = 0;
+  // The whole file; code -2 when it is missing.
+  [[nodiscard]] virtual Result<Bytes> contentsOfFileAtPath(std::string_view path,
+                                                           DataTransferDelegate* dataTransferDelegate,
+                                                           TargetConnectionDelegate* delegate) = 0;
+  // Replaces the file as a whole: a reader sees the old or the new contents.
+  [[nodiscard]] virtual Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
+                                               DataTransferDelegate* dataTransferDelegate,
+                                               TargetConnectionDelegate* delegate) = 0;
+  // Removes the file or folder at the path with everything below it; a path
+  // that is already gone counts as removed.
+  [[nodiscard]] virtual Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) = 0;
+  [[nodiscard]] virtual Result<void> createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
+                                                           TargetConnectionDelegate* delegate) = 0;
+  // The bytes stored at the path and below it as a folder; 0 when missing.
+  [[nodiscard]] virtual Result<std::uint64_t> sizeOfItemAtPath(std::string_view path,
+                                                               TargetConnectionDelegate* delegate) = 0;
+  // Hands the record of every object under the path prefix, at any depth and
+  // with its full path, to the receiver as the listing goes (page by page at
+  // object stores), so a caller keeps only what it wants. A receiver's error
+  // stops the listing with that error.
+  [[nodiscard]] virtual Result<void> listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+                                                       TargetConnectionDelegate* delegate) = 0;
+  // The full paths of every object under the prefix, at any depth.
+  [[nodiscard]] virtual Result<std::vector<std::string>> pathsOfObjectsAtPath(std::string_view pathPrefix,
+                                                                              TargetConnectionDelegate* delegate) = 0;
+  // Whether an object in cold storage can be read now.
+  [[nodiscard]] virtual Result<bool> isObjectRestoredAtPath(std::string_view path,
+                                                            TargetConnectionDelegate* delegate) = 0;
+  // Asks for a readable copy for that many days; *alreadyRestoredOrRestoring
+  // (when given) says a copy exists or is already being made.
+  [[nodiscard]] virtual Result<void> restoreObjectAtPath(std::string_view path, std::uint64_t days,
+                                                         bool* alreadyRestoredOrRestoring,
+                                                         TargetConnectionDelegate* delegate) = 0;
+  // The space left at the destination.
+  [[nodiscard]] virtual Result<std::uint64_t> freeBytesAtPath(std::string_view path,
+                                                              TargetConnectionDelegate* delegate) = 0;
+
+  // Every record listObjectsAtPath hands over, collected in listing order.
+  [[nodiscard]] Result<std::vector<S3ObjectMetadata>> objectsAtPath(std::string_view pathPrefix,
+                                                                    TargetConnectionDelegate* delegate);
+};
+
+}  // namespace vog

@@ -1,0 +1,164 @@
+#include "destinations/S3RemoteFS.h"
+
+#include <limits>
+
+#include "groundwork/s3/S3Service.h"
+#include "groundwork/shared/StringExtra.h"
+
+namespace vog {
+namespace {
+
+// Takes each listed record through a function, which may stop the listing
+// with an error.
+template <class Fn>
+class FunctionReceiver final : public S3Receiver {
+ public:
+  explicit FunctionReceiver(Fn& fn) : fn_(fn) {}
+  Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) override { return fn_(metadata); }
+
+ private:
+  Fn& fn_;
+};
+
+// Stops a listing at its first record: enough to know a folder is not empty.
+constexpr std::int64_t kStopListing = 1;
+
+}  // namespace
+
+S3RemoteFS::S3RemoteFS(Target target) : target_(std::move(target)) {}
+S3RemoteFS::~S3RemoteFS() = default;
+
+Result<void> S3RemoteFS::setUp() {
+  if (s3_) return {};
+  auto s3 = target_.s3();
+  if (!s3) return fail(s3.error());
+  s3_ = std::move(*s3);
+  return {};
+}
+
+#define VOG_SET_UP() \
+  if (auto ready = setUp(); !ready) return fail(ready.error())
+
+Result<void> S3RemoteFS::updateFingerprintWithTargetConnectionDelegate(TargetConnectionDelegate*) { return {}; }
+
+Result<bool> S3RemoteFS::fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory,
+                                                     TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  std::string key = StringExtra::stringByDeletingTrailingSlash(path);
+  auto exists = s3_->containsObjectAtPath(key, nullptr, delegate);
+  if (!exists) return exists;
+  if (isDirectory != nullptr) {
+    // One page is enough: stop at the first key below.
+    bool found = false;
+    auto stopAtFirst = [&](const S3ObjectMetadata&) -> Result<void> {
+      found = true;
+      return fail(kErrorDomain, kStopListing, "stop");
+    };
+    FunctionReceiver receiver(stopAtFirst);
+    auto listed = s3_->listObjectsWithPrefix(key + "/", receiver, delegate);
+    if (!listed && !found) return fail(listed.error());
+    *isDirectory = found;
+  }
+  return exists;
+}
+
+Result<bool> S3RemoteFS::fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
+                                          TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  return s3_->containsObjectAtPath(path, dataSize, delegate);
+}
+
+Result<std::vector<std::string>> S3RemoteFS::contentsOfDirectoryAtPath(std::string_view path,
+                                                                       TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  std::string prefix(path);
+  if (!prefix.ends_with('/')) prefix += '/';
+  auto names = s3_->commonPrefixesForPathPrefix(prefix, std::string_view("/"), delegate);
+  if (!names) return names;
+  // A folder-marker object whose key is the prefix itself names nothing inside.
+  std::erase(*names, std::string());
+  return names;
+}
+
+Result<Bytes> S3RemoteFS::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                               TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  return s3_->dataAtPath(path, dataTransferDelegate, delegate);
+}
+
+Result<void> S3RemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
+                                   DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  return s3_->putData(data, path, dataTransferDelegate, delegate);
+}
+
+template <class Fn>
+Result<void> S3RemoteFS::forEachObjectAtOrBelow(std::string_view path, TargetConnectionDelegate* delegate, Fn fn) {
+  std::string item = StringExtra::stringByDeletingTrailingSlash(path);
+  std::string below = item + "/";
+  // "/bucket" alone has no key: everything in the bucket lies below it.
+  bool bucketOnly = item.size() > 1 && item.find('/', 1) == std::string::npos;
+  std::string listingPrefix = bucketOnly ? below : item;
+  auto filter = [&](const S3ObjectMetadata& metadata) -> Result<void> {
+    const std::string& p = metadata.path();
+    if (p == item || p.starts_with(below)) return fn(metadata);
+    return {};  // a sibling that merely shares the text
+  };
+  FunctionReceiver receiver(filter);
+  return s3_->listObjectsWithPrefix(listingPrefix, receiver, delegate);
+}
+
+Result<void> S3RemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  // Keys are deleted as the listing reports them; the listing's marker is the
+  // last key seen, so deleting behind it does not disturb the next page.
+  return forEachObjectAtOrBelow(path, delegate, [&](const S3ObjectMetadata& metadata) {
+    return s3_->deletePath(metadata.path(), delegate);
+  });
+}
+
+Result<void> S3RemoteFS::createDirectoryAtPath(std::string_view, bool, TargetConnectionDelegate*) { return {}; }
+
+Result<std::uint64_t> S3RemoteFS::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  std::uint64_t total = 0;
+  auto summed = forEachObjectAtOrBelow(path, delegate, [&](const S3ObjectMetadata& metadata) -> Result<void> {
+    if (metadata.size() > 0) total += static_cast<std::uint64_t>(metadata.size());
+    return {};
+  });
+  if (!summed) return fail(summed.error());
+  return total;
+}
+
+Result<void> S3RemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+                                           TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  return s3_->listObjectsWithPrefix(pathPrefix, receiver, delegate);
+}
+
+Result<std::vector<std::string>> S3RemoteFS::pathsOfObjectsAtPath(std::string_view pathPrefix,
+                                                                  TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  return s3_->pathsWithPrefix(pathPrefix, std::nullopt, delegate);
+}
+
+Result<bool> S3RemoteFS::isObjectRestoredAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  return s3_->isObjectRestoredAtPath(path, delegate);
+}
+
+Result<void> S3RemoteFS::restoreObjectAtPath(std::string_view path, std::uint64_t days,
+                                             bool* alreadyRestoredOrRestoring, TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  std::int64_t boundedDays = static_cast<std::int64_t>(std::min<std::uint64_t>(days, std::numeric_limits<std::int32_t>::max()));
+  auto already = s3_->restoreObjectAtPath(path, boundedDays, delegate);
+  if (!already) return fail(already.error());
+  if (alreadyRestoredOrRestoring != nullptr) *alreadyRestoredOrRestoring = *already;
+  return {};
+}
+
+Result<std::uint64_t> S3RemoteFS::freeBytesAtPath(std::string_view, TargetConnectionDelegate*) {
+  return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+}  // namespace vog

@@ -1,0 +1,66 @@
+// The RemoteFS of Amazon S3 and S3-compatible destinations, over one
+// S3Service made on first use from the Target (its secret is read from the
+// keychain then, once per object; a failed set-up is tried again by the next
+// operation). Paths are "/<bucket>/<key>"; folders are key prefixes ending in
+// "/". Removing or sizing a path covers the object with exactly that key and
+// every object below "<path>/", never sibling keys that merely share the
+// text. Not locked: one thread at a time, like the connection that owns it.
+#pragma once
+#include <memory>
+
+#include "destinations/RemoteFS.h"
+#include "destinations/Target.h"
+
+namespace vog {
+
+class S3Service;
+
+class S3RemoteFS final : public RemoteFS {
+ public:
+  static constexpr std::string_view kErrorDomain = "RemoteFSErrorDomain";
+
+  // Keeps the record; nothing remote happens.
+  explicit S3RemoteFS(Target target);
+  ~S3RemoteFS() override;
+
+  // Makes the service unless it exists: the secret (code -25 when its
+  // keychain item is missing), the signing provider, the service URL.
+  [[nodiscard]] Result<void> setUp();
+  // The service once set up, else nullptr.
+  S3Service* s3() { return s3_.get(); }
+
+  std::string errorDomain() const override { return std::string(kErrorDomain); }
+  Result<void> updateFingerprintWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) override;
+  Result<bool> fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory,
+                                           TargetConnectionDelegate* delegate) override;
+  Result<bool> fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
+                                TargetConnectionDelegate* delegate) override;
+  Result<std::vector<std::string>> contentsOfDirectoryAtPath(std::string_view path,
+                                                             TargetConnectionDelegate* delegate) override;
+  Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                     TargetConnectionDelegate* delegate) override;
+  Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
+                         DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) override;
+  Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+  Result<void> createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
+                                     TargetConnectionDelegate* delegate) override;
+  Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+  Result<void> listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+                                 TargetConnectionDelegate* delegate) override;
+  Result<std::vector<std::string>> pathsOfObjectsAtPath(std::string_view pathPrefix,
+                                                        TargetConnectionDelegate* delegate) override;
+  Result<bool> isObjectRestoredAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+  Result<void> restoreObjectAtPath(std::string_view path, std::uint64_t days, bool* alreadyRestoredOrRestoring,
+                                   TargetConnectionDelegate* delegate) override;
+  Result<std::uint64_t> freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+
+ private:
+  // Lists every object at or below the path as a folder and hands each to fn.
+  template <class Fn>
+  Result<void> forEachObjectAtOrBelow(std::string_view path, TargetConnectionDelegate* delegate, Fn fn);
+
+  Target target_;
+  std::unique_ptr<S3Service> s3_;
+};
+
+}  // namespace vog

@@ -1,0 +1,101 @@
+// The 23 operations through which the repository and the backup engine reach
+// a destination, whatever its provider: the computer and folder listings, the
+// folder configurations, computer information and salt of the shared layout,
+// the listing of stored objects, and whole-file reads, writes, removals, sizes
+// and cold-storage restores on paths the caller builds. Made by
+// Target::newConnection(); the caller owns it and uses it from one thread.
+// Missing files are code -2 in the provider's domain; callers test the code.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "groundwork/http/DataTransferDelegate.h"
+#include "groundwork/s3/S3ObjectMetadata.h"
+#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/shared/Bytes.h"
+#include "groundwork/shared/Error.h"
+
+namespace vog {
+
+class EndpointURL;
+
+// Object name (its SHA-1 in hexadecimal) to its listing record.
+using ObjectsBySHA1 = std::unordered_map<std::string, S3ObjectMetadata>;
+
+class TargetConnection {
+ public:
+  virtual ~TargetConnection() = default;
+
+  // 1
+  [[nodiscard]] virtual Result<void> updateFingerprintWithTargetConnectionDelegate(
+      TargetConnectionDelegate* delegate) = 0;
+  // 2: the UUID-named entries of the endpoint's folder, in listing order.
+  [[nodiscard]] virtual Result<std::vector<std::string>> computerUUIDsWithDelegate(
+      TargetConnectionDelegate* delegate) = 0;
+  // 3: the UUID-named entries of "<P>/<C>/buckets/" (or "deletedbuckets/").
+  [[nodiscard]] virtual Result<std::vector<std::string>> bucketUUIDsForComputerUUID(
+      std::string_view computerUUID, bool deleted, TargetConnectionDelegate* delegate) = 0;
+  // 4-6: the folder configuration "<P>/<C>/buckets|deletedbuckets/<B>".
+  [[nodiscard]] virtual Result<Bytes> bucketPlistDataForComputerUUID(std::string_view computerUUID,
+                                                                     std::string_view bucketUUID, bool deleted,
+                                                                     TargetConnectionDelegate* delegate) = 0;
+  [[nodiscard]] virtual Result<void> saveBucketPlistData(std::span<const std::uint8_t> data,
+                                                         std::string_view computerUUID, std::string_view bucketUUID,
+                                                         bool deleted, TargetConnectionDelegate* delegate) = 0;
+  [[nodiscard]] virtual Result<void> deleteBucketPlistDataForComputerUUID(std::string_view computerUUID,
+                                                                          std::string_view bucketUUID, bool deleted,
+                                                                          TargetConnectionDelegate* delegate) = 0;
+  // 7-8: "<P>/<C>/computerinfo".
+  [[nodiscard]] virtual Result<Bytes> computerInfoForComputerUUID(std::string_view computerUUID,
+                                                                  TargetConnectionDelegate* delegate) = 0;
+  [[nodiscard]] virtual Result<void> saveComputerInfo(std::span<const std::uint8_t> data,
+                                                      std::string_view computerUUID,
+                                                      TargetConnectionDelegate* delegate) = 0;
+  // 9: every stored object of the computer (of the Glacier storage class when
+  // isGlacier), keyed by name; the provider decides where they lie.
+  [[nodiscard]] virtual Result<ObjectsBySHA1> objectsBySHA1ForTargetEndpoint(const EndpointURL& endpoint,
+                                                                             bool isGlacier,
+                                                                             std::string_view computerUUID,
+                                                                             TargetConnectionDelegate* delegate) = 0;
+  // 10: the full paths of every object under the prefix.
+  [[nodiscard]] virtual Result<std::vector<std::string>> pathsWithPrefix(std::string_view pathPrefix,
+                                                                         TargetConnectionDelegate* delegate) = 0;
+  // 11: removes the computer's folder "<P>/<C>" with everything in it.
+  [[nodiscard]] virtual Result<void> deleteObjectsForComputerUUID(std::string_view computerUUID,
+                                                                  TargetConnectionDelegate* delegate) = 0;
+  // 12: removes each path in order, stopping at the first failure.
+  [[nodiscard]] virtual Result<void> deletePaths(std::span<const std::string> paths,
+                                                 TargetConnectionDelegate* delegate) = 0;
+  // 13-19: on whole paths.
+  [[nodiscard]] virtual Result<bool> fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
+                                                      TargetConnectionDelegate* delegate) = 0;
+  [[nodiscard]] virtual Result<Bytes> contentsOfFileAtPath(std::string_view path,
+                                                           TargetConnectionDelegate* delegate) = 0;
+  [[nodiscard]] virtual Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
+                                               DataTransferDelegate* dataTransferDelegate,
+                                               TargetConnectionDelegate* targetConnectionDelegate) = 0;
+  [[nodiscard]] virtual Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) = 0;
+  [[nodiscard]] virtual Result<std::uint64_t> sizeOfItemAtPath(std::string_view path,
+                                                               TargetConnectionDelegate* delegate) = 0;
+  [[nodiscard]] virtual Result<bool> isObjectRestoredAtPath(std::string_view path,
+                                                            TargetConnectionDelegate* delegate) = 0;
+  [[nodiscard]] virtual Result<void> restoreObjectAtPath(std::string_view path, std::uint64_t days,
+                                                         bool* alreadyRestoredOrRestoring,
+                                                         TargetConnectionDelegate* delegate) = 0;
+  // 20-22: "<P>/<C>/salt".
+  [[nodiscard]] virtual Result<Bytes> saltDataForComputerUUID(std::string_view computerUUID,
+                                                              TargetConnectionDelegate* delegate) = 0;
+  [[nodiscard]] virtual Result<void> setSaltData(std::span<const std::uint8_t> data, std::string_view computerUUID,
+                                                 TargetConnectionDelegate* delegate) = 0;
+  [[nodiscard]] virtual Result<void> deleteSaltDataForComputerUUID(std::string_view computerUUID,
+                                                                   TargetConnectionDelegate* delegate) = 0;
+  // 23
+  [[nodiscard]] virtual Result<std::uint64_t> freeBytesAtPath(std::string_view path,
+                                                              TargetConnectionDelegate* delegate) = 0;
+};
+
+}  // namespace vog
