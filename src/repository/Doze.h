@@ -4,15 +4,24 @@
 // UUIDs and never build a destination path. Implementations belong to the
 // thread that runs the job and take no locks.
 //
-// The pack operations are declared here; the head, reflog and standalone
-// object operations join them with the storage layer itself.
+// In "DozeErrorDomain" -2 means not there, -24 an object in cold storage
+// without a readable copy, -29 an invalid pack-index entry. The pack
+// operations are pure; the head, reflog and standalone-object operations
+// answer -1 "not supported" unless an implementation provides them, so that
+// pack-only doubles need not.
 #pragma once
 #include <cstdint>
 #include <set>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "groundwork/http/DataTransferDelegate.h"
+#include "groundwork/plist/DictNode.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
+#include "repository/BlobKey.h"
 #include "repository/PackId.h"
 #include "repository/PackIndexEntry.h"
 
@@ -24,6 +33,60 @@ class Doze {
 
   virtual ~Doze() = default;
 
+  // Head reference of a folder. A missing head is code -2.
+  [[nodiscard]] virtual Result<BlobKey> headBlobKeyForBucketUUID(std::string_view bucketUUID) {
+    return unsupported(bucketUUID);
+  }
+  [[nodiscard]] virtual Result<void> setHeadBlobKey(const BlobKey& key, std::string_view bucketUUID) {
+    (void)key;
+    return unsupported(bucketUUID);
+  }
+  [[nodiscard]] virtual Result<void> deleteHeadBlobKeyForBucketUUID(std::string_view bucketUUID) {
+    return unsupported(bucketUUID);
+  }
+
+  // Reflog entries: ids in listing order; an entry as its property list
+  // (the caller makes the ReflogEntry from it).
+  [[nodiscard]] virtual Result<std::vector<std::string>> reflogEntryIdsForBucketUUID(std::string_view bucketUUID) {
+    return unsupported(bucketUUID);
+  }
+  [[nodiscard]] virtual Result<DictNode> reflogEntryWithId(std::string_view entryId, std::string_view bucketUUID) {
+    (void)entryId;
+    return unsupported(bucketUUID);
+  }
+  [[nodiscard]] virtual Result<void> putReflogItem(std::span<const std::uint8_t> data, std::string_view bucketUUID) {
+    (void)data;
+    return unsupported(bucketUUID);
+  }
+
+  // Standalone objects.
+  [[nodiscard]] virtual Result<bool> containsObjectForSHA1(std::string_view sha1, std::uint32_t storageType,
+                                                           std::uint64_t* dataSize, bool forceTargetCheck) {
+    (void)storageType, (void)dataSize, (void)forceTargetCheck;
+    return unsupported(sha1);
+  }
+  [[nodiscard]] virtual Result<bool> isObjectDownloadableForSHA1(std::string_view sha1, std::uint32_t storageType) {
+    (void)storageType;
+    return unsupported(sha1);
+  }
+  [[nodiscard]] virtual Result<void> restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays,
+                                                          std::uint32_t storageType,
+                                                          bool* alreadyRestoredOrRestoring) {
+    (void)forDays, (void)storageType, (void)alreadyRestoredOrRestoring;
+    return unsupported(sha1);
+  }
+  [[nodiscard]] virtual Result<Bytes> dataForSHA1(std::string_view sha1, std::uint32_t storageType) {
+    (void)storageType;
+    return unsupported(sha1);
+  }
+  [[nodiscard]] virtual Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1,
+                                             std::uint32_t storageType,
+                                             DataTransferDelegate* dataTransferDelegate = nullptr) {
+    (void)data, (void)storageType, (void)dataTransferDelegate;
+    return unsupported(sha1);
+  }
+
+  // Packs and pack indexes.
   [[nodiscard]] virtual Result<std::set<PackId>> packIdsForPackSet(std::string_view packSetName,
                                                                    std::uint32_t storageType) = 0;
   // A missing index is code -2.
@@ -41,6 +104,12 @@ class Doze {
   [[nodiscard]] virtual Result<void> putPackData(const Bytes& packData, const PackId& packId,
                                                  std::uint32_t storageType, bool saveToCache) = 0;
   [[nodiscard]] virtual Result<void> deletePack(const PackId& packId, std::uint32_t storageType) = 0;
+
+ private:
+  static std::unexpected<Error> unsupported(std::string_view what) {
+    return fail(errorDomain(), ErrorCode::General,
+                "operation not supported by this storage layer (" + std::string(what) + ")");
+  }
 };
 
 }  // namespace vog

@@ -1,0 +1,658 @@
+#include "repository/DozeImpl.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "destinations/UUIDShape.h"
+#include "groundwork/aws/AWSRegion.h"
+#include "groundwork/crypto/SHA1Hash.h"
+#include "groundwork/io/BufferedInputStream.h"
+#include "groundwork/io/DataInputStream.h"
+#include "groundwork/io/FDInputStream.h"
+#include "groundwork/io/IntegerIO.h"
+#include "groundwork/io/StringIO.h"
+#include "groundwork/io/UTF8Text.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/UserLibrary.h"
+#include "repository/LocalCacheFile.h"
+#include "repository/PackIndex.h"
+#include "repository/PackWriter.h"
+#include "repository/TargetObjectSet.h"
+#include "repository/Try.h"
+
+namespace vog {
+
+namespace {
+
+constexpr std::uint32_t kS3 = BlobKey::kStorageTypeS3;
+constexpr std::uint32_t kGlacier = BlobKey::kStorageTypeGlacier;
+constexpr std::uint32_t kS3Glacier = BlobKey::kStorageTypeS3Glacier;
+// Seconds between 1970-01-01 and 2001-01-01, both UTC.
+constexpr double kSecondsFrom1970To2001 = 978307200.0;
+// Pack header (signature, version, count) and the SHA-1 trailer.
+constexpr std::uint64_t kPackHeader = PackWriter::kPackHeaderLength;
+constexpr std::uint64_t kPackTrailer = 20;
+
+std::unexpected<Error> dozeError(std::int64_t code, std::string_view text) {
+  return fail(Doze::errorDomain(), code, text);
+}
+
+bool isHexSHA1Text(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// A name that stays one path component.
+bool isPlainName(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+Result<void> checkPackId(const PackId& packId) {
+  if (!isPlainName(packId.packSetName())) {
+    return dozeError(ErrorCode::General, fmt::format("invalid pack set name '{}'", packId.packSetName()));
+  }
+  if (!isLowerHexSHA1(packId.packSHA1())) {
+    return dozeError(ErrorCode::General, fmt::format("invalid pack SHA1 '{}'", packId.packSHA1()));
+  }
+  return {};
+}
+
+std::string hexOf(std::span<const std::uint8_t> raw) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (std::uint8_t b : raw) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  }
+  return out;
+}
+
+// Whether pack or index bytes are what their pack id names: a pack's SHA-1
+// is its name; an index must have the length its count says, and its
+// trailer (when it has one) must be the SHA-1 of the bytes before it.
+bool matchesName(const PackId& packId, std::string_view suffix, std::span<const std::uint8_t> data) {
+  if (suffix == "pack") {
+    auto sha1 = SHA1Hash::hashData(data);
+    return sha1 && *sha1 == packId.packSHA1();
+  }
+  if (data.size() < PackIndex::kHeaderLength) return false;
+  const std::uint64_t count = IntegerIO::getUInt32(data.data() + PackIndex::kHeaderLength - 4);
+  const std::uint64_t body = PackIndex::kHeaderLength + PackIndex::kEntryLength * count;
+  if (data.size() == body) return true;  // rebuilt indexes carry no trailer
+  if (data.size() != body + 20) return false;
+  auto sha1 = SHA1Hash::hashData(data.first(static_cast<std::size_t>(body)));
+  return sha1 && *sha1 == hexOf(data.subspan(static_cast<std::size_t>(body)));
+}
+
+bool isS3NotFound(const Error& e) {
+  return e.code() == ErrorCode::NotFound;
+}
+
+}  // namespace
+
+bool isLowerHexSHA1(std::string_view text) {
+  return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+Result<std::unique_ptr<DozeImpl>> DozeImpl::create(Target target, std::string computerUUID,
+                                                   std::shared_ptr<TargetObjectSet> s3ObjectSet,
+                                                   std::shared_ptr<TargetObjectSet> s3GlacierObjectSet,
+                                                   TargetConnectionDelegate* targetConnectionDelegate) {
+  VOG_TRYV(UUIDShape::check(computerUUID, "computer UUID", errorDomain()));
+  VOG_TRY(connection, target.newConnection());
+  return std::make_unique<DozeImpl>(std::move(target), std::move(connection), std::move(computerUUID),
+                                    std::move(s3ObjectSet), std::move(s3GlacierObjectSet), targetConnectionDelegate);
+}
+
+DozeImpl::DozeImpl(Target target, std::unique_ptr<TargetConnection> targetConnection, std::string computerUUID,
+                   std::shared_ptr<TargetObjectSet> s3ObjectSet, std::shared_ptr<TargetObjectSet> s3GlacierObjectSet,
+                   TargetConnectionDelegate* targetConnectionDelegate)
+    : target_(std::move(target)),
+      targetConnection_(std::move(targetConnection)),
+      computerUUID_(std::move(computerUUID)),
+      s3ObjectSet_(std::move(s3ObjectSet)),
+      s3GlacierObjectSet_(std::move(s3GlacierObjectSet)),
+      targetConnectionDelegate_(targetConnectionDelegate) {}
+
+DozeImpl::~DozeImpl() = default;
+
+// --- paths ---------------------------------------------------------------
+
+std::string DozeImpl::pathPrefix() const {
+  const std::string& path = target_.endpoint().path();
+  return path == "/" ? std::string() : path;
+}
+
+Result<std::string> DozeImpl::storageTypePrefix(std::uint32_t storageType) const {
+  if (storageType == kS3) return std::string();
+  if (storageType == kS3Glacier) return std::string("glacier/");
+  return dozeError(ErrorCode::General, fmt::format("must be S3 or S3Glacier (storage type {})", storageType));
+}
+
+Result<std::string> DozeImpl::masterPathForBucketUUID(std::string_view bucketUUID) const {
+  VOG_TRYV(UUIDShape::check(bucketUUID, "folder UUID", errorDomain()));
+  return fmt::format("{}/{}/bucketdata/{}/refs/heads/master", pathPrefix(), computerUUID_, bucketUUID);
+}
+
+Result<std::string> DozeImpl::objectPathForSHA1(std::string_view sha1, std::uint32_t storageType) const {
+  if (!isHexSHA1Text(sha1)) return dozeError(ErrorCode::General, fmt::format("invalid SHA1 '{}'", sha1));
+  const std::int32_t type = target_.targetType();
+  if (sha1.size() == 40) {
+    if (type == kTargetSFTP || type == kTargetDropbox || type == kTargetAmazonDrive) {
+      return fmt::format("{}/{}/objects/{}/{}", pathPrefix(), computerUUID_, sha1.substr(0, 2), sha1.substr(2));
+    }
+    if (type == kTargetOneDrive) return fmt::format("{}/{}/objects/{}", pathPrefix(), computerUUID_, sha1);
+  }
+  VOG_TRY(prefix, storageTypePrefix(storageType));
+  return fmt::format("{}/{}{}/objects/{}", pathPrefix(), prefix, computerUUID_, sha1);
+}
+
+std::string DozeImpl::legacy1SFTPObjectPathForSHA1(std::string_view sha1) const {
+  return fmt::format("{}/{}/objects/{}", pathPrefix(), computerUUID_, sha1);
+}
+std::string DozeImpl::legacy2SFTPObjectPathForSHA1(std::string_view sha1) const {
+  return fmt::format("{}/{}/objects/{}/{}/{}", pathPrefix(), computerUUID_, sha1.substr(0, 2), sha1.substr(2, 2),
+                     sha1.substr(4));
+}
+std::string DozeImpl::legacy1DropboxObjectPathForSHA1(std::string_view sha1) const {
+  return legacy2SFTPObjectPathForSHA1(sha1);
+}
+std::string DozeImpl::legacy2DropboxObjectPathForSHA1(std::string_view sha1) const {
+  return legacy1SFTPObjectPathForSHA1(sha1);
+}
+std::string DozeImpl::legacyAmazonDriveObjectPathForSHA1(std::string_view sha1) const {
+  return legacy1SFTPObjectPathForSHA1(sha1);
+}
+std::string DozeImpl::legacyOneDriveObjectPathForSHA1(std::string_view sha1) const {
+  return fmt::format("{}/{}/objects/{}/{}", pathPrefix(), computerUUID_, sha1.substr(0, 2), sha1.substr(2));
+}
+
+std::vector<std::string> DozeImpl::legacyObjectPathsForSHA1(std::string_view sha1) const {
+  // The split forms need the whole 40 digits; objectPathForSHA1 has already
+  // refused anything that is not hex.
+  if (sha1.size() != 40) return {};
+  switch (target_.targetType()) {
+    case kTargetSFTP:
+      return {legacy1SFTPObjectPathForSHA1(sha1), legacy2SFTPObjectPathForSHA1(sha1)};
+    case kTargetDropbox:
+      return {legacy1DropboxObjectPathForSHA1(sha1), legacy2DropboxObjectPathForSHA1(sha1)};
+    case kTargetAmazonDrive:
+      return {legacyAmazonDriveObjectPathForSHA1(sha1)};
+    case kTargetOneDrive:
+      return {legacyOneDriveObjectPathForSHA1(sha1)};
+    default:
+      return {};
+  }
+}
+
+Result<std::string> DozeImpl::packSetPrefix(std::string_view packSetName, std::uint32_t storageType) const {
+  if (!isPlainName(packSetName)) {
+    return dozeError(ErrorCode::General, fmt::format("invalid pack set name '{}'", packSetName));
+  }
+  VOG_TRY(prefix, storageTypePrefix(storageType));
+  return fmt::format("{}/{}{}/packsets/{}/", pathPrefix(), prefix, computerUUID_, packSetName);
+}
+
+Result<std::string> DozeImpl::s3PathForPackId(const PackId& packId, std::string_view suffix,
+                                              std::uint32_t storageType) const {
+  VOG_TRYV(checkPackId(packId));
+  VOG_TRY(prefix, packSetPrefix(packId.packSetName(), storageType));
+  return fmt::format("{}{}.{}", prefix, packId.packSHA1(), suffix);
+}
+
+Result<std::string> DozeImpl::cachePathForPackId(const PackId& packId, std::string_view suffix,
+                                                 std::uint32_t storageType) const {
+  VOG_TRYV(checkPackId(packId));
+  VOG_TRYV(storageTypePrefix(storageType));
+  const std::string& k = packId.packSHA1();
+  return fmt::format("{}/{}{}/{}/packsets/{}/{}/{}.{}", UserLibrary::vogCachePath(), target_.targetUUID(),
+                     storageType == kS3Glacier ? "/glacier" : "", computerUUID_, packId.packSetName(), k.substr(0, 2),
+                     k.substr(2), suffix);
+}
+
+std::set<PackId> DozeImpl::packIdsForPackSet(std::string_view packSetName, std::string_view prefix,
+                                             const std::vector<std::string>& paths) {
+  constexpr std::string_view kSuffix = ".pack";
+  std::set<PackId> ids;
+  for (const std::string& path : paths) {
+    std::string_view p(path);
+    if (!p.starts_with(prefix) || !p.ends_with(kSuffix)) continue;
+    std::string_view name = p.substr(prefix.size(), p.size() - prefix.size() - kSuffix.size());
+    if (!isLowerHexSHA1(name)) {
+      if (p.size() > prefix.size() + kSuffix.size()) LogDebug("ignoring unexpected pack path {}", path);
+      continue;
+    }
+    ids.emplace(std::string(packSetName), std::string(name));
+  }
+  return ids;
+}
+
+// --- head and reflog ---------------------------------------------------------
+
+Result<BlobKey> DozeImpl::headBlobKeyForBucketUUID(std::string_view bucketUUID) {
+  VOG_TRY(path, masterPathForBucketUUID(bucketUUID));
+  auto data = targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_);
+  if (!data) {
+    if (data.error().code() == ErrorCode::NotFound) {
+      return dozeError(ErrorCode::NotFound, fmt::format("head blob key not found for bucket {}", bucketUUID));
+    }
+    return std::unexpected(data.error());
+  }
+  std::string text(data->begin(), data->end());
+  if (!UTF8Text::isValid(text)) return dozeError(ErrorCode::General, fmt::format("invalid head for bucket {}", bucketUUID));
+  bool stretched = false;
+  std::string sha1 = text;
+  if (text.size() >= 41) {
+    stretched = text[40] == 'Y';
+    sha1 = text.substr(0, 40);
+  }
+  return BlobKey::createWithSHA1(sha1, kS3, stretched, false);
+}
+
+Result<void> DozeImpl::setHeadBlobKey(const BlobKey& key, std::string_view bucketUUID) {
+  VOG_TRY(path, masterPathForBucketUUID(bucketUUID));
+  std::string text = key.sha1();
+  if (key.stretchEncryptionKey()) text += 'Y';
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  return targetConnection_->writeData(std::span<const std::uint8_t>(p, text.size()), path, nullptr,
+                                      targetConnectionDelegate_);
+}
+
+Result<void> DozeImpl::deleteHeadBlobKeyForBucketUUID(std::string_view bucketUUID) {
+  VOG_TRY(path, masterPathForBucketUUID(bucketUUID));
+  return targetConnection_->removeItemAtPath(path, targetConnectionDelegate_);
+}
+
+Result<std::vector<std::string>> DozeImpl::reflogEntryIdsForBucketUUID(std::string_view bucketUUID) {
+  VOG_TRYV(UUIDShape::check(bucketUUID, "folder UUID", errorDomain()));
+  const std::string prefix = fmt::format("{}/{}/bucketdata/{}/refs/logs/master", pathPrefix(), computerUUID_, bucketUUID);
+  VOG_TRY(paths, targetConnection_->pathsWithPrefix(prefix, targetConnectionDelegate_));
+  std::vector<std::string> ids;
+  ids.reserve(paths.size());
+  for (const std::string& path : paths) {
+    const auto slash = path.rfind('/');
+    ids.push_back(slash == std::string::npos ? path : path.substr(slash + 1));
+  }
+  return ids;
+}
+
+Result<DictNode> DozeImpl::reflogEntryWithId(std::string_view entryId, std::string_view bucketUUID) {
+  VOG_TRYV(UUIDShape::check(bucketUUID, "folder UUID", errorDomain()));
+  if (!isPlainName(entryId)) return dozeError(ErrorCode::General, fmt::format("invalid reflog entry id '{}'", entryId));
+  const std::string path =
+      fmt::format("{}/{}/bucketdata/{}/refs/logs/master/{}", pathPrefix(), computerUUID_, bucketUUID, entryId);
+  VOG_TRY(data, targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_));
+  return DictNode::dictNodeWithXMLData(data);
+}
+
+Result<void> DozeImpl::putReflogItem(std::span<const std::uint8_t> data, std::string_view bucketUUID) {
+  VOG_TRYV(UUIDShape::check(bucketUUID, "folder UUID", errorDomain()));
+  const double seconds = Date::now().timeIntervalSince1970() - kSecondsFrom1970To2001;
+  const std::string path = fmt::format("{}/{}/bucketdata/{}/refs/logs/master/{:.0f}", pathPrefix(), computerUUID_,
+                                       bucketUUID, seconds);
+  return targetConnection_->writeData(data, path, nullptr, targetConnectionDelegate_);
+}
+
+// --- standalone objects ------------------------------------------------------
+
+TargetObjectSet* DozeImpl::objectSetForStorageType(std::uint32_t storageType, std::string_view sha1) const {
+  if (storageType == kS3) return s3ObjectSet_.get();
+  if (storageType != kS3Glacier) return nullptr;
+  if (s3GlacierObjectSet_) return s3GlacierObjectSet_.get();
+  // Only where both storage types share one object path (the providers
+  // without a "glacier/" area) does the standard set describe these objects.
+  // Anywhere else an answer from it could skip an upload that is needed.
+  auto glacierPath = objectPathForSHA1(sha1, kS3Glacier);
+  auto standardPath = objectPathForSHA1(sha1, kS3);
+  if (glacierPath && standardPath && *glacierPath == *standardPath) return s3ObjectSet_.get();
+  return nullptr;
+}
+
+Result<bool> DozeImpl::containsObjectForSHA1(std::string_view sha1, std::uint32_t storageType,
+                                             std::uint64_t* dataSize, bool forceTargetCheck) {
+  if (storageType == kGlacier) return true;
+  if (storageType != kS3 && storageType != kS3Glacier) {
+    LogError("containsObjectForSHA1: storage type {} for blob {} is unknown; returning NO", storageType, sha1);
+    return false;
+  }
+  if (TargetObjectSet* set = objectSetForStorageType(storageType, sha1)) {
+    const bool has = set->containsSHA1(sha1, dataSize);
+    if (has || !forceTargetCheck) return has;
+  }
+  VOG_TRY(path, objectPathForSHA1(sha1, storageType));
+  VOG_TRY(exists, targetConnection_->fileExistsAtPath(path, dataSize, targetConnectionDelegate_));
+  if (exists) return true;
+  for (const std::string& legacy : legacyObjectPathsForSHA1(sha1)) {
+    VOG_TRY(found, targetConnection_->fileExistsAtPath(legacy, dataSize, targetConnectionDelegate_));
+    if (found) return true;
+  }
+  return false;
+}
+
+Result<bool> DozeImpl::isObjectDownloadableForSHA1(std::string_view sha1, std::uint32_t storageType) {
+  if (storageType == kGlacier) return false;
+  if (storageType != kS3 && storageType != kS3Glacier) return dozeError(ErrorCode::General, "unknown storage type");
+  VOG_TRY(path, objectPathForSHA1(sha1, storageType));
+  if (storageType == kS3) return targetConnection_->fileExistsAtPath(path, nullptr, targetConnectionDelegate_);
+  return targetConnection_->isObjectRestoredAtPath(path, targetConnectionDelegate_);
+}
+
+Result<void> DozeImpl::restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays, std::uint32_t storageType,
+                                            bool* alreadyRestoredOrRestoring) {
+  VOG_TRY(path, objectPathForSHA1(sha1, storageType));
+  auto restored =
+      targetConnection_->restoreObjectAtPath(path, forDays, alreadyRestoredOrRestoring, targetConnectionDelegate_);
+  if (!restored && isS3NotFound(restored.error())) {
+    return dozeError(ErrorCode::NotFound, fmt::format("object {} can't be restored because it's not found", sha1));
+  }
+  return restored;
+}
+
+Result<Bytes> DozeImpl::dataForSHA1(std::string_view sha1, std::uint32_t storageType) {
+  VOG_TRY(path, objectPathForSHA1(sha1, storageType));
+  auto data = targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_);
+  if (data) return data;
+  Error last = data.error();
+  if (last.code() == ErrorCode::NotFound) {
+    for (const std::string& legacy : legacyObjectPathsForSHA1(sha1)) {
+      auto older = targetConnection_->contentsOfFileAtPath(legacy, targetConnectionDelegate_);
+      if (older) return older;
+      last = older.error();
+      if (last.code() != ErrorCode::NotFound) break;
+    }
+  }
+  if (last.code() == ErrorCode::NotFound) {
+    return dozeError(ErrorCode::NotFound, fmt::format("object not found at target for SHA1 {}", sha1));
+  }
+  if (last.domain() == kS3ServiceErrorDomain && last.code() == ErrorCode::AmazonError &&
+      last.userInfoString("AmazonCode") == "InvalidObjectState") {
+    return dozeError(ErrorCode::NotDownloadable, fmt::format("S3 object {} not downloadable", sha1));
+  }
+  return std::unexpected(last);
+}
+
+Result<void> DozeImpl::putData(std::span<const std::uint8_t> data, std::string_view sha1, std::uint32_t storageType,
+                               DataTransferDelegate* dataTransferDelegate) {
+  VOG_TRY(path, objectPathForSHA1(sha1, storageType));
+  VOG_TRYV(targetConnection_->writeData(data, path, dataTransferDelegate, targetConnectionDelegate_));
+  S3ObjectMetadata record(path, Date::now(), static_cast<std::int64_t>(data.size()), "STANDARD");
+  TargetObjectSet* set = storageType == kS3 ? s3ObjectSet_.get()
+                         : storageType == kS3Glacier ? s3GlacierObjectSet_.get()
+                                                     : nullptr;
+  if (set) set->add(record, sha1);
+  return {};
+}
+
+// --- packs and indexes ------------------------------------------------------
+
+Result<std::set<PackId>> DozeImpl::packIdsForPackSet(std::string_view packSetName, std::uint32_t storageType) {
+  VOG_TRY(prefix, packSetPrefix(packSetName, storageType));
+  VOG_TRY(paths, targetConnection_->pathsWithPrefix(prefix, targetConnectionDelegate_));
+  return packIdsForPackSet(packSetName, prefix, paths);
+}
+
+void DozeImpl::writeCacheFile(const std::string& path, std::span<const std::uint8_t> data) {
+  if (auto written = LocalCacheFile::write(path, data); !written) {
+    LogError("error writing cache file {}: {}", path, written.error().localizedDescription());
+  }
+}
+
+std::optional<Bytes> DozeImpl::checkedCachedData(const PackId& packId, std::string_view suffix,
+                                                 const std::string& path) {
+  auto cached = LocalCacheFile::read(path);
+  if (!cached) {
+    LogError("failed to read cache file {}: {}", path, cached.error().localizedDescription());
+    return std::nullopt;
+  }
+  if (!*cached) return std::nullopt;
+  if (!matchesName(packId, suffix, **cached)) {
+    LogWarn("local copy {} does not match {}; fetching it again", path, packId.description());
+    verifiedCachePaths_.erase(path);
+    if (auto removed = LocalCacheFile::remove(path); !removed) {
+      LogError("failed to delete {}: {}", path, removed.error().localizedDescription());
+    }
+    return std::nullopt;
+  }
+  if (suffix == "pack") verifiedCachePaths_.insert(path);
+  return std::move(**cached);
+}
+
+Result<Bytes> DozeImpl::dataForPackId(const PackId& packId, std::string_view suffix, std::uint32_t storageType) {
+  VOG_TRY(cachePath, cachePathForPackId(packId, suffix, storageType));
+  if (auto cached = checkedCachedData(packId, suffix, cachePath)) return std::move(*cached);
+  VOG_TRY(path, s3PathForPackId(packId, suffix, storageType));
+  LogDebug("downloading pack {}", packId.description());
+  auto data = targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_);
+  if (!data) {
+    if (isS3NotFound(data.error())) return dozeError(ErrorCode::NotFound, fmt::format("{} not found in S3", path));
+    return std::unexpected(data.error());
+  }
+  if (matchesName(packId, suffix, *data)) {
+    writeCacheFile(cachePath, *data);
+    if (suffix == "pack") verifiedCachePaths_.insert(cachePath);
+  } else {
+    // Handed on for the caller to judge (an index is then repaired from its
+    // pack), but never kept as a trusted local copy.
+    LogError("{} at the destination does not match {}; not keeping a local copy", path, packId.description());
+  }
+  return data;
+}
+
+Result<void> DozeImpl::putDataForPackId(std::span<const std::uint8_t> data, const PackId& packId,
+                                        std::string_view suffix, std::uint32_t storageType, bool saveToCache) {
+  VOG_TRY(path, s3PathForPackId(packId, suffix, storageType));
+  VOG_TRY(cachePath, cachePathForPackId(packId, suffix, storageType));
+  if (!matchesName(packId, suffix, data)) {
+    return dozeError(ErrorCode::General, fmt::format("{} data does not match {}", suffix, packId.description()));
+  }
+  VOG_TRYV(targetConnection_->writeData(data, path, nullptr, targetConnectionDelegate_));
+  if (saveToCache) writeCacheFile(cachePath, data);
+  return {};
+}
+
+Result<void> DozeImpl::deleteDataForPackId(const PackId& packId, std::string_view suffix, std::uint32_t storageType) {
+  VOG_TRY(path, s3PathForPackId(packId, suffix, storageType));
+  VOG_TRY(cachePath, cachePathForPackId(packId, suffix, storageType));
+  // The local copy goes first: if it cannot, the destination keeps the file
+  // too, so the two never disagree.
+  if (auto removed = LocalCacheFile::remove(cachePath); !removed) {
+    LogError("failed to delete {}: {}", cachePath, removed.error().localizedDescription());
+    return removed;
+  }
+  verifiedCachePaths_.erase(cachePath);
+  return targetConnection_->removeItemAtPath(path, targetConnectionDelegate_);
+}
+
+Result<Bytes> DozeImpl::indexDataForPackId(const PackId& packId) { return dataForPackId(packId, "index", kS3); }
+
+Result<void> DozeImpl::putIndexData(const Bytes& indexData, const PackId& packId) {
+  return putDataForPackId(indexData, packId, "index", kS3, true);
+}
+
+Result<void> DozeImpl::deleteIndex(const PackId& packId) { return deleteDataForPackId(packId, "index", kS3); }
+
+Result<std::uint64_t> DozeImpl::sizeOfPackWithId(const PackId& packId, std::uint32_t storageType) {
+  VOG_TRY(path, s3PathForPackId(packId, "pack", storageType));
+  auto size = targetConnection_->sizeOfItemAtPath(path, targetConnectionDelegate_);
+  if (!size && size.error().code() == ErrorCode::NotFound) {
+    return dozeError(ErrorCode::NotFound, fmt::format("pack {} not found", packId.description()));
+  }
+  return size;
+}
+
+Result<bool> DozeImpl::isPackDownloadableWithId(const PackId& packId, std::uint32_t storageType) {
+  if (storageType == kGlacier) return false;
+  if (storageType != kS3 && storageType != kS3Glacier) return dozeError(ErrorCode::General, "unknown storage type");
+  VOG_TRY(path, s3PathForPackId(packId, "pack", storageType));
+  if (storageType == kS3) return targetConnection_->fileExistsAtPath(path, nullptr, targetConnectionDelegate_);
+  if (downloadablePackIds_.contains(packId)) return true;
+  VOG_TRY(restored, targetConnection_->isObjectRestoredAtPath(path, targetConnectionDelegate_));
+  if (restored) downloadablePackIds_.insert(packId);
+  return restored;
+}
+
+Result<void> DozeImpl::restorePackWithId(const PackId& packId, std::uint64_t forDays, std::uint32_t storageType,
+                                         bool* alreadyRestoredOrRestoring) {
+  if (packIdsAlreadyPostedForRestore_.contains(packId)) {
+    LogDebug("already requested {}", packId.description());
+    return {};
+  }
+  VOG_TRY(path, s3PathForPackId(packId, "pack", storageType));
+  auto restored =
+      targetConnection_->restoreObjectAtPath(path, forDays, alreadyRestoredOrRestoring, targetConnectionDelegate_);
+  if (!restored) {
+    if (isS3NotFound(restored.error())) {
+      return dozeError(ErrorCode::NotFound,
+                       fmt::format("pack {} can't be restored because it's not found", packId.description()));
+    }
+    return restored;
+  }
+  packIdsAlreadyPostedForRestore_.insert(packId);
+  return {};
+}
+
+Result<Bytes> DozeImpl::packDataForPackId(const PackId& packId, std::uint32_t storageType) {
+  return dataForPackId(packId, "pack", storageType);
+}
+
+Result<void> DozeImpl::putPackData(const Bytes& packData, const PackId& packId, std::uint32_t storageType,
+                                   bool saveToCache) {
+  return putDataForPackId(packData, packId, "pack", storageType, saveToCache);
+}
+
+Result<void> DozeImpl::deletePack(const PackId& packId, std::uint32_t storageType) {
+  return deleteDataForPackId(packId, "pack", storageType);
+}
+
+Result<Bytes> DozeImpl::packDataFromBufferedInputStream(BufferedInputStream& bis, std::uint64_t limit) {
+  std::uint64_t used = 0;
+  auto invalid = [](std::string_view why) {
+    return dozeError(ErrorCode::InvalidPackIndexEntry, fmt::format("invalid pack index entry offset -- {}", why));
+  };
+  for (const char* field : {"mimeType", "downloadName"}) {
+    if (used + 1 > limit) return invalid(fmt::format("{} lies beyond the end of the pack", field));
+    auto present = bis.readByte();
+    if (!present) {
+      LogError("error reading mimeType or downloadName from buffered input stream: {}",
+               present.error().localizedDescription());
+      return std::unexpected(present.error());
+    }
+    used += 1;
+    if (*present == 0) continue;
+    if (used + 8 > limit) return invalid(fmt::format("{} length lies beyond the end of the pack", field));
+    VOG_TRY(length, IntegerIO::readUInt64(bis));
+    used += 8;
+    if (length > StringIO::kMaxLength || length > limit - used) {
+      return invalid(fmt::format("{} length {} exceeds the {} bytes left in the pack", field, length, limit - used));
+    }
+    std::array<std::uint8_t, 4096> skip{};
+    for (std::uint64_t left = length; left > 0;) {
+      const std::uint64_t n = std::min<std::uint64_t>(left, skip.size());
+      VOG_TRYV(bis.readExactly(n, skip.data()));
+      left -= n;
+    }
+    used += length;
+  }
+  if (used + 8 > limit) return invalid("data length lies beyond the end of the pack");
+  VOG_TRY(dataLength, IntegerIO::readUInt64(bis));
+  used += 8;
+  if (dataLength > limit - used) {
+    return invalid(fmt::format("data length {} exceeds the {} bytes left in the pack", dataLength, limit - used));
+  }
+  if (dataLength == 0) return Bytes();
+  Bytes data(static_cast<std::size_t>(dataLength));
+  VOG_TRYV(bis.readExactly(dataLength, data.data()));
+  return data;
+}
+
+namespace {
+// The bytes an object record starting at `offset` may use in a pack of
+// `packSize` bytes (header before it, trailer after it), or nullopt.
+std::optional<std::uint64_t> recordLimit(std::uint64_t offset, std::uint64_t packSize) {
+  if (offset < kPackHeader || packSize < kPackTrailer || offset > packSize - kPackTrailer) return std::nullopt;
+  return packSize - kPackTrailer - offset;
+}
+}  // namespace
+
+Result<Bytes> DozeImpl::cachedPackDataForPackIndexEntry(const PackIndexEntry& entry, std::uint32_t storageType) {
+  VOG_TRY(path, cachePathForPackId(entry.packId(), "pack", storageType));
+  auto outside = [&] {
+    return dozeError(ErrorCode::InvalidPackIndexEntry,
+                     fmt::format("invalid pack index entry offset -- {} lies outside the pack", entry.description()));
+  };
+  if (!verifiedCachePaths_.contains(path)) {
+    // First use of this copy in this job: check it whole, then read from memory.
+    auto data = checkedCachedData(entry.packId(), "pack", path);
+    if (!data) return dozeError(ErrorCode::NotFound, fmt::format("pack not found for {}", entry.description()));
+    auto limit = recordLimit(entry.offset(), data->size());
+    if (!limit) return outside();
+    auto stream = DataInputStream::overView(std::span<const std::uint8_t>(*data).subspan(entry.offset()), "blob");
+    BufferedInputStream bis(*stream);
+    return packDataFromBufferedInputStream(bis, *limit);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const int e = errno;
+    verifiedCachePaths_.erase(path);
+    if (e == ENOENT) return dozeError(ErrorCode::NotFound, fmt::format("pack not found for {}", entry.description()));
+    LogError("open({}) error {}: {}", path, e, std::strerror(e));
+    return fail(kUnixErrorDomain, e, fmt::format("failed to open {}: {}", path, std::strerror(e)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(kUnixErrorDomain, e, fmt::format("failed to stat {}: {}", path, std::strerror(e)));
+  }
+  auto limit = recordLimit(entry.offset(), static_cast<std::uint64_t>(st.st_size));
+  if (!limit) {
+    ::close(fd);
+    return outside();
+  }
+  FDInputStream fis(fd, entry.offset(), static_cast<std::uint64_t>(st.st_size) - entry.offset(), path);
+  BufferedInputStream bis(fis);
+  auto result = packDataFromBufferedInputStream(bis, *limit);
+  ::close(fd);
+  return result;
+}
+
+Result<Bytes> DozeImpl::dataForPackIndexEntry(const PackIndexEntry& entry, std::uint32_t storageType) {
+  auto cached = cachedPackDataForPackIndexEntry(entry, storageType);
+  if (cached) return cached;
+  // A checked local copy says the same as the destination would: an entry
+  // that does not fit it is broken, and downloading would not help.
+  if (cached.error().isErrorWithDomain(errorDomain(), static_cast<std::int32_t>(ErrorCode::InvalidPackIndexEntry))) {
+    return cached;
+  }
+  VOG_TRY(packData, packDataForPackId(entry.packId(), storageType));
+  if (packData.empty()) {
+    return dozeError(ErrorCode::General, fmt::format("packData for {} is empty!", entry.description()));
+  }
+  LogDebug("found data for {} (target {}, computer {})", entry.description(), target_.endpoint().absoluteString(),
+           computerUUID_);
+  auto limit = recordLimit(entry.offset(), packData.size());
+  if (!limit) {
+    return dozeError(ErrorCode::InvalidPackIndexEntry,
+                     fmt::format("invalid pack index entry offset -- {} lies outside the pack", entry.description()));
+  }
+  auto stream = DataInputStream::overView(std::span<const std::uint8_t>(packData).subspan(entry.offset()), "blob");
+  BufferedInputStream bis(*stream);
+  return packDataFromBufferedInputStream(bis, *limit);
+}
+
+}  // namespace vog

@@ -1,0 +1,150 @@
+// DozeImpl is the storage layer over one destination connection for one
+// computer: it fixes the path of every head, reflog entry, standalone object,
+// pack and pack index, answers existence checks from the cached object set of
+// the same storage area (or the destination), and keeps local copies of packs
+// and indexes under the user's cache folder, checked against their SHA-1
+// before use. Belongs to the one thread that runs the job; takes no locks.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "destinations/Target.h"
+#include "destinations/TargetConnection.h"
+#include "repository/Doze.h"
+
+namespace vog {
+
+class BufferedInputStream;
+class TargetObjectSet;
+
+class DozeImpl final : public Doze {
+ public:
+  // Keeps the target, the computer UUID, both object sets (either may be
+  // null; the engine shares them with every folder's storage layer) and the
+  // delegate (not owned), and makes the connection with target.newConnection().
+  // Nothing remote happens. Fails when the computer UUID is not UUID-shaped or
+  // the target cannot make a connection.
+  [[nodiscard]] static Result<std::unique_ptr<DozeImpl>> create(Target target, std::string computerUUID,
+                                                                std::shared_ptr<TargetObjectSet> s3ObjectSet,
+                                                                std::shared_ptr<TargetObjectSet> s3GlacierObjectSet,
+                                                                TargetConnectionDelegate* targetConnectionDelegate);
+  // The same over a connection the caller made.
+  DozeImpl(Target target, std::unique_ptr<TargetConnection> targetConnection, std::string computerUUID,
+           std::shared_ptr<TargetObjectSet> s3ObjectSet, std::shared_ptr<TargetObjectSet> s3GlacierObjectSet,
+           TargetConnectionDelegate* targetConnectionDelegate);
+  ~DozeImpl() override;
+  DozeImpl(const DozeImpl&) = delete;
+  DozeImpl& operator=(const DozeImpl&) = delete;
+
+  const Target& target() const { return target_; }
+  const std::string& computerUUID() const { return computerUUID_; }
+  TargetConnection& targetConnection() { return *targetConnection_; }
+
+  // --- head, reflog, standalone objects -----------------------------------
+  // The head file is the SHA-1 text plus "Y" when stretched; reading gives a
+  // key of storage type 1. Missing: -2 "head blob key not found for bucket %@".
+  Result<BlobKey> headBlobKeyForBucketUUID(std::string_view bucketUUID) override;
+  Result<void> setHeadBlobKey(const BlobKey& key, std::string_view bucketUUID) override;
+  Result<void> deleteHeadBlobKeyForBucketUUID(std::string_view bucketUUID) override;
+  Result<std::vector<std::string>> reflogEntryIdsForBucketUUID(std::string_view bucketUUID) override;
+  Result<DictNode> reflogEntryWithId(std::string_view entryId, std::string_view bucketUUID) override;
+  // Named by the current time in whole seconds since 2001-01-01 UTC.
+  Result<void> putReflogItem(std::span<const std::uint8_t> data, std::string_view bucketUUID) override;
+
+  // Storage type 2 answers true; 1 and 3 ask the object set of that same
+  // area (then, when forceTargetCheck or without a set, the destination at
+  // the object path and the older paths); others answer false.
+  Result<bool> containsObjectForSHA1(std::string_view sha1, std::uint32_t storageType, std::uint64_t* dataSize,
+                                     bool forceTargetCheck) override;
+  Result<bool> isObjectDownloadableForSHA1(std::string_view sha1, std::uint32_t storageType) override;
+  Result<void> restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays, std::uint32_t storageType,
+                                    bool* alreadyRestoredOrRestoring) override;
+  // The stored bytes; -2 "object not found at target for SHA1 %@", -24 for a
+  // cold object without a readable copy.
+  Result<Bytes> dataForSHA1(std::string_view sha1, std::uint32_t storageType) override;
+  // Uploads, then records the object in the set of its storage type.
+  Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1, std::uint32_t storageType,
+                       DataTransferDelegate* dataTransferDelegate = nullptr) override;
+
+  // --- packs and indexes -------------------------------------------------
+  // Packs named by exactly 40 lower-case hex digits directly in the set's folder.
+  Result<std::set<PackId>> packIdsForPackSet(std::string_view packSetName, std::uint32_t storageType) override;
+  // Local copy first (checked; refetched when it does not match), else the
+  // destination (the copy is kept). Missing: -2.
+  Result<Bytes> indexDataForPackId(const PackId& packId) override;
+  Result<void> putIndexData(const Bytes& indexData, const PackId& packId) override;
+  Result<void> deleteIndex(const PackId& packId) override;
+  Result<std::uint64_t> sizeOfPackWithId(const PackId& packId, std::uint32_t storageType) override;
+  Result<bool> isPackDownloadableWithId(const PackId& packId, std::uint32_t storageType) override;
+  Result<void> restorePackWithId(const PackId& packId, std::uint64_t forDays, std::uint32_t storageType,
+                                 bool* alreadyRestoredOrRestoring) override;
+  Result<Bytes> packDataForPackId(const PackId& packId, std::uint32_t storageType) override;
+  // One object record; an offset or length outside the pack is -29.
+  Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry, std::uint32_t storageType) override;
+  Result<void> putPackData(const Bytes& packData, const PackId& packId, std::uint32_t storageType,
+                           bool saveToCache) override;
+  Result<void> deletePack(const PackId& packId, std::uint32_t storageType) override;
+
+  // --- paths (not part of the protocol) ----------------------------------
+  // The endpoint's path, or "" when it is "/".
+  std::string pathPrefix() const;
+  Result<std::string> masterPathForBucketUUID(std::string_view bucketUUID) const;
+  // Storage types other than 1 and 3 fail with -1 "must be S3 or S3Glacier"
+  // where the path needs the storage-type prefix; a SHA-1 that is not hex fails with -1.
+  Result<std::string> objectPathForSHA1(std::string_view sha1, std::uint32_t storageType) const;
+  std::string legacy1SFTPObjectPathForSHA1(std::string_view sha1) const;
+  std::string legacy2SFTPObjectPathForSHA1(std::string_view sha1) const;
+  std::string legacy1DropboxObjectPathForSHA1(std::string_view sha1) const;
+  std::string legacy2DropboxObjectPathForSHA1(std::string_view sha1) const;
+  std::string legacyAmazonDriveObjectPathForSHA1(std::string_view sha1) const;
+  std::string legacyOneDriveObjectPathForSHA1(std::string_view sha1) const;
+  // The older object paths of this destination's type, in the order tried.
+  std::vector<std::string> legacyObjectPathsForSHA1(std::string_view sha1) const;
+  Result<std::string> s3PathForPackId(const PackId& packId, std::string_view suffix, std::uint32_t storageType) const;
+  Result<std::string> cachePathForPackId(const PackId& packId, std::string_view suffix,
+                                         std::uint32_t storageType) const;
+  // The set's listing prefix, ending in "/".
+  Result<std::string> packSetPrefix(std::string_view packSetName, std::uint32_t storageType) const;
+  // Pack ids from listed paths: only "<prefix><40 lower-case hex>.pack".
+  static std::set<PackId> packIdsForPackSet(std::string_view packSetName, std::string_view prefix,
+                                            const std::vector<std::string>& paths);
+
+  // Reads one object record (two Strings, UInt64 length, bytes) whose record
+  // must end at or before `limit` bytes of the stream; -29 when it cannot.
+  [[nodiscard]] static Result<Bytes> packDataFromBufferedInputStream(BufferedInputStream& bis, std::uint64_t limit);
+
+ private:
+  Result<std::string> storageTypePrefix(std::uint32_t storageType) const;
+  TargetObjectSet* objectSetForStorageType(std::uint32_t storageType, std::string_view sha1) const;
+  Result<Bytes> dataForPackId(const PackId& packId, std::string_view suffix, std::uint32_t storageType);
+  Result<void> putDataForPackId(std::span<const std::uint8_t> data, const PackId& packId, std::string_view suffix,
+                                std::uint32_t storageType, bool saveToCache);
+  Result<void> deleteDataForPackId(const PackId& packId, std::string_view suffix, std::uint32_t storageType);
+  // A local copy that matches its name, or nullopt (a mismatching copy is removed).
+  std::optional<Bytes> checkedCachedData(const PackId& packId, std::string_view suffix, const std::string& path);
+  Result<Bytes> cachedPackDataForPackIndexEntry(const PackIndexEntry& entry, std::uint32_t storageType);
+  void writeCacheFile(const std::string& path, std::span<const std::uint8_t> data);
+
+  Target target_;
+  std::unique_ptr<TargetConnection> targetConnection_;
+  std::string computerUUID_;
+  std::shared_ptr<TargetObjectSet> s3ObjectSet_;
+  std::shared_ptr<TargetObjectSet> s3GlacierObjectSet_;
+  TargetConnectionDelegate* targetConnectionDelegate_;
+  std::set<PackId> packIdsAlreadyPostedForRestore_;
+  std::set<PackId> downloadablePackIds_;
+  // Local pack copies whose whole contents were checked against their name
+  // by this storage layer; single objects are then read from them directly.
+  std::unordered_set<std::string> verifiedCachePaths_;
+};
+
+// Whether the text is exactly 40 lower-case hexadecimal digits.
+bool isLowerHexSHA1(std::string_view text);
+
+}  // namespace vog

@@ -1,0 +1,66 @@
+#include "repository/LocalCacheFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "groundwork/io/Streams.h"
+#include "groundwork/shared/CacheOwnership.h"
+#include "groundwork/shared/FileManagerAdditions.h"
+
+namespace vog {
+
+Result<std::optional<Bytes>> LocalCacheFile::read(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Bytes>();
+    const int e = errno;
+    return std::unexpected(unixError(e, fmt::format("failed to open {}", path), fmt::format("open({})", path)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = errno ? errno : EINVAL;
+    ::close(fd);
+    return std::unexpected(unixError(e, fmt::format("failed to stat {}", path), fmt::format("fstat({})", path)));
+  }
+  Bytes data(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(unixError(e, fmt::format("failed to read {}", path), fmt::format("read({})", path)));
+    }
+    if (n == 0) break;  // the file shrank meanwhile: what is there is checked by the caller
+    done += static_cast<std::size_t>(n);
+  }
+  data.resize(done);
+  // The copy is read once per job; keep it out of the page cache.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+  return std::optional<Bytes>(std::move(data));
+}
+
+Result<void> LocalCacheFile::write(const std::string& path, std::span<const std::uint8_t> data) {
+  const auto& owner = CacheOwnership::shared();
+  if (auto made = FileManagerAdditions::ensureParentPathExistsForPath(path, owner.uid(), owner.gid()); !made) {
+    return made;
+  }
+  return Streams::writeData(data, path, owner.uid(), owner.gid());
+}
+
+Result<void> LocalCacheFile::remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int e = errno;
+    return std::unexpected(unixError(e, fmt::format("failed to delete {}", path), fmt::format("unlink({})", path)));
+  }
+  return {};
+}
+
+}  // namespace vog

@@ -1,0 +1,26 @@
+// The local cache files of the storage layer (pack and index copies, the
+// salt copy): whole-file reads that do not keep the bytes in the page cache,
+// atomic writes owned by the cache owner (CacheOwnership) with their missing
+// folders, and removal. Stateless; callable from any thread, though each
+// cache file is written by one job at a time.
+#pragma once
+#include <optional>
+#include <span>
+#include <string>
+
+#include "groundwork/shared/Bytes.h"
+#include "groundwork/shared/Error.h"
+
+namespace vog {
+
+class LocalCacheFile {
+ public:
+  // The whole file, nullopt when it does not exist, or the read's error.
+  [[nodiscard]] static Result<std::optional<Bytes>> read(const std::string& path);
+  // Creates the missing parent folders and writes the bytes atomically.
+  [[nodiscard]] static Result<void> write(const std::string& path, std::span<const std::uint8_t> data);
+  // Removes the file; a missing file counts as removed.
+  [[nodiscard]] static Result<void> remove(const std::string& path);
+};
+
+}  // namespace vog

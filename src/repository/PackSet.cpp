@@ -1,0 +1,282 @@
+#include "repository/PackSet.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "groundwork/shared/Log.h"
+#include "repository/BlobKey.h"
+#include "repository/PackIndexGenerator.h"
+#include "repository/Try.h"
+
+namespace vog {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool parseSHA1(std::string_view text, std::array<std::uint8_t, 20>& out) {
+  if (text.size() != 40) return false;
+  for (std::size_t i = 0; i < 20; ++i) {
+    const int hi = hexValue(text[2 * i]);
+    const int lo = hexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::unexpected<Error> notInPackSet(std::string_view sha1) {
+  return fail(PackSet::errorDomain(), ErrorCode::NotFound, fmt::format("{} not found in packset", sha1));
+}
+
+bool isDozeError(const Error& e, std::int64_t code) {
+  return e.domain() == Doze::errorDomain() && e.code() == code;
+}
+
+constexpr std::chrono::seconds kRestorePollInterval{10};
+constexpr std::uint64_t kRepairRestoreDays = 10;
+
+}  // namespace
+
+PackSet::PackSet(Doze& doze, std::uint32_t storageType, std::string packSetName, bool savePacksToCache,
+                 bool loadExistingMutablePackFiles)
+    : doze_(doze),
+      storageType_(storageType),
+      packSetName_(std::move(packSetName)),
+      savePacksToCache_(savePacksToCache),
+      loadExistingMutablePackFiles_(loadExistingMutablePackFiles) {}
+
+PackSet::~PackSet() = default;
+
+void PackSet::dropIndex() { index_.reset(); }
+
+std::uint32_t PackSet::packNumber(const PackId& packId) {
+  auto [it, added] = packNumbers_.try_emplace(packId.packSHA1(), static_cast<std::uint32_t>(packIds_.size()));
+  if (added) packIds_.push_back(packId);
+  return it->second;
+}
+
+std::optional<PackIndexEntry> PackSet::entryForSHA1(std::string_view sha1) const {
+  RawSHA1 key;
+  if (!index_ || !parseSHA1(sha1, key)) return std::nullopt;
+  auto it = index_->find(key);
+  if (it == index_->end()) return std::nullopt;
+  return PackIndexEntry(packIds_[it->second.pack], it->second.offset, it->second.dataLength, std::string(sha1));
+}
+
+Result<PackIndex> PackSet::rebuildIndex(const PackId& packId) {
+  VOG_TRY(packData, doze_.packDataForPackId(packId, storageType_));
+  VOG_TRY(indexData, PackIndexGenerator(packId, packData).indexData());
+  LogInfo("storing fixed index for {}", packId.description());
+  // Stored over the broken or missing one only now that it exists.
+  VOG_TRYV(doze_.putIndexData(indexData, packId));
+  return PackIndex(packId, std::move(indexData));
+}
+
+Result<PackIndex> PackSet::packIndexForPackId(const PackId& packId) {
+  auto indexData = doze_.indexDataForPackId(packId);
+  if (indexData) return PackIndex(packId, std::move(*indexData));
+  if (indexData.error().code() != ErrorCode::NotFound || storageType_ != BlobKey::kStorageTypeS3) {
+    return std::unexpected(indexData.error());
+  }
+  auto rebuilt = rebuildIndex(packId);
+  if (!rebuilt) {
+    // The pack may hold the only copy of its objects; it stays for a later repair.
+    LogWarn("pack {} has no index and none can be rebuilt; leaving it in place: {}", packId.description(),
+            rebuilt.error().localizedDescription());
+    return std::unexpected(indexData.error());
+  }
+  return rebuilt;
+}
+
+Result<void> PackSet::loadPackIndexEntries() {
+  if (index_) return {};
+  VOG_TRY(packIds, doze_.packIdsForPackSet(packSetName_, storageType_));
+  auto index = std::make_unique<Index>();
+  std::optional<PackId> seed;
+  for (const PackId& packId : packIds) {
+    auto packIndex = packIndexForPackId(packId);
+    if (!packIndex) {
+      if (packIndex.error().code() != ErrorCode::NotFound) {
+        // Skipping it would hide its objects: they would be stored again,
+        // and a compaction would not know they exist.
+        LogError("failed to get pack index for {}: {}", packId.description(),
+                 packIndex.error().localizedDescription());
+        return std::unexpected(packIndex.error());
+      }
+      LogWarn("failed to get pack index for {}: {}", packId.description(), packIndex.error().localizedDescription());
+      continue;
+    }
+    auto entries = packIndex->packIndexEntries();
+    if (!entries && storageType_ == BlobKey::kStorageTypeS3) {
+      LogWarn("failed to read pack index entries for {}: {}; rebuilding it", packId.description(),
+              entries.error().localizedDescription());
+      auto rebuilt = rebuildIndex(packId);
+      if (rebuilt) entries = rebuilt->packIndexEntries();
+    }
+    if (!entries) {
+      LogError("failed to read pack index entries for {}: {}", packId.description(),
+               entries.error().localizedDescription());
+      return std::unexpected(entries.error());
+    }
+    const std::uint32_t number = packNumber(packId);
+    std::uint64_t end = 0;
+    for (const PackIndexEntry& entry : *entries) {
+      RawSHA1 key;
+      if (!parseSHA1(entry.objectSHA1(), key)) continue;
+      (*index)[key] = Slot{entry.offset(), entry.dataLength(), number};
+      end = std::max(end, entry.offset() + entry.dataLength());
+    }
+    if (!seed && storageType_ == BlobKey::kStorageTypeS3 && loadExistingMutablePackFiles_ &&
+        end < maxReusablePackFileSizeBytes()) {
+      seed = packId;
+    }
+  }
+  if (!packBuilder_) {
+    packBuilder_ = seed ? std::make_unique<PackBuilder>(doze_, storageType_, packSetName_, *seed, savePacksToCache_)
+                        : std::make_unique<PackBuilder>(doze_, storageType_, packSetName_, savePacksToCache_);
+  }
+  index_ = std::move(index);
+  return {};
+}
+
+Result<bool> PackSet::containsBlobForSHA1(std::string_view sha1, std::uint64_t* dataSize) {
+  VOG_TRYV(loadPackIndexEntries());
+  if (auto entry = entryForSHA1(sha1)) {
+    if (dataSize) *dataSize = entry->dataLength();
+    return true;
+  }
+  return packBuilder_->containsObjectForSHA1(sha1, dataSize);
+}
+
+Result<void> PackSet::putData(std::span<const std::uint8_t> data, std::string_view sha1) {
+  VOG_TRYV(loadPackIndexEntries());
+  if (!entryForSHA1(sha1) && !packBuilder_->containsObjectForSHA1(sha1)) {
+    packBuilder_->addData(Bytes(data.begin(), data.end()), std::string(sha1));
+  }
+  if (packBuilder_->size() > kMaxPackFileSizeBytes) {
+    LogDebug("pack builder is full for pack set {}", packSetName_);
+    VOG_TRYV(commit());
+  }
+  return {};
+}
+
+Result<void> PackSet::commit() {
+  if (!packBuilder_ || packBuilder_->size() == 0 || !packBuilder_->isModified()) return {};
+  VOG_TRY(packId, packBuilder_->commit());
+  LogDebug("committed new PackId {}", packId.description());
+  packBuilder_ = std::make_unique<PackBuilder>(doze_, storageType_, packSetName_, savePacksToCache_);
+  auto indexData = doze_.indexDataForPackId(packId);
+  if (!indexData) {
+    dropIndex();
+    return std::unexpected(indexData.error());
+  }
+  VOG_TRY(entries, PackIndex(packId, std::move(*indexData)).packIndexEntries());
+  if (!index_) return {};  // loaded again, with the new pack, at the next use
+  const std::uint32_t number = packNumber(packId);
+  for (const PackIndexEntry& entry : entries) {
+    RawSHA1 key;
+    if (parseSHA1(entry.objectSHA1(), key)) (*index_)[key] = Slot{entry.offset(), entry.dataLength(), number};
+  }
+  return {};
+}
+
+Result<Bytes> PackSet::doDataForSHA1(std::string_view sha1) {
+  if (storageType_ == BlobKey::kStorageTypeGlacier) {
+    return fail(errorDomain(), ErrorCode::General, "cannot get pack data directly from Glacier");
+  }
+  VOG_TRYV(loadPackIndexEntries());
+  if (auto entry = entryForSHA1(sha1)) return doze_.dataForPackIndexEntry(*entry, storageType_);
+  auto data = packBuilder_->dataForSHA1(sha1);
+  if (!data && data.error().isErrorWithDomain(PackBuilder::errorDomain(), ErrorCode::NotFound)) {
+    return notInPackSet(sha1);
+  }
+  return data;
+}
+
+Result<void> PackSet::waitForRestoredPack(const PackId& packId) {
+  for (;;) {
+    VOG_TRY(downloadable, doze_.isPackDownloadableWithId(packId, storageType_));
+    if (downloadable) break;
+    if (restoreWait_.stopRequested && restoreWait_.stopRequested()) {
+      return fail(errorDomain(), ErrorCode::AbortRequested,
+                  fmt::format("stopped while waiting for pack {} to be restored", packId.description()));
+    }
+    LogDetail("waiting for pack {} to be downloadable", packId.description());
+    if (restoreWait_.sleep) {
+      restoreWait_.sleep(kRestorePollInterval);
+    } else {
+      std::this_thread::sleep_for(kRestorePollInterval);
+    }
+  }
+  LogDebug("pack is downloadable");
+  return {};
+}
+
+Result<Bytes> PackSet::dataForSHA1(std::string_view sha1, bool withRetry) {
+  const int attempts = withRetry ? 10 : 1;
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto data = doDataForSHA1(sha1);
+    if (data) return data;
+    last = data.error();
+    if (isDozeError(*last, ErrorCode::NotFound)) {
+      // A pack the index names is gone: list the set and load it again.
+      dropIndex();
+      continue;
+    }
+    if (!isDozeError(*last, ErrorCode::InvalidPackIndexEntry)) return std::unexpected(*last);
+    LogError("invalid pack index entry (recreating index): {}", last->localizedDescription());
+    auto entry = entryForSHA1(sha1);
+    dropIndex();
+    if (!entry) return std::unexpected(*last);
+    const PackId& packId = entry->packId();
+    if (storageType_ == BlobKey::kStorageTypeS3Glacier) {
+      LogInfo("restoring pack {} in order to recreate index", packId.description());
+      VOG_TRYV(doze_.restorePackWithId(packId, kRepairRestoreDays, storageType_, nullptr));
+      VOG_TRYV(waitForRestoredPack(packId));
+    }
+    // The broken index is replaced only by its rebuilt successor; it is
+    // never deleted first, so a failed rebuild leaves the pack indexed.
+    VOG_TRYV(rebuildIndex(packId));
+  }
+  return std::unexpected(*last);
+}
+
+Result<bool> PackSet::isObjectDownloadableForSHA1(std::string_view sha1) {
+  VOG_TRYV(loadPackIndexEntries());
+  auto entry = entryForSHA1(sha1);
+  if (!entry) return notInPackSet(sha1);
+  return doze_.isPackDownloadableWithId(entry->packId(), storageType_);
+}
+
+Result<void> PackSet::restorePackForBlobWithSHA1(std::string_view sha1, std::uint64_t forDays,
+                                                 bool* alreadyRestoredOrRestoring) {
+  VOG_TRYV(loadPackIndexEntries());
+  auto entry = entryForSHA1(sha1);
+  if (!entry) return notInPackSet(sha1);
+  auto restored = doze_.restorePackWithId(entry->packId(), forDays, storageType_, alreadyRestoredOrRestoring);
+  if (!restored && isDozeError(restored.error(), ErrorCode::NotFound)) {
+    return fail(errorDomain(), ErrorCode::NotFound,
+                fmt::format("blob {} not found because pack {} not found", sha1, entry->packId().description()));
+  }
+  return restored;
+}
+
+Result<PackId> PackSet::packIdForSHA1(std::string_view sha1) {
+  VOG_TRYV(loadPackIndexEntries());
+  auto entry = entryForSHA1(sha1);
+  if (!entry) {
+    return fail(errorDomain(), ErrorCode::NotFound,
+                fmt::format("object {} not found in pack set {}", sha1, packSetName_));
+  }
+  return entry->packId();
+}
+
+}  // namespace vog

@@ -1,0 +1,116 @@
+// PackSet is the group of packs that holds one kind of small object of one
+// backed-up folder ("<folder>-trees", "<folder>-blobs"). It keeps an
+// in-memory index of every object in the set's packs (built lazily from their
+// indexes; constant-time lookups) and one open PackBuilder that collects new
+// objects until it passes 5,000,000 bytes. Reads retry and repair broken
+// indexes by rebuilding them from the pack before replacing them. Belongs to
+// one repository and its one thread; the storage layer must outlive it.
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "groundwork/shared/Bytes.h"
+#include "groundwork/shared/Error.h"
+#include "repository/Doze.h"
+#include "repository/PackBuilder.h"
+#include "repository/PackIndex.h"
+
+namespace vog {
+
+class PackSet {
+ public:
+  static constexpr std::string_view errorDomain() { return "PackSetErrorDomain"; }
+  static constexpr std::uint64_t maxPackFileSizeMB() { return 5; }
+  // A builder is committed once its size exceeds this (decimal megabytes).
+  static constexpr std::uint64_t kMaxPackFileSizeBytes = 5 * 1000 * 1000;
+  // Repo sends only objects of fewer stored bytes to the blobs set.
+  static constexpr std::uint64_t maxPackItemSizeBytes() { return 65536; }
+  // A pack whose entries end below this may seed the builder.
+  std::uint64_t maxReusablePackFileSizeBytes() const { return maxPackFileSizeMB() * 1000 * 1000 * 6 / 10; }
+
+  // How the wait for a pack restored from cold storage sleeps, and how it
+  // learns that the job must stop (it then fails with -7).
+  struct RestoreWait {
+    std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep the thread
+    std::function<bool()> stopRequested;                    // empty: never
+  };
+
+  // Keeps the arguments; nothing is loaded and nothing remote happens.
+  PackSet(Doze& doze, std::uint32_t storageType, std::string packSetName, bool savePacksToCache,
+          bool loadExistingMutablePackFiles);
+  ~PackSet();
+  PackSet(const PackSet&) = delete;
+  PackSet& operator=(const PackSet&) = delete;
+
+  void setRestoreWait(RestoreWait wait) { restoreWait_ = std::move(wait); }
+  const std::string& packSetName() const { return packSetName_; }
+  std::uint32_t storageType() const { return storageType_; }
+
+  // In a committed pack or in the builder; *dataSize gets the stored length.
+  [[nodiscard]] Result<bool> containsBlobForSHA1(std::string_view sha1, std::uint64_t* dataSize = nullptr);
+  // The object's stored bytes; up to 10 attempts withRetry. Code -2 in this
+  // domain means "not in this set".
+  [[nodiscard]] Result<Bytes> dataForSHA1(std::string_view sha1, bool withRetry);
+  // Adds the object unless the set holds it; commits a builder that passes
+  // 5,000,000 bytes.
+  [[nodiscard]] Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1);
+  // Stores the builder as a pack when it is modified and not empty.
+  [[nodiscard]] Result<void> commit();
+  [[nodiscard]] Result<bool> isObjectDownloadableForSHA1(std::string_view sha1);
+  [[nodiscard]] Result<void> restorePackForBlobWithSHA1(std::string_view sha1, std::uint64_t forDays,
+                                                        bool* alreadyRestoredOrRestoring);
+  [[nodiscard]] Result<PackId> packIdForSHA1(std::string_view sha1);
+
+  // For tests and statistics: objects in the loaded index (0 when unloaded),
+  // and the builder (null before the first load).
+  std::size_t indexedObjectCount() const { return index_ ? index_->size() : 0; }
+  const PackBuilder* packBuilder() const { return packBuilder_.get(); }
+
+ private:
+  using RawSHA1 = std::array<std::uint8_t, 20>;
+  struct RawHash {
+    std::size_t operator()(const RawSHA1& k) const noexcept {
+      std::size_t h;
+      __builtin_memcpy(&h, k.data(), sizeof h);
+      return h;
+    }
+  };
+  struct Slot {
+    std::uint64_t offset;
+    std::uint64_t dataLength;
+    std::uint32_t pack;  // into packIds_
+  };
+  using Index = std::unordered_map<RawSHA1, Slot, RawHash>;
+
+  Result<void> loadPackIndexEntries();
+  Result<PackIndex> packIndexForPackId(const PackId& packId);
+  // Reads the pack, rebuilds its index and stores it over the old one.
+  Result<PackIndex> rebuildIndex(const PackId& packId);
+  Result<void> waitForRestoredPack(const PackId& packId);
+  Result<Bytes> doDataForSHA1(std::string_view sha1);
+  std::optional<PackIndexEntry> entryForSHA1(std::string_view sha1) const;
+  std::uint32_t packNumber(const PackId& packId);
+  void dropIndex();
+
+  Doze& doze_;
+  std::uint32_t storageType_;
+  std::string packSetName_;
+  bool savePacksToCache_;
+  bool loadExistingMutablePackFiles_;
+  std::unique_ptr<Index> index_;  // null: not loaded
+  std::vector<PackId> packIds_;
+  std::unordered_map<std::string, std::uint32_t> packNumbers_;
+  std::unique_ptr<PackBuilder> packBuilder_;
+  RestoreWait restoreWait_;
+};
+
+}  // namespace vog

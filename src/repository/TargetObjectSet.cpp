@@ -1,0 +1,539 @@
+#include "repository/TargetObjectSet.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "destinations/TargetConnection.h"
+#include "groundwork/io/BufferedOutputStream.h"
+#include "groundwork/io/DateIO.h"
+#include "groundwork/io/IntegerIO.h"
+#include "groundwork/io/StringIO.h"
+#include "groundwork/io/UTF8Text.h"
+#include "groundwork/shared/CacheOwnership.h"
+#include "groundwork/shared/FileManagerAdditions.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/UserLibrary.h"
+#include "repository/LocalCacheFile.h"
+#include "repository/Try.h"
+
+namespace vog {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// 40 lower-case hex digits to raw bytes; false for anything else.
+bool parseSHA1(std::string_view text, std::array<std::uint8_t, 20>& out) {
+  if (text.size() != 40) return false;
+  for (std::size_t i = 0; i < 20; ++i) {
+    const int hi = hexValue(text[2 * i]);
+    const int lo = hexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::string hexText(const std::array<std::uint8_t, 20>& raw) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(40, '0');
+  for (std::size_t i = 0; i < 20; ++i) {
+    out[2 * i] = kDigits[raw[i] >> 4];
+    out[2 * i + 1] = kDigits[raw[i] & 0xf];
+  }
+  return out;
+}
+
+std::unexpected<Error> setError(std::string_view text) {
+  return fail(TargetObjectSet::errorDomain(), ErrorCode::General, text);
+}
+
+}  // namespace
+
+// Streams the cache file through a large buffer and hands out fields as
+// views into it; a view stays valid until the next call that reads. Lengths
+// are checked against the bytes left in the file before anything is
+// reserved.
+class TargetObjectSet::CacheFileReader {
+ public:
+  CacheFileReader(int fd, std::uint64_t fileSize, std::string path)
+      : fd_(fd), fileLeft_(fileSize), path_(std::move(path)), buf_(kBlock) {}
+
+  // Bytes [pos, pos+n) available in the buffer, or false at the end of the
+  // file; failures of read() are returned as errors.
+  Result<bool> need(std::uint64_t n) {
+    if (end_ - pos_ >= n) return true;
+    if (n - (end_ - pos_) > fileLeft_) return false;
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (buf_.size() < n) buf_.resize(static_cast<std::size_t>(n));
+    while (end_ < n) {
+      const std::size_t room = std::min<std::uint64_t>(buf_.size() - end_, fileLeft_);
+      const ssize_t got = ::read(fd_, buf_.data() + end_, room);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        return std::unexpected(unixError(e, fmt::format("failed to read {}", path_), fmt::format("read({})", path_)));
+      }
+      if (got == 0) return false;  // the file shrank since lstat
+      end_ += static_cast<std::size_t>(got);
+      fileLeft_ -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+  std::uint8_t byte() { return buf_[pos_++]; }
+  std::uint64_t u64() {
+    const std::uint64_t v = IntegerIO::getUInt64(buf_.data() + pos_);
+    pos_ += 8;
+    return v;
+  }
+  std::uint32_t u32() {
+    const std::uint32_t v = IntegerIO::getUInt32(buf_.data() + pos_);
+    pos_ += 4;
+    return v;
+  }
+  std::string_view view(std::size_t n) {
+    std::string_view v(reinterpret_cast<const char*>(buf_.data() + pos_), n);
+    pos_ += n;
+    return v;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;
+  int fd_;
+  std::uint64_t fileLeft_;
+  std::string path_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+TargetObjectSet::TargetObjectSet(Target target, std::uint32_t storageType, std::string computerUUID)
+    : target_(std::move(target)), storageType_(storageType), computerUUID_(std::move(computerUUID)) {}
+
+TargetObjectSet::~TargetObjectSet() { closeAppendStream(); }
+
+Result<std::unique_ptr<TargetObjectSet>> TargetObjectSet::create(Target target, std::uint32_t storageType,
+                                                                 std::string computerUUID, bool forceCacheReload,
+                                                                 TargetConnectionDelegate* delegate) {
+  if (storageType != 1 && storageType != 3) return setError(fmt::format("invalid storage type {}", storageType));
+  if (computerUUID.empty() || computerUUID.find('/') != std::string::npos || computerUUID == "." ||
+      computerUUID == "..") {
+    return setError(fmt::format("invalid computer UUID '{}'", computerUUID));
+  }
+  std::unique_ptr<TargetObjectSet> set(new TargetObjectSet(std::move(target), storageType, std::move(computerUUID)));
+  const std::string path = set->cachePath();
+  struct stat st {};
+  if (!forceCacheReload && ::lstat(path.c_str(), &st) == 0) {
+    auto loaded = set->loadFromCacheFile();
+    if (loaded) return set;
+    LogInfo("failed to load TargetObjectSet from cache: {}", loaded.error().localizedDescription());
+    if (auto removed = LocalCacheFile::remove(path); !removed) {
+      LogError("error removing broken cache file {}: {}", path, removed.error().localizedDescription());
+    }
+  }
+  VOG_TRYV(set->loadFromTargetWithTargetConnectionDelegate(delegate));
+  return set;
+}
+
+std::string TargetObjectSet::cachePath() const {
+  return fmt::format("{}/{}/{}{}/targetobjectset.dat", UserLibrary::vogCachePath(), target_.targetUUID(),
+                     glacierPrefix(), computerUUID_);
+}
+
+// --- the list ----------------------------------------------------------------
+
+void TargetObjectSet::clear() {
+  entries_.clear();
+  names_.clear();
+  itemIds_.clear();
+  others_.clear();
+  directories_.clear();
+  directoryIds_.clear();
+  lastDirectoryId_ = UINT32_MAX;
+  storageClasses_.clear();
+  totalSize_ = 0;
+}
+
+std::uint32_t TargetObjectSet::directoryIdFor(std::string_view directory) {
+  if (lastDirectoryId_ != UINT32_MAX && directories_[lastDirectoryId_] == directory) return lastDirectoryId_;
+  auto it = directoryIds_.find(std::string(directory));
+  if (it == directoryIds_.end()) {
+    it = directoryIds_.emplace(std::string(directory), static_cast<std::uint32_t>(directories_.size())).first;
+    directories_.emplace_back(directory);
+  }
+  lastDirectoryId_ = it->second;
+  return it->second;
+}
+
+std::uint16_t TargetObjectSet::storageClassIdFor(std::string_view storageClass) {
+  for (std::size_t i = 0; i < storageClasses_.size(); ++i) {
+    if (storageClasses_[i] == storageClass) return static_cast<std::uint16_t>(i);
+  }
+  storageClasses_.emplace_back(storageClass);
+  return static_cast<std::uint16_t>(storageClasses_.size() - 1);
+}
+
+bool TargetObjectSet::erase(std::string_view sha1) {
+  RawSHA1 key;
+  if (parseSHA1(sha1, key)) {
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      totalSize_ -= it->second.size;
+      names_.erase(key);
+      itemIds_.erase(key);
+      entries_.erase(it);
+      return true;
+    }
+  }
+  if (auto it = others_.find(std::string(sha1)); it != others_.end()) {
+    totalSize_ -= it->second.size();
+    others_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void TargetObjectSet::put(std::string_view sha1, std::string_view path, std::int64_t lastModified, std::int64_t size,
+                          std::string_view storageClass, std::optional<std::string_view> itemId) {
+  erase(sha1);
+  RawSHA1 key;
+  const auto slash = path.rfind('/');
+  // The compact form needs a hex key, a folder and few storage classes;
+  // anything else is kept whole.
+  if (!parseSHA1(sha1, key) || slash == std::string_view::npos || storageClasses_.size() >= 0xffff) {
+    others_.insert_or_assign(std::string(sha1),
+                             S3ObjectMetadata(std::string(path), Date::fromMillis(lastModified), size,
+                                              std::string(storageClass),
+                                              itemId ? std::optional<std::string>(*itemId) : std::nullopt));
+    totalSize_ += size;
+    return;
+  }
+  Entry entry{lastModified, size, directoryIdFor(path.substr(0, slash)), storageClassIdFor(storageClass), 0};
+  const std::string_view name = path.substr(slash + 1);
+  if (name != sha1) {
+    entry.flags |= kHasName;
+    names_.insert_or_assign(key, std::string(name));
+  }
+  if (itemId) {
+    entry.flags |= kHasItemId;
+    itemIds_.insert_or_assign(key, std::string(*itemId));
+  }
+  entries_.emplace(key, entry);
+  totalSize_ += size;
+}
+
+S3ObjectMetadata TargetObjectSet::metadataFor(const RawSHA1& key, const Entry& entry, const std::string& sha1) const {
+  std::string path = directories_[entry.directoryId];
+  path += '/';
+  path += (entry.flags & kHasName) ? names_.at(key) : sha1;
+  std::optional<std::string> itemId;
+  if (entry.flags & kHasItemId) itemId = itemIds_.at(key);
+  return S3ObjectMetadata(std::move(path), Date::fromMillis(entry.lastModified), entry.size,
+                          storageClasses_[entry.storageClassId], std::move(itemId));
+}
+
+bool TargetObjectSet::containsSHA1(std::string_view sha1, std::uint64_t* dataSize) const {
+  RawSHA1 key;
+  if (parseSHA1(sha1, key)) {
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      if (dataSize) *dataSize = static_cast<std::uint64_t>(it->second.size);
+      return true;
+    }
+  }
+  if (others_.empty()) return false;
+  auto it = others_.find(std::string(sha1));
+  if (it == others_.end()) return false;
+  if (dataSize) *dataSize = static_cast<std::uint64_t>(it->second.size());
+  return true;
+}
+
+std::optional<S3ObjectMetadata> TargetObjectSet::objectForSHA1(std::string_view sha1) const {
+  RawSHA1 key;
+  if (parseSHA1(sha1, key)) {
+    if (auto it = entries_.find(key); it != entries_.end()) return metadataFor(key, it->second, std::string(sha1));
+  }
+  if (auto it = others_.find(std::string(sha1)); it != others_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::uint64_t TargetObjectSet::blobSizeForSHA1s(std::span<const std::string> sha1s) const {
+  std::uint64_t total = 0;
+  for (const std::string& sha1 : sha1s) {
+    std::uint64_t size = 0;
+    if (containsSHA1(sha1, &size)) total += size;
+  }
+  return total;
+}
+
+void TargetObjectSet::forEachObject(
+    const std::function<void(const std::string& sha1, const S3ObjectMetadata&)>& fn) const {
+  for (const auto& [key, entry] : entries_) {
+    const std::string sha1 = hexText(key);
+    fn(sha1, metadataFor(key, entry, sha1));
+  }
+  for (const auto& [sha1, metadata] : others_) fn(sha1, metadata);
+}
+
+// --- the cache file ----------------------------------------------------------
+
+void TargetObjectSet::appendRecord(std::string_view sha1, const S3ObjectMetadata& metadata, Bytes& out) {
+  StringIO::write(sha1, out);
+  StringIO::write(std::string_view(metadata.path()), out);
+  DateIO::write(metadata.lastModified(), out);
+  IntegerIO::writeInt64(metadata.size(), out);
+  StringIO::write(std::string_view(metadata.storageClass()), out);
+  StringIO::write(metadata.itemId() ? std::optional<std::string_view>(*metadata.itemId()) : std::nullopt, out);
+}
+
+Result<void> TargetObjectSet::loadFromCacheFile() {
+  const std::string path = cachePath();
+  LogInfo("loading object SHA1s from cache");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    LogError("lstat({}) error {}: {}", path, e, std::strerror(e));
+    return fail(kUnixErrorDomain, e, fmt::format("{}: {}", path, std::strerror(e)));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const int e = errno;
+    return std::unexpected(unixError(e, fmt::format("failed to open {}", path), fmt::format("open({})", path)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  CacheFileReader in(fd, static_cast<std::uint64_t>(st.st_size), path);
+  clear();
+
+  auto eof = [&] {
+    return fail(BufferedInputStream::errorDomain(), ErrorCode::EndOfStream, fmt::format("{} EOF", path));
+  };
+  VOG_TRY(hasSignature, in.need(4));
+  if (!hasSignature) return eof();
+  const std::uint32_t signature = in.u32();
+  if (signature != kSignature) return setError(fmt::format("invalid {} file -- missing signature", path));
+  VOG_TRY(hasVersion, in.need(4));
+  if (!hasVersion) return eof();
+  const std::uint32_t version = in.u32();
+  if (version != kVersion) return setError(fmt::format("unknown {} version: {}", path, version));
+
+  // One optional String: its view (nullopt for an absent or non-UTF-8 one).
+  // `atEnd` is set when the file ends inside it.
+  auto readString = [&](bool& atEnd) -> Result<std::optional<std::string_view>> {
+    atEnd = false;
+    VOG_TRY(hasFlag, in.need(1));
+    if (!hasFlag) return atEnd = true, std::optional<std::string_view>();
+    if (in.byte() == 0) return std::optional<std::string_view>();
+    VOG_TRY(hasLength, in.need(8));
+    if (!hasLength) return atEnd = true, std::optional<std::string_view>();
+    const std::uint64_t length = in.u64();
+    if (length > StringIO::kMaxLength) {
+      return fail("InputStreamErrorDomain", ErrorCode::AbsurdLength,
+                  fmt::format("absurd string length {} in [StringIO newString:] from {}", length, path));
+    }
+    VOG_TRY(hasBytes, in.need(length));
+    if (!hasBytes) return atEnd = true, std::optional<std::string_view>();
+    std::string_view s = in.view(static_cast<std::size_t>(length));
+    if (!UTF8Text::isValid(s)) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(s);
+  };
+
+  std::string sha1;
+  std::string recordPath;
+  std::string storageClass;
+  for (;;) {
+    bool atEnd = false;
+    VOG_TRY(key, readString(atEnd));
+    if (atEnd) break;  // the end of the file, also inside the SHA-1, ends the list
+    if (!key) {
+      LogError("unexpected nil sha1 in {}", path);
+      return setError(fmt::format("unexpected nil sha1 in {}", path));
+    }
+    sha1.assign(*key);
+    VOG_TRY(pathText, readString(atEnd));
+    if (atEnd) return eof();
+    recordPath.assign(pathText.value_or(""));
+    VOG_TRY(hasDateFlag, in.need(1));
+    if (!hasDateFlag) return eof();
+    std::int64_t lastModified = 0;
+    if (in.byte() != 0) {
+      VOG_TRY(hasDate, in.need(8));
+      if (!hasDate) return eof();
+      lastModified = static_cast<std::int64_t>(in.u64());
+    }
+    VOG_TRY(hasSize, in.need(8));
+    if (!hasSize) return eof();
+    const auto size = static_cast<std::int64_t>(in.u64());
+    VOG_TRY(storageClassText, readString(atEnd));
+    if (atEnd) return eof();
+    storageClass.assign(storageClassText.value_or(""));
+    VOG_TRY(itemId, readString(atEnd));
+    if (atEnd) return eof();
+    put(sha1, recordPath, lastModified, size, storageClass, itemId);
+  }
+  LogInfo("loaded {} object SHA1s from {}", count(), path);
+  return {};
+}
+
+Result<void> TargetObjectSet::loadFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
+  LogInfo("caching type-{} object SHA1s from {}", storageType_, target_.endpoint().absoluteString());
+  VOG_TRY(connection, target_.newConnection());
+  VOG_TRY(objects, connection->objectsBySHA1ForTargetEndpoint(target_.endpoint(), storageType_ == 3, computerUUID_,
+                                                              delegate));
+  clear();
+  for (const auto& [sha1, metadata] : objects) {
+    put(sha1, metadata.path(), metadata.lastModified().millisSince1970(), metadata.size(), metadata.storageClass(),
+        metadata.itemId() ? std::optional<std::string_view>(*metadata.itemId()) : std::nullopt);
+  }
+  LogInfo("cached {} object SHA1s", count());
+  return rewriteCacheFile();
+}
+
+Result<void> TargetObjectSet::reloadWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
+  return loadFromTargetWithTargetConnectionDelegate(delegate);
+}
+
+void TargetObjectSet::closeAppendStream() {
+  if (!bos_) return;
+  if (auto flushed = bos_->flush(); !flushed) {
+    LogError("error appending to {}: {}", cachePath(), flushed.error().localizedDescription());
+  }
+  bos_.reset();
+}
+
+Result<void> TargetObjectSet::rewriteCacheFile() {
+  closeAppendStream();
+  const std::string path = cachePath();
+  const auto& owner = CacheOwnership::shared();
+  VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(path, owner.uid(), owner.gid()));
+  // Written beside the file and renamed onto it: a reader (or the next job
+  // after a crash) sees the old list or the new one, never a cut one.
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return std::unexpected(unixError(e, fmt::format("failed to create {}", temp), fmt::format("mkostemp({})", temp)));
+  }
+  auto abandon = [&](Error error) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (::fchown(fd, owner.uid(), owner.gid()) != 0 && ::geteuid() == 0) {
+    const int e = errno;
+    return abandon(unixError(e, fmt::format("failed to set the owner of {}", temp), fmt::format("fchown({})", temp)));
+  }
+  BufferedOutputStream bos(fd);
+  if (auto r = bos.setBufferSize(1 << 20); !r) return abandon(r.error());
+  Bytes record;
+  IntegerIO::writeUInt32(kSignature, record);
+  IntegerIO::writeUInt32(kVersion, record);
+  if (auto r = bos.writeFully(record); !r) return abandon(r.error());
+  std::optional<Error> failed;
+  forEachObject([&](const std::string& sha1, const S3ObjectMetadata& metadata) {
+    if (failed) return;
+    record.clear();
+    appendRecord(sha1, metadata, record);
+    if (auto r = bos.writeFully(record); !r) failed = r.error();
+  });
+  if (failed) return abandon(*failed);
+  if (auto r = bos.flush(); !r) return abandon(r.error());
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    return abandon(unixError(e, fmt::format("failed to sync {}", temp), fmt::format("fsync({})", temp)));
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(unixError(e, fmt::format("failed to rename {} to {}", temp, path),
+                                     fmt::format("rename({}, {})", temp, path)));
+  }
+  LogDebug("saved {} entries to {}", count(), path);
+  return {};
+}
+
+void TargetObjectSet::add(const S3ObjectMetadata& metadata, std::string_view sha1) {
+  put(sha1, metadata.path(), metadata.lastModified().millisSince1970(), metadata.size(), metadata.storageClass(),
+      metadata.itemId() ? std::optional<std::string_view>(*metadata.itemId()) : std::nullopt);
+  const std::string path = cachePath();
+  if (!bos_) {
+    const auto& owner = CacheOwnership::shared();
+    if (auto made = FileManagerAdditions::ensureParentPathExistsForPath(path, owner.uid(), owner.gid()); !made) {
+      LogError("error appending to {}: {}", path, made.error().localizedDescription());
+      return;
+    }
+    bos_ = std::make_unique<BufferedOutputStream>(path, owner.uid(), owner.gid(), true);
+  }
+  Bytes record;
+  appendRecord(sha1, metadata, record);
+  auto written = bos_->writeFully(record);
+  if (written) written = bos_->flush();
+  if (!written) {
+    LogError("error appending to {}: {}", path, written.error().localizedDescription());
+    // A stream that failed half-way is not written to again; the next
+    // rewrite or job starts a fresh one.
+    bos_.reset();
+  }
+}
+
+Result<void> TargetObjectSet::deleteS3ObjectsWithSHA1sNotInSet(const std::unordered_set<std::string>& referenced,
+                                                               TargetConnectionDelegate* delegate) {
+  const std::string endpointPath = target_.endpoint().path();
+  std::vector<std::pair<std::string, std::string>> unreferenced;  // SHA-1, path
+  forEachObject([&](const std::string& sha1, const S3ObjectMetadata& metadata) {
+    if (!referenced.contains(sha1)) unreferenced.emplace_back(sha1, metadata.path());
+  });
+  if (unreferenced.empty()) {
+    LogInfo("no unreferenced objects found at {}/{}{}", endpointPath, glacierPrefix(), computerUUID_);
+    return {};
+  }
+  LogInfo("deleting {} unreferenced objects at {}/{}{}", unreferenced.size(), endpointPath, glacierPrefix(),
+          computerUUID_);
+  VOG_TRY(connection, target_.newConnection());
+  // Until the list is written anew, no file may claim objects that are gone.
+  closeAppendStream();
+  const std::string path = cachePath();
+  if (auto removed = LocalCacheFile::remove(path); !removed) {
+    LogError("failed to delete existing object cache file {}: {}", path, removed.error().localizedDescription());
+    return removed;
+  }
+  std::size_t deleted = 0;
+  std::optional<Error> failure;
+  for (const auto& [sha1, objectPath] : unreferenced) {
+    auto removed = connection->removeItemAtPath(objectPath, delegate);
+    if (!removed) {
+      failure = removed.error();
+      break;
+    }
+    erase(sha1);
+    ++deleted;
+  }
+  auto rewritten = rewriteCacheFile();
+  if (!rewritten) LogError("failed to save {}: {}", path, rewritten.error().localizedDescription());
+  if (failure) {
+    LogError("deleted {} of {} unreferenced objects at {}/{}{}: {}", deleted, unreferenced.size(), endpointPath,
+             glacierPrefix(), computerUUID_, failure->localizedDescription());
+    return std::unexpected(*failure);
+  }
+  LogInfo("deleted {} unreferenced objects at {}/{}", deleted, endpointPath, glacierPrefix());
+  return rewritten;
+}
+
+}  // namespace vog

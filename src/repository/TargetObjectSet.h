@@ -1,0 +1,135 @@
+// TargetObjectSet is the cached list of every standalone object one computer
+// stored at one destination in one storage type (1 standard, 3 the Glacier
+// storage class), keyed by SHA-1, kept in "targetobjectset.dat" under the
+// user's cache folder so a job need not list the destination. The list is
+// held compactly (about 90 bytes an object); existence checks are one hash
+// lookup. One thread at a time; nothing in it is locked.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "destinations/Target.h"
+#include "groundwork/s3/S3ObjectMetadata.h"
+#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/shared/Error.h"
+
+namespace vog {
+
+class BufferedOutputStream;
+
+class TargetObjectSet {
+ public:
+  static constexpr std::string_view errorDomain() { return "TargetObjectSetErrorDomain"; }
+  static constexpr std::uint32_t kSignature = 0xDEAD;
+  static constexpr std::uint32_t kVersion = 5;
+
+  // A loaded set: from the cache file unless forceCacheReload or the file
+  // cannot be read (it is then removed), else from a full listing of the
+  // destination, which rewrites the file. Storage types other than 1 and 3
+  // fail with -1 "invalid storage type %d"; a failed listing fails.
+  [[nodiscard]] static Result<std::unique_ptr<TargetObjectSet>> create(Target target, std::uint32_t storageType,
+                                                                       std::string computerUUID,
+                                                                       bool forceCacheReload,
+                                                                       TargetConnectionDelegate* delegate);
+  ~TargetObjectSet();
+  TargetObjectSet(const TargetObjectSet&) = delete;
+  TargetObjectSet& operator=(const TargetObjectSet&) = delete;
+
+  std::uint32_t storageType() const { return storageType_; }
+  const std::string& computerUUID() const { return computerUUID_; }
+  const Target& target() const { return target_; }
+  // "glacier/" for storage type 3, else "".
+  std::string_view glacierPrefix() const { return storageType_ == 3 ? "glacier/" : ""; }
+  // "<cache folder>/<destination UUID>/[glacier/]<computer UUID>/targetobjectset.dat".
+  std::string cachePath() const;
+
+  std::size_t count() const { return entries_.size() + others_.size(); }
+  // Whether the list has the SHA-1; *dataSize (when given) gets its size.
+  bool containsSHA1(std::string_view sha1, std::uint64_t* dataSize = nullptr) const;
+  std::optional<S3ObjectMetadata> objectForSHA1(std::string_view sha1) const;
+  // Puts the record into the list (replacing one of the same SHA-1) and
+  // appends it to the cache file; a failed append is only logged.
+  void add(const S3ObjectMetadata& metadata, std::string_view sha1);
+  std::uint64_t totalSize() const { return static_cast<std::uint64_t>(totalSize_); }
+  // The sizes of the listed ones among the SHA-1s; others count 0.
+  std::uint64_t blobSizeForSHA1s(std::span<const std::string> sha1s) const;
+  // Every object in no particular order.
+  void forEachObject(const std::function<void(const std::string& sha1, const S3ObjectMetadata&)>& fn) const;
+
+  // Removes, at the destination and from the list, every listed object whose
+  // SHA-1 is not in `referenced`. Each object really removed leaves the list
+  // even when a later removal fails. The cache file is taken away before the
+  // first removal and written anew afterwards, so an interruption never
+  // leaves a file that lists removed objects.
+  [[nodiscard]] Result<void> deleteS3ObjectsWithSHA1sNotInSet(const std::unordered_set<std::string>& referenced,
+                                                              TargetConnectionDelegate* delegate);
+  // Lists the destination again and rewrites the file.
+  [[nodiscard]] Result<void> reloadWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
+
+ private:
+  using RawSHA1 = std::array<std::uint8_t, 20>;
+  struct RawHash {
+    std::size_t operator()(const RawSHA1& k) const noexcept {
+      std::size_t h;
+      static_assert(sizeof h <= sizeof(RawSHA1));
+      __builtin_memcpy(&h, k.data(), sizeof h);
+      return h;
+    }
+  };
+  // One object whose path is "<directory>/<name>".
+  struct Entry {
+    std::int64_t lastModified;
+    std::int64_t size;
+    std::uint32_t directoryId;
+    std::uint16_t storageClassId;
+    std::uint8_t flags;  // kHasName, kHasItemId
+  };
+  static constexpr std::uint8_t kHasName = 1;    // name is not the SHA-1 text
+  static constexpr std::uint8_t kHasItemId = 2;
+
+  class CacheFileReader;
+
+  TargetObjectSet(Target target, std::uint32_t storageType, std::string computerUUID);
+
+  Result<void> loadFromCacheFile();
+  Result<void> loadFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
+  Result<void> rewriteCacheFile();
+  void closeAppendStream();
+  void clear();
+  void put(std::string_view sha1, std::string_view path, std::int64_t lastModified, std::int64_t size,
+           std::string_view storageClass, std::optional<std::string_view> itemId);
+  bool erase(std::string_view sha1);
+  S3ObjectMetadata metadataFor(const RawSHA1& key, const Entry& entry, const std::string& sha1) const;
+  std::uint32_t directoryIdFor(std::string_view directory);
+  std::uint16_t storageClassIdFor(std::string_view storageClass);
+  // The binary record (String SHA-1, S3ObjectMetadata) appended to `out`.
+  static void appendRecord(std::string_view sha1, const S3ObjectMetadata& metadata, Bytes& out);
+
+  Target target_;
+  std::uint32_t storageType_;
+  std::string computerUUID_;
+
+  std::unordered_map<RawSHA1, Entry, RawHash> entries_;
+  std::unordered_map<RawSHA1, std::string, RawHash> names_;
+  std::unordered_map<RawSHA1, std::string, RawHash> itemIds_;
+  // Records whose key is not 40 lower-case hex digits, or whose path has no folder.
+  std::unordered_map<std::string, S3ObjectMetadata> others_;
+  std::vector<std::string> directories_;
+  std::unordered_map<std::string, std::uint32_t> directoryIds_;
+  std::uint32_t lastDirectoryId_ = UINT32_MAX;
+  std::vector<std::string> storageClasses_;
+  std::int64_t totalSize_ = 0;
+
+  std::unique_ptr<BufferedOutputStream> bos_;
+};
+
+}  // namespace vog
