@@ -1,0 +1,149 @@
+#include "destinations/FolderWatcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "groundwork/shared/Log.h"
+
+namespace vog {
+namespace {
+
+constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_FROM |
+                                      IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string parentOf(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+FolderWatcher::FolderWatcher(std::string folderPath, std::chrono::milliseconds latency, Callback callback)
+    : folderPath_(std::move(folderPath)), latency_(latency), callback_(std::move(callback)) {
+  while (folderPath_.size() > 1 && folderPath_.back() == '/') folderPath_.pop_back();
+}
+
+FolderWatcher::~FolderWatcher() {
+  if (thread_.joinable()) {
+    std::uint64_t one = 1;
+    if (::write(stopFd_, &one, sizeof one) != sizeof one) LogError("write(eventfd) failed: {}", errno);
+    thread_.join();
+  }
+  if (inotifyFd_ >= 0) ::close(inotifyFd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+Result<void> FolderWatcher::start() {
+  if (thread_.joinable()) return {};
+  inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotifyFd_ < 0) return fail(unixError(errno, "inotify_init1", "inotify_init1(IN_NONBLOCK|IN_CLOEXEC)"));
+  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd_ < 0) return fail(unixError(errno, "eventfd", "eventfd(0, EFD_CLOEXEC|EFD_NONBLOCK)"));
+  rewatch();
+  if (watchDescriptor_ < 0) return fail(unixError(errno, fmt::format("inotify_add_watch {}", folderPath_)));
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
+
+bool FolderWatcher::rewatch() {
+  if (watchDescriptor_ >= 0) ::inotify_rm_watch(inotifyFd_, watchDescriptor_);
+  watchDescriptor_ = -1;
+  watchingFolder_ = false;
+  std::string path = folderPath_;
+  bool isFolder = true;
+  // The folder may vanish between the check and the watch: walk up until a
+  // watch holds.
+  for (;;) {
+    if (isDirectory(path)) {
+      int wd = ::inotify_add_watch(inotifyFd_, path.c_str(), isFolder ? kFolderMask : kAncestorMask);
+      if (wd >= 0) {
+        watchDescriptor_ = wd;
+        watchingFolder_ = isFolder;
+        return watchingFolder_;
+      }
+      if (errno != ENOENT && errno != ENOTDIR) {
+        LogError("inotify_add_watch({}) failed: {} {}", path, errno, std::strerror(errno));
+        return false;
+      }
+    }
+    if (path == "/" || path == ".") return false;
+    path = parentOf(path);
+    isFolder = false;
+  }
+}
+
+void FolderWatcher::run() {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> lastReport;
+  std::optional<Clock::time_point> due;  // a coalesced report waiting
+  alignas(struct inotify_event) char buf[8192];
+
+  for (;;) {
+    int timeout = -1;
+    if (due) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count();
+      timeout = left > 0 ? static_cast<int>(left) : 0;
+    }
+    struct pollfd fds[2] = {{stopFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      LogError("poll on the inotify descriptor of {} failed: {} {}", folderPath_, errno, std::strerror(errno));
+      return;
+    }
+    if (fds[0].revents != 0) return;
+
+    bool changed = false;
+    if (fds[1].revents != 0) {
+      bool structural = false;  // the watched folder or an ancestor changed shape
+      for (;;) {
+        ssize_t len = ::read(inotifyFd_, buf, sizeof buf);
+        if (len <= 0) break;
+        for (char* p = buf; p < buf + len;) {
+          auto* event = reinterpret_cast<struct inotify_event*>(p);
+          p += sizeof(struct inotify_event) + event->len;
+          if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) structural = true;
+          if (watchingFolder_) changed = true;
+          else if (event->mask & (IN_CREATE | IN_MOVED_TO)) structural = true;
+        }
+      }
+      if (structural) {
+        bool wasWatchingFolder = watchingFolder_;
+        bool nowWatchingFolder = rewatch();
+        if (nowWatchingFolder || wasWatchingFolder) changed = true;
+      }
+    }
+
+    auto now = Clock::now();
+    if (changed && !due) {
+      if (!lastReport || now - *lastReport >= latency_)
+        due = now;
+      else
+        due = *lastReport + latency_;
+    }
+    if (due && now >= *due) {
+      due.reset();
+      lastReport = now;
+      callback_();
+    }
+  }
+}
+
+}  // namespace vog

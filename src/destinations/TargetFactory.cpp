@@ -1,0 +1,264 @@
+#include "destinations/TargetFactory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "destinations/FolderWatcher.h"
+#include "destinations/UUIDShape.h"
+#include "groundwork/shared/FileManagerAdditions.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/UserLibrary.h"
+
+namespace vog {
+namespace {
+
+// The whole of a small regular file. Opened without blocking so that a FIFO
+// dropped into the folder cannot stall a reload.
+Result<Bytes> readRegularFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(unixError(errno, fmt::format("open {}", path), fmt::format("open({})", path)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(unixError(e, fmt::format("fstat {}", path), fmt::format("fstat({})", path)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(TargetFactory::errorDomain(), -1, fmt::format("{} is not a regular file", path));
+  }
+  Bytes data;
+  std::uint8_t buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(unixError(e, fmt::format("read {}", path), fmt::format("read({})", path)));
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+TargetFactory& TargetFactory::sharedTargetFactory() {
+  // Function-local statics are made once under the compiler's own lock.
+  static TargetFactory* shared = new TargetFactory(targetsDir(), kWatchLatency);
+  return *shared;
+}
+
+std::string TargetFactory::targetsDir() { return UserLibrary::vogUserLibraryPath() + "/config/targets"; }
+
+TargetFactory::TargetFactory(std::string targetsDirectory, std::optional<std::chrono::milliseconds> watchLatency)
+    : targetsDirectory_(std::move(targetsDirectory)) {
+  // The watch starts before the first load, so a change made during the load
+  // causes a reload.
+  if (watchLatency) {
+    watcher_ = std::make_unique<FolderWatcher>(targetsDirectory_, *watchLatency, [this] { filesChanged(); });
+    if (auto started = watcher_->start(); !started) {
+      LogError("failed to watch {} for changes: {}", targetsDirectory_, started.error().localizedDescription());
+      watcher_.reset();
+    }
+  }
+  load();
+}
+
+TargetFactory::~TargetFactory() { watcher_.reset(); }
+
+void TargetFactory::load() {
+  auto targets = readSortedTargets();
+  std::lock_guard lock(mutex_);
+  if (!targets) {
+    LogError("failed to load targets: {}", targets.error().localizedDescription());
+    targets_.clear();
+    return;
+  }
+  targets_ = std::move(*targets);
+}
+
+std::vector<Target> TargetFactory::sortedTargets() const {
+  std::lock_guard lock(mutex_);
+  return targets_;
+}
+
+std::optional<Target> TargetFactory::targetWithUUID(std::string_view uuid) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& target : targets_)
+    if (target.targetUUID() == uuid) return target;
+  return std::nullopt;
+}
+
+void TargetFactory::addChangeListener(TargetFactoryChangeListener& listener) {
+  std::lock_guard lock(mutex_);
+  if (std::find(listeners_.begin(), listeners_.end(), &listener) == listeners_.end()) listeners_.push_back(&listener);
+}
+
+void TargetFactory::removeChangeListener(TargetFactoryChangeListener& listener) {
+  std::lock_guard lock(mutex_);
+  std::erase(listeners_, &listener);
+}
+
+void TargetFactory::setDispatcher(TargetFactoryDispatcher* dispatcher) {
+  bool deliverNow = false;
+  {
+    std::lock_guard lock(mutex_);
+    dispatcher_ = dispatcher;
+    deliverNow = dispatcher_ != nullptr && changePending_;
+    changePending_ = false;
+  }
+  if (deliverNow) dispatcher->dispatch([this] { targetFilesChanged(); });
+}
+
+void TargetFactory::filesChanged() {
+  TargetFactoryDispatcher* dispatcher = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    dispatcher = dispatcher_;
+    if (dispatcher == nullptr) changePending_ = true;
+  }
+  if (dispatcher != nullptr) dispatcher->dispatch([this] { targetFilesChanged(); });
+}
+
+void TargetFactory::refresh() { targetFilesChanged(); }
+
+Result<std::vector<Target>> TargetFactory::readSortedTargets() const {
+  std::vector<Target> targets;
+  DIR* dir = ::opendir(targetsDirectory_.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return targets;
+    return fail(unixError(errno, fmt::format("opendir {}", targetsDirectory_),
+                          fmt::format("opendir({})", targetsDirectory_)));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int readError = errno;
+  ::closedir(dir);
+  if (readError != 0)
+    return fail(unixError(readError, fmt::format("readdir {}", targetsDirectory_),
+                          fmt::format("readdir({})", targetsDirectory_)));
+
+  for (const auto& name : names) {
+    std::string path = targetsDirectory_ + "/" + name;
+    auto target = targetWithPlistPath(path);
+    if (!target) {
+      LogError("failed to parse target file {}: {}", name, target.error().localizedDescription());
+      continue;
+    }
+    LogDebug("loaded target {} from {}", target->targetUUID(), path);
+    targets.push_back(std::move(*target));
+  }
+  std::stable_sort(targets.begin(), targets.end(),
+                   [](const Target& a, const Target& b) { return a.targetUUID() < b.targetUUID(); });
+  return targets;
+}
+
+Result<Target> TargetFactory::targetWithPlistPath(const std::string& path) {
+  auto data = readRegularFile(path);
+  if (!data) return fail(data.error());
+  auto plist = DictNode::dictNodeWithXMLData(*data);
+  if (!plist)
+    return fail(errorDomain(), -1, fmt::format("error parsing {}: {}", path, plist.error().localizedDescription()));
+  auto type = plist->stringValueForKey("targetType");
+  if (type != std::optional<std::string>("s3"))
+    return fail(errorDomain(), -1, fmt::format("unknown target type '{}'", type.value_or("(null)")));
+  auto target = Target::createWithPlist(*plist);
+  if (!target) return fail(errorDomain(), -1, target.error().localizedDescription());
+  return target;
+}
+
+void TargetFactory::targetFilesChanged() {
+  std::lock_guard reloadLock(reloadMutex_);
+  auto loaded = readSortedTargets();
+  if (!loaded) {
+    LogError("error reloading targets from files: {}", loaded.error().localizedDescription());
+    return;
+  }
+  std::map<std::string, Target> oldByUUID;
+  std::map<std::string, Target> newByUUID;
+  std::vector<TargetFactoryChangeListener*> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& target : targets_) oldByUUID.insert_or_assign(target.targetUUID(), target);
+    for (const auto& target : *loaded) newByUUID.insert_or_assign(target.targetUUID(), target);
+    targets_ = std::move(*loaded);
+    listeners = listeners_;
+  }
+  for (const auto& [uuid, oldTarget] : oldByUUID) {
+    auto found = newByUUID.find(uuid);
+    if (found == newByUUID.end()) {
+      for (auto* listener : listeners) listener->targetFactoryTargetWasDeleted(oldTarget);
+      continue;
+    }
+    if (!(oldTarget == found->second))
+      for (auto* listener : listeners) listener->targetFactoryTargetWasUpdatedFrom(oldTarget, found->second);
+    newByUUID.erase(found);
+  }
+  for (const auto& [uuid, newTarget] : newByUUID)
+    for (auto* listener : listeners) listener->targetFactoryTargetWasAdded(newTarget);
+}
+
+Result<std::string> TargetFactory::pathForTarget(const Target& target) const {
+  if (auto checked = UUIDShape::check(target.targetUUID(), "target UUID", errorDomain()); !checked)
+    return fail(checked.error());
+  return fmt::format("{}/{}.target", targetsDirectory_, target.targetUUID());
+}
+
+Result<void> TargetFactory::saveTarget(const Target& target) {
+  auto path = pathForTarget(target);
+  if (!path) return fail(path.error());
+  if (auto made = FileManagerAdditions::createDirectoryAtPath(targetsDirectory_, ::getuid(), ::getgid()); !made)
+    return made;
+  LogDebug("writing XML data for target {} to {}", target.targetUUID(), *path);
+  if (auto written = target.toPlist().writeXMLToFile(*path, ::getuid(), ::getgid()); !written) return written;
+  refresh();
+  return {};
+}
+
+Result<void> TargetFactory::doDeleteTarget(const Target& target) {
+  auto path = pathForTarget(target);
+  if (!path) return fail(path.error());
+  LogDebug("deleting XML data for target {}: {}", target.targetUUID(), *path);
+  if (::unlink(path->c_str()) != 0)
+    return fail(unixError(errno, fmt::format("unlink {}", *path), fmt::format("unlink({})", *path)));
+  if (auto deleted = target.deleteSecret(); !deleted)
+    LogError("error deleting secret for {}: {}", target.description(), deleted.error().localizedDescription());
+  if (auto deleted = target.deletePassphrase(); !deleted)
+    LogError("error deleting passphrase for {}: {}", target.description(), deleted.error().localizedDescription());
+  return {};
+}
+
+Result<void> TargetFactory::deleteTarget(const Target& target) {
+  if (auto deleted = doDeleteTarget(target); !deleted) return deleted;
+  refresh();
+  return {};
+}
+
+Result<void> TargetFactory::replaceTarget(const Target& oldTarget, const Target& newTarget) {
+  if (auto deleted = doDeleteTarget(oldTarget); !deleted) return deleted;
+  return saveTarget(newTarget);
+}
+
+Result<void> TargetFactory::deleteAllTargets() {
+  for (const auto& target : sortedTargets())
+    if (auto deleted = deleteTarget(target); !deleted) return deleted;
+  return {};
+}
+
+}  // namespace vog
