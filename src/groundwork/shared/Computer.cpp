@@ -1,0 +1,112 @@
+#include "groundwork/shared/Computer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vog {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Undoes the quoting these files use: "..." with backslash escapes, '...'
+// taken literally, or a bare word with backslash escapes.
+std::string unquote(std::string_view v) {
+  std::string out;
+  char quote = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+      else out += c;
+    } else if (c == '\\' && i + 1 < v.size()) {
+      out += v[++i];
+    } else if (quote == '"' && c == '"') {
+      quote = 0;
+    } else if (!quote && (c == '"' || c == '\'')) {
+      quote = c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Computer::readSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > (1 << 20)) break;  // these files are a few lines
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::string> Computer::valueInEnvironmentFile(std::string_view text, std::string_view key) {
+  std::optional<std::string> value;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = trim(text.substr(pos, eol - pos));
+    pos = eol + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+      value = unquote(trim(line.substr(key.size() + 1)));  // the last assignment wins
+    }
+  }
+  return value;
+}
+
+std::string Computer::nameFrom(std::optional<std::string_view> machineInfo, std::string_view hostName) {
+  if (machineInfo) {
+    if (auto pretty = valueInEnvironmentFile(*machineInfo, "PRETTY_HOSTNAME"); pretty && !pretty->empty()) {
+      return *pretty;
+    }
+  }
+  if (!hostName.empty()) return std::string(hostName);
+  return "unknown-computer-name";
+}
+
+std::string Computer::name() {
+  auto info = readSmallFile("/etc/machine-info");
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return nameFrom(info ? std::optional<std::string_view>(*info) : std::nullopt, host);
+}
+
+std::optional<std::string> Computer::serialNumber() {
+  auto text = readSmallFile("/etc/machine-id");
+  if (!text) return std::nullopt;
+  std::string id(trim(*text));
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+std::optional<std::string> Computer::machineType() {
+  auto text = readSmallFile("/sys/devices/virtual/dmi/id/product_name");
+  if (!text) return std::nullopt;
+  std::string model(trim(*text));
+  if (model.empty()) return std::nullopt;
+  return model;
+}
+
+}  // namespace vog
