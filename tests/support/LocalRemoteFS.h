@@ -1,0 +1,123 @@
+// A destination in a local folder, for repository and engine tests: a
+// RemoteFS whose path "/bucket/a/b" is the file <root>/bucket/a/b. It counts
+// every call per operation and can make a chosen call of an operation fail
+// with a chosen error before it touches anything (restic-style fault
+// injection around one real backend). Listings take the path as a text
+// prefix, like an object store. Objects can be marked cold: unreadable until
+// a restore is asked for. Every path is checked to stay under the root
+// ("." and ".." components are refused). All methods lock, so tests may
+// inspect counts from another thread.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "destinations/RemoteFS.h"
+
+namespace vog::test {
+
+class LocalRemoteFS final : public RemoteFS {
+ public:
+  static constexpr std::string_view kErrorDomain = "LocalRemoteFSErrorDomain";
+
+  enum class Operation : std::size_t {
+    UpdateFingerprint,
+    FileExistsIsDirectory,
+    FileExists,
+    ContentsOfDirectory,
+    ContentsOfFile,
+    WriteData,
+    RemoveItem,
+    CreateDirectory,
+    SizeOfItem,
+    ListObjects,  // listObjectsAtPath and objectsAtPath
+    PathsOfObjects,
+    IsObjectRestored,
+    RestoreObject,
+    FreeBytes,
+    Count
+  };
+  static std::string_view nameOf(Operation op);
+
+  // The folder must exist; it is not removed afterwards.
+  explicit LocalRemoteFS(std::filesystem::path root);
+
+  const std::filesystem::path& root() const { return root_; }
+  // The local file of a destination path; code -1 when the path does not
+  // begin with "/" or has a "." or ".." component.
+  [[nodiscard]] Result<std::filesystem::path> localPathForPath(std::string_view path) const;
+
+  // Calls of the operation since creation or the last reset, failed ones included.
+  std::uint64_t callCount(Operation op) const;
+  std::uint64_t totalCallCount() const;
+  void resetCallCounts();
+  // The n-th call (1-based, counted like callCount) of the operation fails
+  // with the error. Several faults may be queued.
+  void failCall(Operation op, std::uint64_t n, Error error);
+  // Every call of the operation fails with the error from now on; none clears it.
+  void failEveryCall(Operation op, std::optional<Error> error);
+  void clearFaults();
+
+  // A cold object cannot be read (code -1 "... is in cold storage") and
+  // answers isObjectRestored false until restoreObjectAtPath is called; a
+  // later write makes it warm again.
+  void setCold(std::string_view path, bool cold);
+
+  std::string errorDomain() const override { return std::string(kErrorDomain); }
+  Result<void> updateFingerprintWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) override;
+  // Files and folders both exist.
+  Result<bool> fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory,
+                                           TargetConnectionDelegate* delegate) override;
+  // A folder exists with size 0.
+  Result<bool> fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
+                                TargetConnectionDelegate* delegate) override;
+  // Sorted names; a missing folder is an empty list.
+  Result<std::vector<std::string>> contentsOfDirectoryAtPath(std::string_view path,
+                                                             TargetConnectionDelegate* delegate) override;
+  // Reports the bytes to the progress delegate, which may stop the read.
+  Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                     TargetConnectionDelegate* delegate) override;
+  // Creates missing folders; reports the bytes to the progress delegate
+  // first, which may stop the write before anything is stored.
+  Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
+                         DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) override;
+  // A file or a whole folder; a missing path counts as removed.
+  Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+  Result<void> createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
+                                     TargetConnectionDelegate* delegate) override;
+  Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+  // Every file whose destination path begins with the prefix, sorted by path;
+  // storage class "GLACIER" for cold objects, else "STANDARD".
+  Result<void> listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+                                 TargetConnectionDelegate* delegate) override;
+  Result<std::vector<std::string>> pathsOfObjectsAtPath(std::string_view pathPrefix,
+                                                        TargetConnectionDelegate* delegate) override;
+  // Missing objects are code -2.
+  Result<bool> isObjectRestoredAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+  Result<void> restoreObjectAtPath(std::string_view path, std::uint64_t days, bool* alreadyRestoredOrRestoring,
+                                   TargetConnectionDelegate* delegate) override;
+  Result<std::uint64_t> freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+
+ private:
+  // Counts the call and answers the injected fault, if any.
+  [[nodiscard]] Result<void> enter(Operation op);
+  Result<std::vector<S3ObjectMetadata>> objectsUnder(std::string_view pathPrefix);
+  std::string normalized(std::string_view path) const;
+
+  std::filesystem::path root_;
+  mutable std::mutex mutex_;
+  std::array<std::uint64_t, static_cast<std::size_t>(Operation::Count)> counts_{};
+  std::multimap<std::pair<Operation, std::uint64_t>, Error> faults_;
+  std::map<Operation, Error> persistentFaults_;
+  std::set<std::string> cold_;           // normalized destination paths
+  std::set<std::string> restoring_;      // cold paths whose restore was asked for
+};
+
+}  // namespace vog::test
