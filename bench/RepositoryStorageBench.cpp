@@ -1,0 +1,153 @@
+// The storage layer's in-memory indexes: loading an object set of 1,000,000
+// records from its cache file (rate and memory held), existence checks in
+// it, and membership lookups in a pack set's index over 200 packs.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "destinations/Target.h"
+#include "groundwork/io/DateIO.h"
+#include "groundwork/io/IntegerIO.h"
+#include "groundwork/io/StringIO.h"
+#include "repository/PackBuilder.h"
+#include "repository/PackSet.h"
+#include "repository/TargetObjectSet.h"
+#include "../tests/repository/MemoryDoze.h"
+
+namespace {
+
+using namespace vog;
+
+constexpr const char* kComputer = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kTargetUUID = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
+constexpr std::size_t kObjects = 1'000'000;
+
+std::string sha1For(std::uint64_t i) {
+  std::mt19937_64 rng(i * 2654435761u + 1);
+  return fmt::format("{:016x}{:016x}{:08x}", rng(), rng(), static_cast<std::uint32_t>(rng()));
+}
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+Target benchTarget() {
+  return Target(kTargetUUID, *EndpointURL::createWithString("https://s3.amazonaws.com/bench-bucket"),
+                TargetSchedule(), false);
+}
+
+// A scratch user library holding a cache file of kObjects records.
+struct CacheFile {
+  std::filesystem::path root;
+  CacheFile() {
+    root = std::filesystem::temp_directory_path() / fmt::format("vog-bench-{}", ::getpid());
+    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+    const auto dir = root / "Vog" / "Cache.noindex" / kTargetUUID / kComputer;
+    std::filesystem::create_directories(dir);
+    Bytes out;
+    out.reserve(kObjects * 150);
+    IntegerIO::writeUInt32(TargetObjectSet::kSignature, out);
+    IntegerIO::writeUInt32(TargetObjectSet::kVersion, out);
+    const std::string prefix = fmt::format("/bench-bucket/{}/objects/", kComputer);
+    for (std::size_t i = 0; i < kObjects; ++i) {
+      const std::string sha1 = sha1For(i);
+      StringIO::write(std::string_view(sha1), out);
+      StringIO::write(std::string_view(prefix + sha1), out);
+      DateIO::write(Date::fromMillis(1'600'000'000'000 + static_cast<std::int64_t>(i)), out);
+      IntegerIO::writeInt64(static_cast<std::int64_t>(65536 + i % 1000), out);
+      StringIO::write(std::string_view("STANDARD"), out);
+      StringIO::write(std::nullopt, out);
+    }
+    std::ofstream(dir / "targetobjectset.dat", std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  }
+  ~CacheFile() { std::filesystem::remove_all(root); }
+};
+
+CacheFile& cacheFile() {
+  static CacheFile file;
+  return file;
+}
+
+void BM_ObjectSetLoad1M(benchmark::State& state) {
+  cacheFile();
+  std::size_t held = 0;
+  for (auto _ : state) {
+    const std::size_t before = residentBytes();
+    auto set = TargetObjectSet::create(benchTarget(), 1, kComputer, false, nullptr);
+    if (!set || (*set)->count() != kObjects) {
+      state.SkipWithError("load failed");
+      return;
+    }
+    held = residentBytes() - before;
+    benchmark::DoNotOptimize(set);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kObjects));
+  state.counters["MB_held"] = static_cast<double>(held) / 1e6;
+}
+BENCHMARK(BM_ObjectSetLoad1M)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ObjectSetContains(benchmark::State& state) {
+  cacheFile();
+  auto set = TargetObjectSet::create(benchTarget(), 1, kComputer, false, nullptr);
+  if (!set) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  std::vector<std::string> probes;
+  for (std::size_t i = 0; i < 4096; ++i) probes.push_back(i % 2 ? sha1For(i * 97) : sha1For(kObjects + i));
+  std::size_t i = 0, found = 0;
+  for (auto _ : state) {
+    std::uint64_t size = 0;
+    found += (*set)->containsSHA1(probes[i++ & 4095], &size);
+    benchmark::DoNotOptimize(size);
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ObjectSetContains);
+
+void BM_PackSetContains(benchmark::State& state) {
+  static test::MemoryDoze doze;
+  constexpr int kPacks = 200, kPerPack = 1000;
+  static bool built = [] {
+    for (int p = 0; p < kPacks; ++p) {
+      PackBuilder builder(doze, 1, "bench-blobs", false);
+      for (int i = 0; i < kPerPack; ++i) builder.addData(Bytes(32, static_cast<std::uint8_t>(i)), sha1For(p * kPerPack + i));
+      if (!builder.commit()) return false;
+    }
+    return true;
+  }();
+  if (!built) {
+    state.SkipWithError("packs failed");
+    return;
+  }
+  PackSet set(doze, 1, "bench-blobs", false, false);
+  if (!set.containsBlobForSHA1(sha1For(0))) {
+    state.SkipWithError("index load failed");
+    return;
+  }
+  std::vector<std::string> probes;
+  for (std::size_t i = 0; i < 4096; ++i) probes.push_back(sha1For(i % 2 ? i * 41 % (kPacks * kPerPack) : 10'000'000 + i));
+  std::size_t i = 0, found = 0;
+  for (auto _ : state) {
+    std::uint64_t size = 0;
+    found += *set.containsBlobForSHA1(probes[i++ & 4095], &size);
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["objects"] = static_cast<double>(set.indexedObjectCount());
+}
+BENCHMARK(BM_PackSetContains);
+
+}  // namespace

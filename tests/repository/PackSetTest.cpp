@@ -1,0 +1,280 @@
+// Pack sets over an in-memory storage layer whose object reads go through
+// the storage layer's real record reader, with hooks that make packs
+// unreadable, indexes fail or packs stay in cold storage.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "groundwork/crypto/SHA1Hash.h"
+#include "groundwork/io/BufferedInputStream.h"
+#include "groundwork/io/DataInputStream.h"
+#include "repository/DozeImpl.h"
+#include "repository/PackSet.h"
+#include "MemoryDoze.h"
+
+namespace vog {
+namespace {
+
+class FaultDoze : public test::MemoryDoze {
+ public:
+  int listings = 0;
+  int restoreRequests = 0;
+  std::set<PackId> unreadablePacks;                 // object reads answer Doze -2
+  std::map<PackId, Error> indexErrors;              // index reads fail so
+  bool downloadable = true;                         // cold packs readable
+  int downloadableQuestions = 0;
+
+  Result<std::set<PackId>> packIdsForPackSet(std::string_view name, std::uint32_t storageType) override {
+    ++listings;
+    return MemoryDoze::packIdsForPackSet(name, storageType);
+  }
+  Result<Bytes> indexDataForPackId(const PackId& packId) override {
+    if (auto it = indexErrors.find(packId); it != indexErrors.end()) return fail(it->second);
+    return MemoryDoze::indexDataForPackId(packId);
+  }
+  Result<bool> isPackDownloadableWithId(const PackId& packId, std::uint32_t storageType) override {
+    ++downloadableQuestions;
+    if (!downloadable) return false;
+    return MemoryDoze::isPackDownloadableWithId(packId, storageType);
+  }
+  Result<void> restorePackWithId(const PackId& packId, std::uint64_t days, std::uint32_t storageType,
+                                 bool* already) override {
+    ++restoreRequests;
+    return MemoryDoze::restorePackWithId(packId, days, storageType, already);
+  }
+  Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry, std::uint32_t storageType) override {
+    if (unreadablePacks.contains(entry.packId())) return fail(errorDomain(), -2, "pack gone");
+    auto it = packs.find({entry.packId(), storageType});
+    if (it == packs.end()) return fail(errorDomain(), -2, "pack not found");
+    const Bytes& pack = it->second;
+    if (entry.offset() < 16 || entry.offset() + 20 > pack.size()) return fail(errorDomain(), -29, "outside");
+    auto stream = DataInputStream::overView(std::span<const std::uint8_t>(pack).subspan(entry.offset()), "blob");
+    BufferedInputStream bis(*stream);
+    return DozeImpl::packDataFromBufferedInputStream(bis, pack.size() - 20 - entry.offset());
+  }
+};
+
+std::string fakeSHA1(int n) { return fmt::format("{:040x}", n + 1); }
+Bytes filled(std::size_t n, std::uint8_t v = 7) { return Bytes(n, v); }
+std::string realSHA1(const Bytes& b) { return *SHA1Hash::hashData(b); }
+
+TEST(PackSetTest, CommitsOnlyWhenTheBuilderPassesFiveMillionBytes) {
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::size_t packsAfterPuts;
+  };
+  const Case cases[] = {
+      {{4'999'999, 1}, 0},        // exactly 5,000,000: stays open
+      {{4'999'999, 2}, 1},        // 5,000,001: committed at once
+      {{4'999'999, 1, 1}, 1},     // the next byte commits
+      {{5'000'001}, 1},           // one large object alone
+  };
+  for (const Case& c : cases) {
+    FaultDoze doze;
+    PackSet set(doze, 1, "f-blobs", false, true);
+    int n = 0;
+    for (std::size_t size : c.sizes) ASSERT_TRUE(set.putData(filled(size), fakeSHA1(n++)).has_value());
+    EXPECT_EQ(doze.packs.size(), c.packsAfterPuts) << c.sizes.size();
+    if (c.packsAfterPuts > 0) EXPECT_EQ(set.packBuilder()->size(), 0u);  // a new, empty builder
+    // Every object stays findable, committed or not.
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(*set.containsBlobForSHA1(fakeSHA1(i)));
+  }
+}
+
+TEST(PackSetTest, SeedsFromTheFirstPackEndingBelowThreeMillionBytes) {
+  struct Case {
+    std::uint64_t end;  // offset 16 + data length
+    std::uint32_t storageType;
+    bool loadExisting;
+    bool seeded;
+  };
+  const Case cases[] = {
+      {2'999'999, 1, true, true},
+      {3'000'000, 1, true, false},
+      {2'999'999, 3, true, false},
+      {2'999'999, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    FaultDoze doze;
+    PackBuilder builder(doze, c.storageType, "f-blobs", false);
+    builder.addData(filled(c.end - 16), fakeSHA1(1));
+    auto packId = builder.commit();
+    ASSERT_TRUE(packId.has_value());
+    PackSet set(doze, c.storageType, "f-blobs", false, c.loadExisting);
+    std::uint64_t size = 0;
+    ASSERT_TRUE(*set.containsBlobForSHA1(fakeSHA1(1), &size));
+    EXPECT_EQ(size, c.end - 16);
+    EXPECT_EQ(set.packBuilder()->sourcePackId().has_value(), c.seeded) << c.end << " " << c.storageType;
+  }
+}
+
+TEST(PackSetTest, AddsNothingTwiceAndCommitsOnlyWhatChanged) {
+  FaultDoze doze;
+  PackSet set(doze, 1, "f-trees", true, false);
+  ASSERT_TRUE(set.commit().has_value());  // nothing loaded, nothing to do
+  EXPECT_TRUE(doze.packs.empty());
+  ASSERT_TRUE(set.putData(filled(10, 1), fakeSHA1(1)).has_value());
+  ASSERT_TRUE(set.putData(filled(20, 2), fakeSHA1(1)).has_value());
+  EXPECT_EQ(set.packBuilder()->size(), 10u);
+  ASSERT_TRUE(set.commit().has_value());
+  ASSERT_EQ(doze.packs.size(), 1u);
+  ASSERT_TRUE(set.putData(filled(30, 3), fakeSHA1(1)).has_value());  // already in a pack
+  EXPECT_EQ(set.packBuilder()->size(), 0u);
+  ASSERT_TRUE(set.commit().has_value());
+  EXPECT_EQ(doze.packs.size(), 1u);
+  EXPECT_EQ(*set.dataForSHA1(fakeSHA1(1), false), filled(10, 1));
+}
+
+TEST(PackSetTest, UncommittedObjectsAreReadableButNotRestorable) {
+  FaultDoze doze;
+  PackSet set(doze, 1, "f-blobs", false, false);
+  ASSERT_TRUE(set.putData(filled(5, 9), fakeSHA1(4)).has_value());
+  EXPECT_EQ(*set.dataForSHA1(fakeSHA1(4), false), filled(5, 9));
+  auto readable = set.isObjectDownloadableForSHA1(fakeSHA1(4));
+  ASSERT_FALSE(readable.has_value());
+  EXPECT_TRUE(readable.error().isErrorWithDomain("PackSetErrorDomain", -2));
+  auto missing = set.dataForSHA1(fakeSHA1(5), true);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().localizedDescription(), fakeSHA1(5) + " not found in packset");
+
+  PackSet glacier(doze, 2, "f-blobs", false, false);
+  auto refused = glacier.dataForSHA1(fakeSHA1(4), false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().localizedDescription(), "cannot get pack data directly from Glacier");
+}
+
+TEST(PackSetTest, AMissingPackIsRetriedTenTimesWithRetryAndOnceWithout) {
+  FaultDoze doze;
+  PackSet set(doze, 1, "f-blobs", false, false);
+  ASSERT_TRUE(set.putData(filled(5), fakeSHA1(1)).has_value());
+  ASSERT_TRUE(set.commit().has_value());
+  doze.unreadablePacks.insert(doze.packs.begin()->first.first);
+  for (bool retry : {false, true}) {
+    doze.listings = 0;
+    auto data = set.dataForSHA1(fakeSHA1(1), retry);
+    ASSERT_FALSE(data.has_value());
+    EXPECT_TRUE(data.error().isErrorWithDomain("DozeErrorDomain", -2));
+    // Each failed attempt drops the index; the next use lists the set again.
+    EXPECT_EQ(doze.listings, retry ? 10 : 1);
+  }
+}
+
+TEST(PackSetTest, ABrokenIndexEntryIsRepairedByRebuildingTheIndexBeforeReplacingIt) {
+  FaultDoze doze;
+  const Bytes a = filled(100, 1), b = filled(200, 2);
+  {
+    PackSet set(doze, 1, "f-trees", true, false);
+    ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
+    ASSERT_TRUE(set.putData(b, realSHA1(b)).has_value());
+    ASSERT_TRUE(set.commit().has_value());
+  }
+  const PackId packId = doze.indexes.begin()->first;
+  Bytes& index = doze.indexes.begin()->second;
+  index[1032 + 7] = 17;  // the first entry's offset now points inside its record
+  doze.putIndexes = 0;
+  PackSet set(doze, 1, "f-trees", true, false);
+  const std::string first = realSHA1(a) < realSHA1(b) ? realSHA1(a) : realSHA1(b);
+  auto data = set.dataForSHA1(first, true);
+  ASSERT_TRUE(data.has_value()) << data.error().localizedDescription();
+  EXPECT_EQ(*data, first == realSHA1(a) ? a : b);
+  EXPECT_EQ(doze.deletedIndexes, 0);
+  EXPECT_EQ(doze.putIndexes, 1);
+  EXPECT_EQ(doze.deletedPacks, 0);
+
+  // Without retry the repair still happens, but the read reports the entry.
+  doze.indexes[packId][1032 + 7] = 17;
+  PackSet once(doze, 1, "f-trees", true, false);
+  auto failed = once.dataForSHA1(first, false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code(), -29);
+  EXPECT_EQ(*once.dataForSHA1(first, false), first == realSHA1(a) ? a : b);
+}
+
+TEST(PackSetTest, IndexFailuresOtherThanNotFoundFailTheLoad) {
+  FaultDoze doze;
+  {
+    PackSet set(doze, 1, "f-blobs", false, false);
+    ASSERT_TRUE(set.putData(filled(5), fakeSHA1(1)).has_value());
+    ASSERT_TRUE(set.commit().has_value());
+  }
+  const PackId packId = doze.indexes.begin()->first;
+  doze.indexErrors.emplace(packId, Error("UnixErrorDomain", 5, "Input/output error"));
+  PackSet set(doze, 1, "f-blobs", false, false);
+  auto contains = set.containsBlobForSHA1(fakeSHA1(1));
+  ASSERT_FALSE(contains.has_value());
+  EXPECT_EQ(contains.error().code(), 5);
+  // An object the set cannot see must not be reported as absent.
+  EXPECT_FALSE(set.putData(filled(5), fakeSHA1(1)).has_value());
+}
+
+TEST(PackSetTest, AMissingIndexIsRebuiltAndAnUnrebuildablePackIsKept) {
+  FaultDoze doze;
+  const Bytes a = filled(50, 4);
+  {
+    PackSet set(doze, 1, "f-trees", true, false);
+    ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
+    ASSERT_TRUE(set.commit().has_value());
+  }
+  const PackId packId = doze.indexes.begin()->first;
+  doze.indexes.clear();
+  {
+    PackSet set(doze, 1, "f-trees", true, false);
+    EXPECT_TRUE(*set.containsBlobForSHA1(realSHA1(a)));
+    EXPECT_EQ(doze.indexes.size(), 1u);  // the rebuilt index was stored
+  }
+  doze.indexes.clear();
+  doze.packs[{packId, 1}][3] ^= 0xff;  // no longer a pack: the index cannot be rebuilt
+  PackSet set(doze, 1, "f-trees", true, false);
+  EXPECT_FALSE(*set.containsBlobForSHA1(realSHA1(a)));
+  EXPECT_EQ(doze.deletedPacks, 0);
+  EXPECT_EQ(doze.packs.size(), 1u);
+}
+
+TEST(PackSetTest, TheWaitForAColdPackStopsWhenAStopIsRequested) {
+  FaultDoze doze;
+  const Bytes a = filled(40, 5);
+  {
+    PackSet set(doze, 3, "f-blobs", false, false);
+    ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
+    ASSERT_TRUE(set.commit().has_value());
+  }
+  doze.indexes.begin()->second[1032 + 7] = 17;
+  doze.downloadable = false;
+  int sleeps = 0;
+  PackSet set(doze, 3, "f-blobs", false, false);
+  set.setRestoreWait({[&](std::chrono::milliseconds d) {
+                        EXPECT_EQ(d, std::chrono::milliseconds(10000));
+                        ++sleeps;
+                      },
+                      [&] { return sleeps >= 3; }});
+  auto data = set.dataForSHA1(realSHA1(a), true);
+  ASSERT_FALSE(data.has_value());
+  EXPECT_TRUE(data.error().isErrorWithDomain("PackSetErrorDomain", -7));
+  EXPECT_EQ(sleeps, 3);
+  EXPECT_EQ(doze.restoreRequests, 1);
+  EXPECT_EQ(doze.deletedIndexes, 0);
+
+  // Once readable, the repair goes on and the read succeeds.
+  doze.downloadable = true;
+  sleeps = 0;
+  auto ok = set.dataForSHA1(realSHA1(a), true);
+  ASSERT_TRUE(ok.has_value()) << ok.error().localizedDescription();
+  EXPECT_EQ(*ok, a);
+}
+
+TEST(PackSetTest, RestoreOfAnObjectInAMissingPackNamesBoth) {
+  FaultDoze doze;
+  PackSet set(doze, 3, "f-blobs", false, false);
+  ASSERT_TRUE(set.putData(filled(5), fakeSHA1(1)).has_value());
+  ASSERT_TRUE(set.commit().has_value());
+  bool already = false;
+  ASSERT_TRUE(set.restorePackForBlobWithSHA1(fakeSHA1(1), 5, &already).has_value());
+  EXPECT_TRUE(already);
+  auto packId = set.packIdForSHA1(fakeSHA1(1));
+  ASSERT_TRUE(packId.has_value());
+  EXPECT_EQ(packId->packSetName(), "f-blobs");
+  EXPECT_FALSE(set.packIdForSHA1(fakeSHA1(2)).has_value());
+}
+
+}  // namespace
+}  // namespace vog

@@ -1,0 +1,254 @@
+// Faults at every step of the storage layer's write and delete paths, over
+// the local-folder destination double: whatever fails, the destination, the
+// object set and the local pack cache still agree (a cache never claims what
+// the destination lacks, nothing is deleted on an error path). Also the
+// older object paths of the SFTP, Dropbox and OneDrive layouts.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "groundwork/crypto/SHA1Hash.h"
+#include "repository/DozeImpl.h"
+#include "repository/LocalCacheFile.h"
+#include "repository/PackSet.h"
+#include "repository/TargetObjectSet.h"
+#include "repository/VogSalt.h"
+#include "StorageTestSupport.h"
+#include "support/LocalTargetConnection.h"
+
+namespace vog {
+namespace {
+
+using Op = test::LocalRemoteFS::Operation;
+using test::kBucketUUID;
+using test::kComputerUUID;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string sha1Of(const Bytes& b) { return *SHA1Hash::hashData(b); }
+Error injected() { return Error("InjectedErrorDomain", -5, "injected fault"); }
+
+class StorageFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(destination.path());
+    fs = std::make_shared<test::LocalRemoteFS>(destination.path());
+    test::LocalTargetConnection::installAsConnectionMaker(fs);
+  }
+  void TearDown() override { test::LocalTargetConnection::uninstallConnectionMaker(); }
+
+  std::unique_ptr<DozeImpl> makeDoze(std::shared_ptr<TargetObjectSet> set = nullptr, const Target* t = nullptr) {
+    auto doze = DozeImpl::create(t ? *t : target, kComputerUUID, std::move(set), nullptr, nullptr);
+    EXPECT_TRUE(doze.has_value());
+    return std::move(*doze);
+  }
+  bool remoteExists(const std::string& path) { return std::filesystem::exists(*fs->localPathForPath(path)); }
+
+  // Every local pack or index copy equals the destination's file of that name.
+  void expectCacheWithinDestination() {
+    const auto root = library.cache() / test::kTargetUUID;
+    if (!std::filesystem::exists(root)) return;
+    for (const auto& file : std::filesystem::recursive_directory_iterator(root)) {
+      if (!file.is_regular_file()) continue;
+      const std::string rel = std::filesystem::relative(file.path(), root).string();
+      const auto packsets = rel.find("/packsets/");
+      if (packsets == std::string::npos) continue;
+      const bool glacier = rel.starts_with("glacier/");
+      const auto parts = std::filesystem::path(rel.substr(packsets + 10));  // N/K2/K38.suffix
+      auto it = parts.begin();
+      const std::string name = (it++)->string();
+      const std::string k2 = (it++)->string();
+      const std::string leaf = (it++)->string();
+      const std::string suffix = leaf.substr(leaf.find('.') + 1);
+      const PackId id(name, k2 + leaf.substr(0, leaf.find('.')));
+      auto doze = makeDoze();
+      const std::string remote = *doze->s3PathForPackId(id, suffix, glacier && suffix == "pack" ? 3 : 1);
+      ASSERT_TRUE(remoteExists(remote)) << rel;
+      EXPECT_EQ(*LocalCacheFile::read(file.path()).value(), *LocalCacheFile::read(*fs->localPathForPath(remote)).value())
+          << rel;
+    }
+  }
+
+  test::ScratchLibrary library;
+  test::ScratchDir destination;
+  std::shared_ptr<test::LocalRemoteFS> fs;
+  Target target = test::makeTarget("http://127.0.0.1:9/bucket");
+};
+
+TEST_F(StorageFaultTest, AFailedUploadRecordsNothing) {
+  auto set = TargetObjectSet::create(target, 1, kComputerUUID, false, nullptr);
+  ASSERT_TRUE(set.has_value());
+  std::shared_ptr<TargetObjectSet> objects(std::move(*set));
+  auto doze = makeDoze(objects);
+  const Bytes data = bytes("large chunk");
+  fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + 1, injected());
+  EXPECT_FALSE(doze->putData(data, sha1Of(data), 1).has_value());
+  EXPECT_FALSE(objects->containsSHA1(sha1Of(data)));
+  EXPECT_FALSE(*doze->containsObjectForSHA1(sha1Of(data), 1, nullptr, true));
+  ASSERT_TRUE(doze->putData(data, sha1Of(data), 1).has_value());
+  EXPECT_TRUE(objects->containsSHA1(sha1Of(data)));
+  EXPECT_EQ(*doze->dataForSHA1(sha1Of(data), 1), data);
+}
+
+TEST_F(StorageFaultTest, ACommitFailingAtEachWriteLeavesEveryObjectFindable) {
+  const std::string name = std::string(kBucketUUID) + "-trees";
+  std::vector<Bytes> objects;
+  for (int i = 0; i < 10; ++i) objects.push_back(bytes(fmt::format("tree {}", i)));
+  // Writes of a first commit: pack, index. Of a seeded second commit: pack,
+  // index, then the removals of the seed pack and its index.
+  for (int step = 1; step <= 4; ++step) {
+    SCOPED_TRACE(step);
+    std::filesystem::remove_all(library.cache());
+    std::filesystem::remove_all(destination.path() / "bucket");
+    auto doze = makeDoze();
+    {
+      PackSet set(*doze, 1, name, true, true);
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(set.putData(objects[i], sha1Of(objects[i])).has_value());
+      if (step <= 2) fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + step, injected());
+      auto committed = set.commit();
+      if (step <= 2) {
+        ASSERT_FALSE(committed.has_value());
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(*set.containsBlobForSHA1(sha1Of(objects[i])));
+        expectCacheWithinDestination();
+        ASSERT_TRUE(set.commit().has_value()) << "the builder kept its objects";
+      } else {
+        ASSERT_TRUE(committed.has_value());
+      }
+    }
+    {
+      // A backup reopens the small pack, adds to it and replaces it.
+      PackSet set(*doze, 1, name, true, true);
+      for (int i = 5; i < 10; ++i) ASSERT_TRUE(set.putData(objects[i], sha1Of(objects[i])).has_value());
+      ASSERT_TRUE(set.packBuilder()->sourcePackId().has_value());
+      if (step == 3) fs->failCall(Op::RemoveItem, fs->callCount(Op::RemoveItem) + 1, injected());
+      if (step == 4) fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + 2, injected());
+      auto committed = set.commit();
+      EXPECT_EQ(committed.has_value(), step <= 2);
+    }
+    expectCacheWithinDestination();
+    PackSet reader(*makeDoze(), 1, name, true, false);
+    for (const Bytes& o : objects) {
+      // At step 4 the new pack's index was not stored: it is rebuilt from the pack.
+      auto data = reader.dataForSHA1(sha1Of(o), true);
+      ASSERT_TRUE(data.has_value()) << data.error().localizedDescription();
+      EXPECT_EQ(*data, o);
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(*reader.containsBlobForSHA1(sha1Of(objects[i])));
+  }
+}
+
+TEST_F(StorageFaultTest, DeletingAPackThatFailsKeepsCacheAndDestinationInStep) {
+  auto doze = makeDoze();
+  const std::string name = std::string(kBucketUUID) + "-trees";
+  PackSet set(*doze, 1, name, true, false);
+  const Bytes o = bytes("object");
+  ASSERT_TRUE(set.putData(o, sha1Of(o)).has_value());
+  ASSERT_TRUE(set.commit().has_value());
+  const PackId id = *set.packIdForSHA1(sha1Of(o));
+  fs->failCall(Op::RemoveItem, fs->callCount(Op::RemoveItem) + 1, injected());
+  EXPECT_FALSE(doze->deletePack(id, 1).has_value());
+  expectCacheWithinDestination();
+  EXPECT_TRUE(remoteExists(*doze->s3PathForPackId(id, "pack", 1)));
+  EXPECT_EQ(*doze->packDataForPackId(id, 1), *LocalCacheFile::read(*fs->localPathForPath(
+                                                   *doze->s3PathForPackId(id, "pack", 1))).value());
+  ASSERT_TRUE(doze->deletePack(id, 1).has_value());
+  EXPECT_FALSE(std::filesystem::exists(*doze->cachePathForPackId(id, "pack", 1)));
+  EXPECT_FALSE(remoteExists(*doze->s3PathForPackId(id, "pack", 1)));
+}
+
+TEST_F(StorageFaultTest, RemovalOfUnreferencedObjectsDropsExactlyWhatWasRemoved) {
+  for (std::uint64_t failAt = 1; failAt <= 4; ++failAt) {
+    SCOPED_TRACE(failAt);
+    std::filesystem::remove_all(library.cache());
+    std::filesystem::remove_all(destination.path() / "bucket");
+    auto made = TargetObjectSet::create(target, 1, kComputerUUID, false, nullptr);
+    ASSERT_TRUE(made.has_value());
+    std::shared_ptr<TargetObjectSet> objects(std::move(*made));
+    auto doze = makeDoze(objects);
+    std::vector<std::string> sha1s;
+    for (int i = 0; i < 4; ++i) {
+      const Bytes data = bytes(fmt::format("chunk {}", i));
+      sha1s.push_back(sha1Of(data));
+      ASSERT_TRUE(doze->putData(data, sha1s.back(), 1).has_value());
+    }
+    fs->failCall(Op::RemoveItem, fs->callCount(Op::RemoveItem) + failAt, injected());
+    EXPECT_FALSE(objects->deleteS3ObjectsWithSHA1sNotInSet({}, nullptr).has_value());
+    // Whatever the list and its file claim is really there.
+    auto reloaded = TargetObjectSet::create(target, 1, kComputerUUID, false, nullptr);
+    ASSERT_TRUE(reloaded.has_value());
+    std::size_t remaining = 0;
+    for (const std::string& sha1 : sha1s) {
+      const bool there = remoteExists(*doze->objectPathForSHA1(sha1, 1));
+      remaining += there;
+      EXPECT_EQ(objects->containsSHA1(sha1), there) << sha1;
+      EXPECT_EQ((*reloaded)->containsSHA1(sha1), there) << sha1;
+    }
+    EXPECT_EQ(remaining, 4 - (failAt - 1));
+  }
+}
+
+TEST_F(StorageFaultTest, TheSaltIsWrittenOnlyWhenTheDestinationSaysItIsMissing) {
+  VogSalt salt(target, kComputerUUID);
+  const Bytes value = {1, 2, 3, 4, 5, 6, 7, 8};
+  // Reading the destination's salt fails for another reason: nothing is written.
+  fs->failCall(Op::ContentsOfFile, fs->callCount(Op::ContentsOfFile) + 1, injected());
+  const auto writes = fs->callCount(Op::WriteData);
+  EXPECT_FALSE(salt.saveSalt(value, nullptr).has_value());
+  EXPECT_EQ(fs->callCount(Op::WriteData), writes);
+  // The write fails: no local copy claims a salt the destination lacks.
+  fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + 1, injected());
+  EXPECT_FALSE(salt.saveSalt(value, nullptr).has_value());
+  EXPECT_FALSE(std::filesystem::exists(salt.localPath()));
+  ASSERT_TRUE(salt.saveSalt(value, nullptr).has_value());
+  EXPECT_EQ(*salt.saltWithTargetConnectionDelegate(nullptr), value);
+}
+
+TEST_F(StorageFaultTest, OlderObjectPathsAreTriedInTheirLayoutsOrder) {
+  const Bytes data = bytes("old layout");
+  const std::string s = sha1Of(data);
+  struct Case {
+    std::string endpoint;
+    std::int32_t type;
+    std::string path;                 // where the object is
+    std::vector<std::string> tried;   // paths read, in order, when it is missing
+  };
+  const std::string c = kComputerUUID;
+  const std::vector<Case> cases = {
+      {"sftp://u@h/base", 1, fmt::format("/base/{}/objects/{}/{}", c, s.substr(0, 2), s.substr(2)),
+       {fmt::format("/base/{}/objects/{}", c, s),
+        fmt::format("/base/{}/objects/{}/{}/{}", c, s.substr(0, 2), s.substr(2, 2), s.substr(4))}},
+      {"dropbox://u@h/base", 7, fmt::format("/base/{}/objects/{}/{}", c, s.substr(0, 2), s.substr(2)),
+       {fmt::format("/base/{}/objects/{}/{}/{}", c, s.substr(0, 2), s.substr(2, 2), s.substr(4)),
+        fmt::format("/base/{}/objects/{}", c, s)}},
+      {"onedrive://u@h/base", 8, fmt::format("/base/{}/objects/{}", c, s),
+       {fmt::format("/base/{}/objects/{}/{}", c, s.substr(0, 2), s.substr(2))}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.endpoint);
+    std::filesystem::remove_all(destination.path() / "base");
+    Target t = test::makeTarget(k.endpoint);
+    ASSERT_EQ(t.targetType(), k.type);
+    auto doze = makeDoze(nullptr, &t);
+    EXPECT_EQ(*doze->objectPathForSHA1(s, 3), k.path) << "no glacier area at these providers";
+    EXPECT_EQ(doze->legacyObjectPathsForSHA1(s), k.tried);
+    for (const std::string& older : k.tried) {
+      std::filesystem::remove_all(destination.path() / "base");
+      ASSERT_TRUE(fs->writeData(data, older, nullptr, nullptr).has_value());
+      EXPECT_EQ(*doze->dataForSHA1(s, 1), data);
+      EXPECT_TRUE(*doze->containsObjectForSHA1(s, 1, nullptr, true));
+    }
+    std::filesystem::remove_all(destination.path() / "base");
+    const auto reads = fs->callCount(Op::ContentsOfFile);
+    auto missing = doze->dataForSHA1(s, 1);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().localizedDescription(), "object not found at target for SHA1 " + s);
+    EXPECT_EQ(fs->callCount(Op::ContentsOfFile) - reads, 1 + k.tried.size());
+    // A failure other than "missing" is handed on at once.
+    fs->failCall(Op::ContentsOfFile, fs->callCount(Op::ContentsOfFile) + 1, injected());
+    auto failed = doze->dataForSHA1(s, 1);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code(), -5);
+  }
+}
+
+}  // namespace
+}  // namespace vog

@@ -1,0 +1,402 @@
+// The storage layer, object sets, salt and pack sets at an S3 destination:
+// one moto_server for the program, one S3 bucket per test. Covers the path
+// layout, the head and reflog, standalone objects of both storage areas, the
+// Glacier storage class with restores, the local pack cache and its checks.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "destinations/TargetConnection.h"
+#include "groundwork/crypto/SHA1Hash.h"
+#include "groundwork/s3/S3Service.h"
+#include "repository/DozeImpl.h"
+#include "repository/LocalCacheFile.h"
+#include "repository/PackSet.h"
+#include "repository/TargetObjectSet.h"
+#include "repository/UserAndComputer.h"
+#include "repository/VogSalt.h"
+#include "StorageTestSupport.h"
+
+namespace vog {
+namespace {
+
+using test::kBucketUUID;
+using test::kComputerUUID;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string sha1Of(const Bytes& b) { return *SHA1Hash::hashData(b); }
+
+class StorageS3Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    moto = test::sharedMoto();
+    if (moto == nullptr) GTEST_SKIP() << "moto_server did not start";
+    test::useInMemoryKeychain();
+    bucket = fmt::format("st{}", ++counter);
+    target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket));
+    ASSERT_TRUE(target.setSecret("secret", {}).has_value());
+    auto service = target.s3();
+    ASSERT_TRUE(service.has_value()) << service.error().localizedDescription();
+    s3 = std::move(*service);
+    ASSERT_TRUE(s3->createS3Bucket(bucket, std::nullopt, nullptr).has_value());
+  }
+
+  std::unique_ptr<DozeImpl> makeDoze(std::shared_ptr<TargetObjectSet> standard = nullptr,
+                                     std::shared_ptr<TargetObjectSet> glacier = nullptr) {
+    auto doze = DozeImpl::create(target, kComputerUUID, std::move(standard), std::move(glacier), nullptr);
+    EXPECT_TRUE(doze.has_value());
+    return std::move(*doze);
+  }
+  std::shared_ptr<TargetObjectSet> makeSet(std::uint32_t storageType, bool reload = false) {
+    auto set = TargetObjectSet::create(target, storageType, kComputerUUID, reload, nullptr);
+    EXPECT_TRUE(set.has_value()) << set.error().localizedDescription();
+    return set ? std::shared_ptr<TargetObjectSet>(std::move(*set)) : nullptr;
+  }
+  bool exists(const std::string& path) { return s3->containsObjectAtPath(path, nullptr, nullptr).value_or(false); }
+
+  static inline int counter = 0;
+  test::PeerProcess* moto = nullptr;
+  test::ScratchLibrary library;
+  Target target = test::makeTarget("http://127.0.0.1/none");
+  std::string bucket;
+  std::unique_ptr<S3Service> s3;
+};
+
+TEST_F(StorageS3Test, HeadAndReflogLiveUnderTheComputerAndFolder) {
+  auto doze = makeDoze();
+  const std::string head = fmt::format("/{}/{}/bucketdata/{}/refs/heads/master", bucket, kComputerUUID, kBucketUUID);
+  EXPECT_EQ(*doze->masterPathForBucketUUID(kBucketUUID), head);
+  auto missing = doze->headBlobKeyForBucketUUID(kBucketUUID);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().isErrorWithDomain("DozeErrorDomain", -2));
+
+  const std::string sha1(40, 'e');
+  auto key = BlobKey::createWithSHA1(sha1, 3, true, true);
+  ASSERT_TRUE(doze->setHeadBlobKey(*key, kBucketUUID).has_value());
+  EXPECT_EQ(*s3->dataAtPath(head, nullptr), bytes(sha1 + "Y"));
+  auto read = doze->headBlobKeyForBucketUUID(kBucketUUID);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->sha1(), sha1);
+  EXPECT_TRUE(read->stretchEncryptionKey());
+  EXPECT_EQ(read->storageType(), 1u);
+
+  struct Case {
+    std::string text;
+    bool ok;
+    bool stretched;
+  };
+  for (const Case& c : {Case{sha1 + "\n", true, false}, Case{sha1, true, false}, Case{sha1.substr(1), false, false},
+                        Case{sha1 + "Yjunk", true, true}}) {
+    ASSERT_TRUE(s3->putData(bytes(c.text), head, nullptr).has_value());
+    auto k = doze->headBlobKeyForBucketUUID(kBucketUUID);
+    ASSERT_EQ(k.has_value(), c.ok) << c.text;
+    if (k) EXPECT_EQ(k->stretchEncryptionKey(), c.stretched);
+  }
+  ASSERT_TRUE(doze->deleteHeadBlobKeyForBucketUUID(kBucketUUID).has_value());
+  EXPECT_FALSE(exists(head));
+  EXPECT_FALSE(doze->masterPathForBucketUUID("../../x").has_value());
+
+  ASSERT_TRUE(doze->putReflogItem(bytes("<plist version=\"1.0\"><dict><key>k</key><string>v</string></dict></plist>"),
+                                  kBucketUUID)
+                  .has_value());
+  auto ids = doze->reflogEntryIdsForBucketUUID(kBucketUUID);
+  ASSERT_TRUE(ids.has_value());
+  ASSERT_EQ(ids->size(), 1u);
+  const double seconds = Date::now().timeIntervalSince1970() - 978307200.0;
+  EXPECT_NEAR(std::stod((*ids)[0]), seconds, 5.0);
+  EXPECT_EQ((*ids)[0].find('.'), std::string::npos);
+  auto entry = doze->reflogEntryWithId((*ids)[0], kBucketUUID);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->stringValueForKey("k"), "v");
+}
+
+TEST_F(StorageS3Test, ObjectsOfEachAreaAreCheckedOnlyAgainstThatAreasSet) {
+  auto standard = makeSet(1);
+  auto glacier = makeSet(3);
+  const Bytes data = bytes("object bytes");
+  const std::string sha1 = sha1Of(data);
+  {
+    auto doze = makeDoze(standard, nullptr);
+    EXPECT_EQ(*doze->objectPathForSHA1(sha1, 1), fmt::format("/{}/{}/objects/{}", bucket, kComputerUUID, sha1));
+    EXPECT_EQ(*doze->objectPathForSHA1(sha1, 3),
+              fmt::format("/{}/glacier/{}/objects/{}", bucket, kComputerUUID, sha1));
+    auto refused = doze->objectPathForSHA1(sha1, 7);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().localizedDescription().find("must be S3 or S3Glacier"), std::string::npos);
+    EXPECT_FALSE(doze->putData(data, sha1, 7).has_value());
+    EXPECT_FALSE(*doze->containsObjectForSHA1(sha1, 9, nullptr, true));
+    EXPECT_TRUE(*doze->containsObjectForSHA1(sha1, 2, nullptr, false));
+
+    ASSERT_TRUE(doze->putData(data, sha1, 1).has_value());
+    EXPECT_TRUE(standard->containsSHA1(sha1));
+    // No glacier set given: the standard area's set must not answer for the
+    // "glacier/" area, where the object is not.
+    EXPECT_FALSE(*doze->containsObjectForSHA1(sha1, 3, nullptr, false));
+    std::uint64_t size = 0;
+    EXPECT_TRUE(*doze->containsObjectForSHA1(sha1, 1, &size, false));
+    EXPECT_EQ(size, data.size());
+    EXPECT_EQ(*doze->dataForSHA1(sha1, 1), data);
+    auto missing = doze->dataForSHA1(sha1, 3);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().localizedDescription(), "object not found at target for SHA1 " + sha1);
+  }
+  {
+    auto doze = makeDoze(standard, glacier);
+    EXPECT_FALSE(*doze->containsObjectForSHA1(sha1, 3, nullptr, false));
+    ASSERT_TRUE(doze->putData(data, sha1, 3).has_value());
+    EXPECT_TRUE(glacier->containsSHA1(sha1));
+    EXPECT_TRUE(exists(fmt::format("/{}/glacier/{}/objects/{}", bucket, kComputerUUID, sha1)));
+  }
+  // A set that lacks an object answers NO without asking; forced, the destination is asked.
+  const Bytes other = bytes("stored by someone else");
+  const std::string otherSHA1 = sha1Of(other);
+  ASSERT_TRUE(s3->putData(other, fmt::format("/{}/{}/objects/{}", bucket, kComputerUUID, otherSHA1), nullptr)
+                  .has_value());
+  auto doze = makeDoze(standard, glacier);
+  EXPECT_FALSE(*doze->containsObjectForSHA1(otherSHA1, 1, nullptr, false));
+  EXPECT_TRUE(*doze->containsObjectForSHA1(otherSHA1, 1, nullptr, true));
+
+  // Loaded again from the cache file, and listed again from the destination.
+  auto reloaded = makeSet(1);
+  EXPECT_TRUE(reloaded->containsSHA1(sha1));
+  EXPECT_FALSE(reloaded->containsSHA1(otherSHA1));
+  auto listed = makeSet(1, true);
+  EXPECT_TRUE(listed->containsSHA1(otherSHA1));
+  EXPECT_EQ(listed->count(), 2u);
+  auto listedGlacier = makeSet(3, true);
+  EXPECT_EQ(listedGlacier->count(), 1u);
+}
+
+TEST_F(StorageS3Test, ColdObjectsAndPacksAreRestoredBeforeTheyAreRead) {
+  auto doze = makeDoze();
+  const Bytes data = bytes("cold object");
+  const std::string sha1 = sha1Of(data);
+  ASSERT_TRUE(doze->putData(data, sha1, 3).has_value());
+  ASSERT_TRUE(s3->setStorageClass("GLACIER", *doze->objectPathForSHA1(sha1, 3), nullptr).has_value());
+  EXPECT_FALSE(*doze->isObjectDownloadableForSHA1(sha1, 3));
+  auto cold = doze->dataForSHA1(sha1, 3);
+  ASSERT_FALSE(cold.has_value());
+  EXPECT_TRUE(cold.error().isErrorWithDomain("DozeErrorDomain", -24));
+  bool already = true;
+  ASSERT_TRUE(doze->restoreObjectForSHA1(sha1, 3, 3, &already).has_value());
+  EXPECT_TRUE(*doze->isObjectDownloadableForSHA1(sha1, 3));
+  EXPECT_EQ(*doze->dataForSHA1(sha1, 3), data);
+  auto gone = doze->restoreObjectForSHA1(std::string(40, '0'), 3, 3, nullptr);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code(), -2);
+
+  // A pack of the Glacier storage class; its index lies in the standard area.
+  PackSet set(*doze, 3, std::string(kBucketUUID) + "-blobs", false, false);
+  ASSERT_TRUE(set.putData(data, sha1).has_value());
+  ASSERT_TRUE(set.commit().has_value());
+  auto packIds = doze->packIdsForPackSet(std::string(kBucketUUID) + "-blobs", 3);
+  ASSERT_EQ(packIds->size(), 1u);
+  const PackId packId = *packIds->begin();
+  const std::string packPath = *doze->s3PathForPackId(packId, "pack", 3);
+  EXPECT_EQ(packPath, fmt::format("/{}/glacier/{}/packsets/{}/{}.pack", bucket, kComputerUUID,
+                                  packId.packSetName(), packId.packSHA1()));
+  EXPECT_TRUE(exists(fmt::format("/{}/{}/packsets/{}/{}.index", bucket, kComputerUUID, packId.packSetName(),
+                                 packId.packSHA1())));
+  ASSERT_TRUE(s3->setStorageClass("GLACIER", packPath, nullptr).has_value());
+  auto fresh = makeDoze();
+  EXPECT_FALSE(*fresh->isPackDownloadableWithId(packId, 3));
+  ASSERT_TRUE(fresh->restorePackWithId(packId, 2, 3, nullptr).has_value());
+  // A second request is not sent: deleting the pack would make it fail.
+  ASSERT_TRUE(s3->deletePath(packPath, nullptr).has_value());
+  EXPECT_TRUE(fresh->restorePackWithId(packId, 2, 3, nullptr).has_value());
+  auto missing = makeDoze()->restorePackWithId(packId, 2, 3, nullptr);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().isErrorWithDomain("DozeErrorDomain", -2));
+  EXPECT_EQ(*fresh->isPackDownloadableWithId(packId, 2), false);
+  EXPECT_FALSE(fresh->isPackDownloadableWithId(packId, 5).has_value());
+}
+
+TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheirName) {
+  auto doze = makeDoze();
+  const std::string name = std::string(kBucketUUID) + "-trees";
+  PackSet set(*doze, 1, name, true, false);
+  std::vector<Bytes> objects;
+  for (int i = 0; i < 20; ++i) objects.push_back(bytes(fmt::format("object {}", i)));
+  for (const Bytes& o : objects) ASSERT_TRUE(set.putData(o, sha1Of(o)).has_value());
+  ASSERT_TRUE(set.commit().has_value());
+
+  const std::string prefix = *doze->packSetPrefix(name, 1);
+  auto packIds = doze->packIdsForPackSet(name, 1);
+  ASSERT_EQ(packIds->size(), 1u);
+  const PackId packId = *packIds->begin();
+  // Only "<40 lower-case hex>.pack" directly in the folder is a pack.
+  for (const std::string& junk : {std::string(40, 'A') + ".pack", std::string(39, 'a') + ".pack",
+                                  "sub/" + std::string(40, 'b') + ".pack", std::string(40, 'c') + ".index",
+                                  std::string(40, 'd') + ".pack.tmp"}) {
+    ASSERT_TRUE(s3->putData(bytes("x"), prefix + junk, nullptr).has_value());
+  }
+  EXPECT_EQ(*doze->packIdsForPackSet(name, 1), std::set<PackId>{packId});
+  const auto listed = DozeImpl::packIdsForPackSet(name, "/a.b/c/packsets/n/",
+                                                  {"/a.b/c/packsets/n/" + packId.packSHA1() + ".pack",
+                                                   "/aXb/c/packsets/n/" + std::string(40, 'e') + ".pack"});
+  EXPECT_EQ(listed.size(), 1u) << "a dot in the prefix matches only a dot";
+
+  // Saved to the cache when asked: objects come from the local copy even with the destination gone.
+  const std::string packPath = *doze->s3PathForPackId(packId, "pack", 1);
+  const std::string cachePack = *doze->cachePathForPackId(packId, "pack", 1);
+  const std::string cacheIndex = *doze->cachePathForPackId(packId, "index", 1);
+  EXPECT_EQ(cachePack, fmt::format("{}/{}/{}/packsets/{}/{}/{}.pack", library.cache().string(), test::kTargetUUID,
+                                   kComputerUUID, name, packId.packSHA1().substr(0, 2), packId.packSHA1().substr(2)));
+  ASSERT_TRUE(std::filesystem::exists(cachePack));
+  ASSERT_TRUE(std::filesystem::exists(cacheIndex));
+  ASSERT_TRUE(s3->deletePath(packPath, nullptr).has_value());
+  {
+    PackSet again(*makeDoze(), 1, name, true, false);
+    // Listing no longer shows the pack; the object is gone from the set...
+    EXPECT_FALSE(*again.containsBlobForSHA1(sha1Of(objects[3])));
+  }
+  ASSERT_TRUE(s3->putData(*LocalCacheFile::read(cachePack).value(), packPath, nullptr).has_value());
+  {
+    auto reader = makeDoze();
+    PackSet again(*reader, 1, name, true, false);
+    ASSERT_TRUE(s3->deletePath(packPath, nullptr).has_value());  // listed, then removed: read locally
+    ASSERT_TRUE(*again.containsBlobForSHA1(sha1Of(objects[3])));
+    for (const Bytes& o : objects) EXPECT_EQ(*again.dataForSHA1(sha1Of(o), false), o);
+  }
+
+  // A damaged local copy is not used: it is fetched again (and kept) when it does not match.
+  Bytes damaged = *LocalCacheFile::read(cachePack).value();
+  damaged[40] ^= 1;
+  ASSERT_TRUE(LocalCacheFile::write(cachePack, damaged).has_value());
+  {
+    auto reader = makeDoze();
+    auto read = reader->packDataForPackId(packId, 1);
+    EXPECT_FALSE(read.has_value()) << "the destination no longer has it either";
+    EXPECT_FALSE(std::filesystem::exists(cachePack)) << "the damaged copy was removed";
+  }
+  ASSERT_TRUE(s3->putData(damaged, packPath, nullptr).has_value());  // now damaged remotely too
+  {
+    auto reader = makeDoze();
+    auto read = reader->packDataForPackId(packId, 1);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(std::filesystem::exists(cachePack)) << "a copy that does not match is not kept";
+  }
+  Bytes good = damaged;
+  good[40] ^= 1;
+  ASSERT_TRUE(s3->putData(good, packPath, nullptr).has_value());
+  {
+    auto reader = makeDoze();
+    ASSERT_EQ(*reader->packDataForPackId(packId, 1), good);
+    EXPECT_TRUE(std::filesystem::exists(cachePack));
+    // An entry beyond the pack's end is refused, locally and after a download.
+    for (std::uint64_t offset : {good.size() - 5, good.size() + 100, std::uint64_t{3}}) {
+      auto outside = reader->dataForPackIndexEntry(PackIndexEntry(packId, offset, 5, std::string(40, 'a')), 1);
+      ASSERT_FALSE(outside.has_value());
+      EXPECT_EQ(outside.error().code(), -29) << offset;
+    }
+  }
+  // An index kept locally that does not match its count or trailer is fetched again.
+  Bytes index = *LocalCacheFile::read(cacheIndex).value();
+  Bytes broken = index;
+  broken[broken.size() - 1] ^= 1;
+  ASSERT_TRUE(LocalCacheFile::write(cacheIndex, broken).has_value());
+  EXPECT_EQ(*makeDoze()->indexDataForPackId(packId), index);
+  EXPECT_EQ(*LocalCacheFile::read(cacheIndex).value(), index);
+
+  // Deleting removes the local copy and the destination's file.
+  ASSERT_TRUE(doze->deleteIndex(packId).has_value());
+  EXPECT_FALSE(std::filesystem::exists(cacheIndex));
+  EXPECT_FALSE(exists(*doze->s3PathForPackId(packId, "index", 1)));
+  EXPECT_TRUE(doze->deleteIndex(packId).has_value());
+  auto size = doze->sizeOfPackWithId(PackId(name, std::string(40, '1')), 1);
+  ASSERT_FALSE(size.has_value());
+  EXPECT_EQ(size.error().code(), -2);
+}
+
+TEST_F(StorageS3Test, UnreferencedObjectsAreRemovedAndTheCacheFileRewritten) {
+  auto standard = makeSet(1);
+  auto doze = makeDoze(standard);
+  std::vector<std::string> sha1s;
+  for (int i = 0; i < 5; ++i) {
+    const Bytes data = bytes(fmt::format("unreferenced {}", i));
+    sha1s.push_back(sha1Of(data));
+    ASSERT_TRUE(doze->putData(data, sha1s.back(), 1).has_value());
+  }
+  ASSERT_TRUE(standard->deleteS3ObjectsWithSHA1sNotInSet({sha1s[0], sha1s[1]}, nullptr).has_value());
+  EXPECT_EQ(standard->count(), 2u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(exists(*doze->objectPathForSHA1(sha1s[i], 1)), i < 2) << i;
+  auto reloaded = makeSet(1);
+  EXPECT_EQ(reloaded->count(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(standard->cachePath() + ".tmp"));
+
+  // A file cut inside an object record is refused; the destination is listed and the file written whole.
+  const auto length = std::filesystem::file_size(standard->cachePath());
+  ASSERT_EQ(::truncate(standard->cachePath().c_str(), static_cast<off_t>(length - 3)), 0);
+  auto relisted = makeSet(1);
+  EXPECT_EQ(relisted->count(), 2u);
+  EXPECT_EQ(std::filesystem::file_size(standard->cachePath()), length);
+}
+
+TEST_F(StorageS3Test, TheSaltIsCopiedBetweenDestinationAndLocalCopyButNeverReplaced) {
+  VogSalt salt(target, kComputerUUID);
+  const std::string local = salt.localPath();
+  EXPECT_EQ(local, fmt::format("{}/Vog/Cache.noindex/{}/{}/salt.dat", library.path().string(), test::kTargetUUID,
+                               kComputerUUID));
+  auto none = salt.saltWithTargetConnectionDelegate(nullptr);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().code(), -2);
+  EXPECT_FALSE(std::filesystem::exists(local));
+
+  const Bytes first = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(salt.saveSalt(first, nullptr).has_value());
+  const std::string remote = fmt::format("/{}/{}/salt", bucket, kComputerUUID);
+  EXPECT_EQ(*s3->dataAtPath(remote, nullptr), first);
+  EXPECT_EQ(*LocalCacheFile::read(local).value(), first);
+  ASSERT_TRUE(salt.saveSalt(first, nullptr).has_value());  // the same: nothing to do
+
+  const Bytes second = {9, 9, 9, 9, 9, 9, 9, 9};
+  auto refused = salt.saveSalt(second, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().localizedDescription().find("0102030405060708"), std::string::npos);
+  EXPECT_NE(refused.error().localizedDescription().find("0909090909090909"), std::string::npos);
+  EXPECT_EQ(*s3->dataAtPath(remote, nullptr), first);
+  EXPECT_FALSE(salt.createSaltWithTargetConnectionDelegate(nullptr).has_value());
+  EXPECT_FALSE(salt.saveSalt(Bytes{1, 2, 3}, nullptr).has_value());
+
+  // The local copy answers without the destination; deleting leaves it.
+  ASSERT_TRUE(salt.deleteSalt().has_value());
+  EXPECT_EQ(*salt.saltWithTargetConnectionDelegate(nullptr), first);
+  ASSERT_TRUE(salt.saveSalt(*salt.saltWithTargetConnectionDelegate(nullptr), nullptr).has_value());
+  EXPECT_EQ(*s3->dataAtPath(remote, nullptr), first);
+
+  // A local copy that is not 8 bytes is ignored; the destination's is fetched and kept.
+  ASSERT_TRUE(LocalCacheFile::write(local, Bytes{1, 2, 3}).has_value());
+  EXPECT_EQ(*salt.saltWithTargetConnectionDelegate(nullptr), first);
+  EXPECT_EQ(*LocalCacheFile::read(local).value(), first);
+  std::filesystem::remove(local);
+  EXPECT_EQ(*salt.saltWithTargetConnectionDelegate(nullptr), first);
+  EXPECT_TRUE(std::filesystem::exists(local));
+}
+
+TEST_F(StorageS3Test, ComputerInformationIsAPropertyListWithOptionalNames) {
+  UserAndComputer mine;
+  EXPECT_TRUE(mine.userName().has_value());
+  EXPECT_TRUE(mine.computerName().has_value());
+  auto connection = target.newConnection();
+  ASSERT_TRUE(connection.has_value());
+  ASSERT_TRUE((*connection)->saveComputerInfo(UserAndComputer("ann", std::nullopt).toXMLData(), kComputerUUID, nullptr)
+                  .has_value());
+  auto stored = (*connection)->computerInfoForComputerUUID(kComputerUUID, nullptr);
+  ASSERT_TRUE(stored.has_value());
+  const std::string text(stored->begin(), stored->end());
+  EXPECT_EQ(text.find("computerName"), std::string::npos);
+  auto read = UserAndComputer::createWithXMLData(*stored);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, UserAndComputer("ann", std::nullopt));
+  EXPECT_EQ(read->description(), "<UserAndComputer: userName=ann computerName=(null)>");
+  auto typed = UserAndComputer::createWithXMLData(bytes(
+      "<plist version=\"1.0\"><dict><key>userName</key><integer>3</integer><key>computerName</key>"
+      "<string>box</string></dict></plist>"));
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_FALSE(typed->userName().has_value());
+  EXPECT_EQ(typed->computerName(), "box");
+  EXPECT_FALSE(UserAndComputer::createWithXMLData(bytes("not xml")).has_value());
+}
+
+}  // namespace
+}  // namespace vog

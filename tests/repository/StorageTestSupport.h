@@ -1,0 +1,85 @@
+// Shared pieces of the storage-layer tests: a scratch user library (the
+// cache folders live under $XDG_DATA_HOME), destination records, one
+// moto_server for the whole test program (started on first use, stopped at
+// exit), and python3 as an independent reader and writer of the cache files.
+#pragma once
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "destinations/Target.h"
+#include "groundwork/keychain/InMemoryKeychain.h"
+#include "groundwork/keychain/KeychainFactory.h"
+#include "support/PeerProcess.h"
+#include "support/TestPaths.h"
+
+namespace vog::test {
+
+inline constexpr const char* kComputerUUID = "11111111-2222-3333-4444-555555555555";
+inline constexpr const char* kTargetUUID = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
+inline constexpr const char* kBucketUUID = "99999999-8888-7777-6666-555555555555";
+
+// Points the user library at a scratch folder for the life of the object.
+class ScratchLibrary {
+ public:
+  ScratchLibrary() {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    if (old) old_ = old;
+    ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+  }
+  ~ScratchLibrary() {
+    if (old_) {
+      ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path cache() const { return dir_.path() / "Vog" / "Cache.noindex"; }
+
+ private:
+  ScratchDir dir_;
+  std::optional<std::string> old_;
+};
+
+inline Target makeTarget(const std::string& endpoint, const std::string& uuid = kTargetUUID) {
+  auto url = EndpointURL::createWithString(endpoint);
+  EXPECT_TRUE(url.has_value()) << endpoint;
+  return Target(uuid, *url, TargetSchedule(), false);
+}
+
+// One moto_server for the test program; null when it cannot start.
+inline PeerProcess* sharedMoto() {
+  static std::unique_ptr<ScratchDir> dir;
+  static std::unique_ptr<PeerProcess> moto = [] {
+    dir = std::make_unique<ScratchDir>();
+    PeerOptions options;
+    options.argv = {"moto_server", "-H", "127.0.0.1", "-p", "{port}"};
+    options.workingDirectory = dir->path();
+    options.stderrFile = dir->path() / "stderr.txt";
+    auto started = PeerProcess::startOnFreePort(options);
+    return started ? std::move(*started) : nullptr;
+  }();
+  return moto.get();
+}
+
+// Keychain items in memory for the whole program, so S3 targets find their secret.
+inline void useInMemoryKeychain() {
+  static InMemoryKeychain shared;
+  KeychainFactory::setKeychainMakerForTesting([] { return std::make_unique<InMemoryKeychain>(shared); });
+}
+
+// Runs a python3 script (standard library only) with arguments; returns its output.
+inline std::string runPython(const std::string& script, const std::string& args, int* status) {
+  ScratchDir dir;
+  const auto path = dir.path() / "script.py";
+  std::ofstream(path) << script;
+  return runCommand(stdlibPython3() + " " + path.string() + " " + args + " 2>&1", status);
+}
+
+}  // namespace vog::test

@@ -1,0 +1,210 @@
+// The object set's cache file against python3 struct as an independent
+// reader and writer, and the loads a damaged file must survive. The
+// destination half (listing, removal) is in StorageS3Test.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "destinations/TargetConnection.h"
+#include "repository/TargetObjectSet.h"
+#include "StorageTestSupport.h"
+
+namespace vog {
+namespace {
+
+using test::kComputerUUID;
+
+// Writes or reads "targetobjectset.dat" as the format says, with struct only.
+constexpr const char* kPythonFormat = R"PY(
+import struct, sys, json
+def s(v):
+    if v is None: return b'\x00'
+    b = v.encode()
+    return b'\x01' + struct.pack('>Q', len(b)) + b
+def rd_s(f):
+    flag = f.read(1)
+    if flag == b'\x00': return None
+    n, = struct.unpack('>Q', f.read(8)); return f.read(n).decode()
+mode, path = sys.argv[1], sys.argv[2]
+if mode == 'write':
+    recs = json.loads(sys.argv[3])
+    with open(path, 'wb') as f:
+        f.write(struct.pack('>II', 0xDEAD, int(sys.argv[4]) if len(sys.argv) > 4 else 5))
+        for sha1, p, ms, size, sc, item in recs:
+            f.write(s(sha1) + s(p) + b'\x01' + struct.pack('>q', ms) + struct.pack('>q', size) + s(sc) + s(item))
+else:
+    out = {}
+    with open(path, 'rb') as f:
+        sig, ver = struct.unpack('>II', f.read(8))
+        assert sig == 0xDEAD and ver == 5, (sig, ver)
+        while f.peek(1):
+            sha1 = rd_s(f); p = rd_s(f)
+            assert f.read(1) == b'\x01'
+            ms, = struct.unpack('>q', f.read(8)); size, = struct.unpack('>q', f.read(8))
+            out[sha1] = [p, ms, size, rd_s(f), rd_s(f)]
+    print(json.dumps(out, sort_keys=True))
+)PY";
+
+class TargetObjectSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No destination here: a load that falls back to listing fails visibly.
+    Target::setConnectionMakerForTesting([](const Target&) -> Result<std::unique_ptr<TargetConnection>> {
+      return fail("TestErrorDomain", -99, "no destination in this test");
+    });
+  }
+  void TearDown() override { Target::setConnectionMakerForTesting({}); }
+
+  std::string cacheFile(std::uint32_t storageType) const {
+    return (library.cache() / test::kTargetUUID / (storageType == 3 ? "glacier" : "") / kComputerUUID /
+            "targetobjectset.dat")
+        .lexically_normal()
+        .string();
+  }
+  void pythonWrite(std::uint32_t storageType, const std::string& records, int version = 5) {
+    std::filesystem::create_directories(std::filesystem::path(cacheFile(storageType)).parent_path());
+    int status = 0;
+    auto out = test::runPython(kPythonFormat,
+                               "write " + cacheFile(storageType) + " '" + records + "' " + std::to_string(version),
+                               &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  std::string pythonRead(std::uint32_t storageType) {
+    int status = 0;
+    auto out = test::runPython(kPythonFormat, "read " + cacheFile(storageType), &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  }
+  Result<std::unique_ptr<TargetObjectSet>> load(std::uint32_t storageType = 1) {
+    return TargetObjectSet::create(target, storageType, kComputerUUID, false, nullptr);
+  }
+
+  test::ScratchLibrary library;
+  Target target = test::makeTarget("http://127.0.0.1:9/bucket");
+  const std::string a = std::string(40, 'a');
+  const std::string b = std::string(40, 'b');
+};
+
+TEST_F(TargetObjectSetTest, ReadsWhatPythonWritesAndPythonReadsWhatItAppends) {
+  pythonWrite(1, R"([["AAAA","/bucket/x/objects/AAAA",1000,7,"STANDARD",null],)"
+                 R"([")" + a + R"(","/bucket/x/objects/)" + a + R"(",2000,10,"STANDARD",null],)"
+                 R"([")" + b + R"(","/bucket/x/objects/odd-name",3000,20,"GLACIER","item-1"],)"
+                 R"([")" + a + R"(","/bucket/x/objects/)" + a + R"(",4000,11,"STANDARD",null]])");
+  auto set = load();
+  ASSERT_TRUE(set.has_value()) << set.error().localizedDescription();
+  auto& s = **set;
+  EXPECT_EQ(s.count(), 3u);
+  std::uint64_t size = 0;
+  EXPECT_TRUE(s.containsSHA1(a, &size));
+  EXPECT_EQ(size, 11u);  // the later record wins
+  EXPECT_EQ(s.totalSize(), 11u + 20u + 7u);
+  auto odd = s.objectForSHA1(b);
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(*odd, S3ObjectMetadata("/bucket/x/objects/odd-name", Date::fromMillis(3000), 20, "GLACIER", "item-1"));
+  EXPECT_TRUE(s.containsSHA1("AAAA"));
+  EXPECT_FALSE(s.containsSHA1(std::string(40, 'c')));
+  const std::string c(40, 'c');
+  EXPECT_EQ(s.blobSizeForSHA1s(std::vector<std::string>{a, c}), 11u);
+
+  s.add(S3ObjectMetadata("/bucket/x/objects/" + c, Date::fromMillis(5000), 30, "STANDARD"), c);
+  s.add(S3ObjectMetadata("/bucket/x/objects/" + a, Date::fromMillis(6000), 12, "STANDARD"), a);
+  const std::string read = pythonRead(1);
+  EXPECT_NE(read.find("\"" + c + "\": [\"/bucket/x/objects/" + c + "\", 5000, 30, \"STANDARD\", null]"),
+            std::string::npos)
+      << read;
+  EXPECT_NE(read.find("\"" + a + "\": [\"/bucket/x/objects/" + a + "\", 6000, 12,"), std::string::npos) << read;
+  EXPECT_NE(read.find("\"item-1\""), std::string::npos) << read;
+
+  // A second load sees the appended records too.
+  set->reset();
+  auto again = load();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->count(), 4u);
+  EXPECT_TRUE((*again)->containsSHA1(a, &size));
+  EXPECT_EQ(size, 12u);
+}
+
+TEST_F(TargetObjectSetTest, DamagedFilesEitherEndTheListOrAreRefusedAndRemoved) {
+  // Record bytes of one object as python writes it: String SHA-1 (49 bytes),
+  // String path, Date, size, String storage class, absent item id.
+  const std::string records = R"([[")" + a + R"(","/b/x/objects/)" + a + R"(",1,5,"STANDARD",null],)" +
+                              R"([")" + b + R"(","/b/x/objects/)" + b + R"(",2,6,"STANDARD",null]])";
+  pythonWrite(1, records);
+  const auto full = std::filesystem::file_size(cacheFile(1));
+  const auto one = (full - 8) / 2;
+  struct Case {
+    std::uint64_t length;
+    bool loads;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {8, true, 0},                   // the header alone
+      {8 + one, true, 1},             // cut at a record boundary
+      {8 + one + 1, true, 1},         // inside the SHA-1's flag... length
+      {8 + one + 30, true, 1},        // inside the SHA-1 text
+      {8 + one + 49, false, 0},       // at the start of the object record
+      {8 + one + 60, false, 0},       // inside the object record
+      {full - 1, false, 0},           // inside the last item id flag
+  };
+  for (const Case& c : cases) {
+    pythonWrite(1, records);
+    ASSERT_EQ(::truncate(cacheFile(1).c_str(), static_cast<off_t>(c.length)), 0);
+    auto set = load();
+    EXPECT_EQ(set.has_value(), c.loads) << c.length;
+    if (set) {
+      EXPECT_EQ((*set)->count(), c.count) << c.length;
+    } else {
+      EXPECT_EQ(set.error().code(), -99);  // it went on to list the destination
+      EXPECT_FALSE(std::filesystem::exists(cacheFile(1))) << "a refused file is removed";
+    }
+  }
+
+  for (int version : {4, 6}) {
+    pythonWrite(1, records, version);
+    auto refused = load();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_FALSE(std::filesystem::exists(cacheFile(1)));
+  }
+  std::filesystem::create_directories(std::filesystem::path(cacheFile(1)).parent_path());
+  std::ofstream(cacheFile(1)) << "not a cache file at all";
+  EXPECT_FALSE(load().has_value());
+
+  // An absurd length in a SHA-1 String refuses the file rather than reserving memory.
+  std::ofstream(cacheFile(1), std::ios::binary)
+      << std::string("\0\0\xde\xad\0\0\0\x05\x01\xff\xff\xff\xff\xff\xff\xff\xff", 17);
+  EXPECT_FALSE(load().has_value());
+}
+
+TEST_F(TargetObjectSetTest, StorageTypesHaveTheirOwnFilesAndOthersAreRefused) {
+  pythonWrite(3, R"([[")" + a + R"(","/b/glacier/x/objects/)" + a + R"(",1,5,"GLACIER",null]])");
+  EXPECT_NE(cacheFile(3).find("/glacier/" + std::string(kComputerUUID) + "/"), std::string::npos);
+  auto glacier = load(3);
+  ASSERT_TRUE(glacier.has_value());
+  EXPECT_TRUE((*glacier)->containsSHA1(a));
+  EXPECT_EQ((*glacier)->cachePath(), cacheFile(3));
+  EXPECT_FALSE(load(1).has_value());  // no type-1 file: it would list the destination
+  auto invalid = load(2);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error().localizedDescription(), "invalid storage type 2");
+}
+
+TEST_F(TargetObjectSetTest, RemovingNothingTouchesNeitherDestinationNorFile) {
+  pythonWrite(1, R"([[")" + a + R"(","/b/x/objects/)" + a + R"(",1,5,"STANDARD",null]])");
+  struct stat before {};
+  ASSERT_EQ(::stat(cacheFile(1).c_str(), &before), 0);
+  auto set = load();
+  ASSERT_TRUE(set.has_value());
+  ASSERT_TRUE((*set)->deleteS3ObjectsWithSHA1sNotInSet({a}, nullptr).has_value());
+  struct stat after {};
+  ASSERT_EQ(::stat(cacheFile(1).c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  // Removing for real needs the destination; without one nothing is removed.
+  auto failed = (*set)->deleteS3ObjectsWithSHA1sNotInSet({}, nullptr);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE((*set)->containsSHA1(a));
+  EXPECT_TRUE(std::filesystem::exists(cacheFile(1)));
+}
+
+}  // namespace
+}  // namespace vog
