@@ -1,8 +1,5 @@
 #include "repository/MutableTree.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 namespace vog {
 
 MutableTree::MutableTree(const Tree& tree) : Tree(tree) {
@@ -12,17 +9,15 @@ MutableTree::MutableTree(const Tree& tree) : Tree(tree) {
 
 MutableTree::MutableTree(bool xattrsAreCompressed, std::optional<BlobKey> xattrsBlobKey, std::uint64_t xattrsSize,
                          bool aclIsCompressed, std::optional<BlobKey> aclBlobKey, const struct stat& st,
-                         const std::string& path, const NodeMap& nodes)
+                         const FileAttributes& fileAttributes, const NodeMap& nodes)
     : MutableTree(xattrsAreCompressed, std::move(xattrsBlobKey), xattrsSize, aclIsCompressed, std::move(aclBlobKey),
                   static_cast<std::int32_t>(st.st_uid), static_cast<std::int32_t>(st.st_gid),
-                  static_cast<std::int32_t>(st.st_mode), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, 0, 0, 0, 0,
+                  static_cast<std::int32_t>(st.st_mode), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, 0,
+                  fileAttributes.finderFlags(), fileAttributes.extendedFinderFlags(), 0,
                   static_cast<std::int32_t>(st.st_ino & 0xFFFFFFFFu), static_cast<std::uint32_t>(st.st_nlink), 0,
-                  st.st_ctim.tv_sec, st.st_ctim.tv_nsec, 0, 0, static_cast<std::int64_t>(st.st_blocks),
-                  static_cast<std::uint32_t>(st.st_blksize), nodes) {
-  auto [sec, nsec] = birthTime(path);
-  createTime_sec_ = sec;
-  createTime_nsec_ = nsec;
-}
+                  st.st_ctim.tv_sec, st.st_ctim.tv_nsec, fileAttributes.createTime_sec(),
+                  fileAttributes.createTime_nsec(), static_cast<std::int64_t>(st.st_blocks),
+                  static_cast<std::uint32_t>(st.st_blksize), nodes) {}
 
 MutableTree::MutableTree(bool xattrsAreCompressed, std::optional<BlobKey> xattrsBlobKey, std::uint64_t xattrsSize,
                          bool aclIsCompressed, std::optional<BlobKey> aclBlobKey, std::int32_t uid, std::int32_t gid,
@@ -61,13 +56,6 @@ MutableTree::MutableTree(bool xattrsAreCompressed, std::optional<BlobKey> xattrs
 void MutableTree::removeChildNodeForName(std::string_view name) {
   auto it = nodes_.find(name);
   if (it != nodes_.end()) nodes_.erase(it);
-}
-
-std::pair<std::int64_t, std::int64_t> MutableTree::birthTime(const std::string& path) {
-  struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return {0, 0};
-  if ((stx.stx_mask & STATX_BTIME) == 0) return {0, 0};
-  return {stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec};
 }
 
 }  // namespace vog

@@ -1,11 +1,11 @@
 // MutableTree is how the backup engine builds a Tree: from a directory's
-// lstat record (creation time from the file system's birth time), from
-// explicit values, or as a copy of a stored tree; then it adds, replaces and
+// lstat record and its FileAttributes, from explicit values, or as a copy of a stored tree; then it adds, replaces and
 // removes children. Every tree made here has version 18. One thread at a
 // time; once built it is used as a plain Tree value.
 #pragma once
 #include <string>
 
+#include "groundwork/shared/FileAttributes.h"
 #include "repository/Tree.h"
 
 namespace vog {
@@ -16,12 +16,12 @@ class MutableTree : public Tree {
   // (Copying a MutableTree as a MutableTree copies everything.)
   explicit MutableTree(const Tree& tree);
 
-  // From the directory at `path` and its lstat record. Linux has no Finder
-  // flags (0) and no st_flags (0); the creation time is the statx birth time
-  // where the file system records one, else 0. st_dev and st_rdev are 0.
+  // From a directory's lstat record and its attributes (Finder flags and
+  // creation time). Linux has no st_flags: flags is 0. st_dev and st_rdev
+  // are recorded as 0.
   MutableTree(bool xattrsAreCompressed, std::optional<BlobKey> xattrsBlobKey, std::uint64_t xattrsSize,
-              bool aclIsCompressed, std::optional<BlobKey> aclBlobKey, const struct stat& st, const std::string& path,
-              const NodeMap& nodes);
+              bool aclIsCompressed, std::optional<BlobKey> aclBlobKey, const struct stat& st,
+              const FileAttributes& fileAttributes, const NodeMap& nodes);
 
   // From explicit values.
   MutableTree(bool xattrsAreCompressed, std::optional<BlobKey> xattrsBlobKey, std::uint64_t xattrsSize,
@@ -35,10 +35,6 @@ class MutableTree : public Tree {
   void setChildNode(const Node& node, const std::string& name) { nodes_.insert_or_assign(name, node); }
   void removeChildNodeForName(std::string_view name);
   void setMissingChildNode(const Node& node, const std::string& name) { missingNodes_.insert_or_assign(name, node); }
-
-  // The birth time of path (not following a final symbolic link) as seconds
-  // and nanoseconds; {0, 0} when the file system does not record one.
-  static std::pair<std::int64_t, std::int64_t> birthTime(const std::string& path);
 };
 
 }  // namespace vog

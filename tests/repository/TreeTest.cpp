@@ -265,3 +265,25 @@ TEST(NodeTest, EmptyFileNodeWritesNoKeysAndNotCompressed) {
 
 }  // namespace
 }  // namespace vog::test
+
+namespace vog::test {
+namespace {
+
+TEST(TreeTest, StatInitializerTakesTheDirectorysAttributes) {
+  ScratchDir dir;
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.path().c_str(), &st), 0);
+  auto attrs = FileAttributes::create(dir.path().string(), st);
+  ASSERT_TRUE(attrs);
+  MutableTree t(false, std::nullopt, 0, false, std::nullopt, st, *attrs, {});
+  EXPECT_EQ(t.createTime_sec(), attrs->createTime_sec());
+  EXPECT_EQ(t.createTime_nsec(), attrs->createTime_nsec());
+  EXPECT_EQ(t.mode(), static_cast<std::int32_t>(st.st_mode));
+  EXPECT_EQ(t.st_dev(), 0);
+  EXPECT_EQ(t.st_ino(), static_cast<std::int32_t>(st.st_ino & 0xFFFFFFFFu));
+  EXPECT_TRUE(t.ctimeMatchesStat(st));
+  EXPECT_EQ(t.finderFlags(), 0);
+}
+
+}  // namespace
+}  // namespace vog::test
