@@ -78,7 +78,8 @@ Result<void> S3Lister::receivePage(std::string_view bucketName, std::span<const 
   pugi::xml_document doc;
   // Default options: DOCTYPE skipped, no entity beyond the predefined ones is
   // expanded, nothing external is ever loaded.
-  pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default);
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default & ~pugi::parse_eol, pugi::encoding_utf8);
   if (!parsed) {
     LogDebug("list Objects XML data: {}", bodyText(body));
     return fail(kS3ServiceErrorDomain, static_cast<std::int64_t>(parsed.status),
@@ -93,8 +94,10 @@ Result<void> S3Lister::receivePage(std::string_view bucketName, std::span<const 
 
   bool truncated = false;
   std::optional<std::string> nextMarker;
-  std::optional<std::string> lastEntry;  // "bucket/<key or prefix>" of the last entry, keys and prefixes alike
+  std::optional<std::string> lastEntry;  // "bucket/<prefix>" of the greatest common prefix
+  std::string_view lastKey;              // of the last record, its path without the leading "/"
   bool sawTruncationFlag = false;
+  std::optional<S3ObjectMetadata> lastKeyHolder;
   for (pugi::xml_node child = result.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
     std::string_view name = localName(child);
@@ -120,10 +123,13 @@ Result<void> S3Lister::receivePage(std::string_view bucketName, std::span<const 
         LogError("error receiving object metadata: {}", received.error().localizedDescription());
         return fail(received.error());
       }
-      std::string entry = metadata->path().substr(1);
-      if (!lastEntry || entry > *lastEntry) lastEntry = std::move(entry);
+      lastKeyHolder = std::move(*metadata);
+      lastKey = std::string_view(lastKeyHolder->path()).substr(1);
     }
   }
+  // Keys arrive in order; the next page starts after the greater of the last
+  // key and the last common prefix (which S3 lists after all the keys).
+  if (!lastKey.empty() && (!lastEntry || lastKey > *lastEntry)) lastEntry = std::string(lastKey);
 
   isTruncated_ = truncated;
   // The last key or common prefix of the page is where the next page starts;

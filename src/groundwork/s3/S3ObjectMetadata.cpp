@@ -17,18 +17,6 @@ namespace vog {
 
 namespace {
 
-// The text of a child element, matched by local name so that a prefixed
-// namespace does not hide it.
-std::optional<std::string_view> childText(const pugi::xml_node& node, std::string_view name) {
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    std::string_view childName = child.name();
-    if (auto colon = childName.find(':'); colon != std::string_view::npos) childName.remove_prefix(colon + 1);
-    if (childName == name) return std::string_view(child.child_value());
-  }
-  return std::nullopt;
-}
-
 Error malformed(std::string_view what) {
   return Error(kS3ServiceErrorDomain, -51003, fmt::format("listing entry {}", what));
 }
@@ -45,19 +33,28 @@ S3ObjectMetadata::S3ObjectMetadata(std::string path, Date lastModified, std::int
 
 Result<S3ObjectMetadata> S3ObjectMetadata::createWithS3BucketName(std::string_view bucketName,
                                                                   const pugi::xml_node& node) {
-  auto key = childText(node, "Key");
+  // One pass over the children; the first element of each name counts.
+  std::optional<std::string_view> key, modified, sizeText, storageClass;
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    std::string_view name = child.name();
+    if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    std::optional<std::string_view>* slot = name == "Key"            ? &key
+                                            : name == "LastModified" ? &modified
+                                            : name == "Size"         ? &sizeText
+                                            : name == "StorageClass" ? &storageClass
+                                                                     : nullptr;
+    if (slot != nullptr && !*slot) *slot = std::string_view(child.child_value());
+  }
   if (!key) return fail(malformed("has no Key"));
-  auto modified = childText(node, "LastModified");
   if (!modified) return fail(malformed(fmt::format("{} has no LastModified", *key)));
   auto lastModified = RFC822::dateFromString(*modified);
   if (!lastModified) return fail(lastModified.error());
-  auto sizeText = childText(node, "Size");
   if (!sizeText) return fail(malformed(fmt::format("{} has no Size", *key)));
   std::int64_t size = 0;
   auto [end, ec] = std::from_chars(sizeText->data(), sizeText->data() + sizeText->size(), size);
   if (ec != std::errc() || end != sizeText->data() + sizeText->size() || size < 0)
     return fail(malformed(fmt::format("{} has an invalid Size '{}'", *key, *sizeText)));
-  auto storageClass = childText(node, "StorageClass");
 
   std::string path;
   path.reserve(bucketName.size() + key->size() + 2);
