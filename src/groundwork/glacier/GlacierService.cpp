@@ -1,0 +1,204 @@
+#include "groundwork/glacier/GlacierService.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "groundwork/aws/AWSQueryURL.h"
+#include "groundwork/aws/AWSRetry.h"
+#include "groundwork/crypto/SHA256Hash.h"
+#include "groundwork/glacier/GlacierJobLister.h"
+#include "groundwork/glacier/GlacierRequest.h"
+#include "groundwork/glacier/SHA256TreeHash.h"
+#include "groundwork/glacier/VaultLister.h"
+#include "groundwork/shared/JSON.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/StringExtra.h"
+
+namespace vog {
+
+namespace {
+
+constexpr std::string_view kJSONContentType = "application/x-amz-json-1.0";
+
+std::string lowerCased(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string headersText(const GlacierResponse& response) {
+  std::string out;
+  for (const auto& [name, value] : response.headers()) out += fmt::format("{}{}: {}", out.empty() ? "" : "; ", name, value);
+  return out;
+}
+
+std::span<const std::uint8_t> asBytes(std::string_view s) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace
+
+GlacierService::GlacierService(std::shared_ptr<const GlacierAuthorizationProvider> gap, AWSRegion awsRegion,
+                               bool useSSL, bool retryOnTransientError)
+    : gap_(std::move(gap)), awsRegion_(std::move(awsRegion)), useSSL_(useSSL), retryOnTransientError_(retryOnTransientError) {}
+
+Result<std::string> GlacierService::endpointForRegion(const AWSRegion& awsRegion, bool useSSL) {
+  auto endpoint = awsRegion.glacierEndpointWithSSL(useSSL);
+  if (!endpoint)
+    return fail(errorDomain(), -1, fmt::format("Glacier is not available in {}", awsRegion.regionName()));
+  if (endpoint->find("://") == std::string::npos) return (useSSL ? "https://" : "http://") + *endpoint;
+  return *endpoint;
+}
+
+Result<std::string> GlacierService::vaultURL(std::string_view vaultName, std::string_view suffix) const {
+  auto endpoint = endpointForRegion(awsRegion_, useSSL_);
+  if (!endpoint) return endpoint;
+  // Escaped, so that no name can reach another path or add a query.
+  return fmt::format("{}/-/vaults/{}{}", *endpoint, AWSQueryURL::escaped(vaultName), suffix);
+}
+
+Result<std::vector<Vault>> GlacierService::vaults() {
+  return VaultLister(gap_, awsRegion_, useSSL_, retryOnTransientError_).vaults();
+}
+
+Result<Vault> GlacierService::vaultWithName(std::string_view vaultName) {
+  auto url = vaultURL(vaultName);
+  if (!url) return fail(url.error());
+  GlacierRequest request("GET", *url, awsRegion_, gap_, retryOnTransientError_, nullptr);
+  request.setHeader("application/json", "Accept");
+  request.setHeader(kJSONContentType, "Content-Type");
+  request.setHeader("Glacier.DescribeVault", "x-amz-target");
+  auto response = request.execute();
+  if (!response) return fail(response.error());
+  const Bytes& body = response->body();
+  auto json = JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!json) return fail(json.error());
+  return Vault(awsRegion_, *json);
+}
+
+Result<void> GlacierService::createVaultWithName(std::string_view vaultName) {
+  auto url = vaultURL(vaultName);
+  if (!url) return fail(url.error());
+  auto emptyHash = SHA256Hash::hashData({});
+  if (!emptyHash) return fail(emptyHash.error());
+  GlacierRequest request("PUT", *url, awsRegion_, gap_, retryOnTransientError_, nullptr);
+  request.setHeader("0", "Content-Length");
+  request.setHeader("application/json", "Accept");
+  request.setHeader(kJSONContentType, "Content-Type");
+  request.setHeader("Glacier.CreateVault", "x-amz-target");
+  request.setHeader(StringExtra::hexStringWithData(*emptyHash), "x-amz-content-sha256");
+  request.setRequestData({});
+  auto response = request.execute();
+  if (!response) return fail(response.error());
+  return {};
+}
+
+Result<void> GlacierService::deleteVaultWithName(std::string_view vaultName) {
+  auto url = vaultURL(vaultName);
+  if (!url) return fail(url.error());
+  GlacierRequest request("DELETE", *url, awsRegion_, gap_, retryOnTransientError_, nullptr);
+  request.setHeader("application/json", "Accept");
+  request.setHeader(kJSONContentType, "Content-Type");
+  request.setHeader("Glacier.DeleteVault", "x-amz-target");
+  auto response = request.execute();
+  if (response) return {};
+  const Error& error = response.error();
+  if (error.isErrorWithDomain(GlacierRequest::errorDomain(), static_cast<std::int32_t>(ErrorCode::AmazonError)) &&
+      error.userInfoString("AmazonCode") == "InvalidParameterValueException" &&
+      lowerCased(error.userInfoString("AmazonMessage").value_or("")).starts_with("vault not empty")) {
+    LogError("{}", error.localizedDescription());
+    return fail(errorDomain(), kVaultNotEmpty,
+                "Failed to delete the Glacier vault. Please wait 24 hours, select 'Legacy Glacier Vaults', and try "
+                "again.");
+  }
+  return fail(error);
+}
+
+Result<std::string> GlacierService::uploadArchive(std::span<const std::uint8_t> archive, std::string_view vaultName,
+                                                  DataTransferDelegate* dataTransferDelegate) {
+  auto url = vaultURL(vaultName, "/archives");
+  if (!url) return fail(url.error());
+  auto sha256 = SHA256Hash::hashData(archive);
+  if (!sha256) return fail(sha256.error());
+  auto treeHash = SHA256TreeHash::treeHashOfData(archive);
+  if (!treeHash) return fail(treeHash.error());
+  GlacierRequest request("POST", *url, awsRegion_, gap_, retryOnTransientError_, dataTransferDelegate);
+  request.setHeader(StringExtra::hexStringWithData(*sha256), "x-amz-content-sha256");
+  request.setHeader(std::to_string(archive.size()), "Content-Length");
+  request.setHeader(StringExtra::hexStringWithData(*treeHash), "x-amz-sha256-tree-hash");
+  request.setRequestData(archive);
+  auto response = request.execute();
+  if (!response) return fail(response.error());
+  auto archiveId = response->headerForKey("x-amz-archive-id");
+  if (!archiveId) {
+    LogError("missing x-amz-archive-id header in glacier response headers {}", headersText(*response));
+    return fail(GlacierRequest::errorDomain(), -1, "missing x-amz-archive-id header in glacier response");
+  }
+  return *archiveId;
+}
+
+Result<void> GlacierService::deleteArchive(std::string_view archiveId, std::string_view vaultName) {
+  auto url = vaultURL(vaultName, "/archives/" + AWSQueryURL::escaped(archiveId));
+  if (!url) return fail(url.error());
+  auto response = GlacierRequest("DELETE", *url, awsRegion_, gap_, retryOnTransientError_, nullptr).execute();
+  if (!response) return fail(response.error());
+  return {};
+}
+
+Result<std::string> GlacierService::initiateJob(std::string_view vaultName, const nlohmann::json& body) {
+  auto url = vaultURL(vaultName, "/jobs");
+  if (!url) return fail(url.error());
+  auto text = JSON::JSONRepresentation(body);
+  if (!text) return fail(text.error());
+  GlacierRequest request("POST", *url, awsRegion_, gap_, retryOnTransientError_, nullptr);
+  request.setHeader(std::to_string(text->size()), "Content-Length");
+  request.setRequestData(asBytes(*text));
+  auto response = request.execute();
+  if (!response) return fail(response.error());
+  auto jobId = response->headerForKey("x-amz-job-id");
+  if (!jobId) return fail(errorDomain(), -1, "missing x-amz-job-id header in response");
+  return *jobId;
+}
+
+Result<std::string> GlacierService::initiateRetrievalJobForVaultName(std::string_view vaultName,
+                                                                     std::string_view archiveId,
+                                                                     std::string_view snsTopicArn) {
+  nlohmann::json body = {{"Type", "archive-retrieval"},
+                         {"ArchiveId", archiveId},
+                         {"Description", fmt::format("Retrieve archive {}", archiveId)},
+                         {"SNSTopic", snsTopicArn}};
+  return initiateJob(vaultName, body);
+}
+
+Result<std::string> GlacierService::initiateInventoryJobForVaultName(std::string_view vaultName,
+                                                                     std::string_view snsTopicArn) {
+  nlohmann::json body = {{"Type", "inventory-retrieval"},
+                         {"Description", fmt::format("Inventory vault {}", vaultName)},
+                         {"Format", "JSON"},
+                         {"SNSTopic", snsTopicArn}};
+  return initiateJob(vaultName, body);
+}
+
+Result<std::vector<GlacierJob>> GlacierService::jobsForVaultName(std::string_view vaultName) {
+  return GlacierJobLister(gap_, std::string(vaultName), awsRegion_, useSSL_, retryOnTransientError_).jobs();
+}
+
+Result<Bytes> GlacierService::dataForVaultName(std::string_view vaultName, std::string_view jobId, int retries) {
+  auto url = vaultURL(vaultName, "/jobs/" + AWSQueryURL::escaped(jobId) + "/output");
+  if (!url) return fail(url.error());
+  std::optional<Error> lastError;
+  for (int attempt = 0; attempt < std::max(retries, 1); ++attempt) {
+    GlacierRequest request("GET", *url, awsRegion_, gap_, retryOnTransientError_, nullptr);
+    request.setHeader(GlacierRequest::kGlacierVersion, "x-amz-glacier-version");
+    auto response = request.execute();
+    if (response) return std::move(*response).body();
+    LogError("failed to get data for {} job {} (retrying): {}", vaultName, jobId, response.error().localizedDescription());
+    lastError = response.error();
+    AWSRetry::sleep(kJobOutputRetryPause);
+  }
+  return fail(*lastError);
+}
+
+}  // namespace vog
