@@ -1,7 +1,6 @@
 #include "groundwork/s3/S3WriteLog.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -12,10 +11,7 @@
 #include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Log.h"
-#if __has_include("groundwork/shared/UserLibrary.h")
 #include "groundwork/shared/UserLibrary.h"
-#define VOG_S3_HAVE_USER_LIBRARY 1
-#endif
 
 namespace vog {
 
@@ -34,16 +30,7 @@ std::string nowText() {
 }  // namespace
 
 S3WriteLog& S3WriteLog::sharedS3WriteLog() {
-#ifdef VOG_S3_HAVE_USER_LIBRARY
   static S3WriteLog* shared = new S3WriteLog(UserLibrary::vogUserLibraryPath() + "/writelog.txt");
-#else
-  // Until the per-user folder helper is built: the same rule, $XDG_DATA_HOME/Vog.
-  const char* data = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  std::string folder = data && *data ? std::string(data) + "/Vog"
-                                     : std::string(home ? home : "") + "/.local/share/Vog";
-  static S3WriteLog* shared = new S3WriteLog(folder + "/writelog.txt");
-#endif
   return *shared;
 }
 
