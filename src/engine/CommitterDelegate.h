@@ -1,0 +1,58 @@
+// CommitterDelegate is the owner of an engine job: the agent's worker, or the
+// helper program relaying each call over its pipe. The engine calls it on
+// its own thread, one call at a time, and waits for each answer; the owner
+// may block inside a call but must answer. A failed Result is a refusal and
+// carries the owner's error; an error of code -7 (in any domain) asks the
+// job to stop.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "groundwork/http/HTTPThrottle.h"
+#include "groundwork/shared/Error.h"
+#include "repository/BlobKey.h"
+
+namespace vog {
+
+class Bucket;
+
+// The owner's answer to a pause question.
+struct PauseAnswer {
+  bool paused = false;
+  // Shown as the job's status while paused.
+  std::string pauseReason;
+};
+
+class CommitterDelegate {
+ public:
+  virtual ~CommitterDelegate() = default;
+
+  // Asked before a destination operation retries a transient failure. true:
+  // retry. false: give up with `error` as the owner leaves it.
+  virtual bool committerShouldRetryOnTransientError(Error& error) = 0;
+  // Whether the job should wait, and why.
+  [[nodiscard]] virtual Result<PauseAnswer> committerPauseRequested() = 0;
+  // Adds to the job's estimate of the bytes to upload.
+  [[nodiscard]] virtual Result<void> committerAddedToTotal(std::uint64_t bytes) = 0;
+  [[nodiscard]] virtual Result<void> committerStatusMessageDidChange(const std::string& message) = 0;
+  // Progress. When httpThrottle is given, the owner may put into it the
+  // throttle the transfer applies from then on. notifyImmediate asks the
+  // owner to show the progress at once rather than at its own pace.
+  [[nodiscard]] virtual Result<void> committerAddedToTransferred(std::uint64_t bytes, bool notifyImmediate,
+                                                                 std::optional<HTTPThrottle>* httpThrottle) = 0;
+  // Takes back progress; nothing in the engine sends it today.
+  virtual void committerSubtractedFromTransferred(std::uint64_t bytes) = 0;
+  // After every move of a folder's head; `from` is absent for its first commit.
+  virtual void headBlobKeyForBucket(const Bucket& bucket, const std::optional<BlobKey>& from, const BlobKey& to,
+                                    bool rewrite) = 0;
+  virtual void headBlobKeyWasDeletedForBucket(const Bucket& bucket) = 0;
+  virtual void bucketCommitterDidSucceedForBucketUUID(const std::string& bucketUUID) = 0;
+  // Not sent for a failure of code -7: a stopped job reports no folder as failed.
+  virtual void bucketCommitterDidFailForBucketUUID(const std::string& bucketUUID, const Error& error) = 0;
+};
+
+// The stop signal: an owner's refusal with code -7, whatever its domain.
+inline bool isStopRequest(const Error& error) { return error.code() == ErrorCode::AbortRequested; }
+
+}  // namespace vog

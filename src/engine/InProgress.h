@@ -1,0 +1,36 @@
+// InProgress names and clears the in-progress folder of one destination and
+// computer: "<cache folder>/<target UUID>/<computer UUID>/inprogress", with
+// one subfolder per folder being backed up. It exists between jobs only when
+// a commit job did not reach its end. Class operations only; safe from any
+// thread (the file system decides races).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vog {
+
+class InProgress {
+ public:
+  static std::string inProgressDirForTargetUUID(const std::string& targetUUID, const std::string& computerUUID);
+  // The subfolder of one backed-up folder.
+  static std::string bucketInProgressDir(const std::string& targetUUID, const std::string& computerUUID,
+                                         const std::string& bucketUUID);
+  // 0 when the folder is missing, is not a folder, or cannot be listed
+  // (logged); otherwise the number of entries in it.
+  static std::uint64_t countOfInProgressBucketCommittersForTargetUUID(const std::string& targetUUID,
+                                                                      const std::string& computerUUID);
+  // Removes the folder with everything in it; a failure is only logged.
+  static void removeAllBucketCommitterInProgressDirsForTargetUUID(const std::string& targetUUID,
+                                                                  const std::string& computerUUID);
+  // Removes a folder tree (never following links); false and the reason
+  // when that fails. A missing folder is success.
+  static bool removeTree(const std::string& path, std::string& reason);
+
+  // Identifiers that name folders here come from destination records; one
+  // that could climb out of the cache folder ("", ".", "..", or holding "/")
+  // is refused, so nothing outside the in-progress folder is ever removed.
+  static bool isSafeComponent(std::string_view component);
+};
+
+}  // namespace vog

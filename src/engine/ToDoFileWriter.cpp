@@ -1,0 +1,68 @@
+#include "engine/ToDoFileWriter.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "engine/InProgress.h"
+#include "groundwork/io/IntegerIO.h"
+#include "groundwork/io/StringIO.h"
+#include "groundwork/shared/CacheOwnership.h"
+#include "groundwork/shared/FileManagerAdditions.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/UserLibrary.h"
+
+namespace vog {
+
+std::string ToDoFileWriter::pathForBucket(const BucketView& bucket) {
+  return InProgress::bucketInProgressDir(bucket.target().targetUUID(), bucket.computerUUID(), bucket.bucketUUID()) +
+         "/todo.txt";
+}
+
+ToDoFileWriter::ToDoFileWriter() : path_(UserLibrary::vogCachePath() + "/todo.txt") {}
+
+ToDoFileWriter::ToDoFileWriter(const BucketView& bucket) : path_(pathForBucket(bucket)) {}
+
+ToDoFileWriter::~ToDoFileWriter() {
+  // Every append flushes, so there is nothing left to lose here.
+  if (bos_) (void)bos_->flush();
+}
+
+Result<void> ToDoFileWriter::truncate() {
+  if (bos_) {
+    (void)bos_->flush();
+    bos_.reset();
+  }
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    const int e = errno;
+    return std::unexpected(unixError(e, fmt::format("failed to remove {}", path_), fmt::format("unlink({})", path_)));
+  }
+  const uid_t uid = CacheOwnership::shared().uid();
+  const gid_t gid = CacheOwnership::shared().gid();
+  if (auto r = FileManagerAdditions::ensureParentPathExistsForPath(path_, uid, gid); !r) return r;
+  return FileManagerAdditions::touchFileAtPath(path_, uid, gid);
+}
+
+BufferedOutputStream& ToDoFileWriter::stream() {
+  if (!bos_) {
+    bos_ = std::make_unique<BufferedOutputStream>(path_, CacheOwnership::shared().uid(), CacheOwnership::shared().gid(),
+                                                  false);
+  }
+  return *bos_;
+}
+
+Result<void> ToDoFileWriter::appendPath(std::string_view path, std::uint64_t size) {
+  BufferedOutputStream& os = stream();
+  if (auto r = StringIO::write(path, os); !r) return r;
+  if (auto r = IntegerIO::writeUInt64(size, os); !r) return r;
+  return os.flush();
+}
+
+Result<void> ToDoFileWriter::appendData(std::span<const std::uint8_t> data) {
+  BufferedOutputStream& os = stream();
+  if (auto r = os.writeFully(data.data(), data.size()); !r) return r;
+  return os.flush();
+}
+
+}  // namespace vog

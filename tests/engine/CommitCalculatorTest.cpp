@@ -1,0 +1,419 @@
+// Change calculation on real folders against snapshots of their previous
+// state: each way a file can change (modification time, size, change time),
+// the whole re-scan rules, skipped and vanished entries, links swapped in
+// during the walk, byte file names, refusals, pauses and resuming. The
+// to-do lists and "changeddirs.dat" are read back with python3 struct.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ChangeCalcTestSupport.h"
+#include "engine/CommitCalculator.h"
+#include "engine/InProgress.h"
+#include "repository/RecordsTestSupport.h"
+#include "support/MemoryTreeSource.h"
+
+namespace vog {
+namespace {
+
+using test::hexOf;
+
+class CommitCalculatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = (scratch / "folder").string();
+    test::writeFile(scratch / "folder" / "a.txt", "aaaaa");
+    test::writeFile(scratch / "folder" / "sub" / "b.txt", "bbbbbbb");
+    test::writeFile(scratch / "folder" / "sub" / "deep" / "c.txt", "ccccccccccc");
+    test::writeFile(scratch / "folder" / "other" / "d.txt", "dd");
+    // Fixed times, so that a later touch -d is a real change.
+    sh("find " + root + " -exec touch -h -d '2021-03-04 05:06:07.123456789' {} +");
+    bucket = std::make_unique<test::FakeBucket>(root);
+  }
+
+  // A fresh start within one test: folder contents and times restored, no
+  // saved state, new doubles.
+  void reset(bool restoreFolder = true) {
+    if (restoreFolder) SetUp();
+    source = test::MemoryTreeSource();
+    delegate = test::RecordingDelegate();
+    std::filesystem::remove_all(scratch / "data");
+  }
+
+  void sh(const std::string& command) {
+    int status = 0;
+    test::runCommand(command, &status);
+    ASSERT_EQ(status, 0) << command;
+  }
+
+  // A complete commit of the current state, as the previous backup.
+  void snapshot(const test::MemoryTreeSource::TreeTransform& transform = {}) {
+    oldTreeKey = source.snapshot(root, transform);
+    oldCommit = makeCommit(*oldTreeKey, true, bucket->toXMLData());
+    // The next change must get a change time after the snapshot's.
+    ::usleep(10000);
+  }
+
+  static Commit makeCommit(const BlobKey& tree, bool complete, std::optional<Bytes> xml,
+                           std::optional<std::vector<CommitFailedFile>> failed = std::nullopt) {
+    return Commit("me", "", std::nullopt, tree, "file://mac/folder", Date::fromMillis(1), std::move(failed), false,
+                  complete, std::move(xml));
+  }
+
+  Result<void> calculate() {
+    ToDoFileWriter main;
+    EXPECT_TRUE(main.truncate().has_value());
+    calculator = std::make_unique<CommitCalculator>(source, oldCommit, oldTreeKey, *bucket, delegate, main);
+    calculator->setClockForTesting([this] { return clock; }, [this](double s) {
+      sleeps.push_back(s);
+      clock += s;
+    });
+    return calculator->calculate();
+  }
+
+  std::string bucketDir() const {
+    return InProgress::bucketInProgressDir(bucket->target().targetUUID(), bucket->computerUUID(),
+                                           bucket->bucketUUID());
+  }
+  std::string changedDirs() const { return test::pythonChangedDirs(bucketDir() + "/changeddirs.dat"); }
+  std::string bucketToDo() const { return test::pythonToDoRecords(bucketDir() + "/todo.txt"); }
+  std::string mainToDo() const { return test::pythonToDoRecords(ToDoFileWriter().path()); }
+  std::string p(const std::string& rel) const { return rel.empty() ? root : root + "/" + rel; }
+  // Sorted lines of hex paths, as the python readers print them.
+  std::string dirs(std::vector<std::string> rels) const {
+    std::vector<std::string> hex;
+    for (const auto& r : rels) hex.push_back(hexOf(p(r)));
+    std::sort(hex.begin(), hex.end());
+    std::string out;
+    for (const auto& h : hex) out += h + "\n";
+    return out.empty() ? "\n" : out;
+  }
+  std::string record(const std::string& rel, std::uint64_t size) const {
+    return hexOf(p(rel)) + " " + std::to_string(size) + "\n";
+  }
+  std::int64_t statusTotal() const {
+    auto d = DictNode::dictNodeWithContentsOfXMLFile(bucketDir() + "/statusV2.plist");
+    return d ? d->longlongValueForKey("total") : -1;
+  }
+
+  test::ScratchDir scratch;
+  test::ScopedUserLibrary library{scratch / "data"};
+  std::string root;
+  std::unique_ptr<test::FakeBucket> bucket;
+  test::MemoryTreeSource source;
+  test::RecordingDelegate delegate;
+  std::optional<Commit> oldCommit;
+  std::optional<BlobKey> oldTreeKey;
+  std::unique_ptr<CommitCalculator> calculator;
+  double clock = 100;
+  std::vector<double> sleeps;
+};
+
+TEST_F(CommitCalculatorTest, UnchangedFolderAddsAndMarksNothing) {
+  snapshot();
+  ASSERT_TRUE(calculate().has_value());
+  EXPECT_EQ(changedDirs(), "\n");
+  EXPECT_EQ(delegate.totalAdded(), 0u);
+  EXPECT_EQ(std::filesystem::file_size(bucketDir() + "/todo.txt"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(ToDoFileWriter().path()), 0u);
+  EXPECT_EQ(statusTotal(), 0);
+  ASSERT_EQ(delegate.statuses.size(), 1u);
+  EXPECT_EQ(delegate.statuses[0].rfind("Estimating upload size to ", 0), 0u);
+  EXPECT_EQ(delegate.statuses[0].substr(delegate.statuses[0].size() - 14), " for Documents");
+  EXPECT_EQ(bucket->depth, 0);  // every entered directory was left
+  EXPECT_EQ(bucket->entered.size(), 4u);
+}
+
+// Each way a file can differ from its node, in a directory two levels down.
+TEST_F(CommitCalculatorTest, ModificationTimeSizeAndChangeTimeCases) {
+  struct Case {
+    const char* name;
+    const char* command;  // run in the folder
+    std::uint64_t expectedSize;
+  } cases[] = {
+      {"mtime", "touch -d '2022-01-01 00:00:00' sub/deep/c.txt", 11},
+      {"size, same mtime", "printf x >> sub/deep/c.txt && touch -d '2021-03-04 05:06:07.123456789' sub/deep/c.txt",
+       12},
+      {"ctime only (chmod)", "chmod 600 sub/deep/c.txt", 11},
+      {"mtime in nanoseconds only", "touch -d '2021-03-04 05:06:07.123456780' sub/deep/c.txt", 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    snapshot();
+    sh("cd " + root + " && " + c.command);
+    ASSERT_TRUE(calculate().has_value());
+    EXPECT_EQ(changedDirs(), dirs({"", "sub", "sub/deep"}));
+    EXPECT_EQ(delegate.added, std::vector<std::uint64_t>{c.expectedSize});
+    EXPECT_EQ(bucketToDo(), record("sub/deep/c.txt", c.expectedSize));
+    EXPECT_EQ(mainToDo(), bucketToDo());
+    EXPECT_EQ(statusTotal(), static_cast<std::int64_t>(c.expectedSize));
+  }
+}
+
+TEST_F(CommitCalculatorTest, NewFileMarksItsDirectoryAndEveryAncestorAndCountsOnce) {
+  snapshot();
+  test::writeFile(scratch / "folder" / "sub" / "deep" / "new.bin", "0123456789012345678");
+  ASSERT_TRUE(calculate().has_value());
+  EXPECT_EQ(changedDirs(), dirs({"", "sub", "sub/deep"}));
+  EXPECT_EQ(delegate.added, std::vector<std::uint64_t>{19});
+  EXPECT_EQ(bucketToDo(), record("sub/deep/new.bin", 19));
+}
+
+TEST_F(CommitCalculatorTest, OlderTreeVersionMarksButAddsNoBytes) {
+  // The previous backup stored sub/deep as a version-17 tree (made by the
+  // python reference writer); times and sizes all match.
+  snapshot([&](const std::string& path, const Tree& tree) -> Tree {
+    if (path != p("sub/deep")) return tree;
+    test::json j = test::treeJson(tree);
+    test::setTreeVersions(j, 17);
+    const auto in = scratch / "tree17.json";
+    const auto out = scratch / "tree17.bin";
+    test::writeFileText(in, j.dump());
+    test::reference("write tree 17 " + in.string() + " " + out.string());
+    auto old = Tree::createWithData(test::readFileBytes(out));
+    EXPECT_TRUE(old.has_value());
+    EXPECT_EQ(old->treeVersion(), 17);
+    return *old;
+  });
+  ASSERT_TRUE(calculate().has_value());
+  EXPECT_EQ(changedDirs(), dirs({"", "sub", "sub/deep"}));
+  EXPECT_EQ(delegate.totalAdded(), 0u);
+  EXPECT_EQ(bucketToDo(), "\n");
+}
+
+TEST_F(CommitCalculatorTest, WholeRescanRules) {
+  struct Case {
+    const char* name;
+    std::function<void(CommitCalculatorTest&)> setup;
+    std::uint64_t expectedBytes;
+  } cases[] = {
+      {"never backed up",
+       [](CommitCalculatorTest& t) {
+         t.oldCommit.reset();
+         t.oldTreeKey.reset();
+       },
+       5 + 7 + 11 + 2},
+      {"configuration changed",
+       [](CommitCalculatorTest& t) { t.bucket->xml_ = Bytes{'<', 'y', '/', '>'}; }, 0},
+      {"configuration missing from the commit",
+       [](CommitCalculatorTest& t) { t.oldCommit = makeCommit(*t.oldTreeKey, true, std::nullopt); }, 0},
+      {"checkpoint commit, one file changed",
+       [](CommitCalculatorTest& t) {
+         t.oldCommit = makeCommit(*t.oldTreeKey, false, t.bucket->toXMLData());
+         t.sh("touch -d '2023-01-01' " + t.p("a.txt"));
+       },
+       5},
+      {"failed files", [](CommitCalculatorTest& t) {
+         t.oldCommit = makeCommit(*t.oldTreeKey, true, t.bucket->toXMLData(),
+                                  std::vector<CommitFailedFile>{CommitFailedFile("/x", "gone")});
+       }, 0},
+      {"obsolete commit version",
+       [](CommitCalculatorTest& t) {
+         test::json j = test::commitJson(*t.oldCommit);
+         const auto in = t.scratch / "commit8.json";
+         const auto out = t.scratch / "commit8.bin";
+         test::writeFileText(in, j.dump());
+         test::reference("write commit 8 " + in.string() + " " + out.string());
+         auto old = Commit::createWithData(test::readFileBytes(out));
+         ASSERT_TRUE(old.has_value());
+         ASSERT_EQ(old->commitVersion(), 8);
+         ASSERT_EQ(old->bucketXMLData(), t.oldCommit->bucketXMLData());
+         t.oldCommit = *old;
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    snapshot();
+    c.setup(*this);
+    ASSERT_TRUE(calculate().has_value());
+    EXPECT_EQ(changedDirs(), dirs({""}));
+    EXPECT_EQ(delegate.totalAdded(), c.expectedBytes);
+    EXPECT_EQ(statusTotal(), static_cast<std::int64_t>(c.expectedBytes));
+  }
+}
+
+TEST_F(CommitCalculatorTest, NeverBackedUpListsEveryFileInBothLists) {
+  ASSERT_TRUE(calculate().has_value());
+  EXPECT_EQ(changedDirs(), dirs({""}));
+  std::vector<std::string> lines;
+  std::string all = bucketToDo();
+  for (const char* rel : {"a.txt", "sub/b.txt", "sub/deep/c.txt", "other/d.txt"}) {
+    EXPECT_NE(all.find(hexOf(p(rel)) + " "), std::string::npos) << rel;
+  }
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 4);
+  EXPECT_EQ(mainToDo(), all);
+}
+
+TEST_F(CommitCalculatorTest, UnselectedFolderIsNotWalked) {
+  bucket->excluded.insert(root);
+  ASSERT_TRUE(calculate().has_value());
+  EXPECT_EQ(bucket->entered.size(), 0u);
+  EXPECT_EQ(delegate.totalAdded(), 0u);
+  EXPECT_EQ(changedDirs(), dirs({""}));  // only the no-previous-commit rule marks it
+  EXPECT_EQ(statusTotal(), 0);
+}
+
+TEST_F(CommitCalculatorTest, ExcludedEntriesAndTheUserLibraryAreNeverExamined) {
+  // The user library (and the in-progress state in it) lives inside the folder.
+  test::ScopedUserLibrary inside(scratch / "folder" / "home");
+  test::writeFile(scratch / "folder" / "home" / "Vog" / "big.dat", std::string(1000, 'x'));
+  test::writeFile(scratch / "folder" / "home" / "visible.txt", "vvv");
+  bucket->excluded.insert(p("other"));
+  ASSERT_TRUE(calculate().has_value());
+  EXPECT_EQ(delegate.totalAdded(), 5u + 7 + 11 + 3);
+  for (const auto& asked : bucket->asked) {
+    EXPECT_EQ(asked.find(p("home/Vog")), std::string::npos) << asked;
+    EXPECT_EQ(asked.find(p("other/")), std::string::npos) << asked;
+  }
+}
+
+TEST_F(CommitCalculatorTest, VanishedEntryIsSkipped) {
+  snapshot();
+  test::writeFile(scratch / "folder" / "sub" / "gone.txt", "123");
+  bucket->onStateAsked = [&](const std::string& path) {
+    if (path == p("sub/gone.txt")) std::filesystem::remove(path);
+  };
+  ASSERT_TRUE(calculate().has_value());
+  EXPECT_EQ(delegate.totalAdded(), 0u);
+  EXPECT_EQ(changedDirs(), dirs({"", "sub"}));  // sub's change time moved
+}
+
+TEST_F(CommitCalculatorTest, FolderSwappedForALinkDuringTheWalkIsNotFollowed) {
+  test::writeFile(scratch / "elsewhere" / "secret.txt", "must not be listed");
+  bucket->onStateAsked = [&](const std::string& path) {
+    if (path == p("sub")) {
+      std::filesystem::rename(path, scratch / "sub.moved");
+      std::filesystem::create_directory_symlink(scratch / "elsewhere", path);
+    }
+  };
+  ASSERT_TRUE(calculate().has_value());
+  const std::string all = bucketToDo();
+  EXPECT_EQ(all.find(hexOf("secret")), std::string::npos);
+  EXPECT_EQ(all.find(hexOf(p("sub/"))), std::string::npos);
+  EXPECT_EQ(delegate.totalAdded(), 5u + 2);  // a.txt and other/d.txt only
+}
+
+TEST_F(CommitCalculatorTest, ByteFileNamesAreCarriedUnchanged) {
+  const std::string name("r\xe9sum\xe9\xff.txt", 11);  // not UTF-8
+  test::writeFile(std::filesystem::path(root) / "sub" / name, "1234");
+  ASSERT_TRUE(calculate().has_value());
+  EXPECT_NE(bucketToDo().find(hexOf(p("sub/" + name)) + " 4\n"), std::string::npos);
+}
+
+TEST_F(CommitCalculatorTest, OnlyRegularFilesAndFoldersCount) {
+  sh("cd " + root + " && ln -s a.txt link && mkfifo fifo");
+  ASSERT_TRUE(calculate().has_value());
+  EXPECT_EQ(delegate.totalAdded(), 5u + 7 + 11 + 2);
+}
+
+TEST_F(CommitCalculatorTest, SingleItemFolder) {
+  const std::string file = p("a.txt");
+  bucket = std::make_unique<test::FakeBucket>(file);
+  snapshot();
+  ASSERT_TRUE(calculate().has_value());
+  EXPECT_EQ(changedDirs(), "\n");
+  EXPECT_EQ(delegate.totalAdded(), 0u);
+
+  sh("touch -d '2024-02-02' " + file);
+  reset(false);
+  ASSERT_TRUE(calculate().has_value());
+  EXPECT_EQ(changedDirs(), hexOf(file) + "\n");
+  EXPECT_EQ(delegate.added, std::vector<std::uint64_t>{5});
+  EXPECT_EQ(std::filesystem::file_size(bucketDir() + "/todo.txt"), 0u);  // no record for a single item
+}
+
+TEST_F(CommitCalculatorTest, RefusedAdditionFinishesTheDirectoryThenFails) {
+  for (const char* name : {"x1", "x2", "x3"}) test::writeFile(scratch / "flat" / name, "xyz");
+  bucket = std::make_unique<test::FakeBucket>((scratch / "flat").string());
+  delegate.refuseAdditionsFrom = 1;
+  auto r = calculate();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::AbortRequested);
+  // Every file of the directory was still offered and listed.
+  EXPECT_EQ(delegate.added, (std::vector<std::uint64_t>{3, 3, 3}));
+  const std::string main = mainToDo();
+  EXPECT_EQ(std::count(main.begin(), main.end(), '\n'), 3);
+  EXPECT_FALSE(std::filesystem::exists(bucketDir()));
+}
+
+TEST_F(CommitCalculatorTest, RefusedStatusFailsAndRemovesTheFolderState) {
+  delegate.refuseStatus = true;
+  auto r = calculate();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().domain(), "BackupWorkerErrorDomain");
+  EXPECT_FALSE(std::filesystem::exists(bucketDir()));
+}
+
+TEST_F(CommitCalculatorTest, FailuresOfTheFolderAndItsOldTree) {
+  bucket = std::make_unique<test::FakeBucket>(p("missing"));
+  auto r = calculate();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().isErrorWithDomain(kUnixErrorDomain, ENOENT));
+  EXPECT_EQ(r.error().description(), p("missing") + ": No such file or directory");
+
+  bucket = std::make_unique<test::FakeBucket>(root);
+  oldTreeKey = source.newKey();  // not stored
+  oldCommit = makeCommit(*oldTreeKey, true, bucket->toXMLData());
+  r = calculate();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::NotFound);
+  EXPECT_FALSE(std::filesystem::exists(bucketDir()));
+}
+
+TEST_F(CommitCalculatorTest, PauseIsReportedOnceAndAskedAtMostEveryTwoSeconds) {
+  delegate.pausedAnswers = 2;
+  ASSERT_TRUE(calculate().has_value());
+  const std::string estimating = delegate.statuses.at(0);
+  EXPECT_EQ(delegate.statuses, (std::vector<std::string>{estimating, "Paused by the user", estimating}));
+  EXPECT_EQ(sleeps, (std::vector<double>{1.0, 1.0}));
+  // Three questions for the pause, one more once the clock had moved two
+  // seconds, none after: the clock stands still.
+  EXPECT_EQ(delegate.pauseQuestions, 4);
+}
+
+TEST_F(CommitCalculatorTest, SavedCalculationIsTakenOver) {
+  ASSERT_TRUE(calculate().has_value());
+  const Bytes savedToDo = test::readAll(bucketDir() + "/todo.txt");
+  const Bytes savedDirs = test::readAll(bucketDir() + "/changeddirs.dat");
+  test::writeFile(scratch / "folder" / "later.txt", "not counted: the saved calculation stands");
+
+  delegate = test::RecordingDelegate();
+  ASSERT_TRUE(calculate().has_value());
+  EXPECT_EQ(delegate.added, std::vector<std::uint64_t>{25});
+  EXPECT_TRUE(delegate.statuses.empty());
+  EXPECT_EQ(test::readAll(ToDoFileWriter().path()), savedToDo);
+  EXPECT_EQ(test::readAll(bucketDir() + "/changeddirs.dat"), savedDirs);
+
+  // An unreadable status file: calculated anew.
+  test::writeFile(bucketDir() + "/statusV2.plist", "<plist>garbage");
+  delegate = test::RecordingDelegate();
+  ASSERT_TRUE(calculate().has_value());
+  EXPECT_EQ(delegate.totalAdded(), 25u + 41);
+  EXPECT_EQ(statusTotal(), 25 + 41);
+}
+
+TEST_F(CommitCalculatorTest, GlacierVaultFolderWithAMissingBlobIsMarked) {
+  bucket->storageType_ = BucketView::kStorageTypeGlacierVault;
+  snapshot();
+  ASSERT_TRUE(calculate().has_value());
+  EXPECT_EQ(changedDirs(), "\n");
+
+  // Every data key of the snapshot is missing now: the first one found marks the folder.
+  for (int i = 1; i < 40; ++i) {
+    BlobKey::SHA1Bytes sha{};
+    sha[19] = static_cast<std::uint8_t>(i);
+    source.missingBlobs.insert(
+        BlobKey(BlobKey::kStorageTypeS3, std::nullopt, 0, std::nullopt, sha, true, true).sha1());
+  }
+  std::filesystem::remove_all(bucketDir());
+  ASSERT_TRUE(calculate().has_value());
+  EXPECT_EQ(changedDirs(), dirs({""}));
+  EXPECT_EQ(delegate.totalAdded(), 0u);
+}
+
+}  // namespace
+}  // namespace vog
