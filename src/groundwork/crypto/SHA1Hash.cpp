@@ -1,8 +1,6 @@
 #include "groundwork/crypto/SHA1Hash.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include "groundwork/crypto/Digest.h"
 #include "groundwork/io/BufferedInputStream.h"
+#include "groundwork/io/FileInputStream.h"
 #include "groundwork/io/InputStream.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
@@ -34,40 +33,6 @@ Result<std::string> hexOf(Digest& digest) {
   return StringExtra::hexStringWithData(*raw);
 }
 
-// Reads bytes [0, length) of an open descriptor it owns. Stands in for the
-// file stream of the io layer so that file hashing needs nothing but a path.
-class FileRangeStream final : public InputStream {
- public:
-  FileRangeStream(int fd, std::string path, std::uint64_t length) : fd_(fd), path_(std::move(path)), end_(length) {}
-  ~FileRangeStream() override { ::close(fd_); }
-
-  Result<std::int64_t> read(std::uint8_t* buf, std::uint64_t len) override {
-    const std::uint64_t want = std::min(len, end_ - offset_);
-    if (want == 0) return 0;
-    for (;;) {
-      ssize_t n = ::pread(fd_, buf, static_cast<std::size_t>(std::min<std::uint64_t>(want, 1u << 30)),
-                          static_cast<off_t>(offset_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        return fail(unixError(e, fmt::format("read({})", path_), fmt::format("read({})", path_)));
-      }
-      offset_ += static_cast<std::uint64_t>(n);
-      return static_cast<std::int64_t>(n);
-    }
-  }
-
-  std::string description() const override {
-    return fmt::format("<FileInputStream: offset={},length={},path={}>", offset_, end_, path_);
-  }
-
- private:
-  int fd_;
-  std::string path_;
-  std::uint64_t offset_ = 0;
-  std::uint64_t end_;
-};
-
 Result<std::uint64_t> lstatLength(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -76,18 +41,6 @@ Result<std::uint64_t> lstatLength(const std::string& path) {
     return fail(kUnixErrorDomain, e, fmt::format("{}: {}", path, std::strerror(e)));
   }
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<std::unique_ptr<InputStream>> openFileRange(const std::string& path, std::uint64_t length) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int e = errno;
-    return fail(unixError(e, fmt::format("open({})", path), fmt::format("open({})", path)));
-  }
-  return std::make_unique<FileRangeStream>(fd, path, length);
 }
 
 // Hashes up to `length` bytes; the end of the stream simply ends the hash.
@@ -171,21 +124,17 @@ Result<std::string> SHA1Hash::hashStreamWithLength(InputStream& stream, std::uin
 Result<std::string> SHA1Hash::hashFile(const std::string& path) {
   auto length = lstatLength(path);
   if (!length) return fail(length.error());
-  auto stream = openFileRange(path, *length);
-  if (!stream) return fail(stream.error());
-  return hashStream(**stream);
+  FileInputStream stream(path, 0, *length);
+  return hashStream(stream);
 }
 
 Result<std::string> SHA1Hash::hashPhoto(const std::string& path) {
   auto length = lstatLength(path);
   if (!length) return fail(length.error());
-  auto file = openFileRange(path, *length);
-  if (file) {
-    BufferedInputStream stream(std::move(*file));
-    auto photo = hashPhotoStream(stream, *length);
-    if (photo && *photo) return std::move(**photo);
-    if (!photo) LogDebug("photo hash of {} failed ({}); hashing the whole file", path, photo.error().description());
-  }
+  BufferedInputStream stream(std::make_unique<FileInputStream>(path, 0, *length));
+  auto photo = hashPhotoStream(stream, *length);
+  if (photo && *photo) return std::move(**photo);
+  if (!photo) LogDebug("photo hash of {} failed ({}); hashing the whole file", path, photo.error().description());
   return hashFile(path);
 }
 

@@ -271,8 +271,11 @@ TEST(CryptoKeyTest, LegacyKeyReadsWhatOpensslWrote) {
     EXPECT_EQ(*legacy->decrypt(test::aes256CBC(true, oracle, plain)), plain);
 
     auto wrong = CryptoKey::createLegacyWithPassword(c.password + "!")->decrypt(readFile(dir / "cipher"));
-    if (!wrong) EXPECT_TRUE(wrong.error().description().starts_with("EVP_DecryptFinal: "));
-    else EXPECT_NE(*wrong, plain);
+    if (!wrong) {
+      EXPECT_TRUE(wrong.error().description().starts_with("EVP_DecryptFinal: "));
+    } else {
+      EXPECT_NE(*wrong, plain);
+    }
   }
 }
 

@@ -113,6 +113,13 @@ TEST(SHA1HashTest, MissingFileIsAUnixError) {
     EXPECT_TRUE(result.error().isErrorWithDomain(kUnixErrorDomain, ENOENT));
     EXPECT_EQ(result.error().description(), path + ": No such file or directory");
   }
+  // A final symbolic link is refused rather than hashing a prefix of its
+  // target as long as the link's own text.
+  writeFile(dir / "target", patterned(1000));
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  auto linked = SHA1Hash::hashFile((dir / "link").string());
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_TRUE(linked.error().isErrorWithDomain(kUnixErrorDomain, ELOOP)) << linked.error().description();
 }
 
 // A small JPEG-shaped file: SOI, the given metadata segments, a scan header,
