@@ -75,7 +75,9 @@ TEST(PackSetTest, CommitsOnlyWhenTheBuilderPassesFiveMillionBytes) {
     int n = 0;
     for (std::size_t size : c.sizes) ASSERT_TRUE(set.putData(filled(size), fakeSHA1(n++)).has_value());
     EXPECT_EQ(doze.packs.size(), c.packsAfterPuts) << c.sizes.size();
-    if (c.packsAfterPuts > 0) EXPECT_EQ(set.packBuilder()->size(), 0u);  // a new, empty builder
+    if (c.packsAfterPuts > 0) {
+      EXPECT_EQ(set.packBuilder()->size(), 0u);  // a new, empty builder
+    }
     // Every object stays findable, committed or not.
     for (int i = 0; i < n; ++i) EXPECT_TRUE(*set.containsBlobForSHA1(fakeSHA1(i)));
   }
@@ -97,12 +99,13 @@ TEST(PackSetTest, SeedsFromTheFirstPackEndingBelowThreeMillionBytes) {
   for (const Case& c : cases) {
     FaultDoze doze;
     PackBuilder builder(doze, c.storageType, "f-blobs", false);
-    builder.addData(filled(c.end - 16), fakeSHA1(1));
+    const Bytes object = filled(c.end - 16);
+    builder.addData(object, realSHA1(object));  // seeding checks each object against its SHA-1
     auto packId = builder.commit();
     ASSERT_TRUE(packId.has_value());
     PackSet set(doze, c.storageType, "f-blobs", false, c.loadExisting);
     std::uint64_t size = 0;
-    ASSERT_TRUE(*set.containsBlobForSHA1(fakeSHA1(1), &size));
+    ASSERT_TRUE(*set.containsBlobForSHA1(realSHA1(object), &size));
     EXPECT_EQ(size, c.end - 16);
     EXPECT_EQ(set.packBuilder()->sourcePackId().has_value(), c.seeded) << c.end << " " << c.storageType;
   }
@@ -145,11 +148,14 @@ TEST(PackSetTest, UncommittedObjectsAreReadableButNotRestorable) {
 
 TEST(PackSetTest, AMissingPackIsRetriedTenTimesWithRetryAndOnceWithout) {
   FaultDoze doze;
-  PackSet set(doze, 1, "f-blobs", false, false);
-  ASSERT_TRUE(set.putData(filled(5), fakeSHA1(1)).has_value());
-  ASSERT_TRUE(set.commit().has_value());
+  {
+    PackSet set(doze, 1, "f-blobs", false, false);
+    ASSERT_TRUE(set.putData(filled(5), fakeSHA1(1)).has_value());
+    ASSERT_TRUE(set.commit().has_value());
+  }
   doze.unreadablePacks.insert(doze.packs.begin()->first.first);
   for (bool retry : {false, true}) {
+    PackSet set(doze, 1, "f-blobs", false, false);
     doze.listings = 0;
     auto data = set.dataForSHA1(fakeSHA1(1), retry);
     ASSERT_FALSE(data.has_value());

@@ -125,7 +125,8 @@ TEST_F(StorageFaultTest, ACommitFailingAtEachWriteLeavesEveryObjectFindable) {
       EXPECT_EQ(committed.has_value(), step <= 2);
     }
     expectCacheWithinDestination();
-    PackSet reader(*makeDoze(), 1, name, true, false);
+    auto readerDoze = makeDoze();
+    PackSet reader(*readerDoze, 1, name, true, false);
     for (const Bytes& o : objects) {
       // At step 4 the new pack's index was not stored: it is rebuilt from the pack.
       auto data = reader.dataForSHA1(sha1Of(o), true);

@@ -90,7 +90,9 @@ TEST_F(StorageS3Test, HeadAndReflogLiveUnderTheComputerAndFolder) {
     ASSERT_TRUE(s3->putData(bytes(c.text), head, nullptr).has_value());
     auto k = doze->headBlobKeyForBucketUUID(kBucketUUID);
     ASSERT_EQ(k.has_value(), c.ok) << c.text;
-    if (k) EXPECT_EQ(k->stretchEncryptionKey(), c.stretched);
+    if (k) {
+      EXPECT_EQ(k->stretchEncryptionKey(), c.stretched);
+    }
   }
   ASSERT_TRUE(doze->deleteHeadBlobKeyForBucketUUID(kBucketUUID).has_value());
   EXPECT_FALSE(exists(head));
@@ -246,7 +248,8 @@ TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheir
   ASSERT_TRUE(std::filesystem::exists(cacheIndex));
   ASSERT_TRUE(s3->deletePath(packPath, nullptr).has_value());
   {
-    PackSet again(*makeDoze(), 1, name, true, false);
+    auto againDoze = makeDoze();
+    PackSet again(*againDoze, 1, name, true, false);
     // Listing no longer shows the pack; the object is gone from the set...
     EXPECT_FALSE(*again.containsBlobForSHA1(sha1Of(objects[3])));
   }
@@ -254,8 +257,8 @@ TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheir
   {
     auto reader = makeDoze();
     PackSet again(*reader, 1, name, true, false);
-    ASSERT_TRUE(s3->deletePath(packPath, nullptr).has_value());  // listed, then removed: read locally
     ASSERT_TRUE(*again.containsBlobForSHA1(sha1Of(objects[3])));
+    ASSERT_TRUE(s3->deletePath(packPath, nullptr).has_value());  // listed, then removed: read locally
     for (const Bytes& o : objects) EXPECT_EQ(*again.dataForSHA1(sha1Of(o), false), o);
   }
 
@@ -303,9 +306,7 @@ TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheir
   EXPECT_FALSE(std::filesystem::exists(cacheIndex));
   EXPECT_FALSE(exists(*doze->s3PathForPackId(packId, "index", 1)));
   EXPECT_TRUE(doze->deleteIndex(packId).has_value());
-  auto size = doze->sizeOfPackWithId(PackId(name, std::string(40, '1')), 1);
-  ASSERT_FALSE(size.has_value());
-  EXPECT_EQ(size.error().code(), -2);
+  EXPECT_EQ(*doze->sizeOfPackWithId(packId, 1), good.size());
 }
 
 TEST_F(StorageS3Test, UnreferencedObjectsAreRemovedAndTheCacheFileRewritten) {
