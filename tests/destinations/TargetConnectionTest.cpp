@@ -312,8 +312,25 @@ TEST_P(TargetConnectionTest, MalformedUUIDsNeverReachThePath) {
 TEST_P(TargetConnectionTest, ListingsPageThroughLargeFolders) {
   if (GetParam() == Backend::S3rver) GTEST_SKIP() << "paging is covered on moto; s3rver is slow to fill";
   auto& c = *connection;
-  constexpr int kCount = 520;  // more than one listing page of 500
-  for (int i = 0; i < kCount; ++i) put(fmt::format("{}/{}/objects/{:040x}", P, kC1, i), "o");
+  constexpr int kCount = 501;  // one more than a listing page holds
+  if (GetParam() == Backend::Moto) {
+    // Filled by boto3 with parallel requests: the connection's own writes
+    // are covered above, and one by one they would take most of a minute.
+    test::ScratchDir scripts;
+    std::ofstream(scripts / "fill.py") << fmt::format(R"(
+import boto3, concurrent.futures
+s3 = boto3.client('s3', endpoint_url='http://{}', region_name='us-east-1',
+                  aws_access_key_id='a', aws_secret_access_key='s')
+def put(i):
+    s3.put_object(Bucket='{}', Key='{}/objects/%040x' % i, Body=b'o', ContentType='application/octet-stream')
+with concurrent.futures.ThreadPoolExecutor(16) as pool:
+    list(pool.map(put, range({})))
+print('ok')
+)", target->endpoint().host() + ":" + std::to_string(target->endpoint().port()), bucket, kC1, kCount);
+    ASSERT_EQ(test::runCommand("python3 " + (scripts / "fill.py").string() + " 2>&1"), "ok\n");
+  } else {
+    for (int i = 0; i < kCount; ++i) put(fmt::format("{}/{}/objects/{:040x}", P, kC1, i), "o");
+  }
   auto objects = c.objectsBySHA1ForTargetEndpoint(target->endpoint(), false, kC1, nullptr);
   ASSERT_TRUE(objects.has_value()) << objects.error().localizedDescription();
   EXPECT_EQ(objects->size(), static_cast<std::size_t>(kCount));

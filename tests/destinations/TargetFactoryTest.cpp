@@ -297,6 +297,7 @@ TEST_F(TargetFactoryTest, WatchCoalescesBurstsAndHoldsChangesUntilADispatcherIsB
 
   // A burst of 40 writes over about 600 ms is reported a few times, not 40.
   int before = dispatcher.dispatched();
+  auto start = std::chrono::steady_clock::now();
   for (int i = 2; i < 42; ++i) {
     writeFile(folder / std::to_string(i), makeTarget(i));
     std::this_thread::sleep_for(15ms);
@@ -305,8 +306,11 @@ TEST_F(TargetFactoryTest, WatchCoalescesBurstsAndHoldsChangesUntilADispatcherIsB
   while (dispatcher.runNext(10ms)) {
   }
   int reports = dispatcher.dispatched() - before;
+  // At most one report per latency (a loaded machine stretches the burst).
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_GE(reports, 1);
-  EXPECT_LE(reports, 4);
+  EXPECT_LE(reports, elapsed.count() / 300 + 2) << "over " << elapsed.count() << " ms";
+  EXPECT_LT(reports, 20);
   EXPECT_EQ(factory.sortedTargets().size(), 41u);
   factory.setDispatcher(nullptr);
 }

@@ -160,25 +160,26 @@ TEST(TargetTest, PlistlibFilesAreRead) {
       {"two slashes alone kept",
        fmt::format("{{'targetType': 's3', 'uuid': '{}', 'endpointDescription': 'https://AK@h.example//'}}", kUUID),
        "/", 0, 0},
+      {"mend keeps the rest of the text",
+       fmt::format("{{'targetType': 's3', 'uuid': '{}', 'endpointDescription': 'https://AK@h.example:81//b/c?x=1'}}",
+                   kUUID),
+       "/b/c", 0, 0},
   };
-  for (const auto& c : cases) {
-    auto path = (dir / "x.plist").string();
-    std::string out = python(dir, fmt::format("import plistlib\nplistlib.dump({}, open('{}', 'wb'))\n", c.body, path));
-    ASSERT_EQ(out, "") << c.name;
+  std::string script = "import plistlib\n";
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    script += fmt::format("plistlib.dump({}, open('{}', 'wb'))\n", cases[i].body, (dir / std::to_string(i)).string());
+  ASSERT_EQ(python(dir, script), "");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto path = (dir / std::to_string(i)).string();
     auto target = TargetFactory::targetWithPlistPath(path);
     ASSERT_TRUE(target.has_value()) << c.name << ": " << target.error().localizedDescription();
     EXPECT_EQ(target->endpoint().path(), c.expectedPath) << c.name;
     EXPECT_EQ(target->budgetGB(), c.budgetGB) << c.name;
     EXPECT_EQ(target->targetSchedule().type(), c.scheduleType) << c.name;
     EXPECT_FALSE(target->budgetEnabled()) << c.name;
+    if (i == 3) EXPECT_EQ(target->endpoint().absoluteString(), "https://AK@h.example:81/b/c?x=1");
   }
-  // The mend keeps the rest of the text as it was.
-  std::string out = python(dir, fmt::format("import plistlib\nplistlib.dump({{'targetType': 's3', 'uuid': '{}', "
-                                            "'endpointDescription': 'https://AK@h.example:81//b/c'}}, open('{}', 'wb'))\n",
-                                            kUUID, (dir / "m").string()));
-  auto mended = TargetFactory::targetWithPlistPath((dir / "m").string());
-  ASSERT_TRUE(mended.has_value());
-  EXPECT_EQ(mended->endpoint().absoluteString(), "https://AK@h.example:81/b/c");
 }
 
 TEST(TargetTest, RefusedRecords) {
@@ -200,9 +201,13 @@ TEST(TargetTest, RefusedRecords) {
        "invalid target UUID '../../etc/passwd'"},
       {"no uuid", "{'targetType': 's3', 'endpointDescription': 'https://h/b'}", "invalid target UUID ''"},
   };
-  for (const auto& c : cases) {
-    auto path = (dir / "x.target").string();
-    ASSERT_EQ(python(dir, fmt::format("import plistlib\nplistlib.dump({}, open('{}', 'wb'))\n", c.body, path)), "");
+  std::string script = "import plistlib\n";
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    script += fmt::format("plistlib.dump({}, open('{}', 'wb'))\n", cases[i].body, (dir / std::to_string(i)).string());
+  ASSERT_EQ(python(dir, script), "");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto path = (dir / std::to_string(i)).string();
     auto target = TargetFactory::targetWithPlistPath(path);
     ASSERT_FALSE(target.has_value()) << c.name;
     EXPECT_TRUE(target.error().isErrorWithDomain("TargetFactoryErrorDomain", -1)) << c.name;

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include <fmt/format.h>
 
-#include "groundwork/io/Streams.h"
-#include "groundwork/shared/FileManagerAdditions.h"
 
 namespace vog::test {
 namespace {
@@ -232,7 +231,21 @@ Result<void> LocalRemoteFS::writeData(std::span<const std::uint8_t> data, std::s
   std::error_code ec;
   fs::create_directories(local.parent_path(), ec);
   if (ec) return fail(fileSystemError(ec, "create folder for", path));
-  if (auto written = Streams::writeData(data, local.string(), ::getuid(), ::getgid()); !written) return written;
+  // Temporary file and rename, as atomic as the real thing; no fsync, since
+  // test folders need no durability and the engine tests write many files.
+  fs::path temporary = local;
+  static std::atomic<std::uint64_t> counter{0};
+  temporary += fmt::format(".tmp{}-{}", ::getpid(), counter++);
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out) return fail(kErrorDomain, -1, fmt::format("cannot write {}", path));
+  }
+  fs::rename(temporary, local, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return fail(fileSystemError(ec, "rename onto", path));
+  }
   setCold(path, false);
   return {};
 }
