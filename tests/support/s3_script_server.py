@@ -2,9 +2,10 @@
 """Scripted S3-like server for the faults a real server rarely shows.
 
 Usage: s3_script_server.py SCRIPT.json LOG.jsonl
-SCRIPT is a JSON list of answers {"status", "headers": {..}, "body"} served in
-order to whatever requests arrive; the last answer repeats once the list is
-used up. "{port}" in a header value becomes the server's port. Each request is
+SCRIPT is a JSON object {"generation": n, "answers": [...]} whose answers
+{"status", "headers": {..}, "body"} are served in order to whatever requests
+arrive; the last answer repeats once the list is used up. The file is read
+again for every request: a new generation starts its answers from the first. "{port}" in a header value becomes the server's port. Each request is
 appended to LOG as one JSON line (method, path, headers, body length).
 Listens on 127.0.0.1 on a free port and prints "PORT <n>" when ready.
 Standard library only.
@@ -13,8 +14,9 @@ import json
 import sys
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
-script = json.load(open(sys.argv[1]))
+script_path = sys.argv[1]
 log_path = sys.argv[2]
+generation = None
 served = 0
 
 
@@ -25,14 +27,20 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def handle_any(self):
-        global served
+        global served, generation
+        with open(script_path) as f:
+            script = json.load(f)
+        if script["generation"] != generation:
+            generation = script["generation"]
+            served = 0
+        answers = script["answers"]
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         with open(log_path, "a") as log:
             log.write(json.dumps({"method": self.command, "path": self.path,
                                   "headers": {k.lower(): v for k, v in self.headers.items()},
                                   "body_length": len(body)}) + "\n")
-        answer = script[min(served, len(script) - 1)]
+        answer = answers[min(served, len(answers) - 1)]
         served += 1
         payload = answer.get("body", "").encode()
         self.send_response(answer["status"])

@@ -29,6 +29,7 @@ std::unique_ptr<test::PeerProcess> startMoto(test::ScratchDir& dir, bool withAut
   options.workingDirectory = dir.path();
   options.stderrFile = dir.path() / "stderr.txt";
   if (withAuthentication) options.env = {{"INITIAL_NO_AUTH_ACTION_COUNT", "3"}};
+  options.timeout = std::chrono::seconds(90);  // moto takes long to start on a busy machine
   auto started = test::PeerProcess::startOnFreePort(options);
   if (!started) return nullptr;
   return std::move(*started);
@@ -50,9 +51,6 @@ class S3MotoTest : public ::testing::Test {
     if (moto_ == nullptr) GTEST_SKIP() << "moto_server did not start";
     endpoint = "http://127.0.0.1:" + std::to_string(moto_->port());
     s3 = std::make_unique<S3Service>(std::make_shared<S3SignatureV1AuthorizationProvider>("a", "s"), endpoint, false);
-    bucket = fmt::format("m{}", std::hash<std::string>{}(
-                                    ::testing::UnitTest::GetInstance()->current_test_info()->name()) % 1000000);
-    ASSERT_TRUE(s3->createS3Bucket(bucket, std::nullopt, nullptr).has_value());
   }
 
   Result<LifecycleConfiguration> configuration() {
@@ -63,6 +61,14 @@ class S3MotoTest : public ::testing::Test {
     return LifecycleConfiguration::createWithData(*data);
   }
 
+  void LifecycleRuleIsAddedBesideTheUsersOwnRules();
+  void RuleWithTheBarePolicyIdIsReplaced();
+  void GlacierStorageClassAndRestore();
+  void useBucket(const std::string& name) {
+    bucket = name;
+    ASSERT_TRUE(s3->createS3Bucket(bucket, std::nullopt, nullptr).has_value());
+  }
+
   static inline test::ScratchDir* dir_ = nullptr;
   static inline test::PeerProcess* moto_ = nullptr;
   std::string endpoint;
@@ -70,7 +76,7 @@ class S3MotoTest : public ::testing::Test {
   std::string bucket;
 };
 
-TEST_F(S3MotoTest, LifecycleRuleIsAddedBesideTheUsersOwnRules) {
+void S3MotoTest::LifecycleRuleIsAddedBesideTheUsersOwnRules() {
   auto absent = s3->containsLifecyclePolicyWithId(kPolicyId, bucket, nullptr);
   ASSERT_TRUE(absent.has_value()) << absent.error().localizedDescription();
   EXPECT_FALSE(*absent);
@@ -114,7 +120,7 @@ TEST_F(S3MotoTest, LifecycleRuleIsAddedBesideTheUsersOwnRules) {
   EXPECT_TRUE(*s3->containsLifecyclePolicyWithId(kPolicyId, bucket, nullptr, std::string_view("folder/glacier/")));
 }
 
-TEST_F(S3MotoTest, RuleWithTheBarePolicyIdIsReplaced) {
+void S3MotoTest::RuleWithTheBarePolicyIdIsReplaced() {
   std::string old = "<LifecycleConfiguration><Rule><ID>" + std::string(kPolicyId) +
                     "</ID><Prefix>glacier/</Prefix><Status>Enabled</Status><Transition><Days>0</Days>"
                     "<StorageClass>GLACIER</StorageClass></Transition></Rule></LifecycleConfiguration>";
@@ -134,7 +140,7 @@ TEST_F(S3MotoTest, RuleWithTheBarePolicyIdIsReplaced) {
   EXPECT_TRUE(*s3->containsLifecyclePolicyWithId(kPolicyId, bucket, nullptr));
 }
 
-TEST_F(S3MotoTest, GlacierStorageClassAndRestore) {
+void S3MotoTest::GlacierStorageClassAndRestore() {
   const std::string path = "/" + bucket + "/glacier/C0FFEE/objects/abc";
   ASSERT_TRUE(s3->putData(bytes("frozen"), path, nullptr).has_value());
   auto restored = s3->isObjectRestoredAtPath(path, nullptr);
@@ -168,6 +174,26 @@ TEST_F(S3MotoTest, GlacierStorageClassAndRestore) {
   read = s3->dataAtPath(path, nullptr);
   ASSERT_TRUE(read.has_value()) << read.error().localizedDescription();
   EXPECT_EQ(stringFromBytes(*read), "frozen");
+}
+
+// One test for the three cases: each test runs in a process of its own under
+// ctest, and moto takes seconds to start.
+TEST_F(S3MotoTest, LifecycleAndGlacier) {
+  {
+    SCOPED_TRACE("lifecycle merge");
+    useBucket("lifecycle-merge");
+    LifecycleRuleIsAddedBesideTheUsersOwnRules();
+  }
+  {
+    SCOPED_TRACE("bare policy id");
+    useBucket("lifecycle-bare-id");
+    RuleWithTheBarePolicyIdIsReplaced();
+  }
+  {
+    SCOPED_TRACE("glacier");
+    useBucket("glacier-restore");
+    GlacierStorageClassAndRestore();
+  }
 }
 
 // Version 4 signatures checked by moto: the region's own host is routed to the

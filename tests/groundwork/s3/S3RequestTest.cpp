@@ -54,8 +54,15 @@ class S3RequestTest : public ::testing::Test {
   }
   void TearDown() override { S3Request::setSleeperForTesting(nullptr); }
 
+  // One server per test; each call gives it a new script and an empty log.
   void serve(const json& script) {
-    std::ofstream(scratch / "script.json") << script.dump();
+    std::filesystem::remove(scratch / "log.jsonl");
+    {
+      std::ofstream out(scratch / "script.json.new");
+      out << json{{"generation", ++generation}, {"answers", script}}.dump();
+    }
+    std::filesystem::rename(scratch / "script.json.new", scratch / "script.json");
+    if (server) return;
     test::PeerOptions options;
     options.argv = {test::stdlibPython3(), (test::supportDir() / "s3_script_server.py").string(),
                     (scratch / "script.json").string(), (scratch / "log.jsonl").string()};
@@ -87,6 +94,7 @@ class S3RequestTest : public ::testing::Test {
   std::string endpoint;
   std::shared_ptr<S3AuthorizationProvider> sap = std::make_shared<S3SignatureV1AuthorizationProvider>("AK", "SK");
   std::vector<double> pauses;
+  int generation = 0;
   std::int32_t lastStatus = 0;
 };
 
@@ -139,8 +147,6 @@ TEST_F(S3RequestTest, StatusMapping) {
     }
     EXPECT_EQ(requests().size(), c.attempts);
     EXPECT_EQ(delegate.questions, 0);
-    server.reset();
-    std::filesystem::remove(scratch / "log.jsonl");
   }
 }
 
@@ -177,8 +183,6 @@ TEST_F(S3RequestTest, RetryVerdictsByAnswer) {
     EXPECT_EQ(requests().size(), c.retried ? 2u : 1u) << c.first.dump();
     EXPECT_EQ(!pauses.empty(), c.paused) << c.first.dump();
     EXPECT_EQ(delegate.questions > 0, c.asked) << c.first.dump();
-    server.reset();
-    std::filesystem::remove(scratch / "log.jsonl");
   }
 }
 
@@ -193,8 +197,6 @@ TEST_F(S3RequestTest, InternalErrorsAreRetriedABoundedNumberOfTimesWithoutAsking
   EXPECT_EQ(pauses, (std::vector<double>{0.5, 0.75, 1.125, 1.6875, 2.53125}));
 
   // Past the bound the delegate decides, so a stop request gets in.
-  server.reset();
-  std::filesystem::remove(scratch / "log.jsonl");
   pauses.clear();
   serve(json::array({answer(500, "x")}));
   CountingDelegate stop(false, Error("JobErrorDomain", -7, "stop requested"));
@@ -214,8 +216,6 @@ TEST_F(S3RequestTest, DelegateRefusalEndsWithTheDelegatesError) {
   EXPECT_TRUE(pauses.empty());
   EXPECT_EQ(requests().size(), 1u);
 
-  server.reset();
-  std::filesystem::remove(scratch / "log.jsonl");
   serve(json::array({answer(503, amazonError("SlowDown", "slow")), answer(200, "never")}));
   data = run("GET", "/bucket/k", nullptr);  // no delegate: the answer is no
   ASSERT_FALSE(data.has_value());
@@ -249,8 +249,6 @@ TEST_F(S3RequestTest, RedirectsAreFollowedWithinTheSameHostOnly) {
        1 + S3Request::kMaximumRedirects},
   };
   for (auto& c : refused) {
-    server.reset();
-    std::filesystem::remove(scratch / "log.jsonl");
     serve(c.script);
     data = run("GET", "/bucket/k", nullptr);
     ASSERT_FALSE(data.has_value());
@@ -308,7 +306,6 @@ TEST_F(S3RequestTest, ServiceExistenceRestoreStateAndRestore) {
     if (found && !*found) {
       EXPECT_EQ(size, 77u);
     }
-    server.reset();
   }
 
   struct Restored {
@@ -328,7 +325,6 @@ TEST_F(S3RequestTest, ServiceExistenceRestoreStateAndRestore) {
     auto state = service().isObjectRestoredAtPath("/bucket/k", nullptr);
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(*state, c.restored) << c.headers.dump();
-    server.reset();
   }
 
   struct Restore {
@@ -342,7 +338,6 @@ TEST_F(S3RequestTest, ServiceExistenceRestoreStateAndRestore) {
       {json::array({answer(403, amazonError("AccessDenied", "no"))}), std::nullopt},
   };
   for (auto& c : restores) {
-    std::filesystem::remove(scratch / "log.jsonl");
     serve(c.script);
     auto flag = service().restoreObjectAtPath("/bucket/cold", 10, nullptr);
     EXPECT_EQ(flag ? std::optional<bool>(*flag) : std::nullopt, c.alreadyRestoredOrRestoring) << c.script.dump();
@@ -352,7 +347,6 @@ TEST_F(S3RequestTest, ServiceExistenceRestoreStateAndRestore) {
     EXPECT_EQ(log[0]["path"], "/bucket/cold?restore");
     EXPECT_EQ(log[0]["headers"]["content-type"], "application/xml");
     EXPECT_EQ(log[0]["headers"]["content-md5"].get<std::string>().size(), 24u);
-    server.reset();
   }
 }
 

@@ -72,6 +72,7 @@ RunningPeer& runningPeer(Peer kind) {
     options.argv = {"node", "--openssl-legacy-provider", bin.string(), "-d", (peer.dir->path() / "data").string(),
                     "-a", "127.0.0.1", "-p", "{port}", "--allow-mismatched-signatures"};
   }
+  options.timeout = std::chrono::seconds(90);  // moto takes long to start on a busy machine
   auto started = test::PeerProcess::startOnFreePort(options);
   if (!started) {
     peer.skipReason = peerName(kind) + " did not start: " + started.error().localizedDescription();
@@ -101,12 +102,19 @@ class S3ServicePeerTest : public ::testing::TestWithParam<Peer> {
   Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
   std::string path(std::string_view key) { return fmt::format("/{}/{}", bucket, key); }
 
+  void ObjectRoundTripsWithAwkwardNames();
+  void ErrorMapping();
+  void DelimiterListings();
+  void CopyAndDeleteMany();
+  void WritesAndDeletesGoToTheWriteLog();
+  void BucketOperations();  // deletes the bucket: last
+
   std::string endpoint;
   std::unique_ptr<S3Service> s3;
   std::string bucket;
 };
 
-TEST_P(S3ServicePeerTest, ObjectRoundTripsWithAwkwardNames) {
+void S3ServicePeerTest::ObjectRoundTripsWithAwkwardNames() {
   const std::string names[] = {"plain", "with space/and $dollar", "plus+equals=amp&semi;", "unicode \xC3\xBC\xE2\x82\xAC",
                                "percent%20literal", "tilde~paren(1)"};
   for (const auto& name : names) {
@@ -134,7 +142,7 @@ TEST_P(S3ServicePeerTest, ObjectRoundTripsWithAwkwardNames) {
   EXPECT_FALSE(*gone);
 }
 
-TEST_P(S3ServicePeerTest, ErrorMapping) {
+void S3ServicePeerTest::ErrorMapping() {
   auto missing = s3->dataAtPath(path("nothing-here"), nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().isErrorWithDomain("S3ServiceErrorDomain", -2));
@@ -215,7 +223,7 @@ TEST_P(S3ServicePeerTest, ListingOf1200KeysTakesThreePagesWithMarkers) {
   EXPECT_EQ(rest->size(), 1100u);
 }
 
-TEST_P(S3ServicePeerTest, DelimiterListings) {
+void S3ServicePeerTest::DelimiterListings() {
   for (std::string key : {"top.txt", "bucketdata/abc/1", "bucketdata/abc/2", "bucketdata/def/x", "bucketdata/z",
                           "bucketdata/sp ace/q", "other/o"})
     ASSERT_TRUE(s3->putData(bytes(key), path(key), nullptr).has_value()) << key;
@@ -247,7 +255,7 @@ TEST_P(S3ServicePeerTest, DelimiterListings) {
   }
 }
 
-TEST_P(S3ServicePeerTest, CopyAndDeleteMany) {
+void S3ServicePeerTest::CopyAndDeleteMany() {
   ASSERT_TRUE(s3->putData(bytes("original"), path("src/a b"), nullptr).has_value());
   ASSERT_TRUE(s3->copy(path("src/a b"), path("dst/copy"), nullptr).has_value());
   auto copied = s3->dataAtPath(path("dst/copy"), nullptr);
@@ -265,7 +273,9 @@ TEST_P(S3ServicePeerTest, CopyAndDeleteMany) {
   EXPECT_TRUE(s3->deletePaths(std::vector<std::string>{}, nullptr).has_value());
 }
 
-TEST_P(S3ServicePeerTest, BucketOperations) {
+void S3ServicePeerTest::BucketOperations() {
+  const std::string bucket = this->bucket + "-ops";
+  ASSERT_TRUE(s3->createS3Bucket(bucket, std::nullopt, nullptr).has_value());
   auto names = s3->s3BucketNamesWithTargetConnectionDelegate(nullptr);
   ASSERT_TRUE(names.has_value()) << names.error().localizedDescription();
   EXPECT_NE(std::find(names->begin(), names->end(), bucket), names->end());
@@ -290,7 +300,7 @@ TEST_P(S3ServicePeerTest, BucketOperations) {
   EXPECT_FALSE(*s3->s3BucketExists(bucket, nullptr));
 }
 
-TEST_P(S3ServicePeerTest, WritesAndDeletesGoToTheWriteLog) {
+void S3ServicePeerTest::WritesAndDeletesGoToTheWriteLog() {
   S3WriteLog& log = S3WriteLog::sharedS3WriteLog();
   log.deleteLog();
   ASSERT_TRUE(s3->putData(bytes("x"), path("logged"), nullptr).has_value());
@@ -302,6 +312,35 @@ TEST_P(S3ServicePeerTest, WritesAndDeletesGoToTheWriteLog) {
   ASSERT_EQ(lines.size(), 2u) << log.logPath();
   EXPECT_TRUE(lines[0].ends_with(" PUT " + path("logged"))) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" DELETE " + path("logged"))) << lines[1];
+}
+
+// One test per peer for the quick cases: each test runs in a process of its
+// own under ctest, and a peer takes seconds to start.
+TEST_P(S3ServicePeerTest, ObjectAndBucketOperations) {
+  {
+    SCOPED_TRACE("round trips");
+    ObjectRoundTripsWithAwkwardNames();
+  }
+  {
+    SCOPED_TRACE("delimiter listings");
+    DelimiterListings();
+  }
+  {
+    SCOPED_TRACE("error mapping");
+    ErrorMapping();
+  }
+  {
+    SCOPED_TRACE("copy and delete many");
+    CopyAndDeleteMany();
+  }
+  {
+    SCOPED_TRACE("write log");
+    WritesAndDeletesGoToTheWriteLog();
+  }
+  {
+    SCOPED_TRACE("bucket operations");
+    BucketOperations();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, S3ServicePeerTest, ::testing::Values(Peer::Moto, Peer::S3rver),
