@@ -233,15 +233,18 @@ Result<void> S3Service::setStorageClass(std::string_view storageClass, std::stri
   if (!path.starts_with('/')) return fail(kS3ServiceErrorDomain, kMalformedPath, "path must begin with '/'");
   LogTrace("setting storage class to {} for {}", storageClass, path);
   auto response = run("PUT", path, std::nullopt,
-                      {{"x-amz-storage-class", std::string(storageClass)}, {"x-amz-copy-source", std::string(path)}},
+                      {{"x-amz-storage-class", std::string(storageClass)}, {"x-amz-copy-source", S3Request::escapedPath(path)}},
                       std::nullopt, nullptr, delegate);
   if (!response) return fail(response.error());
   return {};
 }
 
+// The copy source is URL-escaped as S3 expects it: a raw "+", "%" or "?" in a
+// key would name another object.
 Result<void> S3Service::copy(std::string_view fromPath, std::string_view toPath, TargetConnectionDelegate* delegate) {
   auto response =
-      run("PUT", toPath, std::nullopt, {{"x-amz-copy-source", std::string(fromPath)}}, std::nullopt, nullptr, delegate);
+      run("PUT", toPath, std::nullopt, {{"x-amz-copy-source", S3Request::escapedPath(fromPath)}}, std::nullopt, nullptr,
+          delegate);
   if (!response) return fail(response.error());
   if (!response->empty())
     LogTrace("s3 copy response: {}", std::string_view(reinterpret_cast<const char*>(response->data()), response->size()));

@@ -257,6 +257,16 @@ void S3ServicePeerTest::DelimiterListings() {
 
 void S3ServicePeerTest::CopyAndDeleteMany() {
   ASSERT_TRUE(s3->putData(bytes("original"), path("src/a b"), nullptr).has_value());
+  ASSERT_TRUE(s3->putData(bytes("decoy"), path("src/a"), nullptr).has_value());
+  // The copy source goes URL-escaped, as S3 requires (s3rver reads it with
+  // JavaScript's decodeURI, which leaves %2B escaped, so only moto is asked).
+  if (GetParam() == Peer::Moto) {
+    ASSERT_TRUE(s3->putData(bytes("plus"), path("src/1+1%"), nullptr).has_value());
+    ASSERT_TRUE(s3->copy(path("src/1+1%"), path("dst/plus"), nullptr).has_value());
+    auto plus = s3->dataAtPath(path("dst/plus"), nullptr);
+    ASSERT_TRUE(plus.has_value()) << plus.error().localizedDescription();
+    EXPECT_EQ(stringFromBytes(*plus), "plus");
+  }
   ASSERT_TRUE(s3->copy(path("src/a b"), path("dst/copy"), nullptr).has_value());
   auto copied = s3->dataAtPath(path("dst/copy"), nullptr);
   ASSERT_TRUE(copied.has_value()) << copied.error().localizedDescription();
