@@ -24,6 +24,21 @@ namespace vog {
 class CommitCalculator::DirectoryFD {
  public:
   static DirectoryFD failed(int openErrno) { return DirectoryFD(-1, openErrno); }
+  // Opens a directory (never through a link) and replaces `st` with the
+  // stat of what was opened, so the walk lists exactly the directory whose
+  // times it compares.
+  static DirectoryFD openAt(int dirFD, const char* name, struct stat& st) {
+    const int fd = ::openat(dirFD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return failed(e);
+    }
+    st = opened;
+    return DirectoryFD(fd);
+  }
   explicit DirectoryFD(int fd) : fd_(fd) {}
   DirectoryFD(DirectoryFD&& o) noexcept : fd_(o.fd_), openErrno_(o.openErrno_) { o.fd_ = -1; }
   DirectoryFD& operator=(DirectoryFD&&) = delete;
@@ -46,8 +61,6 @@ class CommitCalculator::DirectoryFD {
 
 namespace {
 
-constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 std::string childPathOf(const std::string& path, std::string_view name) {
   std::string child;
   child.reserve(path.size() + 1 + name.size());
@@ -60,21 +73,6 @@ std::string childPathOf(const std::string& path, std::string_view name) {
 Error lstatError(const std::string& path, int e) {
   LogError("lstat({}) error {}: {}", path, e, std::strerror(e));
   return Error(kUnixErrorDomain, e, fmt::format("{}: {}", path, std::strerror(e)));
-}
-
-// Opens a directory found by lstat and replaces `st` with what was opened,
-// so the walk lists exactly the directory whose times it compares.
-CommitCalculator::DirectoryFD openDirectoryAt(int dirFD, const char* name, struct stat& st) {
-  const int fd = ::openat(dirFD, name, kDirOpenFlags);
-  if (fd < 0) return CommitCalculator::DirectoryFD::failed(errno);
-  struct stat opened;
-  if (::fstat(fd, &opened) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return CommitCalculator::DirectoryFD::failed(e);
-  }
-  st = opened;
-  return CommitCalculator::DirectoryFD(fd);
 }
 
 }  // namespace
@@ -192,7 +190,7 @@ Result<void> CommitCalculator::calculateRoot(const Tree* oldTree) {
     if (glacierVault && oldTree && !glacierPackBlobsExistForTree(*oldTree, localPath_)) {
       changedDirsFile_.addChangedDir(localPath_);
     }
-    DirectoryFD dir = openDirectoryAt(AT_FDCWD, localPath_.c_str(), st);
+    DirectoryFD dir = DirectoryFD::openAt(AT_FDCWD, localPath_.c_str(), st);
     return calculatePath(localPath_, std::move(dir), oldTree, st);
   }
   // A folder that is a single item keeps its node under the name ".".
@@ -273,7 +271,7 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
       // Opening first gives the stat from the open descriptor: one stat for
       // a directory too. A link or file put in its place fails to open and
       // is examined as what it now is.
-      DirectoryFD d = openDirectoryAt(dirFD, entry.name.c_str(), cst);
+      DirectoryFD d = DirectoryFD::openAt(dirFD, entry.name.c_str(), cst);
       if (d.fd() >= 0) childDir.emplace(std::move(d));
     }
     if (!childDir) {
@@ -285,7 +283,7 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
         }
         return std::unexpected(lstatError(childPath, e));
       }
-      if (S_ISDIR(cst.st_mode)) childDir.emplace(openDirectoryAt(dirFD, entry.name.c_str(), cst));
+      if (S_ISDIR(cst.st_mode)) childDir.emplace(DirectoryFD::openAt(dirFD, entry.name.c_str(), cst));
     }
 
     if (S_ISREG(cst.st_mode)) {

@@ -20,7 +20,7 @@ namespace {
 using test::hexOf;
 
 class CommitCalculatorTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     root = (scratch / "folder").string();
     test::writeFile(scratch / "folder" / "a.txt", "aaaaa");
