@@ -3,6 +3,7 @@
 #include "engine/SymlinkTarget.h"
 #include "engine/XAttrSet.h"
 #include "groundwork/io/Gzip.h"
+#include "groundwork/shared/FileACL.h"
 
 namespace vog {
 
@@ -20,6 +21,13 @@ Result<MetadataBlobs::XAttrs> MetadataBlobs::putXAttrs(const std::string& path, 
   out.size = set->dataLength();
   out.compressed = true;
   return out;
+}
+
+Result<MetadataBlobs::ACL> MetadataBlobs::putACL(const std::string& path, BlobSink& sink,
+                                                 const std::vector<BlobKey>& existingBlobKeys) {
+  auto text = FileACL::aclText(path);
+  if (!text) return fail(text.error());
+  return putACLText(*text, sink, existingBlobKeys);
 }
 
 Result<MetadataBlobs::ACL> MetadataBlobs::putACLText(const std::optional<std::string>& aclText, BlobSink& sink,

@@ -35,6 +35,10 @@ class MetadataBlobs {
   // Loads the item's XAttrSet; with attributes stores gzip of its blob form.
   [[nodiscard]] static Result<XAttrs> putXAttrs(const std::string& path, BlobSink& sink,
                                                 const std::vector<BlobKey>& existingBlobKeys);
+  // Asks FileACL for the item's ACL text (none for a symbolic link) and
+  // stores it as putACLText does; a failure to read the ACL fails the item.
+  [[nodiscard]] static Result<ACL> putACL(const std::string& path, BlobSink& sink,
+                                          const std::vector<BlobKey>& existingBlobKeys);
   // Stores gzip of the ACL text's bytes; no text gives no blob. (Symbolic
   // links carry no ACL on Linux: their callers pass no text.)
   [[nodiscard]] static Result<ACL> putACLText(const std::optional<std::string>& aclText, BlobSink& sink,

@@ -229,6 +229,24 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
   EXPECT_FALSE(noACL->blobKey);
   EXPECT_FALSE(noACL->compressed);
 
+  // A real file's ACL set with setfacl, read through FileACL.
+  const std::string aclFile = (dir / "aclfile").string();
+  writeFile(aclFile, "y");
+  auto plain = MetadataBlobs::putACL(aclFile, sink, {});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->blobKey);
+  test::runCommand("setfacl -m u:nobody:r '" + aclFile + "' 2>/dev/null", &status);
+  if (status == 0) {
+    auto real = MetadataBlobs::putACL(aclFile, sink, {});
+    ASSERT_TRUE(real) << real.error().description();
+    ASSERT_TRUE(real->blobKey);
+    const std::string realPath = (dir / "realacl.gz").string();
+    const Bytes& realBlob = sink.blobs.at(real->blobKey->sha1());
+    std::ofstream(realPath, std::ios::binary).write(reinterpret_cast<const char*>(realBlob.data()),
+                                                    static_cast<std::streamsize>(realBlob.size()));
+    EXPECT_NE(test::runCommand("gzip -dc '" + realPath + "'").find("user:nobody:r--"), std::string::npos);
+  }
+
   // A link's target, uncompressed, whole and byte for byte.
   const std::string target = std::string(1500, 'd') + "\xff";
   const std::string link = (dir / "link").string();
