@@ -1,0 +1,437 @@
+#include "repository/Repo.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "groundwork/crypto/SHA1Hash.h"
+#include "groundwork/io/Gzip.h"
+#include "groundwork/keychain/AppKeychain.h"
+#include "groundwork/shared/Log.h"
+#include "repository/CommitList.h"
+#include "repository/DozeImpl.h"
+#include "repository/ReflogEntry.h"
+#include "repository/S3PackSetRewriter.h"
+#include "repository/TargetObjectSet.h"
+#include "repository/Try.h"
+#include "repository/VogSalt.h"
+
+namespace vog {
+
+namespace {
+
+std::unexpected<Error> repoError(std::int64_t code, std::string_view text) {
+  return fail(Repo::errorDomain(), code, text);
+}
+
+std::string uuidOf(const Bucket& bucket) { return bucket.bucketUUID().value_or(""); }
+
+}  // namespace
+
+Result<std::unique_ptr<Repo>> Repo::create(Bucket bucket, bool loadExistingMutablePackFiles,
+                                           std::shared_ptr<TargetObjectSet> s3ObjectSet,
+                                           std::shared_ptr<TargetObjectSet> s3GlacierObjectSet,
+                                           TargetConnectionDelegate* targetConnectionDelegate,
+                                           RepoDelegate* repoDelegate) {
+  VOG_TRY(password, AppKeychain::shared().encryptionPasswordForS3BucketName(
+                        Bucket::encryptionPasswordNameForTarget(bucket.target()), bucket.computerUUID().value_or("")));
+  return create(std::move(bucket), password, loadExistingMutablePackFiles, std::move(s3ObjectSet),
+                std::move(s3GlacierObjectSet), targetConnectionDelegate, repoDelegate);
+}
+
+Result<std::unique_ptr<Repo>> Repo::create(Bucket bucket, std::string_view encryptionPassword,
+                                           bool loadExistingMutablePackFiles,
+                                           std::shared_ptr<TargetObjectSet> s3ObjectSet,
+                                           std::shared_ptr<TargetObjectSet> s3GlacierObjectSet,
+                                           TargetConnectionDelegate* targetConnectionDelegate,
+                                           RepoDelegate* repoDelegate) {
+  VOG_TRY(cryptoKey, CryptoKey::createLegacyWithPassword(encryptionPassword));
+  VogSalt vogSalt(bucket.target(), bucket.computerUUID().value_or(""));
+  VOG_TRY(salt, vogSalt.saltWithTargetConnectionDelegate(targetConnectionDelegate));
+  VOG_TRY(stretchedCryptoKey, CryptoKey::createWithPassword(encryptionPassword, std::span<const std::uint8_t>(salt)));
+  VOG_TRY(doze, DozeImpl::create(bucket.target(), bucket.computerUUID().value_or(""), std::move(s3ObjectSet),
+                                 std::move(s3GlacierObjectSet), targetConnectionDelegate));
+  return std::make_unique<Repo>(std::move(bucket), std::move(cryptoKey), std::move(stretchedCryptoKey),
+                                std::move(doze), loadExistingMutablePackFiles, targetConnectionDelegate,
+                                repoDelegate);
+}
+
+Repo::Repo(Bucket bucket, CryptoKey cryptoKey, CryptoKey stretchedCryptoKey, std::unique_ptr<Doze> doze,
+           bool loadExistingMutablePackFiles, TargetConnectionDelegate* targetConnectionDelegate,
+           RepoDelegate* repoDelegate)
+    : bucket_(std::move(bucket)),
+      cryptoKey_(std::move(cryptoKey)),
+      stretchedCryptoKey_(std::move(stretchedCryptoKey)),
+      doze_(std::move(doze)),
+      targetConnectionDelegate_(targetConnectionDelegate),
+      repoDelegate_(repoDelegate) {
+  const std::string uuid = uuidOf(bucket_);
+  treesPackSet_ = std::make_unique<PackSet>(*doze_, BlobKey::kStorageTypeS3, uuid + "-trees", true,
+                                            loadExistingMutablePackFiles);
+  blobsPackSet_ = std::make_unique<PackSet>(*doze_, dataStorageType(), uuid + "-blobs", false,
+                                            loadExistingMutablePackFiles);
+  setClock(RepoClock());
+}
+
+Repo::~Repo() = default;
+
+void Repo::setClock(RepoClock clock) {
+  clock_ = std::move(clock);
+  PackSet::RestoreWait wait;
+  wait.sleep = [this](std::chrono::milliseconds d) { clock_.sleepFor(d); };
+  wait.stopRequested = [this] { return clock_.isStopRequested(); };
+  treesPackSet_->setRestoreWait(wait);
+  blobsPackSet_->setRestoreWait(wait);
+}
+
+std::uint32_t Repo::dataStorageType() const {
+  const std::uint32_t type = bucket_.storageType();
+  return type == BlobKey::kStorageTypeGlacier ? BlobKey::kStorageTypeS3Glacier : type;
+}
+
+std::string Repo::description() const { return "<Repo:bucket=" + bucket_.description() + ">"; }
+
+// ---- keys -------------------------------------------------------------------
+
+Result<Bytes> Repo::decryptData(std::span<const std::uint8_t> data, const BlobKey& key) const {
+  return key.stretchEncryptionKey() ? stretchedCryptoKey_.decrypt(data) : cryptoKey_.decrypt(data);
+}
+Result<Bytes> Repo::encryptData(std::span<const std::uint8_t> data, const BlobKey& key) const {
+  return key.stretchEncryptionKey() ? stretchedCryptoKey_.encrypt(data) : cryptoKey_.encrypt(data);
+}
+Result<Bytes> Repo::encryptData(std::span<const std::uint8_t> data) const { return stretchedCryptoKey_.encrypt(data); }
+Result<Bytes> Repo::decryptData(std::span<const std::uint8_t> data) const { return stretchedCryptoKey_.decrypt(data); }
+
+// ---- head -------------------------------------------------------------------
+
+Result<BlobKey> Repo::headBlobKey() {
+  auto key = doze_->headBlobKeyForBucketUUID(uuidOf(bucket_));
+  if (!key && key.error().code() == ErrorCode::NotFound) {
+    return repoError(ErrorCode::NotFound, fmt::format("head blob key not found for bucket {}", uuidOf(bucket_)));
+  }
+  return key;
+}
+
+Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
+  LogDebug("entered setHeadBlobKey:{} rewrite:{}", newHead.description(), rewrite ? "YES" : "NO");
+  if (!newHead.stretchEncryptionKey()) throw std::logic_error("head SHA1 must use stretched key");
+
+  std::optional<BlobKey> oldHead;
+  auto current = headBlobKey();
+  if (current) {
+    oldHead = *current;
+  } else if (!current.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
+    LogError("error reading current headBlobKey: {}", current.error().description());
+    return std::unexpected(current.error());
+  }
+  if (oldHead && *oldHead == newHead) {
+    LogDebug("current head blob key {} already matches {}", oldHead->description(), newHead.description());
+    return {};
+  }
+
+  auto committed = treesPackSet_->commit();
+  if (committed) committed = blobsPackSet_->commit();
+  if (!committed) {
+    LogError("error committing pack builders: {}", committed.error().description());
+    return committed;
+  }
+
+  LogDetail("{} putting head BlobKey {} in repo", description(), newHead.description());
+  VOG_TRYV(doze_->setHeadBlobKey(newHead, uuidOf(bucket_)));
+
+  if (auto logged = writeReflog(oldHead, newHead, rewrite); !logged) {
+    LogError("error writing to reflog: {}", logged.error().description());
+  }
+  return confirmHead(oldHead, newHead, rewrite);
+}
+
+Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite) {
+  std::chrono::milliseconds wait = std::chrono::seconds(2);
+  for (int attempts = 0;;) {
+    if (clock_.isStopRequested()) {
+      return repoError(ErrorCode::AbortRequested,
+                       fmt::format("stop requested while waiting for the destination to show head {}", newHead.sha1()));
+    }
+    clock_.sleepFor(wait);
+    if (clock_.isStopRequested()) {
+      return repoError(ErrorCode::AbortRequested,
+                       fmt::format("stop requested while waiting for the destination to show head {}", newHead.sha1()));
+    }
+    auto received = headBlobKey();
+    if (received && received->isEqualToBlobKey(newHead)) {
+      LogDetail("received head BlobKey {} matches expected {}", received->description(), newHead.description());
+      if (repoDelegate_) repoDelegate_->headBlobKeyDidChange(*this, oldHead, newHead, rewrite);
+      return {};
+    }
+    if (!received && !oldHead && !received.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
+      LogError("error re-reading headBlobKey");
+      return std::unexpected(received.error());
+    }
+    const std::string seen = received ? received->description() : std::string("(none)");
+    if (++attempts >= kHeadConfirmationAttempts) {
+      LogError("received head BlobKey {} still doesn't match expected {}; giving up", seen, newHead.description());
+      return repoError(kErrorEventualConsistencyTimeout,
+                       fmt::format("{} seems to be experiencing long eventual-consistency delays",
+                                   bucket_.target().endpointDisplayName()));
+    }
+    wait = std::min<std::chrono::milliseconds>(kMaxHeadWait, wait * 2);
+    LogDetail("received head BlobKey {} doesn't match expected {}; retrying", seen, newHead.description());
+  }
+}
+
+Result<void> Repo::writeReflog(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool isRewrite) {
+  const Bytes xml = ReflogEntry::reflogPlist(oldHead, newHead, isRewrite).XMLData();
+  return doze_->putReflogItem(xml, uuidOf(bucket_));
+}
+
+Result<void> Repo::deleteHeadBlobKey() {
+  VOG_TRYV(doze_->deleteHeadBlobKeyForBucketUUID(uuidOf(bucket_)));
+  if (repoDelegate_) repoDelegate_->headBlobKeyWasDeletedForRepo(*this);
+  return {};
+}
+
+// ---- reading ----------------------------------------------------------------
+
+Result<Bytes> Repo::checkedCiphertext(Result<Bytes> fetched, const BlobKey& key) const {
+  if (!fetched) return fetched;
+  VOG_TRY(sha1, SHA1Hash::hashData(*fetched));
+  if (sha1 != key.sha1()) {
+    LogError("object {} is damaged: its stored bytes hash to {}", key.sha1(), sha1);
+    return repoError(ErrorCode::General,
+                     fmt::format("object {} is damaged: its stored bytes hash to {}", key.sha1(), sha1));
+  }
+  return fetched;
+}
+
+Result<Bytes> Repo::treesPackSetCiphertext(const BlobKey& key, std::string_view kind) {
+  auto data = treesPackSet_->dataForSHA1(key.sha1(), true);
+  if (!data) {
+    if (data.error().isErrorWithDomain(PackSet::errorDomain(), ErrorCode::NotFound)) {
+      LogDebug("{} {} not found in pack set", kind, key.description());
+      return repoError(ErrorCode::NotFound, fmt::format("{} {} not found", kind, key.description()));
+    }
+    if (kind == "tree") LogError("error reading tree {}: {}", key.description(), data.error().description());
+    return data;
+  }
+  return checkedCiphertext(std::move(data), key);
+}
+
+Result<Commit> Repo::commitForBlobKey(const BlobKey& key, std::uint64_t* dataSize) {
+  VOG_TRY(ciphertext, treesPackSetCiphertext(key, "commit"));
+  VOG_TRY(plaintext, decryptData(ciphertext, key));
+  if (dataSize) *dataSize = plaintext.size();
+  return Commit::createWithData(plaintext);
+}
+
+Result<Tree> Repo::treeForBlobKey(const BlobKey& key, std::uint64_t* dataSize) {
+  VOG_TRY(ciphertext, treesPackSetCiphertext(key, "tree"));
+  VOG_TRY(plaintext, decryptData(ciphertext, key));
+  if (key.compressed()) {
+    VOG_TRY(inflated, Gzip::gzipInflate(plaintext));
+    plaintext = std::move(inflated);
+  }
+  if (dataSize) *dataSize = plaintext.size();
+  return Tree::createWithData(plaintext);
+}
+
+Result<Bytes> Repo::dataForBlobKey(const BlobKey& key) {
+  if (key.storageType() == BlobKey::kStorageTypeGlacier) {
+    return repoError(ErrorCode::General, "invalid method doDataBlobForBlobKey: for Glacier BlobKey");
+  }
+  const std::string sha1 = key.sha1();
+  auto data = blobsPackSet_->dataForSHA1(sha1, false);
+  if (!data && data.error().isErrorWithDomain(PackSet::errorDomain(), ErrorCode::NotFound)) {
+    data = doze_->dataForSHA1(sha1, key.storageType());
+    if (!data && data.error().code() == ErrorCode::NotDownloadable) {
+      return repoError(ErrorCode::NotDownloadable, data.error().description());
+    }
+    if (!data && data.error().code() == ErrorCode::NotFound) {
+      data = blobsPackSet_->dataForSHA1(sha1, true);
+      if (!data && data.error().isErrorWithDomain(PackSet::errorDomain(), ErrorCode::NotFound)) {
+        return repoError(ErrorCode::NotFound, fmt::format("object not found for {}", key.description()));
+      }
+    }
+  }
+  VOG_TRY(ciphertext, checkedCiphertext(std::move(data), key));
+  return decryptData(ciphertext, key);
+}
+
+Result<bool> Repo::containsBlobForBlobKey(const BlobKey& key, std::uint64_t* dataSize, bool forceTargetCheck) {
+  if (key.storageType() == BlobKey::kStorageTypeGlacier) return true;
+  auto inPackSet = blobsPackSet_->containsBlobForSHA1(key.sha1(), dataSize);
+  if (!inPackSet) {
+    LogError("error checking if pack set contains blob: {}", inPackSet.error().description());
+    return inPackSet;
+  }
+  if (*inPackSet) return true;
+  return doze_->containsObjectForSHA1(key.sha1(), key.storageType(), dataSize, forceTargetCheck);
+}
+
+Result<bool> Repo::isObjectDownloadableForBlobKey(const BlobKey& key) {
+  const std::string sha1 = key.sha1();
+  for (PackSet* set : {treesPackSet_.get(), blobsPackSet_.get()}) {
+    VOG_TRY(contains, set->containsBlobForSHA1(sha1));
+    if (contains) return set->isObjectDownloadableForSHA1(sha1);
+  }
+  auto answer = doze_->isObjectDownloadableForSHA1(sha1, key.storageType());
+  if (!answer && answer.error().code() == ErrorCode::NotFound) {
+    return repoError(ErrorCode::NotFound, fmt::format("object {} can't be restored because it's not found", sha1));
+  }
+  return answer;
+}
+
+Result<void> Repo::restoreObjectForBlobKey(const BlobKey& key, std::uint64_t forDays, bool* alreadyRestoredOrRestoring) {
+  const std::string sha1 = key.sha1();
+  for (PackSet* set : {treesPackSet_.get(), blobsPackSet_.get()}) {
+    VOG_TRY(contains, set->containsBlobForSHA1(sha1));
+    if (contains) return set->restorePackForBlobWithSHA1(sha1, forDays, alreadyRestoredOrRestoring);
+  }
+  auto done = doze_->restoreObjectForSHA1(sha1, forDays, key.storageType(), alreadyRestoredOrRestoring);
+  if (!done && done.error().code() == ErrorCode::NotFound) {
+    return repoError(ErrorCode::NotFound, fmt::format("object {} can't be restored because it's not found", sha1));
+  }
+  return done;
+}
+
+// ---- writing ----------------------------------------------------------------
+
+Result<BlobKey> Repo::putCommit(const Commit& commit) {
+  const Bytes data = commit.toData();
+  if (data.empty()) return repoError(ErrorCode::General, "Commit may not be 0 bytes!");
+  VOG_TRY(encrypted, stretchedCryptoKey_.encrypt(data));
+  if (encrypted.empty()) return repoError(ErrorCode::General, "encrypted Commit may not be 0 bytes!");
+  VOG_TRY(sha1, SHA1Hash::hashData(encrypted));
+  VOG_TRYV(treesPackSet_->putData(encrypted, sha1));
+  return BlobKey::createWithSHA1(sha1, BlobKey::kStorageTypeS3, true, false);
+}
+
+Result<BlobKey> Repo::putTree(const Tree& tree) {
+  const Bytes data = tree.toData();
+  if (data.empty()) return repoError(ErrorCode::General, "Tree may not be 0 bytes!");
+  VOG_TRY(deflated, Gzip::gzipDeflate(data));
+  if (deflated.empty()) return repoError(ErrorCode::General, "deflated Tree may not be 0 bytes!");
+  VOG_TRY(encrypted, stretchedCryptoKey_.encrypt(deflated));
+  if (encrypted.empty()) return repoError(ErrorCode::General, "encrypted deflated Tree may not be 0 bytes!");
+  VOG_TRY(sha1, SHA1Hash::hashData(encrypted));
+  VOG_TRYV(treesPackSet_->putData(encrypted, sha1));
+  return BlobKey::createWithSHA1(sha1, BlobKey::kStorageTypeS3, true, true);
+}
+
+Result<BlobKey> Repo::putData(std::span<const std::uint8_t> data, bool compressed,
+                              DataTransferDelegate* dataTransferDelegate,
+                              const std::vector<BlobKey>* existingBlobKeys) {
+  VOG_TRY(encrypted, stretchedCryptoKey_.encrypt(data));
+  VOG_TRY(sha1, SHA1Hash::hashData(encrypted));
+  if (existingBlobKeys) {
+    for (const BlobKey& existing : *existingBlobKeys) {
+      if (existing.sha1() == sha1) return existing;
+    }
+  }
+  const std::uint32_t storageType = dataStorageType();
+  if (encrypted.size() < PackSet::maxPackItemSizeBytes()) {
+    VOG_TRYV(blobsPackSet_->putData(encrypted, sha1));
+  } else {
+    VOG_TRY(exists, doze_->containsObjectForSHA1(sha1, storageType, nullptr, false));
+    if (!exists) VOG_TRYV(doze_->putData(encrypted, sha1, storageType, dataTransferDelegate));
+  }
+  return BlobKey::createWithSHA1(sha1, storageType, true, compressed);
+}
+
+// ---- thinning and reachability ---------------------------------------------
+
+Result<std::vector<BlobKey>> Repo::condensedBlobKeyListForHead(const BlobKey& headBlobKey, bool* isModified) {
+  if (isModified) *isModified = false;
+  VOG_TRY(list, CommitList::create(headBlobKey, *this));
+  if (list.isTruncated()) {
+    return repoError(ErrorCode::General,
+                     fmt::format("commit history of bucket {} ends at missing commit {}; not thinning it",
+                                 uuidOf(bucket_), list.missingCommitBlobKey()->sha1()));
+  }
+  return list.condensedBlobKeys(clock_.currentDate(), isModified);
+}
+
+Result<std::vector<BlobKey>> Repo::allCommitBlobKeys() {
+  std::vector<BlobKey> keys;
+  auto head = headBlobKey();
+  if (!head) {
+    if (head.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return keys;
+    return std::unexpected(head.error());
+  }
+  std::unordered_set<std::string> seen;
+  std::optional<BlobKey> key = *head;
+  while (key) {
+    if (!seen.insert(key->sha1()).second) {
+      return repoError(ErrorCode::General, fmt::format("commit chain comes back to commit {}", key->sha1()));
+    }
+    VOG_TRY(commit, commitForBlobKey(*key));
+    keys.push_back(*key);
+    key = commit.parentCommitBlobKey();
+  }
+  return keys;
+}
+
+Result<void> Repo::addSHA1sForCommitBlobKey(const BlobKey& commitBlobKey, std::unordered_set<std::string>& sha1s) {
+  const std::string sha1 = commitBlobKey.sha1();
+  if (sha1s.contains(sha1)) return {};
+  VOG_TRY(commit, commitForBlobKey(commitBlobKey));
+  VOG_TRYV(addSHA1sForTreeBlobKey(commit.treeBlobKey(), sha1s));
+  sha1s.insert(sha1);
+  return {};
+}
+
+Result<void> Repo::addSHA1sForTreeBlobKey(const BlobKey& treeBlobKey, std::unordered_set<std::string>& sha1s) {
+  // Depth-first with an explicit stack; a tree's SHA-1 goes into the set when
+  // it is first met, so each tree is read once and a cycle cannot loop.
+  std::vector<BlobKey> pending{treeBlobKey};
+  while (!pending.empty()) {
+    const BlobKey key = std::move(pending.back());
+    pending.pop_back();
+    if (!sha1s.insert(key.sha1()).second) continue;
+    VOG_TRY(tree, treeForBlobKey(key));
+    if (tree.xattrsBlobKey()) sha1s.insert(tree.xattrsBlobKey()->sha1());
+    if (tree.aclBlobKey()) sha1s.insert(tree.aclBlobKey()->sha1());
+    std::vector<BlobKey> subtrees;
+    for (const auto& [name, node] : tree.nodes()) {
+      if (node.isTree()) {
+        if (node.dataBlobKeys().size() != 1) {
+          return fail(commitTrimmerErrorDomain(), ErrorCode::General,
+                      fmt::format("unexpected tree {} node {} has {} dataBloKeys (expected 1)", key.description(), name,
+                                  node.dataBlobKeys().size()));
+        }
+        subtrees.push_back(node.dataBlobKeys().front());
+      } else {
+        for (const BlobKey& dataKey : node.dataBlobKeys()) sha1s.insert(dataKey.sha1());
+      }
+      if (node.xattrsBlobKey()) sha1s.insert(node.xattrsBlobKey()->sha1());
+      if (node.aclBlobKey()) sha1s.insert(node.aclBlobKey()->sha1());
+    }
+    // Children are walked in name order.
+    for (auto it = subtrees.rbegin(); it != subtrees.rend(); ++it) pending.push_back(std::move(*it));
+  }
+  return {};
+}
+
+Result<void> Repo::rewritePacks() {
+  // Nothing may wait in a builder while packs are replaced underneath, and
+  // the pack sets' in-memory indexes name the old packs afterwards: commit
+  // first, and start over with fresh pack sets (they load lazily) at the end.
+  VOG_TRYV(treesPackSet_->commit());
+  VOG_TRYV(blobsPackSet_->commit());
+  auto done = [&]() -> Result<void> {
+    VOG_TRY(rewriter, S3PackSetRewriter::create(*this, *doze_));
+    VOG_TRYV(rewriter->rewritePackSetWithName(treesPackSet_->packSetName()));
+    if (bucket_.storageType() == BlobKey::kStorageTypeS3) {
+      VOG_TRYV(rewriter->rewritePackSetWithName(blobsPackSet_->packSetName()));
+    }
+    return {};
+  }();
+  const std::string uuid = uuidOf(bucket_);
+  treesPackSet_ = std::make_unique<PackSet>(*doze_, BlobKey::kStorageTypeS3, uuid + "-trees", true, false);
+  blobsPackSet_ = std::make_unique<PackSet>(*doze_, dataStorageType(), uuid + "-blobs", false, false);
+  setClock(clock_);
+  return done;
+}
+
+}  // namespace vog

@@ -1,0 +1,157 @@
+// Repo is the repository of one backed-up folder at one destination for one
+// computer. Every object of a backup passes through it: it encrypts each one
+// with the stretched key, names it by the SHA-1 of the ciphertext and places
+// it in the folder's trees or blobs pack set or stores it alone; it reads
+// objects back and refuses any whose fetched bytes do not hash to their key
+// (CBC carries no tag, so this is the only guard against damaged data); it
+// moves the head with a wait for an eventually consistent destination, writes
+// the reflog, and tells its RepoDelegate about head changes. It also thins
+// the commit chain, lists the objects that commits reach, and compacts the
+// pack sets. Belongs to the job's one thread and takes no locks.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "groundwork/crypto/CryptoKey.h"
+#include "groundwork/http/DataTransferDelegate.h"
+#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/shared/Bytes.h"
+#include "groundwork/shared/Error.h"
+#include "repository/BlobKey.h"
+#include "repository/Bucket.h"
+#include "repository/Commit.h"
+#include "repository/Doze.h"
+#include "repository/PackSet.h"
+#include "repository/RepoClock.h"
+#include "repository/RepoDelegate.h"
+#include "repository/Tree.h"
+
+namespace vog {
+
+class TargetObjectSet;
+
+class Repo {
+ public:
+  static constexpr std::string_view errorDomain() { return "RepoErrorDomain"; }
+  static constexpr std::string_view commitTrimmerErrorDomain() { return "CommitTrimmerErrorDomain"; }
+  // The destination did not show the new head within the re-reads.
+  static constexpr std::int64_t kErrorEventualConsistencyTimeout = -19;
+  // Re-reads of a moved head before giving up, and the longest wait between two.
+  static constexpr int kHeadConfirmationAttempts = 21;
+  static constexpr std::chrono::seconds kMaxHeadWait{30};
+
+  // Opens the repository: the password comes from the shared AppKeychain
+  // (name: last path component of the destination endpoint's path, account:
+  // the folder's computer UUID); a missing one fails with the keychain's error.
+  [[nodiscard]] static Result<std::unique_ptr<Repo>> create(Bucket bucket, bool loadExistingMutablePackFiles,
+                                                            std::shared_ptr<TargetObjectSet> s3ObjectSet,
+                                                            std::shared_ptr<TargetObjectSet> s3GlacierObjectSet,
+                                                            TargetConnectionDelegate* targetConnectionDelegate,
+                                                            RepoDelegate* repoDelegate);
+  // The same with the password given: legacy key, computer salt (VogSalt),
+  // stretched key, storage layer (DozeImpl), then the two pack sets.
+  [[nodiscard]] static Result<std::unique_ptr<Repo>> create(Bucket bucket, std::string_view encryptionPassword,
+                                                            bool loadExistingMutablePackFiles,
+                                                            std::shared_ptr<TargetObjectSet> s3ObjectSet,
+                                                            std::shared_ptr<TargetObjectSet> s3GlacierObjectSet,
+                                                            TargetConnectionDelegate* targetConnectionDelegate,
+                                                            RepoDelegate* repoDelegate);
+  // Over a storage layer and keys the caller made (tests, tools).
+  Repo(Bucket bucket, CryptoKey cryptoKey, CryptoKey stretchedCryptoKey, std::unique_ptr<Doze> doze,
+       bool loadExistingMutablePackFiles, TargetConnectionDelegate* targetConnectionDelegate,
+       RepoDelegate* repoDelegate);
+  ~Repo();
+  Repo(const Repo&) = delete;
+  Repo& operator=(const Repo&) = delete;
+
+  // The clock, sleeper and stop flag of head moves and thinning; also used
+  // by the pack sets while they wait for restored packs.
+  void setClock(RepoClock clock);
+
+  // ---- Head
+  // "no head" is -2 "head blob key not found for bucket %@".
+  [[nodiscard]] Result<BlobKey> headBlobKey();
+  // Commits both pack sets, writes the head and a reflog entry, then re-reads
+  // the head (waits 2, 4, 8, 16, then 30 s) until the destination shows it;
+  // -19 after 21 re-reads; -7 when a stop is requested meanwhile.
+  [[nodiscard]] Result<void> setHeadBlobKey(const BlobKey& headBlobKey, bool rewrite);
+  [[nodiscard]] Result<void> deleteHeadBlobKey();
+
+  // ---- Reading (every fetched object is checked against its key's SHA-1)
+  [[nodiscard]] Result<Commit> commitForBlobKey(const BlobKey& key, std::uint64_t* dataSize = nullptr);
+  [[nodiscard]] Result<Tree> treeForBlobKey(const BlobKey& key, std::uint64_t* dataSize = nullptr);
+  // The decrypted bytes of a data object, not decompressed.
+  [[nodiscard]] Result<Bytes> dataForBlobKey(const BlobKey& key);
+  [[nodiscard]] Result<bool> containsBlobForBlobKey(const BlobKey& key, std::uint64_t* dataSize = nullptr,
+                                                    bool forceTargetCheck = false);
+  [[nodiscard]] Result<bool> isObjectDownloadableForBlobKey(const BlobKey& key);
+  [[nodiscard]] Result<void> restoreObjectForBlobKey(const BlobKey& key, std::uint64_t forDays,
+                                                     bool* alreadyRestoredOrRestoring);
+
+  // ---- Writing
+  [[nodiscard]] Result<BlobKey> putCommit(const Commit& commit);
+  [[nodiscard]] Result<BlobKey> putTree(const Tree& tree);
+  // Ciphertexts under 65,536 bytes go into the blobs pack set, others are
+  // stored alone unless the destination holds them already. A key among
+  // existingBlobKeys with the same SHA-1 is returned as it is, nothing stored.
+  [[nodiscard]] Result<BlobKey> putData(std::span<const std::uint8_t> data, bool compressed,
+                                        DataTransferDelegate* dataTransferDelegate = nullptr,
+                                        const std::vector<BlobKey>* existingBlobKeys = nullptr);
+
+  // ---- Thinning and reachability
+  // The commits to keep, newest first, and whether that differs from the
+  // whole chain. A chain that ends at a missing commit is refused (-1): a
+  // rewrite would silently cut off what lies beyond the gap.
+  [[nodiscard]] Result<std::vector<BlobKey>> condensedBlobKeyListForHead(const BlobKey& headBlobKey, bool* isModified);
+  // The head and all its ancestors, newest first; empty without a head. Any
+  // read error, a missing commit included, fails.
+  [[nodiscard]] Result<std::vector<BlobKey>> allCommitBlobKeys();
+  // Add the SHA-1 of every object reachable from the commit (not its
+  // parents) or tree; walks iteratively and visits each tree once.
+  [[nodiscard]] Result<void> addSHA1sForCommitBlobKey(const BlobKey& commitBlobKey,
+                                                      std::unordered_set<std::string>& sha1s);
+  [[nodiscard]] Result<void> addSHA1sForTreeBlobKey(const BlobKey& treeBlobKey, std::unordered_set<std::string>& sha1s);
+  // Compacts the trees pack set, and the blobs pack set when the folder's
+  // storage type is 1.
+  [[nodiscard]] Result<void> rewritePacks();
+
+  // ---- Keys and accessors
+  [[nodiscard]] Result<Bytes> decryptData(std::span<const std::uint8_t> data, const BlobKey& key) const;
+  [[nodiscard]] Result<Bytes> encryptData(std::span<const std::uint8_t> data, const BlobKey& key) const;
+  [[nodiscard]] Result<Bytes> encryptData(std::span<const std::uint8_t> data) const;
+  [[nodiscard]] Result<Bytes> decryptData(std::span<const std::uint8_t> data) const;
+
+  const Bucket& bucket() const { return bucket_; }
+  TargetConnectionDelegate* targetConnectionDelegate() const { return targetConnectionDelegate_; }
+  Doze& doze() { return *doze_; }
+  PackSet& treesPackSet() { return *treesPackSet_; }
+  PackSet& blobsPackSet() { return *blobsPackSet_; }
+  // The storage type of data objects: the folder's, with 2 replaced by 3.
+  std::uint32_t dataStorageType() const;
+  // "<Repo:bucket=%@>"
+  std::string description() const;
+
+ private:
+  Result<Bytes> checkedCiphertext(Result<Bytes> fetched, const BlobKey& key) const;
+  Result<Bytes> treesPackSetCiphertext(const BlobKey& key, std::string_view kind);
+  Result<void> writeReflog(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool isRewrite);
+  Result<void> confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite);
+
+  Bucket bucket_;
+  CryptoKey cryptoKey_;
+  CryptoKey stretchedCryptoKey_;
+  std::unique_ptr<Doze> doze_;
+  std::unique_ptr<PackSet> treesPackSet_;
+  std::unique_ptr<PackSet> blobsPackSet_;
+  TargetConnectionDelegate* targetConnectionDelegate_;
+  RepoDelegate* repoDelegate_;
+  RepoClock clock_;
+};
+
+}  // namespace vog
