@@ -1,0 +1,491 @@
+// Repo over the local-folder destination double: what it stores is checked by
+// an independent reader (python3 hashlib derives the stretched key, openssl
+// decrypts, zlib gunzips trees, and every object's ciphertext must hash to its
+// name); damaged objects are refused on read; head moves write reflog entries
+// that plistlib reads and wait, on a fake sleeper, for a destination that
+// shows the new head late; pack-set compaction rewrites under-used packs and
+// deletes nothing before the new packs are stored.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "groundwork/crypto/SHA1Hash.h"
+#include "repository/Bucket.h"
+#include "repository/DozeImpl.h"
+#include "repository/MutableNode.h"
+#include "repository/MutableTree.h"
+#include "repository/ReflogEntry.h"
+#include "repository/Repo.h"
+#include "repository/VogSalt.h"
+#include "StorageTestSupport.h"
+#include "support/LocalTargetConnection.h"
+
+namespace vog {
+namespace {
+
+using Op = test::LocalRemoteFS::Operation;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "correct horse \xE2\x82\xAC";
+
+Bytes patterned(std::size_t n, unsigned seed) {
+  Bytes b(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : b) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<std::uint8_t>(x >> 24);
+  }
+  return b;
+}
+std::string hexOf(std::span<const std::uint8_t> b) {
+  std::string s;
+  for (auto c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+class RecordingDelegate : public RepoDelegate {
+ public:
+  struct Change {
+    std::optional<BlobKey> from;
+    BlobKey to;
+    bool rewrite;
+  };
+  void headBlobKeyDidChange(Repo&, const std::optional<BlobKey>& from, const BlobKey& to, bool rewrite) override {
+    changes.push_back({from, to, rewrite});
+  }
+  void headBlobKeyWasDeletedForRepo(Repo&) override { ++deletions; }
+  std::vector<Change> changes;
+  int deletions = 0;
+};
+
+class RepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(destination.path());
+    remote = std::make_shared<test::LocalRemoteFS>(destination.path());
+    test::LocalTargetConnection::installAsConnectionMaker(remote);
+    auto created = VogSalt(target, test::kComputerUUID).createSaltWithTargetConnectionDelegate(nullptr);
+    ASSERT_TRUE(created.has_value()) << created.error().description();
+    salt = *created;
+  }
+  void TearDown() override { test::LocalTargetConnection::uninstallConnectionMaker(); }
+
+  Bucket bucket(std::uint32_t storageType = 1) const {
+    return Bucket(target, test::kBucketUUID, "folder", test::kComputerUUID, "/home/u/folder", std::nullopt,
+                  storageType);
+  }
+  std::unique_ptr<Repo> openRepo(std::uint32_t storageType = 1) {
+    auto repo = Repo::create(bucket(storageType), kPassword, false, nullptr, nullptr, nullptr, &delegate);
+    EXPECT_TRUE(repo.has_value()) << repo.error().description();
+    if (!repo) return nullptr;
+    RepoClock clock;
+    clock.now = [this] { return now; };
+    clock.sleep = [this](milliseconds d) {
+      sleeps.push_back(std::chrono::duration_cast<seconds>(d).count());
+      if (onSleep) onSleep(sleeps.size());
+    };
+    clock.stopRequested = [this] { return stop; };
+    (*repo)->setClock(clock);
+    return std::move(*repo);
+  }
+  fs::path headFile(Repo& repo) {
+    auto path = dynamic_cast<DozeImpl&>(repo.doze()).masterPathForBucketUUID(test::kBucketUUID);
+    return *remote->localPathForPath(*path);
+  }
+  static void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  BlobKey commitTo(Repo& repo, std::optional<BlobKey> parent, const std::vector<BlobKey>& dataKeys, Date when) {
+    Tree::NodeMap nodes;
+    for (std::size_t i = 0; i < dataKeys.size(); ++i) {
+      nodes.emplace(fmt::format("file{}", i),
+                    MutableNode({dataKeys[i]}, 10, std::nullopt, 0, std::nullopt, 0, 0, 0100644, 0, 0, 0, 0, 0, 1, 0,
+                                0, 0, 0, 4096, 0, 0, std::nullopt, std::nullopt, 0, 0, false));
+    }
+    MutableTree tree(false, std::nullopt, 0, false, std::nullopt, 0, 0, 040755, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0,
+                     0, 4096, nodes);
+    auto treeKey = repo.putTree(tree);
+    EXPECT_TRUE(treeKey.has_value());
+    Commit commit("me", "", parent, *treeKey, "file://host/home/u/folder", when, std::nullopt, false, true,
+                  std::nullopt);
+    auto key = repo.putCommit(commit);
+    EXPECT_TRUE(key.has_value());
+    return *key;
+  }
+
+  test::ScratchLibrary library;
+  test::ScratchDir destination;
+  std::shared_ptr<test::LocalRemoteFS> remote;
+  Target target = test::makeTarget("http://127.0.0.1:9/bucket");
+  Bytes salt;
+  RecordingDelegate delegate;
+  Date now = Date::fromSeconds(1711881000);  // 2024-03-31 10:30 UTC
+  std::vector<std::int64_t> sleeps;
+  std::function<void(std::size_t)> onSleep;
+  bool stop = false;
+};
+
+// python3 finds each object at the destination (standalone file or inside a
+// pack), checks that its bytes hash to the name, decrypts it with openssl
+// under a key it derives itself, gunzips when asked, and prints the SHA-1 of
+// the plaintext.
+constexpr const char* kCheckScript = R"PY(
+import hashlib, json, os, struct, subprocess, sys, zlib
+root, pw, salt, manifest = sys.argv[1], bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3]), json.load(open(sys.argv[4]))
+data = hashlib.pbkdf2_hmac('sha1', pw, salt, 1000, 48)
+m = b''; d = b''
+while len(m) < 48:
+    d = hashlib.sha1(d + data + salt).digest()
+    for _ in range(999): d = hashlib.sha1(d).digest()
+    m += d
+key, iv = m[:32].hex(), m[32:48].hex()
+objects = {}
+def take_string(b, p):
+    if b[p] == 0: return p + 1
+    n = struct.unpack('>Q', b[p+1:p+9])[0]; return p + 9 + n
+for dirpath, _, files in os.walk(root):
+    for f in files:
+        path = os.path.join(dirpath, f); b = open(path, 'rb').read()
+        if f.endswith('.pack'):
+            assert b[:4] == b'PACK' and hashlib.sha1(b[:-20]).digest() == b[-20:], path
+            count = struct.unpack('>Q', b[8:16])[0]; p = 16
+            for _ in range(count):
+                p = take_string(b, p); p = take_string(b, p)
+                n = struct.unpack('>Q', b[p:p+8])[0]; obj = b[p+8:p+8+n]; p += 8 + n
+                objects[hashlib.sha1(obj).hexdigest()] = ('pack', obj)
+        elif '/objects/' in path and len(f) == 40:
+            objects[f] = ('alone', b)
+for entry in manifest:
+    place, ct = objects.get(entry['sha1'], (None, None))
+    if ct is None: print('MISSING', entry['sha1']); continue
+    if hashlib.sha1(ct).hexdigest() != entry['sha1']: print('BADNAME', entry['sha1']); continue
+    plain = subprocess.run(['openssl', 'enc', '-d', '-aes-256-cbc', '-K', key, '-iv', iv], input=ct,
+                           capture_output=True, check=True).stdout
+    if entry['gunzip']: plain = zlib.decompress(plain, 31)
+    print(place, entry['sha1'], hashlib.sha1(plain).hexdigest())
+)PY";
+
+TEST_F(RepoTest, StoredObjectsDecryptIndependentlyAndReadBack) {
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  // 65,519 plaintext bytes encrypt to 65,520 (packed); 65,520 to 65,536 (alone).
+  const Bytes small = patterned(100, 1), packedEdge = patterned(65519, 2), aloneEdge = patterned(65520, 3),
+              large = patterned(300000, 4);
+  auto kSmall = repo->putData(small, false), kPackedEdge = repo->putData(packedEdge, false),
+       kAloneEdge = repo->putData(aloneEdge, true), kLarge = repo->putData(large, false);
+  ASSERT_TRUE(kSmall && kPackedEdge && kAloneEdge && kLarge);
+  EXPECT_TRUE(kAloneEdge->compressed());
+  const BlobKey head = commitTo(*repo, std::nullopt, {*kSmall, *kLarge}, now);
+  ASSERT_TRUE(repo->setHeadBlobKey(head, false).has_value());
+
+  auto commit = repo->commitForBlobKey(head);
+  ASSERT_TRUE(commit.has_value());
+  const BlobKey treeKey = commit->treeBlobKey();
+  Bytes treeBytes = repo->treeForBlobKey(treeKey)->toData();
+
+  test::ScratchDir dir;
+  std::string manifest = "[";
+  auto add = [&](const BlobKey& k, bool gunzip) {
+    manifest += fmt::format("{}{{\"sha1\":\"{}\",\"gunzip\":{}}}", manifest.size() > 1 ? "," : "", k.sha1(),
+                            gunzip ? "true" : "false");
+  };
+  for (const auto& k : {*kSmall, *kPackedEdge, *kAloneEdge, *kLarge, head}) add(k, false);
+  add(treeKey, true);
+  std::ofstream(dir.path() / "manifest.json") << manifest << "]";
+  std::ofstream(dir.path() / "check.py") << kCheckScript;
+  int status = -1;
+  const std::string out = test::runCommand(
+      fmt::format("/usr/bin/python3 {} {} {} {} {} 2>&1", (dir.path() / "check.py").string(),
+                  destination.path().string(), hexOf(Bytes(kPassword, kPassword + std::strlen(kPassword))),
+                  hexOf(salt), (dir.path() / "manifest.json").string()),
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  auto line = [&](const char* place, const BlobKey& k, const Bytes& plain) {
+    return fmt::format("{} {} {}\n", place, k.sha1(), *SHA1Hash::hashData(plain));
+  };
+  EXPECT_NE(out.find(line("pack", *kSmall, small)), std::string::npos) << out;
+  EXPECT_NE(out.find(line("pack", *kPackedEdge, packedEdge)), std::string::npos) << out;
+  EXPECT_NE(out.find(line("alone", *kAloneEdge, aloneEdge)), std::string::npos) << out;
+  EXPECT_NE(out.find(line("alone", *kLarge, large)), std::string::npos) << out;
+  EXPECT_NE(out.find(line("pack", treeKey, treeBytes)), std::string::npos) << out;
+  EXPECT_NE(out.find(line("pack", head, commit->toData())), std::string::npos) << out;
+
+  // A fresh repository reads everything back.
+  auto again = openRepo();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->dataForBlobKey(*kSmall), small);
+  EXPECT_EQ(*again->dataForBlobKey(*kPackedEdge), packedEdge);
+  EXPECT_EQ(*again->dataForBlobKey(*kAloneEdge), aloneEdge);
+  EXPECT_EQ(*again->dataForBlobKey(*kLarge), large);
+  EXPECT_EQ(again->treeForBlobKey(treeKey)->toData(), treeBytes);
+  EXPECT_EQ(*again->allCommitBlobKeys(), std::vector<BlobKey>{head});
+  EXPECT_TRUE(*again->containsBlobForBlobKey(*kSmall));
+  EXPECT_TRUE(*again->containsBlobForBlobKey(*kLarge));
+
+  // Existing keys: the very key comes back and nothing is stored.
+  const auto writes = remote->callCount(Op::WriteData);
+  const BlobKey existing(*kLarge, 3);
+  const std::vector<BlobKey> existingKeys{existing};
+  EXPECT_EQ(*again->putData(large, true, nullptr, &existingKeys), existing);
+  EXPECT_EQ(remote->callCount(Op::WriteData), writes);
+}
+
+TEST_F(RepoTest, DamagedObjectsAreRefusedOnRead) {
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  const Bytes large = patterned(200000, 7);
+  auto key = repo->putData(large, false);
+  ASSERT_TRUE(key.has_value());
+  const BlobKey head = commitTo(*repo, std::nullopt, {*key}, now);
+  ASSERT_TRUE(repo->setHeadBlobKey(head, false).has_value());
+
+  // Flip one byte of the standalone object in its last block: CBC decryption
+  // of a damaged last block may well "succeed"; the SHA-1 check may not.
+  const auto path = *remote->localPathForPath(*dynamic_cast<DozeImpl&>(repo->doze()).objectPathForSHA1(key->sha1(), 1));
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(-20, std::ios::end);
+  f.put('\x5a');
+  f.close();
+  auto fresh = openRepo();
+  auto read = fresh->dataForBlobKey(*key);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().isErrorWithDomain(Repo::errorDomain(), -1)) << read.error().description();
+  EXPECT_NE(read.error().description().find("damaged"), std::string::npos);
+
+  // Packed objects: every pack byte at the destination and in the local cache
+  // is damaged after the header; whatever the pack set does, no read returns
+  // bytes that are not the object.
+  for (const auto& root : {destination.path(), library.cache()}) {
+    if (!fs::exists(root)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.path().extension() != ".pack") continue;
+      std::fstream p(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+      p.seekp(200);
+      p.put('\x01');
+    }
+  }
+  auto third = openRepo();
+  auto commit = third->commitForBlobKey(head);
+  if (commit) {
+    EXPECT_EQ(*third->putCommit(*commit), head);
+  }  // only the true commit may come back
+}
+
+TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  auto noHead = repo->headBlobKey();
+  ASSERT_FALSE(noHead.has_value());
+  EXPECT_TRUE(noHead.error().isErrorWithDomain(Repo::errorDomain(), -2));
+
+  // plistlib reads the reflog entries. (Entries are named by the second, so
+  // two moves within one second leave one file: read after each move.)
+  const std::string script =
+      "import os,plistlib,sys\n"
+      "for dp,_,fs in sorted(os.walk(sys.argv[1])):\n"
+      "  if not dp.endswith('/refs/logs/master'): continue\n"
+      "  for f in sorted(fs):\n"
+      "    d=plistlib.load(open(os.path.join(dp,f),'rb'))\n"
+      "    print(list(d.keys()), d.get('oldHeadSHA1'), d['oldHeadStretchKey'], d['newHeadSHA1'], "
+      "d['newHeadStretchKey'], d['isRewrite'])\n";
+  auto reflog = [&] {
+    int status = -1;
+    const std::string out = test::runPython(script, destination.path().string(), &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  };
+  const std::string keysNoOld = "['oldHeadStretchKey', 'newHeadSHA1', 'newHeadStretchKey', 'isRewrite']";
+  const std::string keysOld = "['oldHeadSHA1', 'oldHeadStretchKey', 'newHeadSHA1', 'newHeadStretchKey', 'isRewrite']";
+
+  // First head: no old head in the entry or for the delegate.
+  const BlobKey first = commitTo(*repo, std::nullopt, {}, now);
+  ASSERT_TRUE(repo->setHeadBlobKey(first, false).has_value());
+  EXPECT_EQ(sleeps, (std::vector<std::int64_t>{2}));
+  ASSERT_EQ(delegate.changes.size(), 1u);
+  EXPECT_FALSE(delegate.changes[0].from.has_value());
+  EXPECT_EQ(delegate.changes[0].to, first);
+  std::string out = reflog();
+  EXPECT_NE(out.find(fmt::format("{} None False {} True False", keysNoOld, first.sha1())), std::string::npos) << out;
+
+  // Second head: the destination shows the old head for three re-reads and
+  // fails one read; the move waits 2, 4, 8, 16, 30 s and then succeeds.
+  const std::string oldText = first.sha1() + "Y";
+  const BlobKey second = commitTo(*repo, first, {}, now.addingSeconds(60));
+  sleeps.clear();
+  onSleep = [&](std::size_t n) {
+    if (n <= 3) writeText(headFile(*repo), oldText);
+    if (n == 4) remote->failCall(Op::ContentsOfFile, remote->callCount(Op::ContentsOfFile) + 1,
+                                 Error("InjectedErrorDomain", -5, "read failed"));
+    if (n == 5) writeText(headFile(*repo), second.sha1() + "Y");
+  };
+  ASSERT_TRUE(repo->setHeadBlobKey(second, true).has_value());
+  EXPECT_EQ(sleeps, (std::vector<std::int64_t>{2, 4, 8, 16, 30}));
+  ASSERT_EQ(delegate.changes.size(), 2u);
+  EXPECT_EQ(delegate.changes[1].from, first);
+  EXPECT_TRUE(delegate.changes[1].rewrite);
+
+  // The same head again: nothing is written, waited for or reported.
+  onSleep = nullptr;
+  sleeps.clear();
+  const auto writes = remote->callCount(Op::WriteData);
+  ASSERT_TRUE(repo->setHeadBlobKey(second, false).has_value());
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_EQ(remote->callCount(Op::WriteData), writes);
+  EXPECT_EQ(delegate.changes.size(), 2u);
+
+  out = reflog();
+  EXPECT_NE(out.find(fmt::format("{} {} True {} True True", keysOld, first.sha1(), second.sha1())), std::string::npos)
+      << out;
+  auto& doze = repo->doze();
+  auto ids = doze.reflogEntryIdsForBucketUUID(test::kBucketUUID);
+  ASSERT_TRUE(ids.has_value());
+  ASSERT_FALSE(ids->empty());
+  auto entry = ReflogEntry::create(ids->back(), *doze.reflogEntryWithId(ids->back(), test::kBucketUUID));
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_TRUE(entry->newHeadBlobKey().isEqualToBlobKey(first) || entry->newHeadBlobKey().isEqualToBlobKey(second));
+
+  ASSERT_TRUE(repo->deleteHeadBlobKey().has_value());
+  EXPECT_EQ(delegate.deletions, 1);
+}
+
+TEST_F(RepoTest, HeadMoveGivesUpAfterTwentyOneRereadsOrWhenStopped) {
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  const BlobKey first = commitTo(*repo, std::nullopt, {}, now);
+  ASSERT_TRUE(repo->setHeadBlobKey(first, false).has_value());
+  const BlobKey second = commitTo(*repo, first, {}, now.addingSeconds(60));
+
+  sleeps.clear();
+  onSleep = [&](std::size_t) { writeText(headFile(*repo), first.sha1() + "Y"); };
+  auto gaveUp = repo->setHeadBlobKey(second, false);
+  ASSERT_FALSE(gaveUp.has_value());
+  EXPECT_TRUE(gaveUp.error().isErrorWithDomain(Repo::errorDomain(), -19)) << gaveUp.error().description();
+  EXPECT_EQ(sleeps.size(), 21u);
+  std::int64_t total = 0;
+  for (auto s : sleeps) total += s;
+  EXPECT_EQ(total, 540);
+  EXPECT_EQ(delegate.changes.size(), 1u);
+
+  sleeps.clear();
+  onSleep = [&](std::size_t n) {
+    writeText(headFile(*repo), first.sha1() + "Y");
+    if (n == 2) stop = true;
+  };
+  auto stopped = repo->setHeadBlobKey(second, false);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().isErrorWithDomain(Repo::errorDomain(), -7)) << stopped.error().description();
+  EXPECT_EQ(sleeps.size(), 2u);
+
+  // No old head and a read error other than "not found": the move ends at once.
+  stop = false;
+  ASSERT_TRUE(fs::remove(headFile(*repo)));
+  sleeps.clear();
+  onSleep = [&](std::size_t) {
+    remote->failCall(Op::ContentsOfFile, remote->callCount(Op::ContentsOfFile) + 1,
+                     Error("InjectedErrorDomain", -5, "read failed"));
+  };
+  auto failed = repo->setHeadBlobKey(second, false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().domain(), "InjectedErrorDomain");
+  EXPECT_EQ(sleeps.size(), 1u);
+}
+
+TEST_F(RepoTest, ThinningRefusesATruncatedChainAndKeepsTheHourly) {
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  const BlobKey a = commitTo(*repo, std::nullopt, {}, now.addingSeconds(-7200));
+  const BlobKey b = commitTo(*repo, a, {}, now.addingSeconds(-7000));
+  const BlobKey c = commitTo(*repo, b, {}, now.addingSeconds(-60));
+  ASSERT_TRUE(repo->setHeadBlobKey(c, false).has_value());
+  bool modified = false;
+  auto kept = repo->condensedBlobKeyListForHead(c, &modified);
+  ASSERT_TRUE(kept.has_value()) << kept.error().description();
+  EXPECT_EQ(*kept, (std::vector<BlobKey>{c, b}));
+  EXPECT_TRUE(modified);
+
+  // A head whose parent was never stored.
+  const BlobKey ghost = *BlobKey::createWithSHA1(std::string(40, 'e'), 1, true, false);
+  const BlobKey orphan = commitTo(*repo, ghost, {}, now.addingSeconds(-30));
+  ASSERT_TRUE(repo->setHeadBlobKey(orphan, false).has_value());
+  auto refused = repo->condensedBlobKeyListForHead(orphan, &modified);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(modified);
+  EXPECT_NE(refused.error().description().find(ghost.sha1()), std::string::npos);
+  EXPECT_FALSE(repo->allCommitBlobKeys().has_value());
+}
+
+TEST_F(RepoTest, CompactionRewritesUnderUsedPacksAndDeletesOnlyAfterCommitting) {
+  // Three rounds, each one blobs pack: rounds 1 and 2 are 10 % reachable,
+  // round 3 wholly.
+  std::vector<std::vector<BlobKey>> rounds;
+  std::vector<std::vector<Bytes>> contents;
+  std::optional<BlobKey> head;
+  std::vector<BlobKey> reachable;
+  for (int round = 0; round < 3; ++round) {
+    auto repo = openRepo();
+    ASSERT_TRUE(repo);
+    rounds.emplace_back();
+    contents.emplace_back();
+    for (int i = 0; i < 10; ++i) {
+      contents.back().push_back(patterned(3000, static_cast<unsigned>(round * 100 + i)));
+      rounds.back().push_back(*repo->putData(contents.back().back(), false));
+    }
+    if (round < 2) reachable.push_back(rounds.back()[0]);
+    else reachable.insert(reachable.end(), rounds.back().begin(), rounds.back().end());
+    head = commitTo(*repo, head, reachable, now.addingSeconds(round));
+    ASSERT_TRUE(repo->setHeadBlobKey(*head, false).has_value());
+  }
+  const std::string blobsSet = std::string(test::kBucketUUID) + "-blobs";
+  auto packsOf = [&](Repo& repo) { return *repo.doze().packIdsForPackSet(blobsSet, 1); };
+
+  // The new pack's index write fails: nothing is deleted, everything reads.
+  {
+    auto repo = openRepo();
+    const auto before = packsOf(*repo);
+    ASSERT_EQ(before.size(), 3u);
+    remote->resetCallCounts();
+    // Writes in order: trees set untouched (all used), then the new blobs
+    // pack, then its index; fail the index.
+    remote->failCall(Op::WriteData, 2, Error("InjectedErrorDomain", -5, "write failed"));
+    auto result = repo->rewritePacks();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(remote->callCount(Op::RemoveItem), 0u);
+    remote->clearFaults();
+    auto fresh = openRepo();
+    for (const auto& pack : before) EXPECT_TRUE(packsOf(*fresh).contains(pack));
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(*fresh->dataForBlobKey(rounds[round][0]), contents[round][0]);
+    }
+  }
+
+  auto repo = openRepo();
+  const auto before = packsOf(*repo);
+  ASSERT_TRUE(repo->rewritePacks().has_value());
+  const auto after = packsOf(*repo);
+  // The third round's pack stays; the other two become one new pack (a
+  // leftover of the failed run, holding the same objects, may be it).
+  ASSERT_EQ(after.size(), 2u);
+  int kept = 0;
+  for (const auto& pack : before) kept += after.contains(pack) ? 1 : 0;
+  EXPECT_EQ(kept, 1);
+  auto fresh = openRepo();
+  for (const BlobKey& key : reachable) EXPECT_TRUE(fresh->dataForBlobKey(key).has_value()) << key.sha1();
+  EXPECT_EQ(*fresh->dataForBlobKey(rounds[0][0]), contents[0][0]);
+  EXPECT_EQ(*fresh->dataForBlobKey(rounds[1][0]), contents[1][0]);
+  auto gone = fresh->dataForBlobKey(rounds[0][1]);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().isErrorWithDomain(Repo::errorDomain(), -2));
+  // The same repository reads on after compaction.
+  EXPECT_EQ(*repo->dataForBlobKey(rounds[1][0]), contents[1][0]);
+
+  // A second run finds fewer than two candidates and changes nothing.
+  ASSERT_TRUE(repo->rewritePacks().has_value());
+  EXPECT_EQ(packsOf(*repo), after);
+}
+
+}  // namespace
+}  // namespace vog
