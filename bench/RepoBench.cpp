@@ -1,0 +1,159 @@
+// Storing and reading back 1 MB chunks through Repo (encrypt, hash, existence
+// check, write to a local folder; then read, check the SHA-1, decrypt) beside
+// the bare AES-256-CBC plus SHA-1 work on the same data. The argument is the
+// amount in MB, from VOG_REPO_BENCH_MB (default 64; 1024 for 1 GB). The "heapGrowthMB" counter shows that memory stays flat in the
+// amount stored.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "destinations/Target.h"
+#include "groundwork/crypto/CryptoKey.h"
+#include "groundwork/crypto/SHA1Hash.h"
+#include "repository/Bucket.h"
+#include "repository/Repo.h"
+
+namespace {
+
+using namespace vog;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kChunk = 1 << 20;
+constexpr const char* kBucketUUID = "99999999-8888-7777-6666-555555555555";
+constexpr const char* kComputer = "11111111-2222-3333-4444-555555555555";
+
+std::size_t heapBytesInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
+
+const Bytes& chunkData() {
+  static const Bytes data = [] {
+    Bytes b(kChunk);
+    std::mt19937_64 rng(7);
+    for (std::size_t i = 0; i + 8 <= b.size(); i += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(&b[i], &v, 8);
+    }
+    return b;
+  }();
+  return data;
+}
+
+// Distinct chunks without regenerating: the chunk number in the first bytes.
+void stampChunk(Bytes& chunk, std::uint64_t n) { std::memcpy(chunk.data(), &n, sizeof n); }
+
+const CryptoKey& benchKey() {
+  static const CryptoKey key = *CryptoKey::createWithPassword("bench password", std::nullopt);
+  return key;
+}
+
+// A storage layer over a local folder: standalone objects are files named by
+// their SHA-1 (written whole, read whole); packs are not used by 1 MB chunks.
+class FolderDoze final : public Doze {
+ public:
+  explicit FolderDoze(fs::path root) : root_(std::move(root)) { fs::create_directories(root_); }
+  Result<bool> containsObjectForSHA1(std::string_view sha1, std::uint32_t, std::uint64_t*, bool) override {
+    return fs::exists(root_ / sha1);
+  }
+  Result<Bytes> dataForSHA1(std::string_view sha1, std::uint32_t) override {
+    std::ifstream in(root_ / sha1, std::ios::binary);
+    if (!in) return fail(errorDomain(), -2, "not found");
+    Bytes b(fs::file_size(root_ / sha1));
+    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
+  }
+  Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1, std::uint32_t,
+                       DataTransferDelegate*) override {
+    std::ofstream out(root_ / sha1, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out) return fail(errorDomain(), -1, "write failed");
+    return {};
+  }
+  Result<std::set<PackId>> packIdsForPackSet(std::string_view, std::uint32_t) override { return std::set<PackId>{}; }
+  Result<Bytes> indexDataForPackId(const PackId&) override { return fail(errorDomain(), -2, "none"); }
+  Result<void> putIndexData(const Bytes&, const PackId&) override { return {}; }
+  Result<void> deleteIndex(const PackId&) override { return {}; }
+  Result<std::uint64_t> sizeOfPackWithId(const PackId&, std::uint32_t) override { return fail(errorDomain(), -2, "none"); }
+  Result<bool> isPackDownloadableWithId(const PackId&, std::uint32_t) override { return true; }
+  Result<void> restorePackWithId(const PackId&, std::uint64_t, std::uint32_t, bool*) override { return {}; }
+  Result<Bytes> packDataForPackId(const PackId&, std::uint32_t) override { return fail(errorDomain(), -2, "none"); }
+  Result<Bytes> dataForPackIndexEntry(const PackIndexEntry&, std::uint32_t) override {
+    return fail(errorDomain(), -2, "none");
+  }
+  Result<void> putPackData(const Bytes&, const PackId&, std::uint32_t, bool) override { return {}; }
+  Result<void> deletePack(const PackId&, std::uint32_t) override { return {}; }
+
+ private:
+  fs::path root_;
+};
+
+void BM_AesSha1Alone(benchmark::State& state) {
+  const std::uint64_t chunks = static_cast<std::uint64_t>(state.range(0));
+  Bytes chunk = chunkData();
+  for (auto _ : state) {
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+      stampChunk(chunk, i);
+      auto encrypted = benchKey().encrypt(chunk);
+      auto sha1 = SHA1Hash::hashData(*encrypted);
+      auto again = SHA1Hash::hashData(*encrypted);
+      auto decrypted = benchKey().decrypt(*encrypted);
+      benchmark::DoNotOptimize(sha1);
+      benchmark::DoNotOptimize(again);
+      benchmark::DoNotOptimize(decrypted);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunks * kChunk));
+}
+
+void BM_RepoStoreAndReadBack(benchmark::State& state) {
+  const std::uint64_t chunks = static_cast<std::uint64_t>(state.range(0));
+  const fs::path root = fs::temp_directory_path() / fmt::format("vog-repobench-{}", ::getpid());
+  Target target("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", *EndpointURL::createWithString("https://s3.amazonaws.com/b"),
+                TargetSchedule(), false);
+  Bucket bucket(target, kBucketUUID, "folder", kComputer, "/folder", std::nullopt, 1);
+  Bytes chunk = chunkData();
+  std::size_t heapGrowth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(root);
+    Repo repo(bucket, *CryptoKey::createLegacyWithPassword("bench password"), benchKey(),
+              std::make_unique<FolderDoze>(root), false, nullptr, nullptr);
+    std::vector<BlobKey> keys;
+    keys.reserve(chunks);
+    const std::size_t heapBefore = heapBytesInUse();
+    state.ResumeTiming();
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+      stampChunk(chunk, i);
+      keys.push_back(*repo.putData(chunk, false));
+    }
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+      auto data = repo.dataForBlobKey(keys[i]);
+      if (!data || data->size() != kChunk) state.SkipWithError("read back failed");
+      benchmark::DoNotOptimize(data);
+    }
+    state.PauseTiming();
+    const std::size_t heapAfter = heapBytesInUse();
+    heapGrowth = std::max(heapGrowth, heapAfter > heapBefore ? heapAfter - heapBefore : 0);
+    state.ResumeTiming();
+  }
+  fs::remove_all(root);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunks * kChunk));
+  state.counters["heapGrowthMB"] = static_cast<double>(heapGrowth) / (1 << 20);
+}
+
+// The amount in MB: VOG_REPO_BENCH_MB (default 64).
+std::int64_t benchMB() {
+  const char* mb = std::getenv("VOG_REPO_BENCH_MB");
+  return mb && std::atoll(mb) > 0 ? std::atoll(mb) : 64;
+}
+BENCHMARK(BM_AesSha1Alone)->Arg(benchMB())->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RepoStoreAndReadBack)->Arg(benchMB())->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
