@@ -20,9 +20,6 @@ class FunctionReceiver final : public S3Receiver {
   Fn& fn_;
 };
 
-// Stops a listing at its first record: enough to know a folder is not empty.
-constexpr std::int64_t kStopListing = 1;
-
 }  // namespace
 
 S3RemoteFS::S3RemoteFS(Target target) : target_(std::move(target)) {}
@@ -48,16 +45,9 @@ Result<bool> S3RemoteFS::fileExistsAtPathIsDirectory(std::string_view path, bool
   auto exists = s3_->containsObjectAtPath(key, nullptr, delegate);
   if (!exists) return exists;
   if (isDirectory != nullptr) {
-    // One page is enough: stop at the first key below.
-    bool found = false;
-    auto stopAtFirst = [&](const S3ObjectMetadata&) -> Result<void> {
-      found = true;
-      return fail(kErrorDomain, kStopListing, "stop");
-    };
-    FunctionReceiver receiver(stopAtFirst);
-    auto listed = s3_->listObjectsWithPrefix(key + "/", receiver, delegate);
-    if (!listed && !found) return fail(listed.error());
-    *isDirectory = found;
+    auto below = s3_->commonPrefixesForPathPrefix(key + "/", std::string_view("/"), delegate);
+    if (!below) return fail(below.error());
+    *isDirectory = !below->empty();
   }
   return exists;
 }
