@@ -131,6 +131,8 @@ class GlacierFaultTest : public ::testing::Test {
   bool serve(const json& answers) {
     server = test::AWSFaultServer::start(answers);
     if (!server) return false;
+    // The old setting is restored first, so that the new one is not undone by it.
+    host.reset();
     host = std::make_unique<test::ScopedAWSHost>(server->baseURL());
     return true;
   }

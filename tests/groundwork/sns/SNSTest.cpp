@@ -51,9 +51,8 @@ TEST_F(SNSMotoTest, TopicsAreCreatedListedSubscribedAndDeleted) {
   auto after = sns.topicArns();
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(std::find(after->begin(), after->end(), *topic), after->end());
-}
 
-TEST_F(SNSMotoTest, AnInvalidTopicNameIsTheServicesError) {
+  // The service's own refusal arrives as its status with its message.
   auto failed = sns.createTopic("no spaces allowed");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().domain(), "AWSQueryRequestErrorDomain");

@@ -39,7 +39,7 @@ class SQSMotoTest : public ::testing::Test {
   SQS sqs{"AKIDEXAMPLE", "secret", AWSRegion::usEast1(), true};
 };
 
-TEST_F(SQSMotoTest, QueuesAreCreatedListedAndDeleted) {
+TEST_F(SQSMotoTest, QueuesAndTheirMessages) {
   auto queue = sqs.createQueueWithName("vog-queue-a");
   ASSERT_TRUE(queue.has_value()) << queue.error().localizedDescription();
   EXPECT_TRUE(queue->ends_with("/vog-queue-a")) << *queue;
@@ -51,15 +51,11 @@ TEST_F(SQSMotoTest, QueuesAreCreatedListedAndDeleted) {
   ASSERT_TRUE(listed.has_value()) << listed.error().localizedDescription();
   EXPECT_NE(std::find(listed->begin(), listed->end(), *queue), listed->end());
 
-  ASSERT_TRUE(sqs.deleteQueue(*queue).has_value());
-  auto after = sqs.queueURLs();
-  ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(std::find(after->begin(), after->end(), *queue), after->end());
-}
+  // A topic may be let to send to the queue (the emulation takes the call; the
+  // policy text itself is checked against the scripted server below).
+  auto set = sqs.setSendMessagePermissionToQueueURL(*queue, *arn, "arn:aws:sns:us-east-1:123456789012:vog-topic");
+  ASSERT_TRUE(set.has_value()) << set.error().localizedDescription();
 
-TEST_F(SQSMotoTest, MessagesAreReceivedInOrderAndDeleted) {
-  auto queue = sqs.createQueueWithName("vog-queue-b");
-  ASSERT_TRUE(queue.has_value()) << queue.error().localizedDescription();
   sendMessage(*queue, "first message");
   sendMessage(*queue, "second: {\"x\": 1}");
 
@@ -74,26 +70,14 @@ TEST_F(SQSMotoTest, MessagesAreReceivedInOrderAndDeleted) {
 
   for (const auto& message : received->messages())
     ASSERT_TRUE(sqs.deleteMessageWithQueueURL(*queue, *message.receiptHandle()).has_value());
+  auto none = sqs.receiveMessagesForQueueURL(*queue, 10);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->messages().empty());
+
   ASSERT_TRUE(sqs.deleteQueue(*queue).has_value());
-}
-
-TEST_F(SQSMotoTest, ATopicIsAllowedToSendToAQueue) {
-  auto queue = sqs.createQueueWithName("vog-queue-c");
-  ASSERT_TRUE(queue.has_value());
-  auto arn = sqs.queueArnForQueueURL(*queue);
-  ASSERT_TRUE(arn.has_value());
-  std::string topic = "arn:aws:sns:us-east-1:123456789012:vog-topic";
-  auto set = sqs.setSendMessagePermissionToQueueURL(*queue, *arn, topic);
-  ASSERT_TRUE(set.has_value()) << set.error().localizedDescription();
-
-  // The stored policy is the one sent, read back through the service.
-  auto connection = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(
-      *queue + "?Action=GetQueueAttributes&AttributeName.1=Policy&Version=2012-11-05", "GET", nullptr);
-  auto answer = connection->executeRequest();
-  ASSERT_TRUE(answer.has_value());
-  std::string text(answer->begin(), answer->end());
-  EXPECT_NE(text.find("vog-queue-c-policy"), std::string::npos) << text;
-  EXPECT_NE(text.find(topic), std::string::npos) << text;
+  auto after = sqs.queueURLs();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(std::find(after->begin(), after->end(), *queue), after->end());
 }
 
 TEST(SQSTest, RequestsAskForOneToTenMessagesAndEscapeThePolicy) {
