@@ -1,6 +1,7 @@
 // The storage layer's in-memory indexes: loading an object set of 1,000,000
 // records from its cache file (rate and memory held), existence checks in
 // it, and membership lookups in a pack set's index over 200 packs.
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -34,12 +35,8 @@ std::string sha1For(std::uint64_t i) {
   return fmt::format("{:016x}{:016x}{:08x}", rng(), rng(), static_cast<std::uint32_t>(rng()));
 }
 
-std::size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+// Bytes the allocator has handed out and not taken back.
+std::size_t heapBytesInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
 
 Target benchTarget() {
   return Target(kTargetUUID, *EndpointURL::createWithString("https://s3.amazonaws.com/bench-bucket"),
@@ -83,14 +80,17 @@ void BM_ObjectSetLoad1M(benchmark::State& state) {
   cacheFile();
   std::size_t held = 0;
   for (auto _ : state) {
-    const std::size_t before = residentBytes();
+    const std::size_t before = heapBytesInUse();
     auto set = TargetObjectSet::create(benchTarget(), 1, kComputer, false, nullptr);
     if (!set || (*set)->count() != kObjects) {
       state.SkipWithError("load failed");
       return;
     }
-    held = residentBytes() - before;
+    held = heapBytesInUse() - before;
     benchmark::DoNotOptimize(set);
+    state.PauseTiming();
+    set->reset();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kObjects));
   state.counters["MB_held"] = static_cast<double>(held) / 1e6;

@@ -210,12 +210,12 @@ bool TargetObjectSet::erase(std::string_view sha1) {
 
 void TargetObjectSet::put(std::string_view sha1, std::string_view path, std::int64_t lastModified, std::int64_t size,
                           std::string_view storageClass, std::optional<std::string_view> itemId) {
-  erase(sha1);
   RawSHA1 key;
   const auto slash = path.rfind('/');
   // The compact form needs a hex key, a folder and few storage classes;
   // anything else is kept whole.
   if (!parseSHA1(sha1, key) || slash == std::string_view::npos || storageClasses_.size() >= 0xffff) {
+    erase(sha1);
     others_.insert_or_assign(std::string(sha1),
                              S3ObjectMetadata(std::string(path), Date::fromMillis(lastModified), size,
                                               std::string(storageClass),
@@ -233,7 +233,19 @@ void TargetObjectSet::put(std::string_view sha1, std::string_view path, std::int
     entry.flags |= kHasItemId;
     itemIds_.insert_or_assign(key, std::string(*itemId));
   }
-  entries_.emplace(key, entry);
+  auto [it, added] = entries_.try_emplace(key, entry);
+  if (!added) {  // a later record of the same object replaces the earlier one
+    totalSize_ -= it->second.size;
+    if ((it->second.flags & kHasName) && !(entry.flags & kHasName)) names_.erase(key);
+    if ((it->second.flags & kHasItemId) && !(entry.flags & kHasItemId)) itemIds_.erase(key);
+    it->second = entry;
+  }
+  if (!others_.empty()) {
+    if (auto other = others_.find(std::string(sha1)); other != others_.end()) {
+      totalSize_ -= other->second.size();
+      others_.erase(other);
+    }
+  }
   totalSize_ += size;
 }
 
@@ -320,6 +332,8 @@ Result<void> TargetObjectSet::loadFromCacheFile() {
   } closer{fd};
   CacheFileReader in(fd, static_cast<std::uint64_t>(st.st_size), path);
   clear();
+  // A record takes 150 bytes or so; growing the table once is cheaper than rehashing.
+  entries_.reserve(static_cast<std::size_t>(st.st_size / 160));
 
   auto eof = [&] {
     return fail(BufferedInputStream::errorDomain(), ErrorCode::EndOfStream, fmt::format("{} EOF", path));
