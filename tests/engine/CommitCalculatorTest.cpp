@@ -34,8 +34,8 @@ class CommitCalculatorTest : public ::testing::Test {
 
   // A fresh start within one test: folder contents and times restored, no
   // saved state, new doubles.
-  void reset(bool restoreFolder = true) {
-    if (restoreFolder) SetUp();
+  void reset() {
+    SetUp();
     source = test::MemoryTreeSource();
     delegate = test::RecordingDelegate();
     std::filesystem::remove_all(scratch / "data");
@@ -313,13 +313,15 @@ TEST_F(CommitCalculatorTest, OnlyRegularFilesAndFoldersCount) {
 TEST_F(CommitCalculatorTest, SingleItemFolder) {
   const std::string file = p("a.txt");
   bucket = std::make_unique<test::FakeBucket>(file);
-  snapshot();
+  oldTreeKey = source.snapshot(file);  // the item's node under "."
+  oldCommit = makeCommit(*oldTreeKey, true, bucket->toXMLData());
   ASSERT_TRUE(calculate().has_value());
   EXPECT_EQ(changedDirs(), "\n");
   EXPECT_EQ(delegate.totalAdded(), 0u);
 
   sh("touch -d '2024-02-02' " + file);
-  reset(false);
+  delegate = test::RecordingDelegate();
+  std::filesystem::remove_all(scratch / "data");
   ASSERT_TRUE(calculate().has_value());
   EXPECT_EQ(changedDirs(), hexOf(file) + "\n");
   EXPECT_EQ(delegate.added, std::vector<std::uint64_t>{5});

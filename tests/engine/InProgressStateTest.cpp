@@ -84,7 +84,7 @@ TEST_F(InProgressStateTest, SavedSetIsPythonReadableKeepsByteNamesAndIsPrivate) 
   f.addChangedDir(odd);
   ASSERT_TRUE(f.save().has_value());
   EXPECT_EQ(test::pythonChangedDirs(f.changedDirsPath()),
-            test::hexOf("/Users/a/x") + "\n" + test::hexOf(odd) + "\n");
+            test::hexOf(odd) + "\n" + test::hexOf("/Users/a/x") + "\n");  // sorted by python
 
   struct stat st;
   ASSERT_EQ(::stat(f.changedDirsPath().c_str(), &st), 0);
