@@ -443,9 +443,11 @@ TEST_F(RepoTest, CompactionRewritesUnderUsedPacksAndDeletesOnlyAfterCommitting) 
   auto packsOf = [&](Repo& repo) { return *repo.doze().packIdsForPackSet(blobsSet, 1); };
 
   // The new pack's index write fails: nothing is deleted, everything reads.
+  std::set<PackId> original;
   {
     auto repo = openRepo();
     const auto before = packsOf(*repo);
+    original = before;
     ASSERT_EQ(before.size(), 3u);
     remote->resetCallCounts();
     // Writes in order: trees set untouched (all used), then the new blobs
@@ -463,14 +465,13 @@ TEST_F(RepoTest, CompactionRewritesUnderUsedPacksAndDeletesOnlyAfterCommitting) 
   }
 
   auto repo = openRepo();
-  const auto before = packsOf(*repo);
   ASSERT_TRUE(repo->rewritePacks().has_value());
   const auto after = packsOf(*repo);
   // The third round's pack stays; the other two become one new pack (a
   // leftover of the failed run, holding the same objects, may be it).
   ASSERT_EQ(after.size(), 2u);
   int kept = 0;
-  for (const auto& pack : before) kept += after.contains(pack) ? 1 : 0;
+  for (const auto& pack : original) kept += after.contains(pack) ? 1 : 0;
   EXPECT_EQ(kept, 1);
   auto fresh = openRepo();
   for (const BlobKey& key : reachable) EXPECT_TRUE(fresh->dataForBlobKey(key).has_value()) << key.sha1();
