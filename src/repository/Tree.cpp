@@ -33,7 +33,8 @@ std::int64_t leadingNumber(std::string_view text) {
 // Reads count (name, node) pairs into map; the later of two equal names wins.
 Result<void> readNamedNodes(BufferedInputStream& is, std::uint32_t count, std::int32_t version, Tree::NodeMap& map) {
   for (std::uint32_t i = 0; i < count; ++i) {
-    VOG_TRY(name, StringIO::read(is));
+    // Names are file names: bytes, not necessarily UTF-8.
+    VOG_TRY(name, StringIO::readBytes(is));
     if (!name) return fail(Tree::errorDomain(), -1, "missing child node name in Tree");
     VOG_TRY(node, Node::createWithInputStream(is, version));
     map.insert_or_assign(std::move(*name), std::move(node));

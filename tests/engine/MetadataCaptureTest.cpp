@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "engine/FileAttributes.h"
+#include "groundwork/shared/FileAttributes.h"
 #include "engine/MetadataBlobs.h"
 #include "engine/RegularFileOpener.h"
 #include "engine/SymlinkTarget.h"

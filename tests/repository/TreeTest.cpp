@@ -49,6 +49,17 @@ TEST(TreeTest, SameChildrenInAnyOrderGiveIdenticalBytes) {
   EXPECT_EQ(*back, static_cast<const Tree&>(m1));
 }
 
+// File names are bytes on Linux: a name that is not UTF-8 comes back unchanged.
+TEST(TreeTest, ChildNamesThatAreNotUTF8RoundTrip) {
+  const std::string latin1 = "caf\xe9.txt", broken = "\xff\xfe";
+  MutableTree t = treeWith({{latin1, fileNode(1, 'a')}, {broken, fileNode(2, 'b')}});
+  t.setMissingChildNode(fileNode(3, 'c'), "gone\x80");
+  auto back = Tree::createWithData(t.toData());
+  ASSERT_TRUE(back) << back.error().description();
+  EXPECT_EQ(*back, static_cast<const Tree&>(t));
+  EXPECT_EQ(back->toData(), t.toData());
+}
+
 TEST(TreeTest, MissingItemsAndAggregateSize) {
   MutableTree t = treeWith({{"f", fileNode(100, 'a')}, {"d", MutableNode(key('b'), false, 50)}});
   EXPECT_FALSE(t.containsMissingItems());

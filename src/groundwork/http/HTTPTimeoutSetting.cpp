@@ -3,15 +3,22 @@
 #include <atomic>
 #include <cmath>
 
+#include "groundwork/shared/UserDefaults.h"
+
 namespace vog {
 
 namespace {
 // NaN marks "no override".
 std::atomic<double> gOverride{std::nan("")};
 
-// The user default itself; kept in one place so that the settings store can
-// change without touching the transport.
-std::optional<double> userDefaultTimeout() { return std::nullopt; }
+// "HTTPTimeoutSeconds" from the user defaults, read again for every request
+// (the store re-parses its file only when the file changed). Unset reads as 0,
+// which means the default.
+std::optional<double> userDefaultTimeout() {
+  auto& defaults = UserDefaults::standardUserDefaults();
+  if (!defaults.hasKey("HTTPTimeoutSeconds")) return std::nullopt;
+  return defaults.doubleForKey("HTTPTimeoutSeconds");
+}
 }  // namespace
 
 double HTTPTimeoutSetting::seconds() {

@@ -65,6 +65,13 @@ Result<void> StringIO::readBytesInto(BufferedInputStream& from, std::uint64_t le
 }
 
 Result<std::optional<std::string>> StringIO::read(BufferedInputStream& from) {
+  auto s = readBytes(from);
+  if (!s) return s;
+  if (*s && !UTF8Text::isValid(**s)) return std::optional<std::string>();
+  return s;
+}
+
+Result<std::optional<std::string>> StringIO::readBytes(BufferedInputStream& from) {
   auto present = BooleanIO::read(from);
   if (!present) return std::unexpected(present.error());
   if (!*present) return std::optional<std::string>();
@@ -76,7 +83,6 @@ Result<std::optional<std::string>> StringIO::read(BufferedInputStream& from) {
   }
   std::string s;
   if (auto r = readBytesInto(from, *len, s); !r) return std::unexpected(r.error());
-  if (!UTF8Text::isValid(s)) return std::optional<std::string>();
   return std::optional<std::string>(std::move(s));
 }
 

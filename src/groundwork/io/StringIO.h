@@ -26,6 +26,9 @@ class StringIO {
   // (the read still succeeds then).
   [[nodiscard]] static Result<std::optional<std::string>> read(BufferedInputStream& from);
   [[nodiscard]] static Result<std::optional<std::string>> newString(BufferedInputStream& from) { return read(from); }
+  // The same encoding read as bytes, without the UTF-8 check: for file names,
+  // which on Linux are bytes and must come back unchanged.
+  [[nodiscard]] static Result<std::optional<std::string>> readBytes(BufferedInputStream& from);
 
   // Reads exactly len bytes, growing the buffer as bytes arrive so that a
   // corrupt length cannot make us allocate gigabytes up front.

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -102,6 +103,34 @@ TEST(FileACLTest, ExtendedACLRoundTripsThroughItsText) {
   EXPECT_TRUE(bad.error().description().starts_with("failed to convert ACL text 'not an acl' to ACL: "));
   EXPECT_FALSE(FileACL::writeACLText(**text, link).has_value());
   EXPECT_FALSE(FileACL::aclText((dir / "missing").string()).has_value());
+}
+
+TEST(FileACLTest, FolderDefaultACLTravelsWithTheAccessACL) {
+  ScratchDir dir;
+  std::string src = (dir / "src").string(), dst = (dir / "dst").string(), file = (dir / "f").string();
+  std::filesystem::create_directory(src);
+  std::filesystem::create_directory(dst);
+  writeFile(file, "f");
+  int status = -1;
+  std::string out = runCommand("setfacl -d -m u:nobody:rx '" + src + "' 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "the scratch file system takes no ACLs: " << out;
+
+  // Only a default ACL: the text holds just the "default:" lines.
+  auto text = FileACL::aclText(src);
+  ASSERT_TRUE(text.has_value());
+  ASSERT_TRUE(text->has_value());
+  EXPECT_NE((*text)->find("default:user:nobody:r-x"), std::string::npos) << **text;
+  EXPECT_EQ((*text)->find("\nuser:nobody"), std::string::npos) << **text;
+
+  runCommand("setfacl -m u:nobody:r '" + src + "'");
+  text = FileACL::aclText(src);
+  ASSERT_TRUE(text.has_value() && text->has_value());
+  ASSERT_TRUE(FileACL::writeACLText(**text, dst).has_value()) << **text;
+  EXPECT_EQ(runCommand("getfacl -c '" + src + "' 2>/dev/null"), runCommand("getfacl -c '" + dst + "' 2>/dev/null"));
+  EXPECT_NE(runCommand("getfacl -c -d '" + dst + "'").find("user:nobody:r-x"), std::string::npos);
+
+  // A default ACL cannot go onto a plain file.
+  EXPECT_FALSE(FileACL::writeACLText(**text, file).has_value());
 }
 
 TEST(ComputerTest, NameAndIdentity) {

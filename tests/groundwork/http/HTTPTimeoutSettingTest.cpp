@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "groundwork/http/HTTPTimeoutSetting.h"
+#include "groundwork/shared/UserDefaults.h"
+
+namespace vog {
+namespace {
+
+// The time-out follows the user default at every read: unset and 0 mean 90.
+TEST(HTTPTimeoutSettingTest, FollowsTheUserDefault) {
+  if (!std::getenv("VOG_SECRET_SERVICE")) GTEST_SKIP() << "needs the scratch HOME of scripts/run-with-peers";
+  HTTPTimeoutSetting::setOverrideForTesting(std::nullopt);
+  auto& defaults = UserDefaults::standardUserDefaults();
+  ASSERT_TRUE(defaults.removeObjectForKey("HTTPTimeoutSeconds"));
+  EXPECT_EQ(HTTPTimeoutSetting::seconds(), 90);
+  ASSERT_TRUE(defaults.setInteger(0, "HTTPTimeoutSeconds"));
+  EXPECT_EQ(HTTPTimeoutSetting::seconds(), 90);
+  ASSERT_TRUE(defaults.setInteger(7, "HTTPTimeoutSeconds"));
+  EXPECT_EQ(HTTPTimeoutSetting::seconds(), 7);
+  ASSERT_TRUE(defaults.setDouble(2.5, "HTTPTimeoutSeconds"));
+  EXPECT_EQ(HTTPTimeoutSetting::seconds(), 2.5);
+  ASSERT_TRUE(defaults.removeObjectForKey("HTTPTimeoutSeconds"));
+}
+
+}  // namespace
+}  // namespace vog
