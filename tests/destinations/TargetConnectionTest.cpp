@@ -306,7 +306,9 @@ TEST_P(TargetConnectionTest, MalformedUUIDsNeverReachThePath) {
     EXPECT_EQ(e.code(), -1);
     EXPECT_NE(e.localizedDescription().find("invalid"), std::string::npos) << e.localizedDescription();
   }
-  if (remote) EXPECT_EQ(remote->totalCallCount(), callsBefore);
+  if (remote) {
+    EXPECT_EQ(remote->totalCallCount(), callsBefore);
+  }
 }
 
 TEST_P(TargetConnectionTest, ListingsPageThroughLargeFolders) {

@@ -178,7 +178,9 @@ TEST(TargetTest, PlistlibFilesAreRead) {
     EXPECT_EQ(target->budgetGB(), c.budgetGB) << c.name;
     EXPECT_EQ(target->targetSchedule().type(), c.scheduleType) << c.name;
     EXPECT_FALSE(target->budgetEnabled()) << c.name;
-    if (i == 3) EXPECT_EQ(target->endpoint().absoluteString(), "https://AK@h.example:81/b/c?x=1");
+    if (i == 3) {
+      EXPECT_EQ(target->endpoint().absoluteString(), "https://AK@h.example:81/b/c?x=1");
+    }
   }
 }
 
