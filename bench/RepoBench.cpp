@@ -1,7 +1,8 @@
 // Storing and reading back 1 MB chunks through Repo (encrypt, hash, existence
 // check, write to a local folder; then read, check the SHA-1, decrypt) beside
 // the bare AES-256-CBC plus SHA-1 work on the same data. The argument is the
-// amount in MB, from VOG_REPO_BENCH_MB (default 64; 1024 for 1 GB). The "heapGrowthMB" counter shows that memory stays flat in the
+// amount in MB, from VOG_REPO_BENCH_MB (default 64; 1024 for 1 GB). The
+// folder is in /dev/shm when it exists. The "heapGrowthMB" counter shows that memory stays flat in the
 // amount stored.
 #include <malloc.h>
 #include <unistd.h>
@@ -114,7 +115,10 @@ void BM_AesSha1Alone(benchmark::State& state) {
 
 void BM_RepoStoreAndReadBack(benchmark::State& state) {
   const std::uint64_t chunks = static_cast<std::uint64_t>(state.range(0));
-  const fs::path root = fs::temp_directory_path() / fmt::format("vog-repobench-{}", ::getpid());
+  // A memory-backed folder where there is one, so that the figure is the
+  // repository's and not the disk's write-back.
+  const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path root = base / fmt::format("vog-repobench-{}", ::getpid());
   Target target("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", *EndpointURL::createWithString("https://s3.amazonaws.com/b"),
                 TargetSchedule(), false);
   Bucket bucket(target, kBucketUUID, "folder", kComputer, "/folder", std::nullopt, 1);
