@@ -34,6 +34,16 @@ constexpr const char* kComputer = "11111111-2222-3333-4444-555555555555";
 
 std::size_t heapBytesInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
 
+// Chunk-sized buffers come and go for every object; without this the
+// allocator hands each one back to the kernel and the next one page-faults
+// its megabyte in again, which costs more than the cipher (both benchmarks
+// run with it; the helper program's main should set the same).
+const bool kAllocatorTuned = [] {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  return true;
+}();
+
 const Bytes& chunkData() {
   static const Bytes data = [] {
     Bytes b(kChunk);
