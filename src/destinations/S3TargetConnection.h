@@ -8,11 +8,11 @@
 
 #include "destinations/BaseTargetConnection.h"
 #include "destinations/S3RemoteFS.h"
-#include "destinations/TargetConnection.h"
+#include "destinations/ForwardingTargetConnection.h"
 
 namespace vog {
 
-class S3TargetConnection final : public TargetConnection {
+class S3TargetConnection final : public ForwardingTargetConnection {
  public:
   // Nothing remote happens.
   explicit S3TargetConnection(const Target& target);
@@ -29,48 +29,13 @@ class S3TargetConnection final : public TargetConnection {
                                                                         std::string_view prefix,
                                                                         TargetConnectionDelegate* delegate);
 
-  Result<void> updateFingerprintWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) override;
-  Result<std::vector<std::string>> computerUUIDsWithDelegate(TargetConnectionDelegate* delegate) override;
-  Result<std::vector<std::string>> bucketUUIDsForComputerUUID(std::string_view computerUUID, bool deleted,
-                                                              TargetConnectionDelegate* delegate) override;
-  Result<Bytes> bucketPlistDataForComputerUUID(std::string_view computerUUID, std::string_view bucketUUID,
-                                               bool deleted, TargetConnectionDelegate* delegate) override;
-  Result<void> saveBucketPlistData(std::span<const std::uint8_t> data, std::string_view computerUUID,
-                                   std::string_view bucketUUID, bool deleted,
-                                   TargetConnectionDelegate* delegate) override;
-  Result<void> deleteBucketPlistDataForComputerUUID(std::string_view computerUUID, std::string_view bucketUUID,
-                                                    bool deleted, TargetConnectionDelegate* delegate) override;
-  Result<Bytes> computerInfoForComputerUUID(std::string_view computerUUID,
-                                            TargetConnectionDelegate* delegate) override;
-  Result<void> saveComputerInfo(std::span<const std::uint8_t> data, std::string_view computerUUID,
-                                TargetConnectionDelegate* delegate) override;
   Result<ObjectsBySHA1> objectsBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool isGlacier,
                                                        std::string_view computerUUID,
                                                        TargetConnectionDelegate* delegate) override;
-  Result<std::vector<std::string>> pathsWithPrefix(std::string_view pathPrefix,
-                                                   TargetConnectionDelegate* delegate) override;
-  Result<void> deleteObjectsForComputerUUID(std::string_view computerUUID,
-                                            TargetConnectionDelegate* delegate) override;
-  Result<void> deletePaths(std::span<const std::string> paths, TargetConnectionDelegate* delegate) override;
-  Result<bool> fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
-                                TargetConnectionDelegate* delegate) override;
-  Result<Bytes> contentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
-  Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
-                         DataTransferDelegate* dataTransferDelegate,
-                         TargetConnectionDelegate* targetConnectionDelegate) override;
-  Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
-  Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
-  Result<bool> isObjectRestoredAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
-  Result<void> restoreObjectAtPath(std::string_view path, std::uint64_t days, bool* alreadyRestoredOrRestoring,
-                                   TargetConnectionDelegate* delegate) override;
-  Result<Bytes> saltDataForComputerUUID(std::string_view computerUUID, TargetConnectionDelegate* delegate) override;
-  Result<void> setSaltData(std::span<const std::uint8_t> data, std::string_view computerUUID,
-                           TargetConnectionDelegate* delegate) override;
-  Result<void> deleteSaltDataForComputerUUID(std::string_view computerUUID,
-                                             TargetConnectionDelegate* delegate) override;
-  Result<std::uint64_t> freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
 
  private:
+  BaseTargetConnection& forwardedBase() override { return base_; }
+
   std::unique_ptr<S3RemoteFS> s3RemoteFS_;  // declared first: base_ refers to it
   BaseTargetConnection base_;
 };

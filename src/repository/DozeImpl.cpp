@@ -1,5 +1,7 @@
 #include "repository/DozeImpl.h"
 
+#include <cmath>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -302,9 +304,17 @@ Result<DictNode> DozeImpl::reflogEntryWithId(std::string_view entryId, std::stri
 
 Result<void> DozeImpl::putReflogItem(std::span<const std::uint8_t> data, std::string_view bucketUUID) {
   VOG_TRYV(UUIDShape::check(bucketUUID, "folder UUID", errorDomain()));
-  const double seconds = Date::now().timeIntervalSince1970() - kSecondsFrom1970To2001;
-  const std::string path = fmt::format("{}/{}/bucketdata/{}/refs/logs/master/{:.0f}", pathPrefix(), computerUUID_,
-                                       bucketUUID, seconds);
+  // Entries are named by the second they were written in. Two head moves
+  // within one second must not overwrite each other's entry: the later one
+  // takes the next free second, which keeps the names numeric and ordered.
+  double seconds = std::round(Date::now().timeIntervalSince1970() - kSecondsFrom1970To2001);
+  std::string path;
+  for (int attempt = 0;; ++attempt, seconds += 1) {
+    path = fmt::format("{}/{}/bucketdata/{}/refs/logs/master/{:.0f}", pathPrefix(), computerUUID_, bucketUUID,
+                       seconds);
+    VOG_TRY(exists, targetConnection_->fileExistsAtPath(path, nullptr, targetConnectionDelegate_));
+    if (!exists || attempt == 60) break;
+  }
   return targetConnection_->writeData(data, path, nullptr, targetConnectionDelegate_);
 }
 

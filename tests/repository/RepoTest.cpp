@@ -282,8 +282,8 @@ TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {
   ASSERT_FALSE(noHead.has_value());
   EXPECT_TRUE(noHead.error().isErrorWithDomain(Repo::errorDomain(), -2));
 
-  // plistlib reads the reflog entries. (Entries are named by the second, so
-  // two moves within one second leave one file: read after each move.)
+  // plistlib reads the reflog entries; two moves within one second keep
+  // both entries.
   const std::string script =
       "import os,plistlib,sys\n"
       "for dp,_,fs in sorted(os.walk(sys.argv[1])):\n"
@@ -343,7 +343,8 @@ TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {
   auto& doze = repo->doze();
   auto ids = doze.reflogEntryIdsForBucketUUID(test::kBucketUUID);
   ASSERT_TRUE(ids.has_value());
-  ASSERT_FALSE(ids->empty());
+  ASSERT_EQ(ids->size(), 2u);
+  EXPECT_NE(out.find(fmt::format("{} None False {} True False", keysNoOld, first.sha1())), std::string::npos) << out;
   auto entry = ReflogEntry::create(ids->back(), *doze.reflogEntryWithId(ids->back(), test::kBucketUUID));
   ASSERT_TRUE(entry.has_value());
   EXPECT_TRUE(entry->newHeadBlobKey().isEqualToBlobKey(first) || entry->newHeadBlobKey().isEqualToBlobKey(second));
