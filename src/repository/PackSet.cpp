@@ -8,28 +8,12 @@
 #include "groundwork/shared/Log.h"
 #include "repository/BlobKey.h"
 #include "repository/PackIndexGenerator.h"
+#include "repository/BinarySHA1.h"
 #include "repository/Try.h"
 
 namespace vog {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool parseSHA1(std::string_view text, std::array<std::uint8_t, 20>& out) {
-  if (text.size() != 40) return false;
-  for (std::size_t i = 0; i < 20; ++i) {
-    const int hi = hexValue(text[2 * i]);
-    const int lo = hexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
 
 std::unexpected<Error> notInPackSet(std::string_view sha1) {
   return fail(PackSet::errorDomain(), ErrorCode::NotFound, fmt::format("{} not found in packset", sha1));
@@ -64,7 +48,7 @@ std::uint32_t PackSet::packNumber(const PackId& packId) {
 
 std::optional<PackIndexEntry> PackSet::entryForSHA1(std::string_view sha1) const {
   RawSHA1 key;
-  if (!index_ || !parseSHA1(sha1, key)) return std::nullopt;
+  if (!index_ || !BinarySHA1::parse(sha1, key)) return std::nullopt;
   auto it = index_->find(key);
   if (it == index_->end()) return std::nullopt;
   return PackIndexEntry(packIds_[it->second.pack], it->second.offset, it->second.dataLength, std::string(sha1));
@@ -129,7 +113,7 @@ Result<void> PackSet::loadPackIndexEntries() {
     std::uint64_t end = 0;
     for (const PackIndexEntry& entry : *entries) {
       RawSHA1 key;
-      if (!parseSHA1(entry.objectSHA1(), key)) continue;
+      if (!BinarySHA1::parse(entry.objectSHA1(), key)) continue;
       (*index)[key] = Slot{entry.offset(), entry.dataLength(), number};
       end = std::max(end, entry.offset() + entry.dataLength());
     }
@@ -182,7 +166,7 @@ Result<void> PackSet::commit() {
   const std::uint32_t number = packNumber(packId);
   for (const PackIndexEntry& entry : entries) {
     RawSHA1 key;
-    if (parseSHA1(entry.objectSHA1(), key)) (*index_)[key] = Slot{entry.offset(), entry.dataLength(), number};
+    if (BinarySHA1::parse(entry.objectSHA1(), key)) (*index_)[key] = Slot{entry.offset(), entry.dataLength(), number};
   }
   return {};
 }

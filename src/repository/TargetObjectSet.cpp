@@ -21,29 +21,12 @@
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/LocalCacheFile.h"
+#include "repository/BinarySHA1.h"
 #include "repository/Try.h"
 
 namespace vog {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// 40 lower-case hex digits to raw bytes; false for anything else.
-bool parseSHA1(std::string_view text, std::array<std::uint8_t, 20>& out) {
-  if (text.size() != 40) return false;
-  for (std::size_t i = 0; i < 20; ++i) {
-    const int hi = hexValue(text[2 * i]);
-    const int lo = hexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
 
 std::string hexText(const std::array<std::uint8_t, 20>& raw) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -191,7 +174,7 @@ std::uint16_t TargetObjectSet::storageClassIdFor(std::string_view storageClass) 
 
 bool TargetObjectSet::erase(std::string_view sha1) {
   RawSHA1 key;
-  if (parseSHA1(sha1, key)) {
+  if (BinarySHA1::parse(sha1, key)) {
     if (auto it = entries_.find(key); it != entries_.end()) {
       totalSize_ -= it->second.size;
       names_.erase(key);
@@ -214,7 +197,7 @@ void TargetObjectSet::put(std::string_view sha1, std::string_view path, std::int
   const auto slash = path.rfind('/');
   // The compact form needs a hex key, a folder and few storage classes;
   // anything else is kept whole.
-  if (!parseSHA1(sha1, key) || slash == std::string_view::npos || storageClasses_.size() >= 0xffff) {
+  if (!BinarySHA1::parse(sha1, key) || slash == std::string_view::npos || storageClasses_.size() >= 0xffff) {
     erase(sha1);
     others_.insert_or_assign(std::string(sha1),
                              S3ObjectMetadata(std::string(path), Date::fromMillis(lastModified), size,
@@ -261,7 +244,7 @@ S3ObjectMetadata TargetObjectSet::metadataFor(const RawSHA1& key, const Entry& e
 
 bool TargetObjectSet::containsSHA1(std::string_view sha1, std::uint64_t* dataSize) const {
   RawSHA1 key;
-  if (parseSHA1(sha1, key)) {
+  if (BinarySHA1::parse(sha1, key)) {
     if (auto it = entries_.find(key); it != entries_.end()) {
       if (dataSize) *dataSize = static_cast<std::uint64_t>(it->second.size);
       return true;
@@ -276,7 +259,7 @@ bool TargetObjectSet::containsSHA1(std::string_view sha1, std::uint64_t* dataSiz
 
 std::optional<S3ObjectMetadata> TargetObjectSet::objectForSHA1(std::string_view sha1) const {
   RawSHA1 key;
-  if (parseSHA1(sha1, key)) {
+  if (BinarySHA1::parse(sha1, key)) {
     if (auto it = entries_.find(key); it != entries_.end()) return metadataFor(key, it->second, std::string(sha1));
   }
   if (auto it = others_.find(std::string(sha1)); it != others_.end()) return it->second;
