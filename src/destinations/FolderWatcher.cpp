@@ -91,14 +91,16 @@ bool FolderWatcher::rewatch() {
 
 void FolderWatcher::run() {
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> lastReport;
-  std::optional<Clock::time_point> due;  // a coalesced report waiting
+  // Plain flags beside the times (not std::optional): g++ 12 misreads the
+  // optional's state in release builds and warns.
+  bool reported = false, pending = false;  // pending: a coalesced report waiting
+  Clock::time_point lastReport{}, due{};
   alignas(struct inotify_event) char buf[8192];
 
   for (;;) {
     int timeout = -1;
-    if (due) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count();
+    if (pending) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
       timeout = left > 0 ? static_cast<int>(left) : 0;
     }
     struct pollfd fds[2] = {{stopFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
@@ -132,14 +134,16 @@ void FolderWatcher::run() {
     }
 
     auto now = Clock::now();
-    if (changed && !due) {
-      if (!lastReport || now - *lastReport >= latency_)
+    if (changed && !pending) {
+      pending = true;
+      if (!reported || now - lastReport >= latency_)
         due = now;
       else
-        due = *lastReport + latency_;
+        due = lastReport + latency_;
     }
-    if (due && now >= *due) {
-      due.reset();
+    if (pending && now >= due) {
+      pending = false;
+      reported = true;
       lastReport = now;
       callback_();
     }
