@@ -21,7 +21,7 @@ std::string UserLibrary::homeDirectory() {
 }
 
 std::string UserLibrary::vogUserLibraryPath() {
-  // The base directory specification ignores a relative XDG_DATA_HOME.
+  // The XDG base-directory rules ignore a relative XDG_DATA_HOME.
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') return std::string(data) + "/Vog";
   std::string home = homeDirectory();
   if (home.size() > 1 && home.back() == '/') home.pop_back();
