@@ -27,15 +27,7 @@ Result<AWSQueryResponse> AWSQueryRequest::executeOnce() {
     LogDebug("HTTP {}; returning response length={}", code, body->size());
     return AWSQueryResponse(code, connection->responseHeaders(), std::move(*body));
   }
-  if (code == 405) {
-    std::string text = fmt::format("{} 405 error", redactedURL_);
-    LogError("{}", text);
-    return fail(errorDomain(), ErrorCode::HTTP405, text);
-  }
-  if (code == 404) {
-    LogDebug("returning not-found error");
-    return fail(errorDomain(), ErrorCode::NotFound, fmt::format("{} not found", redactedURL_));
-  }
+  if (auto common = AWSRetry::errorForCommonStatus(errorDomain(), code, redactedURL_)) return fail(std::move(*common));
   AWSQueryError amazonError(errorDomain(), code, *body);
   LogDebug("{} {} error: {}", method_, redactedURL_, amazonError.nsError().localizedDescription());
   return fail(amazonError.nsError());

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,22 @@ class AWSRetry {
   static constexpr double kMaximumPause = 5.0;
   // Attempts of one request, the first included.
   static constexpr int kMaximumAttempts = 8;
+
+  // The failures both request kinds map alike: 405 (-17, logged) and 404
+  // (-2) in the request's domain; nothing for any other status.
+  static std::optional<Error> errorForCommonStatus(std::string_view domain, std::int32_t code,
+                                                   std::string_view redactedURL) {
+    if (code == 405) {
+      std::string text = fmt::format("{} 405 error", redactedURL);
+      LogError("{}", text);
+      return Error(domain, ErrorCode::HTTP405, text);
+    }
+    if (code == 404) {
+      LogDebug("returning not-found error");
+      return Error(domain, ErrorCode::NotFound, fmt::format("{} not found", redactedURL));
+    }
+    return std::nullopt;
+  }
 
   using Sleeper = std::function<void(double seconds)>;
   // Replaces the real sleep (tests); an empty function restores it.
