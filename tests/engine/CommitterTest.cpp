@@ -17,9 +17,11 @@
 
 #include <fmt/format.h>
 
+#include "engine/CommitGenerator.h"
 #include "engine/Committer.h"
 #include "engine/ObjectLayoutMigrator.h"
 #include "groundwork/io/Gzip.h"
+#include "groundwork/s3/S3Service.h"
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/KeychainFactory.h"
 #include "groundwork/shared/CacheOwnership.h"
@@ -672,6 +674,50 @@ TEST_F(CommitterTest, StaleLocalSaltFailsTheJobAndWritesNothing) {
   EXPECT_TRUE(owner.headChanges.empty());
 }
 
+// The generator's own view of an entry it cannot back up (Linux never
+// reports one, so the test makes lstat call a file a whiteout): the entry is
+// a failed file with a clear message and the walk goes on.
+class PlainGeneratorDelegate : public CommitGeneratorDelegate {
+ public:
+  Result<PauseAnswer> commitGeneratorPauseRequested() override { return PauseAnswer{}; }
+  Result<void> commitGeneratorAddedProgress(std::uint64_t, bool, std::optional<HTTPThrottle>*) override { return {}; }
+  void commitGeneratorSubtractedProgress(std::uint64_t) override {}
+  bool commitGeneratorShouldSaveTrees() override { return false; }
+  Result<void> commitGeneratorStatusMessageDidChange(const std::string&) override { return {}; }
+  bool commitGeneratorUploadInParallel() override { return false; }
+};
+
+TEST_F(CommitterTest, UnsupportedFileTypeIsAFailedFile) {
+  const fs::path root = scratch.path() / "Odd";
+  writeBytes(root / "normal.txt", bytesFromString("normal"));
+  writeBytes(root / "whiteout", bytesFromString("w"));
+  Bucket bucket = addFolder("Odd");
+  auto repo = openRepo(bucket);
+  RepoClock noWait;
+  noWait.sleep = [](std::chrono::milliseconds) {};
+  repo->setClock(noWait);
+  PlainGeneratorDelegate delegate;
+  CommitGenerator generator(*repo, std::nullopt, std::nullopt, bucket, delegate);
+  const std::string odd = (root / "whiteout").string();
+  generator.setLstatForTesting([odd](const char* path, struct stat* st) {
+    const int r = ::lstat(path, st);
+    if (r == 0 && odd == path) st->st_mode = 0xE000 | 0644;
+    return r;
+  });
+  auto key = generator.generateCommit();
+  ASSERT_TRUE(key.has_value()) << key.error().description();
+  auto commit = repo->commitForBlobKey(*key);
+  ASSERT_TRUE(commit.has_value());
+  ASSERT_TRUE(commit->commitFailedFiles().has_value());
+  ASSERT_EQ(commit->commitFailedFiles()->size(), 1u);
+  EXPECT_EQ(commit->commitFailedFiles()->at(0).path(), odd);
+  EXPECT_EQ(commit->commitFailedFiles()->at(0).errorMessage(), odd + ": unsupported file type");
+  const Tree tree = treeAt(*repo, commit->treeBlobKey(), "");
+  EXPECT_EQ(tree.childNodeWithName("whiteout"), nullptr);
+  ASSERT_NE(tree.childNodeWithName("normal.txt"), nullptr);
+  EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("normal.txt")), bytesFromString("normal"));
+}
+
 TEST_F(CommitterTest, EnforceAndCleanupAreNotAvailableYet) {
   BackupParamSet bps(0, *target, test::kComputerUUID, false, false);
   Committer committer(bps, owner);
@@ -679,6 +725,56 @@ TEST_F(CommitterTest, EnforceAndCleanupAreNotAvailableYet) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().isErrorWithDomain("CommitterErrorDomain", -1));
   }
+}
+
+}  // namespace
+}  // namespace vog
+
+namespace vog {
+namespace {
+
+// Against moto_server: the Glacier lifecycle rule is put into the S3 bucket
+// named by the endpoint path's first component, for the "glacier/" folder
+// under the rest of the path, and the size summary then has a Glacier part.
+TEST(CommitterS3Test, GlacierRuleGoesToTheEndpointsFirstComponent) {
+  test::PeerProcess* moto = test::sharedMoto();
+  if (moto == nullptr) GTEST_SKIP() << "moto_server did not start";
+  test::ScratchLibrary library;
+  test::ScratchDir scratch;
+  CacheOwnership::shared().setUID(::getuid(), ::getgid());
+  test::useInMemoryKeychain();
+  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/glacierjob/sub", moto->port()));
+  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
+  auto s3 = target.s3();
+  ASSERT_TRUE(s3.has_value());
+  ASSERT_TRUE((*s3)->createS3Bucket("glacierjob", std::nullopt, nullptr).has_value());
+  const test::Provisioner provisioner(target, test::kComputerUUID);
+  ASSERT_TRUE(provisioner.ensureSalt().has_value());
+  ASSERT_TRUE(provisioner.storeEncryptionPassword(kPassword).has_value());
+  writeBytes(scratch.path() / "Docs" / "f.txt", bytesFromString("to moto"));
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = (scratch.path() / "Docs").string();
+  ASSERT_TRUE(provisioner.createFolder(spec, kPassword).has_value());
+
+  RecordingOwner owner;
+  BackupParamSet bps(0, target, test::kComputerUUID, false, false);
+  Committer committer(bps, owner);
+  RepoClock repoClock;
+  repoClock.sleep = [](std::chrono::milliseconds) {};
+  committer.setRepoClockForTesting(repoClock);
+  committer.setSupportsGlacierForTesting(true);
+  auto result = committer.commit();
+  ASSERT_TRUE(result.has_value()) << result.error().description();
+  EXPECT_EQ(owner.succeeded.size(), 1u);
+
+  auto contains = (*s3)->containsLifecyclePolicyWithId(Committer::kGlacierLifecyclePolicyId, "glacierjob", nullptr,
+                                                       std::string_view("sub/glacier/"));
+  ASSERT_TRUE(contains.has_value()) << contains.error().description();
+  EXPECT_TRUE(*contains);
+  const auto json = JSON::JSONValue(
+      readText(library.cache() / target.targetUUID() / test::kComputerUUID / "totalsize.json"));
+  ASSERT_TRUE(json.has_value());
+  EXPECT_TRUE(json->contains("glacierObjectsSize"));
 }
 
 }  // namespace
