@@ -718,6 +718,30 @@ TEST_F(CommitterTest, UnsupportedFileTypeIsAFailedFile) {
   EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("normal.txt")), bytesFromString("normal"));
 }
 
+// Destination and computer UUIDs name cache folders that the job removes:
+// one that is not UUID-shaped is refused before anything is touched.
+TEST_F(CommitterTest, MalformedUUIDsAreRefused) {
+  const fs::path victim = library.cache() / "victim";
+  fs::create_directories(victim / "inprogress");
+  remote->resetCallCounts();
+  struct Case {
+    std::string targetUUID;
+    std::string computerUUID;
+  } cases[] = {{"..", test::kComputerUUID}, {target->targetUUID(), "../victim"}, {target->targetUUID(), ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.targetUUID + " " + c.computerUUID);
+    Target odd(c.targetUUID, target->endpoint(), TargetSchedule(), false);
+    BackupParamSet bps(0, odd, c.computerUUID, false, false);
+    Committer committer(bps, owner);
+    for (auto result : {committer.commit(), committer.reset()}) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().isErrorWithDomain("CommitterErrorDomain", -1));
+    }
+  }
+  EXPECT_TRUE(fs::exists(victim / "inprogress"));
+  EXPECT_EQ(remote->callCount(Op::WriteData), 0u);
+}
+
 TEST_F(CommitterTest, EnforceAndCleanupAreNotAvailableYet) {
   BackupParamSet bps(0, *target, test::kComputerUUID, false, false);
   Committer committer(bps, owner);
