@@ -409,7 +409,9 @@ TEST_F(CommitterTest, PauseDuringThirdChunkRestartsFileWithoutStoringTwice) {
       EXPECT_GE(node->dataBlobKeys().size(), 3u);
       EXPECT_EQ(fileData(*repo, *node), big);
     }
-    if (pauseAt > 0) EXPECT_GE(clock - before, 1.0);  // slept while paused
+    if (pauseAt > 0) {
+      EXPECT_GE(clock - before, 1.0);  // slept while paused
+    }
     return writes;
   };
 
