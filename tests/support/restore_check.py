@@ -90,8 +90,10 @@ class AES256CBC:
     @classmethod
     def lib(cls):
         if cls._lib is None:
-            name = ctypes.util.find_library("crypto") or "libcrypto.so.3"
-            lib = ctypes.CDLL(name)
+            try:
+                lib = ctypes.CDLL("libcrypto.so.3")
+            except OSError:  # another OpenSSL generation: ask the linker's cache
+                lib = ctypes.CDLL(ctypes.util.find_library("crypto"))
             lib.EVP_CIPHER_CTX_new.restype = ctypes.c_void_p
             lib.EVP_CIPHER_CTX_free.argtypes = [ctypes.c_void_p]
             lib.EVP_aes_256_cbc.restype = ctypes.c_void_p
