@@ -377,16 +377,20 @@ class Repository:
         return parse_head(text.decode("ascii", "replace"))
 
     def commit(self, key):
-        try:
-            return records_ref.read_commit(self.plaintext(dict(key, storageType=1, compressed=False)))
-        except (ValueError, UnicodeDecodeError) as e:
-            raise CheckError("commit %s unreadable: %s" % (key["sha1"], e))
+        return self._record("commit", records_ref.read_commit,
+                            dict(key, storageType=1, compressed=False))
 
     def tree(self, key):
+        return self._record("tree", records_ref.read_tree, key)
+
+    def _record(self, kind, reader, key):
         try:
-            return records_ref.read_tree(self.plaintext(key))
-        except (ValueError, UnicodeDecodeError) as e:
-            raise CheckError("tree %s unreadable: %s" % (key["sha1"], e))
+            return reader(self.plaintext(key))
+        except UnicodeDecodeError as e:
+            raise CheckError("%s %s holds a string that is not valid UTF-8 (%s); names outside UTF-8 must be "
+                             "stored in the reversible form" % (kind, key["sha1"], e))
+        except ValueError as e:
+            raise CheckError("%s %s unreadable: %s" % (kind, key["sha1"], e))
 
 
 def parse_head(text):
@@ -717,7 +721,9 @@ def main(argv):
             json.dump({"commit": key["sha1"], "complete": commit["isComplete"],
                        "parent": (commit["parents"][0]["sha1"] if commit["parents"] else None),
                        "comment": commit["comment"], "entries": checker.files, "bytes": checker.bytes,
-                       "mismatches": checker.mismatches}, f, indent=1)
+                       "mismatches": checker.mismatches,
+                       "standaloneObjects": sorted(repo.standalone), "packedObjects": sorted(repo.packed)},
+                      f, indent=1)
     if checker.mismatches:
         print("restore check FAILED (%d mismatches):" % len(checker.mismatches), file=sys.stderr)
         for m in checker.mismatches:
