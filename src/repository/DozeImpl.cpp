@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "destinations/UUIDShape.h"
+#include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/aws/AWSRegion.h"
 #include "groundwork/crypto/SHA1Hash.h"
 #include "groundwork/io/BufferedInputStream.h"
@@ -653,7 +654,8 @@ Result<Bytes> DozeImpl::dataForPackIndexEntry(const PackIndexEntry& entry, std::
   if (packData.empty()) {
     return dozeError(ErrorCode::General, fmt::format("packData for {} is empty!", entry.description()));
   }
-  LogDebug("found data for {} (target {}, computer {})", entry.description(), target_.endpoint().absoluteString(),
+  LogDebug("found data for {} (target {}, computer {})", entry.description(),
+           HTTPRedaction::redactedURL(target_.endpoint().absoluteString()),
            computerUUID_);
   auto limit = recordLimit(entry.offset(), packData.size());
   if (!limit) {
