@@ -117,6 +117,8 @@ Result<std::unique_ptr<DozeImpl>> DozeImpl::create(Target target, std::string co
                                                    std::shared_ptr<TargetObjectSet> s3GlacierObjectSet,
                                                    TargetConnectionDelegate* targetConnectionDelegate) {
   VOG_TRYV(UUIDShape::check(computerUUID, "computer UUID", errorDomain()));
+  // Names the folder of the local pack cache.
+  VOG_TRYV(UUIDShape::check(target.targetUUID(), "destination UUID", errorDomain()));
   VOG_TRY(connection, target.newConnection());
   return std::make_unique<DozeImpl>(std::move(target), std::move(connection), std::move(computerUUID),
                                     std::move(s3ObjectSet), std::move(s3GlacierObjectSet), targetConnectionDelegate);
