@@ -262,7 +262,9 @@ TEST_F(TargetObjectSetTest, ASparseHugeSaltCopyIsRefusedUnread) {
   const std::string local = salt.localPath();
   std::filesystem::create_directories(std::filesystem::path(local).parent_path());
   std::ofstream(local) << "12345678";
-  ASSERT_EQ(::truncate(local.c_str(), static_cast<off_t>(20) << 30), 0);  // 20 GB of holes
+  // 2 TB of holes: more than any allocator hands out, so a read that sized
+  // its buffer from the file would fail outright.
+  ASSERT_EQ(::truncate(local.c_str(), static_cast<off_t>(1) << 41), 0);
   auto read = salt.saltWithTargetConnectionDelegate(nullptr);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().code(), -99);  // the copy was passed over for the destination
@@ -294,7 +296,7 @@ TEST_F(TargetObjectSetTest, TheEndpointsAccessKeyIdStaysOutOfTheLog) {
 }
 
 TEST_F(TargetObjectSetTest, UUIDsThatCouldLeaveTheirFolderAreRefused) {
-  for (const char* bad : {"../../x", "..", "a/b", "11111111-2222-3333-4444-55555555555/"}) {
+  for (const char* bad : {"../../x", "..", "a/b", "11111111-2222-3333-4444-55555555555/", "not-a-uuid", "..x"}) {
     auto set = TargetObjectSet::create(target, 1, bad, false, nullptr);
     ASSERT_FALSE(set.has_value()) << bad;
     EXPECT_EQ(set.error().code(), -1) << bad;
