@@ -210,7 +210,8 @@ bool TargetObjectSet::put(std::string_view sha1, std::string_view path, std::int
     totalSize_ += static_cast<std::uint64_t>(size);
     return true;
   }
-  Entry entry{lastModified, static_cast<std::uint64_t>(size), directoryIdFor(path.substr(0, slash)), storageClassIdFor(storageClass), 0};
+  Entry entry{lastModified, static_cast<std::uint64_t>(size), directoryIdFor(path.substr(0, slash)),
+              storageClassIdFor(storageClass), 0};
   const std::string_view name = path.substr(slash + 1);
   if (name != sha1) {
     entry.flags |= kHasName;
@@ -308,7 +309,7 @@ std::string TargetObjectSet::removalPath(std::string_view sha1, std::string_view
   for (const std::string& form : forms) {
     if (recordPath == form) return form;
   }
-  if (recordPath != forms[0]) LogWarn("object {} is listed at unexpected path {}; removing {}", sha1, recordPath, forms[0]);
+  LogWarn("object {} is listed at unexpected path {}; removing {}", sha1, recordPath, forms[0]);
   return forms[0];
 }
 
