@@ -182,7 +182,6 @@ TEST_F(VogCommitterExecutorTest, EveryMessageReachesTheOwnerAndEveryAnswerReache
                           "transferred-noslot YES level=2",
                           "subtracted level=5",
                           "retry NO BackupWorkerErrorDomain|-7|abort requested level=3",
-                          "finished",
                       }));
 }
 
@@ -213,7 +212,7 @@ TEST_F(VogCommitterExecutorTest, Message10DecidesTheResultAlone) {
 }
 
 TEST_F(VogCommitterExecutorTest, AHelperThatDiesBeforeMessage10IsACrashNeverASuccess) {
-  for (const std::string script : {"crash-mid-job", "exit-early"}) {
+  for (const std::string script : {"crash-mid-job", "crash-after-request", "exit-early"}) {
     owner_.calls.clear();
     auto result = run(script);
     ASSERT_FALSE(result.has_value()) << script;
@@ -223,7 +222,14 @@ TEST_F(VogCommitterExecutorTest, AHelperThatDiesBeforeMessage10IsACrashNeverASuc
     EXPECT_EQ(e.code(), -15) << script;
     EXPECT_EQ(e.description(), "helper process crashed") << script;
     ASSERT_NE(e.underlyingError(), nullptr) << script;
-    EXPECT_EQ(e.underlyingError()->code(), ErrorCode::EndOfStream) << script;
+    // The end of the helper's output, or (a reply written after it died) the
+    // broken pipe.
+    const Error& cause = *e.underlyingError();
+    EXPECT_TRUE(cause.code() == ErrorCode::EndOfStream || (cause.domain() == kUnixErrorDomain && cause.code() == EPIPE))
+        << script << ": " << cause.description();
+    if (script != "crash-after-request") {
+      EXPECT_EQ(cause.code(), ErrorCode::EndOfStream) << script;
+    }
   }
   // The crash came after one answered message.
   EXPECT_EQ(report().front(), "status YES");
@@ -240,7 +246,10 @@ TEST_F(VogCommitterExecutorTest, GarbageFromTheHelperEndsTheJobAndTheHelper) {
       {"garbage-type-0", "VogCommitterExecutorErrorDomain", -1, "unexpected message type 0"},
       {"garbage-type-12", "VogCommitterExecutorErrorDomain", -1, "unexpected message type 12"},
       {"garbage-length", "InputStreamErrorDomain", ErrorCode::AbsurdLength, ""},
-      {"bad-head-sha1", std::string(BlobKey::errorDomain()), -1, ""},
+      // The key constructor's own error.
+      {"bad-head-sha1", BlobKey::createWithSHA1("not-a-sha1", 1, false, false).error().domain(),
+       BlobKey::createWithSHA1("not-a-sha1", 1, false, false).error().code(),
+       BlobKey::createWithSHA1("not-a-sha1", 1, false, false).error().description()},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();

@@ -78,16 +78,18 @@ int scriptEveryMessage(VogCommitter& c) {
   } else {
     report(fmt::format("pause {} level={}", describe(fail(pause.error())), currentLogLevel()));
   }
-  report(fmt::format("total {} level={}", describe(c.committerAddedToTotal(1234567890123ULL)), currentLogLevel()));
-  report(fmt::format("status {} level={}", describe(c.committerStatusMessageDidChange("Backing up Documents")),
-                     currentLogLevel()));
+  // Each call runs before the level is read: the reply sets it.
+  auto total = c.committerAddedToTotal(1234567890123ULL);
+  report(fmt::format("total {} level={}", describe(total), currentLogLevel()));
+  auto status = c.committerStatusMessageDidChange("Backing up Documents");
+  report(fmt::format("status {} level={}", describe(status), currentLogLevel()));
   std::optional<HTTPThrottle> throttle;
   auto transferred = c.committerAddedToTransferred(65536, true, &throttle);
   report(fmt::format("transferred {} throttle={}/{} level={}", describe(transferred),
                      throttle ? throttle->throttleType() : -1, throttle ? throttle->throttleKBPS() : 0,
                      currentLogLevel()));
-  report(fmt::format("transferred-noslot {} level={}", describe(c.committerAddedToTransferred(0, false, nullptr)),
-                     currentLogLevel()));
+  auto noSlot = c.committerAddedToTransferred(0, false, nullptr);
+  report(fmt::format("transferred-noslot {} level={}", describe(noSlot), currentLogLevel()));
   c.committerSubtractedFromTransferred(77);
   report(fmt::format("subtracted level={}", currentLogLevel()));
   c.headBlobKeyForBucket(bucket, std::nullopt, key(kHeadSHA1, true), false);
@@ -100,7 +102,6 @@ int scriptEveryMessage(VogCommitter& c) {
   report(fmt::format("retry {} {}|{}|{} level={}", retry ? "YES" : "NO", transient.domain(), transient.code(),
                      transient.description(), currentLogLevel()));
   c.sendDidFinish("commit", {});
-  report("finished");
   return 0;
 }
 
@@ -168,8 +169,10 @@ int main(int argc, char** argv) {
   if (script == "refusals") {
     // The owner refuses; each call reports exactly what reached the engine.
     if (!c.readParameters()) return 2;
-    report(fmt::format("status {}", describe(c.committerStatusMessageDidChange("Estimating"))));
-    report(fmt::format("total {}", describe(c.committerAddedToTotal(1))));
+    auto status = c.committerStatusMessageDidChange("Estimating");
+    report(fmt::format("status {}", describe(status)));
+    auto total = c.committerAddedToTotal(1);
+    report(fmt::format("total {}", describe(total)));
     Error transient("URLErrorDomain", -1001, "timed out");
     const bool retry = c.committerShouldRetryOnTransientError(transient);
     report(fmt::format("retry {} {}|{}|{}", retry ? "YES" : "NO", transient.domain(), transient.code(),
@@ -180,6 +183,14 @@ int main(int argc, char** argv) {
   if (script == "crash-mid-job") {
     if (!c.readParameters()) return 2;
     report(fmt::format("status {}", describe(c.committerStatusMessageDidChange("Backing up"))));
+    ::raise(SIGKILL);
+  }
+  if (script == "crash-after-request") {
+    // Dies right after asking, so the agent's reply meets a closed pipe.
+    if (!c.readParameters()) return 2;
+    FDOutputStream out(STDOUT_FILENO);
+    BufferedOutputStream bos(out);
+    (void)CommitterMessages::writeAddedToTotal(5, bos);
     ::raise(SIGKILL);
   }
   if (script == "exit-early") {
@@ -250,7 +261,8 @@ int main(int argc, char** argv) {
     // For tests that play the agent with their own bytes: one question of
     // each kind whose reply has a tail.
     if (!c.readParameters()) return 2;
-    report(fmt::format("status {} level={}", describe(c.committerStatusMessageDidChange("s")), currentLogLevel()));
+    auto status = c.committerStatusMessageDidChange("s");
+    report(fmt::format("status {} level={}", describe(status), currentLogLevel()));
     c.committerSubtractedFromTransferred(1);
     report(fmt::format("subtracted level={}", currentLogLevel()));
     return 0;

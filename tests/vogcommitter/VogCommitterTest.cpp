@@ -386,8 +386,9 @@ TEST_F(PermissionsTest, ClearPermissionsTakesTheCapabilityBackAndReturnsTheFileT
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(fileCapability(copy("a")), "");
 
-  // Already owned by the given user: only the mode changes.
-  ASSERT_EQ(::chmod(copy("a").c_str(), 04755), 0);
+  // Already owned by the given user: only the mode changes. (Not with a
+  // set-user-ID bit here: the copy would then run as that user, not root.)
+  ASSERT_EQ(::chmod(copy("a").c_str(), 0700), 0);
   reply = clear(nobody->pw_uid);
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(reply->success);
