@@ -89,7 +89,7 @@ class Handler(BaseHTTPRequestHandler):
     def route(self):
         path = urlsplit(self.path).path
         p = self.params()
-        if path in ("/echo", "/upload"):
+        if path in ("/echo", "/upload") or path.startswith("/echo/"):
             kept, total, md5, chunked = self.read_body(keep=False)
             answer = {
                 "method": self.command,

@@ -137,6 +137,17 @@ TEST_F(URLConnectionTest, SendsExactlyTheCallersHeaders) {
   }
 }
 
+TEST_F(URLConnectionTest, PathGoesOutExactlyAsWrittenWithDotSegments) {
+  // A signature covers the path as written: the transport must not fold
+  // "/./" or "/../" into another path behind the signer's back.
+  for (const char* path : {"/echo/a/../b", "/echo/./x", "/echo/a/%2E%2E/b", "/echo//double"}) {
+    auto h = conn(path);
+    auto r = h->executeRequest();
+    ASSERT_TRUE(r) << r.error().description();
+    EXPECT_EQ(echoJSON(*r)["path"], path);
+  }
+}
+
 TEST_F(URLConnectionTest, ErrorStatusesReturnTheirBodyAndHeadReturnsNothing) {
   for (int code : {200, 404, 500, 403}) {
     auto h = conn("/status?code=" + std::to_string(code) + "&body=doc" + std::to_string(code));

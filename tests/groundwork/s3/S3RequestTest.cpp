@@ -105,6 +105,29 @@ TEST_F(S3RequestTest, CreationRefusesAQueryWithQuestionMark) {
   EXPECT_EQ(request.error().localizedDescription(), "query string may not begin with a ?");
 }
 
+TEST_F(S3RequestTest, PathsWithDotOrEmptySegmentsAreRefusedBeforeAnythingIsSent) {
+  serve(json::array({answer(200, "ok")}));
+  for (const char* path : {"/bucket/a/../other/salt", "/bucket/..", "/bucket/./k", "/bucket/k/.", "/bucket//k", "//k",
+                           "/../bucket/k", "bucket/k", ""}) {
+    auto request = S3Request::create("GET", endpoint, path, std::nullopt, sap);
+    ASSERT_FALSE(request.has_value()) << path;
+    EXPECT_EQ(request.error().code(), S3Service::kMalformedPath) << path;
+  }
+  // What the service asks for itself: the root, a bucket, and keys with dots inside names.
+  for (const char* path : {"/", "/bucket/", "/bucket/k", "/bucket/a.b/..c/c..", "/bucket/.hidden/"}) {
+    EXPECT_TRUE(S3Request::create("GET", endpoint, path, std::nullopt, sap).has_value()) << path;
+  }
+  // The copy source names a path too.
+  S3Service service(sap, endpoint, false);
+  auto copied = service.copy("/bucket/../victim/salt", "/bucket/k", nullptr);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().code(), S3Service::kMalformedPath);
+  auto located = service.locationOfS3Bucket("..", nullptr);
+  ASSERT_FALSE(located.has_value());
+  EXPECT_EQ(located.error().code(), S3Service::kMalformedPath);
+  EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(S3RequestTest, NotFoundFailsAtOnceWithoutAsking) {
   serve(json::array({answer(404)}));
   CountingDelegate delegate(true);
