@@ -23,6 +23,7 @@ namespace vog {
 namespace {
 
 constexpr std::int64_t kRedirectCode = -16;
+constexpr std::int64_t kMalformedPath = -51003;
 // SHA-256 of the empty text: the payload hash of every request without a body.
 constexpr std::string_view kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -118,12 +119,31 @@ std::string S3Request::escapedPath(std::string_view path) {
   return out;
 }
 
+Result<void> S3Request::checkPath(std::string_view path) {
+  auto refuse = [&](std::string_view why) -> Result<void> {
+    LogError("refusing S3 path {}: {}", path, why);
+    return fail(kS3ServiceErrorDomain, kMalformedPath, fmt::format("invalid S3 path '{}': {}", path, why));
+  };
+  if (!path.starts_with('/')) return refuse("it does not begin with /");
+  std::size_t start = 1;
+  while (start < path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (segment.empty()) return refuse("it has an empty segment");
+    if (segment == "." || segment == "..") return refuse("it has a dot segment");
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
 Result<S3Request> S3Request::create(std::string_view method, std::string_view endpoint, std::string_view path,
                                     std::optional<std::string_view> query,
                                     std::shared_ptr<S3AuthorizationProvider> sap,
                                     DataTransferDelegate* dataTransferDelegate) {
   if (query && query->starts_with('?'))
     return fail(kS3ServiceErrorDomain, -1, "query string may not begin with a ?");
+  if (auto checked = checkPath(path); !checked) return fail(checked.error());
   S3Request request;
   request.method_ = std::string(method);
   std::string base(endpoint);

@@ -64,6 +64,11 @@ class S3Request {
   // "/a b/$c" -> "/a%20b/%24c": every byte but the unreserved characters and "/".
   static std::string escapedPath(std::string_view path);
 
+  // Fails with -51003 unless the path begins with "/" and has no "." or ".."
+  // segment and no empty segment but a final one ("/bucket/", "/"): such a
+  // path would name another object once a server or proxy folds it.
+  [[nodiscard]] static Result<void> checkPath(std::string_view path);
+
  private:
   S3Request() = default;
   Result<Bytes> dataOnce();
