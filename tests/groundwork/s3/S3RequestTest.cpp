@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "groundwork/s3/S3ErrorResult.h"
 #include "groundwork/s3/S3Request.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/s3/S3SignatureV1AuthorizationProvider.h"
@@ -171,6 +172,43 @@ TEST_F(S3RequestTest, StatusMapping) {
     EXPECT_EQ(requests().size(), c.attempts);
     EXPECT_EQ(delegate.questions, 0);
   }
+}
+
+std::string nested(std::size_t depth, const std::string& inner) {
+  std::string text;
+  text.reserve(depth * 7 + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) text += "<a>";
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += "</a>";
+  return text;
+}
+
+TEST(S3ErrorResultTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  // Error documents are a few levels deep; an answer nested far deeper is
+  // refused as unreadable, keeping its status.
+  Bytes deep = bytesFromString("<Error>" + nested(200'000, "<Code>AccessDenied</Code>") + "</Error>");
+  Error error = S3ErrorResult("GET /b/k", deep, 403).error();
+  EXPECT_EQ(error.code(), -51002);
+  EXPECT_EQ(error.userInfoInt("HTTPStatusCode"), 403);
+  EXPECT_FALSE(error.userInfoString("AmazonCode").has_value());
+
+  // Moderate nesting is still read, the innermost text under its element's name.
+  Bytes fine = bytesFromString("<Error>" + nested(20, "<Code>SlowDown</Code>") + "<Message>m</Message></Error>");
+  error = S3ErrorResult("GET /b/k", fine, 503).error();
+  EXPECT_EQ(error.userInfoString("AmazonCode"), "SlowDown");
+  EXPECT_EQ(error.userInfoString("AmazonMessage"), "m");
+}
+
+TEST_F(S3RequestTest, DeeplyNestedErrorAnswerFailsCleanly) {
+  // About 315 KB of nesting in a 403, as a hostile server sends it.
+  serve(json::array({answer(403, nested(45'000, "x"))}));
+  CountingDelegate delegate(true);
+  auto data = run("GET", "/bucket/k", &delegate);
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error().code(), -51002);
+  EXPECT_EQ(data.error().userInfoInt("HTTPStatusCode"), 403);
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(delegate.questions, 0);
 }
 
 TEST_F(S3RequestTest, RetriesAfterAskingWithGrowingPauses) {
