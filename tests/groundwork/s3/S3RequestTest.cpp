@@ -247,6 +247,38 @@ TEST_F(S3RequestTest, RetryVerdictsByAnswer) {
   }
 }
 
+TEST_F(S3RequestTest, BodilessAnswersKeepTheirStatus) {
+  // HEAD answers never carry a body: a 503 SlowDown on HEAD is retried like any 503.
+  serve(json::array({answer(503), answer(503), answer(200, "", {{"Content-Length", "7"}})}));
+  CountingDelegate delegate(true);
+  auto data = run("HEAD", "/bucket/k", &delegate);
+  ASSERT_TRUE(data.has_value()) << data.error().localizedDescription();
+  EXPECT_EQ(pauses, (std::vector<double>{0.5, 0.75}));
+  EXPECT_EQ(delegate.questions, 2);
+  EXPECT_EQ(requests().size(), 3u);
+
+  // A bodiless or unreadable refusal fails at once and says what it was.
+  for (const json& first : {answer(403), answer(403, "<html>denied"), answer(400, "")}) {
+    pauses.clear();
+    serve(json::array({first, answer(200, "never")}));
+    CountingDelegate asked(true);
+    auto refused = run("GET", "/bucket/k", &asked);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), -51002);
+    EXPECT_EQ(refused.error().userInfoInt("HTTPStatusCode"), first["status"].get<int>()) << first.dump();
+    EXPECT_EQ(requests().size(), 1u);
+    EXPECT_EQ(asked.questions, 0);
+  }
+
+  // The bucket list re-codes the error with the status: a bodiless 403 is
+  // access denied, not the transient -51002.
+  serve(json::array({answer(403)}));
+  auto buckets = S3Service(sap, endpoint, false).s3BucketNamesWithTargetConnectionDelegate(nullptr);
+  ASSERT_FALSE(buckets.has_value());
+  EXPECT_EQ(buckets.error().code(), 403);
+  EXPECT_FALSE(buckets.error().isTransientError());
+}
+
 TEST_F(S3RequestTest, InternalErrorsAreRetriedABoundedNumberOfTimesWithoutAsking) {
   serve(json::array({answer(500, "not xml at all")}));
   auto data = run("PUT", "/bucket/k", nullptr);
