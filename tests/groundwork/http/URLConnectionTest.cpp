@@ -105,13 +105,15 @@ TEST_F(URLConnectionTest, SendsExactlyTheCallersHeaders) {
     size_t bodySize;
     std::map<std::string, std::string> expected;
   };
+  // The Host header names the port the URL names (RFC 9110).
+  const std::string host = "127.0.0.1:" + std::to_string(server_->port());
   const Case cases[] = {
-      {"GET", 0, {{"Host", "127.0.0.1"}, {"X-Custom", "v"}, {"X-Empty", ""}}},
-      {"DELETE", 0, {{"Host", "127.0.0.1"}, {"X-Custom", "v"}, {"X-Empty", ""}}},
-      {"POST", 0, {{"Host", "127.0.0.1"}, {"X-Custom", "v"}, {"X-Empty", ""}, {"Content-Length", "0"}}},
-      {"PUT", 0, {{"Host", "127.0.0.1"}, {"X-Custom", "v"}, {"X-Empty", ""}, {"Content-Length", "0"}}},
+      {"GET", 0, {{"Host", host}, {"X-Custom", "v"}, {"X-Empty", ""}}},
+      {"DELETE", 0, {{"Host", host}, {"X-Custom", "v"}, {"X-Empty", ""}}},
+      {"POST", 0, {{"Host", host}, {"X-Custom", "v"}, {"X-Empty", ""}, {"Content-Length", "0"}}},
+      {"PUT", 0, {{"Host", host}, {"X-Custom", "v"}, {"X-Empty", ""}, {"Content-Length", "0"}}},
       // A large upload: no Expect: 100-continue, never chunked.
-      {"PUT", 3'000'001, {{"Host", "127.0.0.1"}, {"X-Custom", "v"}, {"X-Empty", ""}, {"Content-Length", "3000001"}}},
+      {"PUT", 3'000'001, {{"Host", host}, {"X-Custom", "v"}, {"X-Empty", ""}, {"Content-Length", "3000001"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.bodySize));
@@ -360,6 +362,30 @@ TEST_F(URLConnectionTest, Redirects) {
   }
 }
 
+TEST_F(URLConnectionTest, AnotherPortIsAnotherOrigin) {
+  // The same host on another port may be another server: credentials stay behind.
+  auto other = startServer();
+  const std::string target = "http://127.0.0.1:" + std::to_string(other->port()) + "/echo";
+  auto h = conn("/redirect?code=302&to=" + target);
+  h->setRequestHeader("AWS AKID:sig", "Authorization");
+  h->setRequestHeader("token", "X-Amz-Security-Token");
+  h->setRequestHeader("kept", "X-Other");
+  auto r = h->executeRequest();
+  ASSERT_TRUE(r) << r.error().description();
+  auto headers = headersOf(echoJSON(*r));
+  EXPECT_EQ(headers.count("Authorization"), 0u);
+  EXPECT_EQ(headers.count("X-Amz-Security-Token"), 0u);
+  EXPECT_EQ(headers["X-Other"], "kept");
+  EXPECT_EQ(headers["Host"], "127.0.0.1:" + std::to_string(other->port()));
+
+  // The very same origin keeps them.
+  auto same = conn("/redirect?code=302&to=" + url("/echo"));
+  same->setRequestHeader("AWS AKID:sig", "Authorization");
+  auto kept = same->executeRequest();
+  ASSERT_TRUE(kept) << kept.error().description();
+  EXPECT_EQ(headersOf(echoJSON(*kept))["Authorization"], "AWS AKID:sig");
+}
+
 TEST_F(URLConnectionTest, SequentialRequestsReuseOneConnection) {
   const int before = connectionCount();
   for (int i = 0; i < 20; ++i) {
@@ -518,9 +544,24 @@ TEST(HTTPConnectionRequestTest, PathQueryAndHeaderHelpers) {
     EXPECT_EQ(h.requestPathInfo(), c.path) << c.url;
     EXPECT_EQ(h.requestQueryString(), c.query) << c.url;
   }
+  const std::pair<const char*, const char*> hosts[] = {
+      {"https://bucket.s3.amazonaws.com:8443/x", "bucket.s3.amazonaws.com:8443"},
+      {"https://h.example:443/x", "h.example"},  // the scheme's own port is left out
+      {"http://h.example:80/", "h.example"},
+      {"http://h.example:443/", "h.example:443"},
+      {"http://[::1]:9000/b/k", "[::1]:9000"},
+      {"https://[2001:db8::7]/b", "[2001:db8::7]"},
+      {"https://S3.Example.COM/x", "s3.example.com"},
+      {"http://user:pw@h.example:81/p?q", "h.example:81"},
+  };
+  for (const auto& [url, expected] : hosts) {
+    URLConnection c(url, "GET", nullptr);
+    c.setRequestHostHeader();
+    EXPECT_EQ(c.requestHeaderForKey("Host"), expected) << url;
+  }
   URLConnection h("https://bucket.s3.amazonaws.com:8443/x", "PUT", nullptr);
   h.setRequestHostHeader();
-  EXPECT_EQ(h.requestHeaderForKey("host"), "bucket.s3.amazonaws.com");
+  EXPECT_EQ(h.requestHeaderForKey("host"), "bucket.s3.amazonaws.com:8443");
   h.setRequestContentDispositionHeader(std::string("a \"b\"\nc"));
   EXPECT_EQ(h.requestHeaderForKey("Content-Disposition"), "attachment;filename=\"a \\\\\"b\\\\\"\\nc\"");
   h.setRequestContentDispositionHeader(std::nullopt);

@@ -12,7 +12,9 @@
 #include "groundwork/s3/S3ErrorResult.h"
 #include "groundwork/s3/S3Request.h"
 #include "groundwork/s3/S3Service.h"
+#include "groundwork/aws/AWSRegion.h"
 #include "groundwork/s3/S3SignatureV1AuthorizationProvider.h"
+#include "groundwork/s3/S3SignatureV4AuthorizationProvider.h"
 #include "groundwork/shared/Log.h"
 #include "support/PeerProcess.h"
 #include "support/TestPaths.h"
@@ -66,11 +68,12 @@ class S3RequestTest : public ::testing::Test {
     if (server) return;
     test::PeerOptions options;
     options.argv = {test::stdlibPython3(), (test::supportDir() / "s3_script_server.py").string(),
-                    (scratch / "script.json").string(), (scratch / "log.jsonl").string()};
+                    (scratch / "script.json").string(), (scratch / "log.jsonl").string(), address};
     auto started = test::PeerProcess::startWithReadyLine(options);
     ASSERT_TRUE(started.has_value()) << started.error().localizedDescription();
     server = std::move(*started);
-    endpoint = "http://127.0.0.1:" + std::to_string(server->port());
+    const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+    endpoint = "http://" + host + ":" + std::to_string(server->port());
   }
 
   std::vector<json> requests() {
@@ -91,6 +94,7 @@ class S3RequestTest : public ::testing::Test {
   }
 
   test::ScratchDir scratch;
+  std::string address = "127.0.0.1";  // where serve() listens
   std::unique_ptr<test::PeerProcess> server;
   std::string endpoint;
   std::shared_ptr<S3AuthorizationProvider> sap = std::make_shared<S3SignatureV1AuthorizationProvider>("AK", "SK");
@@ -336,6 +340,8 @@ TEST_F(S3RequestTest, RedirectsAreFollowedWithinTheSameHostOnly) {
       {json::array({answer(307)}), "invalid redirect URL (null)", 1},
       {json::array({answer(307, "", {{"Location", "http://localhost:{port}/elsewhere"}})}),
        "refusing redirect to another host", 1},
+      {json::array({answer(307, "", {{"Location", "http://127.0.0.1:1/elsewhere"}})}),
+       "refusing redirect to another host", 1},
       {json::array({answer(307, "", {{"Location", "https://127.0.0.1:{port}/tls"}})}),
        "refusing redirect to another host", 1},
       {json::array({answer(307, "", {{"Location", "http://127.0.0.1:{port}/again"}})}), "too many redirects",
@@ -350,6 +356,49 @@ TEST_F(S3RequestTest, RedirectsAreFollowedWithinTheSameHostOnly) {
         << data.error().localizedDescription();
     EXPECT_EQ(requests().size(), c.attempts);
   }
+}
+
+TEST_F(S3RequestTest, HostHeaderNamesThePortAndBracketsIPv6AndIsSigned) {
+  auto v4 = std::make_shared<S3SignatureV4AuthorizationProvider>("AK", "SK", AWSRegion::usEast1());
+  for (const char* where : {"127.0.0.1", "::1"}) {
+    address = where;
+    server.reset();
+    serve(json::array({answer(200, "ok")}));
+    auto request = S3Request::create("GET", endpoint, "/bucket/k", std::nullopt, v4);
+    ASSERT_TRUE(request.has_value());
+    auto data = request->dataWithTargetConnectionDelegate(nullptr);
+    ASSERT_TRUE(data.has_value()) << data.error().localizedDescription();
+    auto log = requests();
+    ASSERT_EQ(log.size(), 1u);
+    const std::string expected = endpoint.substr(std::string("http://").size());
+    EXPECT_EQ(log[0]["headers"]["host"], expected);
+    EXPECT_NE(log[0]["headers"]["authorization"].get<std::string>().find("SignedHeaders=host;"), std::string::npos);
+  }
+}
+
+TEST(S3RedirectPolicyTest, AnotherHostOnlyWithinAmazonS3) {
+  const std::string aws = std::string(kAWSDomain);
+  struct Case {
+    std::string from, to;
+    bool followed;
+  } cases[] = {
+      {"http://127.0.0.1:9000/b/k", "http://127.0.0.1:9000/b/k2", true},
+      {"http://127.0.0.1:9000/b/k", "http://127.0.0.1:9001/b/k", false},  // another port, another origin
+      {"http://127.0.0.1:9000/b/k", "http://localhost:9000/b/k", false},
+      {"https://minio.example.com/b/k", "https://evil.example.com/b/k", false},
+      {"https://minio.example.com/b/k", "https://example.com/b/k", false},
+      {"https://minio.example.com/b/k", "http://minio.example.com/b/k", false},
+      {"https://minio.example.com/b/k", "https://minio.example.com:443/b/k", true},
+      {"https://s3." + aws + "/b/k", "https://b.s3-eu-west-1." + aws + "/k", true},
+      {"https://s3-eu-west-1." + aws + "/b/k", "https://s3.eu-central-1." + aws + "/b/k", true},
+      {"https://s3." + aws + "/b/k", "https://b.s3." + aws + ":8443/k", false},
+      {"https://s3." + aws + "/b/k", "http://s3-eu-west-1." + aws + "/b/k", false},
+      {"https://s3." + aws + "/b/k", "https://ec2-1-2-3-4.compute-1." + aws + "/b/k", false},
+      {"https://s3." + aws + "/b/k", "https://s3." + aws + ".evil.example/b/k", false},
+      {"https://minio.example.com/b/k", "https://s3." + aws + "/b/k", false},
+      {"https://s3." + aws + "/b/k", "https://minio.example.com/b/k", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(S3Request::isAcceptableRedirect(c.from, c.to), c.followed) << c.from << " -> " << c.to;
 }
 
 std::vector<std::string> gLogLines;
