@@ -38,7 +38,8 @@ class HTTPConnection {
   // Sets (replaces) one request header. A name or value holding CR, LF or NUL
   // (or a name holding a colon or blank) is refused: the next execute fails.
   virtual void setRequestHeader(std::string_view value, std::string_view key) = 0;
-  // "Host" = the URL's host name without the port.
+  // "Host" = the URL's host, with ":port" when the URL names a port other
+  // than its scheme's own, IPv6 literals in brackets (RFC 9110).
   virtual void setRequestHostHeader() = 0;
   virtual void setRequestContentDispositionHeader(const std::optional<std::string>& downloadName) = 0;
   // "Date" = now, in the RFC 2616 form.

@@ -304,7 +304,70 @@ std::string URLConnection::hostOfURL(std::string_view url) {
   return host;
 }
 
-void URLConnection::setRequestHostHeader() { setRequestHeader(hostOfURL(url_), "Host"); }
+namespace {
+
+// The parts of a URL that make its origin, read by libcurl's own parser so
+// that they agree with where the request really goes.
+struct URLOrigin {
+  std::string scheme;
+  std::string host;  // lower case, without brackets
+  std::optional<std::string> port;  // as written
+  std::string effectivePort;       // as written, or the scheme's own
+};
+
+std::string lowerCased(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<URLOrigin> originParts(std::string_view url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<URLOrigin> out;
+  std::string text(url);
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    std::string s(value);
+    curl_free(value);
+    return s;
+  };
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    if (scheme && host && !host->empty()) {
+      URLOrigin o;
+      o.scheme = lowerCased(*scheme);
+      o.host = lowerCased(*host);
+      if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
+      o.port = part(CURLUPART_PORT, 0);
+      o.effectivePort = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+      out = std::move(o);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+std::string URLConnection::hostHeaderOfURL(std::string_view url) {
+  auto o = originParts(url);
+  if (!o) return {};
+  std::string value = o->host.find(':') != std::string::npos ? "[" + o->host + "]" : o->host;
+  const std::string_view ownPort = o->scheme == "https" ? "443" : o->scheme == "http" ? "80" : "";
+  if (o->port && *o->port != ownPort) value += ":" + *o->port;
+  return value;
+}
+
+std::string URLConnection::originOfURL(std::string_view url) {
+  auto o = originParts(url);
+  if (!o) return {};
+  std::string host = o->host.find(':') != std::string::npos ? "[" + o->host + "]" : o->host;
+  return o->scheme + "://" + host + ":" + o->effectivePort;
+}
+
+void URLConnection::setRequestHostHeader() { setRequestHeader(hostHeaderOfURL(url_), "Host"); }
 
 void URLConnection::setRequestContentDispositionHeader(const std::optional<std::string>& downloadName) {
   if (!downloadName) return;
@@ -573,7 +636,9 @@ Result<Bytes> URLConnection::execute(std::span<const std::uint8_t> body) {
                           fmt::format("too many HTTP redirects for {}", HTTPRedaction::redactedURL(url_))));
     }
     LogDebugObj(this, "following {} redirect to {}", status, HTTPRedaction::redactedURL(*next));
-    const bool sameOrigin = nextScheme == scheme && hostOfURL(*next) == hostOfURL(url);
+    // The port is part of the origin: another port of the same host may be another server.
+    const std::string origin = originOfURL(url);
+    const bool sameOrigin = !origin.empty() && originOfURL(*next) == origin;
     std::erase_if(headers, [&](const auto& p) {
       return equalsIgnoringCase(p.first, "Host") || (!sameOrigin && HTTPRedaction::isSecretHeader(p.first));
     });

@@ -52,6 +52,14 @@ class URLConnection final : public HTTPConnection {
 
   // The host part of a URL (no port, no brackets), or "" when it has none.
   static std::string hostOfURL(std::string_view url);
+  // The Host header value for a URL (RFC 9110): the host in lower case, in
+  // brackets when it is an IPv6 literal, followed by ":port" when the URL
+  // names a port other than its scheme's own. "" when the URL has no host.
+  static std::string hostHeaderOfURL(std::string_view url);
+  // "scheme://host:port" with the port always written (the scheme's own when
+  // the URL names none) and scheme and host in lower case; "" when the URL
+  // cannot be read. Two URLs are of the same origin when these are equal.
+  static std::string originOfURL(std::string_view url);
 
  private:
   struct Exchange;

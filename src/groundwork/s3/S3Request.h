@@ -64,6 +64,13 @@ class S3Request {
   // "/a b/$c" -> "/a%20b/%24c": every byte but the unreserved characters and "/".
   static std::string escapedPath(std::string_view path);
 
+  // Whether a 307 from one URL to another is followed (signed anew for the
+  // new URL): within the same origin (scheme, host and port) always; to
+  // another host only when both are Amazon S3 hosts of the AWS domain with
+  // the same scheme and port. Another S3-compatible server never moves a
+  // request, and credentials, to a host the destination did not name.
+  static bool isAcceptableRedirect(std::string_view from, std::string_view to);
+
   // Fails with -51003 unless the path begins with "/" and has no "." or ".."
   // segment and no empty segment but a final one ("/bucket/", "/"): such a
   // path would name another object once a server or proxy folds it.
