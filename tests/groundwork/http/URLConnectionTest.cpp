@@ -254,6 +254,37 @@ TEST_F(URLConnectionTest, DelegateRefusalStopsTheTransferWithItsError) {
   }
 }
 
+// A delegate whose progress handler throws, as a failed allocation would.
+class ThrowingDelegate : public RecordingDelegate {
+ public:
+  bool dataTransferDidUploadBytes(std::uint64_t, std::optional<HTTPThrottle>&, std::optional<Error>&) override {
+    throw std::runtime_error("upload handler failed");
+  }
+  bool dataTransferDidDownloadBytes(std::uint64_t, std::optional<HTTPThrottle>&, std::optional<Error>&) override {
+    throw std::bad_alloc();
+  }
+};
+
+TEST_F(URLConnectionTest, ExceptionsNeverCrossTheTransfersCallbacks) {
+  for (const char* method : {"GET", "PUT"}) {
+    SCOPED_TRACE(method);
+    ThrowingDelegate d;
+    auto h = conn(std::string(method) == "GET" ? "/bytes?n=100000" : "/upload", method, &d);
+    Bytes body(std::string(method) == "PUT" ? 1'000'000 : 0, 3);
+    std::optional<Result<Bytes>> r;
+    EXPECT_NO_THROW(r = h->executeRequestWithBody(body));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_TRUE(h->errorOccurred());
+    EXPECT_EQ(d.fails, 1);
+  }
+  // The thread's transfer handle is still good for the next request.
+  auto after = conn("/status?body=fine");
+  auto fine = after->executeRequest();
+  ASSERT_TRUE(fine) << fine.error().description();
+  EXPECT_EQ(stringFromBytes(*fine), "fine");
+}
+
 TEST_F(URLConnectionTest, NetworkFailuresMapToURLErrors) {
   // The server drops the connection after 1,000 of 100,000 bytes.
   RecordingDelegate d;
