@@ -147,7 +147,35 @@ struct URLConnection::Exchange {
   bool stopped = false;
   std::optional<Error> stopError;
   std::optional<std::string> unknownTransferEncoding;
+  // An exception thrown inside a callback (a failed allocation, a delegate
+  // that throws): caught at the boundary, since it must never unwind through
+  // libcurl's C frames, and reported as the exchange's failure.
+  std::optional<Error> callbackError;
   std::int32_t status = 0;
+
+  // Runs a callback's body; an exception ends the transfer with `onFailure`.
+  template <class T, class Body>
+  static T guarded(void* userp, T onFailure, Body&& body) noexcept {
+    auto* ex = static_cast<Exchange*>(userp);
+    try {
+      return body(ex);
+    } catch (const std::bad_alloc&) {
+      ex->noteCallbackError(unixError(ENOMEM, "out of memory during an HTTP transfer"));
+    } catch (const std::exception& e) {
+      ex->noteCallbackError(Error(kHTTPConnectionErrorDomain, ErrorCode::General,
+                                  fmt::format("HTTP transfer failed: {}", e.what())));
+    } catch (...) {
+      ex->noteCallbackError(Error(kHTTPConnectionErrorDomain, ErrorCode::General, "HTTP transfer failed"));
+    }
+    return onFailure;
+  }
+  void noteCallbackError(Error e) noexcept {
+    try {
+      if (!callbackError) callbackError = std::move(e);
+    } catch (...) {
+      // Keeping the error failed too; the transfer still ends as failed.
+    }
+  }
 
   // Asks the delegate about `count` bytes and applies the throttle it answers.
   bool report(bool upload, std::uint64_t count) {
@@ -171,8 +199,10 @@ struct URLConnection::Exchange {
   }
 
   static size_t onHeader(char* data, size_t size, size_t nitems, void* userp) {
-    auto* ex = static_cast<Exchange*>(userp);
-    const size_t n = size * nitems;
+    return guarded<size_t>(userp, 0, [&](Exchange* ex) { return ex->headerLine(data, size * nitems); });
+  }
+  size_t headerLine(char* data, size_t n) {
+    Exchange* ex = this;
     ex->lastProgress = monotonicSeconds();
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
@@ -210,8 +240,10 @@ struct URLConnection::Exchange {
   }
 
   static size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
-    auto* ex = static_cast<Exchange*>(userp);
-    const size_t n = size * nmemb;
+    return guarded<size_t>(userp, CURL_WRITEFUNC_ERROR, [&](Exchange* ex) { return ex->bodyBytes(data, size * nmemb); });
+  }
+  size_t bodyBytes(char* data, size_t n) {
+    Exchange* ex = this;
     ex->lastProgress = monotonicSeconds();
     if (n == 0 || ex->isHead) return n;
     auto& buf = ex->self->responseData_;
@@ -233,8 +265,10 @@ struct URLConnection::Exchange {
   }
 
   static size_t onRead(char* buffer, size_t size, size_t nitems, void* userp) {
-    auto* ex = static_cast<Exchange*>(userp);
-    const size_t room = size * nitems;
+    return guarded<size_t>(userp, CURL_READFUNC_ABORT, [&](Exchange* ex) { return ex->uploadBytes(buffer, size * nitems); });
+  }
+  size_t uploadBytes(char* buffer, size_t room) {
+    Exchange* ex = this;
     const size_t n = std::min(room, ex->body.size() - ex->bodyOffset);
     if (n > 0) std::memcpy(buffer, ex->body.data() + ex->bodyOffset, n);
     ex->bodyOffset += n;
@@ -243,7 +277,10 @@ struct URLConnection::Exchange {
 
   static int onProgress(void* userp, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
                         curl_off_t ulnow) {
-    auto* ex = static_cast<Exchange*>(userp);
+    return guarded<int>(userp, 1, [&](Exchange* ex) { return ex->progress(ulnow); });
+  }
+  int progress(curl_off_t ulnow) {
+    Exchange* ex = this;
     if (ulnow > ex->lastUploaded) {
       const auto sent = static_cast<std::uint64_t>(ulnow - ex->lastUploaded);
       ex->lastUploaded = ulnow;
@@ -566,6 +603,10 @@ Result<void> URLConnection::performOnce(const std::string& url,
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
+  if (ex.callbackError) {
+    LogDebugObj(this, "connection didFailWithError: {}", ex.callbackError->description());
+    return fail(std::move(*ex.callbackError));
+  }
   if (ex.timedOut) {
     LogWarn("exceeded timeout of {:0.3f} seconds during {} {}", timeout, method_, HTTPRedaction::redactedURL(url));
     return fail(kHTTPConnectionErrorDomain, ErrorCode::Timeout,
