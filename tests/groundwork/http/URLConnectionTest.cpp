@@ -213,11 +213,70 @@ TEST_F(URLConnectionTest, TimeOutBoundsIdleTimeNotTheWholeTransfer) {
   EXPECT_TRUE(h->errorOccurred());
   EXPECT_EQ(d.fails, 1);
 
-  // Bytes every 0.4 s for 2 s in total: never idle for a whole second.
-  auto drip = conn("/drip?count=5&interval=0.4");
+  // 2,000 bytes every 0.4 s for 2 s in total: never idle for a whole second,
+  // and fast enough.
+  auto drip = conn("/drip?count=5&interval=0.4&size=2000");
   auto dripped = drip->executeRequest();
   ASSERT_TRUE(dripped) << dripped.error().description();
-  EXPECT_EQ(stringFromBytes(*dripped), "xxxxx");
+  EXPECT_EQ(dripped->size(), 10'000u);
+}
+
+TEST_F(URLConnectionTest, ATrickleSlowerThanTheFloorTimesOut) {
+  // One byte every 0.2 s is never idle, but it would hold the request for
+  // ever: an average below the floor for the whole time-out period fails.
+  HTTPTimeoutSetting::setOverrideForTesting(1.5);
+  RecordingDelegate d;
+  auto h = conn("/drip?count=100&interval=0.2", "GET", &d);
+  const auto start = std::chrono::steady_clock::now();
+  auto body = h->executeRequest();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().isErrorWithDomain(kHTTPConnectionErrorDomain, -11)) << body.error().description();
+  EXPECT_TRUE(body.error().description().starts_with("timeout during GET "));
+  EXPECT_LT(took, 5.0);
+  EXPECT_EQ(d.fails, 1);
+}
+
+TEST_F(URLConnectionTest, ResponseBodiesAreBoundedInMemory) {
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    bool fits;
+  } cases[] = {
+      {"/bytes?n=3000000", 1'000'000, false},            // announced too long: refused before the body
+      {"/bytes?n=3000000&chunked=1", 1'000'000, false},  // unannounced: stopped once past the limit
+      {"/liar?length=5000000000", 1'000'000, false},     // a length no memory should be reserved for
+      {"/bytes?n=1000000", 1'000'000, true},             // exactly the limit
+      {"/bytes?n=1000000&chunked=1", 1'000'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingDelegate d;
+    auto h = conn(c.path, "GET", &d);
+    h->setMaximumResponseLength(c.limit);
+    const auto start = std::chrono::steady_clock::now();
+    auto body = h->executeRequest();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 2.5);
+    if (c.fits) {
+      ASSERT_TRUE(body) << body.error().description();
+      EXPECT_EQ(body->size(), c.limit);
+      continue;
+    }
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().isErrorWithDomain(kHTTPConnectionErrorDomain, -1)) << body.error().description();
+    EXPECT_NE(body.error().description().find("exceeds"), std::string::npos) << body.error().description();
+    EXPECT_FALSE(body.error().isTransientError());
+    EXPECT_LE(std::accumulate(d.downloads.begin(), d.downloads.end(), std::uint64_t{0}), c.limit);
+    EXPECT_EQ(d.fails, 1);
+  }
+  // Unless told otherwise a connection takes a service answer's size, not a
+  // whole object's; a HEAD's Content-Length names no body to hold.
+  auto big = conn("/bytes?n=" + std::to_string(URLConnection::kDefaultMaximumResponseLength + 1));
+  EXPECT_FALSE(big->executeRequest());
+  auto head = conn("/bytes?n=5000000000", "HEAD");
+  head->setMaximumResponseLength(10);
+  EXPECT_TRUE(head->executeRequest());
 }
 
 TEST_F(URLConnectionTest, TimeOutSettingDefaults) {

@@ -401,6 +401,27 @@ TEST(S3RedirectPolicyTest, AnotherHostOnlyWithinAmazonS3) {
   for (const auto& c : cases) EXPECT_EQ(S3Request::isAcceptableRedirect(c.from, c.to), c.followed) << c.from << " -> " << c.to;
 }
 
+TEST_F(S3RequestTest, ObjectsMayBeLargerThanServiceAnswers) {
+  const std::string large(20'000'000, 'o');  // more than a service answer may be, less than an object
+  serve(json::array({answer(200, large)}));
+  S3Service service(sap, endpoint, false);
+  auto object = service.dataAtPath("/bucket/k", nullptr);
+  ASSERT_TRUE(object.has_value()) << object.error().localizedDescription();
+  EXPECT_EQ(object->size(), large.size());
+
+  serve(json::array({answer(200, large)}));
+  auto names = service.s3BucketNamesWithTargetConnectionDelegate(nullptr);
+  ASSERT_FALSE(names.has_value());
+  EXPECT_NE(names.error().localizedDescription().find("exceeds"), std::string::npos)
+      << names.error().localizedDescription();
+  EXPECT_EQ(requests().size(), 1u);  // not retried
+
+  serve(json::array({answer(403, large)}));  // an error document is a service answer too
+  auto denied = service.dataAtPath("/bucket/k", nullptr);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_NE(denied.error().localizedDescription().find("exceeds"), std::string::npos);
+}
+
 std::vector<std::string> gLogLines;
 void collectLine(const std::string& line) { gLogLines.push_back(line); }
 
