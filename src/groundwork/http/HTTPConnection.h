@@ -44,6 +44,12 @@ class HTTPConnection {
   virtual void setRequestContentDispositionHeader(const std::optional<std::string>& downloadName) = 0;
   // "Date" = now, in the RFC 2616 form.
   virtual void setRFC822DateRequestHeader() = 0;
+  // The longest body this exchange may hold in memory; a longer one ends the
+  // exchange with an error ("HTTPConnectionErrorDomain" -1), an announced
+  // length before any of the body is read. Applies to 2xx answers; any other
+  // answer is held to the default, which suits service answers. Bodies
+  // known to be large (objects) set their own.
+  virtual void setMaximumResponseLength(std::uint64_t bytes) = 0;
   // A date kept for a signer to read back; the transport never reads it.
   virtual void setDate(Date date) = 0;
   virtual Date date() const = 0;

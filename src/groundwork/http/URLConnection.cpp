@@ -29,9 +29,12 @@ namespace {
 
 constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr long kUploadBufferSize = 2 * 1024 * 1024;
-// Reserving only claims address space; pages are touched as bytes arrive.
-constexpr unsigned long long kMaximumReservation = 4ull * 1024 * 1024 * 1024;
 constexpr size_t kHugePageSize = 2u * 1024 * 1024;
+// The slowest average, in bytes per second in both directions together, that
+// a transfer may keep for a whole time-out period. Far below any usable link
+// and any throttle (whose sleeps are not counted), far above a trickle meant
+// to hold a request for ever.
+constexpr double kMinimumBytesPerSecond = 1024;
 
 // Large bodies fill freshly mapped memory; huge pages cut the page-fault cost
 // of that first touch several-fold. Only advice: failure changes nothing.
@@ -140,6 +143,15 @@ struct URLConnection::Exchange {
   size_t bodyOffset = 0;
   double timeout = 0;
   double lastProgress = 0;
+  std::uint64_t maximumLength = 0;
+  std::optional<std::uint64_t> tooLong;  // a body length past the limit, announced or reached
+  // The speed floor: bytes moved in either direction (headers included), the
+  // start of the current speed sample and the byte count then, and since when
+  // every sample has been below the floor (negative: the last one was not).
+  std::uint64_t moved = 0;
+  double sampleStart = 0;
+  std::uint64_t sampleMoved = 0;
+  double slowSince = -1;
   curl_off_t lastUploaded = 0;
   curl_off_t lastDownloaded = 0;
   bool isHead = false;
@@ -191,11 +203,40 @@ struct URLConnection::Exchange {
       return false;
     }
     if (throttle) {
+      const double before = monotonicSeconds();
       (upload ? self->uploadSleeper_ : self->downloadSleeper_).sleepWithBytesTransmittedThisTime(count, *throttle);
-      // Time spent sleeping for the throttle is not idle time of the connection.
+      // Time spent sleeping for the throttle is neither idle time of the
+      // connection nor time that counts against its speed.
       lastProgress = monotonicSeconds();
+      const double slept = lastProgress - before;
+      sampleStart += slept;
+      if (slowSince >= 0) slowSince += slept;
     }
     return true;
+  }
+
+  // The largest body this answer may have: the caller's limit for a success,
+  // and no more than a service answer for any other status (an error document).
+  std::uint64_t limitForStatus() const {
+    if (status >= 200 && status <= 299) return maximumLength;
+    return std::min<std::uint64_t>(maximumLength, kDefaultMaximumResponseLength);
+  }
+
+  // Closes a speed sample once it is long enough and tells whether the
+  // average has stayed below the floor for the whole time-out period.
+  bool tooSlow(double now) {
+    const double sampleLength = std::clamp(timeout / 6, 0.25, 5.0);
+    if (now - sampleStart >= sampleLength) {
+      const double speed = static_cast<double>(moved - sampleMoved) / (now - sampleStart);
+      if (speed >= kMinimumBytesPerSecond) {
+        slowSince = -1;
+      } else if (slowSince < 0) {
+        slowSince = sampleStart;
+      }
+      sampleStart = now;
+      sampleMoved = moved;
+    }
+    return slowSince >= 0 && now - slowSince >= timeout;
   }
 
   static size_t onHeader(char* data, size_t size, size_t nitems, void* userp) {
@@ -204,6 +245,7 @@ struct URLConnection::Exchange {
   size_t headerLine(char* data, size_t n) {
     Exchange* ex = this;
     ex->lastProgress = monotonicSeconds();
+    ex->moved += n;
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       // A new response (an interim 100 or the final one) replaces the last.
@@ -221,6 +263,14 @@ struct URLConnection::Exchange {
       if (te && !equalsIgnoringCase(*te, "chunked") && !equalsIgnoringCase(*te, "identity")) {
         ex->unknownTransferEncoding = *te;
         return 0;
+      }
+      // A body announced longer than may be held is refused before any of it is read.
+      if (auto length = ex->self->responseHeaderForKey("Content-Length")) {
+        const unsigned long long announced = std::strtoull(length->c_str(), nullptr, 10);
+        if (announced > ex->limitForStatus()) {
+          ex->tooLong = announced;
+          return 0;
+        }
       }
       return n;
     }
@@ -245,16 +295,24 @@ struct URLConnection::Exchange {
   size_t bodyBytes(char* data, size_t n) {
     Exchange* ex = this;
     ex->lastProgress = monotonicSeconds();
+    ex->moved += n;
     if (n == 0 || ex->isHead) return n;
     auto& buf = ex->self->responseData_;
+    const std::uint64_t limit = ex->limitForStatus();
+    if (buf.size() + n > limit) {
+      ex->tooLong = buf.size() + n;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (buf.empty() && buf.capacity() == 0) {
+      // Reserving only claims address space; pages are touched as bytes
+      // arrive. The length was checked against the limit at the headers.
       if (auto it = ex->self->responseHeaders_.find("Content-Length"); it != ex->self->responseHeaders_.end()) {
         const unsigned long long len = std::strtoull(it->second.c_str(), nullptr, 10);
         try {
-          buf.reserve(static_cast<size_t>(std::min(len, kMaximumReservation)));
+          buf.reserve(static_cast<size_t>(std::min<unsigned long long>(len, limit)));
           adviseHugePages(buf.data(), buf.capacity());
         } catch (const std::bad_alloc&) {
-          // An absurd length: grow as the bytes come instead.
+          // No room for the whole body at once: grow as the bytes come instead.
         }
       }
     }
@@ -285,9 +343,11 @@ struct URLConnection::Exchange {
       const auto sent = static_cast<std::uint64_t>(ulnow - ex->lastUploaded);
       ex->lastUploaded = ulnow;
       ex->lastProgress = monotonicSeconds();
+      ex->moved += sent;
       if (!ex->report(true, sent)) return 1;
     }
-    if (monotonicSeconds() - ex->lastProgress > ex->timeout) {
+    const double now = monotonicSeconds();
+    if (now - ex->lastProgress > ex->timeout || ex->tooSlow(now)) {
       ex->timedOut = true;
       return 1;
     }
@@ -518,6 +578,8 @@ Result<void> URLConnection::performOnce(const std::string& url,
   ex.body = body;
   ex.timeout = timeout;
   ex.lastProgress = monotonicSeconds();
+  ex.sampleStart = ex.lastProgress;
+  ex.maximumLength = maximumResponseLength_;
   ex.isHead = method_ == "HEAD";
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -606,6 +668,13 @@ Result<void> URLConnection::performOnce(const std::string& url,
   if (ex.callbackError) {
     LogDebugObj(this, "connection didFailWithError: {}", ex.callbackError->description());
     return fail(std::move(*ex.callbackError));
+  }
+  if (ex.tooLong) {
+    Error e(kHTTPConnectionErrorDomain, ErrorCode::General,
+            fmt::format("response of {} {} exceeds the limit of {} bytes ({} bytes)", method_,
+                        HTTPRedaction::redactedURL(url), ex.limitForStatus(), *ex.tooLong));
+    LogError("{}", e.description());
+    return fail(std::move(e));
   }
   if (ex.timedOut) {
     LogWarn("exceeded timeout of {:0.3f} seconds during {} {}", timeout, method_, HTTPRedaction::redactedURL(url));

@@ -198,6 +198,7 @@ std::optional<std::string> S3Request::responseHeaderForKey(std::string_view key)
 Result<Bytes> S3Request::dataOnce() {
   auto connection = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(url_, method_, dataTransferDelegate_);
   connection->setRequestHostHeader();
+  if (maximumResponseLength_) connection->setMaximumResponseLength(*maximumResponseLength_);
 
   Date now = Date::now();
   std::string_view payloadHash = kEmptyPayloadHash;

@@ -52,6 +52,9 @@ class S3Request {
   void setRequestBody(std::span<const std::uint8_t> body);
   // Overrides the headers the request sets itself.
   void setRequestHeader(std::string_view value, std::string_view key);
+  // The longest answer body a success may have (the transport's default,
+  // meant for service answers, unless set); error documents keep that default.
+  void setMaximumResponseLength(std::uint64_t bytes) { maximumResponseLength_ = bytes; }
 
   // The body of a 2xx answer. May be called again on the same request.
   [[nodiscard]] Result<Bytes> dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
@@ -88,6 +91,7 @@ class S3Request {
   std::optional<std::span<const std::uint8_t>> requestBody_;
   std::optional<std::string> payloadHash_;  // of requestBody_, made once
   std::vector<std::pair<std::string, std::string>> extraRequestHeaders_;
+  std::optional<std::uint64_t> maximumResponseLength_;
   std::int32_t httpResponseCode_ = 0;
   HTTPHeaderMap responseHeaders_;
 };

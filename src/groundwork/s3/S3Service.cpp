@@ -184,7 +184,10 @@ Result<Bytes> S3Service::dataAtPath(std::string_view path, TargetConnectionDeleg
 
 Result<Bytes> S3Service::dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                     TargetConnectionDelegate* delegate) {
-  return run("GET", path, std::nullopt, {}, std::nullopt, dataTransferDelegate, delegate);
+  auto request = S3Request::create("GET", endpoint_, path, std::nullopt, sap_, dataTransferDelegate);
+  if (!request) return fail(request.error());
+  request->setMaximumResponseLength(kMaximumObjectLength);
+  return request->dataWithTargetConnectionDelegate(delegate);
 }
 
 Result<void> S3Service::putData(std::span<const std::uint8_t> data, std::string_view path,

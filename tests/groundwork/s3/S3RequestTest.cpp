@@ -402,21 +402,25 @@ TEST(S3RedirectPolicyTest, AnotherHostOnlyWithinAmazonS3) {
 }
 
 TEST_F(S3RequestTest, ObjectsMayBeLargerThanServiceAnswers) {
-  const std::string large(20'000'000, 'o');  // more than a service answer may be, less than an object
-  serve(json::array({answer(200, large)}));
+  // More than a service answer may be, less than an object.
+  const std::size_t largeSize = 20'000'000;
+  json large = answer(200, std::string(1000, 'o'));
+  large["repeat"] = largeSize / 1000;
+  serve(json::array({large}));
   S3Service service(sap, endpoint, false);
   auto object = service.dataAtPath("/bucket/k", nullptr);
   ASSERT_TRUE(object.has_value()) << object.error().localizedDescription();
-  EXPECT_EQ(object->size(), large.size());
+  EXPECT_EQ(object->size(), largeSize);
 
-  serve(json::array({answer(200, large)}));
+  serve(json::array({large}));
   auto names = service.s3BucketNamesWithTargetConnectionDelegate(nullptr);
   ASSERT_FALSE(names.has_value());
   EXPECT_NE(names.error().localizedDescription().find("exceeds"), std::string::npos)
       << names.error().localizedDescription();
   EXPECT_EQ(requests().size(), 1u);  // not retried
 
-  serve(json::array({answer(403, large)}));  // an error document is a service answer too
+  large["status"] = 403;
+  serve(json::array({large}));  // an error document is a service answer too
   auto denied = service.dataAtPath("/bucket/k", nullptr);
   ASSERT_FALSE(denied.has_value());
   EXPECT_NE(denied.error().localizedDescription().find("exceeds"), std::string::npos);
