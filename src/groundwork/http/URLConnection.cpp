@@ -243,32 +243,31 @@ struct URLConnection::Exchange {
     return guarded<size_t>(userp, 0, [&](Exchange* ex) { return ex->headerLine(data, size * nitems); });
   }
   size_t headerLine(char* data, size_t n) {
-    Exchange* ex = this;
-    ex->lastProgress = monotonicSeconds();
-    ex->moved += n;
+    lastProgress = monotonicSeconds();
+    moved += n;
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       // A new response (an interim 100 or the final one) replaces the last.
-      ex->self->responseHeaders_.clear();
-      ex->self->responseData_.clear();
+      self->responseHeaders_.clear();
+      self->responseData_.clear();
       size_t sp = line.find(' ');
-      ex->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       return n;
     }
     if (trim(line).empty()) {
       // End of a header block. A transfer coding other than chunked or
       // identity is refused before any of its body is read or decoded.
-      if (ex->isHead || ex->status < 200) return n;
-      auto te = ex->self->responseHeaderForKey("Transfer-Encoding");
+      if (isHead || status < 200) return n;
+      auto te = self->responseHeaderForKey("Transfer-Encoding");
       if (te && !equalsIgnoringCase(*te, "chunked") && !equalsIgnoringCase(*te, "identity")) {
-        ex->unknownTransferEncoding = *te;
+        unknownTransferEncoding = *te;
         return 0;
       }
       // A body announced longer than may be held is refused before any of it is read.
-      if (auto length = ex->self->responseHeaderForKey("Content-Length")) {
+      if (auto length = self->responseHeaderForKey("Content-Length")) {
         const unsigned long long announced = std::strtoull(length->c_str(), nullptr, 10);
-        if (announced > ex->limitForStatus()) {
-          ex->tooLong = announced;
+        if (announced > limitForStatus()) {
+          tooLong = announced;
           return 0;
         }
       }
@@ -279,7 +278,7 @@ struct URLConnection::Exchange {
     std::string name(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
     if (name.empty()) return n;
-    auto& headers = ex->self->responseHeaders_;
+    auto& headers = self->responseHeaders_;
     auto it = headers.find(name);
     if (it == headers.end()) {
       headers.emplace(std::move(name), std::move(value));
@@ -290,23 +289,23 @@ struct URLConnection::Exchange {
   }
 
   static size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
-    return guarded<size_t>(userp, CURL_WRITEFUNC_ERROR, [&](Exchange* ex) { return ex->bodyBytes(data, size * nmemb); });
+    return guarded<size_t>(userp, CURL_WRITEFUNC_ERROR,
+                           [&](Exchange* ex) { return ex->bodyBytes(data, size * nmemb); });
   }
   size_t bodyBytes(char* data, size_t n) {
-    Exchange* ex = this;
-    ex->lastProgress = monotonicSeconds();
-    ex->moved += n;
-    if (n == 0 || ex->isHead) return n;
-    auto& buf = ex->self->responseData_;
-    const std::uint64_t limit = ex->limitForStatus();
+    lastProgress = monotonicSeconds();
+    moved += n;
+    if (n == 0 || isHead) return n;
+    auto& buf = self->responseData_;
+    const std::uint64_t limit = limitForStatus();
     if (buf.size() + n > limit) {
-      ex->tooLong = buf.size() + n;
+      tooLong = buf.size() + n;
       return CURL_WRITEFUNC_ERROR;
     }
     if (buf.empty() && buf.capacity() == 0) {
       // Reserving only claims address space; pages are touched as bytes
       // arrive. The length was checked against the limit at the headers.
-      if (auto it = ex->self->responseHeaders_.find("Content-Length"); it != ex->self->responseHeaders_.end()) {
+      if (auto it = self->responseHeaders_.find("Content-Length"); it != self->responseHeaders_.end()) {
         const unsigned long long len = std::strtoull(it->second.c_str(), nullptr, 10);
         try {
           buf.reserve(static_cast<size_t>(std::min<unsigned long long>(len, limit)));
@@ -317,19 +316,19 @@ struct URLConnection::Exchange {
       }
     }
     buf.insert(buf.end(), reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + n);
-    ex->lastDownloaded += static_cast<curl_off_t>(n);
-    if (!ex->report(false, n)) return CURL_WRITEFUNC_ERROR;
+    lastDownloaded += static_cast<curl_off_t>(n);
+    if (!report(false, n)) return CURL_WRITEFUNC_ERROR;
     return n;
   }
 
   static size_t onRead(char* buffer, size_t size, size_t nitems, void* userp) {
-    return guarded<size_t>(userp, CURL_READFUNC_ABORT, [&](Exchange* ex) { return ex->uploadBytes(buffer, size * nitems); });
+    return guarded<size_t>(userp, CURL_READFUNC_ABORT,
+                           [&](Exchange* ex) { return ex->uploadBytes(buffer, size * nitems); });
   }
   size_t uploadBytes(char* buffer, size_t room) {
-    Exchange* ex = this;
-    const size_t n = std::min(room, ex->body.size() - ex->bodyOffset);
-    if (n > 0) std::memcpy(buffer, ex->body.data() + ex->bodyOffset, n);
-    ex->bodyOffset += n;
+    const size_t n = std::min(room, body.size() - bodyOffset);
+    if (n > 0) std::memcpy(buffer, body.data() + bodyOffset, n);
+    bodyOffset += n;
     return n;
   }
 
@@ -338,17 +337,16 @@ struct URLConnection::Exchange {
     return guarded<int>(userp, 1, [&](Exchange* ex) { return ex->progress(ulnow); });
   }
   int progress(curl_off_t ulnow) {
-    Exchange* ex = this;
-    if (ulnow > ex->lastUploaded) {
-      const auto sent = static_cast<std::uint64_t>(ulnow - ex->lastUploaded);
-      ex->lastUploaded = ulnow;
-      ex->lastProgress = monotonicSeconds();
-      ex->moved += sent;
-      if (!ex->report(true, sent)) return 1;
+    if (ulnow > lastUploaded) {
+      const auto sent = static_cast<std::uint64_t>(ulnow - lastUploaded);
+      lastUploaded = ulnow;
+      lastProgress = monotonicSeconds();
+      moved += sent;
+      if (!report(true, sent)) return 1;
     }
     const double now = monotonicSeconds();
-    if (now - ex->lastProgress > ex->timeout || ex->tooSlow(now)) {
-      ex->timedOut = true;
+    if (now - lastProgress > timeout || tooSlow(now)) {
+      timedOut = true;
       return 1;
     }
     return 0;
@@ -436,7 +434,8 @@ std::optional<URLOrigin> originParts(std::string_view url) {
       URLOrigin o;
       o.scheme = lowerCased(*scheme);
       o.host = lowerCased(*host);
-      if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
+      if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']')
+        o.host = o.host.substr(1, o.host.size() - 2);
       o.port = part(CURLUPART_PORT, 0);
       o.effectivePort = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
       out = std::move(o);
