@@ -103,7 +103,8 @@ struct ChunkPipeline::State {
     readerWake.notify_one();
   }
 
-  void cancel(const std::shared_ptr<Job>& job) {
+  // By value: the caller's reference may be the very element erased below.
+  void cancel(std::shared_ptr<Job> job) {
     if (job->cancelled) return;
     job->cancelled = true;
     for (auto& slot : job->slots) {
@@ -370,8 +371,8 @@ bool ChunkPipeline::File::hasMoreChunks() {
   std::unique_lock lock(state_->mutex);
   state_->consumerWake.wait(lock, [&] { return state_->stopping || !job_->slots.empty() || job_->readDone; });
   if (!job_->slots.empty()) return true;
-  if (job_->readDone) return job_->error && !job_->errorTaken;
-  return true;  // stopped: nextChunk says so
+  if (state_->stopping || job_->cancelled) return true;  // nextChunk says so
+  return job_->error && !job_->errorTaken;
 }
 
 Result<SealedChunk> ChunkPipeline::File::nextChunk() {
@@ -389,14 +390,12 @@ Result<SealedChunk> ChunkPipeline::File::nextChunk() {
     state_->release(*slot);
     return sealed;
   }
-  if (slots.empty() && job_->readDone) {
-    if (job_->error && !job_->errorTaken) {
-      job_->errorTaken = true;
-      return fail(*job_->error);
-    }
-    throw std::logic_error("ChunkPipeline::File::nextChunk called without more chunks");
+  if (state_->stopping || job_->cancelled) return stoppedError();
+  if (job_->error && !job_->errorTaken) {
+    job_->errorTaken = true;
+    return fail(*job_->error);
   }
-  return stoppedError();
+  throw std::logic_error("ChunkPipeline::File::nextChunk called without more chunks");
 }
 
 }  // namespace vog

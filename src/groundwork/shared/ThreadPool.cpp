@@ -20,9 +20,10 @@ ThreadPool::~ThreadPool() {
     dropped.swap(tasks_);
   }
   wake_.notify_all();
+  // What the dropped tasks captured goes away now, outside the lock, while
+  // the running ones finish.
+  dropped.clear();
   for (auto& t : threads_) t.join();
-  // The dropped tasks (and whatever they captured) go away here, outside the
-  // lock and after the workers are gone.
 }
 
 void ThreadPool::post(std::function<void()> task) {
