@@ -149,8 +149,10 @@ ChunkPipeline::ChunkPipeline(const Repo& repo) : ChunkPipeline(repo, Options()) 
 
 ChunkPipeline::ChunkPipeline(const Repo& repo, Options options) : options_(options) {
   if (options_.workerCount == 0) options_.workerCount = ThreadPool::defaultThreadCount();
-  if (options_.maxChunksInFlight == 0) options_.maxChunksInFlight = 2 * std::size_t{options_.workerCount};
-  if (options_.maxBytesInFlight == 0) options_.maxBytesInFlight = 1;
+  if (options_.maxChunksInFlight == 0) options_.maxChunksInFlight = kChunksPerWorker * std::size_t{options_.workerCount};
+  if (options_.maxBytesInFlight == 0) {
+    options_.maxBytesInFlight = std::max<std::uint64_t>(8 << 20, kBytesPerWorker * options_.workerCount);
+  }
   if (options_.maxFilesAhead == 0) options_.maxFilesAhead = std::max<std::size_t>(64, 4 * options_.maxChunksInFlight);
   state_ = std::make_shared<State>(repo, options_);
   pool_ = std::make_unique<ThreadPool>(options_.workerCount);
@@ -283,7 +285,11 @@ void ChunkPipeline::readLoop(std::shared_ptr<State> state) {
       if (!next) {
         failure = next.error();
       } else {
-        chunk = std::move(*next);
+        Bytes raw = next->takeData();
+        // The chunker reserves room for its longest chunk; held in flight,
+        // that slack would take memory that the budget does not see.
+        if (raw.capacity() > raw.size() + raw.size() / 4 + 65536) raw.shrink_to_fit();
+        chunk.emplace(std::move(raw), next->uncompressedLength());
         finished = !job->reading->chunker.hasMoreChunks();
       }
     }

@@ -42,6 +42,8 @@ class ChunkPipeline {
   static constexpr std::string_view errorDomain() { return "ChunkPipelineErrorDomain"; }
   // The pipeline was destroyed while a File was still being read.
   static constexpr std::int64_t kErrorStopped = -1;
+  static constexpr std::size_t kChunksPerWorker = 32;
+  static constexpr std::uint64_t kBytesPerWorker = std::uint64_t{4} << 20;
 
  private:
   struct Slot;
@@ -53,10 +55,17 @@ class ChunkPipeline {
   struct Options {
     // Compressing, encrypting and hashing threads; 0: one per core.
     unsigned workerCount = 0;
-    // Chunks read but not yet taken by the job's thread; 0: twice the workers.
+    // Chunks read but not yet taken by the job's thread; 0: kChunksPerWorker
+    // per worker. Small files are one small chunk each, so this is set high
+    // enough that the byte budget below is what binds.
     std::size_t maxChunksInFlight = 0;
-    // File bytes in those chunks; the reader stops once they reach it.
-    std::uint64_t maxBytesInFlight = std::uint64_t{64} << 20;
+    // File bytes in those chunks; the reader waits while they reach it.
+    // 0: kBytesPerWorker per worker, at least 8 MiB. It must cover what the
+    // other workers seal while the oldest chunk (up to 5,000,000 bytes) is
+    // still being compressed, or they wait for it. Memory held is at most
+    // about three times this (a chunk being sealed exists as file bytes,
+    // then as compressed bytes and ciphertext).
+    std::uint64_t maxBytesInFlight = 0;
     // Files submitted and not yet opened; 0: 64 or four times the chunks in
     // flight, whichever is more.
     std::size_t maxFilesAhead = 0;
