@@ -153,7 +153,7 @@ ChunkPipeline::ChunkPipeline(const Repo& repo, Options options) : options_(optio
   if (options_.maxBytesInFlight == 0) {
     options_.maxBytesInFlight = std::max<std::uint64_t>(8 << 20, kBytesPerWorker * options_.workerCount);
   }
-  if (options_.maxFilesAhead == 0) options_.maxFilesAhead = std::max<std::size_t>(64, 4 * options_.maxChunksInFlight);
+  if (options_.maxFilesAhead == 0) options_.maxFilesAhead = std::max<std::size_t>(64, options_.maxChunksInFlight);
   state_ = std::make_shared<State>(repo, options_);
   pool_ = std::make_unique<ThreadPool>(options_.workerCount);
   state_->pool = pool_.get();

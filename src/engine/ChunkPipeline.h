@@ -14,7 +14,8 @@
 // stores earlier ones. At most maxChunksInFlight chunks (and about
 // maxBytesInFlight file bytes) are held between the reader and the job's
 // thread, and at most maxFilesAhead files wait submitted, so memory stays
-// flat on any file size and any folder size.
+// flat on any file size and any folder size. Chunks are handed out strictly
+// in order, so the figures are the same with one worker or many.
 //
 // Thread-safety: the public calls belong to one thread (the job's thread);
 // File handles too. The Repo must outlive the pipeline. The destructor stops
@@ -38,19 +39,17 @@ class Repo;
 class ThreadPool;
 
 class ChunkPipeline {
+  // Shared by the reader, the workers and File handles; defined with the code.
+  struct Slot;
+  struct Job;
+  struct State;
+
  public:
   static constexpr std::string_view errorDomain() { return "ChunkPipelineErrorDomain"; }
   // The pipeline was destroyed while a File was still being read.
   static constexpr std::int64_t kErrorStopped = -1;
   static constexpr std::size_t kChunksPerWorker = 32;
   static constexpr std::uint64_t kBytesPerWorker = std::uint64_t{4} << 20;
-
- private:
-  struct Slot;
-  struct Job;
-  struct State;
-
- public:
 
   struct Options {
     // Compressing, encrypting and hashing threads; 0: one per core.
@@ -66,8 +65,8 @@ class ChunkPipeline {
     // about three times this (a chunk being sealed exists as file bytes,
     // then as compressed bytes and ciphertext).
     std::uint64_t maxBytesInFlight = 0;
-    // Files submitted and not yet opened; 0: 64 or four times the chunks in
-    // flight, whichever is more.
+    // Files submitted and not yet opened; 0: as many as chunks in flight
+    // (every file is at least one chunk), at least 64.
     std::size_t maxFilesAhead = 0;
   };
 
