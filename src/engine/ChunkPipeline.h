@@ -14,8 +14,8 @@
 // stores earlier ones. At most maxChunksInFlight chunks (and about
 // maxBytesInFlight file bytes) are held between the reader and the job's
 // thread, and at most maxFilesAhead files wait submitted, so memory stays
-// flat on any file size and any folder size. Chunks are handed out strictly
-// in order, so the figures are the same with one worker or many.
+// flat on any file size and any folder size. Chunks come out strictly in
+// file order, so what is stored is the same with one worker or many.
 //
 // Thread-safety: the public calls belong to one thread (the job's thread);
 // File handles too. The Repo must outlive the pipeline. The destructor stops
