@@ -72,6 +72,7 @@ struct ChunkPipeline::Job {
   std::optional<Error> error;         // open or read failure, after the slots
   bool errorTaken = false;
   std::deque<std::shared_ptr<Slot>> slots;  // produced, not yet taken, in file order
+  std::uint64_t slotBytes = 0;              // file bytes in `slots`
   std::unique_ptr<OpenFile> reading;        // reader thread only
 };
 
@@ -113,6 +114,7 @@ struct ChunkPipeline::State {
       if (slot->phase == Slot::Phase::Ready) release(*slot);
     }
     job->slots.clear();
+    job->slotBytes = 0;
     if (auto it = std::find(jobs.begin(), jobs.end(), job); it != jobs.end()) jobs.erase(it);
     if (!job->claimed) --submittedCount;
     readerWake.notify_one();
@@ -121,9 +123,13 @@ struct ChunkPipeline::State {
 
   bool budgetAllows(const Job& job) const {
     if (chunksInFlight < options.maxChunksInFlight && bytesInFlight < options.maxBytesInFlight) return true;
-    // The file being consumed always gets its next chunk, whatever earlier
-    // read-ahead holds: its consumer waits for it and frees budget by taking it.
-    return job.claimed && job.slots.empty();
+    // A file being consumed is not held back by read-ahead of files after it
+    // (when it was opened without being submitted): it has a budget of its
+    // own, so memory stays below twice the budget. And it always gets its
+    // next chunk, since its consumer waits for it.
+    if (!job.claimed) return false;
+    return job.slots.empty() ||
+           (job.slots.size() < options.maxChunksInFlight && job.slotBytes < options.maxBytesInFlight);
   }
 };
 
@@ -309,6 +315,7 @@ void ChunkPipeline::readLoop(std::shared_ptr<State> state) {
       ++state->chunksInFlight;
       state->bytesInFlight += slot->length;
       job->slots.push_back(slot);
+      job->slotBytes += slot->length;
       state->pool->post([state, slot] {
         {
           std::lock_guard l(state->mutex);
@@ -392,6 +399,7 @@ Result<SealedChunk> ChunkPipeline::File::nextChunk() {
   if (!slots.empty() && slots.front()->phase == Slot::Phase::Ready) {
     std::shared_ptr<Slot> slot = std::move(slots.front());
     slots.pop_front();
+    job_->slotBytes -= slot->length;
     Result<SealedChunk> sealed = std::move(*slot->sealed);
     state_->release(*slot);
     return sealed;

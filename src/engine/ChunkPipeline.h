@@ -61,9 +61,10 @@ class ChunkPipeline {
     // File bytes in those chunks; the reader waits while they reach it.
     // 0: kBytesPerWorker per worker, at least 8 MiB. It must cover what the
     // other workers seal while the oldest chunk (up to 5,000,000 bytes) is
-    // still being compressed, or they wait for it. Memory held is at most
-    // about three times this (a chunk being sealed exists as file bytes,
-    // then as compressed bytes and ciphertext).
+    // still being compressed, or they wait for it. A file opened without
+    // being submitted has a budget of its own beside the read-ahead's.
+    // Memory held is at most a few times this (a chunk being sealed exists
+    // as file bytes, then as compressed bytes and ciphertext).
     std::uint64_t maxBytesInFlight = 0;
     // Files submitted and not yet opened; 0: as many as chunks in flight
     // (every file is at least one chunk), at least 64.

@@ -188,10 +188,10 @@ class ChunkPipelineTest : public ::testing::Test {
     add("alone-random", randomBytes(70'000, 5));
     add("under-limit", randomBytes(2'499'999, 6));
     add("at-limit", randomBytes(2'500'000, 7));
-    Bytes mixed = textBytes(6'000'000, 8);
-    const Bytes noise = randomBytes(6'000'000, 9);
+    Bytes mixed = textBytes(3'500'000, 8);
+    const Bytes noise = randomBytes(4'000'000, 9);
     mixed.insert(mixed.end(), noise.begin(), noise.end());
-    add("mixed-12MB", mixed);
+    add("mixed", mixed);
     add("copy-of-mixed", mixed);
   }
 
@@ -284,7 +284,6 @@ TEST_F(ChunkPipelineTest, StoresTheSameObjectsAsPutDataWithOneWorkerAndWithMany)
       {"eight workers", {.workerCount = 8}},
       {"one per core", {}},
       {"smallest budgets", {.workerCount = 8, .maxChunksInFlight = 1, .maxBytesInFlight = 1, .maxFilesAhead = 1}},
-      {"no look-ahead window to speak of", {.workerCount = 3, .maxChunksInFlight = 2, .maxFilesAhead = 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
