@@ -17,6 +17,13 @@
 // flat on any file size and any folder size. Chunks come out strictly in
 // file order, so what is stored is the same with one worker or many.
 //
+// Use in a directory walk: submit the regular files whose data will be
+// stored, as the listing gives them, up to the next subdirectory (whose
+// files come first in walk order) or until the window is full; then, for
+// each file to store, openFile, opened(), and for each chunk the usual pause
+// question, hasMoreChunks, nextChunk and Repo::putEncryptedData. Files
+// submitted but never opened cost work, never correctness.
+//
 // Thread-safety: the public calls belong to one thread (the job's thread);
 // File handles too. The Repo must outlive the pipeline. The destructor stops
 // the reader and the workers and joins them; a File that outlives the
