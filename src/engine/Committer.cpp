@@ -1,31 +1,395 @@
 #include "engine/Committer.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "destinations/TargetConnection.h"
+#include "destinations/UUIDShape.h"
+#include "engine/BucketCommitter.h"
+#include "engine/CommitCalculator.h"
+#include "engine/CommitGenerator.h"
+#include "engine/InProgress.h"
+#include "engine/ObjectLayoutMigrator.h"
+#include "groundwork/aws/AWSRegion.h"
+#include "groundwork/s3/S3Service.h"
+#include "groundwork/shared/AgentApp.h"
+#include "groundwork/shared/FileManagerAdditions.h"
+#include "groundwork/shared/JSON.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/UserLibrary.h"
+#include "repository/LocalCacheFile.h"
+#include "repository/Repo.h"
+#include "repository/TargetObjectSet.h"
+#include "repository/Try.h"
+#include "repository/UserAndComputer.h"
+#include "repository/VogSalt.h"
+
 namespace vog {
 
-// Placeholder until the jobs land: every job fails with a clear error.
-class Committer::Impl {
- public:
-  Impl(BackupParamSet bps, CommitterDelegate& delegate) : bps(std::move(bps)), delegate(delegate) {}
-  BackupParamSet bps;
-  CommitterDelegate& delegate;
-  Date startDate = Date::now();
-};
-
 namespace {
-Result<void> notBuilt() {
-  return std::unexpected(Error(std::string(Committer::errorDomain()), ErrorCode::General, "job not built yet"));
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+std::string hexOf(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
 }  // namespace
 
 Committer::Committer(BackupParamSet bps, CommitterDelegate& delegate)
-    : impl_(std::make_unique<Impl>(std::move(bps), delegate)) {}
+    : bps_(std::move(bps)),
+      delegate_(delegate),
+      backupStartDate_(Date::now()),
+      now_(steadySeconds),
+      sleep_([](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }) {
+  lastIncompleteCommitTime_ = now();
+}
+
 Committer::~Committer() = default;
-Result<void> Committer::commit() { return notBuilt(); }
-Result<void> Committer::enforce() { return notBuilt(); }
-Result<void> Committer::removeUnreferencedObjects() { return notBuilt(); }
-Result<void> Committer::reset() { return notBuilt(); }
-Date Committer::backupStartDate() const { return impl_->startDate; }
-std::uint64_t Committer::transferred() const { return 0; }
-std::uint64_t Committer::total() const { return 0; }
+
+Date Committer::backupStartDate() const { return backupStartDate_; }
+std::uint64_t Committer::transferred() const { return transferred_; }
+std::uint64_t Committer::total() const { return total_; }
+double Committer::now() const { return now_(); }
+std::string Committer::computerUUID() const { return bps_.computerUUID().value_or(""); }
+
+// ---- test hooks -------------------------------------------------------------
+
+void Committer::setCheckpointThresholdsForTesting(std::uint64_t bytes, double seconds) {
+  checkpointBytes_ = bytes;
+  checkpointSeconds_ = seconds;
+}
+void Committer::setClockForTesting(std::function<double()> now, std::function<void(double)> sleep) {
+  now_ = std::move(now);
+  sleep_ = std::move(sleep);
+  clockOverridden_ = true;
+  lastIncompleteCommitTime_ = now_();
+}
+void Committer::setRepoClockForTesting(RepoClock clock) { repoClock_ = std::move(clock); }
+void Committer::setSupportsGlacierForTesting(std::optional<bool> supportsGlacier) {
+  supportsGlacierOverride_ = supportsGlacier;
+}
+void Committer::setMainApplicationRunningForTesting(std::optional<bool> running) {
+  mainApplicationRunningOverride_ = running;
+}
+
+void Committer::prepareRepo(Repo& repo) const {
+  if (repoClock_) repo.setClock(*repoClock_);
+}
+void Committer::prepareCalculator(CommitCalculator& calculator) const {
+  if (clockOverridden_) calculator.setClockForTesting(now_, sleep_);
+}
+void Committer::prepareGenerator(CommitGenerator& generator) const {
+  if (clockOverridden_) generator.setClockForTesting(now_, sleep_);
+}
+bool Committer::isMainApplicationRunning() const {
+  return mainApplicationRunningOverride_ ? *mainApplicationRunningOverride_ : AgentApp::myBackupAppIsRunning();
+}
+
+bool Committer::regionSupportsGlacier() const {
+  if (supportsGlacierOverride_) return *supportsGlacierOverride_;
+  auto region = AWSRegion::regionWithS3Endpoint(bps_.target().endpoint().absoluteString());
+  return region && region->supportsGlacier();
+}
+
+// ---- jobs -------------------------------------------------------------------
+
+Result<void> Committer::checkTargetIdentity() const {
+  // Both name folders of the cache and of the destination.
+  VOG_TRYV(UUIDShape::check(bps_.target().targetUUID(), "destination UUID", errorDomain()));
+  return UUIDShape::check(computerUUID(), "computer UUID", errorDomain());
+}
+
+Result<void> Committer::commit() {
+  VOG_TRYV(toDoFileWriter_.truncate());
+  errorsByBucketUUID_.clear();
+  transferred_ = 0;
+  total_ = 0;
+  return internalCommit();
+}
+
+Result<void> Committer::enforce() {
+  return fail(errorDomain(), ErrorCode::General, "the enforce job is not available in this version");
+}
+
+Result<void> Committer::removeUnreferencedObjects() {
+  return fail(errorDomain(), ErrorCode::General, "the cleanup job is not available in this version");
+}
+
+Result<void> Committer::reset() {
+  VOG_TRYV(checkTargetIdentity());
+  const std::string dir = InProgress::inProgressDirForTargetUUID(bps_.target().targetUUID(), computerUUID());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return {};
+  LogDetail("deleting {}", dir);
+  std::string reason;
+  if (!InProgress::removeTree(dir, reason)) {
+    return fail(FileManagerAdditions::kFileErrorDomain, ErrorCode::General, fmt::format("failed to delete {}: {}", dir, reason));
+  }
+  return {};
+}
+
+Result<void> Committer::internalCommit() {
+  VOG_TRYV(checkTargetIdentity());
+  const Target& target = bps_.target();
+  const std::string cu = computerUUID();
+
+  InProgress::removeAllBucketCommitterInProgressDirsForTargetUUID(target.targetUUID(), cu);
+
+  if (regionSupportsGlacier()) VOG_TRYV(putGlacierLifecyclePolicy());
+  VOG_TRYV(waitWhilePaused());
+  // Before anything is stored: a stale local salt would encrypt every new
+  // object under a key the destination's salt cannot give back.
+  VOG_TRYV(checkSalt());
+
+  VOG_TRY(list, Bucket::bucketsWithTarget(target, cu, false, this));
+  buckets_ = std::move(list.buckets);
+
+  VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(false));
+
+  if (auto updated = updateS3ComputerInfo(); !updated) {
+    LogError("error updating computerinfo: {}", updated.error().description());
+  }
+
+  bucketCommitters_.clear();
+  for (const Bucket& bucket : buckets_) {
+    if (bucket.skipDuringBackup()) {
+      LogDetail("skipping archived folder {}", bucket.bucketName().value_or(""));
+      continue;
+    }
+    bucketCommitters_.push_back(std::make_unique<BucketCommitter>(bps_, bucket, s3ObjectSet_, s3GlacierObjectSet_,
+                                                                  *this, toDoFileWriter_));
+  }
+
+  Result<void> result = calculate();
+  if (result) result = createCommit();
+  LogDebug("calculate and createCommit returned {}", result ? "YES" : "NO");
+  InProgress::removeAllBucketCommitterInProgressDirsForTargetUUID(target.targetUUID(), cu);
+  return result;
+}
+
+Result<void> Committer::putGlacierLifecyclePolicy() {
+  VOG_TRY(s3, bps_.target().s3());
+  // The rule lives in the S3 bucket, the endpoint path's first component; it
+  // covers the "glacier/" folder under the rest of that path.
+  VOG_TRY(lifecycleTarget, S3Service::glacierLifecycleTargetForEndpointPath(bps_.target().endpoint().path()));
+  VOG_TRY(contains, s3->containsLifecyclePolicyWithId(kGlacierLifecyclePolicyId, lifecycleTarget.bucketName, this,
+                                                      lifecycleTarget.prefix));
+  if (contains) return {};
+  const std::vector<std::string> prefixes{lifecycleTarget.prefix};
+  return s3->putGlacierLifecyclePolicyWithId(kGlacierLifecyclePolicyId, prefixes, lifecycleTarget.bucketName, 0, this);
+}
+
+Result<void> Committer::waitWhilePaused() {
+  VOG_TRY(answer, delegate_.committerPauseRequested());
+  bool reported = false;
+  while (answer.paused) {
+    if (!reported) {
+      LogDetail("paused: {}", answer.pauseReason);
+      VOG_TRYV(delegate_.committerStatusMessageDidChange(answer.pauseReason));
+      reported = true;
+    }
+    sleep_(1.0);
+    VOG_TRY(next, delegate_.committerPauseRequested());
+    answer = std::move(next);
+  }
+  return {};
+}
+
+Result<void> Committer::checkSalt() {
+  VogSalt vogSalt(bps_.target(), computerUUID());
+  auto local = LocalCacheFile::read(vogSalt.localPath());
+  if (!local || !*local || (*local)->size() != VogSalt::kSaltLength) return {};  // the destination's is fetched
+  VOG_TRY(connection, bps_.target().newConnection());
+  VOG_TRY(remote, connection->saltDataForComputerUUID(computerUUID(), this));
+  if (std::ranges::equal(remote, **local)) return {};
+  const std::string text = fmt::format("salt at the destination ({}) differs from the local salt ({}) for computer {}",
+                                       hexOf(remote), hexOf(**local), computerUUID());
+  LogError("{}", text);
+  return fail(VogSalt::errorDomain(), ErrorCode::General, text);
+}
+
+Result<void> Committer::runObjectLayoutMigration() {
+  const std::int32_t type = bps_.target().targetType();
+  if (type != kTargetSFTP && type != kTargetDropbox) return {};
+  auto migrator = ObjectLayoutMigrator::newMigratorForTargetType(type);
+  if (!migrator) return {};
+  return migrator->migrate(bps_.target(), computerUUID(), this, delegate_, bps_.targetUID(), bps_.targetGID());
+}
+
+Result<std::shared_ptr<TargetObjectSet>> Committer::loadObjectSet(std::uint32_t storageType, bool force) {
+  auto set = TargetObjectSet::create(bps_.target(), storageType, computerUUID(), force, this);
+  if (!set && !force) set = TargetObjectSet::create(bps_.target(), storageType, computerUUID(), true, this);
+  if (!set) return std::unexpected(set.error());
+  return std::shared_ptr<TargetObjectSet>(std::move(*set));
+}
+
+Result<void> Committer::loadS3ObjectSetsWithForceCacheReload(bool force) {
+  const std::string status = fmt::format("Caching object list for {}", bps_.target().endpointDisplayName());
+  VOG_TRYV(delegate_.committerStatusMessageDidChange(status));
+  VOG_TRYV(runObjectLayoutMigration());
+  VOG_TRYV(delegate_.committerStatusMessageDidChange(status));
+  if (force) sleep_(10.0);
+  VOG_TRY(objects, loadObjectSet(kStorageTypeS3, force));
+  s3ObjectSet_ = std::move(objects);
+  s3GlacierObjectSet_.reset();
+  if (!regionSupportsGlacier()) return {};
+  VOG_TRY(glacierObjects, loadObjectSet(kStorageTypeS3Glacier, force));
+  s3GlacierObjectSet_ = std::move(glacierObjects);
+  return {};
+}
+
+Result<void> Committer::updateS3ComputerInfo() {
+  VOG_TRY(connection, bps_.target().newConnection());
+  const UserAndComputer local;
+  auto stored = connection->computerInfoForComputerUUID(computerUUID(), this);
+  if (stored) {
+    auto parsed = UserAndComputer::createWithXMLData(*stored);
+    if (!parsed) {
+      LogError("error parsing UserAndComputer XML data: {}", parsed.error().description());
+    } else if (parsed->userName() == local.userName() && parsed->computerName() == local.computerName()) {
+      return {};
+    } else {
+      LogDebug("existing UAC {} doesn't match {}", parsed->description(), local.description());
+    }
+  } else {
+    LogDebug("unable to get computer info: {}", stored.error().description());
+  }
+  return connection->saveComputerInfo(local.toXMLData(), computerUUID(), this);
+}
+
+Result<void> Committer::calculate() {
+  LogInfo("Calculating bytes to upload");
+  const std::string endpointName = bps_.target().endpointDisplayName();
+  VOG_TRYV(delegate_.committerStatusMessageDidChange(fmt::format("Estimating upload size to {}", endpointName)));
+  storeTotalSizeAtTarget();
+  total_ = 0;
+  const std::size_t count = bucketCommitters_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    BucketCommitter& bc = *bucketCommitters_[i];
+    const std::string name = bc.bucket().bucketName().value_or("");
+    LogDetail("estimating upload size for {} ({} of {})", name, i + 1, count);
+    VOG_TRYV(delegate_.committerStatusMessageDidChange(
+        fmt::format("Estimating upload size to {} for {}", endpointName, name)));
+    if (auto calculated = bc.calculateBytesToUpload(); !calculated) {
+      if (isStopRequest(calculated.error())) return calculated;
+      LogError("{}: error calculating bytes to upload: {}", bc.description(), calculated.error().description());
+    }
+  }
+  return delegate_.committerAddedToTotal(0);
+}
+
+Result<void> Committer::createCommit() {
+  for (auto& bc : bucketCommitters_) {
+    const std::string uuid = bc->bucket().bucketUUID().value_or("");
+    auto committed = bc->commit();
+    if (committed) {
+      delegate_.bucketCommitterDidSucceedForBucketUUID(uuid);
+      continue;
+    }
+    const Error& error = committed.error();
+    if (isStopRequest(error)) return committed;
+    LogError("{}: error committing: {}", bc->description(), error.description());
+    delegate_.bucketCommitterDidFailForBucketUUID(uuid, error);
+    errorsByBucketUUID_.insert_or_assign(uuid, error);
+  }
+  if (errorsByBucketUUID_.empty()) return {};
+  const std::size_t n = errorsByBucketUUID_.size();
+  return fail(errorDomain(), kErrorFoldersFailed, fmt::format("{} error{}; Open Vog to view", n, n == 1 ? "" : "s"));
+}
+
+void Committer::storeTotalSizeAtTarget() {
+  if (auto stored = doStoreTotalSizeAtTarget(); !stored) {
+    LogError("failed to store total size: {}", stored.error().description());
+  }
+}
+
+Result<void> Committer::doStoreTotalSizeAtTarget() {
+  const Target& target = bps_.target();
+  VOG_TRY(connection, target.newConnection());
+  const std::string endpointPath = target.endpoint().path() == "/" ? std::string() : target.endpoint().path();
+  VOG_TRY(packsetsSize, connection->sizeOfItemAtPath(fmt::format("{}/{}/packsets", endpointPath, computerUUID()), this));
+  const std::uint64_t objectsSize = s3ObjectSet_ ? s3ObjectSet_->totalSize() : 0;
+  const std::uint64_t glacierObjectsSize = s3GlacierObjectSet_ ? s3GlacierObjectSet_->totalSize() : 0;
+  LogDebug("packsetsSize: {}", packsetsSize);
+  LogDebug("objectsSize: {}", objectsSize);
+  LogDebug("glacierObjectsSize: {}", glacierObjectsSize);
+  nlohmann::json json = nlohmann::json::object();
+  json["targetUUID"] = target.targetUUID();
+  json["endpoint"] = target.endpoint().absoluteString();
+  json["packsetsSize"] = packsetsSize;
+  json["objectsSize"] = objectsSize;
+  if (s3GlacierObjectSet_) json["glacierObjectsSize"] = glacierObjectsSize;
+  json["totalSize"] = objectsSize + glacierObjectsSize + packsetsSize;
+  VOG_TRY(text, JSON::JSONRepresentation(json));
+  const std::string path =
+      fmt::format("{}/{}/{}/totalsize.json", UserLibrary::vogCachePath(), target.targetUUID(), computerUUID());
+  VOG_TRYV(LocalCacheFile::write(path, std::span<const std::uint8_t>(
+                                           reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  LogDebug("wrote size data to {}", path);
+  return {};
+}
+
+// ---- delegate of what the job starts ---------------------------------------
+
+Result<PauseAnswer> Committer::commitCalculatorPauseRequested() { return delegate_.committerPauseRequested(); }
+
+Result<void> Committer::commitCalculatorAddedUploadBytes(std::uint64_t bytes) {
+  total_ += bytes;
+  return delegate_.committerAddedToTotal(bytes);
+}
+
+Result<void> Committer::commitCalculatorStatusMessageDidChange(const std::string& message) {
+  return delegate_.committerStatusMessageDidChange(message);
+}
+
+Result<PauseAnswer> Committer::commitGeneratorPauseRequested() { return delegate_.committerPauseRequested(); }
+
+Result<void> Committer::commitGeneratorAddedProgress(std::uint64_t bytes, bool notifyImmediate,
+                                                     std::optional<HTTPThrottle>* httpThrottle) {
+  transferred_ += bytes;
+  transferredSinceLastIncompleteCommit_ += bytes;
+  return delegate_.committerAddedToTransferred(bytes, notifyImmediate, httpThrottle);
+}
+
+void Committer::commitGeneratorSubtractedProgress(std::uint64_t bytes) {
+  transferred_ -= std::min(transferred_, bytes);
+  transferredSinceLastIncompleteCommit_ -= std::min(transferredSinceLastIncompleteCommit_, bytes);
+  delegate_.committerSubtractedFromTransferred(bytes);
+}
+
+bool Committer::commitGeneratorShouldSaveTrees() {
+  if (transferredSinceLastIncompleteCommit_ > checkpointBytes_) return true;
+  return now() - lastIncompleteCommitTime_ > checkpointSeconds_;
+}
+
+Result<void> Committer::commitGeneratorStatusMessageDidChange(const std::string& message) {
+  return delegate_.committerStatusMessageDidChange(message);
+}
+
+bool Committer::commitGeneratorUploadInParallel() { return bps_.uploadInParallel(); }
+
+bool Committer::targetConnectionShouldRetryOnTransientError(Error& error) {
+  return delegate_.committerShouldRetryOnTransientError(error);
+}
+
+void Committer::headBlobKeyDidChange(Repo& repo, const std::optional<BlobKey>& oldHeadBlobKey,
+                                     const BlobKey& newHeadBlobKey, bool rewrite) {
+  lastIncompleteCommitTime_ = now();
+  transferredSinceLastIncompleteCommit_ = 0;
+  delegate_.headBlobKeyForBucket(repo.bucket(), oldHeadBlobKey, newHeadBlobKey, rewrite);
+}
+
+void Committer::headBlobKeyWasDeletedForRepo(Repo& repo) { delegate_.headBlobKeyWasDeletedForBucket(repo.bucket()); }
 
 }  // namespace vog

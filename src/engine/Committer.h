@@ -2,27 +2,61 @@
 // for one destination and one computer, run synchronously on the calling
 // thread (the helper program's main thread, or the agent's worker thread when
 // the agent runs the engine itself). It reports to its owner, a
-// CommitterDelegate, and is the delegate of everything it starts. Not
+// CommitterDelegate, and is the delegate of everything it starts: change
+// calculation, commit generation, every destination operation and every
+// folder repository's head moves. It keeps the job's byte counters and
+// decides when commit generation stores a checkpoint commit. Not
 // thread-safe: one job, one thread.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/BackupParamSet.h"
+#include "engine/CommitCalculatorDelegate.h"
+#include "engine/CommitGeneratorDelegate.h"
 #include "engine/CommitterDelegate.h"
+#include "engine/ToDoFileWriter.h"
+#include "groundwork/s3/TargetConnectionDelegate.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
+#include "repository/Bucket.h"
+#include "repository/RepoClock.h"
+#include "repository/RepoDelegate.h"
 
 namespace vog {
 
-class Committer {
+class BucketCommitter;
+class CommitCalculator;
+class CommitGenerator;
+class Repo;
+class TargetObjectSet;
+
+class Committer : public CommitCalculatorDelegate,
+                  public CommitGeneratorDelegate,
+                  public TargetConnectionDelegate,
+                  public RepoDelegate {
  public:
   static constexpr std::string_view errorDomain() { return "CommitterErrorDomain"; }
+  // The job's summary error when folders failed: "%ld error%@; Open Vog to view".
+  static constexpr std::int64_t kErrorFoldersFailed = -27;
+  // A checkpoint commit is due after more progress than this since the last
+  // head change of any folder of the job...
+  static constexpr std::uint64_t kCheckpointBytes = 1'000'000'000;
+  // ...or after more seconds than this.
+  static constexpr double kCheckpointSeconds = 900;
+  // The id of the lifecycle rule that moves "glacier/" objects to the
+  // Glacier storage class.
+  static constexpr std::string_view kGlacierLifecyclePolicyId = "Vog S3Glacier Lifecycle Policy DO NOT MODIFY";
 
   // The owner must outlive the Committer.
   Committer(BackupParamSet bps, CommitterDelegate& delegate);
-  ~Committer();
+  ~Committer() override;
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
@@ -39,9 +73,89 @@ class Committer {
   std::uint64_t transferred() const;
   std::uint64_t total() const;
 
+  // ---- CommitCalculatorDelegate
+  [[nodiscard]] Result<PauseAnswer> commitCalculatorPauseRequested() override;
+  [[nodiscard]] Result<void> commitCalculatorAddedUploadBytes(std::uint64_t bytes) override;
+  [[nodiscard]] Result<void> commitCalculatorStatusMessageDidChange(const std::string& message) override;
+  // ---- CommitGeneratorDelegate
+  [[nodiscard]] Result<PauseAnswer> commitGeneratorPauseRequested() override;
+  [[nodiscard]] Result<void> commitGeneratorAddedProgress(std::uint64_t bytes, bool notifyImmediate,
+                                                          std::optional<HTTPThrottle>* httpThrottle) override;
+  void commitGeneratorSubtractedProgress(std::uint64_t bytes) override;
+  bool commitGeneratorShouldSaveTrees() override;
+  [[nodiscard]] Result<void> commitGeneratorStatusMessageDidChange(const std::string& message) override;
+  bool commitGeneratorUploadInParallel() override;
+  // ---- TargetConnectionDelegate
+  bool targetConnectionShouldRetryOnTransientError(Error& error) override;
+  // ---- RepoDelegate
+  void headBlobKeyDidChange(Repo& repo, const std::optional<BlobKey>& oldHeadBlobKey, const BlobKey& newHeadBlobKey,
+                            bool rewrite) override;
+  void headBlobKeyWasDeletedForRepo(Repo& repo) override;
+
+  // ---- Used by the folder committers of this job
+  // Applies the test clocks (when set) to what a folder committer opens.
+  void prepareRepo(Repo& repo) const;
+  void prepareCalculator(CommitCalculator& calculator) const;
+  void prepareGenerator(CommitGenerator& generator) const;
+  // Thinning stands back while the main application runs.
+  bool isMainApplicationRunning() const;
+
+  // ---- Test hooks
+  // Checkpoint thresholds: a checkpoint is due when more than `bytes` of
+  // progress or more than `seconds` have passed since the last head change
+  // (a negative number of seconds makes one due after every entry).
+  void setCheckpointThresholdsForTesting(std::uint64_t bytes, double seconds);
+  // A clock (seconds, any origin) and a sleeper for the job's own waits, its
+  // checkpoint decision, change calculation and commit generation.
+  void setClockForTesting(std::function<double()> now, std::function<void(double)> sleep);
+  // The clock every repository of the job gets (head re-reads wait on it).
+  void setRepoClockForTesting(RepoClock clock);
+  // Whether the destination's region supports the Glacier storage class,
+  // instead of the region table's answer.
+  void setSupportsGlacierForTesting(std::optional<bool> supportsGlacier);
+  // The answer to "is the main application running" for thinning.
+  void setMainApplicationRunningForTesting(std::optional<bool> running);
+
  private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
+  [[nodiscard]] Result<void> internalCommit();
+  [[nodiscard]] Result<void> checkTargetIdentity() const;
+  [[nodiscard]] Result<void> putGlacierLifecyclePolicy();
+  [[nodiscard]] Result<void> waitWhilePaused();
+  [[nodiscard]] Result<void> checkSalt();
+  [[nodiscard]] Result<void> loadS3ObjectSetsWithForceCacheReload(bool force);
+  [[nodiscard]] Result<std::shared_ptr<TargetObjectSet>> loadObjectSet(std::uint32_t storageType, bool force);
+  [[nodiscard]] Result<void> runObjectLayoutMigration();
+  [[nodiscard]] Result<void> updateS3ComputerInfo();
+  [[nodiscard]] Result<void> calculate();
+  [[nodiscard]] Result<void> createCommit();
+  void storeTotalSizeAtTarget();
+  [[nodiscard]] Result<void> doStoreTotalSizeAtTarget();
+  bool regionSupportsGlacier() const;
+  std::string computerUUID() const;
+  double now() const;
+
+  BackupParamSet bps_;
+  CommitterDelegate& delegate_;
+  std::shared_ptr<TargetObjectSet> s3ObjectSet_;
+  std::shared_ptr<TargetObjectSet> s3GlacierObjectSet_;
+  std::vector<Bucket> buckets_;
+  std::vector<std::unique_ptr<BucketCommitter>> bucketCommitters_;
+  ToDoFileWriter toDoFileWriter_;
+  Date backupStartDate_;
+  std::uint64_t transferred_ = 0;
+  std::uint64_t total_ = 0;
+  std::uint64_t transferredSinceLastIncompleteCommit_ = 0;
+  double lastIncompleteCommitTime_ = 0;
+  std::map<std::string, Error> errorsByBucketUUID_;
+
+  std::uint64_t checkpointBytes_ = kCheckpointBytes;
+  double checkpointSeconds_ = kCheckpointSeconds;
+  std::function<double()> now_;
+  std::function<void(double)> sleep_;
+  bool clockOverridden_ = false;
+  std::optional<RepoClock> repoClock_;
+  std::optional<bool> supportsGlacierOverride_;
+  std::optional<bool> mainApplicationRunningOverride_;
 };
 
 }  // namespace vog

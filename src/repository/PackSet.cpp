@@ -152,7 +152,9 @@ Result<void> PackSet::putData(std::span<const std::uint8_t> data, std::string_vi
 }
 
 Result<void> PackSet::commit() {
-  if (!packBuilder_ || packBuilder_->size() == 0 || !packBuilder_->isModified()) return {};
+  // A builder holding only empty objects (an empty file's chunk encrypts to
+  // 0 bytes) is committed too: skipping it would leave keys to nowhere.
+  if (!packBuilder_ || !packBuilder_->isModified()) return {};
   VOG_TRY(packId, packBuilder_->commit());
   LogDebug("committed new PackId {}", packId.description());
   packBuilder_ = std::make_unique<PackBuilder>(doze_, storageType_, packSetName_, savePacksToCache_);

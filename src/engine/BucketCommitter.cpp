@@ -1,0 +1,148 @@
+#include "engine/BucketCommitter.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "destinations/UUIDShape.h"
+#include "engine/BucketViewAdapter.h"
+#include "engine/CommitCalculator.h"
+#include "engine/CommitGenerator.h"
+#include "engine/Committer.h"
+#include "engine/RepoTreeSource.h"
+#include "groundwork/shared/AgentApp.h"
+#include "groundwork/shared/FSStat.h"
+#include "groundwork/shared/Log.h"
+#include "repository/Try.h"
+
+namespace vog {
+
+BucketCommitter::BucketCommitter(const BackupParamSet& bps, Bucket bucket, std::shared_ptr<TargetObjectSet> s3ObjectSet,
+                                 std::shared_ptr<TargetObjectSet> s3GlacierObjectSet, Committer& committer,
+                                 ToDoFileWriter& toDoFileWriter)
+    : bps_(bps),
+      bucket_(std::move(bucket)),
+      s3ObjectSet_(std::move(s3ObjectSet)),
+      s3GlacierObjectSet_(std::move(s3GlacierObjectSet)),
+      committer_(committer),
+      toDoFileWriter_(toDoFileWriter) {}
+
+std::string BucketCommitter::description() const { return fmt::format("<BucketCommitter: {}>", bucket_.description()); }
+
+bool BucketCommitter::isMountPointMounted(const std::string& mountPoint) {
+  if (mountPoint == "/") return true;
+  FSStat fsStat;
+  if (auto loaded = fsStat.loadFSStat(); !loaded) {
+    // Without the mount table, fall back on what the path itself says.
+    LogError("error reading mounted file systems: {}", loaded.error().description());
+    struct stat st {};
+    return ::stat(mountPoint.c_str(), &st) == 0;
+  }
+  return std::ranges::any_of(fsStat.entries(), [&](const FSStat::Entry& e) { return e.mountPoint == mountPoint; });
+}
+
+Result<void> BucketCommitter::checkBucketUUID() const {
+  // The folder UUID names its in-progress folder, its pack sets and its head.
+  return UUIDShape::check(bucket_.bucketUUID().value_or(""), "folder UUID", Committer::errorDomain());
+}
+
+Result<BucketCommitter::Head> BucketCommitter::openHead() {
+  Head head;
+  VOG_TRY(repo, Repo::create(bucket_, true, s3ObjectSet_, s3GlacierObjectSet_, &committer_, &committer_));
+  committer_.prepareRepo(*repo);
+  head.repo = std::move(repo);
+  const std::string localPath = bucket_.localPath().value_or("");
+
+  auto key = head.repo->headBlobKey();
+  if (!key) {
+    if (key.error().code() != ErrorCode::NotFound) {
+      LogError("failed to read head blob key for {}: {}", localPath, key.error().description());
+      return std::unexpected(key.error());
+    }
+    LogInfo("no current head for {}", localPath);
+    return head;
+  }
+  LogInfo("current head of {}: {}", localPath, key->description());
+  auto commit = head.repo->commitForBlobKey(*key);
+  if (commit) {
+    LogInfo("found head commit {}", key->description());
+    head.headBlobKey = *key;
+    head.headCommit = std::move(*commit);
+  } else if (commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
+    LogError("head Commit {} for {} not found; proceeding without a head Commit", key->description(),
+             bucket_.description());
+    LogError("proceeding without a head Commit");
+  } else {
+    LogError("error reading head Commit {} for {}: {}", key->description(), bucket_.description(),
+             commit.error().description());
+    return std::unexpected(commit.error());
+  }
+  return head;
+}
+
+Result<void> BucketCommitter::calculateBytesToUpload() {
+  VOG_TRYV(checkBucketUUID());
+  VOG_TRY(head, openHead());
+  RepoTreeSource source(*head.repo);
+  BucketViewAdapter view(bucket_);
+  std::optional<BlobKey> oldTreeBlobKey;
+  if (head.headCommit) oldTreeBlobKey = head.headCommit->treeBlobKey();
+  CommitCalculator calculator(source, head.headCommit, oldTreeBlobKey, view, committer_, toDoFileWriter_);
+  committer_.prepareCalculator(calculator);
+  return calculator.calculate();
+}
+
+Result<void> BucketCommitter::commit() {
+  VOG_TRYV(checkBucketUUID());
+  const std::string localPath = bucket_.localPath().value_or("");
+  struct stat st {};
+  if (!bucket_.localMountPoint() && !localPath.empty() && ::lstat(localPath.c_str(), &st) == 0) {
+    if (auto updated = bucket_.updateLocalMountPointWithTargetConnectionDelegate(&committer_); !updated) {
+      LogError("error updating bucket's local mount point: {}", updated.error().description());
+    }
+  }
+  if (bucket_.localMountPoint() && !isMountPointMounted(*bucket_.localMountPoint())) {
+    LogDetail("mount point {} for path {} doesn't exist; skipping", *bucket_.localMountPoint(), localPath);
+    return {};
+  }
+
+  VOG_TRY(head, openHead());
+  CommitGenerator generator(*head.repo, head.headBlobKey, head.headCommit, bucket_, committer_);
+  committer_.prepareGenerator(generator);
+  VOG_TRY(newHead, generator.generateCommit());
+  if (bucket_.storageType() != kStorageTypeGlacier && bps_.thinBackups()) {
+    VOG_TRY(condensed, condenseCommitsWithRepo(*head.repo, newHead));
+    newHead = condensed;
+  }
+  LogInfo("{}: backup: {}", bucket_.description(), newHead.description());
+  return {};
+}
+
+Result<BlobKey> BucketCommitter::condenseCommitsWithRepo(Repo& repo, const BlobKey& headBlobKey) {
+  if (committer_.isMainApplicationRunning()) {
+    LogDebug("not condensing commits because {}.app is running", "Vog");
+    return headBlobKey;
+  }
+  bool isModified = false;
+  VOG_TRY(kept, repo.condensedBlobKeyListForHead(headBlobKey, &isModified));
+  if (!isModified) {
+    LogDetail("not condensing backups for {}", bucket_.description());
+    return headBlobKey;
+  }
+  LogDetail("condensing backups for {}", bucket_.description());
+  std::optional<BlobKey> previous;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    VOG_TRY(commit, repo.commitForBlobKey(*it));
+    VOG_TRY(stored, repo.putCommit(Commit(commit, previous)));
+    previous = stored;
+  }
+  if (!previous) return headBlobKey;
+  VOG_TRYV(repo.setHeadBlobKey(*previous, true));
+  LogDebug("condensed backups for {} from {} ({} commits) to {} ({} commits)", bucket_.description(),
+           headBlobKey.description(), kept.size(), previous->description(), kept.size());
+  return *previous;
+}
+
+}  // namespace vog

@@ -1,0 +1,66 @@
+// BucketCommitter is the per-folder piece of a commit job: the job's
+// Committer makes one for every folder that is not archived and calls it
+// twice, first to estimate the folder's upload (change calculation), then to
+// back it up (commit generation), each time opening the folder's repository
+// and its head afresh. After a new commit it optionally thins the folder's
+// commit chain. Runs on the engine thread only.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/BackupParamSet.h"
+#include "engine/ToDoFileWriter.h"
+#include "groundwork/shared/Error.h"
+#include "repository/BlobKey.h"
+#include "repository/Bucket.h"
+#include "repository/Commit.h"
+#include "repository/Repo.h"
+#include "repository/TargetObjectSet.h"
+
+namespace vog {
+
+class Committer;
+
+class BucketCommitter {
+ public:
+  // Borrows the committer and the to-do writer, which must outlive it.
+  BucketCommitter(const BackupParamSet& bps, Bucket bucket, std::shared_ptr<TargetObjectSet> s3ObjectSet,
+                  std::shared_ptr<TargetObjectSet> s3GlacierObjectSet, Committer& committer,
+                  ToDoFileWriter& toDoFileWriter);
+
+  // The folder's change calculation.
+  [[nodiscard]] Result<void> calculateBytesToUpload();
+  // Backs the folder up, or skips it when its volume is not mounted.
+  [[nodiscard]] Result<void> commit();
+  // Thinning: the new head key (the given one when nothing was dropped or
+  // the main application is running).
+  [[nodiscard]] Result<BlobKey> condenseCommitsWithRepo(Repo& repo, const BlobKey& headBlobKey);
+
+  const Bucket& bucket() const { return bucket_; }
+  // "<BucketCommitter: %@>"
+  std::string description() const;
+
+  // Whether a file system is mounted at the path now. An unmounted volume's
+  // mount point stays behind as an empty folder on Linux, so existence says
+  // nothing; "/" is always mounted.
+  static bool isMountPointMounted(const std::string& mountPoint);
+
+ private:
+  struct Head {
+    std::unique_ptr<Repo> repo;
+    std::optional<BlobKey> headBlobKey;
+    std::optional<Commit> headCommit;
+  };
+  [[nodiscard]] Result<Head> openHead();
+  [[nodiscard]] Result<void> checkBucketUUID() const;
+
+  const BackupParamSet& bps_;
+  Bucket bucket_;
+  std::shared_ptr<TargetObjectSet> s3ObjectSet_;
+  std::shared_ptr<TargetObjectSet> s3GlacierObjectSet_;
+  Committer& committer_;
+  ToDoFileWriter& toDoFileWriter_;
+};
+
+}  // namespace vog

@@ -1,0 +1,667 @@
+#include "engine/CommitGenerator.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "destinations/TargetConnection.h"
+#include "engine/InProgress.h"
+#include "engine/MetadataBlobs.h"
+#include "engine/RegularFileOpener.h"
+#include "engine/SynchronousChunker.h"
+#include "groundwork/io/BufferedInputStream.h"
+#include "groundwork/io/FDInputStream.h"
+#include "groundwork/shared/Computer.h"
+#include "groundwork/shared/FSStat.h"
+#include "groundwork/shared/FileAttributes.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/UserLibrary.h"
+#include "repository/MutableNode.h"
+#include "repository/Try.h"
+#include "repository/UserAndComputer.h"
+
+namespace vog {
+
+namespace {
+
+std::string lastPathComponent(const std::string& path) {
+  if (path == "/") return "/";
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string childPathOf(const std::string& parent, const std::string& name) {
+  return parent == "/" ? "/" + name : parent + "/" + name;
+}
+
+bool isVanishedError(const Error& error) {
+  return error.isErrorWithDomain(kUnixErrorDomain, ENOENT) || error.isErrorWithDomain("MacFilesErrorDomain", -43);
+}
+
+std::unexpected<Error> lstatError(const std::string& path, int errnum, std::string_view format) {
+  LogError("lstat({}) error {}: {}", path, errnum, std::strerror(errnum));
+  return std::unexpected(Error(kUnixErrorDomain, errnum,
+                               fmt::format(fmt::runtime(format), path, std::strerror(errnum))));
+}
+
+}  // namespace
+
+CommitGenerator::CommitGenerator(Repo& repo, std::optional<BlobKey> oldHeadBlobKey, std::optional<Commit> oldHead,
+                                 Bucket& bucket, CommitGeneratorDelegate& delegate)
+    : repo_(repo),
+      oldHeadBlobKey_(std::move(oldHeadBlobKey)),
+      oldHead_(std::move(oldHead)),
+      bucket_(bucket),
+      bucketView_(bucket),
+      delegate_(delegate),
+      changedDirsFile_(bucketView_),
+      localPath_(bucket.localPath().value_or("")),
+      userLibraryPath_(UserLibrary::vogUserLibraryPath()),
+      now_([] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      }),
+      sleep_([](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }) {}
+
+void CommitGenerator::setClockForTesting(std::function<double()> now, std::function<void(double)> sleep) {
+  now_ = std::move(now);
+  sleep_ = std::move(sleep);
+}
+
+std::unexpected<Error> CommitGenerator::fatal(Error error) {
+  lastFailureIsFatal_ = true;
+  return std::unexpected(std::move(error));
+}
+
+// ---- the walk ---------------------------------------------------------------
+
+Result<BlobKey> CommitGenerator::generateCommit() {
+  auto result = doGenerateCommit();
+  const std::string statusPlist =
+      InProgress::bucketInProgressDir(bucket_.target().targetUUID(), bucket_.computerUUID().value_or(""),
+                                      bucket_.bucketUUID().value_or("")) +
+      "/statusV2.plist";
+  struct stat st {};
+  if (::lstat(statusPlist.c_str(), &st) == 0) {
+    LogDebug("commit generation complete; deleting status plist {}", statusPlist);
+    if (::unlink(statusPlist.c_str()) != 0) {
+      LogError("error deleting status plist {}: {}", statusPlist, std::strerror(errno));
+    }
+  }
+  return result;
+}
+
+Result<BlobKey> CommitGenerator::doGenerateCommit() {
+  VOG_TRYV(checkFreeSpace());
+  VOG_TRYV(delegate_.commitGeneratorStatusMessageDidChange(fmt::format(
+      "Backing up {} to {}", bucket_.bucketName().value_or(""), bucket_.target().endpointDisplayName())));
+  if (localPath_.empty()) return fail(errorDomain(), ErrorCode::General, "folder has no local path");
+
+  changedDirsFile_.load();
+  LogDebug("generating tree BlobKey for {}", localPath_);
+
+  std::optional<Tree> oldTree;
+  if (oldHeadBlobKey_ && oldHead_) {
+    auto tree = repo_.treeForBlobKey(oldHead_->treeBlobKey());
+    if (!tree) {
+      LogError("error reading old tree {}: {}", oldHead_->treeBlobKey().description(), tree.error().description());
+      oldHeadBlobKey_.reset();
+      oldHead_.reset();
+    } else {
+      oldTree = std::move(*tree);
+      if (oldHead_->isComplete() && !changedDirsFile_.containsChangedDir(localPath_) &&
+          !oldTree->containsMissingItems()) {
+        LogDetail("no files have changed in {}; not creating a new Commit", localPath_);
+        return *oldHeadBlobKey_;
+      }
+    }
+  }
+
+  struct stat st {};
+  if (::lstat(localPath_.c_str(), &st) != 0) {
+    return lstatError(localPath_, errno, "lstat({}): {}");
+  }
+  std::optional<MutableTree> root;
+  if (S_ISDIR(st.st_mode)) {
+    VOG_TRY(tree, newTreeForPath(localPath_, oldTree ? &*oldTree : nullptr, st));
+    root.emplace(std::move(tree));
+  } else {
+    VOG_TRY(tree, newSingleFileTreeForPath(localPath_, oldTree ? &*oldTree : nullptr));
+    root.emplace(std::move(tree));
+  }
+
+  VOG_TRYV(delegate_.commitGeneratorAddedProgress(0, true, nullptr));
+
+  namedTrees_.emplace_back(lastPathComponent(localPath_), *root);
+  LogDebug("committing named trees one last time");
+  auto key = commitNamedTrees(true);
+  namedTrees_.pop_back();
+  if (!key) return key;
+  LogDebug("returning commit key {}", key->description());
+  return key;
+}
+
+Result<MutableTree> CommitGenerator::newSingleFileTreeForPath(const std::string& path, const Tree* oldTree) {
+  const Node* oldNode = oldTree ? oldTree->childNodeWithName(".") : nullptr;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    return std::unexpected(Error(kUnixErrorDomain, e, std::strerror(e)));
+  }
+  VOG_TRY(node, newNodeForOldNode(oldNode, path));
+  MutableTree tree{Tree()};
+  tree.setChildNode(node, ".");
+  return tree;
+}
+
+Result<MutableTree> CommitGenerator::newTreeForPath(const std::string& path, const Tree* oldTree,
+                                                    const struct stat& st) {
+  const bool ctimeMatches = oldTree && oldTree->ctimeMatchesStat(st);
+  bool xattrsAreCompressed = false;
+  std::optional<BlobKey> xattrsBlobKey;
+  std::uint64_t xattrsSize = 0;
+  bool aclIsCompressed = false;
+  std::optional<BlobKey> aclBlobKey;
+  if (ctimeMatches) {
+    xattrsAreCompressed = oldTree->xattrsAreCompressed();
+    xattrsBlobKey = oldTree->xattrsBlobKey();
+    xattrsSize = oldTree->xattrsSize();
+    aclIsCompressed = oldTree->aclIsCompressed();
+    aclBlobKey = oldTree->aclBlobKey();
+  } else {
+    std::vector<BlobKey> existing;
+    if (oldTree && oldTree->xattrsBlobKey()) existing.push_back(*oldTree->xattrsBlobKey());
+    VOG_TRY(xattrs, MetadataBlobs::putXAttrs(path, *this, existing));
+    xattrsBlobKey = xattrs.blobKey;
+    xattrsSize = xattrs.size;
+    xattrsAreCompressed = xattrs.compressed;
+    existing.clear();
+    if (oldTree && oldTree->aclBlobKey()) existing.push_back(*oldTree->aclBlobKey());
+    VOG_TRY(acl, MetadataBlobs::putACL(path, *this, existing));
+    aclBlobKey = acl.blobKey;
+    aclIsCompressed = acl.compressed;
+  }
+  VOG_TRY(attributes, FileAttributes::create(path, st));
+  MutableTree tree(xattrsAreCompressed, xattrsBlobKey, xattrsSize, aclIsCompressed, aclBlobKey, st, attributes,
+                   oldTree ? oldTree->nodes() : Tree::NodeMap{});
+  VOG_TRYV(populateMutableTree(tree, path, oldTree));
+  return tree;
+}
+
+Result<std::vector<std::string>> CommitGenerator::contentsOfDirectoryAtPath(const std::string& path) {
+  // Opened without following a final link: a folder swapped for a link
+  // since it was lstat-ed cannot lead the walk elsewhere.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(unixError(errno, fmt::format("failed to list {}", path)));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(unixError(e, fmt::format("failed to list {}", path)));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(dir);
+  if (e != 0) return std::unexpected(unixError(e, fmt::format("failed to list {}", path)));
+  // Byte order, so the same folder always gives the same walk.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<void> CommitGenerator::populateMutableTree(MutableTree& tree, const std::string& path, const Tree* oldTree) {
+  VOG_TRY(names, contentsOfDirectoryAtPath(path));
+  bucket_.enteredPath(path);
+
+  const std::unordered_set<std::string> listed(names.begin(), names.end());
+  std::vector<std::string> dropped;
+  for (const auto& [name, node] : tree.nodes()) {
+    if (!listed.contains(name)) {
+      LogDebug("{}/{} from previous backup does not exist; dropping", path, name);
+      dropped.push_back(name);
+    } else if (bucket_.stateForPath(childPathOf(path, name), false) == Bucket::kNotSelected) {
+      LogDebug("{}/{} from previous backup is now excluded; dropping", path, name);
+      dropped.push_back(name);
+    }
+  }
+  for (const auto& name : dropped) tree.removeChildNodeForName(name);
+
+  namedTrees_.emplace_back(lastPathComponent(path), tree);
+  Result<void> result;
+  for (const std::string& name : names) {
+    result = processEntry(tree, name, childPathOf(path, name), oldTree);
+    if (!result) {
+      // Whatever ends an entry's processing ends the whole walk.
+      lastFailureIsFatal_ = true;
+      break;
+    }
+  }
+  namedTrees_.pop_back();
+  bucket_.leftPath(path);
+  return result;
+}
+
+Result<void> CommitGenerator::processEntry(MutableTree& tree, const std::string& name, const std::string& childPath,
+                                           const Tree* oldTree) {
+  VOG_TRYV(pauseIfNecessary());
+  if (childPath == userLibraryPath_) {
+    LogDetail("skipping {}", childPath);
+  } else if (childPath == "/dev") {
+    LogDetail("skipping /dev");
+  } else if (bucket_.stateForPath(childPath, false) == Bucket::kNotSelected) {
+    // excluded: keeps whatever entry the tree has
+  } else {
+    lastFailureIsFatal_ = false;
+    auto node = newNodeForOldNode(oldTree ? oldTree->childNodeWithName(name) : nullptr, childPath);
+    if (node) {
+      tree.setChildNode(*node, name);
+    } else {
+      const Error& error = node.error();
+      if (lastFailureIsFatal_ || error.code() == ErrorCode::AbortRequested) return std::unexpected(error);
+      if (isVanishedError(error)) {
+        if (folderIsGone()) {
+          return fatal(Error(errorDomain(), kErrorVolumeNotMounted, "volume not mounted"));
+        }
+        LogWarn("{} disappeared; skipping", childPath);
+      } else if (error.isErrorWithDomain(errorDomain(), kErrorFileNotAvailable)) {
+        LogWarn("skipping {}: {}", childPath, error.description());
+      } else {
+        LogError("failed to back up {}: {}", childPath, error.description());
+        commitFailedFiles_.emplace_back(childPath, error.description());
+      }
+    }
+  }
+  if (delegate_.commitGeneratorShouldSaveTrees()) {
+    if (auto space = checkFreeSpace(); !space) return fatal(space.error());
+    if (auto key = commitNamedTrees(false); !key) return fatal(key.error());
+  }
+  return {};
+}
+
+bool CommitGenerator::folderIsGone() const {
+  struct stat st {};
+  if (::lstat(localPath_.c_str(), &st) != 0) return true;
+  // On Linux an unmounted volume leaves its mount point behind as an empty
+  // folder: the folder is gone too when its recorded volume is no longer
+  // mounted there.
+  const auto& mountPoint = bucket_.localMountPoint();
+  if (mountPoint && *mountPoint != "/") {
+    FSStat fsStat;
+    if (fsStat.loadFSStat()) {
+      const bool mounted = std::ranges::any_of(fsStat.entries(), [&](const FSStat::Entry& e) {
+        return e.mountPoint == *mountPoint;
+      });
+      if (!mounted) return true;
+    }
+  }
+  return false;
+}
+
+// ---- nodes ------------------------------------------------------------------
+
+Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::string& path) {
+  LogTrace("newNodeForOldNode:{} path:{}", oldNode ? "(node)" : "(null)", path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return lstatError(path, errno, "file lstat({}): {}");
+
+  if (S_ISDIR(st.st_mode)) {
+    std::optional<Tree> oldSubtree;
+    if (oldNode && oldNode->isTree()) {
+      auto tree = repo_.treeForBlobKey(oldNode->treeBlobKey());
+      if (tree) {
+        oldSubtree = std::move(*tree);
+      } else {
+        if (tree.error().code() == ErrorCode::AbortRequested) return fatal(tree.error());
+        LogError("error reading old tree {}: {}", oldNode->treeBlobKey().description(), tree.error().description());
+      }
+    }
+    if (oldSubtree && !changedDirsFile_.containsChangedDir(path)) {
+      LogDebug("reusing old tree {} for path {}", oldNode->treeBlobKey().description(), path);
+      return MutableNode(oldNode->treeBlobKey(), false, oldNode->uncompressedDataSize());
+    }
+    auto tree = newTreeForPath(path, oldSubtree ? &*oldSubtree : nullptr, st);
+    if (!tree) {
+      LogError("newTreeForPath:oldTree:stat:error: failed");
+      return std::unexpected(tree.error());
+    }
+    auto key = repo_.putTree(*tree);
+    if (!key) {
+      LogError("putTree:error: failed");
+      return fatal(key.error());
+    }
+    return MutableNode(*key, false, tree->aggregateUncompressedDataSize());
+  }
+
+  const mode_t type = st.st_mode & S_IFMT;
+  if (type != S_IFREG && type != S_IFLNK && type != S_IFIFO && type != S_IFCHR && type != S_IFBLK &&
+      type != S_IFSOCK) {
+    return std::unexpected(Error(errorDomain(), kErrorUnsupportedFileType, fmt::format("{}: unsupported file type", path)));
+  }
+
+  const Node* oldFile = oldNode && !oldNode->isTree() ? oldNode : nullptr;
+  std::uint64_t dataSize = static_cast<std::uint64_t>(st.st_size);
+  std::vector<BlobKey> dataBlobKeys;
+  bool takeOver = false;
+  if (oldFile && oldFile->dataMatchesStat(st)) {
+    if (bucket_.storageType() == kStorageTypeGlacier) {
+      takeOver = true;
+    } else if (!oldFile->dataBlobKeys().empty()) {
+      takeOver = true;
+      for (const BlobKey& key : oldFile->dataBlobKeys()) {
+        auto has = repo_.containsBlobForBlobKey(key);
+        if (!has) return fatal(has.error());
+        if (!*has) {
+          LogWarn("{} from oldNode for {} is missing! re-uploading {}", key.description(), path, path);
+          takeOver = false;
+          break;
+        }
+      }
+    }
+  }
+  if (takeOver) {
+    dataBlobKeys = oldFile->dataBlobKeys();
+  } else if (type == S_IFREG) {
+    VOG_TRY(keys, putRegularFile(path, st, {}));
+    dataBlobKeys = std::move(keys);
+  } else if (type == S_IFLNK) {
+    auto link = MetadataBlobs::putSymlinkTarget(path, st, *this);
+    if (!link) {
+      if (!lastFailureIsFatal_) LogError("readlink({}) failed: {}", path, link.error().description());
+      return std::unexpected(link.error());
+    }
+    dataBlobKeys.push_back(link->blobKey);
+    dataSize = link->uncompressedDataSize;
+  }
+
+  // Metadata: taken over when the change time matches and both blobs are still there.
+  bool xattrsPresent = true;
+  bool aclPresent = true;
+  if (oldFile && oldFile->xattrsBlobKey()) {
+    auto has = repo_.containsBlobForBlobKey(*oldFile->xattrsBlobKey());
+    if (!has) return fatal(has.error());
+    xattrsPresent = *has;
+  }
+  if (oldFile && oldFile->aclBlobKey()) {
+    auto has = repo_.containsBlobForBlobKey(*oldFile->aclBlobKey());
+    if (!has) return fatal(has.error());
+    aclPresent = *has;
+  }
+  if (oldFile && oldFile->ctimeMatchesStat(st) && xattrsPresent && aclPresent) {
+    return MutableNode(std::move(dataBlobKeys), dataSize, oldFile->xattrsBlobKey(), oldFile->xattrsSize(),
+                       oldFile->aclBlobKey(), st, oldFile->finderFlags(), oldFile->extendedFinderFlags(),
+                       oldFile->finderFileType(), oldFile->finderFileCreator(), oldFile->createTime_sec(),
+                       oldFile->createTime_nsec(), oldFile->isFileExtensionHidden());
+  }
+
+  std::vector<BlobKey> existing;
+  if (oldFile && oldFile->xattrsBlobKey()) {
+    if (xattrsPresent) {
+      existing.push_back(*oldFile->xattrsBlobKey());
+    } else {
+      LogDebug("re-uploading missing xattrs blob for {}", path);
+    }
+  }
+  auto xattrs = MetadataBlobs::putXAttrs(path, *this, existing);
+  if (!xattrs) {
+    LogError("{}", lastFailureIsFatal_ ? "put xattrs blob failed" : "xattrset init failed");
+    return std::unexpected(xattrs.error());
+  }
+  existing.clear();
+  if (oldFile && oldFile->aclBlobKey()) {
+    if (aclPresent) {
+      existing.push_back(*oldFile->aclBlobKey());
+    } else {
+      LogDebug("re-uploading missing acl blob for {}", path);
+    }
+  }
+  // Symbolic links carry no ACL on Linux.
+  auto acl = type == S_IFLNK ? MetadataBlobs::putACLText(std::nullopt, *this, existing)
+                             : MetadataBlobs::putACL(path, *this, existing);
+  if (!acl) {
+    LogError("{}", lastFailureIsFatal_ ? "put acl blob failed" : "fileacl aclText failed");
+    return std::unexpected(acl.error());
+  }
+  auto attributes = FileAttributes::createWithPath(path, st);
+  if (!attributes) {
+    LogError("FileAttributes init failed");
+    return std::unexpected(attributes.error());
+  }
+  return MutableNode(std::move(dataBlobKeys), dataSize, xattrs->blobKey, xattrs->size, acl->blobKey, st,
+                     attributes->finderFlags(), attributes->extendedFinderFlags(), attributes->finderFileType(),
+                     attributes->finderFileCreator(), attributes->createTime_sec(), attributes->createTime_nsec(),
+                     attributes->isFileExtensionHidden());
+}
+
+// ---- file data --------------------------------------------------------------
+
+Result<std::vector<BlobKey>> CommitGenerator::putRegularFile(const std::string& path, const struct stat& st,
+                                                             const std::vector<BlobKey>& existingBlobKeys) {
+  LogDebug("putting {} in repo", path);
+  if (auto paused = pauseIfNecessary(); !paused) return fatal(paused.error());
+  for (;;) {
+    auto file = RegularFileOpener::open(path, st);
+    if (!file) {
+      const Error& error = file.error();
+      LogError("open({}) error {}: {}", path, error.code(), error.description());
+      if (error.isErrorWithDomain(kUnixErrorDomain, EAGAIN)) {
+        return fail(errorDomain(), kErrorFileNotAvailable, error.description());
+      }
+      return std::unexpected(error);
+    }
+    // One pass from start to end: let the kernel read ahead generously.
+    ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto keys = putFD(file->fd(), path, static_cast<std::uint64_t>(st.st_size), true, existingBlobKeys);
+    LogDebug("closing file descriptor {} for {}", file->fd(), path);
+    if (keys) return keys;
+    if (keys.error().isErrorWithDomain(errorDomain(), kErrorPauseRequested)) {
+      LogDebug("putRegularFile({}): pause was requested", path);
+      // The owner just said paused: wait it out before reading the file again.
+      if (auto paused = pauseIfNecessary(true); !paused) return fatal(paused.error());
+      continue;
+    }
+    if (!lastFailureIsFatal_) {
+      LogError("putFD:file:fileLength:compress:existingBlobKeys:error: failed: {}", keys.error().description());
+    }
+    return keys;
+  }
+}
+
+Result<std::vector<BlobKey>> CommitGenerator::putFD(int fd, const std::string& path, std::uint64_t fileLength,
+                                                    bool compress, const std::vector<BlobKey>& existingBlobKeys) {
+  FDInputStream fdStream(fd, path);
+  BufferedInputStream bis(fdStream);
+  bytesProcessedThisFile_ = 0;
+  SynchronousChunker chunker(bis, fileLength, compress);
+  std::vector<BlobKey> keys;
+  std::uint64_t previousCumulative = 0;
+  std::uint64_t skipped = 0;
+  double lastLstat = now_();
+  for (;;) {
+    auto pause = delegate_.commitGeneratorPauseRequested();
+    if (!pause) return fatal(pause.error());
+    if (pause->paused) {
+      LogDebug("pause requested; aborting upload of {}", path);
+      return fail(errorDomain(), kErrorPauseRequested, "pause requested");
+    }
+    if (now_() - lastLstat > kRestatIntervalSeconds) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return lstatError(path, errno, "failed to stat file {}: {}");
+      lastLstat = now_();
+    }
+    if (!chunker.hasMoreChunks()) {
+      LogDebug("no more chunks for {}", path);
+      break;
+    }
+    auto chunk = chunker.nextChunk();
+    if (!chunk) {
+      LogError("nextchunk failed: {}", chunk.error().description());
+      return std::unexpected(chunk.error());
+    }
+    const std::uint64_t chunkLength = chunk->uncompressedLength();
+    LogDebug("found chunk ({} bytes) of {}", chunkLength, path);
+    const Bytes data = chunk->takeData();
+    auto key = putData(data, compress, existingBlobKeys);
+    if (!key) {
+      LogError("putblob failed");
+      return std::unexpected(key.error());
+    }
+    keys.push_back(*key);
+    const std::uint64_t cumulative = previousCumulative + chunkLength;
+    if (cumulative > bytesProcessedThisFile_) {
+      const std::uint64_t difference = cumulative - bytesProcessedThisFile_;
+      std::optional<HTTPThrottle> throttle;
+      if (auto told = delegate_.commitGeneratorAddedProgress(difference, false, &throttle); !told) {
+        return fatal(told.error());
+      }
+      skipped += difference;
+    }
+    previousCumulative = cumulative;
+    bytesProcessedThisFile_ = cumulative;
+  }
+  if (existingBlobKeys.empty() && skipped != 0 && fileLength != 0) {
+    LogDetail("skipped uploading {} of {} bytes ({:0.1f}%) of {}", skipped, fileLength,
+              static_cast<double>(skipped) * 100.0 / static_cast<double>(fileLength), path);
+  }
+  return keys;
+}
+
+Result<BlobKey> CommitGenerator::putData(const Bytes& data, bool compressed,
+                                         const std::vector<BlobKey>& existingBlobKeys) {
+  bytesSentThisRequest_ = 0;
+  auto key = repo_.putData(data, compressed, this, &existingBlobKeys);
+  if (!key) return fatal(key.error());
+  return key;
+}
+
+bool CommitGenerator::dataTransferDidUploadBytes(std::uint64_t count, std::optional<HTTPThrottle>& throttle,
+                                                 std::optional<Error>& error) {
+  bytesSentThisRequest_ += count;
+  bytesProcessedThisFile_ += count;
+  auto told = delegate_.commitGeneratorAddedProgress(count, false, &throttle);
+  if (!told) {
+    error = told.error();
+    return false;
+  }
+  return true;
+}
+
+bool CommitGenerator::dataTransferDidDownloadBytes(std::uint64_t, std::optional<HTTPThrottle>&,
+                                                   std::optional<Error>&) {
+  return true;
+}
+
+void CommitGenerator::dataTransferDidFail() {}
+
+// ---- commits ----------------------------------------------------------------
+
+Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
+  LogDebug("committing trees");
+  if (namedTrees_.empty()) throw std::logic_error("must be at least 1 NamedTree");
+
+  // Innermost first: each stored copy is linked into the next outer copy
+  // under its name. The frames' own trees stay as they are for the walk.
+  std::optional<BlobKey> innerKey;
+  std::uint64_t innerSize = 0;
+  for (std::size_t i = namedTrees_.size(); i-- > 0;) {
+    MutableTree copy(namedTrees_[i].tree());
+    if (innerKey) copy.setChildNode(MutableNode(*innerKey, false, innerSize), namedTrees_[i + 1].name());
+    auto key = repo_.putTree(copy);
+    if (!key) return std::unexpected(key.error());
+    LogDebug("saved tree {}: {}", i, key->description());
+    innerKey = *key;
+    innerSize = copy.aggregateUncompressedDataSize();
+  }
+  const BlobKey rootKey = *innerKey;
+
+  if (oldHeadBlobKey_ && oldHead_ && oldHead_->isComplete() && oldHead_->treeBlobKey() == rootKey) {
+    VOG_TRYV(repo_.setHeadBlobKey(*oldHeadBlobKey_, false));
+    LogDebug("tree didn't change; just set head blob key to {}", oldHeadBlobKey_->description());
+    return *oldHeadBlobKey_;
+  }
+  if (final) {
+    VOG_TRYV(delegate_.commitGeneratorStatusMessageDidChange(
+        fmt::format("Finishing backup of {}", bucket_.bucketName().value_or(""))));
+  }
+
+  // The parent is the newest complete commit: checkpoints never become parents.
+  std::optional<BlobKey> parent;
+  std::optional<BlobKey> candidate = oldHeadBlobKey_;
+  std::unordered_set<std::string> seen;
+  while (candidate && seen.insert(candidate->sha1()).second) {
+    VOG_TRY(commit, repo_.commitForBlobKey(*candidate));
+    if (commit.isComplete()) {
+      parent = candidate;
+      break;
+    }
+    candidate = commit.parentCommitBlobKey();
+  }
+  LogDebug("last complete Commit: {}", parent ? parent->description() : std::string("(null)"));
+
+  const std::string location =
+      fmt::format("file://{}{}", StringExtra::stringByEscapingURLCharacters(Computer::name()), localPath_);
+  Commit commit(UserAndComputer().userName().value_or(""), final ? "complete Commit" : "incomplete Commit (in progress)",
+                parent, rootKey, location, Date::now(), commitFailedFiles_, false, final, bucket_.toXMLData());
+  auto key = repo_.putCommit(commit);
+  if (!key) {
+    LogError("putCommit failed");
+    return key;
+  }
+  if (auto moved = repo_.setHeadBlobKey(*key, false); !moved) {
+    LogError("commitNamedTrees: setHeadBlobKey failed");
+    return std::unexpected(moved.error());
+  }
+  LogDebug("commitNamedTrees: just set head blob key to {}", key->description());
+  return key;
+}
+
+// ---- pauses and space -------------------------------------------------------
+
+Result<void> CommitGenerator::pauseIfNecessary(bool force) {
+  const double now = now_();
+  if (!force && pauseCheckedOnce_ && now - lastPauseCheck_ < kPauseCheckIntervalSeconds) return {};
+  pauseCheckedOnce_ = true;
+  lastPauseCheck_ = now;
+  VOG_TRY(answer, delegate_.commitGeneratorPauseRequested());
+  bool wasPaused = false;
+  while (answer.paused) {
+    if (!wasPaused) {
+      LogInfo("backup paused");
+      VOG_TRYV(delegate_.commitGeneratorStatusMessageDidChange(answer.pauseReason));
+      wasPaused = true;
+    }
+    sleep_(1.0);
+    VOG_TRY(next, delegate_.commitGeneratorPauseRequested());
+    answer = std::move(next);
+  }
+  if (wasPaused) {
+    lastPauseCheck_ = now_();
+    VOG_TRYV(delegate_.commitGeneratorStatusMessageDidChange(fmt::format(
+        "Backing up {} to {}", bucket_.bucketName().value_or(""), bucket_.target().endpointDisplayName())));
+  }
+  return {};
+}
+
+Result<void> CommitGenerator::checkFreeSpace() {
+  VOG_TRY(connection, bucket_.target().newConnection());
+  VOG_TRY(freeBytes, connection->freeBytesAtPath(bucket_.target().endpoint().path(), repo_.targetConnectionDelegate()));
+  if (freeBytes >= kMinimumFreeBytes) return {};
+  return fail("CommitterErrorDomain", ErrorCode::General,
+              fmt::format("Not enough free space at {}", bucket_.target().description()));
+}
+
+}  // namespace vog

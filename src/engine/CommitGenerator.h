@@ -1,0 +1,128 @@
+// CommitGenerator is the second pass of a folder's backup and the one that
+// stores data: it walks the folder on disk beside the previous commit's
+// trees, takes over by key every subtree, file and metadata blob that did not
+// change, cuts changed files into compressed chunks that the repository
+// encrypts and stores, stores a tree per directory and ends with a commit
+// that becomes the folder's head. When its delegate says so after a directory
+// entry, it stores a checkpoint commit of the walk so far, so an interrupted
+// backup keeps everything up to it. One generator serves one folder for one
+// call; it runs on the engine thread and is not shared.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/BlobSink.h"
+#include "engine/BucketViewAdapter.h"
+#include "engine/ChangedDirsFile.h"
+#include "engine/CommitGeneratorDelegate.h"
+#include "engine/NamedTree.h"
+#include "groundwork/http/DataTransferDelegate.h"
+#include "groundwork/shared/Error.h"
+#include "repository/BlobKey.h"
+#include "repository/Bucket.h"
+#include "repository/Commit.h"
+#include "repository/CommitFailedFile.h"
+#include "repository/MutableTree.h"
+#include "repository/Node.h"
+#include "repository/Repo.h"
+
+namespace vog {
+
+class CommitGenerator : public DataTransferDelegate, public BlobSink {
+ public:
+  static constexpr std::string_view errorDomain() { return "CommitGeneratorErrorDomain"; }
+  // The folder's volume went away during the walk.
+  static constexpr std::int64_t kErrorVolumeNotMounted = -2;
+  // The owner asked for a pause while a file was being stored; the file is
+  // read again from its start once the pause is over.
+  static constexpr std::int64_t kErrorPauseRequested = -14;
+  // A file that could not be opened just then (EAGAIN); skipped, not failed.
+  static constexpr std::int64_t kErrorFileNotAvailable = -18;
+  // An entry of a type that cannot be backed up; recorded as a failed file.
+  static constexpr std::int64_t kErrorUnsupportedFileType = -30;
+  // Pause questions between files are asked at most this often.
+  static constexpr double kPauseCheckIntervalSeconds = 2.0;
+  // A file being stored is lstat-ed again after this long, to notice that it
+  // went away.
+  static constexpr double kRestatIntervalSeconds = 60.0;
+  // Generation refuses to start (or to store a checkpoint) below this.
+  static constexpr std::uint64_t kMinimumFreeBytes = 1'000'000'000;
+
+  // Borrows everything; all must outlive the generator. oldHeadBlobKey and
+  // oldHead are the folder's head when generation starts, or none.
+  CommitGenerator(Repo& repo, std::optional<BlobKey> oldHeadBlobKey, std::optional<Commit> oldHead, Bucket& bucket,
+                  CommitGeneratorDelegate& delegate);
+
+  // The key of the folder's head afterwards: a new commit, or the old head
+  // when nothing changed. Removes the folder's "statusV2.plist" either way.
+  [[nodiscard]] Result<BlobKey> generateCommit();
+
+  const std::vector<CommitFailedFile>& commitFailedFiles() const { return commitFailedFiles_; }
+
+  // Tests: a clock (seconds, any origin) and a sleeper instead of the real ones.
+  void setClockForTesting(std::function<double()> now, std::function<void(double)> sleep);
+
+  // DataTransferDelegate: the transfers of this generator's store calls.
+  bool dataTransferDidUploadBytes(std::uint64_t count, std::optional<HTTPThrottle>& throttle,
+                                  std::optional<Error>& error) override;
+  bool dataTransferDidDownloadBytes(std::uint64_t count, std::optional<HTTPThrottle>& throttle,
+                                    std::optional<Error>& error) override;
+  void dataTransferDidFail() override;
+
+  // BlobSink: stores through the repository with this generator as the
+  // transfer delegate.
+  [[nodiscard]] Result<BlobKey> putData(const Bytes& data, bool compressed,
+                                        const std::vector<BlobKey>& existingBlobKeys) override;
+
+ private:
+  [[nodiscard]] Result<BlobKey> doGenerateCommit();
+  [[nodiscard]] Result<MutableTree> newSingleFileTreeForPath(const std::string& path, const Tree* oldTree);
+  [[nodiscard]] Result<MutableTree> newTreeForPath(const std::string& path, const Tree* oldTree,
+                                                   const struct stat& st);
+  [[nodiscard]] Result<void> populateMutableTree(MutableTree& tree, const std::string& path, const Tree* oldTree);
+  [[nodiscard]] Result<void> processEntry(MutableTree& tree, const std::string& name, const std::string& childPath,
+                                          const Tree* oldTree);
+  [[nodiscard]] Result<Node> newNodeForOldNode(const Node* oldNode, const std::string& path);
+  [[nodiscard]] Result<std::vector<BlobKey>> putRegularFile(const std::string& path, const struct stat& st,
+                                                            const std::vector<BlobKey>& existingBlobKeys);
+  [[nodiscard]] Result<std::vector<BlobKey>> putFD(int fd, const std::string& path, std::uint64_t fileLength,
+                                                   bool compress, const std::vector<BlobKey>& existingBlobKeys);
+  [[nodiscard]] Result<BlobKey> commitNamedTrees(bool final);
+  [[nodiscard]] Result<void> pauseIfNecessary(bool force = false);
+  [[nodiscard]] Result<void> checkFreeSpace();
+  [[nodiscard]] Result<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path);
+  bool folderIsGone() const;
+
+  // Failures that end the folder's generation rather than one entry: owner
+  // refusals and the repository's store and read failures. Marked while an
+  // entry is built, so the walk can tell them from a failed file.
+  std::unexpected<Error> fatal(Error error);
+
+  Repo& repo_;
+  std::optional<BlobKey> oldHeadBlobKey_;
+  std::optional<Commit> oldHead_;
+  Bucket& bucket_;
+  BucketViewAdapter bucketView_;
+  CommitGeneratorDelegate& delegate_;
+  ChangedDirsFile changedDirsFile_;
+  std::vector<CommitFailedFile> commitFailedFiles_;
+  std::vector<NamedTree> namedTrees_;
+  std::uint64_t bytesProcessedThisFile_ = 0;
+  std::uint64_t bytesSentThisRequest_ = 0;
+  // 0 at creation: the first question is always asked.
+  double lastPauseCheck_ = 0;
+  bool pauseCheckedOnce_ = false;
+  bool lastFailureIsFatal_ = false;
+  std::string localPath_;
+  std::string userLibraryPath_;
+  std::function<double()> now_;
+  std::function<void(double)> sleep_;
+};
+
+}  // namespace vog

@@ -1,0 +1,41 @@
+#include "engine/ObjectLayoutMigrator.h"
+
+#include <map>
+#include <mutex>
+
+namespace vog {
+
+namespace {
+struct Registry {
+  std::mutex mutex;
+  std::map<std::int32_t, ObjectLayoutMigrator::Maker> makers;
+};
+Registry& registry() {
+  static Registry* shared = new Registry;  // never destroyed: makers may be asked for during exit
+  return *shared;
+}
+}  // namespace
+
+void ObjectLayoutMigrator::registerMigratorForTargetType(std::int32_t targetType, Maker maker) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (maker) {
+    r.makers[targetType] = std::move(maker);
+  } else {
+    r.makers.erase(targetType);
+  }
+}
+
+std::unique_ptr<ObjectLayoutMigrator> ObjectLayoutMigrator::newMigratorForTargetType(std::int32_t targetType) {
+  Maker maker;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.makers.find(targetType);
+    if (it == r.makers.end()) return nullptr;
+    maker = it->second;
+  }
+  return maker();
+}
+
+}  // namespace vog

@@ -1,0 +1,419 @@
+// Whole backups through Committer::commit() of a real folder tree (empty and
+// multi-chunk files, links with long targets, a FIFO, an extended attribute,
+// an ACL, names with spaces, newlines and bytes outside UTF-8, nested
+// folders), to the local-folder double and to moto_server. After every job
+// the independent restore check (tests/support/restore_check.py) must find
+// the head restorable and equal to the source. Also: a second job stores only
+// what changed; a job killed with SIGKILL after a checkpoint leaves an
+// incomplete head that restores what it holds and that the next job
+// finishes; a pause before a file's third chunk restarts the file without
+// storing any chunk twice.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/BackupParamSet.h"
+#include "engine/Committer.h"
+#include "groundwork/s3/S3Service.h"
+#include "groundwork/shared/Log.h"
+#include "repository/StorageTestSupport.h"
+#include "support/LocalTargetConnection.h"
+#include "support/Provisioner.h"
+
+namespace vog {
+namespace {
+
+namespace fs = std::filesystem;
+using Op = test::LocalRemoteFS::Operation;
+
+constexpr const char* kPassword = "end to end \xE2\x9C\x93";
+constexpr const char* kComputer = "0E2E0E2E-1111-2222-3333-444444444444";
+
+// Deterministic bytes: random-looking (incompressible) or plain text.
+void appendRandom(std::string& out, std::size_t n, std::uint32_t seed) {
+  std::uint32_t x = seed * 2654435761u + 12345;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out += static_cast<char>(x >> 24);
+  }
+}
+void appendText(std::string& out, std::size_t n, std::uint32_t seed) {
+  std::size_t start = out.size();
+  for (std::uint32_t i = 0; out.size() - start < n; ++i) out += fmt::format("{} line {} of a text part\n", seed, i);
+  out.resize(start + n);
+}
+// Alternating random and text parts of `part` bytes.
+std::string mixed(std::size_t n, std::uint32_t seed, std::size_t part = 1'000'000) {
+  std::string out;
+  out.reserve(n);
+  for (std::uint32_t i = 0; out.size() < n; ++i) {
+    std::size_t len = std::min(part, n - out.size());
+    if (i % 2 == 0)
+      appendRandom(out, len, seed + i);
+    else
+      appendText(out, len, seed + i);
+  }
+  return out;
+}
+void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+bool inCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// The owner of the job: answers everything, records what the job reports,
+// and can pause once at a chosen point or report head changes to a pipe.
+class TestDelegate : public CommitterDelegate {
+ public:
+  bool committerShouldRetryOnTransientError(Error&) override { return false; }
+  Result<PauseAnswer> committerPauseRequested() override {
+    ++pauseQuestions;
+    if (pauseAtTransferred && !pausedOnce && transferred >= *pauseAtTransferred) {
+      pausedOnce = true;
+      pausedAtTransferred = transferred;
+      return PauseAnswer{true, "paused by the test"};
+    }
+    return PauseAnswer{};
+  }
+  Result<void> committerAddedToTotal(std::uint64_t bytes) override {
+    total += bytes;
+    return {};
+  }
+  Result<void> committerStatusMessageDidChange(const std::string& message) override {
+    statuses.push_back(message);
+    return {};
+  }
+  Result<void> committerAddedToTransferred(std::uint64_t bytes, bool, std::optional<HTTPThrottle>*) override {
+    transferred += bytes;
+    if (slowAfterHeadChange && !heads.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return {};
+  }
+  void committerSubtractedFromTransferred(std::uint64_t bytes) override { transferred -= bytes; }
+  void headBlobKeyForBucket(const Bucket&, const std::optional<BlobKey>&, const BlobKey& to, bool) override {
+    heads.push_back(to.sha1());
+    if (headPipe >= 0) {
+      char c = 'h';
+      (void)!::write(headPipe, &c, 1);
+    }
+  }
+  void headBlobKeyWasDeletedForBucket(const Bucket&) override {}
+  void bucketCommitterDidSucceedForBucketUUID(const std::string& uuid) override { succeeded.push_back(uuid); }
+  void bucketCommitterDidFailForBucketUUID(const std::string& uuid, const Error& error) override {
+    failed.push_back(uuid + ": " + error.description());
+  }
+
+  std::uint64_t total = 0;
+  std::uint64_t transferred = 0;
+  std::vector<std::string> statuses;
+  std::vector<std::string> heads;
+  std::vector<std::string> succeeded;
+  std::vector<std::string> failed;
+  std::optional<std::uint64_t> pauseAtTransferred;
+  bool pausedOnce = false;
+  int pauseQuestions = 0;
+  std::uint64_t pausedAtTransferred = 0;
+  int headPipe = -1;
+  bool slowAfterHeadChange = false;
+};
+
+// One destination (the local-folder double or an S3 bucket at moto_server),
+// one computer, and folders provisioned on it as the main application would.
+class BackupEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setLogLevel(LOG_LEVEL_WARN);
+    test::useInMemoryKeychain();
+  }
+  void TearDown() override { test::LocalTargetConnection::uninstallConnectionMaker(); }
+
+  void useLocalDestination() {
+    fs::create_directories(destination.path());
+    remote = std::make_shared<test::LocalRemoteFS>(destination.path());
+    test::LocalTargetConnection::installAsConnectionMaker(remote);
+    target = test::makeTarget("http://127.0.0.1/vogbackups", test::kTargetUUID);
+    provision();
+  }
+  // False (after skipping or failing) when moto_server is not there.
+  bool useMotoDestination() {
+    moto = test::sharedMoto();
+    if (moto == nullptr) {
+      if (inCI()) ADD_FAILURE() << "moto_server did not start (required under CI=true)";
+      return false;
+    }
+    s3Bucket = fmt::format("e2e{}", ++counter);
+    target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket), test::kTargetUUID);
+    auto s3 = target.s3();
+    EXPECT_TRUE(s3.has_value());
+    if (!s3) return false;
+    EXPECT_TRUE((*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr).has_value());
+    provision();
+    return true;
+  }
+  void provision() {
+    test::Provisioner p(target, kComputer);
+    ASSERT_TRUE(p.storeTargetSecret("secret").has_value());
+    ASSERT_TRUE(p.storeEncryptionPassword(kPassword).has_value());
+    ASSERT_TRUE(p.ensureSalt().has_value());
+  }
+  std::string addFolder(const fs::path& path) {
+    test::Provisioner p(target, kComputer);
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = path.string();
+    auto bucket = p.createFolder(spec, kPassword);
+    EXPECT_TRUE(bucket.has_value()) << bucket.error().description();
+    return bucket ? bucket->bucketUUID().value_or("") : "";
+  }
+
+  // The folder tree every backup test starts from.
+  static void makeTree(const fs::path& root) {
+    fs::create_directories(root / "nested" / "deeper" / "deepest");
+    writeFile(root / "empty", "");
+    writeFile(root / "just under 2500000", mixed(2'499'999, 1, 600'000));
+    writeFile(root / "exactly 2500000", mixed(2'500'000, 2, 700'000));
+    writeFile(root / "twelve MB mixed", mixed(12'000'000, 3));
+    writeFile(root / "name with spaces.txt", "spaces\n");
+    writeFile(root / "new\nline", "newline\n");
+    writeFile(root / "bad\xff\xfe bytes", "not UTF-8\n");
+    writeFile(root / "nested" / "small.txt", mixed(40'000, 4, 10'000));
+    writeFile(root / "nested" / "deeper" / "deepest" / "leaf", "leaf\n");
+    fs::create_symlink("name with spaces.txt", root / "link");
+    std::string longTarget;
+    while (longTarget.size() < 2000) longTarget += "segment/";
+    longTarget.resize(2000);
+    fs::create_symlink(longTarget, root / "nested" / "long link");
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::setxattr((root / "name with spaces.txt").c_str(), "user.comment", "kept", 4, 0), 0);
+    int status = -1;
+    test::runCommand("setfacl -m u:1:rw '" + (root / "nested" / "small.txt").string() + "' 2>&1", &status);
+    ASSERT_EQ(status, 0) << "setfacl failed";
+  }
+
+  std::unique_ptr<Committer> makeCommitter(TestDelegate& delegate) {
+    BackupParamSet bps(LOG_LEVEL_WARN, target, std::string(kComputer), false, false);
+    auto committer = std::make_unique<Committer>(bps, delegate);
+    RepoClock clock;
+    clock.sleep = [](std::chrono::milliseconds) {};  // the destinations here show a new head at once
+    committer->setRepoClockForTesting(clock);
+    return committer;
+  }
+  void runJob(TestDelegate& delegate) {
+    auto committer = makeCommitter(delegate);
+    auto done = committer->commit();
+    ASSERT_TRUE(done.has_value()) << done.error().description();
+    EXPECT_TRUE(delegate.failed.empty()) << delegate.failed.front();
+  }
+
+  // The independent restore check; returns its exit status, fills `output`
+  // and, with a report, `report`.
+  int restoreCheck(const std::string& bucketUUID, const fs::path& source, const std::string& extra = "") {
+    const fs::path reportFile = scratch / "report.json";
+    std::string where;
+    std::string python = test::stdlibPython3();
+    if (remote) {
+      where = fmt::format("--local '{}'", destination.path().string());
+    } else {
+      where = fmt::format("--s3 http://127.0.0.1:{}", moto->port());
+      python = "python3";  // the one with boto3
+    }
+    const std::string cmd = fmt::format(
+        "RESTORE_CHECK_PASSWORD='{}' {} '{}' {} --endpoint-path '{}' --computer {} --bucket {} --source '{}' "
+        "--report '{}' {} 2>&1",
+        kPassword, python, (test::supportDir() / "restore_check.py").string(), where, target.endpoint().path(),
+        kComputer, bucketUUID, source.string(), reportFile.string(), extra);
+    int status = -1;
+    output = test::runCommand(cmd, &status);
+    std::ifstream in(reportFile);
+    report = nlohmann::json::parse(in, nullptr, false);
+    fs::remove(reportFile);
+    return status;
+  }
+  std::set<std::string> storedObjects() const {
+    std::set<std::string> out;
+    if (report.is_discarded() || !report.is_object()) return out;
+    for (const auto& s : report["standaloneObjects"]) out.insert(s.get<std::string>());
+    for (const auto& s : report["packedObjects"]) out.insert(s.get<std::string>());
+    return out;
+  }
+
+  test::ScratchLibrary library;
+  test::ScratchDir scratch;
+  test::ScratchDir destination;
+  test::ScratchDir source;
+  std::shared_ptr<test::LocalRemoteFS> remote;
+  test::PeerProcess* moto = nullptr;
+  std::string s3Bucket;
+  Target target = test::makeTarget("http://127.0.0.1/none");
+  std::string output;
+  nlohmann::json report;
+  static inline int counter = 0;
+};
+
+TEST_F(BackupEndToEndTest, BacksUpARealTreeToTheLocalDoubleAndEveryFileRestores) {
+  useLocalDestination();
+  makeTree(source.path());
+  const std::string folder = addFolder(source.path());
+  TestDelegate delegate;
+  runJob(delegate);
+  EXPECT_EQ(delegate.heads.size(), 1u);
+  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
+  EXPECT_EQ(report["complete"], true);
+  EXPECT_EQ(report["entries"].size(), 15u) << report.dump();
+  EXPECT_GE(delegate.transferred, 2'499'999u + 2'500'000u + 12'000'000u);
+
+  // A second job after changes stores the changed file's chunk, the new
+  // file's chunk, the trees of the folders above them and the commit: five
+  // objects, none of them large.
+  const auto before = storedObjects();
+  const auto standaloneBefore = report["standaloneObjects"].size();
+  writeFile(source.path() / "nested" / "deeper" / "deepest" / "leaf", "leaf changed\n");
+  writeFile(source.path() / "nested" / "added", "added\n");
+  remote->resetCallCounts();
+  TestDelegate second;
+  runJob(second);
+  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
+  const auto after = storedObjects();
+  std::vector<std::string> added;
+  std::ranges::set_difference(after, before, std::back_inserter(added));
+  // leaf, added, trees of deepest, deeper, nested and the root, the commit
+  EXPECT_EQ(added.size(), 7u) << fmt::format("{}", fmt::join(added, " "));
+  EXPECT_EQ(report["standaloneObjects"].size(), standaloneBefore);
+  EXPECT_LT(second.transferred, 100'000u);
+  EXPECT_EQ(report["parent"], delegate.heads.back());
+}
+
+TEST_F(BackupEndToEndTest, BacksUpARealTreeToMotoServerAndEveryFileRestores) {
+  if (!useMotoDestination()) {
+    if (!inCI()) GTEST_SKIP() << "moto_server did not start";
+    return;
+  }
+  makeTree(source.path());
+  const std::string folder = addFolder(source.path());
+  TestDelegate delegate;
+  runJob(delegate);
+  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
+  EXPECT_EQ(report["complete"], true);
+  EXPECT_EQ(report["entries"].size(), 15u) << report.dump();
+
+  // An unchanged second job keeps the head (no new commit) and still restores.
+  TestDelegate second;
+  runJob(second);
+  EXPECT_TRUE(second.heads.empty());
+  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
+}
+
+TEST_F(BackupEndToEndTest, AJobKilledAfterACheckpointLeavesARestorableHeadThatTheNextJobFinishes) {
+  useLocalDestination();
+  makeTree(source.path());
+  const std::string folder = addFolder(source.path());
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    TestDelegate delegate;
+    delegate.headPipe = fds[1];
+    delegate.slowAfterHeadChange = true;  // so that the kill lands in the middle
+    auto committer = makeCommitter(delegate);
+    committer->setCheckpointThresholdsForTesting(1'000'000, 1e9);
+    (void)committer->commit();
+    ::_exit(0);  // the parent kills it long before this
+  }
+  ::close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1) << "the job never moved the head";
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the job ended before the kill";
+
+  // The head is a checkpoint: refused as a complete backup, restorable for
+  // everything it holds.
+  EXPECT_EQ(restoreCheck(folder, source.path()), 1) << output;
+  EXPECT_NE(output.find("incomplete (a checkpoint)"), std::string::npos) << output;
+  ASSERT_EQ(restoreCheck(folder, source.path(), "--allow-incomplete"), 0) << output;
+  EXPECT_EQ(report["complete"], false);
+  EXPECT_GT(report["entries"].size(), 0u);
+  const auto checkpointObjects = storedObjects();
+
+  TestDelegate next;
+  runJob(next);
+  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
+  EXPECT_EQ(report["complete"], true);
+  EXPECT_EQ(report["entries"].size(), 15u);
+  EXPECT_EQ(report["parent"], nullptr);  // checkpoints never become parents
+  const auto finalObjects = storedObjects();
+  EXPECT_TRUE(std::ranges::includes(finalObjects, checkpointObjects));
+}
+
+// Chunk ends of a file as the reference chunker cuts it.
+std::vector<std::uint64_t> chunkEnds(const fs::path& file) {
+  int status = -1;
+  std::istringstream lines(test::runCommand(
+      fmt::format("{} '{}' '{}'", test::stdlibPython3(), (test::supportDir() / "chunker_reference.py").string(),
+                  file.string()),
+      &status));
+  std::vector<std::uint64_t> ends;
+  std::uint64_t length = 0, at = 0;
+  std::string sha1;
+  while (lines >> length >> sha1) ends.push_back(at += length);
+  return ends;
+}
+
+TEST_F(BackupEndToEndTest, APauseBeforeTheThirdChunkRestartsTheFileWithoutStoringAChunkTwice) {
+  // The same one-file folder backed up twice into fresh destinations, once
+  // without and once with the pause: the stores must be the same.
+  writeFile(source.path() / "twelve MB mixed", mixed(12'000'000, 3));
+  const auto ends = chunkEnds(source.path() / "twelve MB mixed");
+  ASSERT_GE(ends.size(), 4u);
+
+  std::uint64_t writesWithoutPause = 0;
+  {
+    test::ScratchDir otherDestination;
+    remote = std::make_shared<test::LocalRemoteFS>(otherDestination.path());
+    test::LocalTargetConnection::installAsConnectionMaker(remote);
+    target = test::makeTarget("http://127.0.0.1/vogbackups", test::kTargetUUID);
+    provision();
+    addFolder(source.path());
+    remote->resetCallCounts();
+    TestDelegate delegate;
+    runJob(delegate);
+    writesWithoutPause = remote->callCount(Op::WriteData);
+    test::LocalTargetConnection::uninstallConnectionMaker();
+  }
+  test::ScratchLibrary freshLibrary;  // no cached object lists or salt from the first run
+  useLocalDestination();
+  const std::string folder = addFolder(source.path());
+  remote->resetCallCounts();
+  TestDelegate delegate;
+  delegate.pauseAtTransferred = ends[1];  // two chunks stored: the next question precedes the third
+  runJob(delegate);
+  EXPECT_TRUE(delegate.pausedOnce);
+  EXPECT_LT(delegate.pausedAtTransferred, ends[2]) << "the pause came after the third chunk";
+  EXPECT_EQ(remote->callCount(Op::WriteData), writesWithoutPause);
+  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
+  EXPECT_EQ(report["complete"], true);
+}
+
+}  // namespace
+}  // namespace vog

@@ -1,0 +1,739 @@
+#!/usr/bin/env python3
+"""Independent restore check of one backed-up folder.
+
+Reads what a backup stored at a destination with nothing but the record
+formats (this file, records_ref.py, hashlib, zlib and the system libcrypto
+through ctypes), restores every file in memory one chunk at a time and
+compares it with the source folder. It shares no code with the writer, so a
+fault on the writing side cannot hide behind the same fault here.
+
+  restore_check.py --local ROOT | --s3 URL [--s3-key-id ID]
+                   --endpoint-path /bucket[/prefix] --computer UUID --bucket UUID
+                   --source DIR [--exclude REL]... [--commit SHA1[Y]]
+                   [--allow-incomplete] [--report FILE]
+
+The encryption password comes from the environment variable
+RESTORE_CHECK_PASSWORD or from --password-file (never from the command line,
+where other users could read it). The S3 secret comes from
+RESTORE_CHECK_S3_SECRET (any value for a local test server).
+
+What is checked:
+  - every standalone object and every pack of the folder's pack sets is named
+    by the SHA-1 of its bytes; pack trailers, pack indexes and every packed
+    object's SHA-1 agree;
+  - the head (or the given commit) names a readable commit; it must be
+    complete unless --allow-incomplete is given;
+  - the commit's tree matches the source folder: names in every directory
+    (nothing missing, nothing extra; with --allow-incomplete names may be
+    missing but what is there must match), file bytes and sizes, modes,
+    uid/gid, nanosecond mtimes, symbolic-link targets, file types of FIFOs,
+    devices and sockets, "user." extended attributes, ACL entries where the
+    source has an extended ACL, and no failed files in the commit.
+
+Exit status 0 when everything matches, 1 with a list of mismatches, 2 when
+the check could not run (bad arguments, unreadable destination).
+"""
+import argparse
+import ctypes
+import ctypes.util
+import gzip
+import hashlib
+import json
+import os
+import stat
+import struct
+import sys
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import records_ref  # noqa: E402
+
+# ------------------------------------------------------------------ errors
+
+
+class CheckError(Exception):
+    """A fault in what is stored (reported as a mismatch)."""
+
+
+class SetupError(Exception):
+    """The check cannot run at all."""
+
+
+# ------------------------------------------------------------------ names
+
+
+def decode_name(text):
+    """Reverses the writer's name form: code points U+F780..U+F7FF stand for
+    the single bytes 0x80..0xFF; everything else is plain UTF-8."""
+    out = bytearray()
+    for ch in text:
+        cp = ord(ch)
+        if 0xF780 <= cp <= 0xF7FF:
+            out.append(cp - 0xF700)
+        else:
+            out += ch.encode("utf-8")
+    return bytes(out)
+
+
+def show(path_bytes):
+    return os.fsdecode(path_bytes).encode("unicode_escape", "backslashreplace").decode("ascii")
+
+
+# ------------------------------------------------------------------ crypto
+
+
+class AES256CBC:
+    """AES-256-CBC with PKCS#7 padding over the system libcrypto (EVP)."""
+
+    _lib = None
+
+    @classmethod
+    def lib(cls):
+        if cls._lib is None:
+            try:
+                lib = ctypes.CDLL("libcrypto.so.3")
+            except OSError:  # another OpenSSL generation: ask the linker's cache
+                lib = ctypes.CDLL(ctypes.util.find_library("crypto"))
+            lib.EVP_CIPHER_CTX_new.restype = ctypes.c_void_p
+            lib.EVP_CIPHER_CTX_free.argtypes = [ctypes.c_void_p]
+            lib.EVP_aes_256_cbc.restype = ctypes.c_void_p
+            lib.EVP_DecryptInit_ex.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                                               ctypes.c_char_p, ctypes.c_char_p]
+            lib.EVP_DecryptUpdate.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int),
+                                              ctypes.c_char_p, ctypes.c_int]
+            lib.EVP_DecryptFinal_ex.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int)]
+            cls._lib = lib
+        return cls._lib
+
+    def __init__(self, key, iv):
+        assert len(key) == 32 and len(iv) == 16
+        self.key, self.iv = key, iv
+
+    def decrypt(self, data):
+        if not data:
+            return b""  # the empty value is stored as an empty ciphertext
+        if len(data) % 16:
+            raise CheckError("ciphertext length %d is not a multiple of 16" % len(data))
+        lib = self.lib()
+        ctx = lib.EVP_CIPHER_CTX_new()
+        if not ctx:
+            raise SetupError("EVP_CIPHER_CTX_new failed")
+        try:
+            out = ctypes.create_string_buffer(len(data) + 16)
+            n1, n2 = ctypes.c_int(0), ctypes.c_int(0)
+            if lib.EVP_DecryptInit_ex(ctx, lib.EVP_aes_256_cbc(), None, self.key, self.iv) != 1:
+                raise SetupError("EVP_DecryptInit_ex failed")
+            if lib.EVP_DecryptUpdate(ctx, out, ctypes.byref(n1), data, len(data)) != 1:
+                raise CheckError("decryption failed")
+            tail = ctypes.cast(ctypes.addressof(out) + n1.value, ctypes.c_char_p)
+            if lib.EVP_DecryptFinal_ex(ctx, tail, ctypes.byref(n2)) != 1:
+                raise CheckError("decryption failed (bad padding: wrong key or damaged object)")
+            return out.raw[:n1.value + n2.value]
+        finally:
+            lib.EVP_CIPHER_CTX_free(ctx)
+
+
+def bytes_to_key(digest, data, salt, count, key_len=32, iv_len=16):
+    """OpenSSL's EVP_BytesToKey: D_i = H^count(D_{i-1} || data || salt)."""
+    out, prev = b"", b""
+    while len(out) < key_len + iv_len:
+        d = hashlib.new(digest, prev + data + (salt or b"")).digest()
+        for _ in range(count - 1):
+            d = hashlib.new(digest, d).digest()
+        out += d
+        prev = d
+    return out[:key_len], out[key_len:key_len + iv_len]
+
+
+def stretched_key(password, salt):
+    derived = hashlib.pbkdf2_hmac("sha1", password, salt, 1000, 48)
+    return AES256CBC(*bytes_to_key("sha1", derived, salt, 1000))
+
+
+def legacy_key(password):
+    return AES256CBC(*bytes_to_key("md5", password, None, 1))
+
+
+# ------------------------------------------------------------------ destinations
+
+
+def path_components(path):
+    parts = [p for p in path.split("/") if p]
+    if any(p in (".", "..") for p in parts):
+        raise SetupError("destination path %r has a '.' or '..' component" % path)
+    return parts
+
+
+class LocalDestination:
+    """The local-folder test double: destination path "/a/b" is ROOT/a/b."""
+
+    def __init__(self, root):
+        self.root = os.path.abspath(root)
+
+    def _local(self, path):
+        return os.path.join(self.root, *path_components(path))
+
+    def get(self, path):
+        try:
+            with open(self._local(path), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def list(self, prefix):
+        """Full destination paths of every file whose path begins with the prefix."""
+        parts = path_components(prefix)
+        base = "/" + "/".join(parts[:-1]) if not prefix.endswith("/") else "/" + "/".join(parts)
+        start = self._local(base) if base != "/" else self.root
+        out = []
+        for dirpath, _, files in os.walk(start):
+            for name in files:
+                full = os.path.join(dirpath, name)
+                dest = "/" + os.path.relpath(full, self.root).replace(os.sep, "/")
+                if dest.startswith(prefix):
+                    out.append(dest)
+        return sorted(out)
+
+    def sha1_of(self, path):
+        h = hashlib.sha1()
+        with open(self._local(path), "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+        return h.hexdigest()
+
+
+class S3Destination:
+    """An S3 endpoint (loopback test servers): destination path "/bucket/key"."""
+
+    def __init__(self, url, key_id, secret):
+        import boto3
+        from botocore.config import Config
+        self.client = boto3.client("s3", endpoint_url=url, aws_access_key_id=key_id,
+                                   aws_secret_access_key=secret, region_name="us-east-1",
+                                   config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 2}))
+
+    @staticmethod
+    def _split(path):
+        parts = path_components(path)
+        if not parts:
+            raise SetupError("no S3 bucket in %r" % path)
+        key = "/".join(parts[1:])
+        if path.endswith("/") and key:
+            key += "/"
+        return parts[0], key
+
+    def get(self, path):
+        bucket, key = self._split(path)
+        try:
+            return self.client.get_object(Bucket=bucket, Key=key)["Body"].read()
+        except self.client.exceptions.NoSuchKey:
+            return None
+        except Exception as e:  # botocore's ClientError for 404 and the like
+            code = getattr(e, "response", {}).get("Error", {}).get("Code")
+            if code in ("404", "NoSuchKey", "NotFound"):
+                return None
+            raise SetupError("GET %s: %s" % (path, e))
+
+    def list(self, prefix):
+        bucket, key = self._split(prefix)
+        out = []
+        for page in self.client.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=key):
+            for o in page.get("Contents", []):
+                out.append("/" + bucket + "/" + o["Key"])
+        return sorted(out)
+
+    def sha1_of(self, path):
+        bucket, key = self._split(path)
+        h = hashlib.sha1()
+        body = self.client.get_object(Bucket=bucket, Key=key)["Body"]
+        for block in body.iter_chunks(1 << 20):
+            h.update(block)
+        return h.hexdigest()
+
+
+# ------------------------------------------------------------------ repository
+
+
+class Repository:
+    """Finds, verifies and decrypts the stored objects of one folder."""
+
+    def __init__(self, dest, endpoint_path, computer, bucket, password):
+        self.dest = dest
+        self.prefix = "" if endpoint_path in ("/", "") else endpoint_path.rstrip("/")
+        self.computer, self.bucket = computer, bucket
+        self.problems = []
+        salt = dest.get("%s/%s/salt" % (self.prefix, computer))
+        if salt is None:
+            raise SetupError("no salt at %s/%s/salt" % (self.prefix, computer))
+        if len(salt) != 8:
+            raise CheckError("salt is %d bytes, not 8" % len(salt))
+        self.stretched = stretched_key(password, salt)
+        self.legacy = legacy_key(password)
+        self.packed = {}       # sha1 -> (pack path, offset, length)
+        self.standalone = {}   # sha1 -> path
+        self._pack_cache = []  # [(path, bytes)], the two most recent packs
+        self._index()
+
+    def _areas(self):
+        # storage type 1 and the Glacier storage class (3) under "glacier/"
+        return ["%s/%s" % (self.prefix, self.computer), "%s/glacier/%s" % (self.prefix, self.computer)]
+
+    def _index(self):
+        for area in self._areas():
+            for path in self.dest.list(area + "/objects/"):
+                name = path.rsplit("/", 1)[1]
+                digest = self.dest.sha1_of(path)
+                if digest != name:
+                    self.problems.append("object %s: SHA-1 of its bytes is %s" % (path, digest))
+                self.standalone[name] = path
+            for set_name in (self.bucket + "-trees", self.bucket + "-blobs"):
+                paths = self.dest.list("%s/packsets/%s/" % (area, set_name))
+                packs = sorted(p[:-5] for p in paths if p.endswith(".pack"))
+                indexes = set(p[:-6] for p in paths if p.endswith(".index"))
+                for base in sorted(indexes - set(packs)):
+                    self.problems.append("index %s.index has no pack" % base)
+                for base in packs:
+                    self._verify_pack(base, base in indexes)
+
+    def _verify_pack(self, base, has_index):
+        pack_sha1 = base.rsplit("/", 1)[1]
+        data = self.dest.get(base + ".pack")
+        if hashlib.sha1(data).hexdigest() != pack_sha1:
+            self.problems.append("pack %s.pack: SHA-1 of its bytes is %s" % (base, hashlib.sha1(data).hexdigest()))
+            return
+        try:
+            pack = records_ref.read_pack(data)
+        except (ValueError, UnicodeDecodeError) as e:
+            self.problems.append("pack %s.pack unreadable: %s" % (base, e))
+            return
+        if pack["version"] != 2:
+            self.problems.append("pack %s.pack has version %d" % (base, pack["version"]))
+        by_sha1 = {o["sha1"]: o for o in pack["objects"]}
+        if not has_index:
+            self.problems.append("pack %s.pack has no index" % base)
+            return
+        try:
+            index = records_ref.read_index(self.dest.get(base + ".index"))
+        except (ValueError, struct.error) as e:
+            self.problems.append("index %s.index unreadable: %s" % (base, e))
+            return
+        if index["magic"] != 0xFF744F63 or index["version"] != 2 or not index["fanoutOK"] \
+                or not index["sorted"] or index["trailer"] == "invalid":
+            self.problems.append("index %s.index: bad header, fan-out, order or trailer" % base)
+        listed = set()
+        for e in index["entries"]:
+            o = by_sha1.get(e["sha1"])
+            if o is None or o["offset"] != e["offset"] or o["length"] != e["length"]:
+                self.problems.append("index %s.index: entry %s does not match the pack" % (base, e["sha1"]))
+                continue
+            listed.add(e["sha1"])
+            self.packed.setdefault(e["sha1"], (base + ".pack", e["offset"], e["length"]))
+        for sha1 in set(by_sha1) - listed:
+            self.problems.append("pack %s.pack holds %s, which its index does not list" % (base, sha1))
+
+    def _pack_bytes(self, path):
+        for p, d in self._pack_cache:
+            if p == path:
+                return d
+        d = self.dest.get(path)
+        self._pack_cache = [(path, d)] + self._pack_cache[:1]
+        return d
+
+    def stored_bytes(self, sha1):
+        if sha1 in self.packed:
+            path, offset, length = self.packed[sha1]
+            r = records_ref.Reader(self._pack_bytes(path))
+            r.p = offset
+            r.string()
+            r.string()
+            data = r.take(r.u64())
+        elif sha1 in self.standalone:
+            data = self.dest.get(self.standalone[sha1])
+        else:
+            raise CheckError("object %s is stored nowhere" % sha1)
+        if hashlib.sha1(data).hexdigest() != sha1:
+            raise CheckError("object %s: SHA-1 of its bytes differs" % sha1)
+        return data
+
+    def plaintext(self, key):
+        """The decrypted (and, for compressed keys, gunzipped) bytes of a key."""
+        if key["storageType"] not in (1, 3):
+            raise CheckError("object %s has storage type %d, which this check cannot read"
+                             % (key["sha1"], key["storageType"]))
+        cipher = self.stretched if key["stretch"] else self.legacy
+        plain = cipher.decrypt(self.stored_bytes(key["sha1"]))
+        if key.get("compressed") and plain:
+            try:
+                plain = gzip.decompress(plain)
+            except (OSError, EOFError, zlib.error) as e:
+                raise CheckError("object %s does not gunzip: %s" % (key["sha1"], e))
+        return plain
+
+    def head(self):
+        path = "%s/%s/bucketdata/%s/refs/heads/master" % (self.prefix, self.computer, self.bucket)
+        text = self.dest.get(path)
+        if text is None:
+            raise CheckError("no head at %s" % path)
+        return parse_head(text.decode("ascii", "replace"))
+
+    def commit(self, key):
+        return self._record("commit", records_ref.read_commit,
+                            dict(key, storageType=1, compressed=False))
+
+    def tree(self, key):
+        return self._record("tree", records_ref.read_tree, key)
+
+    def _record(self, kind, reader, key):
+        try:
+            return reader(self.plaintext(key))
+        except UnicodeDecodeError as e:
+            raise CheckError("%s %s holds a string that is not valid UTF-8 (%s); names outside UTF-8 must be "
+                             "stored in the reversible form" % (kind, key["sha1"], e))
+        except ValueError as e:
+            raise CheckError("%s %s unreadable: %s" % (kind, key["sha1"], e))
+
+
+def parse_head(text):
+    sha1, stretch = (text[:-1], True) if text.endswith("Y") else (text, False)
+    if len(sha1) != 40 or any(c not in "0123456789abcdefABCDEF" for c in sha1):
+        raise CheckError("head text %r is not a SHA-1" % text)
+    return {"sha1": sha1.lower(), "stretch": stretch, "storageType": 1, "compressed": False}
+
+
+# ------------------------------------------------------------------ metadata blobs
+
+
+def parse_xattr_blob(data):
+    r = records_ref.Reader(data)
+    if r.take(12) != b"XAttrSetV002":
+        raise CheckError("extended-attribute blob has no XAttrSetV002 header")
+    out = {}
+    for _ in range(r.u64()):
+        name = r.string()
+        if name is None:
+            raise CheckError("extended-attribute blob holds an absent name")
+        out[decode_name(name)] = r.data()
+    if not r.at_end():
+        raise CheckError("extended-attribute blob has trailing bytes")
+    return out
+
+
+def source_user_xattrs(path):
+    try:
+        names = os.listxattr(path, follow_symlinks=False)
+    except OSError:
+        return {}
+    out = {}
+    for n in names:
+        if n.startswith("user."):
+            out[os.fsencode(n)] = os.getxattr(path, n, follow_symlinks=False)
+    return out
+
+
+ACL_TAGS = {0x01: "user", 0x02: "user", 0x04: "group", 0x08: "group", 0x10: "mask", 0x20: "other"}
+
+
+def source_acl(path, attr):
+    """Entries of a POSIX ACL from its extended attribute, as (tag, id or None, perms)."""
+    try:
+        raw = os.getxattr(path, attr, follow_symlinks=False)
+    except OSError:
+        return set()
+    entries = set()
+    for off in range(4, len(raw) - 7, 8):
+        tag, perm, ident = struct.unpack_from("<HHI", raw, off)
+        named = tag in (0x02, 0x08)
+        entries.add((ACL_TAGS.get(tag, "?%d" % tag), ident if named else None, perm & 7))
+    return entries
+
+
+def is_extended(entries):
+    return any(tag == "mask" or ident is not None for tag, ident, _ in entries)
+
+
+def parse_acl_text(text):
+    """acl_to_text's form: entries "tag:qualifier:rwx" split by newlines or
+    commas, "#" comments, an optional "default:" prefix; names or numbers."""
+    import grp
+    import pwd
+    access, default = set(), set()
+    for line in text.replace(",", "\n").splitlines():
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        target = access
+        if line.startswith("default:") or line.startswith("d:"):
+            target, line = default, line.split(":", 1)[1]
+        parts = line.split(":")
+        if len(parts) != 3:
+            raise CheckError("ACL text entry %r is not tag:qualifier:permissions" % line)
+        tag = {"u": "user", "g": "group", "m": "mask", "o": "other"}.get(parts[0], parts[0])
+        qual = parts[1] or None
+        if qual is not None:
+            if qual.isdigit():
+                qual = int(qual)
+            else:
+                try:
+                    qual = (pwd.getpwnam(qual).pw_uid if tag == "user" else grp.getgrnam(qual).gr_gid)
+                except KeyError:
+                    raise CheckError("ACL text names unknown %s %r" % (tag, qual))
+        perms = 0
+        for ch, bit in (("r", 4), ("w", 2), ("x", 1)):
+            if ch in parts[2]:
+                perms |= bit
+        target.add((tag, qual, perms))
+    return access, default
+
+
+# ------------------------------------------------------------------ the walk
+
+
+FILE_TYPES = {stat.S_IFREG: "file", stat.S_IFDIR: "folder", stat.S_IFLNK: "symbolic link",
+              stat.S_IFIFO: "FIFO", stat.S_IFCHR: "character device", stat.S_IFBLK: "block device",
+              stat.S_IFSOCK: "socket"}
+
+
+class Checker:
+    def __init__(self, repo, source, excludes, allow_incomplete):
+        self.repo = repo
+        self.source = os.fsencode(os.path.abspath(source))
+        self.excludes = {os.fsencode(e.strip("/")) for e in excludes}
+        self.partial = allow_incomplete
+        self.mismatches = []
+        self.files = []       # relative paths of every entry checked
+        self.bytes = 0
+
+    def bad(self, rel, message):
+        self.mismatches.append("%s: %s" % (show(rel) or ".", message))
+
+    def check_commit(self, key):
+        commit = self.repo.commit(key)
+        if not commit["isComplete"] and not self.partial:
+            self.bad(b"", "commit %s is incomplete (a checkpoint)" % key["sha1"])
+        for f in commit["failedFiles"] or []:
+            self.bad(b"", "commit records a failed file %s: %s"
+                     % (show(decode_name(f["path"] or "")), f["errorMessage"]))
+        tree_key = dict(commit["tree"], storageType=1)
+        root = self.repo.tree(tree_key)
+        st = os.lstat(self.source)
+        if stat.S_ISDIR(st.st_mode):
+            self.check_dir(root, b"")
+        else:
+            node = root["nodes"].get(".")
+            if node is None or len(root["nodes"]) != 1:
+                self.bad(b"", "a single-item folder's tree must hold exactly the entry '.'")
+            else:
+                self.check_entry(node, self.source, b".")
+        return commit
+
+    def full(self, rel):
+        return self.source + b"/" + rel if rel else self.source
+
+    def check_meta(self, rec, st, rel):
+        for field, want in (("mode", st.st_mode), ("uid", st.st_uid), ("gid", st.st_gid),
+                            ("mtime_sec", st.st_mtime_ns // 1_000_000_000),
+                            ("mtime_nsec", st.st_mtime_ns % 1_000_000_000)):
+            got = rec[field] & 0xFFFFFFFF if field == "mode" else rec[field]
+            if got != want:
+                self.bad(rel, "%s is %s in the backup, %s in the source" % (
+                    field, oct(got) if field == "mode" else got, oct(want) if field == "mode" else want))
+
+    def check_xattrs(self, key, size, path, rel):
+        want = source_user_xattrs(path)
+        got = {}
+        if key is not None:
+            got_all = parse_xattr_blob(self.repo.plaintext(key))
+            if size != sum(len(v) for v in got_all.values()):
+                self.bad(rel, "xattrsSize %d is not the sum of the stored values' lengths" % size)
+            got = {n: v for n, v in got_all.items() if n.startswith(b"user.")}
+        if got != want:
+            self.bad(rel, "user extended attributes %r in the backup, %r in the source"
+                     % (sorted(got), sorted(want)))
+
+    def check_acl(self, key, path, rel, st):
+        access = source_acl(path, "system.posix_acl_access")
+        default = source_acl(path, "system.posix_acl_default") if stat.S_ISDIR(st.st_mode) else set()
+        has_acl = is_extended(access) or bool(default)
+        if key is None:
+            if has_acl:
+                self.bad(rel, "the source has an ACL, the backup none")
+            return
+        got_access, got_default = parse_acl_text(self.repo.plaintext(key).decode("utf-8"))
+        if not has_acl:
+            if is_extended(got_access) or got_default:
+                self.bad(rel, "the backup has an ACL, the source none")
+            return
+        if got_access != access:
+            self.bad(rel, "ACL entries %s in the backup, %s in the source" % (sorted(got_access, key=str),
+                                                                             sorted(access, key=str)))
+        if got_default and got_default != default:
+            self.bad(rel, "default ACL entries %s in the backup, %s in the source"
+                     % (sorted(got_default, key=str), sorted(default, key=str)))
+
+    def check_dir(self, tree, rel):
+        path = self.full(rel)
+        st = os.lstat(path)
+        self.check_meta(tree, st, rel)
+        self.check_xattrs(tree["xattrsBlobKey"], tree["xattrsSize"], path, rel)
+        self.check_acl(tree["aclBlobKey"], path, rel, st)
+        for name in tree["missingNodes"]:
+            self.bad(rel + b"/" + decode_name(name) if rel else decode_name(name),
+                     "recorded as a missing item")
+        stored = {}
+        for name, node in tree["nodes"].items():
+            stored[decode_name(name)] = node
+        listed = set()
+        for name in os.listdir(path):
+            child = rel + b"/" + name if rel else name
+            if child not in self.excludes:
+                listed.add(name)
+        for name in sorted(set(stored) - listed):
+            child = rel + b"/" + name if rel else name
+            self.bad(child, "excluded, but in the backup" if child in self.excludes
+                     else "in the backup, not in the source")
+        if not self.partial:
+            for name in sorted(listed - set(stored)):
+                self.bad(rel + b"/" + name if rel else name, "in the source, not in the backup")
+        for name in sorted(set(stored) & listed):
+            child = rel + b"/" + name if rel else name
+            try:
+                self.check_entry(stored[name], self.full(child), child)
+            except CheckError as e:
+                self.bad(child, str(e))
+
+    def check_entry(self, node, path, rel):
+        st = os.lstat(path)
+        kind = stat.S_IFMT(st.st_mode)
+        self.files.append(os.fsdecode(rel))
+        if node["isTree"]:
+            if kind != stat.S_IFDIR:
+                self.bad(rel, "a folder in the backup, a %s in the source" % FILE_TYPES.get(kind, "?"))
+                return
+            if len(node["dataBlobKeys"]) != 1:
+                self.bad(rel, "subtree node with %d keys" % len(node["dataBlobKeys"]))
+                return
+            self.check_dir(self.repo.tree(node["dataBlobKeys"][0]), rel)
+            return
+        stored_kind = stat.S_IFMT(node["mode"] & 0xFFFFFFFF)
+        if stored_kind != kind:
+            self.bad(rel, "a %s in the backup, a %s in the source" % (FILE_TYPES.get(stored_kind, "?"),
+                                                                      FILE_TYPES.get(kind, "?")))
+            return
+        self.check_meta(node, st, rel)
+        self.check_xattrs(node["xattrsBlobKey"], node["xattrsSize"], path, rel)
+        self.check_acl(node["aclBlobKey"], path, rel, st)
+        keys = node["dataBlobKeys"]
+        if kind == stat.S_IFREG:
+            if node["uncompressedDataSize"] != st.st_size:
+                self.bad(rel, "size %d in the backup, %d in the source" % (node["uncompressedDataSize"], st.st_size))
+            if not keys:
+                self.bad(rel, "a file without data keys (even an empty file has one chunk)")
+            self.compare_file(keys, path, rel)
+        elif kind == stat.S_IFLNK:
+            target = os.readlink(path)
+            if len(keys) != 1:
+                self.bad(rel, "symbolic link with %d data keys" % len(keys))
+                return
+            if keys[0]["compressed"]:
+                self.bad(rel, "symbolic-link target stored compressed")
+            got = self.repo.plaintext(keys[0])
+            # The target's bytes as they are, or in the reversible name form.
+            if got != target and not (_is_utf8(got) and decode_name(got.decode("utf-8")) == target):
+                self.bad(rel, "link target %r in the backup, %r in the source" % (got[:80], target[:80]))
+            if node["uncompressedDataSize"] != len(got):
+                self.bad(rel, "link size %d is not the stored target's length %d"
+                         % (node["uncompressedDataSize"], len(got)))
+        else:
+            if keys:
+                self.bad(rel, "a %s with data keys" % FILE_TYPES.get(kind, "?"))
+
+    def compare_file(self, keys, path, rel):
+        with open(path, "rb") as f:
+            offset = 0
+            for i, key in enumerate(keys):
+                chunk = self.repo.plaintext(key)
+                want = f.read(len(chunk))
+                if chunk != want:
+                    at = next((j for j in range(min(len(chunk), len(want))) if chunk[j] != want[j]),
+                              min(len(chunk), len(want)))
+                    self.bad(rel, "bytes differ at offset %d (chunk %d)" % (offset + at, i))
+                    return
+                offset += len(chunk)
+            if f.read(1):
+                self.bad(rel, "the backup ends at byte %d, the source is longer" % offset)
+                return
+        self.bytes += offset
+
+
+def _is_utf8(b):
+    try:
+        b.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
+# ------------------------------------------------------------------ command line
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    where = p.add_mutually_exclusive_group(required=True)
+    where.add_argument("--local", help="root folder of the local-folder destination")
+    where.add_argument("--s3", help="S3 endpoint URL, e.g. http://127.0.0.1:PORT")
+    p.add_argument("--s3-key-id", default="testing")
+    p.add_argument("--endpoint-path", required=True)
+    p.add_argument("--computer", required=True)
+    p.add_argument("--bucket", required=True)
+    p.add_argument("--source", required=True)
+    p.add_argument("--exclude", action="append", default=[], help="path relative to the source")
+    p.add_argument("--commit", help="check this commit (40 hex digits, then Y for the stretched key)")
+    p.add_argument("--allow-incomplete", action="store_true",
+                   help="accept an incomplete (checkpoint) commit; names may be missing")
+    p.add_argument("--password-file")
+    p.add_argument("--report", help="write a JSON summary here")
+    a = p.parse_args(argv)
+
+    if a.password_file:
+        with open(a.password_file, "rb") as f:
+            password = f.read().rstrip(b"\n")
+    elif "RESTORE_CHECK_PASSWORD" in os.environ:
+        password = os.environ["RESTORE_CHECK_PASSWORD"].encode("utf-8")
+    else:
+        print("restore check: no password (RESTORE_CHECK_PASSWORD or --password-file)", file=sys.stderr)
+        return 2
+    try:
+        dest = LocalDestination(a.local) if a.local else \
+            S3Destination(a.s3, a.s3_key_id, os.environ.get("RESTORE_CHECK_S3_SECRET", "testing"))
+        repo = Repository(dest, a.endpoint_path, a.computer, a.bucket, password)
+        checker = Checker(repo, a.source, a.exclude, a.allow_incomplete)
+        checker.mismatches.extend(repo.problems)
+        key = parse_head(a.commit) if a.commit else repo.head()
+        commit = checker.check_commit(key)
+    except SetupError as e:
+        print("restore check could not run: %s" % e, file=sys.stderr)
+        return 2
+    except CheckError as e:
+        print("restore check FAILED:\n  %s" % e, file=sys.stderr)
+        return 1
+    if a.report:
+        with open(a.report, "w", encoding="utf-8") as f:
+            json.dump({"commit": key["sha1"], "complete": commit["isComplete"],
+                       "parent": (commit["parents"][0]["sha1"] if commit["parents"] else None),
+                       "comment": commit["comment"], "entries": checker.files, "bytes": checker.bytes,
+                       "mismatches": checker.mismatches,
+                       "standaloneObjects": sorted(repo.standalone), "packedObjects": sorted(repo.packed)},
+                      f, indent=1)
+    if checker.mismatches:
+        print("restore check FAILED (%d mismatches):" % len(checker.mismatches), file=sys.stderr)
+        for m in checker.mismatches:
+            print("  " + m, file=sys.stderr)
+        return 1
+    print("restore check passed: commit %s (%s), %d entries, %d file bytes"
+          % (key["sha1"], "complete" if commit["isComplete"] else "incomplete",
+             len(checker.files), checker.bytes))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
