@@ -72,7 +72,12 @@ CommitGenerator::CommitGenerator(Repo& repo, std::optional<BlobKey> oldHeadBlobK
       now_([] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
       }),
-      sleep_([](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }) {}
+      sleep_([](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }),
+      lstat_(::lstat) {}
+
+void CommitGenerator::setLstatForTesting(std::function<int(const char*, struct stat*)> lstat) {
+  lstat_ = std::move(lstat);
+}
 
 void CommitGenerator::setClockForTesting(std::function<double()> now, std::function<void(double)> sleep) {
   now_ = std::move(now);
@@ -317,7 +322,7 @@ bool CommitGenerator::folderIsGone() const {
 Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::string& path) {
   LogTrace("newNodeForOldNode:{} path:{}", oldNode ? "(node)" : "(null)", path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return lstatError(path, errno, "file lstat({}): {}");
+  if (lstat_(path.c_str(), &st) != 0) return lstatError(path, errno, "file lstat({}): {}");
 
   if (S_ISDIR(st.st_mode)) {
     std::optional<Tree> oldSubtree;

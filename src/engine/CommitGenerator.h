@@ -67,6 +67,8 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
 
   // Tests: a clock (seconds, any origin) and a sleeper instead of the real ones.
   void setClockForTesting(std::function<double()> now, std::function<void(double)> sleep);
+  // Tests: what lstat reports for the entries of the walk.
+  void setLstatForTesting(std::function<int(const char*, struct stat*)> lstat);
 
   // DataTransferDelegate: the transfers of this generator's store calls.
   bool dataTransferDidUploadBytes(std::uint64_t count, std::optional<HTTPThrottle>& throttle,
@@ -123,6 +125,7 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   std::string userLibraryPath_;
   std::function<double()> now_;
   std::function<void(double)> sleep_;
+  std::function<int(const char*, struct stat*)> lstat_;
 };
 
 }  // namespace vog

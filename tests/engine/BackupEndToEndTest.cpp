@@ -138,10 +138,14 @@ class TestDelegate : public CommitterDelegate {
 class BackupEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    oldLogLevel = currentLogLevel();
     setLogLevel(LOG_LEVEL_WARN);
     test::useInMemoryKeychain();
   }
-  void TearDown() override { test::LocalTargetConnection::uninstallConnectionMaker(); }
+  void TearDown() override {
+    test::LocalTargetConnection::uninstallConnectionMaker();
+    setLogLevel(static_cast<std::uint32_t>(oldLogLevel));
+  }
 
   void useLocalDestination() {
     fs::create_directories(destination.path());
@@ -262,6 +266,7 @@ class BackupEndToEndTest : public ::testing::Test {
   Target target = test::makeTarget("http://127.0.0.1/none");
   std::string output;
   nlohmann::json report;
+  std::int32_t oldLogLevel = 0;
   static inline int counter = 0;
 };
 

@@ -1,0 +1,781 @@
+// The commit job end to end over the local-folder destination double: real
+// folders backed up into a real repository (encrypted, packed, head moved),
+// then read back through a Repo of its own. Covers what a run stores and
+// reuses, empty files, links and FIFOs, checkpoints, pauses inside a file,
+// vanished entries and volumes, per-folder failures and stop requests,
+// archived folders, thinning, the migration seam, and the salt check.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "engine/CommitGenerator.h"
+#include "engine/Committer.h"
+#include "engine/ObjectLayoutMigrator.h"
+#include "groundwork/io/Gzip.h"
+#include "groundwork/s3/S3Service.h"
+#include "groundwork/keychain/InMemoryKeychain.h"
+#include "groundwork/keychain/KeychainFactory.h"
+#include "groundwork/shared/CacheOwnership.h"
+#include "groundwork/shared/JSON.h"
+#include "groundwork/shared/StringExtra.h"
+#include "repository/Repo.h"
+#include "repository/StorageTestSupport.h"
+#include "repository/VogSalt.h"
+#include "support/LocalTargetConnection.h"
+#include "support/Provisioner.h"
+
+namespace vog {
+namespace {
+
+namespace fs = std::filesystem;
+using Op = test::LocalRemoteFS::Operation;
+
+constexpr const char* kPassword = "committer test pw";
+
+Bytes patterned(std::size_t n, unsigned seed) {
+  Bytes b(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : b) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<std::uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+void writeBytes(const fs::path& p, const Bytes& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                           static_cast<std::streamsize>(data.size()));
+}
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The job's owner: records what it is told and answers as the test says.
+class RecordingOwner : public CommitterDelegate {
+ public:
+  struct HeadChange {
+    std::string bucketUUID;
+    std::optional<BlobKey> from;
+    BlobKey to;
+    bool rewrite;
+  };
+
+  bool committerShouldRetryOnTransientError(Error&) override { return false; }
+  Result<PauseAnswer> committerPauseRequested() override {
+    ++pauseQuestions;
+    if (onPause) return onPause();
+    return PauseAnswer{};
+  }
+  Result<void> committerAddedToTotal(std::uint64_t bytes) override {
+    totals.push_back(bytes);
+    return {};
+  }
+  Result<void> committerStatusMessageDidChange(const std::string& message) override {
+    statuses.push_back(message);
+    if (refuseStatus && refuseStatus(message)) {
+      return fail("BackupWorkerErrorDomain", ErrorCode::AbortRequested, "abort requested");
+    }
+    return {};
+  }
+  Result<void> committerAddedToTransferred(std::uint64_t bytes, bool, std::optional<HTTPThrottle>*) override {
+    ++progressCalls;
+    transferred += bytes;
+    return {};
+  }
+  void committerSubtractedFromTransferred(std::uint64_t) override {}
+  void headBlobKeyForBucket(const Bucket& bucket, const std::optional<BlobKey>& from, const BlobKey& to,
+                            bool rewrite) override {
+    headChanges.push_back({bucket.bucketUUID().value_or(""), from, to, rewrite});
+  }
+  void headBlobKeyWasDeletedForBucket(const Bucket&) override {}
+  void bucketCommitterDidSucceedForBucketUUID(const std::string& uuid) override { succeeded.push_back(uuid); }
+  void bucketCommitterDidFailForBucketUUID(const std::string& uuid, const Error& error) override {
+    failed.emplace_back(uuid, error);
+  }
+
+  std::function<Result<PauseAnswer>()> onPause;
+  std::function<bool(const std::string&)> refuseStatus;
+  int pauseQuestions = 0;
+  int progressCalls = 0;
+  std::uint64_t transferred = 0;
+  std::vector<std::uint64_t> totals;
+  std::vector<std::string> statuses;
+  std::vector<HeadChange> headChanges;
+  std::vector<std::string> succeeded;
+  std::vector<std::pair<std::string, Error>> failed;
+};
+
+// Records each migration it is asked for.
+class RecordingMigrator : public ObjectLayoutMigrator {
+ public:
+  explicit RecordingMigrator(std::vector<std::int32_t>& calls, std::int32_t type, bool failIt)
+      : calls_(calls), type_(type), fail_(failIt) {}
+  Result<void> migrate(const Target&, const std::string&, TargetConnectionDelegate*, CommitterDelegate&,
+                       std::uint32_t, std::uint32_t) override {
+    calls_.push_back(type_);
+    if (fail_) return fail("MigratorErrorDomain", -1, "migration failed");
+    return {};
+  }
+
+ private:
+  std::vector<std::int32_t>& calls_;
+  std::int32_t type_;
+  bool fail_;
+};
+
+class CommitterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CacheOwnership::shared().setUID(::getuid(), ::getgid());
+    fs::create_directories(scratch.path() / "dest");
+    remote = std::make_shared<test::LocalRemoteFS>(scratch.path() / "dest");
+    test::LocalTargetConnection::installAsConnectionMaker(remote);
+    KeychainFactory::setKeychainMakerForTesting([this] { return std::make_unique<InMemoryKeychain>(keychain); });
+    useTarget("http://127.0.0.1:9/vogtest");
+  }
+  void TearDown() override {
+    KeychainFactory::setKeychainMakerForTesting({});
+    test::LocalTargetConnection::uninstallConnectionMaker();
+  }
+
+  void useTarget(const std::string& endpoint) {
+    target = test::makeTarget(endpoint);
+    const test::Provisioner provisioner(*target, test::kComputerUUID);
+    ASSERT_TRUE(provisioner.ensureSalt().has_value());
+    ASSERT_TRUE(provisioner.storeEncryptionPassword(kPassword).has_value());
+  }
+
+  // A folder with its files under scratch/<name>.
+  Bucket addFolder(const std::string& name, std::uint32_t storageType = kStorageTypeS3,
+                   std::optional<std::string> localPath = std::nullopt) {
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = localPath.value_or((scratch.path() / name).string());
+    spec.bucketName = name;
+    spec.storageType = storageType;
+    auto bucket = test::Provisioner(*target, test::kComputerUUID).createFolder(spec, kPassword);
+    EXPECT_TRUE(bucket.has_value()) << bucket.error().description();
+    return *bucket;
+  }
+  // Saves a changed configuration (archived flag, mount point) as the main application would.
+  void save(Bucket& bucket) { ASSERT_TRUE(bucket.saveWithEncryptionPassword(kPassword, nullptr).has_value()); }
+
+  Result<void> runJob(bool thinBackups = false) {
+    owner.statuses.clear();
+    BackupParamSet bps(0, *target, test::kComputerUUID, false, thinBackups);
+    Committer committer(bps, owner);
+    RepoClock repoClock;
+    repoClock.sleep = [](std::chrono::milliseconds) {};
+    repoClock.now = [this] { return Date::now().addingSeconds(repoClockOffsetSeconds); };
+    committer.setRepoClockForTesting(repoClock);
+    committer.setClockForTesting([this] { return clock += clockStep; }, [this](double s) { clock += s; });
+    committer.setMainApplicationRunningForTesting(false);
+    if (checkpointEveryEntry) committer.setCheckpointThresholdsForTesting(0, -1);
+    auto result = committer.commit();
+    lastTransferred = committer.transferred();
+    return result;
+  }
+
+  std::unique_ptr<Repo> openRepo(const Bucket& bucket) {
+    auto repo = Repo::create(bucket, kPassword, false, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(repo.has_value()) << repo.error().description();
+    return repo ? std::move(*repo) : nullptr;
+  }
+  Commit headCommit(Repo& repo, BlobKey* key = nullptr) {
+    auto head = repo.headBlobKey();
+    EXPECT_TRUE(head.has_value());
+    if (key) *key = *head;
+    auto commit = repo.commitForBlobKey(*head);
+    EXPECT_TRUE(commit.has_value());
+    return *commit;
+  }
+  Tree treeAt(Repo& repo, const BlobKey& root, const std::string& relPath) {
+    auto tree = repo.treeForBlobKey(root);
+    EXPECT_TRUE(tree.has_value());
+    std::string rest = relPath;
+    while (!rest.empty()) {
+      const auto slash = rest.find('/');
+      const std::string name = rest.substr(0, slash);
+      rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+      const Node* node = tree->childNodeWithName(name);
+      EXPECT_TRUE(node && node->isTree()) << name;
+      tree = repo.treeForBlobKey(node->treeBlobKey());
+      EXPECT_TRUE(tree.has_value());
+    }
+    return *tree;
+  }
+  Bytes fileData(Repo& repo, const Node& node) {
+    Bytes out;
+    for (const BlobKey& key : node.dataBlobKeys()) {
+      auto data = repo.dataForBlobKey(key);
+      EXPECT_TRUE(data.has_value()) << data.error().description();
+      Bytes plain = *data;
+      if (key.compressed()) plain = *Gzip::gzipInflate(plain);
+      out.insert(out.end(), plain.begin(), plain.end());
+    }
+    return out;
+  }
+  // Objects written alone (not in packs) since the counts were last reset.
+  std::size_t standaloneObjectFiles() {
+    std::size_t n = 0;
+    for (auto& e : fs::recursive_directory_iterator(scratch.path() / "dest")) {
+      if (e.is_regular_file() && e.path().string().find("/objects/") != std::string::npos) ++n;
+    }
+    return n;
+  }
+  std::string cacheFile(const std::string& name) {
+    return (library.cache() / target->targetUUID() / test::kComputerUUID / name).string();
+  }
+
+  test::ScratchDir scratch;
+  test::ScratchLibrary library;
+  InMemoryKeychain keychain;
+  std::shared_ptr<test::LocalRemoteFS> remote;
+  std::optional<Target> target;
+  RecordingOwner owner;
+  double clock = 1000;
+  double clockStep = 0;
+  double repoClockOffsetSeconds = 0;
+  bool checkpointEveryEntry = false;
+  std::uint64_t lastTransferred = 0;
+};
+
+// First backup of files of every kind, then a run with nothing changed.
+TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
+  const fs::path root = scratch.path() / "Docs";
+  writeBytes(root / "empty", {});
+  writeBytes(root / "small.txt", bytesFromString("hello"));
+  writeBytes(root / "sub dir" / "data.bin", patterned(300'000, 1));
+  ASSERT_EQ(::symlink(std::string(2000, 'x').c_str(), (root / "long link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  Bucket bucket = addFolder("Docs");
+
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
+  EXPECT_TRUE(owner.failed.empty());
+  ASSERT_EQ(owner.headChanges.size(), 1u);
+  EXPECT_FALSE(owner.headChanges[0].from.has_value());
+  EXPECT_FALSE(owner.headChanges[0].rewrite);
+
+  auto repo = openRepo(bucket);
+  BlobKey headKey = owner.headChanges[0].to;
+  Commit head = headCommit(*repo, &headKey);
+  EXPECT_EQ(headKey, owner.headChanges[0].to);
+  EXPECT_TRUE(head.isComplete());
+  EXPECT_FALSE(head.parentCommitBlobKey().has_value());
+  EXPECT_EQ(head.comment(), "complete Commit");
+  Tree rootTree = treeAt(*repo, head.treeBlobKey(), "");
+
+  const Node* empty = rootTree.childNodeWithName("empty");
+  ASSERT_NE(empty, nullptr);
+  ASSERT_EQ(empty->dataBlobKeys().size(), 1u);  // its one empty chunk, really stored
+  EXPECT_TRUE(fileData(*repo, *empty).empty());
+  const Node* link = rootTree.childNodeWithName("long link");
+  ASSERT_NE(link, nullptr);
+  ASSERT_EQ(link->dataBlobKeys().size(), 1u);
+  EXPECT_FALSE(link->dataBlobKeys()[0].compressed());
+  EXPECT_EQ(link->uncompressedDataSize(), 2000u);
+  EXPECT_EQ(fileData(*repo, *link), bytesFromString(std::string(2000, 'x')));
+  const Node* fifo = rootTree.childNodeWithName("fifo");
+  ASSERT_NE(fifo, nullptr);
+  EXPECT_TRUE(fifo->dataBlobKeys().empty());
+  const Node* sub = rootTree.childNodeWithName("sub dir");
+  ASSERT_TRUE(sub && sub->isTree());
+  const Tree subTree = treeAt(*repo, head.treeBlobKey(), "sub dir");
+  EXPECT_EQ(sub->uncompressedDataSize(), subTree.aggregateUncompressedDataSize());
+  EXPECT_EQ(fileData(*repo, *subTree.childNodeWithName("data.bin")), patterned(300'000, 1));
+
+  // totalsize.json: a destination outside the AWS regions has no Glacier part.
+  const auto json = JSON::JSONValue(readText(cacheFile("totalsize.json")));
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ((*json)["targetUUID"], target->targetUUID());
+  EXPECT_FALSE(json->contains("glacierObjectsSize"));
+  EXPECT_EQ((*json)["totalSize"], (*json)["objectsSize"].get<std::uint64_t>() + (*json)["packsetsSize"].get<std::uint64_t>());
+
+  // Nothing changed: no commit, nothing written, no progress.
+  remote->resetCallCounts();
+  owner.headChanges.clear();
+  owner.progressCalls = 0;
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_EQ(remote->callCount(Op::WriteData), 0u);
+  EXPECT_TRUE(owner.headChanges.empty());
+  EXPECT_EQ(owner.progressCalls, 0);
+  EXPECT_EQ(lastTransferred, 0u);
+  EXPECT_EQ(owner.succeeded.size(), 2u);
+}
+
+// An empty file alone: its pack holds nothing but the 0-byte object, and must still be stored.
+TEST_F(CommitterTest, EmptyFileAloneIsStoredAndReadable) {
+  writeBytes(scratch.path() / "Only" / "empty", {});
+  Bucket bucket = addFolder("Only");
+  ASSERT_TRUE(runJob().has_value());
+  auto repo = openRepo(bucket);
+  Commit head = headCommit(*repo);
+  const Tree tree = treeAt(*repo, head.treeBlobKey(), "");
+  const Node* empty = tree.childNodeWithName("empty");
+  ASSERT_NE(empty, nullptr);
+  ASSERT_EQ(empty->dataBlobKeys().size(), 1u);
+  auto contains = repo->containsBlobForBlobKey(empty->dataBlobKeys()[0]);
+  ASSERT_TRUE(contains.has_value());
+  EXPECT_TRUE(*contains);
+  auto data = repo->dataForBlobKey(empty->dataBlobKeys()[0]);
+  ASSERT_TRUE(data.has_value()) << data.error().description();
+  EXPECT_TRUE(data->empty());
+}
+
+// A changed file is stored again; unchanged ones keep their keys and are not re-sent.
+TEST_F(CommitterTest, ChangedFileRestoredUnchangedReused) {
+  const fs::path root = scratch.path() / "Work";
+  for (int i = 0; i < 3; ++i) writeBytes(root / fmt::format("f{}.bin", i), patterned(200'000, 10 + i));
+  Bucket bucket = addFolder("Work");
+  ASSERT_TRUE(runJob().has_value());
+  const std::size_t objectsAfterFirst = standaloneObjectFiles();
+  EXPECT_EQ(objectsAfterFirst, 3u);
+  auto repo = openRepo(bucket);
+  BlobKey firstKey = owner.headChanges.back().to;
+  const Tree first = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
+
+  ::usleep(20000);
+  writeBytes(root / "f1.bin", patterned(200'000, 99));
+  owner.transferred = 0;
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_EQ(standaloneObjectFiles(), objectsAfterFirst + 1);  // only the changed file's chunk
+  repo = openRepo(bucket);
+  Commit second = headCommit(*repo);
+  EXPECT_EQ(second.parentCommitBlobKey(), firstKey);
+  const Tree now = treeAt(*repo, second.treeBlobKey(), "");
+  EXPECT_EQ(now.childNodeWithName("f0.bin")->dataBlobKeys(), first.childNodeWithName("f0.bin")->dataBlobKeys());
+  EXPECT_EQ(now.childNodeWithName("f2.bin")->dataBlobKeys(), first.childNodeWithName("f2.bin")->dataBlobKeys());
+  EXPECT_NE(now.childNodeWithName("f1.bin")->dataBlobKeys(), first.childNodeWithName("f1.bin")->dataBlobKeys());
+  EXPECT_EQ(fileData(*repo, *now.childNodeWithName("f1.bin")), patterned(200'000, 99));
+  EXPECT_GE(owner.transferred, 200'000u);  // at least the changed file's length
+  EXPECT_LT(owner.transferred, 400'000u);  // but not the unchanged ones
+}
+
+// A pause answered during the third chunk: the upload stops, the pause is
+// waited out, the file is read again from its start, and no chunk is stored
+// twice: the run writes exactly what an undisturbed run of the same data writes.
+TEST_F(CommitterTest, PauseDuringThirdChunkRestartsFileWithoutStoringTwice) {
+  const fs::path root = scratch.path() / "Big";
+  const Bytes big = patterned(14'000'000, 7);
+  writeBytes(root / "big.bin", big);
+
+  // Counts the questions asked once generation has begun: the walk's own
+  // first, then one before every chunk. Question 4 (before chunk 3) and the
+  // one that waits the pause out say paused.
+  bool generating = false;
+  int questions = 0;
+  int pausedAnswers = 0;
+  int pauseAt = 4;
+  owner.refuseStatus = [&](const std::string& message) {
+    if (message.starts_with("Backing up ")) generating = true;
+    return false;
+  };
+  owner.onPause = [&]() -> Result<PauseAnswer> {
+    if (!generating) return PauseAnswer{};
+    ++questions;
+    if (questions == pauseAt || questions == pauseAt + 1) {
+      ++pausedAnswers;
+      return PauseAnswer{true, "Paused by the user"};
+    }
+    return PauseAnswer{};
+  };
+  auto backUp = [&]() -> std::uint64_t {
+    Bucket bucket = addFolder("Big");
+    generating = false;
+    questions = 0;
+    remote->resetCallCounts();
+    const double before = clock;
+    EXPECT_TRUE(runJob().has_value());
+    const std::uint64_t writes = remote->callCount(Op::WriteData);
+    auto repo = openRepo(bucket);
+    const Tree tree = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
+    const Node* node = tree.childNodeWithName("big.bin");
+    EXPECT_NE(node, nullptr);
+    if (node) {
+      EXPECT_GE(node->dataBlobKeys().size(), 3u);
+      EXPECT_EQ(fileData(*repo, *node), big);
+    }
+    if (pauseAt > 0) EXPECT_GE(clock - before, 1.0);  // slept while paused
+    return writes;
+  };
+
+  const std::uint64_t pausedWrites = backUp();
+  EXPECT_EQ(pausedAnswers, 2);
+  EXPECT_NE(std::find(owner.statuses.begin(), owner.statuses.end(), "Paused by the user"), owner.statuses.end());
+
+  // The same data to a fresh destination, undisturbed.
+  fs::remove_all(scratch.path() / "dest");
+  fs::create_directories(scratch.path() / "dest");
+  fs::remove_all(library.cache());
+  useTarget("http://127.0.0.1:9/vogtest");
+  pauseAt = -10;
+  const std::uint64_t plainWrites = backUp();
+  EXPECT_EQ(pausedWrites, plainWrites);
+}
+
+// Checkpoints after every entry: the first one, three folders down, links
+// the stack of trees; every checkpoint's parent is the newest complete commit.
+TEST_F(CommitterTest, CheckpointsStoreTheStackAndHangOffTheLastCompleteCommit) {
+  const fs::path root = scratch.path() / "Deep";
+  writeBytes(root / "a" / "b" / "c" / "file.txt", bytesFromString("deep file"));
+  writeBytes(root / "z.txt", bytesFromString("last"));
+  Bucket bucket = addFolder("Deep");
+  ASSERT_TRUE(runJob().has_value());
+  ASSERT_EQ(owner.headChanges.size(), 1u);
+  const BlobKey complete = owner.headChanges[0].to;
+
+  ::usleep(20000);
+  writeBytes(root / "a" / "b" / "c" / "file.txt", bytesFromString("deep file, changed"));
+  writeBytes(root / "a" / "b" / "c" / "more.txt", bytesFromString("more"));
+  owner.headChanges.clear();
+  checkpointEveryEntry = true;
+  ASSERT_TRUE(runJob().has_value());
+  ASSERT_GE(owner.headChanges.size(), 3u);
+
+  auto repo = openRepo(bucket);
+  // The first checkpoint: after "a/b/c/file.txt", with a, b, c on the stack.
+  auto first = repo->commitForBlobKey(owner.headChanges[0].to);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->isComplete());
+  EXPECT_EQ(first->comment(), "incomplete Commit (in progress)");
+  EXPECT_EQ(first->parentCommitBlobKey(), complete);
+  const Tree firstRoot = treeAt(*repo, first->treeBlobKey(), "");
+  const Tree firstA = treeAt(*repo, first->treeBlobKey(), "a");
+  const Tree firstB = treeAt(*repo, first->treeBlobKey(), "a/b");
+  const Tree firstC = treeAt(*repo, first->treeBlobKey(), "a/b/c");
+  EXPECT_EQ(firstRoot.childNodeWithName("a")->uncompressedDataSize(), firstA.aggregateUncompressedDataSize());
+  EXPECT_EQ(firstA.childNodeWithName("b")->uncompressedDataSize(), firstB.aggregateUncompressedDataSize());
+  EXPECT_EQ(firstB.childNodeWithName("c")->uncompressedDataSize(), firstC.aggregateUncompressedDataSize());
+  EXPECT_EQ(fileData(*repo, *firstC.childNodeWithName("file.txt")), bytesFromString("deep file, changed"));
+  // Not yet processed: "more.txt" is absent, "z.txt" still the previous backup's node.
+  EXPECT_EQ(firstC.childNodeWithName("more.txt"), nullptr);
+  EXPECT_NE(firstRoot.childNodeWithName("z.txt"), nullptr);
+
+  for (std::size_t i = 0; i + 1 < owner.headChanges.size(); ++i) {
+    auto c = repo->commitForBlobKey(owner.headChanges[i].to);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_FALSE(c->isComplete());
+    EXPECT_EQ(c->parentCommitBlobKey(), complete) << i;
+  }
+  Commit last = headCommit(*repo);
+  EXPECT_TRUE(last.isComplete());
+  EXPECT_EQ(last.parentCommitBlobKey(), complete);
+  EXPECT_EQ(fileData(*repo, *treeAt(*repo, last.treeBlobKey(), "a/b/c").childNodeWithName("more.txt")),
+            bytesFromString("more"));
+}
+
+// Entries that vanish during the walk keep their previous node; a folder
+// that vanishes whole fails with "volume not mounted".
+TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
+  const fs::path root = scratch.path() / "Gone";
+  writeBytes(root / "a.txt", bytesFromString("a"));
+  writeBytes(root / "b.txt", bytesFromString("b"));
+  Bucket bucket = addFolder("Gone");
+  ASSERT_TRUE(runJob().has_value());
+
+  ::usleep(20000);
+  writeBytes(root / "a.txt", bytesFromString("a2"));
+  // Every pause question is asked (the clock moves 3 s per reading); the
+  // one before "b.txt" is the walk's second, and removes it.
+  clockStep = 3;
+  bool generating = false;
+  int questions = 0;
+  std::function<void()> duringWalk = [&] { fs::remove(root / "b.txt"); };
+  owner.refuseStatus = [&](const std::string& m) {
+    if (m.starts_with("Backing up ")) generating = true;
+    return false;
+  };
+  owner.onPause = [&]() -> Result<PauseAnswer> {
+    if (generating && ++questions == 2) duringWalk();
+    return PauseAnswer{};
+  };
+  ASSERT_TRUE(runJob().has_value());
+  auto repo = openRepo(bucket);
+  Commit head = headCommit(*repo);
+  const Tree tree = treeAt(*repo, head.treeBlobKey(), "");
+  ASSERT_NE(tree.childNodeWithName("b.txt"), nullptr);
+  EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("b.txt")), bytesFromString("b"));
+  EXPECT_FALSE(head.commitFailedFiles() && !head.commitFailedFiles()->empty());
+
+  ::usleep(20000);
+  writeBytes(root / "a.txt", bytesFromString("a3"));
+  writeBytes(root / "b.txt", bytesFromString("b3"));
+  generating = false;
+  questions = 0;
+  duringWalk = [&] { fs::remove_all(root); };
+  owner.failed.clear();
+  auto result = runJob();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code(), Committer::kErrorFoldersFailed);
+  ASSERT_EQ(owner.failed.size(), 1u);
+  EXPECT_TRUE(owner.failed[0].second.isErrorWithDomain("CommitGeneratorErrorDomain", -2));
+  EXPECT_EQ(owner.failed[0].second.description(), "volume not mounted");
+}
+
+// A folder whose recorded volume is not mounted is skipped as a success,
+// even though its mount point is still there as an empty folder.
+TEST_F(CommitterTest, UnmountedVolumeIsSkipped) {
+  writeBytes(scratch.path() / "Ext" / "f.txt", bytesFromString("f"));
+  fs::create_directories(scratch.path() / "mnt" / "usb");
+  Bucket bucket(*target, StringExtra::stringWithRandomUUID(), "Ext", test::kComputerUUID,
+                (scratch.path() / "Ext").string(), (scratch.path() / "mnt" / "usb").string(), kStorageTypeS3);
+  save(bucket);
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
+  EXPECT_TRUE(owner.headChanges.empty());
+  auto repo = openRepo(bucket);
+  EXPECT_FALSE(repo->headBlobKey().has_value());
+}
+
+// Two folders fail and one succeeds: each is reported, and the job sums them up.
+TEST_F(CommitterTest, TwoFailedFoldersGiveTheSummaryError) {
+  writeBytes(scratch.path() / "B-ok" / "f.txt", bytesFromString("f"));
+  Bucket missing1 = addFolder("A-missing");
+  Bucket ok = addFolder("B-ok");
+  Bucket missing2 = addFolder("C-missing");
+  auto result = runJob();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().isErrorWithDomain("CommitterErrorDomain", -27));
+  EXPECT_EQ(result.error().description(), "2 errors; Open Vog to view");
+  EXPECT_EQ(owner.succeeded, std::vector<std::string>{*ok.bucketUUID()});
+  ASSERT_EQ(owner.failed.size(), 2u);
+  EXPECT_EQ(owner.failed[0].first, *missing1.bucketUUID());
+  EXPECT_EQ(owner.failed[1].first, *missing2.bucketUUID());
+  EXPECT_EQ(owner.failed[0].second.domain(), "UnixErrorDomain");
+}
+
+// A -7 refusal while the second of three folders is committed ends the job
+// there: nothing is reported for the second or third.
+TEST_F(CommitterTest, StopRequestEndsTheJob) {
+  for (const char* name : {"F1", "F2", "F3"}) writeBytes(scratch.path() / name / "f.txt", bytesFromString(name));
+  Bucket f1 = addFolder("F1");
+  addFolder("F2");
+  Bucket f3 = addFolder("F3");
+  owner.refuseStatus = [](const std::string& m) { return m.starts_with("Backing up F2"); };
+  auto result = runJob();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code(), ErrorCode::AbortRequested);
+  EXPECT_EQ(owner.succeeded, std::vector<std::string>{*f1.bucketUUID()});
+  EXPECT_TRUE(owner.failed.empty());
+  EXPECT_FALSE(openRepo(f3)->headBlobKey().has_value());
+}
+
+// Only an archived folder: statuses, the size file and a total of 0, no folder reported.
+TEST_F(CommitterTest, ArchivedOnlyDestination) {
+  writeBytes(scratch.path() / "Old" / "f.txt", bytesFromString("f"));
+  Bucket bucket(*target, StringExtra::stringWithRandomUUID(), "Old", test::kComputerUUID,
+                (scratch.path() / "Old").string(), std::nullopt, kStorageTypeS3, {}, BucketExcludeSet(), {},
+                std::nullopt, std::nullopt, std::nullopt, true);
+  save(bucket);
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_TRUE(owner.succeeded.empty());
+  EXPECT_TRUE(owner.failed.empty());
+  EXPECT_EQ(owner.totals, std::vector<std::uint64_t>{0});
+  EXPECT_NE(std::find(owner.statuses.begin(), owner.statuses.end(),
+                      "Estimating upload size to " + target->endpointDisplayName()),
+            owner.statuses.end());
+  EXPECT_TRUE(fs::exists(cacheFile("totalsize.json")));
+  EXPECT_FALSE(openRepo(bucket)->headBlobKey().has_value());
+}
+
+// Thinning rewrites the chain of a standard folder, never that of a Glacier-vault folder.
+TEST_F(CommitterTest, ThinningSkipsGlacierVaultFolders) {
+  struct Case {
+    std::uint32_t storageType;
+    bool rewritten;
+  } cases[] = {{kStorageTypeS3, true}, {kStorageTypeGlacier, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storageType);
+    const std::string name = fmt::format("Thin{}", c.storageType);
+    writeBytes(scratch.path() / name / "f.txt", bytesFromString("one"));
+    Bucket bucket = addFolder(name, c.storageType);
+    ASSERT_TRUE(runJob(true).has_value());
+    ::usleep(20000);
+    writeBytes(scratch.path() / name / "f.txt", bytesFromString("two"));
+    // Three hours on, the two commits share one hour: thinning keeps the newer only.
+    repoClockOffsetSeconds = 3 * 3600;
+    owner.headChanges.clear();
+    auto result = runJob(true);
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    repoClockOffsetSeconds = 0;
+    const bool rewritten = std::any_of(owner.headChanges.begin(), owner.headChanges.end(),
+                                       [](const RecordingOwner::HeadChange& h) { return h.rewrite; });
+    EXPECT_EQ(rewritten, c.rewritten);
+    // Next case: this folder archived, so it does not take part again.
+    Bucket archived(*target, bucket.bucketUUID(), name, test::kComputerUUID, bucket.localPath(), std::nullopt,
+                    c.storageType, {}, BucketExcludeSet(), {}, std::nullopt, std::nullopt, std::nullopt, true);
+    save(archived);
+  }
+}
+
+// The object-layout migration seam: asked for SFTP and Dropbox destinations,
+// not for S3 ones; its failure fails the job.
+TEST_F(CommitterTest, MigrationSeamIsCalledForSFTPAndDropboxOnly) {
+  std::vector<std::int32_t> calls;
+  bool failIt = false;
+  for (std::int32_t type : {kTargetSFTP, kTargetDropbox, kTargetS3Compatible}) {
+    ObjectLayoutMigrator::registerMigratorForTargetType(
+        type, [&calls, type, &failIt] { return std::make_unique<RecordingMigrator>(calls, type, failIt); });
+  }
+  struct Case {
+    std::string endpoint;
+    std::vector<std::int32_t> expected;
+  } cases[] = {{"sftp://user@127.0.0.1:9/home/user/vogsftp", {kTargetSFTP}},
+               {"dropbox://user@dropbox.com/vogdropbox", {kTargetDropbox}},
+               {"http://127.0.0.1:9/vogs3", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    useTarget(c.endpoint);
+    ASSERT_EQ(target->targetType(), c.expected.empty() ? kTargetS3Compatible : c.expected[0]);
+    calls.clear();
+    auto result = runJob();
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(calls, c.expected);
+  }
+  useTarget("sftp://user@127.0.0.1:9/home/user/vogsftp");
+  failIt = true;
+  auto result = runJob();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().description(), "migration failed");
+  for (std::int32_t type : {kTargetSFTP, kTargetDropbox, kTargetS3Compatible}) {
+    ObjectLayoutMigrator::registerMigratorForTargetType(type, {});
+  }
+}
+
+// A cached salt that differs from the destination's fails the job before anything is written.
+TEST_F(CommitterTest, StaleLocalSaltFailsTheJobAndWritesNothing) {
+  writeBytes(scratch.path() / "Salty" / "f.txt", bytesFromString("f"));
+  Bucket bucket = addFolder("Salty");
+  VogSalt vogSalt(*target, test::kComputerUUID);
+  auto remoteSalt = vogSalt.saltFromTargetWithTargetConnectionDelegate(nullptr);
+  ASSERT_TRUE(remoteSalt.has_value());
+  Bytes stale = *remoteSalt;
+  stale[0] ^= 0xFF;
+  writeBytes(vogSalt.localPath(), stale);
+  remote->resetCallCounts();
+  auto result = runJob();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().isErrorWithDomain("VogSaltErrorDomain", -1));
+  EXPECT_NE(result.error().description().find("differs from the local salt"), std::string::npos);
+  EXPECT_EQ(remote->callCount(Op::WriteData), 0u);
+  EXPECT_TRUE(owner.succeeded.empty());
+  EXPECT_TRUE(owner.headChanges.empty());
+}
+
+// The generator's own view of an entry it cannot back up (Linux never
+// reports one, so the test makes lstat call a file a whiteout): the entry is
+// a failed file with a clear message and the walk goes on.
+class PlainGeneratorDelegate : public CommitGeneratorDelegate {
+ public:
+  Result<PauseAnswer> commitGeneratorPauseRequested() override { return PauseAnswer{}; }
+  Result<void> commitGeneratorAddedProgress(std::uint64_t, bool, std::optional<HTTPThrottle>*) override { return {}; }
+  void commitGeneratorSubtractedProgress(std::uint64_t) override {}
+  bool commitGeneratorShouldSaveTrees() override { return false; }
+  Result<void> commitGeneratorStatusMessageDidChange(const std::string&) override { return {}; }
+  bool commitGeneratorUploadInParallel() override { return false; }
+};
+
+TEST_F(CommitterTest, UnsupportedFileTypeIsAFailedFile) {
+  const fs::path root = scratch.path() / "Odd";
+  writeBytes(root / "normal.txt", bytesFromString("normal"));
+  writeBytes(root / "whiteout", bytesFromString("w"));
+  Bucket bucket = addFolder("Odd");
+  auto repo = openRepo(bucket);
+  RepoClock noWait;
+  noWait.sleep = [](std::chrono::milliseconds) {};
+  repo->setClock(noWait);
+  PlainGeneratorDelegate delegate;
+  CommitGenerator generator(*repo, std::nullopt, std::nullopt, bucket, delegate);
+  const std::string odd = (root / "whiteout").string();
+  generator.setLstatForTesting([odd](const char* path, struct stat* st) {
+    const int r = ::lstat(path, st);
+    if (r == 0 && odd == path) st->st_mode = 0xE000 | 0644;
+    return r;
+  });
+  auto key = generator.generateCommit();
+  ASSERT_TRUE(key.has_value()) << key.error().description();
+  auto commit = repo->commitForBlobKey(*key);
+  ASSERT_TRUE(commit.has_value());
+  ASSERT_TRUE(commit->commitFailedFiles().has_value());
+  ASSERT_EQ(commit->commitFailedFiles()->size(), 1u);
+  EXPECT_EQ(commit->commitFailedFiles()->at(0).path(), odd);
+  EXPECT_EQ(commit->commitFailedFiles()->at(0).errorMessage(), odd + ": unsupported file type");
+  const Tree tree = treeAt(*repo, commit->treeBlobKey(), "");
+  EXPECT_EQ(tree.childNodeWithName("whiteout"), nullptr);
+  ASSERT_NE(tree.childNodeWithName("normal.txt"), nullptr);
+  EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("normal.txt")), bytesFromString("normal"));
+}
+
+TEST_F(CommitterTest, EnforceAndCleanupAreNotAvailableYet) {
+  BackupParamSet bps(0, *target, test::kComputerUUID, false, false);
+  Committer committer(bps, owner);
+  for (auto result : {committer.enforce(), committer.removeUnreferencedObjects()}) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().isErrorWithDomain("CommitterErrorDomain", -1));
+  }
+}
+
+}  // namespace
+}  // namespace vog
+
+namespace vog {
+namespace {
+
+// Against moto_server: the Glacier lifecycle rule is put into the S3 bucket
+// named by the endpoint path's first component, for the "glacier/" folder
+// under the rest of the path, and the size summary then has a Glacier part.
+TEST(CommitterS3Test, GlacierRuleGoesToTheEndpointsFirstComponent) {
+  test::PeerProcess* moto = test::sharedMoto();
+  if (moto == nullptr) GTEST_SKIP() << "moto_server did not start";
+  test::ScratchLibrary library;
+  test::ScratchDir scratch;
+  CacheOwnership::shared().setUID(::getuid(), ::getgid());
+  test::useInMemoryKeychain();
+  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/glacierjob/sub", moto->port()));
+  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
+  auto s3 = target.s3();
+  ASSERT_TRUE(s3.has_value());
+  ASSERT_TRUE((*s3)->createS3Bucket("glacierjob", std::nullopt, nullptr).has_value());
+  const test::Provisioner provisioner(target, test::kComputerUUID);
+  ASSERT_TRUE(provisioner.ensureSalt().has_value());
+  ASSERT_TRUE(provisioner.storeEncryptionPassword(kPassword).has_value());
+  writeBytes(scratch.path() / "Docs" / "f.txt", bytesFromString("to moto"));
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = (scratch.path() / "Docs").string();
+  ASSERT_TRUE(provisioner.createFolder(spec, kPassword).has_value());
+
+  RecordingOwner owner;
+  BackupParamSet bps(0, target, test::kComputerUUID, false, false);
+  Committer committer(bps, owner);
+  RepoClock repoClock;
+  repoClock.sleep = [](std::chrono::milliseconds) {};
+  committer.setRepoClockForTesting(repoClock);
+  committer.setSupportsGlacierForTesting(true);
+  auto result = committer.commit();
+  ASSERT_TRUE(result.has_value()) << result.error().description();
+  EXPECT_EQ(owner.succeeded.size(), 1u);
+
+  auto contains = (*s3)->containsLifecyclePolicyWithId(Committer::kGlacierLifecyclePolicyId, "glacierjob", nullptr,
+                                                       std::string_view("sub/glacier/"));
+  ASSERT_TRUE(contains.has_value()) << contains.error().description();
+  EXPECT_TRUE(*contains);
+  const auto json = JSON::JSONValue(
+      readText(library.cache() / target.targetUUID() / test::kComputerUUID / "totalsize.json"));
+  ASSERT_TRUE(json.has_value());
+  EXPECT_TRUE(json->contains("glacierObjectsSize"));
+}
+
+}  // namespace
+}  // namespace vog
