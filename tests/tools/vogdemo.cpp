@@ -316,9 +316,10 @@ int main(int argc, char** argv) {
     job = committer.commit();
   } else {
 #ifdef VOG_DEMO_HAS_EXECUTOR
-    VogCommitterExecutor executor(std::move(bps), delegate);
-    executor.setHelperPath(helper);
-    job = executor.commit();
+    VogCommitterExecutor executor(std::move(bps), delegate, helper);
+    auto ran = executor.commit();
+    // The helper may report a failure without an error.
+    if (!ran) job = fail(ran.error().value_or(Error("VogDemoErrorDomain", -1, "the job failed without an error")));
 #else
     job = fail("VogDemoErrorDomain", -1, "this build has no helper launcher");
 #endif
