@@ -29,10 +29,7 @@
 
 #include <fmt/format.h>
 
-#if __has_include("agent/VogCommitterExecutor.h")
 #include "agent/VogCommitterExecutor.h"
-#define VOG_DEMO_HAS_EXECUTOR 1
-#endif
 #include "destinations/EndpointURL.h"
 #include "destinations/TargetSchedule.h"
 #include "engine/BackupParamSet.h"
@@ -315,14 +312,10 @@ int main(int argc, char** argv) {
     Committer committer(std::move(bps), delegate);
     job = committer.commit();
   } else {
-#ifdef VOG_DEMO_HAS_EXECUTOR
     VogCommitterExecutor executor(std::move(bps), delegate, helper);
     auto ran = executor.commit();
     // The helper may report a failure without an error.
     if (!ran) job = fail(ran.error().value_or(Error("VogDemoErrorDomain", -1, "the job failed without an error")));
-#else
-    job = fail("VogDemoErrorDomain", -1, "this build has no helper launcher");
-#endif
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   printer.finish();
