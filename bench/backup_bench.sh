@@ -50,7 +50,7 @@ fi
 BUILD=$ROOT/build/release
 echo "== building the Release build in $BUILD"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOG_BUILD_TESTS=ON >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target vogdemo vogprovision >/dev/null
+cmake --build "$BUILD" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target vogdemo vogprovision >/dev/null
 
 # ------------------------------------------------------------------ scratch
 rm -rf "$SCRATCH"
