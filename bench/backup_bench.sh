@@ -150,5 +150,10 @@ if [ "${VOG_BENCH_PROFILE:-0}" = 1 ]; then
     --target-uuid "$VOG_TARGET" --salt --password-env VOG_BENCH_PASSWORD --folder "$CORPUS" >/dev/null
   warm
   perf record -q -F 499 -o "$SCRATCH/perf.data" -- bash -c vog_backup >/dev/null 2>&1
-  perf report -i "$SCRATCH/perf.data" --stdio --no-children --sort dso,symbol 2>/dev/null | grep -v '^#' | grep -v '^$' | head -30
+  echo "-- share of CPU samples by library"
+  perf report -i "$SCRATCH/perf.data" --stdio --no-children --sort dso 2>/dev/null | grep -v '^#' | grep -v '^$' |
+    head -8 | cut -c1-60
+  echo "-- hottest symbols outside zlib (zlib has no symbols here)"
+  perf report -i "$SCRATCH/perf.data" --stdio --no-children --sort dso,symbol 2>/dev/null | grep -v '^#' |
+    grep -v '^$' | grep -v 'libz\.so' | head -15 | cut -c1-100
 fi
