@@ -23,7 +23,7 @@ constexpr std::string_view kBackupWorkerErrorDomain = "BackupWorkerErrorDomain";
 
 // How long a helper whose pipe just ended gets to be gone before we call it
 // still running: its descriptors close a moment before the process ends.
-constexpr std::chrono::milliseconds kExitWait{1000};
+constexpr std::chrono::milliseconds kExitWait{3000};
 
 std::uint32_t replyLogLevel() { return static_cast<std::uint32_t>(currentLogLevel()); }
 

@@ -27,7 +27,9 @@
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/StringExtra.h"
+#include "destinations/TargetConnection.h"
 #include "repository/Repo.h"
+#include "repository/UserAndComputer.h"
 #include "repository/StorageTestSupport.h"
 #include "repository/VogSalt.h"
 #include "support/LocalTargetConnection.h"
@@ -407,7 +409,9 @@ TEST_F(CommitterTest, PauseDuringThirdChunkRestartsFileWithoutStoringTwice) {
       EXPECT_GE(node->dataBlobKeys().size(), 3u);
       EXPECT_EQ(fileData(*repo, *node), big);
     }
-    if (pauseAt > 0) EXPECT_GE(clock - before, 1.0);  // slept while paused
+    if (pauseAt > 0) {
+      EXPECT_GE(clock - before, 1.0);  // slept while paused
+    }
     return writes;
   };
 
@@ -474,6 +478,85 @@ TEST_F(CommitterTest, CheckpointsStoreTheStackAndHangOffTheLastCompleteCommit) {
   EXPECT_EQ(last.parentCommitBlobKey(), complete);
   EXPECT_EQ(fileData(*repo, *treeAt(*repo, last.treeBlobKey(), "a/b/c").childNodeWithName("more.txt")),
             bytesFromString("more"));
+}
+
+// A job stopped after a checkpoint leaves that checkpoint as the head; the
+// next job takes over what it stored and finishes with a complete commit
+// that has no checkpoint for a parent.
+TEST_F(CommitterTest, NextJobFinishesFromTheCheckpointOfAStoppedOne) {
+  const fs::path root = scratch.path() / "Resume";
+  for (int i = 0; i < 3; ++i) writeBytes(root / fmt::format("f{}.bin", i), patterned(150'000, 20 + i));
+  Bucket bucket = addFolder("Resume");
+  checkpointEveryEntry = true;
+  clockStep = 3;  // every entry asks the pause question
+  bool generating = false;
+  owner.refuseStatus = [&](const std::string& m) {
+    if (m.starts_with("Backing up ")) generating = true;
+    return false;
+  };
+  owner.onPause = [&]() -> Result<PauseAnswer> {
+    if (generating && !owner.headChanges.empty()) {
+      return fail("BackupWorkerErrorDomain", ErrorCode::AbortRequested, "abort requested");
+    }
+    return PauseAnswer{};
+  };
+  auto stopped = runJob();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().code(), ErrorCode::AbortRequested);
+  ASSERT_EQ(owner.headChanges.size(), 1u);
+  EXPECT_EQ(standaloneObjectFiles(), 1u);
+  auto repo = openRepo(bucket);
+  Commit checkpoint = headCommit(*repo);
+  EXPECT_FALSE(checkpoint.isComplete());
+  const Tree checkpointTree = treeAt(*repo, checkpoint.treeBlobKey(), "");
+  ASSERT_NE(checkpointTree.childNodeWithName("f0.bin"), nullptr);
+
+  owner.onPause = {};
+  remote->resetCallCounts();
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_EQ(standaloneObjectFiles(), 3u);
+  repo = openRepo(bucket);
+  Commit done = headCommit(*repo);
+  EXPECT_TRUE(done.isComplete());
+  EXPECT_FALSE(done.parentCommitBlobKey().has_value());
+  const Tree tree = treeAt(*repo, done.treeBlobKey(), "");
+  EXPECT_EQ(tree.childNodeWithName("f0.bin")->dataBlobKeys(), checkpointTree.childNodeWithName("f0.bin")->dataBlobKeys());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(fileData(*repo, *tree.childNodeWithName(fmt::format("f{}.bin", i))), patterned(150'000, 20 + i));
+  }
+}
+
+// A change of permissions only keeps the data keys, records the new mode and
+// reports no progress.
+TEST_F(CommitterTest, PermissionChangeKeepsDataAndSendsNothing) {
+  const fs::path root = scratch.path() / "Perm";
+  writeBytes(root / "p.bin", patterned(100'000, 3));
+  Bucket bucket = addFolder("Perm");
+  ASSERT_TRUE(runJob().has_value());
+  auto repo = openRepo(bucket);
+  const Tree before = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
+  ::usleep(20000);
+  ASSERT_EQ(::chmod((root / "p.bin").c_str(), 0600), 0);
+  owner.transferred = 0;
+  remote->resetCallCounts();
+  ASSERT_TRUE(runJob().has_value());
+  repo = openRepo(bucket);
+  const Tree after = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
+  EXPECT_EQ(after.childNodeWithName("p.bin")->dataBlobKeys(), before.childNodeWithName("p.bin")->dataBlobKeys());
+  EXPECT_EQ(after.childNodeWithName("p.bin")->mode() & 07777, 0600);
+  EXPECT_EQ(owner.transferred, 0u);
+}
+
+// Computer information naming another user is rewritten with this one's.
+TEST_F(CommitterTest, ForeignComputerInfoIsRewritten) {
+  auto connection = target->newConnection();
+  ASSERT_TRUE(connection.has_value());
+  const UserAndComputer other(std::string("someone-else"), std::string("another-computer"));
+  ASSERT_TRUE((*connection)->saveComputerInfo(other.toXMLData(), test::kComputerUUID, nullptr).has_value());
+  ASSERT_TRUE(runJob().has_value());
+  auto stored = (*connection)->computerInfoForComputerUUID(test::kComputerUUID, nullptr);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*UserAndComputer::createWithXMLData(*stored), UserAndComputer());
 }
 
 // Entries that vanish during the walk keep their previous node; a folder
@@ -716,6 +799,30 @@ TEST_F(CommitterTest, UnsupportedFileTypeIsAFailedFile) {
   EXPECT_EQ(tree.childNodeWithName("whiteout"), nullptr);
   ASSERT_NE(tree.childNodeWithName("normal.txt"), nullptr);
   EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("normal.txt")), bytesFromString("normal"));
+}
+
+// Destination and computer UUIDs name cache folders that the job removes:
+// one that is not UUID-shaped is refused before anything is touched.
+TEST_F(CommitterTest, MalformedUUIDsAreRefused) {
+  const fs::path victim = library.cache() / "victim";
+  fs::create_directories(victim / "inprogress");
+  remote->resetCallCounts();
+  struct Case {
+    std::string targetUUID;
+    std::string computerUUID;
+  } cases[] = {{"..", test::kComputerUUID}, {target->targetUUID(), "../victim"}, {target->targetUUID(), ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.targetUUID + " " + c.computerUUID);
+    Target odd(c.targetUUID, target->endpoint(), TargetSchedule(), false);
+    BackupParamSet bps(0, odd, c.computerUUID, false, false);
+    Committer committer(bps, owner);
+    for (auto result : {committer.commit(), committer.reset()}) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().isErrorWithDomain("CommitterErrorDomain", -1));
+    }
+  }
+  EXPECT_TRUE(fs::exists(victim / "inprogress"));
+  EXPECT_EQ(remote->callCount(Op::WriteData), 0u);
 }
 
 TEST_F(CommitterTest, EnforceAndCleanupAreNotAvailableYet) {

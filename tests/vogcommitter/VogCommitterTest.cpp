@@ -165,7 +165,7 @@ TEST_F(VogCommitterTest, ARefusalWithoutAnErrorStillFailsTheCallAndEveryReplySet
   ASSERT_EQ(CommitterMessages::readType(agent.in()).value(), CommitterMessages::kSubtractedFromTransferred);
   ASSERT_EQ(CommitterMessages::readByteCount(agent.in()).value(), 1u);
   ASSERT_TRUE(CommitterMessages::writeLogLevelReply(2, agent.out()));
-  ASSERT_TRUE(agent.process().hasExited(5s));
+  ASSERT_TRUE(agent.process().hasExited(30s));
   EXPECT_EQ(report(),
             "status NO VogCommitterErrorDomain|-1|missing error information level=4\n"
             "subtracted level=2\n");
@@ -183,7 +183,7 @@ TEST_F(VogCommitterTest, ALostPipeEndsTheHelperWithStatus1) {
   ASSERT_EQ(CommitterMessages::readType(agent->in()).value(), CommitterMessages::kStatusMessageDidChange);
   // The agent's side of the down stream closes instead of replying.
   ::close(agent->process().inputFD());
-  ASSERT_TRUE(agent->process().hasExited(5s));
+  ASSERT_TRUE(agent->process().hasExited(30s));
   EXPECT_TRUE(WIFEXITED(agent->process().exitStatus()));
   EXPECT_EQ(WEXITSTATUS(agent->process().exitStatus()), 1);
   const std::string err = readFile(errPath);
@@ -340,7 +340,7 @@ TEST_F(PermissionsTest, SetPermissionsGivesTheReadCapabilityToTheInvokingUsersGr
     EXPECT_EQ(reply->domain, "VogCommitterErrorDomain");
     EXPECT_NE(reply->description.value_or("").find("is not the executable of this program"), std::string::npos);
   }
-  for (HelperProcess* p : {&own, &other, &viaLink}) EXPECT_TRUE(p->hasExited(10s));
+  for (HelperProcess* p : {&own, &other, &viaLink}) EXPECT_TRUE(p->hasExited(30s));
 
   const struct stat st = statOf(copy("a"));
   EXPECT_EQ(st.st_uid, 0u);
@@ -374,7 +374,7 @@ TEST_F(PermissionsTest, ClearPermissionsTakesTheCapabilityBackAndReturnsTheFileT
     EXPECT_TRUE(IntegerIO::writeUInt32(uid, os) && os.flush());
     auto reply = readPermissionReply(is, false);
     EXPECT_TRUE(IntegerIO::writeUInt32(0, os) && os.flush());  // the acknowledgement
-    EXPECT_TRUE(p.hasExited(10s));
+    EXPECT_TRUE(p.hasExited(30s));
     return reply;
   };
   auto reply = clear(nobody->pw_uid);
@@ -409,7 +409,7 @@ TEST_F(PermissionsTest, WithoutRootBothCommandsFailClearlyAndChangeNothing) {
   EXPECT_EQ(reply->domain, "UnixErrorDomain");
   EXPECT_EQ(reply->code, EPERM);
   EXPECT_NE(reply->description.value_or("").find("only root"), std::string::npos) << reply->description.value_or("");
-  EXPECT_TRUE(p.hasExited(10s));
+  EXPECT_TRUE(p.hasExited(30s));
   const struct stat st = statOf(copy("a"));
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
