@@ -65,7 +65,7 @@ class CommitCalculatorTest : public ::testing::Test {
     ToDoFileWriter main;
     EXPECT_TRUE(main.truncate().has_value());
     calculator = std::make_unique<CommitCalculator>(source, oldCommit, oldTreeKey, *bucket, delegate, main);
-    calculator->setClockForTesting([this] { return clock; }, [this](double s) {
+    calculator->setClockForTesting([this] { return clock += calculatorClockStep; }, [this](double s) {
       sleeps.push_back(s);
       clock += s;
     });
@@ -107,6 +107,7 @@ class CommitCalculatorTest : public ::testing::Test {
   std::optional<BlobKey> oldTreeKey;
   std::unique_ptr<CommitCalculator> calculator;
   double clock = 100;
+  double calculatorClockStep = 0;
   std::vector<double> sleeps;
 };
 
@@ -348,6 +349,25 @@ TEST_F(CommitCalculatorTest, RefusedStatusFailsAndRemovesTheFolderState) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().domain(), "BackupWorkerErrorDomain");
   EXPECT_FALSE(std::filesystem::exists(bucketDir()));
+}
+
+// A failure two levels down still leaves every entered directory: the
+// folder's stack of entered paths must be empty for the next walk.
+TEST_F(CommitCalculatorTest, FailureDeepInTheWalkLeavesEveryEnteredDirectory) {
+  test::writeFile(scratch / "folder" / "sub" / "deep" / "e.txt", "e");
+  clock = 1000;
+  calculatorClockStep = 10;  // every entry asks about a pause
+  bucket->onStateAsked = [this](const std::string& path) {
+    if (path.starts_with(p("sub/deep/"))) {
+      delegate.pausedAnswers = 1;
+      delegate.refuseStatus = true;
+    }
+  };
+  auto r = calculate();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().domain(), "BackupWorkerErrorDomain");
+  EXPECT_GE(bucket->entered.size(), 3u);
+  EXPECT_EQ(bucket->depth, 0);
 }
 
 TEST_F(CommitCalculatorTest, FailuresOfTheFolderAndItsOldTree) {
