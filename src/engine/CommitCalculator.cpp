@@ -226,6 +226,10 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
 
   if (dir.fd() < 0) {
     LogWarn("can't calculate upload size for {}: {}", path, std::strerror(dir.openErrno()));
+    // Out of descriptors (a very deep folder): what lies below is unseen, so
+    // the directory counts as changed and the caller marks its ancestors;
+    // reusing its old subtree could keep a changed file's old contents.
+    if (dir.openErrno() == EMFILE || dir.openErrno() == ENFILE) changedDirsFile_.addChangedDir(path);
     return {};
   }
   DIR* listing = ::fdopendir(dir.fd());
