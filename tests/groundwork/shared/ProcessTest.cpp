@@ -75,8 +75,14 @@ TEST(UserLibraryTest, PathsFollowTheEnvironment) {
   EXPECT_EQ(UserLibrary("/x").path(), "/x");
 }
 
+TEST(ProcessTest, ExecutablePathFailureIsAnError) {
+  auto missing = ExePath::exePathFromLink("/nonexistent/vog/exe");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().isErrorWithDomain(kUnixErrorDomain, ENOENT));
+}
+
 TEST(ProcessTest, FindsProcessesByExactPathAndName) {
-  std::string me = ExePath::exePath();
+  std::string me = ExePath::exePath().value();
   ASSERT_TRUE(me.starts_with("/"));
   EXPECT_TRUE(Process::isProcessRunningWithExecutablePath(me));
   EXPECT_FALSE(Process::isProcessRunningWithExecutablePath(me + "/"));
@@ -131,7 +137,7 @@ TEST(AgentAppTest, MainApplicationIsFoundByItsConfiguredPath) {
   }
   auto paths = AgentApp::mainApplicationPaths();
   ASSERT_EQ(paths.size(), 1u);
-  std::string exe = ExePath::exePath();
+  std::string exe = ExePath::exePath().value();
   EXPECT_EQ(paths[0], exe.substr(0, exe.rfind('/')) + "/Vog");
 
   std::string app = (dir / "Vog").string();
