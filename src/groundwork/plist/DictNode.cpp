@@ -246,16 +246,9 @@ Bytes DictNode::XMLData() const {
 }
 
 Result<void> DictNode::writeXMLToFile(const std::string& path, uid_t targetUID, gid_t targetGID) const {
-  Bytes data = XMLData();
-  if (auto r = Streams::writeData(data, path, targetUID, targetGID); !r) return r;
-  // The temporary file already got the owner; this repeats it on the final
-  // path as callers expect, and reports a failure by name.
-  if (::chown(path.c_str(), targetUID, targetGID) != 0) {
-    int e = errno;
-    std::string call = fmt::format("chown({}, {}, {})", path, targetUID, targetGID);
-    return fail(unixError(e, call, call));
-  }
-  return {};
+  // The owner is set on the open temporary before it takes the name; never
+  // by path, which a link swapped in after the rename could redirect.
+  return Streams::writeData(XMLData(), path, targetUID, targetGID);
 }
 
 Result<DictNode> DictNode::dictNodeWithXMLData(const Bytes& data) {
