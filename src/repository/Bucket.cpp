@@ -331,6 +331,7 @@ std::int32_t Bucket::stateForPath(const std::string& path, bool ignoreExcludes) 
 
 void Bucket::enteredPath(const std::string& path) {
   if (localPath_ && path == *localPath_) {
+    excludeSet_.startWalk();
     stringArrayPairs_.emplace_back(path, std::vector<std::string>());
     return;
   }
