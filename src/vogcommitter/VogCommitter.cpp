@@ -1,7 +1,6 @@
 #include "vogcommitter/VogCommitter.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "groundwork/io/IntegerIO.h"
 #include "groundwork/io/StringIO.h"
 #include "groundwork/shared/CacheOwnership.h"
+#include "groundwork/shared/DescriptorLimit.h"
 #include "groundwork/shared/Log.h"
 #include "repository/Bucket.h"
 #include "vogcommitter/ExecutablePermissions.h"
@@ -37,12 +37,8 @@ void plainLine(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    const int e = errno;
-    plainLine("setrlimit(RLIMIT_NOFILE) error {}: {}", e, std::strerror(e));
+  if (auto raised = DescriptorLimit::raiseSoftLimitToHardLimit(); !raised) {
+    plainLine("{}", raised.error().description());
   }
 }
 

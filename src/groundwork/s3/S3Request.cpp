@@ -241,9 +241,13 @@ Result<Bytes> S3Request::dataOnce() {
     return fail(kS3ServiceErrorDomain, ErrorCode::HTTP405, fmt::format("{} 405 error", shownURL));
   }
   if (httpResponseCode_ == 404) {
-    Error documentError = S3ErrorResult(action, *response, httpResponseCode_).error();
     Error notFound(kS3ServiceErrorDomain, ErrorCode::NotFound, fmt::format("{} not found", shownURL));
-    for (const auto& [key, value] : documentError.userInfo()) notFound = notFound.withUserInfo(key, value);
+    // A HEAD answer never has a body, and a missing object is an everyday
+    // answer: only a body is worth reading (and its failure worth a log line).
+    if (!response->empty()) {
+      Error documentError = S3ErrorResult(action, *response, httpResponseCode_).error();
+      for (const auto& [key, value] : documentError.userInfo()) notFound = notFound.withUserInfo(key, value);
+    }
     return fail(std::move(notFound));
   }
   if (httpResponseCode_ == 307) {
