@@ -1,6 +1,7 @@
 #include "vogcommitter/VogCommitter.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <syslog.h>
 #include <unistd.h>
 
