@@ -47,7 +47,14 @@ std::string describe(const std::optional<Error>& e) { return e ? e->description(
 }  // namespace
 
 std::string VogCommitterExecutor::defaultHelperPath() {
-  return (std::filesystem::path(ExePath::exePath()).parent_path() / std::string(kHelperName)).string();
+  auto exe = ExePath::exePath();
+  if (!exe) {
+    // No guess (a relative name would be looked up in the working folder):
+    // the launch then fails with a clear error.
+    LogError("cannot find the helper program: {}", exe.error().description());
+    return {};
+  }
+  return (std::filesystem::path(*exe).parent_path() / std::string(kHelperName)).string();
 }
 
 VogCommitterExecutor::VogCommitterExecutor(BackupParamSet bps, CommitterDelegate& delegate)

@@ -305,7 +305,7 @@ TEST_F(VogCommitterExecutorTest, AHelperThatCannotStartFailsTheJobAtOnce) {
 
 TEST(VogCommitterExecutorPathTest, TheHelperIsFoundBesideOurOwnExecutable) {
   EXPECT_EQ(VogCommitterExecutor::defaultHelperPath(),
-            (std::filesystem::path(ExePath::exePath()).parent_path() / "vogcommitter").string());
+            (std::filesystem::path(ExePath::exePath().value()).parent_path() / "vogcommitter").string());
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ int runAgent(const std::string& script) {
                 TargetSchedule(1, 0, 0, 3, 24, false, 0, 0), false);
   BackupParamSet bps(LOG_LEVEL_DEBUG, target, std::string("5A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"), false, false);
   QuietOwner owner;
-  VogCommitterExecutor executor(bps, owner, ExePath::exePath());
+  VogCommitterExecutor executor(bps, owner, ExePath::exePath().value_or(""));
   auto result = executor.execute(script);
   report(fmt::format("agent result {}", result ? "YES" : "NO"));
   return 0;
