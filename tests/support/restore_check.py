@@ -577,8 +577,10 @@ class Checker:
         self.check_xattrs(tree["xattrsBlobKey"], tree["xattrsSize"], path, rel)
         self.check_acl(tree["aclBlobKey"], path, rel, st)
         for name in tree["missingNodes"]:
-            self.bad(rel + b"/" + decode_name(name) if rel else decode_name(name),
-                     "recorded as a missing item")
+            child = rel + b"/" + decode_name(name) if rel else decode_name(name)
+            # An excluded path may be recorded as missing (its data was lost).
+            if child not in self.excludes:
+                self.bad(child, "recorded as a missing item")
         stored = {}
         for name, node in tree["nodes"].items():
             stored[decode_name(name)] = node
