@@ -119,7 +119,7 @@ class EnforceTest : public ::testing::Test {
     fs::create_directories(destination.path());
     remote = std::make_shared<test::LocalRemoteFS>(destination.path());
     test::LocalTargetConnection::installAsConnectionMaker(remote);
-    target = test::makeTarget(endpoint, test::kTargetUUID);
+    target = test::makeTarget(endpoint, targetUUID);
     provision();
   }
   bool useMotoDestination() {
@@ -286,6 +286,7 @@ class EnforceTest : public ::testing::Test {
   test::ScratchDir destination;
   std::shared_ptr<test::LocalRemoteFS> remote;
   test::PeerProcess* moto = nullptr;
+  std::string targetUUID = test::kTargetUUID;
   std::string s3Bucket;
   Target target = test::makeTarget("http://127.0.0.1/none");
   Owner owner;
@@ -421,6 +422,7 @@ class BudgetTest : public EnforceTest {
   // last: commit i needs only the standalone object of its own file.
   void threeBackups() {
     useLocalDestination();
+    fs::remove_all(scratch.path() / "Docs");
     const Bucket docs = addFolder("Docs");
     writeFile(source(docs) / "small.txt", "stays\n");
     for (int i = 0; i < 3; ++i) {
@@ -431,8 +433,8 @@ class BudgetTest : public EnforceTest {
       std::set<std::string> now = names(standaloneObjects());
       std::set<std::string> added;
       std::ranges::set_difference(now, old, std::inserter(added, added.end()));
-      ASSERT_EQ(added.size(), 1u);
-      objectOf.push_back(*added.begin());
+      ASSERT_FALSE(added.empty());
+      objectOf.push_back(added);
     }
     ASSERT_EQ(chain(docs).size(), 3u);
   }
@@ -445,9 +447,9 @@ class BudgetTest : public EnforceTest {
     const Bucket docs = docsFolder();
     const auto before = chain(docs);
     std::set<std::string> keptObjects;
-    for (int i = 0; i < keep; ++i) keptObjects.insert(objectOf[2 - i]);
+    for (int i = 0; i < keep; ++i) keptObjects.insert(objectOf[2 - i].begin(), objectOf[2 - i].end());
     std::set<std::string> oneMore = keptObjects;
-    if (keep < 3) oneMore.insert(objectOf[2 - keep]);
+    if (keep < 3) oneMore.insert(objectOf[2 - keep].begin(), objectOf[2 - keep].end());
     setBudget(keep == 1 ? cost(keptObjects) / 2 : keep == 3 ? cost(keptObjects) * 2
                                                               : (cost(keptObjects) + cost(oneMore)) / 2);
     owner.heads.clear();
@@ -487,7 +489,13 @@ class BudgetTest : public EnforceTest {
   }
 
   Bucket& docsFolder() { return folders.front(); }
-  std::vector<std::string> objectOf;  // standalone object of commit 0, 1, 2 (oldest first)
+  // The standalone objects that only commit 0, 1 or 2 (oldest first) needs.
+  std::vector<std::set<std::string>> objectOf;
+  std::set<std::string> objectsOf(std::initializer_list<int> commits) {
+    std::set<std::string> out;
+    for (int i : commits) out.insert(objectOf.at(i).begin(), objectOf.at(i).end());
+    return out;
+  }
 };
 
 TEST_F(BudgetTest, ABudgetUnderTheNewestCommitKeepsOnlyIt) { expectBudgetKeeps(1); }
@@ -498,7 +506,7 @@ TEST_F(BudgetTest, ABudgetEqualToTheCostKeepsTheCommit) {
   threeBackups();
   const Bucket docs = docsFolder();
   // Exactly what the calculator adds for two commits.
-  setBudget(cost({objectOf[2], objectOf[1]}));
+  setBudget(cost(objectsOf({2, 1})));
   ASSERT_TRUE(enforce().has_value());
   EXPECT_EQ(chain(docs).size(), 2u);
   expectEveryKeptCommitRestores();
@@ -518,7 +526,7 @@ TEST_F(BudgetTest, BudgetOffKeepsEveryCommitAndRemovesOnlyUnreferencedStandalone
             owner.statuses.end());
   EXPECT_EQ(chain(docs).size(), 3u);
   EXPECT_TRUE(chain(docs)[0].first.isEqualToBlobKey(before[0].first));
-  EXPECT_EQ(names(standaloneObjects()), (std::set<std::string>{objectOf.begin(), objectOf.end()}));
+  EXPECT_EQ(names(standaloneObjects()), objectsOf({0, 1, 2}));
   EXPECT_EQ(packsSize(), packs) << "packs are never deleted";
   expectEveryKeptCommitRestores();
 }
@@ -556,6 +564,253 @@ TEST_F(BudgetTest, ObjectsSharedByFoldersAreCountedOnce) {
   ASSERT_TRUE(enforce().has_value());
   EXPECT_EQ(chain(one).size(), 1u);
   EXPECT_EQ(names(standaloneObjects()).size(), 2u);  // the newest commits need both
+  expectEveryKeptCommitRestores();
+}
+
+// ---- the enforce job: refusals, stops, failures -------------------------------
+
+TEST_F(EnforceTest, TheJobRefusesWhileTheMainApplicationRuns) {
+  useLocalDestination();
+  mainAppRunning = true;
+  auto done = enforce();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().isErrorWithDomain("CommitterErrorDomain", -7));
+  EXPECT_EQ(done.error().description(), "Vog is running; aborting commit rewrite");
+  EXPECT_TRUE(owner.statuses.empty());
+}
+
+TEST_F(EnforceTest, SkipVariablesLeaveOutTheReloadWaitAndTheValidation) {
+  useLocalDestination();
+  Bucket docs = addFolder("Docs");
+  writeFile(source(docs) / "a.txt", "a\n");
+  backup();
+  struct Case {
+    const char* skipValidate;
+    const char* skipReload;
+    double slept;
+    bool validated;
+  } cases[] = {{nullptr, nullptr, 70, true}, {nullptr, "1", 60, true}, {"1", nullptr, 40, false}};
+  for (const Case& c : cases) {
+    if (c.skipValidate) ::setenv("SKIP_VALIDATE", c.skipValidate, 1); else ::unsetenv("SKIP_VALIDATE");
+    if (c.skipReload) ::setenv("SKIP_CACHE_RELOAD", c.skipReload, 1); else ::unsetenv("SKIP_CACHE_RELOAD");
+    sleptSeconds = 0;
+    owner.statuses.clear();
+    ASSERT_TRUE(enforce().has_value());
+    EXPECT_DOUBLE_EQ(sleptSeconds, c.slept);
+    const bool validated = std::ranges::find(owner.statuses, "Validating backup data of Docs at " +
+                                                                 target.endpointDisplayName()) != owner.statuses.end();
+    EXPECT_EQ(validated, c.validated);
+    EXPECT_EQ(owner.statuses.front(), "Validating backup data at " + target.endpointDisplayName());
+  }
+}
+
+// Deletion needs the whole picture: a folder configuration that cannot be
+// read, or a history that cannot be read to its end, fails the run before
+// anything is rewritten or deleted.
+TEST_F(BudgetTest, AnIncompletePictureDeletesNothing) {
+  enum class Damage { UnreadableFolderConfiguration, MissingOlderCommit, MissingTreeOfAnOlderCommit };
+  for (Damage damage : {Damage::UnreadableFolderConfiguration, Damage::MissingOlderCommit,
+                        Damage::MissingTreeOfAnOlderCommit}) {
+    SCOPED_TRACE(static_cast<int>(damage));
+    if (folders.empty()) threeBackups();
+    const Bucket docs = docsFolder();
+    auto repo = openRepo(docs);
+    const auto original = chain(docs);
+    const fs::path objectsDir = standaloneObjects().begin()->second.parent_path();
+    writeFile(objectsDir / std::string(40, 'c'), "unreferenced");
+    const auto objectsBefore = names(standaloneObjects());
+    const fs::path bogusConfig = destination.path() / "vogbackups" / kComputer / "buckets" /
+                                 "DEADBEEF-0000-0000-0000-000000000000";
+    auto ghost = BlobKey::createWithSHA1(std::string(40, 'd'), BlobKey::kStorageTypeS3, true, false);
+    switch (damage) {
+      case Damage::UnreadableFolderConfiguration:
+        writeFile(bogusConfig, "not a folder configuration");
+        break;
+      case Damage::MissingOlderCommit: {
+        // The newest commit now names a parent that is not there.
+        auto rewired = repo->putCommit(Commit(original[0].second, *ghost));
+        ASSERT_TRUE(rewired.has_value());
+        ASSERT_TRUE(repo->setHeadBlobKey(*rewired, true).has_value());
+        break;
+      }
+      case Damage::MissingTreeOfAnOlderCommit: {
+        // A commit between the newest and the older ones whose tree is gone.
+        const Commit& c = original[1].second;
+        auto broken = repo->putCommit(Commit(c.author(), c.comment(), original[1].first, *ghost, c.location(),
+                                             c.creationDate().addingSeconds(1), c.commitFailedFiles(), false, true,
+                                             c.bucketXMLData()));
+        ASSERT_TRUE(broken.has_value());
+        auto head = repo->putCommit(Commit(original[0].second, *broken));
+        ASSERT_TRUE(head.has_value());
+        ASSERT_TRUE(repo->setHeadBlobKey(*head, true).has_value());
+        break;
+      }
+    }
+    const auto damagedChainHead = openRepo(docs)->headBlobKey();
+    ::setenv("SKIP_VALIDATE", "1", 1);  // validation would mend the chain first
+    setBudget(std::nullopt);            // every readable commit would be kept
+    auto done = enforce();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().isErrorWithDomain("BudgetEnforcerErrorDomain", -14)) << done.error().description();
+    EXPECT_NE(done.error().description().find(damage == Damage::UnreadableFolderConfiguration
+                                                  ? "DEADBEEF-0000-0000-0000-000000000000"
+                                                  : *docs.bucketUUID()),
+              std::string::npos)
+        << done.error().description();
+    EXPECT_EQ(names(standaloneObjects()), objectsBefore);
+    auto headAfter = openRepo(docs)->headBlobKey();
+    ASSERT_TRUE(headAfter.has_value());
+    EXPECT_TRUE(headAfter->isEqualToBlobKey(*damagedChainHead));
+    // Mend it for the next case.
+    fs::remove(bogusConfig);
+    fs::remove(objectsDir / std::string(40, 'c'));
+    ASSERT_TRUE(openRepo(docs)->setHeadBlobKey(original[0].first, true).has_value());
+    ::unsetenv("SKIP_VALIDATE");
+  }
+  expectEveryKeptCommitRestores();
+}
+
+// A stop request (-7) at each phase ends the job with it and leaves the
+// repository as it was; the next run completes.
+TEST_F(BudgetTest, AStopAtEachPhaseLeavesTheRepositoryAsItWas) {
+  threeBackups();
+  const Bucket docs = docsFolder();
+  const auto before = chain(docs);
+  const auto objectsBefore = names(standaloneObjects());
+  setBudget(cost(objectsOf({2, 1})) * 1.0000001);  // keeps two, so older commits are selected
+  const std::string endpoint = target.endpointDisplayName();
+  struct Case {
+    const char* phase;
+    std::optional<std::string> refuseStatus;
+    bool refusePauseInValidation;
+    bool refusePauseInSelection;
+  } cases[] = {
+      {"start", "Validating backup data at", false, false},
+      {"object lists", "Caching object list for", false, false},
+      {"validation status", "Validating backup data of", false, false},
+      {"validation pause", std::nullopt, true, false},
+      {"budget status", "Enforcing budget on backup data at", false, false},
+      {"selection pause", std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    owner.statuses.clear();
+    owner.refuseStatus = c.refuseStatus;
+    owner.onPause = [&](int) -> Result<PauseAnswer> {
+      const bool selecting = std::ranges::find(owner.statuses, "Enforcing budget on backup data at " + endpoint) !=
+                             owner.statuses.end();
+      if ((c.refusePauseInValidation && !selecting) || (c.refusePauseInSelection && selecting)) {
+        return fail("BackupWorkerErrorDomain", ErrorCode::AbortRequested, "abort requested");
+      }
+      return PauseAnswer{};
+    };
+    auto done = enforce();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().code(), ErrorCode::AbortRequested) << done.error().description();
+    const auto after = chain(docs);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after[0].first.isEqualToBlobKey(before[0].first));
+    EXPECT_EQ(names(standaloneObjects()), objectsBefore);
+  }
+  owner.refuseStatus.reset();
+  owner.onPause = nullptr;
+  expectEveryKeptCommitRestores();
+  ASSERT_TRUE(enforce().has_value());
+  EXPECT_EQ(chain(docs).size(), 2u);
+  expectEveryKeptCommitRestores();
+}
+
+// A destination failure at each step of the rewrite and the deletion (what
+// a kill at that point leaves): every kept commit still restores, and the
+// next run completes.
+TEST_F(BudgetTest, AFailureAtEachStepLeavesARestorableRepositoryThatTheNextRunCompletes) {
+  struct Case {
+    const char* step;
+    Op op;
+    std::uint64_t n;
+  } cases[] = {
+      {"first read", Op::ContentsOfFile, 1},
+      {"pack sizes", Op::SizeOfItem, 1},
+      {"object list", Op::ListObjects, 1},
+      {"storing the new chain", Op::WriteData, 1},
+      {"moving the head", Op::WriteData, 3},
+      {"first deletion", Op::RemoveItem, 1},
+      {"second deletion", Op::RemoveItem, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    folders.clear();
+    snapshots.clear();
+    objectOf.clear();
+    // A fresh destination under a new UUID, so no cache of the last case applies.
+    targetUUID = fmt::format("AAAAAAAA-BBBB-CCCC-DDDD-{:012}", &c - cases);
+    fs::remove_all(destination.path());
+    threeBackups();
+    const Bucket docs = docsFolder();
+    setBudget(cost({}) / 2);
+    ::setenv("SKIP_VALIDATE", "1", 1);
+    remote->resetCallCounts();
+    remote->failCall(c.op, c.n, Error("LocalRemoteFSErrorDomain", -1, "injected failure"));
+    auto done = enforce();
+    remote->clearFaults();
+    EXPECT_FALSE(done.has_value());
+    expectEveryKeptCommitRestores();
+    ::unsetenv("SKIP_VALIDATE");
+    ASSERT_TRUE(enforce().has_value());
+    EXPECT_EQ(chain(docs).size(), 1u);
+    EXPECT_EQ(names(standaloneObjects()), objectsOf({2}));
+    expectEveryKeptCommitRestores();
+  }
+}
+
+// Switching the budget off while older commits are selected ends the run
+// successfully with every chain and object as it was.
+TEST_F(BudgetTest, SwitchingTheBudgetOffDuringSelectionStopsWithoutChanges) {
+  threeBackups();
+  const Bucket docs = docsFolder();
+  const auto before = chain(docs);
+  const auto objectsBefore = names(standaloneObjects());
+  setBudget(cost(objectsOf({2, 1})) * 1.0000001);
+  TargetFactory factory((scratch.path() / "targets").string(), std::nullopt);
+  ASSERT_TRUE(factory.saveTarget(target).has_value());
+  registry = &factory;
+  const std::string enforcing = "Enforcing budget on backup data at " + target.endpointDisplayName();
+  bool switched = false;
+  owner.onPause = [&](int) -> Result<PauseAnswer> {
+    if (!switched && std::ranges::find(owner.statuses, enforcing) != owner.statuses.end()) {
+      switched = true;
+      Target off = target;
+      off.setBudgetEnabled(false);
+      EXPECT_TRUE(factory.saveTarget(off).has_value());
+    }
+    return PauseAnswer{};
+  };
+  owner.heads.clear();
+  ASSERT_TRUE(enforce().has_value());
+  EXPECT_TRUE(switched);
+  EXPECT_TRUE(owner.heads.empty());
+  EXPECT_TRUE(chain(docs)[0].first.isEqualToBlobKey(before[0].first));
+  EXPECT_EQ(names(standaloneObjects()), objectsBefore);
+  registry = nullptr;
+}
+
+// Over moto_server, where the endpoint is no AWS region: the budget counts
+// gigabytes, and 0 keeps the newest commit of each folder only.
+TEST_F(EnforceTest, ABudgetOfZeroGigabytesAtMotoServerKeepsTheNewestCommitOnly) {
+  if (!useMotoDestination()) GTEST_SKIP() << "moto_server not available";
+  Bucket docs = addFolder("Docs");
+  for (int i = 0; i < 2; ++i) {
+    writeFile(source(docs) / fmt::format("file{}.bin", i), randomBytes(200'000, 60 + i));
+    backup();
+  }
+  ASSERT_EQ(chain(docs).size(), 2u);
+  target.setBudgetEnabled(true);
+  target.setBudgetGB(0);
+  owner.heads.clear();
+  ASSERT_TRUE(enforce().has_value());
+  ASSERT_EQ(chain(docs).size(), 1u);
+  ASSERT_EQ(owner.heads.size(), 1u);
+  EXPECT_TRUE(owner.heads[0].rewrite);
   expectEveryKeptCommitRestores();
 }
 
