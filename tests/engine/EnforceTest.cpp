@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -185,13 +186,14 @@ class EnforceTest : public ::testing::Test {
       auto commits = chain(bucket);
       ASSERT_FALSE(commits.empty());
       const Date date = commits.front().second.creationDate();
-      const fs::path copy = scratch.path() / "snapshots" / fmt::format("{}", date.millisSince1970());
+      const fs::path copy =
+          scratch.path() / "snapshots" / fmt::format("{}-{}", *bucket.bucketUUID(), date.millisSince1970());
       if (fs::exists(copy)) continue;
       fs::create_directories(copy.parent_path());
       int status = -1;
       test::runCommand(fmt::format("cp -a '{}' '{}' 2>&1", source(bucket).string(), copy.string()), &status);
       ASSERT_EQ(status, 0);
-      snapshots[date.millisSince1970()] = copy;
+      snapshots[{*bucket.bucketUUID(), date.millisSince1970()}] = copy;
     }
   }
   Result<void> enforce() {
@@ -254,7 +256,7 @@ class EnforceTest : public ::testing::Test {
   // The independent restore check of one commit against the source as it
   // was when that commit was made. Exit status 0 is a match.
   int restoreCheck(const Bucket& bucket, const BlobKey& key, const Commit& commit, const std::string& extra = "") {
-    const auto snap = snapshots.find(commit.creationDate().millisSince1970());
+    const auto snap = snapshots.find({*bucket.bucketUUID(), commit.creationDate().millisSince1970()});
     const fs::path src = snap != snapshots.end() ? snap->second : source(bucket);
     std::string where = fmt::format("--local '{}'", destination.path().string());
     std::string python = test::stdlibPython3();
@@ -296,7 +298,8 @@ class EnforceTest : public ::testing::Test {
   std::optional<bool> mainAppRunning = false;
   TargetFactory* registry = nullptr;
   std::vector<Bucket> folders;
-  std::map<std::int64_t, fs::path> snapshots;  // commit date to the source as it was
+  // (folder UUID, commit date) to the source as it was.
+  std::map<std::pair<std::string, std::int64_t>, fs::path> snapshots;
   std::string checkOutput;
   int oldLogLevel = 0;
 };
@@ -792,6 +795,64 @@ TEST_F(BudgetTest, SwitchingTheBudgetOffDuringSelectionStopsWithoutChanges) {
   EXPECT_TRUE(chain(docs)[0].first.isEqualToBlobKey(before[0].first));
   EXPECT_EQ(names(standaloneObjects()), objectsBefore);
   registry = nullptr;
+}
+
+// Two folders whose older commits have the same date: the folder later in
+// UUID order is offered first, so the same repository always gives the same
+// decision.
+TEST_F(BudgetTest, EqualDatesAreBrokenByFolderOrder) {
+  useLocalDestination();
+  Bucket a = addFolder("A");
+  Bucket b = addFolder("B");
+  std::map<std::string, std::set<std::string>> olderObjects;  // folder UUID to its older commit's objects
+  for (int round = 0; round < 2; ++round) {
+    for (const Bucket* f : {&a, &b}) {
+      fs::remove_all(source(*f));
+      writeFile(source(*f) / "big.bin", randomBytes(300'000, 100 + round * 10 + (f == &b)));
+    }
+    std::set<std::string> old = names(standaloneObjects());
+    backup();
+    if (round == 0) {
+      for (const Bucket* f : {&a, &b}) {
+        auto repo = openRepo(*f);
+        auto head = chain(*f);
+        std::unordered_set<std::string> sha1s;
+        ASSERT_TRUE(repo->addSHA1sForCommitBlobKey(head[0].first, sha1s).has_value());
+        for (const auto& o : names(standaloneObjects())) {
+          if (sha1s.contains(o)) olderObjects[*f->bucketUUID()].insert(o);
+        }
+      }
+    }
+  }
+  // Give both older commits one date.
+  const Date sameDate = chain(a)[1].second.creationDate();
+  for (const Bucket* f : {&a, &b}) {
+    auto repo = openRepo(*f);
+    auto commits = chain(*f);
+    ASSERT_EQ(commits.size(), 2u);
+    const Commit& o = commits[1].second;
+    snapshots[{*f->bucketUUID(), sameDate.millisSince1970()}] =
+        snapshots[{*f->bucketUUID(), o.creationDate().millisSince1970()}];
+    auto older = repo->putCommit(Commit(o.author(), o.comment(), std::nullopt, o.treeBlobKey(), o.location(), sameDate,
+                                        o.commitFailedFiles(), o.hasMissingNodes(), o.isComplete(), o.bucketXMLData()));
+    ASSERT_TRUE(older.has_value());
+    auto newer = repo->putCommit(Commit(commits[0].second, *older));
+    ASSERT_TRUE(newer.has_value());
+    ASSERT_TRUE(repo->setHeadBlobKey(*newer, true).has_value());
+  }
+  const std::string later = std::max(*a.bucketUUID(), *b.bucketUUID());
+  const std::string earlier = std::min(*a.bucketUUID(), *b.bucketUUID());
+  ASSERT_EQ(sizeOf(olderObjects[later]), sizeOf(olderObjects[earlier]));
+  std::set<std::string> keep = names(standaloneObjects());
+  for (const auto& o : olderObjects[earlier]) keep.erase(o);
+  // Room for one older commit only.
+  setBudget(cost(keep) * 1.0000001);
+  ASSERT_TRUE(enforce().has_value());
+  const Bucket& laterFolder = *a.bucketUUID() == later ? a : b;
+  const Bucket& earlierFolder = *a.bucketUUID() == later ? b : a;
+  EXPECT_EQ(chain(laterFolder).size(), 2u);
+  EXPECT_EQ(chain(earlierFolder).size(), 1u);
+  expectEveryKeptCommitRestores();
 }
 
 // Over moto_server, where the endpoint is no AWS region: the budget counts
