@@ -7,6 +7,8 @@
 // After every maintenance run the independent restore check
 // (tests/support/restore_check.py) must restore every kept commit.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -763,6 +766,100 @@ TEST_F(BudgetTest, AFailureAtEachStepLeavesARestorableRepositoryThatTheNextRunCo
     EXPECT_EQ(chain(docs).size(), 1u);
     EXPECT_EQ(names(standaloneObjects()), objectsOf({2}));
     expectEveryKeptCommitRestores();
+  }
+}
+
+// SIGKILL of the process running the job, at a pause question of the
+// validation, at the selection, right after a head moved (before anything is
+// deleted) and a moment later (while deleting): every kept commit still
+// restores and the next run completes.
+TEST_F(BudgetTest, ASIGKILLAtEachPhaseLeavesARestorableRepositoryThatTheNextRunCompletes) {
+  struct Case {
+    const char* phase;
+    int killAtPauseQuestion;  // 0: none; -1: the first one of the budget step
+    bool killAtHeadChange;
+    int killMillisAfterHeadChange;  // -1: none
+  } cases[] = {
+      {"validation", 1, false, -1},
+      {"selection", -1, false, -1},
+      {"head moved", 0, true, -1},
+      {"deleting", 0, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    folders.clear();
+    snapshots.clear();
+    objectOf.clear();
+    targetUUID = fmt::format("AAAAAAAA-BBBB-CCCC-EEEE-{:012}", &c - cases);
+    fs::remove_all(destination.path());
+    threeBackups();
+    const Bucket docs = docsFolder();
+    // Keeps two; room for the few bytes that rewritten commits add to the packs.
+    setBudget((cost(objectsOf({2, 1})) + cost(objectsOf({2, 1, 0}))) / 2);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      // Head changes reach the owner; the parent hears of them on the pipe.
+      class Relay : public Owner {
+       public:
+        Relay(int killAtPause, int fd, bool kill) : killAtPause_(killAtPause), fd_(fd), kill_(kill) {}
+        Result<void> committerStatusMessageDidChange(const std::string& message) override {
+          if (message.starts_with("Enforcing budget")) enforcing_ = true;
+          return {};
+        }
+        Result<PauseAnswer> committerPauseRequested() override {
+          ++questions_;
+          if (questions_ == killAtPause_ || (killAtPause_ == -1 && enforcing_)) ::raise(SIGKILL);
+          return PauseAnswer{};
+        }
+        void headBlobKeyForBucket(const Bucket&, const std::optional<BlobKey>&, const BlobKey&, bool) override {
+          if (kill_) ::raise(SIGKILL);
+          char x = 'h';
+          (void)!::write(fd_, &x, 1);
+        }
+
+       private:
+        int killAtPause_;
+        int fd_;
+        bool kill_;
+        int questions_ = 0;
+        bool enforcing_ = false;
+      } relay(c.killAtPauseQuestion, pipeFds[1], c.killAtHeadChange);
+      BackupParamSet bps(LOG_LEVEL_WARN, target, std::string(kComputer), false, false);
+      Committer job(bps, relay);
+      RepoClock clock;
+      clock.sleep = [](std::chrono::milliseconds) {};
+      job.setRepoClockForTesting(clock);
+      job.setClockForTesting([] { return 0.0; }, [](double) {});
+      job.setSupportsGlacierForTesting(false);
+      job.setMainApplicationRunningForTesting(false);
+      job.setTargetRegistryForTesting(nullptr);
+      auto done = job.enforce();
+      ::_exit(done ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    if (c.killMillisAfterHeadChange >= 0) {
+      char x;
+      if (::read(pipeFds[0], &x, 1) == 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.killMillisAfterHeadChange));
+        ::kill(child, SIGKILL);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(pipeFds[0]);
+    if (c.killMillisAfterHeadChange < 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    expectEveryKeptCommitRestores();
+    ASSERT_TRUE(enforce().has_value());
+    EXPECT_EQ(chain(docs).size(), 2u);
+    expectEveryKeptCommitRestores();
+    ASSERT_TRUE(enforce().has_value());
+    EXPECT_EQ(names(standaloneObjects()), objectsOf({2, 1}));
   }
 }
 
