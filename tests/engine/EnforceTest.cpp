@@ -863,6 +863,43 @@ TEST_F(BudgetTest, ASIGKILLAtEachPhaseLeavesARestorableRepositoryThatTheNextRunC
   }
 }
 
+// A folder in the Glacier storage class: its objects and packs are priced
+// at the region's Glacier price, so a budget that would keep one commit at
+// the standard price keeps two.
+TEST_F(BudgetTest, GlacierObjectsArePricedAtTheGlacierPrice) {
+  useLocalDestination();
+  Bucket cold = addFolder("Cold", kStorageTypeS3Glacier);
+  for (int i = 0; i < 3; ++i) {
+    fs::remove_all(source(cold));
+    writeFile(source(cold) / fmt::format("big{}.bin", i), randomBytes(300'000, 200 + i));
+    std::set<std::string> old = names(standaloneObjects(true));
+    backup();
+    std::set<std::string> added;
+    std::ranges::set_difference(names(standaloneObjects(true)), old, std::inserter(added, added.end()));
+    ASSERT_FALSE(added.empty());
+    objectOf.push_back(added);
+  }
+  ASSERT_TRUE(standaloneObjects(false).empty());
+  const AWSRegion east = AWSRegion::usEast1();
+  const double standardPrice = east.s3StorageDollarsPerGBMonthStandard();
+  const double glacierPrice = east.glacierStorageDollarsPerGBMonth();
+  auto costAt = [&](const std::set<std::string>& objects) {
+    return (static_cast<double>(packsSize(false)) * standardPrice +
+            static_cast<double>(packsSize(true) + sizeOf(objects, true)) * glacierPrice) / 1e9;
+  };
+  const double keepTwo = (costAt(objectsOf({2, 1})) + costAt(objectsOf({2, 1, 0}))) / 2;
+  // Priced as standard storage, even the newest commit alone would not fit.
+  ASSERT_LT(keepTwo, static_cast<double>(packsSize(false) + packsSize(true) + sizeOf(objectsOf({2}), true)) *
+                         standardPrice / 1e9);
+  setBudget(keepTwo);
+  supportsGlacier = true;
+  ASSERT_TRUE(enforce().has_value());
+  EXPECT_EQ(chain(cold).size(), 2u);
+  expectEveryKeptCommitRestores();
+  ASSERT_TRUE(enforce().has_value());
+  EXPECT_EQ(names(standaloneObjects(true)), objectsOf({2, 1}));
+}
+
 // Switching the budget off while older commits are selected ends the run
 // successfully with every chain and object as it was.
 TEST_F(BudgetTest, SwitchingTheBudgetOffDuringSelectionStopsWithoutChanges) {
