@@ -900,6 +900,54 @@ TEST_F(BudgetTest, GlacierObjectsArePricedAtTheGlacierPrice) {
   EXPECT_EQ(names(standaloneObjects(true)), objectsOf({2, 1}));
 }
 
+// Validation mends a chain: a commit whose tree is gone is left out and its
+// child takes its parent; a missing commit cuts the chain there. The budget
+// step then works on the mended chain.
+TEST_F(BudgetTest, ValidationLeavesOutUnreadableCommitsOfAChain) {
+  enum class Damage { CommitWithMissingTree, MissingParentCommit };
+  for (Damage damage : {Damage::CommitWithMissingTree, Damage::MissingParentCommit}) {
+    SCOPED_TRACE(static_cast<int>(damage));
+    folders.clear();
+    snapshots.clear();
+    objectOf.clear();
+    targetUUID = fmt::format("AAAAAAAA-BBBB-CCCC-FFFF-{:012}", static_cast<int>(damage));
+    fs::remove_all(destination.path());
+    threeBackups();
+    const Bucket docs = docsFolder();
+    auto repo = openRepo(docs);
+    const auto original = chain(docs);
+    auto ghost = BlobKey::createWithSHA1(std::string(40, 'd'), BlobKey::kStorageTypeS3, true, false);
+    if (damage == Damage::CommitWithMissingTree) {
+      const Commit& c = original[1].second;
+      auto broken = repo->putCommit(Commit(c.author(), c.comment(), original[1].first, *ghost, c.location(),
+                                           c.creationDate().addingSeconds(1), c.commitFailedFiles(), false, true,
+                                           c.bucketXMLData()));
+      ASSERT_TRUE(broken.has_value());
+      auto head = repo->putCommit(Commit(original[0].second, *broken));
+      ASSERT_TRUE(head.has_value());
+      ASSERT_TRUE(repo->setHeadBlobKey(*head, true).has_value());
+    } else {
+      auto head = repo->putCommit(Commit(original[0].second, *ghost));
+      ASSERT_TRUE(head.has_value());
+      ASSERT_TRUE(repo->setHeadBlobKey(*head, true).has_value());
+    }
+    setBudget(std::nullopt);
+    ASSERT_TRUE(enforce().has_value());
+    const auto after = chain(docs);
+    const std::size_t expected = damage == Damage::CommitWithMissingTree ? 3 : 1;
+    ASSERT_EQ(after.size(), expected);
+    for (std::size_t i = 0; i < expected; ++i) {
+      EXPECT_EQ(after[i].second.creationDate(), original[i].second.creationDate());
+      EXPECT_TRUE(after[i].second.treeBlobKey().isEqualToBlobKey(original[i].second.treeBlobKey()));
+    }
+    EXPECT_FALSE(after.back().second.parentCommitBlobKey().has_value());
+    // What only the cut-off commits needed is gone; what the kept ones need stays.
+    EXPECT_EQ(names(standaloneObjects()),
+              damage == Damage::CommitWithMissingTree ? objectsOf({0, 1, 2}) : objectsOf({2}));
+    expectEveryKeptCommitRestores();
+  }
+}
+
 // Switching the budget off while older commits are selected ends the run
 // successfully with every chain and object as it was.
 TEST_F(BudgetTest, SwitchingTheBudgetOffDuringSelectionStopsWithoutChanges) {
