@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,7 +12,10 @@
 
 #include "destinations/TargetConnection.h"
 #include "destinations/UUIDShape.h"
+#include "destinations/TargetFactory.h"
 #include "engine/BucketCommitter.h"
+#include "engine/BucketValidator.h"
+#include "engine/BudgetEnforcer.h"
 #include "engine/CommitCalculator.h"
 #include "engine/CommitGenerator.h"
 #include "engine/InProgress.h"
@@ -79,6 +83,7 @@ void Committer::setRepoClockForTesting(RepoClock clock) { repoClock_ = std::move
 void Committer::setSupportsGlacierForTesting(std::optional<bool> supportsGlacier) {
   supportsGlacierOverride_ = supportsGlacier;
 }
+void Committer::setTargetRegistryForTesting(TargetFactory* registry) { targetRegistryOverride_ = registry; }
 void Committer::setMainApplicationRunningForTesting(std::optional<bool> running) {
   mainApplicationRunningOverride_ = running;
 }
@@ -119,7 +124,50 @@ Result<void> Committer::commit() {
 }
 
 Result<void> Committer::enforce() {
-  return fail(errorDomain(), ErrorCode::General, "the enforce job is not available in this version");
+  if (isMainApplicationRunning()) {
+    return fail(errorDomain(), ErrorCode::AbortRequested,
+                fmt::format("{} is running; aborting commit rewrite", "Vog"));
+  }
+  VOG_TRYV(checkTargetIdentity());
+  const Target& target = bps_.target();
+  VOG_TRYV(delegate_.committerStatusMessageDidChange(
+      fmt::format("Validating backup data at {}", target.endpointDisplayName())));
+  VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(std::getenv("SKIP_CACHE_RELOAD") == nullptr));
+  VOG_TRY(list, Bucket::bucketsWithTarget(target, computerUUID(), false, this));
+  buckets_ = std::move(list.buckets);
+  if (std::getenv("SKIP_VALIDATE") == nullptr) {
+    VOG_TRYV(validateBuckets(buckets_));
+    LogDetail("sleeping for 30 seconds to avoid latency problems");
+    sleep_(30.0);
+  } else {
+    LogDebug("skipping validate phase");
+  }
+  VOG_TRYV(delegate_.committerStatusMessageDidChange(
+      target.budgetEnabled() ? fmt::format("Enforcing budget on backup data at {}", target.endpointDisplayName())
+                             : fmt::format("Removing unreferenced objects at {}", target.endpointDisplayName())));
+  TargetFactory* registry =
+      targetRegistryOverride_ ? *targetRegistryOverride_ : &TargetFactory::sharedTargetFactory();
+  VOG_TRY(enforcer, BudgetEnforcer::create(bps_, s3ObjectSet_, s3GlacierObjectSet_, *this, registry));
+  enforcer->setSleepForTesting(sleep_);
+  VOG_TRYV(enforcer->enforceBudgetWithRetryOnTransientError(true));
+  LogDetail("sleeping for 30 seconds to avoid latency problems");
+  sleep_(30.0);
+  return {};
+}
+
+Result<void> Committer::validateBuckets(const std::vector<Bucket>& buckets) {
+  const std::string endpointName = bps_.target().endpointDisplayName();
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    const Bucket& bucket = buckets[i];
+    const std::string name = bucket.bucketName().value_or("");
+    LogDetail("validating backup data of {} ({} of {})", name, i + 1, buckets.size());
+    VOG_TRYV(delegate_.committerStatusMessageDidChange(
+        fmt::format("Validating backup data of {} at {}", name, endpointName)));
+    BucketValidator validator(bps_, s3ObjectSet_, s3GlacierObjectSet_, bucket, *this);
+    validator.setSleepForTesting(sleep_);
+    VOG_TRYV(validator.validate());
+  }
+  return {};
 }
 
 Result<void> Committer::removeUnreferencedObjects() {

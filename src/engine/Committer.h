@@ -35,6 +35,7 @@ class BucketCommitter;
 class CommitCalculator;
 class CommitGenerator;
 class Repo;
+class TargetFactory;
 class TargetObjectSet;
 
 class Committer : public CommitCalculatorDelegate,
@@ -64,6 +65,8 @@ class Committer : public CommitCalculatorDelegate,
   [[nodiscard]] Result<void> commit();
   // "enforce": validates every stored backup, then enforces the budget.
   [[nodiscard]] Result<void> enforce();
+  // Validates each folder in turn; stops at the first failure.
+  [[nodiscard]] Result<void> validateBuckets(const std::vector<Bucket>& buckets);
   // "cleanup": removes objects that no commit references.
   [[nodiscard]] Result<void> removeUnreferencedObjects();
   // Removes the destination's in-progress folder (in-process runner only).
@@ -113,6 +116,9 @@ class Committer : public CommitCalculatorDelegate,
   // Whether the destination's region supports the Glacier storage class,
   // instead of the region table's answer.
   void setSupportsGlacierForTesting(std::optional<bool> supportsGlacier);
+  // The destination registry the budget step listens to (default: the
+  // process's shared one; null: none).
+  void setTargetRegistryForTesting(TargetFactory* registry);
   // The answer to "is the main application running" for thinning.
   void setMainApplicationRunningForTesting(std::optional<bool> running);
 
@@ -156,6 +162,7 @@ class Committer : public CommitCalculatorDelegate,
   std::optional<RepoClock> repoClock_;
   std::optional<bool> supportsGlacierOverride_;
   std::optional<bool> mainApplicationRunningOverride_;
+  std::optional<TargetFactory*> targetRegistryOverride_;
 };
 
 }  // namespace vog

@@ -577,8 +577,10 @@ class Checker:
         self.check_xattrs(tree["xattrsBlobKey"], tree["xattrsSize"], path, rel)
         self.check_acl(tree["aclBlobKey"], path, rel, st)
         for name in tree["missingNodes"]:
-            self.bad(rel + b"/" + records_ref.raw_of(name) if rel else records_ref.raw_of(name),
-                     "recorded as a missing item")
+            child = rel + b"/" + records_ref.raw_of(name) if rel else records_ref.raw_of(name)
+            # An excluded path may be recorded as missing (its data was lost).
+            if child not in self.excludes:
+                self.bad(child, "recorded as a missing item")
         stored = {}
         for name, node in tree["nodes"].items():
             # The record reader has already turned stored names back into bytes

@@ -1,0 +1,290 @@
+#include "engine/BucketValidator.h"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine/Committer.h"
+#include "groundwork/s3/S3WriteLog.h"
+#include "groundwork/shared/Log.h"
+#include "repository/MutableNode.h"
+#include "repository/MutableTree.h"
+#include "repository/Repo.h"
+#include "repository/TargetObjectSet.h"
+#include "repository/Try.h"
+
+namespace vog {
+
+namespace {
+void lost(std::string_view what, const BlobKey& key) {
+  S3WriteLog::sharedS3WriteLog().didLosePath(fmt::format("{} {}", what, key.sha1()));
+}
+}  // namespace
+
+BucketValidator::BucketValidator(const BackupParamSet& bps, std::shared_ptr<TargetObjectSet> s3ObjectSet,
+                                 std::shared_ptr<TargetObjectSet> s3GlacierObjectSet, Bucket bucket,
+                                 Committer& committer)
+    : bps_(bps),
+      s3ObjectSet_(std::move(s3ObjectSet)),
+      s3GlacierObjectSet_(std::move(s3GlacierObjectSet)),
+      bucket_(std::move(bucket)),
+      committer_(committer),
+      sleep_([](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }) {}
+
+BucketValidator::~BucketValidator() = default;
+
+bool BucketValidator::targetConnectionShouldRetryOnTransientError(Error&) { return true; }
+
+Result<void> BucketValidator::pauseIfNecessary() {
+  VOG_TRY(answer, committer_.commitGeneratorPauseRequested());
+  bool logged = false;
+  while (answer.paused) {
+    if (!logged) {
+      LogInfo("backup paused");
+      logged = true;
+    }
+    sleep_(1.0);
+    VOG_TRY(next, committer_.commitGeneratorPauseRequested());
+    answer = std::move(next);
+  }
+  return {};
+}
+
+Result<bool> BucketValidator::blobExists(const BlobKey& key, std::string_view what) {
+  VOG_TRY(exists, repo_->containsBlobForBlobKey(key));
+  if (exists || bucket_.target().hasReliableObjectList()) return exists;
+  VOG_TRY(atTarget, repo_->containsBlobForBlobKey(key, nullptr, true));
+  if (atTarget) LogDebug("{} {} wasn't in object list but exists at target!", what, key.description());
+  return atTarget;
+}
+
+Result<void> BucketValidator::validate() {
+  const std::string name = bucket_.bucketName().value_or("");
+  LogDetail("validating all backups for {}", name);
+  VOG_TRY(repo, Repo::create(bucket_, false, s3ObjectSet_, s3GlacierObjectSet_, this, nullptr));
+  repo_ = std::move(repo);
+  committer_.prepareRepo(*repo_);
+
+  auto head = repo_->headBlobKey();
+  if (!head) {
+    if (head.error().code() == ErrorCode::NotFound) return {};
+    return std::unexpected(head.error());
+  }
+  VOG_TRY(commits, commitsToValidateWithHeadBlobKey(*head));
+
+  std::optional<BlobKey> previous;
+  for (const auto& [commitKey, commit] : commits) {
+    auto tree = repo_->treeForBlobKey(commit.treeBlobKey());
+    if (!tree) {
+      if (tree.error().code() != ErrorCode::NotFound) return std::unexpected(tree.error());
+      LogError("missing Tree {} for bucket {}; skipping associated Commit", commit.treeBlobKey().description(), name);
+      lost("Tree", commit.treeBlobKey());
+      continue;
+    }
+    LogDetail("validating commit's tree {}", commit.treeBlobKey().description());
+    auto validated = validatedTreeForTree(*tree);
+    if (!validated) {
+      LogError("error validating tree {}: {}", commit.treeBlobKey().description(), validated.error().description());
+      return std::unexpected(validated.error());
+    }
+    BlobKey treeKey = commit.treeBlobKey();
+    if (!(*validated == *tree)) {
+      VOG_TRY(stored, repo_->putTree(*validated));
+      treeKey = stored;
+    }
+    const Commit rewritten(commit.author(), commit.comment(), previous, treeKey, commit.location(),
+                           commit.creationDate(), commit.commitFailedFiles(), validated->containsMissingItems(),
+                           commit.isComplete(), commit.bucketXMLData());
+    VOG_TRY(stored, repo_->putCommit(rewritten));
+    previous = stored;
+  }
+
+  if (!previous) {
+    // Nothing of the chain can be read: a rewrite would have no head to move
+    // to, and deleting the head would give up whatever may still come back.
+    LogError("no commit of {} could be read; head {} left as it is", name, head->description());
+    return fail(errorDomain(), kErrorNoReadableCommit,
+                fmt::format("no backup of {} could be read; the folder's backups were left as they are", name));
+  }
+  if (!previous->isEqualToBlobKey(*head)) {
+    LogDetail("updating head of {} from {} to validated {}", name, head->description(), previous->description());
+    VOG_TRYV(repo_->setHeadBlobKey(*previous, true));
+  }
+  LogDetail("finished validating all backups of {}", name);
+  return {};
+}
+
+Result<std::vector<std::pair<BlobKey, Commit>>> BucketValidator::commitsToValidateWithHeadBlobKey(
+    const BlobKey& head) {
+  std::vector<std::pair<BlobKey, Commit>> newestFirst;
+  std::unordered_set<std::string> seen;
+  std::optional<BlobKey> key = head;
+  while (key) {
+    if (!seen.insert(key->sha1()).second) {
+      return fail(errorDomain(), ErrorCode::General,
+                  fmt::format("commit chain of {} loops at {}", bucket_.bucketName().value_or(""), key->description()));
+    }
+    auto commit = repo_->commitForBlobKey(*key);
+    if (!commit) {
+      if (commit.error().code() != ErrorCode::NotFound) return std::unexpected(commit.error());
+      LogError("missing Commit {} for bucket {}; skipping", key->description(), bucket_.bucketName().value_or(""));
+      lost("Commit", *key);
+      break;
+    }
+    LogDebug("validating commit {} with tree {}", key->description(), commit->treeBlobKey().description());
+    std::optional<BlobKey> parent = commit->parentCommitBlobKey();
+    newestFirst.emplace_back(*key, std::move(*commit));
+    key = std::move(parent);
+  }
+  return std::vector<std::pair<BlobKey, Commit>>(std::make_move_iterator(newestFirst.rbegin()),
+                                                 std::make_move_iterator(newestFirst.rend()));
+}
+
+Result<Tree> BucketValidator::validatedTreeForTree(const Tree& t) {
+  std::optional<BlobKey> xattrsKey = t.xattrsBlobKey();
+  std::uint64_t xattrsSize = t.xattrsSize();
+  if (xattrsKey) {
+    VOG_TRY(exists, blobExists(*xattrsKey, "xattrs blob"));
+    if (!exists) {
+      LogError("xattrs blob {} missing for tree; skipping", xattrsKey->description());
+      lost("Xattrs", *xattrsKey);
+      xattrsKey.reset();
+      xattrsSize = 0;
+    }
+  }
+  std::optional<BlobKey> aclKey = t.aclBlobKey();
+  if (aclKey) {
+    VOG_TRY(exists, blobExists(*aclKey, "acl blob"));
+    if (!exists) {
+      LogError("acl blob {} missing for tree; skipping", aclKey->description());
+      lost("ACL", *aclKey);
+      aclKey.reset();
+    }
+  }
+  MutableTree out(t.xattrsAreCompressed(), xattrsKey, xattrsSize, t.aclIsCompressed(), aclKey, t.uid(), t.gid(),
+                  t.mode(), t.mtime_sec(), t.mtime_nsec(), t.flags(), t.finderFlags(), t.extendedFinderFlags(),
+                  t.st_dev(), t.st_ino(), t.st_nlink(), t.st_rdev(), t.ctime_sec(), t.ctime_nsec(),
+                  t.createTime_sec(), t.createTime_nsec(), t.st_blocks(), t.st_blksize(), {});
+
+  for (const auto& [name, node] : t.nodes()) {
+    VOG_TRYV(pauseIfNecessary());
+    LogTrace("validating node {}", name);
+    std::optional<Node> result;  // none: the node is missing
+    if (node.isTree()) {
+      const BlobKey& treeKey = node.treeBlobKey();
+      if (validatedTreeSHA1s_.contains(treeKey.sha1())) {
+        result = node;
+      } else if (auto known = replacedSubtreeNodes_.find(treeKey.sha1()); known != replacedSubtreeNodes_.end()) {
+        // Changed earlier in this run (a subtree shared by several commits).
+        result = known->second;
+      } else {
+        auto subtree = repo_->treeForBlobKey(treeKey);
+        if (subtree) {
+          LogDebug("validating tree {} {}", name, treeKey.description());
+          VOG_TRY(validated, validatedTreeForTree(*subtree));
+          if (validated == *subtree) {
+            result = node;
+          } else {
+            VOG_TRY(stored, repo_->putTree(validated));
+            result = MutableNode(stored, validated.containsMissingItems(), validated.aggregateUncompressedDataSize());
+            replacedSubtreeNodes_.insert_or_assign(treeKey.sha1(), *result);
+          }
+          validatedTreeSHA1s_.insert(result->treeBlobKey().sha1());
+        } else if (subtree.error().code() == ErrorCode::NotFound) {
+          LogError("tree blob {} missing for node {}", treeKey.description(), name);
+          lost("Tree", treeKey);
+        } else {
+          return std::unexpected(subtree.error());
+        }
+      }
+    } else {
+      std::optional<BlobKey> nodeXattrs = node.xattrsBlobKey();
+      std::uint64_t nodeXattrsSize = node.xattrsSize();
+      if (nodeXattrs) {
+        VOG_TRY(exists, blobExists(*nodeXattrs, "xattrs blob"));
+        if (!exists) {
+          LogError("xattrs blob {} missing for node; skipping", nodeXattrs->description());
+          lost("Xattrs", *nodeXattrs);
+          nodeXattrs.reset();
+          nodeXattrsSize = 0;
+        }
+      }
+      std::optional<BlobKey> nodeACL = node.aclBlobKey();
+      if (nodeACL) {
+        VOG_TRY(exists, blobExists(*nodeACL, "acl blob"));
+        if (!exists) {
+          LogError("acl blob {} missing for node; skipping", nodeACL->description());
+          lost("ACL", *nodeACL);
+          nodeACL.reset();
+        }
+      }
+      bool dataLost = false;
+      for (const BlobKey& key : node.dataBlobKeys()) {
+        VOG_TRY(exists, blobExists(key, "data blob"));
+        if (!exists) {
+          LogError("missing data blob {} for node {}", key.description(), name);
+          lost("Data blob", key);
+          dataLost = true;
+        }
+      }
+      if (!dataLost) {
+        result = MutableNode(node.dataBlobKeys(), node.uncompressedDataSize(), nodeXattrs, nodeXattrsSize, nodeACL,
+                             node.uid(), node.gid(), node.mode(), node.mtime_sec(), node.mtime_nsec(), node.flags(),
+                             node.st_dev(), node.st_ino(), node.st_nlink(), node.st_rdev(), node.ctime_sec(),
+                             node.ctime_nsec(), node.st_blocks(), node.st_blksize(), node.finderFlags(),
+                             node.extendedFinderFlags(), node.finderFileType(), node.finderFileCreator(),
+                             node.createTime_sec(), node.createTime_nsec(), node.isFileExtensionHidden());
+      }
+    }
+    if (!result || !(*result == node)) LogDebug("validated node is NOT equal to existing node");
+    if (!result) {
+      LogDetail("marking node {} as missing", name);
+      out.setMissingChildNode(node, name);
+    } else {
+      out.setChildNode(*result, name);
+    }
+  }
+
+  for (const auto& [name, node] : t.missingNodes()) {
+    // A name that is a child again belongs to the child.
+    if (out.containsNodeNamed(name)) continue;
+    VOG_TRY(back, missingNodeIsBack(node));
+    if (back) {
+      out.setChildNode(node, name);
+    } else {
+      out.setMissingChildNode(node, name);
+    }
+  }
+
+  if (!(static_cast<const Tree&>(out) == t)) LogDebug("validated tree is NOT equal to existing tree");
+  return static_cast<Tree>(out);
+}
+
+Result<bool> BucketValidator::missingNodeIsBack(const Node& node) {
+  if (node.isTree()) {
+    auto tree = repo_->treeForBlobKey(node.treeBlobKey());
+    if (tree) {
+      LogInfo("missing tree actually exists at the target; recovering it");
+      return true;
+    }
+    if (tree.error().code() == ErrorCode::NotFound) return false;
+    return std::unexpected(tree.error());
+  }
+  if (node.xattrsBlobKey()) {
+    VOG_TRY(exists, blobExists(*node.xattrsBlobKey(), "missing xattrs blob"));
+    if (!exists) return false;
+  }
+  if (node.aclBlobKey()) {
+    VOG_TRY(exists, blobExists(*node.aclBlobKey(), "missing acl blob"));
+    if (!exists) return false;
+  }
+  for (const BlobKey& key : node.dataBlobKeys()) {
+    VOG_TRY(exists, blobExists(key, "missing data blob"));
+    if (!exists) return false;
+  }
+  LogInfo("all blobs for node previously marked missing actually exist at the target; recovering it");
+  return true;
+}
+
+}  // namespace vog

@@ -1,0 +1,75 @@
+// BucketValidator checks one folder's stored backups: it walks every commit
+// of the head chain, oldest first, and checks that every tree and blob each
+// commit needs still exists at the destination (object lists first, the
+// destination itself only where its list is not reliable). A file or subtree
+// whose data is gone moves to its tree's missing child nodes, one marked
+// missing earlier whose objects exist again is put back, and a lost xattrs or
+// ACL blob is dropped from its node. Changed trees and the commits from the
+// first changed one onwards are stored again and the head is moved, as a
+// rewrite. It never deletes anything. One folder, one run, one thread.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/BackupParamSet.h"
+#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/shared/Error.h"
+#include "repository/BlobKey.h"
+#include "repository/Bucket.h"
+#include "repository/Commit.h"
+#include "repository/Node.h"
+#include "repository/Tree.h"
+
+namespace vog {
+
+class Committer;
+class Repo;
+class TargetObjectSet;
+
+class BucketValidator : public TargetConnectionDelegate {
+ public:
+  static constexpr std::string_view errorDomain() { return "BucketValidatorErrorDomain"; }
+  // No commit of the chain could be read: the head is left as it is.
+  static constexpr std::int64_t kErrorNoReadableCommit = -1;
+
+  BucketValidator(const BackupParamSet& bps, std::shared_ptr<TargetObjectSet> s3ObjectSet,
+                  std::shared_ptr<TargetObjectSet> s3GlacierObjectSet, Bucket bucket, Committer& committer);
+  ~BucketValidator() override;
+  BucketValidator(const BucketValidator&) = delete;
+  BucketValidator& operator=(const BucketValidator&) = delete;
+
+  [[nodiscard]] Result<void> validate();
+
+  // A transient destination error is always retried.
+  bool targetConnectionShouldRetryOnTransientError(Error& error) override;
+
+  // The sleeper of pause waits (tests).
+  void setSleepForTesting(std::function<void(double)> sleep) { sleep_ = std::move(sleep); }
+
+ private:
+  [[nodiscard]] Result<std::vector<std::pair<BlobKey, Commit>>> commitsToValidateWithHeadBlobKey(const BlobKey& head);
+  [[nodiscard]] Result<Tree> validatedTreeForTree(const Tree& tree);
+  [[nodiscard]] Result<bool> blobExists(const BlobKey& key, std::string_view what);
+  [[nodiscard]] Result<bool> missingNodeIsBack(const Node& node);
+  [[nodiscard]] Result<void> pauseIfNecessary();
+
+  BackupParamSet bps_;
+  std::shared_ptr<TargetObjectSet> s3ObjectSet_;
+  std::shared_ptr<TargetObjectSet> s3GlacierObjectSet_;
+  Bucket bucket_;
+  Committer& committer_;
+  std::unique_ptr<Repo> repo_;
+  std::unordered_set<std::string> validatedTreeSHA1s_;
+  // Subtrees that validation changed: old tree SHA-1 to the node replacing it.
+  std::unordered_map<std::string, Node> replacedSubtreeNodes_;
+  std::function<void(double)> sleep_;
+};
+
+}  // namespace vog
