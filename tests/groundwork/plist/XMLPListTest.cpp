@@ -299,7 +299,9 @@ TEST(XMLPListTest, RepeatedKeysReadInLinearTime) {
   EXPECT_EQ(big->size(), kKeys);
   EXPECT_EQ(big->orderedKeySet().front(), "k0");
   EXPECT_EQ(big->longlongValueForKey("k49999"), 1);
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  // Linear reading takes about 2 s here in the sanitized build; quadratic
+  // reading did not finish in 300 s. The bound leaves room for a loaded machine.
+  EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
 
 TEST(XMLPListTest, WriterAppendsOneDocumentPerCall) {
