@@ -51,37 +51,6 @@ void writeFile(const fs::path& p, std::span<const std::uint8_t> data) {
                                            static_cast<std::streamsize>(data.size()));
 }
 
-// The reversible name form: bytes outside valid UTF-8 (and the UTF-8 bytes of
-// U+F780..U+F7FF) become U+F700 + byte.
-std::string encodeName(const std::string& raw) {
-  auto cp = [](unsigned b) {
-    std::string s;
-    unsigned c = 0xF700 + b;
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-    return s;
-  };
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
-  std::size_t i = 0, n = raw.size();
-  while (i < n) {
-    unsigned c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-    if (ok && len == 3 && c == 0xEF && (s[i + 1] == 0x9E || s[i + 1] == 0x9F)) ok = false;  // U+F780..U+F7FF
-    if (ok && len == 2 && c < 0xC2) ok = false;
-    if (ok) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      for (std::size_t k = 0; k < (len ? len : 1) && i < n; ++k) out += cp(s[i++]);
-    }
-  }
-  return out;
-}
-
 // A deliberately plain backup writer over the Repo API: fixed 1,000,000-byte
 // chunks (the check must not care how files were cut), gzip per chunk.
 class MiniBackup {
@@ -95,7 +64,8 @@ class MiniBackup {
     for (const auto& entry : fs::directory_iterator(dir)) {
       auto node = putEntry(entry.path());
       if (!node) return fail(node.error());
-      nodes.insert_or_assign(encodeName(entry.path().filename().string()), *node);
+      // Names as bytes: the tree record writes them in their reversible form.
+      nodes.insert_or_assign(entry.path().filename().string(), *node);
     }
     auto [xk, xs] = putXattrs(dir);
     auto acl = putACL(dir);
