@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "destinations/TargetConnection.h"
+#include "groundwork/keychain/AppKeychain.h"
 #include "groundwork/shared/Log.h"
 #include "repository/Bucket.h"
 #include "repository/Commit.h"
@@ -47,7 +49,9 @@ ObjectCleaner::~ObjectCleaner() = default;
 
 Result<void> ObjectCleaner::removeUnreferencedObjects() {
   const std::string computerUUID = bps_.computerUUID().value_or("");
-  VOG_TRY(list, Bucket::bucketsWithTarget(bps_.target(), computerUUID, false, targetConnectionDelegate_));
+  auto loaded = Bucket::bucketsWithTarget(bps_.target(), computerUUID, false, targetConnectionDelegate_);
+  if (!loaded) return fail(namingUnreadableFolder(loaded.error()));
+  Bucket::BucketList& list = *loaded;
   // A folder whose configuration could not be read still has commits at the
   // destination; without its marks the sweep would delete its data.
   if (!list.isComplete()) {
@@ -74,6 +78,34 @@ Result<void> ObjectCleaner::removeUnreferencedObjects() {
     VOG_TRYV(s3GlacierObjectSet_->deleteS3ObjectsWithSHA1sNotInSet(neededSHA1s_, targetConnectionDelegate_));
   }
   return {};
+}
+
+Error ObjectCleaner::namingUnreadableFolder(const Error& error) {
+  // The folder list fails as a whole; look for the configuration that does
+  // not load, so that the error names it. Only on this failure path.
+  if (isStopRequest(error)) return error;
+  const Target& target = bps_.target();
+  const std::string computerUUID = bps_.computerUUID().value_or("");
+  auto password = AppKeychain::shared().encryptionPasswordForS3BucketName(
+      Bucket::encryptionPasswordNameForTarget(target), computerUUID);
+  auto connection = target.newConnection();
+  auto uuids = Bucket::bucketUUIDsWithTarget(target, computerUUID, targetConnectionDelegate_);
+  std::string which;
+  if (password && connection && uuids) {
+    for (const std::string& uuid : *uuids) {
+      if (!Bucket::bucketWithTarget(target, **connection, computerUUID, uuid, *password, false,
+                                    targetConnectionDelegate_)) {
+        which = fmt::format("folder configuration {}", uuid);
+        break;
+      }
+    }
+  }
+  if (which.empty()) which = fmt::format("the folder configurations of computer {}", computerUUID);
+  Error named(error.domain(), error.code(),
+              fmt::format("{} could not be read: {}; no unreferenced objects removed", which, error.description()));
+  for (const auto& [key, value] : error.userInfo()) named = named.withUserInfo(key, value);
+  LogError("{}", named.description());
+  return named;
 }
 
 Result<void> ObjectCleaner::markBucket(const Bucket& bucket) {

@@ -52,6 +52,7 @@ class ObjectCleaner {
   std::uint64_t treeLoadCount() const { return treeLoadCount_; }
 
  private:
+  Error namingUnreadableFolder(const Error& error);
   [[nodiscard]] Result<void> markBucket(const Bucket& bucket);
   [[nodiscard]] Result<void> pendHeadCommitBlobKey(const BlobKey& headBlobKey, Repo& repo);
   [[nodiscard]] Result<void> addSHA1sFromCommit(const Commit& commit, Repo& repo);
