@@ -1,9 +1,9 @@
 #include "engine/ObjectCleaner.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "destinations/TargetConnection.h"
 #include "groundwork/keychain/AppKeychain.h"
@@ -37,8 +37,8 @@ Error namingFolder(const Bucket& bucket, const Error& error) {
 }  // namespace
 
 ObjectCleaner::ObjectCleaner(BackupParamSet bps, std::shared_ptr<TargetObjectSet> s3ObjectSet,
-                             std::shared_ptr<TargetObjectSet> s3GlacierObjectSet,
-                             CommitterDelegate& committerDelegate, TargetConnectionDelegate* targetConnectionDelegate)
+                             std::shared_ptr<TargetObjectSet> s3GlacierObjectSet, CommitterDelegate& committerDelegate,
+                             TargetConnectionDelegate* targetConnectionDelegate)
     : bps_(std::move(bps)),
       s3ObjectSet_(std::move(s3ObjectSet)),
       s3GlacierObjectSet_(std::move(s3GlacierObjectSet)),
@@ -59,9 +59,8 @@ Result<void> ObjectCleaner::removeUnreferencedObjects() {
     for (const auto& skipped : list.skippedBuckets) {
       names.push_back(fmt::format("{} ({})", skipped.bucketUUID, skipped.error.description()));
     }
-    const std::string text =
-        fmt::format("folder configuration{} {} could not be read; no unreferenced objects removed",
-                    names.size() == 1 ? "" : "s", fmt::join(names, ", "));
+    const std::string text = fmt::format("folder configuration{} {} could not be read; no unreferenced objects removed",
+                                         names.size() == 1 ? "" : "s", fmt::join(names, ", "));
     LogError("{}", text);
     return fail(errorDomain(), kErrorIncompleteFolderList, text);
   }
@@ -73,9 +72,10 @@ Result<void> ObjectCleaner::removeUnreferencedObjects() {
     }
   }
   LogInfo("marked {} referenced objects of {} folders", neededSHA1s_.size(), list.buckets.size());
-  if (s3ObjectSet_) VOG_TRYV(s3ObjectSet_->deleteS3ObjectsWithSHA1sNotInSet(neededSHA1s_, targetConnectionDelegate_));
+  if (s3ObjectSet_)
+    VOG_TRYV(s3ObjectSet_->deleteS3ObjectsWithSHA1sNotInSHA1Set(neededSHA1s_, targetConnectionDelegate_));
   if (s3GlacierObjectSet_) {
-    VOG_TRYV(s3GlacierObjectSet_->deleteS3ObjectsWithSHA1sNotInSet(neededSHA1s_, targetConnectionDelegate_));
+    VOG_TRYV(s3GlacierObjectSet_->deleteS3ObjectsWithSHA1sNotInSHA1Set(neededSHA1s_, targetConnectionDelegate_));
   }
   return {};
 }

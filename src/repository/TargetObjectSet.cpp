@@ -495,7 +495,7 @@ Result<void> TargetObjectSet::deleteS3ObjectsWithSHA1sNotInSet(const std::unorde
   return deleteObjectsNotReferenced([&](const std::string& sha1) { return referenced.contains(sha1); }, delegate);
 }
 
-Result<void> TargetObjectSet::deleteS3ObjectsWithSHA1sNotInSet(const SHA1Set& referenced,
+Result<void> TargetObjectSet::deleteS3ObjectsWithSHA1sNotInSHA1Set(const SHA1Set& referenced,
                                                                TargetConnectionDelegate* delegate) {
   return deleteObjectsNotReferenced([&](const std::string& sha1) { return referenced.contains(sha1); }, delegate);
 }

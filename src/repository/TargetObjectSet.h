@@ -74,7 +74,7 @@ class TargetObjectSet {
   [[nodiscard]] Result<void> deleteS3ObjectsWithSHA1sNotInSet(const std::unordered_set<std::string>& referenced,
                                                               TargetConnectionDelegate* delegate);
   // The same with the compact set of binary SHA-1s.
-  [[nodiscard]] Result<void> deleteS3ObjectsWithSHA1sNotInSet(const SHA1Set& referenced,
+  [[nodiscard]] Result<void> deleteS3ObjectsWithSHA1sNotInSHA1Set(const SHA1Set& referenced,
                                                               TargetConnectionDelegate* delegate);
   // Lists the destination again and rewrites the file.
   [[nodiscard]] Result<void> reloadWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
