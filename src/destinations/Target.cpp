@@ -7,6 +7,7 @@
 
 #include "destinations/S3TargetConnection.h"
 #include "destinations/UUIDShape.h"
+#include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/aws/AWSRegion.h"
 #include "groundwork/io/BooleanIO.h"
 #include "groundwork/io/BufferedInputStream.h"
@@ -262,7 +263,8 @@ Result<std::unique_ptr<S3Service>> Target::s3() const {
     case kTargetOneDrive:
     case kTargetAmazonDrive:
       return fail(errorDomain(), -1,
-                  fmt::format("cannot create S3Service for endpoint {}", endpoint_.absoluteString()));
+                  fmt::format("cannot create S3Service for endpoint {}",
+                              HTTPRedaction::redactedURL(endpoint_.absoluteString())));
     default:
       break;
   }

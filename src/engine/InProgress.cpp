@@ -7,15 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "destinations/UUIDShape.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/UserLibrary.h"
 
 namespace vog {
 
-bool InProgress::isSafeComponent(std::string_view c) {
-  return !c.empty() && c != "." && c != ".." && c.find('/') == std::string_view::npos &&
-         c.find('\0') == std::string_view::npos;
-}
+bool InProgress::isSafeComponent(std::string_view c) { return UUIDShape::isUUID(c); }
 
 std::string InProgress::inProgressDirForTargetUUID(const std::string& targetUUID, const std::string& computerUUID) {
   return fmt::format("{}/{}/{}/inprogress", UserLibrary::vogCachePath(), targetUUID, computerUUID);

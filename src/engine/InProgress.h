@@ -27,9 +27,10 @@ class InProgress {
   // when that fails. A missing folder is success.
   static bool removeTree(const std::string& path, std::string& reason);
 
-  // Identifiers that name folders here come from destination records; one
-  // that could climb out of the cache folder ("", ".", "..", or holding "/")
-  // is refused, so nothing outside the in-progress folder is ever removed.
+  // Identifiers that name folders here come from destination records and
+  // configurations; only UUID-shaped ones are taken, so none can climb out
+  // of the cache folder and nothing outside the in-progress folder is ever
+  // removed or written.
   static bool isSafeComponent(std::string_view component);
 };
 

@@ -171,11 +171,29 @@ bool Bucket::isAbsoluteNormalisedPath(std::string_view path) {
   return true;
 }
 
+std::string Bucket::withoutRedundantSlashes(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 Result<Bucket> Bucket::createWithTarget(Target target, const DictNode& plist) {
   auto bucketUUID = plist.stringValueForKey("BucketUUID");
+  auto computerUUID = plist.stringValueForKey("ComputerUUID");
   auto localPath = plist.stringValueForKey("LocalPath");
   if (bucketUUID && !UUIDShape::isUUID(*bucketUUID))
     return fail(invalidConfiguration(fmt::format("invalid BucketUUID '{}'", *bucketUUID)));
+  // The computer UUID names folders in the cache and at the destination.
+  if (computerUUID && !UUIDShape::isUUID(*computerUUID))
+    return fail(invalidConfiguration(fmt::format("invalid ComputerUUID '{}'", *computerUUID)));
+  // "/a/b/" and "/a//b" name the same folder as "/a/b"; other forms that do
+  // not name one folder plainly ("relative", "/a/../b") stay refused.
+  if (localPath && localPath->starts_with('/')) localPath = withoutRedundantSlashes(*localPath);
   if (localPath && !isAbsoluteNormalisedPath(*localPath))
     return fail(invalidConfiguration(
         fmt::format("{}: LocalPath '{}' is not an absolute normalised path", orNull(bucketUUID), *localPath)));
@@ -200,7 +218,7 @@ Result<Bucket> Bucket::createWithTarget(Target target, const DictNode& plist) {
     excludeSet.loadFromPlist(*excludes, localPath.value_or(""));
 
   Bucket bucket(std::move(target), std::move(bucketUUID), plist.stringValueForKey("BucketName"),
-                plist.stringValueForKey("ComputerUUID"), std::move(localPath),
+                std::move(computerUUID), std::move(localPath),
                 plist.stringValueForKey("LocalMountPoint"), storageType, std::move(ignored), std::move(excludeSet),
                 {}, plist.stringValueForKey("VaultName"), vaultCreatedDate, plistDeletedDate,
                 plist.booleanValueForKey("SkipDuringBackup"));

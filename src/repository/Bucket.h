@@ -170,6 +170,8 @@ class Bucket {
   // An absolute path without empty, "." or ".." components and without a
   // trailing "/" ("/" itself is one).
   static bool isAbsoluteNormalisedPath(std::string_view path);
+  // The path with runs of "/" made one and a trailing "/" dropped ("/" stays).
+  static std::string withoutRedundantSlashes(std::string_view path);
 
  private:
   // Fields that saving writes onto the latest stored copy.

@@ -8,6 +8,7 @@
 #include "groundwork/io/DataInputStream.h"
 #include "groundwork/io/DateIO.h"
 #include "groundwork/io/IntegerIO.h"
+#include "groundwork/io/ByteText.h"
 #include "groundwork/io/StringIO.h"
 #include "groundwork/io/UTF8Text.h"
 #include "groundwork/shared/Log.h"
@@ -150,8 +151,9 @@ Result<Commit> Commit::createWithBufferedInputStream(BufferedInputStream& is) {
   }
   VOG_TRY(treeKey, keyFromRecord(treeSHA1, treeStretch, treeCompressed, "tree"));
   c.treeBlobKey_ = std::move(treeKey);
-  VOG_TRY(location, StringIO::read(is));
-  c.location_ = location.value_or("");
+  // The location holds a file path: bytes, in the reversible UTF-8 form.
+  VOG_TRY(location, StringIO::readBytes(is));
+  c.location_ = ByteText::decode(location.value_or(""));
   if (v <= 7) {
     VOG_TRY(unusedText, StringIO::read(is));
     (void)unusedText;
@@ -210,7 +212,7 @@ Bytes Commit::toData() const {
   StringIO::write(treeBlobKey_.sha1(), data);
   BooleanIO::write(treeBlobKey_.stretchEncryptionKey(), data);
   BooleanIO::write(treeBlobKey_.compressed(), data);
-  StringIO::write(location_, data);
+  StringIO::write(ByteText::encode(location_), data);
   DateIO::write(creationDate_, data);
   if (commitFailedFiles_) {
     IntegerIO::writeUInt64(commitFailedFiles_->size(), data);

@@ -47,6 +47,7 @@ class Commit {
   const std::string& comment() const { return comment_; }
   const std::optional<BlobKey>& parentCommitBlobKey() const { return parentCommitBlobKey_; }
   const BlobKey& treeBlobKey() const { return treeBlobKey_; }
+  // Raw bytes (it holds a file path); stored in ByteText form.
   const std::string& location() const { return location_; }
   // The computer part of location; nullopt when its escapes do not decode.
   const std::optional<std::string>& computer() const { return computer_; }

@@ -1,19 +1,21 @@
 #include "repository/CommitFailedFile.h"
 
 #include "groundwork/io/BufferedInputStream.h"
+#include "groundwork/io/ByteText.h"
 #include "groundwork/io/StringIO.h"
 #include "repository/Try.h"
 
 namespace vog {
 
 Result<CommitFailedFile> CommitFailedFile::createWithInputStream(BufferedInputStream& is) {
-  VOG_TRY(path, StringIO::read(is));
+  // The path is a file path: bytes, in the reversible UTF-8 form.
+  VOG_TRY(path, StringIO::readBytes(is));
   VOG_TRY(message, StringIO::read(is));
-  return CommitFailedFile(path.value_or(""), message.value_or(""));
+  return CommitFailedFile(ByteText::decode(path.value_or("")), message.value_or(""));
 }
 
 void CommitFailedFile::writeTo(Bytes& data) const {
-  StringIO::write(path_, data);
+  StringIO::write(ByteText::encode(path_), data);
   StringIO::write(errorMessage_, data);
 }
 

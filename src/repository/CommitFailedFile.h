@@ -16,7 +16,8 @@ class CommitFailedFile {
   CommitFailedFile(std::string path, std::string errorMessage)
       : path_(std::move(path)), errorMessage_(std::move(errorMessage)) {}
 
-  // Reads the path, then the message. An absent text reads as "".
+  // Reads the path, then the message. An absent text reads as "". The path
+  // holds bytes and is stored in ByteText form.
   [[nodiscard]] static Result<CommitFailedFile> createWithInputStream(BufferedInputStream& is);
   // Appends the path, then the message.
   void writeTo(Bytes& data) const;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "destinations/UUIDShape.h"
+#include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/aws/AWSRegion.h"
 #include "groundwork/crypto/SHA1Hash.h"
 #include "groundwork/io/BufferedInputStream.h"
@@ -116,6 +117,8 @@ Result<std::unique_ptr<DozeImpl>> DozeImpl::create(Target target, std::string co
                                                    std::shared_ptr<TargetObjectSet> s3GlacierObjectSet,
                                                    TargetConnectionDelegate* targetConnectionDelegate) {
   VOG_TRYV(UUIDShape::check(computerUUID, "computer UUID", errorDomain()));
+  // Names the folder of the local pack cache.
+  VOG_TRYV(UUIDShape::check(target.targetUUID(), "destination UUID", errorDomain()));
   VOG_TRY(connection, target.newConnection());
   return std::make_unique<DozeImpl>(std::move(target), std::move(connection), std::move(computerUUID),
                                     std::move(s3ObjectSet), std::move(s3GlacierObjectSet), targetConnectionDelegate);
@@ -653,7 +656,8 @@ Result<Bytes> DozeImpl::dataForPackIndexEntry(const PackIndexEntry& entry, std::
   if (packData.empty()) {
     return dozeError(ErrorCode::General, fmt::format("packData for {} is empty!", entry.description()));
   }
-  LogDebug("found data for {} (target {}, computer {})", entry.description(), target_.endpoint().absoluteString(),
+  LogDebug("found data for {} (target {}, computer {})", entry.description(),
+           HTTPRedaction::redactedURL(target_.endpoint().absoluteString()),
            computerUUID_);
   auto limit = recordLimit(entry.offset(), packData.size());
   if (!limit) {

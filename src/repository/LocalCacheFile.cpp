@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -14,7 +15,7 @@
 
 namespace vog {
 
-Result<std::optional<Bytes>> LocalCacheFile::read(const std::string& path) {
+Result<std::optional<Bytes>> LocalCacheFile::read(const std::string& path, std::uint64_t maxSize) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<Bytes>();
@@ -27,9 +28,21 @@ Result<std::optional<Bytes>> LocalCacheFile::read(const std::string& path) {
     ::close(fd);
     return std::unexpected(unixError(e, fmt::format("failed to stat {}", path), fmt::format("fstat({})", path)));
   }
-  Bytes data(static_cast<std::size_t>(st.st_size));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > maxSize) {
+    ::close(fd);
+    return fail(kUnixErrorDomain, EFBIG, fmt::format("{} is {} bytes, more than {}", path, size, maxSize));
+  }
+  // Filled in steps as the bytes arrive, so a size that the file does not
+  // really hold (a sparse file) never reserves memory it cannot back.
+  constexpr std::size_t kStep = 1 << 20;
+  Bytes data;
   std::size_t done = 0;
-  while (done < data.size()) {
+  for (;;) {
+    if (done == data.size()) {
+      if (done >= size) break;
+      data.resize(done + static_cast<std::size_t>(std::min<std::uint64_t>(kStep, size - done)));
+    }
     const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;

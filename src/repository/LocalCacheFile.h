@@ -4,6 +4,7 @@
 // folders, and removal. Stateless; callable from any thread, though each
 // cache file is written by one job at a time.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,8 +16,10 @@ namespace vog {
 
 class LocalCacheFile {
  public:
-  // The whole file, nullopt when it does not exist, or the read's error.
-  [[nodiscard]] static Result<std::optional<Bytes>> read(const std::string& path);
+  // The whole file, nullopt when it does not exist, or the read's error. A
+  // file of more than maxSize bytes is refused before anything is read.
+  [[nodiscard]] static Result<std::optional<Bytes>> read(const std::string& path,
+                                                         std::uint64_t maxSize = UINT64_MAX);
   // Creates the missing parent folders and writes the bytes atomically.
   [[nodiscard]] static Result<void> write(const std::string& path, std::span<const std::uint8_t> data);
   // Removes the file; a missing file counts as removed.

@@ -131,6 +131,9 @@ Result<void> PackBuilder::addSourcePackEntries() {
   const std::uint64_t packLength = packData.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const PackIndexEntry& entry = entries[i];
+    // An index may list one object many times; reading and hashing it again
+    // for each would make seeding cost the entry count times the pack size.
+    if (datasBySHA1_.contains(entry.objectSHA1())) continue;
     if (entry.offset() > packLength) {
       return fail(errorDomain(), -1,
                   fmt::format("entry {} offset {} is greater than pack length {}", i, entry.offset(), packLength));

@@ -71,6 +71,8 @@ Result<PackIndex> PackSet::packIndexForPackId(const PackId& packId) {
   }
   auto rebuilt = rebuildIndex(packId);
   if (!rebuilt) {
+    // An outage says nothing about the pack: the load fails and is tried again.
+    if (rebuilt.error().isTransientError()) return rebuilt;
     // The pack may hold the only copy of its objects; it stays for a later repair.
     LogWarn("pack {} has no index and none can be rebuilt; leaving it in place: {}", packId.description(),
             rebuilt.error().localizedDescription());
@@ -102,12 +104,20 @@ Result<void> PackSet::loadPackIndexEntries() {
       LogWarn("failed to read pack index entries for {}: {}; rebuilding it", packId.description(),
               entries.error().localizedDescription());
       auto rebuilt = rebuildIndex(packId);
-      if (rebuilt) entries = rebuilt->packIndexEntries();
+      if (rebuilt) {
+        entries = rebuilt->packIndexEntries();
+      } else if (rebuilt.error().isTransientError()) {
+        LogError("failed to rebuild the index of {}: {}", packId.description(), rebuilt.error().localizedDescription());
+        return std::unexpected(rebuilt.error());
+      }
     }
     if (!entries) {
-      LogError("failed to read pack index entries for {}: {}", packId.description(),
-               entries.error().localizedDescription());
-      return std::unexpected(entries.error());
+      // A damaged pack must not stop every later backup of the folder: its
+      // objects count as absent and are stored again in new packs; the pack
+      // itself stays for a later repair.
+      LogWarn("failed to read pack index entries for {}: {}; skipping the pack", packId.description(),
+              entries.error().localizedDescription());
+      continue;
     }
     const std::uint32_t number = packNumber(packId);
     std::uint64_t end = 0;

@@ -11,11 +11,13 @@
 #include <fmt/format.h>
 
 #include "destinations/TargetConnection.h"
+#include "destinations/UUIDShape.h"
 #include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/io/DateIO.h"
 #include "groundwork/io/IntegerIO.h"
 #include "groundwork/io/StringIO.h"
 #include "groundwork/io/UTF8Text.h"
+#include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/Log.h"
@@ -115,9 +117,10 @@ Result<std::unique_ptr<TargetObjectSet>> TargetObjectSet::create(Target target, 
                                                                  std::string computerUUID, bool forceCacheReload,
                                                                  TargetConnectionDelegate* delegate) {
   if (storageType != 1 && storageType != 3) return setError(fmt::format("invalid storage type {}", storageType));
-  if (computerUUID.empty() || computerUUID.find('/') != std::string::npos || computerUUID == "." ||
-      computerUUID == "..") {
-    return setError(fmt::format("invalid computer UUID '{}'", computerUUID));
+  // Both name folders of the cache and the computer's folder at the destination.
+  if (!UUIDShape::isUUID(computerUUID)) return setError(fmt::format("invalid computer UUID '{}'", computerUUID));
+  if (!UUIDShape::isUUID(target.targetUUID())) {
+    return setError(fmt::format("invalid destination UUID '{}'", target.targetUUID()));
   }
   std::unique_ptr<TargetObjectSet> set(new TargetObjectSet(std::move(target), storageType, std::move(computerUUID)));
   const std::string path = set->cachePath();
@@ -184,29 +187,31 @@ bool TargetObjectSet::erase(std::string_view sha1) {
     }
   }
   if (auto it = others_.find(std::string(sha1)); it != others_.end()) {
-    totalSize_ -= it->second.size();
+    totalSize_ -= static_cast<std::uint64_t>(it->second.size());
     others_.erase(it);
     return true;
   }
   return false;
 }
 
-void TargetObjectSet::put(std::string_view sha1, std::string_view path, std::int64_t lastModified, std::int64_t size,
+bool TargetObjectSet::put(std::string_view sha1, std::string_view path, std::int64_t lastModified, std::int64_t size,
                           std::string_view storageClass, std::optional<std::string_view> itemId) {
   RawSHA1 key;
+  if (!BinarySHA1::parse(sha1, key) || size < 0) return false;
   const auto slash = path.rfind('/');
-  // The compact form needs a hex key, a folder and few storage classes;
-  // anything else is kept whole.
-  if (!BinarySHA1::parse(sha1, key) || slash == std::string_view::npos || storageClasses_.size() >= 0xffff) {
+  // The compact form needs a folder and few storage classes; anything else
+  // is kept whole.
+  if (slash == std::string_view::npos || storageClasses_.size() >= 0xffff) {
     erase(sha1);
     others_.insert_or_assign(std::string(sha1),
                              S3ObjectMetadata(std::string(path), Date::fromMillis(lastModified), size,
                                               std::string(storageClass),
                                               itemId ? std::optional<std::string>(*itemId) : std::nullopt));
-    totalSize_ += size;
-    return;
+    totalSize_ += static_cast<std::uint64_t>(size);
+    return true;
   }
-  Entry entry{lastModified, size, directoryIdFor(path.substr(0, slash)), storageClassIdFor(storageClass), 0};
+  Entry entry{lastModified, static_cast<std::uint64_t>(size), directoryIdFor(path.substr(0, slash)),
+              storageClassIdFor(storageClass), 0};
   const std::string_view name = path.substr(slash + 1);
   if (name != sha1) {
     entry.flags |= kHasName;
@@ -225,11 +230,12 @@ void TargetObjectSet::put(std::string_view sha1, std::string_view path, std::int
   }
   if (!others_.empty()) {
     if (auto other = others_.find(std::string(sha1)); other != others_.end()) {
-      totalSize_ -= other->second.size();
+      totalSize_ -= static_cast<std::uint64_t>(other->second.size());
       others_.erase(other);
     }
   }
-  totalSize_ += size;
+  totalSize_ += static_cast<std::uint64_t>(size);
+  return true;
 }
 
 S3ObjectMetadata TargetObjectSet::metadataFor(const RawSHA1& key, const Entry& entry, const std::string& sha1) const {
@@ -238,7 +244,7 @@ S3ObjectMetadata TargetObjectSet::metadataFor(const RawSHA1& key, const Entry& e
   path += (entry.flags & kHasName) ? names_.at(key) : sha1;
   std::optional<std::string> itemId;
   if (entry.flags & kHasItemId) itemId = itemIds_.at(key);
-  return S3ObjectMetadata(std::move(path), Date::fromMillis(entry.lastModified), entry.size,
+  return S3ObjectMetadata(std::move(path), Date::fromMillis(entry.lastModified), static_cast<std::int64_t>(entry.size),
                           storageClasses_[entry.storageClassId], std::move(itemId));
 }
 
@@ -246,7 +252,7 @@ bool TargetObjectSet::containsSHA1(std::string_view sha1, std::uint64_t* dataSiz
   RawSHA1 key;
   if (BinarySHA1::parse(sha1, key)) {
     if (auto it = entries_.find(key); it != entries_.end()) {
-      if (dataSize) *dataSize = static_cast<std::uint64_t>(it->second.size);
+      if (dataSize) *dataSize = it->second.size;
       return true;
     }
   }
@@ -270,7 +276,7 @@ std::uint64_t TargetObjectSet::blobSizeForSHA1s(std::span<const std::string> sha
   std::uint64_t total = 0;
   for (const std::string& sha1 : sha1s) {
     std::uint64_t size = 0;
-    if (containsSHA1(sha1, &size)) total += size;
+    if (containsSHA1(sha1, &size)) total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
   }
   return total;
 }
@@ -282,6 +288,29 @@ void TargetObjectSet::forEachObject(
     fn(sha1, metadataFor(key, entry, sha1));
   }
   for (const auto& [sha1, metadata] : others_) fn(sha1, metadata);
+}
+
+std::string TargetObjectSet::objectsPrefix() const {
+  const std::string& endpointPath = target_.endpoint().path();
+  return fmt::format("{}/{}{}/objects/", endpointPath == "/" ? "" : endpointPath, glacierPrefix(), computerUUID_);
+}
+
+std::string TargetObjectSet::removalPath(std::string_view sha1, std::string_view recordPath) const {
+  // `sha1` is 40 hex digits (put refuses anything else), so every path made
+  // here stays inside this computer's objects folder. Providers store an
+  // object under its whole name or split after 2 (and 4) digits; the
+  // record's path says which, and is trusted only when it is one of these.
+  const std::string prefix = objectsPrefix();
+  const std::string forms[] = {
+      prefix + std::string(sha1),
+      fmt::format("{}{}/{}", prefix, sha1.substr(0, 2), sha1.substr(2)),
+      fmt::format("{}{}/{}/{}", prefix, sha1.substr(0, 2), sha1.substr(2, 2), sha1.substr(4)),
+  };
+  for (const std::string& form : forms) {
+    if (recordPath == form) return form;
+  }
+  LogWarn("object {} is listed at unexpected path {}; removing {}", sha1, recordPath, forms[0]);
+  return forms[0];
 }
 
 // --- the cache file ----------------------------------------------------------
@@ -315,8 +344,6 @@ Result<void> TargetObjectSet::loadFromCacheFile() {
   } closer{fd};
   CacheFileReader in(fd, static_cast<std::uint64_t>(st.st_size), path);
   clear();
-  // A record takes 150 bytes or so; growing the table once is cheaper than rehashing.
-  entries_.reserve(static_cast<std::size_t>(st.st_size / 160));
 
   auto eof = [&] {
     return fail(BufferedInputStream::errorDomain(), ErrorCode::EndOfStream, fmt::format("{} EOF", path));
@@ -329,6 +356,10 @@ Result<void> TargetObjectSet::loadFromCacheFile() {
   if (!hasVersion) return eof();
   const std::uint32_t version = in.u32();
   if (version != kVersion) return setError(fmt::format("unknown {} version: {}", path, version));
+  // A record takes 150 bytes or so; growing the table once is cheaper than
+  // rehashing. The file's size is only a hint (it may be sparse), so the
+  // reservation is bounded; a larger list grows as its records arrive.
+  entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size / 160, kMaxReservedEntries)));
 
   // One optional String: its view (nullopt for an absent or non-UTF-8 one).
   // `atEnd` is set when the file ends inside it.
@@ -340,7 +371,7 @@ Result<void> TargetObjectSet::loadFromCacheFile() {
     VOG_TRY(hasLength, in.need(8));
     if (!hasLength) return atEnd = true, std::optional<std::string_view>();
     const std::uint64_t length = in.u64();
-    if (length > StringIO::kMaxLength) {
+    if (length > kMaxFieldLength) {
       return fail("InputStreamErrorDomain", ErrorCode::AbsurdLength,
                   fmt::format("absurd string length {} in [StringIO newString:] from {}", length, path));
     }
@@ -354,6 +385,7 @@ Result<void> TargetObjectSet::loadFromCacheFile() {
   std::string sha1;
   std::string recordPath;
   std::string storageClass;
+  std::size_t refused = 0;
   for (;;) {
     bool atEnd = false;
     VOG_TRY(key, readString(atEnd));
@@ -377,27 +409,34 @@ Result<void> TargetObjectSet::loadFromCacheFile() {
     VOG_TRY(hasSize, in.need(8));
     if (!hasSize) return eof();
     const auto size = static_cast<std::int64_t>(in.u64());
+    if (size < 0) return setError(fmt::format("negative object size {} in {}", size, path));
     VOG_TRY(storageClassText, readString(atEnd));
     if (atEnd) return eof();
     storageClass.assign(storageClassText.value_or(""));
     VOG_TRY(itemId, readString(atEnd));
     if (atEnd) return eof();
-    put(sha1, recordPath, lastModified, size, storageClass, itemId);
+    if (!put(sha1, recordPath, lastModified, size, storageClass, itemId)) ++refused;
   }
+  if (refused > 0) LogWarn("ignored {} records in {} whose key is not a SHA-1", refused, path);
   LogInfo("loaded {} object SHA1s from {}", count(), path);
   return {};
 }
 
 Result<void> TargetObjectSet::loadFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
-  LogInfo("caching type-{} object SHA1s from {}", storageType_, target_.endpoint().absoluteString());
+  LogInfo("caching type-{} object SHA1s from {}", storageType_, HTTPRedaction::redactedURL(target_.endpoint().absoluteString()));
   VOG_TRY(connection, target_.newConnection());
   VOG_TRY(objects, connection->objectsBySHA1ForTargetEndpoint(target_.endpoint(), storageType_ == 3, computerUUID_,
                                                               delegate));
   clear();
+  std::size_t refused = 0;
   for (const auto& [sha1, metadata] : objects) {
-    put(sha1, metadata.path(), metadata.lastModified().millisSince1970(), metadata.size(), metadata.storageClass(),
-        metadata.itemId() ? std::optional<std::string_view>(*metadata.itemId()) : std::nullopt);
+    if (!put(sha1, metadata.path(), metadata.lastModified().millisSince1970(), metadata.size(),
+             metadata.storageClass(),
+             metadata.itemId() ? std::optional<std::string_view>(*metadata.itemId()) : std::nullopt)) {
+      ++refused;
+    }
   }
+  if (refused > 0) LogWarn("ignored {} listed objects whose name is not a SHA-1 or whose size is negative", refused);
   LogInfo("cached {} object SHA1s", count());
   return rewriteCacheFile();
 }
@@ -467,8 +506,11 @@ Result<void> TargetObjectSet::rewriteCacheFile() {
 }
 
 void TargetObjectSet::add(const S3ObjectMetadata& metadata, std::string_view sha1) {
-  put(sha1, metadata.path(), metadata.lastModified().millisSince1970(), metadata.size(), metadata.storageClass(),
-      metadata.itemId() ? std::optional<std::string_view>(*metadata.itemId()) : std::nullopt);
+  if (!put(sha1, metadata.path(), metadata.lastModified().millisSince1970(), metadata.size(), metadata.storageClass(),
+           metadata.itemId() ? std::optional<std::string_view>(*metadata.itemId()) : std::nullopt)) {
+    LogError("not listing object '{}' of size {}: not a SHA-1 or a negative size", sha1, metadata.size());
+    return;
+  }
   const std::string path = cachePath();
   if (!bos_) {
     const auto& owner = CacheOwnership::shared();
@@ -505,7 +547,7 @@ Result<void> TargetObjectSet::deleteObjectsNotReferenced(const std::function<boo
   const std::string endpointPath = target_.endpoint().path();
   std::vector<std::pair<std::string, std::string>> unreferenced;  // SHA-1, path
   forEachObject([&](const std::string& sha1, const S3ObjectMetadata& metadata) {
-    if (!isReferenced(sha1)) unreferenced.emplace_back(sha1, metadata.path());
+    if (!isReferenced(sha1)) unreferenced.emplace_back(sha1, removalPath(sha1, metadata.path()));
   });
   if (unreferenced.empty()) {
     LogInfo("no unreferenced objects found at {}/{}{}", endpointPath, glacierPrefix(), computerUUID_);

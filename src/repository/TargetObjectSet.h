@@ -32,6 +32,10 @@ class TargetObjectSet {
   static constexpr std::string_view errorDomain() { return "TargetObjectSetErrorDomain"; }
   static constexpr std::uint32_t kSignature = 0xDEAD;
   static constexpr std::uint32_t kVersion = 5;
+  // The longest String the cache file may hold (SHA-1, path, storage class,
+  // item id are all short); a longer one marks a damaged file.
+  static constexpr std::uint64_t kMaxFieldLength = 1 << 16;
+  static constexpr std::uint64_t kMaxReservedEntries = 1 << 22;
 
   // A loaded set: from the cache file unless forceCacheReload or the file
   // cannot be read (it is then removed), else from a full listing of the
@@ -60,14 +64,20 @@ class TargetObjectSet {
   // Puts the record into the list (replacing one of the same SHA-1) and
   // appends it to the cache file; a failed append is only logged.
   void add(const S3ObjectMetadata& metadata, std::string_view sha1);
-  std::uint64_t totalSize() const { return static_cast<std::uint64_t>(totalSize_); }
-  // The sizes of the listed ones among the SHA-1s; others count 0.
+  // The sum of all sizes; a sum beyond 64 bits reads as UINT64_MAX.
+  std::uint64_t totalSize() const {
+    return totalSize_ > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(totalSize_);
+  }
+  // The sizes of the listed ones among the SHA-1s; others count 0. Saturates
+  // like totalSize.
   std::uint64_t blobSizeForSHA1s(std::span<const std::string> sha1s) const;
   // Every object in no particular order.
   void forEachObject(const std::function<void(const std::string& sha1, const S3ObjectMetadata&)>& fn) const;
 
   // Removes, at the destination and from the list, every listed object whose
-  // SHA-1 is not in `referenced`. Each object really removed leaves the list
+  // SHA-1 is not in `referenced`. What is removed is the object's path under
+  // this computer's own objects folder, made from its SHA-1: a record's own
+  // path is used only when it is one of the shapes made that way. Each object really removed leaves the list
   // even when a later removal fails. The cache file is taken away before the
   // first removal and written anew afterwards, so an interruption never
   // leaves a file that lists removed objects.
@@ -92,7 +102,7 @@ class TargetObjectSet {
   // One object whose path is "<directory>/<name>".
   struct Entry {
     std::int64_t lastModified;
-    std::int64_t size;
+    std::uint64_t size;
     std::uint32_t directoryId;
     std::uint16_t storageClassId;
     std::uint8_t flags;  // kHasName, kHasItemId
@@ -112,8 +122,15 @@ class TargetObjectSet {
   Result<void> rewriteCacheFile();
   void closeAppendStream();
   void clear();
-  void put(std::string_view sha1, std::string_view path, std::int64_t lastModified, std::int64_t size,
+  // Only 40 lower-case hex digits name an object and sizes are never
+  // negative; anything else is refused (false) and leaves the list as it was.
+  bool put(std::string_view sha1, std::string_view path, std::int64_t lastModified, std::int64_t size,
            std::string_view storageClass, std::optional<std::string_view> itemId);
+  // "<endpoint path>/[glacier/]<computer UUID>/objects/", the endpoint path
+  // "/" counting as empty.
+  std::string objectsPrefix() const;
+  // The path at which the object of `sha1` is removed (see deleteS3Objects...).
+  std::string removalPath(std::string_view sha1, std::string_view recordPath) const;
   bool erase(std::string_view sha1);
   S3ObjectMetadata metadataFor(const RawSHA1& key, const Entry& entry, const std::string& sha1) const;
   std::uint32_t directoryIdFor(std::string_view directory);
@@ -128,13 +145,14 @@ class TargetObjectSet {
   std::unordered_map<RawSHA1, Entry, RawHash> entries_;
   std::unordered_map<RawSHA1, std::string, RawHash> names_;
   std::unordered_map<RawSHA1, std::string, RawHash> itemIds_;
-  // Records whose key is not 40 lower-case hex digits, or whose path has no folder.
+  // Records whose path has no folder (or too many storage classes).
   std::unordered_map<std::string, S3ObjectMetadata> others_;
   std::vector<std::string> directories_;
   std::unordered_map<std::string, std::uint32_t> directoryIds_;
   std::uint32_t lastDirectoryId_ = UINT32_MAX;
   std::vector<std::string> storageClasses_;
-  std::int64_t totalSize_ = 0;
+  // Wide enough that no sum of 64-bit sizes of a listing can overflow it.
+  unsigned __int128 totalSize_ = 0;
 
   std::unique_ptr<BufferedOutputStream> bos_;
 };

@@ -8,6 +8,7 @@
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/DataInputStream.h"
 #include "groundwork/io/IntegerIO.h"
+#include "groundwork/io/ByteText.h"
 #include "groundwork/io/StringIO.h"
 #include "repository/BlobKeyIO.h"
 #include "repository/Try.h"
@@ -33,11 +34,12 @@ std::int64_t leadingNumber(std::string_view text) {
 // Reads count (name, node) pairs into map; the later of two equal names wins.
 Result<void> readNamedNodes(BufferedInputStream& is, std::uint32_t count, std::int32_t version, Tree::NodeMap& map) {
   for (std::uint32_t i = 0; i < count; ++i) {
-    // Names are file names: bytes, not necessarily UTF-8.
+    // Names are file names: bytes, not necessarily UTF-8, stored in the
+    // reversible UTF-8 form (older trees may hold the raw bytes).
     VOG_TRY(name, StringIO::readBytes(is));
     if (!name) return fail(Tree::errorDomain(), -1, "missing child node name in Tree");
     VOG_TRY(node, Node::createWithInputStream(is, version));
-    map.insert_or_assign(std::move(*name), std::move(node));
+    map.insert_or_assign(ByteText::decode(*name), std::move(node));
   }
   return {};
 }
@@ -45,7 +47,7 @@ Result<void> readNamedNodes(BufferedInputStream& is, std::uint32_t count, std::i
 void writeNamedNodes(const Tree::NodeMap& map, Bytes& data) {
   IntegerIO::writeUInt32(static_cast<std::uint32_t>(map.size()), data);
   for (const auto& [name, node] : map) {
-    StringIO::write(name, data);
+    StringIO::write(ByteText::encode(name), data);
     node.writeToData(data);
   }
 }

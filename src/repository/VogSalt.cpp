@@ -36,7 +36,7 @@ Result<void> VogSalt::checkUUID() const {
 Result<Bytes> VogSalt::saltWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
   VOG_TRYV(checkUUID());
   const std::string path = localPath();
-  auto local = LocalCacheFile::read(path);
+  auto local = LocalCacheFile::read(path, kSaltLength);
   if (!local) {
     LogError("error reading {}: {}", path, local.error().localizedDescription());
   } else if (*local) {

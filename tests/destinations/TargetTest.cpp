@@ -382,7 +382,9 @@ TEST(TargetFactoriesTest, ConnectionsAndS3Services) {
   EXPECT_TRUE(noConnection.error().localizedDescription().starts_with("Dropbox destinations are not supported"));
   auto noS3 = dropbox.s3();
   ASSERT_FALSE(noS3.has_value());
-  EXPECT_EQ(noS3.error().localizedDescription(), "cannot create S3Service for endpoint dropbox://me@api.dropboxapi.com/Vog");
+  // The user part of an endpoint (an access key id for S3) never reaches error texts.
+  EXPECT_EQ(noS3.error().localizedDescription(),
+            "cannot create S3Service for endpoint dropbox://<redacted>@api.dropboxapi.com/Vog");
 
   // Google Cloud Storage on its S3-compatible host: its own connection class,
   // yet an S3 service too.

@@ -52,7 +52,7 @@ TEST_F(InProgressStateTest, FolderNamesAndCount) {
 }
 
 TEST_F(InProgressStateTest, IdentifiersThatCouldClimbOutAreRefused) {
-  for (const char* bad : {"", ".", "..", "a/../..", "x/y"}) EXPECT_FALSE(InProgress::isSafeComponent(bad)) << bad;
+  for (const char* bad : {"", ".", "..", "a/../..", "x/y", "..x", "not-a-uuid"}) EXPECT_FALSE(InProgress::isSafeComponent(bad)) << bad;
   EXPECT_TRUE(InProgress::isSafeComponent(bucket.computerUUID()));
   test::writeFile(scratch / "data" / "Vog" / "Cache.noindex" / "precious", "x");
   InProgress::removeAllBucketCommitterInProgressDirsForTargetUUID("..", "..");

@@ -188,13 +188,37 @@ TEST(BucketTest, RefusesBadIdentityAndLocalPath) {
     ASSERT_FALSE(b) << uuid;
     EXPECT_EQ(b.error().code(), -23);
   }
-  for (const char* path : {"relative", "/a/", "/a//b", "/a/./b", "/a/../b", ""}) {
+  for (const char* uuid : {"../../x", "..", "x/y", ""}) {
+    DictNode p;
+    p.putString(kUUID_A, "BucketUUID");
+    p.putString(uuid, "ComputerUUID");
+    auto b = Bucket::createWithTarget(target(), p);
+    ASSERT_FALSE(b) << uuid;
+    EXPECT_EQ(b.error().code(), -23) << uuid;
+  }
+  for (const char* path : {"relative", "relative/", "/a/./b", "/a/../b", "/a/..//", "", "//a/./"}) {
     DictNode p;
     p.putString(kUUID_A, "BucketUUID");
     p.putString(path, "LocalPath");
     auto b = Bucket::createWithTarget(target(), p);
     ASSERT_FALSE(b) << path;
     EXPECT_EQ(b.error().code(), -23) << path;
+  }
+}
+
+// Redundant slashes do not make another folder: they are dropped, and the
+// exclude rules and ignored paths below the folder still apply.
+TEST(BucketTest, LocalPathWithRedundantSlashesIsNormalised) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/", "/a"}, {"/a//b", "/a/b"}, {"//a///b//", "/a/b"}, {"/", "/"}, {"//", "/"}, {"/a/b", "/a/b"}};
+  for (const auto& [given, expected] : cases) {
+    DictNode p;
+    p.putString(kUUID_A, "BucketUUID");
+    p.putString(test::kComputerUUID, "ComputerUUID");
+    p.putString(given, "LocalPath");
+    auto b = Bucket::createWithTarget(target(), p);
+    ASSERT_TRUE(b) << given << ": " << b.error().localizedDescription();
+    EXPECT_EQ(b->localPath(), std::optional<std::string>(expected)) << given;
   }
 }
 

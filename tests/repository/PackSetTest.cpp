@@ -236,6 +236,57 @@ TEST(PackSetTest, AMissingIndexIsRebuiltAndAnUnrebuildablePackIsKept) {
   EXPECT_EQ(doze.packs.size(), 1u);
 }
 
+// A pack whose index is garbage and whose own bytes are too is skipped: its
+// objects are stored again and the next commit works. An outage while
+// rebuilding still fails the load, since it says nothing about the pack.
+TEST(PackSetTest, APackWhoseIndexCanNeitherBeReadNorRebuiltIsSkipped) {
+  for (std::uint32_t storageType : {1u, 3u}) {
+    FaultDoze doze;
+    const Bytes a = filled(50, 4), b = filled(60, 5);
+    {
+      PackSet set(doze, storageType, "f-blobs", false, true);
+      ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
+      ASSERT_TRUE(set.commit().has_value());
+    }
+    const PackId damaged = doze.indexes.begin()->first;
+    doze.indexes[damaged] = Bytes(33, 0xee);                 // no index
+    doze.packs[{damaged, storageType}] = Bytes(70, 0xee);    // and no pack to rebuild it from
+    PackSet set(doze, storageType, "f-blobs", false, true);
+    auto contains = set.containsBlobForSHA1(realSHA1(a));
+    ASSERT_TRUE(contains.has_value()) << contains.error().localizedDescription();
+    EXPECT_FALSE(*contains);
+    EXPECT_FALSE(set.packBuilder()->sourcePackId().has_value()) << "a skipped pack never seeds";
+    ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
+    ASSERT_TRUE(set.putData(b, realSHA1(b)).has_value());
+    ASSERT_TRUE(set.commit().has_value());
+    EXPECT_EQ(*set.dataForSHA1(realSHA1(a), false), a);
+    EXPECT_EQ(doze.deletedPacks, 0) << "the damaged pack is left for a later repair";
+  }
+
+  class OutageDoze : public FaultDoze {
+   public:
+    Result<Bytes> packDataForPackId(const PackId&, std::uint32_t) override {
+      return fail(Error(kUnixErrorDomain, ETIMEDOUT, "timed out"));
+    }
+  } doze;
+  const Bytes a = filled(50, 4);
+  {
+    PackSet set(doze, 1, "f-blobs", false, false);
+    ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
+    ASSERT_TRUE(set.commit().has_value());
+  }
+  doze.indexes.begin()->second = Bytes(33, 0xee);
+  PackSet set(doze, 1, "f-blobs", false, false);
+  auto contains = set.containsBlobForSHA1(realSHA1(a));
+  ASSERT_FALSE(contains.has_value());
+  EXPECT_EQ(contains.error().code(), ETIMEDOUT);
+  doze.indexes.clear();  // a missing index whose rebuild meets the outage fails the same way
+  PackSet again(doze, 1, "f-blobs", false, false);
+  auto missing = again.containsBlobForSHA1(realSHA1(a));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), ETIMEDOUT);
+}
+
 TEST(PackSetTest, TheWaitForAColdPackStopsWhenAStopIsRequested) {
   FaultDoze doze;
   const Bytes a = filled(40, 5);

@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "groundwork/crypto/SHA1Hash.h"
@@ -159,6 +161,35 @@ TEST(PackTest, SeededBuilderRewritesTheSamePackAndKeepsTheSource) {
   EXPECT_EQ(doze.deletedPacks, 1);
   EXPECT_EQ(doze.deletedIndexes, 1);
   EXPECT_FALSE(doze.packs.contains({source, 1}));
+}
+
+// An index that lists one object thousands of times seeds the builder with
+// it once; reading and hashing each listing would take many seconds.
+TEST(PackTest, SeedingReadsAnObjectListedManyTimesOnce) {
+  MemoryDoze doze;
+  PackBuilder first(doze, 1, "trees", false);
+  const Bytes big = object(1, 2 << 20);
+  first.addData(big, sha1Of(big));
+  PackId source = *first.commit();
+  Bytes& index = doze.indexes.at(source);
+  ASSERT_EQ(index.size(), PackIndex::kHeaderLength + PackIndex::kEntryLength + 20);
+  const Bytes entry(index.begin() + PackIndex::kHeaderLength, index.begin() + PackIndex::kHeaderLength + 40);
+  constexpr std::uint32_t kCopies = 10000;
+  Bytes repeated(index.begin(), index.begin() + PackIndex::kHeaderLength);
+  for (std::size_t word = 0; word < 256; ++word) {
+    if (IntegerIO::getUInt32(repeated.data() + 8 + 4 * word) != 0) IntegerIO::putUInt32(kCopies, repeated.data() + 8 + 4 * word);
+  }
+  for (std::uint32_t i = 0; i < kCopies; ++i) repeated.insert(repeated.end(), entry.begin(), entry.end());
+  repeated.insert(repeated.end(), 20, 0);
+  index = std::move(repeated);
+  ASSERT_EQ(PackIndex(source, index).packIndexEntries()->size(), kCopies);
+
+  const auto start = std::chrono::steady_clock::now();
+  PackBuilder seeded(doze, 1, "trees", source, false);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(seeded.sourcePackId(), source);
+  EXPECT_EQ(seeded.size(), big.size());
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
 }
 
 TEST(PackTest, DamagedSourcesAreNeverDeleted) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "repository/MutableNode.h"
+#include "repository/MutableTree.h"
 #include "RecordsTestSupport.h"
 
 namespace vog::test {
@@ -129,6 +131,107 @@ TEST_P(CommitCrossCheck, ReferenceWrittenCommitReadsAndComesBackCurrent) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, CommitCrossCheck, ::testing::Values(2, 3, 7, 8, 9),
                          [](const auto& info) { return "v" + std::to_string(info.param); });
+
+
+// File names and paths are bytes. Every string we store must still be valid
+// UTF-8 (the reference's reader decodes strictly and fails otherwise), the
+// reference's own decoding must give back the bytes, and a commit rewritten
+// with a new parent (as thinning does) must keep them.
+TEST(ByteTextCrossCheck, NamesAndPathsThatAreNotUTF8SurviveBothWays) {
+  ScratchDir dir;
+  const BlobKey data = *BlobKey::createWithSHA1(std::string(40, '3'), 1, true, true);
+  const MutableNode file({data}, 5, std::nullopt, 0, std::nullopt, 501, 20, 0100644, 10, 11, 0, 0, 99, 1, 0, 12, 13,
+                         8, 4096, 0, 0, std::nullopt, std::nullopt, 0, 0, false);
+  MutableTree tree(true, std::nullopt, 0, false, std::nullopt, 501, 20, 040755, 1, 2, 0, 0, 0, 0, 5, 3, 0, 4, 5, 6,
+                   7, 8, 4096, {});
+  const std::vector<std::string> names = {
+      "caf\xe9.txt",              // Latin-1
+      "\xff\xfe",                 // never UTF-8
+      "\xef\x9e\x80 escape",      // U+F780 itself, which must not read back as the byte 0x80
+      "half \xe2\x82",            // a cut sequence
+      "\xed\xa0\x80",             // a surrogate's form
+      "\xc0\xaf",                 // an overlong "/"
+      "plain", "\xc3\xa9t\xc3\xa9"};
+  for (const std::string& name : names) tree.setChildNode(file, name);
+  tree.setMissingChildNode(file, "gone\x80");
+
+  const Bytes treeData = tree.toData();
+  writeFileBytes(dir / "tree.bin", treeData);
+  json expected = referenceRead("tree", dir / "tree.bin");  // fails on any string that is not UTF-8
+  EXPECT_TRUE(expected["nodes"].contains("hex:636166e92e747874"));
+  EXPECT_TRUE(expected["nodes"].contains("plain"));
+  EXPECT_TRUE(expected["nodes"].contains("\xc3\xa9t\xc3\xa9"));
+  expected.erase("order");
+  expected.erase("missingOrder");
+  EXPECT_EQ(treeJson(tree), expected);
+  auto back = Tree::createWithData(treeData);
+  ASSERT_TRUE(back) << back.error().description();
+  EXPECT_EQ(*back, static_cast<const Tree&>(tree));
+  // The reference writes the same bytes for the same tree.
+  writeFileText(dir / "tree.json", treeJson(tree).dump());
+  reference("write tree 18 " + (dir / "tree.json").string() + " " + (dir / "ref.bin").string());
+  EXPECT_EQ(readFileBytes(dir / "ref.bin"), treeData);
+
+  // Valid UTF-8 without the escape range is stored unchanged, so existing
+  // records read the same.
+  MutableTree plain(true, std::nullopt, 0, false, std::nullopt, 501, 20, 040755, 1, 2, 0, 0, 0, 0, 5, 3, 0, 4, 5, 6,
+                    7, 8, 4096, {});
+  plain.setChildNode(file, "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80");
+  const Bytes plainData = plain.toData();
+  const Bytes storedName = {0xc3, 0xa9, 't', 0xc3, 0xa9, ' ', 0xf0, 0x9f, 0x98, 0x80};
+  EXPECT_NE(std::search(plainData.begin(), plainData.end(), storedName.begin(), storedName.end()), plainData.end());
+
+  // Commits: the location and failed-file paths.
+  const std::string location = "file://My%20Mac/home/j/caf\xe9";
+  Commit commit("me", "c", std::nullopt, data, location, Date::fromMillis(1700000000123),
+                std::vector<CommitFailedFile>{CommitFailedFile("/home/j/\xff\xfe", "Permission denied"),
+                                              CommitFailedFile("/home/j/ok", "gone")},
+                false, true, std::nullopt);
+  writeFileBytes(dir / "commit.bin", commit.toData());
+  json expectedCommit = referenceRead("commit", dir / "commit.bin");
+  EXPECT_EQ(expectedCommit["location"], "hex:" + StringExtra::hexStringWithData(std::span<const std::uint8_t>(
+                                                      reinterpret_cast<const std::uint8_t*>(location.data()),
+                                                      location.size())));
+  json ours = commitJson(commit);
+  ours["bucketXMLData"] = "";  // none is written as empty data
+  EXPECT_EQ(ours, expectedCommit);
+  auto read = Commit::createWithData(readFileBytes(dir / "commit.bin"));
+  ASSERT_TRUE(read) << read.error().description();
+  EXPECT_EQ(read->location(), location);
+  EXPECT_EQ(read->computer(), "My Mac");
+  ASSERT_TRUE(read->commitFailedFiles());
+  EXPECT_EQ((*read->commitFailedFiles())[0].path(), "/home/j/\xff\xfe");
+
+  const Commit rewritten(*read, *BlobKey::createWithSHA1(std::string(40, '7'), 1, true, false));
+  auto again = Commit::createWithData(rewritten.toData());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->location(), location);
+  EXPECT_EQ((*again->commitFailedFiles())[0].path(), "/home/j/\xff\xfe");
+
+  // What the reference writes from bytes, we read back as those bytes.
+  writeFileText(dir / "commit.json", expectedCommit.dump());
+  reference("write commit 9 " + (dir / "commit.json").string() + " " + (dir / "refcommit.bin").string());
+  auto fromReference = Commit::createWithData(readFileBytes(dir / "refcommit.bin"));
+  ASSERT_TRUE(fromReference);
+  EXPECT_EQ(fromReference->location(), location);
+  EXPECT_EQ((*fromReference->commitFailedFiles())[0].path(), "/home/j/\xff\xfe");
+
+  // Records written raw by earlier versions still read back their bytes.
+  Bytes legacy;
+  {
+    MutableTree one(true, std::nullopt, 0, false, std::nullopt, 501, 20, 040755, 1, 2, 0, 0, 0, 0, 5, 3, 0, 4, 5, 6,
+                    7, 8, 4096, {});
+    one.setChildNode(file, "ascii");
+    legacy = one.toData();
+    const std::string from = "ascii", to = "asc\xe9i";
+    auto at = std::search(legacy.begin(), legacy.end(), from.begin(), from.end());
+    ASSERT_NE(at, legacy.end());
+    std::copy(to.begin(), to.end(), at);
+  }
+  auto legacyTree = Tree::createWithData(legacy);
+  ASSERT_TRUE(legacyTree) << legacyTree.error().description();
+  EXPECT_TRUE(legacyTree->nodes().contains("asc\xe9i"));
+}
 
 }  // namespace
 }  // namespace vog::test

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "groundwork/io/ByteText.h"
 #include "groundwork/shared/StringExtra.h"
 #include "repository/Commit.h"
 #include "repository/Tree.h"
@@ -59,6 +60,14 @@ inline json keyJson(const std::optional<BlobKey>& k) {
 
 inline json optText(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
+// Raw bytes in the reference's JSON form: the text when the bytes are UTF-8
+// that needs no escape, else "hex:" and the bytes in hex.
+inline std::string bytesJson(const std::string& raw) {
+  if (ByteText::encode(raw) == raw) return raw;
+  return "hex:" + StringExtra::hexStringWithData(
+                      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+}
+
 inline json nodeJson(const Node& n) {
   json keys = json::array();
   for (const BlobKey& k : n.dataBlobKeys()) keys.push_back(keyJson(k));
@@ -95,8 +104,8 @@ inline json nodeJson(const Node& n) {
 
 inline json treeJson(const Tree& t) {
   json nodes = json::object(), missing = json::object();
-  for (const auto& [name, n] : t.nodes()) nodes[name] = nodeJson(n);
-  for (const auto& [name, n] : t.missingNodes()) missing[name] = nodeJson(n);
+  for (const auto& [name, n] : t.nodes()) nodes[bytesJson(name)] = nodeJson(n);
+  for (const auto& [name, n] : t.missingNodes()) missing[bytesJson(name)] = nodeJson(n);
   return json{{"treeVersion", t.treeVersion()},
               {"xattrsAreCompressed", t.xattrsAreCompressed()},
               {"xattrsBlobKey", keyJson(t.xattrsBlobKey())},
@@ -134,7 +143,7 @@ inline json commitJson(const Commit& c) {
   json failed = nullptr;
   if (c.commitFailedFiles()) {
     failed = json::array();
-    for (const auto& f : *c.commitFailedFiles()) failed.push_back(json{{"path", f.path()}, {"errorMessage", f.errorMessage()}});
+    for (const auto& f : *c.commitFailedFiles()) failed.push_back(json{{"path", bytesJson(f.path())}, {"errorMessage", f.errorMessage()}});
   }
   return json{{"commitVersion", c.commitVersion()},
               {"author", c.author()},
@@ -143,7 +152,7 @@ inline json commitJson(const Commit& c) {
               {"tree", json{{"sha1", c.treeBlobKey().sha1()},
                             {"stretch", c.treeBlobKey().stretchEncryptionKey()},
                             {"compressed", c.treeBlobKey().compressed()}}},
-              {"location", c.location()},
+              {"location", bytesJson(c.location())},
               {"creationDate", c.creationDate().millisSince1970()},
               {"failedFiles", failed},
               {"hasMissingNodes", c.hasMissingNodes()},

@@ -2,11 +2,20 @@
 // reader and writer, and the loads a damaged file must survive. The
 // destination half (listing, removal) is in StorageS3Test.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "destinations/TargetConnection.h"
 #include "repository/TargetObjectSet.h"
+#include "groundwork/io/DateIO.h"
+#include "groundwork/io/IntegerIO.h"
+#include "groundwork/io/StringIO.h"
+#include "groundwork/shared/Log.h"
+#include "repository/VogSalt.h"
+#include "support/LocalTargetConnection.h"
 #include "StorageTestSupport.h"
 
 namespace vog {
@@ -86,6 +95,7 @@ class TargetObjectSetTest : public ::testing::Test {
 };
 
 TEST_F(TargetObjectSetTest, ReadsWhatPythonWritesAndPythonReadsWhatItAppends) {
+  // "AAAA" is no SHA-1: the record is skipped, the others load.
   pythonWrite(1, R"([["AAAA","/bucket/x/objects/AAAA",1000,7,"STANDARD",null],)"
                  R"([")" + a + R"(","/bucket/x/objects/)" + a + R"(",2000,10,"STANDARD",null],)"
                  R"([")" + b + R"(","/bucket/x/objects/odd-name",3000,20,"GLACIER","item-1"],)"
@@ -93,15 +103,15 @@ TEST_F(TargetObjectSetTest, ReadsWhatPythonWritesAndPythonReadsWhatItAppends) {
   auto set = load();
   ASSERT_TRUE(set.has_value()) << set.error().localizedDescription();
   auto& s = **set;
-  EXPECT_EQ(s.count(), 3u);
+  EXPECT_EQ(s.count(), 2u);
   std::uint64_t size = 0;
   EXPECT_TRUE(s.containsSHA1(a, &size));
   EXPECT_EQ(size, 11u);  // the later record wins
-  EXPECT_EQ(s.totalSize(), 11u + 20u + 7u);
+  EXPECT_EQ(s.totalSize(), 11u + 20u);
   auto odd = s.objectForSHA1(b);
   ASSERT_TRUE(odd.has_value());
   EXPECT_EQ(*odd, S3ObjectMetadata("/bucket/x/objects/odd-name", Date::fromMillis(3000), 20, "GLACIER", "item-1"));
-  EXPECT_TRUE(s.containsSHA1("AAAA"));
+  EXPECT_FALSE(s.containsSHA1("AAAA"));
   EXPECT_FALSE(s.containsSHA1(std::string(40, 'c')));
   const std::string c(40, 'c');
   EXPECT_EQ(s.blobSizeForSHA1s(std::vector<std::string>{a, c}), 11u);
@@ -119,7 +129,7 @@ TEST_F(TargetObjectSetTest, ReadsWhatPythonWritesAndPythonReadsWhatItAppends) {
   set->reset();
   auto again = load();
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ((*again)->count(), 4u);
+  EXPECT_EQ((*again)->count(), 3u);
   EXPECT_TRUE((*again)->containsSHA1(a, &size));
   EXPECT_EQ(size, 12u);
 }
@@ -204,6 +214,169 @@ TEST_F(TargetObjectSetTest, RemovingNothingTouchesNeitherDestinationNorFile) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE((*set)->containsSHA1(a));
   EXPECT_TRUE(std::filesystem::exists(cacheFile(1)));
+}
+
+
+// A size that the file does not really hold (a sparse file) or a negative
+// object size must be refused, not trusted: nothing is reserved from it.
+TEST_F(TargetObjectSetTest, SparseHugeFilesAndNegativeSizesAreRefusedWithoutReservingMemory) {
+  pythonWrite(1, "[]");
+  ASSERT_EQ(::truncate(cacheFile(1).c_str(), static_cast<off_t>(1) << 40), 0);  // 1 TB of holes
+  auto sparse = load();
+  ASSERT_FALSE(sparse.has_value());
+  EXPECT_EQ(sparse.error().code(), -99);  // refused, then the destination was asked
+  EXPECT_FALSE(std::filesystem::exists(cacheFile(1)));
+
+  pythonWrite(1, R"([[")" + a + R"(","/b/x/objects/)" + a + R"(",1,-5,"STANDARD",null]])");
+  auto negative = load();
+  ASSERT_FALSE(negative.has_value());
+  EXPECT_EQ(negative.error().code(), -99);
+
+  // A String longer than any field of the file marks damage.
+  pythonWrite(1, "[]");
+  {
+    std::ofstream out(cacheFile(1), std::ios::binary | std::ios::app);
+    out << std::string("\x01\0\0\0\0\0\x10\0\0", 9) << std::string(1 << 20, 'a');
+  }
+  EXPECT_FALSE(load().has_value());
+
+  // Sizes are unsigned and their sums saturate instead of wrapping.
+  const std::string c(40, 'c');
+  const std::string max = std::to_string(INT64_MAX);
+  pythonWrite(1, R"([[")" + a + R"(","/b/x/objects/)" + a + R"(",1,)" + max + R"(,"STANDARD",null],)" +
+                     R"([")" + b + R"(","/b/x/objects/)" + b + R"(",1,)" + max + R"(,"STANDARD",null],)" +
+                     R"([")" + c + R"(","/b/x/objects/)" + c + R"(",1,)" + max + R"(,"STANDARD",null]])");
+  auto big = load();
+  ASSERT_TRUE(big.has_value()) << big.error().localizedDescription();
+  EXPECT_EQ((*big)->totalSize(), UINT64_MAX);
+  EXPECT_EQ((*big)->blobSizeForSHA1s(std::vector<std::string>{a, b}), 2 * static_cast<std::uint64_t>(INT64_MAX));
+  EXPECT_EQ((*big)->blobSizeForSHA1s(std::vector<std::string>{a, b, c}), UINT64_MAX);
+  (*big)->add(S3ObjectMetadata("/b/x/objects/" + a, Date::fromMillis(1), -1, "STANDARD"), a);
+  std::uint64_t size = 0;
+  EXPECT_TRUE((*big)->containsSHA1(a, &size));
+  EXPECT_EQ(size, static_cast<std::uint64_t>(INT64_MAX)) << "a negative size is not taken";
+}
+
+TEST_F(TargetObjectSetTest, ASparseHugeSaltCopyIsRefusedUnread) {
+  VogSalt salt(target, kComputerUUID);
+  const std::string local = salt.localPath();
+  std::filesystem::create_directories(std::filesystem::path(local).parent_path());
+  std::ofstream(local) << "12345678";
+  // 2 TB of holes: more than any allocator hands out, so a read that sized
+  // its buffer from the file would fail outright.
+  ASSERT_EQ(::truncate(local.c_str(), static_cast<off_t>(1) << 41), 0);
+  auto read = salt.saltWithTargetConnectionDelegate(nullptr);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().code(), -99);  // the copy was passed over for the destination
+}
+
+std::mutex gLogLock;
+std::vector<std::string> gLogLines;
+void captureLog(const std::string& line) {
+  std::lock_guard lock(gLogLock);
+  gLogLines.push_back(line);
+}
+
+TEST_F(TargetObjectSetTest, TheEndpointsAccessKeyIdStaysOutOfTheLog) {
+  target = test::makeTarget("http://AKIDSHOWN@127.0.0.1:9/bucket");
+  const auto oldLevel = currentLogLevel();
+  setLogLevel(LOG_LEVEL_DEBUG);
+  gLogLines.clear();
+  setLogSinkForTesting(captureLog);
+  auto set = TargetObjectSet::create(target, 1, kComputerUUID, true, nullptr);
+  setLogSinkForTesting(nullptr);
+  setLogLevel(static_cast<std::uint32_t>(oldLevel));
+  ASSERT_FALSE(set.has_value());
+  bool sawListing = false;
+  for (const std::string& line : gLogLines) {
+    EXPECT_EQ(line.find("AKIDSHOWN"), std::string::npos) << line;
+    sawListing |= line.find("caching type-1 object SHA1s from") != std::string::npos;
+  }
+  EXPECT_TRUE(sawListing);
+}
+
+TEST_F(TargetObjectSetTest, UUIDsThatCouldLeaveTheirFolderAreRefused) {
+  for (const char* bad : {"../../x", "..", "a/b", "11111111-2222-3333-4444-55555555555/", "not-a-uuid", "..x"}) {
+    auto set = TargetObjectSet::create(target, 1, bad, false, nullptr);
+    ASSERT_FALSE(set.has_value()) << bad;
+    EXPECT_EQ(set.error().code(), -1) << bad;
+  }
+}
+
+// Removal runs against a destination folder; another computer's folder, the
+// bucket and this computer's salt lie beside the objects.
+class TargetObjectSetRemovalTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kOther = "99999999-8888-7777-6666-555555555555";
+  void SetUp() override {
+    remote = std::make_shared<test::LocalRemoteFS>(destination.path());
+    test::LocalTargetConnection::installAsConnectionMaker(remote);
+  }
+  void TearDown() override { test::LocalTargetConnection::uninstallConnectionMaker(); }
+  void put(const std::string& path) {
+    const auto file = destination.path() / path.substr(1);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+  }
+  bool exists(const std::string& path) { return std::filesystem::exists(destination.path() / path.substr(1)); }
+
+  test::ScratchLibrary library;
+  test::ScratchDir destination;
+  std::shared_ptr<test::LocalRemoteFS> remote;
+  Target target = test::makeTarget("http://127.0.0.1:9/bucket");
+  const std::string objects = std::string("/bucket/") + kComputerUUID + "/objects/";
+  const std::string a = std::string(40, 'a');
+  const std::string b = std::string(40, 'b');
+  const std::string c = std::string(40, 'c');
+  const std::string e = std::string(40, 'e');
+};
+
+TEST_F(TargetObjectSetRemovalTest, RemovesOnlyPathsMadeFromTheSHA1UnderTheComputersObjects) {
+  put(objects + a);
+  put(objects + b);
+  put(objects + "not-a-sha1");
+  put(objects + std::string(40, 'D'));  // upper case: not a name this system writes
+  put(std::string("/bucket/") + kComputerUUID + "/salt");
+  put(std::string("/bucket/") + kOther + "/salt");
+  auto listed = TargetObjectSet::create(target, 1, kComputerUUID, true, nullptr);
+  ASSERT_TRUE(listed.has_value()) << listed.error().localizedDescription();
+  EXPECT_EQ((*listed)->count(), 2u) << "names that are not SHA-1s stay out of the set";
+  listed->reset();
+
+  // A cache file whose records name other places: the bucket, another
+  // computer's folder, this computer's folder.
+  {
+    std::ofstream out((library.cache() / test::kTargetUUID / kComputerUUID / "targetobjectset.dat").string(),
+                      std::ios::binary | std::ios::app);
+    auto record = [&](const std::string& sha1, const std::string& path) {
+      Bytes bytes;
+      StringIO::write(std::string_view(sha1), bytes);
+      StringIO::write(std::string_view(path), bytes);
+      DateIO::write(Date::fromMillis(1), bytes);
+      IntegerIO::writeInt64(1, bytes);
+      StringIO::write(std::string_view("STANDARD"), bytes);
+      StringIO::write(std::optional<std::string_view>(), bytes);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    record(a, "/bucket");
+    record(b, std::string("/bucket/") + kOther);
+    record(c, std::string("/bucket/") + kComputerUUID);
+    record(e, objects + e.substr(0, 2) + "/" + e.substr(2));  // a provider's split form is honoured
+  }
+  put(objects + c);
+  put(objects + e.substr(0, 2) + "/" + e.substr(2));
+  auto set = TargetObjectSet::create(target, 1, kComputerUUID, false, nullptr);
+  ASSERT_TRUE(set.has_value());
+  ASSERT_EQ((*set)->count(), 4u);
+  ASSERT_TRUE((*set)->deleteS3ObjectsWithSHA1sNotInSet({}, nullptr).has_value());
+  EXPECT_EQ((*set)->count(), 0u);
+  EXPECT_FALSE(exists(objects + a));
+  EXPECT_FALSE(exists(objects + b));
+  EXPECT_TRUE(exists(std::string("/bucket/") + kOther + "/salt"));
+  EXPECT_TRUE(exists(std::string("/bucket/") + kComputerUUID + "/salt"));
+  EXPECT_FALSE(exists(objects + c));
+  EXPECT_FALSE(exists(objects + e.substr(0, 2) + "/" + e.substr(2)));
+  EXPECT_TRUE(exists(objects + "not-a-sha1"));
 }
 
 }  // namespace

@@ -22,6 +22,67 @@ import sys
 # ---------------------------------------------------------------- encodings
 
 
+# Texts that hold arbitrary bytes (tree child names, failed-file paths, the
+# commit location) are stored as valid UTF-8: a byte outside a valid UTF-8
+# sequence, and each byte of a code point in U+F780..U+F7FF, becomes the
+# code point U+F700 + byte. In JSON such a value is its text when the bytes
+# are UTF-8 that needs no escape, else "hex:" and the bytes in hex.
+ESCAPES = range(0xF780, 0xF800)
+
+
+def bytetext_encode(raw):
+    out = []
+    i = 0
+    while i < len(raw):
+        for n in (1, 2, 3, 4):
+            try:
+                ch = raw[i:i + n].decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            if len(ch) == 1:
+                break
+        else:
+            ch = None
+            n = 1
+        if ch is None or ord(ch) in ESCAPES:
+            out.extend(chr(0xF700 + b) for b in raw[i:i + n])
+        else:
+            out.append(ch)
+        i += n
+    return "".join(out)
+
+
+def bytetext_decode(text):
+    return b"".join(bytes([ord(ch) - 0xF700]) if ord(ch) in ESCAPES else ch.encode("utf-8") for ch in text)
+
+
+def raw_of(value):
+    """The bytes that a JSON value names."""
+    if value.startswith("hex:"):
+        return bytes.fromhex(value[4:])
+    return value.encode("utf-8")
+
+
+def json_of(raw):
+    try:
+        text = raw.decode("utf-8")
+        if bytetext_encode(raw) == text:
+            return text
+    except UnicodeDecodeError:
+        pass
+    return "hex:" + raw.hex()
+
+
+def write_bytetext(w, value):
+    w.string(None if value is None else bytetext_encode(raw_of(value)))
+
+
+def read_bytetext(r):
+    text = r.string()  # strict: the stored form must be valid UTF-8
+    return None if text is None else json_of(bytetext_decode(text))
+
+
+
 class Writer:
     def __init__(self):
         self.b = bytearray()
@@ -250,13 +311,13 @@ def write_tree(t, version):
     if version >= 18:
         missing = t.get("missingNodes", {})
         w.u32(len(missing))
-        for name in sorted(missing):
-            w.string(name)
+        for name in sorted(missing, key=raw_of):
+            write_bytetext(w, name)
             write_node(w, missing[name], version)
     nodes = t.get("nodes", {})
     w.u32(len(nodes))
-    for name in sorted(nodes):
-        w.string(name)
+    for name in sorted(nodes, key=raw_of):
+        write_bytetext(w, name)
         write_node(w, nodes[name], version)
     return bytes(w.b)
 
@@ -297,13 +358,13 @@ def read_tree(data):
     t["missingOrder"] = []
     if version >= 18:
         for _ in range(r.u32()):
-            name = r.string()
+            name = read_bytetext(r)
             t["missingNodes"][name] = read_node(r, version)
             t["missingOrder"].append(name)
     t["nodes"] = {}
     t["order"] = []
     for _ in range(r.u32()):
-        name = r.string()
+        name = read_bytetext(r)
         t["nodes"][name] = read_node(r, version)
         t["order"].append(name)
     if not r.at_end():
@@ -331,7 +392,7 @@ def write_commit(c, version):
         w.bool(tree.get("stretch", False))
     if version >= 8:
         w.bool(tree.get("compressed", False))
-    w.string(c.get("location"))
+    write_bytetext(w, c.get("location"))
     if version <= 7:
         w.string("merge-common-ancestor")  # text older versions carried
     if 4 <= version <= 7:
@@ -341,7 +402,7 @@ def write_commit(c, version):
         failed = c.get("failedFiles") or []
         w.u64(len(failed))
         for f in failed:
-            w.string(f["path"])
+            write_bytetext(w, f["path"])
             w.string(f["errorMessage"])
     if version >= 8:
         w.bool(c.get("hasMissingNodes", False))
@@ -372,7 +433,7 @@ def read_commit(data):
     tree["stretch"] = r.bool() if version >= 4 else False
     tree["compressed"] = r.bool() if version >= 8 else False
     c["tree"] = tree
-    c["location"] = r.string()
+    c["location"] = read_bytetext(r)
     if version <= 7:
         r.string()
     if 4 <= version <= 7:
@@ -382,7 +443,7 @@ def read_commit(data):
     if version >= 3:
         failed = []
         for _ in range(r.u64()):
-            failed.append({"path": r.string(), "errorMessage": r.string()})
+            failed.append({"path": read_bytetext(r), "errorMessage": r.string()})
     c["failedFiles"] = failed
     c["hasMissingNodes"] = r.bool() if version >= 8 else False
     c["isComplete"] = r.bool() if version >= 9 else True

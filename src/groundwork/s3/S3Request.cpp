@@ -133,7 +133,7 @@ Result<S3Request> S3Request::create(std::string_view method, std::string_view en
     request.url_ += '?';
     request.url_ += *query;
   }
-  if (!isValidURL(request.url_)) return fail(kS3ServiceErrorDomain, -1, fmt::format("invalid URL: {}", request.url_));
+  if (!isValidURL(request.url_)) return fail(kS3ServiceErrorDomain, -1, fmt::format("invalid URL: {}", HTTPRedaction::redactedURL(request.url_)));
   request.sap_ = std::move(sap);
   request.dataTransferDelegate_ = dataTransferDelegate;
   return request;
@@ -199,14 +199,15 @@ Result<Bytes> S3Request::dataOnce() {
   }
 
   LogDebug("http response body: {}", bodyTextForLog(*response));
-  std::string action = fmt::format("{} {}", method_, HTTPRedaction::redactedURL(url_));
+  const std::string shownURL = HTTPRedaction::redactedURL(url_);
+  std::string action = fmt::format("{} {}", method_, shownURL);
   if (httpResponseCode_ == 405) {
-    LogError("{} 405 error", url_);
-    return fail(kS3ServiceErrorDomain, ErrorCode::HTTP405, fmt::format("{} 405 error", url_));
+    LogError("{} 405 error", shownURL);
+    return fail(kS3ServiceErrorDomain, ErrorCode::HTTP405, fmt::format("{} 405 error", shownURL));
   }
   if (httpResponseCode_ == 404) {
     Error documentError = S3ErrorResult(action, *response, httpResponseCode_).error();
-    Error notFound(kS3ServiceErrorDomain, ErrorCode::NotFound, fmt::format("{} not found", url_));
+    Error notFound(kS3ServiceErrorDomain, ErrorCode::NotFound, fmt::format("{} not found", shownURL));
     for (const auto& [key, value] : documentError.userInfo()) notFound = notFound.withUserInfo(key, value);
     return fail(std::move(notFound));
   }

@@ -116,6 +116,20 @@ TEST_F(S3RequestTest, NotFoundFailsAtOnceWithoutAsking) {
   EXPECT_EQ(requests().size(), 1u);
 }
 
+// A URL may carry credentials in its query (a presigned redirect target);
+// the not-found and not-allowed texts go into logs and must not show them.
+TEST_F(S3RequestTest, NotFoundAndNotAllowedTextsRedactCredentialsInTheURL) {
+  for (int status : {404, 405}) {
+    serve(json::array({answer(status)}));
+    auto data = run("GET", "/bucket/k", nullptr, std::string("X-Amz-Credential=AKIDSECRET&X-Amz-Signature=SIGSECRET"));
+    ASSERT_FALSE(data.has_value());
+    const std::string text = data.error().localizedDescription();
+    EXPECT_EQ(text.find("AKIDSECRET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SIGSECRET"), std::string::npos) << text;
+    EXPECT_NE(text.find("/bucket/k?"), std::string::npos) << text;
+  }
+}
+
 TEST_F(S3RequestTest, StatusMapping) {
   struct Case {
     json script;
