@@ -825,13 +825,12 @@ TEST_F(CommitterTest, MalformedUUIDsAreRefused) {
   EXPECT_EQ(remote->callCount(Op::WriteData), 0u);
 }
 
-TEST_F(CommitterTest, EnforceAndCleanupAreNotAvailableYet) {
+TEST_F(CommitterTest, EnforceIsNotAvailableYet) {
   BackupParamSet bps(0, *target, test::kComputerUUID, false, false);
   Committer committer(bps, owner);
-  for (auto result : {committer.enforce(), committer.removeUnreferencedObjects()}) {
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().isErrorWithDomain("CommitterErrorDomain", -1));
-  }
+  auto result = committer.enforce();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().isErrorWithDomain("CommitterErrorDomain", -1));
 }
 
 }  // namespace
