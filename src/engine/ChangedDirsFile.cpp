@@ -95,14 +95,8 @@ Result<void> ChangedDirsFile::save() const {
   const uid_t uid = CacheOwnership::shared().uid();
   const gid_t gid = CacheOwnership::shared().gid();
   if (auto r = FileManagerAdditions::ensureParentPathExistsForPath(changedDirsPath_, uid, gid); !r) return r;
-  if (auto r = Streams::writeData(data, changedDirsPath_, uid, gid); !r) return r;
-  if (::lchown(changedDirsPath_.c_str(), uid, gid) != 0) {
-    const int e = errno;
-    LogError("lchown({}) error {}: {}", changedDirsPath_, e, std::strerror(e));
-    return fail(kUnixErrorDomain, e, fmt::format("failed to change ownership of {}: {}", changedDirsPath_,
-                                                 std::strerror(e)));
-  }
-  return {};
+  // The owner is set on the open temporary, never again by path.
+  return Streams::writeData(data, changedDirsPath_, uid, gid);
 }
 
 }  // namespace vog

@@ -211,6 +211,14 @@ bool CommitCalculator::isSkippedPath(const std::string& childPath) const {
 Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryFD dir, const Tree* tree,
                                              const struct stat& st) {
   bucket_.enteredPath(path);
+  // Every exit leaves the path: the folder keeps a stack of entered paths
+  // that hides what they excluded, and a stale entry would show it again to
+  // the next walk of the same folder.
+  struct Leaver {
+    BucketView& bucket;
+    const std::string& path;
+    ~Leaver() { bucket.leftPath(path); }
+  } leaver{bucket_, path};
   if (!tree || !tree->ctimeMatchesStat(st) || tree->treeVersion() != Tree::kCurrentTreeVersion) {
     LogTrace("calculate: path {} changed", path);
     changedDirsFile_.addChangedDir(path);
@@ -218,13 +226,15 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
 
   if (dir.fd() < 0) {
     LogWarn("can't calculate upload size for {}: {}", path, std::strerror(dir.openErrno()));
-    bucket_.leftPath(path);
+    // Out of descriptors (a very deep folder): what lies below is unseen, so
+    // the directory counts as changed and the caller marks its ancestors;
+    // reusing its old subtree could keep a changed file's old contents.
+    if (dir.openErrno() == EMFILE || dir.openErrno() == ENFILE) changedDirsFile_.addChangedDir(path);
     return {};
   }
   DIR* listing = ::fdopendir(dir.fd());
   if (!listing) {
     LogWarn("can't calculate upload size for {}: {}", path, std::strerror(errno));
-    bucket_.leftPath(path);
     return {};
   }
   dir.release();
@@ -245,7 +255,6 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
     if (!e) {
       if (errno != 0) {
         LogWarn("can't calculate upload size for {}: {}", path, std::strerror(errno));
-        bucket_.leftPath(path);
         return {};
       }
       break;
@@ -315,7 +324,6 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
     // Links, devices, FIFOs and sockets add nothing.
   }
 
-  bucket_.leftPath(path);
   if (refusal) return std::unexpected(*refusal);
   return {};
 }

@@ -24,7 +24,7 @@ Result<Chunk> SynchronousChunker::nextChunk() {
   if (boundaryCount_ == 1 && length_ < kWholeFileLimit) {
     // A small file is one chunk without any checksum work; it takes whatever
     // the file holds now, also when it grew since it was stat-ed.
-    auto all = bis_->slurp();
+    auto all = readToEnd();
     if (!all) return fail(all.error());
     bytesChunked_ += all->size();
     return makeChunk(*all);
@@ -54,6 +54,23 @@ Result<Chunk> SynchronousChunker::nextChunk() {
   }
   bytesChunked_ += chunkBytes_.size();
   return makeChunk(chunkBytes_);
+}
+
+Result<Bytes> SynchronousChunker::readToEnd() {
+  // Room for the stat-ed length and one byte more, so that a file of that
+  // length is read in one call and the next call sees its end; a file that
+  // grew meanwhile makes the buffer double until the end is reached.
+  Bytes all(static_cast<std::size_t>(length_) + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == all.size()) all.resize(all.size() * 2);
+    auto n = bis_->read(all.data() + have, all.size() - have);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    have += static_cast<std::size_t>(*n);
+  }
+  all.resize(have);
+  return all;
 }
 
 Result<void> SynchronousChunker::readBlock(std::uint64_t wanted) {

@@ -39,6 +39,8 @@ class SynchronousChunker : public Chunker {
  private:
   [[nodiscard]] Result<Chunk> makeChunk(Bytes& bytes);
   [[nodiscard]] Result<void> readBlock(std::uint64_t wanted);
+  // Everything up to the end of the stream, in large reads.
+  [[nodiscard]] Result<Bytes> readToEnd();
 
   std::unique_ptr<BufferedInputStream> owned_;
   BufferedInputStream* bis_;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/UTCCalendar.h"
 
 namespace vog {
 
@@ -14,12 +15,11 @@ const char* yesNo(bool b) { return b ? "YES" : "NO"; }
 
 std::string dateText(const std::optional<Date>& date) {
   if (!date) return "(null)";
-  std::int64_t ms = date->millisSince1970();
-  std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} +0000", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Calendar arithmetic of our own: any stored millisecond count, down to
+  // the most negative, has a text.
+  const UTCDateFields f = UTCCalendar::fieldsFromDate(*date);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} +0000", f.year, f.month, f.day, f.hour, f.minute,
+                     f.second);
 }
 
 Result<BlobKey::SHA1Bytes> sha1BytesFromText(std::string_view sha1) {

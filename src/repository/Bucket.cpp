@@ -202,10 +202,17 @@ Result<Bucket> Bucket::createWithTarget(Target target, const DictNode& plist) {
       plist.containsKey("StorageType") ? static_cast<std::uint32_t>(plist.intValueForKey("StorageType"))
                                        : kStorageTypeS3;
   std::optional<Date> vaultCreatedDate, plistDeletedDate;
-  if (const RealNode* r = plist.realNodeForKey("VaultCreatedTime"))
-    vaultCreatedDate = Date::fromSeconds(r->doubleValue() + kReferenceDateOffset);
-  if (const RealNode* r = plist.realNodeForKey("PlistDeletedTime"))
-    plistDeletedDate = Date::fromSeconds(r->doubleValue() + kReferenceDateOffset);
+  // Times are seconds since 2001; one that is no date at all (NaN, infinite,
+  // beyond the years 1 to 9999) refuses the configuration.
+  for (auto [key, date] : {std::pair{"VaultCreatedTime", &vaultCreatedDate}, std::pair{"PlistDeletedTime", &plistDeletedDate}}) {
+    const RealNode* r = plist.realNodeForKey(key);
+    if (!r) continue;
+    *date = Date::fromSecondsIfValid(r->doubleValue() + kReferenceDateOffset);
+    if (!*date) {
+      return fail(invalidConfiguration(fmt::format("{}: {} {} is not a valid date", orNull(bucketUUID), key,
+                                                   r->doubleValue())));
+    }
+  }
 
   std::vector<std::string> ignored;
   if (const ArrayNode* a = plist.arrayNodeForKey("IgnoredRelativePaths")) {
@@ -349,6 +356,7 @@ std::int32_t Bucket::stateForPath(const std::string& path, bool ignoreExcludes) 
 
 void Bucket::enteredPath(const std::string& path) {
   if (localPath_ && path == *localPath_) {
+    excludeSet_.startWalk();
     stringArrayPairs_.emplace_back(path, std::vector<std::string>());
     return;
   }

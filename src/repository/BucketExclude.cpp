@@ -60,7 +60,6 @@ class BucketExcludeRegex {
  public:
   struct Shared {
     std::unique_ptr<icu::RegexPattern> pattern;  // null when it did not compile
-    std::atomic<bool> timeOutLogged{false};
     std::string text;
   };
 
@@ -81,8 +80,10 @@ class BucketExcludeRegex {
 
   std::unique_ptr<BucketExcludeRegex> clone() const { return std::make_unique<BucketExcludeRegex>(shared_); }
 
+  void forgetTimeOut() { timedOut_ = false; }
+
   bool find(std::string_view fullPath) {
-    if (!shared_->pattern) return false;
+    if (!shared_->pattern || timedOut_) return false;
     UErrorCode status = U_ZERO_ERROR;
     input_ = icu::UnicodeString::fromUTF8(
         icu::StringPiece(fullPath.data(), static_cast<std::int32_t>(fullPath.size())));
@@ -99,9 +100,11 @@ class BucketExcludeRegex {
     status = U_ZERO_ERROR;
     const bool found = matcher_->find(status);
     if (status == U_REGEX_TIME_OUT) {
-      if (!shared_->timeOutLogged.exchange(true))
-        LogError("exclude rule expression '{}' took too long on {}; counted as no match (logged once)",
-                 shared_->text, fullPath);
+      // Such an expression usually runs out of time on every path: trying
+      // it again would cost the time limit per path for the whole walk.
+      timedOut_ = true;
+      LogError("exclude rule expression '{}' took too long on {}; skipped for the rest of this walk", shared_->text,
+               fullPath);
       return false;
     }
     return U_SUCCESS(status) && found;
@@ -111,11 +114,16 @@ class BucketExcludeRegex {
   std::shared_ptr<Shared> shared_;
   icu::UnicodeString input_;  // the matcher refers to it
   std::unique_ptr<icu::RegexMatcher> matcher_;
+  bool timedOut_ = false;  // in the current walk
 };
 
 BucketExclude::BucketExclude(std::uint32_t type, std::optional<std::string> text)
     : type_(type), text_(std::move(text)) {
   prepare();
+}
+
+void BucketExclude::startWalk() {
+  if (regex_) regex_->forgetTimeOut();
 }
 
 void BucketExclude::prepare() {

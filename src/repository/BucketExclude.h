@@ -49,8 +49,10 @@ class BucketExclude {
   // The full path and its last path component. Rules of an unknown type, and
   // rules without text, never match; neither does an expression that did not
   // compile (logged once when the rule is made) or one whose search ran out
-  // of time (logged once per rule).
+  // of time: that rule is skipped for the rest of the walk (one log line).
   bool matchesFullPath(std::string_view fullPath, std::string_view filename) const;
+  // A new walk begins: an expression that ran out of time is tried again.
+  void startWalk();
 
   std::uint32_t type() const { return type_; }
   const std::optional<std::string>& text() const { return text_; }

@@ -87,6 +87,10 @@ bool BucketExcludeSet::matchesFullPath(std::string_view fullPath, std::string_vi
   return false;
 }
 
+void BucketExcludeSet::startWalk() {
+  for (BucketExclude& e : bucketExcludes_) e.startWalk();
+}
+
 bool BucketExcludeSet::containsExcludeWithType(std::uint32_t type, const std::optional<std::string>& text) const {
   return std::ranges::any_of(bucketExcludes_,
                              [&](const BucketExclude& e) { return e.type() == type && e.text() == text; });

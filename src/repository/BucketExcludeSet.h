@@ -28,6 +28,8 @@ class BucketExcludeSet {
   DictNode toPlist() const;
 
   bool matchesFullPath(std::string_view fullPath, std::string_view filename) const;
+  // A new walk begins: rules that ran out of time in the last one are tried again.
+  void startWalk();
 
   const std::vector<BucketExclude>& bucketExcludes() const { return bucketExcludes_; }
   void setExcludes(std::vector<BucketExclude> excludes) { bucketExcludes_ = std::move(excludes); }

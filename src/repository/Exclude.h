@@ -35,12 +35,15 @@ class Exclude {
 
   // Compares the name (object type 1) or the relative path (2), case-
   // sensitively, for the match types contains, is, starts with and ends with.
-  // Any other type is a programming error (std::logic_error with
-  // "ObjectTypeException: unknown type" or "MatchTypeException: unknown match type").
-  bool matchesRelativePath(const std::string& relativePath, const std::string& name) const;
-  // A name condition may not hold "/": "ExcludesErrorDomain" -1.
+  // The types come from configuration files, so any other type is an error
+  // ("ExcludesErrorDomain" -1, "ObjectTypeException: unknown type" or
+  // "MatchTypeException: unknown match type"), never an exception.
+  [[nodiscard]] Result<bool> matchesRelativePath(const std::string& relativePath, const std::string& name) const;
+  // A name condition may not hold "/", and the types must be ones that
+  // can be matched: "ExcludesErrorDomain" -1.
   [[nodiscard]] static Result<void> validateExclude(const Exclude& exclude);
-  // "<name|relative path> <match words> '<text>'".
+  // "<name|relative path> <match words> '<text>'"; an unknown type is named
+  // by its number ("unknown type 9", "unknown match type 9").
   std::string description() const;
 
   bool operator==(const Exclude&) const = default;

@@ -32,7 +32,7 @@ DictNode Excludes::toDictNode() const {
   return d;
 }
 
-bool Excludes::matchesRelativePath(const std::string& relativePath, const std::string& absolutePath) const {
+Result<bool> Excludes::matchesRelativePath(const std::string& relativePath, const std::string& absolutePath) const {
   // The user library folder holds our own caches: never back it up.
   if (!userLibraryPath_.empty() && absolutePath.starts_with(userLibraryPath_) &&
       (absolutePath.size() == userLibraryPath_.size() || absolutePath[userLibraryPath_.size()] == '/')) {
@@ -42,9 +42,10 @@ bool Excludes::matchesRelativePath(const std::string& relativePath, const std::s
   const auto slash = absolutePath.rfind('/');
   const std::string name = slash == std::string::npos ? absolutePath : absolutePath.substr(slash + 1);
   for (const auto& e : excludes_) {
-    const bool matches = e.matchesRelativePath(relativePath, name);
-    if (matchAny_ && matches) return true;
-    if (!matchAny_ && !matches) return false;
+    auto matches = e.matchesRelativePath(relativePath, name);
+    if (!matches) return matches;
+    if (matchAny_ && *matches) return true;
+    if (!matchAny_ && !*matches) return false;
   }
   return !matchAny_;
 }
@@ -75,7 +76,7 @@ std::string Excludes::description() const {
 void Excludes::testAll() const {
   for (const auto& e : excludes_) {
     if (e.objectType() == Exclude::kRelativePath && e.matchType() == Exclude::kStartsWith &&
-        !e.matchesRelativePath(e.matchText(), e.matchText())) {
+        !e.matchesRelativePath(e.matchText(), e.matchText()).value_or(false)) {
       throw std::logic_error("must match");
     }
   }

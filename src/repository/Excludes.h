@@ -24,8 +24,9 @@ class Excludes {
   // YES for any absolute path under the user library folder; otherwise the
   // conditions in order: with matchAny the first match answers YES, without
   // it the first mismatch answers NO; an exhausted list answers !matchAny,
-  // an empty one NO. `enabled` is not consulted.
-  bool matchesRelativePath(const std::string& relativePath, const std::string& absolutePath) const;
+  // an empty one NO. `enabled` is not consulted. A condition of an unknown
+  // type fails the answer with its error.
+  [[nodiscard]] Result<bool> matchesRelativePath(const std::string& relativePath, const std::string& absolutePath) const;
 
   // Empties a list whose only condition is the placeholder name "is" "".
   void removeDummyExclude();

@@ -322,8 +322,19 @@ Result<BlobKey> Repo::putTree(const Tree& tree) {
 Result<BlobKey> Repo::putData(std::span<const std::uint8_t> data, bool compressed,
                               DataTransferDelegate* dataTransferDelegate,
                               const std::vector<BlobKey>* existingBlobKeys) {
-  VOG_TRY(encrypted, stretchedCryptoKey_.encrypt(data));
-  VOG_TRY(sha1, SHA1Hash::hashData(encrypted));
+  VOG_TRY(encrypted, encryptAndHashData(data));
+  return putEncryptedData(encrypted.ciphertext, encrypted.sha1, compressed, dataTransferDelegate, existingBlobKeys);
+}
+
+Result<Repo::EncryptedData> Repo::encryptAndHashData(std::span<const std::uint8_t> data) const {
+  VOG_TRY(ciphertext, stretchedCryptoKey_.encrypt(data));
+  VOG_TRY(sha1, SHA1Hash::hashData(ciphertext));
+  return EncryptedData{std::move(ciphertext), std::move(sha1)};
+}
+
+Result<BlobKey> Repo::putEncryptedData(std::span<const std::uint8_t> encrypted, const std::string& sha1,
+                                       bool compressed, DataTransferDelegate* dataTransferDelegate,
+                                       const std::vector<BlobKey>* existingBlobKeys) {
   if (existingBlobKeys) {
     for (const BlobKey& existing : *existingBlobKeys) {
       if (existing.sha1() == sha1) return existing;

@@ -7,7 +7,8 @@
 // moves the head with a wait for an eventually consistent destination, writes
 // the reflog, and tells its RepoDelegate about head changes. It also thins
 // the commit chain, lists the objects that commits reach, and compacts the
-// pack sets. Belongs to the job's one thread and takes no locks.
+// pack sets. Belongs to the job's one thread and takes no locks; only
+// encryptAndHashData may be called from other threads.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -100,9 +101,26 @@ class Repo {
   // Ciphertexts under 65,536 bytes go into the blobs pack set, others are
   // stored alone unless the destination holds them already. A key among
   // existingBlobKeys with the same SHA-1 is returned as it is, nothing stored.
+  // Exactly encryptAndHashData followed by putEncryptedData.
   [[nodiscard]] Result<BlobKey> putData(std::span<const std::uint8_t> data, bool compressed,
                                         DataTransferDelegate* dataTransferDelegate = nullptr,
                                         const std::vector<BlobKey>* existingBlobKeys = nullptr);
+
+  // The pure half of putData: the data's ciphertext under the stretched key
+  // and the SHA-1 of that ciphertext (the object's name). It reads nothing
+  // but the immutable key, so it is the one Repo call that other threads may
+  // make, also while the job's thread uses the repository.
+  struct EncryptedData {
+    Bytes ciphertext;
+    std::string sha1;
+  };
+  [[nodiscard]] Result<EncryptedData> encryptAndHashData(std::span<const std::uint8_t> data) const;
+  // The ordered half of putData, on the job's thread: the same decisions
+  // about existing keys, pack set or standalone object, for a ciphertext and
+  // SHA-1 that encryptAndHashData made.
+  [[nodiscard]] Result<BlobKey> putEncryptedData(std::span<const std::uint8_t> ciphertext, const std::string& sha1,
+                                                 bool compressed, DataTransferDelegate* dataTransferDelegate = nullptr,
+                                                 const std::vector<BlobKey>* existingBlobKeys = nullptr);
 
   // ---- Thinning and reachability
   // The commits to keep, newest first, and whether that differs from the

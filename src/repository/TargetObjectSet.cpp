@@ -1,6 +1,7 @@
 #include "repository/TargetObjectSet.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "destinations/TargetConnection.h"
 #include "destinations/UUIDShape.h"
+#include "groundwork/io/Streams.h"
 #include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/io/DateIO.h"
 #include "groundwork/io/IntegerIO.h"
@@ -460,12 +462,16 @@ Result<void> TargetObjectSet::rewriteCacheFile() {
   VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(path, owner.uid(), owner.gid()));
   // Written beside the file and renamed onto it: a reader (or the next job
   // after a crash) sees the old list or the new one, never a cut one.
-  std::string temp = path + ".XXXXXX";
+  // The temporary carries the shared marker and is locked while written, so
+  // one left by a killed job is removed by the next write into this folder
+  // and one being written is not.
+  std::string temp = path + std::string(Streams::kTemporaryMarker) + "XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
     return std::unexpected(unixError(e, fmt::format("failed to create {}", temp), fmt::format("mkostemp({})", temp)));
   }
+  ::flock(fd, LOCK_EX);
   auto abandon = [&](Error error) {
     ::close(fd);
     ::unlink(temp.c_str());

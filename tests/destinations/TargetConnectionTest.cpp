@@ -114,7 +114,7 @@ class TargetConnectionTest : public ::testing::TestWithParam<Backend> {
       LocalTargetConnection::installAsConnectionMaker(remote);
     } else {
       RunningPeer& peer = runningPeer(GetParam());
-      if (!peer.process) GTEST_SKIP() << peer.skipReason;
+      if (!peer.process) VOG_SKIP_FOR_MISSING_PEER(peer.skipReason);
       if (GetParam() == Backend::S3rver) accessKey = "S3RVER";
       hostPort = fmt::format("127.0.0.1:{}", peer.process->port());
       S3Service admin(std::make_shared<S3SignatureV1AuthorizationProvider>(accessKey, "S3RVER"),

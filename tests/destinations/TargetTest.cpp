@@ -352,7 +352,7 @@ TEST(TargetTest, SecretsInTheKeychain) {
 
 TEST(TargetTest, SecretFromTheSecretService) {
   if (std::getenv("VOG_SECRET_SERVICE") == nullptr)
-    GTEST_SKIP() << "needs the Secret Service: run under scripts/run-with-peers";
+    VOG_SKIP_FOR_MISSING_PEER("needs the Secret Service: run under scripts/run-with-peers");
   std::string uuid = "1A2B3C4D-0000-4000-8000-" + fmt::format("{:012X}", static_cast<unsigned>(getpid()));
   Target target = makeTarget("https://AK@h.example/bucket", uuid);
   EXPECT_EQ(target.secret().error().code(), -25);

@@ -246,6 +246,12 @@ class BackupEndToEndTest : public ::testing::Test {
     std::ifstream in(reportFile);
     report = nlohmann::json::parse(in, nullptr, false);
     fs::remove(reportFile);
+    // A check that ran but left no readable report is a failure of its own.
+    if (status == 0 && (report.is_discarded() || !report.is_object())) {
+      ADD_FAILURE() << "restore check left no readable report:\n" << output;
+      report = nlohmann::json::object();
+      return -1;
+    }
     return status;
   }
   std::set<std::string> storedObjects() const {

@@ -3,6 +3,7 @@
 // the whole re-scan rules, skipped and vanished entries, links swapped in
 // during the walk, byte file names, refusals, pauses and resuming. The
 // to-do lists and "changeddirs.dat" are read back with python3 struct.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +66,7 @@ class CommitCalculatorTest : public ::testing::Test {
     ToDoFileWriter main;
     EXPECT_TRUE(main.truncate().has_value());
     calculator = std::make_unique<CommitCalculator>(source, oldCommit, oldTreeKey, *bucket, delegate, main);
-    calculator->setClockForTesting([this] { return clock; }, [this](double s) {
+    calculator->setClockForTesting([this] { return clock += calculatorClockStep; }, [this](double s) {
       sleeps.push_back(s);
       clock += s;
     });
@@ -107,6 +108,7 @@ class CommitCalculatorTest : public ::testing::Test {
   std::optional<BlobKey> oldTreeKey;
   std::unique_ptr<CommitCalculator> calculator;
   double clock = 100;
+  double calculatorClockStep = 0;
   std::vector<double> sleeps;
 };
 
@@ -350,6 +352,25 @@ TEST_F(CommitCalculatorTest, RefusedStatusFailsAndRemovesTheFolderState) {
   EXPECT_FALSE(std::filesystem::exists(bucketDir()));
 }
 
+// A failure two levels down still leaves every entered directory: the
+// folder's stack of entered paths must be empty for the next walk.
+TEST_F(CommitCalculatorTest, FailureDeepInTheWalkLeavesEveryEnteredDirectory) {
+  test::writeFile(scratch / "folder" / "sub" / "deep" / "e.txt", "e");
+  clock = 1000;
+  calculatorClockStep = 10;  // every entry asks about a pause
+  bucket->onStateAsked = [this](const std::string& path) {
+    if (path.starts_with(p("sub/deep/"))) {
+      delegate.pausedAnswers = 1;
+      delegate.refuseStatus = true;
+    }
+  };
+  auto r = calculate();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().domain(), "BackupWorkerErrorDomain");
+  EXPECT_GE(bucket->entered.size(), 3u);
+  EXPECT_EQ(bucket->depth, 0);
+}
+
 TEST_F(CommitCalculatorTest, FailuresOfTheFolderAndItsOldTree) {
   bucket = std::make_unique<test::FakeBucket>(p("missing"));
   auto r = calculate();
@@ -364,6 +385,37 @@ TEST_F(CommitCalculatorTest, FailuresOfTheFolderAndItsOldTree) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), ErrorCode::NotFound);
   EXPECT_FALSE(std::filesystem::exists(bucketDir()));
+}
+
+// A folder deeper than the descriptor limit: the directory that cannot be
+// opened counts as changed, and so does every ancestor, so that a changed
+// file below it is never covered by its old subtree.
+TEST_F(CommitCalculatorTest, DirectoryBeyondTheDescriptorLimitIsMarkedWithItsAncestors) {
+  constexpr int kDepth = 2000;
+  std::string rel;
+  for (int i = 0; i < kDepth; ++i) rel += rel.empty() ? "a" : "/a";
+  ASSERT_LT(p(rel).size() + 10, std::size_t{4096});
+  sh("mkdir -p " + p(rel));
+  std::ofstream(p(rel + "/f.txt")) << "old";
+  snapshot();
+  std::ofstream(p(rel + "/f.txt")) << "new contents";  // no directory's time changes
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto r = calculate();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(r.has_value()) << r.error().description();
+  EXPECT_EQ(bucket->depth, 0);
+
+  const std::string marked = changedDirs();
+  const auto lines = static_cast<std::size_t>(std::count(marked.begin(), marked.end(), '\n'));
+  EXPECT_GT(lines, 100u);  // the unopened directory and each of its ancestors
+  EXPECT_LT(lines, 300u);
+  EXPECT_NE(marked.find(hexOf(p("")) + "\n"), std::string::npos);
+  EXPECT_NE(marked.find(hexOf(p("a")) + "\n"), std::string::npos);
 }
 
 TEST_F(CommitCalculatorTest, PauseIsReportedOnceAndAskedAtMostEveryTwoSeconds) {

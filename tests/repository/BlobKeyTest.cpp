@@ -59,6 +59,20 @@ TEST(BlobKeyTest, TwoEqualitiesAndDescriptions) {
   EXPECT_EQ(vault.description(), "<BlobKey sha1=" + kSHA1 +
                                      ",type=Glacier,archiveId=arch,archiveSize=77,archiveUploadedDate=1970-01-01 "
                                      "00:00:01 +0000,stretchedkey=NO,compressed=YES>");
+
+  // The ends of the stored range have a text too (no overflow on the way).
+  struct Case {
+    std::int64_t ms;
+    const char* text;
+  } ends[] = {
+      {INT64_MIN, "archiveUploadedDate=-292275055-05-16 16:47:04 +0000"},
+      {INT64_MAX, "archiveUploadedDate=292278994-08-17 07:12:55 +0000"},
+      {-1, "archiveUploadedDate=1969-12-31 23:59:59 +0000"},
+  };
+  for (const auto& c : ends) {
+    auto key = *BlobKey::createWithSHA1(kSHA1, std::string("arch"), 77, Date::fromMillis(c.ms), true);
+    EXPECT_NE(key.description().find(c.text), std::string::npos) << key.description();
+  }
 }
 
 Result<std::optional<BlobKey>> readKey(const Bytes& bytes, int version, bool compressed, std::uint64_t* consumed) {

@@ -126,14 +126,18 @@ TEST(BucketExcludeTest, BadAndRunawayExpressionsNeverMatchAndAreLoggedOnce) {
   setLogSinkForTesting(captureLog);
   const BucketExclude broken(kBucketExcludeTypePathMatchesRegex, "([unclosed");
   EXPECT_FALSE(broken.matchesFullPath("/([unclosed", "([unclosed"));
-  const BucketExclude runaway(kBucketExcludeTypePathMatchesRegex, "^/(a+)+$");
+  // Runs out of time on long runs of "a", matches "/aaa" quickly.
+  BucketExclude runaway(kBucketExcludeTypePathMatchesRegex, "^/(a+)+$");
   const std::string path = "/" + std::string(40, 'a') + "b";
-  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runaway.matchesFullPath("/aaa", "aaa"));
   EXPECT_FALSE(runaway.matchesFullPath(path, path.substr(1)));
-  BucketExclude copy = runaway;  // copies share the logged-once state
-  EXPECT_FALSE(copy.matchesFullPath(path, path.substr(1)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  // The same matcher still answers ordinary paths after a time-out.
+  // Timed out once: skipped for the rest of the walk, each later path at no cost.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) EXPECT_FALSE(runaway.matchesFullPath(path, path.substr(1)));
+  EXPECT_FALSE(runaway.matchesFullPath("/aaa", "aaa"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  // The next walk tries it again.
+  runaway.startWalk();
   EXPECT_TRUE(runaway.matchesFullPath("/aaa", "aaa"));
   setLogSinkForTesting(nullptr);
   std::lock_guard lock(gLogMutex);

@@ -7,6 +7,10 @@
 // editing operations on a local folder.
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "groundwork/plist/RealNode.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -219,6 +223,33 @@ TEST(BucketTest, LocalPathWithRedundantSlashesIsNormalised) {
     auto b = Bucket::createWithTarget(target(), p);
     ASSERT_TRUE(b) << given << ": " << b.error().localizedDescription();
     EXPECT_EQ(b->localPath(), std::optional<std::string>(expected)) << given;
+  }
+}
+
+// Times that are no date (NaN, infinite, beyond the years 1 to 9999) refuse
+// the configuration; ordinary ones are kept to the millisecond.
+TEST(BucketTest, RefusesTimesThatAreNoDate) {
+  const double bad[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity(), 1e300, -1e300, 9.3e15, -63114076801.0,
+                        252423993600.0};
+  for (const char* key : {"VaultCreatedTime", "PlistDeletedTime"}) {
+    for (double seconds : bad) {
+      DictNode p;
+      p.putString(kUUID_A, "BucketUUID");
+      p.putDouble(seconds, key);
+      auto b = Bucket::createWithTarget(target(), p);
+      ASSERT_FALSE(b) << key << " " << seconds;
+      EXPECT_EQ(b.error().code(), -23);
+    }
+    DictNode p;
+    p.putString(kUUID_A, "BucketUUID");
+    p.putDouble(-978307200.5, key);  // 1969-12-31 23:59:59.5
+    auto b = Bucket::createWithTarget(target(), p);
+    ASSERT_TRUE(b) << key;
+    const DictNode written = b->toPlist();
+    auto back = written.realNodeForKey(key);
+    ASSERT_NE(back, nullptr);
+    EXPECT_DOUBLE_EQ(back->doubleValue(), -978307200.5);
   }
 }
 

@@ -20,6 +20,16 @@ void captureLine(const std::string& line) {
   if (gLines) gLines->push_back(line);
 }
 
+// A stored creation date at either end of the range still has a description.
+TEST(CommitTest, DescriptionOfExtremeDates) {
+  for (auto [ms, text] : {std::pair{INT64_MIN, "created=-292275055-05-16 16:47:04 +0000"},
+                          std::pair{INT64_MAX, "created=292278994-08-17 07:12:55 +0000"}}) {
+    Commit c("me", "c", std::nullopt, *BlobKey::createWithSHA1(kTree, 1, true, true), "file://host/Users/me",
+             Date::fromMillis(ms), std::nullopt, false, true, std::nullopt);
+    EXPECT_NE(c.description().find(text), std::string::npos) << c.description();
+  }
+}
+
 TEST(CommitTest, SecondParentIsReadAndDroppedWithOneErrorLine) {
   ScratchDir dir;
   writeFileText(dir / "s.json", R"({"author": "a", "comment": "b", "location": "x", "creationDate": 5,

@@ -25,10 +25,32 @@ TEST(ExcludeTest, ConditionsCompareNameOrRelativePathCaseSensitively) {
       {Exclude(Exclude::kRelativePath, Exclude::kIs, "a.tmp"), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.exclude.matchesRelativePath("docs/a.tmp", "a.tmp"), c.matches) << c.exclude.description();
+    EXPECT_EQ(c.exclude.matchesRelativePath("docs/a.tmp", "a.tmp").value(), c.matches) << c.exclude.description();
   }
-  EXPECT_THROW((void)Exclude(3, Exclude::kIs, "x").matchesRelativePath("a", "a"), std::logic_error);
-  EXPECT_THROW((void)Exclude(Exclude::kName, Exclude::kIsNot, "x").matchesRelativePath("a", "a"), std::logic_error);
+  // Types from a configuration that cannot be matched are errors, never exceptions.
+  struct Unknown {
+    Exclude exclude;
+    const char* error;
+    const char* description;
+  } unknowns[] = {
+      {Exclude(3, Exclude::kIs, "x"), "ObjectTypeException: unknown type", "unknown type 3 is 'x'"},
+      {Exclude(Exclude::kName, Exclude::kIsNot, "x"), "MatchTypeException: unknown match type", "name is not 'x'"},
+      {Exclude(Exclude::kRelativePath, 99, "x"), "MatchTypeException: unknown match type",
+       "relative path unknown match type 99 'x'"},
+  };
+  for (const auto& u : unknowns) {
+    auto r = u.exclude.matchesRelativePath("a", "a");
+    ASSERT_FALSE(r.has_value()) << u.description;
+    EXPECT_TRUE(r.error().isErrorWithDomain("ExcludesErrorDomain", -1));
+    EXPECT_EQ(r.error().description(), u.error);
+    EXPECT_EQ(u.exclude.description(), u.description);
+    auto refused = Exclude::validateExclude(u.exclude);
+    ASSERT_FALSE(refused.has_value()) << u.description;
+    EXPECT_EQ(refused.error().description(), u.error);
+    Excludes list;
+    list.add(u.exclude);
+    EXPECT_FALSE(list.matchesRelativePath("a", "/h/a").has_value());
+  }
   EXPECT_EQ(Exclude(Exclude::kRelativePath, Exclude::kDoesNotContain, "x").description(),
             "relative path does not contain 'x'");
   auto refused = Exclude::validateExclude(Exclude(Exclude::kName, Exclude::kIs, "a/b"));
@@ -39,19 +61,19 @@ TEST(ExcludeTest, ConditionsCompareNameOrRelativePathCaseSensitively) {
 
 TEST(ExcludesTest, AnyAllAndTheUserLibrary) {
   Excludes ex;
-  EXPECT_FALSE(ex.matchesRelativePath("a", "/home/a")) << "an empty list matches nothing";
+  EXPECT_FALSE(ex.matchesRelativePath("a", "/home/a").value()) << "an empty list matches nothing";
   const std::string library = UserLibrary::vogUserLibraryPath();
-  EXPECT_TRUE(ex.matchesRelativePath("x", library + "/Cache.noindex/x"));
-  EXPECT_FALSE(ex.matchesRelativePath("x", library + "Other/x")) << "a sibling sharing the prefix is not the library";
+  EXPECT_TRUE(ex.matchesRelativePath("x", library + "/Cache.noindex/x").value());
+  EXPECT_FALSE(ex.matchesRelativePath("x", library + "Other/x").value()) << "a sibling sharing the prefix is not the library";
 
   ex.add(Exclude(Exclude::kName, Exclude::kEndsWith, ".tmp"));
   ex.add(Exclude(Exclude::kRelativePath, Exclude::kStartsWith, "cache/"));
-  EXPECT_TRUE(ex.matchesRelativePath("docs/a.tmp", "/h/docs/a.tmp"));
-  EXPECT_FALSE(ex.matchesRelativePath("docs/a.txt", "/h/docs/a.txt"));
+  EXPECT_TRUE(ex.matchesRelativePath("docs/a.tmp", "/h/docs/a.tmp").value());
+  EXPECT_FALSE(ex.matchesRelativePath("docs/a.txt", "/h/docs/a.txt").value());
   ex.setMatchAny(false);
   EXPECT_EQ(ex.matchAnyDescription(), "all");
-  EXPECT_FALSE(ex.matchesRelativePath("docs/a.tmp", "/h/docs/a.tmp"));
-  EXPECT_TRUE(ex.matchesRelativePath("cache/a.tmp", "/h/cache/a.tmp"));
+  EXPECT_FALSE(ex.matchesRelativePath("docs/a.tmp", "/h/docs/a.tmp").value());
+  EXPECT_TRUE(ex.matchesRelativePath("cache/a.tmp", "/h/cache/a.tmp").value());
   EXPECT_EQ(ex.description(), ".tmp, cache/");
   EXPECT_NO_THROW(ex.testAll());
 

@@ -4,6 +4,8 @@
 // Glacier storage class with restores, the local pack cache and its checks.
 #include <gtest/gtest.h>
 
+#include "support/PeerProcess.h"
+
 #include <fmt/format.h>
 
 #include "destinations/TargetConnection.h"
@@ -30,7 +32,7 @@ class StorageS3Test : public ::testing::Test {
  protected:
   void SetUp() override {
     moto = test::sharedMoto();
-    if (moto == nullptr) GTEST_SKIP() << "moto_server did not start";
+    if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
     test::useInMemoryKeychain();
     bucket = fmt::format("st{}", ++counter);
     target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket));

@@ -31,6 +31,21 @@ struct PeerOptions {
   std::filesystem::path stderrFile;
 };
 
+// True under CI=true: a test peer that is missing (moto, s3rver,
+// gnome-keyring, sshd, a session bus) fails the run there instead of
+// skipping, so that a green run always means the peers were tested.
+bool missingPeersFail();
+
+// Skips the test for a missing peer, or fails it under CI=true.
+#define VOG_SKIP_FOR_MISSING_PEER(reason)                                        \
+  do {                                                                           \
+    if (::vog::test::missingPeersFail()) {                                       \
+      GTEST_FAIL() << "test peer missing (CI=true makes this a failure): " << reason; \
+    } else {                                                                     \
+      GTEST_SKIP() << reason;                                                    \
+    }                                                                            \
+  } while (0)
+
 // The python3 to run scripts that need only the standard library: Debian's,
 // which starts in a fraction of the time of the pyenv shim on PATH.
 std::string stdlibPython3();

@@ -89,7 +89,7 @@ class Handler(BaseHTTPRequestHandler):
     def route(self):
         path = urlsplit(self.path).path
         p = self.params()
-        if path in ("/echo", "/upload"):
+        if path in ("/echo", "/upload") or path.startswith("/echo/"):
             kept, total, md5, chunked = self.read_body(keep=False)
             answer = {
                 "method": self.command,
@@ -133,13 +133,28 @@ class Handler(BaseHTTPRequestHandler):
                 pass
         elif path == "/drip":
             count, interval = int(p.get("count", "5")), float(p.get("interval", "0.5"))
+            size = int(p.get("size", "1"))
             self.send_response(200)
-            self.send_header("Content-Length", str(count))
+            self.send_header("Content-Length", str(count * size))
             self.end_headers()
-            for _ in range(count):
-                self.wfile.write(b"x")
+            try:
+                for _ in range(count):
+                    self.wfile.write(b"x" * size)
+                    self.wfile.flush()
+                    time.sleep(interval)
+            except OSError:
+                pass  # the client gave up on a slow answer
+        elif path == "/liar":
+            # Announces a huge body, sends a few bytes, then holds the line.
+            self.send_response(200)
+            self.send_header("Content-Length", p.get("length", "5000000000"))
+            self.end_headers()
+            try:
+                self.wfile.write(b"tiny")
                 self.wfile.flush()
-                time.sleep(interval)
+                time.sleep(float(p.get("hold", "3")))
+            except OSError:
+                pass
         elif path == "/te":
             body = p.get("body", "raw body").encode()
             self.send_response(200)
@@ -161,16 +176,28 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         elif path == "/bytes":
             n = int(p.get("n", "0"))
+            chunked = p.get("chunked") == "1"
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(n))
+            if chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(n))
             self.end_headers()
             if self.command != "HEAD":
                 view = memoryview(BLOCK)
-                while n > 0:
-                    k = min(n, len(BLOCK))
-                    self.wfile.write(view[:k])
-                    n -= k
+                try:
+                    while n > 0:
+                        k = min(n, len(BLOCK))
+                        if chunked:
+                            self.wfile.write(b"%x\r\n" % k + view[:k] + b"\r\n")
+                        else:
+                            self.wfile.write(view[:k])
+                        n -= k
+                    if chunked:
+                        self.wfile.write(b"0\r\n\r\n")
+                except OSError:
+                    pass  # the client stopped reading
         elif path == "/head-with-body":
             body = b"a body that HEAD must not return"
             self.send_response(200)

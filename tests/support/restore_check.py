@@ -512,7 +512,7 @@ class Checker:
             self.bad(b"", "commit %s is incomplete (a checkpoint)" % key["sha1"])
         for f in commit["failedFiles"] or []:
             self.bad(b"", "commit records a failed file %s: %s"
-                     % (show(decode_name(f["path"] or "")), f["errorMessage"]))
+                     % (show(records_ref.raw_of(f["path"] or "")), f["errorMessage"]))
         tree_key = dict(commit["tree"], storageType=1)
         root = self.repo.tree(tree_key)
         st = os.lstat(self.source)
@@ -577,11 +577,13 @@ class Checker:
         self.check_xattrs(tree["xattrsBlobKey"], tree["xattrsSize"], path, rel)
         self.check_acl(tree["aclBlobKey"], path, rel, st)
         for name in tree["missingNodes"]:
-            self.bad(rel + b"/" + decode_name(name) if rel else decode_name(name),
+            self.bad(rel + b"/" + records_ref.raw_of(name) if rel else records_ref.raw_of(name),
                      "recorded as a missing item")
         stored = {}
         for name, node in tree["nodes"].items():
-            stored[decode_name(name)] = node
+            # The record reader has already turned stored names back into bytes
+            # (plain text, or "hex:" for bytes outside UTF-8).
+            stored[records_ref.raw_of(name)] = node
         listed = set()
         for name in os.listdir(path):
             child = rel + b"/" + name if rel else name
@@ -604,7 +606,9 @@ class Checker:
     def check_entry(self, node, path, rel):
         st = os.lstat(path)
         kind = stat.S_IFMT(st.st_mode)
-        self.files.append(os.fsdecode(rel))
+        # As text a JSON reader accepts: bytes outside UTF-8 are written as
+        # \xNN escapes rather than lone surrogates.
+        self.files.append(rel.decode("utf-8", "backslashreplace"))
         if node["isTree"]:
             if kind != stat.S_IFDIR:
                 self.bad(rel, "a folder in the backup, a %s in the source" % FILE_TYPES.get(kind, "?"))

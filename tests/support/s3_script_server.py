@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """Scripted S3-like server for the faults a real server rarely shows.
 
-Usage: s3_script_server.py SCRIPT.json LOG.jsonl
+Usage: s3_script_server.py SCRIPT.json LOG.jsonl [ADDRESS]
 SCRIPT is a JSON object {"generation": n, "answers": [...]} whose answers
-{"status", "headers": {..}, "body"} are served in order to whatever requests
+{"status", "headers": {..}, "body", optional "repeat": n (the body n times)} are served in order to whatever requests
 arrive; the last answer repeats once the list is used up. The file is read
 again for every request: a new generation starts its answers from the first. "{port}" in a header value becomes the server's port. Each request is
 appended to LOG as one JSON line (method, path, headers, body length).
-Listens on 127.0.0.1 on a free port and prints "PORT <n>" when ready.
+Listens on ADDRESS (127.0.0.1 unless given; "::1" for IPv6) on a free port
+and prints "PORT <n>" when ready.
 Standard library only.
 """
 import json
+import socket
 import sys
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
@@ -42,7 +44,7 @@ class Handler(BaseHTTPRequestHandler):
                                   "body_length": len(body)}) + "\n")
         answer = answers[min(served, len(answers) - 1)]
         served += 1
-        payload = answer.get("body", "").encode()
+        payload = answer.get("body", "").encode() * answer.get("repeat", 1)
         self.send_response(answer["status"])
         port = str(self.server.server_address[1])
         for name, value in answer.get("headers", {}).items():
@@ -56,6 +58,13 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
 
 
-server = HTTPServer(("127.0.0.1", 0), Handler)
+address = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+
+
+class Server(HTTPServer):
+    address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
+
+
+server = Server((address, 0), Handler)
 print("PORT %d" % server.server_address[1], flush=True)
 server.serve_forever()

@@ -3,7 +3,8 @@
 one per line (JSON) on standard input; prints one Authorization value per line.
 
 Each request: {"version": 4 or 1, "method", "url", "headers": [[name, value]...],
-"region", "access_key", "secret_key", "timestamp": "yyyymmddThhmmssZ"}.
+"region", "access_key", "secret_key", "timestamp": "yyyymmddThhmmssZ",
+optional "derive_host": true to sign the Host that botocore derives from the URL}.
 For version 4 the URL is built here from "endpoint", the unescaped "raw_path"
 and "raw_query" pairs, escaped as AWS SDKs do; the payload hash is the
 request's x-amz-content-sha256. Version 1 signs "url" as given.
@@ -35,6 +36,9 @@ def sign_v4(req):
     auth = S3SigV4Auth(creds, "s3", req["region"])
     request = AWSRequest(method=req["method"], url=aws_url(req))
     for name, value in req["headers"]:
+        # With "derive_host" botocore writes the Host header from the URL itself.
+        if req.get("derive_host") and name.lower() == "host":
+            continue
         request.headers[name] = value
     request.context["timestamp"] = req["timestamp"]
     canonical = auth.canonical_request(request)

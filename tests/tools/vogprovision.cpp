@@ -3,11 +3,17 @@
 // the command line, never from arguments (which other users can see).
 //
 //   vogprovision --endpoint URL --computer-uuid UUID [--target-uuid UUID]
+//                [--local ROOT] [--create-bucket]
 //                [--write-target-record] [--secret-env VAR]
 //                [--password-env VAR [--store-password]] [--salt]
 //                [--folder PATH [--bucket-uuid UUID] [--ignore REL]... [--exclude TYPE:TEXT]...]...
 //
-// Prints one line per thing made: "target", "salt", "folder" and its UUID.
+// --local ROOT keeps the destination in the local-directory double at ROOT
+// instead of reaching the endpoint. --create-bucket makes the S3 bucket (the
+// endpoint path's first component) when the server does not have it yet,
+// for a private S3 server started empty; it needs --secret-env.
+//
+// Prints one line per thing made: "target", "bucket", "salt", "folder" and its UUID.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,9 +21,15 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <memory>
+
 #include "destinations/EndpointURL.h"
 #include "destinations/TargetSchedule.h"
+#include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/StringExtra.h"
+#include "support/LocalRemoteFS.h"
+#include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
 
 using namespace vog;
@@ -40,7 +52,8 @@ std::optional<std::string> envSecret(const std::string& name) {
 int main(int argc, char** argv) {
   std::string endpoint, computerUUID, targetUUID = StringExtra::stringWithRandomUUID();
   std::optional<std::string> secretEnv, passwordEnv;
-  bool writeRecord = false, storePassword = false, makeSalt = false;
+  std::optional<std::string> localRoot;
+  bool writeRecord = false, storePassword = false, makeSalt = false, createBucket = false;
   std::vector<test::Provisioner::FolderSpec> folders;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -52,12 +65,14 @@ int main(int argc, char** argv) {
     if (arg == "--write-target-record") { writeRecord = true; continue; }
     if (arg == "--store-password") { storePassword = true; continue; }
     if (arg == "--salt") { makeSalt = true; continue; }
+    if (arg == "--create-bucket") { createBucket = true; continue; }
     if (!(v = value())) return usage("missing value after " + arg);
     if (arg == "--endpoint") endpoint = *v;
     else if (arg == "--computer-uuid") computerUUID = *v;
     else if (arg == "--target-uuid") targetUUID = *v;
     else if (arg == "--secret-env") secretEnv = *v;
     else if (arg == "--password-env") passwordEnv = *v;
+    else if (arg == "--local") localRoot = *v;
     else if (arg == "--folder") {
       folders.emplace_back();
       folders.back().localPath = *v;
@@ -77,6 +92,13 @@ int main(int argc, char** argv) {
   if (!url) return usage(url.error().description());
   const Target target(targetUUID, *url, TargetSchedule(), false);
   const test::Provisioner provisioner(target, computerUUID);
+  if (localRoot) {
+    std::error_code ec;
+    std::filesystem::create_directories(*localRoot, ec);
+    if (ec) return usage("cannot make " + *localRoot + ": " + ec.message());
+    test::LocalTargetConnection::installAsConnectionMaker(std::make_shared<test::LocalRemoteFS>(*localRoot));
+  }
+  if (createBucket && (localRoot || !secretEnv)) return usage("--create-bucket needs --secret-env and no --local");
 
   auto check = [](const auto& r, const char* what) {
     if (!r) {
@@ -93,6 +115,21 @@ int main(int argc, char** argv) {
     auto secret = envSecret(*secretEnv);
     if (!secret) return usage("environment variable " + *secretEnv + " is empty");
     check(provisioner.storeTargetSecret(*secret), "storing the destination secret");
+  }
+  if (createBucket) {
+    // The first path component names the bucket, as for every S3 request.
+    const std::string& path = url->path();
+    const std::string bucketName = path.substr(1, path.find('/', 1) == std::string::npos ? std::string::npos
+                                                                                          : path.find('/', 1) - 1);
+    if (bucketName.empty()) return usage("--create-bucket: the endpoint names no bucket");
+    auto s3 = target.s3();
+    check(s3, "making the S3 client");
+    auto location = (*s3)->locationOfS3Bucket(bucketName, nullptr);
+    if (!location && location.error().code() != ErrorCode::NotFound) check(location, "looking for the bucket");
+    if (!location) {
+      check((*s3)->createS3Bucket(bucketName, std::nullopt, nullptr), "creating the bucket");
+      fmt::print("bucket {}\n", bucketName);
+    }
   }
   std::optional<std::string> password;
   if (passwordEnv) {

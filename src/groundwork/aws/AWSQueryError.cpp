@@ -17,7 +17,11 @@ AWSQueryError::AWSQueryError(std::string_view domain, std::int32_t httpStatusCod
                              std::span<const std::uint8_t> responseBody)
     : nsError_(domain, httpStatusCode, "SNS error") {
   AWSXMLEventReader::parse(responseBody, *this);
-  if (parseErrorOccurred_) return;
+  // The status is kept whatever the body: the retry rules read it.
+  if (parseErrorOccurred_) {
+    nsError_ = nsError_.withUserInfo("HTTPStatusCode", static_cast<std::int64_t>(httpStatusCode));
+    return;
+  }
 
   std::string description = "unknown AWS error";
   if (auto code = values_.find("Code"); code != values_.end() && code->second == "SubscriptionRequiredException") {

@@ -40,6 +40,7 @@ Result<GlacierResponse> GlacierRequest::executeOnce() {
   if (!parts) return fail(errorDomain(), -1, fmt::format("invalid URL {}", redactedURL_));
   auto connection = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(url_, method_, dataTransferDelegate_);
   if (!connection) return fail(errorDomain(), -1, fmt::format("cannot make a connection to {}", redactedURL_));
+  if (maximumResponseLength_) connection->setMaximumResponseLength(*maximumResponseLength_);
 
   // One reading of the clock for the date header and the signature.
   Date now = Date::now();

@@ -7,6 +7,7 @@
 // only redacted. A request belongs to one thread.
 #pragma once
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,9 @@ class GlacierRequest {
   // The body is borrowed: it must stay valid until the last execute returns.
   void setRequestData(std::span<const std::uint8_t> data) { requestData_ = data; }
   void setHeader(std::string_view value, std::string_view key);
+  // The longest answer body a success may have; the transport's default,
+  // meant for service answers, unless set.
+  void setMaximumResponseLength(std::uint64_t bytes) { maximumResponseLength_ = bytes; }
 
   [[nodiscard]] Result<GlacierResponse> execute();
   [[nodiscard]] Result<GlacierResponse> executeOnce();
@@ -59,6 +63,7 @@ class GlacierRequest {
   DataTransferDelegate* dataTransferDelegate_;
   std::optional<std::span<const std::uint8_t>> requestData_;
   std::vector<std::pair<std::string, std::string>> extraHeaders_;
+  std::optional<std::uint64_t> maximumResponseLength_;
 };
 
 }  // namespace vog

@@ -192,6 +192,7 @@ Result<Bytes> GlacierService::dataForVaultName(std::string_view vaultName, std::
   for (int attempt = 0; attempt < std::max(retries, 1); ++attempt) {
     GlacierRequest request("GET", *url, awsRegion_, gap_, retryOnTransientError_, nullptr);
     request.setHeader(GlacierRequest::kGlacierVersion, "x-amz-glacier-version");
+    request.setMaximumResponseLength(kMaximumJobOutputLength);
     auto response = request.execute();
     if (response) return std::move(*response).body();
     LogError("failed to get data for {} job {} (retrying): {}", vaultName, jobId, response.error().localizedDescription());

@@ -28,6 +28,8 @@ class GlacierService {
   static constexpr std::string_view errorDomain() { return "GlacierServiceErrorDomain"; }
   static constexpr std::int64_t kVaultNotEmpty = -21;
   static constexpr double kJobOutputRetryPause = 5.0;
+  // The largest job output (an archive or an inventory) held in memory.
+  static constexpr std::uint64_t kMaximumJobOutputLength = 256ull * 1024 * 1024;
 
   GlacierService(std::shared_ptr<const GlacierAuthorizationProvider> gap, AWSRegion awsRegion, bool useSSL,
                  bool retryOnTransientError);

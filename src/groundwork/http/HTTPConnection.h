@@ -38,11 +38,18 @@ class HTTPConnection {
   // Sets (replaces) one request header. A name or value holding CR, LF or NUL
   // (or a name holding a colon or blank) is refused: the next execute fails.
   virtual void setRequestHeader(std::string_view value, std::string_view key) = 0;
-  // "Host" = the URL's host name without the port.
+  // "Host" = the URL's host, with ":port" when the URL names a port other
+  // than its scheme's own, IPv6 literals in brackets (RFC 9110).
   virtual void setRequestHostHeader() = 0;
   virtual void setRequestContentDispositionHeader(const std::optional<std::string>& downloadName) = 0;
   // "Date" = now, in the RFC 2616 form.
   virtual void setRFC822DateRequestHeader() = 0;
+  // The longest body this exchange may hold in memory; a longer one ends the
+  // exchange with an error ("HTTPConnectionErrorDomain" -1), an announced
+  // length before any of the body is read. Applies to 2xx answers; any other
+  // answer is held to the default, which suits service answers. Bodies
+  // known to be large (objects) set their own.
+  virtual void setMaximumResponseLength(std::uint64_t bytes) = 0;
   // A date kept for a signer to read back; the transport never reads it.
   virtual void setDate(Date date) = 0;
   virtual Date date() const = 0;

@@ -29,9 +29,12 @@ namespace {
 
 constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr long kUploadBufferSize = 2 * 1024 * 1024;
-// Reserving only claims address space; pages are touched as bytes arrive.
-constexpr unsigned long long kMaximumReservation = 4ull * 1024 * 1024 * 1024;
 constexpr size_t kHugePageSize = 2u * 1024 * 1024;
+// The slowest average, in bytes per second in both directions together, that
+// a transfer may keep for a whole time-out period. Far below any usable link
+// and any throttle (whose sleeps are not counted), far above a trickle meant
+// to hold a request for ever.
+constexpr double kMinimumBytesPerSecond = 1024;
 
 // Large bodies fill freshly mapped memory; huge pages cut the page-fault cost
 // of that first touch several-fold. Only advice: failure changes nothing.
@@ -140,6 +143,15 @@ struct URLConnection::Exchange {
   size_t bodyOffset = 0;
   double timeout = 0;
   double lastProgress = 0;
+  std::uint64_t maximumLength = 0;
+  std::optional<std::uint64_t> tooLong;  // a body length past the limit, announced or reached
+  // The speed floor: bytes moved in either direction (headers included), the
+  // start of the current speed sample and the byte count then, and since when
+  // every sample has been below the floor (negative: the last one was not).
+  std::uint64_t moved = 0;
+  double sampleStart = 0;
+  std::uint64_t sampleMoved = 0;
+  double slowSince = -1;
   curl_off_t lastUploaded = 0;
   curl_off_t lastDownloaded = 0;
   bool isHead = false;
@@ -147,7 +159,35 @@ struct URLConnection::Exchange {
   bool stopped = false;
   std::optional<Error> stopError;
   std::optional<std::string> unknownTransferEncoding;
+  // An exception thrown inside a callback (a failed allocation, a delegate
+  // that throws): caught at the boundary, since it must never unwind through
+  // libcurl's C frames, and reported as the exchange's failure.
+  std::optional<Error> callbackError;
   std::int32_t status = 0;
+
+  // Runs a callback's body; an exception ends the transfer with `onFailure`.
+  template <class T, class Body>
+  static T guarded(void* userp, T onFailure, Body&& body) noexcept {
+    auto* ex = static_cast<Exchange*>(userp);
+    try {
+      return body(ex);
+    } catch (const std::bad_alloc&) {
+      ex->noteCallbackError(unixError(ENOMEM, "out of memory during an HTTP transfer"));
+    } catch (const std::exception& e) {
+      ex->noteCallbackError(Error(kHTTPConnectionErrorDomain, ErrorCode::General,
+                                  fmt::format("HTTP transfer failed: {}", e.what())));
+    } catch (...) {
+      ex->noteCallbackError(Error(kHTTPConnectionErrorDomain, ErrorCode::General, "HTTP transfer failed"));
+    }
+    return onFailure;
+  }
+  void noteCallbackError(Error e) noexcept {
+    try {
+      if (!callbackError) callbackError = std::move(e);
+    } catch (...) {
+      // Keeping the error failed too; the transfer still ends as failed.
+    }
+  }
 
   // Asks the delegate about `count` bytes and applies the throttle it answers.
   bool report(bool upload, std::uint64_t count) {
@@ -163,34 +203,73 @@ struct URLConnection::Exchange {
       return false;
     }
     if (throttle) {
+      const double before = monotonicSeconds();
       (upload ? self->uploadSleeper_ : self->downloadSleeper_).sleepWithBytesTransmittedThisTime(count, *throttle);
-      // Time spent sleeping for the throttle is not idle time of the connection.
+      // Time spent sleeping for the throttle is neither idle time of the
+      // connection nor time that counts against its speed.
       lastProgress = monotonicSeconds();
+      const double slept = lastProgress - before;
+      sampleStart += slept;
+      if (slowSince >= 0) slowSince += slept;
     }
     return true;
   }
 
+  // The largest body this answer may have: the caller's limit for a success,
+  // and no more than a service answer for any other status (an error document).
+  std::uint64_t limitForStatus() const {
+    if (status >= 200 && status <= 299) return maximumLength;
+    return std::min<std::uint64_t>(maximumLength, kDefaultMaximumResponseLength);
+  }
+
+  // Closes a speed sample once it is long enough and tells whether the
+  // average has stayed below the floor for the whole time-out period.
+  bool tooSlow(double now) {
+    const double sampleLength = std::clamp(timeout / 6, 0.25, 5.0);
+    if (now - sampleStart >= sampleLength) {
+      const double speed = static_cast<double>(moved - sampleMoved) / (now - sampleStart);
+      if (speed >= kMinimumBytesPerSecond) {
+        slowSince = -1;
+      } else if (slowSince < 0) {
+        slowSince = sampleStart;
+      }
+      sampleStart = now;
+      sampleMoved = moved;
+    }
+    return slowSince >= 0 && now - slowSince >= timeout;
+  }
+
   static size_t onHeader(char* data, size_t size, size_t nitems, void* userp) {
-    auto* ex = static_cast<Exchange*>(userp);
-    const size_t n = size * nitems;
-    ex->lastProgress = monotonicSeconds();
+    return guarded<size_t>(userp, 0, [&](Exchange* ex) { return ex->headerLine(data, size * nitems); });
+  }
+  size_t headerLine(char* data, size_t n) {
+    lastProgress = monotonicSeconds();
+    moved += n;
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       // A new response (an interim 100 or the final one) replaces the last.
-      ex->self->responseHeaders_.clear();
-      ex->self->responseData_.clear();
+      self->responseHeaders_.clear();
+      self->responseData_.clear();
       size_t sp = line.find(' ');
-      ex->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       return n;
     }
     if (trim(line).empty()) {
       // End of a header block. A transfer coding other than chunked or
       // identity is refused before any of its body is read or decoded.
-      if (ex->isHead || ex->status < 200) return n;
-      auto te = ex->self->responseHeaderForKey("Transfer-Encoding");
+      if (isHead || status < 200) return n;
+      auto te = self->responseHeaderForKey("Transfer-Encoding");
       if (te && !equalsIgnoringCase(*te, "chunked") && !equalsIgnoringCase(*te, "identity")) {
-        ex->unknownTransferEncoding = *te;
+        unknownTransferEncoding = *te;
         return 0;
+      }
+      // A body announced longer than may be held is refused before any of it is read.
+      if (auto length = self->responseHeaderForKey("Content-Length")) {
+        const unsigned long long announced = std::strtoull(length->c_str(), nullptr, 10);
+        if (announced > limitForStatus()) {
+          tooLong = announced;
+          return 0;
+        }
       }
       return n;
     }
@@ -199,7 +278,7 @@ struct URLConnection::Exchange {
     std::string name(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
     if (name.empty()) return n;
-    auto& headers = ex->self->responseHeaders_;
+    auto& headers = self->responseHeaders_;
     auto it = headers.find(name);
     if (it == headers.end()) {
       headers.emplace(std::move(name), std::move(value));
@@ -210,48 +289,64 @@ struct URLConnection::Exchange {
   }
 
   static size_t onWrite(char* data, size_t size, size_t nmemb, void* userp) {
-    auto* ex = static_cast<Exchange*>(userp);
-    const size_t n = size * nmemb;
-    ex->lastProgress = monotonicSeconds();
-    if (n == 0 || ex->isHead) return n;
-    auto& buf = ex->self->responseData_;
+    return guarded<size_t>(userp, CURL_WRITEFUNC_ERROR,
+                           [&](Exchange* ex) { return ex->bodyBytes(data, size * nmemb); });
+  }
+  size_t bodyBytes(char* data, size_t n) {
+    lastProgress = monotonicSeconds();
+    moved += n;
+    if (n == 0 || isHead) return n;
+    auto& buf = self->responseData_;
+    const std::uint64_t limit = limitForStatus();
+    if (buf.size() + n > limit) {
+      tooLong = buf.size() + n;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (buf.empty() && buf.capacity() == 0) {
-      if (auto it = ex->self->responseHeaders_.find("Content-Length"); it != ex->self->responseHeaders_.end()) {
+      // Reserving only claims address space; pages are touched as bytes
+      // arrive. The length was checked against the limit at the headers.
+      if (auto it = self->responseHeaders_.find("Content-Length"); it != self->responseHeaders_.end()) {
         const unsigned long long len = std::strtoull(it->second.c_str(), nullptr, 10);
         try {
-          buf.reserve(static_cast<size_t>(std::min(len, kMaximumReservation)));
+          buf.reserve(static_cast<size_t>(std::min<unsigned long long>(len, limit)));
           adviseHugePages(buf.data(), buf.capacity());
         } catch (const std::bad_alloc&) {
-          // An absurd length: grow as the bytes come instead.
+          // No room for the whole body at once: grow as the bytes come instead.
         }
       }
     }
     buf.insert(buf.end(), reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + n);
-    ex->lastDownloaded += static_cast<curl_off_t>(n);
-    if (!ex->report(false, n)) return CURL_WRITEFUNC_ERROR;
+    lastDownloaded += static_cast<curl_off_t>(n);
+    if (!report(false, n)) return CURL_WRITEFUNC_ERROR;
     return n;
   }
 
   static size_t onRead(char* buffer, size_t size, size_t nitems, void* userp) {
-    auto* ex = static_cast<Exchange*>(userp);
-    const size_t room = size * nitems;
-    const size_t n = std::min(room, ex->body.size() - ex->bodyOffset);
-    if (n > 0) std::memcpy(buffer, ex->body.data() + ex->bodyOffset, n);
-    ex->bodyOffset += n;
+    return guarded<size_t>(userp, CURL_READFUNC_ABORT,
+                           [&](Exchange* ex) { return ex->uploadBytes(buffer, size * nitems); });
+  }
+  size_t uploadBytes(char* buffer, size_t room) {
+    const size_t n = std::min(room, body.size() - bodyOffset);
+    if (n > 0) std::memcpy(buffer, body.data() + bodyOffset, n);
+    bodyOffset += n;
     return n;
   }
 
   static int onProgress(void* userp, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
                         curl_off_t ulnow) {
-    auto* ex = static_cast<Exchange*>(userp);
-    if (ulnow > ex->lastUploaded) {
-      const auto sent = static_cast<std::uint64_t>(ulnow - ex->lastUploaded);
-      ex->lastUploaded = ulnow;
-      ex->lastProgress = monotonicSeconds();
-      if (!ex->report(true, sent)) return 1;
+    return guarded<int>(userp, 1, [&](Exchange* ex) { return ex->progress(ulnow); });
+  }
+  int progress(curl_off_t ulnow) {
+    if (ulnow > lastUploaded) {
+      const auto sent = static_cast<std::uint64_t>(ulnow - lastUploaded);
+      lastUploaded = ulnow;
+      lastProgress = monotonicSeconds();
+      moved += sent;
+      if (!report(true, sent)) return 1;
     }
-    if (monotonicSeconds() - ex->lastProgress > ex->timeout) {
-      ex->timedOut = true;
+    const double now = monotonicSeconds();
+    if (now - lastProgress > timeout || tooSlow(now)) {
+      timedOut = true;
       return 1;
     }
     return 0;
@@ -304,7 +399,71 @@ std::string URLConnection::hostOfURL(std::string_view url) {
   return host;
 }
 
-void URLConnection::setRequestHostHeader() { setRequestHeader(hostOfURL(url_), "Host"); }
+namespace {
+
+// The parts of a URL that make its origin, read by libcurl's own parser so
+// that they agree with where the request really goes.
+struct URLOrigin {
+  std::string scheme;
+  std::string host;  // lower case, without brackets
+  std::optional<std::string> port;  // as written
+  std::string effectivePort;       // as written, or the scheme's own
+};
+
+std::string lowerCased(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::optional<URLOrigin> originParts(std::string_view url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<URLOrigin> out;
+  std::string text(url);
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u, which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    std::string s(value);
+    curl_free(value);
+    return s;
+  };
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    if (scheme && host && !host->empty()) {
+      URLOrigin o;
+      o.scheme = lowerCased(*scheme);
+      o.host = lowerCased(*host);
+      if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']')
+        o.host = o.host.substr(1, o.host.size() - 2);
+      o.port = part(CURLUPART_PORT, 0);
+      o.effectivePort = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+      out = std::move(o);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+std::string URLConnection::hostHeaderOfURL(std::string_view url) {
+  auto o = originParts(url);
+  if (!o) return {};
+  std::string value = o->host.find(':') != std::string::npos ? "[" + o->host + "]" : o->host;
+  const std::string_view ownPort = o->scheme == "https" ? "443" : o->scheme == "http" ? "80" : "";
+  if (o->port && *o->port != ownPort) value += ":" + *o->port;
+  return value;
+}
+
+std::string URLConnection::originOfURL(std::string_view url) {
+  auto o = originParts(url);
+  if (!o) return {};
+  std::string host = o->host.find(':') != std::string::npos ? "[" + o->host + "]" : o->host;
+  return o->scheme + "://" + host + ":" + o->effectivePort;
+}
+
+void URLConnection::setRequestHostHeader() { setRequestHeader(hostHeaderOfURL(url_), "Host"); }
 
 void URLConnection::setRequestContentDispositionHeader(const std::optional<std::string>& downloadName) {
   if (!downloadName) return;
@@ -418,10 +577,15 @@ Result<void> URLConnection::performOnce(const std::string& url,
   ex.body = body;
   ex.timeout = timeout;
   ex.lastProgress = monotonicSeconds();
+  ex.sampleStart = ex.lastProgress;
+  ex.maximumLength = maximumResponseLength_;
   ex.isHead = method_ == "HEAD";
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // The path goes out exactly as written: a signer covered these bytes, and
+  // folding "/../" here would send the signed request to another object.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -500,6 +664,17 @@ Result<void> URLConnection::performOnce(const std::string& url,
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
+  if (ex.callbackError) {
+    LogDebugObj(this, "connection didFailWithError: {}", ex.callbackError->description());
+    return fail(std::move(*ex.callbackError));
+  }
+  if (ex.tooLong) {
+    Error e(kHTTPConnectionErrorDomain, ErrorCode::General,
+            fmt::format("response of {} {} exceeds the limit of {} bytes ({} bytes)", method_,
+                        HTTPRedaction::redactedURL(url), ex.limitForStatus(), *ex.tooLong));
+    LogError("{}", e.description());
+    return fail(std::move(e));
+  }
   if (ex.timedOut) {
     LogWarn("exceeded timeout of {:0.3f} seconds during {} {}", timeout, method_, HTTPRedaction::redactedURL(url));
     return fail(kHTTPConnectionErrorDomain, ErrorCode::Timeout,
@@ -570,7 +745,9 @@ Result<Bytes> URLConnection::execute(std::span<const std::uint8_t> body) {
                           fmt::format("too many HTTP redirects for {}", HTTPRedaction::redactedURL(url_))));
     }
     LogDebugObj(this, "following {} redirect to {}", status, HTTPRedaction::redactedURL(*next));
-    const bool sameOrigin = nextScheme == scheme && hostOfURL(*next) == hostOfURL(url);
+    // The port is part of the origin: another port of the same host may be another server.
+    const std::string origin = originOfURL(url);
+    const bool sameOrigin = !origin.empty() && originOfURL(*next) == origin;
     std::erase_if(headers, [&](const auto& p) {
       return equalsIgnoringCase(p.first, "Host") || (!sameOrigin && HTTPRedaction::isSecretHeader(p.first));
     });

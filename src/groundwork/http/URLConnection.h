@@ -1,6 +1,8 @@
 // The HTTP transport: one HTTP/1.1 exchange over libcurl's easy interface, run
-// on the calling thread. It applies the idle time-out ("HTTPTimeoutSeconds"),
-// reports progress to a DataTransferDelegate and paces each direction with a
+// on the calling thread. It applies the idle time-out ("HTTPTimeoutSeconds")
+// and, over the same period, a floor on the average speed, so that neither a
+// silent nor a trickling server holds a request for ever; bounds the body it
+// holds in memory; reports progress to a DataTransferDelegate and paces each direction with a
 // ConnectionSleeper. Each thread keeps one libcurl handle, so sequential
 // requests of a thread to one host reuse the connection. A URLConnection
 // belongs to the thread that executes it; it takes no locks of its own.
@@ -17,6 +19,9 @@ class URLConnection final : public HTTPConnection {
  public:
   // Redirects other than 307/308 are followed for GET and HEAD up to this many hops.
   static constexpr int kMaximumRedirects = 10;
+  // The largest body a connection holds unless its caller sets another
+  // limit: room for any service answer (listings, error documents).
+  static constexpr std::uint64_t kDefaultMaximumResponseLength = 16ull * 1024 * 1024;
 
   URLConnection(std::string_view url, std::string_view method, DataTransferDelegate* delegate);
   ~URLConnection() override;
@@ -29,6 +34,7 @@ class URLConnection final : public HTTPConnection {
   void setRequestContentDispositionHeader(const std::optional<std::string>& downloadName) override;
   void setRFC822DateRequestHeader() override;
   void setDate(Date date) override { date_ = date; }
+  void setMaximumResponseLength(std::uint64_t bytes) override { maximumResponseLength_ = bytes; }
   Date date() const override { return date_; }
 
   const std::string& requestMethod() const override { return method_; }
@@ -52,6 +58,14 @@ class URLConnection final : public HTTPConnection {
 
   // The host part of a URL (no port, no brackets), or "" when it has none.
   static std::string hostOfURL(std::string_view url);
+  // The Host header value for a URL (RFC 9110): the host in lower case, in
+  // brackets when it is an IPv6 literal, followed by ":port" when the URL
+  // names a port other than its scheme's own. "" when the URL has no host.
+  static std::string hostHeaderOfURL(std::string_view url);
+  // "scheme://host:port" with the port always written (the scheme's own when
+  // the URL names none) and scheme and host in lower case; "" when the URL
+  // cannot be read. Two URLs are of the same origin when these are equal.
+  static std::string originOfURL(std::string_view url);
 
  private:
   struct Exchange;
@@ -69,6 +83,7 @@ class URLConnection final : public HTTPConnection {
   std::vector<std::pair<std::string, std::string>> requestHeaders_;
   std::optional<std::string> invalidHeader_;
   Date date_;
+  std::uint64_t maximumResponseLength_ = kDefaultMaximumResponseLength;
   double createTime_;
   ConnectionSleeper uploadSleeper_;
   ConnectionSleeper downloadSleeper_;

@@ -2,16 +2,90 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "groundwork/io/DataInputStream.h"
 #include "groundwork/io/FDOutputStream.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/NoFollowPath.h"
 
 namespace vog {
+
+namespace {
+
+std::string randomSuffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint8_t bytes[6];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Uniqueness, not secrecy, is what matters here: O_EXCL decides.
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t v = (static_cast<std::uint64_t>(::getpid()) << 20) ^ ++counter;
+    for (auto& b : bytes) {
+      b = static_cast<std::uint8_t>(v);
+      v >>= 8;
+    }
+  }
+  std::string out;
+  for (std::uint8_t b : bytes) out += kChars[b % (sizeof kChars - 1)];
+  return out;
+}
+
+// "<name>.vogtmp.XXXXXX": a temporary of some target in the folder.
+bool isTemporaryName(std::string_view entry) {
+  const auto marker = entry.rfind(Streams::kTemporaryMarker);
+  return marker != std::string_view::npos && marker > 0 &&
+         entry.size() == marker + Streams::kTemporaryMarker.size() + 6;
+}
+
+// Temporaries left by a writer that was killed are removed the first time
+// this process writes into their folder. A live writer holds a lock on its
+// temporary, so only files nobody holds are removed.
+void removeStaleTemporaries(int dirFD, const std::string& dirPath) {
+  static std::mutex lock;
+  static std::set<std::tuple<dev_t, ino_t, std::string>> cleared;
+  struct stat dirSt;
+  if (::fstat(dirFD, &dirSt) != 0) return;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!cleared.insert({dirSt.st_dev, dirSt.st_ino, dirPath}).second) return;
+  }
+  const int listFD = ::openat(dirFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFD < 0) return;
+  DIR* d = ::fdopendir(listFD);
+  if (!d) {
+    ::close(listFD);
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    if (!isTemporaryName(e->d_name)) continue;
+    const int fd = ::openat(dirFD, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        ::fstatat(dirFD, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev) {
+      if (::unlinkat(dirFD, e->d_name, 0) == 0) LogInfo("removed stale temporary file {}/{}", dirPath, e->d_name);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
 
 Result<void> Streams::transferFrom(InputStream& is, OutputStream& os, std::uint64_t* bytesWritten) {
   BufferedOutputStream bos(os);
@@ -47,17 +121,51 @@ Result<void> Streams::transferFromAtomicallyToFile(InputStream& is, const std::s
 
 Result<void> Streams::transferFromAtomicallyToFile(InputStream& is, const std::string& path, uid_t targetUID,
                                                    gid_t targetGID, std::uint64_t* bytesWritten) {
-  std::string tempPath = path + ".XXXXXX";
-  // mkostemp creates the file with mode 0600, which the target keeps.
-  const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    return std::unexpected(unixError(e, fmt::format("failed to make temp file with template {}.XXXXXX", path),
-                                     fmt::format("mkstemp({}.XXXXXX)", path)));
+  const auto slash = path.rfind('/');
+  const std::string dirPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string templateText = fmt::format("{}{}XXXXXX", path, kTemporaryMarker);
+  auto madeTemp = [&](int e) {
+    return std::unexpected(unixError(e, fmt::format("failed to make temp file with template {}", templateText),
+                                     fmt::format("open({})", templateText)));
+  };
+  if (name.empty() || name == "." || name == "..") return madeTemp(EISDIR);
+
+  // Written for another user (a helper with more rights): no link anywhere
+  // in the path is followed, and ownership is set on the open file only.
+  auto dir = NoFollowPath::openDirectory(dirPath, NoFollowPath::mustNotFollowLinksFor(targetUID));
+  if (!dir) return madeTemp(static_cast<int>(dir.error().code()));
+  const int dirFD = *dir;
+  removeStaleTemporaries(dirFD, dirPath);
+
+  std::string tempName;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tempName = name + std::string(kTemporaryMarker) + randomSuffix();
+    fd = ::openat(dirFD, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      const int e = errno;
+      ::close(dirFD);
+      return madeTemp(e);
+    }
+    // The lock marks the file as live for other processes' clean-up; one
+    // that removed it before we held the lock leaves it unlinked: try again.
+    struct stat st;
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      ::close(fd);
+      fd = -1;
+    }
   }
+  if (fd < 0) {
+    ::close(dirFD);
+    return madeTemp(EEXIST);
+  }
+  const std::string tempPath = dirPath + "/" + tempName;
   auto failWith = [&](Error err, bool logTransfer) -> Result<void> {
     ::close(fd);
-    ::unlink(tempPath.c_str());
+    ::unlinkat(dirFD, tempName.c_str(), 0);
+    ::close(dirFD);
     if (logTransfer) LogError("error transferring bytes to {}", path);
     return std::unexpected(std::move(err));
   };
@@ -82,13 +190,16 @@ Result<void> Streams::transferFromAtomicallyToFile(InputStream& is, const std::s
     return failWith(unixError(e, fmt::format("failed to sync {}", tempPath), fmt::format("fsync({})", tempPath)),
                     true);
   }
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
+  // Within the folder we opened; a link put under the target's name is
+  // replaced, never followed.
+  if (::renameat(dirFD, tempName.c_str(), dirFD, name.c_str()) != 0) {
     const int e = errno;
     return failWith(unixError(e, fmt::format("failed to rename {} to {}", tempPath, path),
                               fmt::format("rename({}, {})", tempPath, path)),
                     true);
   }
   ::close(fd);
+  ::close(dirFD);
   if (bytesWritten) *bytesWritten = written;
   return {};
 }

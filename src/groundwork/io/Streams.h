@@ -1,11 +1,15 @@
 // Copying between streams, and the atomic whole-file write: bytes go to a
-// temporary file "<path>.XXXXXX" (mode 0600) beside the target, which is
-// given its owner, synced to disk and renamed onto the target, so a reader
-// sees the old or the new file, never a part. Stateless; the streams passed
-// in belong to the calling thread.
+// temporary file "<path>.vogtmp.XXXXXX" (mode 0600, locked while written)
+// beside the target, which is given its owner, synced to disk and renamed
+// onto the target, so a reader sees the old or the new file, never a part.
+// Temporaries left behind by a killed writer are removed the first time a
+// process writes into their folder. When the target belongs to another user
+// than this process, no symbolic link in the path is followed. Stateless;
+// the streams passed in belong to the calling thread.
 #pragma once
 #include <span>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "groundwork/io/BufferedOutputStream.h"
@@ -15,6 +19,9 @@ namespace vog {
 
 class Streams {
  public:
+  // Between the target's name and the random suffix of its temporary.
+  static constexpr std::string_view kTemporaryMarker = ".vogtmp.";
+
   // Every byte copied and flushed. bytesWritten, when given, is increased
   // (not reset) by the bytes copied.
   [[nodiscard]] static Result<void> transferFrom(InputStream& is, OutputStream& os,

@@ -21,7 +21,7 @@ Result<DictNode> BinaryPListReader::readDict(int depth) {
   if (depth > kMaxDepth) return fail(kPListErrorDomain, -1, "property list nested too deeply");
   auto count = IntegerIO::readUInt32(stream_);
   if (!count) return fail(count.error());
-  DictNode dict;
+  DictNode::Entries entries;
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto key = StringIO::read(stream_);
     if (!key) return fail(key.error());
@@ -30,9 +30,9 @@ Result<DictNode> BinaryPListReader::readDict(int depth) {
     if (!*key) return fail(kPListErrorDomain, -1, "missing dictionary key");
     auto node = readPListNode(depth + 1);
     if (!node) return fail(node.error());
-    dict.put(std::move(*node), **key);
+    entries.emplace_back(std::move(**key), std::move(*node));
   }
-  return dict;
+  return DictNode::dictNodeWithEntries(std::move(entries));
 }
 
 Result<ArrayNode> BinaryPListReader::readArray(int depth) {

@@ -70,6 +70,20 @@ DictNode::DictNode(Map dict, std::vector<std::string> orderedKeys)
   if (!ok) throw std::logic_error("DictNode: key order does not match the map");
 }
 
+DictNode DictNode::dictNodeWithEntries(Entries entries) {
+  DictNode d;
+  d.dict_.reserve(entries.size());
+  // From the end: the first time a key is seen is its last put.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (!it->second) throw std::logic_error(fmt::format("DictNode: attempt to put a null node for key '{}'", it->first));
+    if (d.dict_.contains(it->first)) continue;
+    d.dict_.emplace(it->first, std::move(it->second));
+    d.orderedKeys_.push_back(std::move(it->first));
+  }
+  std::reverse(d.orderedKeys_.begin(), d.orderedKeys_.end());
+  return d;
+}
+
 DictNode::DictNode(const DictNode& other) : PListNode(other), orderedKeys_(other.orderedKeys_) {
   dict_.reserve(other.dict_.size());
   for (const auto& [k, v] : other.dict_) dict_.emplace(k, v->copy());
@@ -232,16 +246,9 @@ Bytes DictNode::XMLData() const {
 }
 
 Result<void> DictNode::writeXMLToFile(const std::string& path, uid_t targetUID, gid_t targetGID) const {
-  Bytes data = XMLData();
-  if (auto r = Streams::writeData(data, path, targetUID, targetGID); !r) return r;
-  // The temporary file already got the owner; this repeats it on the final
-  // path as callers expect, and reports a failure by name.
-  if (::chown(path.c_str(), targetUID, targetGID) != 0) {
-    int e = errno;
-    std::string call = fmt::format("chown({}, {}, {})", path, targetUID, targetGID);
-    return fail(unixError(e, call, call));
-  }
-  return {};
+  // The owner is set on the open temporary before it takes the name; never
+  // by path, which a link swapped in after the rename could redirect.
+  return Streams::writeData(XMLData(), path, targetUID, targetGID);
 }
 
 Result<DictNode> DictNode::dictNodeWithXMLData(const Bytes& data) {

@@ -41,6 +41,11 @@ class DictNode final : public PListNode {
   // Adopts both containers as they are; they must satisfy the invariant
   // (orderedKeys holds every key of dict exactly once), else std::logic_error.
   DictNode(Map dict, std::vector<std::string> orderedKeys);
+  // The dictionary that putting each entry in turn would give (a repeated
+  // key keeps its last value and moves to its last place), in linear time:
+  // readers of outside data must not search the key list per repeat.
+  using Entries = std::vector<std::pair<std::string, std::unique_ptr<PListNode>>>;
+  static DictNode dictNodeWithEntries(Entries entries);
   DictNode(const DictNode& other);  // deep
   DictNode& operator=(const DictNode& other);
   DictNode(DictNode&&) noexcept = default;

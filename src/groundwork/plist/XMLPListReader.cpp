@@ -41,20 +41,27 @@ void appendUTF8(std::string& out, std::uint32_t cp) {
 }
 
 // The text of an element as a document tree gives it: all character data
-// below it, in document order.
-void collectText(const pugi::xml_node& node, std::string& out) {
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-      out += child.value();
-    } else if (child.type() == pugi::node_element) {
-      collectText(child, out);
-    }
-  }
-}
-
-std::string elementText(const pugi::xml_node& node) {
+// below it, in document order. Walked without recursion, and refused past the
+// nesting limit: the element's contents come from outside.
+Result<std::string> elementText(const pugi::xml_node& element, int depth) {
   std::string out;
-  collectText(node, out);
+  pugi::xml_node node = element.first_child();
+  while (node) {
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+      out += node.value();
+    } else if (node.type() == pugi::node_element && node.first_child()) {
+      if (++depth > kMaxDepth) return plistError("property list nested too deeply");
+      node = node.first_child();
+      continue;
+    }
+    // Next in document order, climbing back up no further than the element.
+    while (!node.next_sibling()) {
+      node = node.parent();
+      if (node == element) return out;
+      --depth;
+    }
+    node = node.next_sibling();
+  }
   return out;
 }
 
@@ -165,20 +172,22 @@ Result<ArrayNode> XMLPListReader::readArray(const pugi::xml_node& element, int d
 }
 
 Result<DictNode> XMLPListReader::readDict(const pugi::xml_node& element, int depth) {
-  DictNode dict;
+  DictNode::Entries entries;
   std::optional<std::string> key;
   for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
     if (isTextNode(child)) continue;
     if (child.type() == pugi::node_element && std::strcmp(child.name(), "key") == 0) {
-      key = elementText(child);
+      auto text = elementText(child, depth + 1);
+      if (!text) return fail(text.error());
+      key = std::move(*text);
       continue;
     }
     auto node = makeNode(child, depth + 1);
     if (!node) return fail(node.error());
     if (!key) return plistError("must have key before adding value");
-    dict.put(std::move(*node), *key);
+    entries.emplace_back(*key, std::move(*node));
   }
-  return dict;
+  return DictNode::dictNodeWithEntries(std::move(entries));
 }
 
 Result<std::unique_ptr<PListNode>> XMLPListReader::makeNode(const pugi::xml_node& element, int depth) {
@@ -197,18 +206,20 @@ Result<std::unique_ptr<PListNode>> XMLPListReader::makeNode(const pugi::xml_node
   }
   if (name == "true") return std::make_unique<BooleanNode>(true);
   if (name == "false") return std::make_unique<BooleanNode>(false);
+  if (name != "integer" && name != "real" && name != "string") return plistError("invalid node type");
+  auto text = elementText(element, depth);
+  if (!text) return fail(text.error());
   if (name == "integer") {
-    auto n = IntegerNode::createWithString(elementText(element));
+    auto n = IntegerNode::createWithString(*text);
     if (!n) return fail(n.error());
     return std::make_unique<IntegerNode>(*n);
   }
   if (name == "real") {
-    auto n = RealNode::createWithString(elementText(element));
+    auto n = RealNode::createWithString(*text);
     if (!n) return fail(n.error());
     return std::make_unique<RealNode>(*n);
   }
-  if (name == "string") return std::make_unique<StringNode>(unescapeStringValue(elementText(element)));
-  return plistError("invalid node type");
+  return std::make_unique<StringNode>(unescapeStringValue(*text));
 }
 
 }  // namespace vog

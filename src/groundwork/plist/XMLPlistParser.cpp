@@ -8,7 +8,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
+#include <fmt/format.h>
+
+#include "groundwork/plist/IntegerNode.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/SAXParser.h"
 
@@ -29,12 +33,41 @@ std::int32_t int32FromText(const std::string& text) {
 
 struct XMLPlistParserCallbacks {
   static XMLPlistParser* self(void* u) { return static_cast<XMLPlistParser*>(u); }
-  static void start(void* u, const XML_Char* name, const XML_Char** /*attrs*/) { self(u)->elementStarted(name); }
-  static void end(void* u, const XML_Char* name) { self(u)->elementEnded(name); }
+  // Nothing may unwind through Expat: an exception stops the parser and
+  // becomes the parse's error.
+  template <class F>
+  static void guarded(void* u, F&& call) {
+    XMLPlistParser* me = self(u);
+    if (me->stopError_) return;
+    try {
+      call(*me);
+    } catch (const std::exception& e) {
+      stop(*me, fmt::format("error handling XML event: {}", e.what()));
+    } catch (...) {
+      stop(*me, "error handling XML event: unknown exception");
+    }
+  }
+  static void stop(XMLPlistParser& me, std::string description) {
+    me.stopError_ = Error(kPListErrorDomain, -1, std::move(description));
+    XML_StopParser(static_cast<XML_Parser>(me.parser_), XML_FALSE);
+  }
+  static void start(void* u, const XML_Char* name, const XML_Char** /*attrs*/) {
+    guarded(u, [&](XMLPlistParser& me) {
+      if (me.containerNames_.size() >= XMLPlistParser::kMaxDepth) {
+        stop(me, "property list nested too deeply");
+        return;
+      }
+      me.elementStarted(name);
+    });
+  }
+  static void end(void* u, const XML_Char* name) {
+    guarded(u, [&](XMLPlistParser& me) { me.elementEnded(name); });
+  }
   static void characters(void* u, const XML_Char* s, int len) {
-    auto* me = self(u);
-    if (!me->currentStringValue_) me->currentStringValue_.emplace();
-    me->currentStringValue_->append(s, static_cast<size_t>(len));
+    guarded(u, [&](XMLPlistParser& me) {
+      if (!me.currentStringValue_) me.currentStringValue_.emplace();
+      me.currentStringValue_->append(s, static_cast<size_t>(len));
+    });
   }
   static int externalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
     return XML_STATUS_OK;  // never loaded
@@ -133,6 +166,8 @@ void XMLPlistParser::parse() {
     if (delegate_) delegate_->parseErrorOccurred(*this, unixError(ENOMEM, "XML_ParserCreate"), 0, 0);
     return;
   }
+  parser_ = p;
+  stopError_.reset();
   XML_SetUserData(p, this);
   XML_SetElementHandler(p, &XMLPlistParserCallbacks::start, &XMLPlistParserCallbacks::end);
   XML_SetCharacterDataHandler(p, &XMLPlistParserCallbacks::characters);
@@ -162,7 +197,14 @@ void XMLPlistParser::parse() {
     if (n == 0) break;
   }
   if (fd >= 0) ::close(fd);
-  if (!ok) {
+  parser_ = nullptr;
+  if (!ok && stopError_) {
+    LogError("{}", stopError_->description());
+    if (delegate_) {
+      delegate_->parseErrorOccurred(*this, *stopError_, static_cast<std::int64_t>(XML_GetCurrentLineNumber(p)),
+                                    static_cast<std::int64_t>(XML_GetCurrentColumnNumber(p)));
+    }
+  } else if (!ok) {
     const XML_Error code = XML_GetErrorCode(p);
     Error e(kXMLParserErrorDomain, static_cast<std::int64_t>(code), XML_ErrorString(code));
     if (delegate_) {

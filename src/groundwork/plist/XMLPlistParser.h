@@ -45,11 +45,15 @@ class XMLPlistParserDelegate {
 
 class XMLPlistParser {
  public:
+  static constexpr std::size_t kMaxDepth = 256;
+
   explicit XMLPlistParser(std::string path) : path_(std::move(path)) {}
   // Not owned; must outlive parse().
   void setDelegate(XMLPlistParserDelegate* delegate) { delegate_ = delegate; }
   // Runs to the end of the document (parserDidEndPlist) or to the first error
-  // (parseErrorOccurred).
+  // (parseErrorOccurred). Containers nested deeper than kMaxDepth, and an
+  // exception thrown by a delegate call, end the parse with a
+  // "PListErrorDomain" -1 error.
   void parse();
 
   const std::string& path() const { return path_; }
@@ -65,6 +69,10 @@ class XMLPlistParser {
   std::vector<std::string> keyNames_;
   std::vector<std::string> containerNames_;
   std::optional<std::string> currentStringValue_;
+  void* parser_ = nullptr;  // the Expat parser of the running parse()
+  // Set when a delegate call threw (caught before it could cross Expat's C
+  // frames) or the document nested too deeply; it stops the parse.
+  std::optional<Error> stopError_;
 };
 
 }  // namespace vog

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -15,10 +16,24 @@ namespace {
 
 constexpr std::int64_t kAmazonError = -51002;
 
-// Element name to text for every element that holds text of its own; a later
-// element of the same name replaces an earlier one.
-void gatherValues(const pugi::xml_node& node, std::map<std::string, std::string>& values) {
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+// Error documents are two or three levels deep; anything far deeper is not
+// one, and refusing it bounds the work a hostile answer can cause.
+constexpr std::size_t kMaximumDepth = 100;
+
+// Element name to text for every element that holds text of its own and no
+// child elements; a later element of the same name replaces an earlier one.
+// Walks the tree with an explicit stack, never recursing per level. False when
+// the document is nested deeper than kMaximumDepth.
+bool gatherValues(const pugi::xml_node& root, std::map<std::string, std::string>& values) {
+  std::vector<pugi::xml_node> stack;  // the next sibling to visit at each open level
+  if (root.first_child()) stack.push_back(root.first_child());
+  while (!stack.empty()) {
+    pugi::xml_node child = stack.back();
+    if (!child) {
+      stack.pop_back();
+      continue;
+    }
+    stack.back() = child.next_sibling();
     if (child.type() != pugi::node_element) continue;
     std::string text;
     bool hasElements = false;
@@ -29,13 +44,15 @@ void gatherValues(const pugi::xml_node& node, std::map<std::string, std::string>
         hasElements = true;
     }
     if (hasElements) {
-      gatherValues(child, values);
+      if (stack.size() >= kMaximumDepth) return false;
+      stack.push_back(child.first_child());
     } else if (!text.empty()) {
       std::string name = child.name();
       if (auto colon = name.find(':'); colon != std::string::npos) name.erase(0, colon + 1);
       values[name] = std::move(text);
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -47,24 +64,32 @@ S3ErrorResult::S3ErrorResult(std::string_view action, std::span<const std::uint8
   // predefined ones is expanded, so nothing external is ever loaded.
   pugi::xml_parse_result parsed = body.empty() ? pugi::xml_parse_result()
                                                : doc.load_buffer(body.data(), body.size(), pugi::parse_default);
-  bool ok = !body.empty() && parsed && doc.document_element();
-  if (!ok) {
-    std::string why = body.empty() ? std::string("empty body") : std::string(parsed.description());
+  std::map<std::string, std::string> values;
+  std::string why;
+  if (body.empty()) {
+    why = "empty body";
+  } else if (!parsed || !doc.document_element()) {
+    why = parsed ? "no root element" : parsed.description();
+  } else if (!gatherValues(doc, values)) {
+    why = "elements nested too deeply";
+  }
+  if (!why.empty()) {
     LogError("error parsing amazon error response: {}", why);
     LogDebug("error parsing amazon result {}", std::string_view(reinterpret_cast<const char*>(body.data()),
                                                                   body.size()));
+    // The status is kept whatever the body: it alone decides whether a
+    // bodiless answer (every HEAD answer) is retried.
     if (httpErrorCode == 500) {
       amazonError_ = Error(kS3ServiceErrorDomain, kAmazonError, "")
                          .withUserInfo("HTTPStatusCode", std::int64_t{500})
                          .withUserInfo("AmazonCode", std::string("InternalError"));
     } else {
-      amazonError_ = Error(kS3ServiceErrorDomain, kAmazonError, fmt::format("{}: AWS error", action));
+      amazonError_ = Error(kS3ServiceErrorDomain, kAmazonError, fmt::format("{}: AWS error", action))
+                         .withUserInfo("HTTPStatusCode", std::int64_t{httpErrorCode});
     }
     return;
   }
 
-  std::map<std::string, std::string> values;
-  gatherValues(doc, values);
   std::string description;
   if (auto message = values.find("Message"); message != values.end()) {
     description = fmt::format("{}: {}", action, message->second);

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "groundwork/aws/AWSRegion.h"
 #include "groundwork/crypto/SHA256Hash.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPRedaction.h"
@@ -23,6 +24,7 @@ namespace vog {
 namespace {
 
 constexpr std::int64_t kRedirectCode = -16;
+constexpr std::int64_t kMalformedPath = -51003;
 // SHA-256 of the empty text: the payload hash of every request without a body.
 constexpr std::string_view kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -70,22 +72,21 @@ std::string lowerCased(std::string_view s) {
   return out;
 }
 
-// A redirect may move a request to another host of the same service (a
-// bucket's regional host, say), never to an unrelated one: the same scheme,
-// and the same host or a host under the domain the current host belongs to
-// (its name without the first label, when that still has two labels).
-bool isAcceptableRedirect(std::string_view from, std::string_view to) {
-  if (lowerCased(schemeOf(from)) != lowerCased(schemeOf(to))) return false;
-  std::string fromHost = lowerCased(URLConnection::hostOfURL(from));
-  std::string toHost = lowerCased(URLConnection::hostOfURL(to));
-  if (fromHost.empty() || toHost.empty()) return false;
-  if (fromHost == toHost) return true;
-  if (isIPLiteral(fromHost) || isIPLiteral(toHost)) return false;
-  auto firstDot = fromHost.find('.');
-  if (firstDot == std::string::npos) return false;
-  std::string domain = fromHost.substr(firstDot + 1);
-  if (domain.find('.') == std::string::npos) return false;
-  return toHost == domain || (toHost.size() > domain.size() && toHost.ends_with("." + domain));
+// An Amazon S3 host: a name under the AWS domain one of whose labels is "s3"
+// or begins with "s3-" ("s3.", "s3-eu-west-1.", "bucket.s3.eu-central-1.").
+bool isAmazonS3Host(std::string_view host) {
+  if (isIPLiteral(host)) return false;
+  const std::string suffix = "." + lowerCased(kAWSDomain);
+  if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
+  std::string_view labels = host.substr(0, host.size() - suffix.size());
+  while (!labels.empty()) {
+    std::size_t dot = labels.find('.');
+    std::string_view label = labels.substr(0, dot);
+    if (label == "s3" || label.starts_with("s3-")) return true;
+    if (dot == std::string_view::npos) break;
+    labels.remove_prefix(dot + 1);
+  }
+  return false;
 }
 
 std::string bodyTextForLog(const Bytes& body) {
@@ -96,6 +97,20 @@ std::string bodyTextForLog(const Bytes& body) {
 }
 
 }  // namespace
+
+bool S3Request::isAcceptableRedirect(std::string_view from, std::string_view to) {
+  const std::string fromOrigin = URLConnection::originOfURL(from);
+  const std::string toOrigin = URLConnection::originOfURL(to);
+  if (fromOrigin.empty() || toOrigin.empty()) return false;
+  if (fromOrigin == toOrigin) return true;
+  // Another host: the same scheme and port, and both hosts Amazon S3's own.
+  auto schemeAndPort = [](const std::string& origin) {
+    return origin.substr(0, origin.find("://")) + origin.substr(origin.rfind(':'));
+  };
+  if (schemeAndPort(fromOrigin) != schemeAndPort(toOrigin)) return false;
+  return isAmazonS3Host(lowerCased(URLConnection::hostOfURL(from))) &&
+         isAmazonS3Host(lowerCased(URLConnection::hostOfURL(to)));
+}
 
 void S3Request::setSleeperForTesting(Sleeper sleeper) {
   std::lock_guard<std::mutex> guard(gSleeperLock);
@@ -118,12 +133,31 @@ std::string S3Request::escapedPath(std::string_view path) {
   return out;
 }
 
+Result<void> S3Request::checkPath(std::string_view path) {
+  auto refuse = [&](std::string_view why) -> Result<void> {
+    LogError("refusing S3 path {}: {}", path, why);
+    return fail(kS3ServiceErrorDomain, kMalformedPath, fmt::format("invalid S3 path '{}': {}", path, why));
+  };
+  if (!path.starts_with('/')) return refuse("it does not begin with /");
+  std::size_t start = 1;
+  while (start < path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (segment.empty()) return refuse("it has an empty segment");
+    if (segment == "." || segment == "..") return refuse("it has a dot segment");
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
 Result<S3Request> S3Request::create(std::string_view method, std::string_view endpoint, std::string_view path,
                                     std::optional<std::string_view> query,
                                     std::shared_ptr<S3AuthorizationProvider> sap,
                                     DataTransferDelegate* dataTransferDelegate) {
   if (query && query->starts_with('?'))
     return fail(kS3ServiceErrorDomain, -1, "query string may not begin with a ?");
+  if (auto checked = checkPath(path); !checked) return fail(checked.error());
   S3Request request;
   request.method_ = std::string(method);
   std::string base(endpoint);
@@ -164,6 +198,7 @@ std::optional<std::string> S3Request::responseHeaderForKey(std::string_view key)
 Result<Bytes> S3Request::dataOnce() {
   auto connection = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(url_, method_, dataTransferDelegate_);
   connection->setRequestHostHeader();
+  if (maximumResponseLength_) connection->setMaximumResponseLength(*maximumResponseLength_);
 
   Date now = Date::now();
   std::string_view payloadHash = kEmptyPayloadHash;
@@ -206,9 +241,13 @@ Result<Bytes> S3Request::dataOnce() {
     return fail(kS3ServiceErrorDomain, ErrorCode::HTTP405, fmt::format("{} 405 error", shownURL));
   }
   if (httpResponseCode_ == 404) {
-    Error documentError = S3ErrorResult(action, *response, httpResponseCode_).error();
     Error notFound(kS3ServiceErrorDomain, ErrorCode::NotFound, fmt::format("{} not found", shownURL));
-    for (const auto& [key, value] : documentError.userInfo()) notFound = notFound.withUserInfo(key, value);
+    // A HEAD answer never has a body, and a missing object is an everyday
+    // answer: only a body is worth reading (and its failure worth a log line).
+    if (!response->empty()) {
+      Error documentError = S3ErrorResult(action, *response, httpResponseCode_).error();
+      for (const auto& [key, value] : documentError.userInfo()) notFound = notFound.withUserInfo(key, value);
+    }
     return fail(std::move(notFound));
   }
   if (httpResponseCode_ == 307) {

@@ -52,6 +52,9 @@ class S3Request {
   void setRequestBody(std::span<const std::uint8_t> body);
   // Overrides the headers the request sets itself.
   void setRequestHeader(std::string_view value, std::string_view key);
+  // The longest answer body a success may have (the transport's default,
+  // meant for service answers, unless set); error documents keep that default.
+  void setMaximumResponseLength(std::uint64_t bytes) { maximumResponseLength_ = bytes; }
 
   // The body of a 2xx answer. May be called again on the same request.
   [[nodiscard]] Result<Bytes> dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
@@ -63,6 +66,18 @@ class S3Request {
 
   // "/a b/$c" -> "/a%20b/%24c": every byte but the unreserved characters and "/".
   static std::string escapedPath(std::string_view path);
+
+  // Whether a 307 from one URL to another is followed (signed anew for the
+  // new URL): within the same origin (scheme, host and port) always; to
+  // another host only when both are Amazon S3 hosts of the AWS domain with
+  // the same scheme and port. Another S3-compatible server never moves a
+  // request, and credentials, to a host the destination did not name.
+  static bool isAcceptableRedirect(std::string_view from, std::string_view to);
+
+  // Fails with -51003 unless the path begins with "/" and has no "." or ".."
+  // segment and no empty segment but a final one ("/bucket/", "/"): such a
+  // path would name another object once a server or proxy folds it.
+  [[nodiscard]] static Result<void> checkPath(std::string_view path);
 
  private:
   S3Request() = default;
@@ -76,6 +91,7 @@ class S3Request {
   std::optional<std::span<const std::uint8_t>> requestBody_;
   std::optional<std::string> payloadHash_;  // of requestBody_, made once
   std::vector<std::pair<std::string, std::string>> extraRequestHeaders_;
+  std::optional<std::uint64_t> maximumResponseLength_;
   std::int32_t httpResponseCode_ = 0;
   HTTPHeaderMap responseHeaders_;
 };

@@ -184,7 +184,10 @@ Result<Bytes> S3Service::dataAtPath(std::string_view path, TargetConnectionDeleg
 
 Result<Bytes> S3Service::dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                     TargetConnectionDelegate* delegate) {
-  return run("GET", path, std::nullopt, {}, std::nullopt, dataTransferDelegate, delegate);
+  auto request = S3Request::create("GET", endpoint_, path, std::nullopt, sap_, dataTransferDelegate);
+  if (!request) return fail(request.error());
+  request->setMaximumResponseLength(kMaximumObjectLength);
+  return request->dataWithTargetConnectionDelegate(delegate);
 }
 
 Result<void> S3Service::putData(std::span<const std::uint8_t> data, std::string_view path,
@@ -242,6 +245,7 @@ Result<void> S3Service::setStorageClass(std::string_view storageClass, std::stri
 // The copy source is URL-escaped as S3 expects it: a raw "+", "%" or "?" in a
 // key would name another object.
 Result<void> S3Service::copy(std::string_view fromPath, std::string_view toPath, TargetConnectionDelegate* delegate) {
+  if (auto checked = S3Request::checkPath(fromPath); !checked) return fail(checked.error());
   auto response =
       run("PUT", toPath, std::nullopt, {{"x-amz-copy-source", S3Request::escapedPath(fromPath)}}, std::nullopt, nullptr,
           delegate);
@@ -354,7 +358,9 @@ Result<bool> S3Service::s3BucketExists(std::string_view bucketName, TargetConnec
 Result<std::string> S3Service::locationOfS3Bucket(std::string_view bucketName, TargetConnectionDelegate*) {
   // Asked of this service's own endpoint: a request for the destination's
   // bucket never goes to a host the destination did not name.
-  std::string url = fmt::format("{}{}?location", endpoint_, S3Request::escapedPath(fmt::format("/{}/", bucketName)));
+  const std::string bucketPath = fmt::format("/{}/", bucketName);
+  if (auto checked = S3Request::checkPath(bucketPath); !checked) return fail(checked.error());
+  std::string url = fmt::format("{}{}?location", endpoint_, S3Request::escapedPath(bucketPath));
   auto connection = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(url, "GET", nullptr);
   connection->setRequestHostHeader();
   Date now = Date::now();

@@ -31,6 +31,10 @@ class S3Service {
  public:
   static constexpr std::string_view errorDomain() { return kS3ServiceErrorDomain; }
   static constexpr std::int64_t kMalformedPath = -51003;
+  // The largest object a read holds in memory. Objects of this system are a
+  // few megabytes (chunks and packs of about 5 MB); only records of huge
+  // folders grow larger, and none near this.
+  static constexpr std::uint64_t kMaximumObjectLength = 256ull * 1024 * 1024;
   static constexpr std::string_view kStandardStorageClass = "STANDARD";
   static constexpr std::string_view kReducedRedundancyStorageClass = "REDUCED_REDUNDANCY";
 

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "groundwork/io/BufferedOutputStream.h"
+#include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/Date.h"
+#include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/UserLibrary.h"
 
@@ -85,7 +87,15 @@ void S3WriteLog::didLosePath(std::string_view path) {
 void S3WriteLog::did(std::string_view action, std::span<const std::string_view> paths) {
   std::lock_guard<std::mutex> guard(lock_);
   if (!bos_) {
-    fd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // The user library folder may not exist yet on a first run.
+    const auto& owner = CacheOwnership::shared();
+    if (auto made = FileManagerAdditions::ensureParentPathExistsForPath(logPath_, owner.uid(), owner.gid()); !made) {
+      LogError("error writing to {}: {}", logPath_, made.error().localizedDescription());
+      return;
+    }
+    // Never through a link put in its place, and private: the paths name
+    // the user's objects.
+    fd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       int errnum = errno;
       LogError("error writing to {}: open: {}", logPath_, std::strerror(errnum));

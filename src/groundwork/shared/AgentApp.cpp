@@ -38,9 +38,14 @@ std::vector<std::string> AgentApp::mainApplicationPaths() {
       configured && !configured->empty()) {
     paths.push_back(*configured);
   }
-  std::string exe = ExePath::exePath();
-  auto slash = exe.rfind('/');
-  paths.push_back((slash == std::string::npos ? std::string() : exe.substr(0, slash)) + "/Vog");
+  // Without our own path (no /proc) only the configured path can be looked for.
+  auto exe = ExePath::exePath();
+  if (!exe) {
+    LogError("{}", exe.error().description());
+    return paths;
+  }
+  auto slash = exe->rfind('/');
+  paths.push_back((slash == std::string::npos ? std::string() : exe->substr(0, slash)) + "/Vog");
   return paths;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <optional>
 
 namespace vog {
 
@@ -13,6 +14,14 @@ class Date {
   static constexpr Date fromMillis(std::int64_t ms) { return Date(ms); }
   // Seconds since 1970, truncated toward zero to whole milliseconds.
   static constexpr Date fromSeconds(double seconds) { return Date(static_cast<std::int64_t>(seconds * 1000.0)); }
+  // Seconds since 1970 from outside data: nullopt for NaN, infinities and
+  // anything outside the years 1 to 9999, which no record or reader expects.
+  static std::optional<Date> fromSecondsIfValid(double seconds) {
+    constexpr double kYear1 = -62135596800.0;      // 0001-01-01 00:00:00 UTC
+    constexpr double kYear10000 = 253402300800.0;  // 10000-01-01 00:00:00 UTC
+    if (!(seconds >= kYear1 && seconds < kYear10000)) return std::nullopt;  // NaN fails both
+    return fromSeconds(seconds);
+  }
   static Date now() {
     using namespace std::chrono;
     return Date(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());

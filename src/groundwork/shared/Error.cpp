@@ -20,6 +20,21 @@ Error Error::withUserInfo(std::string_view key, ErrorInfoValue value) const {
   return copy;
 }
 
+Error Error::withUnderlyingError(Error underlying) const {
+  Error copy = *this;
+  copy.underlying_ = std::make_shared<const Error>(std::move(underlying));
+  return copy;
+}
+
+bool Error::operator==(const Error& other) const {
+  if (domain_ != other.domain_ || code_ != other.code_ || description_ != other.description_ ||
+      userInfo_ != other.userInfo_) {
+    return false;
+  }
+  if (!underlying_ || !other.underlying_) return !underlying_ && !other.underlying_;
+  return *underlying_ == *other.underlying_;
+}
+
 std::optional<std::int64_t> Error::userInfoInt(std::string_view key) const {
   auto it = userInfo_.find(key);
   if (it == userInfo_.end()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,18 +62,26 @@ class Error {
   std::optional<std::int64_t> userInfoInt(std::string_view key) const;
   std::optional<std::string> userInfoString(std::string_view key) const;
 
+  // Returns a copy that keeps `underlying` as the error it was made from (the
+  // platform's underlying-error member of the user information).
+  Error withUnderlyingError(Error underlying) const;
+  // The error this one was made from, or nullptr.
+  const Error* underlyingError() const { return underlying_.get(); }
+
   bool isErrorWithDomain(std::string_view domain, std::int32_t code) const;
   bool isConnectionResetError() const;
   bool isSSLError() const;
   bool isTransientError() const;
 
-  bool operator==(const Error& other) const = default;
+  // Compares every member, the underlying error by value.
+  bool operator==(const Error& other) const;
 
  private:
   std::string domain_;
   std::int64_t code_;
   std::string description_;
   std::map<std::string, ErrorInfoValue, std::less<>> userInfo_;
+  std::shared_ptr<const Error> underlying_;
 };
 
 template <class T>

@@ -3,13 +3,18 @@
 #pragma once
 #include <string>
 
+#include "groundwork/shared/Error.h"
+
 namespace vog {
 
 class ExePath {
  public:
-  // Failing to read /proc/self/exe is a programming error on Linux
-  // (std::logic_error "must be zero").
-  static std::string exePath();
+  // Fails with a "UnixErrorDomain" error when /proc/self/exe cannot be read
+  // (no /proc mounted, a sandbox): the environment, not the program, is at
+  // fault, so it is reported rather than thrown.
+  [[nodiscard]] static Result<std::string> exePath();
+  // The target of another link of the same kind (tests).
+  [[nodiscard]] static Result<std::string> exePathFromLink(const std::string& linkPath);
 };
 
 }  // namespace vog

@@ -7,11 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/shared/NoFollowPath.h"
+
 namespace vog {
 
 namespace {
 
-constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
 std::string parentOf(const std::string& path) {
@@ -30,42 +31,16 @@ bool existsAt(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Makes one folder 0700 (whatever the umask) and, when asked, gives it the owner.
-Result<void> makeOneFolder(const std::string& dir, bool setOwner, uid_t uid, gid_t gid) {
-  if (::mkdir(dir.c_str(), kFolderMode) != 0) {
-    const int e = errno;
-    if (e == EEXIST) return {};  // made by someone else meanwhile
-    return std::unexpected(unixError(e, fmt::format("failed to make directory {}", dir), fmt::format("mkdir({})", dir)));
-  }
-  // Work on the folder we just made, never on whatever a path swap put there.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    return std::unexpected(
-        unixError(e, fmt::format("failed to change permissions of {}", dir), fmt::format("open({})", dir)));
-  }
-  if (::fchmod(fd, kFolderMode) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(
-        unixError(e, fmt::format("failed to change permissions of {}", dir), fmt::format("chmod({})", dir)));
-  }
-  if (setOwner && ::fchown(fd, uid, gid) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(
-        unixError(e, fmt::format("failed to change ownership of {}", dir), fmt::format("chown({})", dir)));
-  }
-  ::close(fd);
-  return {};
-}
-
+// Creates the folder and its missing ancestors, each 0700 and, when asked,
+// given the owner, working down from descriptors: when the folders belong to
+// another user than this process, no link in the path is followed.
 Result<void> createWithAncestors(const std::string& dir, bool setOwner, uid_t uid, gid_t gid) {
   if (existsAt(dir)) return {};
-  if (dir != "/" && dir != ".") {
-    if (auto r = createWithAncestors(parentOf(dir), setOwner, uid, gid); !r) return r;
-  }
-  return makeOneFolder(dir, setOwner, uid, gid);
+  const bool noFollow = setOwner && NoFollowPath::mustNotFollowLinksFor(uid);
+  auto fd = NoFollowPath::openOrCreateDirectory(dir, noFollow, setOwner, uid, gid);
+  if (!fd) return std::unexpected(fd.error());
+  ::close(*fd);
+  return {};
 }
 
 Result<void> touch(const std::string& path, bool setOwner, uid_t uid, gid_t gid) {

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
 
 #include "groundwork/shared/Log.h"
 
@@ -28,33 +31,54 @@ void reportExpatError(XML_Parser p, SAXParserDelegate* d) {
 
 struct SAXParserCallbacks {
   static SAXParser* self(void* u) { return static_cast<SAXParser*>(u); }
+  // Runs one delegate call; nothing may unwind through Expat, so an
+  // exception becomes the parse's error and stops the parser.
+  template <class F>
+  static void guarded(void* u, F&& call) {
+    SAXParser* me = self(u);
+    if (me->callbackError_ || !me->delegate_) return;
+    try {
+      call(*me->delegate_);
+    } catch (const std::exception& e) {
+      stop(me, e.what());
+    } catch (...) {
+      stop(me, "unknown exception");
+    }
+  }
+  static void stop(SAXParser* me, std::string_view what) {
+    me->callbackError_ = Error(kXMLParserErrorDomain, -1, fmt::format("error handling XML event: {}", what));
+    XML_StopParser(static_cast<XML_Parser>(me->parser_), XML_FALSE);
+  }
   static void start(void* u, const XML_Char* name, const XML_Char** /*attrs*/) {
-    if (auto* d = self(u)->delegate_) d->parserDidStartElement(name);
+    guarded(u, [&](SAXParserDelegate& d) { d.parserDidStartElement(name); });
   }
   static void end(void* u, const XML_Char* name) {
-    if (auto* d = self(u)->delegate_) d->parserDidEndElement(name);
+    guarded(u, [&](SAXParserDelegate& d) { d.parserDidEndElement(name); });
   }
   static void characters(void* u, const XML_Char* s, int len) {
-    if (auto* d = self(u)->delegate_) d->parserFoundCharacters(std::string_view(s, static_cast<size_t>(len)));
+    guarded(u, [&](SAXParserDelegate& d) { d.parserFoundCharacters(std::string_view(s, static_cast<size_t>(len))); });
   }
   static void processingInstruction(void* u, const XML_Char* target, const XML_Char* data) {
-    if (auto* d = self(u)->delegate_) d->foundProcessingInstructionWithTarget(target, data ? data : "");
+    guarded(u, [&](SAXParserDelegate& d) { d.foundProcessingInstructionWithTarget(target, data ? data : ""); });
   }
   static void comment(void* u, const XML_Char* text) {
-    if (auto* d = self(u)->delegate_) d->parserFoundComment(text);
+    guarded(u, [&](SAXParserDelegate& d) { d.parserFoundComment(text); });
   }
   static void cdataStart(void* u) { self(u)->inCdata_ = true; }
   static void cdataEnd(void* u) { self(u)->inCdata_ = false; }
   static int externalEntity(XML_Parser p, const XML_Char* context, const XML_Char* base, const XML_Char* systemId,
                             const XML_Char* publicId) {
-    auto* me = self(XML_GetUserData(p));
-    if (auto* d = me->delegate_) d->parserFoundExternalEntityWithContext(opt(context), opt(base), opt(systemId), opt(publicId));
+    guarded(XML_GetUserData(p), [&](SAXParserDelegate& d) {
+      d.parserFoundExternalEntityWithContext(opt(context), opt(base), opt(systemId), opt(publicId));
+    });
     // Answered as handled without reading it: no external entity is ever loaded.
     return XML_STATUS_OK;
   }
   static void unparsedEntity(void* u, const XML_Char* name, const XML_Char* base, const XML_Char* systemId,
                              const XML_Char* /*publicId*/, const XML_Char* notationName) {
-    if (auto* d = self(u)->delegate_) d->parserFoundExternalEntityWithName(name, opt(base), opt(systemId), opt(notationName));
+    guarded(u, [&](SAXParserDelegate& d) {
+      d.parserFoundExternalEntityWithName(name, opt(base), opt(systemId), opt(notationName));
+    });
   }
 };
 
@@ -65,6 +89,8 @@ void SAXParser::parse() {
     if (delegate_) delegate_->parserDidFinish();
     return;
   }
+  parser_ = p;
+  callbackError_.reset();
   XML_SetUserData(p, this);
   XML_SetStartElementHandler(p, &SAXParserCallbacks::start);
   XML_SetEndElementHandler(p, &SAXParserCallbacks::end);
@@ -100,7 +126,12 @@ void SAXParser::parse() {
       }
       remaining -= static_cast<std::uint64_t>(n);
       if (XML_ParseBuffer(p, static_cast<int>(n), n == 0) == XML_STATUS_ERROR) {
-        reportExpatError(p, delegate_);
+        if (callbackError_) {
+          LogError("{}", callbackError_->description());
+          if (delegate_) delegate_->parserParseErrorOccurred(*callbackError_);
+        } else {
+          reportExpatError(p, delegate_);
+        }
         break;
       }
       if (n == 0) break;
@@ -108,6 +139,7 @@ void SAXParser::parse() {
   }
   if (fd >= 0) ::close(fd);
   if (delegate_) delegate_->parserDidFinish();
+  parser_ = nullptr;
   XML_ParserFree(p);
 }
 

@@ -40,7 +40,9 @@ class SAXParser {
   explicit SAXParser(std::string path) : path_(std::move(path)) {}
   // Not owned; must outlive parse().
   void setDelegate(SAXParserDelegate* delegate) { delegate_ = delegate; }
-  // Runs to the end of the file or the first error; always ends with parserDidFinish.
+  // Runs to the end of the file or the first error; always ends with
+  // parserDidFinish. An exception thrown by a delegate call stops the parse
+  // and is reported as a parse error ("XMLParserErrorDomain" -1).
   void parse();
 
   const std::string& path() const { return path_; }
@@ -49,6 +51,10 @@ class SAXParser {
   std::string path_;
   SAXParserDelegate* delegate_ = nullptr;
   bool inCdata_ = false;
+  void* parser_ = nullptr;  // the Expat parser of the running parse()
+  // An exception from a delegate call, caught before it could cross Expat's
+  // C frames; it stops the parse and is reported as its error.
+  std::optional<Error> callbackError_;
   friend struct SAXParserCallbacks;
 };
 

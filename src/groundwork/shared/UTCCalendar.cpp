@@ -25,7 +25,9 @@ std::int64_t UTCCalendar::daysFromCivil(std::int64_t y, int m, int d) {
 UTCDateFields UTCCalendar::fieldsFromDate(Date date) {
   const std::int64_t ms = date.millisSince1970();
   const std::int64_t days = floorDiv(ms, 86'400'000);
-  std::int64_t msOfDay = ms - days * 86'400'000;
+  // The remainder directly: days * 86,400,000 overflows near the ends of the range.
+  std::int64_t msOfDay = ms % 86'400'000;
+  if (msOfDay < 0) msOfDay += 86'400'000;
 
   UTCDateFields f;
   // Howard Hinnant's civil_from_days.

@@ -122,6 +122,13 @@ TEST_F(AWSQueryRequestTest, InternalErrorsAndResetsPauseAndAreBounded) {
   EXPECT_EQ(static_cast<int>(server->requests().size()), AWSRetry::kMaximumAttempts);
   EXPECT_EQ(pauses, (std::vector<double>{0.5, 0.75, 1.125, 1.6875, 2.53125, 3.796875, 5.0}));
 
+  // A 500 without a readable document is the same internal error.
+  auto bodiless = serve(json::array({{{"status", 500}}, {{"status", 500}, {"body", "<html>oops"}}, {{"status", 200}, {"body", "<Ok/>"}}}));
+  pauses.clear();
+  auto retried = AWSQueryRequest("GET", bodiless->baseURL() + "/?Action=X", false).execute();
+  ASSERT_TRUE(retried.has_value()) << retried.error().localizedDescription();
+  EXPECT_EQ(bodiless->requests().size(), 3u);
+
   auto resetting = serve(json::array({{{"reset", true}}, {{"status", 200}, {"body", "<Ok/>"}}}));
   pauses.clear();
   auto recovered = AWSQueryRequest("GET", resetting->baseURL() + "/?Action=X", false).execute();
@@ -142,6 +149,7 @@ TEST_F(AWSQueryRequestTest, ErrorDocumentsGiveStatusCodeAmazonValuesAndDescripti
       {403, "<ErrorResponse><Error><Code>AccessDenied</Code></Error></ErrorResponse>", "unknown AWS error", "AccessDenied"},
       {400, "", "SNS error", ""},
       {400, "<ErrorResponse><Error>", "SNS error", ""},
+      {502, "<html>bad gateway</html", "SNS error", ""},
   };
   for (const auto& c : cases) {
     auto server = serve(json::array({{{"status", c.status}, {"body", c.body}}}));
@@ -153,8 +161,8 @@ TEST_F(AWSQueryRequestTest, ErrorDocumentsGiveStatusCodeAmazonValuesAndDescripti
     EXPECT_EQ(failed.error().localizedDescription(), c.description) << c.body;
     if (!c.amazonCode.empty()) {
       EXPECT_EQ(failed.error().userInfoString("AmazonCode"), c.amazonCode);
-      EXPECT_EQ(failed.error().userInfoInt("HTTPStatusCode"), c.status);
     }
+    EXPECT_EQ(failed.error().userInfoInt("HTTPStatusCode"), c.status) << c.body;
     EXPECT_EQ(server->requests().size(), 1u);
   }
 }

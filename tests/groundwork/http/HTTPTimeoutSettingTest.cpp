@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/PeerProcess.h"
+
 #include "groundwork/http/HTTPTimeoutSetting.h"
 #include "groundwork/shared/UserDefaults.h"
 
@@ -8,7 +10,7 @@ namespace {
 
 // The time-out follows the user default at every read: unset and 0 mean 90.
 TEST(HTTPTimeoutSettingTest, FollowsTheUserDefault) {
-  if (!std::getenv("VOG_SECRET_SERVICE")) GTEST_SKIP() << "needs the scratch HOME of scripts/run-with-peers";
+  if (!std::getenv("VOG_SECRET_SERVICE")) VOG_SKIP_FOR_MISSING_PEER("needs the scratch HOME of scripts/run-with-peers");
   HTTPTimeoutSetting::setOverrideForTesting(std::nullopt);
   auto& defaults = UserDefaults::standardUserDefaults();
   ASSERT_TRUE(defaults.removeObjectForKey("HTTPTimeoutSeconds"));

@@ -105,13 +105,15 @@ TEST_F(URLConnectionTest, SendsExactlyTheCallersHeaders) {
     size_t bodySize;
     std::map<std::string, std::string> expected;
   };
+  // The Host header names the port the URL names (RFC 9110).
+  const std::string host = "127.0.0.1:" + std::to_string(server_->port());
   const Case cases[] = {
-      {"GET", 0, {{"Host", "127.0.0.1"}, {"X-Custom", "v"}, {"X-Empty", ""}}},
-      {"DELETE", 0, {{"Host", "127.0.0.1"}, {"X-Custom", "v"}, {"X-Empty", ""}}},
-      {"POST", 0, {{"Host", "127.0.0.1"}, {"X-Custom", "v"}, {"X-Empty", ""}, {"Content-Length", "0"}}},
-      {"PUT", 0, {{"Host", "127.0.0.1"}, {"X-Custom", "v"}, {"X-Empty", ""}, {"Content-Length", "0"}}},
+      {"GET", 0, {{"Host", host}, {"X-Custom", "v"}, {"X-Empty", ""}}},
+      {"DELETE", 0, {{"Host", host}, {"X-Custom", "v"}, {"X-Empty", ""}}},
+      {"POST", 0, {{"Host", host}, {"X-Custom", "v"}, {"X-Empty", ""}, {"Content-Length", "0"}}},
+      {"PUT", 0, {{"Host", host}, {"X-Custom", "v"}, {"X-Empty", ""}, {"Content-Length", "0"}}},
       // A large upload: no Expect: 100-continue, never chunked.
-      {"PUT", 3'000'001, {{"Host", "127.0.0.1"}, {"X-Custom", "v"}, {"X-Empty", ""}, {"Content-Length", "3000001"}}},
+      {"PUT", 3'000'001, {{"Host", host}, {"X-Custom", "v"}, {"X-Empty", ""}, {"Content-Length", "3000001"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.bodySize));
@@ -134,6 +136,17 @@ TEST_F(URLConnectionTest, SendsExactlyTheCallersHeaders) {
     EXPECT_FALSE(j["chunked_request"].get<bool>());
     EXPECT_EQ(h->responseCode(), 200);
     EXPECT_EQ(h->responseHeaderForKey("content-TYPE"), "application/json");
+  }
+}
+
+TEST_F(URLConnectionTest, PathGoesOutExactlyAsWrittenWithDotSegments) {
+  // A signature covers the path as written: the transport must not fold
+  // "/./" or "/../" into another path behind the signer's back.
+  for (const char* path : {"/echo/a/../b", "/echo/./x", "/echo/a/%2E%2E/b", "/echo//double"}) {
+    auto h = conn(path);
+    auto r = h->executeRequest();
+    ASSERT_TRUE(r) << r.error().description();
+    EXPECT_EQ(echoJSON(*r)["path"], path);
   }
 }
 
@@ -200,11 +213,70 @@ TEST_F(URLConnectionTest, TimeOutBoundsIdleTimeNotTheWholeTransfer) {
   EXPECT_TRUE(h->errorOccurred());
   EXPECT_EQ(d.fails, 1);
 
-  // Bytes every 0.4 s for 2 s in total: never idle for a whole second.
-  auto drip = conn("/drip?count=5&interval=0.4");
+  // 2,000 bytes every 0.4 s for 2 s in total: never idle for a whole second,
+  // and fast enough.
+  auto drip = conn("/drip?count=5&interval=0.4&size=2000");
   auto dripped = drip->executeRequest();
   ASSERT_TRUE(dripped) << dripped.error().description();
-  EXPECT_EQ(stringFromBytes(*dripped), "xxxxx");
+  EXPECT_EQ(dripped->size(), 10'000u);
+}
+
+TEST_F(URLConnectionTest, ATrickleSlowerThanTheFloorTimesOut) {
+  // One byte every 0.2 s is never idle, but it would hold the request for
+  // ever: an average below the floor for the whole time-out period fails.
+  HTTPTimeoutSetting::setOverrideForTesting(1.5);
+  RecordingDelegate d;
+  auto h = conn("/drip?count=100&interval=0.2", "GET", &d);
+  const auto start = std::chrono::steady_clock::now();
+  auto body = h->executeRequest();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().isErrorWithDomain(kHTTPConnectionErrorDomain, -11)) << body.error().description();
+  EXPECT_TRUE(body.error().description().starts_with("timeout during GET "));
+  EXPECT_LT(took, 5.0);
+  EXPECT_EQ(d.fails, 1);
+}
+
+TEST_F(URLConnectionTest, ResponseBodiesAreBoundedInMemory) {
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    bool fits;
+  } cases[] = {
+      {"/bytes?n=3000000", 1'000'000, false},            // announced too long: refused before the body
+      {"/bytes?n=3000000&chunked=1", 1'000'000, false},  // unannounced: stopped once past the limit
+      {"/liar?length=5000000000", 1'000'000, false},     // a length no memory should be reserved for
+      {"/bytes?n=1000000", 1'000'000, true},             // exactly the limit
+      {"/bytes?n=1000000&chunked=1", 1'000'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingDelegate d;
+    auto h = conn(c.path, "GET", &d);
+    h->setMaximumResponseLength(c.limit);
+    const auto start = std::chrono::steady_clock::now();
+    auto body = h->executeRequest();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 2.5);
+    if (c.fits) {
+      ASSERT_TRUE(body) << body.error().description();
+      EXPECT_EQ(body->size(), c.limit);
+      continue;
+    }
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().isErrorWithDomain(kHTTPConnectionErrorDomain, -1)) << body.error().description();
+    EXPECT_NE(body.error().description().find("exceeds"), std::string::npos) << body.error().description();
+    EXPECT_FALSE(body.error().isTransientError());
+    EXPECT_LE(std::accumulate(d.downloads.begin(), d.downloads.end(), std::uint64_t{0}), c.limit);
+    EXPECT_EQ(d.fails, 1);
+  }
+  // Unless told otherwise a connection takes a service answer's size, not a
+  // whole object's; a HEAD's Content-Length names no body to hold.
+  auto big = conn("/bytes?n=" + std::to_string(URLConnection::kDefaultMaximumResponseLength + 1));
+  EXPECT_FALSE(big->executeRequest());
+  auto head = conn("/bytes?n=5000000000", "HEAD");
+  head->setMaximumResponseLength(10);
+  EXPECT_TRUE(head->executeRequest());
 }
 
 TEST_F(URLConnectionTest, TimeOutSettingDefaults) {
@@ -239,6 +311,37 @@ TEST_F(URLConnectionTest, DelegateRefusalStopsTheTransferWithItsError) {
     EXPECT_EQ(d.downloads.size(), 1u);
     EXPECT_EQ(d.fails, 1);
   }
+}
+
+// A delegate whose progress handler throws, as a failed allocation would.
+class ThrowingDelegate : public RecordingDelegate {
+ public:
+  bool dataTransferDidUploadBytes(std::uint64_t, std::optional<HTTPThrottle>&, std::optional<Error>&) override {
+    throw std::runtime_error("upload handler failed");
+  }
+  bool dataTransferDidDownloadBytes(std::uint64_t, std::optional<HTTPThrottle>&, std::optional<Error>&) override {
+    throw std::bad_alloc();
+  }
+};
+
+TEST_F(URLConnectionTest, ExceptionsNeverCrossTheTransfersCallbacks) {
+  for (const char* method : {"GET", "PUT"}) {
+    SCOPED_TRACE(method);
+    ThrowingDelegate d;
+    auto h = conn(std::string(method) == "GET" ? "/bytes?n=100000" : "/upload", method, &d);
+    Bytes body(std::string(method) == "PUT" ? 1'000'000 : 0, 3);
+    std::optional<Result<Bytes>> r;
+    EXPECT_NO_THROW(r = h->executeRequestWithBody(body));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_TRUE(h->errorOccurred());
+    EXPECT_EQ(d.fails, 1);
+  }
+  // The thread's transfer handle is still good for the next request.
+  auto after = conn("/status?body=fine");
+  auto fine = after->executeRequest();
+  ASSERT_TRUE(fine) << fine.error().description();
+  EXPECT_EQ(stringFromBytes(*fine), "fine");
 }
 
 TEST_F(URLConnectionTest, NetworkFailuresMapToURLErrors) {
@@ -347,6 +450,30 @@ TEST_F(URLConnectionTest, Redirects) {
     EXPECT_EQ(headers["Host"], "elsewhere.test:" + port);
     EXPECT_EQ(headers["X-Other"], "kept");
   }
+}
+
+TEST_F(URLConnectionTest, AnotherPortIsAnotherOrigin) {
+  // The same host on another port may be another server: credentials stay behind.
+  auto other = startServer();
+  const std::string target = "http://127.0.0.1:" + std::to_string(other->port()) + "/echo";
+  auto h = conn("/redirect?code=302&to=" + target);
+  h->setRequestHeader("AWS AKID:sig", "Authorization");
+  h->setRequestHeader("token", "X-Amz-Security-Token");
+  h->setRequestHeader("kept", "X-Other");
+  auto r = h->executeRequest();
+  ASSERT_TRUE(r) << r.error().description();
+  auto headers = headersOf(echoJSON(*r));
+  EXPECT_EQ(headers.count("Authorization"), 0u);
+  EXPECT_EQ(headers.count("X-Amz-Security-Token"), 0u);
+  EXPECT_EQ(headers["X-Other"], "kept");
+  EXPECT_EQ(headers["Host"], "127.0.0.1:" + std::to_string(other->port()));
+
+  // The very same origin keeps them.
+  auto same = conn("/redirect?code=302&to=" + url("/echo"));
+  same->setRequestHeader("AWS AKID:sig", "Authorization");
+  auto kept = same->executeRequest();
+  ASSERT_TRUE(kept) << kept.error().description();
+  EXPECT_EQ(headersOf(echoJSON(*kept))["Authorization"], "AWS AKID:sig");
 }
 
 TEST_F(URLConnectionTest, SequentialRequestsReuseOneConnection) {
@@ -507,9 +634,24 @@ TEST(HTTPConnectionRequestTest, PathQueryAndHeaderHelpers) {
     EXPECT_EQ(h.requestPathInfo(), c.path) << c.url;
     EXPECT_EQ(h.requestQueryString(), c.query) << c.url;
   }
+  const std::pair<const char*, const char*> hosts[] = {
+      {"https://bucket.s3.amazonaws.com:8443/x", "bucket.s3.amazonaws.com:8443"},
+      {"https://h.example:443/x", "h.example"},  // the scheme's own port is left out
+      {"http://h.example:80/", "h.example"},
+      {"http://h.example:443/", "h.example:443"},
+      {"http://[::1]:9000/b/k", "[::1]:9000"},
+      {"https://[2001:db8::7]/b", "[2001:db8::7]"},
+      {"https://S3.Example.COM/x", "s3.example.com"},
+      {"http://user:pw@h.example:81/p?q", "h.example:81"},
+  };
+  for (const auto& [url, expected] : hosts) {
+    URLConnection c(url, "GET", nullptr);
+    c.setRequestHostHeader();
+    EXPECT_EQ(c.requestHeaderForKey("Host"), expected) << url;
+  }
   URLConnection h("https://bucket.s3.amazonaws.com:8443/x", "PUT", nullptr);
   h.setRequestHostHeader();
-  EXPECT_EQ(h.requestHeaderForKey("host"), "bucket.s3.amazonaws.com");
+  EXPECT_EQ(h.requestHeaderForKey("host"), "bucket.s3.amazonaws.com:8443");
   h.setRequestContentDispositionHeader(std::string("a \"b\"\nc"));
   EXPECT_EQ(h.requestHeaderForKey("Content-Disposition"), "attachment;filename=\"a \\\\\"b\\\\\"\\nc\"");
   h.setRequestContentDispositionHeader(std::nullopt);

@@ -2,12 +2,19 @@
 // the witness that no partial file is ever visible.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "groundwork/io/DataInputStream.h"
 #include "groundwork/io/DataOutputStream.h"
+#include "groundwork/io/FDInputStream.h"
 #include "groundwork/io/Streams.h"
 #include "support/TestPaths.h"
 
@@ -123,6 +130,88 @@ print(seen, bad)
   ASSERT_EQ(sscanf(line, "%d %d", &seen, &bad), 2);
   EXPECT_GT(seen, 0);
   EXPECT_EQ(bad, 0);
+}
+
+// A writer killed while its temporary is open leaves "<name>.vogtmp.XXXXXX";
+// the next write into the folder removes it, but never the temporary of a
+// writer that is still at work (it holds a lock on it).
+TEST(StreamsTest, TemporariesOfKilledWritersAreRemovedByTheNextWrite) {
+  test::ScratchDir dir;
+  const std::string target = (dir / "state.plist").string();
+  int pipeFDs[2];
+  ASSERT_EQ(::pipe(pipeFDs), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFDs[1]);
+    FDInputStream never(pipeFDs[0], "pipe");  // blocks: the writer is killed mid-way
+    (void)Streams::transferFromAtomicallyToFile(never, target);
+    ::_exit(0);
+  }
+  ::close(pipeFDs[0]);
+  auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name != "state.plist" && name != "live.vogtmp.LIVE01") names.push_back(name);
+    }
+    return names;
+  };
+  for (int i = 0; i < 500 && temporaries().empty(); ++i) ::usleep(10000);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(pipeFDs[1]);
+  auto left = temporaries();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("state.plist.vogtmp.")) << left[0];
+  EXPECT_EQ(left[0].size(), std::string("state.plist.vogtmp.XXXXXX").size());
+
+  // A writer at work elsewhere: its temporary is locked.
+  const std::string live = (dir / "live.vogtmp.LIVE01").string();
+  const int liveFD = ::open(live.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(liveFD, 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::flock(liveFD, LOCK_EX);
+    ::pause();
+    ::_exit(0);
+  }
+  ::usleep(100000);
+  ASSERT_TRUE(Streams::writeData(bytesFromString("new"), target, getuid(), getgid()).has_value());
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(liveFD);
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_EQ(std::filesystem::file_size(target), 3u);
+}
+
+// Written for another user (as root for someone else), no symbolic link in
+// the path is followed; the same write for ourselves may pass through one.
+TEST(StreamsTest, WritesForAnotherUserFollowNoLinkInThePath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write for another user";
+  test::ScratchDir dir;
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  const std::string viaLink = (dir / "link" / "cache.dat").string();
+  auto refused = Streams::writeData(bytesFromString("x"), viaLink, 4321, 8765);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().isErrorWithDomain(kUnixErrorDomain, ELOOP) ||
+              refused.error().isErrorWithDomain(kUnixErrorDomain, ENOTDIR))
+      << refused.error().description();
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "real"));
+  // The final name may be a link: it is replaced, never written through.
+  std::ofstream(dir / "victim") << "keep";
+  std::filesystem::create_symlink(dir / "victim", dir / "real" / "cache.dat");
+  ASSERT_TRUE(Streams::writeData(bytesFromString("new"), (dir / "real" / "cache.dat").string(), 4321, 8765));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "real" / "cache.dat"));
+  std::ifstream victim(dir / "victim");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim)), {}), "keep");
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  EXPECT_TRUE(Streams::writeData(bytesFromString("x"), viaLink, getuid(), getgid()).has_value());
 }
 
 }  // namespace

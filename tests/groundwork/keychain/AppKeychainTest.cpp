@@ -11,6 +11,7 @@
 #include "groundwork/keychain/AppKeychain.h"
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/SecretServiceKeychain.h"
+#include "support/PeerProcess.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -99,7 +100,7 @@ TEST(AppKeychainSharedTest, OneStorePerProcess) { EXPECT_EQ(&AppKeychain::shared
 // What the README tells users to type is what the system finds.
 TEST(AppKeychainSecretServiceTest, FindsTheEncryptionPasswordAsTheReadmeSaysToStoreIt) {
   if (std::getenv("VOG_SECRET_SERVICE") == nullptr)
-    GTEST_SKIP() << "needs the Secret Service: run under scripts/run-with-peers";
+    VOG_SKIP_FOR_MISSING_PEER("needs the Secret Service: run under scripts/run-with-peers");
   const std::string uuid = fmt::format("5E3C0000-{}", getpid());
   const std::string label = "Vog Encryption:my-backups:" + uuid;
   int status = -1;

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/PeerProcess.h"
+
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/SecretServiceKeychain.h"
 #include "groundwork/shared/Log.h"
@@ -41,7 +43,7 @@ class KeychainContractTest : public ::testing::TestWithParam<KeychainKind> {
  protected:
   void SetUp() override {
     if (GetParam().needsSecretService && std::getenv("VOG_SECRET_SERVICE") == nullptr)
-      GTEST_SKIP() << "needs the Secret Service: run under scripts/run-with-peers";
+      VOG_SKIP_FOR_MISSING_PEER("needs the Secret Service: run under scripts/run-with-peers");
     keychain_ = GetParam().make();
     label_ = uniqueName("Vog Contract");
   }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "groundwork/keychain/SecretServiceKeychain.h"
+#include "support/PeerProcess.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -46,7 +47,7 @@ std::string runScript(const ScratchDir& dir, const std::string& script, int* sta
 
 bool haveSecretService() { return std::getenv("VOG_SECRET_SERVICE") != nullptr; }
 #define REQUIRE_SECRET_SERVICE() \
-  if (!haveSecretService()) GTEST_SKIP() << "needs the Secret Service: run under scripts/run-with-peers"
+  if (!haveSecretService()) VOG_SKIP_FOR_MISSING_PEER("needs the Secret Service: run under scripts/run-with-peers")
 
 class SecretServiceKeychainTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <fstream>
 #include <sstream>
@@ -248,6 +249,57 @@ TEST(XMLPListTest, NoEntityExpansionAndBoundedDepth) {
   auto d = DictNode::dictNodeWithXMLData(deep);
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(d.error().isErrorWithDomain("PListErrorDomain", -1));
+}
+
+// Elements nested inside a text value (a key, string, integer or real) are
+// walked without recursion and refused past the same depth limit; shallow
+// nesting still gives the text below, in document order.
+TEST(XMLPListTest, TextValuesNestedDeeplyFailWithoutExhaustingTheStack) {
+  for (const char* element : {"key", "string", "integer", "real"}) {
+    std::string doc = "<plist><dict><";
+    doc += element;
+    doc += ">";
+    for (int i = 0; i < 100000; ++i) doc += "<b>";
+    for (int i = 0; i < 100000; ++i) doc += "</b>";
+    doc += std::string("</") + element + ">";
+    if (std::string_view(element) == "key") doc += "<true/>";
+    doc += "</dict></plist>";
+    auto d = DictNode::dictNodeWithXMLData(doc);
+    ASSERT_FALSE(d.has_value()) << element;
+    EXPECT_EQ(d.error().description(), "property list nested too deeply") << element;
+  }
+  auto shallow = DictNode::dictNodeWithXMLData(
+      "<plist><dict><key>k<i/>e<b>y<c>!</c></b></key><string>a<b>b<c/>c</b>d</string></dict></plist>");
+  ASSERT_TRUE(shallow.has_value()) << shallow.error().description();
+  EXPECT_EQ(shallow->stringValueForKey("key!"), "abcd");
+}
+
+// A repeated key keeps its last value and its last place, as repeated puts
+// do, and many repeats read in linear time.
+TEST(XMLPListTest, RepeatedKeysReadInLinearTime) {
+  auto small = DictNode::dictNodeWithXMLData(
+      "<plist><dict><key>a</key><integer>1</integer><key>b</key><integer>2</integer>"
+      "<key>a</key><integer>3</integer><key>c</key><integer>4</integer></dict></plist>");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->orderedKeySet(), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(small->longlongValueForKey("a"), 3);
+
+  // 50,000 distinct keys, then each again in the same order: every repeat
+  // would search the whole key list if reading were quadratic.
+  constexpr int kKeys = 50000;
+  std::string doc = "<plist><dict>";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kKeys; ++i) doc += "<key>k" + std::to_string(i) + "</key><integer>" + std::to_string(round) + "</integer>";
+  }
+  doc += "</dict></plist>";
+  const auto start = std::chrono::steady_clock::now();
+  auto big = DictNode::dictNodeWithXMLData(doc);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->size(), kKeys);
+  EXPECT_EQ(big->orderedKeySet().front(), "k0");
+  EXPECT_EQ(big->longlongValueForKey("k49999"), 1);
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 TEST(XMLPListTest, WriterAppendsOneDocumentPerCall) {

@@ -1,6 +1,8 @@
 // XMLPlistParser over property lists written by python3's plistlib and by hand.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include <fstream>
@@ -85,6 +87,41 @@ TEST(XMLPlistParserTest, EscapingBadRealsAndErrors) {
 
   auto missing = parse((dir / "none.plist").string());
   EXPECT_EQ(missing, (std::vector<std::string>{"error UnixErrorDomain 2 0:0"}));
+}
+
+// A delegate that throws, and containers nested past the limit, end the parse
+// with one error; nothing unwinds through the C parser.
+TEST(XMLPlistParserTest, DelegateExceptionsAndDeepNestingEndTheParse) {
+  test::ScratchDir dir;
+  const std::string path = (dir / "t.plist").string();
+  std::ofstream(path) << "<plist><dict><key>a</key><string>x</string><key>b</key><string>y</string></dict></plist>";
+  class Thrower : public Recorder {
+   public:
+    void foundString(XMLPlistParser& p, std::string_view t, std::string_view k) override {
+      Recorder::foundString(p, t, k);
+      throw std::runtime_error("refused");
+    }
+  };
+  Thrower r;
+  XMLPlistParser p(path);
+  p.setDelegate(&r);
+  EXPECT_NO_THROW(p.parse());
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0], "string a=x");
+  EXPECT_TRUE(r.events[1].starts_with("error PListErrorDomain -1 ")) << r.events[1];
+
+  const std::string deep = (dir / "deep.plist").string();
+  {
+    std::ofstream out(deep);
+    out << "<plist><dict><key>k</key>";
+    for (int i = 0; i < 100000; ++i) out << "<array>";
+    for (int i = 0; i < 100000; ++i) out << "</array>";
+    out << "</dict></plist>";
+  }
+  auto events = parse(deep);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().starts_with("error PListErrorDomain -1 ")) << events.back();
+  EXPECT_LE(events.size(), XMLPlistParser::kMaxDepth + 1);
 }
 
 }  // namespace

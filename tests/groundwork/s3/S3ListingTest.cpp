@@ -209,7 +209,8 @@ TEST(S3ListingTest, ErrorDocuments) {
   EXPECT_EQ(internal.error().userInfoInt("HTTPStatusCode"), 500);
   S3ErrorResult other("GET u", span("<html>"), 502);
   EXPECT_EQ(other.error().localizedDescription(), "GET u: AWS error");
-  EXPECT_FALSE(other.error().userInfoInt("HTTPStatusCode").has_value());
+  EXPECT_EQ(other.error().userInfoInt("HTTPStatusCode"), 502);  // kept: the retry rules read it
+  EXPECT_FALSE(other.error().userInfoString("AmazonCode").has_value());
 }
 
 TEST(S3ListingTest, LifecycleAndMultiDeleteDocuments) {

@@ -48,7 +48,7 @@ class S3MotoTest : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    if (moto_ == nullptr) GTEST_SKIP() << "moto_server did not start";
+    if (moto_ == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
     endpoint = "http://127.0.0.1:" + std::to_string(moto_->port());
     s3 = std::make_unique<S3Service>(std::make_shared<S3SignatureV1AuthorizationProvider>("a", "s"), endpoint, false);
   }
@@ -201,7 +201,7 @@ TEST_F(S3MotoTest, LifecycleAndGlacier) {
 TEST(S3MotoSignatureTest, Version4RequestsAreAcceptedAndAWrongSecretIsRefused) {
   test::ScratchDir dir;
   auto moto = startMoto(dir, true);
-  if (!moto) GTEST_SKIP() << "moto_server did not start";
+  if (!moto) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
   int status = 0;
   std::string keys = test::runCommand(
       "python3 " + (test::supportDir() / "moto_iam_key.py").string() + " http://127.0.0.1:" +

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "groundwork/s3/S3ErrorResult.h"
 #include "groundwork/s3/S3Request.h"
 #include "groundwork/s3/S3Service.h"
+#include "groundwork/aws/AWSRegion.h"
 #include "groundwork/s3/S3SignatureV1AuthorizationProvider.h"
+#include "groundwork/s3/S3SignatureV4AuthorizationProvider.h"
 #include "groundwork/shared/Log.h"
 #include "support/PeerProcess.h"
 #include "support/TestPaths.h"
@@ -65,11 +68,12 @@ class S3RequestTest : public ::testing::Test {
     if (server) return;
     test::PeerOptions options;
     options.argv = {test::stdlibPython3(), (test::supportDir() / "s3_script_server.py").string(),
-                    (scratch / "script.json").string(), (scratch / "log.jsonl").string()};
+                    (scratch / "script.json").string(), (scratch / "log.jsonl").string(), address};
     auto started = test::PeerProcess::startWithReadyLine(options);
     ASSERT_TRUE(started.has_value()) << started.error().localizedDescription();
     server = std::move(*started);
-    endpoint = "http://127.0.0.1:" + std::to_string(server->port());
+    const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+    endpoint = "http://" + host + ":" + std::to_string(server->port());
   }
 
   std::vector<json> requests() {
@@ -90,6 +94,7 @@ class S3RequestTest : public ::testing::Test {
   }
 
   test::ScratchDir scratch;
+  std::string address = "127.0.0.1";  // where serve() listens
   std::unique_ptr<test::PeerProcess> server;
   std::string endpoint;
   std::shared_ptr<S3AuthorizationProvider> sap = std::make_shared<S3SignatureV1AuthorizationProvider>("AK", "SK");
@@ -103,6 +108,29 @@ TEST_F(S3RequestTest, CreationRefusesAQueryWithQuestionMark) {
   ASSERT_FALSE(request.has_value());
   EXPECT_EQ(request.error().code(), -1);
   EXPECT_EQ(request.error().localizedDescription(), "query string may not begin with a ?");
+}
+
+TEST_F(S3RequestTest, PathsWithDotOrEmptySegmentsAreRefusedBeforeAnythingIsSent) {
+  serve(json::array({answer(200, "ok")}));
+  for (const char* path : {"/bucket/a/../other/salt", "/bucket/..", "/bucket/./k", "/bucket/k/.", "/bucket//k", "//k",
+                           "/../bucket/k", "bucket/k", ""}) {
+    auto request = S3Request::create("GET", endpoint, path, std::nullopt, sap);
+    ASSERT_FALSE(request.has_value()) << path;
+    EXPECT_EQ(request.error().code(), S3Service::kMalformedPath) << path;
+  }
+  // What the service asks for itself: the root, a bucket, and keys with dots inside names.
+  for (const char* path : {"/", "/bucket/", "/bucket/k", "/bucket/a.b/..c/c..", "/bucket/.hidden/"}) {
+    EXPECT_TRUE(S3Request::create("GET", endpoint, path, std::nullopt, sap).has_value()) << path;
+  }
+  // The copy source names a path too.
+  S3Service service(sap, endpoint, false);
+  auto copied = service.copy("/bucket/../victim/salt", "/bucket/k", nullptr);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().code(), S3Service::kMalformedPath);
+  auto located = service.locationOfS3Bucket("..", nullptr);
+  ASSERT_FALSE(located.has_value());
+  EXPECT_EQ(located.error().code(), S3Service::kMalformedPath);
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(S3RequestTest, NotFoundFailsAtOnceWithoutAsking) {
@@ -164,6 +192,43 @@ TEST_F(S3RequestTest, StatusMapping) {
   }
 }
 
+std::string nested(std::size_t depth, const std::string& inner) {
+  std::string text;
+  text.reserve(depth * 7 + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) text += "<a>";
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += "</a>";
+  return text;
+}
+
+TEST(S3ErrorResultTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  // Error documents are a few levels deep; an answer nested far deeper is
+  // refused as unreadable, keeping its status.
+  Bytes deep = bytesFromString("<Error>" + nested(200'000, "<Code>AccessDenied</Code>") + "</Error>");
+  Error error = S3ErrorResult("GET /b/k", deep, 403).error();
+  EXPECT_EQ(error.code(), -51002);
+  EXPECT_EQ(error.userInfoInt("HTTPStatusCode"), 403);
+  EXPECT_FALSE(error.userInfoString("AmazonCode").has_value());
+
+  // Moderate nesting is still read, the innermost text under its element's name.
+  Bytes fine = bytesFromString("<Error>" + nested(20, "<Code>SlowDown</Code>") + "<Message>m</Message></Error>");
+  error = S3ErrorResult("GET /b/k", fine, 503).error();
+  EXPECT_EQ(error.userInfoString("AmazonCode"), "SlowDown");
+  EXPECT_EQ(error.userInfoString("AmazonMessage"), "m");
+}
+
+TEST_F(S3RequestTest, DeeplyNestedErrorAnswerFailsCleanly) {
+  // About 315 KB of nesting in a 403, as a hostile server sends it.
+  serve(json::array({answer(403, nested(45'000, "x"))}));
+  CountingDelegate delegate(true);
+  auto data = run("GET", "/bucket/k", &delegate);
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error().code(), -51002);
+  EXPECT_EQ(data.error().userInfoInt("HTTPStatusCode"), 403);
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(delegate.questions, 0);
+}
+
 TEST_F(S3RequestTest, RetriesAfterAskingWithGrowingPauses) {
   serve(json::array({answer(503, amazonError("SlowDown", "slow")), answer(503, amazonError("SlowDown", "slow")),
                      answer(503, amazonError("SlowDown", "slow")), answer(200, "done")}));
@@ -198,6 +263,38 @@ TEST_F(S3RequestTest, RetryVerdictsByAnswer) {
     EXPECT_EQ(!pauses.empty(), c.paused) << c.first.dump();
     EXPECT_EQ(delegate.questions > 0, c.asked) << c.first.dump();
   }
+}
+
+TEST_F(S3RequestTest, BodilessAnswersKeepTheirStatus) {
+  // HEAD answers never carry a body: a 503 SlowDown on HEAD is retried like any 503.
+  serve(json::array({answer(503), answer(503), answer(200, "", {{"Content-Length", "7"}})}));
+  CountingDelegate delegate(true);
+  auto data = run("HEAD", "/bucket/k", &delegate);
+  ASSERT_TRUE(data.has_value()) << data.error().localizedDescription();
+  EXPECT_EQ(pauses, (std::vector<double>{0.5, 0.75}));
+  EXPECT_EQ(delegate.questions, 2);
+  EXPECT_EQ(requests().size(), 3u);
+
+  // A bodiless or unreadable refusal fails at once and says what it was.
+  for (const json& first : {answer(403), answer(403, "<html>denied"), answer(400, "")}) {
+    pauses.clear();
+    serve(json::array({first, answer(200, "never")}));
+    CountingDelegate asked(true);
+    auto refused = run("GET", "/bucket/k", &asked);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), -51002);
+    EXPECT_EQ(refused.error().userInfoInt("HTTPStatusCode"), first["status"].get<int>()) << first.dump();
+    EXPECT_EQ(requests().size(), 1u);
+    EXPECT_EQ(asked.questions, 0);
+  }
+
+  // The bucket list re-codes the error with the status: a bodiless 403 is
+  // access denied, not the transient -51002.
+  serve(json::array({answer(403)}));
+  auto buckets = S3Service(sap, endpoint, false).s3BucketNamesWithTargetConnectionDelegate(nullptr);
+  ASSERT_FALSE(buckets.has_value());
+  EXPECT_EQ(buckets.error().code(), 403);
+  EXPECT_FALSE(buckets.error().isTransientError());
 }
 
 TEST_F(S3RequestTest, InternalErrorsAreRetriedABoundedNumberOfTimesWithoutAsking) {
@@ -257,6 +354,8 @@ TEST_F(S3RequestTest, RedirectsAreFollowedWithinTheSameHostOnly) {
       {json::array({answer(307)}), "invalid redirect URL (null)", 1},
       {json::array({answer(307, "", {{"Location", "http://localhost:{port}/elsewhere"}})}),
        "refusing redirect to another host", 1},
+      {json::array({answer(307, "", {{"Location", "http://127.0.0.1:1/elsewhere"}})}),
+       "refusing redirect to another host", 1},
       {json::array({answer(307, "", {{"Location", "https://127.0.0.1:{port}/tls"}})}),
        "refusing redirect to another host", 1},
       {json::array({answer(307, "", {{"Location", "http://127.0.0.1:{port}/again"}})}), "too many redirects",
@@ -271,6 +370,74 @@ TEST_F(S3RequestTest, RedirectsAreFollowedWithinTheSameHostOnly) {
         << data.error().localizedDescription();
     EXPECT_EQ(requests().size(), c.attempts);
   }
+}
+
+TEST_F(S3RequestTest, HostHeaderNamesThePortAndBracketsIPv6AndIsSigned) {
+  auto v4 = std::make_shared<S3SignatureV4AuthorizationProvider>("AK", "SK", AWSRegion::usEast1());
+  for (const char* where : {"127.0.0.1", "::1"}) {
+    address = where;
+    server.reset();
+    serve(json::array({answer(200, "ok")}));
+    auto request = S3Request::create("GET", endpoint, "/bucket/k", std::nullopt, v4);
+    ASSERT_TRUE(request.has_value());
+    auto data = request->dataWithTargetConnectionDelegate(nullptr);
+    ASSERT_TRUE(data.has_value()) << data.error().localizedDescription();
+    auto log = requests();
+    ASSERT_EQ(log.size(), 1u);
+    const std::string expected = endpoint.substr(std::string("http://").size());
+    EXPECT_EQ(log[0]["headers"]["host"], expected);
+    EXPECT_NE(log[0]["headers"]["authorization"].get<std::string>().find("SignedHeaders=host;"), std::string::npos);
+  }
+}
+
+TEST(S3RedirectPolicyTest, AnotherHostOnlyWithinAmazonS3) {
+  const std::string aws = std::string(kAWSDomain);
+  struct Case {
+    std::string from, to;
+    bool followed;
+  } cases[] = {
+      {"http://127.0.0.1:9000/b/k", "http://127.0.0.1:9000/b/k2", true},
+      {"http://127.0.0.1:9000/b/k", "http://127.0.0.1:9001/b/k", false},  // another port, another origin
+      {"http://127.0.0.1:9000/b/k", "http://localhost:9000/b/k", false},
+      {"https://minio.example.com/b/k", "https://evil.example.com/b/k", false},
+      {"https://minio.example.com/b/k", "https://example.com/b/k", false},
+      {"https://minio.example.com/b/k", "http://minio.example.com/b/k", false},
+      {"https://minio.example.com/b/k", "https://minio.example.com:443/b/k", true},
+      {"https://s3." + aws + "/b/k", "https://b.s3-eu-west-1." + aws + "/k", true},
+      {"https://s3-eu-west-1." + aws + "/b/k", "https://s3.eu-central-1." + aws + "/b/k", true},
+      {"https://s3." + aws + "/b/k", "https://b.s3." + aws + ":8443/k", false},
+      {"https://s3." + aws + "/b/k", "http://s3-eu-west-1." + aws + "/b/k", false},
+      {"https://s3." + aws + "/b/k", "https://ec2-1-2-3-4.compute-1." + aws + "/b/k", false},
+      {"https://s3." + aws + "/b/k", "https://s3." + aws + ".evil.example/b/k", false},
+      {"https://minio.example.com/b/k", "https://s3." + aws + "/b/k", false},
+      {"https://s3." + aws + "/b/k", "https://minio.example.com/b/k", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(S3Request::isAcceptableRedirect(c.from, c.to), c.followed) << c.from << " -> " << c.to;
+}
+
+TEST_F(S3RequestTest, ObjectsMayBeLargerThanServiceAnswers) {
+  // More than a service answer may be, less than an object.
+  const std::size_t largeSize = 20'000'000;
+  json large = answer(200, std::string(1000, 'o'));
+  large["repeat"] = largeSize / 1000;
+  serve(json::array({large}));
+  S3Service service(sap, endpoint, false);
+  auto object = service.dataAtPath("/bucket/k", nullptr);
+  ASSERT_TRUE(object.has_value()) << object.error().localizedDescription();
+  EXPECT_EQ(object->size(), largeSize);
+
+  serve(json::array({large}));
+  auto names = service.s3BucketNamesWithTargetConnectionDelegate(nullptr);
+  ASSERT_FALSE(names.has_value());
+  EXPECT_NE(names.error().localizedDescription().find("exceeds"), std::string::npos)
+      << names.error().localizedDescription();
+  EXPECT_EQ(requests().size(), 1u);  // not retried
+
+  large["status"] = 403;
+  serve(json::array({large}));  // an error document is a service answer too
+  auto denied = service.dataAtPath("/bucket/k", nullptr);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_NE(denied.error().localizedDescription().find("exceeds"), std::string::npos);
 }
 
 std::vector<std::string> gLogLines;

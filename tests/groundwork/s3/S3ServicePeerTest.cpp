@@ -89,7 +89,7 @@ class S3ServicePeerTest : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override {
     RunningPeer& peer = runningPeer(GetParam());
-    if (!peer.process) GTEST_SKIP() << peer.skipReason;
+    if (!peer.process) VOG_SKIP_FOR_MISSING_PEER(peer.skipReason);
     endpoint = "http://127.0.0.1:" + std::to_string(peer.process->port());
     // s3rver checks the older signature against its fixed key.
     auto sap = std::make_shared<S3SignatureV1AuthorizationProvider>("S3RVER", "S3RVER");

@@ -223,7 +223,11 @@ TEST(S3SigningTest, AgreesWithBotocoreOnOurOwnRequests) {
       {1, "POST", "/bucket/k", "restore", {}, {{"Content-Type", "application/xml"}, {"Content-MD5", "abc=="}}},
       {1, "GET", "/bucket/", "prefix=x&max-keys=500", {}, {}},
   };
-  const std::string endpoint = "https://s3-eu-west-1." + std::string(kAWSDomain);
+  // The first cases run against endpoints with ports and IPv6 literals, with
+  // the Host header derived by botocore from the URL, not copied from ours.
+  const std::string endpoints[] = {"https://s3-eu-west-1." + std::string(kAWSDomain), "http://127.0.0.1:9000",
+                                   "http://[::1]:9000", "https://S3-EU-WEST-1." + std::string(kAWSDomain) + ":443",
+                                   "https://minio.example.com:8443"};
   const Date now = Date::fromSeconds(1700000000);
   const std::string dateTime = ISO8601Date::sharedISO8601Date().basicDateTimeStringFromDate(now);
   const std::string payloadHash = "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072";
@@ -233,7 +237,12 @@ TEST(S3SigningTest, AgreesWithBotocoreOnOurOwnRequests) {
   test::ScratchDir scratch;
   std::ofstream input(scratch / "requests.jsonl");
   std::vector<std::string> ours;
-  for (const auto& c : cases) {
+  std::vector<std::string> labels;
+  for (std::size_t i = 0; i < std::size(cases) + std::size(endpoints) - 1; ++i) {
+    const bool other = i >= std::size(cases);
+    const Case& c = other ? cases[0] : cases[i];
+    const std::string& endpoint = other ? endpoints[i - std::size(cases) + 1] : endpoints[0];
+    labels.push_back(c.method + " " + endpoint + c.path);
     std::string url = endpoint + S3Request::escapedPath(c.path) + (c.query.empty() ? "" : "?" + c.query);
     URLConnection connection(url, c.method, nullptr);
     connection.setRequestHostHeader();
@@ -261,6 +270,7 @@ TEST(S3SigningTest, AgreesWithBotocoreOnOurOwnRequests) {
       request["raw_path"] = c.path;
       request["raw_query"] = pairs;
       request["endpoint"] = endpoint;
+      request["derive_host"] = true;
     }
     request["url"] = url;
     input << request.dump() << "\n";
@@ -275,7 +285,7 @@ TEST(S3SigningTest, AgreesWithBotocoreOnOurOwnRequests) {
   for (std::size_t i = 0; i < ours.size(); ++i) {
     std::string theirs;
     std::getline(lines, theirs);
-    EXPECT_EQ(ours[i], theirs) << "case " << i << ": " << cases[i].method << " " << cases[i].path;
+    EXPECT_EQ(ours[i], theirs) << "case " << i << ": " << labels[i];
   }
 }
 

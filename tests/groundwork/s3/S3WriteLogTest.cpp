@@ -1,5 +1,6 @@
 // The write log's file: whole lines under concurrent appends, a fresh file
 // after deleteLog, one line per record whatever the path holds.
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -8,8 +9,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "groundwork/s3/S3WriteLog.h"
+#include "groundwork/shared/CacheOwnership.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -40,7 +43,23 @@ TEST(S3WriteLogTest, LineFormatAndActions) {
   EXPECT_TRUE(lines[4].ends_with(" DELETE /b/y"));
   struct stat st{};
   ASSERT_EQ(::stat((dir / "writelog.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// On a first run the user library folder may not exist yet; a link put in
+// the log's place is never written through.
+TEST(S3WriteLogTest, MissingFolderIsMadeAndALinkIsNotFollowed) {
+  test::ScratchDir dir;
+  CacheOwnership::shared().setUID(::getuid(), ::getgid());
+  S3WriteLog fresh((dir / "Vog" / "writelog.txt").string());
+  fresh.didPutPath("/b/k");
+  EXPECT_EQ(readLines(dir / "Vog" / "writelog.txt").size(), 1u);
+
+  std::ofstream(dir / "victim") << "keep\n";
+  std::filesystem::create_symlink(dir / "victim", dir / "linked.txt");
+  S3WriteLog linked((dir / "linked.txt").string());
+  linked.didPutPath("/b/k");
+  EXPECT_EQ(readLines(dir / "victim"), std::vector<std::string>{"keep"});
 }
 
 TEST(S3WriteLogTest, ControlCharactersNeverSplitARecord) {
@@ -88,10 +107,12 @@ TEST(S3WriteLogTest, DeleteLogStartsAFreshFileEvenForAnOpenStream) {
   log.deleteLog();
   log.deleteLog();  // a missing file is no error
 
-  // A folder that does not exist: the line is lost, the caller never fails.
-  S3WriteLog nowhere((dir / "missing" / "writelog.txt").string());
+  // A folder that cannot be made (a file is in its place): the line is
+  // lost, the caller never fails.
+  std::ofstream(dir / "file") << "x";
+  S3WriteLog nowhere((dir / "file" / "writelog.txt").string());
   nowhere.didPutPath("/b/x");
-  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "file"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,21 @@ TEST(FileManagerAdditionsTest, AtomicWriteIntoNewFoldersWithOwner) {
     EXPECT_EQ(st.st_gid, gid) << sub;
     EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << sub;
   }
+}
+
+// Folders made for another user (as root for someone else) are made from
+// the descriptor of their parent: a link anywhere in the path is refused.
+TEST(FileManagerAdditionsTest, FoldersForAnotherUserAreNotMadeThroughALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders for another user";
+  test::ScratchDir dir;
+  std::filesystem::create_directories(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+  auto refused = FileManagerAdditions::createDirectoryAtPath((dir / "link" / "a" / "b").string(), 4321, 8765);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().isErrorWithDomain(kUnixErrorDomain, ELOOP) ||
+              refused.error().isErrorWithDomain(kUnixErrorDomain, ENOTDIR))
+      << refused.error().description();
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "real"));
 }
 
 TEST(FileManagerAdditionsTest, ParentThatIsAFile) {

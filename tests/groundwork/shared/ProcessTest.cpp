@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -16,6 +17,7 @@
 #include "groundwork/shared/Process.h"
 #include "groundwork/shared/UserDefaults.h"
 #include "groundwork/shared/UserLibrary.h"
+#include "support/PeerProcess.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -75,8 +77,30 @@ TEST(UserLibraryTest, PathsFollowTheEnvironment) {
   EXPECT_EQ(UserLibrary("/x").path(), "/x");
 }
 
+void skipForAMissingPeer() { VOG_SKIP_FOR_MISSING_PEER("no such peer"); }
+
+// Under CI=true a missing test peer fails the test; elsewhere it skips.
+TEST(PeerRequirementTest, MissingPeerFailsUnderCI) {
+  const char* old = std::getenv("CI");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("CI", "true", 1);
+  EXPECT_TRUE(test::missingPeersFail());
+  EXPECT_FATAL_FAILURE(skipForAMissingPeer(), "test peer missing (CI=true makes this a failure): no such peer");
+  ::setenv("CI", "false", 1);
+  EXPECT_FALSE(test::missingPeersFail());
+  ::unsetenv("CI");
+  EXPECT_FALSE(test::missingPeersFail());
+  if (saved) ::setenv("CI", saved->c_str(), 1);
+}
+
+TEST(ProcessTest, ExecutablePathFailureIsAnError) {
+  auto missing = ExePath::exePathFromLink("/nonexistent/vog/exe");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().isErrorWithDomain(kUnixErrorDomain, ENOENT));
+}
+
 TEST(ProcessTest, FindsProcessesByExactPathAndName) {
-  std::string me = ExePath::exePath();
+  std::string me = ExePath::exePath().value();
   ASSERT_TRUE(me.starts_with("/"));
   EXPECT_TRUE(Process::isProcessRunningWithExecutablePath(me));
   EXPECT_FALSE(Process::isProcessRunningWithExecutablePath(me + "/"));
@@ -131,7 +155,7 @@ TEST(AgentAppTest, MainApplicationIsFoundByItsConfiguredPath) {
   }
   auto paths = AgentApp::mainApplicationPaths();
   ASSERT_EQ(paths.size(), 1u);
-  std::string exe = ExePath::exePath();
+  std::string exe = ExePath::exePath().value();
   EXPECT_EQ(paths[0], exe.substr(0, exe.rfind('/')) + "/Vog");
 
   std::string app = (dir / "Vog").string();
@@ -146,7 +170,7 @@ TEST(AgentAppTest, MainApplicationIsFoundByItsConfiguredPath) {
 }
 
 TEST(AgentAppTest, ConnectionOnlyWhileTheNameIsOwned) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (runs under scripts/run-with-peers)";
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) VOG_SKIP_FOR_MISSING_PEER("no session bus (runs under scripts/run-with-peers)");
   EXPECT_EQ(AgentApp::connection(), nullptr);
 
   GError* error = nullptr;

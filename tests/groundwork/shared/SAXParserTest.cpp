@@ -2,6 +2,8 @@
 // documents, plus the failure paths.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <fstream>
 
 #include "groundwork/shared/SAXParser.h"
@@ -146,6 +148,27 @@ TEST(SAXParserTest, FailuresEndWithOneErrorAndFinish) {
     parser.setDelegate(&quiet);
     parser.parse();
   }
+}
+
+// A delegate that throws stops the parse with one error and the finish call;
+// the exception never unwinds through the C parser.
+TEST(SAXParserTest, ExceptionFromADelegateBecomesTheParseError) {
+  test::ScratchDir dir;
+  class Thrower : public Recorder {
+   public:
+    void parserDidStartElement(std::string_view name) override {
+      Recorder::parserDidStartElement(name);
+      if (name == "b") throw std::runtime_error("no b here");
+    }
+  };
+  Thrower r;
+  SAXParser parser(writeFile(dir, "t.xml", "<a><b/><c/></a>"));
+  parser.setDelegate(&r);
+  EXPECT_NO_THROW(parser.parse());
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_TRUE(r.errors[0].isErrorWithDomain(kXMLParserErrorDomain, -1));
+  EXPECT_EQ(r.errors[0].description(), "error handling XML event: no b here");
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"S a", "S b", "ERR -1", "END"}));
 }
 
 }  // namespace

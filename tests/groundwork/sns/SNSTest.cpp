@@ -22,7 +22,7 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 class SNSMotoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (test::sharedMotoAWSServices() == nullptr) GTEST_SKIP() << "moto_aws_services.py did not start";
+    if (test::sharedMotoAWSServices() == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_aws_services.py did not start");
     host = std::make_unique<test::ScopedAWSHost>(test::motoAWSServicesBaseURL());
   }
   std::unique_ptr<test::ScopedAWSHost> host;

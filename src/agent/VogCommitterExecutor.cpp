@@ -1,0 +1,206 @@
+#include "agent/VogCommitterExecutor.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "agent/CommitterMessages.h"
+#include "groundwork/io/BufferedInputStream.h"
+#include "groundwork/io/BufferedOutputStream.h"
+#include "groundwork/io/FDInputStream.h"
+#include "groundwork/io/FDOutputStream.h"
+#include "groundwork/shared/ExePath.h"
+#include "groundwork/shared/Log.h"
+#include "repository/Bucket.h"
+
+namespace vog {
+
+namespace {
+
+constexpr std::string_view kBackupWorkerErrorDomain = "BackupWorkerErrorDomain";
+
+// How long a helper whose pipe just ended gets to be gone before we call it
+// still running: its descriptors close a moment before the process ends.
+constexpr std::chrono::milliseconds kExitWait{3000};
+
+std::uint32_t replyLogLevel() { return static_cast<std::uint32_t>(currentLogLevel()); }
+
+CommitterMessages::ReplyTail tailFor(const Result<void>& result) {
+  CommitterMessages::ReplyTail tail;
+  tail.logLevel = replyLogLevel();
+  tail.result = result.has_value();
+  if (!result) tail.error = result.error();
+  return tail;
+}
+
+// The ways a helper's death shows on the pipe: the end of its output, or a
+// write into a pipe nobody reads any more.
+bool isPipeLossError(const Error& e) {
+  if (e.code() == ErrorCode::EndOfStream) return true;
+  return (e.domain() == kUnixErrorDomain || e.domain() == kPOSIXErrorDomain) && e.code() == EPIPE;
+}
+
+std::string describe(const std::optional<Error>& e) { return e ? e->description() : std::string("(null)"); }
+
+}  // namespace
+
+std::string VogCommitterExecutor::defaultHelperPath() {
+  return (std::filesystem::path(ExePath::exePath()).parent_path() / std::string(kHelperName)).string();
+}
+
+VogCommitterExecutor::VogCommitterExecutor(BackupParamSet bps, CommitterDelegate& delegate)
+    : VogCommitterExecutor(std::move(bps), delegate, defaultHelperPath()) {}
+
+VogCommitterExecutor::VogCommitterExecutor(BackupParamSet bps, CommitterDelegate& delegate, std::string helperPath)
+    : bps_(std::move(bps)), committerDelegate_(delegate), helperPath_(std::move(helperPath)) {}
+
+CommitterJobResult VogCommitterExecutor::execute(std::string_view command) {
+  if (!task_.hasOutputPipe()) {
+    return std::unexpected(Error(errorDomain(), ErrorCode::General, "error creating output pipe"));
+  }
+  if (!task_.hasInputPipe()) {
+    return std::unexpected(Error(errorDomain(), ErrorCode::General, "error creating input pipe"));
+  }
+  LogDebug("launching {}", helperPath_);
+  if (auto launched = task_.launch(helperPath_, {std::string(command)}); !launched) {
+    LogError("failed to launch {}: {}", helperPath_, launched.error().description());
+    return std::unexpected(Error(kBackupWorkerErrorDomain, ErrorCode::General, launched.error().description()));
+  }
+
+  CommitterJobResult result;
+  {
+    FDOutputStream toHelper(task_.inputFD());
+    BufferedOutputStream bos(toHelper);
+    BufferedInputStream bis(std::make_unique<FDInputStream>(task_.outputFD(), "vogcommitter stdout"));
+    result = runVogCommitter(bis, bos);
+    LogDebug("runVogCommitter: returned {}", result ? "YES" : "NO");
+  }
+  if (!result && result.error() && isPipeLossError(*result.error()) && task_.hasExited(kExitWait)) {
+    result = std::unexpected(
+        Error(errorDomain(), kErrorHelperCrashed, "helper process crashed").withUnderlyingError(*result.error()));
+  }
+  task_.terminate();
+  return result;
+}
+
+CommitterJobResult VogCommitterExecutor::runVogCommitter(BufferedInputStream& bis, BufferedOutputStream& bos) {
+  if (auto written = bps_.writeTo(bos); !written) return std::unexpected(written.error());
+  if (auto flushed = bos.flush(); !flushed) return std::unexpected(flushed.error());
+
+  for (;;) {
+    auto type = CommitterMessages::readType(bis);
+    if (!type) return std::unexpected(type.error());
+    if (*type == CommitterMessages::kDidFinish) break;
+    if (auto served = serveRequest(*type, bis, bos); !served) return std::unexpected(served.error());
+  }
+
+  auto finish = CommitterMessages::readDidFinish(bis);
+  if (!finish) return std::unexpected(finish.error());
+  if (auto ack = CommitterMessages::writeAcknowledgement(bos); !ack) {
+    LogError("error writing acknowledgement byte to pipe");
+    return std::unexpected(ack.error());
+  }
+  if (finish->success) return {};
+  LogError("error from vogcommitter: {}", describe(finish->error));
+  return std::unexpected(std::move(finish->error));
+}
+
+Result<void> VogCommitterExecutor::serveRequest(std::uint32_t type, BufferedInputStream& bis,
+                                                BufferedOutputStream& bos) {
+  using M = CommitterMessages;
+  switch (type) {
+    case M::kPauseRequested: {
+      auto answer = committerDelegate_.committerPauseRequested();
+      bool paused = false;
+      std::optional<std::string_view> reason;
+      Result<void> result;
+      if (answer) {
+        paused = answer->paused;
+        reason = answer->pauseReason;
+      } else {
+        result = std::unexpected(answer.error());
+      }
+      return M::writePauseReply(paused, reason, tailFor(result), bos);
+    }
+    case M::kAddedToTotal: {
+      auto bytes = M::readByteCount(bis);
+      if (!bytes) return fail(bytes.error());
+      return M::writeTailReply(tailFor(committerDelegate_.committerAddedToTotal(*bytes)), bos);
+    }
+    case M::kStatusMessageDidChange: {
+      auto message = M::readStatusMessage(bis);
+      if (!message) return fail(message.error());
+      return M::writeTailReply(tailFor(committerDelegate_.committerStatusMessageDidChange(message->value_or(""))),
+                               bos);
+    }
+    case M::kAddedToTransferred: {
+      auto request = M::readAddedToTransferred(bis);
+      if (!request) return fail(request.error());
+      std::optional<HTTPThrottle> throttle;
+      auto result = committerDelegate_.committerAddedToTransferred(request->bytes, request->notifyImmediate, &throttle);
+      std::uint32_t throttleType = 0;
+      std::uint32_t throttleKBPS = 0;
+      if (throttle) {
+        throttleType = static_cast<std::uint32_t>(throttle->throttleType());
+        throttleKBPS = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(throttle->throttleKBPS(), std::numeric_limits<std::uint32_t>::max()));
+      }
+      return M::writeTransferredReply(throttleType, throttleKBPS, tailFor(result), bos);
+    }
+    case M::kSubtractedFromTransferred: {
+      auto bytes = M::readByteCount(bis);
+      if (!bytes) return fail(bytes.error());
+      committerDelegate_.committerSubtractedFromTransferred(*bytes);
+      return M::writeLogLevelReply(replyLogLevel(), bos);
+    }
+    case M::kHeadBlobKeyDidChange: {
+      auto change = M::readHeadBlobKeyDidChange(bis);
+      if (!change) return fail(change.error());
+      auto from = M::headBlobKey(change->oldHeadSHA1, change->oldHeadStretchEncryptionKey);
+      if (!from) return fail(from.error());
+      auto to = M::headBlobKey(change->newHeadSHA1, change->newHeadStretchEncryptionKey);
+      if (!to) return fail(to.error());
+      if (!*to) return fail(errorDomain(), ErrorCode::General, "head change without a new head");
+      committerDelegate_.headBlobKeyForBucket(change->bucket, *from, **to, change->rewrite);
+      return {};
+    }
+    case M::kHeadBlobKeyWasDeleted: {
+      auto bucket = M::readBucket(bis);
+      if (!bucket) return fail(bucket.error());
+      committerDelegate_.headBlobKeyWasDeletedForBucket(*bucket);
+      return {};
+    }
+    case M::kBucketCommitterDidSucceed: {
+      auto uuid = M::readBucketUUID(bis);
+      if (!uuid) return fail(uuid.error());
+      committerDelegate_.bucketCommitterDidSucceedForBucketUUID(uuid->value_or(""));
+      return {};
+    }
+    case M::kBucketCommitterDidFail: {
+      auto failure = M::readBucketCommitterDidFail(bis);
+      if (!failure) return fail(failure.error());
+      // The owner's method needs an error; a helper that sent none gets the
+      // worker's own wording for that case.
+      const Error error =
+          failure->error.value_or(Error(kBackupWorkerErrorDomain, ErrorCode::General, "Unknown folder backup error"));
+      committerDelegate_.bucketCommitterDidFailForBucketUUID(failure->bucketUUID.value_or(""), error);
+      return {};
+    }
+    case M::kShouldRetryOnTransientError: {
+      // The question travels without the helper's error; the reply carries
+      // an error only when the owner put one in.
+      const Error unset(errorDomain(), ErrorCode::General, "transient error");
+      Error error = unset;
+      const bool retry = committerDelegate_.committerShouldRetryOnTransientError(error);
+      CommitterMessages::ReplyTail tail{replyLogLevel(), retry, std::nullopt};
+      if (!retry && !(error == unset)) tail.error = error;
+      return M::writeTailReply(tail, bos);
+    }
+    default:
+      return fail(errorDomain(), ErrorCode::General, fmt::format("unexpected message type {}", type));
+  }
+}
+
+}  // namespace vog

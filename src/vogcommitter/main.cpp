@@ -1,0 +1,19 @@
+// The helper program: one command per run ("commit", "enforce", "cleanup",
+// "setpermissions PATH", "clearpermissions PATH"), started by the agent
+// with its pipes on standard input and output.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vogcommitter/VogCommitter.h"
+
+int main(int argc, char** argv) {
+  vog::VogCommitter committer;
+  const std::string command = argc > 1 ? argv[1] : "";
+  std::optional<std::string> path;
+  if (argc > 2) path = argv[2];
+  std::vector<std::string> args;
+  for (int i = 3; i < argc; ++i) args.emplace_back(argv[i]);
+  committer.execute(command, path, args);
+  return 0;
+}

@@ -1,0 +1,347 @@
+// vogdemo: runs one backup job of a destination as the agent would, and
+// shows it: the job's owner (a CommitterDelegate) prints the status and the
+// progress (a bar on a terminal, plain lines otherwise) and a summary at the
+// end. For the demo and the end-to-end benchmark; not part of the product.
+//
+//   vogdemo --endpoint URL --target-uuid UUID --computer-uuid UUID
+//           (--helper PATH | --local ROOT --password-env VAR) [--log-level N]
+//
+// With --helper the job runs in the real helper program at PATH, launched and
+// served over its pipe by VogCommitterExecutor; the destination secret and
+// the encryption password come from the user's keyring. With --local the job
+// runs in this process against the local-directory destination double at
+// ROOT (the helper program only knows real destinations); the encryption
+// password is then read from the environment variable VAR.
+//
+// Exit status: 0 when the job and every folder succeeded, 1 otherwise, 2 for
+// a usage error.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "agent/VogCommitterExecutor.h"
+#include "destinations/EndpointURL.h"
+#include "destinations/TargetSchedule.h"
+#include "engine/BackupParamSet.h"
+#include "engine/Committer.h"
+#include "engine/CommitterDelegate.h"
+#include "groundwork/io/BufferedInputStream.h"
+#include "groundwork/io/FileInputStream.h"
+#include "groundwork/io/IntegerIO.h"
+#include "groundwork/io/StringIO.h"
+#include "groundwork/keychain/AppKeychain.h"
+#include "groundwork/keychain/InMemoryKeychain.h"
+#include "groundwork/keychain/KeychainFactory.h"
+#include "groundwork/s3/S3Receiver.h"
+#include "groundwork/s3/S3Service.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/UserLibrary.h"
+#include "repository/Bucket.h"
+#include "support/LocalRemoteFS.h"
+#include "support/LocalTargetConnection.h"
+
+using namespace vog;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string humanBytes(std::uint64_t n) {
+  const char* units[] = {"B", "kB", "MB", "GB", "TB"};
+  double v = static_cast<double>(n);
+  int u = 0;
+  while (v >= 1000 && u < 4) {
+    v /= 1000;
+    ++u;
+  }
+  return u == 0 ? fmt::format("{} B", n) : fmt::format("{:.1f} {}", v, units[u]);
+}
+
+// Prints what the job tells its owner: a redrawn bar when standard output is
+// a terminal, otherwise one line per status and a progress line every few
+// seconds, so that logs of a non-interactive run stay readable.
+class ProgressPrinter {
+ public:
+  ProgressPrinter() : tty_(::isatty(STDOUT_FILENO) == 1) {}
+
+  void status(const std::string& message) {
+    status_ = message;
+    if (tty_) {
+      draw(true);
+    } else {
+      fmt::print("{}\n", message);
+      std::fflush(stdout);
+    }
+  }
+  void progress(std::uint64_t transferred, std::uint64_t total, bool now) {
+    transferred_ = transferred;
+    total_ = total;
+    const auto t = Clock::now();
+    const auto gap = tty_ ? std::chrono::milliseconds(100) : std::chrono::milliseconds(5000);
+    if (!now && t - lastDraw_ < gap) return;
+    lastDraw_ = t;
+    if (tty_) {
+      draw(false);
+    } else {
+      fmt::print("progress: {} of {}\n", humanBytes(transferred_), humanBytes(total_));
+      std::fflush(stdout);
+    }
+  }
+  // Any line of its own ends the bar's line first.
+  void line(const std::string& text) {
+    if (tty_ && drawn_) fmt::print("\n");
+    drawn_ = false;
+    fmt::print("{}\n", text);
+    std::fflush(stdout);
+  }
+  void finish() {
+    if (tty_ && drawn_) {
+      draw(true);
+      fmt::print("\n");
+      drawn_ = false;
+    }
+  }
+
+ private:
+  void draw(bool force) {
+    (void)force;
+    int columns = 80;
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) columns = ws.ws_col;
+    // Uploaded bytes are compressed, so the count can stay below the
+    // estimate of file bytes; the bar never runs past full.
+    const double fraction =
+        total_ == 0 ? 0.0 : std::min(1.0, static_cast<double>(transferred_) / static_cast<double>(total_));
+    constexpr int kWidth = 30;
+    const int filled = static_cast<int>(fraction * kWidth);
+    std::string text = fmt::format("[{}{}] {:3.0f}% {} / {}  ", std::string(filled, '#'),
+                                   std::string(kWidth - filled, '-'), fraction * 100, humanBytes(transferred_),
+                                   humanBytes(total_));
+    const int room = columns - 1 - static_cast<int>(text.size());
+    if (room > 3) text += status_.size() <= static_cast<std::size_t>(room) ? status_ : status_.substr(0, room - 3) + "...";
+    fmt::print("\r\033[K{}", text);
+    std::fflush(stdout);
+    drawn_ = true;
+  }
+
+  bool tty_;
+  bool drawn_ = false;
+  std::string status_;
+  std::uint64_t transferred_ = 0;
+  std::uint64_t total_ = 0;
+  Clock::time_point lastDraw_{};
+};
+
+// The job's owner: never pauses, lets transient failures be retried, and
+// remembers what each folder reported.
+class DemoDelegate final : public CommitterDelegate {
+ public:
+  explicit DemoDelegate(ProgressPrinter& printer) : printer_(printer) {}
+
+  bool committerShouldRetryOnTransientError(Error& error) override {
+    printer_.line("retrying after: " + error.localizedDescription());
+    return true;
+  }
+  Result<PauseAnswer> committerPauseRequested() override { return PauseAnswer{}; }
+  Result<void> committerAddedToTotal(std::uint64_t bytes) override {
+    total_ += bytes;
+    printer_.progress(transferred_, total_, bytes == 0);
+    return {};
+  }
+  Result<void> committerStatusMessageDidChange(const std::string& message) override {
+    printer_.status(message);
+    return {};
+  }
+  Result<void> committerAddedToTransferred(std::uint64_t bytes, bool notifyImmediate,
+                                           std::optional<HTTPThrottle>*) override {
+    transferred_ += bytes;
+    printer_.progress(transferred_, total_, notifyImmediate);
+    return {};
+  }
+  void committerSubtractedFromTransferred(std::uint64_t bytes) override {
+    transferred_ -= std::min(bytes, transferred_);
+  }
+  void headBlobKeyForBucket(const Bucket& bucket, const std::optional<BlobKey>&, const BlobKey& to,
+                            bool rewrite) override {
+    ++headChanges_;
+    if (rewrite) printer_.line(fmt::format("{}: commit chain thinned, head {}", bucket.bucketName().value_or("?"), to.sha1()));
+  }
+  void headBlobKeyWasDeletedForBucket(const Bucket&) override {}
+  void bucketCommitterDidSucceedForBucketUUID(const std::string& bucketUUID) override {
+    results_[bucketUUID] = std::nullopt;
+  }
+  void bucketCommitterDidFailForBucketUUID(const std::string& bucketUUID, const Error& error) override {
+    results_[bucketUUID] = error;
+    printer_.line(fmt::format("folder {} failed: {}", bucketUUID, error.localizedDescription()));
+  }
+
+  std::uint64_t headChanges() const { return headChanges_; }
+  const std::map<std::string, std::optional<Error>>& results() const { return results_; }
+
+ private:
+  ProgressPrinter& printer_;
+  std::uint64_t total_ = 0;
+  std::uint64_t transferred_ = 0;
+  std::uint64_t headChanges_ = 0;
+  std::map<std::string, std::optional<Error>> results_;
+};
+
+// Sums the sizes of the listed objects.
+class SizeReceiver final : public S3Receiver {
+ public:
+  Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) override {
+    bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(metadata.size(), 0));
+    return {};
+  }
+  std::uint64_t bytes = 0;
+};
+
+// Everything the computer has at the destination, in bytes.
+Result<std::uint64_t> storedBytes(const Target& target, const std::string& computerUUID,
+                                  const std::optional<fs::path>& localRoot) {
+  std::string prefix = target.endpoint().path();
+  if (prefix == "/") prefix.clear();
+  prefix += "/" + computerUUID + "/";
+  if (localRoot) {
+    test::LocalRemoteFS remote(*localRoot);
+    SizeReceiver sizes;
+    if (auto ok = remote.listObjectsAtPath(prefix, sizes, nullptr); !ok) return fail(ok.error());
+    return sizes.bytes;
+  }
+  auto s3 = target.s3();
+  if (!s3) return fail(s3.error());
+  SizeReceiver sizes;
+  if (auto ok = (*s3)->listObjectsWithPrefix(prefix, sizes, nullptr); !ok) return fail(ok.error());
+  return sizes.bytes;
+}
+
+// The job's main to-do list: one record (path, size) per file the estimate
+// expected to read and store.
+struct ToDoSummary {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+ToDoSummary readToDoList() {
+  ToDoSummary summary;
+  const std::string path = UserLibrary::vogCachePath() + "/todo.txt";
+  if (!fs::exists(path)) return summary;
+  BufferedInputStream is(std::make_unique<FileInputStream>(path, 0, FileInputStream::kToEnd));
+  while (true) {
+    auto name = StringIO::readBytes(is);
+    if (!name) break;
+    auto size = IntegerIO::readUInt64(is);
+    if (!size) break;
+    ++summary.files;
+    summary.bytes += *size;
+  }
+  return summary;
+}
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "vogdemo: %s\n(see the comment at the top of tests/tools/vogdemo.cpp)\n", why.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string endpoint, targetUUID, computerUUID, helper, passwordEnv;
+  std::optional<fs::path> localRoot;
+  std::int32_t logLevel = LOG_LEVEL_WARN;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage("missing value after " + arg);
+    const std::string v = argv[++i];
+    if (arg == "--endpoint") endpoint = v;
+    else if (arg == "--target-uuid") targetUUID = v;
+    else if (arg == "--computer-uuid") computerUUID = v;
+    else if (arg == "--helper") helper = v;
+    else if (arg == "--local") localRoot = fs::path(v);
+    else if (arg == "--password-env") passwordEnv = v;
+    else if (arg == "--log-level") logLevel = static_cast<std::int32_t>(std::strtol(v.c_str(), nullptr, 10));
+    else return usage("unknown argument " + arg);
+  }
+  if (endpoint.empty() || targetUUID.empty() || computerUUID.empty())
+    return usage("--endpoint, --target-uuid and --computer-uuid are required");
+  if (helper.empty() == !localRoot) return usage("give exactly one of --helper and --local");
+  if (localRoot && passwordEnv.empty()) return usage("--local needs --password-env");
+  auto url = EndpointURL::createWithString(endpoint);
+  if (!url) return usage(url.error().localizedDescription());
+  setLogLevel(static_cast<std::uint32_t>(logLevel));
+  const Target target(targetUUID, *url, TargetSchedule(), false);
+
+  if (localRoot) {
+    // The double keeps the destination in a folder; the password lives only
+    // in this process.
+    const char* password = std::getenv(passwordEnv.c_str());
+    if (!password || !*password) return usage("environment variable " + passwordEnv + " is empty");
+    static InMemoryKeychain keychain;
+    KeychainFactory::setKeychainMakerForTesting([] { return std::make_unique<InMemoryKeychain>(keychain); });
+    if (auto ok = AppKeychain::shared().setEncryptionKeyInKeychain(
+            password, Bucket::encryptionPasswordNameForTarget(target), computerUUID, {});
+        !ok) {
+      std::fprintf(stderr, "vogdemo: %s\n", ok.error().localizedDescription().c_str());
+      return 1;
+    }
+    test::LocalTargetConnection::installAsConnectionMaker(std::make_shared<test::LocalRemoteFS>(*localRoot));
+  }
+
+  auto before = storedBytes(target, computerUUID, localRoot);
+  if (!before) {
+    std::fprintf(stderr, "vogdemo: cannot list the destination: %s\n", before.error().localizedDescription().c_str());
+    return 1;
+  }
+
+  ProgressPrinter printer;
+  DemoDelegate delegate(printer);
+  BackupParamSet bps(logLevel, target, computerUUID, false, true);
+  const auto started = Clock::now();
+  Result<void> job;
+  if (localRoot) {
+    Committer committer(std::move(bps), delegate);
+    job = committer.commit();
+  } else {
+    VogCommitterExecutor executor(std::move(bps), delegate, helper);
+    auto ran = executor.commit();
+    // The helper may report a failure without an error.
+    if (!ran) job = fail(ran.error().value_or(Error("VogDemoErrorDomain", -1, "the job failed without an error")));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  printer.finish();
+
+  const ToDoSummary todo = readToDoList();
+  auto after = storedBytes(target, computerUUID, localRoot);
+  std::size_t failed = 0;
+  for (const auto& [uuid, error] : delegate.results())
+    if (error) ++failed;
+
+  fmt::print("\n{} of {}\n", job ? "backup" : "FAILED backup", target.endpointDisplayName());
+  fmt::print("  folders:      {} backed up, {} failed\n", delegate.results().size() - failed, failed);
+  fmt::print("  files:        {} new or changed\n", todo.files);
+  fmt::print("  bytes read:   {} ({} bytes)\n", humanBytes(todo.bytes), todo.bytes);
+  if (after) {
+    const std::uint64_t grown = *after >= *before ? *after - *before : 0;
+    fmt::print("  bytes stored: {} ({} bytes; {} in all at the destination)\n", humanBytes(grown), grown,
+               humanBytes(*after));
+  } else {
+    fmt::print("  bytes stored: unknown ({})\n", after.error().localizedDescription());
+  }
+  fmt::print("  time:         {:.2f} s\n", seconds);
+  std::fflush(stdout);
+  if (!job) {
+    std::fprintf(stderr, "vogdemo: the job failed: %s\n", job.error().localizedDescription().c_str());
+    return 1;
+  }
+  return failed == 0 ? 0 : 1;
+}
