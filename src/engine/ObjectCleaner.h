@@ -33,7 +33,7 @@ class ObjectCleaner {
  public:
   static constexpr std::string_view errorDomain() { return "ObjectCleanerErrorDomain"; }
   // A folder configuration was skipped: the set of folders is incomplete.
-  static constexpr std::int64_t kErrorIncompleteFolderList = -2;
+  static constexpr std::int64_t kErrorIncompleteFolderList = -1;
 
   // The object lists are shared with the job; the Glacier one may be absent.
   // Both delegates must outlive the cleaner.
