@@ -1,5 +1,6 @@
 // Throughput of bulk data through a BufferedInputStream/BufferedOutputStream
-// pair, of the binary encodings, and of gzip against zlib's own deflate.
+// pair, of the binary encodings, and of our gzip (libdeflate) against zlib's
+// deflate at the same level, on text and on random (incompressible) bytes.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -36,6 +37,16 @@ Bytes sample(std::size_t n) {
   std::mt19937 rng(7);
   Bytes b(n);
   for (auto& c : b) c = static_cast<std::uint8_t>("the quick brown fox jumps over \n"[rng() % 32]);
+  return b;
+}
+
+// Text for range(1) == 0, random bytes otherwise.
+Bytes deflateInput(const benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  if (state.range(1) == 0) return sample(n);
+  std::mt19937 rng(11);
+  Bytes b(n);
+  for (auto& c : b) c = static_cast<std::uint8_t>(rng());
   return b;
 }
 
@@ -112,15 +123,19 @@ void BM_DataIOLarge(benchmark::State& state) {
 BENCHMARK(BM_DataIOLarge)->Unit(benchmark::kMillisecond);
 
 void BM_GzipDeflate(benchmark::State& state) {
-  const Bytes src = sample(static_cast<std::size_t>(state.range(0)));
+  const Bytes src = deflateInput(state);
   for (auto _ : state) benchmark::DoNotOptimize(Gzip::gzipDeflate(src)->size());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
 }
-BENCHMARK(BM_GzipDeflate)->Arg(64 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipDeflate)
+    ->ArgsProduct({{64 << 10, 4 << 20}, {0, 1}})
+    ->ArgNames({"bytes", "random"})
+    ->Unit(benchmark::kMillisecond);
 
-// zlib alone, same parameters, one call into a buffer of deflateBound size.
+// zlib alone, level 6 with the gzip wrapper, one call into a buffer of
+// deflateBound size: what every chunk cost before libdeflate.
 void BM_ZlibDeflateReference(benchmark::State& state) {
-  const Bytes src = sample(static_cast<std::size_t>(state.range(0)));
+  const Bytes src = deflateInput(state);
   for (auto _ : state) {
     z_stream zs{};
     deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
@@ -135,7 +150,10 @@ void BM_ZlibDeflateReference(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
 }
-BENCHMARK(BM_ZlibDeflateReference)->Arg(64 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibDeflateReference)
+    ->ArgsProduct({{64 << 10, 4 << 20}, {0, 1}})
+    ->ArgNames({"bytes", "random"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GzipInflate(benchmark::State& state) {
   const Bytes src = sample(4 << 20);

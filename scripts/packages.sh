@@ -1,7 +1,7 @@
 # Debian packages the build and the tests need.
 VOG_APT_PACKAGES=(
   cmake ninja-build g++ pkg-config python3 openssl gzip
-  libssl-dev zlib1g-dev libexpat1-dev libcurl4-openssl-dev libpugixml-dev nlohmann-json3-dev
+  libssl-dev zlib1g-dev libdeflate-dev libexpat1-dev libcurl4-openssl-dev libpugixml-dev nlohmann-json3-dev
   libicu-dev libfmt-dev libsecret-1-dev libacl1-dev libssh2-1-dev libsystemd-dev libcap-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon gnome-keyring libsecret-tools libxml2-utils attr acl python3-icu libcap2-bin

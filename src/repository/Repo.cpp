@@ -148,13 +148,11 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
 }
 
 Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite) {
+  // Destinations read back what they just wrote, so the first re-read comes
+  // at once and a head move costs no wait; only a destination that still
+  // shows something else is waited for (2, 4, 8, 16, then 30 s each time).
   std::chrono::milliseconds wait = std::chrono::seconds(2);
-  for (int attempts = 0;;) {
-    if (clock_.isStopRequested()) {
-      return repoError(ErrorCode::AbortRequested,
-                       fmt::format("stop requested while waiting for the destination to show head {}", newHead.sha1()));
-    }
-    clock_.sleepFor(wait);
+  for (int waits = 0;;) {
     if (clock_.isStopRequested()) {
       return repoError(ErrorCode::AbortRequested,
                        fmt::format("stop requested while waiting for the destination to show head {}", newHead.sha1()));
@@ -170,14 +168,16 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
       return std::unexpected(received.error());
     }
     const std::string seen = received ? received->description() : std::string("(none)");
-    if (++attempts >= kHeadConfirmationAttempts) {
+    if (waits >= kHeadConfirmationAttempts) {
       LogError("received head BlobKey {} still doesn't match expected {}; giving up", seen, newHead.description());
       return repoError(kErrorEventualConsistencyTimeout,
                        fmt::format("{} seems to be experiencing long eventual-consistency delays",
                                    bucket_.target().endpointDisplayName()));
     }
-    wait = std::min<std::chrono::milliseconds>(kMaxHeadWait, wait * 2);
     LogDetail("received head BlobKey {} doesn't match expected {}; retrying", seen, newHead.description());
+    clock_.sleepFor(wait);
+    ++waits;
+    wait = std::min<std::chrono::milliseconds>(kMaxHeadWait, wait * 2);
   }
 }
 

@@ -43,7 +43,8 @@ class Repo {
   static constexpr std::string_view commitTrimmerErrorDomain() { return "CommitTrimmerErrorDomain"; }
   // The destination did not show the new head within the re-reads.
   static constexpr std::int64_t kErrorEventualConsistencyTimeout = -19;
-  // Re-reads of a moved head before giving up, and the longest wait between two.
+  // A moved head is read back at once; these are the waited re-reads after
+  // that before giving up, and the longest wait before one.
   static constexpr int kHeadConfirmationAttempts = 21;
   static constexpr std::chrono::seconds kMaxHeadWait{30};
 

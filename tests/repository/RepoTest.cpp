@@ -98,6 +98,12 @@ class RepoTest : public ::testing::Test {
     auto path = dynamic_cast<DozeImpl&>(repo.doze()).masterPathForBucketUUID(test::kBucketUUID);
     return *remote->localPathForPath(*path);
   }
+  // The head move reads the current head and, once it has written the new
+  // one, reads it back at once: that read-back (the second read) fails.
+  void failReadBack() {
+    remote->failCall(Op::ContentsOfFile, remote->callCount(Op::ContentsOfFile) + 2,
+                     Error("InjectedErrorDomain", -5, "read failed"));
+  }
   static void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
   BlobKey commitTo(Repo& repo, std::optional<BlobKey> parent, const std::vector<BlobKey>& dataKeys, Date when) {
     Tree::NodeMap nodes;
@@ -301,21 +307,24 @@ TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {
   const std::string keysNoOld = "['oldHeadStretchKey', 'newHeadSHA1', 'newHeadStretchKey', 'isRewrite']";
   const std::string keysOld = "['oldHeadSHA1', 'oldHeadStretchKey', 'newHeadSHA1', 'newHeadStretchKey', 'isRewrite']";
 
-  // First head: no old head in the entry or for the delegate.
+  // First head: no old head in the entry or for the delegate. The
+  // destination shows it at once, so the move waits for nothing.
   const BlobKey first = commitTo(*repo, std::nullopt, {}, now);
   ASSERT_TRUE(repo->setHeadBlobKey(first, false).has_value());
-  EXPECT_EQ(sleeps, (std::vector<std::int64_t>{2}));
+  EXPECT_TRUE(sleeps.empty());
   ASSERT_EQ(delegate.changes.size(), 1u);
   EXPECT_FALSE(delegate.changes[0].from.has_value());
   EXPECT_EQ(delegate.changes[0].to, first);
   std::string out = reflog();
   EXPECT_NE(out.find(fmt::format("{} None False {} True False", keysNoOld, first.sha1())), std::string::npos) << out;
 
-  // Second head: the destination shows the old head for three re-reads and
-  // fails one read; the move waits 2, 4, 8, 16, 30 s and then succeeds.
+  // Second head: the read-back at once fails, the destination then shows the
+  // old head for three re-reads and fails one more; the move waits 2, 4, 8,
+  // 16, 30 s and then succeeds.
   const std::string oldText = first.sha1() + "Y";
   const BlobKey second = commitTo(*repo, first, {}, now.addingSeconds(60));
   sleeps.clear();
+  failReadBack();
   onSleep = [&](std::size_t n) {
     if (n <= 3) writeText(headFile(*repo), oldText);
     if (n == 4) remote->failCall(Op::ContentsOfFile, remote->callCount(Op::ContentsOfFile) + 1,
@@ -361,6 +370,7 @@ TEST_F(RepoTest, HeadMoveGivesUpAfterTwentyOneRereadsOrWhenStopped) {
   const BlobKey second = commitTo(*repo, first, {}, now.addingSeconds(60));
 
   sleeps.clear();
+  failReadBack();
   onSleep = [&](std::size_t) { writeText(headFile(*repo), first.sha1() + "Y"); };
   auto gaveUp = repo->setHeadBlobKey(second, false);
   ASSERT_FALSE(gaveUp.has_value());
@@ -372,6 +382,7 @@ TEST_F(RepoTest, HeadMoveGivesUpAfterTwentyOneRereadsOrWhenStopped) {
   EXPECT_EQ(delegate.changes.size(), 1u);
 
   sleeps.clear();
+  failReadBack();
   onSleep = [&](std::size_t n) {
     writeText(headFile(*repo), first.sha1() + "Y");
     if (n == 2) stop = true;
@@ -385,14 +396,12 @@ TEST_F(RepoTest, HeadMoveGivesUpAfterTwentyOneRereadsOrWhenStopped) {
   stop = false;
   ASSERT_TRUE(fs::remove(headFile(*repo)));
   sleeps.clear();
-  onSleep = [&](std::size_t) {
-    remote->failCall(Op::ContentsOfFile, remote->callCount(Op::ContentsOfFile) + 1,
-                     Error("InjectedErrorDomain", -5, "read failed"));
-  };
+  onSleep = nullptr;
+  failReadBack();
   auto failed = repo->setHeadBlobKey(second, false);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().domain(), "InjectedErrorDomain");
-  EXPECT_EQ(sleeps.size(), 1u);
+  EXPECT_TRUE(sleeps.empty());
 }
 
 TEST_F(RepoTest, ThinningRefusesATruncatedChainAndKeepsTheHourly) {

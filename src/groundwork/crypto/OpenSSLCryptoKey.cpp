@@ -20,10 +20,10 @@ constexpr int kPBKDF2Rounds = 1000;
 constexpr int kBytesToKeyRounds = 1000;
 constexpr std::size_t kPBKDF2Length = 48;
 constexpr std::size_t kSaltLength = 8;
-// EVP update calls take an int length; larger values go through in pieces (a
-// multiple of the block size). Measured: one call per value is fastest, so
-// small pieces would only cost time.
-constexpr std::size_t kPieceLength = std::size_t{1} << 30;
+// The cipher runs over the input in pieces of this length (a multiple of the
+// block size, well inside EVP's int lengths) into a staging block on the
+// stack; the per-call cost is nothing beside 64 KiB of AES.
+constexpr std::size_t kStagingLength = 64 * 1024;
 
 std::unexpected<Error> keyError(std::string_view description) {
   return fail(CryptoKey::errorDomain(), -1, description);
@@ -44,28 +44,31 @@ Result<Bytes> runCipher(Direction direction, const std::uint8_t* key, const std:
   if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv, enc ? 1 : 0) != 1) {
     return keyError(fmt::format("{}Init: {}", step, OpenSSL::errorMessage()));
   }
-  // One allocation that holds the longest padded result.
+  // One allocation that holds the longest padded result, filled through a
+  // small staging block that stays in cache: sizing `out` up front would
+  // zero-fill every chunk's worth of bytes only to overwrite them.
   Bytes out;
   out.reserve(input.size() + OpenSSLCryptoKey::kBlockSize);
-  std::size_t produced = 0;
+  std::array<std::uint8_t, kStagingLength + OpenSSLCryptoKey::kBlockSize> staging;
+  auto failed = [&](std::string_view what) {
+    OPENSSL_cleanse(staging.data(), staging.size());
+    OPENSSL_cleanse(out.data(), out.size());
+    return keyError(fmt::format("{}{}: {}", step, what, OpenSSL::errorMessage()));
+  };
   for (std::size_t done = 0; done < input.size();) {
-    const std::size_t n = std::min(kPieceLength, input.size() - done);
-    out.resize(produced + n + OpenSSLCryptoKey::kBlockSize);
+    const std::size_t n = std::min(kStagingLength, input.size() - done);
     int outLen = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data() + produced, &outLen, input.data() + done, static_cast<int>(n)) != 1) {
-      OPENSSL_cleanse(out.data(), out.size());
-      return keyError(fmt::format("{}Update: {}", step, OpenSSL::errorMessage()));
+    if (EVP_CipherUpdate(ctx.get(), staging.data(), &outLen, input.data() + done, static_cast<int>(n)) != 1) {
+      return failed("Update");
     }
-    produced += static_cast<std::size_t>(outLen);
+    out.insert(out.end(), staging.data(), staging.data() + outLen);
     done += n;
   }
-  out.resize(produced + OpenSSLCryptoKey::kBlockSize);
   int finalLen = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), out.data() + produced, &finalLen) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return keyError(fmt::format("{}Final: {}", step, OpenSSL::errorMessage()));
-  }
-  out.resize(produced + static_cast<std::size_t>(finalLen));
+  if (EVP_CipherFinal_ex(ctx.get(), staging.data(), &finalLen) != 1) return failed("Final");
+  out.insert(out.end(), staging.data(), staging.data() + finalLen);
+  // Decrypted text must not stay behind on the stack.
+  OPENSSL_cleanse(staging.data(), staging.size());
   return out;
 }
 

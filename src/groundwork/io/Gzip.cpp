@@ -1,7 +1,11 @@
 #include "groundwork/io/Gzip.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <memory>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "groundwork/shared/Log.h"
@@ -9,6 +13,24 @@
 namespace vog {
 
 namespace {
+// The deflate level of the stored format: zlib's default.
+constexpr int kLevel = 6;
+// The header zlib writes for this level with the gzip wrapper: no name, no
+// time stamp, no extra flags, operating system Unix. Written the same way so
+// that only the deflate body depends on the compressor.
+constexpr std::array<std::uint8_t, 10> kHeader = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
+// Output buffers up to this size are kept per thread (chunks are at most
+// 5 MB); larger ones (a very large tree) are allocated for the call.
+constexpr std::size_t kScratchLimit = 8u << 20;
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+void putLE32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 const char* nameOfInflateResult(int r) {
   switch (r) {
     case Z_NEED_DICT: return "Z_NEED_DICT";
@@ -23,32 +45,39 @@ const char* nameOfInflateResult(int r) {
 
 Result<Bytes> Gzip::gzipDeflate(std::span<const std::uint8_t> data) {
   if (data.empty()) return Bytes();
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return fail(kGunzipErrorDomain, ErrorCode::General, "deflateInit2 failed");
+  // One compressor per thread: allocating one costs more than compressing a
+  // small file. It holds no state from one call to the next.
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(kLevel));
+  if (!compressor) return fail(kGunzipErrorDomain, ErrorCode::General, "libdeflate_alloc_compressor failed");
+
+  // The compressed form goes to a reused buffer first and is copied out at its
+  // exact size: a fresh buffer of the bound would be zero-filled for nothing
+  // on every chunk.
+  const std::size_t bound = kHeader.size() + libdeflate_deflate_compress_bound(compressor.get(), data.size()) + 8;
+  thread_local std::unique_ptr<std::uint8_t[]> scratch;
+  thread_local std::size_t scratchSize = 0;
+  std::unique_ptr<std::uint8_t[]> oneOff;
+  std::uint8_t* buffer = nullptr;
+  if (bound <= kScratchLimit) {
+    if (scratchSize < bound) {
+      scratch = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+      scratchSize = bound;
+    }
+    buffer = scratch.get();
+  } else {
+    oneOff = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    buffer = oneOff.get();
   }
-  // deflateBound gives room for the whole output, so one call finishes and
-  // the buffer is never copied while growing. The bytes do not depend on the
-  // output buffer's size.
-  Bytes out(deflateBound(&zs, static_cast<uLong>(data.size())));
-  zs.next_in = const_cast<Bytef*>(data.data());
-  std::size_t inLeft = data.size();
-  int r = Z_OK;
-  while (r == Z_OK || r == Z_BUF_ERROR) {
-    const uInt inChunk = static_cast<uInt>(std::min<std::size_t>(inLeft, std::numeric_limits<uInt>::max()));
-    zs.avail_in = inChunk;
-    inLeft -= inChunk;
-    if (zs.total_out == out.size()) out.resize(out.size() + 16384);
-    zs.next_out = out.data() + zs.total_out;
-    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - zs.total_out, std::numeric_limits<uInt>::max()));
-    r = deflate(&zs, inLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
-    inLeft += zs.avail_in;
-  }
-  const std::size_t produced = zs.total_out;
-  deflateEnd(&zs);
-  if (r != Z_STREAM_END) return fail(kGunzipErrorDomain, ErrorCode::General, "deflate failed");
-  out.resize(produced);
-  return out;
+
+  std::copy(kHeader.begin(), kHeader.end(), buffer);
+  const std::size_t body = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(),
+                                                       buffer + kHeader.size(), bound - kHeader.size() - 8);
+  if (body == 0) return fail(kGunzipErrorDomain, ErrorCode::General, "deflate failed");
+  std::uint8_t* trailer = buffer + kHeader.size() + body;
+  putLE32(trailer, static_cast<std::uint32_t>(libdeflate_crc32(0, data.data(), data.size())));
+  putLE32(trailer + 4, static_cast<std::uint32_t>(data.size()));  // ISIZE is the length modulo 2^32
+  return Bytes(buffer, trailer + 8);
 }
 
 Result<Bytes> Gzip::gzipInflate(std::span<const std::uint8_t> data) {

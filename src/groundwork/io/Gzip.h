@@ -1,7 +1,10 @@
-// The gzip coding of stored chunks and trees: zlib deflate with the gzip
-// wrapper (window bits 31), default level, memory level 8, default strategy.
-// The compressed bytes are hashed and encrypted, so these parameters are
-// part of the stored format. Stateless; callable from any thread.
+// The gzip coding of stored chunks and trees: deflate at level 6 (zlib's
+// default) in the gzip wrapper with zlib's header (no name, no time stamp,
+// OS Unix). Compressed with libdeflate, which is several times faster than
+// zlib at the same level; its bytes differ from zlib's but are the same for
+// the same input, and any gzip reader takes them. The compressed bytes are
+// hashed and encrypted, so a chunk's key depends on the compressor. Inflating
+// stays with zlib (it takes zlib streams too). Callable from any thread.
 #pragma once
 #include <span>
 #include <string_view>

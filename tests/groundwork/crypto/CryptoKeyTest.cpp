@@ -212,7 +212,8 @@ TEST(CryptoKeyTest, StretchedKeyAgainstPythonAndOpensslBothWays) {
   ASSERT_EQ(k.iv.size(), 16u);
   const CryptoKey key = stretched(password);
   const std::string opensslArgs = " -K " + hexOf(k.key) + " -iv " + hexOf(k.iv);
-  for (std::size_t size : {1u, 15u, 16u, 17u, 65536u}) {
+  // The cipher works in 64 KiB pieces: sizes at, across and well past one.
+  for (std::size_t size : {1u, 15u, 16u, 17u, 65536u, 65537u, 65552u, 200003u}) {
     const Bytes plain = patterned(size, 9);
     writeFile(dir / "plain", plain);
     int status = -1;
