@@ -267,7 +267,7 @@ Result<void> BudgetEnforcer::enforceBudgetWithRetryOnTransientError(bool) {
       calc.clearPending();
       continue;
     }
-    const double cost = calc.committedDollars() + calc.pendingDollars();
+    const double cost = calc.committedAndPendingDollars();
     LogInfo("with addition of commit, cost would be ${:.4f}", cost);
     if (cost > budget) {
       LogInfo("addition of commit {} would exceed budget of ${:.4f}; not adding it", key.description(), budget);

@@ -43,9 +43,10 @@ double S3UsageCalculator::committedDollars() const {
          static_cast<double>(committedS3GlacierSize()) * s3GlacierDollarsPerGB_ / kBytesPerGB;
 }
 
-double S3UsageCalculator::pendingDollars() const {
-  return static_cast<double>(pendingS3ObjectsSize_) * s3DollarsPerGB_ / kBytesPerGB +
-         static_cast<double>(pendingS3GlacierObjectsSize_) * s3GlacierDollarsPerGB_ / kBytesPerGB;
+double S3UsageCalculator::committedAndPendingDollars() const {
+  return static_cast<double>(committedS3Size() + pendingS3ObjectsSize_) * s3DollarsPerGB_ / kBytesPerGB +
+         static_cast<double>(committedS3GlacierSize() + pendingS3GlacierObjectsSize_) * s3GlacierDollarsPerGB_ /
+             kBytesPerGB;
 }
 
 void S3UsageCalculator::commitPendingSHA1s() {

@@ -55,7 +55,9 @@ class S3UsageCalculator {
   std::uint64_t committedS3Size() const { return s3ObjectsSize_ + s3PacksSize_; }
   std::uint64_t committedS3GlacierSize() const { return s3GlacierObjectsSize_ + s3GlacierPacksSize_; }
   double committedDollars() const;
-  double pendingDollars() const;
+  // Committed and pending together, priced from the summed sizes so that a
+  // budget equal to the cost compares equal (no rounding of two parts).
+  double committedAndPendingDollars() const;
   const std::unordered_set<std::string>& s3SHA1s() const { return s3SHA1s_; }
   const std::unordered_set<std::string>& s3GlacierSHA1s() const { return s3GlacierSHA1s_; }
   double s3DollarsPerGB() const { return s3DollarsPerGB_; }
