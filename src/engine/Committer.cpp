@@ -83,6 +83,8 @@ void Committer::setMainApplicationRunningForTesting(std::optional<bool> running)
   mainApplicationRunningOverride_ = running;
 }
 
+void Committer::setWorkerCountForTesting(unsigned workerCount) { workerCount_ = workerCount; }
+
 void Committer::prepareRepo(Repo& repo) const {
   if (repoClock_) repo.setClock(*repoClock_);
 }
@@ -91,6 +93,7 @@ void Committer::prepareCalculator(CommitCalculator& calculator) const {
 }
 void Committer::prepareGenerator(CommitGenerator& generator) const {
   if (clockOverridden_) generator.setClockForTesting(now_, sleep_);
+  generator.setWorkerCount(workerCount_);
 }
 bool Committer::isMainApplicationRunning() const {
   return mainApplicationRunningOverride_ ? *mainApplicationRunningOverride_ : AgentApp::myBackupAppIsRunning();

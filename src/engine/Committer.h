@@ -93,7 +93,8 @@ class Committer : public CommitCalculatorDelegate,
   void headBlobKeyWasDeletedForRepo(Repo& repo) override;
 
   // ---- Used by the folder committers of this job
-  // Applies the test clocks (when set) to what a folder committer opens.
+  // Applies the test clocks (when set) and the worker count to what a folder
+  // committer opens.
   void prepareRepo(Repo& repo) const;
   void prepareCalculator(CommitCalculator& calculator) const;
   void prepareGenerator(CommitGenerator& generator) const;
@@ -115,6 +116,8 @@ class Committer : public CommitCalculatorDelegate,
   void setSupportsGlacierForTesting(std::optional<bool> supportsGlacier);
   // The answer to "is the main application running" for thinning.
   void setMainApplicationRunningForTesting(std::optional<bool> running);
+  // Threads that compress, encrypt and hash file chunks (0: one per core).
+  void setWorkerCountForTesting(unsigned workerCount);
 
  private:
   [[nodiscard]] Result<void> internalCommit();
@@ -156,6 +159,7 @@ class Committer : public CommitCalculatorDelegate,
   std::optional<RepoClock> repoClock_;
   std::optional<bool> supportsGlacierOverride_;
   std::optional<bool> mainApplicationRunningOverride_;
+  unsigned workerCount_ = 0;
 };
 
 }  // namespace vog
