@@ -471,6 +471,7 @@ TEST_F(BackupEndToEndTest, ObjectsPacksAndCommitsAreTheSameWithOneChunkWorkerAnd
   const unsigned many = std::max(4u, std::thread::hardware_concurrency());
   std::map<std::string, std::string> stored[2];
   std::uint64_t transferred[2] = {};
+  std::vector<std::string> heads[2];
   for (int run = 0; run < 2; ++run) {
     if (run == 1) {
       replaceContents(destination.path(), pristineDestination);
@@ -487,9 +488,14 @@ TEST_F(BackupEndToEndTest, ObjectsPacksAndCommitsAreTheSameWithOneChunkWorkerAnd
     ASSERT_TRUE(delegate.failed.empty()) << delegate.failed.front();
     EXPECT_GT(delegate.heads.size(), 1u) << "no checkpoint was stored";
     transferred[run] = delegate.transferred;
+    heads[run] = delegate.heads;
+    // The head-move journal is named and dated by the wall clock; everything
+    // else must match.
     stored[run] = filesUnder(destination.path());
+    std::erase_if(stored[run], [](const auto& file) { return file.first.find("/refs/logs/") != std::string::npos; });
   }
   EXPECT_EQ(transferred[0], transferred[1]);
+  EXPECT_EQ(heads[0], heads[1]) << "checkpoints and the final commit differ";
   std::vector<std::string> differing;
   for (const auto& [path, bytes] : stored[0]) {
     auto other = stored[1].find(path);
