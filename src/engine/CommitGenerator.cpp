@@ -653,7 +653,7 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   const std::string location =
       fmt::format("file://{}{}", StringExtra::stringByEscapingURLCharacters(Computer::name()), localPath_);
   Commit commit(UserAndComputer().userName().value_or(""), final ? "complete Commit" : "incomplete Commit (in progress)",
-                parent, rootKey, location, repo_.clock().currentDate(), commitFailedFiles_, false, final, bucket_.toXMLData());
+                parent, rootKey, location, commitDate_ ? commitDate_() : Date::now(), commitFailedFiles_, false, final, bucket_.toXMLData());
   auto key = repo_.putCommit(commit);
   if (!key) {
     LogError("putCommit failed");

@@ -73,6 +73,8 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
 
   // Tests: a clock (seconds, any origin) and a sleeper instead of the real ones.
   void setClockForTesting(std::function<double()> now, std::function<void(double)> sleep);
+  // Tests: the date its commits carry instead of the current one.
+  void setCommitDateForTesting(std::function<Date()> commitDate) { commitDate_ = std::move(commitDate); }
   // Tests: what lstat reports for the entries of the walk.
   void setLstatForTesting(std::function<int(const char*, struct stat*)> lstat);
 
@@ -141,6 +143,7 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   std::function<double()> now_;
   std::function<void(double)> sleep_;
   std::function<int(const char*, struct stat*)> lstat_;
+  std::function<Date()> commitDate_;
 };
 
 }  // namespace vog

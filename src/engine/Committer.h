@@ -118,6 +118,8 @@ class Committer : public CommitCalculatorDelegate,
   void setMainApplicationRunningForTesting(std::optional<bool> running);
   // Threads that compress, encrypt and hash file chunks (0: one per core).
   void setWorkerCountForTesting(unsigned workerCount);
+  // The date the folders' commits carry instead of the current one.
+  void setCommitDateForTesting(std::function<Date()> commitDate);
 
  private:
   [[nodiscard]] Result<void> internalCommit();
@@ -160,6 +162,7 @@ class Committer : public CommitCalculatorDelegate,
   std::optional<bool> supportsGlacierOverride_;
   std::optional<bool> mainApplicationRunningOverride_;
   unsigned workerCount_ = 0;
+  std::function<Date()> commitDate_;
 };
 
 }  // namespace vog

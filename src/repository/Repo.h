@@ -74,7 +74,6 @@ class Repo {
   // The clock, sleeper and stop flag of head moves and thinning; also used
   // by the pack sets while they wait for restored packs.
   void setClock(RepoClock clock);
-  const RepoClock& clock() const { return clock_; }
 
   // ---- Head
   // "no head" is -2 "head blob key not found for bucket %@".

@@ -211,12 +211,11 @@ class BackupEndToEndTest : public ::testing::Test {
     ASSERT_EQ(status, 0) << "setfacl failed";
   }
 
-  std::unique_ptr<Committer> makeCommitter(TestDelegate& delegate, std::optional<Date> fixedDate = std::nullopt) {
+  std::unique_ptr<Committer> makeCommitter(TestDelegate& delegate) {
     BackupParamSet bps(LOG_LEVEL_WARN, target, std::string(kComputer), false, false);
     auto committer = std::make_unique<Committer>(bps, delegate);
     RepoClock clock;
     clock.sleep = [](std::chrono::milliseconds) {};  // the destinations here show a new head at once
-    if (fixedDate) clock.now = [date = *fixedDate] { return date; };
     committer->setRepoClockForTesting(clock);
     return committer;
   }
@@ -478,8 +477,9 @@ TEST_F(BackupEndToEndTest, ObjectsPacksAndCommitsAreTheSameWithOneChunkWorkerAnd
       replaceContents(library.path(), pristineLibrary);
     }
     TestDelegate delegate;
-    auto committer = makeCommitter(delegate, Date::fromMillis(1'760'000'000'000));
+    auto committer = makeCommitter(delegate);
     committer->setClockForTesting([] { return 1000.0; }, [](double) {});
+    committer->setCommitDateForTesting([] { return Date::fromMillis(1'760'000'000'000); });
     committer->setWorkerCountForTesting(run == 0 ? 1 : many);
     // Checkpoints on the way, decided by the progress reported so far.
     committer->setCheckpointThresholdsForTesting(3'000'000, 1e9);
