@@ -9,6 +9,8 @@
 // library (caches) is DESTINATION.library unless XDG_DATA_HOME is set.
 // WORKERS: chunk workers, 0 or absent for one per core. Prints the job's
 // figures on one line.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +76,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: local_backup SOURCE DESTINATION [WORKERS]\n");
     return 2;
   }
+  // As the helper program does: chunk workers share two allocator arenas.
+  ::mallopt(M_ARENA_MAX, 2);
   const fs::path source = fs::absolute(argv[1]).lexically_normal();
   const fs::path destination = fs::absolute(argv[2]).lexically_normal();
   const unsigned workers = argc == 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 0;
