@@ -18,7 +18,6 @@
 #include "destinations/TargetConnection.h"
 #include "engine/InProgress.h"
 #include "engine/MetadataBlobs.h"
-#include "engine/RegularFileOpener.h"
 #include "groundwork/shared/Computer.h"
 #include "groundwork/shared/FSStat.h"
 #include "groundwork/shared/FileAttributes.h"
@@ -496,10 +495,9 @@ Result<std::vector<BlobKey>> CommitGenerator::putRegularFile(const std::string& 
       if (error.domain() == kUnixErrorDomain) {
         const int e = static_cast<int>(error.code());
         LogError("open({}) error {}: {}", path, e, std::strerror(e));
-        if (e == EAGAIN || e == EWOULDBLOCK) {
-          return fail(errorDomain(), kErrorFileNotAvailable, fmt::format("failed to open {}: {}", path, std::strerror(e)));
-        }
-        return std::unexpected(Error(kUnixErrorDomain, e, fmt::format("failed to open {}: {}", path, std::strerror(e))));
+        std::string description = fmt::format("failed to open {}: {}", path, std::strerror(e));
+        if (e == EAGAIN || e == EWOULDBLOCK) return fail(errorDomain(), kErrorFileNotAvailable, description);
+        return std::unexpected(Error(kUnixErrorDomain, e, std::move(description)));
       }
       LogError("open({}) error {}: {}", path, error.code(), error.description());
       return std::unexpected(error);

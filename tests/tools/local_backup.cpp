@@ -94,14 +94,18 @@ int main(int argc, char** argv) {
   test::LocalTargetConnection::installAsConnectionMaker(std::make_shared<test::LocalRemoteFS>(destination));
   Target target = test::makeTarget("http://127.0.0.1/vogbackups", test::kTargetUUID);
   test::Provisioner provisioner(target, kComputer);
-  if (auto r = provisioner.storeTargetSecret("secret"); !r) return std::fprintf(stderr, "%s\n", r.error().description().c_str()), 1;
-  if (auto r = provisioner.storeEncryptionPassword(kPassword); !r) return std::fprintf(stderr, "%s\n", r.error().description().c_str()), 1;
-  if (auto r = provisioner.ensureSalt(); !r) return std::fprintf(stderr, "%s\n", r.error().description().c_str()), 1;
+  auto failed = [](const Error& error) {
+    std::fprintf(stderr, "provisioning failed: %s\n", error.description().c_str());
+    return 1;
+  };
+  if (auto r = provisioner.storeTargetSecret("secret"); !r) return failed(r.error());
+  if (auto r = provisioner.storeEncryptionPassword(kPassword); !r) return failed(r.error());
+  if (auto r = provisioner.ensureSalt(); !r) return failed(r.error());
   if (fresh) {
     test::Provisioner::FolderSpec spec;
     spec.localPath = source.string();
     spec.bucketUUID = kFolder;
-    if (auto r = provisioner.createFolder(spec, kPassword); !r) return std::fprintf(stderr, "%s\n", r.error().description().c_str()), 1;
+    if (auto r = provisioner.createFolder(spec, kPassword); !r) return failed(r.error());
   }
 
   Owner owner;
