@@ -18,10 +18,6 @@
 #include "destinations/TargetConnection.h"
 #include "engine/InProgress.h"
 #include "engine/MetadataBlobs.h"
-#include "engine/RegularFileOpener.h"
-#include "engine/SynchronousChunker.h"
-#include "groundwork/io/BufferedInputStream.h"
-#include "groundwork/io/FDInputStream.h"
 #include "groundwork/shared/Computer.h"
 #include "groundwork/shared/FSStat.h"
 #include "groundwork/shared/FileAttributes.h"
@@ -92,7 +88,13 @@ std::unexpected<Error> CommitGenerator::fatal(Error error) {
 // ---- the walk ---------------------------------------------------------------
 
 Result<BlobKey> CommitGenerator::generateCommit() {
+  ChunkPipeline::Options options;
+  options.workerCount = workerCount_;
+  options.maxBytesInFlight = kPipelineBytesInFlight;
+  pipeline_ = std::make_unique<ChunkPipeline>(repo_, options);
   auto result = doGenerateCommit();
+  // Joins the reader and the workers, on success, error or stop alike.
+  pipeline_.reset();
   const std::string statusPlist =
       InProgress::bucketInProgressDir(bucket_.target().targetUUID(), bucket_.computerUUID().value_or(""),
                                       bucket_.bucketUUID().value_or("")) +
@@ -248,7 +250,12 @@ Result<void> CommitGenerator::populateMutableTree(MutableTree& tree, const std::
 
   namedTrees_.emplace_back(lastPathComponent(path), tree);
   Result<void> result;
-  for (const std::string& name : names) {
+  std::size_t ahead = 0;
+  std::size_t directoryAt = names.size();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ahead = std::max(ahead, i);
+    submitUpcomingFiles(names, path, oldTree, ahead, directoryAt);
+    const std::string& name = names[i];
     result = processEntry(tree, name, childPathOf(path, name), oldTree);
     if (!result) {
       // Whatever ends an entry's processing ends the whole walk.
@@ -259,6 +266,29 @@ Result<void> CommitGenerator::populateMutableTree(MutableTree& tree, const std::
   namedTrees_.pop_back();
   bucket_.leftPath(path);
   return result;
+}
+
+void CommitGenerator::submitUpcomingFiles(const std::vector<std::string>& names, const std::string& path,
+                                          const Tree* oldTree, std::size_t& ahead, std::size_t& directoryAt) {
+  while (ahead < names.size() && ahead != directoryAt && !pipeline_->isWindowFull()) {
+    const std::string& name = names[ahead];
+    const std::string childPath = childPathOf(path, name);
+    struct stat st {};
+    if (lstat_(childPath.c_str(), &st) == 0) {
+      // The subdirectory's files come before the ones after it.
+      if (S_ISDIR(st.st_mode)) {
+        directoryAt = ahead;
+        return;
+      }
+      const Node* oldNode = oldTree ? oldTree->childNodeWithName(name) : nullptr;
+      const bool dataTakenOver = oldNode && !oldNode->isTree() && oldNode->dataMatchesStat(st);
+      if (S_ISREG(st.st_mode) && !dataTakenOver && childPath != userLibraryPath_ && childPath != "/dev" &&
+          bucket_.stateForPath(childPath, false) != Bucket::kNotSelected) {
+        if (!pipeline_->submitFile(childPath, st, true)) return;
+      }
+    }
+    ++ahead;
+  }
 }
 
 Result<void> CommitGenerator::processEntry(MutableTree& tree, const std::string& name, const std::string& childPath,
@@ -459,22 +489,26 @@ Result<std::vector<BlobKey>> CommitGenerator::putRegularFile(const std::string& 
   LogDebug("putting {} in repo", path);
   if (auto paused = pauseIfNecessary(); !paused) return fatal(paused.error());
   for (;;) {
-    auto file = RegularFileOpener::open(path, st);
-    if (!file) {
-      const Error& error = file.error();
-      LogError("open({}) error {}: {}", path, error.code(), error.description());
-      if (error.isErrorWithDomain(kUnixErrorDomain, EAGAIN)) {
-        return fail(errorDomain(), kErrorFileNotAvailable, error.description());
+    auto file = pipeline_->openFile(path, st, true);
+    if (auto opened = file.opened(); !opened) {
+      const Error& error = opened.error();
+      if (error.domain() == kUnixErrorDomain) {
+        const int e = static_cast<int>(error.code());
+        LogError("open({}) error {}: {}", path, e, std::strerror(e));
+        std::string description = fmt::format("failed to open {}: {}", path, std::strerror(e));
+        if (e == EAGAIN || e == EWOULDBLOCK) return fail(errorDomain(), kErrorFileNotAvailable, description);
+        return std::unexpected(Error(kUnixErrorDomain, e, std::move(description)));
       }
+      LogError("open({}) error {}: {}", path, error.code(), error.description());
       return std::unexpected(error);
     }
-    // One pass from start to end: let the kernel read ahead generously.
-    ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto keys = putFD(file->fd(), path, static_cast<std::uint64_t>(st.st_size), true, existingBlobKeys);
-    LogDebug("closing file descriptor {} for {}", file->fd(), path);
+    auto keys = putFD(file, path, static_cast<std::uint64_t>(st.st_size), true, existingBlobKeys);
     if (keys) return keys;
     if (keys.error().isErrorWithDomain(errorDomain(), kErrorPauseRequested)) {
       LogDebug("putRegularFile({}): pause was requested", path);
+      // What was read of the file is dropped; it is read again from its
+      // first byte after the pause.
+      file.cancel();
       // The owner just said paused: wait it out before reading the file again.
       if (auto paused = pauseIfNecessary(true); !paused) return fatal(paused.error());
       continue;
@@ -486,12 +520,10 @@ Result<std::vector<BlobKey>> CommitGenerator::putRegularFile(const std::string& 
   }
 }
 
-Result<std::vector<BlobKey>> CommitGenerator::putFD(int fd, const std::string& path, std::uint64_t fileLength,
-                                                    bool compress, const std::vector<BlobKey>& existingBlobKeys) {
-  FDInputStream fdStream(fd, path);
-  BufferedInputStream bis(fdStream);
+Result<std::vector<BlobKey>> CommitGenerator::putFD(ChunkPipeline::File& file, const std::string& path,
+                                                    std::uint64_t fileLength, bool compress,
+                                                    const std::vector<BlobKey>& existingBlobKeys) {
   bytesProcessedThisFile_ = 0;
-  SynchronousChunker chunker(bis, fileLength, compress);
   std::vector<BlobKey> keys;
   std::uint64_t previousCumulative = 0;
   std::uint64_t skipped = 0;
@@ -508,22 +540,22 @@ Result<std::vector<BlobKey>> CommitGenerator::putFD(int fd, const std::string& p
       if (::lstat(path.c_str(), &st) != 0) return lstatError(path, errno, "failed to stat file {}: {}");
       lastLstat = now_();
     }
-    if (!chunker.hasMoreChunks()) {
+    if (!file.hasMoreChunks()) {
       LogDebug("no more chunks for {}", path);
       break;
     }
-    auto chunk = chunker.nextChunk();
+    auto chunk = file.nextChunk();
     if (!chunk) {
       LogError("nextchunk failed: {}", chunk.error().description());
       return std::unexpected(chunk.error());
     }
     const std::uint64_t chunkLength = chunk->uncompressedLength();
     LogDebug("found chunk ({} bytes) of {}", chunkLength, path);
-    const Bytes data = chunk->takeData();
-    auto key = putData(data, compress, existingBlobKeys);
+    bytesSentThisRequest_ = 0;
+    auto key = repo_.putEncryptedData(chunk->ciphertext(), chunk->sha1(), compress, this, &existingBlobKeys);
     if (!key) {
       LogError("putblob failed");
-      return std::unexpected(key.error());
+      return fatal(key.error());
     }
     keys.push_back(*key);
     const std::uint64_t cumulative = previousCumulative + chunkLength;
@@ -620,7 +652,7 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   const std::string location =
       fmt::format("file://{}{}", StringExtra::stringByEscapingURLCharacters(Computer::name()), localPath_);
   Commit commit(UserAndComputer().userName().value_or(""), final ? "complete Commit" : "incomplete Commit (in progress)",
-                parent, rootKey, location, Date::now(), commitFailedFiles_, false, final, bucket_.toXMLData());
+                parent, rootKey, location, commitDate_ ? commitDate_() : Date::now(), commitFailedFiles_, false, final, bucket_.toXMLData());
   auto key = repo_.putCommit(commit);
   if (!key) {
     LogError("putCommit failed");

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "engine/BlobSink.h"
 #include "engine/BucketViewAdapter.h"
+#include "engine/ChunkPipeline.h"
 #include "engine/ChangedDirsFile.h"
 #include "engine/CommitGeneratorDelegate.h"
 #include "engine/NamedTree.h"
@@ -51,6 +53,9 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // A file being stored is lstat-ed again after this long, to notice that it
   // went away.
   static constexpr double kRestatIntervalSeconds = 60.0;
+  // File bytes the chunk pipeline may hold read ahead, whatever the number
+  // of workers: what a job holds in memory beside the repository's own.
+  static constexpr std::uint64_t kPipelineBytesInFlight = std::uint64_t{8} << 20;
   // Generation refuses to start (or to store a checkpoint) below this.
   static constexpr std::uint64_t kMinimumFreeBytes = 1'000'000'000;
 
@@ -65,8 +70,14 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
 
   const std::vector<CommitFailedFile>& commitFailedFiles() const { return commitFailedFiles_; }
 
+  // Threads that compress, encrypt and hash file chunks; 0 (the default):
+  // one per core. What is stored is the same for every count.
+  void setWorkerCount(unsigned workerCount) { workerCount_ = workerCount; }
+
   // Tests: a clock (seconds, any origin) and a sleeper instead of the real ones.
   void setClockForTesting(std::function<double()> now, std::function<void(double)> sleep);
+  // Tests: the date its commits carry instead of the current one.
+  void setCommitDateForTesting(std::function<Date()> commitDate) { commitDate_ = std::move(commitDate); }
   // Tests: what lstat reports for the entries of the walk.
   void setLstatForTesting(std::function<int(const char*, struct stat*)> lstat);
 
@@ -93,8 +104,13 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   [[nodiscard]] Result<Node> newNodeForOldNode(const Node* oldNode, const std::string& path);
   [[nodiscard]] Result<std::vector<BlobKey>> putRegularFile(const std::string& path, const struct stat& st,
                                                             const std::vector<BlobKey>& existingBlobKeys);
-  [[nodiscard]] Result<std::vector<BlobKey>> putFD(int fd, const std::string& path, std::uint64_t fileLength,
-                                                   bool compress, const std::vector<BlobKey>& existingBlobKeys);
+  [[nodiscard]] Result<std::vector<BlobKey>> putFD(ChunkPipeline::File& file, const std::string& path,
+                                                   std::uint64_t fileLength, bool compress,
+                                                   const std::vector<BlobKey>& existingBlobKeys);
+  // Read-ahead: submits the listing's files from `ahead` on whose data will
+  // be stored, up to the next subdirectory or until the pipeline is full.
+  void submitUpcomingFiles(const std::vector<std::string>& names, const std::string& path, const Tree* oldTree,
+                           std::size_t& ahead, std::size_t& directoryAt);
   [[nodiscard]] Result<BlobKey> commitNamedTrees(bool final);
   [[nodiscard]] Result<void> pauseIfNecessary(bool force = false);
   [[nodiscard]] Result<void> checkFreeSpace();
@@ -115,6 +131,10 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   ChangedDirsFile changedDirsFile_;
   std::vector<CommitFailedFile> commitFailedFiles_;
   std::vector<NamedTree> namedTrees_;
+  unsigned workerCount_ = 0;
+  // Exists for the duration of generateCommit only, so its threads are
+  // joined before the repository can go away.
+  std::unique_ptr<ChunkPipeline> pipeline_;
   std::uint64_t bytesProcessedThisFile_ = 0;
   std::uint64_t bytesSentThisRequest_ = 0;
   // 0 at creation: the first question is always asked.
@@ -126,6 +146,7 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   std::function<double()> now_;
   std::function<void(double)> sleep_;
   std::function<int(const char*, struct stat*)> lstat_;
+  std::function<Date()> commitDate_;
 };
 
 }  // namespace vog

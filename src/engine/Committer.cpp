@@ -90,6 +90,9 @@ void Committer::setMainApplicationRunningForTesting(std::optional<bool> running)
   mainApplicationRunningOverride_ = running;
 }
 
+void Committer::setWorkerCountForTesting(unsigned workerCount) { workerCount_ = workerCount; }
+void Committer::setCommitDateForTesting(std::function<Date()> commitDate) { commitDate_ = std::move(commitDate); }
+
 void Committer::prepareRepo(Repo& repo) const {
   if (repoClock_) repo.setClock(*repoClock_);
 }
@@ -98,6 +101,8 @@ void Committer::prepareCalculator(CommitCalculator& calculator) const {
 }
 void Committer::prepareGenerator(CommitGenerator& generator) const {
   if (clockOverridden_) generator.setClockForTesting(now_, sleep_);
+  generator.setWorkerCount(workerCount_);
+  if (commitDate_) generator.setCommitDateForTesting(commitDate_);
 }
 bool Committer::isMainApplicationRunning() const {
   return mainApplicationRunningOverride_ ? *mainApplicationRunningOverride_ : AgentApp::myBackupAppIsRunning();

@@ -96,7 +96,8 @@ class Committer : public CommitCalculatorDelegate,
   void headBlobKeyWasDeletedForRepo(Repo& repo) override;
 
   // ---- Used by the folder committers of this job
-  // Applies the test clocks (when set) to what a folder committer opens.
+  // Applies the test clocks (when set) and the worker count to what a folder
+  // committer opens.
   void prepareRepo(Repo& repo) const;
   void prepareCalculator(CommitCalculator& calculator) const;
   void prepareGenerator(CommitGenerator& generator) const;
@@ -121,6 +122,10 @@ class Committer : public CommitCalculatorDelegate,
   void setTargetRegistryForTesting(TargetFactory* registry);
   // The answer to "is the main application running" for thinning.
   void setMainApplicationRunningForTesting(std::optional<bool> running);
+  // Threads that compress, encrypt and hash file chunks (0: one per core).
+  void setWorkerCountForTesting(unsigned workerCount);
+  // The date the folders' commits carry instead of the current one.
+  void setCommitDateForTesting(std::function<Date()> commitDate);
 
  private:
   [[nodiscard]] Result<void> internalCommit();
@@ -163,6 +168,8 @@ class Committer : public CommitCalculatorDelegate,
   std::optional<bool> supportsGlacierOverride_;
   std::optional<bool> mainApplicationRunningOverride_;
   std::optional<TargetFactory*> targetRegistryOverride_;
+  unsigned workerCount_ = 0;
+  std::function<Date()> commitDate_;
 };
 
 }  // namespace vog

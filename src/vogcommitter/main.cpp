@@ -1,6 +1,8 @@
 // The helper program: one command per run ("commit", "enforce", "cleanup",
 // "setpermissions PATH", "clearpermissions PATH"), started by the agent
 // with its pipes on standard input and output.
+#include <malloc.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +10,10 @@
 #include "vogcommitter/VogCommitter.h"
 
 int main(int argc, char** argv) {
+  // A backup's chunk workers allocate and free chunk-sized buffers (up to a
+  // few MB each); with an allocator arena per thread every worker would keep
+  // its own high-water mark, and peak memory would grow with the core count.
+  ::mallopt(M_ARENA_MAX, 2);
   vog::VogCommitter committer;
   const std::string command = argc > 1 ? argv[1] : "";
   std::optional<std::string> path;

@@ -7,7 +7,8 @@
 // what changed; a job killed with SIGKILL after a checkpoint leaves an
 // incomplete head that restores what it holds and that the next job
 // finishes; a pause before a file's third chunk restarts the file without
-// storing any chunk twice.
+// storing any chunk twice; what a job stores is the same byte for byte with
+// one chunk worker and with many.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -422,6 +424,93 @@ TEST_F(BackupEndToEndTest, APauseBeforeTheThirdChunkRestartsTheFileWithoutStorin
   EXPECT_TRUE(delegate.pausedOnce);
   EXPECT_LT(delegate.pausedAtTransferred, ends[2]) << "the pause came after the third chunk";
   EXPECT_EQ(remote->callCount(Op::WriteData), writesWithoutPause);
+  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
+  EXPECT_EQ(report["complete"], true);
+}
+
+// Every file under root by its relative path, with its bytes.
+std::map<std::string, std::string> filesUnder(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    files[fs::relative(e.path(), root).string()] = bytes.str();
+  }
+  return files;
+}
+
+void replaceContents(const fs::path& dir, const fs::path& from) {
+  for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+  fs::copy(from, dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+TEST_F(BackupEndToEndTest, ObjectsPacksAndCommitsAreTheSameWithOneChunkWorkerAndWithMany) {
+  useLocalDestination();
+  makeTree(source.path());
+  // Many small files (one chunk each, read ahead several at a time) with
+  // subfolders between them, whose files come first in walk order.
+  for (int i = 0; i < 240; ++i) {
+    const fs::path dir = source.path() / "many" / fmt::format("group {:02}", i / 40);
+    if (i % 40 == 0) fs::create_directories(dir / "sub");
+    writeFile(dir / fmt::format("file {:03}", i), mixed(static_cast<std::size_t>(i) * 997 % 90'000, 100 + i, 7'000));
+    if (i % 13 == 0) writeFile(dir / "sub" / fmt::format("inner {:03}", i), mixed(5'000 + i, 500 + i));
+  }
+  writeFile(source.path() / "many" / "large between", mixed(7'000'000, 9));
+  const std::string folder = addFolder(source.path());
+
+  // Both jobs start from the same destination and library: the same salt,
+  // keys and folder, nothing cached.
+  const fs::path pristineDestination = scratch.path() / "pristine destination";
+  const fs::path pristineLibrary = scratch.path() / "pristine library";
+  fs::copy(destination.path(), pristineDestination, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::copy(library.path(), pristineLibrary, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+  const unsigned many = std::max(4u, std::thread::hardware_concurrency());
+  std::map<std::string, std::string> stored[2];
+  std::uint64_t transferred[2] = {};
+  std::vector<std::string> heads[2];
+  for (int run = 0; run < 2; ++run) {
+    if (run == 1) {
+      replaceContents(destination.path(), pristineDestination);
+      replaceContents(library.path(), pristineLibrary);
+    }
+    TestDelegate delegate;
+    auto committer = makeCommitter(delegate);
+    committer->setClockForTesting([] { return 1000.0; }, [](double) {});
+    committer->setCommitDateForTesting([] { return Date::fromMillis(1'760'000'000'000); });
+    committer->setWorkerCountForTesting(run == 0 ? 1 : many);
+    // Checkpoints on the way, decided by the progress reported so far.
+    committer->setCheckpointThresholdsForTesting(3'000'000, 1e9);
+    auto done = committer->commit();
+    ASSERT_TRUE(done.has_value()) << done.error().description();
+    ASSERT_TRUE(delegate.failed.empty()) << delegate.failed.front();
+    EXPECT_GT(delegate.heads.size(), 1u) << "no checkpoint was stored";
+    transferred[run] = delegate.transferred;
+    heads[run] = delegate.heads;
+    // The head-move journal is named and dated by the wall clock; everything
+    // else must match.
+    stored[run] = filesUnder(destination.path());
+    std::erase_if(stored[run], [](const auto& file) { return file.first.find("/refs/logs/") != std::string::npos; });
+  }
+  EXPECT_EQ(transferred[0], transferred[1]);
+  EXPECT_EQ(heads[0], heads[1]) << "checkpoints and the final commit differ";
+  std::vector<std::string> differing;
+  for (const auto& [path, bytes] : stored[0]) {
+    auto other = stored[1].find(path);
+    if (other == stored[1].end() || other->second != bytes) differing.push_back(path);
+  }
+  for (const auto& [path, bytes] : stored[1]) {
+    if (!stored[0].contains(path)) differing.push_back(path);
+  }
+  EXPECT_TRUE(differing.empty()) << fmt::format("{} workers stored differently: {}", many,
+                                                fmt::join(differing, ", "));
+  std::size_t objects = 0;
+  for (const auto& [path, bytes] : stored[0]) objects += path.find("/objects/") != std::string::npos;
+  EXPECT_GT(objects, 5u) << "the jobs stored too little to compare";
+
+  // And what they stored restores to the source.
   ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
   EXPECT_EQ(report["complete"], true);
 }
