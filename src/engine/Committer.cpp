@@ -19,8 +19,10 @@
 #include "engine/CommitCalculator.h"
 #include "engine/CommitGenerator.h"
 #include "engine/InProgress.h"
+#include "engine/ObjectCleaner.h"
 #include "engine/ObjectLayoutMigrator.h"
 #include "groundwork/aws/AWSRegion.h"
+#include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/AgentApp.h"
 #include "groundwork/shared/FileManagerAdditions.h"
@@ -171,7 +173,22 @@ Result<void> Committer::validateBuckets(const std::vector<Bucket>& buckets) {
 }
 
 Result<void> Committer::removeUnreferencedObjects() {
-  return fail(errorDomain(), ErrorCode::General, "the cleanup job is not available in this version");
+  const std::string endpoint = HTTPRedaction::redactedURL(bps_.target().endpoint().absoluteString());
+  auto removed = [&]() -> Result<void> {
+    VOG_TRYV(checkTargetIdentity());
+    VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(false));
+    VOG_TRYV(delegate_.committerStatusMessageDidChange(
+        fmt::format("Removing unreferenced objects at {}", bps_.target().endpointDisplayName())));
+    LogInfo("removing unreferenced objects at {}", endpoint);
+    ObjectCleaner cleaner(bps_, s3ObjectSet_, s3GlacierObjectSet_, delegate_, this);
+    return cleaner.removeUnreferencedObjects();
+  }();
+  if (removed) {
+    LogInfo("removed unreferenced objects at {}", endpoint);
+  } else {
+    LogError("error while removing unreferenced objects at {}: {}", endpoint, removed.error().description());
+  }
+  return removed;
 }
 
 Result<void> Committer::reset() {

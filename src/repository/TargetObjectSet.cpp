@@ -540,10 +540,20 @@ void TargetObjectSet::add(const S3ObjectMetadata& metadata, std::string_view sha
 
 Result<void> TargetObjectSet::deleteS3ObjectsWithSHA1sNotInSet(const std::unordered_set<std::string>& referenced,
                                                                TargetConnectionDelegate* delegate) {
+  return deleteObjectsNotReferenced([&](const std::string& sha1) { return referenced.contains(sha1); }, delegate);
+}
+
+Result<void> TargetObjectSet::deleteS3ObjectsWithSHA1sNotInSHA1Set(const SHA1Set& referenced,
+                                                               TargetConnectionDelegate* delegate) {
+  return deleteObjectsNotReferenced([&](const std::string& sha1) { return referenced.contains(sha1); }, delegate);
+}
+
+Result<void> TargetObjectSet::deleteObjectsNotReferenced(const std::function<bool(const std::string&)>& isReferenced,
+                                                         TargetConnectionDelegate* delegate) {
   const std::string endpointPath = target_.endpoint().path();
   std::vector<std::pair<std::string, std::string>> unreferenced;  // SHA-1, path
   forEachObject([&](const std::string& sha1, const S3ObjectMetadata& metadata) {
-    if (!referenced.contains(sha1)) unreferenced.emplace_back(sha1, removalPath(sha1, metadata.path()));
+    if (!isReferenced(sha1)) unreferenced.emplace_back(sha1, removalPath(sha1, metadata.path()));
   });
   if (unreferenced.empty()) {
     LogInfo("no unreferenced objects found at {}/{}{}", endpointPath, glacierPrefix(), computerUUID_);

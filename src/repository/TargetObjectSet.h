@@ -21,6 +21,7 @@
 #include "groundwork/s3/S3ObjectMetadata.h"
 #include "groundwork/s3/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
+#include "repository/SHA1Set.h"
 
 namespace vog {
 
@@ -82,6 +83,9 @@ class TargetObjectSet {
   // leaves a file that lists removed objects.
   [[nodiscard]] Result<void> deleteS3ObjectsWithSHA1sNotInSet(const std::unordered_set<std::string>& referenced,
                                                               TargetConnectionDelegate* delegate);
+  // The same with the compact set of binary SHA-1s.
+  [[nodiscard]] Result<void> deleteS3ObjectsWithSHA1sNotInSHA1Set(const SHA1Set& referenced,
+                                                              TargetConnectionDelegate* delegate);
   // Lists the destination again and rewrites the file.
   [[nodiscard]] Result<void> reloadWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
 
@@ -109,6 +113,9 @@ class TargetObjectSet {
   class CacheFileReader;
 
   TargetObjectSet(Target target, std::uint32_t storageType, std::string computerUUID);
+
+  [[nodiscard]] Result<void> deleteObjectsNotReferenced(const std::function<bool(const std::string&)>& isReferenced,
+                                                        TargetConnectionDelegate* delegate);
 
   Result<void> loadFromCacheFile();
   Result<void> loadFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);

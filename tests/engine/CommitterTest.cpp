@@ -825,14 +825,6 @@ TEST_F(CommitterTest, MalformedUUIDsAreRefused) {
   EXPECT_EQ(remote->callCount(Op::WriteData), 0u);
 }
 
-TEST_F(CommitterTest, CleanupIsNotAvailableYet) {
-  BackupParamSet bps(0, *target, test::kComputerUUID, false, false);
-  Committer committer(bps, owner);
-  auto result = committer.removeUnreferencedObjects();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().isErrorWithDomain("CommitterErrorDomain", -1));
-}
-
 }  // namespace
 }  // namespace vog
 

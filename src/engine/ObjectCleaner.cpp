@@ -1,0 +1,189 @@
+#include "engine/ObjectCleaner.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "destinations/TargetConnection.h"
+#include "groundwork/keychain/AppKeychain.h"
+#include "groundwork/shared/Log.h"
+#include "repository/Bucket.h"
+#include "repository/Commit.h"
+#include "repository/Repo.h"
+#include "repository/TargetObjectSet.h"
+#include "repository/Tree.h"
+#include "repository/Try.h"
+
+namespace vog {
+
+namespace {
+
+std::string folderName(const Bucket& bucket) {
+  return fmt::format("\"{}\" ({})", bucket.bucketName().value_or(""), bucket.bucketUUID().value_or(""));
+}
+
+// The error with the folder named in front of its text. Domain, code and
+// user information stay, so a stop request (-7) and a transient failure are
+// still recognised by whoever gets it.
+Error namingFolder(const Bucket& bucket, const Error& error) {
+  if (isStopRequest(error)) return error;
+  Error named(error.domain(), error.code(),
+              fmt::format("folder {}: {}; no unreferenced objects removed", folderName(bucket), error.description()));
+  for (const auto& [key, value] : error.userInfo()) named = named.withUserInfo(key, value);
+  return named;
+}
+
+}  // namespace
+
+ObjectCleaner::ObjectCleaner(BackupParamSet bps, std::shared_ptr<TargetObjectSet> s3ObjectSet,
+                             std::shared_ptr<TargetObjectSet> s3GlacierObjectSet, CommitterDelegate& committerDelegate,
+                             TargetConnectionDelegate* targetConnectionDelegate)
+    : bps_(std::move(bps)),
+      s3ObjectSet_(std::move(s3ObjectSet)),
+      s3GlacierObjectSet_(std::move(s3GlacierObjectSet)),
+      committerDelegate_(committerDelegate),
+      targetConnectionDelegate_(targetConnectionDelegate) {}
+
+ObjectCleaner::~ObjectCleaner() = default;
+
+Result<void> ObjectCleaner::removeUnreferencedObjects() {
+  const std::string computerUUID = bps_.computerUUID().value_or("");
+  auto loaded = Bucket::bucketsWithTarget(bps_.target(), computerUUID, false, targetConnectionDelegate_);
+  if (!loaded) return fail(namingUnreadableFolder(loaded.error()));
+  Bucket::BucketList& list = *loaded;
+  // A folder whose configuration could not be read still has commits at the
+  // destination; without its marks the sweep would delete its data.
+  if (!list.isComplete()) {
+    std::vector<std::string> names;
+    for (const auto& skipped : list.skippedBuckets) {
+      names.push_back(fmt::format("{} ({})", skipped.bucketUUID, skipped.error.description()));
+    }
+    const std::string text = fmt::format("folder configuration{} {} could not be read; no unreferenced objects removed",
+                                         names.size() == 1 ? "" : "s", fmt::join(names, ", "));
+    LogError("{}", text);
+    return fail(errorDomain(), kErrorIncompleteFolderList, text);
+  }
+  for (const Bucket& bucket : list.buckets) {
+    if (auto marked = markBucket(bucket); !marked) {
+      const Error error = namingFolder(bucket, marked.error());
+      if (!isStopRequest(error)) LogError("{}", error.description());
+      return fail(error);
+    }
+  }
+  LogInfo("marked {} referenced objects of {} folders", neededSHA1s_.size(), list.buckets.size());
+  if (s3ObjectSet_)
+    VOG_TRYV(s3ObjectSet_->deleteS3ObjectsWithSHA1sNotInSHA1Set(neededSHA1s_, targetConnectionDelegate_));
+  if (s3GlacierObjectSet_) {
+    VOG_TRYV(s3GlacierObjectSet_->deleteS3ObjectsWithSHA1sNotInSHA1Set(neededSHA1s_, targetConnectionDelegate_));
+  }
+  return {};
+}
+
+Error ObjectCleaner::namingUnreadableFolder(const Error& error) {
+  // The folder list fails as a whole; look for the configuration that does
+  // not load, so that the error names it. Only on this failure path.
+  if (isStopRequest(error)) return error;
+  const Target& target = bps_.target();
+  const std::string computerUUID = bps_.computerUUID().value_or("");
+  auto password = AppKeychain::shared().encryptionPasswordForS3BucketName(
+      Bucket::encryptionPasswordNameForTarget(target), computerUUID);
+  auto connection = target.newConnection();
+  auto uuids = Bucket::bucketUUIDsWithTarget(target, computerUUID, targetConnectionDelegate_);
+  std::string which;
+  if (password && connection && uuids) {
+    for (const std::string& uuid : *uuids) {
+      if (!Bucket::bucketWithTarget(target, **connection, computerUUID, uuid, *password, false,
+                                    targetConnectionDelegate_)) {
+        which = fmt::format("folder configuration {}", uuid);
+        break;
+      }
+    }
+  }
+  if (which.empty()) which = fmt::format("the folder configurations of computer {}", computerUUID);
+  Error named(error.domain(), error.code(),
+              fmt::format("{} could not be read: {}; no unreferenced objects removed", which, error.description()));
+  for (const auto& [key, value] : error.userInfo()) named = named.withUserInfo(key, value);
+  LogError("{}", named.description());
+  return named;
+}
+
+Result<void> ObjectCleaner::markBucket(const Bucket& bucket) {
+  VOG_TRY(repo, Repo::create(bucket, false, s3ObjectSet_, s3GlacierObjectSet_, targetConnectionDelegate_, nullptr));
+  auto head = repo->headBlobKey();
+  if (!head) {
+    if (head.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) return {};  // nothing backed up yet
+    return fail(head.error());
+  }
+  return pendHeadCommitBlobKey(*head, *repo);
+}
+
+Result<void> ObjectCleaner::pendHeadCommitBlobKey(const BlobKey& headBlobKey, Repo& repo) {
+  const std::string status = fmt::format("Removing unreferenced objects at {}", bps_.target().endpointDisplayName());
+  std::optional<BlobKey> key = headBlobKey;
+  while (key) {
+    // A commit marked before had its whole ancestry marked with it (marking
+    // either reaches the end of a chain or fails the job); this also ends a
+    // chain that comes back to itself.
+    if (!neededSHA1s_.insert(key->sha1Bytes())) break;
+    auto commit = repo.commitForBlobKey(*key);
+    if (!commit) {
+      return fail(commit.error().domain(), commit.error().code(),
+                  fmt::format("commit {} cannot be read: {}", key->sha1(), commit.error().description()));
+    }
+    VOG_TRYV(addSHA1sFromCommit(*commit, repo));
+    VOG_TRYV(committerDelegate_.committerStatusMessageDidChange(status));
+    key = commit->parentCommitBlobKey();
+  }
+  return {};
+}
+
+Result<void> ObjectCleaner::addSHA1sFromCommit(const Commit& commit, Repo& repo) {
+  return addSHA1sFromTreeBlobKey(commit.treeBlobKey(), repo);
+}
+
+Result<void> ObjectCleaner::addSHA1sFromTreeBlobKey(const BlobKey& treeBlobKey, Repo& repo) {
+  // Depth-first with an explicit stack, so that deep folder trees cannot
+  // exhaust the thread's stack. A tree is marked when it is taken up: a
+  // subtree that several commits, folders or siblings share is read once.
+  // (A failure anywhere ends the job, so a tree marked before its children
+  // are never leaves a gap that a sweep could act on.)
+  std::vector<BlobKey> pending{treeBlobKey};
+  while (!pending.empty()) {
+    const BlobKey key = std::move(pending.back());
+    pending.pop_back();
+    if (!neededSHA1s_.insert(key.sha1Bytes())) continue;
+    auto loaded = repo.treeForBlobKey(key);
+    ++treeLoadCount_;
+    if (!loaded) {
+      return fail(loaded.error().domain(), loaded.error().code(),
+                  fmt::format("tree {} cannot be read: {}", key.sha1(), loaded.error().description()));
+    }
+    const Tree& tree = *loaded;
+    addBlobKey(tree.xattrsBlobKey());
+    addBlobKey(tree.aclBlobKey());
+    // Missing child nodes are not walked: their data is already lost, and
+    // what only they refer to goes with the sweep.
+    for (const auto& [name, node] : tree.nodes()) {
+      if (node.isTree()) {
+        if (node.dataBlobKeys().size() != 1) {
+          return fail(errorDomain(), ErrorCode::General,
+                      fmt::format("unexpected tree {} node {} has {} dataBlobKeys (expected 1)", key.description(),
+                                  name, node.dataBlobKeys().size()));
+        }
+        pending.push_back(node.dataBlobKeys().front());
+      } else {
+        for (const BlobKey& dataKey : node.dataBlobKeys()) neededSHA1s_.insert(dataKey.sha1Bytes());
+      }
+      addBlobKey(node.xattrsBlobKey());
+      addBlobKey(node.aclBlobKey());
+    }
+  }
+  return {};
+}
+
+void ObjectCleaner::addBlobKey(const std::optional<BlobKey>& blobKey) {
+  if (blobKey) neededSHA1s_.insert(blobKey->sha1Bytes());
+}
+
+}  // namespace vog

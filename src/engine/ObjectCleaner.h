@@ -1,0 +1,71 @@
+// ObjectCleaner removes from a destination every standalone object that no
+// commit of the computer references any more (chunks of a backup that never
+// reached a commit, objects a chain rewrite left behind). Mark and sweep:
+// it marks the SHA-1 of every commit, tree and blob reachable from the head
+// of every folder, then has the object lists delete every listed object that
+// is not marked. Pack files are never touched, and nothing is rewritten.
+//
+// Deletion only ever runs on a complete picture: a folder configuration that
+// was skipped, a commit or tree that cannot be read (missing, damaged, or a
+// transient failure) or a refused status message ends the job before the
+// sweep, with an error naming the folder. The job's thread only; no locks.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "engine/BackupParamSet.h"
+#include "engine/CommitterDelegate.h"
+#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/shared/Error.h"
+#include "repository/BlobKey.h"
+#include "repository/SHA1Set.h"
+
+namespace vog {
+
+class Bucket;
+class Commit;
+class Repo;
+class TargetObjectSet;
+
+class ObjectCleaner {
+ public:
+  static constexpr std::string_view errorDomain() { return "ObjectCleanerErrorDomain"; }
+  // A folder configuration was skipped: the set of folders is incomplete.
+  static constexpr std::int64_t kErrorIncompleteFolderList = -2;
+
+  // The object lists are shared with the job; the Glacier one may be absent.
+  // Both delegates must outlive the cleaner.
+  ObjectCleaner(BackupParamSet bps, std::shared_ptr<TargetObjectSet> s3ObjectSet,
+                std::shared_ptr<TargetObjectSet> s3GlacierObjectSet, CommitterDelegate& committerDelegate,
+                TargetConnectionDelegate* targetConnectionDelegate);
+  ~ObjectCleaner();
+  ObjectCleaner(const ObjectCleaner&) = delete;
+  ObjectCleaner& operator=(const ObjectCleaner&) = delete;
+
+  [[nodiscard]] Result<void> removeUnreferencedObjects();
+
+  // The marks so far (tests and measurements).
+  const SHA1Set& neededSHA1s() const { return neededSHA1s_; }
+  // Trees read while marking.
+  std::uint64_t treeLoadCount() const { return treeLoadCount_; }
+
+ private:
+  Error namingUnreadableFolder(const Error& error);
+  [[nodiscard]] Result<void> markBucket(const Bucket& bucket);
+  [[nodiscard]] Result<void> pendHeadCommitBlobKey(const BlobKey& headBlobKey, Repo& repo);
+  [[nodiscard]] Result<void> addSHA1sFromCommit(const Commit& commit, Repo& repo);
+  [[nodiscard]] Result<void> addSHA1sFromTreeBlobKey(const BlobKey& treeBlobKey, Repo& repo);
+  void addBlobKey(const std::optional<BlobKey>& blobKey);
+
+  BackupParamSet bps_;
+  std::shared_ptr<TargetObjectSet> s3ObjectSet_;
+  std::shared_ptr<TargetObjectSet> s3GlacierObjectSet_;
+  CommitterDelegate& committerDelegate_;
+  TargetConnectionDelegate* targetConnectionDelegate_;
+  SHA1Set neededSHA1s_;
+  std::uint64_t treeLoadCount_ = 0;
+};
+
+}  // namespace vog

@@ -1,0 +1,173 @@
+// The "cleanup" command end to end: the agent's executor runs the real
+// helper program against moto_server, with the secrets in the session's
+// Secret Service. Backups made through the same executor, one commit dropped
+// from the chain; the helper's cleanup removes what only that commit used,
+// keeps the rest, stops on the owner's -7, and the independent restore check
+// passes afterwards.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "agent/VogCommitterExecutor.h"
+#include "groundwork/s3/S3Service.h"
+#include "groundwork/shared/Log.h"
+#include "repository/Repo.h"
+#include "repository/StorageTestSupport.h"
+#include "support/Provisioner.h"
+
+namespace vog {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "helper cleanup password";
+constexpr const char* kComputer = "0C1EA000-5555-6666-7777-888888888888";
+
+bool inCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string randomBytes(std::size_t n, std::uint32_t seed) {
+  std::string out;
+  std::uint32_t x = seed * 2654435761u + 7;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out += static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+class RecordingOwner : public CommitterDelegate {
+ public:
+  bool committerShouldRetryOnTransientError(Error&) override { return false; }
+  Result<PauseAnswer> committerPauseRequested() override { return PauseAnswer{}; }
+  Result<void> committerAddedToTotal(std::uint64_t) override { return {}; }
+  Result<void> committerStatusMessageDidChange(const std::string& message) override {
+    statuses.push_back(message);
+    if (stopAtStatus == static_cast<int>(statuses.size())) {
+      return fail("BackupWorkerErrorDomain", ErrorCode::AbortRequested, "abort requested");
+    }
+    return {};
+  }
+  Result<void> committerAddedToTransferred(std::uint64_t, bool, std::optional<HTTPThrottle>*) override { return {}; }
+  void committerSubtractedFromTransferred(std::uint64_t) override {}
+  void headBlobKeyForBucket(const Bucket&, const std::optional<BlobKey>&, const BlobKey& to, bool) override {
+    heads.push_back(to.sha1());
+  }
+  void headBlobKeyWasDeletedForBucket(const Bucket&) override {}
+  void bucketCommitterDidSucceedForBucketUUID(const std::string&) override {}
+  void bucketCommitterDidFailForBucketUUID(const std::string&, const Error&) override {}
+
+  std::vector<std::string> statuses;
+  std::vector<std::string> heads;
+  int stopAtStatus = 0;
+};
+
+TEST(CleanupEndToEndTest, TheHelperRemovesWhatADroppedCommitLeftAndKeepsEveryKeptCommitRestorable) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto* moto = test::sharedMoto();
+  if (moto == nullptr) {
+    if (inCI()) FAIL() << "moto_server did not start (required under CI=true)";
+    GTEST_SKIP() << "moto_server did not start";
+  }
+  const std::int32_t oldLogLevel = currentLogLevel();
+  setLogLevel(LOG_LEVEL_ERROR);
+  test::ScratchLibrary library;  // the helper inherits it
+  test::ScratchDir source, scratch;
+  const std::string s3Bucket = "helpercleanup";
+  Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket));
+  test::Provisioner p(target, kComputer);
+  ASSERT_TRUE(p.storeTargetSecret("secret").has_value());
+  auto s3 = target.s3();
+  ASSERT_TRUE(s3.has_value()) << s3.error().description();
+  ASSERT_TRUE((*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr).has_value());
+  ASSERT_TRUE(p.storeEncryptionPassword(kPassword).has_value());
+  ASSERT_TRUE(p.ensureSalt().has_value());
+  std::ofstream(source.path() / "kept", std::ios::binary) << randomBytes(300'000, 1);
+  std::ofstream(source.path() / "own", std::ios::binary) << randomBytes(300'000, 2);
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = source.path().string();
+  auto folder = p.createFolder(spec, kPassword);
+  ASSERT_TRUE(folder.has_value());
+  const BackupParamSet bps(LOG_LEVEL_ERROR, target, std::string(kComputer), false, false);
+  auto run = [&](RecordingOwner& owner, std::string_view command) {
+    VogCommitterExecutor executor(bps, owner, VOG_COMMITTER_PATH);
+    return executor.execute(command);
+  };
+  auto objects = [&] {
+    std::set<std::string> out;
+    auto paths = (*s3)->pathsWithPrefix(fmt::format("/{}/{}/objects/", s3Bucket, kComputer), nullptr);
+    EXPECT_TRUE(paths.has_value());
+    if (paths) {
+      for (const auto& path : *paths) out.insert(path.substr(path.rfind('/') + 1));
+    }
+    return out;
+  };
+
+  RecordingOwner first;
+  auto backedUp = run(first, "commit");
+  ASSERT_TRUE(backedUp.has_value()) << (backedUp.error() ? backedUp.error()->description() : "no error");
+  const auto firstObjects = objects();
+  ASSERT_EQ(firstObjects.size(), 2u);
+  std::ofstream(source.path() / "own", std::ios::binary) << randomBytes(300'000, 3);
+  RecordingOwner second;
+  ASSERT_TRUE(run(second, "commit").has_value());
+  ASSERT_EQ(objects().size(), 3u);
+
+  // The first commit leaves the chain, as a budget rewrite can drop it.
+  std::string head;
+  {
+    auto repo = Repo::create(*folder, false, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(repo.has_value()) << repo.error().description();
+    auto key = (*repo)->headBlobKey();
+    auto commit = (*repo)->commitForBlobKey(*key);
+    ASSERT_TRUE(commit.has_value());
+    auto rewritten = (*repo)->putCommit(Commit(*commit, std::nullopt));
+    ASSERT_TRUE(rewritten.has_value());
+    ASSERT_TRUE((*repo)->setHeadBlobKey(*rewritten, true).has_value());
+    head = rewritten->sha1();
+  }
+
+  // A stop at the job's own status: the helper reports -7, nothing goes.
+  RecordingOwner stopping;
+  stopping.stopAtStatus = 3;  // after the two statuses of loading the object lists
+  auto stopped = run(stopping, "cleanup");
+  ASSERT_FALSE(stopped.has_value());
+  ASSERT_TRUE(stopped.error().has_value());
+  EXPECT_EQ(stopped.error()->code(), ErrorCode::AbortRequested);
+  EXPECT_EQ(objects().size(), 3u);
+
+  RecordingOwner owner;
+  auto cleaned = run(owner, "cleanup");
+  ASSERT_TRUE(cleaned.has_value()) << (cleaned.error() ? cleaned.error()->description() : "no error");
+  EXPECT_TRUE(owner.heads.empty());
+  EXPECT_NE(std::find(owner.statuses.begin(), owner.statuses.end(),
+                      fmt::format("Removing unreferenced objects at {}", target.endpointDisplayName())),
+            owner.statuses.end());
+  const auto after = objects();
+  EXPECT_EQ(after.size(), 2u);
+  std::size_t keptFromFirst = 0;
+  for (const auto& sha1 : after) keptFromFirst += firstObjects.contains(sha1);
+  EXPECT_EQ(keptFromFirst, 1u);  // "kept" stays, the first "own" goes
+
+  int status = -1;
+  const std::string output = test::runCommand(
+      fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '{}' "
+                  "--computer {} --bucket {} --source '{}' --commit {}Y 2>&1",
+                  kPassword, (test::supportDir() / "restore_check.py").string(), moto->port(),
+                  target.endpoint().path(), kComputer, folder->bucketUUID().value_or(""), source.path().string(), head),
+      &status);
+  EXPECT_EQ(status, 0) << output;
+  setLogLevel(static_cast<std::uint32_t>(oldLogLevel));
+}
+
+}  // namespace
+}  // namespace vog
