@@ -1,0 +1,362 @@
+// The helper program's three jobs end to end: the agent's executor runs the
+// real `vogcommitter` against moto_server, with the destination's and the
+// folder's secrets in the session's Secret Service (the helper inherits the
+// environment). Two backups of a small folder tree; "enforce" with a budget
+// that keeps only the newest commit; "cleanup" after a commit left the chain.
+// Each maintenance job is also killed with SIGKILL in the middle: the owner
+// hears the crash error, every kept commit still restores (checked by the
+// independent restore check), and the next run of the same job completes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/VogCommitterExecutor.h"
+#include "groundwork/s3/S3Service.h"
+#include "groundwork/shared/Log.h"
+#include "repository/Repo.h"
+#include "repository/StorageTestSupport.h"
+#include "support/Provisioner.h"
+
+namespace vog {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "helper jobs password";
+constexpr const char* kComputer = "0C1EA000-1212-3434-5656-787878787878";
+
+bool inCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string randomBytes(std::size_t n, std::uint32_t seed) {
+  std::string out;
+  out.reserve(n);
+  std::uint32_t x = seed * 2654435761u + 7;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    out += static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The running helper: our child process named "vogcommitter". The executor
+// keeps its process handle to itself, so the test finds it the way an
+// operator would, in /proc.
+pid_t helperPid() {
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != "vogcommitter") continue;
+    // After ") " come the state and the parent's pid.
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self && state != "Z") return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+// Kills the helper and waits until it is dead (a zombie the executor reaps),
+// so the job cannot go one step further.
+bool killHelper() {
+  const pid_t pid = helperPid();
+  if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.substr(close + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class RecordingOwner : public CommitterDelegate {
+ public:
+  struct HeadChange {
+    std::string sha1;
+    bool rewrite;
+  };
+
+  bool committerShouldRetryOnTransientError(Error&) override { return false; }
+  Result<PauseAnswer> committerPauseRequested() override { return PauseAnswer{}; }
+  Result<void> committerAddedToTotal(std::uint64_t) override { return {}; }
+  Result<void> committerStatusMessageDidChange(const std::string& message) override {
+    statuses.push_back(message);
+    if (!killAtStatusPrefix.empty() && message.starts_with(killAtStatusPrefix) && !killed) {
+      killed = killHelper();
+    }
+    return {};
+  }
+  Result<void> committerAddedToTransferred(std::uint64_t, bool, std::optional<HTTPThrottle>*) override { return {}; }
+  void committerSubtractedFromTransferred(std::uint64_t) override {}
+  void headBlobKeyForBucket(const Bucket&, const std::optional<BlobKey>&, const BlobKey& to, bool rewrite) override {
+    heads.push_back({to.sha1(), rewrite});
+  }
+  void headBlobKeyWasDeletedForBucket(const Bucket&) override {}
+  void bucketCommitterDidSucceedForBucketUUID(const std::string&) override {}
+  void bucketCommitterDidFailForBucketUUID(const std::string&, const Error&) override {}
+
+  std::vector<std::string> statuses;
+  std::vector<HeadChange> heads;
+  std::string killAtStatusPrefix;  // kill the helper on the first status that starts so
+  bool killed = false;
+};
+
+std::string describe(const CommitterJobResult& result) {
+  if (result) return "success";
+  return result.error() ? result.error()->description() : "failure without an error";
+}
+
+void expectCrashed(const CommitterJobResult& result, const RecordingOwner& owner) {
+  EXPECT_TRUE(owner.killed);
+  ASSERT_FALSE(result.has_value());
+  ASSERT_TRUE(result.error().has_value());
+  EXPECT_TRUE(result.error()->isErrorWithDomain(std::string(VogCommitterExecutor::errorDomain()),
+                                                VogCommitterExecutor::kErrorHelperCrashed))
+      << result.error()->description();
+  EXPECT_EQ(result.error()->localizedDescription(), "helper process crashed");
+}
+
+TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASIGKILLOfTheHelper) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto* moto = test::sharedMoto();
+  if (moto == nullptr) {
+    if (inCI()) FAIL() << "moto_server did not start (required under CI=true)";
+    GTEST_SKIP() << "moto_server did not start";
+  }
+  const std::int32_t oldLogLevel = currentLogLevel();
+  setLogLevel(LOG_LEVEL_ERROR);
+  test::ScratchLibrary library;  // the helper inherits it
+  test::ScratchDir source, snapshots;
+  const std::string s3Bucket = "helperjobs";
+  Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket));
+  test::Provisioner p(target, kComputer);
+  ASSERT_TRUE(p.storeTargetSecret("secret").has_value());
+  auto s3 = target.s3();
+  ASSERT_TRUE(s3.has_value()) << s3.error().description();
+  ASSERT_TRUE((*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr).has_value());
+  ASSERT_TRUE(p.storeEncryptionPassword(kPassword).has_value());
+  ASSERT_TRUE(p.ensureSalt().has_value());
+
+  // A small real tree: nested folders, an empty file, a name with a space,
+  // a symbolic link, and two files big enough to be standalone objects.
+  const fs::path src = source.path();
+  writeFile(src / "stays.bin", randomBytes(300'000, 1));
+  writeFile(src / "changes.bin", randomBytes(300'000, 2));
+  writeFile(src / "docs" / "notes one.txt", "first notes\n");
+  writeFile(src / "docs" / "deeper" / "empty", "");
+  writeFile(src / "docs" / "deeper" / "small.txt", "small\n");
+  fs::create_symlink("docs/notes one.txt", src / "link");
+
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = src.string();
+  auto folder = p.createFolder(spec, kPassword);
+  ASSERT_TRUE(folder.has_value());
+  const std::string folderUUID = folder->bucketUUID().value_or("");
+
+  auto run = [&](RecordingOwner& owner, std::string_view command) {
+    const BackupParamSet bps(LOG_LEVEL_ERROR, target, std::string(kComputer), false, false);
+    VogCommitterExecutor executor(bps, owner, VOG_COMMITTER_PATH);
+    return executor.execute(command);
+  };
+  auto objects = [&] {
+    std::set<std::string> out;
+    auto paths = (*s3)->pathsWithPrefix(fmt::format("/{}/{}/objects/", s3Bucket, kComputer), nullptr);
+    EXPECT_TRUE(paths.has_value());
+    if (paths) {
+      for (const auto& path : *paths) out.insert(path.substr(path.rfind('/') + 1));
+    }
+    return out;
+  };
+  // The folder's commits, newest first, as the restore check names them.
+  auto chain = [&] {
+    std::vector<std::string> out;
+    auto repo = Repo::create(*folder, false, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(repo.has_value()) << repo.error().description();
+    if (!repo) return out;
+    auto key = (*repo)->headBlobKey();
+    std::optional<BlobKey> next = key ? std::optional<BlobKey>(*key) : std::nullopt;
+    while (next) {
+      out.push_back(next->sha1() + (next->stretchEncryptionKey() ? "Y" : ""));
+      auto commit = (*repo)->commitForBlobKey(*next);
+      EXPECT_TRUE(commit.has_value()) << commit.error().description();
+      if (!commit) break;
+      next = commit->parentCommitBlobKey();
+    }
+    return out;
+  };
+  auto restoreCheck = [&](const std::string& commit, const fs::path& against) {
+    int status = -1;
+    const std::string output = test::runCommand(
+        fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '{}' "
+                    "--computer {} --bucket {} --source '{}' --commit {} 2>&1",
+                    kPassword, (test::supportDir() / "restore_check.py").string(), moto->port(),
+                    target.endpoint().path(), kComputer, folderUUID, against.string(), commit),
+        &status);
+    EXPECT_EQ(status, 0) << "commit " << commit << ":\n" << output;
+  };
+  // Each commit is checked against the source as it was when it was made.
+  std::map<std::string, fs::path> sourceOf;
+  auto snapshot = [&](const std::string& commit) {
+    const fs::path copy = snapshots.path() / commit;
+    int status = -1;
+    test::runCommand(fmt::format("cp -a '{}' '{}' 2>&1", src.string(), copy.string()), &status);
+    ASSERT_EQ(status, 0);
+    sourceOf[commit] = copy;
+  };
+  auto expectEveryKeptCommitRestores = [&] {
+    for (const auto& commit : chain()) {
+      SCOPED_TRACE(commit);
+      ASSERT_TRUE(sourceOf.contains(commit)) << "a commit that no backup made";
+      restoreCheck(commit, sourceOf[commit]);
+    }
+  };
+
+  // ---- "commit", twice
+  RecordingOwner first;
+  auto backedUp = run(first, "commit");
+  ASSERT_TRUE(backedUp.has_value()) << describe(backedUp);
+  ASSERT_EQ(chain().size(), 1u);
+  snapshot(chain()[0]);
+  restoreCheck(chain()[0], src);
+  const auto firstObjects = objects();
+
+  writeFile(src / "changes.bin", randomBytes(300'000, 3));
+  writeFile(src / "docs" / "added.txt", "added for the second backup\n");
+  RecordingOwner second;
+  backedUp = run(second, "commit");
+  ASSERT_TRUE(backedUp.has_value()) << describe(backedUp);
+  const auto twoCommits = chain();
+  ASSERT_EQ(twoCommits.size(), 2u);
+  snapshot(twoCommits[0]);
+  // Standalone objects are the big files' (the small records go to packs):
+  // the second backup adds the new "changes.bin" and reuses "stays.bin".
+  const auto secondObjects = objects();
+  ASSERT_EQ(firstObjects.size(), 2u);
+  ASSERT_EQ(secondObjects.size(), 3u);
+  for (const auto& sha1 : firstObjects) EXPECT_TRUE(secondObjects.contains(sha1)) << sha1;
+  expectEveryKeptCommitRestores();
+
+  // ---- "enforce" with a budget under the cost of the newest commit alone
+  target.setBudgetEnabled(true);
+  target.setBudgetDollars(1e-12);
+  {
+    // Killed as the budget phase starts (validation done, nothing moved yet).
+    RecordingOwner killer;
+    killer.killAtStatusPrefix = "Enforcing budget on backup data at";
+    auto killed = run(killer, "enforce");
+    expectCrashed(killed, killer);
+    EXPECT_TRUE(killer.heads.empty());
+    EXPECT_EQ(chain(), twoCommits);
+    EXPECT_EQ(objects(), secondObjects);
+    expectEveryKeptCommitRestores();
+  }
+  RecordingOwner enforcing;
+  auto enforced = run(enforcing, "enforce");
+  ASSERT_TRUE(enforced.has_value()) << describe(enforced);
+  const auto kept = chain();
+  ASSERT_EQ(kept.size(), 1u);
+  // The newest commit, rewritten without a parent: a new commit object.
+  EXPECT_NE(kept[0], twoCommits[0]);
+  ASSERT_EQ(enforcing.heads.size(), 1u);
+  EXPECT_EQ(enforcing.heads[0].sha1, kept[0].substr(0, 40));
+  EXPECT_TRUE(enforcing.heads[0].rewrite);
+  sourceOf[kept[0]] = sourceOf[twoCommits[0]];
+  expectEveryKeptCommitRestores();
+  // What only the dropped first commit needed (its "changes.bin") is gone;
+  // the kept commit's objects are all there.
+  const auto afterEnforce = objects();
+  EXPECT_EQ(afterEnforce.size(), 2u);
+  std::size_t fromFirst = 0;
+  for (const auto& sha1 : afterEnforce) fromFirst += firstObjects.contains(sha1);
+  EXPECT_EQ(fromFirst, 1u);  // "stays.bin"
+  for (const auto& sha1 : secondObjects) {
+    if (!firstObjects.contains(sha1)) {
+      EXPECT_TRUE(afterEnforce.contains(sha1)) << sha1;
+    }
+  }
+
+  // ---- "cleanup": a third backup, then its parent leaves the chain as an
+  // interrupted budget rewrite leaves it, so the parent's own objects are
+  // unreferenced.
+  target.setBudgetEnabled(false);
+  writeFile(src / "changes.bin", randomBytes(300'000, 4));
+  RecordingOwner third;
+  backedUp = run(third, "commit");
+  ASSERT_TRUE(backedUp.has_value()) << describe(backedUp);
+  {
+    auto repo = Repo::create(*folder, false, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(repo.has_value()) << repo.error().description();
+    auto key = (*repo)->headBlobKey();
+    ASSERT_TRUE(key.has_value());
+    auto commit = (*repo)->commitForBlobKey(*key);
+    ASSERT_TRUE(commit.has_value());
+    auto rewritten = (*repo)->putCommit(Commit(*commit, std::nullopt));
+    ASSERT_TRUE(rewritten.has_value());
+    ASSERT_TRUE((*repo)->setHeadBlobKey(*rewritten, true).has_value());
+  }
+  ASSERT_EQ(chain().size(), 1u);
+  snapshot(chain()[0]);
+  expectEveryKeptCommitRestores();
+  const auto withDropped = objects();
+  {
+    // Killed while marking what the kept commits need.
+    RecordingOwner killer;
+    killer.killAtStatusPrefix = "Removing unreferenced objects at";
+    auto killed = run(killer, "cleanup");
+    expectCrashed(killed, killer);
+    EXPECT_EQ(objects(), withDropped);
+    expectEveryKeptCommitRestores();
+  }
+  RecordingOwner cleaning;
+  auto cleaned = run(cleaning, "cleanup");
+  ASSERT_TRUE(cleaned.has_value()) << describe(cleaned);
+  EXPECT_TRUE(cleaning.heads.empty());
+  const auto afterCleanup = objects();
+  // The dropped commit's own "changes.bin" goes; what the kept commit
+  // needs ("stays.bin" and the new "changes.bin") stays.
+  std::set<std::string> expected;
+  for (const auto& sha1 : withDropped) {
+    if (firstObjects.contains(sha1) || !afterEnforce.contains(sha1)) expected.insert(sha1);
+  }
+  ASSERT_EQ(withDropped.size(), 3u);
+  EXPECT_EQ(afterCleanup, expected);
+  EXPECT_EQ(afterCleanup.size(), 2u);
+  expectEveryKeptCommitRestores();
+  // Nothing more for the next cleanup to do.
+  RecordingOwner again;
+  ASSERT_TRUE(run(again, "cleanup").has_value());
+  EXPECT_EQ(objects(), afterCleanup);
+  setLogLevel(static_cast<std::uint32_t>(oldLogLevel));
+}
+
+}  // namespace
+}  // namespace vog
