@@ -15,6 +15,7 @@
 //
 // Exit status: 0 when the job and every folder succeeded, 1 otherwise, 2 for
 // a usage error.
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -256,6 +257,8 @@ int usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the helper program does: in local mode the job runs in this process.
+  ::mallopt(M_ARENA_MAX, 2);
   std::string endpoint, targetUUID, computerUUID, helper, passwordEnv;
   std::optional<fs::path> localRoot;
   std::int32_t logLevel = LOG_LEVEL_WARN;
