@@ -19,9 +19,6 @@ constexpr int kLevel = 6;
 // time stamp, no extra flags, operating system Unix. Written the same way so
 // that only the deflate body depends on the compressor.
 constexpr std::array<std::uint8_t, 10> kHeader = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
-// Output buffers up to this size are kept per thread (chunks are at most
-// 5 MB); larger ones (a very large tree) are allocated for the call.
-constexpr std::size_t kScratchLimit = 8u << 20;
 
 struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -51,33 +48,21 @@ Result<Bytes> Gzip::gzipDeflate(std::span<const std::uint8_t> data) {
   if (!compressor) compressor.reset(libdeflate_alloc_compressor(kLevel));
   if (!compressor) return fail(kGunzipErrorDomain, ErrorCode::General, "libdeflate_alloc_compressor failed");
 
-  // The compressed form goes to a reused buffer first and is copied out at its
-  // exact size: a fresh buffer of the bound would be zero-filled for nothing
-  // on every chunk.
+  // Compressed straight into the result, which is then cut to size: no
+  // buffer is kept per thread, so memory does not grow with the number of
+  // threads that compress (zero-filling the bound costs about 1% of the
+  // compression).
   const std::size_t bound = kHeader.size() + libdeflate_deflate_compress_bound(compressor.get(), data.size()) + 8;
-  thread_local std::unique_ptr<std::uint8_t[]> scratch;
-  thread_local std::size_t scratchSize = 0;
-  std::unique_ptr<std::uint8_t[]> oneOff;
-  std::uint8_t* buffer = nullptr;
-  if (bound <= kScratchLimit) {
-    if (scratchSize < bound) {
-      scratch = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-      scratchSize = bound;
-    }
-    buffer = scratch.get();
-  } else {
-    oneOff = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-    buffer = oneOff.get();
-  }
-
-  std::copy(kHeader.begin(), kHeader.end(), buffer);
+  Bytes out(bound);
+  std::copy(kHeader.begin(), kHeader.end(), out.begin());
   const std::size_t body = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(),
-                                                       buffer + kHeader.size(), bound - kHeader.size() - 8);
+                                                       out.data() + kHeader.size(), bound - kHeader.size() - 8);
   if (body == 0) return fail(kGunzipErrorDomain, ErrorCode::General, "deflate failed");
-  std::uint8_t* trailer = buffer + kHeader.size() + body;
+  std::uint8_t* trailer = out.data() + kHeader.size() + body;
   putLE32(trailer, static_cast<std::uint32_t>(libdeflate_crc32(0, data.data(), data.size())));
   putLE32(trailer + 4, static_cast<std::uint32_t>(data.size()));  // ISIZE is the length modulo 2^32
-  return Bytes(buffer, trailer + 8);
+  out.resize(kHeader.size() + body + 8);
+  return out;
 }
 
 Result<Bytes> Gzip::gzipInflate(std::span<const std::uint8_t> data) {
