@@ -94,6 +94,8 @@ Result<BlobKey> CommitGenerator::generateCommit() {
   pipeline_ = std::make_unique<ChunkPipeline>(repo_, options);
   auto result = doGenerateCommit();
   // Joins the reader and the workers, on success, error or stop alike.
+  readAhead_.clear();
+  submitted_.clear();
   pipeline_.reset();
   const std::string statusPlist =
       InProgress::bucketInProgressDir(bucket_.target().targetUUID(), bucket_.computerUUID().value_or(""),
@@ -270,25 +272,81 @@ Result<void> CommitGenerator::populateMutableTree(MutableTree& tree, const std::
 
 void CommitGenerator::submitUpcomingFiles(const std::vector<std::string>& names, const std::string& path,
                                           const Tree* oldTree, std::size_t& ahead, std::size_t& directoryAt) {
+  advanceReadAheadCursor();
   while (ahead < names.size() && ahead != directoryAt && !pipeline_->isWindowFull()) {
     const std::string& name = names[ahead];
     const std::string childPath = childPathOf(path, name);
     struct stat st {};
     if (lstat_(childPath.c_str(), &st) == 0) {
+      const Node* oldNode = oldTree ? oldTree->childNodeWithName(name) : nullptr;
       // The subdirectory's files come before the ones after it.
       if (S_ISDIR(st.st_mode)) {
         directoryAt = ahead;
+        if (!oldNode && readAhead_.empty()) startReadAheadCursor(names, path, ahead, oldTree);
         return;
       }
-      const Node* oldNode = oldTree ? oldTree->childNodeWithName(name) : nullptr;
       const bool dataTakenOver = oldNode && !oldNode->isTree() && oldNode->dataMatchesStat(st);
       if (S_ISREG(st.st_mode) && !dataTakenOver && childPath != userLibraryPath_ && childPath != "/dev" &&
           bucket_.stateForPath(childPath, false) != Bucket::kNotSelected) {
-        if (!pipeline_->submitFile(childPath, st, true)) return;
+        if (!submitOnce(childPath, st)) return;
       }
     }
     ++ahead;
   }
+}
+
+void CommitGenerator::startReadAheadCursor(const std::vector<std::string>& names, const std::string& path,
+                                           std::size_t at, const Tree* oldTree) {
+  ReadAheadFrame frame{path, names, at, {}};
+  if (oldTree) {
+    for (const auto& [name, node] : oldTree->nodes()) frame.oldNames.insert(name);
+  }
+  readAhead_.push_back(std::move(frame));
+  advanceReadAheadCursor();
+}
+
+void CommitGenerator::advanceReadAheadCursor() {
+  while (!readAhead_.empty() && !pipeline_->isWindowFull()) {
+    ReadAheadFrame& frame = readAhead_.back();
+    if (frame.next >= frame.names.size()) {
+      readAhead_.pop_back();
+      continue;
+    }
+    if (frame.oldNames.contains(frame.names[frame.next])) {
+      readAhead_.clear();
+      return;
+    }
+    const std::string childPath = childPathOf(frame.path, frame.names[frame.next]);
+    struct stat st {};
+    const bool selected = childPath != userLibraryPath_ && childPath != "/dev" &&
+                          bucket_.stateForPath(childPath, false) != Bucket::kNotSelected;
+    if (!selected || lstat_(childPath.c_str(), &st) != 0) {
+      ++frame.next;
+    } else if (S_ISDIR(st.st_mode)) {
+      ++frame.next;
+      // Only the starting folder's own level can hold folders the previous
+      // backup had; below it everything is new. A listing that fails is
+      // simply not read ahead (the walk reports it).
+      auto names = contentsOfDirectoryAtPath(childPath);
+      if (!names) continue;
+      readAhead_.push_back(ReadAheadFrame{childPath, std::move(*names), 0, {}});
+    } else if (S_ISREG(st.st_mode)) {
+      if (!submitOnce(childPath, st)) return;
+      ++frame.next;
+    } else {
+      ++frame.next;
+    }
+  }
+}
+
+bool CommitGenerator::submitOnce(const std::string& childPath, const struct stat& st) {
+  if (submitted_.contains(childPath)) return true;
+  if (!pipeline_->submitFile(childPath, st, true)) return false;
+  // Entries of files passed by without being opened (excluded, failed) are
+  // dropped now and then; at worst such a file is read ahead once more.
+  if (submitted_.size() > 4 * pipeline_->options().maxFilesAhead) submitted_.clear();
+  submitted_.insert(childPath);
+  return true;
 }
 
 Result<void> CommitGenerator::processEntry(MutableTree& tree, const std::string& name, const std::string& childPath,
@@ -489,6 +547,7 @@ Result<std::vector<BlobKey>> CommitGenerator::putRegularFile(const std::string& 
   LogDebug("putting {} in repo", path);
   if (auto paused = pauseIfNecessary(); !paused) return fatal(paused.error());
   for (;;) {
+    if (submitted_.erase(path) == 0) readAhead_.clear();  // the cursor fell behind the walk
     auto file = pipeline_->openFile(path, st, true);
     if (auto opened = file.opened(); !opened) {
       const Error& error = opened.error();

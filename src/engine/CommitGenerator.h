@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/BlobSink.h"
@@ -111,6 +112,15 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // be stored, up to the next subdirectory or until the pipeline is full.
   void submitUpcomingFiles(const std::vector<std::string>& names, const std::string& path, const Tree* oldTree,
                            std::size_t& ahead, std::size_t& directoryAt);
+  // Read-ahead into a folder that the previous backup did not have: all its
+  // files will be stored, so the cursor follows the walk through it (and on
+  // through the later new entries of the folder it started in) instead of
+  // stopping at every folder boundary. Starts at names[at] of path.
+  void startReadAheadCursor(const std::vector<std::string>& names, const std::string& path, std::size_t at,
+                            const Tree* oldTree);
+  void advanceReadAheadCursor();
+  // Submits a file once; false when the pipeline's window is full.
+  bool submitOnce(const std::string& childPath, const struct stat& st);
   [[nodiscard]] Result<BlobKey> commitNamedTrees(bool final);
   [[nodiscard]] Result<void> pauseIfNecessary(bool force = false);
   [[nodiscard]] Result<void> checkFreeSpace();
@@ -135,6 +145,20 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // Exists for the duration of generateCommit only, so its threads are
   // joined before the repository can go away.
   std::unique_ptr<ChunkPipeline> pipeline_;
+  // The cursor of startReadAheadCursor: one frame per folder level, each a
+  // folder, its sorted listing and the next entry to look at.
+  struct ReadAheadFrame {
+    std::string path;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    // At the starting level only: entries the previous backup had. The
+    // cursor stops at the first of them (its data or subtree may be taken
+    // over); everything below a new folder is new.
+    std::unordered_set<std::string> oldNames;
+  };
+  std::vector<ReadAheadFrame> readAhead_;
+  // Files submitted and not yet opened, so that no file is read ahead twice.
+  std::unordered_set<std::string> submitted_;
   std::uint64_t bytesProcessedThisFile_ = 0;
   std::uint64_t bytesSentThisRequest_ = 0;
   // 0 at creation: the first question is always asked.
