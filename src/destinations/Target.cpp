@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "destinations/S3TargetConnection.h"
+#include "destinations/gcs/GCSTargetConnection.h"
 #include "destinations/UUIDShape.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/aws/AWSRegion.h"
@@ -243,6 +244,8 @@ Result<std::unique_ptr<TargetConnection>> Target::newConnection() const {
     case kTargetDreamObjects:
     case kTargetS3Compatible:
       return std::unique_ptr<TargetConnection>(std::make_unique<S3TargetConnection>(*this));
+    case kTargetGoogleCloudStorage:
+      return std::unique_ptr<TargetConnection>(std::make_unique<GCSTargetConnection>(*this));
     default:
       return fail(errorDomain(), -1,
                   fmt::format("{} destinations are not supported by this build (destination {})",

@@ -5,6 +5,7 @@
 // helper) has its own and so obtains its own tokens. Two threads that both
 // find no token both run the grant; the last store wins.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,15 @@
 
 namespace vog {
 
+class GoogleCloudStorage;
+
 class GoogleCloudStorageFactory final : public GoogleCloudStorageDelegate {
  public:
   static GoogleCloudStorageFactory& sharedGoogleCloudStorageFactory();
+
+  // A new client whose token store is this factory.
+  std::unique_ptr<GoogleCloudStorage> googleCloudStorageWithEmailAddress(std::string_view emailAddress,
+                                                                         std::string_view refreshToken);
 
   std::optional<std::string> googleCloudStorageAccessTokenForRefreshToken(std::string_view refreshToken) override;
   void googleCloudStorageDidChangeAccessToken(const std::optional<std::string>& accessToken,
