@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""Fake of Google's OAuth 2.0 token endpoint and the Cloud Storage JSON API v1.
+
+Written from the public API documentation, standard library only.  Serves
+HTTPS (--cert/--key) on 127.0.0.1 on a free port and prints "PORT <n>" when
+ready; the tests route the real host names here.
+
+  POST /o/oauth2/token                 refresh-token grant (form encoded)
+  GET  /storage/v1/b/B/o               objects list: prefix, delimiter,
+                                       pageToken, maxResults (paged)
+  GET  /storage/v1/b/B/o/NAME          object metadata; ?alt=media: content
+  POST /upload/storage/v1/b/B/o        ?uploadType=multipart insert
+  DELETE /storage/v1/b/B/o/NAME        delete
+
+Every API call needs "Authorization: Bearer <token>" with a token this
+server issued and has not expired: else 401.  Buckets come into being on
+first use.
+
+Test control (no authorization):
+  POST /_fake/client   {"client_id", "client_secret"}   the expected registration
+  POST /_fake/expire                                     every issued token stops working
+  POST /_fake/fault    {"match", "method", "status", "count", "retry_after",
+                        "drop", "body", "content_type", "delay"}
+  GET  /_fake/stats    grants per refresh token, API calls, faults left,
+                       tokens seen in a URL
+  POST /_fake/seed     {"bucket", "name" (may hold %d), "count", "data", "updated_text"}
+  POST /_fake/reset    forget everything
+"""
+import argparse
+import base64
+import datetime
+import json
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, quote, unquote, urlsplit
+
+lock = threading.Lock()
+
+
+def fresh_state():
+    return {
+        "client": {"client_id": "test-client-id", "client_secret": "test-client-secret"},
+        "tokens": {},  # access token -> refresh token
+        "counter": 0,
+        "grants": {},  # refresh token -> count
+        "buckets": {},  # bucket -> {name: {"data", "updated", "generation"}}
+        "faults": [],
+        "calls": [],  # [method, path] of API calls
+        "token_in_url": 0,
+    }
+
+
+state = fresh_state()
+
+
+def rfc3339(ts):
+    return datetime.datetime.fromtimestamp(ts, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FakeGoogle"
+    sys_version = ""
+
+    def log_message(self, fmt, *args):
+        pass
+
+    # --- plumbing ------------------------------------------------------------
+    def body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def send(self, status, payload=b"", content_type="application/json; charset=UTF-8", headers=None):
+        if isinstance(payload, (dict, list)):
+            payload = json.dumps(payload).encode()
+        elif isinstance(payload, str):
+            payload = payload.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(payload)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(payload)
+
+    def error_json(self, status, message, extra=None):
+        err = {"code": status, "message": message}
+        if extra:
+            err.update(extra)
+        self.send(status, {"error": err})
+
+    def split(self):
+        parts = urlsplit(self.path)
+        return parts.path, {k: v[0] for k, v in parse_qs(parts.query, keep_blank_values=True).items()}
+
+    def fault(self, path):
+        with lock:
+            for f in state["faults"]:
+                if f["count"] <= 0:
+                    continue
+                if f.get("match", "") not in path:
+                    continue
+                if f.get("method") and f["method"] != self.command:
+                    continue
+                f["count"] -= 1
+                return dict(f)
+        return None
+
+    def apply_fault(self, f):
+        self.body()
+        if f.get("delay"):
+            time.sleep(f["delay"])
+        if f.get("drop"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        headers = {}
+        if f.get("retry_after") is not None:
+            headers["Retry-After"] = str(f["retry_after"])
+        body = f.get("body")
+        status = f.get("status", 500)
+        if body is None:
+            if status == 403:
+                body = {"error": {"code": 403, "message": "Rate Limit Exceeded",
+                                  "errors": [{"domain": "usageLimits", "reason": "rateLimitExceeded",
+                                              "message": "Rate Limit Exceeded"}]}}
+            elif status == 401:
+                body = {"error": {"code": 401, "message": "Invalid Credentials"}}
+            elif status == 429:
+                body = {"error": {"code": 429, "message": "Too Many Requests"}}
+            else:
+                body = "<html><body>Server Error</body></html>"
+        ctype = f.get("content_type") or ("application/json; charset=UTF-8" if isinstance(body, dict)
+                                          else "text/html; charset=UTF-8")
+        self.send(status, body, ctype, headers)
+
+    def authorized(self):
+        auth = self.headers.get("Authorization", "")
+        with lock:
+            if self.path.find("ya29.") >= 0:
+                state["token_in_url"] += 1
+            if auth.startswith("Bearer ") and auth[7:] in state["tokens"]:
+                return True
+        self.error_json(401, "Invalid Credentials", {"errors": [{"domain": "global", "reason": "authError"}]})
+        return False
+
+    # --- verbs ---------------------------------------------------------------
+    def do_GET(self):
+        self.route()
+
+    def do_POST(self):
+        self.route()
+
+    def do_DELETE(self):
+        self.route()
+
+    def do_PUT(self):
+        self.route()
+
+    def route(self):
+        path, q = self.split()
+        if path.startswith("/_fake/"):
+            return self.control(path, q)
+        if path != "/o/oauth2/token":
+            with lock:
+                state["calls"].append([self.command, self.path])
+        f = self.fault(path)
+        if f:
+            return self.apply_fault(f)
+        if path == "/o/oauth2/token" and self.command == "POST":
+            return self.token()
+        if not self.authorized():
+            self.body()
+            return
+        if path.startswith("/storage/v1/b/") or path.startswith("/upload/storage/v1/b/"):
+            return self.gcs(path, q)
+        self.body()
+        self.error_json(404, "Not Found")
+
+    def control(self, path, q):
+        data = self.body()
+        payload = json.loads(data) if data else {}
+        global state
+        with lock:
+            if path == "/_fake/client":
+                state["client"] = payload
+            elif path == "/_fake/expire":
+                state["tokens"].clear()
+            elif path == "/_fake/fault":
+                payload.setdefault("count", 1)
+                state["faults"].append(payload)
+            elif path == "/_fake/seed":
+                objects = state["buckets"].setdefault(payload["bucket"], {})
+                for i in range(payload.get("count", 1)):
+                    name = payload["name"] % i if "%" in payload["name"] else payload["name"]
+                    objects[name] = {"data": payload.get("data", "x").encode(), "updated": time.time(),
+                                     "generation": 1, "updated_text": payload.get("updated_text")}
+            elif path == "/_fake/reset":
+                client = state["client"]
+                state = fresh_state()
+                state["client"] = client
+            elif path != "/_fake/stats":
+                return self.send(404, {"error": "no such control"})
+            stats = {"grants": state["grants"], "calls": state["calls"],
+                     "faults_left": sum(f["count"] for f in state["faults"]),
+                     "token_in_url": state["token_in_url"]}
+        self.send(200, stats)
+
+    # --- OAuth ---------------------------------------------------------------
+    def token(self):
+        form = {k: v[0] for k, v in parse_qs(self.body().decode(), keep_blank_values=True).items()}
+        with lock:
+            client = state["client"]
+            if form.get("client_id") != client.get("client_id") or \
+                    form.get("client_secret") != client.get("client_secret"):
+                return self.send(401, {"error": "invalid_client", "error_description": "Unauthorized"})
+            if form.get("grant_type") != "refresh_token" or not form.get("refresh_token"):
+                return self.send(400, {"error": "unsupported_grant_type"})
+            refresh = form["refresh_token"]
+            if refresh.startswith("revoked"):
+                return self.send(400, {"error": "invalid_grant", "error_description": "Token has been expired or revoked."})
+            state["counter"] += 1
+            token = "ya29.fake-%d" % state["counter"]
+            state["tokens"][token] = refresh
+            state["grants"][refresh] = state["grants"].get(refresh, 0) + 1
+        self.send(200, {"access_token": token, "expires_in": 3599, "scope": "x", "token_type": "Bearer"})
+
+    # --- Cloud Storage -------------------------------------------------------
+    def gcs(self, path, q):
+        upload = path.startswith("/upload/")
+        rest = path[len("/upload/storage/v1/b/"):] if upload else path[len("/storage/v1/b/"):]
+        segments = rest.split("/")
+        bucket = unquote(segments[0])
+        with lock:
+            objects = state["buckets"].setdefault(bucket, {})
+        if upload:
+            data = self.body()
+            return self.insert(bucket, objects, data, q)
+        self.body()
+        if len(segments) == 2 and segments[1] == "o":
+            return self.list(bucket, objects, q)
+        if len(segments) == 3 and segments[1] == "o":
+            name = unquote(segments[2])
+            with lock:
+                obj = objects.get(name)
+                if obj and self.command == "DELETE":
+                    del objects[name]
+            if not obj:
+                return self.error_json(404, "No such object: %s/%s" % (bucket, name))
+            if self.command == "DELETE":
+                return self.send(204, b"", "text/plain")
+            if q.get("alt") == "media":
+                return self.send(200, obj["data"], "application/octet-stream")
+            return self.send(200, self.resource(bucket, name, obj))
+        self.error_json(404, "Not Found")
+
+    def resource(self, bucket, name, obj):
+        return {"kind": "storage#object", "id": "%s/%s/%d" % (bucket, name, obj["generation"]),
+                "name": name, "bucket": bucket, "generation": str(obj["generation"]),
+                "size": str(len(obj["data"])), "updated": obj.get("updated_text") or rfc3339(obj["updated"]),
+                "storageClass": "STANDARD"}
+
+    def insert(self, bucket, objects, data, q):
+        if q.get("uploadType") != "multipart":
+            return self.error_json(400, "uploadType must be multipart")
+        ctype = self.headers.get("Content-Type", "")
+        if not ctype.startswith("multipart/related") or "boundary=" not in ctype:
+            return self.error_json(400, "Content-Type must be multipart/related")
+        boundary = ctype.split("boundary=", 1)[1].strip().strip('"').encode()
+        delim = b"--" + boundary
+        pieces = data.split(delim)
+        # pieces: [preamble, part1, part2, "--\n..."]
+        if len(pieces) < 4 or not pieces[3].startswith(b"--"):
+            return self.error_json(400, "malformed multipart body")
+        parts = []
+        for piece in pieces[1:3]:
+            piece = piece[2:] if piece.startswith(b"\r\n") else piece[1:] if piece.startswith(b"\n") else piece
+            crlf, lf = piece.find(b"\r\n\r\n"), piece.find(b"\n\n")
+            sep = b"\r\n\r\n" if crlf >= 0 and (lf < 0 or crlf < lf) else b"\n\n"
+            head, _, content = piece.partition(sep)
+            if content.endswith(b"\r\n"):
+                content = content[:-2]
+            elif content.endswith(b"\n"):
+                content = content[:-1]
+            parts.append((head, content))
+        try:
+            meta = json.loads(parts[0][1])
+            name = meta["name"]
+        except (ValueError, KeyError, TypeError):
+            return self.error_json(400, "invalid metadata")
+        with lock:
+            old = objects.get(name)
+            gen = (old["generation"] + 1) if old else 1
+            objects[name] = {"data": parts[1][1], "updated": time.time(), "generation": gen}
+            res = self.resource(bucket, name, objects[name])
+        self.send(200, res)
+
+    def list(self, bucket, objects, q):
+        prefix = q.get("prefix", "")
+        delimiter = q.get("delimiter")
+        try:
+            max_results = int(q.get("maxResults", "1000"))
+        except ValueError:
+            return self.error_json(400, "invalid maxResults")
+        max_results = max(1, max_results)
+        start = base64.urlsafe_b64decode(q["pageToken"]).decode() if q.get("pageToken") else None
+        with lock:
+            names = sorted(n for n in objects if n.startswith(prefix))
+            items, prefixes = [], []
+            last = None
+            for n in names:
+                if start is not None and n <= start:
+                    continue
+                if len(items) + len(prefixes) >= max_results:
+                    break
+                last = n
+                if delimiter:
+                    cut = n.find(delimiter, len(prefix))
+                    if cut >= 0:
+                        p = n[:cut + len(delimiter)]
+                        if p not in prefixes:
+                            prefixes.append(p)
+                        # skip the rest of this prefix
+                        continue
+                items.append(self.resource(bucket, n, objects[n]))
+            more = last is not None and any(n > last and (start is None or n > start) for n in names[-1:])
+        answer = {"kind": "storage#objects"}
+        if items:
+            answer["items"] = items
+        if prefixes:
+            answer["prefixes"] = prefixes
+        if more:
+            answer["nextPageToken"] = base64.urlsafe_b64encode(last.encode()).decode()
+        self.send(200, answer)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    args = ap.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
