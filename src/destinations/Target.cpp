@@ -245,12 +245,17 @@ Result<std::unique_ptr<TargetConnection>> Target::newConnection() const {
     case kTargetS3Compatible:
       return std::unique_ptr<TargetConnection>(std::make_unique<S3TargetConnection>(*this));
     case kTargetGoogleCloudStorage:
-      return std::unique_ptr<TargetConnection>(std::make_unique<GCSTargetConnection>(*this));
+      // The OAuth API; the S3-interoperable host keeps its own form.
+      if (endpoint_.scheme() == "googlecloudstorage") {
+        return std::unique_ptr<TargetConnection>(std::make_unique<GCSTargetConnection>(*this));
+      }
+      break;
     default:
-      return fail(errorDomain(), -1,
-                  fmt::format("{} destinations are not supported by this build (destination {})",
-                              providerName(targetType_), targetUUID_));
+      break;
   }
+  return fail(errorDomain(), -1,
+              fmt::format("{} destinations are not supported by this build (destination {})",
+                          providerName(targetType_), targetUUID_));
 }
 
 std::string Target::s3ServiceURL() const {

@@ -29,7 +29,7 @@ GoogleFakeServer* GoogleFakeServer::shared(std::string* skipReason) {
     } else {
       PeerOptions options;
       options.argv = {stdlibPython3(), (supportDir() / "google_fake_server.py").string(), "--cert", d + "/srv.pem",
-                      "--key", d + "/srv.key"};
+                      "--key", d + "/srv.key", "--store", d + "/store/1"};
       options.stderrFile = s->dir_->path() / "stderr.txt";
       auto started = PeerProcess::startWithReadyLine(options);
       if (!started) {

@@ -25,6 +25,9 @@ class GoogleFakeServer {
   // One fault for the next `count` requests whose path holds `match`.
   void fault(const nlohmann::json& spec) { control("fault", spec); }
   void reset() { control("reset"); }
+  // Objects are also kept as files: "<storeRoot()>/<project>/<bucket>/<name>"
+  // for the project "1", the folder layout the restore check reads.
+  std::filesystem::path storeRoot() const { return dir_->path() / "store"; }
   int grantsFor(const std::string& refreshToken);
 
  private:

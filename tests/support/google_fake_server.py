@@ -30,6 +30,7 @@ import argparse
 import base64
 import datetime
 import json
+import os
 import socket
 import ssl
 import sys
@@ -55,6 +56,28 @@ def fresh_state():
 
 
 state = fresh_state()
+store_dir = None
+
+
+def mirror(bucket, name, data):
+    """With --store, keeps every object as the file STORE/<bucket>/<name> too,
+    so that tools that read a folder (the restore check) can see it."""
+    if store_dir is None:
+        return
+    parts = [bucket] + name.split("/")
+    if any(p in ("", ".", "..") for p in parts):
+        return
+    path = os.path.join(store_dir, *parts)
+    if data is None:
+        try:
+            os.remove(path)
+        except OSError:
+            pass
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".tmp", "wb") as f:
+        f.write(data)
+    os.replace(path + ".tmp", path)
 
 
 def rfc3339(ts):
@@ -253,6 +276,7 @@ class Handler(BaseHTTPRequestHandler):
                 obj = objects.get(name)
                 if obj and self.command == "DELETE":
                     del objects[name]
+                    mirror(bucket, name, None)
             if not obj:
                 return self.error_json(404, "No such object: %s/%s" % (bucket, name))
             if self.command == "DELETE":
@@ -300,6 +324,7 @@ class Handler(BaseHTTPRequestHandler):
             old = objects.get(name)
             gen = (old["generation"] + 1) if old else 1
             objects[name] = {"data": parts[1][1], "updated": time.time(), "generation": gen}
+            mirror(bucket, name, parts[1][1])
             res = self.resource(bucket, name, objects[name])
         self.send(200, res)
 
@@ -347,7 +372,10 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    ap.add_argument("--store", help="also keep objects as files under this folder")
     args = ap.parse_args()
+    global store_dir
+    store_dir = args.store
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     if args.cert:

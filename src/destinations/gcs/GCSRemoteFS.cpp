@@ -108,9 +108,20 @@ Result<void> GCSRemoteFS::createDirectoryAtPath(std::string_view, bool, TargetCo
 
 Result<std::uint64_t> GCSRemoteFS::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   VOG_SET_UP();
+  // The object named exactly so plus everything below "<path>/", never
+  // siblings that merely share the text.
+  const std::string p = withoutTrailingSlash(path);
+  std::uint64_t exact = 0;
+  if (p != "/") {
+    auto exists = gcs_->containsObjectAtPath(p, &exact, delegate);
+    if (!exists) return fail(exists.error());
+    if (!*exists) exact = 0;
+  }
   SizeReceiver sizes;
-  if (auto listed = listObjectsAtPath(path, sizes, delegate); !listed) return fail(listed.error());
-  return sizes.total;
+  if (auto listed = gcs_->listObjectsWithPrefix(p == "/" ? p : p + "/", sizes, delegate); !listed) {
+    return fail(listed.error());
+  }
+  return exact + sizes.total;
 }
 
 Result<void> GCSRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,

@@ -79,15 +79,15 @@ Result<bool> GoogleCloudStorage::containsObjectAtPath(std::string_view path, std
   return true;
 }
 
-Result<Bytes> GoogleCloudStorage::dataAtPath(std::string_view path, DataTransferDelegate*,
+Result<Bytes> GoogleCloudStorage::dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                              TargetConnectionDelegate* delegate) {
   auto parts = splitPath(path);
   if (!parts) return fail(parts.error());
-  // Downloads report no progress and are not throttled.
+  // Downloads report progress like uploads, so that they can be throttled and stopped.
   auto request = GCSRequest::create(emailAddress_, "GET",
                                     fmt::format("/storage/v1/b/{}/o/{}", escaped(parts->bucketName),
                                                 escaped(parts->objectPath.substr(1))),
-                                    std::string("alt=media"), refreshToken_, &delegate_, nullptr);
+                                    std::string("alt=media"), refreshToken_, &delegate_, dataTransferDelegate);
   if (!request) return fail(request.error());
   (*request)->setMaximumResponseLength(kMaximumObjectLength);
   auto data = (*request)->dataWithTargetConnectionDelegate(delegate);
