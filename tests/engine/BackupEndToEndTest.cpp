@@ -35,6 +35,7 @@
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/Log.h"
 #include "repository/StorageTestSupport.h"
+#include "support/GoogleFakeServer.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
 
@@ -172,6 +173,20 @@ class BackupEndToEndTest : public ::testing::Test {
     provision();
     return true;
   }
+  // False (after skipping or failing) when the fake Google services cannot start.
+  bool useGoogleCloudStorageDestination() {
+    std::string reason;
+    auto* fake = test::GoogleFakeServer::shared(&reason);
+    if (fake == nullptr) {
+      if (inCI()) ADD_FAILURE() << reason;
+      return false;
+    }
+    localStore = fake->storeRoot();
+    target = test::makeTarget(fmt::format("googlecloudstorage://someone@gcs/1/e2e{}-{}", getpid(), ++counter),
+                              test::kTargetUUID);
+    provision();
+    return true;
+  }
   void provision() {
     test::Provisioner p(target, kComputer);
     ASSERT_TRUE(p.storeTargetSecret("secret").has_value());
@@ -232,7 +247,9 @@ class BackupEndToEndTest : public ::testing::Test {
     const fs::path reportFile = scratch / "report.json";
     std::string where;
     std::string python = test::stdlibPython3();
-    if (remote) {
+    if (localStore) {
+      where = fmt::format("--local '{}'", localStore->string());
+    } else if (remote) {
       where = fmt::format("--local '{}'", destination.path().string());
     } else {
       where = fmt::format("--s3 http://127.0.0.1:{}", moto->port());
@@ -270,6 +287,7 @@ class BackupEndToEndTest : public ::testing::Test {
   test::ScratchDir source;
   std::shared_ptr<test::LocalRemoteFS> remote;
   test::PeerProcess* moto = nullptr;
+  std::optional<fs::path> localStore;  // a fake service that keeps its objects as files here
   std::string s3Bucket;
   Target target = test::makeTarget("http://127.0.0.1/none");
   std::string output;
@@ -328,6 +346,26 @@ TEST_F(BackupEndToEndTest, BacksUpARealTreeToMotoServerAndEveryFileRestores) {
   TestDelegate second;
   runJob(second);
   EXPECT_TRUE(second.heads.empty());
+  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
+}
+
+TEST_F(BackupEndToEndTest, BacksUpARealTreeToGoogleCloudStorageAndEveryFileRestores) {
+  if (!useGoogleCloudStorageDestination()) {
+    if (!inCI()) GTEST_SKIP() << "the fake Google services did not start";
+    return;
+  }
+  makeTree(source.path());
+  const std::string folder = addFolder(source.path());
+  TestDelegate delegate;
+  runJob(delegate);
+  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
+  EXPECT_EQ(report["complete"], true);
+  EXPECT_EQ(report["entries"].size(), 15u) << report.dump();
+
+  writeFile(source.path() / "nested" / "added", "added\n");
+  TestDelegate second;
+  runJob(second);
+  EXPECT_EQ(second.heads.size(), 1u);
   ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
 }
 

@@ -310,9 +310,10 @@ class Handler(BaseHTTPRequestHandler):
             crlf, lf = piece.find(b"\r\n\r\n"), piece.find(b"\n\n")
             sep = b"\r\n\r\n" if crlf >= 0 and (lf < 0 or crlf < lf) else b"\n\n"
             head, _, content = piece.partition(sep)
-            if content.endswith(b"\r\n"):
+            # The line break before the next delimiter belongs to the delimiter (RFC 2046).
+            if sep == b"\r\n\r\n" and content.endswith(b"\r\n"):
                 content = content[:-2]
-            elif content.endswith(b"\n"):
+            elif sep == b"\n\n" and content.endswith(b"\n"):
                 content = content[:-1]
             parts.append((head, content))
         try:

@@ -112,10 +112,13 @@ Result<void> GoogleCloudStorage::putData(std::span<const std::uint8_t> data, std
   if (!metadata) return fail(metadata.error());
   const std::string boundary = StringExtra::stringWithRandomUUID();
   (*request)->setRequestHeader(fmt::format("multipart/related; boundary=\"{}\"", boundary), "Content-Type");
+  // CRLF line ends (RFC 2046): the line break before a delimiter belongs to
+  // the delimiter, so data that ends in CR keeps its last byte.
   const std::string head = fmt::format(
-      "--{0}\nContent-Type: application/json; charset=UTF-8\n\n{1}\n--{0}\nContent-Type: binary/octet-stream\n\n",
+      "--{0}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{1}\r\n--{0}\r\n"
+      "Content-Type: binary/octet-stream\r\n\r\n",
       boundary, *metadata);
-  const std::string tail = fmt::format("\n--{}--\n", boundary);
+  const std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
   Bytes body;
   body.reserve(head.size() + data.size() + tail.size());
   body.insert(body.end(), head.begin(), head.end());

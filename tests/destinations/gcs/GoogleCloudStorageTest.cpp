@@ -62,7 +62,7 @@ class GoogleCloudStorageTest : public ::testing::Test {
 };
 
 TEST_F(GoogleCloudStorageTest, NamesHoldingSlashesTravelEscapedAndComeBackWhole) {
-  const Bytes data{'a', 'b', 'c'};
+  const Bytes data{'a', '\n', '\r'};  // a body ending in CR keeps its last byte
   ASSERT_TRUE(gcs_->putData(data, at("dir/sub/file name+&="), nullptr, nullptr));
   std::uint64_t size = 0;
   auto exists = gcs_->containsObjectAtPath(at("dir/sub/file name+&="), &size, nullptr);
