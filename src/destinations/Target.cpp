@@ -7,6 +7,7 @@
 
 #include "destinations/S3TargetConnection.h"
 #include "destinations/gcs/GCSTargetConnection.h"
+#include "destinations/googledrive/GoogleDriveTargetConnection.h"
 #include "destinations/UUIDShape.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/aws/AWSRegion.h"
@@ -250,6 +251,8 @@ Result<std::unique_ptr<TargetConnection>> Target::newConnection() const {
         return std::unique_ptr<TargetConnection>(std::make_unique<GCSTargetConnection>(*this));
       }
       break;
+    case kTargetGoogleDrive:
+      return std::unique_ptr<TargetConnection>(std::make_unique<GoogleDriveTargetConnection>(*this));
     default:
       break;
   }

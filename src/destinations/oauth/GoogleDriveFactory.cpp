@@ -1,11 +1,20 @@
 #include "destinations/oauth/GoogleDriveFactory.h"
 
+#include "destinations/googledrive/GoogleDrive.h"
+
 namespace vog {
 
 GoogleDriveFactory& GoogleDriveFactory::sharedGoogleDriveFactory() {
   // Never destroyed: clients keep it as an unowned delegate until exit.
   static GoogleDriveFactory* instance = new GoogleDriveFactory();
   return *instance;
+}
+
+std::unique_ptr<GoogleDrive> GoogleDriveFactory::googleDriveWithTargetUUID(std::string_view targetUUID,
+                                                                        std::string_view emailAddress,
+                                                                        std::string_view refreshToken) {
+  return std::make_unique<GoogleDrive>(std::string(targetUUID), std::string(emailAddress), std::string(refreshToken),
+                                       *this);
 }
 
 std::optional<std::string> GoogleDriveFactory::googleDriveAccessTokenForRefreshToken(std::string_view refreshToken) {

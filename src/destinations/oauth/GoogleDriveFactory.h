@@ -5,6 +5,7 @@
 // helper) has its own and so obtains its own tokens. Two threads that both
 // find no token both run the grant; the last store wins.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,15 @@
 
 namespace vog {
 
+class GoogleDrive;
+
 class GoogleDriveFactory final : public GoogleDriveDelegate {
  public:
   static GoogleDriveFactory& sharedGoogleDriveFactory();
+
+  // A new client whose token store is this factory.
+  std::unique_ptr<GoogleDrive> googleDriveWithTargetUUID(std::string_view targetUUID, std::string_view emailAddress,
+                                                         std::string_view refreshToken);
 
   std::optional<std::string> googleDriveAccessTokenForRefreshToken(std::string_view refreshToken) override;
   void googleDriveDidChangeAccessToken(const std::optional<std::string>& accessToken,

@@ -1,0 +1,534 @@
+#include "destinations/googledrive/GoogleDrive.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+
+#include "destinations/googledrive/GoogleDriveFolderLister.h"
+#include "destinations/googledrive/GoogleDriveRequest.h"
+#include "groundwork/shared/ISO8601Date.h"
+#include "groundwork/shared/JSON.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/StringExtra.h"
+
+namespace vog {
+
+namespace {
+std::string withoutTrailingSlash(std::string_view path) {
+  if (path.size() > 1 && path.ends_with("/")) path.remove_suffix(1);
+  return std::string(path);
+}
+std::string parentPathOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+std::string lastComponentOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+std::string childPath(std::string_view dir, std::string_view name) {
+  return dir == "/" ? fmt::format("/{}", name) : fmt::format("{}/{}", dir, name);
+}
+std::string stringMember(const nlohmann::json& item, const char* key) {
+  auto it = item.find(key);
+  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool isFolder(const nlohmann::json& item) { return stringMember(item, "mimeType") == GoogleDrive::kFolderMimeType; }
+// A decimal string or a number; anything else is 0.
+std::uint64_t unsignedMember(const nlohmann::json& item, const char* key) {
+  auto it = item.find(key);
+  if (it == item.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_string()) {
+    const std::string& t = it->get_ref<const std::string&>();
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc() && end == t.data() + t.size()) return v;
+  }
+  return 0;
+}
+Result<Date> modifiedDateOf(const nlohmann::json& item) {
+  return ISO8601Date::sharedISO8601Date().dateFromString(stringMember(item, "modifiedDate"));
+}
+std::string escapedId(std::string_view id) { return StringExtra::stringByEscapingURLCharacters(id); }
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+}  // namespace
+
+GoogleDrive::GoogleDrive(std::string targetUUID, std::string emailAddress, std::string refreshToken,
+                         GoogleDriveDelegate& delegate)
+    : targetUUID_(std::move(targetUUID)),
+      emailAddress_(std::move(emailAddress)),
+      refreshToken_(std::move(refreshToken)),
+      delegate_(delegate) {}
+
+Result<Bytes> GoogleDrive::send(std::string_view method, std::string_view path, const std::optional<std::string>& query,
+                                std::optional<Bytes> body, const std::optional<std::string>& contentType,
+                                DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+  auto request = GoogleDriveRequest::create(emailAddress_, method, path, query, refreshToken_, &delegate_,
+                                            dataTransferDelegate);
+  if (!request) return fail(request.error());
+  if (contentType) (*request)->setRequestHeader(*contentType, "Content-Type");
+  if (body) (*request)->setRequestBody(std::move(*body));
+  (*request)->setMaximumResponseLength(kMaximumFileLength);
+  return (*request)->dataWithTargetConnectionDelegate(delegate);
+}
+
+Result<nlohmann::json> GoogleDrive::listing(const std::string& folderId, const std::optional<std::string>& title,
+                                            TargetConnectionDelegate* delegate) {
+  GoogleDriveFolderLister lister(targetUUID_, emailAddress_, refreshToken_, folderId, title, &delegate_, delegate);
+  return lister.googleDriveItems();
+}
+
+Result<nlohmann::json> GoogleDrive::aboutWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
+  auto data = send("GET", "/drive/v2/about", std::nullopt, std::nullopt, std::nullopt, nullptr, delegate);
+  if (!data) return fail(data.error());
+  nlohmann::json json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    return fail(errorDomain(), ErrorCode::General, "about answer is not a JSON object");
+  }
+  return json;
+}
+
+Result<std::string> GoogleDrive::folderIdForPath(std::string_view rawPath, TargetConnectionDelegate* delegate) {
+  const std::string path = withoutTrailingSlash(rawPath);
+  if (path == "/") return std::string("root");
+  if (path == "/appdata") return std::string("appdata");
+  if (targetUUID_ == "temp") GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
+  if (!path.starts_with("/")) return fail(errorDomain(), ErrorCode::General, fmt::format("invalid path '{}'", path));
+  auto parentId = folderIdForPath(parentPathOf(path), delegate);
+  if (!parentId) return parentId;
+  auto items = listing(*parentId, lastComponentOf(path), delegate);
+  if (!items) return fail(items.error());
+  if (items->empty()) {
+    return fail(errorDomain(), ErrorCode::NotFound, fmt::format("folderId not found for path {}", path));
+  }
+  if (items->size() == 1) return stringMember((*items)[0], "id");
+  auto survivor = mergeDuplicateFolders(*items, path, delegate);
+  if (!survivor) return fail(survivor.error());
+  return stringMember(*survivor, "id");
+}
+
+Result<nlohmann::json> GoogleDrive::googleDriveItemAtPath(std::string_view rawPath, TargetConnectionDelegate* delegate) {
+  const std::string path = withoutTrailingSlash(rawPath);
+  if (!path.starts_with("/") || path == "/") {
+    return fail(errorDomain(), ErrorCode::General, fmt::format("invalid path '{}'", path));
+  }
+  const std::string parentPath = parentPathOf(path);
+  auto parentId = folderIdForPath(parentPath, delegate);
+  if (!parentId) return fail(parentId.error());
+  const std::string title = lastComponentOf(path);
+  auto items = listing(*parentId, title, delegate);
+  if (!items) return fail(items.error());
+  if (items->empty()) return fail(errorDomain(), ErrorCode::NotFound, fmt::format("{} not found in {}", title, parentPath));
+  if (items->size() == 1) return (*items)[0];
+  LogInfo("found duplicate Google Drive items at path {}", path);
+  const auto folders = std::count_if(items->begin(), items->end(), [](const auto& i) { return isFolder(i); });
+  if (folders != 0 && folders != static_cast<std::ptrdiff_t>(items->size())) {
+    return fail(errorDomain(), ErrorCode::General, fmt::format("found duplicate items of different types at {}", path));
+  }
+  if (folders != 0) return mergeDuplicateFolders(*items, path, delegate);
+  return keepNewestDuplicateFile(*items, path, delegate);
+}
+
+Result<nlohmann::json> GoogleDrive::mergeDuplicateFolders(const nlohmann::json& items, std::string_view path,
+                                                          TargetConnectionDelegate* delegate) {
+  LogInfo("merging {} duplicate folders at path {}", items.size(), path);
+  for (const auto& item : items) {
+    if (!isFolder(item)) {
+      return fail(errorDomain(), ErrorCode::General, fmt::format("duplicate item at {} is not a folder", path));
+    }
+  }
+  std::vector<const nlohmann::json*> sorted;
+  for (const auto& item : items) sorted.push_back(&item);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto* a, const auto* b) { return stringMember(*a, "id") < stringMember(*b, "id"); });
+  const std::string survivorId = stringMember(*sorted[0], "id");
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    const std::string otherId = stringMember(*sorted[i], "id");
+    if (auto moved = moveNewItemsInFolder(otherId, survivorId, delegate); !moved) {
+      LogError("failed to move items from extra folder at path {} to the first folder: {}", path,
+               moved.error().localizedDescription());
+      continue;
+    }
+    // Only a folder whose items all live on elsewhere is deleted: an item whose
+    // title the survivor already has stays, and so keeps its folder.
+    auto left = listing(otherId, std::nullopt, delegate);
+    if (!left || !left->empty()) {
+      LogError("multi-items: duplicate folder {} at path {} is not empty; keeping it", otherId, path);
+      continue;
+    }
+    LogInfo("deleting the now-empty duplicate folder {} at path {}", otherId, path);
+    if (auto deleted = deleteItem(otherId, delegate); !deleted) {
+      LogError("multi-items: failed to delete empty duplicate folder {} at path {}: {}", otherId, path,
+               deleted.error().localizedDescription());
+    }
+  }
+  return *sorted[0];
+}
+
+Result<void> GoogleDrive::moveNewItemsInFolder(const std::string& from, const std::string& to,
+                                               TargetConnectionDelegate* delegate) {
+  LogInfo("entered moveNewItems from folder {} to folder {}", from, to);
+  auto toItems = listing(to, std::nullopt, delegate);
+  if (!toItems) return fail(toItems.error());
+  std::map<std::string, nlohmann::json> byTitle;
+  for (const auto& item : *toItems) byTitle.insert_or_assign(stringMember(item, "title"), item);
+  auto fromItems = listing(from, std::nullopt, delegate);
+  if (!fromItems) return fail(fromItems.error());
+  for (const auto& item : *fromItems) {
+    const std::string title = stringMember(item, "title");
+    const std::string id = stringMember(item, "id");
+    if (auto existing = byTitle.find(title); existing != byTitle.end()) {
+      LogInfo("multi-items: not moving {} because one already exists in the destination folder", title);
+      if (isFolder(item) && isFolder(existing->second)) {
+        LogInfo("multi-items: both items are directories; combining them");
+        if (auto combined = moveNewItemsInFolder(id, stringMember(existing->second, "id"), delegate); !combined) {
+          return combined;
+        }
+      }
+      continue;
+    }
+    LogInfo("multi-items: moving {} from {} to {}", title, from, to);
+    std::string parents;
+    if (auto p = item.find("parents"); p != item.end() && p->is_array()) {
+      for (const auto& parent : *p) {
+        if (!parent.is_object()) continue;
+        if (!parents.empty()) parents += "%2C";
+        parents += escapedId(stringMember(parent, "id"));
+      }
+    }
+    auto moved = send("PUT", fmt::format("/drive/v2/files/{}", escapedId(id)),
+                      fmt::format("removeParents={}&addParents={}", parents, escapedId(to)), bytesOf("{}"),
+                      std::string("application/json"), nullptr, delegate);
+    if (!moved) return fail(moved.error());
+  }
+  LogInfo("leaving moveNewItems from folder {} to folder {}", from, to);
+  GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, from);
+  GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, to);
+  return {};
+}
+
+Result<nlohmann::json> GoogleDrive::keepNewestDuplicateFile(const nlohmann::json& items, std::string_view path,
+                                                            TargetConnectionDelegate* delegate) {
+  std::vector<Date> dates;
+  for (const auto& item : items) {
+    auto date = modifiedDateOf(item);
+    if (!date) return fail(date.error());
+    dates.push_back(*date);
+  }
+  std::size_t newest = 0;
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    if (dates[i] >= dates[newest]) newest = i;
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i == newest) continue;
+    const std::string id = stringMember(items[i], "id");
+    LogInfo("deleting older duplicate item {} at {}", id, path);
+    if (auto deleted = deleteItem(id, delegate); !deleted) return fail(deleted.error());
+  }
+  return items[newest];
+}
+
+Result<bool> GoogleDrive::fileExistsAtPath(std::string_view rawPath, bool* isDirectory, std::uint64_t* dataSize,
+                                           Date* lastModifiedDate, TargetConnectionDelegate* delegate) {
+  LogDetail("checking existence of {}", rawPath);
+  const std::string path = withoutTrailingSlash(rawPath);
+  if (path == "/" || path == "/appdata" || path == "/appfolder") {
+    if (isDirectory) *isDirectory = true;
+    return true;
+  }
+  auto item = googleDriveItemAtPath(path, delegate);
+  if (!item) {
+    if (item.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
+      LogDebug("{} does not exist", path);
+      return false;
+    }
+    return fail(item.error());
+  }
+  if (isDirectory) *isDirectory = isFolder(*item);
+  if (dataSize) *dataSize = unsignedMember(*item, "fileSize");
+  if (lastModifiedDate) {
+    auto date = modifiedDateOf(*item);
+    if (!date) return fail(date.error());
+    *lastModifiedDate = *date;
+  }
+  LogDebug("{} exists", path);
+  return true;
+}
+
+Result<std::vector<std::string>> GoogleDrive::contentsOfDirectoryAtPath(std::string_view rawPath,
+                                                                        TargetConnectionDelegate* delegate) {
+  LogDetail("getting contents of directory {}", rawPath);
+  const std::string path = withoutTrailingSlash(rawPath);
+  auto folderId = folderIdForPath(path, delegate);
+  if (!folderId) {
+    if (folderId.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return std::vector<std::string>{};
+    return fail(folderId.error());
+  }
+  auto items = listing(*folderId, std::nullopt, delegate);
+  if (!items) return fail(items.error());
+  std::vector<const nlohmann::json*> sorted;
+  for (const auto& item : *items) sorted.push_back(&item);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto* a, const auto* b) { return stringMember(*a, "id") > stringMember(*b, "id"); });
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const auto* item : sorted) {
+    const std::string title = stringMember(*item, "title");
+    if (seen.insert(title).second) {
+      names.push_back(title);
+      continue;
+    }
+    LogInfo("found a duplicate item {} in {}", title, path);
+    if (!isFolder(*item)) {
+      if (auto deleted = deleteItem(stringMember(*item, "id"), delegate); !deleted) return fail(deleted.error());
+    }
+  }
+  LogDebug("returning {} items for directory {}", names.size(), path);
+  return names;
+}
+
+Result<std::string> GoogleDrive::createDirectoryAtPath(std::string_view rawPath, bool withIntermediateDirectories,
+                                                       TargetConnectionDelegate* delegate) {
+  LogDetail("creating directory {}", rawPath);
+  const std::string path = withoutTrailingSlash(rawPath);
+  auto existing = folderIdForPath(path, delegate);
+  if (existing) return existing;
+  if (!existing.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return existing;
+  const std::string parentPath = parentPathOf(path);
+  auto parentId = folderIdForPath(parentPath, delegate);
+  if (!parentId) {
+    if (!parentId.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return parentId;
+    if (!withIntermediateDirectories) {
+      return fail(errorDomain(), ErrorCode::General,
+                  fmt::format("parent folder for {} does not exist and createIntermediates was false", path));
+    }
+    parentId = createDirectoryAtPath(parentPath, true, delegate);
+    if (!parentId) return parentId;
+  }
+  GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *parentId);
+  const nlohmann::json metadata{{"title", lastComponentOf(path)},
+                                {"parents", nlohmann::json::array({{{"id", *parentId}}})},
+                                {"mimeType", kFolderMimeType}};
+  auto text = JSON::JSONRepresentation(metadata);
+  if (!text) return fail(text.error());
+  auto data = send("POST", "/drive/v2/files", std::nullopt, bytesOf(*text), std::string("application/json"), nullptr,
+                   delegate);
+  if (!data) return fail(data.error());
+  nlohmann::json json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
+  if (json.is_discarded() || !json.is_object() || stringMember(json, "id").empty()) {
+    return fail(errorDomain(), ErrorCode::General, "folder creation answer has no id");
+  }
+  return stringMember(json, "id");
+}
+
+Result<void> GoogleDrive::removeItemAtPath(std::string_view rawPath, TargetConnectionDelegate* delegate) {
+  const std::string path = withoutTrailingSlash(rawPath);
+  if (path == "/") return fail(errorDomain(), ErrorCode::General, "cannot delete root folder");
+  auto item = googleDriveItemAtPath(path, delegate);
+  if (!item) {
+    if (item.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return {};
+    return fail(item.error());
+  }
+  if (auto parents = item->find("parents"); parents != item->end() && parents->is_array() && !parents->empty()) {
+    GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, stringMember((*parents)[0], "id"));
+  }
+  LogDetail("deleting {}", path);
+  return deleteItem(stringMember(*item, "id"), delegate);
+}
+
+Result<Bytes> GoogleDrive::download(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                    TargetConnectionDelegate* delegate) {
+  LogDetail("getting contents of file {}", path);
+  auto item = googleDriveItemAtPath(path, delegate);
+  if (!item) return fail(item.error());
+  // By identifier on the API host: the bearer token goes to no host a listing names.
+  return send("GET", fmt::format("/drive/v2/files/{}", escapedId(stringMember(*item, "id"))), std::string("alt=media"),
+              std::nullopt, std::nullopt, dataTransferDelegate, delegate);
+}
+
+Result<Bytes> GoogleDrive::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                                TargetConnectionDelegate* delegate) {
+  auto data = download(path, dataTransferDelegate, delegate);
+  if (!data && data.error().isErrorWithDomain(errorDomain(), 404)) {
+    // A stale cached identifier: look again from the service.
+    GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
+    return download(path, dataTransferDelegate, delegate);
+  }
+  return data;
+}
+
+Result<void> GoogleDrive::writeData(std::span<const std::uint8_t> data, std::string_view mimeType,
+                                    std::string_view rawPath, DataTransferDelegate* dataTransferDelegate,
+                                    TargetConnectionDelegate* delegate) {
+  const std::string path = withoutTrailingSlash(rawPath);
+  if (!path.starts_with("/") || path == "/") {
+    return fail(errorDomain(), ErrorCode::General, fmt::format("invalid path '{}'", path));
+  }
+  const std::string parentPath = parentPathOf(path);
+  auto parentId = folderIdForPath(parentPath, delegate);
+  if (!parentId) {
+    if (!parentId.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return fail(parentId.error());
+    parentId = createDirectoryAtPath(parentPath, true, delegate);
+    if (!parentId) return fail(parentId.error());
+  }
+  std::optional<std::string> existingId;
+  if (auto existing = googleDriveItemAtPath(path, delegate); existing) existingId = stringMember(*existing, "id");
+  GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *parentId);
+  LogDetail("putting file {}", path);
+
+  const nlohmann::json metadata{{"title", lastComponentOf(path)},
+                                {"mimeType", mimeType},
+                                {"parents", nlohmann::json::array({{{"id", *parentId}}})}};
+  auto text = JSON::JSONRepresentation(metadata);
+  if (!text) return fail(text.error());
+  const std::string boundary = StringExtra::stringWithRandomUUID();
+  // CRLF line ends (RFC 2046): the line break before a delimiter belongs to
+  // the delimiter, so data that ends in CR keeps its last byte.
+  const std::string head = fmt::format(
+      "--{0}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{1}\r\n--{0}\r\nContent-Type: {2}\r\n\r\n",
+      boundary, *text, mimeType);
+  const std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
+  Bytes body;
+  body.reserve(head.size() + data.size() + tail.size());
+  body.insert(body.end(), head.begin(), head.end());
+  body.insert(body.end(), data.begin(), data.end());
+  body.insert(body.end(), tail.begin(), tail.end());
+  auto answer = existingId ? send("PUT", fmt::format("/upload/drive/v2/files/{}", escapedId(*existingId)),
+                                  std::string("uploadType=multipart"), std::move(body),
+                                  fmt::format("multipart/related; boundary=\"{}\"", boundary), dataTransferDelegate,
+                                  delegate)
+                           : send("POST", "/upload/drive/v2/files", std::string("uploadType=multipart"),
+                                  std::move(body), fmt::format("multipart/related; boundary=\"{}\"", boundary),
+                                  dataTransferDelegate, delegate);
+  if (!answer) return fail(answer.error());
+  return {};
+}
+
+Result<std::uint64_t> GoogleDrive::sizeOfGoogleDriveItem(const nlohmann::json& item,
+                                                         TargetConnectionDelegate* delegate) {
+  if (!isFolder(item)) return unsignedMember(item, "fileSize");
+  auto children = listing(stringMember(item, "id"), std::nullopt, delegate);
+  if (!children) return fail(children.error());
+  std::uint64_t total = 0;
+  for (const auto& child : *children) {
+    auto size = sizeOfGoogleDriveItem(child, delegate);
+    if (!size) return size;
+    total += *size;
+  }
+  return total;
+}
+
+Result<std::uint64_t> GoogleDrive::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  LogDetail("getting size of {}", path);
+  if (withoutTrailingSlash(path) == "/") {
+    return sizeOfGoogleDriveItem(nlohmann::json{{"id", "root"}, {"mimeType", kFolderMimeType}}, delegate);
+  }
+  auto item = googleDriveItemAtPath(path, delegate);
+  if (!item) {
+    if (item.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
+      LogDebug("path {} does not exist; returning size = 0", path);
+      return std::uint64_t{0};
+    }
+    return fail(item.error());
+  }
+  return sizeOfGoogleDriveItem(*item, delegate);
+}
+
+Result<void> GoogleDrive::objectsInDirectory(const std::string& path, const std::string& folderId,
+                                             S3Receiver& receiver, TargetConnectionDelegate* delegate) {
+  auto items = listing(folderId, std::nullopt, delegate);
+  if (!items) return fail(items.error());
+  for (const auto& item : *items) {
+    const std::string child = childPath(path, stringMember(item, "title"));
+    if (isFolder(item)) {
+      if (auto below = objectsInDirectory(child, stringMember(item, "id"), receiver, delegate); !below) return below;
+      continue;
+    }
+    auto date = modifiedDateOf(item);
+    if (!date) return fail(date.error());
+    S3ObjectMetadata metadata(child, *date, static_cast<std::int64_t>(unsignedMember(item, "fileSize")), "STANDARD",
+                              stringMember(item, "id"));
+    if (auto received = receiver.receiveS3ObjectMetadata(metadata); !received) return received;
+  }
+  return {};
+}
+
+Result<void> GoogleDrive::objectsAtPath(std::string_view rawPath, S3Receiver& receiver,
+                                        TargetConnectionDelegate* delegate) {
+  // A complete picture: listings that decide what exists are never taken from the cache.
+  GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
+  LogDetail("getting objects at {}", rawPath);
+  const std::string path = withoutTrailingSlash(rawPath);
+  if (path == "/") return objectsInDirectory(path, "root", receiver, delegate);
+  auto item = googleDriveItemAtPath(path, delegate);
+  if (!item) {
+    if (item.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return {};
+    return fail(item.error());
+  }
+  if (isFolder(*item)) return objectsInDirectory(path, stringMember(*item, "id"), receiver, delegate);
+  auto date = modifiedDateOf(*item);
+  if (!date) return fail(date.error());
+  return receiver.receiveS3ObjectMetadata(S3ObjectMetadata(
+      path, *date, static_cast<std::int64_t>(unsignedMember(*item, "fileSize")), "STANDARD", stringMember(*item, "id")));
+}
+
+Result<void> GoogleDrive::pathsOfObjectsInDirectory(const std::string& path, const std::string& folderId,
+                                                    std::vector<std::string>& out, TargetConnectionDelegate* delegate) {
+  auto items = listing(folderId, std::nullopt, delegate);
+  if (!items) return fail(items.error());
+  for (const auto& item : *items) {
+    const std::string child = childPath(path, stringMember(item, "title"));
+    if (isFolder(item)) {
+      if (auto below = pathsOfObjectsInDirectory(child, stringMember(item, "id"), out, delegate); !below) return below;
+    } else {
+      out.push_back(child);
+    }
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> GoogleDrive::pathsOfObjectsAtPath(std::string_view rawPath,
+                                                                   TargetConnectionDelegate* delegate) {
+  LogDetail("getting paths of objects at {}", rawPath);
+  const std::string path = withoutTrailingSlash(rawPath);
+  std::vector<std::string> out;
+  if (path == "/") {
+    if (auto listed = pathsOfObjectsInDirectory(path, "root", out, delegate); !listed) return fail(listed.error());
+    return out;
+  }
+  auto item = googleDriveItemAtPath(path, delegate);
+  if (!item) {
+    if (item.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return out;
+    return fail(item.error());
+  }
+  if (!isFolder(*item)) return std::vector<std::string>{path};
+  if (auto listed = pathsOfObjectsInDirectory(path, stringMember(*item, "id"), out, delegate); !listed) {
+    return fail(listed.error());
+  }
+  return out;
+}
+
+Result<std::uint64_t> GoogleDrive::freeBytesAtPath(std::string_view, TargetConnectionDelegate* delegate) {
+  auto about = aboutWithTargetConnectionDelegate(delegate);
+  if (!about) return fail(about.error());
+  const std::uint64_t used = unsignedMember(*about, "quotaBytesUsedAggregate");
+  const std::uint64_t total = unsignedMember(*about, "quotaBytesTotal");
+  LogDebug("Google Drive space for {}: {} of {}", emailAddress_, used, total);
+  // More used than the quota (an account over its limit) leaves no space.
+  return used >= total ? 0 : total - used;
+}
+
+Result<void> GoogleDrive::deleteItem(const std::string& itemId, TargetConnectionDelegate* delegate) {
+  LogDebug("deleting item {}", itemId);
+  auto deleted = send("DELETE", fmt::format("/drive/v2/files/{}", escapedId(itemId)), std::nullopt, std::nullopt,
+                      std::nullopt, nullptr, delegate);
+  if (!deleted && !deleted.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return fail(deleted.error());
+  return {};
+}
+
+}  // namespace vog

@@ -1,0 +1,95 @@
+// The client of one Google Drive account for one destination: path-based
+// file operations over the identifier-based Drive API. Paths resolve to
+// folder identifiers by title look-ups (GoogleDriveFolderLister, cached for
+// an hour); files upload as multipart requests and download by identifier.
+// Drive allows several items of one title in one folder (two computers
+// creating the same folder at once); the client repairs such duplicates when
+// it meets them: folders are merged into the one whose identifier sorts
+// first, files are reduced to the newest, and duplicate names in a listing to
+// one. Made by GoogleDriveFactory, its token store. Its fields never change,
+// so it may be used from several threads, each operation running its requests
+// on the calling thread.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "destinations/oauth/GoogleDriveDelegate.h"
+#include "groundwork/http/DataTransferDelegate.h"
+#include "groundwork/s3/S3ObjectMetadata.h"
+#include "groundwork/s3/S3Receiver.h"
+#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/shared/Bytes.h"
+#include "groundwork/shared/Date.h"
+#include "groundwork/shared/Error.h"
+
+namespace vog {
+
+class GoogleDrive {
+ public:
+  static constexpr std::string_view errorDomain() { return "GoogleDriveErrorDomain"; }
+  static constexpr std::string_view kFolderMimeType = "application/vnd.google-apps.folder";
+  static constexpr std::uint64_t kMaximumFileLength = 1ull << 31;
+
+  GoogleDrive(std::string targetUUID, std::string emailAddress, std::string refreshToken, GoogleDriveDelegate& delegate);
+
+  [[nodiscard]] Result<nlohmann::json> aboutWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<bool> fileExistsAtPath(std::string_view path, bool* isDirectory, std::uint64_t* dataSize,
+                                              Date* lastModifiedDate, TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<std::vector<std::string>> contentsOfDirectoryAtPath(std::string_view path,
+                                                                           TargetConnectionDelegate* delegate);
+  // The folder's identifier.
+  [[nodiscard]] Result<std::string> createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
+                                                          TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                                   TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view mimeType,
+                                       std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                       TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
+  // Every file at or under the path, handed to the receiver as found.
+  [[nodiscard]] Result<void> objectsAtPath(std::string_view path, S3Receiver& receiver,
+                                           TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<std::vector<std::string>> pathsOfObjectsAtPath(std::string_view path,
+                                                                      TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<std::uint64_t> freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate);
+
+  [[nodiscard]] Result<std::string> folderIdForPath(std::string_view path, TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<nlohmann::json> googleDriveItemAtPath(std::string_view path,
+                                                             TargetConnectionDelegate* delegate);
+
+  const std::string& targetUUID() const { return targetUUID_; }
+
+ private:
+  Result<nlohmann::json> listing(const std::string& folderId, const std::optional<std::string>& title,
+                                 TargetConnectionDelegate* delegate);
+  Result<std::uint64_t> sizeOfGoogleDriveItem(const nlohmann::json& item, TargetConnectionDelegate* delegate);
+  Result<void> objectsInDirectory(const std::string& path, const std::string& folderId, S3Receiver& receiver,
+                                  TargetConnectionDelegate* delegate);
+  Result<void> pathsOfObjectsInDirectory(const std::string& path, const std::string& folderId,
+                                         std::vector<std::string>& out, TargetConnectionDelegate* delegate);
+  Result<nlohmann::json> mergeDuplicateFolders(const nlohmann::json& items, std::string_view path,
+                                               TargetConnectionDelegate* delegate);
+  Result<void> moveNewItemsInFolder(const std::string& from, const std::string& to, TargetConnectionDelegate* delegate);
+  Result<nlohmann::json> keepNewestDuplicateFile(const nlohmann::json& items, std::string_view path,
+                                                 TargetConnectionDelegate* delegate);
+  Result<void> deleteItem(const std::string& itemId, TargetConnectionDelegate* delegate);
+  Result<Bytes> download(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                         TargetConnectionDelegate* delegate);
+  Result<Bytes> send(std::string_view method, std::string_view path, const std::optional<std::string>& query,
+                     std::optional<Bytes> body, const std::optional<std::string>& contentType,
+                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);
+
+  std::string targetUUID_;
+  std::string emailAddress_;
+  std::string refreshToken_;
+  GoogleDriveDelegate& delegate_;
+};
+
+}  // namespace vog

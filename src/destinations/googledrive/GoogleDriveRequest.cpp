@@ -1,0 +1,95 @@
+#include "destinations/googledrive/GoogleDriveRequest.h"
+
+#include <fmt/format.h>
+
+#include "destinations/googledrive/GoogleDriveErrorResult.h"
+#include "destinations/oauth/GoogleAPI.h"
+#include "groundwork/shared/ProviderErrorDomains.h"
+
+namespace vog {
+
+namespace {
+OAuthTokenAccess tokenAccess(GoogleDriveDelegate* delegate) {
+  if (delegate == nullptr) return {};
+  return {[delegate](std::string_view r) { return delegate->googleDriveAccessTokenForRefreshToken(r); },
+          [delegate](const std::optional<std::string>& a, std::string_view r) {
+            delegate->googleDriveDidChangeAccessToken(a, r);
+          }};
+}
+
+bool isValidURLText(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+        c == '{' || c == '|' || c == '}') {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+const OAuthProviderPolicy& GoogleDriveRequest::policy() {
+  static const OAuthProviderPolicy* p = [] {
+    auto* policy = new OAuthProviderPolicy;
+    policy->retry.domain = std::string(kGoogleDriveErrorDomain);
+    policy->retry.classify = [](const Error& e) {
+      if (e.code() == ErrorCode::Forbidden &&
+          e.localizedDescription().find("Rate Limit Exceeded") != std::string::npos) {
+        return RetryAction::RetryWithoutAsking;
+      }
+      if (e.domain() != kGoogleDriveErrorDomain) return RetryAction::AskDelegate;
+      if (e.code() == ErrorCode::NotFound) return RetryAction::Fail;
+      if (e.code() == 401) return RetryAction::RenewCredentials;
+      if (e.code() == 500 || e.code() == 429) return RetryAction::RetryWithoutAsking;
+      return RetryAction::AskDelegate;
+    };
+    policy->errorForResponse = [](const OAuthErrorResponse& r) {
+      return GoogleDriveErrorResult(r.action, r.body, r.contentType, r.status).error();
+    };
+    return policy;
+  }();
+  return *p;
+}
+
+GoogleDriveRequest::GoogleDriveRequest(std::optional<std::string> emailAddress, std::string method, std::string url,
+                                       std::string refreshToken, GoogleDriveDelegate* googleDriveDelegate,
+                                       DataTransferDelegate* dataTransferDelegate)
+    : request_(policy(), std::move(method), std::move(url), std::move(refreshToken), tokenAccess(googleDriveDelegate),
+               [settings = GoogleAPI::grantSettings(kGoogleDriveErrorDomain, "Google Drive", emailAddress)](
+                   std::string_view refresh) { return OAuthTokenGrant::requestAccessToken(settings, refresh); },
+               dataTransferDelegate) {}
+
+Result<std::unique_ptr<GoogleDriveRequest>> GoogleDriveRequest::create(const std::optional<std::string>& emailAddress,
+                                                                       std::string_view method, std::string_view path,
+                                                                       const std::optional<std::string>& queryString,
+                                                                       std::string_view refreshToken,
+                                                                       GoogleDriveDelegate* googleDriveDelegate,
+                                                                       DataTransferDelegate* dataTransferDelegate) {
+  if (queryString && queryString->starts_with("?")) {
+    return fail(kGoogleDriveErrorDomain, ErrorCode::General, "query string may not begin with a ?");
+  }
+  std::string pathAndQuery(path);
+  if (queryString) pathAndQuery += "?" + *queryString;
+  if (!pathAndQuery.starts_with("/upload/drive/v2") && !pathAndQuery.starts_with("/drive/v2")) {
+    return fail(kGoogleDriveErrorDomain, ErrorCode::General, "path must begin with /upload/drive/v2 or /drive/v2");
+  }
+  std::string url = fmt::format("https://{}{}", GoogleAPI::kAPIHost, pathAndQuery);
+  if (!isValidURLText(url)) {
+    return fail(kGoogleDriveErrorDomain, ErrorCode::General, fmt::format("invalid URL: {}", url));
+  }
+  return std::make_unique<GoogleDriveRequest>(emailAddress, std::string(method), std::move(url),
+                                              std::string(refreshToken), googleDriveDelegate, dataTransferDelegate);
+}
+
+Result<std::unique_ptr<GoogleDriveRequest>> GoogleDriveRequest::createWithGetURL(
+    std::string_view url, std::string_view refreshToken, GoogleDriveDelegate* googleDriveDelegate,
+    DataTransferDelegate* dataTransferDelegate) {
+  const std::string prefix = fmt::format("https://{}/", GoogleAPI::kAPIHost);
+  if (!url.starts_with(prefix) || !isValidURLText(url)) {
+    return fail(kGoogleDriveErrorDomain, ErrorCode::General, fmt::format("invalid URL: {}", url));
+  }
+  return std::make_unique<GoogleDriveRequest>(std::nullopt, "GET", std::string(url), std::string(refreshToken),
+                                              googleDriveDelegate, dataTransferDelegate);
+}
+
+}  // namespace vog

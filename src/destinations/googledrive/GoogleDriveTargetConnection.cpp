@@ -1,0 +1,22 @@
+#include "destinations/googledrive/GoogleDriveTargetConnection.h"
+
+#include <fmt/format.h>
+
+#include "destinations/S3TargetConnection.h"
+#include "destinations/UUIDShape.h"
+
+namespace vog {
+
+GoogleDriveTargetConnection::GoogleDriveTargetConnection(const Target& target)
+    : googleDriveRemoteFS_(std::make_unique<GoogleDriveRemoteFS>(target)), base_(target, *googleDriveRemoteFS_) {}
+
+Result<ObjectsBySHA1> GoogleDriveTargetConnection::objectsBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool,
+                                                                          std::string_view computerUUID,
+                                                                          TargetConnectionDelegate* delegate) {
+  if (auto checked = UUIDShape::check(computerUUID, "computer UUID", googleDriveRemoteFS_->errorDomain()); !checked)
+    return fail(checked.error());
+  return S3TargetConnection::objectsByLastPathComponent(
+      base_, fmt::format("{}/{}/objects/", endpoint.path(), computerUUID), delegate);
+}
+
+}  // namespace vog
