@@ -12,6 +12,17 @@ ready; the tests route the real host names here.
   POST /upload/storage/v1/b/B/o        ?uploadType=multipart insert
   DELETE /storage/v1/b/B/o/NAME        delete
 
+Drive (the v2 request forms):
+  GET    /drive/v2/files?q=...&maxResults&pageToken   children of a folder
+         (q: "explicitlyTrashed = false and 'ID' in parents [and title = 'T']")
+  POST   /drive/v2/files                  create a folder (JSON metadata)
+  POST   /upload/drive/v2/files           ?uploadType=multipart: create a file
+  PUT    /upload/drive/v2/files/ID        ?uploadType=multipart: replace content
+  PUT    /drive/v2/files/ID               ?removeParents&addParents: re-parent
+  GET    /drive/v2/files/ID?alt=media     content
+  DELETE /drive/v2/files/ID               delete (a folder with everything below)
+  GET    /drive/v2/about                  quota
+
 Every API call needs "Authorization: Bearer <token>" with a token this
 server issued and has not expired: else 401.  Buckets come into being on
 first use.
@@ -24,6 +35,10 @@ Test control (no authorization):
   GET  /_fake/stats    grants per refresh token, API calls, faults left,
                        tokens seen in a URL
   POST /_fake/seed     {"bucket", "name" (may hold %d), "count", "data", "updated_text"}
+  POST /_fake/drive_item {"title", "parent", "folder", "data", "modifiedDate", "id", "count"}
+                       adds an item directly (duplicates included); answers it
+  POST /_fake/drive_export {"dir"}  writes every Drive file under dir by its titles
+  POST /_fake/drive_quota {"total", "used"}
   POST /_fake/reset    forget everything
 """
 import argparse
@@ -52,6 +67,9 @@ def fresh_state():
         "faults": [],
         "calls": [],  # [method, path] of API calls
         "token_in_url": 0,
+        "drive": {},  # id -> item dict (with "data" for files)
+        "drive_counter": 0,
+        "quota": {"total": 15 * 1024 ** 3, "used": 1024},
     }
 
 
@@ -82,6 +100,106 @@ def mirror(bucket, name, data):
 
 def rfc3339(ts):
     return datetime.datetime.fromtimestamp(ts, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+
+
+FOLDER = "application/vnd.google-apps.folder"
+
+
+def drive_add(title, parent, folder, data, modified=None, item_id=None):
+    """Adds a Drive item; the caller holds the lock."""
+    state["drive_counter"] += 1
+    item_id = item_id or "id%06d" % state["drive_counter"]
+    item = {"id": item_id, "title": title, "mimeType": FOLDER if folder else "binary/octet-stream",
+            "parents": [{"id": parent}], "modifiedDate": modified or rfc3339(time.time()),
+            "labels": {"trashed": False}}
+    if not folder:
+        item["data"] = data
+    state["drive"][item_id] = item
+    return item
+
+
+def drive_public(item):
+    out = {k: v for k, v in item.items() if k != "data"}
+    if "data" in item:
+        out["fileSize"] = str(len(item["data"]))
+        out["downloadUrl"] = "https://www.googleapis.com/drive/v2/files/%s?alt=media" % item["id"]
+    return out
+
+
+def drive_children(parent):
+    return [i for i in state["drive"].values() if any(p["id"] == parent for p in i["parents"])]
+
+
+def drive_delete(item_id):
+    for child in drive_children(item_id):
+        drive_delete(child["id"])
+    state["drive"].pop(item_id, None)
+
+
+def drive_path(item):
+    names = []
+    seen = set()
+    while True:
+        names.append(item["title"])
+        parent = item["parents"][0]["id"] if item["parents"] else "root"
+        if parent == "root" or parent in seen:
+            break
+        seen.add(parent)
+        item = state["drive"].get(parent)
+        if item is None:
+            return None
+    return list(reversed(names))
+
+
+def drive_export(directory):
+    for item in state["drive"].values():
+        if "data" not in item:
+            continue
+        names = drive_path(item)
+        if not names or any(n in ("", ".", "..") or "/" in n for n in names):
+            continue
+        path = os.path.join(directory, *names)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(item["data"])
+
+
+def parse_q(q):
+    """The search expressions the client sends; None when not understood."""
+    import re
+    m = re.fullmatch(r"explicitlyTrashed = false and '((?:[^'\\]|\\.)*)' in parents"
+                     r"(?: and title = '((?:[^'\\]|\\.)*)')?", q)
+    if not m:
+        return None
+    unq = lambda t: re.sub(r"\\(.)", r"\1", t) if t is not None else None
+    return unq(m.group(1)), unq(m.group(2))
+
+
+def parse_multipart(ctype, data):
+    """(metadata dict, content bytes) of a multipart/related body, or None."""
+    if not ctype.startswith("multipart/related") or "boundary=" not in ctype:
+        return None
+    boundary = ctype.split("boundary=", 1)[1].strip().strip('"').encode()
+    pieces = data.split(b"--" + boundary)
+    if len(pieces) < 3 or not pieces[-1].startswith(b"--"):
+        return None
+    parts = []
+    for piece in pieces[1:-1]:
+        piece = piece[2:] if piece.startswith(b"\r\n") else piece[1:] if piece.startswith(b"\n") else piece
+        crlf, lf = piece.find(b"\r\n\r\n"), piece.find(b"\n\n")
+        sep = b"\r\n\r\n" if crlf >= 0 and (lf < 0 or crlf < lf) else b"\n\n"
+        head, _, content = piece.partition(sep)
+        # The line break before the next delimiter belongs to the delimiter (RFC 2046).
+        if sep == b"\r\n\r\n" and content.endswith(b"\r\n"):
+            content = content[:-2]
+        elif sep == b"\n\n" and content.endswith(b"\n"):
+            content = content[:-1]
+        parts.append(content)
+    try:
+        meta = json.loads(parts[0])
+    except ValueError:
+        return None
+    return meta, (parts[1] if len(parts) > 1 else None)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -205,6 +323,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         if path.startswith("/storage/v1/b/") or path.startswith("/upload/storage/v1/b/"):
             return self.gcs(path, q)
+        if path.startswith("/drive/v2/") or path.startswith("/upload/drive/v2/"):
+            return self.drive(path, q)
         self.body()
         self.error_json(404, "Not Found")
 
@@ -226,6 +346,17 @@ class Handler(BaseHTTPRequestHandler):
                     name = payload["name"] % i if "%" in payload["name"] else payload["name"]
                     objects[name] = {"data": payload.get("data", "x").encode(), "updated": time.time(),
                                      "generation": 1, "updated_text": payload.get("updated_text")}
+            elif path == "/_fake/drive_item":
+                for i in range(payload.get("count", 1)):
+                    title = payload.get("title")
+                    item = drive_add(title % i if "count" in payload else title, payload.get("parent", "root"),
+                                     payload.get("folder", False), payload.get("data", "").encode(),
+                                     payload.get("modifiedDate"), payload.get("id"))
+                return self.send(200, drive_public(item))
+            elif path == "/_fake/drive_export":
+                drive_export(payload["dir"])
+            elif path == "/_fake/drive_quota":
+                state["quota"] = payload
             elif path == "/_fake/reset":
                 client = state["client"]
                 state = fresh_state()
@@ -366,6 +497,81 @@ class Handler(BaseHTTPRequestHandler):
         if more:
             answer["nextPageToken"] = base64.urlsafe_b64encode(last.encode()).decode()
         self.send(200, answer)
+
+
+def drive_handler(self, path, q):
+    data = self.body()
+    upload = path.startswith("/upload/")
+    rest = path[len("/upload/drive/v2/"):] if upload else path[len("/drive/v2/"):]
+    segments = [unquote(x) for x in rest.split("/")]
+    with lock:
+        if segments == ["about"] and self.command == "GET":
+            quota = state["quota"]
+            return self.send(200, {"kind": "drive#about", "quotaBytesTotal": str(quota["total"]),
+                                   "quotaBytesUsedAggregate": str(quota["used"])})
+        if segments == ["files"] and self.command == "GET":
+            parsed = parse_q(q.get("q", ""))
+            if parsed is None:
+                return self.error_json(400, "Invalid query")
+            parent, title = parsed
+            items = sorted((i for i in drive_children(parent) if title is None or i["title"] == title),
+                           key=lambda i: i["id"])
+            max_results = max(1, int(q.get("maxResults", "100")))
+            start = int(q["pageToken"]) if q.get("pageToken", "").isdigit() else 0
+            page = items[start:start + max_results]
+            answer = {"kind": "drive#fileList", "items": [drive_public(i) for i in page]}
+            if start + max_results < len(items):
+                answer["nextPageToken"] = str(start + max_results)
+            return self.send(200, answer)
+        if segments == ["files"] and self.command == "POST":
+            if upload:
+                parsed = parse_multipart(self.headers.get("Content-Type", ""), data)
+                if parsed is None or parsed[1] is None:
+                    return self.error_json(400, "malformed multipart body")
+                meta, content = parsed
+            else:
+                try:
+                    meta, content = json.loads(data), None
+                except ValueError:
+                    return self.error_json(400, "invalid JSON")
+            parents = meta.get("parents") or [{"id": "root"}]
+            parent = parents[0]["id"]
+            if parent != "root" and parent not in state["drive"]:
+                return self.error_json(404, "File not found: " + parent)
+            item = drive_add(meta.get("title", "Untitled"), parent, meta.get("mimeType") == FOLDER,
+                             content if content is not None else b"")
+            if content is None and meta.get("mimeType") != FOLDER:
+                item["data"] = b""
+            return self.send(200, drive_public(item))
+        if len(segments) == 2 and segments[0] == "files":
+            item = state["drive"].get(segments[1])
+            if item is None:
+                return self.error_json(404, "File not found: " + segments[1])
+            if self.command == "DELETE":
+                drive_delete(item["id"])
+                return self.send(204, b"", "text/plain")
+            if self.command == "GET" and q.get("alt") == "media":
+                if "data" not in item:
+                    return self.error_json(400, "not downloadable")
+                return self.send(200, item["data"], "application/octet-stream")
+            if self.command == "GET":
+                return self.send(200, drive_public(item))
+            if self.command == "PUT" and upload:
+                parsed = parse_multipart(self.headers.get("Content-Type", ""), data)
+                if parsed is None or parsed[1] is None:
+                    return self.error_json(400, "malformed multipart body")
+                item["data"] = parsed[1]
+                item["modifiedDate"] = rfc3339(time.time())
+                return self.send(200, drive_public(item))
+            if self.command == "PUT":
+                remove = [x for x in q.get("removeParents", "").split(",") if x]
+                add = [x for x in q.get("addParents", "").split(",") if x]
+                item["parents"] = [p for p in item["parents"] if p["id"] not in remove] + [{"id": x} for x in add]
+                return self.send(200, drive_public(item))
+    self.error_json(404, "Not Found")
+
+
+Handler.drive = drive_handler
 
 
 def main():

@@ -1,0 +1,336 @@
+// Google Drive against the fake Google services: the request's own error and
+// retry rules, the folder lister and its listing cache, the client's path
+// resolution and duplicate repair, and the shared RemoteFS contract.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "destinations/Target.h"
+#include "destinations/googledrive/GoogleDrive.h"
+#include "destinations/googledrive/GoogleDriveFolderLister.h"
+#include "destinations/googledrive/GoogleDriveRemoteFS.h"
+#include "destinations/googledrive/GoogleDriveRequest.h"
+#include "destinations/googledrive/GoogleDriveTargetConnection.h"
+#include "destinations/oauth/GoogleDriveFactory.h"
+#include "groundwork/http/RetryEngine.h"
+#include "groundwork/keychain/InMemoryKeychain.h"
+#include "groundwork/keychain/KeychainFactory.h"
+#include "groundwork/s3/S3ObjectReceiver.h"
+#include "groundwork/shared/ProviderErrorDomains.h"
+#include "support/GoogleFakeServer.h"
+#include "support/PeerProcess.h"
+#include "support/RemoteFSContract.h"
+#include "support/TestPaths.h"
+
+namespace vog {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The listing cache lives under XDG_DATA_HOME: a scratch folder for this program.
+void useScratchLibrary() {
+  static auto* dir = new test::ScratchDir();
+  ::setenv("XDG_DATA_HOME", dir->path().c_str(), 1);
+}
+
+struct Agreeing : TargetConnectionDelegate {
+  int asked = 0;
+  bool targetConnectionShouldRetryOnTransientError(Error&) override {
+    ++asked;
+    return true;
+  }
+};
+
+class GoogleDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    useScratchLibrary();
+    std::string reason;
+    fake_ = test::GoogleFakeServer::shared(&reason);
+    if (!fake_) VOG_SKIP_FOR_MISSING_PEER(reason);
+    fake_->reset();
+    RetryEngine::setSleeperForTesting([this](double s) { sleeps_.push_back(s); });
+    uuid_ = fmt::format("2D6E7F80-1A2B-4C3D-8E9F-{:012d}", ++counter_);
+    drive_ = GoogleDriveFactory::sharedGoogleDriveFactory().googleDriveWithTargetUUID(uuid_, "someone@example.com",
+                                                                                      "rt-drive");
+  }
+  void TearDown() override { RetryEngine::setSleeperForTesting({}); }
+
+  int calls() { return static_cast<int>(fake_->stats()["calls"].size()); }
+  nlohmann::json addItem(const std::string& title, const std::string& parent, bool folder,
+                         const std::string& data = "", const std::string& modified = "", const std::string& id = "") {
+    nlohmann::json spec{{"title", title}, {"parent", parent}, {"folder", folder}, {"data", data}};
+    if (!modified.empty()) spec["modifiedDate"] = modified;
+    if (!id.empty()) spec["id"] = id;
+    return fake_->control("drive_item", spec);
+  }
+  void put(const std::string& path, const std::string& text) {
+    auto r = drive_->writeData(Bytes(text.begin(), text.end()), "binary/octet-stream", path, nullptr, nullptr);
+    ASSERT_TRUE(r) << path << ": " << r.error().description();
+  }
+  std::string read(const std::string& path) {
+    auto r = drive_->contentsOfFileAtPath(path, nullptr, nullptr);
+    return r ? std::string(r->begin(), r->end()) : "<" + r.error().description() + ">";
+  }
+
+  test::GoogleFakeServer* fake_ = nullptr;
+  std::unique_ptr<GoogleDrive> drive_;
+  std::string uuid_;
+  std::vector<double> sleeps_;
+  static inline int counter_ = 0;
+};
+
+TEST_F(GoogleDriveTest, RequestsKeepTheirOwnErrorAndRetryRules) {
+  struct Case {
+    const char* name;
+    nlohmann::json fault;
+    bool succeeds;
+    std::int64_t code;
+    int apiCalls;
+    std::size_t sleeps;
+    int asked;
+  };
+  const Case cases[] = {
+      {"403 rate limit sleeps unasked", {{"status", 403}, {"count", 2}}, true, 0, 3, 2, 0},
+      {"403 rate limit gives up at the seventh", {{"status", 403}, {"count", 7}}, false, -12, 7, 6, 0},
+      {"403 other ends at once",
+       {{"status", 403}, {"body", {{"error", {{"code", 403}, {"message", "The user does not have permission"}}}}}},
+       false, -12, 1, 0, 0},
+      {"429 retries at once", {{"status", 429}, {"count", 2}}, true, 0, 3, 0, 0},
+      {"404 with JSON is not found", {{"status", 404}, {"body", {{"error", {{"code", 404}, {"message", "gone"}}}}}},
+       false, -2, 1, 0, 0},
+      {"503 with HTML asks, then sleeps", {{"status", 503}}, true, 0, 2, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sleeps_.clear();
+    const int before = calls();
+    nlohmann::json f = c.fault;
+    f["match"] = "/drive/v2/about";
+    fake_->fault(f);
+    Agreeing d;
+    auto r = drive_->aboutWithTargetConnectionDelegate(&d);
+    EXPECT_EQ(bool(r), c.succeeds);
+    if (!r) {
+      EXPECT_EQ(r.error().code(), c.code) << r.error().description();
+    }
+    EXPECT_EQ(calls() - before, c.apiCalls);
+    EXPECT_EQ(sleeps_.size(), c.sleeps);
+    EXPECT_EQ(d.asked, c.asked);
+  }
+  fake_->fault({{"match", "/drive/v2/about"}, {"status", 503}});
+  auto html = drive_->aboutWithTargetConnectionDelegate(nullptr);
+  ASSERT_FALSE(html);
+  EXPECT_EQ(html.error().code(), 503);
+  EXPECT_EQ(html.error().description(), "GET https://www.googleapis.com/drive/v2/about: HTTP error 503");
+}
+
+TEST_F(GoogleDriveTest, RequestConstructionAndRevokedAccess) {
+  struct Bad {
+    const char* path;
+    std::optional<std::string> query;
+    const char* message;
+  };
+  for (const Bad& b : {Bad{"/storage/v1/x", std::nullopt, "path must begin with /upload/drive/v2 or /drive/v2"},
+                       Bad{"/drive/v2/files", std::string("?q=1"), "query string may not begin with a ?"}}) {
+    auto r = GoogleDriveRequest::create(std::nullopt, "GET", b.path, b.query, "rt", nullptr, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().isErrorWithDomain(kGoogleDriveErrorDomain, -1));
+    EXPECT_EQ(r.error().description(), b.message);
+  }
+  auto revoked = GoogleDriveFactory::sharedGoogleDriveFactory()
+                     .googleDriveWithTargetUUID(uuid_, "someone@example.com", "revoked-drive")
+                     ->aboutWithTargetConnectionDelegate(nullptr);
+  ASSERT_FALSE(revoked);
+  EXPECT_TRUE(revoked.error().isErrorWithDomain(kGoogleDriveErrorDomain, -26));
+  EXPECT_EQ(revoked.error().description(), "Vog access to Google Drive account 'someone@example.com' was revoked");
+  // Without a token store every attempt runs the grant and nothing is kept.
+  auto noStore = GoogleDriveRequest::create(std::nullopt, "GET", "/drive/v2/about", std::nullopt, "rt-nostore",
+                                            nullptr, nullptr);
+  ASSERT_TRUE(noStore);
+  ASSERT_TRUE((*noStore)->dataWithTargetConnectionDelegate(nullptr));
+  EXPECT_EQ(fake_->grantsFor("rt-nostore"), 1);
+  EXPECT_FALSE(GoogleDriveFactory::sharedGoogleDriveFactory().googleDriveAccessTokenForRefreshToken("rt-nostore"));
+}
+
+TEST_F(GoogleDriveTest, TitleLookUpsAreCachedForAnHourUnderDigestNames) {
+  addItem("it's \\odd", "root", false, "x");
+  GoogleDriveFolderLister lister(uuid_, "someone@example.com", "rt-drive", "root", std::string("it's \\odd"),
+                                 &GoogleDriveFactory::sharedGoogleDriveFactory(), nullptr);
+  auto items = lister.googleDriveItems();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  const std::string cacheFile =
+      GoogleDriveFolderLister::cachePathForTargetUUID(uuid_, "root", std::string("it's \\odd"));
+  ASSERT_TRUE(fs::exists(cacheFile));
+  EXPECT_EQ(cacheFile.find("odd"), std::string::npos);
+  EXPECT_EQ(cacheFile.find("root"), std::string::npos);
+
+  // Served from the cache: no request.
+  const int before = calls();
+  GoogleDriveFolderLister again(uuid_, "someone@example.com", "rt-drive", "root", std::string("it's \\odd"),
+                                &GoogleDriveFactory::sharedGoogleDriveFactory(), nullptr);
+  ASSERT_TRUE(again.googleDriveItems());
+  EXPECT_EQ(calls(), before);
+
+  // Exactly an hour old is too old; a file that is no JSON is ignored and rewritten.
+  struct utimbuf old {};
+  old.actime = old.modtime = ::time(nullptr) - 3600;
+  ASSERT_EQ(::utime(cacheFile.c_str(), &old), 0);
+  ASSERT_TRUE(again.googleDriveItems());
+  EXPECT_EQ(calls(), before + 1);
+  std::ofstream(cacheFile) << "not json";
+  GoogleDriveFolderLister third(uuid_, "someone@example.com", "rt-drive", "root", std::string("it's \\odd"),
+                                &GoogleDriveFactory::sharedGoogleDriveFactory(), nullptr);
+  auto reread = third.googleDriveItems();
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->size(), 1u);
+  EXPECT_EQ(calls(), before + 2);
+
+  // A full listing is never cached, and pages are assembled in order.
+  const std::string folder = addItem("many", "root", true)["id"];
+  fake_->control("drive_item", {{"title", "f%04d"}, {"parent", folder}, {"count", 1005}});
+  GoogleDriveFolderLister full(uuid_, "someone@example.com", "rt-drive", folder, std::nullopt,
+                               &GoogleDriveFactory::sharedGoogleDriveFactory(), nullptr);
+  const int beforeFull = calls();
+  auto all = full.googleDriveItems();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1005u);
+  EXPECT_EQ(calls() - beforeFull, 2);
+  EXPECT_FALSE(fs::exists(GoogleDriveFolderLister::cachePathForTargetUUID(uuid_, folder, std::nullopt)));
+}
+
+TEST_F(GoogleDriveTest, PathsResolveAndFixedFoldersNeedNoRequest) {
+  const int before = calls();
+  for (const char* path : {"/", "/appdata", "/appfolder"}) {
+    bool isDirectory = false;
+    auto exists = drive_->fileExistsAtPath(path, &isDirectory, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(exists && *exists) << path;
+    EXPECT_TRUE(isDirectory);
+  }
+  EXPECT_EQ(calls(), before);
+
+  put("/top/mid/file", "one");  // creates the missing folders
+  put("/top/mid/file", "two");  // replaces the content of the same file
+  EXPECT_EQ(read("/top/mid/file"), "two");
+  EXPECT_EQ(drive_->contentsOfDirectoryAtPath("/top/mid", nullptr).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"file"});
+  EXPECT_EQ(drive_->contentsOfDirectoryAtPath("/nothing", nullptr).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
+  put("/top/other", "12345");
+  EXPECT_EQ(drive_->sizeOfItemAtPath("/top", nullptr).value_or(0), 8u);
+  auto root = drive_->removeItemAtPath("/", nullptr);
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().description(), "cannot delete root folder");
+  EXPECT_TRUE(drive_->removeItemAtPath("/never/was", nullptr));
+  auto missing = drive_->contentsOfFileAtPath("/top/nothing", nullptr, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isErrorWithDomain(kGoogleDriveErrorDomain, -2));
+
+  fake_->control("drive_quota", {{"total", 1000}, {"used", 250}});
+  EXPECT_EQ(drive_->freeBytesAtPath("/", nullptr).value_or(0), 750u);
+  fake_->control("drive_quota", {{"total", 1000}, {"used", 2000}});
+  EXPECT_EQ(drive_->freeBytesAtPath("/", nullptr).value_or(1), 0u);
+}
+
+TEST_F(GoogleDriveTest, DuplicatesAreRepairedWithoutLosingData) {
+  auto dir = addItem("dups", "root", true);
+  const std::string d = dir["id"];
+  // Two files of one title: the listing names it once, the smaller id goes.
+  addItem("same", d, false, "older", "2020-01-01T00:00:00.000Z", "a-file");
+  addItem("same", d, false, "newer", "2021-01-01T00:00:00.000Z", "b-file");
+  EXPECT_EQ(drive_->contentsOfDirectoryAtPath("/dups", nullptr).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"same"});
+  EXPECT_EQ(read("/dups/same"), "newer");
+
+  // Two files of one path met by a look-up: the newest by modifiedDate stays.
+  addItem("pair", d, false, "new", "2022-01-01T00:00:00.000Z", "a-pair");
+  addItem("pair", d, false, "old", "2019-01-01T00:00:00.000Z", "b-pair");
+  EXPECT_EQ(read("/dups/pair"), "new");
+  GoogleDriveFolderLister::clearCacheForTargetUUID(uuid_);
+  EXPECT_EQ(read("/dups/pair"), "new");
+
+  // Two folders of one title merge into the first by identifier; items whose
+  // titles the survivor lacks move over, and nothing is lost.
+  auto first = addItem("twin", d, true, "", "", "a-twin");
+  auto second = addItem("twin", d, true, "", "", "b-twin");
+  addItem("only-in-first", "a-twin", false, "1");
+  addItem("only-in-second", "b-twin", false, "2");
+  auto sub1 = addItem("sub", "a-twin", true, "", "", "a-sub");
+  auto sub2 = addItem("sub", "b-twin", true, "", "", "b-sub");
+  addItem("deep", "b-sub", false, "3");
+  addItem("clash", "a-twin", false, "kept");
+  addItem("clash", "b-twin", false, "also kept");
+  auto id = drive_->folderIdForPath("/dups/twin", nullptr);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "a-twin");
+  GoogleDriveFolderLister::clearCacheForTargetUUID(uuid_);
+  EXPECT_EQ(read("/dups/twin/only-in-first"), "1");
+  EXPECT_EQ(read("/dups/twin/only-in-second"), "2");
+  EXPECT_EQ(read("/dups/twin/sub/deep"), "3");
+  EXPECT_EQ(read("/dups/twin/clash"), "kept");
+  // The second folder still holds the clashing file, so it is kept.
+  auto names = drive_->contentsOfDirectoryAtPath("/dups", nullptr);
+  ASSERT_TRUE(names);
+
+  // One title used by a folder and a file: every look-up fails with -1.
+  addItem("mixed", d, true);
+  addItem("mixed", d, false, "x");
+  auto mixed = drive_->googleDriveItemAtPath("/dups/mixed", nullptr);
+  ASSERT_FALSE(mixed);
+  EXPECT_TRUE(mixed.error().isErrorWithDomain(kGoogleDriveErrorDomain, -1));
+  EXPECT_EQ(mixed.error().description(), "found duplicate items of different types at /dups/mixed");
+}
+
+TEST_F(GoogleDriveTest, AdapterAndConnection) {
+  static InMemoryKeychain keychain;
+  KeychainFactory::setKeychainMakerForTesting([] { return std::make_unique<InMemoryKeychain>(keychain); });
+  Target target("3D6E7F80-1A2B-4C3D-8E9F-0A1B2C3D4E5F",
+                *EndpointURL::createWithString("googledrive://nobody@drive/backups"), TargetSchedule(), false);
+  GoogleDriveRemoteFS fs(target);
+  auto exists = fs.fileExistsAtPath("/backups/x", nullptr, nullptr);
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().code(), -25);
+  EXPECT_EQ(fs.restoreObjectAtPath("/x", 1, nullptr, nullptr).error().description(),
+            "restoreObjectAtPath is not supported by GoogleDriveRemoteFS");
+  auto connection = target.newConnection();
+  ASSERT_TRUE(connection);
+  EXPECT_NE(dynamic_cast<GoogleDriveTargetConnection*>(connection->get()), nullptr);
+}
+
+using test::RemoteFSContract;
+
+test::RemoteFSContractSubject driveSubject() {
+  static std::atomic<int> counter{0};
+  useScratchLibrary();
+  test::RemoteFSContractSubject subject;
+  std::string reason;
+  if (test::GoogleFakeServer::shared(&reason) == nullptr) {
+    subject.skipReason = reason;
+    return subject;
+  }
+  static InMemoryKeychain keychain;
+  KeychainFactory::setKeychainMakerForTesting([] { return std::make_unique<InMemoryKeychain>(keychain); });
+  Target target(fmt::format("4D6E7F80-1A2B-4C3D-8E9F-{:012d}", counter++),
+                *EndpointURL::createWithString("googledrive://someone@drive/contract"), TargetSchedule(), false);
+  (void)target.setSecret("rt-contract", {});
+  subject.fs = std::make_shared<GoogleDriveRemoteFS>(target);
+  subject.root = fmt::format("/contract{}-{}", getpid(), counter.load());
+  return subject;
+}
+
+INSTANTIATE_TEST_SUITE_P(GoogleDrive, RemoteFSContract,
+                         ::testing::Values(test::RemoteFSContractBackend{"googledrive", driveSubject, true, false}),
+                         test::remoteFSContractName);
+
+}  // namespace
+}  // namespace vog
