@@ -187,6 +187,20 @@ class BackupEndToEndTest : public ::testing::Test {
     provision();
     return true;
   }
+  // False (after skipping or failing) when the fake Google services cannot start.
+  bool useGoogleDriveDestination() {
+    std::string reason;
+    googleFake = test::GoogleFakeServer::shared(&reason);
+    if (googleFake == nullptr) {
+      if (inCI()) ADD_FAILURE() << reason;
+      return false;
+    }
+    localStore = scratch.path() / "drive";
+    target = test::makeTarget(fmt::format("googledrive://someone@drive/e2e{}-{}", getpid(), ++counter),
+                              test::kTargetUUID);
+    provision();
+    return true;
+  }
   void provision() {
     test::Provisioner p(target, kComputer);
     ASSERT_TRUE(p.storeTargetSecret("secret").has_value());
@@ -247,6 +261,10 @@ class BackupEndToEndTest : public ::testing::Test {
     const fs::path reportFile = scratch / "report.json";
     std::string where;
     std::string python = test::stdlibPython3();
+    if (googleFake != nullptr && localStore) {
+      std::filesystem::remove_all(*localStore);
+      googleFake->control("drive_export", {{"dir", localStore->string()}});
+    }
     if (localStore) {
       where = fmt::format("--local '{}'", localStore->string());
     } else if (remote) {
@@ -287,7 +305,8 @@ class BackupEndToEndTest : public ::testing::Test {
   test::ScratchDir source;
   std::shared_ptr<test::LocalRemoteFS> remote;
   test::PeerProcess* moto = nullptr;
-  std::optional<fs::path> localStore;  // a fake service that keeps its objects as files here
+  std::optional<fs::path> localStore;
+  test::GoogleFakeServer* googleFake = nullptr;  // Drive: its files are exported to localStore before a check  // a fake service that keeps its objects as files here
   std::string s3Bucket;
   Target target = test::makeTarget("http://127.0.0.1/none");
   std::string output;
@@ -351,6 +370,26 @@ TEST_F(BackupEndToEndTest, BacksUpARealTreeToMotoServerAndEveryFileRestores) {
 
 TEST_F(BackupEndToEndTest, BacksUpARealTreeToGoogleCloudStorageAndEveryFileRestores) {
   if (!useGoogleCloudStorageDestination()) {
+    if (!inCI()) GTEST_SKIP() << "the fake Google services did not start";
+    return;
+  }
+  makeTree(source.path());
+  const std::string folder = addFolder(source.path());
+  TestDelegate delegate;
+  runJob(delegate);
+  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
+  EXPECT_EQ(report["complete"], true);
+  EXPECT_EQ(report["entries"].size(), 15u) << report.dump();
+
+  writeFile(source.path() / "nested" / "added", "added\n");
+  TestDelegate second;
+  runJob(second);
+  EXPECT_EQ(second.heads.size(), 1u);
+  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
+}
+
+TEST_F(BackupEndToEndTest, BacksUpARealTreeToGoogleDriveAndEveryFileRestores) {
+  if (!useGoogleDriveDestination()) {
     if (!inCI()) GTEST_SKIP() << "the fake Google services did not start";
     return;
   }
