@@ -12,6 +12,7 @@
 #include "destinations/oauth/GoogleCloudStorageFactory.h"
 #include "groundwork/http/RetryEngine.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/Log.h"
 #include "support/GoogleFakeServer.h"
 #include "support/PeerProcess.h"
 
@@ -184,6 +185,43 @@ TEST_F(GCSRequestTest, NetworkFailuresRetryWhileTheDelegateAgreesAndItsRefusalWi
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isErrorWithDomain("StopDomain", -7));
   EXPECT_EQ(d.asked, 13);  // more than the seven of the provider's own failures
+}
+
+std::mutex gLogLock;
+std::vector<std::string>* gLogLines = nullptr;
+void captureLine(const std::string& line) {
+  std::lock_guard g(gLogLock);
+  if (gLogLines) gLogLines->push_back(line);
+}
+
+TEST_F(GCSRequestTest, NoTokenReachesALogLine) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard g(gLogLock);
+    gLogLines = &lines;
+  }
+  const auto oldLevel = currentLogLevel();
+  setLogLevel(LOG_LEVEL_TRACE);
+  setLogSinkForTesting(captureLine);
+  const std::string rt = refresh("logged-refresh-token");
+  auto c = client(rt);
+  ASSERT_TRUE(c->putData(Bytes{'x'}, "/1/bkt/logged", nullptr, nullptr));
+  fake_->control("expire");
+  fake_->fault({{"match", "/o/logged"}, {"status", 500}});
+  ASSERT_TRUE(c->dataAtPath("/1/bkt/logged", nullptr, nullptr));
+  (void)get("revoked-" + rt, "/storage/v1/b/bkt/o/logged", nullptr);
+  setLogSinkForTesting(nullptr);
+  setLogLevel(static_cast<std::uint32_t>(oldLevel));
+  {
+    std::lock_guard g(gLogLock);
+    gLogLines = nullptr;
+  }
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("ya29."), std::string::npos) << line;
+    EXPECT_EQ(line.find("logged-refresh-token"), std::string::npos) << line;
+    EXPECT_EQ(line.find("test-client-secret"), std::string::npos) << line;
+  }
 }
 
 TEST_F(GCSRequestTest, AQueryBeginningWithAQuestionMarkIsRefused) {
