@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "destinations/S3TargetConnection.h"
+#include "destinations/gcs/GCSTargetConnection.h"
 #include "destinations/UUIDShape.h"
 #include "destinations/amazondrive/AmazonDriveTargetConnection.h"
 #include "groundwork/http/HTTPRedaction.h"
@@ -246,6 +247,8 @@ Result<std::unique_ptr<TargetConnection>> Target::newConnection() const {
       return std::unique_ptr<TargetConnection>(std::make_unique<S3TargetConnection>(*this));
     case kTargetAmazonDrive:
       return std::unique_ptr<TargetConnection>(std::make_unique<AmazonDriveTargetConnection>(*this));
+    case kTargetGoogleCloudStorage:
+      return std::unique_ptr<TargetConnection>(std::make_unique<GCSTargetConnection>(*this));
     default:
       return fail(errorDomain(), -1,
                   fmt::format("{} destinations are not supported by this build (destination {})",

@@ -1,0 +1,140 @@
+#include "destinations/gcs/GCSRemoteFS.h"
+
+#include <limits>
+
+#include "destinations/gcs/GCSLister.h"
+#include "destinations/gcs/GoogleCloudStorage.h"
+#include "destinations/oauth/GoogleCloudStorageFactory.h"
+#include "groundwork/s3/PathReceiver.h"
+#include "groundwork/s3/S3ObjectReceiver.h"
+
+namespace vog {
+
+namespace {
+std::string withoutTrailingSlash(std::string_view path) {
+  if (path.size() > 1 && path.ends_with("/")) path.remove_suffix(1);
+  return std::string(path);
+}
+
+// Sums sizes as the listing goes, holding nothing else.
+class SizeReceiver final : public S3Receiver {
+ public:
+  Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) override {
+    if (metadata.size() > 0) total += static_cast<std::uint64_t>(metadata.size());
+    return {};
+  }
+  std::uint64_t total = 0;
+};
+}  // namespace
+
+GCSRemoteFS::GCSRemoteFS(Target target) : target_(std::move(target)) {}
+GCSRemoteFS::~GCSRemoteFS() = default;
+
+Result<void> GCSRemoteFS::setUp() {
+  if (gcs_) return {};
+  auto secret = target_.secret();
+  if (!secret) return fail(secret.error());
+  gcs_ = GoogleCloudStorageFactory::sharedGoogleCloudStorageFactory().googleCloudStorageWithEmailAddress(
+      target_.endpoint().user().value_or(""), *secret);
+  return {};
+}
+
+#define VOG_SET_UP() \
+  if (auto ready = setUp(); !ready) return fail(ready.error())
+
+Result<void> GCSRemoteFS::updateFingerprintWithTargetConnectionDelegate(TargetConnectionDelegate*) { return {}; }
+
+Result<bool> GCSRemoteFS::fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory,
+                                                      TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  const std::string p = withoutTrailingSlash(path);
+  auto exists = gcs_->containsObjectAtPath(p, nullptr, delegate);
+  if (!exists) return exists;
+  if (isDirectory == nullptr) return exists;
+  auto names = gcs_->commonPrefixesForPathPrefix(p + "/", std::string("/"), delegate);
+  if (!names) return fail(names.error());
+  *isDirectory = !names->empty();
+  // A folder is a name prefix: it exists when something lies below it.
+  return *exists || *isDirectory;
+}
+
+Result<bool> GCSRemoteFS::fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
+                                           TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  return gcs_->containsObjectAtPath(path, dataSize, delegate);
+}
+
+Result<std::vector<std::string>> GCSRemoteFS::contentsOfDirectoryAtPath(std::string_view path,
+                                                                        TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  std::string prefix(path);
+  if (!prefix.ends_with("/")) prefix += "/";
+  return gcs_->commonPrefixesForPathPrefix(prefix, std::string("/"), delegate);
+}
+
+Result<Bytes> GCSRemoteFS::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                                TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  return gcs_->dataAtPath(path, dataTransferDelegate, delegate);
+}
+
+Result<void> GCSRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
+                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  return gcs_->putData(data, path, dataTransferDelegate, delegate);
+}
+
+Result<void> GCSRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  // A "folder" is every object below "<path>/": list them all first, then
+  // delete, so that nothing is deleted on a partial listing.
+  const std::string p = withoutTrailingSlash(path);
+  auto paths = gcs_->pathsWithPrefix(p + "/", std::nullopt, delegate);
+  if (!paths) return fail(paths.error());
+  paths->push_back(p);
+  for (const auto& each : *paths) {
+    auto deleted = gcs_->deletePath(each, delegate);
+    if (!deleted && !deleted.error().isErrorWithDomain(GoogleCloudStorage::errorDomain(), ErrorCode::NotFound)) {
+      return deleted;
+    }
+  }
+  return {};
+}
+
+Result<void> GCSRemoteFS::createDirectoryAtPath(std::string_view, bool, TargetConnectionDelegate*) {
+  // Object stores have no folders.
+  return {};
+}
+
+Result<std::uint64_t> GCSRemoteFS::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  SizeReceiver sizes;
+  if (auto listed = listObjectsAtPath(path, sizes, delegate); !listed) return fail(listed.error());
+  return sizes.total;
+}
+
+Result<void> GCSRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+                                            TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  return gcs_->listObjectsWithPrefix(pathPrefix, receiver, delegate);
+}
+
+Result<std::vector<std::string>> GCSRemoteFS::pathsOfObjectsAtPath(std::string_view pathPrefix,
+                                                                   TargetConnectionDelegate* delegate) {
+  VOG_SET_UP();
+  return gcs_->pathsWithPrefix(pathPrefix, std::nullopt, delegate);
+}
+
+Result<bool> GCSRemoteFS::isObjectRestoredAtPath(std::string_view, TargetConnectionDelegate*) {
+  return fail(kErrorDomain, ErrorCode::General, "isObjectRestoredAtPath is not supported by GCSRemoteFS");
+}
+
+Result<void> GCSRemoteFS::restoreObjectAtPath(std::string_view, std::uint64_t, bool*, TargetConnectionDelegate*) {
+  return fail(kErrorDomain, ErrorCode::General, "restoreObjectAtPath is not supported by GCSRemoteFS");
+}
+
+Result<std::uint64_t> GCSRemoteFS::freeBytesAtPath(std::string_view, TargetConnectionDelegate*) {
+  return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+}  // namespace vog

@@ -1,0 +1,22 @@
+#include "destinations/gcs/GCSTargetConnection.h"
+
+#include <fmt/format.h>
+
+#include "destinations/S3TargetConnection.h"
+#include "destinations/UUIDShape.h"
+
+namespace vog {
+
+GCSTargetConnection::GCSTargetConnection(const Target& target)
+    : gcsRemoteFS_(std::make_unique<GCSRemoteFS>(target)), base_(target, *gcsRemoteFS_) {}
+
+Result<ObjectsBySHA1> GCSTargetConnection::objectsBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool,
+                                                                          std::string_view computerUUID,
+                                                                          TargetConnectionDelegate* delegate) {
+  if (auto checked = UUIDShape::check(computerUUID, "computer UUID", gcsRemoteFS_->errorDomain()); !checked)
+    return fail(checked.error());
+  return S3TargetConnection::objectsByLastPathComponent(
+      base_, fmt::format("{}/{}/objects/", endpoint.path(), computerUUID), delegate);
+}
+
+}  // namespace vog

@@ -1,0 +1,177 @@
+#include "destinations/gcs/GoogleCloudStorage.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "destinations/gcs/GCSLister.h"
+#include "destinations/gcs/GCSRequest.h"
+#include "groundwork/s3/PathReceiver.h"
+#include "groundwork/s3/S3ObjectReceiver.h"
+#include "groundwork/shared/JSON.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/StringExtra.h"
+
+namespace vog {
+
+namespace {
+std::string escaped(std::string_view text) { return StringExtra::stringByEscapingURLCharacters(text); }
+}  // namespace
+
+Result<GoogleCloudStorage::PathParts> GoogleCloudStorage::splitPath(std::string_view path) {
+  if (!path.starts_with("/")) return fail(errorDomain(), ErrorCode::General, "path must start with /");
+  const auto projectEnd = path.find('/', 1);
+  const auto bucketEnd = projectEnd == std::string_view::npos ? projectEnd : path.find('/', projectEnd + 1);
+  if (bucketEnd == std::string_view::npos) {
+    return fail(errorDomain(), ErrorCode::General,
+                "path must contain project number plus bucket name plus object path");
+  }
+  PathParts parts{std::string(path.substr(1, projectEnd - 1)),
+                  std::string(path.substr(projectEnd + 1, bucketEnd - projectEnd - 1)),
+                  std::string(path.substr(bucketEnd))};
+  LogDebug("thePath={} theProjectNumber={} theBucketName={} theObjectPath={}", path, parts.projectNumber,
+           parts.bucketName, parts.objectPath);
+  return parts;
+}
+
+GoogleCloudStorage::GoogleCloudStorage(std::string emailAddress, std::string refreshToken,
+                                       GoogleCloudStorageDelegate& delegate)
+    : emailAddress_(std::move(emailAddress)), refreshToken_(std::move(refreshToken)), delegate_(delegate) {}
+
+Result<bool> GoogleCloudStorage::containsObjectAtPath(std::string_view path, std::uint64_t* dataSize,
+                                                      TargetConnectionDelegate* delegate) {
+  auto parts = splitPath(path);
+  if (!parts) return fail(parts.error());
+  auto request = GCSRequest::create(emailAddress_, "GET",
+                                    fmt::format("/storage/v1/b/{}/o/{}", escaped(parts->bucketName),
+                                                escaped(parts->objectPath.substr(1))),
+                                    std::nullopt, refreshToken_, &delegate_, nullptr);
+  if (!request) return fail(request.error());
+  auto data = (*request)->dataWithTargetConnectionDelegate(delegate);
+  if (!data) {
+    if (data.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return false;
+    return fail(data.error());
+  }
+  if (dataSize != nullptr) {
+    const std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
+      return fail(errorDomain(), ErrorCode::General, "object metadata answer is not a JSON object");
+    }
+    std::uint64_t size = 0;
+    if (auto s = json.find("size"); s != json.end()) {
+      if (s->is_string()) {
+        const std::string& t = s->get_ref<const std::string&>();
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), size);
+        if (ec != std::errc() || end != t.data() + t.size()) {
+          return fail(errorDomain(), ErrorCode::General, "object metadata has an invalid size");
+        }
+      } else if (s->is_number_unsigned()) {
+        size = s->get<std::uint64_t>();
+      } else {
+        return fail(errorDomain(), ErrorCode::General, "object metadata has an invalid size");
+      }
+    }
+    *dataSize = size;
+  }
+  return true;
+}
+
+Result<Bytes> GoogleCloudStorage::dataAtPath(std::string_view path, DataTransferDelegate*,
+                                             TargetConnectionDelegate* delegate) {
+  auto parts = splitPath(path);
+  if (!parts) return fail(parts.error());
+  // Downloads report no progress and are not throttled.
+  auto request = GCSRequest::create(emailAddress_, "GET",
+                                    fmt::format("/storage/v1/b/{}/o/{}", escaped(parts->bucketName),
+                                                escaped(parts->objectPath.substr(1))),
+                                    std::string("alt=media"), refreshToken_, &delegate_, nullptr);
+  if (!request) return fail(request.error());
+  (*request)->setMaximumResponseLength(kMaximumObjectLength);
+  auto data = (*request)->dataWithTargetConnectionDelegate(delegate);
+  if (!data && data.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
+    return fail(errorDomain(), ErrorCode::NotFound, fmt::format("{} not found", path));
+  }
+  return data;
+}
+
+Result<void> GoogleCloudStorage::putData(std::span<const std::uint8_t> data, std::string_view path,
+                                         DataTransferDelegate* dataTransferDelegate,
+                                         TargetConnectionDelegate* delegate) {
+  LogDetail("putting {} bytes at {}", data.size(), path);
+  auto parts = splitPath(path);
+  if (!parts) return fail(parts.error());
+  auto request = GCSRequest::create(emailAddress_, "POST",
+                                    fmt::format("/upload/storage/v1/b/{}/o", escaped(parts->bucketName)),
+                                    std::string("uploadType=multipart"), refreshToken_, &delegate_,
+                                    dataTransferDelegate);
+  if (!request) return fail(request.error());
+  auto metadata = JSON::JSONRepresentation(nlohmann::json{{"name", parts->objectPath.substr(1)}});
+  if (!metadata) return fail(metadata.error());
+  const std::string boundary = StringExtra::stringWithRandomUUID();
+  (*request)->setRequestHeader(fmt::format("multipart/related; boundary=\"{}\"", boundary), "Content-Type");
+  const std::string head = fmt::format(
+      "--{0}\nContent-Type: application/json; charset=UTF-8\n\n{1}\n--{0}\nContent-Type: binary/octet-stream\n\n",
+      boundary, *metadata);
+  const std::string tail = fmt::format("\n--{}--\n", boundary);
+  Bytes body;
+  body.reserve(head.size() + data.size() + tail.size());
+  body.insert(body.end(), head.begin(), head.end());
+  body.insert(body.end(), data.begin(), data.end());
+  body.insert(body.end(), tail.begin(), tail.end());
+  (*request)->setRequestBody(std::move(body));
+  auto answer = (*request)->dataWithTargetConnectionDelegate(delegate);
+  if (!answer) return fail(answer.error());
+  return {};
+}
+
+Result<void> GoogleCloudStorage::deletePath(std::string_view path, TargetConnectionDelegate* delegate) {
+  auto parts = splitPath(path);
+  if (!parts) return fail(parts.error());
+  auto request = GCSRequest::create(emailAddress_, "DELETE",
+                                    fmt::format("/storage/v1/b/{}/o/{}", escaped(parts->bucketName),
+                                                escaped(parts->objectPath.substr(1))),
+                                    std::nullopt, refreshToken_, &delegate_, nullptr);
+  if (!request) return fail(request.error());
+  auto answer = (*request)->dataWithTargetConnectionDelegate(delegate);
+  if (!answer) return fail(answer.error());
+  return {};
+}
+
+Result<std::vector<S3ObjectMetadata>> GoogleCloudStorage::objectsWithPrefix(std::string_view prefix,
+                                                                            TargetConnectionDelegate* delegate) {
+  S3ObjectReceiver receiver;
+  GCSLister lister(emailAddress_, refreshToken_, &delegate_, std::string(prefix), std::nullopt, receiver);
+  if (auto listed = lister.listObjectsWithTargetConnectionDelegate(delegate); !listed) return fail(listed.error());
+  return receiver.takeObjects();
+}
+
+Result<void> GoogleCloudStorage::listObjectsWithPrefix(std::string_view prefix, S3Receiver& receiver,
+                                                      TargetConnectionDelegate* delegate) {
+  GCSLister lister(emailAddress_, refreshToken_, &delegate_, std::string(prefix), std::nullopt, receiver);
+  return lister.listObjectsWithTargetConnectionDelegate(delegate);
+}
+
+Result<std::vector<std::string>> GoogleCloudStorage::pathsWithPrefix(std::string_view prefix,
+                                                                     const std::optional<std::string>& delimiter,
+                                                                     TargetConnectionDelegate* delegate) {
+  PathReceiver receiver;
+  GCSLister lister(emailAddress_, refreshToken_, &delegate_, std::string(prefix), delimiter, receiver);
+  if (auto listed = lister.listObjectsWithTargetConnectionDelegate(delegate); !listed) return fail(listed.error());
+  std::vector<std::string> paths = receiver.takePaths();
+  paths.insert(paths.end(), lister.foundPrefixes().begin(), lister.foundPrefixes().end());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+Result<std::vector<std::string>> GoogleCloudStorage::commonPrefixesForPathPrefix(
+    std::string_view prefix, const std::optional<std::string>& delimiter, TargetConnectionDelegate* delegate) {
+  auto paths = pathsWithPrefix(prefix, delimiter, delegate);
+  if (!paths) return paths;
+  for (auto& p : *paths) p = p.size() >= prefix.size() ? p.substr(prefix.size()) : std::string();
+  return paths;
+}
+
+}  // namespace vog
