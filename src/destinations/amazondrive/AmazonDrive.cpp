@@ -398,6 +398,7 @@ Result<Bytes> AmazonDrive::contentsOfItem(const nlohmann::json& item, DataTransf
   AmazonDriveRequest request(
       "GET", fmt::format("{}nodes/{}/content", contentURL_, StringExtra::stringByEscapingURLCharacters(stringMember(item, "id"))),
       refreshToken_, delegate_, dataTransferDelegate);
+  request.setMaximumResponseLength(AmazonDriveRequest::kMaximumObjectLength);
   return request.dataWithTargetConnectionDelegate(delegate);
 }
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "destinations/amazondrive/AmazonDriveDelegate.h"
+#include "destinations/oauth/AmazonDriveDelegate.h"
 #include "destinations/amazondrive/AmazonDriveEndpoint.h"
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/s3/S3ObjectMetadata.h"

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "destinations/amazondrive/AmazonDriveRequest.h"
+#include "groundwork/http/RetryEngine.h"
 #include "groundwork/io/Streams.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/FileManagerAdditions.h"
@@ -262,7 +263,7 @@ Result<std::vector<nlohmann::json>> AmazonDriveFolderLister::amazonDriveItems() 
     }
     // A stop request ends the query rather than restarting it.
     if (restarts >= kMaximumRestarts || error->code() == ErrorCode::AbortRequested) return fail(*error);
-    AmazonDriveRequest::sleepFor(kRestartPause);
+    RetryEngine::sleep(kRestartPause);
     LogDebug("restarting listing of folder {} item {} due to transient error: {}", folderPath_,
              itemName_.value_or("(null)"), error->localizedDescription());
     nextToken_.reset();

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "destinations/amazondrive/AmazonDriveDelegate.h"
+#include "destinations/oauth/AmazonDriveDelegate.h"
 #include "groundwork/s3/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
 

@@ -1,6 +1,6 @@
 #include "destinations/amazondrive/AmazonDriveRemoteFS.h"
 
-#include "destinations/amazondrive/AmazonDriveFactory.h"
+#include "destinations/oauth/AmazonDriveFactory.h"
 #include "groundwork/shared/StringExtra.h"
 
 namespace vog {
@@ -11,7 +11,7 @@ Result<void> AmazonDriveRemoteFS::setUp() {
   if (amazonDrive_) return {};
   auto secret = target_.secret();
   if (!secret) return fail(secret.error());
-  amazonDrive_ = AmazonDriveFactory::shared().amazonDriveWithTargetUUID(target_.targetUUID(), std::move(*secret));
+  amazonDrive_ = AmazonDriveFactory::sharedAmazonDriveFactory().amazonDriveWithTargetUUID(target_.targetUUID(), *secret);
   return {};
 }
 

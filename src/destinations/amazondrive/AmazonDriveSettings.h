@@ -1,6 +1,6 @@
-// The build's settings for Amazon Drive: the application's OAuth client
-// identifier and secret and the three fixed service addresses (the OAuth
-// token endpoint, the endpoint-discovery address and the account profile).
+// The build's settings for Amazon Drive: the three fixed service addresses
+// (the OAuth token endpoint, the endpoint-discovery address and the account
+// profile). The client registration is OAuthClientCredentials' "AmazonDrive".
 // Tests point the three addresses at a loopback server. Safe on any thread.
 #pragma once
 #include <optional>
@@ -10,8 +10,6 @@ namespace vog {
 
 class AmazonDriveSettings {
  public:
-  static std::string clientId();
-  static std::string clientSecret();
   // "https://<token host>/auth/o2/token"
   static std::string tokenURL();
   // "https://<drive host>/drive/v1/account/endpoint"
