@@ -39,9 +39,12 @@ Test control (JSON in and out):
   GET  /_control/log        every request: [{"method", "path", "query"}]
   POST /_control/clearlog
   GET  /_control/nodes      every node, trashed ones included
+  POST /_control/export     {"dir": "..."}: writes every file that is not in
+                            the trash to <dir>/<its path>
 """
 import argparse
 import json
+import os
 import re
 import socket
 import sys
@@ -88,6 +91,35 @@ def find_child(folder_id, name):
         if n["name"] == name:
             return n
     return None
+
+
+def path_of(node):
+    """The node's path from the root, or None when it or a folder above it
+    is in the trash (or a name could leave the export folder)."""
+    names = []
+    while not node.get("isRoot"):
+        if node["status"] != "AVAILABLE" or not node["parents"]:
+            return None
+        if node["name"] in (None, "", ".", "..") or "/" in node["name"]:
+            return None
+        names.append(node["name"])
+        node = nodes.get(node["parents"][0])
+        if node is None:
+            return None
+    return list(reversed(names))
+
+
+def export(directory):
+    for node_id, node in nodes.items():
+        if node["kind"] != "FILE":
+            continue
+        names = path_of(node)
+        if names is None:
+            continue
+        target = os.path.join(directory, *names)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(contents.get(node_id, b""))
 
 
 def parse_multipart(body, content_type):
@@ -403,6 +435,8 @@ class Handler(BaseHTTPRequestHandler):
                 request_log.clear()
             elif path == "/_control/nodes":
                 return self.answer(200, list(nodes.values()))
+            elif path == "/_control/export":
+                export(doc["dir"])
             elif path == "/_control/reset":
                 reset()
                 faults.clear()

@@ -164,6 +164,18 @@ def path_components(path):
     return parts
 
 
+def object_name(path):
+    """The SHA-1 a standalone object's path names: "objects/<40>", or split
+    into folders as "objects/<2>/<38>" or "objects/<2>/<2>/<36>"."""
+    parts = path.split("/")
+    last = parts[-1]
+    if len(last) == 38 and len(parts) >= 2:
+        return parts[-2] + last
+    if len(last) == 36 and len(parts) >= 3:
+        return parts[-3] + parts[-2] + last
+    return last
+
+
 class LocalDestination:
     """The local-folder test double: destination path "/a/b" is ROOT/a/b."""
 
@@ -281,7 +293,7 @@ class Repository:
     def _index(self):
         for area in self._areas():
             for path in self.dest.list(area + "/objects/"):
-                name = path.rsplit("/", 1)[1]
+                name = object_name(path)
                 digest = self.dest.sha1_of(path)
                 if digest != name:
                     self.problems.append("object %s: SHA-1 of its bytes is %s" % (path, digest))
