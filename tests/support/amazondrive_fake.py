@@ -39,6 +39,9 @@ Test control (JSON in and out):
   GET  /_control/log        every request: [{"method", "path", "query"}]
   POST /_control/clearlog
   GET  /_control/nodes      every node, trashed ones included
+  POST /_control/mknodes    {"parent": "...", "names": [...], "kind": "FILE"}:
+                            nodes made directly (no name check); answers
+                            their records
   POST /_control/export     {"dir": "..."}: writes every file that is not in
                             the trash to <dir>/<its path>
 """
@@ -253,7 +256,11 @@ class Handler(BaseHTTPRequestHandler):
 
     # --- the service --------------------------------------------------------
     def service(self, method, path, query, body):
-        q = {k: v[0] for k, v in parse_qs(query, keep_blank_values=True).items()}
+        # "+" is a plus sign here, not a blank (the client sends it unescaped).
+        q = {}
+        for pair in query.split("&") if query else []:
+            key, _, value = pair.partition("=")
+            q[unquote(key)] = unquote(value)
         if method == "GET" and path == "/drive/v1/account/endpoint":
             return self.answer(200, {"contentUrl": self.base() + "/cdproxy/",
                                      "metadataUrl": self.base() + "/drive/v1/",
@@ -435,6 +442,17 @@ class Handler(BaseHTTPRequestHandler):
                 request_log.clear()
             elif path == "/_control/nodes":
                 return self.answer(200, list(nodes.values()))
+            elif path == "/_control/mknodes":
+                made = []
+                for name in doc["names"]:
+                    node = {"id": new_id(), "name": name, "kind": doc.get("kind", "FILE"),
+                            "parents": [doc["parent"]], "status": "AVAILABLE", "modifiedDate": now_text()}
+                    if node["kind"] == "FILE":
+                        node["contentProperties"] = {"size": 0}
+                        contents[node["id"]] = b""
+                    nodes[node["id"]] = node
+                    made.append(node)
+                return self.answer(200, made)
             elif path == "/_control/export":
                 export(doc["dir"])
             elif path == "/_control/reset":
