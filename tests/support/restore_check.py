@@ -164,18 +164,6 @@ def path_components(path):
     return parts
 
 
-def object_name(path):
-    """The SHA-1 a standalone object's path names: "objects/<40>", or split
-    into folders as "objects/<2>/<38>" or "objects/<2>/<2>/<36>"."""
-    parts = path.split("/")
-    last = parts[-1]
-    if len(last) == 38 and len(parts) >= 2:
-        return parts[-2] + last
-    if len(last) == 36 and len(parts) >= 3:
-        return parts[-3] + parts[-2] + last
-    return last
-
-
 class LocalDestination:
     """The local-folder test double: destination path "/a/b" is ROOT/a/b."""
 
@@ -212,6 +200,18 @@ class LocalDestination:
             for block in iter(lambda: f.read(1 << 20), b""):
                 h.update(block)
         return h.hexdigest()
+
+
+def object_name(path, objects_dir):
+    """The SHA-1 an object's path names: "<40>" directly under the objects
+    folder, or split into folders as "<2>/<38>" or "<2>/<2>/<36>"."""
+    parts = path[len(objects_dir):].split("/")
+    name = "".join(parts)
+    if [len(p) for p in parts] not in ([40], [2, 38], [2, 2, 36]):
+        return None
+    if any(c not in "0123456789abcdef" for c in name):
+        return None
+    return name
 
 
 class S3Destination:
@@ -293,7 +293,10 @@ class Repository:
     def _index(self):
         for area in self._areas():
             for path in self.dest.list(area + "/objects/"):
-                name = object_name(path)
+                name = object_name(path, area + "/objects/")
+                if name is None:
+                    self.problems.append("object %s: not named by a SHA-1 in any object layout" % path)
+                    continue
                 digest = self.dest.sha1_of(path)
                 if digest != name:
                     self.problems.append("object %s: SHA-1 of its bytes is %s" % (path, digest))
