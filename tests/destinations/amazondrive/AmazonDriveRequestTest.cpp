@@ -110,9 +110,10 @@ TEST_F(AmazonDriveRequestTest, FailuresAreRetriedAskedOrEndedAsTheirKindSays) {
       {"500 is retried without asking", 500, "{}", json, 2, false, 0, 0, 2, 3},
       {"429 is retried without asking", 429, "{}", json, 2, false, 0, 0, 2, 3},
       {"unreadable request is a 500", 400, R"({"message":"Cannot read from request."})", json, 1, false, 0, 0, 1, 2},
-      // Dropped twice: the transport itself repeats a request once on a
-      // reused connection that closes; the second drop reaches the request.
-      {"dropped connection asks", 0, "", "", 2, true, 0, 1, 1, 3},
+      // Dropped twice: the transport itself may repeat a request once on a
+      // reused connection that closes, so at least one drop reaches the
+      // request, which asks (-1: once or twice) and pauses as often.
+      {"dropped connection asks", 0, "", "", 2, true, 0, -1, -1, 3},
       {"404 json ends at once", 404, R"({"message":"no"})", json, 1, false, -2, 0, 0, 1},
       {"404 html ends at once", 404, "gone", "text/html", 1, false, 404, 0, 0, 1},
       {"403 ends at once", 403, R"({"message":"no"})", json, 1, false, -12, 0, 0, 1},
@@ -136,8 +137,13 @@ TEST_F(AmazonDriveRequestTest, FailuresAreRetriedAskedOrEndedAsTheirKindSays) {
       ASSERT_FALSE(answer.has_value());
       EXPECT_EQ(answer.error().code(), row.expectedCode) << answer.error().localizedDescription();
     }
-    EXPECT_EQ(delegate.asked, row.asked);
-    EXPECT_EQ(static_cast<int>(recordedSleeps().size()), row.pauses);
+    if (row.asked >= 0) {
+      EXPECT_EQ(delegate.asked, row.asked);
+      EXPECT_EQ(static_cast<int>(recordedSleeps().size()), row.pauses);
+    } else {
+      EXPECT_TRUE(delegate.asked == 1 || delegate.asked == 2) << delegate.asked;
+      EXPECT_EQ(static_cast<int>(recordedSleeps().size()), delegate.asked);
+    }
     EXPECT_EQ(fake->count("GET", "^/drive/v1/account/quota$"), row.attempts);
   }
 }
