@@ -9,6 +9,7 @@
 #include "destinations/gcs/GCSTargetConnection.h"
 #include "destinations/googledrive/GoogleDriveTargetConnection.h"
 #include "destinations/UUIDShape.h"
+#include "destinations/amazondrive/AmazonDriveTargetConnection.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/aws/AWSRegion.h"
 #include "groundwork/io/BooleanIO.h"
@@ -245,6 +246,8 @@ Result<std::unique_ptr<TargetConnection>> Target::newConnection() const {
     case kTargetDreamObjects:
     case kTargetS3Compatible:
       return std::unique_ptr<TargetConnection>(std::make_unique<S3TargetConnection>(*this));
+    case kTargetAmazonDrive:
+      return std::unique_ptr<TargetConnection>(std::make_unique<AmazonDriveTargetConnection>(*this));
     case kTargetGoogleCloudStorage:
       // The OAuth API; the S3-interoperable host keeps its own form.
       if (endpoint_.scheme() == "googlecloudstorage") {

@@ -1,11 +1,18 @@
 #include "destinations/oauth/AmazonDriveFactory.h"
 
+#include "destinations/amazondrive/AmazonDrive.h"
+
 namespace vog {
 
 AmazonDriveFactory& AmazonDriveFactory::sharedAmazonDriveFactory() {
   // Never destroyed: clients keep it as an unowned delegate until exit.
   static AmazonDriveFactory* instance = new AmazonDriveFactory();
   return *instance;
+}
+
+std::unique_ptr<AmazonDrive> AmazonDriveFactory::amazonDriveWithTargetUUID(std::string_view targetUUID,
+                                                                           std::string_view refreshToken) {
+  return std::make_unique<AmazonDrive>(std::string(targetUUID), std::string(refreshToken), *this);
 }
 
 std::optional<std::string> AmazonDriveFactory::amazonDriveAccessTokenForRefreshToken(std::string_view refreshToken) {

@@ -5,6 +5,7 @@
 // helper) has its own and so obtains its own tokens. Two threads that both
 // find no token both run the grant; the last store wins.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,14 @@
 
 namespace vog {
 
+class AmazonDrive;
+
 class AmazonDriveFactory final : public AmazonDriveDelegate {
  public:
   static AmazonDriveFactory& sharedAmazonDriveFactory();
+
+  // A new client of the destination whose delegate is this factory.
+  std::unique_ptr<AmazonDrive> amazonDriveWithTargetUUID(std::string_view targetUUID, std::string_view refreshToken);
 
   std::optional<std::string> amazonDriveAccessTokenForRefreshToken(std::string_view refreshToken) override;
   void amazonDriveDidChangeAccessToken(const std::optional<std::string>& accessToken,

@@ -1,0 +1,614 @@
+#include "destinations/amazondrive/AmazonDrive.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "destinations/amazondrive/AmazonDriveFolderLister.h"
+#include "destinations/amazondrive/AmazonDriveRequest.h"
+#include "destinations/amazondrive/AmazonDriveSettings.h"
+#include "groundwork/shared/ISO8601Date.h"
+#include "groundwork/shared/JSON.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/StringExtra.h"
+
+namespace vog {
+
+namespace {
+
+std::string_view textOf(const Bytes& data) {
+  return std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+// The path without one trailing "/" ("/" stays "/").
+std::string trimmed(std::string_view path) {
+  if (path.empty()) return "/";
+  return StringExtra::stringByDeletingTrailingSlash(path);
+}
+
+std::string parentPath(std::string_view path) {
+  std::string p = trimmed(path);
+  std::size_t slash = p.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::string lastComponent(std::string_view path) {
+  std::string p = trimmed(path);
+  std::size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string childPath(std::string_view folder, std::string_view name) {
+  std::string f = trimmed(folder);
+  return f == "/" ? "/" + std::string(name) : f + "/" + std::string(name);
+}
+
+std::string stringMember(const nlohmann::json& item, const char* key) {
+  if (!item.is_object()) return {};
+  auto it = item.find(key);
+  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::uint64_t> contentSize(const nlohmann::json& item) {
+  auto props = item.find("contentProperties");
+  if (props == item.end() || !props->is_object()) return std::nullopt;
+  auto size = props->find("size");
+  if (size == props->end() || !size->is_number_integer() || size->get<std::int64_t>() < 0) return std::nullopt;
+  return size->get<std::uint64_t>();
+}
+
+bool isNotFound(const Error& e) { return e.isErrorWithDomain(kAmazonDriveErrorDomain, ErrorCode::NotFound); }
+
+bool isNameConflict(const Error& e) {
+  return e.isErrorWithDomain(kAmazonDriveErrorDomain, 409) && e.userInfoString("code") == "NAME_ALREADY_EXISTS";
+}
+
+bool isValidServiceURL(const std::string& url) {
+  return (url.starts_with("https://") || url.starts_with("http://")) && url.size() > 8 &&
+         url.find_first_of(" \r\n\t") == std::string::npos;
+}
+
+}  // namespace
+
+std::string AmazonDrive::errorDomain() { return std::string(kAmazonDriveErrorDomain); }
+
+AmazonDrive::AmazonDrive(std::string targetUUID, std::string refreshToken, AmazonDriveDelegate& delegate)
+    : targetUUID_(std::move(targetUUID)), refreshToken_(std::move(refreshToken)), delegate_(delegate) {}
+
+bool AmazonDrive::isAmazonDriveFolder(const nlohmann::json& item) { return stringMember(item, "kind") == "FOLDER"; }
+
+std::optional<Date> AmazonDrive::parseModifiedDate(std::string_view text) {
+  Date date;
+  if (ISO8601Date::parseExtendedISO8601(text, date)) return date;
+  // The same with a numeric zone: "...SSS+hhmm" or "...SSS-hhmm".
+  if (text.size() < 5) return std::nullopt;
+  std::string_view zone = text.substr(text.size() - 5);
+  if ((zone[0] != '+' && zone[0] != '-') ||
+      zone.substr(1).find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  std::string utc = std::string(text.substr(0, text.size() - 5)) + "Z";
+  if (!ISO8601Date::parseExtendedISO8601(utc, date)) return std::nullopt;
+  const int minutes = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 60 + (zone[3] - '0') * 10 + (zone[4] - '0');
+  return date.addingSeconds((zone[0] == '+' ? -60.0 : 60.0) * minutes);
+}
+
+Bytes AmazonDrive::multipartBody(std::string_view boundary, const std::optional<std::string>& metadata,
+                                 std::string_view fileName, std::span<const std::uint8_t> data) {
+  std::string head;
+  if (metadata) {
+    head += fmt::format("--{}\r\n", boundary);
+    head += "Content-Disposition: form-data; name=\"metadata\"\r\n\r\n";
+    head += *metadata + "\r\n";
+  }
+  head += fmt::format("--{}\r\n", boundary);
+  head += fmt::format("Content-Disposition: form-data; name=\"content\"; filename=\"{}\"\r\n", fileName);
+  head += "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
+  Bytes body;
+  body.reserve(head.size() + data.size() + tail.size());
+  body.insert(body.end(), head.begin(), head.end());
+  body.insert(body.end(), data.begin(), data.end());
+  body.insert(body.end(), tail.begin(), tail.end());
+  return body;
+}
+
+// --- set-up -----------------------------------------------------------------
+
+Result<void> AmazonDrive::setUpWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
+  if (alreadySetUp_) return {};
+  auto endpoint = amazonDriveEndpointWithTargetConnectionDelegate(delegate);
+  if (!endpoint) return fail(endpoint.error());
+  metadataURL_ = endpoint->metadataURL();
+  contentURL_ = endpoint->contentURL();
+  rootFolderId_ = endpoint->rootFolderId();
+  alreadySetUp_ = true;
+  return {};
+}
+
+Result<AmazonDriveEndpoint> AmazonDrive::amazonDriveEndpointWithTargetConnectionDelegate(
+    TargetConnectionDelegate* delegate) {
+  auto cached = AmazonDriveEndpoint::endpointForTargetUUID(targetUUID_);
+  if (cached) return cached;
+  if (!isNotFound(cached.error()))
+    LogError("failed to read cached Amazon Cloud Drive endpoint: {}", cached.error().localizedDescription());
+  LogInfo("fetching Amazon Drive endpoint info");
+  AmazonDriveRequest request("GET", AmazonDriveSettings::endpointDiscoveryURL(), refreshToken_, delegate_, nullptr);
+  auto data = request.dataWithTargetConnectionDelegate(delegate);
+  if (!data) return fail(data.error());
+  auto doc = JSON::JSONValue(textOf(*data));
+  if (!doc) return fail(doc.error());
+  const std::string contentURL = stringMember(*doc, "contentUrl");
+  if (!isValidServiceURL(contentURL)) return fail(kAmazonDriveErrorDomain, ErrorCode::General, "missing contentURL");
+  const std::string metadataURL = stringMember(*doc, "metadataUrl");
+  if (!isValidServiceURL(metadataURL))
+    return fail(kAmazonDriveErrorDomain, ErrorCode::General, "missing metadataURL");
+  auto root = rootFolderIdWithMetadataURL(metadataURL, delegate);
+  if (!root) return fail(root.error());
+  AmazonDriveEndpoint endpoint(targetUUID_, metadataURL, contentURL, *root);
+  if (auto saved = endpoint.save(); !saved)
+    LogError("failed to save Amazon Cloud Drive endpoints to file: {}", saved.error().localizedDescription());
+  return endpoint;
+}
+
+Result<std::string> AmazonDrive::rootFolderIdWithMetadataURL(const std::string& metadataURL,
+                                                             TargetConnectionDelegate* delegate) {
+  AmazonDriveRequest request("GET", fmt::format("{}nodes/?filters=isRoot:true", metadataURL), refreshToken_,
+                             delegate_, nullptr);
+  auto data = request.dataWithTargetConnectionDelegate(delegate);
+  if (!data) return fail(data.error());
+  auto doc = JSON::JSONValue(textOf(*data));
+  if (!doc) return fail(doc.error());
+  if (doc->is_object()) {
+    auto list = doc->find("data");
+    if (list != doc->end() && list->is_array() && !list->empty()) {
+      std::string id = stringMember((*list)[0], "id");
+      if (!id.empty()) return id;
+    }
+  }
+  return fail(kAmazonDriveErrorDomain, ErrorCode::NotFound, "root folder not found");
+}
+
+// --- path resolution --------------------------------------------------------
+
+Result<std::string> AmazonDrive::folderIdForPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  if (trimmed(path) == "/") return rootFolderId_;
+  auto item = itemAtPath(path, delegate);
+  if (!item) return fail(item.error());
+  if (!isAmazonDriveFolder(*item))
+    return fail(kAmazonDriveErrorDomain, ErrorCode::General, fmt::format("{} is not a folder", trimmed(path)));
+  return stringMember(*item, "id");
+}
+
+Result<nlohmann::json> AmazonDrive::itemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  const std::string parent = parentPath(path);
+  auto folderId = folderIdForPath(parent, delegate);
+  if (!folderId) return fail(folderId.error());
+  AmazonDriveFolderLister lister(refreshToken_, targetUUID_, metadataURL_, parent, *folderId, lastComponent(path),
+                                 delegate_, delegate);
+  return lister.amazonDriveItem();
+}
+
+Result<std::vector<nlohmann::json>> AmazonDrive::itemsInFolder(const std::string& folderPath,
+                                                               const std::string& folderId,
+                                                               TargetConnectionDelegate* delegate) {
+  AmazonDriveFolderLister lister(refreshToken_, targetUUID_, metadataURL_, folderPath, folderId, std::nullopt,
+                                 delegate_, delegate);
+  return lister.amazonDriveItems();
+}
+
+Result<std::vector<nlohmann::json>> AmazonDrive::itemsAtPath(std::string_view path,
+                                                             TargetConnectionDelegate* delegate) {
+  auto folderId = folderIdForPath(path, delegate);
+  if (!folderId) {
+    if (isNotFound(folderId.error())) return std::vector<nlohmann::json>{};
+    return fail(folderId.error());
+  }
+  LogDetail("getting listing of Amazon Cloud Drive items at {}", path);
+  return itemsInFolder(trimmed(path), *folderId, delegate);
+}
+
+// --- reading ----------------------------------------------------------------
+
+Result<bool> AmazonDrive::fileExistsAtPath(std::string_view path, bool* isDirectory,
+                                           TargetConnectionDelegate* delegate) {
+  return fileExistsAtPath(path, isDirectory, nullptr, nullptr, delegate);
+}
+
+Result<bool> AmazonDrive::fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
+                                           TargetConnectionDelegate* delegate) {
+  return fileExistsAtPath(path, nullptr, dataSize, nullptr, delegate);
+}
+
+Result<bool> AmazonDrive::fileExistsAtPath(std::string_view path, bool* isDirectory, std::uint64_t* dataSize,
+                                           Date* lastModifiedDate, TargetConnectionDelegate* delegate) {
+  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  LogDebug("checking existence of {}", path);
+  if (trimmed(path) == "/") {
+    LogDebug("{} exists", path);
+    if (isDirectory) *isDirectory = true;
+    return true;
+  }
+  auto item = itemAtPath(path, delegate);
+  if (!item) {
+    if (isNotFound(item.error())) return false;
+    return fail(item.error());
+  }
+  const bool folder = isAmazonDriveFolder(*item);
+  if (isDirectory) *isDirectory = folder;
+  if (dataSize && !folder) *dataSize = contentSize(*item).value_or(0);
+  if (lastModifiedDate) {
+    const std::string text = stringMember(*item, "modifiedDate");
+    auto date = parseModifiedDate(text);
+    if (!date)
+      return fail(kAmazonDriveErrorDomain, ErrorCode::General, fmt::format("failed to parse modifiedDate {}", text));
+    *lastModifiedDate = *date;
+  }
+  return true;
+}
+
+Result<std::vector<std::string>> AmazonDrive::contentsOfDirectoryAtPath(std::string_view path,
+                                                                        TargetConnectionDelegate* delegate) {
+  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  LogDetail("getting contents of Amazon Cloud Drive directory {}", path);
+  auto items = itemsAtPath(trimmed(path), delegate);
+  if (!items) return fail(items.error());
+  std::vector<std::string> names;
+  names.reserve(items->size());
+  for (const auto& item : *items) {
+    std::string name = stringMember(item, "name");
+    if (name.empty()) {
+      LogWarn("item name is empty for item {} at {}", stringMember(item, "id"), path);
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+Result<std::uint64_t> AmazonDrive::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  LogDetail("getting size of Amazon Cloud Drive item {}", path);
+  nlohmann::json item;
+  if (trimmed(path) == "/") {
+    item = {{"id", rootFolderId_}, {"kind", "FOLDER"}};
+  } else {
+    auto found = itemAtPath(path, delegate);
+    if (!found) {
+      if (!isNotFound(found.error())) return fail(found.error());
+      LogDebug("path {} does not exist; returning size = 0", path);
+      return std::uint64_t{0};
+    }
+    item = std::move(*found);
+  }
+  return doSizeOfItem(item, trimmed(path), delegate);
+}
+
+Result<std::uint64_t> AmazonDrive::doSizeOfItem(const nlohmann::json& item, const std::string& path,
+                                                TargetConnectionDelegate* delegate) {
+  if (!isAmazonDriveFolder(item)) {
+    auto size = contentSize(item);
+    if (!size)
+      return fail(kAmazonDriveErrorDomain, ErrorCode::General,
+                  fmt::format("missing size info in Amazon Cloud Drive response for {}", path));
+    return *size;
+  }
+  auto children = itemsInFolder(path, stringMember(item, "id"), delegate);
+  if (!children) return fail(children.error());
+  std::uint64_t total = 0;
+  for (const auto& child : *children) {
+    const std::string name = stringMember(child, "name");
+    if (name.empty()) {
+      LogWarn("item name is empty for item {} at {}", stringMember(child, "id"), path);
+      continue;
+    }
+    auto size = doSizeOfItem(child, childPath(path, name), delegate);
+    if (!size) return fail(size.error());
+    total += *size;
+  }
+  return total;
+}
+
+S3ObjectMetadata AmazonDrive::objectMetadata(const nlohmann::json& item, const std::string& path) const {
+  Date date = parseModifiedDate(stringMember(item, "modifiedDate")).value_or(Date());
+  return S3ObjectMetadata(path, date, static_cast<std::int64_t>(contentSize(item).value_or(0)), "STANDARD",
+                          stringMember(item, "id"));
+}
+
+Result<void> AmazonDrive::objectsInDirectory(const nlohmann::json& item, const std::string& path,
+                                             S3Receiver* receiver, std::vector<std::string>* paths,
+                                             TargetConnectionDelegate* delegate) {
+  if (!isAmazonDriveFolder(item)) {
+    if (paths) paths->push_back(path);
+    if (receiver) return receiver->receiveS3ObjectMetadata(objectMetadata(item, path));
+    return {};
+  }
+  auto children = itemsInFolder(path, stringMember(item, "id"), delegate);
+  if (!children) return fail(children.error());
+  for (const auto& child : *children) {
+    const std::string name = stringMember(child, "name");
+    if (name.empty()) {
+      LogWarn("item name is empty for item {} at {}", stringMember(child, "id"), path);
+      continue;
+    }
+    if (auto listed = objectsInDirectory(child, childPath(path, name), receiver, paths, delegate); !listed)
+      return listed;
+  }
+  return {};
+}
+
+Result<void> AmazonDrive::objectsAtPath(std::string_view path, S3Receiver& receiver,
+                                        TargetConnectionDelegate* delegate) {
+  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  // The listing must reflect the service, not what this process cached.
+  AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
+  LogDetail("getting Amazon Cloud Drive objects at {}", path);
+  const std::string p = trimmed(path);
+  nlohmann::json item;
+  if (p == "/") {
+    item = {{"id", rootFolderId_}, {"kind", "FOLDER"}};
+  } else {
+    auto found = itemAtPath(p, delegate);
+    if (!found) {
+      if (isNotFound(found.error())) return {};
+      return fail(found.error());
+    }
+    item = std::move(*found);
+  }
+  return objectsInDirectory(item, p, &receiver, nullptr, delegate);
+}
+
+Result<std::vector<S3ObjectMetadata>> AmazonDrive::objectsAtPath(std::string_view path,
+                                                                 TargetConnectionDelegate* delegate) {
+  struct Collector final : S3Receiver {
+    std::vector<S3ObjectMetadata> objects;
+    Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) override {
+      objects.push_back(metadata);
+      return {};
+    }
+  } collector;
+  if (auto listed = objectsAtPath(path, collector, delegate); !listed) return fail(listed.error());
+  return std::move(collector.objects);
+}
+
+Result<std::vector<std::string>> AmazonDrive::pathsOfObjectsAtPath(std::string_view path,
+                                                                   TargetConnectionDelegate* delegate) {
+  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  LogDetail("getting paths of Amazon Cloud Drive objects at {}", path);
+  const std::string p = trimmed(path);
+  std::vector<std::string> paths;
+  nlohmann::json item;
+  if (p == "/") {
+    item = {{"id", rootFolderId_}, {"kind", "FOLDER"}};
+  } else {
+    auto found = itemAtPath(p, delegate);
+    if (!found) {
+      if (isNotFound(found.error())) return paths;
+      return fail(found.error());
+    }
+    item = std::move(*found);
+  }
+  if (auto listed = objectsInDirectory(item, p, nullptr, &paths, delegate); !listed) return fail(listed.error());
+  return paths;
+}
+
+Result<Bytes> AmazonDrive::contentsOfItem(const nlohmann::json& item, DataTransferDelegate* dataTransferDelegate,
+                                          TargetConnectionDelegate* delegate) {
+  AmazonDriveRequest request(
+      "GET", fmt::format("{}nodes/{}/content", contentURL_, StringExtra::stringByEscapingURLCharacters(stringMember(item, "id"))),
+      refreshToken_, delegate_, dataTransferDelegate);
+  request.setMaximumResponseLength(AmazonDriveRequest::kMaximumObjectLength);
+  return request.dataWithTargetConnectionDelegate(delegate);
+}
+
+Result<Bytes> AmazonDrive::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                                TargetConnectionDelegate* delegate) {
+  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  auto item = itemAtPath(path, delegate);
+  if (!item) return fail(item.error());
+  LogDetail("getting contents of Amazon Cloud Drive file {}", path);
+  auto data = contentsOfItem(*item, dataTransferDelegate, delegate);
+  if (data || !data.error().isErrorWithDomain(kAmazonDriveErrorDomain, 404)) return data;
+  // The cached node is gone (replaced by another process): look it up afresh once.
+  AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
+  item = itemAtPath(path, delegate);
+  if (!item) return fail(item.error());
+  return contentsOfItem(*item, dataTransferDelegate, delegate);
+}
+
+Result<std::int64_t> AmazonDrive::freeBytesAtPath(std::string_view /*path*/, TargetConnectionDelegate* delegate) {
+  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  LogDetail("getting Amazon Cloud Drive free space");
+  AmazonDriveRequest request("GET", fmt::format("{}account/quota", metadataURL_), refreshToken_, delegate_, nullptr);
+  auto data = request.dataWithTargetConnectionDelegate(delegate);
+  if (!data) return fail(data.error());
+  auto doc = JSON::JSONValue(textOf(*data));
+  if (!doc) return fail(doc.error());
+  if (!doc->is_object() || !doc->contains("available") || !(*doc)["available"].is_number_integer())
+    return fail(kAmazonDriveErrorDomain, ErrorCode::General, "missing available in Amazon Cloud Drive quota");
+  return (*doc)["available"].get<std::int64_t>();
+}
+
+Result<nlohmann::json> AmazonDrive::aboutWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
+  AmazonDriveRequest request("GET", AmazonDriveSettings::profileURL(), refreshToken_, delegate_, nullptr);
+  auto data = request.dataWithTargetConnectionDelegate(delegate);
+  if (!data) return fail(data.error());
+  return JSON::JSONValue(textOf(*data));
+}
+
+// --- writing ----------------------------------------------------------------
+
+Result<std::string> AmazonDrive::createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
+                                                       TargetConnectionDelegate* delegate) {
+  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  const std::string p = trimmed(path);
+  if (p == "/") return rootFolderId_;
+  auto existing = folderIdForPath(p, delegate);
+  if (existing || !isNotFound(existing.error())) return existing;
+  const std::string parent = parentPath(p);
+  auto parentId = folderIdForPath(parent, delegate);
+  if (!parentId) {
+    if (!isNotFound(parentId.error())) return fail(parentId.error());
+    if (!withIntermediateDirectories)
+      return fail(kAmazonDriveErrorDomain, ErrorCode::General,
+                  fmt::format("parent folder for {} does not exist and createIntermediates was false", p));
+    parentId = createDirectoryAtPath(parent, true, delegate);
+    if (!parentId) return fail(parentId.error());
+  }
+  AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *parentId);
+  LogDetail("creating Amazon Cloud Drive folder {}", p);
+  nlohmann::json doc = {{"name", lastComponent(p)}, {"kind", "FOLDER"}, {"parents", {*parentId}}};
+  auto text = JSON::JSONRepresentation(doc);
+  if (!text) return fail(text.error());
+  AmazonDriveRequest request("POST", fmt::format("{}nodes", metadataURL_), refreshToken_, delegate_, nullptr);
+  request.setRequestHeader("application/json", "Content-Type");
+  request.setRequestBody(Bytes(text->begin(), text->end()));
+  auto data = request.dataWithTargetConnectionDelegate(delegate);
+  if (!data) {
+    if (isNameConflict(data.error())) {
+      if (auto nodeId = data.error().userInfoString("nodeId")) {
+        LogDebug("CreateDirectory({}): folderId already exists: {}", p, *nodeId);
+        return *nodeId;
+      }
+    }
+    return fail(data.error());
+  }
+  auto answer = JSON::JSONValue(textOf(*data));
+  if (!answer) return fail(answer.error());
+  std::string id = stringMember(*answer, "id");
+  if (id.empty()) return fail(kAmazonDriveErrorDomain, ErrorCode::General, fmt::format("no id for created folder {}", p));
+  LogDebug("CreateDirectory({}): folderId = {}", p, id);
+  return id;
+}
+
+Result<void> AmazonDrive::writeData(std::span<const std::uint8_t> data, std::string_view path,
+                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  const std::string parent = parentPath(path);
+  const std::string name = lastComponent(path);
+  auto folderId = folderIdForPath(parent, delegate);
+  if (!folderId) {
+    if (!isNotFound(folderId.error())) return fail(folderId.error());
+    folderId = createDirectoryAtPath(parent, true, delegate);
+    if (!folderId) return fail(folderId.error());
+  }
+  AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *folderId);
+  LogDetail("putting Amazon Cloud Drive file {} ({} bytes)", path, data.size());
+  nlohmann::json metadata = {{"name", name}, {"kind", "FILE"}, {"parents", {*folderId}}};
+  auto metadataText = JSON::JSONRepresentation(metadata);
+  if (!metadataText) return fail(metadataText.error());
+  std::string oneLine;
+  for (char c : *metadataText)
+    if (c != '\n' && c != '\r') oneLine += c;
+  const std::string boundary = StringExtra::stringWithRandomUUID();
+  AmazonDriveRequest request("POST", fmt::format("{}nodes?suppress=deduplication", contentURL_), refreshToken_,
+                             delegate_, dataTransferDelegate);
+  request.setRequestHeader(fmt::format("multipart/form-data; boundary={}", boundary), "Content-Type");
+  request.setRequestBody(multipartBody(boundary, oneLine, name, data));
+  auto sent = request.dataWithTargetConnectionDelegate(delegate);
+  if (sent) return {};
+  if (!isNameConflict(sent.error())) return fail(sent.error());
+  auto nodeId = sent.error().userInfoString("nodeId");
+  if (!nodeId)
+    return fail(kAmazonDriveErrorDomain, ErrorCode::General, fmt::format("missing nodeId; can't overwrite {}", path));
+  return overwriteNodeId(*nodeId, path, data, dataTransferDelegate, delegate);
+}
+
+Result<void> AmazonDrive::overwriteNodeId(const std::string& nodeId, std::string_view path,
+                                          std::span<const std::uint8_t> data,
+                                          DataTransferDelegate* dataTransferDelegate,
+                                          TargetConnectionDelegate* delegate) {
+  LogDetail("overwriting Amazon Cloud Drive node {} ({} bytes)", nodeId, data.size());
+  const std::string boundary = StringExtra::stringWithRandomUUID();
+  AmazonDriveRequest request("PUT", fmt::format("{}nodes/{}/content", contentURL_, StringExtra::stringByEscapingURLCharacters(nodeId)), refreshToken_, delegate_,
+                             dataTransferDelegate);
+  request.setRequestHeader(fmt::format("multipart/form-data; boundary={}", boundary), "Content-Type");
+  request.setRequestBody(multipartBody(boundary, std::nullopt, lastComponent(path), data));
+  auto sent = request.dataWithTargetConnectionDelegate(delegate);
+  if (!sent) return fail(sent.error());
+  LogDebug("PUT file response: {}", textOf(*sent));
+  return {};
+}
+
+Result<void> AmazonDrive::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  if (trimmed(path) == "/") return fail(kAmazonDriveErrorDomain, ErrorCode::General, "cannot delete root folder");
+  auto item = itemAtPath(path, delegate);
+  if (!item) {
+    if (isNotFound(item.error())) return {};
+    return fail(item.error());
+  }
+  auto parents = item->find("parents");
+  if (parents == item->end() || !parents->is_array() || parents->empty() || !(*parents)[0].is_string())
+    return fail(kAmazonDriveErrorDomain, ErrorCode::General, fmt::format("no parents listed for path {}", path));
+  AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, (*parents)[0].get<std::string>());
+  LogDetail("trashing Amazon Cloud Drive item {}", path);
+  AmazonDriveRequest request(
+      "PUT", fmt::format("{}trash/{}", metadataURL_, StringExtra::stringByEscapingURLCharacters(stringMember(*item, "id"))),
+      refreshToken_, delegate_, nullptr);
+  auto sent = request.dataWithTargetConnectionDelegate(delegate);
+  if (sent) return {};
+  if (isNotFound(sent.error())) {
+    LogDebug("can't trash {} because it wasn't found", path);
+    return {};
+  }
+  if (sent.error().isErrorWithDomain(kAmazonDriveErrorDomain, 409)) {
+    LogDebug("file was already trashed");
+    return {};
+  }
+  return fail(sent.error());
+}
+
+Result<void> AmazonDrive::moveItemAtPath(std::string_view path, std::string_view toPath,
+                                         TargetConnectionDelegate* delegate) {
+  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  auto fromParentId = folderIdForPath(parentPath(path), delegate);
+  if (!fromParentId) return fail(fromParentId.error());
+  auto item = itemAtPath(path, delegate);
+  if (!item) return fail(item.error());
+  const std::string toParent = parentPath(toPath);
+  auto toParentId = folderIdForPath(toParent, delegate);
+  if (!toParentId) {
+    if (!isNotFound(toParentId.error())) return fail(toParentId.error());
+    toParentId = createDirectoryAtPath(toParent, true, delegate);
+    if (!toParentId) return fail(toParentId.error());
+  }
+  AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *fromParentId);
+  AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *toParentId);
+  LogDetail("moving Amazon Cloud Drive item {} to {}", path, toPath);
+  nlohmann::json doc = {{"fromParent", *fromParentId}, {"childId", stringMember(*item, "id")}};
+  auto text = JSON::JSONRepresentation(doc);
+  if (!text) return fail(text.error());
+  AmazonDriveRequest request(
+      "POST", fmt::format("{}nodes/{}/children", metadataURL_, StringExtra::stringByEscapingURLCharacters(*toParentId)),
+      refreshToken_, delegate_, nullptr);
+  request.setRequestHeader("application/json", "Content-Type");
+  request.setRequestBody(Bytes(text->begin(), text->end()));
+  auto sent = request.dataWithTargetConnectionDelegate(delegate);
+  if (!sent) {
+    if (!(sent.error().code() == 400 &&
+          sent.error().localizedDescription().find("already has parent") != std::string::npos))
+      return fail(sent.error());
+    LogDebug("{} is already moved to {}", path, toPath);
+  }
+  // A move keeps the node's name; a target of another name is reached by
+  // renaming the node in its new folder, or the object would be stored under
+  // a name that no reader looks for.
+  const std::string newName = lastComponent(toPath);
+  if (newName == stringMember(*item, "name")) return {};
+  AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *toParentId);
+  LogDetail("renaming Amazon Cloud Drive item {} to {}", stringMember(*item, "id"), newName);
+  auto renameText = JSON::JSONRepresentation(nlohmann::json{{"name", newName}});
+  if (!renameText) return fail(renameText.error());
+  AmazonDriveRequest rename(
+      "PATCH", fmt::format("{}nodes/{}", metadataURL_, StringExtra::stringByEscapingURLCharacters(stringMember(*item, "id"))),
+      refreshToken_, delegate_, nullptr);
+  rename.setRequestHeader("application/json", "Content-Type");
+  rename.setRequestBody(Bytes(renameText->begin(), renameText->end()));
+  auto renamed = rename.dataWithTargetConnectionDelegate(delegate);
+  if (!renamed) return fail(renamed.error());
+  return {};
+}
+
+}  // namespace vog

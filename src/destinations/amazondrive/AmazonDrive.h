@@ -1,0 +1,125 @@
+// A path-based file interface over one Amazon Drive account's node model,
+// for one destination connection. The account's metadata and content
+// addresses and its root folder are discovered once (AmazonDriveEndpoint,
+// cached in a file); a path is resolved folder by folder from the root with
+// single-name queries (AmazonDriveFolderLister, cached for 600 seconds);
+// every call goes through AmazonDriveRequest. Paths are absolute and
+// "/"-separated; "/" is the drive's root folder. Errors are in
+// "AmazonDriveErrorDomain"; -2 means absent. Removal moves nodes to the
+// account's trash. A client is used by one thread at a time.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "destinations/oauth/AmazonDriveDelegate.h"
+#include "destinations/amazondrive/AmazonDriveEndpoint.h"
+#include "groundwork/http/DataTransferDelegate.h"
+#include "groundwork/s3/S3ObjectMetadata.h"
+#include "groundwork/s3/S3Receiver.h"
+#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/shared/Bytes.h"
+#include "groundwork/shared/Date.h"
+#include "groundwork/shared/Error.h"
+
+namespace vog {
+
+class AmazonDrive {
+ public:
+  static std::string errorDomain();
+
+  // Nothing is read or sent yet. The delegate must outlive the client.
+  AmazonDrive(std::string targetUUID, std::string refreshToken, AmazonDriveDelegate& delegate);
+
+  // Whether something exists at the path; the out-values are set only when it does.
+  [[nodiscard]] Result<bool> fileExistsAtPath(std::string_view path, bool* isDirectory,
+                                              TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<bool> fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
+                                              TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<bool> fileExistsAtPath(std::string_view path, bool* isDirectory, std::uint64_t* dataSize,
+                                              Date* lastModifiedDate, TargetConnectionDelegate* delegate);
+  // Child names in the service's order; a missing folder has none.
+  [[nodiscard]] Result<std::vector<std::string>> contentsOfDirectoryAtPath(std::string_view path,
+                                                                           TargetConnectionDelegate* delegate);
+  // The folder's node identifier; an existing folder is no error.
+  [[nodiscard]] Result<std::string> createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
+                                                          TargetConnectionDelegate* delegate);
+  // Moves the node to the trash; a node already gone or trashed counts as removed.
+  [[nodiscard]] Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                                   TargetConnectionDelegate* delegate);
+  // Uploads a new file, creating missing folders, or replaces the content of
+  // the file of that name.
+  [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
+                                       DataTransferDelegate* dataTransferDelegate,
+                                       TargetConnectionDelegate* delegate);
+  // A file's size, or the sum of the files below a folder; 0 when missing.
+  [[nodiscard]] Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
+  // A record for every file at or below the path, depth first, bypassing the
+  // listing cache; handed to the receiver one folder at a time.
+  [[nodiscard]] Result<void> objectsAtPath(std::string_view path, S3Receiver& receiver,
+                                           TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<std::vector<S3ObjectMetadata>> objectsAtPath(std::string_view path,
+                                                                    TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<std::vector<std::string>> pathsOfObjectsAtPath(std::string_view path,
+                                                                      TargetConnectionDelegate* delegate);
+  // The account's available bytes; the path is not used.
+  [[nodiscard]] Result<std::int64_t> freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate);
+  // Gives the node at `path` the parent folder of `toPath` (created when
+  // missing), then the last component of `toPath` as its name when that
+  // differs.
+  [[nodiscard]] Result<void> moveItemAtPath(std::string_view path, std::string_view toPath,
+                                            TargetConnectionDelegate* delegate);
+  // The account profile. Nothing calls it.
+  [[nodiscard]] Result<nlohmann::json> aboutWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
+
+  // A node's "modifiedDate" ("yyyy-MM-ddTHH:mm:ss.SSS" and "Z" or "+hhmm").
+  static std::optional<Date> parseModifiedDate(std::string_view text);
+  // Whether a node record is a folder.
+  static bool isAmazonDriveFolder(const nlohmann::json& item);
+  // The multipart body of an upload: the metadata part (absent for an
+  // overwrite) and the content part named after `fileName`.
+  static Bytes multipartBody(std::string_view boundary, const std::optional<std::string>& metadata,
+                             std::string_view fileName, std::span<const std::uint8_t> data);
+
+ private:
+  [[nodiscard]] Result<void> setUpWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<AmazonDriveEndpoint> amazonDriveEndpointWithTargetConnectionDelegate(
+      TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<std::string> rootFolderIdWithMetadataURL(const std::string& metadataURL,
+                                                                TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<std::string> folderIdForPath(std::string_view path, TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<nlohmann::json> itemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<std::vector<nlohmann::json>> itemsAtPath(std::string_view path,
+                                                                TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<std::vector<nlohmann::json>> itemsInFolder(const std::string& folderPath,
+                                                                  const std::string& folderId,
+                                                                  TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<std::uint64_t> doSizeOfItem(const nlohmann::json& item, const std::string& path,
+                                                   TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<void> objectsInDirectory(const nlohmann::json& item, const std::string& path,
+                                                S3Receiver* receiver, std::vector<std::string>* paths,
+                                                TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<Bytes> contentsOfItem(const nlohmann::json& item, DataTransferDelegate* dataTransferDelegate,
+                                             TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<void> overwriteNodeId(const std::string& nodeId, std::string_view path,
+                                             std::span<const std::uint8_t> data,
+                                             DataTransferDelegate* dataTransferDelegate,
+                                             TargetConnectionDelegate* delegate);
+  S3ObjectMetadata objectMetadata(const nlohmann::json& item, const std::string& path) const;
+
+  std::string targetUUID_;
+  std::string refreshToken_;
+  AmazonDriveDelegate& delegate_;
+  std::string metadataURL_;
+  std::string contentURL_;
+  std::string rootFolderId_;
+  bool alreadySetUp_ = false;
+};
+
+}  // namespace vog
