@@ -1,0 +1,22 @@
+// The token store that every request, client and lister of the Amazon Drive client
+// consults: the current OAuth access token for a refresh token, shared by
+// every connection of the process that uses that refresh token. Implemented
+// by AmazonDriveFactory; implementations must be safe on any thread.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vog {
+
+class AmazonDriveDelegate {
+ public:
+  virtual ~AmazonDriveDelegate() = default;
+  // A copy of the access token stored for the refresh token, or nothing.
+  virtual std::optional<std::string> amazonDriveAccessTokenForRefreshToken(std::string_view refreshToken) = 0;
+  // Stores (replaces) the access token; nothing removes the entry.
+  virtual void amazonDriveDidChangeAccessToken(const std::optional<std::string>& accessToken,
+                                        std::string_view refreshToken) = 0;
+};
+
+}  // namespace vog

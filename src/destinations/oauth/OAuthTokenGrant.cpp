@@ -1,0 +1,71 @@
+#include "destinations/oauth/OAuthTokenGrant.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "destinations/oauth/OAuthClientCredentials.h"
+#include "groundwork/http/HTTPConnectionFactory.h"
+#include "groundwork/shared/Log.h"
+
+namespace vog {
+
+namespace {
+bool isJSONContentType(const std::optional<std::string>& contentType) {
+  return contentType && contentType->starts_with("application/json");
+}
+}  // namespace
+
+Result<std::string> OAuthTokenGrant::requestAccessToken(const OAuthGrantSettings& settings,
+                                                        std::string_view refreshToken) {
+  LogDebug("requesting access token");
+  auto credentials = OAuthClientCredentials::forProvider(settings.provider, settings.domain);
+  if (!credentials) return fail(credentials.error());
+
+  FormFields fields{{"client_id", credentials->clientId},
+                    {"client_secret", credentials->clientSecret},
+                    {"refresh_token", std::string(refreshToken)},
+                    {"grant_type", std::string("refresh_token")}};
+  for (const auto& field : settings.extraFields) fields.push_back(field);
+  const std::string body = HTTPFormEncoding::wwwFormURLEncodedString(fields);
+
+  auto connection = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(settings.tokenURL, "POST", nullptr);
+  connection->setRequestHostHeader();
+  connection->setRFC822DateRequestHeader();
+  connection->setRequestHeader("application/x-www-form-urlencoded", "Content-Type");
+  connection->setMaximumResponseLength(kMaximumAnswerLength);
+  auto answer = connection->executeRequestWithBody(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  if (!answer) return fail(answer.error());
+
+  const std::int32_t status = connection->responseCode();
+  const std::string_view text(reinterpret_cast<const char*>(answer->data()), answer->size());
+  if (status == 200) {
+    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
+      return fail(settings.domain, ErrorCode::General, "token endpoint answer is not a JSON object");
+    }
+    auto token = json.find("access_token");
+    if (token == json.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
+      return fail(settings.domain, ErrorCode::General, "token endpoint answer has no access_token");
+    }
+    if (auto expires = json.find("expires_in"); expires != json.end() && (expires->is_number() || expires->is_string())) {
+      LogDebug("accessToken expires in {}", expires->dump());
+    }
+    return token->get<std::string>();
+  }
+  if (status != 200 && isJSONContentType(connection->responseContentType())) {
+    // The error answer carries no token; its "error" member is all we read.
+    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_discarded() && json.is_object()) {
+      auto error = json.find("error");
+      if (error != json.end() && error->is_string()) {
+        LogDebug("token endpoint error: {}", error->get_ref<const std::string&>());
+        if (*error == "invalid_grant") return fail(settings.domain, ErrorCode::AccessRevoked, settings.revokedDescription);
+      }
+    }
+  }
+  return fail(settings.domain, status, fmt::format("{} {}", settings.httpErrorPrefix, status));
+}
+
+}  // namespace vog

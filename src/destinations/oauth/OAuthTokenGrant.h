@@ -1,0 +1,35 @@
+// The OAuth 2.0 refresh-token grant (RFC 6749 section 6): one form-encoded
+// POST of the client registration and the refresh token to the provider's
+// token endpoint, answering a fresh access token. The answer is bounded in
+// size and type-checked; neither the refresh token nor the access token ever
+// reaches a log line or an error text. Runs on the calling thread; stateless.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "groundwork/http/HTTPFormEncoding.h"
+#include "groundwork/shared/Error.h"
+
+namespace vog {
+
+struct OAuthGrantSettings {
+  std::string tokenURL;  // absolute
+  std::string domain;    // of every error made here
+  std::string provider;  // OAuthClientCredentials provider name
+  // Description of the -26 error for an "invalid_grant" answer.
+  std::string revokedDescription;
+  // Prefix of the description for any other failed answer: "<prefix> %d".
+  std::string httpErrorPrefix;
+  // Fields sent after the four standard ones (some providers want more).
+  FormFields extraFields;
+};
+
+class OAuthTokenGrant {
+ public:
+  static constexpr std::uint64_t kMaximumAnswerLength = 64 * 1024;
+
+  [[nodiscard]] static Result<std::string> requestAccessToken(const OAuthGrantSettings& settings,
+                                                              std::string_view refreshToken);
+};
+
+}  // namespace vog

@@ -1,0 +1,20 @@
+#include "destinations/oauth/OneDriveFactory.h"
+
+namespace vog {
+
+OneDriveFactory& OneDriveFactory::sharedOneDriveFactory() {
+  // Never destroyed: clients keep it as an unowned delegate until exit.
+  static OneDriveFactory* instance = new OneDriveFactory();
+  return *instance;
+}
+
+std::optional<std::string> OneDriveFactory::oneDriveAccessTokenForRefreshToken(std::string_view refreshToken) {
+  return store_.accessTokenForRefreshToken(refreshToken);
+}
+
+void OneDriveFactory::oneDriveDidChangeAccessToken(const std::optional<std::string>& accessToken,
+                                          std::string_view refreshToken) {
+  store_.setAccessToken(accessToken, refreshToken);
+}
+
+}  // namespace vog

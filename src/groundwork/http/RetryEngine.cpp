@@ -1,0 +1,116 @@
+#include "groundwork/http/RetryEngine.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "groundwork/shared/Date.h"
+#include "groundwork/shared/Log.h"
+
+namespace vog {
+
+namespace {
+std::mutex gSleeperLock;
+RetryEngine::Sleeper& sleeperSlot() {
+  static RetryEngine::Sleeper sleeper;
+  return sleeper;
+}
+}  // namespace
+
+void RetryEngine::setSleeperForTesting(Sleeper sleeper) {
+  std::lock_guard<std::mutex> guard(gSleeperLock);
+  sleeperSlot() = std::move(sleeper);
+}
+
+void RetryEngine::sleep(double seconds) {
+  Sleeper sleeper;
+  {
+    std::lock_guard<std::mutex> guard(gSleeperLock);
+    sleeper = sleeperSlot();
+  }
+  if (sleeper) {
+    sleeper(seconds);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::optional<double> RetryEngine::secondsForRetryAfter(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec == std::errc::result_out_of_range) return 1e9;  // cut by the caller's bound
+    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return static_cast<double>(seconds);
+  }
+  std::string text(value);
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  const std::time_t when = timegm(&tm);
+  if (when == static_cast<std::time_t>(-1)) return std::nullopt;
+  const double delta = static_cast<double>(when) - Date::now().timeIntervalSince1970();
+  return delta > 0 ? delta : 0.0;
+}
+
+Result<Bytes> RetryEngine::run(const RetryPolicy& policy, std::string_view redactedMethodAndURL,
+                               const Attempt& attempt, const Renew& renew, TargetConnectionDelegate* delegate) {
+  double pause = policy.initialPause;
+  int countedFailures = 0;
+  for (;;) {
+    RetryAttemptInfo info;
+    Result<Bytes> result = attempt(info);
+    if (result) return result;
+    Error error = result.error();
+    LogDebug("{} attempt failed: {}", redactedMethodAndURL, error.localizedDescription());
+
+    const RetryAction action = policy.classify ? policy.classify(error) : RetryAction::AskDelegate;
+    if (action == RetryAction::Fail) return fail(std::move(error));
+    const bool transient = policy.isTransient ? policy.isTransient(error) : error.isTransientError();
+
+    if (action == RetryAction::RenewCredentials) {
+      if (Result<void> renewed = renew ? renew() : Result<void>(); !renewed) {
+        LogError("failed to get new access token: {}", renewed.error().localizedDescription());
+        return fail(renewed.error());
+      }
+    } else if (action == RetryAction::AskDelegate) {
+      if (!transient || delegate == nullptr || !delegate->targetConnectionShouldRetryOnTransientError(error)) {
+        LogDebug("requested failed and no retry requested: {}: {}", redactedMethodAndURL,
+                 error.localizedDescription());
+        return fail(std::move(error));
+      }
+    }
+
+    if (error.domain() == policy.domain) {
+      ++countedFailures;
+      if (countedFailures >= policy.maximumCountedFailures) {
+        LogError("retried {} times; giving up: {}: {}", countedFailures, redactedMethodAndURL,
+                 error.localizedDescription());
+        return fail(std::move(error));
+      }
+    }
+
+    double seconds = 0;
+    if (transient) {
+      seconds = pause + static_cast<double>(std::rand() % 1000) / 1000.0;
+      pause = std::min(pause * 2, policy.maximumPause);
+    }
+    // A server that says when to come back is believed, within a bound, even
+    // for an answer that would otherwise be retried at once.
+    if (info.retryAfterSeconds) seconds = std::max(seconds, std::min(*info.retryAfterSeconds, policy.maximumRetryAfter));
+    if (seconds > 0) {
+      LogDebug("sleeping for {:.1f} seconds", seconds);
+      sleep(seconds);
+    }
+    LogDetail("retrying {}: {}", redactedMethodAndURL, error.localizedDescription());
+  }
+}
+
+}  // namespace vog

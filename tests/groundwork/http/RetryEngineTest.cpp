@@ -1,0 +1,190 @@
+// The shared retry loop, driven by scripted attempts: which failures end at
+// once, which are counted, how the pause grows, what the delegate is asked,
+// and how Retry-After and credential renewal fit in.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "groundwork/http/RetryEngine.h"
+#include "groundwork/http/RFC2616DateFormatter.h"
+
+namespace vog {
+namespace {
+
+constexpr std::string_view kDomain = "ProviderDomain";
+
+RetryAction classify(const Error& e) {
+  if (e.isErrorWithDomain(kDomain, -2)) return RetryAction::Fail;
+  if (e.isErrorWithDomain(kDomain, 401)) return RetryAction::RenewCredentials;
+  if (e.isErrorWithDomain(kDomain, 429) || e.isErrorWithDomain(kDomain, 500)) return RetryAction::RetryWithoutAsking;
+  return RetryAction::AskDelegate;
+}
+
+struct Step {
+  Step(std::optional<Error> e, std::optional<double> r = std::nullopt) : error(std::move(e)), retryAfter(r) {}
+  std::optional<Error> error;  // none: success
+  std::optional<double> retryAfter;
+};
+
+struct Delegate : TargetConnectionDelegate {
+  int asked = 0;
+  int agreeTimes = 1000;
+  bool targetConnectionShouldRetryOnTransientError(Error& error) override {
+    ++asked;
+    if (asked > agreeTimes) {
+      error = Error("StopDomain", -7, "stop requested");
+      return false;
+    }
+    return true;
+  }
+};
+
+class RetryEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    policy_.domain = std::string(kDomain);
+    policy_.classify = classify;
+    policy_.isTransient = [](const Error& e) {
+      return (e.domain() == kDomain && e.code() >= 500 && e.code() <= 599) || e.domain() == "URLErrorDomain";
+    };
+    RetryEngine::setSleeperForTesting([this](double s) { sleeps_.push_back(s); });
+  }
+  void TearDown() override { RetryEngine::setSleeperForTesting({}); }
+
+  Result<Bytes> run(std::deque<Step> steps, TargetConnectionDelegate* delegate, int* attempts = nullptr,
+                    int* renewals = nullptr, bool renewFails = false) {
+    int a = 0, r = 0;
+    auto result = RetryEngine::run(
+        policy_, "GET https://example.test/x",
+        [&](RetryAttemptInfo& info) -> Result<Bytes> {
+          ++a;
+          if (steps.empty()) return Bytes{'o', 'k'};
+          Step s = steps.front();
+          steps.pop_front();
+          info.retryAfterSeconds = s.retryAfter;
+          if (!s.error) return Bytes{'o', 'k'};
+          return fail(*s.error);
+        },
+        [&]() -> Result<void> {
+          ++r;
+          if (renewFails) return fail(kDomain, -26, "access revoked");
+          return {};
+        },
+        delegate);
+    if (attempts) *attempts = a;
+    if (renewals) *renewals = r;
+    return result;
+  }
+
+  RetryPolicy policy_;
+  std::vector<double> sleeps_;
+};
+
+Error err(std::int64_t code) { return Error(kDomain, code, "failure " + std::to_string(code)); }
+
+TEST_F(RetryEngineTest, TransientFailuresDoubleThePauseUpToTheCapAndGiveUpAtTheSeventh) {
+  Delegate d;
+  std::deque<Step> steps(10, Step{err(503), std::nullopt});
+  int attempts = 0;
+  auto r = run(steps, &d, &attempts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), 503);
+  EXPECT_EQ(attempts, 7);
+  EXPECT_EQ(d.asked, 7);
+  const double base[] = {1, 2, 4, 8, 16, 16};
+  ASSERT_EQ(sleeps_.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_GE(sleeps_[i], base[i]);
+    EXPECT_LT(sleeps_[i], base[i] + 1.0);
+  }
+}
+
+TEST_F(RetryEngineTest, HowEachKindOfFailureIsHandled) {
+  struct Case {
+    const char* name;
+    std::deque<Step> steps;
+    bool succeeds;
+    int attempts, asked, renewals;
+    std::size_t sleeps;
+  };
+  const Case cases[] = {
+      {"not found ends at once", {{err(-2)}}, false, 1, 0, 0, 0},
+      {"401 renews and retries at once", {{err(401)}}, true, 2, 0, 1, 0},
+      {"429 without Retry-After retries at once, unasked", {{err(429)}, {err(429)}}, true, 3, 0, 0, 0},
+      {"500 sleeps but is not asked", {{err(500)}}, true, 2, 0, 0, 1},
+      {"403 not transient ends unretried", {{err(-12)}}, false, 1, 0, 0, 0},
+      {"429 keeps counting to the limit", std::deque<Step>(9, Step{err(429)}), false, 7, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sleeps_.clear();
+    Delegate d;
+    int attempts = 0, renewals = 0;
+    auto r = run(c.steps, &d, &attempts, &renewals);
+    EXPECT_EQ(bool(r), c.succeeds);
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(d.asked, c.asked);
+    EXPECT_EQ(renewals, c.renewals);
+    EXPECT_EQ(sleeps_.size(), c.sleeps);
+  }
+}
+
+TEST_F(RetryEngineTest, NetworkFailuresAreNotCountedAndRetryWhileTheDelegateAgrees) {
+  Delegate d;
+  d.agreeTimes = 20;
+  std::deque<Step> steps(50, Step{Error("URLErrorDomain", -1005, "connection lost")});
+  int attempts = 0;
+  auto r = run(steps, &d, &attempts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(attempts, 21);
+  // The delegate's refusal leaves its own error.
+  EXPECT_TRUE(r.error().isErrorWithDomain("StopDomain", -7));
+  EXPECT_EQ(sleeps_.size(), 20u);
+  EXPECT_GE(sleeps_.back(), 16.0);
+  EXPECT_LT(sleeps_.back(), 17.0);
+}
+
+TEST_F(RetryEngineTest, NoDelegateMeansNoRetryOfAskedErrors) {
+  int attempts = 0;
+  auto r = run({{err(503)}}, nullptr, &attempts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), 503);
+  EXPECT_EQ(attempts, 1);
+}
+
+TEST_F(RetryEngineTest, AFailedRenewalEndsTheRequestWithItsError) {
+  int attempts = 0, renewals = 0;
+  auto r = run({{err(401)}}, nullptr, &attempts, &renewals, /*renewFails=*/true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isErrorWithDomain(kDomain, -26));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(renewals, 1);
+}
+
+TEST_F(RetryEngineTest, RetryAfterIsHonouredWithinTheBound) {
+  Delegate d;
+  auto r = run({{err(429), 7.0}, {err(503), 0.5}, {err(429), 100000.0}}, &d);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(sleeps_.size(), 3u);
+  EXPECT_EQ(sleeps_[0], 7.0);                      // 429 alone would not sleep
+  EXPECT_GE(sleeps_[1], 1.0);                      // the back-off is longer than the server's ask
+  EXPECT_EQ(sleeps_[2], policy_.maximumRetryAfter);  // an absurd ask is cut
+}
+
+TEST(RetryAfterTest, ParsesSecondsAndDates) {
+  const std::string future = RFC2616DateFormatter::sharedRFC2616DateFormatter().rfc2616StringFromDate(
+      Date::now().addingSeconds(30));
+  auto inFuture = RetryEngine::secondsForRetryAfter(future);
+  ASSERT_TRUE(inFuture);
+  EXPECT_GT(*inFuture, 25);
+  EXPECT_LE(*inFuture, 30);
+  EXPECT_EQ(RetryEngine::secondsForRetryAfter(" 12 "), 12.0);
+  EXPECT_EQ(RetryEngine::secondsForRetryAfter("Sun, 06 Nov 1994 08:49:37 GMT"), 0.0);
+  for (const char* bad : {"", "soon", "-3", "1.5", "12abc", "Sun, 06 Nov 1994"}) {
+    EXPECT_FALSE(RetryEngine::secondsForRetryAfter(bad)) << bad;
+  }
+  EXPECT_GE(*RetryEngine::secondsForRetryAfter("999999999999999999999999"), 1e6);
+}
+
+}  // namespace
+}  // namespace vog
