@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "destinations/S3TargetConnection.h"
+#include "destinations/dropbox/DropboxTargetConnection.h"
+#include "destinations/onedrive/OneDriveTargetConnection.h"
 #include "destinations/UUIDShape.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/aws/AWSRegion.h"
@@ -243,6 +245,10 @@ Result<std::unique_ptr<TargetConnection>> Target::newConnection() const {
     case kTargetDreamObjects:
     case kTargetS3Compatible:
       return std::unique_ptr<TargetConnection>(std::make_unique<S3TargetConnection>(*this));
+    case kTargetDropbox:
+      return std::unique_ptr<TargetConnection>(std::make_unique<DropboxTargetConnection>(*this));
+    case kTargetOneDrive:
+      return std::unique_ptr<TargetConnection>(std::make_unique<OneDriveTargetConnection>(*this));
     default:
       return fail(errorDomain(), -1,
                   fmt::format("{} destinations are not supported by this build (destination {})",
