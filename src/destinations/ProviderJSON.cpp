@@ -1,6 +1,10 @@
 #include "destinations/ProviderJSON.h"
 
+#include <ctime>
+
 #include <fmt/format.h>
+
+#include "groundwork/shared/ISO8601Date.h"
 
 namespace vog {
 
@@ -57,6 +61,32 @@ const nlohmann::json* ProviderJSON::optionalArray(const nlohmann::json& object, 
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it != object.end() && it->is_array() ? &*it : nullptr;
+}
+
+std::optional<Date> ProviderJSON::dateFromISO8601(std::string_view text) {
+  Date date;
+  if (ISO8601Date::parseExtendedISO8601(text, date)) return date;
+  // Without a fraction of a second.
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != 'Z')
+    return std::nullopt;
+  auto number = [&](std::size_t at, std::size_t length, int& out) {
+    out = 0;
+    for (std::size_t i = at; i < at + length; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  std::tm tm{};
+  int year = 0, month = 0;
+  if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, tm.tm_mday) || !number(11, 2, tm.tm_hour) ||
+      !number(14, 2, tm.tm_min) || !number(17, 2, tm.tm_sec) || month < 1 || month > 12 || tm.tm_mday < 1 ||
+      tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
+    return std::nullopt;
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  return Date::fromSeconds(static_cast<double>(timegm(&tm)));
 }
 
 }  // namespace vog

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
 
 namespace vog {
@@ -36,6 +37,9 @@ class ProviderJSON {
   static std::optional<std::uint64_t> optionalUInt64(const nlohmann::json& object, std::string_view key);
   static const nlohmann::json* optionalObject(const nlohmann::json& object, std::string_view key);
   static const nlohmann::json* optionalArray(const nlohmann::json& object, std::string_view key);
+  // A date of the services' ISO 8601 form, "yyyy-MM-ddTHH:mm:ss[.fraction]Z",
+  // to whole seconds; nothing for any other text.
+  static std::optional<Date> dateFromISO8601(std::string_view text);
 };
 
 }  // namespace vog

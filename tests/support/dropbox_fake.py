@@ -132,21 +132,22 @@ class Handler(base.BaseHandler):
             return self.route_error("path/not_found", {".tag": "path", "path": {".tag": "not_found"}})
         self.answer(200, self.metadata(local, shown))
 
-    def page(self, local, shown, start):
+    def page(self, local, shown, start, limit):
         names = sorted(os.listdir(local))
-        chunk = names[start:start + Handler.page_size]
+        chunk = names[start:start + limit]
         entries = [self.metadata(os.path.join(local, n), shown + "/" + n) for n in chunk]
-        more = start + Handler.page_size < len(names)
+        more = start + limit < len(names)
         cursor = secrets.token_hex(8)
         with Handler.lock:
-            Handler.cursors[cursor] = (shown, start + len(chunk))
+            Handler.cursors[cursor] = (shown, start + len(chunk), limit)
         self.answer(200, {"entries": entries, "cursor": cursor, "has_more": more})
 
     def list_folder(self, arg, _):
         local, shown = self.find(arg.get("path", ""))
         if local is None or not os.path.isdir(local):
             return self.route_error("path/not_found", {".tag": "path", "path": {".tag": "not_found"}})
-        self.page(local, shown, 0)
+        limit = arg.get("limit") if isinstance(arg.get("limit"), int) and 0 < arg.get("limit") <= 2000 else 2000
+        self.page(local, shown, 0, min(limit, Handler.page_size))
 
     def list_continue(self, arg, _):
         with Handler.lock:
@@ -156,7 +157,7 @@ class Handler(base.BaseHandler):
         local, shown = self.find(entry[0])
         if local is None or not os.path.isdir(local):
             return self.route_error("path/not_found", {".tag": "path", "path": {".tag": "not_found"}})
-        self.page(local, shown, entry[1])
+        self.page(local, shown, entry[1], entry[2])
 
     def create_folder(self, arg, _):
         local, shown = self.find(arg.get("path", ""))

@@ -35,6 +35,13 @@ from urllib.parse import parse_qs, unquote, urlsplit
 import provider_fake_base as base
 
 GRAPH_HOST = "graph.microsoft.com"
+# Upload sessions and downloads live on another host, as at the service, so
+# that a client that follows the redirect must not carry its token there.
+FILE_HOST = "files.onedrive.test"
+
+
+def tree_size(local):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(local) for f in files)
 
 
 def iso(ts):
@@ -69,7 +76,7 @@ class Handler(base.BaseHandler):
         out = {
             "id": "ROOT" if not path.strip("/") else "ID" + path.strip("/").encode().hex(),
             "name": name,
-            "size": 0 if is_dir else st.st_size,
+            "size": tree_size(local) if is_dir else st.st_size,
             "lastModifiedDateTime": iso(st.st_mtime),
             "parentReference": {"driveId": "fakedrive", "path": "/drive/root:" + (parent if parent != "/" else "")},
         }
@@ -159,13 +166,13 @@ class Handler(base.BaseHandler):
             did = secrets.token_hex(8)
             with Handler.lock:
                 Handler.downloads[did] = path
-            return self.answer(302, b"", headers={"Location": "https://%s/_download/%s" % (GRAPH_HOST, did)})
+            return self.answer(302, b"", headers={"Location": "https://%s/_download/%s" % (FILE_HOST, did)})
         if suffix == "createUploadSession" and method == "POST":
             self.read_body()
             sid = secrets.token_hex(8)
             with Handler.lock:
                 Handler.sessions[sid] = {"path": path, "data": bytearray()}
-            return self.answer(200, {"uploadUrl": "https://%s/_upload/%s" % (GRAPH_HOST, sid),
+            return self.answer(200, {"uploadUrl": "https://%s/_upload/%s" % (FILE_HOST, sid),
                                      "expirationDateTime": iso(1e10)})
         self.read_body()
         self.error(400, "invalidRequest", "Unsupported call")

@@ -6,9 +6,10 @@ injects faults on request. Standard library only.
 
 Test control endpoints (no authentication):
   POST /_test/fault  {"match": "substring of the path", "method": "PUT"?,
-                      "status": 503, "count": 1, "retry_after": "2"?,
+                      "status": 503, "count": 1, "skip": 0, "retry_after": "2"?,
                       "body": {...}?, "drop": false, "after_bytes": N?}
-                     queues a fault for the next matching requests; "drop"
+                     queues a fault for the next matching requests after
+                     "skip" of them have passed; "drop"
                      closes the connection without an answer.
   POST /_test/reset  forgets faults and the request log.
   GET  /_test/log    {"requests": [{"method", "path", "auth", "arg"}...],
@@ -46,6 +47,9 @@ class State:
         with self.lock:
             for f in self.faults:
                 if f["match"] in path and f.get("method", method) == method and f["count"] > 0:
+                    if f.get("skip", 0) > 0:
+                        f["skip"] -= 1
+                        continue
                     f["count"] -= 1
                     return dict(f)
         return None

@@ -36,10 +36,11 @@ std::string childPath(std::string_view folder, std::string_view name) {
 }
 
 std::optional<Date> entryDate(const nlohmann::json& entry) {
-  Date date;
   for (const char* key : {"client_modified", "server_modified"}) {
     auto text = ProviderJSON::optionalString(entry, key);
-    if (text && ISO8601Date::parseExtendedISO8601(*text, date)) return date;
+    if (text) {
+      if (auto date = ProviderJSON::dateFromISO8601(*text)) return date;
+    }
   }
   return std::nullopt;
 }

@@ -36,9 +36,7 @@ std::string childPath(std::string_view folder, std::string_view name) {
 
 std::optional<Date> itemDate(const nlohmann::json& item) {
   auto text = ProviderJSON::optionalString(item, "lastModifiedDateTime");
-  Date date;
-  if (text && ISO8601Date::parseExtendedISO8601(*text, date)) return date;
-  return std::nullopt;
+  return text ? ProviderJSON::dateFromISO8601(*text) : std::nullopt;
 }
 
 std::span<const std::uint8_t> bytesOf(const std::string& text) {
