@@ -1,5 +1,7 @@
 #include "engine/ObjectLayoutMigrator.h"
 
+#include "engine/DropboxObjectMigrator.h"
+
 #include <map>
 #include <mutex>
 
@@ -32,10 +34,15 @@ std::unique_ptr<ObjectLayoutMigrator> ObjectLayoutMigrator::newMigratorForTarget
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     auto it = r.makers.find(targetType);
-    if (it == r.makers.end()) return nullptr;
-    maker = it->second;
+    if (it != r.makers.end()) maker = it->second;
   }
-  return maker();
+  if (maker) return maker();
+  switch (targetType) {
+    case kTargetDropbox:
+      return std::make_unique<DropboxObjectMigrator>();
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace vog
