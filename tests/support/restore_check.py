@@ -254,6 +254,18 @@ class S3Destination:
 # ------------------------------------------------------------------ repository
 
 
+def object_name(path):
+    """The SHA-1 an object path names: flat "<40>", or split "<2>/<38>" or
+    "<2>/<2>/<36>" as file-system destinations keep them."""
+    parts = path.split("/")
+    name = parts[-1]
+    if len(name) == 38 and len(parts) >= 2 and len(parts[-2]) == 2:
+        return parts[-2] + name
+    if len(name) == 36 and len(parts) >= 3 and len(parts[-2]) == 2 and len(parts[-3]) == 2:
+        return parts[-3] + parts[-2] + name
+    return name
+
+
 class Repository:
     """Finds, verifies and decrypts the stored objects of one folder."""
 
@@ -281,7 +293,7 @@ class Repository:
     def _index(self):
         for area in self._areas():
             for path in self.dest.list(area + "/objects/"):
-                name = path.rsplit("/", 1)[1]
+                name = object_name(path)
                 digest = self.dest.sha1_of(path)
                 if digest != name:
                     self.problems.append("object %s: SHA-1 of its bytes is %s" % (path, digest))
