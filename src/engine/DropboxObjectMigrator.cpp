@@ -1,5 +1,7 @@
 #include "engine/DropboxObjectMigrator.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "destinations/UUIDShape.h"
@@ -62,11 +64,20 @@ Result<std::int64_t> DropboxObjectMigrator::objectsVersion() {
   auto value = JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
   if (!value) return fail(value.error());
   auto it = value->is_object() ? value->find("objects_version") : value->end();
-  if (!value->is_object() || it == value->end() || !it->is_number_integer()) {
-    return fail(errorDomain(), ErrorCode::General,
-                fmt::format("objects_version value not found in {}", objectsVersionPath_));
+  if (value->is_object() && it != value->end()) {
+    // The integer value of what is there, as older writers may have left a
+    // number in another form.
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+    if (it->is_string()) {
+      const std::string& text = it->get_ref<const std::string&>();
+      std::int64_t number = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (ec == std::errc() && end == text.data() + text.size()) return number;
+    }
   }
-  return it->get<std::int64_t>();
+  return fail(errorDomain(), ErrorCode::General,
+              fmt::format("objects_version value not found in {}", objectsVersionPath_));
 }
 
 Result<void> DropboxObjectMigrator::storeObjectsVersion() {
