@@ -10,7 +10,9 @@ Test control endpoints (no authentication):
                       "body": {...}?, "drop": false, "after_bytes": N?}
                      queues a fault for the next matching requests after
                      "skip" of them have passed; "drop"
-                     closes the connection without an answer.
+                     closes the connection without an answer (a client
+                     may resend on a new connection by itself), "truncate"
+                     cuts an answer short.
   POST /_test/reset  forgets faults and the request log.
   GET  /_test/log    {"requests": [{"method", "path", "auth", "arg"}...],
                       "refreshes": n}
@@ -134,6 +136,17 @@ class BaseHandler(BaseHTTPRequestHandler):
                 self.read_body()
                 if fault.get("drop"):
                     self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
+                if fault.get("truncate"):
+                    # An answer cut short: announced longer than what comes.
+                    self.close_connection = True
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", "1000")
+                    self.end_headers()
+                    self.wfile.write(b'{"partial"')
+                    self.wfile.flush()
                     self.connection.shutdown(socket.SHUT_RDWR)
                     return
                 headers = {}
