@@ -1,9 +1,9 @@
 #include "engine/ObjectLayoutMigrator.h"
 
-#include "engine/DropboxObjectMigrator.h"
-
 #include <map>
 #include <mutex>
+
+#include "engine/DropboxObjectMigrator.h"
 
 namespace vog {
 
@@ -33,8 +33,7 @@ std::unique_ptr<ObjectLayoutMigrator> ObjectLayoutMigrator::newMigratorForTarget
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    auto it = r.makers.find(targetType);
-    if (it != r.makers.end()) maker = it->second;
+    if (auto it = r.makers.find(targetType); it != r.makers.end()) maker = it->second;
   }
   if (maker) return maker();
   switch (targetType) {
