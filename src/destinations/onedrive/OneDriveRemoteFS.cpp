@@ -15,8 +15,7 @@ Result<OneDrive*> OneDriveRemoteFS::client() {
   if (!oneDrive_) {
     auto secret = target_.secret();
     if (!secret) return fail(secret.error());
-    oneDrive_ = std::make_unique<OneDrive>(target_.targetUUID(), std::move(*secret),
-                                           OneDriveFactory::sharedOneDriveFactory());
+    oneDrive_ = OneDriveFactory::sharedOneDriveFactory().oneDriveWithTargetUUID(target_.targetUUID(), *secret);
   }
   return oneDrive_.get();
 }
