@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "destinations/S3TargetConnection.h"
+#include "destinations/dropbox/DropboxTargetConnection.h"
+#include "destinations/onedrive/OneDriveTargetConnection.h"
 #include "destinations/Target.h"
 #include "destinations/TargetFactory.h"
 #include "destinations/UUIDShape.h"
@@ -374,12 +376,21 @@ TEST(TargetFactoriesTest, ConnectionsAndS3Services) {
     ASSERT_TRUE(connection.has_value()) << endpoint;
     EXPECT_NE(dynamic_cast<S3TargetConnection*>(connection->get()), nullptr) << endpoint;
   }
-  // Providers not built yet: a clear error.
+  // OneDrive and Dropbox: their own connection classes; nothing remote happens.
   auto dropbox = makeTarget("dropbox://me@api.dropboxapi.com/Vog");
-  auto noConnection = dropbox.newConnection();
+  auto dropboxConnection = dropbox.newConnection();
+  ASSERT_TRUE(dropboxConnection.has_value());
+  EXPECT_NE(dynamic_cast<DropboxTargetConnection*>(dropboxConnection->get()), nullptr);
+  auto oneDriveConnection = makeTarget("onedrive://me@api.onedrive.com/Vog").newConnection();
+  ASSERT_TRUE(oneDriveConnection.has_value());
+  EXPECT_NE(dynamic_cast<OneDriveTargetConnection*>(oneDriveConnection->get()), nullptr);
+  // Providers not built yet: a clear error.
+  auto amazonDrive = makeTarget("amazondrive://me@drive.amazonaws.com/Vog");
+  auto noConnection = amazonDrive.newConnection();
   ASSERT_FALSE(noConnection.has_value());
   EXPECT_TRUE(noConnection.error().isErrorWithDomain("TargetErrorDomain", -1));
-  EXPECT_TRUE(noConnection.error().localizedDescription().starts_with("Dropbox destinations are not supported"));
+  EXPECT_TRUE(noConnection.error().localizedDescription().starts_with("Amazon Drive destinations are not supported"))
+      << noConnection.error().localizedDescription();
   auto noS3 = dropbox.s3();
   ASSERT_FALSE(noS3.has_value());
   // The user part of an endpoint (an access key id for S3) never reaches error texts.
@@ -402,12 +413,12 @@ TEST(TargetFactoriesTest, ConnectionsAndS3Services) {
   EXPECT_EQ(makeTarget("http://AK@minio.example.net:0/b").s3ServiceURL(), "http://minio.example.net");
 
   // A provider library plugs in its maker.
-  Target::setConnectionMaker(kTargetDropbox, [](const Target& t) -> Result<std::unique_ptr<TargetConnection>> {
+  Target::setConnectionMaker(kTargetAmazonDrive, [](const Target& t) -> Result<std::unique_ptr<TargetConnection>> {
     return std::unique_ptr<TargetConnection>(std::make_unique<S3TargetConnection>(t));
   });
-  EXPECT_TRUE(dropbox.newConnection().has_value());
-  Target::setConnectionMaker(kTargetDropbox, nullptr);
-  EXPECT_FALSE(dropbox.newConnection().has_value());
+  EXPECT_TRUE(amazonDrive.newConnection().has_value());
+  Target::setConnectionMaker(kTargetAmazonDrive, nullptr);
+  EXPECT_FALSE(amazonDrive.newConnection().has_value());
 }
 
 }  // namespace
