@@ -31,8 +31,10 @@ namespace vog {
 class Dropbox {
  public:
   static std::string errorDomain();
-  // The service takes at most 150 MiB in one upload call.
-  static constexpr std::uint64_t kSingleUploadLimit = 150u << 20;
+  // The service takes up to 150 MiB in one upload call; larger files go in
+  // fragments well before that, so that a request never holds more than a
+  // fragment's copy of the bytes.
+  static constexpr std::uint64_t kSingleUploadLimit = 16u << 20;
   static constexpr std::uint64_t kFragmentSize = 8u << 20;
   static constexpr int kUploadSessionTries = 3;
   static constexpr int kPageSize = 2000;
