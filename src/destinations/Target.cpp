@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 
 #include "destinations/S3TargetConnection.h"
+#include "destinations/dropbox/DropboxTargetConnection.h"
 #include "destinations/gcs/GCSTargetConnection.h"
 #include "destinations/googledrive/GoogleDriveTargetConnection.h"
+#include "destinations/onedrive/OneDriveTargetConnection.h"
 #include "destinations/UUIDShape.h"
 #include "destinations/amazondrive/AmazonDriveTargetConnection.h"
 #include "groundwork/http/HTTPRedaction.h"
@@ -249,13 +251,16 @@ Result<std::unique_ptr<TargetConnection>> Target::newConnection() const {
     case kTargetAmazonDrive:
       return std::unique_ptr<TargetConnection>(std::make_unique<AmazonDriveTargetConnection>(*this));
     case kTargetGoogleCloudStorage:
-      // The OAuth API; the S3-interoperable host keeps its own form.
-      if (endpoint_.scheme() == "googlecloudstorage") {
-        return std::unique_ptr<TargetConnection>(std::make_unique<GCSTargetConnection>(*this));
-      }
-      break;
+      // Both endpoint forms (the OAuth API and the S3-interoperable host) are
+      // reached through the Cloud Storage connection; s3() still serves the
+      // interoperable host's lifecycle calls.
+      return std::unique_ptr<TargetConnection>(std::make_unique<GCSTargetConnection>(*this));
     case kTargetGoogleDrive:
       return std::unique_ptr<TargetConnection>(std::make_unique<GoogleDriveTargetConnection>(*this));
+    case kTargetDropbox:
+      return std::unique_ptr<TargetConnection>(std::make_unique<DropboxTargetConnection>(*this));
+    case kTargetOneDrive:
+      return std::unique_ptr<TargetConnection>(std::make_unique<OneDriveTargetConnection>(*this));
     default:
       break;
   }

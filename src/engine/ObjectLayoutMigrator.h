@@ -34,7 +34,8 @@ class ObjectLayoutMigrator {
   // Registers the maker of a destination type's migrator; an empty maker
   // removes the registration.
   static void registerMigratorForTargetType(std::int32_t targetType, Maker maker);
-  // A new migrator for the type, or null when none is registered.
+  // A new migrator for the type: the registered maker's, else the built-in
+  // one of the type (Dropbox), else null.
   static std::unique_ptr<ObjectLayoutMigrator> newMigratorForTargetType(std::int32_t targetType);
 };
 

@@ -10,6 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "destinations/S3TargetConnection.h"
+#include "destinations/amazondrive/AmazonDriveTargetConnection.h"
+#include "destinations/dropbox/DropboxTargetConnection.h"
+#include "destinations/gcs/GCSTargetConnection.h"
+#include "destinations/googledrive/GoogleDriveTargetConnection.h"
+#include "destinations/onedrive/OneDriveTargetConnection.h"
 #include "destinations/Target.h"
 #include "destinations/TargetFactory.h"
 #include "destinations/UUIDShape.h"
@@ -374,22 +379,40 @@ TEST(TargetFactoriesTest, ConnectionsAndS3Services) {
     ASSERT_TRUE(connection.has_value()) << endpoint;
     EXPECT_NE(dynamic_cast<S3TargetConnection*>(connection->get()), nullptr) << endpoint;
   }
-  // Providers not built yet: a clear error.
+  // Every other provider: its own connection class; nothing remote happens.
+  struct ProviderCase {
+    std::string_view endpoint;
+    bool (*isExpectedClass)(TargetConnection*);
+  };
+  const ProviderCase providers[] = {
+      {"dropbox://me@api.dropboxapi.com/Vog",
+       [](TargetConnection* c) { return dynamic_cast<DropboxTargetConnection*>(c) != nullptr; }},
+      {"onedrive://me@api.onedrive.com/Vog",
+       [](TargetConnection* c) { return dynamic_cast<OneDriveTargetConnection*>(c) != nullptr; }},
+      {"amazondrive://me@drive.amazonaws.com/Vog",
+       [](TargetConnection* c) { return dynamic_cast<AmazonDriveTargetConnection*>(c) != nullptr; }},
+      {"googledrive://me@www.googleapis.com/Vog",
+       [](TargetConnection* c) { return dynamic_cast<GoogleDriveTargetConnection*>(c) != nullptr; }},
+      {"googlecloudstorage://me@www.googleapis.com/bucket",
+       [](TargetConnection* c) { return dynamic_cast<GCSTargetConnection*>(c) != nullptr; }},
+      // The interoperability host is Cloud Storage too, though s3() serves it.
+      {"https://GOOG@storage.googleapis.com/b",
+       [](TargetConnection* c) { return dynamic_cast<GCSTargetConnection*>(c) != nullptr; }},
+  };
+  for (const ProviderCase& provider : providers) {
+    auto connection = makeTarget(provider.endpoint).newConnection();
+    ASSERT_TRUE(connection.has_value()) << provider.endpoint;
+    EXPECT_TRUE(provider.isExpectedClass(connection->get())) << provider.endpoint;
+  }
   auto dropbox = makeTarget("dropbox://me@api.dropboxapi.com/Vog");
-  auto noConnection = dropbox.newConnection();
-  ASSERT_FALSE(noConnection.has_value());
-  EXPECT_TRUE(noConnection.error().isErrorWithDomain("TargetErrorDomain", -1));
-  EXPECT_TRUE(noConnection.error().localizedDescription().starts_with("Dropbox destinations are not supported"));
   auto noS3 = dropbox.s3();
   ASSERT_FALSE(noS3.has_value());
   // The user part of an endpoint (an access key id for S3) never reaches error texts.
   EXPECT_EQ(noS3.error().localizedDescription(),
             "cannot create S3Service for endpoint dropbox://<redacted>@api.dropboxapi.com/Vog");
 
-  // Google Cloud Storage on its S3-compatible host: its own connection class,
-  // yet an S3 service too.
+  // Google Cloud Storage on its S3-compatible host has an S3 service too.
   auto gcs = makeTarget("https://GOOG@storage.googleapis.com/b");
-  EXPECT_TRUE(gcs.newConnection().error().localizedDescription().starts_with("Google Cloud Storage"));
   EXPECT_EQ(gcs.s3().error().code(), -25);
   ASSERT_TRUE(gcs.setSecret("x", {}).has_value());
   auto gcsS3 = gcs.s3();
@@ -401,13 +424,18 @@ TEST(TargetFactoriesTest, ConnectionsAndS3Services) {
   EXPECT_EQ(makeTarget("http://AK@minio.example.net/b").s3ServiceURL(), "http://minio.example.net");
   EXPECT_EQ(makeTarget("http://AK@minio.example.net:0/b").s3ServiceURL(), "http://minio.example.net");
 
-  // A provider library plugs in its maker.
-  Target::setConnectionMaker(kTargetDropbox, [](const Target& t) -> Result<std::unique_ptr<TargetConnection>> {
+  // A registered maker replaces the built-in class until it is removed.
+  auto amazonDrive = makeTarget("amazondrive://me@drive.amazonaws.com/Vog");
+  Target::setConnectionMaker(kTargetAmazonDrive, [](const Target& t) -> Result<std::unique_ptr<TargetConnection>> {
     return std::unique_ptr<TargetConnection>(std::make_unique<S3TargetConnection>(t));
   });
-  EXPECT_TRUE(dropbox.newConnection().has_value());
-  Target::setConnectionMaker(kTargetDropbox, nullptr);
-  EXPECT_FALSE(dropbox.newConnection().has_value());
+  auto replaced = amazonDrive.newConnection();
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_NE(dynamic_cast<S3TargetConnection*>(replaced->get()), nullptr);
+  Target::setConnectionMaker(kTargetAmazonDrive, nullptr);
+  auto builtIn = amazonDrive.newConnection();
+  ASSERT_TRUE(builtIn.has_value());
+  EXPECT_NE(dynamic_cast<AmazonDriveTargetConnection*>(builtIn->get()), nullptr);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ Result<Bytes> OAuthRequest::dataOnce(RetryAttemptInfo& info) {
   connection->setRequestHeader(length, "Content-Length");
   if (maximumResponseLength_) connection->setMaximumResponseLength(*maximumResponseLength_);
 
-  const std::string redactedURL = HTTPRedaction::redactedURL(url_);
+  const std::string redactedURL = displayURL_ ? *displayURL_ : HTTPRedaction::redactedURL(url_);
   LogDebug("{} {}", method_, redactedURL);
   Result<Bytes> body = requestBody_ ? connection->executeRequestWithBody(*requestBody_) : connection->executeRequest();
   responseHeaders_ = connection->responseHeaders();
@@ -84,7 +84,8 @@ Result<Bytes> OAuthRequest::dataOnce(RetryAttemptInfo& info) {
 }
 
 Result<Bytes> OAuthRequest::dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
-  const std::string methodAndURL = fmt::format("{} {}", method_, HTTPRedaction::redactedURL(url_));
+  const std::string methodAndURL =
+      fmt::format("{} {}", method_, displayURL_ ? *displayURL_ : HTTPRedaction::redactedURL(url_));
   return RetryEngine::run(
       policy_.retry, methodAndURL, [this](RetryAttemptInfo& info) { return dataOnce(info); },
       [this]() { return renewAccessToken(); }, delegate);

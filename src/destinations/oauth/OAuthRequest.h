@@ -61,6 +61,10 @@ class OAuthRequest {
   void setRequestHeader(std::string_view value, std::string_view key);
   // Longest 2xx body accepted (downloads of whole files set their own).
   void setMaximumResponseLength(std::uint64_t bytes) { maximumResponseLength_ = bytes; }
+  // What log lines and error texts show in place of the URL, for addresses
+  // that are themselves a credential (pre-authenticated upload and download
+  // addresses some services hand out).
+  void setDisplayURL(std::string displayURL) { displayURL_ = std::move(displayURL); }
 
   // The body of the first 2xx answer, or the error that ended the retries.
   [[nodiscard]] Result<Bytes> dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
@@ -86,6 +90,7 @@ class OAuthRequest {
   std::optional<Bytes> requestBody_;
   HTTPHeaderMap extraRequestHeaders_;
   std::optional<std::uint64_t> maximumResponseLength_;
+  std::optional<std::string> displayURL_;
   // A token renewed while there is no store to keep it: used by the next attempt only.
   std::optional<std::string> renewedToken_;
   std::int32_t httpResponseCode_ = 0;

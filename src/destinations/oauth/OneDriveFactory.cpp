@@ -1,11 +1,18 @@
 #include "destinations/oauth/OneDriveFactory.h"
 
+#include "destinations/onedrive/OneDrive.h"
+
 namespace vog {
 
 OneDriveFactory& OneDriveFactory::sharedOneDriveFactory() {
   // Never destroyed: clients keep it as an unowned delegate until exit.
   static OneDriveFactory* instance = new OneDriveFactory();
   return *instance;
+}
+
+std::unique_ptr<OneDrive> OneDriveFactory::oneDriveWithTargetUUID(std::string_view targetUUID,
+                                                                  std::string_view refreshToken) {
+  return std::make_unique<OneDrive>(std::string(targetUUID), std::string(refreshToken), *this);
 }
 
 std::optional<std::string> OneDriveFactory::oneDriveAccessTokenForRefreshToken(std::string_view refreshToken) {

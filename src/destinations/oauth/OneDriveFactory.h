@@ -5,6 +5,7 @@
 // helper) has its own and so obtains its own tokens. Two threads that both
 // find no token both run the grant; the last store wins.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,14 @@
 
 namespace vog {
 
+class OneDrive;
+
 class OneDriveFactory final : public OneDriveDelegate {
  public:
   static OneDriveFactory& sharedOneDriveFactory();
+
+  // A new client whose token store is this factory.
+  std::unique_ptr<OneDrive> oneDriveWithTargetUUID(std::string_view targetUUID, std::string_view refreshToken);
 
   std::optional<std::string> oneDriveAccessTokenForRefreshToken(std::string_view refreshToken) override;
   void oneDriveDidChangeAccessToken(const std::optional<std::string>& accessToken,

@@ -332,6 +332,19 @@ struct URLConnection::Exchange {
     return n;
   }
 
+  // libcurl rewinds the body when it sends the request again on a new
+  // connection (a kept-alive one that the server had closed): without this
+  // such an upload would fail instead of going out again.
+  static int onSeek(void* userp, curl_off_t offset, int origin) {
+    return guarded<int>(userp, CURL_SEEKFUNC_FAIL, [&](Exchange* ex) { return ex->seekBody(offset, origin); });
+  }
+  int seekBody(curl_off_t offset, int origin) {
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > body.size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    bodyOffset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
   static int onProgress(void* userp, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
                         curl_off_t ulnow) {
     return guarded<int>(userp, 1, [&](Exchange* ex) { return ex->progress(ulnow); });
@@ -624,6 +637,8 @@ Result<void> URLConnection::performOnce(const std::string& url,
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &Exchange::onRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Exchange::onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
     if (method_ != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
   } else if (method_ == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

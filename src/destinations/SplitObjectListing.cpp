@@ -1,0 +1,37 @@
+#include "destinations/SplitObjectListing.h"
+
+#include <fmt/format.h>
+
+#include "destinations/UUIDShape.h"
+#include "groundwork/shared/ObjectPathSHA1.h"
+
+namespace vog {
+namespace {
+
+class SHA1Receiver final : public S3Receiver {
+ public:
+  explicit SHA1Receiver(ObjectsBySHA1& objects) : objects_(objects) {}
+  Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) override {
+    if (auto sha1 = sha1FromObjectPath(metadata.path())) objects_.insert_or_assign(std::move(*sha1), metadata);
+    return {};
+  }
+
+ private:
+  ObjectsBySHA1& objects_;
+};
+
+}  // namespace
+
+Result<ObjectsBySHA1> SplitObjectListing::objectsBySHA1(BaseTargetConnection& base, const EndpointURL&,
+                                                        std::string_view computerUUID,
+                                                        TargetConnectionDelegate* delegate) {
+  if (auto checked = UUIDShape::check(computerUUID, "computer UUID", base.remoteFS().errorDomain()); !checked)
+    return fail(checked.error());
+  ObjectsBySHA1 objects;
+  SHA1Receiver receiver(objects);
+  const std::string prefix = fmt::format("{}/{}/objects/", base.pathPrefix(), computerUUID);
+  if (auto listed = base.objectsWithPrefix(prefix, receiver, delegate); !listed) return fail(listed.error());
+  return objects;
+}
+
+}  // namespace vog

@@ -1,0 +1,23 @@
+// The object listing by SHA-1 of destinations that keep objects as files in
+// folders (OneDrive, Dropbox): every record under
+// "<prefix>/<computer UUID>/objects/" keyed by the SHA-1 its path names,
+// whether the object lies flat ("<40 hex>") or split into folders
+// ("<2>/<38>", "<2>/<2>/<36>"); other names are skipped with a warning and a
+// later record with the same key replaces an earlier one. The listing
+// streams into the map, which is all that is held. Stateless.
+#pragma once
+#include <string_view>
+
+#include "destinations/BaseTargetConnection.h"
+#include "destinations/TargetConnection.h"
+
+namespace vog {
+
+class SplitObjectListing {
+ public:
+  [[nodiscard]] static Result<ObjectsBySHA1> objectsBySHA1(BaseTargetConnection& base, const EndpointURL& endpoint,
+                                                           std::string_view computerUUID,
+                                                           TargetConnectionDelegate* delegate);
+};
+
+}  // namespace vog

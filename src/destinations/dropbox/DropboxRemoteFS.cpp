@@ -1,0 +1,118 @@
+#include "destinations/dropbox/DropboxRemoteFS.h"
+
+#include "groundwork/shared/StringExtra.h"
+
+namespace vog {
+
+namespace {
+constexpr std::string_view kRemoteFSErrorDomain = "RemoteFSErrorDomain";
+}
+
+DropboxRemoteFS::DropboxRemoteFS(Target target) : target_(std::move(target)) {}
+
+Result<Dropbox*> DropboxRemoteFS::client() {
+  if (!dropbox_) {
+    auto secret = target_.secret();
+    if (!secret) return fail(secret.error());
+    dropbox_ = std::make_unique<Dropbox>(target_.targetUUID(), std::move(*secret));
+  }
+  return dropbox_.get();
+}
+
+std::string DropboxRemoteFS::errorDomain() const { return std::string(kRemoteFSErrorDomain); }
+
+Result<void> DropboxRemoteFS::updateFingerprintWithTargetConnectionDelegate(TargetConnectionDelegate*) { return {}; }
+
+Result<bool> DropboxRemoteFS::fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory,
+                                                           TargetConnectionDelegate* delegate) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  return (*c)->fileExistsAtPath(StringExtra::stringByDeletingTrailingSlash(path), isDirectory, nullptr, nullptr,
+                                delegate);
+}
+
+Result<bool> DropboxRemoteFS::fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
+                                                TargetConnectionDelegate* delegate) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  return (*c)->fileExistsAtPath(path, nullptr, dataSize, nullptr, delegate);
+}
+
+Result<std::vector<std::string>> DropboxRemoteFS::contentsOfDirectoryAtPath(std::string_view path,
+                                                                             TargetConnectionDelegate* delegate) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  return (*c)->contentsOfDirectoryAtPath(path, delegate);
+}
+
+Result<Bytes> DropboxRemoteFS::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                                     TargetConnectionDelegate* delegate) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  return (*c)->contentsOfFileAtPath(path, dataTransferDelegate, delegate);
+}
+
+Result<void> DropboxRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
+                                         DataTransferDelegate* dataTransferDelegate,
+                                         TargetConnectionDelegate* delegate) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  return (*c)->writeData(data, "binary/octet-stream", path, dataTransferDelegate, delegate);
+}
+
+Result<void> DropboxRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  return (*c)->removeItemAtPath(path, delegate);
+}
+
+Result<void> DropboxRemoteFS::createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
+                                                     TargetConnectionDelegate* delegate) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  return (*c)->createDirectoryAtPath(path, withIntermediateDirectories, delegate);
+}
+
+Result<std::uint64_t> DropboxRemoteFS::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  return (*c)->sizeOfItemAtPath(path, delegate);
+}
+
+Result<void> DropboxRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+                                                 TargetConnectionDelegate* delegate) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  return (*c)->listObjectsAtPath(pathPrefix, receiver, delegate);
+}
+
+Result<std::vector<std::string>> DropboxRemoteFS::pathsOfObjectsAtPath(std::string_view pathPrefix,
+                                                                        TargetConnectionDelegate* delegate) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  return (*c)->pathsOfObjectsAtPath(pathPrefix, delegate);
+}
+
+Result<void> DropboxRemoteFS::moveObjectAtPath(std::string_view fromPath, std::string_view toPath,
+                                               TargetConnectionDelegate* delegate) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  return (*c)->moveItemAtPath(StringExtra::stringByDeletingTrailingSlash(fromPath),
+                              StringExtra::stringByDeletingTrailingSlash(toPath), delegate);
+}
+
+Result<bool> DropboxRemoteFS::isObjectRestoredAtPath(std::string_view, TargetConnectionDelegate*) {
+  return fail(kRemoteFSErrorDomain, ErrorCode::General, "isObjectRestoredAtPath is not supported by DropboxRemoteFS");
+}
+
+Result<void> DropboxRemoteFS::restoreObjectAtPath(std::string_view, std::uint64_t, bool*, TargetConnectionDelegate*) {
+  return fail(kRemoteFSErrorDomain, ErrorCode::General, "restoreObjectAtPath is not supported by DropboxRemoteFS");
+}
+
+Result<std::uint64_t> DropboxRemoteFS::freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  auto c = client();
+  if (!c) return fail(c.error());
+  return (*c)->freeBytesAtPath(path, delegate);
+}
+
+}  // namespace vog

@@ -1,0 +1,393 @@
+#include "destinations/onedrive/OneDrive.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "destinations/ProviderJSON.h"
+#include "destinations/onedrive/OneDriveRequest.h"
+#include "groundwork/s3/PathReceiver.h"
+#include "groundwork/shared/ISO8601Date.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/StringExtra.h"
+
+namespace vog {
+namespace {
+
+Error generalError(std::string text) { return Error(kOneDriveErrorDomain, ErrorCode::General, text); }
+
+bool isNotFound(const Error& e) { return e.domain() == kOneDriveErrorDomain && e.code() == ErrorCode::NotFound; }
+
+bool isFolder(const nlohmann::json& item) { return ProviderJSON::optionalObject(item, "folder") != nullptr; }
+
+std::string parentOf(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+std::string lastComponent(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+std::string childPath(std::string_view folder, std::string_view name) {
+  return folder == "/" ? fmt::format("/{}", name) : fmt::format("{}/{}", folder, name);
+}
+
+std::optional<Date> itemDate(const nlohmann::json& item) {
+  auto text = ProviderJSON::optionalString(item, "lastModifiedDateTime");
+  return text ? ProviderJSON::dateFromISO8601(*text) : std::nullopt;
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+std::string OneDrive::errorDomain() { return std::string(kOneDriveErrorDomain); }
+
+OneDrive::OneDrive(std::string targetUUID, std::string refreshToken, OneDriveDelegate& delegate)
+    : targetUUID_(std::move(targetUUID)), refreshToken_(std::move(refreshToken)), delegate_(delegate) {}
+
+void OneDrive::setUploadLimitsForTesting(std::uint64_t simpleUploadLimit, std::uint64_t fragmentSize) {
+  simpleUploadLimit_ = simpleUploadLimit;
+  fragmentSize_ = fragmentSize;
+}
+
+Result<std::string> OneDrive::itemAPIPath(std::string_view path, std::string_view suffix) {
+  if (!path.starts_with("/")) return fail(generalError(fmt::format("path must begin with /: {}", path)));
+  std::string trimmed = StringExtra::stringByDeletingTrailingSlash(path);
+  if (trimmed == "/") return suffix.empty() ? std::string("/me/drive/root") : fmt::format("/me/drive/root/{}", suffix);
+  std::string out = "/me/drive/root:";
+  std::string_view rest = std::string_view(trimmed).substr(1);
+  while (true) {
+    std::size_t slash = rest.find('/');
+    std::string_view component = rest.substr(0, slash);
+    if (component.empty() || component == "." || component == "..") {
+      return fail(generalError(fmt::format("invalid OneDrive path {}", path)));
+    }
+    out += "/";
+    out += StringExtra::stringByEscapingURLCharacters(component);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (!suffix.empty()) out += fmt::format(":/{}", suffix);
+  return out;
+}
+
+Result<nlohmann::json> OneDrive::call(std::string method, std::string_view apiPath,
+                                      std::optional<std::string_view> query, std::optional<nlohmann::json> body,
+                                      TargetConnectionDelegate* delegate) {
+  auto request = OneDriveRequest::create(std::move(method), apiPath, query, refreshToken_, delegate_, nullptr);
+  if (!request) return fail(request.error());
+  if (body) {
+    std::string text = body->dump();
+    request->setRequestBody(Bytes(text.begin(), text.end()));
+    request->setRequestHeader("application/json", "Content-Type");
+  }
+  auto data = request->dataWithTargetConnectionDelegate(delegate);
+  if (!data) return fail(data.error());
+  if (data->empty()) return nlohmann::json::object();
+  return ProviderJSON::parseObject(*data, kOneDriveErrorDomain, "OneDrive answer");
+}
+
+Result<nlohmann::json> OneDrive::itemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  auto apiPath = itemAPIPath(path);
+  if (!apiPath) return fail(apiPath.error());
+  return call("GET", *apiPath, std::nullopt, std::nullopt, delegate);
+}
+
+Result<bool> OneDrive::fileExistsAtPath(std::string_view path, bool* isDirectory, std::uint64_t* dataSize,
+                                        std::optional<Date>* lastModifiedDate, TargetConnectionDelegate* delegate) {
+  if (StringExtra::stringByDeletingTrailingSlash(path) == "/") {
+    LogDebug("{} exists", path);
+    if (isDirectory) *isDirectory = true;
+    return true;
+  }
+  auto item = itemAtPath(path, delegate);
+  if (!item) {
+    if (isNotFound(item.error())) return false;
+    return fail(item.error());
+  }
+  if (isDirectory) *isDirectory = isFolder(*item);
+  if (dataSize) *dataSize = ProviderJSON::optionalUInt64(*item, "size").value_or(0);
+  if (lastModifiedDate) {
+    *lastModifiedDate = itemDate(*item);
+    if (!*lastModifiedDate) {
+      return fail(generalError(fmt::format("failed to parse lastModifiedDateTime {}",
+                                           ProviderJSON::optionalString(*item, "lastModifiedDateTime").value_or(""))));
+    }
+  }
+  return true;
+}
+
+Result<void> OneDrive::forEachChild(std::string_view path, const ItemVisitor& visit,
+                                    TargetConnectionDelegate* delegate) {
+  auto apiPath = itemAPIPath(path, "children");
+  if (!apiPath) return fail(apiPath.error());
+  const std::string query = fmt::format("$top={}", pageSize_);
+  auto request = OneDriveRequest::create("GET", *apiPath, query, refreshToken_, delegate_, nullptr);
+  std::set<std::string> linksSeen;
+  while (true) {
+    if (!request) return fail(request.error());
+    auto data = request->dataWithTargetConnectionDelegate(delegate);
+    if (!data) return fail(data.error());
+    auto page = ProviderJSON::parseObject(*data, kOneDriveErrorDomain, "OneDrive listing");
+    if (!page) return fail(page.error());
+    const nlohmann::json* items = ProviderJSON::optionalArray(*page, "value");
+    if (items == nullptr) return fail(generalError(fmt::format("OneDrive listing of {} has no item list", path)));
+    for (const auto& item : *items) {
+      if (!item.is_object() || !ProviderJSON::optionalString(item, "name")) {
+        return fail(generalError(fmt::format("OneDrive listing of {} has an item without a name", path)));
+      }
+      if (auto visited = visit(item); !visited) return fail(visited.error());
+    }
+    auto next = ProviderJSON::optionalString(*page, "@odata.nextLink");
+    if (!next) return {};
+    if (!linksSeen.insert(*next).second) {
+      return fail(generalError(fmt::format("the OneDrive listing of {} repeated a page link", path)));
+    }
+    request = OneDriveRequest::createWithServiceLink("GET", *next, refreshToken_, delegate_, nullptr);
+  }
+}
+
+Result<std::vector<std::string>> OneDrive::contentsOfDirectoryAtPath(std::string_view path,
+                                                                     TargetConnectionDelegate* delegate) {
+  LogDetail("getting contents of OneDrive directory {}", path);
+  std::vector<std::string> names;
+  auto listed = forEachChild(
+      StringExtra::stringByDeletingTrailingSlash(path),
+      [&](const nlohmann::json& item) -> Result<void> {
+        names.push_back(*ProviderJSON::optionalString(item, "name"));
+        return {};
+      },
+      delegate);
+  if (!listed) {
+    if (isNotFound(listed.error())) return std::vector<std::string>();
+    return fail(listed.error());
+  }
+  return names;
+}
+
+Result<void> OneDrive::createDirectoryAtPath(std::string_view rawPath, bool withIntermediateDirectories,
+                                             TargetConnectionDelegate* delegate) {
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
+  if (path == "/") return {};
+  bool isDirectory = false;
+  auto exists = fileExistsAtPath(path, &isDirectory, nullptr, nullptr, delegate);
+  if (!exists) return fail(exists.error());
+  if (*exists) {
+    if (isDirectory) return {};
+    return fail(generalError(fmt::format("{} is not a folder", path)));
+  }
+  const std::string parent = parentOf(path);
+  bool parentIsDirectory = false;
+  auto parentExists = fileExistsAtPath(parent, &parentIsDirectory, nullptr, nullptr, delegate);
+  if (!parentExists) return fail(parentExists.error());
+  if (*parentExists && !parentIsDirectory) return fail(generalError(fmt::format("{} is not a folder", parent)));
+  if (!*parentExists) {
+    if (!withIntermediateDirectories) {
+      return fail(generalError(
+          fmt::format("parent folder for {} does not exist and createIntermediates was false", path)));
+    }
+    if (auto made = createDirectoryAtPath(parent, true, delegate); !made) return fail(made.error());
+  }
+  LogDetail("creating OneDrive folder {}", path);
+  auto apiPath = itemAPIPath(parent, "children");
+  if (!apiPath) return fail(apiPath.error());
+  nlohmann::json body{{"name", lastComponent(path)},
+                      {"folder", nlohmann::json::object()},
+                      {"@microsoft.graph.conflictBehavior", "fail"}};
+  auto created = call("POST", *apiPath, std::nullopt, std::move(body), delegate);
+  if (created) return {};
+  if (created.error().domain() == kOneDriveErrorDomain && created.error().code() == 409) {
+    // Another writer made it a moment ago: a folder there is what we wanted.
+    bool nowDirectory = false;
+    auto now = fileExistsAtPath(path, &nowDirectory, nullptr, nullptr, delegate);
+    if (now && *now && nowDirectory) return {};
+  }
+  return fail(created.error());
+}
+
+Result<void> OneDrive::removeItemAtPath(std::string_view rawPath, TargetConnectionDelegate* delegate) {
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
+  if (path == "/") return fail(generalError("cannot delete root folder"));
+  auto apiPath = itemAPIPath(path);
+  if (!apiPath) return fail(apiPath.error());
+  LogDetail("deleting OneDrive item {}", path);
+  auto deleted = call("DELETE", *apiPath, std::nullopt, std::nullopt, delegate);
+  if (!deleted && !isNotFound(deleted.error())) return fail(deleted.error());
+  return {};
+}
+
+Result<Bytes> OneDrive::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                             TargetConnectionDelegate* delegate) {
+  LogDetail("getting contents of OneDrive file {}", path);
+  auto apiPath = itemAPIPath(path, "content");
+  if (!apiPath) return fail(apiPath.error());
+  auto request = OneDriveRequest::create("GET", *apiPath, std::nullopt, refreshToken_, delegate_, dataTransferDelegate);
+  if (!request) return fail(request.error());
+  request->setMaximumResponseLength(kMaximumFileLength);
+  auto data = request->dataWithTargetConnectionDelegate(delegate);
+  if (data) return data;
+  const std::int64_t code = data.error().code();
+  if (data.error().domain() != kOneDriveErrorDomain || code < 300 || code > 399) return fail(data.error());
+  // The service answers with the address of the bytes, which carries its
+  // own authorisation: the token is not sent there.
+  auto location = request->responseHeaderForKey("Location");
+  if (!location) return fail(generalError(fmt::format("OneDrive redirected the download of {} nowhere", path)));
+  auto download = OneDriveRequest::createPreauthenticated("GET", *location, dataTransferDelegate);
+  if (!download) return fail(download.error());
+  download->setMaximumResponseLength(kMaximumFileLength);
+  return download->dataWithTargetConnectionDelegate(delegate);
+}
+
+Result<void> OneDrive::writeData(std::span<const std::uint8_t> data, std::string_view path,
+                                 DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+  LogDetail("putting OneDrive file {} ({} bytes)", path, data.size());
+  if (StringExtra::stringByDeletingTrailingSlash(path) == "/") return fail(generalError("cannot write the root folder"));
+  if (data.size() <= simpleUploadLimit_) return simpleUpload(data, path, dataTransferDelegate, delegate);
+  return sessionUpload(data, path, dataTransferDelegate, delegate);
+}
+
+Result<void> OneDrive::simpleUpload(std::span<const std::uint8_t> data, std::string_view path,
+                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+  auto apiPath = itemAPIPath(path, "content");
+  if (!apiPath) return fail(apiPath.error());
+  auto request = OneDriveRequest::create("PUT", *apiPath, std::nullopt, refreshToken_, delegate_, dataTransferDelegate);
+  if (!request) return fail(request.error());
+  request->setRequestBody(Bytes(data.begin(), data.end()));
+  request->setRequestHeader("application/octet-stream", "Content-Type");
+  auto answer = request->dataWithTargetConnectionDelegate(delegate);
+  if (!answer) return fail(answer.error());
+  auto item = ProviderJSON::parseObject(*answer, kOneDriveErrorDomain, "OneDrive upload answer");
+  if (!item) return fail(item.error());
+  return {};
+}
+
+Result<void> OneDrive::sessionUpload(std::span<const std::uint8_t> data, std::string_view path,
+                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+  auto apiPath = itemAPIPath(path, "createUploadSession");
+  if (!apiPath) return fail(apiPath.error());
+  std::optional<Error> lastError;
+  for (int session = 1; session <= kUploadSessionTries; ++session) {
+    nlohmann::json body{{"item", {{"@microsoft.graph.conflictBehavior", "replace"}}}};
+    auto created = call("POST", *apiPath, std::nullopt, std::move(body), delegate);
+    if (!created) return fail(created.error());
+    auto uploadURL = ProviderJSON::stringMember(*created, "uploadUrl", kOneDriveErrorDomain, "OneDrive upload session");
+    if (!uploadURL) return fail(uploadURL.error());
+
+    bool finished = false;
+    for (std::uint64_t offset = 0; offset < data.size();) {
+      const std::uint64_t length = std::min<std::uint64_t>(fragmentSize_, data.size() - offset);
+      auto fragment = OneDriveRequest::createPreauthenticated("PUT", *uploadURL, dataTransferDelegate);
+      if (!fragment) return fail(fragment.error());
+      fragment->setRequestBody(Bytes(data.begin() + offset, data.begin() + offset + length));
+      fragment->setRequestHeader(fmt::format("bytes {}-{}/{}", offset, offset + length - 1, data.size()),
+                                 "Content-Range");
+      auto answer = fragment->dataWithTargetConnectionDelegate(delegate);
+      if (!answer) {
+        lastError = answer.error();
+        break;
+      }
+      offset += length;
+      if (offset == data.size()) {
+        // The last fragment commits the file; its answer is the new item.
+        auto item = ProviderJSON::parseObject(*answer, kOneDriveErrorDomain, "OneDrive upload answer");
+        if (!item) return fail(item.error());
+        finished = true;
+      }
+    }
+    if (finished) return {};
+
+    // Whatever the session holds is dropped; the next one starts at byte 0.
+    if (auto cancel = OneDriveRequest::createPreauthenticated("DELETE", *uploadURL, nullptr); cancel) {
+      if (auto cancelled = cancel->dataWithTargetConnectionDelegate(nullptr); !cancelled)
+        LogDebug("cancelling the upload session of {} failed: {}", path, cancelled.error().description());
+    }
+    // Only the service's own refusals warrant a new session; a stop request
+    // or a lost connection the job gave up on ends the upload.
+    if (lastError->domain() != kOneDriveErrorDomain) return fail(*lastError);
+    LogWarn("upload session of {} failed ({}); starting again from the beginning", path, lastError->description());
+  }
+  return fail(*lastError);
+}
+
+Result<std::uint64_t> OneDrive::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  LogDetail("getting size of OneDrive item {}", path);
+  std::uint64_t size = 0;
+  if (StringExtra::stringByDeletingTrailingSlash(path) == "/") {
+    auto item = itemAtPath("/", delegate);
+    if (!item) return fail(item.error());
+    return ProviderJSON::optionalUInt64(*item, "size").value_or(0);
+  }
+  auto exists = fileExistsAtPath(path, nullptr, &size, nullptr, delegate);
+  if (!exists) return fail(exists.error());
+  if (!*exists) {
+    LogDebug("path {} does not exist; returning size = 0", path);
+    return 0;
+  }
+  // A folder item's size is the total of everything below it.
+  return size;
+}
+
+Result<void> OneDrive::listObjectsAtPath(std::string_view rawPath, S3Receiver& receiver,
+                                         TargetConnectionDelegate* delegate) {
+  LogDetail("getting OneDrive objects at {}", rawPath);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
+  if (path != "/") {
+    auto item = itemAtPath(path, delegate);
+    if (!item) return isNotFound(item.error()) ? Result<void>() : fail(item.error());
+    if (!isFolder(*item)) {
+      return receiver.receiveS3ObjectMetadata(S3ObjectMetadata(
+          path, itemDate(*item).value_or(Date()), static_cast<std::int64_t>(ProviderJSON::optionalUInt64(*item, "size").value_or(0)),
+          "STANDARD", ProviderJSON::optionalString(*item, "id")));
+    }
+  }
+  // Depth first; only the folders still to visit are held.
+  std::vector<std::string> folders{path};
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    auto listed = forEachChild(
+        folder,
+        [&](const nlohmann::json& item) -> Result<void> {
+          std::string child = childPath(folder, *ProviderJSON::optionalString(item, "name"));
+          if (isFolder(item)) {
+            folders.push_back(std::move(child));
+            return {};
+          }
+          return receiver.receiveS3ObjectMetadata(S3ObjectMetadata(
+              std::move(child), itemDate(item).value_or(Date()),
+              static_cast<std::int64_t>(ProviderJSON::optionalUInt64(item, "size").value_or(0)), "STANDARD",
+              ProviderJSON::optionalString(item, "id")));
+        },
+        delegate);
+    // A folder removed since its parent was listed holds nothing any more.
+    if (!listed && !isNotFound(listed.error())) return fail(listed.error());
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> OneDrive::pathsOfObjectsAtPath(std::string_view path,
+                                                                TargetConnectionDelegate* delegate) {
+  LogDetail("getting paths of OneDrive objects at {}", path);
+  PathReceiver receiver;
+  if (auto listed = listObjectsAtPath(path, receiver, delegate); !listed) return fail(listed.error());
+  return receiver.takePaths();
+}
+
+Result<std::uint64_t> OneDrive::freeBytesAtPath(std::string_view, TargetConnectionDelegate* delegate) {
+  LogDetail("getting OneDrive free space");
+  auto drive = call("GET", "/me/drive", std::nullopt, std::nullopt, delegate);
+  if (!drive) return fail(drive.error());
+  const nlohmann::json* quota = ProviderJSON::optionalObject(*drive, "quota");
+  if (quota == nullptr) return fail(generalError("OneDrive drive information has no quota"));
+  auto remaining = ProviderJSON::uint64Member(*quota, "remaining", kOneDriveErrorDomain, "OneDrive quota");
+  if (!remaining) return fail(remaining.error());
+  LogDebug("available bytes in OneDrive account: {}", *remaining);
+  return *remaining;
+}
+
+}  // namespace vog

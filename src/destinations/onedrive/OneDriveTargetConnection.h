@@ -1,0 +1,35 @@
+// The TargetConnection of OneDrive destinations: owns a OneDriveRemoteFS and
+// a BaseTargetConnection over it, forwards 22 operations to the base and
+// lists a computer's stored objects itself, under
+// "<endpoint path>/<computer UUID>/objects/", recovering each SHA-1 from the
+// object's path (flat or split into folders). Made by Target::newConnection;
+// belongs to the thread that uses it.
+#pragma once
+#include <memory>
+
+#include "destinations/BaseTargetConnection.h"
+#include "destinations/ForwardingTargetConnection.h"
+#include "destinations/onedrive/OneDriveRemoteFS.h"
+
+namespace vog {
+
+class OneDriveTargetConnection final : public ForwardingTargetConnection {
+ public:
+  // Nothing remote happens.
+  explicit OneDriveTargetConnection(const Target& target);
+
+  OneDriveRemoteFS& oneDriveRemoteFS() { return *oneDriveRemoteFS_; }
+  BaseTargetConnection& base() { return base_; }
+
+  Result<ObjectsBySHA1> objectsBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool isGlacier,
+                                                       std::string_view computerUUID,
+                                                       TargetConnectionDelegate* delegate) override;
+
+ private:
+  BaseTargetConnection& forwardedBase() override { return base_; }
+
+  std::unique_ptr<OneDriveRemoteFS> oneDriveRemoteFS_;  // declared first: base_ refers to it
+  BaseTargetConnection base_;
+};
+
+}  // namespace vog

@@ -1,0 +1,289 @@
+// OneDrive's request rules and client behaviour against the service fake:
+// how answers become errors, which failures are retried (asking the job or
+// not, after which pause), the token refresh, that the token only ever
+// travels in the Authorization header of API calls, paging and a repeated
+// page link, and upload sessions that restart from the first byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "destinations/oauth/OAuthClientCredentials.h"
+#include "destinations/oauth/OneDriveFactory.h"
+#include "destinations/onedrive/OneDrive.h"
+#include "destinations/onedrive/OneDriveErrorResult.h"
+#include "destinations/onedrive/OneDriveRequest.h"
+#include "groundwork/http/RetryEngine.h"
+#include "groundwork/shared/ProviderErrorDomains.h"
+#include "repository/StorageTestSupport.h"
+#include "support/ProviderFake.h"
+
+namespace vog {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(OneDriveErrorResultTest, AnswersBecomeErrorsOfTheOneDriveDomain) {
+  struct Case {
+    std::int32_t status;
+    const char* contentType;
+    const char* body;
+    std::int64_t code;
+    const char* description;
+    const char* serviceCode;
+  };
+  const Case cases[] = {
+      {404, "application/json", R"({"error":{"code":"itemNotFound","message":"gone"}})", -2, "gone", "itemNotFound"},
+      {403, "application/json; charset=utf-8", R"({"error":{"code":"accessDenied","message":"no"}})", -12, "no",
+       "accessDenied"},
+      {409, "application/json", R"({"error":{"code":"nameAlreadyExists"}})", 409, "HTTP error 409",
+       "nameAlreadyExists"},
+      {429, "application/json", R"({"error":{"code":"activityLimitReached","message":"slow down"}})", 429,
+       "slow down", "activityLimitReached"},
+      {503, "text/html", "<html>busy</html>", 503, "GET https://graph.microsoft.com/v1.0/x: HTTP error 503", nullptr},
+      {500, "application/json", "{not json", 500, "GET https://graph.microsoft.com/v1.0/x: HTTP error 500", nullptr},
+      {400, "application/json", R"({"error":"a text, not an object"})", 400, "HTTP error 400", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Error e = OneDriveErrorResult("GET https://graph.microsoft.com/v1.0/x", bytesOf(c.body),
+                                        std::string(c.contentType), c.status)
+                        .error();
+    EXPECT_EQ(e.domain(), kOneDriveErrorDomain);
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_EQ(e.description(), c.description);
+    EXPECT_EQ(e.userInfoString("code"), c.serviceCode ? std::optional<std::string>(c.serviceCode) : std::nullopt);
+  }
+}
+
+TEST(OneDriveRequestTest, BadPathsAndQueriesAreRefusedBeforeAnythingIsSent) {
+  auto& store = OneDriveFactory::sharedOneDriveFactory();
+  auto query = OneDriveRequest::create("GET", "/me/drive", std::string_view("?a=b"), "r", store, nullptr);
+  ASSERT_FALSE(query.has_value());
+  EXPECT_EQ(query.error().description(), "query string may not begin with a ?");
+  auto path = OneDriveRequest::create("GET", "me/drive", std::nullopt, "r", store, nullptr);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().description(), "path must begin with /");
+  EXPECT_FALSE(OneDriveRequest::createWithServiceLink("GET", "https://elsewhere.test/v1.0/me", "r", store, nullptr));
+  EXPECT_FALSE(OneDriveRequest::createPreauthenticated("PUT", "http://files.onedrive.test/up", nullptr));
+  for (const char* bad : {"relative", "/a//b", "/a/../b", "/./a"}) EXPECT_FALSE(OneDrive::itemAPIPath(bad)) << bad;
+  EXPECT_EQ(*OneDrive::itemAPIPath("/"), "/me/drive/root");
+  EXPECT_EQ(*OneDrive::itemAPIPath("/a b/#c?/", "children"), "/me/drive/root:/a%20b/%23c%3F:/children");
+}
+
+// Counts the questions and answers them as told.
+class Asker : public TargetConnectionDelegate {
+ public:
+  bool targetConnectionShouldRetryOnTransientError(Error&) override {
+    ++questions;
+    return answer;
+  }
+  int questions = 0;
+  bool answer = true;
+};
+
+class OneDriveServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = test::ProviderFake::shared(test::ProviderFake::Kind::OneDrive, &failure_);
+    if (fake_ == nullptr) return;
+    OAuthClientCredentials::setOverrideForTesting(OAuthClientCredentials::kOneDrive,
+                                                  OAuthClientCredentials{"0000000040A1B2C3", ""});
+    RetryEngine::setSleeperForTesting([this](double s) { sleeps_.push_back(s); });
+    client_ = std::make_unique<OneDrive>("0D0D0D0D-0000-0000-0000-000000000001", "refresh-token",
+                                         OneDriveFactory::sharedOneDriveFactory());
+    root_ = fmt::format("/behaviour{}", ++counter_);
+    ASSERT_TRUE(client_->writeData(bytesOf("x"), root_ + "/x", nullptr, nullptr).has_value());
+    fake_->reset();
+  }
+  void TearDown() override { RetryEngine::setSleeperForTesting({}); }
+
+  std::vector<nlohmann::json> requests(const std::string& containing) {
+    std::vector<nlohmann::json> out;
+    const nlohmann::json log = fake_->log();
+    for (const auto& r : log["requests"])
+      if (r.value("path", "").find(containing) != std::string::npos) out.push_back(r);
+    return out;
+  }
+  int refreshes() { return fake_->log().value("refreshes", 0); }
+
+  test::ProviderFake* fake_ = nullptr;
+  std::string failure_;
+  std::unique_ptr<OneDrive> client_;
+  std::string root_;
+  std::vector<double> sleeps_;
+  static inline int counter_ = 0;
+};
+
+TEST_F(OneDriveServiceTest, FailuresAreRetriedAsTheirKindAsks) {
+  if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
+  struct Case {
+    const char* name;
+    nlohmann::json fault;
+    bool succeeds;
+    std::int64_t code;
+    int attempts;
+    int questions;
+    std::vector<double> minimumSleeps;
+  };
+  const nlohmann::json notFound = {{"error", {{"code", "itemNotFound"}, {"message", "gone"}}}};
+  const Case cases[] = {
+      {"503 asks and backs off", {{"status", 503}, {"count", 2}}, true, 0, 3, 2, {1.0, 2.0}},
+      {"429 waits its Retry-After without asking", {{"status", 429}, {"retry_after", "7"}, {"count", 1}}, true, 0, 2,
+       0, {7.0}},
+      {"500 is retried without asking, 21 attempts at most",
+       {{"status", 500}, {"count", 30}, {"body", {{"error", {{"code", "generalException"}}}}}}, false, 500, 21, 0, {}},
+      {"404 ends at once", {{"status", 404}, {"body", notFound}}, false, -2, 1, 0, {}},
+      {"403 ends at once", {{"status", 403}, {"body", {{"error", {{"message", "denied"}}}}}}, false, -12, 1, 0, {}},
+      {"an answer cut short asks", {{"truncate", true}, {"count", 1}}, true, 0, 2, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->reset();
+    sleeps_.clear();
+    nlohmann::json fault = c.fault;
+    fault["match"] = root_.substr(1) + "/x";
+    fault["method"] = "GET";
+    fake_->addFault(fault);
+    Asker asker;
+    std::uint64_t size = 0;
+    auto exists = client_->fileExistsAtPath(root_ + "/x", nullptr, &size, nullptr, &asker);
+    if (c.succeeds) {
+      ASSERT_TRUE(exists.has_value()) << exists.error().description();
+      EXPECT_TRUE(*exists);
+      EXPECT_EQ(size, 1u);
+    } else if (c.code == -2) {
+      // Absence is an answer of the existence test.
+      ASSERT_TRUE(exists.has_value());
+      EXPECT_FALSE(*exists);
+    } else {
+      ASSERT_FALSE(exists.has_value());
+      EXPECT_EQ(exists.error().code(), c.code);
+      EXPECT_EQ(exists.error().domain(), kOneDriveErrorDomain);
+    }
+    EXPECT_EQ(static_cast<int>(requests(root_.substr(1) + "/x").size()), c.attempts);
+    EXPECT_EQ(asker.questions, c.questions);
+    ASSERT_GE(sleeps_.size(), c.minimumSleeps.size());
+    for (std::size_t i = 0; i < c.minimumSleeps.size(); ++i) {
+      EXPECT_GE(sleeps_[i], c.minimumSleeps[i]);
+      EXPECT_LT(sleeps_[i], c.minimumSleeps[i] + 1.0);
+    }
+  }
+  fake_->reset();
+}
+
+TEST_F(OneDriveServiceTest, AnExpiredTokenIsRenewedOnceAndSharedByTheNextClient) {
+  if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
+  fake_->control("POST", "/_test/expire");
+  const int before = refreshes();
+  Asker asker;
+  ASSERT_TRUE(client_->fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, &asker).value_or(false));
+  EXPECT_EQ(refreshes(), before + 1);
+  EXPECT_EQ(asker.questions, 0);
+  EXPECT_TRUE(sleeps_.empty());
+  OneDrive second("0D0D0D0D-0000-0000-0000-000000000002", "refresh-token", OneDriveFactory::sharedOneDriveFactory());
+  ASSERT_TRUE(second.fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, nullptr).value_or(false));
+  EXPECT_EQ(refreshes(), before + 1);
+
+  // A refresh token the service no longer accepts ends with -26.
+  OneDrive revoked("0D0D0D0D-0000-0000-0000-000000000003", "revoked-token", OneDriveFactory::sharedOneDriveFactory());
+  auto refused = revoked.fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, &asker);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), ErrorCode::AccessRevoked);
+  EXPECT_EQ(refused.error().description(), "Vog Access to this OneDrive account was revoked");
+}
+
+TEST_F(OneDriveServiceTest, TheTokenTravelsOnlyInTheAuthorizationHeaderOfAPICalls) {
+  if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
+  client_->setUploadLimitsForTesting(100, 64);
+  std::string big(300, 'b');
+  ASSERT_TRUE(client_->writeData(bytesOf(big), root_ + "/big", nullptr, nullptr).has_value());
+  auto read = client_->contentsOfFileAtPath(root_ + "/big", nullptr, nullptr);
+  ASSERT_TRUE(read.has_value()) << read.error().description();
+  EXPECT_EQ(*read, bytesOf(big));
+  const nlohmann::json log = fake_->log();
+  int api = 0, preauthenticated = 0;
+  for (const auto& r : log["requests"]) {
+    const std::string path = r.value("path", "");
+    EXPECT_EQ(path.find("access_token"), std::string::npos) << path;
+    if (r.value("host", "").starts_with("files.onedrive.test")) {
+      ++preauthenticated;
+      EXPECT_EQ(r.value("auth", ""), "") << path;
+    } else if (path.starts_with("/v1.0/")) {
+      ++api;
+      EXPECT_TRUE(r.value("auth", "").starts_with("Bearer ")) << path;
+    }
+  }
+  EXPECT_GE(api, 2);
+  EXPECT_EQ(preauthenticated, 5 + 1);  // five fragments and the download
+}
+
+TEST_F(OneDriveServiceTest, ListingsFollowTheNextLinksAndStopWhenOneRepeats) {
+  if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
+  client_->setPageSizeForTesting(2);
+  for (const char* name : {"b", "c", "d", "e"})
+    ASSERT_TRUE(client_->writeData(bytesOf(name), root_ + "/" + name, nullptr, nullptr).has_value());
+  fake_->reset();
+  auto names = client_->contentsOfDirectoryAtPath(root_, nullptr);
+  ASSERT_TRUE(names.has_value()) << names.error().description();
+  std::ranges::sort(*names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"b", "c", "d", "e", "x"}));
+  EXPECT_EQ(requests("/children").size(), 3u);
+
+  const std::string link = fmt::format("https://graph.microsoft.com/v1.0/me/drive/root:{}:/children?$top=2&$skiptoken=2", root_);
+  fake_->addFault({{"match", "/children"}, {"status", 200}, {"count", 3},
+                   {"body", {{"value", nlohmann::json::array()}, {"@odata.nextLink", link}}}});
+  auto looping = client_->contentsOfDirectoryAtPath(root_, nullptr);
+  ASSERT_FALSE(looping.has_value());
+  EXPECT_NE(looping.error().description().find("repeated"), std::string::npos) << looping.error().description();
+  fake_->reset();
+}
+
+TEST_F(OneDriveServiceTest, AnUploadSessionThatFailsPartWayStartsAgainFromTheFirstByte) {
+  if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
+  client_->setUploadLimitsForTesting(1000, 700);
+  std::string data;
+  for (int i = 0; data.size() < 3000; ++i) data += fmt::format("{} ", i);
+  // The service forgets the session after two fragments.
+  fake_->addFault({{"match", "/_upload/"}, {"method", "PUT"}, {"skip", 2}, {"status", 404},
+                   {"body", {{"error", {{"code", "itemNotFound"}, {"message", "session gone"}}}}}});
+  ASSERT_TRUE(client_->writeData(bytesOf(data), root_ + "/session", nullptr, nullptr).has_value());
+  std::ifstream in(fake_->root() / root_.substr(1) / "session", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
+  EXPECT_EQ(requests("createUploadSession").size(), 2u);
+  int cancels = 0;
+  for (const auto& r : requests("/_upload/")) cancels += r.value("method", "") == "DELETE";
+  EXPECT_EQ(cancels, 1);
+  const auto puts = requests("/_upload/");
+  ASSERT_GE(puts.size(), 3u);
+  EXPECT_EQ(puts.back().value("range", ""), fmt::format("bytes 2800-{}/{}", data.size() - 1, data.size()));
+
+  // A fragment whose kept-alive connection the server closed goes out again
+  // on a new one by itself, body and all.
+  fake_->reset();
+  fake_->addFault({{"match", "/_upload/"}, {"method", "PUT"}, {"skip", 1}, {"drop", true}});
+  Asker asker;
+  ASSERT_TRUE(client_->writeData(bytesOf(data), root_ + "/resent", nullptr, &asker).has_value());
+  EXPECT_EQ(requests("createUploadSession").size(), 1u);
+  std::ifstream resent(fake_->root() / root_.substr(1) / "resent", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(resent), {}), data);
+
+  // A job that gives up on a lost connection ends the upload, and nothing
+  // half-written appears at the path.
+  fake_->addFault({{"match", "/_upload/"}, {"method", "PUT"}, {"skip", 1}, {"truncate", true}});
+  Asker stop;
+  stop.answer = false;
+  auto stopped = client_->writeData(bytesOf(data), root_ + "/stopped", nullptr, &stop);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stop.questions, 1);
+  EXPECT_FALSE(fs::exists(fake_->root() / root_.substr(1) / "stopped"));
+  fake_->reset();
+}
+
+}  // namespace
+}  // namespace vog

@@ -1,0 +1,172 @@
+// Whole backups through Committer::commit() to the OneDrive and Dropbox
+// service fakes, through every layer of those destinations (connection,
+// adapter, client, request engine, token grant), checked after each job by
+// the independent restore check reading the fake's stored files. A second,
+// unchanged job keeps the head and still restores.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "destinations/oauth/OAuthClientCredentials.h"
+#include "engine/BackupParamSet.h"
+#include "engine/Committer.h"
+#include "groundwork/http/RetryEngine.h"
+#include "groundwork/shared/Log.h"
+#include "repository/StorageTestSupport.h"
+#include "support/ProviderFake.h"
+#include "support/Provisioner.h"
+
+namespace vog {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "provider end to end";
+constexpr const char* kComputer = "0E2E0E2E-5555-6666-7777-888888888888";
+
+class Owner : public CommitterDelegate {
+ public:
+  bool committerShouldRetryOnTransientError(Error&) override { return true; }
+  Result<PauseAnswer> committerPauseRequested() override { return PauseAnswer{}; }
+  Result<void> committerAddedToTotal(std::uint64_t) override { return {}; }
+  Result<void> committerStatusMessageDidChange(const std::string& message) override {
+    statuses.push_back(message);
+    return {};
+  }
+  Result<void> committerAddedToTransferred(std::uint64_t bytes, bool, std::optional<HTTPThrottle>*) override {
+    transferred += bytes;
+    return {};
+  }
+  void committerSubtractedFromTransferred(std::uint64_t bytes) override { transferred -= bytes; }
+  void headBlobKeyForBucket(const Bucket&, const std::optional<BlobKey>&, const BlobKey& to, bool) override {
+    heads.push_back(to.sha1());
+  }
+  void headBlobKeyWasDeletedForBucket(const Bucket&) override {}
+  void bucketCommitterDidSucceedForBucketUUID(const std::string&) override {}
+  void bucketCommitterDidFailForBucketUUID(const std::string& uuid, const Error& error) override {
+    failed.push_back(uuid + ": " + error.description());
+  }
+
+  std::uint64_t transferred = 0;
+  std::vector<std::string> statuses;
+  std::vector<std::string> heads;
+  std::vector<std::string> failed;
+};
+
+void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+std::string noise(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+struct Provider {
+  const char* name;
+  test::ProviderFake::Kind kind;
+  const char* endpoint;
+  const char* secret;
+};
+
+class ProviderBackupEndToEndTest : public ::testing::TestWithParam<Provider> {
+ protected:
+  void SetUp() override {
+    oldLogLevel_ = currentLogLevel();
+    setLogLevel(LOG_LEVEL_WARN);
+    test::useInMemoryKeychain();
+    OAuthClientCredentials::setOverrideForTesting(OAuthClientCredentials::kOneDrive,
+                                                  OAuthClientCredentials{"0000000040A1B2C3", ""});
+    RetryEngine::setSleeperForTesting([](double) {});
+  }
+  void TearDown() override {
+    RetryEngine::setSleeperForTesting({});
+    setLogLevel(static_cast<std::uint32_t>(oldLogLevel_));
+  }
+
+  int restoreCheck(const fs::path& root, const Target& target, const std::string& folder, const fs::path& source,
+                   std::string& output) {
+    const std::string cmd = fmt::format(
+        "RESTORE_CHECK_PASSWORD='{}' {} '{}' --local '{}' --endpoint-path '{}' --computer {} --bucket {} "
+        "--source '{}' 2>&1",
+        kPassword, test::stdlibPython3(), (test::supportDir() / "restore_check.py").string(), root.string(),
+        target.endpoint().path(), kComputer, folder, source.string());
+    int status = -1;
+    output = test::runCommand(cmd, &status);
+    return status;
+  }
+
+  test::ScratchLibrary library_;
+  test::ScratchDir source_;
+  std::int32_t oldLogLevel_ = 0;
+};
+
+TEST_P(ProviderBackupEndToEndTest, BacksUpATreeThatTheIndependentCheckRestores) {
+  std::string failure;
+  test::ProviderFake* fake = test::ProviderFake::shared(GetParam().kind, &failure);
+  if (fake == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure);
+
+  fs::create_directories(source_.path() / "nested" / "deeper");
+  writeFile(source_.path() / "empty", "");
+  writeFile(source_.path() / "large", noise(3'000'000, 1));  // chunks stored as objects of their own
+  writeFile(source_.path() / "name with spaces #1?.txt", "spaces\n");
+  writeFile(source_.path() / "nested" / "small", noise(30'000, 2));
+  writeFile(source_.path() / "nested" / "deeper" / "leaf", "leaf\n");
+  fs::create_symlink("nested/small", source_.path() / "link");
+
+  Target target = test::makeTarget(GetParam().endpoint, "0E2E0E2E-AAAA-BBBB-CCCC-DDDDDDDDDDDD");
+  test::Provisioner provisioner(target, kComputer);
+  ASSERT_TRUE(provisioner.storeTargetSecret(GetParam().secret).has_value());
+  ASSERT_TRUE(provisioner.storeEncryptionPassword(kPassword).has_value());
+  auto salt = provisioner.ensureSalt();
+  ASSERT_TRUE(salt.has_value()) << salt.error().description();
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = source_.path().string();
+  auto bucket = provisioner.createFolder(spec, kPassword);
+  ASSERT_TRUE(bucket.has_value()) << bucket.error().description();
+  const std::string folder = bucket->bucketUUID().value_or("");
+
+  for (int job = 0; job < 2; ++job) {
+    Owner owner;
+    BackupParamSet bps(LOG_LEVEL_WARN, target, std::string(kComputer), false, false);
+    Committer committer(bps, owner);
+    RepoClock clock;
+    clock.sleep = [](std::chrono::milliseconds) {};
+    committer.setRepoClockForTesting(clock);
+    auto done = committer.commit();
+    ASSERT_TRUE(done.has_value()) << done.error().description();
+    EXPECT_TRUE(owner.failed.empty()) << owner.failed.front();
+    // The first job moves the head; the unchanged second one keeps it.
+    EXPECT_EQ(owner.heads.size(), job == 0 ? 1u : 0u);
+    if (job == 0) EXPECT_GE(owner.transferred, 3'000'000u);
+    std::string output;
+    ASSERT_EQ(restoreCheck(fake->root(), target, folder, source_.path(), output), 0) << output;
+  }
+
+  // Nothing that carries a credential went into an address.
+  const nlohmann::json log = fake->log();
+  ASSERT_TRUE(log.contains("requests"));
+  for (const auto& request : log["requests"]) {
+    const std::string path = request.value("path", "");
+    EXPECT_EQ(path.find("access_token"), std::string::npos) << path;
+    EXPECT_EQ(path.find(GetParam().secret), std::string::npos) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Providers, ProviderBackupEndToEndTest,
+    ::testing::Values(Provider{"onedrive", test::ProviderFake::Kind::OneDrive, "onedrive://onedrive/VogBackups",
+                               "refresh-token"},
+                      Provider{"dropbox", test::ProviderFake::Kind::Dropbox, "dropbox://dropbox/vogbackups",
+                               "dropbox-token"}),
+    [](const ::testing::TestParamInfo<Provider>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vog

@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""A fake of the Dropbox API v2 for tests, written from its public
+documentation: the RPC endpoints on the API host and the content-upload and
+content-download endpoints on the content host, served by one process (the
+paths do not overlap). Files live in --root at their Dropbox paths; path
+look-ups ignore letter case as the service does. Standard library only; see
+provider_fake_base.py for the test controls.
+
+  /2/files/get_metadata, list_folder, list_folder/continue, create_folder_v2,
+  delete_v2, move_v2, /2/users/get_space_usage            (RPC, JSON bodies)
+  /2/files/download                                       (Dropbox-API-Arg)
+  /2/files/upload, upload_session/start, append_v2, finish (Dropbox-API-Arg)
+
+Route errors are 409 answers with "error_summary" and a tagged "error", as
+the documentation shows them; a wrong token is 401.
+"""
+import argparse
+import datetime
+import json
+import os
+import secrets
+import shutil
+import threading
+from urllib.parse import urlsplit
+
+import provider_fake_base as base
+
+
+def iso(ts):
+    return datetime.datetime.fromtimestamp(ts, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+class Handler(base.BaseHandler):
+    token = "dropbox-token"
+    page_size = 500
+    cursors = {}     # cursor -> (folder path, next index)
+    sessions = {}    # session id -> bytearray
+    lock = threading.Lock()
+
+    def route_error(self, summary, error, status=409):
+        self.answer(status, {"error_summary": summary + "/..", "error": error})
+
+    def find(self, path):
+        """(local path or None, display path) looking names up without regard to case."""
+        if path in ("", "/"):
+            return self.state.root, ""
+        if not path.startswith("/"):
+            return None, path
+        local = self.state.root
+        shown = ""
+        for part in path.strip("/").split("/"):
+            if part in (".", "..", ""):
+                return None, path
+            if os.path.isdir(local):
+                match = [n for n in os.listdir(local) if n.lower() == part.lower()]
+                if match:
+                    local = os.path.join(local, match[0])
+                    shown += "/" + match[0]
+                    continue
+            local = os.path.join(local, part)
+            shown += "/" + part
+        return local, shown
+
+    def metadata(self, local, shown):
+        name = shown.rsplit("/", 1)[-1]
+        if os.path.isdir(local):
+            return {".tag": "folder", "name": name, "path_display": shown, "path_lower": shown.lower(),
+                    "id": "id:" + shown.lower().encode().hex()}
+        st = os.stat(local)
+        return {".tag": "file", "name": name, "path_display": shown, "path_lower": shown.lower(),
+                "id": "id:" + shown.lower().encode().hex(), "client_modified": iso(st.st_mtime),
+                "server_modified": iso(st.st_mtime), "rev": "0123456789abcdef", "size": st.st_size}
+
+    def make_parents(self, shown):
+        parent = os.path.dirname(self.state.local(shown))
+        try:
+            os.makedirs(parent, exist_ok=True)
+        except (FileExistsError, NotADirectoryError):
+            return False
+        return True
+
+    def arg(self):
+        return json.loads(self.headers.get("Dropbox-API-Arg") or "null")
+
+    def route(self, method):
+        u = urlsplit(self.path)
+        auth = self.headers.get("Authorization", "")
+        if auth != "Bearer " + Handler.token:
+            self.read_body()
+            return self.route_error("invalid_access_token", {".tag": "invalid_access_token"}, 401)
+        if method != "POST":
+            self.read_body()
+            return self.answer(400, "Unsupported method", "text/plain")
+        content_calls = {"/2/files/download", "/2/files/upload", "/2/files/upload_session/start",
+                         "/2/files/upload_session/append_v2", "/2/files/upload_session/finish"}
+        try:
+            if u.path in content_calls:
+                arg = self.arg()
+                body = self.read_body()
+            else:
+                raw = self.read_body()
+                if u.path != "/2/users/get_space_usage" and \
+                        not self.headers.get("Content-Type", "").startswith("application/json"):
+                    return self.answer(400, "Error in call: bad Content-Type", "text/plain")
+                arg = json.loads(raw or b"null")
+                body = None
+        except ValueError:
+            return self.answer(400, "Error in call: bad JSON", "text/plain")
+        handler = {
+            "/2/files/get_metadata": self.get_metadata,
+            "/2/files/list_folder": self.list_folder,
+            "/2/files/list_folder/continue": self.list_continue,
+            "/2/files/create_folder_v2": self.create_folder,
+            "/2/files/delete_v2": self.delete,
+            "/2/files/move_v2": self.move,
+            "/2/users/get_space_usage": self.space,
+            "/2/files/download": self.download,
+            "/2/files/upload": self.upload,
+            "/2/files/upload_session/start": self.session_start,
+            "/2/files/upload_session/append_v2": self.session_append,
+            "/2/files/upload_session/finish": self.session_finish,
+        }.get(u.path)
+        if handler is None:
+            return self.answer(404, "Unknown endpoint", "text/plain")
+        handler(arg, body)
+
+    def get_metadata(self, arg, _):
+        local, shown = self.find(arg.get("path", ""))
+        if local is None:
+            return self.route_error("path/malformed_path", {".tag": "path", "path": {".tag": "malformed_path"}})
+        if not os.path.exists(local) or local == self.state.root:
+            return self.route_error("path/not_found", {".tag": "path", "path": {".tag": "not_found"}})
+        self.answer(200, self.metadata(local, shown))
+
+    def page(self, local, shown, start, limit):
+        names = sorted(os.listdir(local))
+        chunk = names[start:start + limit]
+        entries = [self.metadata(os.path.join(local, n), shown + "/" + n) for n in chunk]
+        more = start + limit < len(names)
+        cursor = secrets.token_hex(8)
+        with Handler.lock:
+            Handler.cursors[cursor] = (shown, start + len(chunk), limit)
+        self.answer(200, {"entries": entries, "cursor": cursor, "has_more": more})
+
+    def list_folder(self, arg, _):
+        local, shown = self.find(arg.get("path", ""))
+        if local is None or not os.path.isdir(local):
+            return self.route_error("path/not_found", {".tag": "path", "path": {".tag": "not_found"}})
+        limit = arg.get("limit") if isinstance(arg.get("limit"), int) and 0 < arg.get("limit") <= 2000 else 2000
+        self.page(local, shown, 0, min(limit, Handler.page_size))
+
+    def list_continue(self, arg, _):
+        with Handler.lock:
+            entry = Handler.cursors.get(arg.get("cursor"))
+        if entry is None:
+            return self.route_error("reset", {".tag": "reset"})
+        local, shown = self.find(entry[0])
+        if local is None or not os.path.isdir(local):
+            return self.route_error("path/not_found", {".tag": "path", "path": {".tag": "not_found"}})
+        self.page(local, shown, entry[1], entry[2])
+
+    def create_folder(self, arg, _):
+        local, shown = self.find(arg.get("path", ""))
+        if local is None or local == self.state.root:
+            return self.route_error("path/malformed_path", {".tag": "path", "path": {".tag": "malformed_path"}})
+        if os.path.exists(local):
+            kind = "folder" if os.path.isdir(local) else "file"
+            return self.route_error("path/conflict/" + kind,
+                                    {".tag": "path", "path": {".tag": "conflict", "conflict": {".tag": kind}}})
+        if not self.make_parents(shown):
+            return self.route_error("path/conflict/file",
+                                    {".tag": "path", "path": {".tag": "conflict", "conflict": {".tag": "file"}}})
+        os.mkdir(local)
+        self.answer(200, {"metadata": self.metadata(local, shown)})
+
+    def delete(self, arg, _):
+        local, shown = self.find(arg.get("path", ""))
+        if local is None or local == self.state.root or not os.path.exists(local):
+            return self.route_error("path_lookup/not_found",
+                                    {".tag": "path_lookup", "path_lookup": {".tag": "not_found"}})
+        meta = self.metadata(local, shown)
+        shutil.rmtree(local) if os.path.isdir(local) else os.remove(local)
+        self.answer(200, {"metadata": meta})
+
+    def move(self, arg, _):
+        src, src_shown = self.find(arg.get("from_path", ""))
+        dst, dst_shown = self.find(arg.get("to_path", ""))
+        if src is None or not os.path.exists(src) or src == self.state.root:
+            return self.route_error("from_lookup/not_found",
+                                    {".tag": "from_lookup", "from_lookup": {".tag": "not_found"}})
+        if dst is None or os.path.exists(dst):
+            return self.route_error("to/conflict/file",
+                                    {".tag": "to", "to": {".tag": "conflict", "conflict": {".tag": "file"}}})
+        if not self.make_parents(dst_shown):
+            return self.route_error("to/conflict/file",
+                                    {".tag": "to", "to": {".tag": "conflict", "conflict": {".tag": "file"}}})
+        os.rename(src, dst)
+        self.answer(200, {"metadata": self.metadata(dst, dst_shown)})
+
+    def space(self, _, __):
+        used = 0
+        for d, _, files in os.walk(self.state.root):
+            used += sum(os.path.getsize(os.path.join(d, f)) for f in files)
+        self.answer(200, {"used": used, "allocation": {".tag": "individual", "allocated": 2 << 40}})
+
+    def download(self, arg, _):
+        local, shown = self.find((arg or {}).get("path", ""))
+        if local is None or not os.path.isfile(local):
+            return self.route_error("path/not_found", {".tag": "path", "path": {".tag": "not_found"}})
+        with open(local, "rb") as f:
+            data = f.read()
+        self.answer(200, data, "application/octet-stream",
+                    {"Dropbox-API-Result": json.dumps(self.metadata(local, shown))})
+
+    def commit(self, commit, data):
+        local, shown = self.find(commit.get("path", ""))
+        if local is None or local == self.state.root:
+            return self.route_error("path/malformed_path", {".tag": "path", "reason": {".tag": "malformed_path"}})
+        if os.path.isdir(local) or not self.make_parents(shown):
+            return self.route_error("path/conflict/folder",
+                                    {".tag": "path", "reason": {".tag": "conflict", "conflict": {".tag": "folder"}}})
+        if os.path.exists(local) and (commit.get("mode") or "add") in ("add", {".tag": "add"}):
+            return self.route_error("path/conflict/file",
+                                    {".tag": "path", "reason": {".tag": "conflict", "conflict": {".tag": "file"}}})
+        base.write_atomically(local, data)
+        self.answer(200, self.metadata(local, shown))
+
+    def upload(self, arg, body):
+        if len(body) > 150 << 20:
+            return self.answer(400, "Error in call: body over 150 MiB", "text/plain")
+        self.commit(arg or {}, body)
+
+    def session_start(self, arg, body):
+        sid = "sess:" + secrets.token_hex(8)
+        with Handler.lock:
+            Handler.sessions[sid] = bytearray(body)
+        self.answer(200, {"session_id": sid})
+
+    def session_cursor(self, cursor):
+        with Handler.lock:
+            data = Handler.sessions.get((cursor or {}).get("session_id"))
+        if data is None:
+            self.route_error("lookup_failed/not_found", {".tag": "lookup_failed", "lookup_failed": {".tag": "not_found"}})
+            return None
+        if cursor.get("offset") != len(data):
+            self.route_error("incorrect_offset", {".tag": "incorrect_offset", "correct_offset": len(data)})
+            return None
+        return data
+
+    def session_append(self, arg, body):
+        data = self.session_cursor((arg or {}).get("cursor"))
+        if data is None:
+            return
+        data += body
+        self.answer(200, b"null")
+
+    def session_finish(self, arg, body):
+        data = self.session_cursor((arg or {}).get("cursor"))
+        if data is None:
+            return
+        data += body
+        with Handler.lock:
+            Handler.sessions.pop(arg["cursor"]["session_id"], None)
+        self.commit(arg.get("commit") or {}, bytes(data))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    base.add_common_arguments(ap)
+    ap.add_argument("--token", default="dropbox-token")
+    ap.add_argument("--page-size", type=int, default=500)
+    args = ap.parse_args()
+    Handler.token = args.token
+    Handler.page_size = args.page_size
+    base.serve(Handler, args)
+
+
+if __name__ == "__main__":
+    main()
