@@ -7,6 +7,7 @@
 
 #include "destinations/S3TargetConnection.h"
 #include "destinations/UUIDShape.h"
+#include "destinations/sftp/SFTPTargetConnection.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/aws/AWSRegion.h"
 #include "groundwork/io/BooleanIO.h"
@@ -243,6 +244,8 @@ Result<std::unique_ptr<TargetConnection>> Target::newConnection() const {
     case kTargetDreamObjects:
     case kTargetS3Compatible:
       return std::unique_ptr<TargetConnection>(std::make_unique<S3TargetConnection>(*this));
+    case kTargetSFTP:
+      return std::unique_ptr<TargetConnection>(std::make_unique<SFTPTargetConnection>(*this));
     default:
       return fail(errorDomain(), -1,
                   fmt::format("{} destinations are not supported by this build (destination {})",

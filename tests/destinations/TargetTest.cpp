@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "destinations/S3TargetConnection.h"
+#include "destinations/sftp/SFTPTargetConnection.h"
 #include "destinations/Target.h"
 #include "destinations/TargetFactory.h"
 #include "destinations/UUIDShape.h"
@@ -373,6 +374,17 @@ TEST(TargetFactoriesTest, ConnectionsAndS3Services) {
     auto connection = makeTarget(endpoint).newConnection();
     ASSERT_TRUE(connection.has_value()) << endpoint;
     EXPECT_NE(dynamic_cast<S3TargetConnection*>(connection->get()), nullptr) << endpoint;
+  }
+  // SFTP: its own connection class, whose temporary folder lies beside the
+  // computer folders ("/temp" for the root); nothing remote happens.
+  for (auto [endpoint, temp] : {std::pair{"sftp://me@nas.example:2222/backups", "/backups/temp"},
+                                std::pair{"sftp://me@nas.example/", "/temp"}}) {
+    auto connection = makeTarget(endpoint).newConnection();
+    ASSERT_TRUE(connection.has_value()) << endpoint;
+    auto* sftp = dynamic_cast<SFTPTargetConnection*>(connection->get());
+    ASSERT_NE(sftp, nullptr) << endpoint;
+    EXPECT_EQ(sftp->sftpRemoteFS().tempDir(), temp);
+    EXPECT_EQ(sftp->sftpRemoteFS().sftpServer(), nullptr);
   }
   // Providers not built yet: a clear error.
   auto dropbox = makeTarget("dropbox://me@api.dropboxapi.com/Vog");
