@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
+#include <vector>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +25,34 @@ bool keygen(const std::filesystem::path& path, const std::string& passphrase) {
   runCommand(fmt::format("ssh-keygen -q -t ed25519 -N '{}' -f '{}' </dev/null 2>&1", passphrase, path.string()),
              &status);
   return status == 0;
+}
+
+// Every process below pid: sshd starts each session in a session (and
+// process group) of its own, so the group of the listener does not hold them.
+std::vector<pid_t> descendantsOf(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parents.emplace_back(static_cast<pid_t>(std::stoi(name)), ppid);
+  }
+  std::vector<pid_t> found = {root};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (auto [pid, ppid] : parents) {
+      if (ppid == found[i]) found.push_back(pid);
+    }
+  }
+  found.erase(found.begin());
+  return found;
 }
 
 }  // namespace
@@ -98,7 +128,23 @@ bool SSHTestServer::replaceHostKey() {
   return false;
 }
 
-void SSHTestServer::pause() { ::kill(-peer_->pid(), SIGSTOP); }
-void SSHTestServer::resume() { ::kill(-peer_->pid(), SIGCONT); }
+void SSHTestServer::stop() {
+  for (pid_t pid : descendantsOf(peer_->pid())) ::kill(pid, SIGKILL);
+  peer_->stop();
+}
+
+void SSHTestServer::pause() {
+  ::kill(-peer_->pid(), SIGSTOP);
+  for (pid_t pid : descendantsOf(peer_->pid())) ::kill(pid, SIGSTOP);
+}
+
+void SSHTestServer::resume() {
+  for (pid_t pid : descendantsOf(peer_->pid())) ::kill(pid, SIGCONT);
+  ::kill(-peer_->pid(), SIGCONT);
+}
+
+SSHTestServer::~SSHTestServer() {
+  if (peer_) stop();
+}
 
 }  // namespace vog::test

@@ -25,6 +25,7 @@ class SSHTestServer {
   // or the server does not start.
   static std::unique_ptr<SSHTestServer> start(const Options& options, std::string* skipReason);
   static std::unique_ptr<SSHTestServer> start(std::string* skipReason) { return start(Options{}, skipReason); }
+  ~SSHTestServer();
 
   int port() const { return peer_->port(); }
   // The login name of the current user, whom the server lets in by key.
@@ -39,7 +40,9 @@ class SSHTestServer {
 
   // A new host key, which the server uses for connections from now on.
   bool replaceHostKey();
-  void stop() { peer_->stop(); }
+  // Ends the listener and every session process (sessions live in process
+  // groups of their own).
+  void stop();
   void pause();
   void resume();
   pid_t pid() const { return peer_->pid(); }
