@@ -202,6 +202,18 @@ class LocalDestination:
         return h.hexdigest()
 
 
+def object_name(path, objects_dir):
+    """The SHA-1 an object's path names: "<40>" directly under the objects
+    folder, or split into folders as "<2>/<38>" or "<2>/<2>/<36>"."""
+    parts = path[len(objects_dir):].split("/")
+    name = "".join(parts)
+    if [len(p) for p in parts] not in ([40], [2, 38], [2, 2, 36]):
+        return None
+    if any(c not in "0123456789abcdef" for c in name):
+        return None
+    return name
+
+
 class S3Destination:
     """An S3 endpoint (loopback test servers): destination path "/bucket/key"."""
 
@@ -281,7 +293,10 @@ class Repository:
     def _index(self):
         for area in self._areas():
             for path in self.dest.list(area + "/objects/"):
-                name = path.rsplit("/", 1)[1]
+                name = object_name(path, area + "/objects/")
+                if name is None:
+                    self.problems.append("object %s: not named by a SHA-1 in any object layout" % path)
+                    continue
                 digest = self.dest.sha1_of(path)
                 if digest != name:
                     self.problems.append("object %s: SHA-1 of its bytes is %s" % (path, digest))
