@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "engine/SFTPObjectMigrator.h"
+
 namespace vog {
 
 namespace {
@@ -31,11 +33,15 @@ std::unique_ptr<ObjectLayoutMigrator> ObjectLayoutMigrator::newMigratorForTarget
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    auto it = r.makers.find(targetType);
-    if (it == r.makers.end()) return nullptr;
-    maker = it->second;
+    if (auto it = r.makers.find(targetType); it != r.makers.end()) maker = it->second;
   }
-  return maker();
+  if (maker) return maker();
+  switch (targetType) {
+    case kTargetSFTP:
+      return std::make_unique<SFTPObjectMigrator>();
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace vog

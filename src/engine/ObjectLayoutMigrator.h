@@ -1,8 +1,9 @@
 // ObjectLayoutMigrator is the seam through which a commit job moves the
 // objects of a destination from an older folder layout to the current one
-// before it lists them. Providers whose destinations can hold an older layout
-// (SFTP and Dropbox) register a maker for their destination type; a type
-// without one has nothing to migrate. The registry is process-wide and
+// before it lists them. SFTP's migrator is built in; other providers whose
+// destinations can hold an older layout register a maker for their
+// destination type (tests may replace any); a type without one has nothing
+// to migrate. The registry is process-wide and
 // locked; a migrator itself runs on the engine thread of the job that made it.
 #pragma once
 #include <cstdint>
@@ -34,7 +35,8 @@ class ObjectLayoutMigrator {
   // Registers the maker of a destination type's migrator; an empty maker
   // removes the registration.
   static void registerMigratorForTargetType(std::int32_t targetType, Maker maker);
-  // A new migrator for the type, or null when none is registered.
+  // A new migrator for the type: the registered maker's, else the built-in
+  // one (SFTPObjectMigrator for SFTP), else null.
   static std::unique_ptr<ObjectLayoutMigrator> newMigratorForTargetType(std::int32_t targetType);
 };
 

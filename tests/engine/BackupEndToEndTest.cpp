@@ -371,6 +371,7 @@ TEST_F(BackupEndToEndTest, BacksUpARealTreeToAnSSHServerAndEveryFileRestores) {
     EXPECT_TRUE(fs::is_regular_file(base / kComputer / "objects" / s.substr(0, 2) / s.substr(2))) << s;
   }
   EXPECT_TRUE(fs::is_empty(base / "temp"));
+  EXPECT_TRUE(fs::is_regular_file(base / kComputer / "objectsversion.json"));
 
   // A changed file: the second job stores it and still restores everything.
   writeFile(source.path() / "nested" / "added", "added\n");
