@@ -31,6 +31,11 @@ namespace vog {
 namespace {
 
 constexpr std::size_t kBufferSize = 32'768;
+// The most one libssh2 write call is handed. libssh2 copies what it is given
+// into packets and keeps them until the server acknowledges them, so a whole
+// large file in one call doubles its memory and slows every later call; a
+// megabyte keeps the pipeline full.
+constexpr std::size_t kMaxWriteSlice = 1024 * 1024;
 constexpr unsigned long kWriteFlags = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC;
 constexpr long kMode = 0777;
 
@@ -503,6 +508,7 @@ Result<void> SFTPServer::doWriteData(std::span<const std::uint8_t> data, std::st
         env_.sleep(pause);
       }
     }
+    chunk = std::min(chunk, kMaxWriteSlice);
     LogDebug("attempting to SFTP write bytes {} to {} to {}", offset, offset + chunk, path);
     ssize_t written = libssh2_sftp_write(handle, reinterpret_cast<const char*>(data.data() + offset), chunk);
     if (written < 0) return fail(sftpError(fmt::format("sftp write({}) error", path)));
