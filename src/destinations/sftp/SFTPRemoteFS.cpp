@@ -74,6 +74,9 @@ Result<T> SFTPRemoteFS::run(TargetConnectionDelegate* delegate, const std::funct
     auto result = work(*sftpServer_);
     if (result) return result;
     Error error = result.error();
+    // A session whose transport failed cannot serve another request: keeping
+    // it would only make the next operation wait for the same time-out.
+    if (sftpServer_->transportBroken()) disconnect();
     if (delegate == nullptr || !delegate->targetConnectionShouldRetryOnTransientError(error)) return fail(error);
     if (!error.isTransientError() || attempt >= kMaxAttempts || (retryable && !retryable())) return fail(error);
     LogDetail("SFTP error (retrying): {}", error.localizedDescription());

@@ -4,12 +4,13 @@
 // password; the passphrase item is optional), keeps it for later operations,
 // and retries transient failures over a new connection after asking the
 // TargetConnectionDelegate: at most kMaxAttempts per operation and per
-// connect, with pauses growing from 0.5 to at most 5 seconds. Whole-file
-// writes go to a temporary file in the temporary folder and are renamed into
-// place; servers that cannot rename onto an existing file (SFTP version 3,
-// OpenSSH included) get the old file removed just before the rename, so a
-// reader may briefly find no file, never a partial one. Used by one thread at
-// a time; takes no locks.
+// connect, with pauses growing from 0.5 to at most 5 seconds. A connection
+// whose transport failed is dropped at once, whatever the delegate says.
+// Whole-file writes go to a temporary file in the temporary folder and are
+// renamed into place; servers that cannot rename onto an existing file (SFTP
+// version 3, OpenSSH included) get the old file removed just before the
+// rename, so a reader may briefly find no file, never a partial one. Used by
+// one thread at a time; takes no locks.
 #pragma once
 #include <functional>
 #include <memory>

@@ -72,6 +72,8 @@ class SFTPServer {
   Date dateCreated() const { return dateCreated_; }
   bool errorOccurred() const { return errorOccurred_; }
   const std::optional<std::string>& password() const { return password_; }
+  // True once a transport failure (time-out, socket) left the session unusable.
+  bool transportBroken() const { return transportBroken_; }
   std::string fingerprintPath() const;
 
   // Checks the fingerprint against the store, pinning it when the host has no

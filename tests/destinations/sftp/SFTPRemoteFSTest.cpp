@@ -262,7 +262,7 @@ TEST_F(SFTPRemoteFSTest, AStalledServerEndsInTheTimeOutErrorNotAHang) {
   // server that answers nothing, up to the bound.
   EXPECT_EQ(yes.asked, 1 + SFTPRemoteFS::kMaxAttempts);
   EXPECT_LT(elapsed, std::chrono::seconds(40));
-  remote.disconnect();
+  EXPECT_EQ(remote.sftpServer(), nullptr);  // a timed-out session is never used again
 }
 
 TEST_F(SFTPRemoteFSTest, ObjectListingKeysEveryLayoutBySHA1) {
