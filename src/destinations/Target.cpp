@@ -12,6 +12,7 @@
 #include "destinations/onedrive/OneDriveTargetConnection.h"
 #include "destinations/UUIDShape.h"
 #include "destinations/amazondrive/AmazonDriveTargetConnection.h"
+#include "destinations/sftp/SFTPTargetConnection.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/aws/AWSRegion.h"
 #include "groundwork/io/BooleanIO.h"
@@ -261,6 +262,8 @@ Result<std::unique_ptr<TargetConnection>> Target::newConnection() const {
       return std::unique_ptr<TargetConnection>(std::make_unique<DropboxTargetConnection>(*this));
     case kTargetOneDrive:
       return std::unique_ptr<TargetConnection>(std::make_unique<OneDriveTargetConnection>(*this));
+    case kTargetSFTP:
+      return std::unique_ptr<TargetConnection>(std::make_unique<SFTPTargetConnection>(*this));
     default:
       break;
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine/DropboxObjectMigrator.h"
+#include "engine/SFTPObjectMigrator.h"
 
 namespace vog {
 
@@ -39,6 +40,8 @@ std::unique_ptr<ObjectLayoutMigrator> ObjectLayoutMigrator::newMigratorForTarget
   switch (targetType) {
     case kTargetDropbox:
       return std::make_unique<DropboxObjectMigrator>();
+    case kTargetSFTP:
+      return std::make_unique<SFTPObjectMigrator>();
     default:
       return nullptr;
   }

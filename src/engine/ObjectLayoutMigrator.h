@@ -1,8 +1,9 @@
 // ObjectLayoutMigrator is the seam through which a commit job moves the
 // objects of a destination from an older folder layout to the current one
-// before it lists them. Providers whose destinations can hold an older layout
-// (SFTP and Dropbox) register a maker for their destination type; a type
-// without one has nothing to migrate. The registry is process-wide and
+// before it lists them. SFTP's migrator is built in; other providers whose
+// destinations can hold an older layout register a maker for their
+// destination type (tests may replace any); a type without one has nothing
+// to migrate. The registry is process-wide and
 // locked; a migrator itself runs on the engine thread of the job that made it.
 #pragma once
 #include <cstdint>
@@ -35,7 +36,7 @@ class ObjectLayoutMigrator {
   // removes the registration.
   static void registerMigratorForTargetType(std::int32_t targetType, Maker maker);
   // A new migrator for the type: the registered maker's, else the built-in
-  // one of the type (Dropbox), else null.
+  // one of the type (SFTP or Dropbox), else null.
   static std::unique_ptr<ObjectLayoutMigrator> newMigratorForTargetType(std::int32_t targetType);
 };
 

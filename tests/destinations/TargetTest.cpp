@@ -15,6 +15,7 @@
 #include "destinations/gcs/GCSTargetConnection.h"
 #include "destinations/googledrive/GoogleDriveTargetConnection.h"
 #include "destinations/onedrive/OneDriveTargetConnection.h"
+#include "destinations/sftp/SFTPTargetConnection.h"
 #include "destinations/Target.h"
 #include "destinations/TargetFactory.h"
 #include "destinations/UUIDShape.h"
@@ -403,6 +404,17 @@ TEST(TargetFactoriesTest, ConnectionsAndS3Services) {
     auto connection = makeTarget(provider.endpoint).newConnection();
     ASSERT_TRUE(connection.has_value()) << provider.endpoint;
     EXPECT_TRUE(provider.isExpectedClass(connection->get())) << provider.endpoint;
+  }
+  // SFTP: its own connection class, whose temporary folder lies beside the
+  // computer folders ("/temp" for the root); nothing remote happens.
+  for (auto [endpoint, temp] : {std::pair{"sftp://me@nas.example:2222/backups", "/backups/temp"},
+                                std::pair{"sftp://me@nas.example/", "/temp"}}) {
+    auto connection = makeTarget(endpoint).newConnection();
+    ASSERT_TRUE(connection.has_value()) << endpoint;
+    auto* sftp = dynamic_cast<SFTPTargetConnection*>(connection->get());
+    ASSERT_NE(sftp, nullptr) << endpoint;
+    EXPECT_EQ(sftp->sftpRemoteFS().tempDir(), temp);
+    EXPECT_EQ(sftp->sftpRemoteFS().sftpServer(), nullptr);
   }
   auto dropbox = makeTarget("dropbox://me@api.dropboxapi.com/Vog");
   auto noS3 = dropbox.s3();

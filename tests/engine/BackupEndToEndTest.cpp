@@ -38,6 +38,7 @@
 #include "support/GoogleFakeServer.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
+#include "support/SSHTestServer.h"
 
 namespace vog {
 namespace {
@@ -201,9 +202,23 @@ class BackupEndToEndTest : public ::testing::Test {
     provision();
     return true;
   }
-  void provision() {
+  // False (after skipping or failing) when sshd is not there. The secret is
+  // the path of the user's key file.
+  bool useSFTPDestination() {
+    std::string reason;
+    ssh = test::SSHTestServer::start(&reason);
+    if (!ssh) {
+      if (inCI()) ADD_FAILURE() << reason;
+      return false;
+    }
+    target = test::makeTarget(ssh->endpoint() + "/vog%20backups", test::kTargetUUID);
+    EXPECT_EQ(target.targetType(), kTargetSFTP);
+    provision(ssh->userKeyPath().string());
+    return true;
+  }
+  void provision(const std::string& secret = "secret") {
     test::Provisioner p(target, kComputer);
-    ASSERT_TRUE(p.storeTargetSecret("secret").has_value());
+    ASSERT_TRUE(p.storeTargetSecret(secret).has_value());
     ASSERT_TRUE(p.storeEncryptionPassword(kPassword).has_value());
     ASSERT_TRUE(p.ensureSalt().has_value());
   }
@@ -269,6 +284,8 @@ class BackupEndToEndTest : public ::testing::Test {
       where = fmt::format("--local '{}'", localStore->string());
     } else if (remote) {
       where = fmt::format("--local '{}'", destination.path().string());
+    } else if (ssh) {
+      where = "--local /";  // the loopback server's files are this machine's
     } else {
       where = fmt::format("--s3 http://127.0.0.1:{}", moto->port());
       python = "python3";  // the one with boto3
@@ -306,7 +323,8 @@ class BackupEndToEndTest : public ::testing::Test {
   std::shared_ptr<test::LocalRemoteFS> remote;
   test::PeerProcess* moto = nullptr;
   std::optional<fs::path> localStore;
-  test::GoogleFakeServer* googleFake = nullptr;  // Drive: its files are exported to localStore before a check  // a fake service that keeps its objects as files here
+  test::GoogleFakeServer* googleFake = nullptr;  // Drive: its files are exported to localStore before a check
+  std::unique_ptr<test::SSHTestServer> ssh;
   std::string s3Bucket;
   Target target = test::makeTarget("http://127.0.0.1/none");
   std::string output;
@@ -401,6 +419,38 @@ TEST_F(BackupEndToEndTest, BacksUpARealTreeToGoogleDriveAndEveryFileRestores) {
   EXPECT_EQ(report["complete"], true);
   EXPECT_EQ(report["entries"].size(), 15u) << report.dump();
 
+  writeFile(source.path() / "nested" / "added", "added\n");
+  TestDelegate second;
+  runJob(second);
+  EXPECT_EQ(second.heads.size(), 1u);
+  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
+}
+
+TEST_F(BackupEndToEndTest, BacksUpARealTreeToAnSSHServerAndEveryFileRestores) {
+  if (!useSFTPDestination()) {
+    if (!inCI()) GTEST_SKIP() << "sshd did not start";
+    return;
+  }
+  makeTree(source.path());
+  const std::string folder = addFolder(source.path());
+  TestDelegate delegate;
+  runJob(delegate);
+  EXPECT_EQ(delegate.heads.size(), 1u);
+  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
+  EXPECT_EQ(report["complete"], true);
+  EXPECT_EQ(report["entries"].size(), 15u) << report.dump();
+  // Large chunks are stored alone in the split layout; nothing is left in
+  // the temporary folder; the layout marker says the destination is current.
+  const fs::path base = ssh->dataDir() / "vog backups";
+  EXPECT_FALSE(report["standaloneObjects"].empty());
+  for (const auto& sha1 : report["standaloneObjects"]) {
+    const std::string s = sha1.get<std::string>();
+    EXPECT_TRUE(fs::is_regular_file(base / kComputer / "objects" / s.substr(0, 2) / s.substr(2))) << s;
+  }
+  EXPECT_TRUE(fs::is_empty(base / "temp"));
+  EXPECT_TRUE(fs::is_regular_file(base / kComputer / "objectsversion.json"));
+
+  // A changed file: the second job stores it and still restores everything.
   writeFile(source.path() / "nested" / "added", "added\n");
   TestDelegate second;
   runJob(second);

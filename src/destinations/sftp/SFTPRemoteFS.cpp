@@ -1,0 +1,185 @@
+#include "destinations/sftp/SFTPRemoteFS.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/StringExtra.h"
+
+namespace vog {
+
+SFTPRemoteFS::SFTPRemoteFS(Target target, std::string tempDir)
+    : target_(std::move(target)), tempDir_(std::move(tempDir)), sleeper_([](double seconds) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      }) {}
+
+SFTPRemoteFS::~SFTPRemoteFS() = default;
+
+void SFTPRemoteFS::disconnect() { sftpServer_.reset(); }
+
+void SFTPRemoteFS::sleepBeforeRetry() {
+  LogDebug("sleeping for {:.1f} seconds", sleepTime_);
+  sleeper_(sleepTime_);
+  sleepTime_ = std::min(5.0, sleepTime_ * 1.5);
+}
+
+Result<void> SFTPRemoteFS::connect(bool updateFingerprint) {
+  if (sftpServer_) return {};
+  auto secret = target_.secret();
+  if (!secret) return fail(secret.error());
+  std::optional<std::string> password;
+  std::optional<std::string> privateKeyPath;
+  struct stat st{};
+  if (!secret->empty() && ::stat(secret->c_str(), &st) == 0)
+    privateKeyPath = *secret;
+  else
+    password = *secret;
+  std::optional<std::string> passphrase;
+  auto storedPassphrase = target_.passphrase();
+  if (storedPassphrase) {
+    passphrase = *storedPassphrase;
+  } else if (storedPassphrase.error().code() != ErrorCode::NotFound) {
+    return fail(storedPassphrase.error());
+  }
+  auto server = SFTPServer::create(target_.endpoint(), std::move(password), std::move(privateKeyPath),
+                                   std::move(passphrase), updateFingerprint);
+  if (!server) return fail(server.error());
+  sftpServer_ = std::move(*server);
+  return {};
+}
+
+Result<void> SFTPRemoteFS::connectWithTargetConnectionDelegate(TargetConnectionDelegate* delegate,
+                                                               bool updateFingerprint) {
+  sleepTime_ = 0.5;
+  for (int attempt = 1;; ++attempt) {
+    auto connected = connect(updateFingerprint);
+    if (connected) return {};
+    Error error = connected.error();
+    if (delegate == nullptr || !delegate->targetConnectionShouldRetryOnTransientError(error)) return fail(error);
+    if (!error.isTransientError() || attempt >= kMaxAttempts) return fail(error);
+    LogDetail("SFTP error (retrying): {}", error.localizedDescription());
+    sleepBeforeRetry();
+  }
+}
+
+template <class T>
+Result<T> SFTPRemoteFS::run(TargetConnectionDelegate* delegate, const std::function<Result<T>(SFTPServer&)>& work,
+                            const std::function<bool()>& retryable) {
+  sleepTime_ = 0.5;
+  for (int attempt = 1;; ++attempt) {
+    if (auto connected = connectWithTargetConnectionDelegate(delegate); !connected) return fail(connected.error());
+    auto result = work(*sftpServer_);
+    if (result) return result;
+    Error error = result.error();
+    // A session whose transport failed cannot serve another request: keeping
+    // it would only make the next operation wait for the same time-out.
+    if (sftpServer_->transportBroken()) disconnect();
+    if (delegate == nullptr || !delegate->targetConnectionShouldRetryOnTransientError(error)) return fail(error);
+    if (!error.isTransientError() || attempt >= kMaxAttempts || (retryable && !retryable())) return fail(error);
+    LogDetail("SFTP error (retrying): {}", error.localizedDescription());
+    disconnect();
+    sleepBeforeRetry();
+  }
+}
+
+Result<void> SFTPRemoteFS::updateFingerprintWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
+  return connectWithTargetConnectionDelegate(delegate, true);
+}
+
+Result<bool> SFTPRemoteFS::fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory,
+                                                       TargetConnectionDelegate* delegate) {
+  return run<bool>(delegate, [&](SFTPServer& s) { return s.fileExistsAtPathIsDirectory(path, isDirectory); });
+}
+
+Result<bool> SFTPRemoteFS::fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
+                                            TargetConnectionDelegate* delegate) {
+  return run<bool>(delegate, [&](SFTPServer& s) { return s.fileExistsAtPathDataSize(path, dataSize); });
+}
+
+Result<std::vector<std::string>> SFTPRemoteFS::contentsOfDirectoryAtPath(std::string_view path,
+                                                                         TargetConnectionDelegate* delegate) {
+  return run<std::vector<std::string>>(delegate, [&](SFTPServer& s) { return s.contentsOfDirectoryAtPath(path); });
+}
+
+Result<Bytes> SFTPRemoteFS::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                                 TargetConnectionDelegate* delegate) {
+  return run<Bytes>(delegate, [&](SFTPServer& s) { return s.contentsOfFileAtPath(path, dataTransferDelegate); });
+}
+
+Result<void> SFTPRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view pathArg,
+                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
+  // One temporary name for every pass: a retried upload overwrites its own
+  // earlier attempt instead of leaving another file behind.
+  const std::string tempPath = tempDir_ + "/" + StringExtra::stringWithRandomUUID();
+  return run<void>(delegate, [&](SFTPServer& s) -> Result<void> {
+    if (auto written = s.writeData(data, tempPath, dataTransferDelegate); !written) return written;
+    if (auto parent = s.ensureParentPathExistsForPath(path); !parent) return parent;
+    if (auto removed = s.removeItemAtPath(path); !removed) return removed;
+    return s.renameItemAtPath(tempPath, path);
+  });
+}
+
+Result<void> SFTPRemoteFS::renameObjectAtPath(std::string_view from, std::string_view to,
+                                              TargetConnectionDelegate* delegate) {
+  return run<void>(delegate, [&](SFTPServer& s) -> Result<void> {
+    if (auto parent = s.ensureParentPathExistsForPath(to); !parent) return parent;
+    if (auto removed = s.removeItemAtPath(to); !removed) return removed;
+    return s.renameItemAtPath(from, to);
+  });
+}
+
+Result<void> SFTPRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  return run<void>(delegate, [&](SFTPServer& s) { return s.removeItemAtPath(path); });
+}
+
+Result<void> SFTPRemoteFS::createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
+                                                 TargetConnectionDelegate* delegate) {
+  return run<void>(delegate,
+                   [&](SFTPServer& s) { return s.createDirectoryAtPath(path, withIntermediateDirectories); });
+}
+
+Result<std::uint64_t> SFTPRemoteFS::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  return run<std::uint64_t>(delegate, [&](SFTPServer& s) { return s.sizeOfItemAtPath(path); });
+}
+
+Result<void> SFTPRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+                                             TargetConnectionDelegate* delegate) {
+  bool handedOver = false;
+  std::optional<Error> receiverError;
+  auto result = run<void>(
+      delegate,
+      [&](SFTPServer& s) {
+        return s.objectsAtPath(pathPrefix, [&](const S3ObjectMetadata& metadata) -> Result<void> {
+          handedOver = true;
+          auto taken = receiver.receiveS3ObjectMetadata(metadata);
+          if (!taken) receiverError = taken.error();
+          return taken;
+        });
+      },
+      [&] { return !handedOver; });
+  if (!result && receiverError) return fail(*receiverError);
+  return result;
+}
+
+Result<std::vector<std::string>> SFTPRemoteFS::pathsOfObjectsAtPath(std::string_view pathPrefix,
+                                                                    TargetConnectionDelegate* delegate) {
+  return run<std::vector<std::string>>(delegate, [&](SFTPServer& s) { return s.pathsOfObjectsAtPath(pathPrefix); });
+}
+
+Result<bool> SFTPRemoteFS::isObjectRestoredAtPath(std::string_view, TargetConnectionDelegate*) {
+  return fail(kErrorDomain, -1, "isObjectRestoredAtPath is not supported by SFTPRemoteFS");
+}
+
+Result<void> SFTPRemoteFS::restoreObjectAtPath(std::string_view, std::uint64_t, bool*, TargetConnectionDelegate*) {
+  return fail(kErrorDomain, -1, "restoreObjectAtPath is not supported by SFTPRemoteFS");
+}
+
+Result<std::uint64_t> SFTPRemoteFS::freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  return run<std::uint64_t>(delegate, [&](SFTPServer& s) { return s.freeBytesAtPath(path); });
+}
+
+}  // namespace vog

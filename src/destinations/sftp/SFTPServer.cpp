@@ -1,0 +1,715 @@
+#include "destinations/sftp/SFTPServer.h"
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "groundwork/crypto/Base64.h"
+#include "groundwork/http/HTTPThrottle.h"
+#include "groundwork/http/NetMonitor.h"
+#include "groundwork/io/Streams.h"
+#include "groundwork/shared/FileManagerAdditions.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/UserLibrary.h"
+
+namespace vog {
+namespace {
+
+constexpr std::size_t kBufferSize = 32'768;
+// The most one libssh2 write call is handed. libssh2 copies what it is given
+// into packets and keeps them until the server acknowledges them, so a whole
+// large file in one call doubles its memory and slows every later call; a
+// megabyte keeps the pipeline full.
+constexpr std::size_t kMaxWriteSlice = 1024 * 1024;
+constexpr unsigned long kWriteFlags = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC;
+constexpr long kMode = 0777;
+
+std::atomic<int> gSessionTimeout{SFTPServer::kDefaultSessionTimeoutMilliseconds};
+
+void initLibssh2Once() {
+  static std::once_flag once;
+  std::call_once(once, [] { libssh2_init(0); });
+}
+
+std::string withoutTrailingSlash(std::string_view path) { return StringExtra::stringByDeletingTrailingSlash(path); }
+
+std::string parentOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string childPath(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+bool isDirectoryMode(unsigned long permissions) { return (permissions & 0xF000) == 0x4000; }
+
+Error plainError(std::int64_t code, std::string_view description) {
+  return Error(SFTPServer::kErrorDomain, code, description);
+}
+
+// The fingerprint a store file holds, or nullopt when its text is not one.
+std::optional<std::string> parseStoredFingerprint(std::string text) {
+  if (text.ends_with('\n')) text.pop_back();
+  constexpr std::string_view kPrefix = "SHA256:";
+  if (!text.starts_with(kPrefix) || text.size() != kPrefix.size() + 43) return std::nullopt;
+  for (char c : std::string_view(text).substr(kPrefix.size())) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/')) return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- connection
+
+std::string SFTPServer::descriptionForSFTPStatusCode(std::uint64_t status) {
+  static constexpr std::string_view kTexts[] = {
+      "OK",           "EOF",           "No such file",      "Permission denied", "Failure",
+      "Bad message",  "No connection", "Connection lost",   "Op unsupported",    "Invalid handle",
+      "No such path", "File already exists", "Write protect", "No media",        "No space on filesystem",
+      "Quota exceeded", "Unknown principle", "Lock conflict", "Dir not empty",  "Not a directory",
+      "Invalid filename", "Link loop"};
+  if (status < std::size(kTexts)) return std::string(kTexts[status]);
+  return "Unknown SFTP error code";
+}
+
+std::string SFTPServer::fingerprintText(std::span<const std::uint8_t> sha256) {
+  std::string b64 = Base64::encodeBase64(sha256);
+  while (b64.ends_with('=')) b64.pop_back();
+  return "SHA256:" + b64;
+}
+
+Result<std::string> SFTPServer::fingerprintPathForHost(std::string_view hostname, std::int32_t port) {
+  // The host name comes from the endpoint: it must stay one file name inside
+  // the store folder.
+  if (hostname.empty() || hostname == "." || hostname == ".." || hostname.find('/') != std::string_view::npos ||
+      hostname.find('\0') != std::string_view::npos)
+    return fail(kErrorDomain, -1, fmt::format("invalid host name '{}' for the fingerprint store", hostname));
+  std::string key = port == 22 ? std::string(hostname) : fmt::format("[{}]:{}", hostname, port);
+  return fmt::format("{}/fingerprints/{}", UserLibrary::vogUserLibraryPath(), key);
+}
+
+void SFTPServer::setSessionTimeoutForTesting(int milliseconds) {
+  gSessionTimeout = milliseconds > 0 ? milliseconds : kDefaultSessionTimeoutMilliseconds;
+}
+
+SFTPServer::SFTPServer(const EndpointURL& url, std::optional<std::string> password,
+                       std::optional<std::string> privateKeyPath, std::optional<std::string> passphrase)
+    : dateCreated_(Date::now()),
+      port_(url.port()),
+      username_(url.user().value_or("")),
+      password_(std::move(password)),
+      privateKeyPath_(std::move(privateKeyPath)),
+      passphrase_(std::move(passphrase)),
+      hostname_(url.host()),
+      env_(ThrottleEnvironment::system()) {}
+
+Result<std::unique_ptr<SFTPServer>> SFTPServer::create(const EndpointURL& url, std::optional<std::string> password,
+                                                       std::optional<std::string> privateKeyPath,
+                                                       std::optional<std::string> passphrase,
+                                                       bool updateFingerprint) {
+  std::unique_ptr<SFTPServer> server(
+      new SFTPServer(url, std::move(password), std::move(privateKeyPath), std::move(passphrase)));
+  if (auto connected = server->connect(updateFingerprint); !connected) return fail(connected.error());
+  return server;
+}
+
+std::string SFTPServer::fingerprintPath() const {
+  auto path = fingerprintPathForHost(hostname_, port_);
+  return path ? *path : std::string();
+}
+
+Result<void> SFTPServer::connect(bool updateFingerprintFlag) {
+  initLibssh2Once();
+  LogDetail("{}: connecting SFTPServer {}:{}", static_cast<const void*>(this), hostname_, port_);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(static_cast<std::uint16_t>(port_));
+  if (getaddrinfo(hostname_.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr)
+    return fail(kUnixErrorDomain, 49, fmt::format("unable to resolve host {}", hostname_));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+
+  sock_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock_ < 0) {
+    int err = errno;
+    return fail(kErrorDomain, err, fmt::format("Failed to create socket: {}", std::strerror(err)));
+  }
+  if (::connect(sock_, found->ai_addr, found->ai_addrlen) != 0) {
+    int err = errno;
+    return fail(kUnixErrorDomain, err,
+                fmt::format("Failed to connect to {} at port {}: {}", hostname_, port_, std::strerror(err)));
+  }
+
+  session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
+  if (session_ == nullptr) return fail(kErrorDomain, -1, "libssh2_session_init failed");
+  libssh2_session_set_blocking(session_, 1);
+  libssh2_session_set_timeout(session_, gSessionTimeout.load());
+
+  if (libssh2_session_handshake(session_, sock_) != 0) {
+    char* message = nullptr;
+    int code = libssh2_session_last_error(session_, &message, nullptr, 0);
+    LogError("libssh2_session_handshake error {}: {}", code, message ? message : "");
+    return fail(sessionError("SFTP"));
+  }
+
+  const char* hash = libssh2_hostkey_hash(session_, LIBSSH2_HOSTKEY_HASH_SHA256);
+  if (hash == nullptr) return fail(kErrorDomain, -1, "failed to get host fingerprint");
+  const std::string fingerprint =
+      fingerprintText(std::span(reinterpret_cast<const std::uint8_t*>(hash), 32));
+
+  if (updateFingerprintFlag) {
+    if (auto updated = updateFingerprint(fingerprint); !updated) return updated;
+  }
+  if (auto ok = fingerprintOK(fingerprint); !ok) return ok;
+  if (auto authenticated = authenticate(); !authenticated) return authenticated;
+
+  sftp_ = libssh2_sftp_init(session_);
+  if (sftp_ == nullptr) {
+    int code = libssh2_session_last_error(session_, nullptr, nullptr, 0);
+    LogError("libssh2_sftp_init session error: {}", code);
+    Error error = sessionError("sftp init error");
+    LogError("libssh2_sftp_init: {}", error.localizedDescription());
+    return fail(error);
+  }
+  return {};
+}
+
+Result<void> SFTPServer::fingerprintOK(const std::string& fingerprint) {
+  auto path = fingerprintPathForHost(hostname_, port_);
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  if (std::filesystem::exists(*path, ec) || ec) {
+    // A pin that cannot be read or parsed is refused like a changed one: the
+    // user accepts the server's key through the update path, never silently.
+    std::optional<std::string> stored;
+    std::ifstream in(*path, std::ios::binary);
+    std::ostringstream text;
+    if (in && (text << in.rdbuf()) && !in.bad()) stored = parseStoredFingerprint(text.str());
+    if (!stored) {
+      LogError("error reading fingerprint from file {}: not a readable SHA256 fingerprint", *path);
+    } else if (*stored == fingerprint) {
+      return {};
+    }
+    return fail(kErrorDomain, kFingerprintChanged, fmt::format("host fingerprint for {} has changed", hostname_));
+  }
+  return updateFingerprint(fingerprint);
+}
+
+Result<void> SFTPServer::updateFingerprint(const std::string& fingerprint) {
+  auto path = fingerprintPathForHost(hostname_, port_);
+  if (!path) return fail(path.error());
+  if (auto parent = FileManagerAdditions::ensureParentPathExistsForPath(*path); !parent) return parent;
+  Bytes data(fingerprint.begin(), fingerprint.end());
+  return Streams::writeData(data, *path, getuid(), getgid());
+}
+
+namespace {
+
+void keyboardInteractiveResponse(const char*, int, const char*, int, int promptCount,
+                                 const LIBSSH2_USERAUTH_KBDINT_PROMPT*, LIBSSH2_USERAUTH_KBDINT_RESPONSE* responses,
+                                 void** abstract) {
+  // Answers only a single prompt (the password); anything else gets no answer.
+  if (promptCount != 1 || abstract == nullptr || *abstract == nullptr) return;
+  const auto* server = static_cast<const SFTPServer*>(*abstract);
+  const std::string& password = *server->password();
+  char* copy = static_cast<char*>(std::malloc(password.size() + 1));  // libssh2 frees it
+  if (copy == nullptr) return;
+  std::memcpy(copy, password.data(), password.size());
+  copy[password.size()] = '\0';
+  responses[0].text = copy;
+  responses[0].length = static_cast<unsigned int>(password.size());
+}
+
+}  // namespace
+
+Result<void> SFTPServer::authenticate() {
+  const char* methods =
+      libssh2_userauth_list(session_, username_.c_str(), static_cast<unsigned int>(username_.size()));
+  const bool hasPassword = password_ && !password_->empty();
+  const bool hasKey = privateKeyPath_ && !privateKeyPath_->empty();
+  if (!hasPassword && !hasKey) return fail(kErrorDomain, -1, "SFTP: no password or private key path given");
+
+  std::optional<Error> lastError;
+  auto attemptFailed = [&](std::string_view call) {
+    char* message = nullptr;
+    int code = libssh2_session_last_error(session_, &message, nullptr, 0);
+    LogDetail("{} error {}: {}", call, code, message ? message : "");
+    lastError = sessionError("SFTP");
+  };
+  if (hasPassword && (methods == nullptr || std::strstr(methods, "keyboard-interactive") != nullptr)) {
+    if (libssh2_userauth_keyboard_interactive_ex(session_, username_.c_str(),
+                                                 static_cast<unsigned int>(username_.size()),
+                                                 &keyboardInteractiveResponse) == 0)
+      return {};
+    attemptFailed("libssh2_userauth_keyboard_interactive");
+  }
+  if (hasPassword) {
+    if (libssh2_userauth_password_ex(session_, username_.c_str(), static_cast<unsigned int>(username_.size()),
+                                     password_->c_str(), static_cast<unsigned int>(password_->size()),
+                                     nullptr) == 0)
+      return {};
+    attemptFailed("libssh2_userauth_password_ex");
+  }
+  if (hasKey) {
+    if (libssh2_userauth_publickey_fromfile_ex(session_, username_.c_str(),
+                                               static_cast<unsigned int>(username_.size()), nullptr,
+                                               privateKeyPath_->c_str(),
+                                               passphrase_ ? passphrase_->c_str() : nullptr) == 0)
+      return {};
+    attemptFailed("libssh2_userauth_publickey_fromfile_ex");
+  }
+  LogError("SFTP login failed: {}", lastError->localizedDescription());
+  return fail(*lastError);
+}
+
+Error SFTPServer::sessionError(std::string_view prefix) {
+  char* message = nullptr;
+  int code = session_ != nullptr ? libssh2_session_last_error(session_, &message, nullptr, 0) : -1;
+  if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp_ != nullptr) {
+    unsigned long status = libssh2_sftp_last_error(sftp_);
+    return Error(kErrorDomain, static_cast<std::int64_t>(status),
+                 fmt::format("{}: {}", prefix, descriptionForSFTPStatusCode(status)))
+        .withUserInfo(kLibssh2SessionErrorKey, std::int64_t{LIBSSH2_ERROR_SFTP_PROTOCOL})
+        .withUserInfo(kLibssh2SFTPErrorKey, static_cast<std::int64_t>(status));
+  }
+  if (code != LIBSSH2_ERROR_SFTP_PROTOCOL && code != LIBSSH2_ERROR_NONE && code != LIBSSH2_ERROR_EAGAIN &&
+      code != LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED && code != LIBSSH2_ERROR_AUTHENTICATION_FAILED &&
+      code != LIBSSH2_ERROR_FILE && code != LIBSSH2_ERROR_METHOD_NONE)
+    transportBroken_ = true;
+  return Error(kErrorDomain, code, fmt::format("{}: {}", prefix, message ? message : ""))
+      .withUserInfo(kLibssh2SessionErrorKey, std::int64_t{code});
+}
+
+Error SFTPServer::sftpError(std::string_view prefix) {
+  errorOccurred_ = true;
+  return sessionError(prefix);
+}
+
+std::optional<std::uint64_t> SFTPServer::lastSFTPStatus() const {
+  if (session_ == nullptr || sftp_ == nullptr) return std::nullopt;
+  if (libssh2_session_last_errno(session_) != LIBSSH2_ERROR_SFTP_PROTOCOL) return std::nullopt;
+  return libssh2_sftp_last_error(sftp_);
+}
+
+SFTPServer::~SFTPServer() {
+  if (transportBroken_ && sock_ >= 0) {
+    // Nothing can travel on a connection whose transport failed: closing the
+    // socket's directions first keeps the SFTP shutdown from waiting on it.
+    ::shutdown(sock_, SHUT_RDWR);
+  }
+  if (sftp_ != nullptr) {
+    LogDetail("{}: disconnected from SFTP server {}:{}", static_cast<const void*>(this), hostname_, port_);
+    if (libssh2_sftp_shutdown(sftp_) < 0) LogError("libssh2_sftp_shutdown failed");
+    sftp_ = nullptr;
+  }
+  if (session_ != nullptr) {
+    libssh2_session_free(session_);
+    session_ = nullptr;
+  }
+  if (sock_ >= 0) {
+    ::close(sock_);
+    sock_ = -1;
+  }
+}
+
+// ---------------------------------------------------------------- file operations
+
+Result<bool> SFTPServer::fileExistsAtPath(std::string_view pathArg, bool* isDirectory, std::uint64_t* dataSize,
+                                          Date* lastModifiedDate) {
+  const std::string path = withoutTrailingSlash(pathArg);
+  LogDebug("libssh2_sftp_lstat({})", path);
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  if (libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_LSTAT, &attrs) !=
+      0) {
+    auto status = lastSFTPStatus();
+    if (status && (*status == LIBSSH2_FX_NO_SUCH_FILE || *status == LIBSSH2_FX_PERMISSION_DENIED)) return false;
+    return fail(sftpError(fmt::format("sftp lstat({}) error", path)));
+  }
+  if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)) return fail(plainError(-1, "Permissions attribute not available"));
+  const bool directory = isDirectoryMode(attrs.permissions);
+  if (isDirectory != nullptr) *isDirectory = directory;
+  if (dataSize != nullptr && !directory) {
+    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
+    *dataSize = attrs.filesize;
+  }
+  if (lastModifiedDate != nullptr) {
+    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME)) return fail(plainError(-1, "Last modified time not available"));
+    *lastModifiedDate = Date::fromMillis(static_cast<std::int64_t>(attrs.mtime) * 1000);
+  }
+  return true;
+}
+
+Result<LIBSSH2_SFTP_HANDLE*> SFTPServer::openDirectory(const std::string& path) {
+  LogDebug("libssh2_sftp_opendir({})", path);
+  LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), 0, 0,
+                                                     LIBSSH2_SFTP_OPENDIR);
+  if (handle == nullptr) return fail(sftpError(fmt::format("sftp opendir({}) error", path)));
+  return handle;
+}
+
+void SFTPServer::closeHandle(LIBSSH2_SFTP_HANDLE* handle) {
+  if (libssh2_sftp_close_handle(handle) != 0) errorOccurred_ = true;
+}
+
+Result<bool> SFTPServer::readEntry(LIBSSH2_SFTP_HANDLE* handle, const std::string& path, std::string& name,
+                                   LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+  char buffer[kBufferSize];
+  for (;;) {
+    attrs = {};
+    int length = libssh2_sftp_readdir_ex(handle, buffer, sizeof(buffer), nullptr, 0, &attrs);
+    if (length < 0) return fail(sftpError(fmt::format("sftp readdir({}) error", path)));
+    if (length == 0) return false;
+    name.assign(buffer, static_cast<std::size_t>(length));
+    if (name == "." || name == "..") continue;
+    return true;
+  }
+}
+
+// Closes a directory handle when the walk leaves its scope.
+#define VOG_DIRECTORY_GUARD(handle)                                                   \
+  std::unique_ptr<LIBSSH2_SFTP_HANDLE, std::function<void(LIBSSH2_SFTP_HANDLE*)>> \
+      handle##Guard(handle, [this](LIBSSH2_SFTP_HANDLE* h) { closeHandle(h); })
+
+Result<std::vector<std::string>> SFTPServer::contentsOfDirectoryAtPath(std::string_view pathArg) {
+  const std::string path = withoutTrailingSlash(pathArg);
+  auto opened = openDirectory(path);
+  if (!opened) {
+    if (auto s = opened.error().userInfoInt(kLibssh2SFTPErrorKey);
+        s && (*s == LIBSSH2_FX_NO_SUCH_FILE || *s == LIBSSH2_FX_PERMISSION_DENIED))
+      return std::vector<std::string>{};
+    return fail(opened.error());
+  }
+  LIBSSH2_SFTP_HANDLE* handle = *opened;
+  VOG_DIRECTORY_GUARD(handle);
+  std::vector<std::string> names;
+  std::string name;
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  for (;;) {
+    auto more = readEntry(handle, path, name, attrs);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    names.push_back(name);
+  }
+  return names;
+}
+
+Result<Bytes> SFTPServer::contentsOfFileAtPath(std::string_view pathArg, DataTransferDelegate* delegate) {
+  const std::string path = withoutTrailingSlash(pathArg);
+  LogDebug("libssh2_sftp_open_ex({}) for reading", path);
+  LIBSSH2_SFTP_HANDLE* handle =
+      libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_FXF_READ, 0,
+                           LIBSSH2_SFTP_OPENFILE);
+  if (handle == nullptr) {
+    auto status = lastSFTPStatus();
+    if (status && (*status == LIBSSH2_FX_NO_SUCH_FILE || *status == LIBSSH2_FX_PERMISSION_DENIED)) {
+      errorOccurred_ = true;
+      return fail(kErrorDomain, ErrorCode::NotFound, fmt::format("{} not found", path));
+    }
+    return fail(sftpError(fmt::format("sftp open({}) for reading error", path)));
+  }
+  Bytes data;
+  std::optional<Error> readError;
+  {
+    VOG_DIRECTORY_GUARD(handle);
+    char buffer[kBufferSize];
+    for (;;) {
+      ssize_t n = libssh2_sftp_read(handle, buffer, sizeof(buffer));
+      if (n < 0) {
+        readError = sftpError(fmt::format("sftp read({}) error", path));
+        break;
+      }
+      if (n == 0) break;
+      data.insert(data.end(), buffer, buffer + n);
+      if (delegate != nullptr) {
+        std::optional<HTTPThrottle> throttle;
+        std::optional<Error> error;
+        if (!delegate->dataTransferDidDownloadBytes(static_cast<std::uint64_t>(n), throttle, error)) {
+          return fail(error.value_or(plainError(ErrorCode::AbortRequested, "abort requested")));
+        }
+      }
+    }
+  }
+  if (!data.empty() && !readError) return data;
+  // Nothing read: an empty file, a failed read, or a file that went away.
+  std::uint64_t size = 0;
+  auto exists = fileExistsAtPathDataSize(path, &size);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return fail(kErrorDomain, ErrorCode::NotFound, fmt::format("{} not found", path));
+  if (readError) return fail(*readError);
+  return data;
+}
+
+Result<void> SFTPServer::writeData(std::span<const std::uint8_t> data, std::string_view pathArg,
+                                   DataTransferDelegate* delegate) {
+  const std::string path = withoutTrailingSlash(pathArg);
+  auto first = doWriteData(data, path, delegate);
+  if (first) return first;
+  // Only a refusal on an SFTP status (typically a missing folder) is worth a
+  // second attempt; a broken transport or the delegate's stop is final.
+  if (!first.error().userInfoInt(kLibssh2SFTPErrorKey)) return first;
+  if (auto parent = ensureParentPathExistsForPath(path); !parent) return parent;
+  return doWriteData(data, path, delegate);
+}
+
+Result<void> SFTPServer::doWriteData(std::span<const std::uint8_t> data, std::string_view pathArg,
+                                     DataTransferDelegate* delegate) {
+  const std::string path(pathArg);
+  LogDebug("writing {} bytes to {}:{}", data.size(), hostname_, path);
+  LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()),
+                                                     kWriteFlags, kMode, LIBSSH2_SFTP_OPENFILE);
+  if (handle == nullptr) return fail(sftpError(fmt::format("sftp open({}) for writing error", path)));
+  VOG_DIRECTORY_GUARD(handle);
+
+  std::size_t offset = 0;
+  std::size_t lastCount = 0;
+  std::optional<double> lastStart;
+  std::int32_t throttleType = HTTPThrottle::kNone;
+  std::uint64_t kbps = 0;
+  std::unique_ptr<NetMonitor> monitor;
+  while (offset < data.size()) {
+    std::size_t chunk = data.size() - offset;
+    const double now = env_.now();
+    if (throttleType == HTTPThrottle::kFixed && kbps != 0) {
+      chunk = std::min<std::size_t>(chunk, kbps * 100);
+      if (lastStart) {
+        double wait = static_cast<double>(lastCount) / (static_cast<double>(kbps) * 500.0) - (now - *lastStart);
+        if (wait > 0) env_.sleep(wait);
+      }
+    } else if (throttleType == HTTPThrottle::kAutomatic && lastCount > 0 && lastStart) {
+      if (!monitor) monitor = NetMonitor::create(env_);
+      const double elapsed = std::max(now - *lastStart, 1e-6);
+      const double factor = monitor ? monitor->sample(static_cast<double>(lastCount) / elapsed) : 1.0;
+      if (factor < 1) LogDebug("throttle = {:f}", factor);
+      double d = factor != 0 ? elapsed / factor - elapsed : 0.5;
+      if (d > 0) {
+        double pause = std::min(0.5, d);
+        LogDebug("auto-throttle: sleeping {:f} seconds", pause);
+        env_.sleep(pause);
+      }
+    }
+    chunk = std::min(chunk, kMaxWriteSlice);
+    LogDebug("attempting to SFTP write bytes {} to {} to {}", offset, offset + chunk, path);
+    ssize_t written = libssh2_sftp_write(handle, reinterpret_cast<const char*>(data.data() + offset), chunk);
+    if (written < 0) return fail(sftpError(fmt::format("sftp write({}) error", path)));
+    if (delegate != nullptr) {
+      std::optional<HTTPThrottle> throttle;
+      std::optional<Error> error;
+      if (!delegate->dataTransferDidUploadBytes(static_cast<std::uint64_t>(written), throttle, error))
+        return fail(error.value_or(plainError(ErrorCode::AbortRequested, "abort requested")));
+      throttleType = throttle ? throttle->throttleType() : HTTPThrottle::kNone;
+      kbps = throttle ? throttle->throttleKBPS() : 0;
+    }
+    offset += static_cast<std::size_t>(written);
+    lastCount = static_cast<std::size_t>(written);
+    lastStart = now;
+  }
+  LogDebug("wrote {} bytes to {}:{}", data.size(), hostname_, path);
+  return {};
+}
+
+Result<void> SFTPServer::renameItemAtPath(std::string_view from, std::string_view to) {
+  LogDebug("libssh2_sftp_rename_ex({}, {})", from, to);
+  if (libssh2_sftp_rename_ex(sftp_, from.data(), static_cast<unsigned int>(from.size()), to.data(),
+                             static_cast<unsigned int>(to.size()),
+                             LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC |
+                                 LIBSSH2_SFTP_RENAME_NATIVE) < 0)
+    return fail(sftpError(fmt::format("sftp rename({}, {}) error", from, to)));
+  return {};
+}
+
+Result<void> SFTPServer::removeItemAtPath(std::string_view pathArg) {
+  const std::string path = withoutTrailingSlash(pathArg);
+  bool isDirectory = false;
+  auto exists = fileExistsAtPathIsDirectory(path, &isDirectory);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return {};
+  if (isDirectory) {
+    auto removed = removeDirectoryAtPath(path);
+    if (!removed) errorOccurred_ = true;
+    return removed;
+  }
+  return removeFileAtPath(path);
+}
+
+Result<void> SFTPServer::removeFileAtPath(std::string_view path) {
+  LogDebug("libssh2_sftp_unlink_ex({})", path);
+  if (libssh2_sftp_unlink_ex(sftp_, path.data(), static_cast<unsigned int>(path.size())) != 0)
+    return fail(sftpError(fmt::format("sftp unlink({}) error", path)));
+  return {};
+}
+
+Result<void> SFTPServer::removeDirectoryAtPath(std::string_view pathArg) {
+  const std::string path(pathArg);
+  auto opened = openDirectory(path);
+  if (!opened) {
+    if (auto s = opened.error().userInfoInt(kLibssh2SFTPErrorKey);
+        s && (*s == LIBSSH2_FX_NO_SUCH_FILE || *s == LIBSSH2_FX_PERMISSION_DENIED))
+      return {};
+    return fail(opened.error());
+  }
+  {
+    LIBSSH2_SFTP_HANDLE* handle = *opened;
+    VOG_DIRECTORY_GUARD(handle);
+    std::string name;
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    for (;;) {
+      auto more = readEntry(handle, path, name, attrs);
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
+        return fail(plainError(-1, "Permissions attribute not available"));
+      const std::string child = childPath(path, name);
+      auto removed = isDirectoryMode(attrs.permissions) ? removeDirectoryAtPath(child) : removeFileAtPath(child);
+      if (!removed) return removed;
+    }
+  }
+  LogDebug("libssh2_sftp_rmdir_ex({})", path);
+  if (libssh2_sftp_rmdir_ex(sftp_, path.data(), static_cast<unsigned int>(path.size())) != 0)
+    return fail(sftpError(fmt::format("sftp rmdir({}) error", path)));
+  return {};
+}
+
+Result<void> SFTPServer::createDirectoryAtPath(std::string_view pathArg, bool withIntermediateDirectories) {
+  const std::string path = withoutTrailingSlash(pathArg);
+  if (!path.starts_with('/'))
+    return fail(plainError(-1, fmt::format("can't create directory (doesn't begin with a slash): {}", path)));
+  if (withIntermediateDirectories && path != "/") {
+    const std::string parent = parentOf(path);
+    bool isDirectory = false;
+    auto exists = fileExistsAtPathIsDirectory(parent, &isDirectory);
+    if (!exists) return fail(exists.error());
+    if (*exists && !isDirectory) return fail(plainError(-1, fmt::format("{} exists and is not a directory", parent)));
+    if (!*exists) {
+      if (auto made = createDirectoryAtPath(parent, true); !made) return made;
+    }
+  }
+  LogDebug("libssh2_sftp_mkdir_ex({})", path);
+  if (libssh2_sftp_mkdir_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), kMode) != 0)
+    return fail(sftpError(fmt::format("sftp mkdir({}) error", path)));
+  return {};
+}
+
+Result<void> SFTPServer::ensureParentPathExistsForPath(std::string_view pathArg) {
+  const std::string parent = parentOf(withoutTrailingSlash(pathArg));
+  if (parent.empty()) return {};
+  bool isDirectory = false;
+  auto exists = fileExistsAtPathIsDirectory(parent, &isDirectory);
+  if (!exists) return fail(exists.error());
+  if (*exists && isDirectory) return {};
+  if (*exists) return fail(plainError(-1, fmt::format("Parent path {} exists and is not a directory", parent)));
+  return createDirectoryAtPath(parent, true);
+}
+
+Result<std::uint64_t> SFTPServer::sizeOfItemAtPath(std::string_view pathArg) {
+  const std::string path = withoutTrailingSlash(pathArg);
+  bool isDirectory = false;
+  std::uint64_t size = 0;
+  auto exists = fileExistsAtPath(path, &isDirectory, &size, nullptr);
+  if (!exists) return fail(exists.error());
+  if (!*exists) {
+    LogDebug("path {} does not exist; returning size = 0", path);
+    return 0;
+  }
+  if (isDirectory) return sizeOfDirectoryAtPath(path);
+  return size;
+}
+
+Result<std::uint64_t> SFTPServer::sizeOfDirectoryAtPath(std::string_view pathArg) {
+  const std::string path(pathArg);
+  auto opened = openDirectory(path);
+  if (!opened) return fail(opened.error());
+  LIBSSH2_SFTP_HANDLE* handle = *opened;
+  VOG_DIRECTORY_GUARD(handle);
+  std::uint64_t total = 0;
+  std::string name;
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  for (;;) {
+    auto more = readEntry(handle, path, name, attrs);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
+      return fail(plainError(-1, "Permissions attribute not available"));
+    if (isDirectoryMode(attrs.permissions)) {
+      auto sub = sizeOfDirectoryAtPath(childPath(path, name));
+      if (!sub) return sub;
+      total += *sub;
+    } else {
+      if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
+      total += attrs.filesize;
+    }
+  }
+  return total;
+}
+
+Result<void> SFTPServer::objectsAtPath(std::string_view pathArg, const ObjectFn& fn) {
+  const std::string path = withoutTrailingSlash(pathArg);
+  bool isDirectory = false;
+  std::uint64_t size = 0;
+  Date modified;
+  auto exists = fileExistsAtPath(path, &isDirectory, &size, &modified);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return {};
+  if (isDirectory) return objectsInDirectory(path, fn);
+  return fn(S3ObjectMetadata(path, modified, static_cast<std::int64_t>(size), "STANDARD", std::nullopt));
+}
+
+Result<void> SFTPServer::objectsInDirectory(std::string_view pathArg, const ObjectFn& fn) {
+  const std::string path(pathArg);
+  auto opened = openDirectory(path);
+  if (!opened) return fail(opened.error());
+  LIBSSH2_SFTP_HANDLE* handle = *opened;
+  VOG_DIRECTORY_GUARD(handle);
+  std::string name;
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  for (;;) {
+    auto more = readEntry(handle, path, name, attrs);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
+      return fail(plainError(-1, "Permissions attribute not available"));
+    const std::string child = childPath(path, name);
+    if (isDirectoryMode(attrs.permissions)) {
+      if (auto sub = objectsInDirectory(child, fn); !sub) return sub;
+      continue;
+    }
+    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
+    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME)) return fail(plainError(-1, "Mod time attribute not available"));
+    auto taken = fn(S3ObjectMetadata(child, Date::fromMillis(static_cast<std::int64_t>(attrs.mtime) * 1000),
+                                     static_cast<std::int64_t>(attrs.filesize), "STANDARD", std::nullopt));
+    if (!taken) return taken;
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> SFTPServer::pathsOfObjectsAtPath(std::string_view path) {
+  std::vector<std::string> paths;
+  auto walked = objectsAtPath(path, [&](const S3ObjectMetadata& m) -> Result<void> {
+    paths.push_back(m.path());
+    return {};
+  });
+  if (!walked) return fail(walked.error());
+  return paths;
+}
+
+}  // namespace vog

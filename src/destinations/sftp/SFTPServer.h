@@ -1,0 +1,159 @@
+// One open SSH-2 connection with the SFTP subsystem started, to the server an
+// SFTP destination's endpoint names, and the file operations on that server's
+// file system. The server's host key is pinned on first use: its SHA-256
+// fingerprint ("SHA256:" and unpadded Base64, as OpenSSH prints it) is kept
+// in "<user library>/fingerprints/<host>" ("[host]:port" when the port is not
+// 22); a pin that differs, or a pin file that cannot be read or parsed, is
+// refused (fail closed) until the caller asks to update the pin. Login is by
+// password (keyboard-interactive, then password) or by private key file and
+// passphrase. Every libssh2 call blocks for at most the session time-out, so a
+// stalled server ends in libssh2's time-out error, never a hang. The object
+// has no reconnect logic: every failure goes to the caller. Used by one
+// thread at a time; takes no locks.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "destinations/EndpointURL.h"
+#include "groundwork/http/DataTransferDelegate.h"
+#include "groundwork/http/ThrottleEnvironment.h"
+#include "groundwork/s3/S3ObjectMetadata.h"
+#include "groundwork/shared/Bytes.h"
+#include "groundwork/shared/Date.h"
+#include "groundwork/shared/Error.h"
+
+struct _LIBSSH2_SESSION;
+struct _LIBSSH2_SFTP;
+struct _LIBSSH2_SFTP_HANDLE;
+struct _LIBSSH2_SFTP_ATTRIBUTES;
+
+namespace vog {
+
+class SFTPServer {
+ public:
+  static constexpr std::string_view kErrorDomain = "SFTPServerErrorDomain";
+  static constexpr std::int64_t kFingerprintChanged = -30;
+  static constexpr int kDefaultSessionTimeoutMilliseconds = 30'000;
+  static constexpr std::uint64_t kFreeBytes = UINT64_MAX;
+
+  // Connects, checks the host key and logs in; the endpoint's user, host and
+  // port are used, not its path. updateFingerprint replaces the stored pin
+  // with the server's current key before the check.
+  [[nodiscard]] static Result<std::unique_ptr<SFTPServer>> create(const EndpointURL& url,
+                                                                  std::optional<std::string> password,
+                                                                  std::optional<std::string> privateKeyPath,
+                                                                  std::optional<std::string> passphrase,
+                                                                  bool updateFingerprint);
+  ~SFTPServer();
+  SFTPServer(const SFTPServer&) = delete;
+  SFTPServer& operator=(const SFTPServer&) = delete;
+
+  static std::string errorDomain() { return std::string(kErrorDomain); }
+  // The text of an SFTP status code.
+  static std::string descriptionForSFTPStatusCode(std::uint64_t status);
+  // "SHA256:" and the unpadded Base64 of a SHA-256 digest.
+  static std::string fingerprintText(std::span<const std::uint8_t> sha256);
+  // The store file of a host and port; -1 for a host name that cannot be a file name.
+  [[nodiscard]] static Result<std::string> fingerprintPathForHost(std::string_view hostname, std::int32_t port);
+
+  // Tests: the per-call time-out of sessions made from now on (0 restores the default).
+  static void setSessionTimeoutForTesting(int milliseconds);
+  // Tests: the clock and sleeper of paced uploads.
+  void setThrottleEnvironmentForTesting(ThrottleEnvironment env) { env_ = std::move(env); }
+
+  const std::string& hostname() const { return hostname_; }
+  std::int32_t port() const { return port_; }
+  Date dateCreated() const { return dateCreated_; }
+  bool errorOccurred() const { return errorOccurred_; }
+  const std::optional<std::string>& password() const { return password_; }
+  // True once a transport failure (time-out, socket) left the session unusable.
+  bool transportBroken() const { return transportBroken_; }
+  std::string fingerprintPath() const;
+
+  // Checks the fingerprint against the store, pinning it when the host has no
+  // store file yet. A stored pin that differs or cannot be read or parsed is
+  // code -30 "host fingerprint for %@ has changed".
+  [[nodiscard]] Result<void> fingerprintOK(const std::string& fingerprint);
+  // Writes the fingerprint into the store, whatever it held.
+  [[nodiscard]] Result<void> updateFingerprint(const std::string& fingerprint);
+
+  // ---- file operations; paths are absolute server paths ----
+  [[nodiscard]] Result<bool> fileExistsAtPath(std::string_view path, bool* isDirectory, std::uint64_t* dataSize,
+                                              Date* lastModifiedDate);
+  [[nodiscard]] Result<bool> fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory) {
+    return fileExistsAtPath(path, isDirectory, nullptr, nullptr);
+  }
+  [[nodiscard]] Result<bool> fileExistsAtPathDataSize(std::string_view path, std::uint64_t* dataSize) {
+    return fileExistsAtPath(path, nullptr, dataSize, nullptr);
+  }
+  [[nodiscard]] Result<std::vector<std::string>> contentsOfDirectoryAtPath(std::string_view path);
+  [[nodiscard]] Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* delegate);
+  // Writes the whole file; when a write fails on an SFTP status (for example
+  // a missing folder), makes the parent folders and writes once more.
+  [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
+                                       DataTransferDelegate* delegate);
+  // One paced write attempt.
+  [[nodiscard]] Result<void> doWriteData(std::span<const std::uint8_t> data, std::string_view path,
+                                         DataTransferDelegate* delegate);
+  // Renames with overwrite where the server supports it (SFTP version 5 and later).
+  [[nodiscard]] Result<void> renameItemAtPath(std::string_view from, std::string_view to);
+  // A file or a whole directory tree; an absent path counts as removed.
+  [[nodiscard]] Result<void> removeItemAtPath(std::string_view path);
+  [[nodiscard]] Result<void> removeFileAtPath(std::string_view path);
+  [[nodiscard]] Result<void> removeDirectoryAtPath(std::string_view path);
+  [[nodiscard]] Result<void> createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories);
+  [[nodiscard]] Result<void> ensureParentPathExistsForPath(std::string_view path);
+  // Bytes at and below the path; 0 when it is missing.
+  [[nodiscard]] Result<std::uint64_t> sizeOfItemAtPath(std::string_view path);
+  [[nodiscard]] Result<std::uint64_t> sizeOfDirectoryAtPath(std::string_view path);
+  // Every file at or below the path, depth first in the server's order, handed
+  // to fn as the walk goes; an error from fn stops the walk with it. A missing
+  // path has none.
+  using ObjectFn = std::function<Result<void>(const S3ObjectMetadata&)>;
+  [[nodiscard]] Result<void> objectsAtPath(std::string_view path, const ObjectFn& fn);
+  [[nodiscard]] Result<void> objectsInDirectory(std::string_view path, const ObjectFn& fn);
+  [[nodiscard]] Result<std::vector<std::string>> pathsOfObjectsAtPath(std::string_view path);
+  // Free space at an SFTP destination counts as unlimited.
+  [[nodiscard]] Result<std::uint64_t> freeBytesAtPath(std::string_view) { return kFreeBytes; }
+
+ private:
+  SFTPServer(const EndpointURL& url, std::optional<std::string> password, std::optional<std::string> privateKeyPath,
+             std::optional<std::string> passphrase);
+  Result<void> connect(bool updateFingerprint);
+  Result<void> authenticate();
+  // The error of the session's last failure, "<prefix>: <status text or libssh2 message>".
+  Error sessionError(std::string_view prefix);
+  // A failed SFTP request: the session error, with errorOccurred set.
+  Error sftpError(std::string_view prefix);
+  Result<_LIBSSH2_SFTP_HANDLE*> openDirectory(const std::string& path);
+  void closeHandle(_LIBSSH2_SFTP_HANDLE* handle);
+  // The SFTP status of the last failed request, when it failed on one.
+  std::optional<std::uint64_t> lastSFTPStatus() const;
+  // One directory entry: true with the name and attributes, false at the end.
+  Result<bool> readEntry(_LIBSSH2_SFTP_HANDLE* handle, const std::string& path, std::string& name,
+                         _LIBSSH2_SFTP_ATTRIBUTES& attrs);
+
+  Date dateCreated_;
+  bool errorOccurred_ = false;
+  std::int32_t port_ = 0;
+  std::string username_;
+  std::optional<std::string> password_;
+  std::optional<std::string> privateKeyPath_;
+  std::optional<std::string> passphrase_;
+  std::string hostname_;
+  int sock_ = -1;
+  _LIBSSH2_SESSION* session_ = nullptr;
+  _LIBSSH2_SFTP* sftp_ = nullptr;
+  // Set once a transport failure (time-out, socket) left the session unusable:
+  // the teardown then closes the socket first, so that nothing waits on it.
+  bool transportBroken_ = false;
+  ThrottleEnvironment env_;
+};
+
+}  // namespace vog

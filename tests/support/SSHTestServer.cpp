@@ -1,0 +1,150 @@
+#include "support/SSHTestServer.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <vector>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace vog::test {
+namespace {
+
+constexpr const char* kSSHD = "/usr/sbin/sshd";
+
+bool keygen(const std::filesystem::path& path, const std::string& passphrase) {
+  std::filesystem::remove(path);
+  std::filesystem::remove(path.string() + ".pub");
+  int status = 0;
+  runCommand(fmt::format("ssh-keygen -q -t ed25519 -N '{}' -f '{}' </dev/null 2>&1", passphrase, path.string()),
+             &status);
+  return status == 0;
+}
+
+// Every process below pid: sshd starts each session in a session (and
+// process group) of its own, so the group of the listener does not hold them.
+std::vector<pid_t> descendantsOf(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parents.emplace_back(static_cast<pid_t>(std::stoi(name)), ppid);
+  }
+  std::vector<pid_t> found = {root};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (auto [pid, ppid] : parents) {
+      if (ppid == found[i]) found.push_back(pid);
+    }
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+}  // namespace
+
+std::unique_ptr<SSHTestServer> SSHTestServer::start(const Options& options, std::string* skipReason) {
+  if (::access(kSSHD, X_OK) != 0) {
+    *skipReason = "sshd is not installed (openssh-server)";
+    return nullptr;
+  }
+  std::unique_ptr<SSHTestServer> server(new SSHTestServer());
+  const auto& dir = server->dir_.path();
+  if (passwd* pw = getpwuid(getuid()); pw != nullptr) server->user_ = pw->pw_name;
+  // sshd's privilege separation wants this folder; it exists on a machine
+  // that runs the system's sshd.
+  ::mkdir("/run/sshd", 0755);
+  std::filesystem::create_directories(dir / "data");
+  if (!keygen(dir / "host_key", "") || !keygen(dir / "user_key", options.userKeyPassphrase)) {
+    *skipReason = "ssh-keygen failed (openssh-client)";
+    return nullptr;
+  }
+  std::filesystem::copy_file(dir / "user_key.pub", dir / "authorized_keys");
+  std::ofstream(dir / "sshd_config") << fmt::format(
+      "ListenAddress 127.0.0.1\n"
+      "HostKey {0}/host_key\n"
+      "PidFile {0}/sshd.pid\n"
+      "AuthorizedKeysFile {0}/authorized_keys\n"
+      "Subsystem sftp internal-sftp\n"
+      "StrictModes no\n"
+      "PasswordAuthentication no\n"
+      "KbdInteractiveAuthentication no\n"
+      "UsePAM no\n"
+      "PermitRootLogin prohibit-password\n"
+      "MaxStartups 100\n"
+      "LogLevel ERROR\n",
+      dir.string());
+  PeerOptions peer;
+  peer.argv = {kSSHD, "-D", "-e", "-f", (dir / "sshd_config").string(), "-o", "Port={port}"};
+  peer.workingDirectory = dir;
+  peer.stderrFile = dir / "sshd.log";
+  auto started = PeerProcess::startOnFreePort(peer);
+  if (!started) {
+    std::ifstream log(dir / "sshd.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    *skipReason = "sshd did not start: " + started.error().localizedDescription() + " " + text;
+    return nullptr;
+  }
+  server->peer_ = std::move(*started);
+  return server;
+}
+
+std::string SSHTestServer::endpoint() const {
+  return fmt::format("sftp://{}@127.0.0.1:{}{}", user_, port(), dataDir().string());
+}
+
+std::string SSHTestServer::hostKeyFingerprint() const {
+  std::string out = runCommand(fmt::format("ssh-keygen -l -E sha256 -f '{}/host_key.pub'", dir_.path().string()));
+  // "256 SHA256:xxxx comment (ED25519)"
+  std::size_t start = out.find("SHA256:");
+  if (start == std::string::npos) return "";
+  std::size_t end = out.find(' ', start);
+  return out.substr(start, end - start);
+}
+
+bool SSHTestServer::replaceHostKey() {
+  if (!keygen(dir_.path() / "host_key", "")) return false;
+  // sshd re-executes itself on SIGHUP and reads its host keys again.
+  if (::kill(peer_->pid(), SIGHUP) != 0) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (PeerProcess::portAcceptsConnections(port())) return true;
+  }
+  return false;
+}
+
+void SSHTestServer::stop() {
+  for (pid_t pid : descendantsOf(peer_->pid())) ::kill(pid, SIGKILL);
+  peer_->stop();
+}
+
+void SSHTestServer::pause() {
+  ::kill(-peer_->pid(), SIGSTOP);
+  for (pid_t pid : descendantsOf(peer_->pid())) ::kill(pid, SIGSTOP);
+}
+
+void SSHTestServer::resume() {
+  for (pid_t pid : descendantsOf(peer_->pid())) ::kill(pid, SIGCONT);
+  ::kill(-peer_->pid(), SIGCONT);
+}
+
+SSHTestServer::~SSHTestServer() {
+  if (peer_) stop();
+}
+
+}  // namespace vog::test
