@@ -121,7 +121,9 @@ TEST_F(DropboxObjectMigratorTest, MovesTwoLevelObjectsLeavesTheRestAndWritesTheM
   EXPECT_TRUE(fs::is_regular_file(objectsDir() / std::string(39, 'x')));
   // The emptied two-level folders are gone: only objects and no folders remain below objects/<2>.
   for (const auto& entry : fs::recursive_directory_iterator(objectsDir())) {
-    if (entry.is_directory()) EXPECT_EQ(entry.path().parent_path(), objectsDir()) << entry.path();
+    if (entry.is_directory()) {
+      EXPECT_EQ(entry.path().parent_path(), objectsDir()) << entry.path();
+    }
   }
   EXPECT_EQ(nlohmann::json::parse(marker(), nullptr, false), nlohmann::json({{"objects_version", 3}}));
   ASSERT_EQ(owner.statuses.size(), 1u);

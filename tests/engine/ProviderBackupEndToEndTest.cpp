@@ -145,7 +145,9 @@ TEST_P(ProviderBackupEndToEndTest, BacksUpATreeThatTheIndependentCheckRestores) 
     EXPECT_TRUE(owner.failed.empty()) << owner.failed.front();
     // The first job moves the head; the unchanged second one keeps it.
     EXPECT_EQ(owner.heads.size(), job == 0 ? 1u : 0u);
-    if (job == 0) EXPECT_GE(owner.transferred, 3'000'000u);
+    if (job == 0) {
+      EXPECT_GE(owner.transferred, 3'000'000u);
+    }
     std::string output;
     ASSERT_EQ(restoreCheck(fake->root(), target, folder, source_.path(), output), 0) << output;
   }
