@@ -166,6 +166,7 @@ class AgentAppController : public QObject,
   const std::optional<Error>& committerError() const { return committerError_; }
   bool growledAnError() const { return growledAnError_; }
   bool finding405s() const { return finding405s_; }
+  bool isTerminating() const { return terminating_; }
   bool pauseOnBattery() const { return pauseOnBattery_; }
   bool enablePauseMenuItem() const { return enablePauseMenuItem_; }
   const std::string& pauseMenuItemTitle() const { return pauseMenuItemTitle_; }
