@@ -6,5 +6,5 @@ VOG_APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon gnome-keyring libsecret-tools libxml2-utils attr acl python3-icu libcap2-bin
   qt6-base-dev python3-dbusmock python3-dbus libglib2.0-bin
-  xvfb xauth imagemagick
+  xvfb xauth x11-utils imagemagick
 )
