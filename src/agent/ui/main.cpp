@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
   options.reachabilityHost = vog::AmazonReachability::defaultHostName();
 
   vog::AppConfig appConfig;
-  vog::DesktopAgentCore core(appConfig, vog::PauseConfig::sharedPauseConfig());
   vog::TargetFactory& targets = vog::TargetFactory::sharedTargetFactory();
+  vog::DesktopAgentCore core(appConfig, vog::PauseConfig::sharedPauseConfig(), targets);
   targets.setDispatcher(&core);
   vog::WidgetPrompts prompts;
   vog::AgentAppController controller(options, core, targets, prompts, QDBusConnection::sessionBus());
