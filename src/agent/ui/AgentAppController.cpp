@@ -162,9 +162,13 @@ void AgentAppController::registerAgentService() {
 void AgentAppController::requestTerminate(std::chrono::milliseconds delay) {
   if (terminating_) return;
   terminating_ = true;
-  // exit() ends every running event loop, a modal alert's or chooser's too,
-  // where quit() could be refused by an open window.
-  QTimer::singleShot(delay, qApp, [] { QCoreApplication::exit(0); });
+  QTimer::singleShot(delay, this, [this] {
+    if (options_.terminate) {
+      options_.terminate();
+    } else {
+      QCoreApplication::exit(0);
+    }
+  });
 }
 
 void AgentAppController::applicationWillTerminate() {

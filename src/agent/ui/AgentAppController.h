@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVariantMap>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,6 +63,10 @@ class AgentAppController : public QObject,
     std::string reachabilityHost;      // looked up by AmazonReachability
     bool takeLock = true;
     bool setNice = true;
+    // Ends the application; none: QCoreApplication::exit(0), which ends
+    // every running event loop, a modal alert's or chooser's too (quit()
+    // could be refused by an open window).
+    std::function<void()> terminate;
   };
 
   // Nothing runs until awakeFromNib(). `targets` is the destination registry.

@@ -102,6 +102,7 @@ class AgentAppControllerTest : public ::testing::Test {
     o.lockPath = (scratch_ / "data" / "Vog" / "Agent.lck").string();
     o.reachabilityHost = "localhost";
     o.setNice = false;
+    o.terminate = [this] { ++terminations_; };
     return o;
   }
 
@@ -125,6 +126,7 @@ class AgentAppControllerTest : public ::testing::Test {
   FakeAgentCore core_;
   FakePrompts prompts_;
   std::unique_ptr<AgentAppController> controller_;
+  int terminations_ = 0;
 };
 
 TEST_F(AgentAppControllerTest, StartUpTakesTheLockAndResumesTheFirstInterruptedDestination) {
@@ -203,7 +205,7 @@ TEST_F(AgentAppControllerTest, MainApplicationCallsEveryMethodIncludingWrongArgu
   }
   // The in-progress state is dropped before the restart request.
   EXPECT_FALSE(std::filesystem::exists(InProgress::inProgressDirForTargetUUID(kTargetA, kComputer)));
-  ASSERT_TRUE(test::spinUntil([&] { return controller.isTerminating(); }));
+  ASSERT_TRUE(test::spinUntil([&] { return terminations_ == 1; }));  // a second after the reply
   test::spinUntil([] { return false; }, 300);  // the queued Back Up Now runs after its reply
   EXPECT_EQ(core_.calls, (std::vector<std::string>{"resetWorker", "stopWorker", "resetWorker",
                                                    std::string("backUpTargetNow:") + kTargetA}));
@@ -352,6 +354,7 @@ TEST_F(AgentAppControllerTest, MenuActionsReachTheCoreAndQuitAsksFirst) {
   prompts_.confirmAnswer = false;
   controller.quitAgent();
   EXPECT_TRUE(controller.isTerminating());
+  EXPECT_TRUE(test::spinUntil([&] { return terminations_ == 1; }));
   core_.calls.clear();
   controller.applicationWillTerminate();
   EXPECT_EQ(core_.calls, std::vector<std::string>{"shutdown"});

@@ -135,3 +135,4 @@ class FakeAgentCore : public AgentCore {
 };
 
 }  // namespace vog::test
+

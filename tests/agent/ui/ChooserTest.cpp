@@ -6,8 +6,18 @@
 #include "agent/ui/SelectCleanupTargetController.h"
 #include "agent/ui/SelectionDisplayTarget.h"
 #include "agent/ui/UIntegerFormatter.h"
+#include "agent/ui/WidgetPrompts.h"
+
+#include <QComboBox>
+#include <QDialog>
 #include "groundwork/aws/AWSRegion.h"
 #include "agent/ui/AgentUITestSupport.h"
+
+// Font and display libraries keep caches for the life of the process on
+// purpose; only their allocations are exempt from this program's leak check.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libfreetype.so\nleak:libdbus-1.so\nleak:libxcb\nleak:libX11\n";
+}
 
 namespace vog {
 namespace {
@@ -170,6 +180,44 @@ TEST(UIntegerFormatterTest, FormatsParsesAndFiltersWhatIsTyped) {
   EXPECT_EQ(validator.validate(typed, pos), QValidator::Invalid);
   validator.fixup(typed);
   EXPECT_EQ(typed, "7");
+}
+
+}  // namespace
+}  // namespace vog
+
+namespace vog {
+namespace {
+
+// The real chooser window: it lists the entries, OK reports the selection
+// and Cancel reports nothing.
+TEST(WidgetPromptsTest, ChooserWindowListsTheDestinationsAndReportsTheChoice) {
+  test::qtApp();
+  WidgetPrompts prompts;
+  struct Row {
+    int select;
+    bool ok;
+    std::optional<std::size_t> expected;
+  };
+  for (const Row& row : std::vector<Row>{{1, true, 1}, {0, true, 0}, {1, false, std::nullopt}}) {
+    QStringList shown;
+    QTimer::singleShot(50, [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      ASSERT_TRUE(dialog);
+      EXPECT_EQ(dialog->windowTitle(), "Back Up Now");
+      auto* popup = dialog->findChild<QComboBox*>("destinations");
+      ASSERT_TRUE(popup);
+      for (int i = 0; i < popup->count(); ++i) shown << popup->itemText(i);
+      popup->setCurrentIndex(row.select);
+      if (row.ok) {
+        dialog->accept();
+      } else {
+        dialog->reject();
+      }
+    });
+    auto chosen = prompts.pick("Back Up Now", "Back up to:", {"alpha.example: /backups", "AWS Ireland: beta"});
+    EXPECT_EQ(shown, (QStringList{"alpha.example: /backups", "AWS Ireland: beta"}));
+    EXPECT_EQ(chosen, row.expected);
+  }
 }
 
 }  // namespace
