@@ -2,8 +2,9 @@
 """A private desktop session for the agent's tests and screenshots.
 
 Starts a private session bus and, on request, an X server (Xvfb), a fake
-StatusNotifierWatcher (so that a tray icon registers) and a fake
-notification server, all from python3-dbusmock. Prints
+StatusNotifierWatcher (so that a tray icon registers), a fake
+notification server (both from python3-dbusmock) and an unlocked
+gnome-keyring (the Secret Service, keeping its files under $HOME). Prints
   BUS <address>
   DISPLAY :<n>        (with --display)
   PORT <n>            (the display number, 0 without one: the ready line)
@@ -48,6 +49,7 @@ def main():
     parser.add_argument("--display", action="store_true", help="start Xvfb")
     parser.add_argument("--tray", action="store_true", help="start a StatusNotifierWatcher")
     parser.add_argument("--notifications", action="store_true", help="start a notification server")
+    parser.add_argument("--keyring", action="store_true", help="start an unlocked gnome-keyring")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
@@ -95,6 +97,28 @@ def main():
             ["/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"], env=env,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_for_name(bus, "org.freedesktop.Notifications")
+
+    if args.keyring:
+        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                   env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        children.append(keyring)
+        keyring.stdin.write(b"vogtestpass")
+        keyring.stdin.close()
+        wait_for_name(bus, "org.freedesktop.secrets")
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                props = dbus.Interface(bus.get_object("org.freedesktop.secrets",
+                                                      "/org/freedesktop/secrets/collection/login"),
+                                       "org.freedesktop.DBus.Properties")
+                if not props.Get("org.freedesktop.Secret.Collection", "Locked"):
+                    break
+            except dbus.DBusException:
+                pass
+            time.sleep(0.05)
+        else:
+            raise SystemExit("desktop_session: the login keyring is not unlocked")
 
     print("BUS", address)
     if args.display:

@@ -344,6 +344,7 @@ void AgentAppController::pauseConfigDidChange() {
 // --- Status line and menu ---------------------------------------------------
 
 void AgentAppController::resetAgentStatusMessage() {
+  if (shutDown_) return;  // the scheduler is gone; nobody reads the line any more
   AgentCore::WorkerState worker = core_.workerState();
   AgentMenuModel::StatusInputs in;
   in.isAmazonReachable = isAmazonReachable_;

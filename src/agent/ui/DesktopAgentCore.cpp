@@ -32,8 +32,9 @@ DesktopAgentCore::DesktopAgentCore(AppConfig& appConfig, PauseConfig& pauseConfi
 
 DesktopAgentCore::~DesktopAgentCore() {
   controller_ = nullptr;
-  worker_.reset();  // ends a running job and the worker's thread
+  worker_->setBackupScheduler(nullptr);
   scheduler_.reset();
+  worker_.reset();  // ends a running job and the worker's thread
   pauseConfig_.removeChangeListener(*this);
   appConfig_.removeObserver(*this);
 }
@@ -79,19 +80,34 @@ AgentCore::WorkerState DesktopAgentCore::workerState() const {
 
 void DesktopAgentCore::stopWorker() { worker_->stop(); }
 void DesktopAgentCore::resetWorker() { worker_->reset(); }
-std::string DesktopAgentCore::schedulerStatusMessage() const { return scheduler_->statusMessage(); }
-std::optional<Date> DesktopAgentCore::lastBackupFinishDate() const { return scheduler_->lastBackupFinishDate(); }
-Result<void> DesktopAgentCore::backUpTargetNow(const Target& target) { return scheduler_->backUpTargetNow(target); }
-Result<void> DesktopAgentCore::cleanUpTargetNow(const Target& target) { return scheduler_->cleanUpTargetNow(target); }
-void DesktopAgentCore::enforceASAPForTarget(const Target& target) { scheduler_->enforceASAPForTarget(target); }
-void DesktopAgentCore::resetTimer() { scheduler_->resetTimer(); }
+std::string DesktopAgentCore::schedulerStatusMessage() const { return scheduler_ ? scheduler_->statusMessage() : ""; }
+std::optional<Date> DesktopAgentCore::lastBackupFinishDate() const {
+  return scheduler_ ? scheduler_->lastBackupFinishDate() : std::nullopt;
+}
+Result<void> DesktopAgentCore::backUpTargetNow(const Target& target) {
+  if (!scheduler_) return fail(BackupWorker::errorDomain(), -1, "the agent is quitting");
+  return scheduler_->backUpTargetNow(target);
+}
+Result<void> DesktopAgentCore::cleanUpTargetNow(const Target& target) {
+  if (!scheduler_) return fail(BackupWorker::errorDomain(), -1, "the agent is quitting");
+  return scheduler_->cleanUpTargetNow(target);
+}
+void DesktopAgentCore::enforceASAPForTarget(const Target& target) {
+  if (scheduler_) scheduler_->enforceASAPForTarget(target);
+}
+void DesktopAgentCore::resetTimer() {
+  if (scheduler_) scheduler_->resetTimer();
+}
 
 void DesktopAgentCore::applicationDidFinishLaunching() {
   worker_->applicationDidFinishLaunching();
-  scheduler_->applicationDidFinishLaunching();
+  if (scheduler_) scheduler_->applicationDidFinishLaunching();
 }
 
 void DesktopAgentCore::shutdown(std::chrono::milliseconds helperWait) {
+  // No new job may start while the running one ends: the scheduler goes first.
+  worker_->setBackupScheduler(nullptr);
+  scheduler_.reset();
   worker_->stop();
   // The stop reaches the helper through the job; give it a bounded time to
   // end while the main loop keeps serving the worker's hand-overs.

@@ -5,6 +5,8 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/PeerProcess.h"
 #include "support/TestPaths.h"
@@ -17,7 +19,10 @@ struct DesktopSession {
   std::string display;  // ":<n>", or empty
 
   // nullptr when the session could not start (the reason in `why`).
-  static std::unique_ptr<DesktopSession> start(bool withDisplay, std::string& why) {
+  // With `keyring`, an unlocked gnome-keyring too, keeping its files under
+  // the HOME given in `env`.
+  static std::unique_ptr<DesktopSession> start(bool withDisplay, std::string& why, bool keyring = false,
+                                               std::vector<std::pair<std::string, std::string>> env = {}) {
     if (access("/usr/bin/python3", X_OK) != 0 || system("/usr/bin/python3 -c 'import dbus, dbusmock' 2>/dev/null") != 0) {
       why = "Debian's python3 with python3-dbus and python3-dbusmock is missing";
       return nullptr;
@@ -32,6 +37,14 @@ struct DesktopSession {
       options.argv.push_back("--display");
       options.argv.push_back("--tray");
     }
+    if (keyring) {
+      if (system("command -v gnome-keyring-daemon >/dev/null") != 0) {
+        why = "gnome-keyring-daemon is missing";
+        return nullptr;
+      }
+      options.argv.push_back("--keyring");
+    }
+    options.env = std::move(env);
     auto peer = PeerProcess::startWithReadyLine(options);
     if (!peer) {
       why = peer.error().description();
