@@ -13,11 +13,13 @@
 #include <QJsonObject>
 #include <QMenu>
 #include <QProcess>
+#include <QSystemTrayIcon>
 #include <filesystem>
 #include <fstream>
 
 #include "agent/ui/AgentAppController.h"
 #include "agent/ui/AgentServiceObject.h"
+#include "agent/ui/StatusItemImageView.h"
 #include "agent/ui/AgentUITestSession.h"
 #include "agent/ui/AgentUITestSupport.h"
 #include "destinations/TargetFactory.h"
@@ -358,6 +360,46 @@ TEST_F(AgentAppControllerTest, MenuActionsReachTheCoreAndQuitAsksFirst) {
   core_.calls.clear();
   controller.applicationWillTerminate();
   EXPECT_EQ(core_.calls, std::vector<std::string>{"shutdown"});
+}
+
+TEST_F(AgentAppControllerTest, StatusItemFollowsTheSettingAndADeletedProgramEndsTheAgent) {
+  std::filesystem::path program = scratch_ / "VogAgent";
+  std::ofstream(program) << "stand-in";
+  auto o = options();
+  o.bundlePath = program.string();
+  controller_ = std::make_unique<AgentAppController>(o, core_, *targets_, prompts_, *bus_);
+  ASSERT_TRUE(controller_->awakeFromNib());
+  controller_->applicationDidFinishLaunching();
+  AgentAppController& controller = *controller_;
+  EXPECT_FALSE(controller.statusItem());
+  core_.statusItemVisibleValue = true;
+  controller.settingsValueDidChange("statusItemVisible");
+  ASSERT_TRUE(controller.statusItem());
+  EXPECT_EQ(controller.statusItem()->toolTip(), "Vog Agent");
+  EXPECT_EQ(controller.statusItem()->contextMenu(), controller.menu());
+  ASSERT_TRUE(controller.statusItemImageView());
+  core_.statusItemVisibleValue = false;
+  controller.settingsValueDidChange("statusItemVisible");
+  EXPECT_FALSE(controller.statusItem());
+  EXPECT_FALSE(controller.statusItemImageView());
+  EXPECT_EQ(controller.menubarIconRect().width, 0.0f);
+
+  controller.ensureBundleExists();
+  EXPECT_FALSE(controller.isTerminating());
+  std::filesystem::remove(program);
+  controller.ensureBundleExists();
+  EXPECT_TRUE(controller.isTerminating());
+  ASSERT_TRUE(test::spinUntil([&] {
+    return gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+                 "--method org.freedesktop.DBus.Mock.GetCalls")
+               .find("Vog application was deleted") != std::string::npos;
+  }));
+  std::string calls = gdbus("call --session --dest org.freedesktop.Notifications --object-path "
+                            "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetCalls");
+  EXPECT_NE(calls.find("'Vog Agent exited'"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("<@as []>"), std::string::npos) << "no click action: " << calls;
+  EXPECT_NE(calls.find("<0>])"), std::string::npos) << "sticky: " << calls;
+  EXPECT_TRUE(test::spinUntil([&] { return terminations_ == 1; }));
 }
 
 }  // namespace
