@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 
+#include "agent/SystemBusMocks.h"
 #include "groundwork/shared/Date.h"
 
 namespace vog::test {
@@ -22,6 +23,9 @@ inline QCoreApplication& agentApp() {
   static int argc = 1;
   static char name[] = "agent_tests";
   static char* argv[] = {name, nullptr};
+  // Every system-bus client of the program talks to the private bus.
+  static const bool bus = privateSystemBus();
+  (void)bus;
   static QCoreApplication* app = new QCoreApplication(argc, argv);
   return *app;
 }
