@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QDBusMessage>
 #include <QFileInfo>
 #include <QMenu>
 #include <QProcess>
@@ -175,6 +176,13 @@ void AgentAppController::applicationWillTerminate() {
   if (shutDown_) return;
   shutDown_ = true;
   post("vogAgentWillTerminate", {});
+  if (bus_.isConnected()) {
+    // A round trip to the bus after the signal: the signal is written out
+    // before the process can end.
+    bus_.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                             "GetId"),
+              QDBus::Block, 1000);
+  }
   bundleTimer_.stop();
   // The helper would end by itself once it sees its parent gone; stopping it
   // here ends the job cleanly and leaves no helper running after the agent.
