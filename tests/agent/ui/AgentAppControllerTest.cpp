@@ -357,9 +357,15 @@ TEST_F(AgentAppControllerTest, MenuActionsReachTheCoreAndQuitAsksFirst) {
   controller.quitAgent();
   EXPECT_TRUE(controller.isTerminating());
   EXPECT_TRUE(test::spinUntil([&] { return terminations_ == 1; }));
+  SignalRecorder recorder;
+  ASSERT_TRUE(client_->connect(QString(), "/org/vog/AgentService", "org.vog.AgentService", "vogAgentWillTerminate",
+                               &recorder, SLOT(message(QDBusMessage))));
   core_.calls.clear();
   controller.applicationWillTerminate();
   EXPECT_EQ(core_.calls, std::vector<std::string>{"shutdown"});
+  ASSERT_TRUE(test::spinUntil([&] { return recorder.has("vogAgentWillTerminate"); }));
+  EXPECT_EQ(recorder.last("vogAgentWillTerminate")->object, kInstance);
+  EXPECT_TRUE(recorder.last("vogAgentWillTerminate")->userInfo.isEmpty());
 }
 
 TEST_F(AgentAppControllerTest, StatusItemFollowsTheSettingAndADeletedProgramEndsTheAgent) {
