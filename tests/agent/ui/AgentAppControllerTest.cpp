@@ -284,6 +284,16 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
   ASSERT_TRUE(test::spinUntil([&] { return !prompts_.asked.empty(); }));
   EXPECT_EQ(prompts_.asked.front(), "alert:Failed to launch Vog|Empty your Trash and try again|OK");
 
+  // The next success shows its notice and re-arms the failure notice.
+  controller.committerDidSucceed({{"targetUUID", kTargetA}});
+  EXPECT_FALSE(controller.growledAnError());
+  EXPECT_TRUE(test::spinUntil([&] {
+    return gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+                 "--method org.freedesktop.DBus.Mock.GetCalls")
+               .find("<'Vog backup complete'>, <'Backup to a.example completed successfully'>, <@as []>") !=
+           std::string::npos;
+  }));
+
   // The main application's folder signals restart the job, but only those
   // that name this agent.
   for (const char* object : {"VogAgent-someoneelse", kInstance}) {
