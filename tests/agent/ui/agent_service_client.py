@@ -15,16 +15,14 @@ bus = dbus.bus.BusConnection(address)
 path = "/org/vog/AgentService"
 iface = "org.vog.AgentService"
 proxy = bus.get_object(name, path, introspect=False)
-service = dbus.Interface(proxy, iface)
 results = {}
 
 
 def call(key, method, *args, signature=None):
     try:
-        kwargs = {"dbus_interface": iface}
-        if signature is not None:
-            kwargs["signature"] = signature
-        answer = proxy.get_dbus_method(method, iface)(*args, **({"signature": signature} if signature else {}))
+        # An explicit signature sends the arguments as given, even wrong ones.
+        extra = {"signature": signature} if signature is not None else {}
+        answer = proxy.get_dbus_method(method, iface)(*args, **extra)
         if isinstance(answer, dbus.Dictionary):
             answer = {str(k): float(v) for k, v in answer.items()}
         elif isinstance(answer, dbus.Boolean):
