@@ -6,4 +6,6 @@ VOG_APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon gnome-keyring libsecret-tools libxml2-utils attr acl python3-icu libcap2-bin
   openssh-server openssh-client python3-asyncssh
+  qt6-base-dev python3-dbusmock python3-dbus libglib2.0-bin
+  xvfb xauth x11-utils imagemagick
 )

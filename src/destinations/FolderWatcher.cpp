@@ -121,6 +121,10 @@ void FolderWatcher::run() {
         for (char* p = buf; p < buf + len;) {
           auto* event = reinterpret_cast<struct inotify_event*>(p);
           p += sizeof(struct inotify_event) + event->len;
+          // Events of a watch we already replaced, above all the IN_IGNORED
+          // that removing it queues: taking that as a change of shape would
+          // replace the watch again, and again, without end.
+          if (event->wd != watchDescriptor_ && !(event->mask & IN_Q_OVERFLOW)) continue;
           if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) structural = true;
           if (watchingFolder_) changed = true;
           else if (event->mask & (IN_CREATE | IN_MOVED_TO)) structural = true;

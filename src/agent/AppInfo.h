@@ -1,0 +1,34 @@
+// "app_info.json" in the user library folder: which version of the
+// application last wrote the backups ({"app_version": "..."}). The worker
+// reads it before every job start and refuses to work on backups of a newer
+// major version. Stateless apart from the parsed object; any thread.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "groundwork/shared/Error.h"
+
+namespace vog {
+
+class AppInfo {
+ public:
+  static constexpr std::string_view errorDomain() { return "AppInfoErrorDomain"; }
+  static std::string path();
+
+  // Reads the file whole; a missing or unreadable file fails.
+  [[nodiscard]] static Result<AppInfo> create();
+  [[nodiscard]] static Result<AppInfo> createWithPath(const std::string& path);
+  // Writes {"app_version": version} atomically.
+  [[nodiscard]] static Result<void> create(const std::string& path, const std::string& version);
+
+  std::optional<std::string> appVersion() const;
+
+ private:
+  explicit AppInfo(nlohmann::json object) : object_(std::move(object)) {}
+  nlohmann::json object_;
+};
+
+}  // namespace vog

@@ -1,0 +1,707 @@
+#include "agent/BackupWorker.h"
+
+#include <time.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QLocale>
+
+#include <filesystem>
+
+#include "agent/AppConfig.h"
+#include "agent/AppInfo.h"
+#include "agent/BackupScheduler.h"
+#include "agent/DistantDates.h"
+#include "agent/IdleSleepInhibitor.h"
+#include "agent/MainLoop.h"
+#include "agent/NetworkInterface.h"
+#include "agent/PauseConfig.h"
+#include "agent/WirelessNetwork.h"
+#include "groundwork/keychain/AppKeychain.h"
+#include "groundwork/s3/S3WriteLog.h"
+#include "groundwork/shared/AgentApp.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/UserLibrary.h"
+#include "repository/Bucket.h"
+#include "repository/VogSalt.h"
+
+namespace vog {
+
+namespace {
+
+std::string lastPathComponent(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+AgentNotification failNotice(const Error& e, const Target& target) {
+  AgentNotification n("committerDidFail");
+  n.set("errorDomain", e.domain())
+      .set("errorCode", static_cast<std::int64_t>(static_cast<std::int32_t>(e.code())))
+      .set("errorDescription", e.description())
+      .set("target", target);
+  return n;
+}
+
+}  // namespace
+
+BackupWorker::BackupWorker(AppConfig& appConfig, PauseConfig& pauseConfig, BackupWorkerDelegate& delegate,
+                           Options options)
+    : appConfig_(appConfig), pauseConfig_(pauseConfig), delegate_(delegate), options_(std::move(options)) {
+  thread_ = std::jthread([this](std::stop_token st) {
+    backupMain(st);
+    threadEnded_ = true;
+  });
+}
+
+BackupWorker::~BackupWorker() {
+  stopRequested_ = true;
+  thread_.request_stop();
+  backupCondition_.notify_all();
+  // The thread may be waiting for the main thread (us): keep serving it
+  // until it has ended.
+  while (!threadEnded_) {
+    if (QCoreApplication::instance() != nullptr && MainLoop::isMainThread()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  thread_.join();
+}
+
+double BackupWorker::nowSeconds() { return Date::now().timeIntervalSince1970(); }
+
+bool BackupWorker::abortRequested() const {
+  return restartRequested_ || stopRequested_ || thread_.get_stop_token().stop_requested();
+}
+
+void BackupWorker::changed(std::string_view key) { delegate_.backupWorkerValueDidChange(key); }
+
+void BackupWorker::setBusy(bool busy) {
+  if (busy_ == busy) return;
+  busy_ = busy;
+  changed("busy");
+}
+
+void BackupWorker::setStatusMessage(std::string message) {
+  {
+    std::lock_guard lock(statusMutex_);
+    if (statusMessage_ == message) return;
+    statusMessage_ = std::move(message);
+  }
+  changed("statusMessage");
+}
+
+std::string BackupWorker::statusMessage() const {
+  std::lock_guard lock(statusMutex_);
+  return statusMessage_;
+}
+
+std::optional<Error> BackupWorker::workError() const {
+  std::lock_guard lock(statusMutex_);
+  return workError_;
+}
+
+void BackupWorker::setWorkError(std::optional<Error> error) {
+  const bool occurred = error.has_value();
+  {
+    std::lock_guard lock(statusMutex_);
+    workError_ = std::move(error);
+  }
+  changed("workError");
+  if (workErrorOccurred_ != occurred) {
+    workErrorOccurred_ = occurred;
+    changed("workErrorOccurred");
+  }
+}
+
+void BackupWorker::setProgressAndTotal(std::uint64_t progress, std::uint64_t total) {
+  if (progress_ != progress) {
+    progress_ = progress;
+    changed("progress");
+  }
+  if (total_ != total) {
+    total_ = total;
+    changed("total");
+  }
+}
+
+bool BackupWorker::paused() const {
+  std::lock_guard lock(pauseLock_);
+  return paused_;
+}
+
+std::string BackupWorker::pauseReason() const {
+  std::lock_guard lock(pauseLock_);
+  return pauseReason_;
+}
+
+std::map<std::string, std::string> BackupWorker::errorMessagesByBucketUUID() const {
+  return errorMessagesByBucketUUID_;
+}
+
+void BackupWorker::post(AgentNotification notification) {
+  std::weak_ptr<int> alive = alive_;
+  MainLoop::post([this, alive, n = std::move(notification)] {
+    if (alive.lock()) delegate_.backupWorkerPostedNotification(n);
+  });
+}
+
+void BackupWorker::postAndWait(AgentNotification notification) {
+  MainLoop::runAndWait([&] { delegate_.backupWorkerPostedNotification(notification); });
+}
+
+// ---- Requests (main thread)
+
+Result<void> BackupWorker::checkVersionAndBusy(bool forCleanup) {
+  const std::string infoPath = options_.appInfoPath.empty() ? AppInfo::path() : options_.appInfoPath;
+  if (auto info = AppInfo::createWithPath(infoPath)) {
+    const std::string version = info->appVersion().value_or("");
+    if (!version.starts_with("4.")) {
+      return fail(errorDomain(), -1,
+                  fmt::format("Backups were created with Vog version {}. Please use Vog version {} or newer.", version,
+                              version));
+    }
+  }
+  if (!busy_) return {};
+  if (!forCleanup && pauseConfig_.isPaused()) {
+    // A request while the user's pause holds a job lifts the pause.
+    if (auto lifted = pauseConfig_.setResumeDate(kDistantPast); !lifted) {
+      LogError("error saving pause config: {}", lifted.error().description());
+    }
+    return {};
+  }
+  std::string running;
+  bool cleanupWanted = false;
+  {
+    std::lock_guard lock(conditionMutex_);
+    cleanupWanted = timeToCleanUp_;
+    if (nextTarget_) running = nextTarget_->description();
+  }
+  return fail(errorDomain(), -1,
+              cleanupWanted ? fmt::format("Already removing unreferenced objects at {}", running)
+                            : fmt::format("Already backing up to {}", running));
+}
+
+Result<void> BackupWorker::startWorkOnTarget(const Target& target, bool validateAndEnforceBudget) {
+  MainLoop::assertMainThread();
+  if (auto ok = checkVersionAndBusy(false); !ok) return ok;
+  LogDebug("startWorkOnTarget:{} validateAndEnforceBudget:{}", target.description(),
+           validateAndEnforceBudget ? "YES" : "NO");
+  errorMessagesByBucketUUID_.clear();
+  {
+    std::lock_guard lock(conditionMutex_);
+    nextTarget_ = target;
+    validateAndEnforceBudget_ = validateAndEnforceBudget;
+    timeToBackUp_ = true;
+    timeToCleanUp_ = false;
+  }
+  setBusy(true);
+  backupCondition_.notify_all();
+  return {};
+}
+
+Result<void> BackupWorker::startCleanupOnTarget(const Target& target) {
+  MainLoop::assertMainThread();
+  if (auto ok = checkVersionAndBusy(true); !ok) return ok;
+  errorMessagesByBucketUUID_.clear();
+  {
+    std::lock_guard lock(conditionMutex_);
+    nextTarget_ = target;
+    validateAndEnforceBudget_ = false;
+    timeToBackUp_ = false;
+    timeToCleanUp_ = true;
+  }
+  setBusy(true);
+  backupCondition_.notify_all();
+  return {};
+}
+
+void BackupWorker::reset() {
+  MainLoop::assertMainThread();
+  LogInfo("resetting BackupWorker");
+  restartRequested_ = true;
+  changed("restartRequested");
+}
+
+void BackupWorker::stop() { stopRequested_ = true; }
+
+void BackupWorker::restartWork() {
+  errorMessagesByBucketUUID_.clear();
+  {
+    std::lock_guard lock(conditionMutex_);
+    timeToBackUp_ = true;
+    timeToCleanUp_ = false;
+  }
+  setBusy(true);
+  backupCondition_.notify_all();
+}
+
+void BackupWorker::applicationDidFinishLaunching() { setBusy(false); }
+
+// ---- The thread
+
+void BackupWorker::sleepAfterJob(const std::stop_token& stopToken) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stopToken, options_.pauseAfterJob, [] { return false; });
+}
+
+void BackupWorker::backupMain(std::stop_token stopToken) {
+  while (!stopToken.stop_requested()) {
+    std::optional<Target> taken;
+    bool cleanup = false;
+    bool validate = false;
+    {
+      std::unique_lock lock(conditionMutex_);
+      if (!backupCondition_.wait(lock, stopToken, [this] { return timeToBackUp_ || timeToCleanUp_; })) return;
+      taken = *nextTarget_;
+      cleanup = timeToCleanUp_;
+      validate = validateAndEnforceBudget_;
+    }
+    const Target& target = *taken;
+    LogDebug("BackupWorker main thread was signaled");
+    {
+      std::lock_guard lock(currentTargetMutex_);
+      currentTarget_ = target;
+    }
+
+    if (cleanup) {
+      const auto computerUUID = appConfig_.computerUUIDForTargetUUID(target.targetUUID());
+      MainLoop::runAndWait([&] {
+        restartRequested_ = false;
+        stopRequested_ = false;
+        AgentNotification n("cleanupDidStart");
+        n.set("targetUUID", target.targetUUID()).set("computerUUID", computerUUID.value_or(""));
+        delegate_.backupWorkerPostedNotification(n);
+      });
+      const CommitterJobResult result = runJob(Command::Cleanup, target, false);
+      MainLoop::runAndWait([&] {
+        {
+          std::lock_guard lock(conditionMutex_);
+          timeToCleanUp_ = false;
+        }
+        setBusy(false);
+        if (result) setStatusMessage("");
+        delegate_.backupWorkerPostedNotification(AgentNotification(result ? "cleanupDidSucceed" : "cleanupDidFail"));
+        if (backupScheduler_) backupScheduler_->backupWorkerDidFinish();
+      });
+      sleepAfterJob(stopToken);
+      continue;
+    }
+
+    const bool reset = restartRequested_;
+    MainLoop::runAndWait([&] {
+      workerThreadDidStart(target);
+      resetPausedAndPauseReason();
+    });
+    const CommitterJobResult result = doWork(reset, target, validate);
+    {
+      std::lock_guard lock(conditionMutex_);
+      if (!restartRequested_) timeToBackUp_ = false;
+    }
+    sleepAfterJob(stopToken);
+    MainLoop::runAndWait([&] {
+      if (result) {
+        backupWorkerDidSucceed();
+      } else {
+        backupWorkerDidFail(result.error().value_or(Error(errorDomain(), -1, "unknown BackupWorker error")));
+      }
+      resetPausedAndPauseReason();
+    });
+  }
+}
+
+void BackupWorker::workerThreadDidStart(const Target& target) {
+  setStatusMessage(pauseConfig_.isPaused() ? "Paused" : "Starting backup to " + target.endpointDisplayName());
+  setBusy(true);
+  restartRequested_ = false;
+  stopRequested_ = false;
+  backgroundThreadProgress_ = 0;
+  backgroundThreadTotal_ = 0;
+  setProgressAndTotal(0, 0);
+  setWorkError(std::nullopt);
+}
+
+void BackupWorker::removeInProgressFiles(const Target& target) {
+  // The engine keeps its in-progress state under the destination's UUID and
+  // removes it itself; this older folder is cleared only where it still exists.
+  const auto computerUUID = appConfig_.computerUUIDForTargetUUID(target.targetUUID());
+  if (!computerUUID) return;
+  const std::string path = fmt::format("{}/Cache.noindex{}/{}/inprogress", UserLibrary::vogUserLibraryPath(),
+                                       target.endpoint().path(), *computerUUID);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  std::filesystem::remove_all(path, ec);
+  if (ec) LogError("error removing {}: {}", path, ec.message());
+}
+
+void BackupWorker::backupWorkerDidSucceed() {
+  setBusy(false);
+  backgroundThreadProgress_ = 0;
+  backgroundThreadTotal_ = 0;
+  setProgressAndTotal(0, 0);
+  setStatusMessage("");
+  setWorkError(std::nullopt);
+  std::optional<Target> target;
+  {
+    std::lock_guard lock(currentTargetMutex_);
+    target = currentTarget_;
+  }
+  if (target) removeInProgressFiles(*target);
+  delegate_.checkForCrashReport();
+  delegate_.backupWorkerPostedNotification(AgentNotification("backupWorkerDidSucceed"));
+  if (backupScheduler_) backupScheduler_->backupWorkerDidFinish();
+}
+
+void BackupWorker::backupWorkerDidFail(const Error& error) {
+  backgroundThreadProgress_ = 0;
+  backgroundThreadTotal_ = 0;
+  setProgressAndTotal(0, 0);
+  std::optional<Target> target;
+  {
+    std::lock_guard lock(currentTargetMutex_);
+    target = currentTarget_;
+  }
+  if (target) removeInProgressFiles(*target);
+  if (restartRequested_) {
+    setWorkError(std::nullopt);
+    std::weak_ptr<int> alive = alive_;
+    MainLoop::postAfter(std::chrono::milliseconds(100), [this, alive] {
+      if (alive.lock()) restartWork();
+    });
+  } else {
+    setBusy(false);
+    setStatusMessage("");
+    if (stopRequested_) {
+      setWorkError(std::nullopt);
+      delegate_.backupWorkerPostedNotification(AgentNotification("backupWorkerDidStop"));
+    } else {
+      setWorkError(error);
+      delegate_.backupWorkerPostedNotification(AgentNotification("backupWorkerDidFail"));
+    }
+  }
+  delegate_.checkForCrashReport();
+  if (backupScheduler_) backupScheduler_->backupWorkerDidFinish();
+}
+
+CommitterJobResult BackupWorker::doWork(bool reset, const Target& target, bool validate) {
+  const auto computerUUID = appConfig_.computerUUIDForTargetUUID(target.targetUUID());
+  {
+    AgentNotification n("committerDidStart");
+    n.set("targetUUID", target.targetUUID()).set("computerUUID", computerUUID.value_or(""));
+    postAndWait(std::move(n));
+  }
+  MainLoop::runAndWait([&] {
+    if (backupScheduler_) backupScheduler_->setLastBackupStartDate(Date::now(), target);
+  });
+
+  std::unique_ptr<IdleSleepInhibitor> inhibitor;
+  if (appConfig_.preventSleepDuringBackup()) {
+    LogDebug("preventing sleep during backup");
+    MainLoop::runAndWait([&] {
+      if (auto made = IdleSleepInhibitor::create()) {
+        inhibitor = std::move(*made);
+      } else {
+        LogWarn("error creating PM assertion for disabling idle sleep");
+      }
+    });
+  }
+
+  LogDetail("starting backup of {}", target.description());
+  S3WriteLog::sharedS3WriteLog().deleteLog();
+
+  CommitterJobResult result;
+  std::vector<Bucket> buckets;
+  if (!computerUUID) {
+    LogWarn("no computerUUID for {}", target.description());
+  } else {
+    auto bps = newBackupParamSet(target);
+    if (!bps) {
+      result = std::unexpected(std::optional<Error>(bps.error()));
+    } else {
+      if (auto list = Bucket::bucketsWithTarget(target, *computerUUID, false, this)) buckets = std::move(list->buckets);
+      if (std::getenv("SKIP_BACKUP") == nullptr) result = runJob(Command::Commit, target, reset);
+    }
+  }
+
+  if (inhibitor) {
+    MainLoop::runAndWait([&] {
+      if (!inhibitor->release()) LogWarn("error releasing PM assertion for disabling idle sleep");
+      inhibitor.reset();
+    });
+  }
+  MainLoop::runAndWait([&] {
+    if (backupScheduler_) backupScheduler_->setLastBackupFinishDate(Date::now(), target);
+  });
+
+  std::optional<Error> failure;
+  if (result) {
+    LogDetail("finished backup of {}", target.description());
+    AgentNotification n(buckets.empty() ? "committerDidSucceedNoFolders" : "committerDidSucceed");
+    n.set("target", target);
+    postAndWait(std::move(n));
+  } else {
+    failure = result.error().value_or(Error("CommitterErrorDomain", -1, "unknown error"));
+    postAndWait(failNotice(*failure, target));
+    LogDebug("backup error for {}: {}", target.description(), failure->description());
+    LogError("backup error for {}: {}", target.description(), failure->description());
+  }
+
+  if (!restartRequested_ && !stopRequested_ && appConfig_.emailEnabled()) {
+    MainLoop::runAndWait([&] { delegate_.sendEmailReport(target, buckets, failure); });
+  }
+
+  const Date validationTime = Date::now();
+  if (validate) {
+    if (!failure && !abortRequested() && !AgentApp::myBackupAppIsRunning()) {
+      postAndWait(AgentNotification("budgetEnforcerDidStart"));
+      MainLoop::runAndWait([&] { setProgressAndTotal(0, 0); });
+      if (!computerUUID) {
+        LogWarn("no computerUUID for {}", target.description());
+      } else {
+        LogDetail("starting validation/enforcement of {}", target.description());
+        MainLoop::runAndWait([&] { enforcementInProgress_ = true; });
+        CommitterJobResult enforced = runJob(Command::Enforce, target, false);
+        LogDetail("finished enforcement of {}", target.description());
+        MainLoop::runAndWait([&] { enforcementInProgress_ = false; });
+        if (!enforced) {
+          const Error e = enforced.error().value_or(Error("CommitterErrorDomain", -1, "unknown enforcement error"));
+          if (e.code() == ErrorCode::AbortRequested) {
+            LogDetail("enforcement aborted: {}", e.description());
+          } else {
+            postAndWait(failNotice(e, target));
+            LogDebug("enforcement error: {}", e.description());
+            LogError("enforcement error: {}", e.description());
+            failure = e;
+          }
+        } else {
+          LogDetail("enforcement succeeded");
+        }
+      }
+    }
+    MainLoop::runAndWait([&] {
+      if (backupScheduler_) backupScheduler_->setLastEnforceDate(validationTime, target);
+    });
+  }
+  if (failure) return std::unexpected(failure);
+  return {};
+}
+
+CommitterJobResult BackupWorker::runJob(Command command, const Target& target, bool reset) {
+  auto bps = newBackupParamSet(target);
+  if (!bps) return std::unexpected(std::optional<Error>(bps.error()));
+  const auto runnerCommand = command == Command::Commit    ? CommitterJobRunner::Command::Commit
+                             : command == Command::Enforce ? CommitterJobRunner::Command::Enforce
+                                                           : CommitterJobRunner::Command::Cleanup;
+  return CommitterJobRunner::run(runnerCommand, *bps, *this, reset, options_.helperPath);
+}
+
+Result<BackupParamSet> BackupWorker::newBackupParamSet(const Target& target) {
+  const auto computerUUID = appConfig_.computerUUIDForTargetUUID(target.targetUUID());
+  if (!computerUUID) return fail(errorDomain(), -1, "no computerUUID for " + target.description());
+  if (auto secret = target.secret(); !secret) return fail(secret.error());
+  VogSalt salt(target, *computerUUID);
+  auto saltBytes = salt.saltWithTargetConnectionDelegate(this);
+  if (!saltBytes) return fail(saltBytes.error());
+  if (auto saved = salt.saveSalt(*saltBytes, this); !saved) return fail(saved.error());
+  LogDebug("newBackupParamSet: nextTarget={} endpoint={} path={}", target.targetUUID(),
+           target.endpoint().absoluteString(), target.endpoint().path());
+  if (auto password = AppKeychain::shared().encryptionPasswordForS3BucketName(
+          lastPathComponent(target.endpoint().path()), *computerUUID);
+      !password) {
+    return fail(password.error());
+  }
+  return BackupParamSet(appConfig_.bcLogLevel(), target, *computerUUID, appConfig_.uploadInParallel(),
+                        appConfig_.thinBackups());
+}
+
+// ---- Pause rules (main thread)
+
+bool BackupWorker::hourIsInPauseWindow(std::uint32_t fromHour, std::uint32_t toHour, int hour) {
+  const auto h = static_cast<std::uint32_t>(hour);
+  if (fromHour < toHour) return fromHour <= h && h < toHour;
+  if (fromHour > toHour) return h >= fromHour || h < toHour;
+  return false;
+}
+
+void BackupWorker::resetPausedAndPauseReason() {
+  const time_t now = ::time(nullptr);
+  tm parts{};
+  ::localtime_r(&now, &parts);
+  const int hour = parts.tm_hour;
+  std::optional<Target> target;
+  {
+    std::lock_guard lock(currentTargetMutex_);
+    target = currentTarget_;
+  }
+
+  bool paused = false;
+  std::string reason;
+  if (pauseConfig_.isPaused()) {
+    const QDateTime resume = QDateTime::fromMSecsSinceEpoch(pauseConfig_.resumeDate().millisSince1970());
+    reason = "Paused until " + QLocale().toString(resume, QLocale::ShortFormat).toStdString();
+    paused = true;
+  } else if (delegate_.pauseOnBattery() && delegate_.onBatteryPower()) {
+    reason = "Paused while on battery power";
+    paused = true;
+  } else if (appConfig_.useSpecificWirelessNetworks() && NetworkInterface::isWifiActive() &&
+             !WirelessNetwork::isCurrentWirelessNetworkSelected()) {
+    reason = "Paused because this wifi network is not enabled for backups";
+    paused = true;
+  } else if (target && target->targetSchedule().pauseDuringWindow() &&
+             hourIsInPauseWindow(target->targetSchedule().pauseFromHour(), target->targetSchedule().pauseToHour(),
+                                 hour)) {
+    reason = fmt::format("Paused while the hour is between {:02d}:00 and {:02d}:00",
+                         target->targetSchedule().pauseFromHour(), target->targetSchedule().pauseToHour());
+    paused = true;
+  }
+  {
+    std::lock_guard lock(pauseLock_);
+    pauseReason_ = reason;
+    paused_ = paused;
+  }
+  changed("pauseReason");
+  changed("paused");
+}
+
+void BackupWorker::updateProgressAndTotalFromBackgroundValues() {
+  const std::uint64_t progress = backgroundThreadProgress_;
+  const std::uint64_t total = backgroundThreadTotal_;
+  setProgressAndTotal(progress, total_ != total ? total : total_);
+}
+
+// ---- Answers (worker thread)
+
+bool BackupWorker::committerShouldRetryOnTransientError(Error& error) {
+  if (abortRequested()) {
+    error = abortError();
+    return false;
+  }
+  return true;
+}
+
+bool BackupWorker::targetConnectionShouldRetryOnTransientError(Error& error) {
+  return committerShouldRetryOnTransientError(error);
+}
+
+Result<PauseAnswer> BackupWorker::committerPauseRequested() {
+  if (abortRequested()) return fail(abortError());
+  const double now = nowSeconds();
+  if (now - lastPauseCheckTime_ > 1.0) {
+    lastPauseCheckTime_ = now;
+    MainLoop::runAndWait([this] { resetPausedAndPauseReason(); });
+  }
+  std::lock_guard lock(pauseLock_);
+  return PauseAnswer{paused_, pauseReason_};
+}
+
+Result<bool> BackupWorker::missingRRSObjectFinderPauseRequested() {
+  if (abortRequested()) return fail(abortError());
+  return pauseConfig_.isPaused();
+}
+
+Result<void> BackupWorker::committerAddedToTotal(std::uint64_t bytes) {
+  if (abortRequested()) return fail(abortError());
+  backgroundThreadTotal_ += bytes;
+  const double now = nowSeconds();
+  if (now - lastNotificationTime_ > 1.0) {
+    lastNotificationTime_ = now;
+    MainLoop::runAndWait([this] { updateProgressAndTotalFromBackgroundValues(); });
+  }
+  return {};
+}
+
+Result<void> BackupWorker::committerStatusMessageDidChange(const std::string& message) {
+  if (abortRequested()) return fail(abortError());
+  lastNotificationTime_ = nowSeconds();
+  MainLoop::runAndWait([&] { setStatusMessage(message); });
+  return {};
+}
+
+Result<void> BackupWorker::committerAddedToTransferred(std::uint64_t bytes, bool notifyImmediate,
+                                                       std::optional<HTTPThrottle>* httpThrottle) {
+  if (abortRequested()) return fail(abortError());
+  backgroundThreadProgress_ += bytes;
+  const double now = nowSeconds();
+  if (notifyImmediate || now - lastNotificationTime_ > 1.0) {
+    lastNotificationTime_ = now;
+    MainLoop::runAndWait([this] { updateProgressAndTotalFromBackgroundValues(); });
+  }
+  if (httpThrottle != nullptr) {
+    *httpThrottle = HTTPThrottle(appConfig_.selectedThrottleIndex(),
+                                 static_cast<std::uint64_t>(std::max<std::int32_t>(0, appConfig_.throttleKBPS())));
+  }
+  return {};
+}
+
+void BackupWorker::committerSubtractedFromTransferred(std::uint64_t bytes) {
+  const std::uint64_t current = backgroundThreadProgress_;
+  if (bytes < current) backgroundThreadProgress_ = current - bytes;
+  MainLoop::runAndWait([this] { updateProgressAndTotalFromBackgroundValues(); });
+}
+
+void BackupWorker::headBlobKeyForBucket(const Bucket& bucket, const std::optional<BlobKey>& from, const BlobKey& to,
+                                        bool rewrite) {
+  AgentNotification n("repoHeadWasModified");
+  n.set("targetUUID", bucket.target().targetUUID())
+      .set("computerUUID", bucket.computerUUID().value_or(""))
+      .set("bucketUUID", bucket.bucketUUID().value_or(""));
+  if (from) {
+    n.set("oldHeadSHA1", from->sha1()).set("oldHeadStretchEncryptionKey", from->stretchEncryptionKey());
+  }
+  n.set("headSHA1", to.sha1()).set("headStretchEncryptionKey", to.stretchEncryptionKey()).set("isRewrite", rewrite);
+  LogDebug("sending repoHeadWasModified notification (rewrite={})", rewrite ? "YES" : "NO");
+  std::weak_ptr<int> alive = alive_;
+  // Queued in order, each posted 3 seconds after it was reported.
+  MainLoop::postAfter(std::chrono::milliseconds(3000), [this, alive, n = std::move(n)] {
+    if (alive.lock()) delegate_.backupWorkerPostedNotification(n);
+  });
+}
+
+void BackupWorker::headBlobKeyWasDeletedForBucket(const Bucket& bucket) {
+  LogDebug("sending repoHeadWasDeleted notification");
+  AgentNotification n("repoHeadWasDeleted");
+  n.set("targetUUID", bucket.target().targetUUID())
+      .set("computerUUID", bucket.computerUUID().value_or(""))
+      .set("bucketUUID", bucket.bucketUUID().value_or(""));
+  post(std::move(n));
+}
+
+void BackupWorker::bucketCommitterDidSucceedForBucketUUID(const std::string& bucketUUID) {
+  std::string targetUUID;
+  {
+    std::lock_guard lock(currentTargetMutex_);
+    if (currentTarget_) targetUUID = currentTarget_->targetUUID();
+  }
+  MainLoop::runAndWait([&] {
+    errorMessagesByBucketUUID_.erase(bucketUUID);
+    AgentNotification n("bucketCommitterDidSucceed");
+    n.set("targetUUID", targetUUID).set("bucketUUID", bucketUUID);
+    post(std::move(n));
+  });
+}
+
+void BackupWorker::bucketCommitterDidFailForBucketUUID(const std::string& bucketUUID, const Error& error) {
+  std::string targetUUID;
+  {
+    std::lock_guard lock(currentTargetMutex_);
+    if (currentTarget_) targetUUID = currentTarget_->targetUUID();
+  }
+  MainLoop::runAndWait([&] {
+    errorMessagesByBucketUUID_[bucketUUID] = error.description().empty() ? "Unknown error" : error.description();
+    AgentNotification n("bucketCommitterDidFail");
+    n.set("targetUUID", targetUUID)
+        .set("bucketUUID", bucketUUID)
+        .set("errorDomain", error.domain())
+        .set("errorCode", static_cast<std::int64_t>(static_cast<std::int32_t>(error.code())))
+        .set("errorDescription", error.description());
+    post(std::move(n));
+  });
+}
+
+}  // namespace vog

@@ -1,0 +1,180 @@
+// Runs the agent's jobs, one at a time, on a thread of its own (a jthread
+// that waits on the condition "BackupWorker semaphore"): a backup of one
+// destination, optionally followed by validation and budget enforcement, or
+// the removal of unreferenced objects. For each job it prepares the
+// parameters, runs the engine through the helper program (or in process with
+// NOFORK), answers the engine's questions as the job owner, reports the
+// outcome to its delegate and records the dates with the scheduler.
+//
+// Threads: the request operations, the observable properties and every step
+// the worker thread hands over run on the main thread (MainLoop). The answers
+// to the engine run on the worker thread and read only state that the main
+// thread writes as atomics (stop and restart requests) or under the pause
+// lock (paused, pauseReason).
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/BackupWorkerControl.h"
+#include "agent/BackupWorkerDelegate.h"
+#include "agent/CommitterJobRunner.h"
+#include "destinations/Target.h"
+#include "engine/BackupParamSet.h"
+#include "engine/CommitterDelegate.h"
+#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/shared/Error.h"
+
+namespace vog {
+
+class AppConfig;
+class BackupScheduler;
+class PauseConfig;
+
+class BackupWorker : public BackupWorkerControl, public CommitterDelegate, public TargetConnectionDelegate {
+ public:
+  static constexpr std::string_view errorDomain() { return "BackupWorkerErrorDomain"; }
+
+  struct Options {
+    // The helper program; none: the one beside our executable.
+    std::optional<std::string> helperPath;
+    // The pause after every job before it is reported.
+    std::chrono::milliseconds pauseAfterJob{5000};
+    // "app_info.json"; empty: the user library's.
+    std::string appInfoPath;
+  };
+
+  // Starts the thread, which waits for a job. The references must outlive the worker.
+  BackupWorker(AppConfig& appConfig, PauseConfig& pauseConfig, BackupWorkerDelegate& delegate, Options options);
+  // Asks a running job to stop and waits for the thread to end.
+  ~BackupWorker() override;
+  BackupWorker(const BackupWorker&) = delete;
+  BackupWorker& operator=(const BackupWorker&) = delete;
+
+  // The scheduler that receives the dates and the finish notices (not owned).
+  void setBackupScheduler(BackupScheduler* scheduler) { backupScheduler_ = scheduler; }
+
+  // ---- Main thread
+  [[nodiscard]] Result<void> startWorkOnTarget(const Target& target, bool validateAndEnforceBudget) override;
+  [[nodiscard]] Result<void> startCleanupOnTarget(const Target& target) override;
+  void reset();
+  void stop();
+  void restartWork();
+  void applicationDidFinishLaunching();
+  void resetPausedAndPauseReason();
+  void updateProgressAndTotalFromBackgroundValues();
+
+  bool busy() const override { return busy_; }
+  bool enforcementInProgress() const { return enforcementInProgress_; }
+  bool restartRequested() const { return restartRequested_; }
+  std::uint64_t progress() const { return progress_; }
+  std::uint64_t total() const { return total_; }
+  std::string statusMessage() const;
+  bool workErrorOccurred() const { return workErrorOccurred_; }
+  std::optional<Error> workError() const;
+  bool paused() const;
+  std::string pauseReason() const;
+  std::map<std::string, std::string> errorMessagesByBucketUUID() const;
+
+  // Whether the hour lies in a daily pause window from `fromHour` to
+  // `toHour` (across midnight when from > to; equal hours never pause).
+  static bool hourIsInPauseWindow(std::uint32_t fromHour, std::uint32_t toHour, int hour);
+  static Error abortError() { return Error(errorDomain(), -7, "abort requested"); }
+
+  // ---- Answers to the engine (worker thread)
+  bool committerShouldRetryOnTransientError(Error& error) override;
+  [[nodiscard]] Result<PauseAnswer> committerPauseRequested() override;
+  [[nodiscard]] Result<void> committerAddedToTotal(std::uint64_t bytes) override;
+  [[nodiscard]] Result<void> committerStatusMessageDidChange(const std::string& message) override;
+  [[nodiscard]] Result<void> committerAddedToTransferred(std::uint64_t bytes, bool notifyImmediate,
+                                                         std::optional<HTTPThrottle>* httpThrottle) override;
+  void committerSubtractedFromTransferred(std::uint64_t bytes) override;
+  void headBlobKeyForBucket(const Bucket& bucket, const std::optional<BlobKey>& from, const BlobKey& to,
+                            bool rewrite) override;
+  void headBlobKeyWasDeletedForBucket(const Bucket& bucket) override;
+  void bucketCommitterDidSucceedForBucketUUID(const std::string& bucketUUID) override;
+  void bucketCommitterDidFailForBucketUUID(const std::string& bucketUUID, const Error& error) override;
+  bool targetConnectionShouldRetryOnTransientError(Error& error) override;
+  // Nothing in the system makes the finder that would ask this.
+  [[nodiscard]] Result<bool> missingRRSObjectFinderPauseRequested();
+
+ private:
+  enum class Command { Commit, Enforce, Cleanup };
+
+  bool abortRequested() const;
+  Result<void> checkVersionAndBusy(bool forCleanup);
+  void backupMain(std::stop_token stopToken);
+  void sleepAfterJob(const std::stop_token& stopToken);
+  CommitterJobResult doWork(bool reset, const Target& target, bool validate);
+  CommitterJobResult runJob(Command command, const Target& target, bool reset);
+  Result<BackupParamSet> newBackupParamSet(const Target& target);
+  void post(AgentNotification notification);
+  void postAndWait(AgentNotification notification);
+  void changed(std::string_view key);
+  void setBusy(bool busy);
+  void setStatusMessage(std::string message);
+  void setProgressAndTotal(std::uint64_t progress, std::uint64_t total);
+  void setWorkError(std::optional<Error> error);
+  void workerThreadDidStart(const Target& target);
+  void backupWorkerDidSucceed();
+  void backupWorkerDidFail(const Error& error);
+  void removeInProgressFiles(const Target& target);
+  static double nowSeconds();
+
+  AppConfig& appConfig_;
+  PauseConfig& pauseConfig_;
+  BackupWorkerDelegate& delegate_;
+  BackupScheduler* backupScheduler_ = nullptr;
+  Options options_;
+
+  // The "BackupWorker semaphore" and the request fields it guards.
+  std::mutex conditionMutex_;
+  std::condition_variable_any backupCondition_;
+  bool timeToBackUp_ = false;
+  bool timeToCleanUp_ = false;
+  std::optional<Target> nextTarget_;
+  bool validateAndEnforceBudget_ = false;
+
+  // Main thread.
+  bool busy_ = false;
+  bool enforcementInProgress_ = false;
+  std::uint64_t progress_ = 0;
+  std::uint64_t total_ = 0;
+  std::string statusMessage_;  // read by other threads under statusMutex_
+  bool workErrorOccurred_ = false;
+  std::optional<Error> workError_;
+  std::map<std::string, std::string> errorMessagesByBucketUUID_;
+  mutable std::mutex statusMutex_;  // statusMessage_ and workError_ are read from any thread
+
+  // Written on the main thread, read by the answers.
+  std::atomic<bool> restartRequested_{false};
+  std::atomic<bool> stopRequested_{false};
+  // Written by the worker thread, read by the main-thread refresh.
+  std::atomic<std::uint64_t> backgroundThreadProgress_{0};
+  std::atomic<std::uint64_t> backgroundThreadTotal_{0};
+  // Worker thread only.
+  double lastNotificationTime_ = 0;
+  double lastPauseCheckTime_ = 0;
+  std::optional<Target> currentTarget_;  // the running job's destination (also read on the main thread)
+  mutable std::mutex currentTargetMutex_;
+
+  mutable std::mutex pauseLock_;  // the "pause lock": paused_ and pauseReason_
+  bool paused_ = false;
+  std::string pauseReason_;
+
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::atomic<bool> threadEnded_{false};
+  std::jthread thread_;  // last: it starts after every member above exists
+};
+
+}  // namespace vog

@@ -1,0 +1,621 @@
+#include "agent/ui/AgentAppController.h"
+
+#include <sys/resource.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QFileInfo>
+#include <QMenu>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <filesystem>
+
+#include "agent/ui/AgentServiceObject.h"
+#include "agent/ui/AmazonReachability.h"
+#include "agent/ui/SelectBackUpNowTargetController.h"
+#include "agent/ui/SelectBudgetTargetController.h"
+#include "agent/ui/SelectCleanupTargetController.h"
+#include "agent/ui/StatusItemImageView.h"
+#include "destinations/TargetFactory.h"
+#include "engine/InProgress.h"
+#include "groundwork/shared/AgentApp.h"
+#include "groundwork/shared/CacheOwnership.h"
+#include "groundwork/shared/FlockFile.h"
+#include "groundwork/shared/Log.h"
+#include "groundwork/shared/System.h"
+
+namespace vog {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// A dictionary the agent builds itself stops at the first missing value, so
+// that a missing value drops it and every key after it.
+class OrderedInfo {
+ public:
+  OrderedInfo& add(const char* key, const std::optional<QVariant>& value) {
+    if (closed_ || !value) {
+      closed_ = true;
+      return *this;
+    }
+    map_.insert(key, *value);
+    return *this;
+  }
+  QVariantMap map() const { return map_; }
+
+ private:
+  QVariantMap map_;
+  bool closed_ = false;
+};
+
+std::optional<QVariant> valueOf(const QVariantMap& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end() || !it->isValid()) return std::nullopt;
+  return *it;
+}
+
+}  // namespace
+
+AgentAppController::AgentAppController(Options options, AgentCore& core, TargetFactory& targets,
+                                       ChooserPrompts& prompts, QDBusConnection sessionBus)
+    : options_(std::move(options)), core_(core), targets_(targets), prompts_(prompts), bus_(std::move(sessionBus)) {
+  menu_ = std::make_unique<QMenu>();
+  menu_->setObjectName("VogStatusMenu");
+  bundleTimer_.setInterval(2000);
+  connect(&bundleTimer_, &QTimer::timeout, this, &AgentAppController::ensureBundleExists);
+}
+
+AgentAppController::~AgentAppController() {
+  targets_.removeChangeListener(*this);
+  removeStatusItem();
+}
+
+bool AgentAppController::awakeFromNib() {
+  // 1. Cache files are written as the agent's own user.
+  CacheOwnership::shared().setUID(getuid(), getgid());
+  // 2. and 3. go to the system log whatever the log level.
+  std::string os = "unknown";
+  if (auto version = System::productVersion()) os = *version;
+  for (const std::string& line :
+       {fmt::format("Vog Agent version {} started from {}", QCoreApplication::applicationVersion().toStdString(),
+                    options_.bundlePath),
+        fmt::format("OS version: {}", os)}) {
+    syslog(LOG_NOTICE, "%s", line.c_str());
+  }
+  // 4. One agent per user.
+  if (options_.takeLock) {
+    if (auto locked = FlockFile::acquire(options_.lockPath); !locked) {
+      if (locked.error().isErrorWithDomain(kFlockFileErrorDomain, FlockFile::kLockInUse)) {
+        LogError("Agent is already running");
+      } else {
+        LogError("Failed to lock {}", options_.lockPath);
+      }
+      return false;
+    }
+  }
+  // 5. The settings must exist; the main application writes them.
+  if (auto loaded = core_.loadSettings(); !loaded) {
+    LogError("error loading appConfig: {}", loaded.error().description());
+    prompts_.showAlert("Failed to load application configuration file", "Please launch Vog to configure.", "Quit");
+    return false;
+  }
+  // 6.
+  if (core_.logLevel() > 0) setLogLevel(static_cast<std::uint32_t>(core_.logLevel()));
+  // 7. Backups must never slow the user down.
+  if (options_.setNice) {
+    setpriority(PRIO_PROCESS, 0, 19);
+    errno = 0;
+    LogDebug("process priority = {}", getpriority(PRIO_PROCESS, 0));
+  }
+  // 10.
+  pauseConfigDidChange();
+  targets_.addChangeListener(*this);
+  // 11.
+  if (core_.statusItemVisible()) addStatusItem();
+  resetAgentStatusMessage();
+  return true;
+}
+
+void AgentAppController::applicationDidFinishLaunching() {
+  // 16. and 17.
+  pauseOnBattery_ = core_.pauseOnBattery();
+  core_.monitorSettingsForChanges();
+  // 18.
+  core_.applicationDidFinishLaunching();
+  // 19.
+  notices_ = std::make_unique<DesktopNotices>(bus_, "Vog Agent");
+  notices_->setClickHandler([this](const std::string& context) { noticeClicked(context); });
+  // 20.
+  if (!options_.bundlePath.empty()) bundleTimer_.start();
+  // 21.
+  registerAgentService();
+  // The monitor starts once everything that hears its reports exists.
+  reachability_ = std::make_unique<AmazonReachability>(options_.reachabilityHost, *this);
+  reachability_->start();
+  // 22.
+  resumeInterruptedWork();
+  // 23.
+  resetLastBackupFinishDateDescription();
+}
+
+void AgentAppController::resumeInterruptedWork() {
+  for (const Target& target : targets_.sortedTargets()) {
+    std::string computerUUID = core_.computerUUIDForTargetUUID(target.targetUUID());
+    if (computerUUID.empty()) continue;
+    if (InProgress::countOfInProgressBucketCommittersForTargetUUID(target.targetUUID(), computerUUID) == 0) continue;
+    LogInfo("resuming backup");
+    (void)core_.backUpTargetNow(target);  // refused when a job already runs
+    break;
+  }
+}
+
+void AgentAppController::registerAgentService() {
+  if (service_) return;
+  service_ = std::make_unique<AgentServiceObject>(bus_, options_.instanceName, *this);
+  if (!service_->registerService()) return;  // logged; the agent runs on without it
+  service_->setBucketNotificationHandler([this](const std::string&, const std::string&) { core_.resetWorker(); });
+}
+
+void AgentAppController::requestTerminate(std::chrono::milliseconds delay) {
+  if (terminating_) return;
+  terminating_ = true;
+  QTimer::singleShot(delay, this, [this] {
+    if (options_.terminate) {
+      options_.terminate();
+    } else {
+      QCoreApplication::exit(0);
+    }
+  });
+}
+
+void AgentAppController::applicationWillTerminate() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  post("vogAgentWillTerminate", {});
+  if (bus_.isConnected()) {
+    // A round trip to the bus after the signal: the signal is written out
+    // before the process can end.
+    bus_.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                             "GetId"),
+              QDBus::Block, 1000);
+  }
+  bundleTimer_.stop();
+  // The helper would end by itself once it sees its parent gone; stopping it
+  // here ends the job cleanly and leaves no helper running after the agent.
+  core_.shutdown(kHelperWaitOnQuit);
+}
+
+void AgentAppController::post(const std::string& name, const QVariantMap& userInfo) {
+  if (service_ && service_->isRegistered()) service_->post(name, userInfo);
+}
+
+// --- Reports from the core -------------------------------------------------
+
+void AgentAppController::committerDidStart(const QVariantMap& userInfo) {
+  committerError_.reset();
+  bucketCommitterErrorsByBucketUUID_.clear();
+  bucketCommitterErrorsOccurred_ = false;
+  workerErrorsMaybeChanged();
+  post("committerDidStart", userInfo);
+  resetAgentStatusMessage();
+}
+
+void AgentAppController::committerDidSucceed(const QVariantMap& userInfo) {
+  if (core_.growlOnSuccessfulBackup()) {
+    std::string name = endpointDisplayNameForTargetUUID(userInfo.value("targetUUID").toString().toStdString());
+    showNotice({"CommitterDidSucceed", "Vog backup complete", fmt::format("Backup to {} completed successfully", name),
+                false, ""});
+  }
+  growledAnError_ = false;
+  resetAgentStatusMessage();
+  resetLastBackupFinishDateDescription();
+}
+
+void AgentAppController::committerDidSucceedNoFolders(const QVariantMap&) {
+  resetAgentStatusMessage();
+  resetLastBackupFinishDateDescription();
+}
+
+void AgentAppController::committerDidFail(const QVariantMap& userInfo) {
+  std::string domain = userInfo.value("errorDomain").toString().toStdString();
+  auto code = static_cast<std::int32_t>(userInfo.value("errorCode").toLongLong());
+  std::string description = userInfo.value("errorDescription").toString().toStdString();
+  std::string targetUUID = userInfo.value("targetUUID").toString().toStdString();
+  if (code != -7 && !growledAnError_) {
+    showNotice({"CommitterDidFail", "Vog backup error",
+                fmt::format("{}: {}: {}", endpointDisplayNameForTargetUUID(targetUUID),
+                            AgentMenuModel::mediumDateTime(Date::now()), description),
+                true, "CommitterDidFail"});
+    growledAnError_ = true;
+  }
+  committerError_ = Error(domain, code, description);
+  resetAgentStatusMessage();
+  post("committerDidFail", OrderedInfo()
+                               .add("errorDomain", valueOf(userInfo, "errorDomain"))
+                               .add("errorCode", QVariant::fromValue<qint32>(code))
+                               .add("errorDescription", valueOf(userInfo, "errorDescription"))
+                               .add("targetUUID", valueOf(userInfo, "targetUUID"))
+                               .map());
+}
+
+void AgentAppController::bucketCommitterDidSucceed(const QVariantMap& userInfo) {
+  bucketCommitterErrorsByBucketUUID_.erase(userInfo.value("bucketUUID").toString().toStdString());
+  post("bucketCommitterDidSucceed", userInfo);
+}
+
+void AgentAppController::bucketCommitterDidFail(const QVariantMap& userInfo) {
+  Error error(userInfo.value("errorDomain").toString().toStdString(), userInfo.value("errorCode").toLongLong(),
+              userInfo.value("errorDescription").toString().toStdString());
+  bucketCommitterErrorsByBucketUUID_.insert_or_assign(userInfo.value("bucketUUID").toString().toStdString(), error);
+  bucketCommitterErrorsOccurred_ = true;
+  workerErrorsMaybeChanged();
+  post("bucketCommitterDidFail", userInfo);
+}
+
+void AgentAppController::workerStateDidChange() { resetAgentStatusMessage(); }
+
+void AgentAppController::budgetEnforcerDidStart(const QVariantMap& userInfo) {
+  resetAgentStatusMessage();
+  post("budgetEnforcerDidStart", userInfo);
+}
+
+void AgentAppController::find405sDidStart() {
+  finding405s_ = true;
+  if (statusItemImageView_) statusItemImageView_->busyDidChange(core_.workerState().busy, true);
+  resetAgentStatusMessage();
+}
+
+void AgentAppController::find405sDidEnd() {
+  finding405s_ = false;
+  if (statusItemImageView_) statusItemImageView_->busyDidChange(core_.workerState().busy, false);
+  resetAgentStatusMessage();
+}
+
+void AgentAppController::repoHeadWasModified(const QVariantMap& userInfo) { post("repoHeadWasModified", userInfo); }
+void AgentAppController::repoHeadWasDeleted(const QVariantMap& userInfo) { post("repoHeadWasDeleted", userInfo); }
+
+void AgentAppController::workerBusyDidChange() {
+  AgentCore::WorkerState worker = core_.workerState();
+  post("vogAgentBusyDidChange", {{"busy", worker.busy}});
+  if (statusItemImageView_) statusItemImageView_->busyDidChange(worker.busy, finding405s_);
+  resetAgentStatusMessage();
+}
+
+void AgentAppController::workerProgressDidChange() {
+  AgentCore::WorkerState worker = core_.workerState();
+  QVariantMap info{{"progress", QVariant::fromValue<qulonglong>(worker.progress)}};
+  if (worker.statusMessage) info.insert("statusMessage", q(*worker.statusMessage));
+  post("vogAgentProgressDidChange", info);
+  resetAgentStatusMessage();
+}
+
+void AgentAppController::workerTotalDidChange() {
+  AgentCore::WorkerState worker = core_.workerState();
+  QVariantMap info{{"total", QVariant::fromValue<qulonglong>(worker.total)}};
+  if (worker.statusMessage) info.insert("statusMessage", q(*worker.statusMessage));
+  post("vogAgentTotalDidChange", info);
+  resetAgentStatusMessage();
+}
+
+void AgentAppController::workerStatusMessageDidChange() {
+  AgentCore::WorkerState worker = core_.workerState();
+  post("vogAgentStatusMessageDidChange", {{"statusMessage", q(worker.statusMessage.value_or(""))}});
+  resetAgentStatusMessage();
+}
+
+void AgentAppController::workerErrorDidChange() {
+  workerErrorsMaybeChanged();
+  resetAgentStatusMessage();
+}
+
+void AgentAppController::workerErrorsMaybeChanged() {
+  if (statusItemImageView_) {
+    statusItemImageView_->errorsDidChange(core_.workerState().workErrorOccurred, bucketCommitterErrorsOccurred_);
+  }
+}
+
+void AgentAppController::workerPausedDidChange() {
+  if (statusItemImageView_) statusItemImageView_->workerPausedDidChange();
+  resetAgentStatusMessage();
+}
+
+void AgentAppController::schedulerStatusMessageDidChange() { resetAgentStatusMessage(); }
+
+void AgentAppController::settingsValueDidChange(const std::string& key) {
+  if (key == "bcLogLevel") {
+    if (core_.logLevel() > 0) setLogLevel(static_cast<std::uint32_t>(core_.logLevel()));
+  } else if (key == "statusItemVisible") {
+    if (core_.statusItemVisible()) {
+      addStatusItem();
+    } else {
+      removeStatusItem();
+    }
+  } else if (key == "pauseOnBattery") {
+    pauseOnBattery_ = core_.pauseOnBattery();
+  }
+}
+
+void AgentAppController::pauseConfigDidChange() {
+  resetAgentStatusMessage();
+  bool paused = core_.pauseConfigIsPaused();
+  enablePauseMenuItem_ = !paused;
+  pauseMenuItemTitle_ = paused ? "Paused" : "Pause...";
+  enableResumeMenuItem_ = paused;
+  if (statusItemImageView_) statusItemImageView_->pauseConfigDidChange();
+  refreshMenu();
+}
+
+// --- Status line and menu ---------------------------------------------------
+
+void AgentAppController::resetAgentStatusMessage() {
+  if (shutDown_) return;  // the scheduler is gone; nobody reads the line any more
+  AgentCore::WorkerState worker = core_.workerState();
+  AgentMenuModel::StatusInputs in;
+  in.isAmazonReachable = isAmazonReachable_;
+  in.pauseConfigPaused = core_.pauseConfigIsPaused();
+  in.resumeDate = core_.pauseResumeDate();
+  in.workerBusy = worker.busy;
+  in.workerPaused = worker.paused;
+  in.workerPauseReason = worker.pauseReason;
+  in.workerStatusMessage = worker.statusMessage.value_or("");
+  in.progress = worker.progress;
+  in.total = worker.total;
+  in.workErrorOccurred = worker.workErrorOccurred;
+  in.workErrorDescription = worker.workErrorDescription;
+  in.failedFolderCount = bucketCommitterErrorsByBucketUUID_.size();
+  in.schedulerStatusMessage = core_.schedulerStatusMessage();
+  AgentMenuModel::StatusLine line = AgentMenuModel::statusMessage(in);
+  if (!line.errorLogLine.empty()) LogError("{}", line.errorLogLine);
+  agentStatusMessage_ = line.text;
+  refreshMenu();
+}
+
+void AgentAppController::resetLastBackupFinishDateDescription() {
+  lastBackupFinishDate_ = core_.lastBackupFinishDate();
+  lastBackupFinishDateDescription_ = AgentMenuModel::lastBackupFinishDateDescription(lastBackupFinishDate_);
+  refreshMenu();
+}
+
+AgentMenuModel::MenuState AgentAppController::menuState() const {
+  AgentMenuModel::MenuState state;
+  state.agentStatusMessage = agentStatusMessage_;
+  state.lastBackupFinishDateDescription = lastBackupFinishDateDescription_;
+  state.finding405s = finding405s_;
+  state.workerBusy = core_.workerState().busy;
+  state.pauseMenuItemTitle = pauseMenuItemTitle_;
+  state.enablePauseMenuItem = enablePauseMenuItem_;
+  state.enableResumeMenuItem = enableResumeMenuItem_;
+  return state;
+}
+
+void AgentAppController::refreshMenu() {
+  std::vector<AgentMenuModel::Entry> entries = AgentMenuModel::entries(menuState());
+  std::vector<std::string> ids;
+  for (const auto& entry : entries) ids.push_back(entry.id);
+  if (ids != menuIds_) {
+    // The layout changed (the validation-progress item came or went).
+    menu_->clear();
+    actionsById_.clear();
+    for (const auto& entry : entries) {
+      if (entry.id == "separator") {
+        menu_->addSeparator();
+        continue;
+      }
+      QAction* action = menu_->addAction(q(entry.title));
+      action->setObjectName(q(entry.id));
+      actionsById_[entry.id] = action;
+      static const std::map<std::string, void (AgentAppController::*)()> kActions = {
+          {"backUpNow", &AgentAppController::backUpNow},
+          {"stopBackup", &AgentAppController::stopBackupAction},
+          {"showPauseWindow", &AgentAppController::showPauseWindow},
+          {"resumeFromPause", &AgentAppController::resumeFromPause},
+          {"enforceBudgetNow", &AgentAppController::enforceBudgetNow},
+          {"removeUnreferencedObjectsNow", &AgentAppController::removeUnreferencedObjectsNow},
+          {"openBackupApp", &AgentAppController::openBackupApp},
+          {"quitAgent", &AgentAppController::quitAgent},
+      };
+      if (auto it = kActions.find(entry.id); it != kActions.end()) {
+        auto method = it->second;
+        // Queued: a modal window opened from a menu action must not run
+        // inside the menu's own event handling.
+        connect(action, &QAction::triggered, this, [this, method] { (this->*method)(); }, Qt::QueuedConnection);
+      }
+    }
+    menuIds_ = ids;
+  }
+  for (const auto& entry : entries) {
+    auto it = actionsById_.find(entry.id);
+    if (it == actionsById_.end()) continue;
+    if (it->second->text() != q(entry.title)) it->second->setText(q(entry.title));
+    if (it->second->isEnabled() != entry.enabled) it->second->setEnabled(entry.enabled);
+  }
+}
+
+void AgentAppController::addStatusItem() {
+  if (statusItem_) return;
+  statusItem_ = std::make_unique<QSystemTrayIcon>();
+  statusItem_->setToolTip("Vog Agent");
+  bool reachable = reachability_ && reachability_->lastResult() ? *reachability_->lastResult() : isAmazonReachable_;
+  statusItemImageView_ = std::make_unique<StatusItemImageView>(statusItem_.get(), *this, reachable);
+  statusItem_->setContextMenu(menu_.get());
+  // A left click shows the same menu, as a menu-bar item does.
+  connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger && statusItem_) menu_->popup(statusItem_->geometry().center());
+  });
+  statusItem_->show();
+}
+
+void AgentAppController::removeStatusItem() {
+  statusItemImageView_.reset();
+  if (statusItem_) {
+    statusItem_->hide();
+    statusItem_.reset();
+  }
+}
+
+// --- Menu actions -----------------------------------------------------------
+
+void AgentAppController::backUpNow() {
+  SelectBackUpNowTargetController(targets_.sortedTargets(), *this, prompts_).run();
+}
+
+void AgentAppController::selectBackUpNowTargetControllerRequestsBackupForTarget(const Target& target) {
+  if (auto result = core_.backUpTargetNow(target); !result) prompts_.showAlert("Error", result.error().description(), "OK");
+}
+
+void AgentAppController::enforceBudgetNow() {
+  if (AgentApp::myBackupAppIsRunning()) {
+    prompts_.showAlert("Vog Agent cannot enforce budget while Vog is running", "Please quit Vog first.", "OK");
+    return;
+  }
+  SelectBudgetTargetController(targets_.sortedTargets(), *this, prompts_).run();
+}
+
+void AgentAppController::selectBudgetTargetControllerRequestsEnforcementForTarget(const Target& target) {
+  core_.enforceASAPForTarget(target);
+}
+
+void AgentAppController::removeUnreferencedObjectsNow() {
+  SelectCleanupTargetController(targets_.sortedTargets(), *this, prompts_).run();
+}
+
+void AgentAppController::selectCleanupTargetControllerRequestsCleanupForTarget(const Target& target) {
+  if (auto result = core_.cleanUpTargetNow(target); !result) prompts_.showAlert("Error", result.error().description(), "OK");
+}
+
+void AgentAppController::openBackupApp() {
+  for (const std::string& path : AgentApp::mainApplicationPaths()) {
+    if (access(path.c_str(), X_OK) != 0) continue;
+    if (QProcess::startDetached(q(path), {})) return;
+  }
+  prompts_.showAlert("Failed to launch Vog", "Empty your Trash and try again", "OK");
+}
+
+void AgentAppController::showPauseWindow() { core_.showPauseWindow(); }
+
+void AgentAppController::resumeFromPause() {
+  if (auto result = core_.resumeFromPause(); !result) LogError("error saving pause config: {}", result.error().description());
+}
+
+void AgentAppController::stopBackupAction() { core_.stopWorker(); }
+
+void AgentAppController::quitAgent() {
+  bool stay = prompts_.confirm("Stop all backups?",
+                               "Vog Agent is the background process that backs up your files. Quitting it means all "
+                               "backup activity will stop.",
+                               "Don't Quit", "Quit");
+  if (!stay) requestTerminate();
+}
+
+void AgentAppController::ensureBundleExists() {
+  if (options_.bundlePath.empty() || terminating_) return;
+  std::error_code ec;
+  if (std::filesystem::exists(options_.bundlePath, ec)) return;
+  showNotice({"BundleWasDeleted", "Vog Agent exited", "Vog application was deleted", true, ""});
+  requestTerminate();
+}
+
+// --- Notices ----------------------------------------------------------------
+
+void AgentAppController::showNotice(const DesktopNotices::Notice& notice) {
+  if (notices_) notices_->notify(notice);
+}
+
+void AgentAppController::noticeClicked(const std::string& clickContext) {
+  if (clickContext == "CommitterDidFail") openBackupApp();
+}
+
+std::string AgentAppController::endpointDisplayNameForTargetUUID(const std::string& targetUUID) const {
+  if (auto target = targets_.targetWithUUID(targetUUID)) return target->endpointDisplayName();
+  return targetUUID;
+}
+
+// --- AgentServiceProtocol ---------------------------------------------------
+
+void AgentAppController::vogAgentConfigDidChange() {
+  LogInfo("restarting as requested by Vog.app");
+  for (const Target& target : targets_.sortedTargets()) {
+    std::string computerUUID = core_.computerUUIDForTargetUUID(target.targetUUID());
+    if (computerUUID.empty()) continue;
+    std::string dir = InProgress::inProgressDirForTargetUUID(target.targetUUID(), computerUUID);
+    std::string reason;
+    if (!InProgress::removeTree(dir, reason)) LogError("error removing {}: {}", dir, reason);
+  }
+  core_.resetWorker();
+}
+
+void AgentAppController::terminateAgent() {
+  // Later, so that the reply reaches the caller first.
+  requestTerminate(std::chrono::milliseconds(1000));
+}
+
+bool AgentAppController::agentIsBusy() { return core_.workerState().busy; }
+bool AgentAppController::enforcementInProgress() { return core_.workerState().enforcementInProgress; }
+std::uint64_t AgentAppController::agentProgress() { return core_.workerState().progress; }
+std::uint64_t AgentAppController::agentTotal() { return core_.workerState().total; }
+void AgentAppController::restartBackupIfRunning() { core_.resetWorker(); }
+void AgentAppController::stopBackup() { core_.stopWorker(); }
+
+bool AgentAppController::bucketCommitterErrorOccurredForBucketUUID(const std::string& bucketUUID) {
+  return bucketCommitterErrorsByBucketUUID_.contains(bucketUUID);
+}
+
+std::optional<std::string> AgentAppController::bucketCommitterErrorDomainForBucketUUID(const std::string& bucketUUID) {
+  auto it = bucketCommitterErrorsByBucketUUID_.find(bucketUUID);
+  if (it == bucketCommitterErrorsByBucketUUID_.end()) return std::nullopt;
+  return it->second.domain();
+}
+
+std::int32_t AgentAppController::bucketCommitterErrorCodeForBucketUUID(const std::string& bucketUUID) {
+  auto it = bucketCommitterErrorsByBucketUUID_.find(bucketUUID);
+  return it == bucketCommitterErrorsByBucketUUID_.end() ? 0 : static_cast<std::int32_t>(it->second.code());
+}
+
+std::optional<std::string> AgentAppController::bucketCommitterErrorDescriptionForBucketUUID(
+    const std::string& bucketUUID) {
+  auto it = bucketCommitterErrorsByBucketUUID_.find(bucketUUID);
+  if (it == bucketCommitterErrorsByBucketUUID_.end()) return std::nullopt;
+  return it->second.description();
+}
+
+AgentServiceProtocol::Rect AgentAppController::menubarIconRect() {
+  if (!statusItem_) return {};
+  QRect rect = statusItem_->geometry();
+  return {float(rect.x()), float(rect.y()), float(rect.width()), float(rect.height())};
+}
+
+// --- Other sources ----------------------------------------------------------
+
+bool AgentAppController::workerIsBusy() const { return core_.workerState().busy; }
+bool AgentAppController::workerIsPaused() const { return core_.workerState().paused; }
+bool AgentAppController::pauseConfigIsPaused() const { return core_.pauseConfigIsPaused(); }
+
+void AgentAppController::amazonReachabilityDidChange(bool reachable) {
+  // Reports already arrive on the main thread (the monitor runs on the
+  // main loop); no hop is needed.
+  setAmazonReachable(reachable);
+}
+
+void AgentAppController::setAmazonReachable(bool reachable) {
+  isAmazonReachable_ = reachable;
+  if (statusItemImageView_) statusItemImageView_->amazonReachabilityDidChange(reachable);
+  resetAgentStatusMessage();
+}
+
+void AgentAppController::targetFactoryTargetWasAdded(const Target&) { core_.resetTimer(); }
+
+void AgentAppController::targetFactoryTargetWasUpdatedFrom(const Target&, const Target&) {
+  core_.stopWorker();
+  core_.resetTimer();
+}
+
+void AgentAppController::targetFactoryTargetWasDeleted(const Target&) {
+  core_.stopWorker();
+  core_.resetTimer();
+}
+
+}  // namespace vog

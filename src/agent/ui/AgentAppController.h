@@ -1,0 +1,229 @@
+// The agent's application controller: brings the process up (single-instance
+// lock, settings, log level, priority), builds and wires the long-lived
+// objects (status item and menu, icon, reachability monitor, desktop
+// notices, the service on the session bus), turns the core's reports into
+// the status line, the menu, notices and bus signals, carries out the menu
+// actions and the main application's requests, and takes the process down
+// (termination signal, confirmation before Quit, bounded wait for the
+// helper). Every method runs on the main thread.
+#pragma once
+#include <QDBusConnection>
+#include <QObject>
+#include <QTimer>
+#include <QVariantMap>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/ui/AgentCore.h"
+#include "agent/ui/AgentMenuModel.h"
+#include "agent/ui/AgentServiceProtocol.h"
+#include "agent/ui/AmazonReachabilityDelegate.h"
+#include "agent/ui/ChooserPrompts.h"
+#include "agent/ui/DesktopNotices.h"
+#include "agent/ui/SelectBackUpNowTargetControllerDelegate.h"
+#include "agent/ui/SelectBudgetTargetControllerDelegate.h"
+#include "agent/ui/SelectCleanupTargetControllerDelegate.h"
+#include "agent/ui/StatusItemImageSource.h"
+#include "destinations/TargetFactoryChangeListener.h"
+#include "groundwork/shared/Error.h"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace vog {
+
+class AgentServiceObject;
+class AmazonReachability;
+class StatusItemImageView;
+class TargetFactory;
+
+class AgentAppController : public QObject,
+                           public AgentServiceProtocol,
+                           public StatusItemImageSource,
+                           public AmazonReachabilityDelegate,
+                           public TargetFactoryChangeListener,
+                           public SelectBackUpNowTargetControllerDelegate,
+                           public SelectCleanupTargetControllerDelegate,
+                           public SelectBudgetTargetControllerDelegate {
+  Q_OBJECT
+
+ public:
+  static constexpr std::chrono::milliseconds kHelperWaitOnQuit{10000};
+
+  struct Options {
+    std::string instanceName;          // the service name, "VogAgent-<user>"
+    std::string lockPath;              // "<user library>/Agent.lck"
+    std::string bundlePath;            // watched every 2 seconds; empty: no watch
+    std::string reachabilityHost;      // looked up by AmazonReachability
+    bool takeLock = true;
+    bool setNice = true;
+    // Ends the application; none: QCoreApplication::exit(0), which ends
+    // every running event loop, a modal alert's or chooser's too (quit()
+    // could be refused by an open window).
+    std::function<void()> terminate;
+  };
+
+  // Nothing runs until awakeFromNib(). `targets` is the destination registry.
+  AgentAppController(Options options, AgentCore& core, TargetFactory& targets, ChooserPrompts& prompts,
+                     QDBusConnection sessionBus);
+  ~AgentAppController() override;
+
+  // First start-up phase: lock, settings, log level, priority, listeners,
+  // status item. False when the process must end (lock held by another
+  // agent, or no settings); the caller then exits without running the loop.
+  bool awakeFromNib();
+  // Second phase: notices, bundle watch, service, resuming interrupted work.
+  void applicationDidFinishLaunching();
+  // Posts "vogAgentWillTerminate", stops the worker and waits for the helper.
+  void applicationWillTerminate();
+
+  // Asks the application to end after the current event (or after a delay).
+  void requestTerminate(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+  // --- Reports from the core (the worker's notifications and value changes).
+  void committerDidStart(const QVariantMap& userInfo);
+  void committerDidSucceed(const QVariantMap& userInfo);
+  void committerDidSucceedNoFolders(const QVariantMap& userInfo);
+  // userInfo: "errorDomain", "errorCode", "errorDescription", "targetUUID".
+  void committerDidFail(const QVariantMap& userInfo);
+  void bucketCommitterDidSucceed(const QVariantMap& userInfo);
+  void bucketCommitterDidFail(const QVariantMap& userInfo);
+  // backupWorkerDidSucceed/Fail/Stop and cleanupDidStart/Fail/Succeed.
+  void workerStateDidChange();
+  void budgetEnforcerDidStart(const QVariantMap& userInfo);
+  void find405sDidStart();
+  void find405sDidEnd();
+  void repoHeadWasModified(const QVariantMap& userInfo);
+  void repoHeadWasDeleted(const QVariantMap& userInfo);
+  void workerBusyDidChange();
+  void workerProgressDidChange();
+  void workerTotalDidChange();
+  void workerStatusMessageDidChange();
+  void workerErrorDidChange();
+  void workerPausedDidChange();
+  void schedulerStatusMessageDidChange();
+  // key: "bcLogLevel", "statusItemVisible" or "pauseOnBattery".
+  void settingsValueDidChange(const std::string& key);
+  void pauseConfigDidChange();
+
+  // --- Menu actions.
+  void backUpNow();
+  void enforceBudgetNow();
+  void removeUnreferencedObjectsNow();
+  void openBackupApp();
+  void showPauseWindow();
+  void resumeFromPause();
+  void stopBackupAction();
+  void quitAgent();
+
+  // --- AgentServiceProtocol.
+  void vogAgentConfigDidChange() override;
+  void terminateAgent() override;
+  bool agentIsBusy() override;
+  bool enforcementInProgress() override;
+  std::uint64_t agentProgress() override;
+  std::uint64_t agentTotal() override;
+  std::string agentStatusMessage() override { return agentStatusMessage_; }
+  void backUpNowImmediate() override { backUpNow(); }
+  void restartBackupIfRunning() override;
+  void stopBackup() override;
+  bool bucketCommitterErrorOccurredForBucketUUID(const std::string& bucketUUID) override;
+  std::optional<std::string> bucketCommitterErrorDomainForBucketUUID(const std::string& bucketUUID) override;
+  std::int32_t bucketCommitterErrorCodeForBucketUUID(const std::string& bucketUUID) override;
+  std::optional<std::string> bucketCommitterErrorDescriptionForBucketUUID(const std::string& bucketUUID) override;
+  Rect menubarIconRect() override;
+
+  // --- StatusItemImageSource.
+  bool workerIsBusy() const override;
+  bool workerIsPaused() const override;
+  bool pauseConfigIsPaused() const override;
+
+  // --- AmazonReachabilityDelegate.
+  void amazonReachabilityDidChange(bool reachable) override;
+  void setAmazonReachable(bool reachable);
+
+  // --- TargetFactoryChangeListener.
+  void targetFactoryTargetWasAdded(const Target& target) override;
+  void targetFactoryTargetWasUpdatedFrom(const Target& from, const Target& to) override;
+  void targetFactoryTargetWasDeleted(const Target& target) override;
+
+  // --- Chooser delegates.
+  void selectBackUpNowTargetControllerRequestsBackupForTarget(const Target& target) override;
+  void selectCleanupTargetControllerRequestsCleanupForTarget(const Target& target) override;
+  void selectBudgetTargetControllerRequestsEnforcementForTarget(const Target& target) override;
+
+  void addStatusItem();
+  void removeStatusItem();
+  void resetAgentStatusMessage();
+  void resetLastBackupFinishDateDescription();
+  void ensureBundleExists();
+
+  // State, for the menu and tests.
+  const std::string& lastBackupFinishDateDescription() const { return lastBackupFinishDateDescription_; }
+  bool isAmazonReachable() const { return isAmazonReachable_; }
+  bool bucketCommitterErrorsOccurred() const { return bucketCommitterErrorsOccurred_; }
+  const std::optional<Error>& committerError() const { return committerError_; }
+  bool growledAnError() const { return growledAnError_; }
+  bool finding405s() const { return finding405s_; }
+  bool isTerminating() const { return terminating_; }
+  bool pauseOnBattery() const { return pauseOnBattery_; }
+  bool enablePauseMenuItem() const { return enablePauseMenuItem_; }
+  const std::string& pauseMenuItemTitle() const { return pauseMenuItemTitle_; }
+  bool enableResumeMenuItem() const { return enableResumeMenuItem_; }
+  AgentMenuModel::MenuState menuState() const;
+  QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+  StatusItemImageView* statusItemImageView() const { return statusItemImageView_.get(); }
+  QMenu* menu() const { return menu_.get(); }
+  AgentServiceObject* service() const { return service_.get(); }
+  DesktopNotices* notices() const { return notices_.get(); }
+
+ private:
+  void registerAgentService();
+  void resumeInterruptedWork();
+  void refreshMenu();
+  void post(const std::string& name, const QVariantMap& userInfo);
+  void showNotice(const DesktopNotices::Notice& notice);
+  void noticeClicked(const std::string& clickContext);
+  void workerErrorsMaybeChanged();
+  std::string endpointDisplayNameForTargetUUID(const std::string& targetUUID) const;
+
+  Options options_;
+  AgentCore& core_;
+  TargetFactory& targets_;
+  ChooserPrompts& prompts_;
+  QDBusConnection bus_;
+
+  std::unique_ptr<QMenu> menu_;
+  std::map<std::string, QAction*> actionsById_;
+  std::vector<std::string> menuIds_;
+  std::unique_ptr<QSystemTrayIcon> statusItem_;
+  std::unique_ptr<StatusItemImageView> statusItemImageView_;
+  std::unique_ptr<AmazonReachability> reachability_;
+  std::unique_ptr<DesktopNotices> notices_;
+  std::unique_ptr<AgentServiceObject> service_;
+  QTimer bundleTimer_;
+
+  std::string agentStatusMessage_ = "Initializing";
+  std::optional<Date> lastBackupFinishDate_;
+  std::string lastBackupFinishDateDescription_;
+  bool isAmazonReachable_ = false;
+  std::optional<Error> committerError_;
+  bool bucketCommitterErrorsOccurred_ = false;
+  std::map<std::string, Error> bucketCommitterErrorsByBucketUUID_;
+  bool finding405s_ = false;
+  bool growledAnError_ = false;
+  bool pauseOnBattery_ = false;
+  bool enablePauseMenuItem_ = true;
+  std::string pauseMenuItemTitle_ = "Pause...";
+  bool enableResumeMenuItem_ = false;
+  bool terminating_ = false;
+  bool shutDown_ = false;
+};
+
+}  // namespace vog

@@ -1,0 +1,77 @@
+#include "agent/ui/AgentMenuModel.h"
+
+#include <fmt/format.h>
+
+#include <QDateTime>
+#include <QLocale>
+
+#include "groundwork/shared/ByteSize.h"
+
+namespace vog {
+
+AgentMenuModel::StatusLine AgentMenuModel::statusMessage(const StatusInputs& in) {
+  if (!in.isAmazonReachable) return {"Not connected to the internet", ""};
+  if (in.pauseConfigPaused) return {fmt::format("Paused until {}", shortDateTime(in.resumeDate)), ""};
+  if (in.workerBusy) {
+    if (in.workerPaused) return {in.workerPauseReason, ""};
+    if (in.total == 0) return {in.workerStatusMessage, ""};
+    if (in.total < in.progress) {
+      return {fmt::format("{} ({})", in.workerStatusMessage, ByteSize::descriptionForSize(in.progress)), ""};
+    }
+    if (in.progress == 0 && in.total == 1) return {in.workerStatusMessage, ""};
+    return {fmt::format("{} ({} of {})", in.workerStatusMessage, ByteSize::descriptionForSize(in.progress),
+                        ByteSize::descriptionForSize(in.total)),
+            ""};
+  }
+  if (in.workErrorOccurred) {
+    if (in.workErrorDescription.empty()) {
+      return {"Error occurred", "backupWorker.workErrorOccurred but error description is empty"};
+    }
+    return {in.workErrorDescription, ""};
+  }
+  if (in.failedFolderCount > 0) {
+    const char* suffix = in.failedFolderCount == 1 ? "" : "s";
+    return {fmt::format("Error{} backing up {} folder{}", suffix, in.failedFolderCount, suffix), ""};
+  }
+  if (in.schedulerStatusMessage.empty()) return {"Idle", "backupScheduler.statusMessage is empty!"};
+  return {in.schedulerStatusMessage, ""};
+}
+
+std::string AgentMenuModel::shortDateTime(Date date) {
+  QDateTime when = QDateTime::fromMSecsSinceEpoch(date.millisSince1970());
+  return QLocale().toString(when, QLocale::ShortFormat).toStdString();
+}
+
+std::string AgentMenuModel::mediumDateTime(Date date) {
+  // Qt has no medium form: the short date with the time to the second.
+  QDateTime when = QDateTime::fromMSecsSinceEpoch(date.millisSince1970());
+  QLocale locale;
+  return fmt::format("{} {}", locale.toString(when.date(), QLocale::ShortFormat).toStdString(),
+                     locale.toString(when.time(), QLocale::LongFormat).toStdString());
+}
+
+std::string AgentMenuModel::lastBackupFinishDateDescription(std::optional<Date> lastBackupFinishDate) {
+  if (!lastBackupFinishDate) return "Initial backup not complete";
+  return fmt::format("Last backup:  {}", shortDateTime(*lastBackupFinishDate));
+}
+
+std::vector<AgentMenuModel::Entry> AgentMenuModel::entries(const MenuState& s) {
+  std::vector<Entry> out;
+  out.push_back({"status", s.agentStatusMessage, false});
+  out.push_back({"lastBackup", s.lastBackupFinishDateDescription, false});
+  if (s.finding405s) out.push_back({"find405s", kFind405sTitle, false});
+  out.push_back({"separator", "", false});
+  out.push_back({"backUpNow", "Back Up Now", true});
+  out.push_back({"stopBackup", "Stop Backup", s.workerBusy});
+  out.push_back({"showPauseWindow", s.pauseMenuItemTitle, s.enablePauseMenuItem});
+  out.push_back({"resumeFromPause", "Resume", s.enableResumeMenuItem});
+  out.push_back({"separator", "", false});
+  out.push_back({"enforceBudgetNow", "Validate Backup Data...", true});
+  out.push_back({"removeUnreferencedObjectsNow", "Remove Unreferenced Objects...", true});
+  out.push_back({"separator", "", false});
+  out.push_back({"openBackupApp", "Open Vog", true});
+  out.push_back({"quitAgent", "Quit Vog Agent", true});
+  return out;
+}
+
+}  // namespace vog

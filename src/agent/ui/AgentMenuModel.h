@@ -1,0 +1,68 @@
+// What the status menu shows, computed from the agent's state: the status
+// line, the last-backup line, and every menu entry's title, enabled state
+// and visibility. Pure functions of plain values, so the whole menu is
+// table-tested without a display. Safe from any thread.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "groundwork/shared/Date.h"
+
+namespace vog {
+
+class AgentMenuModel {
+ public:
+  // Everything the status line depends on.
+  struct StatusInputs {
+    bool isAmazonReachable = false;
+    bool pauseConfigPaused = false;
+    Date resumeDate;
+    bool workerBusy = false;
+    bool workerPaused = false;
+    std::string workerPauseReason;
+    std::string workerStatusMessage;
+    std::uint64_t progress = 0;
+    std::uint64_t total = 0;
+    bool workErrorOccurred = false;
+    std::string workErrorDescription;
+    std::size_t failedFolderCount = 0;
+    std::string schedulerStatusMessage;
+  };
+  struct StatusLine {
+    std::string text;
+    // The Error line the controller writes when the value it should show is
+    // empty ("" when none is due).
+    std::string errorLogLine;
+  };
+  static StatusLine statusMessage(const StatusInputs& in);
+
+  // "Last backup:  <short date and time>" or "Initial backup not complete".
+  static std::string lastBackupFinishDateDescription(std::optional<Date> lastBackupFinishDate);
+  // A date in the user's locale, short or medium form of date and time.
+  static std::string shortDateTime(Date date);
+  static std::string mediumDateTime(Date date);
+
+  // The menu's entries, identified by their action (or "status",
+  // "lastBackup", "find405s" and "separator" for the ones without one).
+  struct MenuState {
+    std::string agentStatusMessage;
+    std::string lastBackupFinishDateDescription;
+    bool finding405s = false;
+    bool workerBusy = false;
+    std::string pauseMenuItemTitle = "Pause...";
+    bool enablePauseMenuItem = true;
+    bool enableResumeMenuItem = false;
+  };
+  struct Entry {
+    std::string id;
+    std::string title;
+    bool enabled = true;
+  };
+  static std::vector<Entry> entries(const MenuState& state);
+
+  static constexpr const char* kFind405sTitle = "Checking for missing RRS objects";
+};
+
+}  // namespace vog

@@ -1,0 +1,16 @@
+// The "Pause" window: a modal dialog with the number of minutes to pause
+// (whole numbers only) and OK and Cancel, over the PauseController model.
+// Main thread only.
+#pragma once
+
+namespace vog {
+
+class PauseController;
+
+class PauseWindow {
+ public:
+  // Shows the window until the user closes it; OK pauses, Cancel does not.
+  static void run(PauseController& controller);
+};
+
+}  // namespace vog

@@ -1,0 +1,63 @@
+#include "agent/ui/WidgetPrompts.h"
+
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace vog {
+
+namespace {
+QString q(const std::string& text) { return QString::fromStdString(text); }
+}  // namespace
+
+void WidgetPrompts::showAlert(const std::string& message, const std::string& informativeText,
+                              const std::string& button) {
+  QMessageBox box;
+  box.setObjectName("VogAlert");
+  box.setIcon(QMessageBox::Warning);
+  box.setText(q(message));
+  box.setInformativeText(q(informativeText));
+  box.addButton(q(button), QMessageBox::AcceptRole);
+  box.exec();
+}
+
+bool WidgetPrompts::confirm(const std::string& message, const std::string& informativeText,
+                            const std::string& defaultButton, const std::string& alternateButton) {
+  QMessageBox box;
+  box.setObjectName("VogConfirm");
+  box.setIcon(QMessageBox::Question);
+  box.setText(q(message));
+  box.setInformativeText(q(informativeText));
+  QPushButton* yes = box.addButton(q(defaultButton), QMessageBox::AcceptRole);
+  box.addButton(q(alternateButton), QMessageBox::RejectRole);
+  box.setDefaultButton(yes);
+  box.exec();
+  return box.clickedButton() == yes;
+}
+
+std::optional<std::size_t> WidgetPrompts::pick(const std::string& windowTitle, const std::string& label,
+                                               const std::vector<std::string>& entries) {
+  QDialog dialog;
+  dialog.setObjectName("VogChooser");
+  dialog.setWindowTitle(q(windowTitle));
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(new QLabel(q(label)));
+  auto* popup = new QComboBox;
+  popup->setObjectName("destinations");
+  for (const auto& entry : entries) popup->addItem(q(entry));
+  layout->addWidget(popup);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  dialog.setMinimumWidth(360);
+  // Modal: the dialog closes itself when the run ends.
+  if (dialog.exec() != QDialog::Accepted || popup->currentIndex() < 0) return std::nullopt;
+  return static_cast<std::size_t>(popup->currentIndex());
+}
+
+}  // namespace vog

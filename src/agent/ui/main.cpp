@@ -1,0 +1,54 @@
+// VogAgent: the per-user backup agent with its status item. Started at
+// login (see the autostart file), ended through its menu, the main
+// application, or SIGTERM.
+#include <signal.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QTimer>
+
+#include "agent/AppConfig.h"
+#include "agent/PauseConfig.h"
+#include "agent/ui/AgentAppController.h"
+#include "agent/ui/AmazonReachability.h"
+#include "agent/ui/DesktopAgentCore.h"
+#include "agent/ui/TerminationSignals.h"
+#include "agent/ui/WidgetPrompts.h"
+#include "destinations/TargetFactory.h"
+#include "groundwork/shared/AgentApp.h"
+#include "groundwork/shared/ExePath.h"
+#include "groundwork/shared/UserLibrary.h"
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("VogAgent");
+  QApplication::setApplicationVersion(VOG_VERSION);
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  vog::AgentAppController::Options options;
+  options.instanceName = vog::AgentApp::currentInstanceName();
+  options.lockPath = vog::UserLibrary::vogUserLibraryPath() + "/Agent.lck";
+  if (auto exe = vog::ExePath::exePath()) options.bundlePath = *exe;
+  options.reachabilityHost = vog::AmazonReachability::defaultHostName();
+
+  vog::AppConfig appConfig;
+  vog::TargetFactory& targets = vog::TargetFactory::sharedTargetFactory();
+  vog::DesktopAgentCore core(appConfig, vog::PauseConfig::sharedPauseConfig(), targets);
+  targets.setDispatcher(&core);
+  vog::WidgetPrompts prompts;
+  vog::AgentAppController controller(options, core, targets, prompts, QDBusConnection::sessionBus());
+  core.setController(&controller);
+
+  // A termination signal takes the same way out as Quit.
+  vog::TerminationSignals terminationSignals([&controller](int) { controller.requestTerminate(); });
+  if (!controller.awakeFromNib()) {
+    targets.setDispatcher(nullptr);
+    return 0;
+  }
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [&controller] { controller.applicationWillTerminate(); });
+  QTimer::singleShot(0, &app, [&controller] { controller.applicationDidFinishLaunching(); });
+  int status = QApplication::exec();
+  targets.setDispatcher(nullptr);
+  return status;
+}

@@ -1,0 +1,175 @@
+// The worker's answers to the engine and its request checks, called
+// directly (no job runs): the abort error after stop and restart, the pause
+// rules and their once-a-second evaluation, progress accounting, folder
+// results, head notices, the version check and the busy refusal.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent/AgentTestSupport.h"
+#include "agent/AppInfo.h"
+#include "agent/DistantDates.h"
+#include "agent/WorkerTestSupport.h"
+#include "repository/Bucket.h"
+
+namespace vog {
+namespace {
+
+const Target kTarget("3C000000-0000-4000-8000-000000000003",
+                     EndpointURL::createWithString("http://AKID@127.0.0.1:1/answers-bucket").value(),
+                     TargetSchedule(0, 1, 0, 0, 24, false, 0, 0), false);
+
+TEST(BackupWorkerAnswersTest, PauseWindowHours) {
+  struct Case {
+    std::uint32_t from, to;
+    int hour;
+    bool paused;
+  } cases[] = {{22, 6, 23, true}, {22, 6, 5, true},  {22, 6, 6, false}, {22, 6, 21, false}, {22, 6, 22, true},
+               {6, 6, 6, false},  {6, 6, 12, false}, {9, 17, 9, true},  {9, 17, 16, true},  {9, 17, 17, false},
+               {9, 17, 8, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(BackupWorker::hourIsInPauseWindow(c.from, c.to, c.hour), c.paused)
+        << c.from << "-" << c.to << " at " << c.hour;
+  }
+}
+
+TEST(BackupWorkerAnswersTest, StopMakesEveryQuestionAnAbortButNoticesStillArrive) {
+  test::WorkerSetting s;
+  auto worker = s.makeWorker();
+  Error transient("URLErrorDomain", -1005, "connection lost");
+  EXPECT_TRUE(worker->committerShouldRetryOnTransientError(transient));
+  ASSERT_TRUE(worker->committerAddedToTotal(10).has_value());
+
+  worker->stop();
+  const Error abort("BackupWorkerErrorDomain", -7, "abort requested");
+  EXPECT_FALSE(worker->committerShouldRetryOnTransientError(transient));
+  EXPECT_EQ(transient, abort);
+  Error other("URLErrorDomain", -1001, "timed out");
+  EXPECT_FALSE(worker->targetConnectionShouldRetryOnTransientError(other));
+  EXPECT_EQ(other, abort);
+  EXPECT_EQ(worker->committerPauseRequested().error(), abort);
+  EXPECT_EQ(worker->committerAddedToTotal(1).error(), abort);
+  EXPECT_EQ(worker->committerStatusMessageDidChange("x").error(), abort);
+  std::optional<HTTPThrottle> throttle;
+  EXPECT_EQ(worker->committerAddedToTransferred(1, false, &throttle).error(), abort);
+  EXPECT_EQ(worker->missingRRSObjectFinderPauseRequested().error(), abort);
+
+  // A head change after the stop is still announced, about 3 seconds later.
+  Bucket bucket(kTarget, std::string("B-1"), std::string("Docs"), std::string("C-1"), std::string("/docs"),
+                std::nullopt, 1);
+  auto key = BlobKey::createWithSHA1("0123456789abcdef0123456789abcdef01234567", 1, true, false);
+  ASSERT_TRUE(key.has_value());
+  const auto reported = std::chrono::steady_clock::now();
+  worker->headBlobKeyForBucket(bucket, std::nullopt, *key, false);
+  worker->headBlobKeyWasDeletedForBucket(bucket);
+  ASSERT_TRUE(test::runLoopUntil([&] { return s.delegate.saw("repoHeadWasModified"); }, std::chrono::seconds(6)));
+  EXPECT_GE(std::chrono::steady_clock::now() - reported, std::chrono::milliseconds(2900));
+  EXPECT_EQ(s.delegate.names(), (std::vector<std::string>{"repoHeadWasDeleted", "repoHeadWasModified"}));
+  const AgentNotification& head = *s.delegate.last("repoHeadWasModified");
+  EXPECT_EQ(head.string("targetUUID"), kTarget.targetUUID());
+  EXPECT_EQ(head.string("computerUUID"), "C-1");
+  EXPECT_EQ(head.string("bucketUUID"), "B-1");
+  EXPECT_EQ(head.string("headSHA1"), "0123456789abcdef0123456789abcdef01234567");
+  EXPECT_EQ(head.boolean("headStretchEncryptionKey"), true);
+  EXPECT_EQ(head.boolean("isRewrite"), false);
+  EXPECT_FALSE(head.has("oldHeadSHA1"));
+}
+
+TEST(BackupWorkerAnswersTest, PauseRulesInOrderAndAtMostOnceASecond) {
+  test::WorkerSetting s;
+  auto worker = s.makeWorker();
+  s.config.setPauseOnBattery(true);
+  auto upower = test::DBusMock::start("upower", "org.freedesktop.UPower", R"({"OnBattery": true})");
+  if (!upower) VOG_SKIP_FOR_MISSING_PEER("python3-dbusmock or dbus-daemon missing");
+
+  auto first = worker->committerPauseRequested();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->paused);
+  EXPECT_EQ(first->pauseReason, "Paused while on battery power");
+  EXPECT_EQ(s.delegate.batteryQuestions, 1);
+  // Within the second the rules are not evaluated again.
+  s.config.setPauseOnBattery(false);
+  auto second = worker->committerPauseRequested();
+  EXPECT_EQ(second->pauseReason, "Paused while on battery power");
+  EXPECT_EQ(s.delegate.batteryQuestions, 1);
+
+  // The user's pause wins over the battery.
+  s.config.setPauseOnBattery(true);
+  ASSERT_TRUE(s.pause.setResumeDate(Date::now().addingSeconds(600)).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto third = worker->committerPauseRequested();
+  EXPECT_TRUE(third->paused);
+  EXPECT_TRUE(third->pauseReason.starts_with("Paused until ")) << third->pauseReason;
+  EXPECT_TRUE(worker->missingRRSObjectFinderPauseRequested().value());
+
+  ASSERT_TRUE(s.pause.setResumeDate(kDistantPast).has_value());
+  s.config.setPauseOnBattery(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto fourth = worker->committerPauseRequested();
+  EXPECT_FALSE(fourth->paused);
+  EXPECT_EQ(fourth->pauseReason, "");
+}
+
+TEST(BackupWorkerAnswersTest, ProgressThrottleAndFolderResults) {
+  test::WorkerSetting s;
+  auto worker = s.makeWorker();
+  s.config.setSelectedThrottleIndex(2);
+  s.config.setThrottleKBPS(512);
+
+  std::optional<HTTPThrottle> throttle;
+  ASSERT_TRUE(worker->committerStatusMessageDidChange("Backing up Docs").has_value());
+  EXPECT_EQ(worker->statusMessage(), "Backing up Docs");
+  // Within a second of the status change only an immediate report refreshes.
+  ASSERT_TRUE(worker->committerAddedToTransferred(100, false, &throttle).has_value());
+  EXPECT_EQ(throttle, HTTPThrottle(2, 512));
+  EXPECT_EQ(worker->progress(), 0u);
+  ASSERT_TRUE(worker->committerAddedToTransferred(50, true, nullptr).has_value());
+  EXPECT_EQ(worker->progress(), 150u);
+  // A subtraction refreshes at once; one equal to the counter leaves it unchanged.
+  worker->committerSubtractedFromTransferred(150);
+  EXPECT_EQ(worker->progress(), 150u);
+  worker->committerSubtractedFromTransferred(40);
+  EXPECT_EQ(worker->progress(), 110u);
+
+  // A folder that failed and then succeeded in the same job leaves no entry.
+  worker->bucketCommitterDidFailForBucketUUID("F-1", Error("RemoteFSErrorDomain", -12, "forbidden"));
+  worker->bucketCommitterDidFailForBucketUUID("F-2", Error("RemoteFSErrorDomain", -12, ""));
+  EXPECT_EQ(worker->errorMessagesByBucketUUID(),
+            (std::map<std::string, std::string>{{"F-1", "forbidden"}, {"F-2", "(missing description)"}}));
+  worker->bucketCommitterDidSucceedForBucketUUID("F-1");
+  EXPECT_EQ(worker->errorMessagesByBucketUUID().count("F-1"), 0u);
+  ASSERT_TRUE(test::runLoopUntil([&] { return s.delegate.notices.size() == 3; }, std::chrono::seconds(2)));
+  EXPECT_EQ(s.delegate.names(),
+            (std::vector<std::string>{"bucketCommitterDidFail", "bucketCommitterDidFail", "bucketCommitterDidSucceed"}));
+  EXPECT_EQ(s.delegate.notices[0].integer("errorCode"), -12);
+  EXPECT_EQ(s.delegate.notices[0].string("errorDescription"), "forbidden");
+}
+
+TEST(BackupWorkerAnswersTest, RequestsAreRefusedForNewerBackupsAndWhileBusy) {
+  test::WorkerSetting s;
+  auto worker = s.makeWorker();
+  const std::string infoPath = (s.library.path() / "Vog" / "app_info.json").string();
+  ASSERT_TRUE(AppInfo::create(infoPath, "5.0").has_value());
+  auto refused = worker->startWorkOnTarget(kTarget, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), Error("BackupWorkerErrorDomain", -1,
+                                   "Backups were created with Vog version 5.0. Please use Vog version 5.0 or newer."));
+  EXPECT_FALSE(worker->startCleanupOnTarget(kTarget).has_value());
+  EXPECT_FALSE(worker->busy());
+  ASSERT_TRUE(AppInfo::create(infoPath, "4.2.1").has_value());
+
+  // No computer UUID for the destination: the job succeeds with no folders and runs no helper.
+  ASSERT_TRUE(worker->startWorkOnTarget(kTarget, true).has_value());
+  EXPECT_TRUE(worker->busy());
+  auto again = worker->startWorkOnTarget(kTarget, false);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().description(), "Already backing up to 127.0.0.1:/answers-bucket");
+  ASSERT_TRUE(test::runLoopUntil([&] { return s.delegate.saw("backupWorkerDidSucceed"); }, std::chrono::seconds(10)));
+  EXPECT_EQ(s.delegate.names(), (std::vector<std::string>{"committerDidStart", "committerDidSucceedNoFolders",
+                                                          "budgetEnforcerDidStart", "backupWorkerDidSucceed"}));
+  EXPECT_FALSE(worker->busy());
+  EXPECT_FALSE(worker->workErrorOccurred());
+}
+
+}  // namespace
+}  // namespace vog

@@ -1,0 +1,270 @@
+// The worker running real jobs through the real helper program against
+// moto_server, with the destination's secrets in the session's Secret
+// Service (scripts/run-with-peers): back up now and validate, a job held by
+// the Wi-Fi and battery rules (mocked NetworkManager and UPower) until they
+// allow it, a stop in the middle (the job ends as stopped, not failed), a
+// helper that dies (reported, and the next run succeeds), and two due
+// destinations run one after the other by the scheduler.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "agent/BackupScheduler.h"
+#include "agent/Lasts.h"
+#include "agent/WirelessNetwork.h"
+#include "agent/WorkerTestSupport.h"
+#include "destinations/TargetFactory.h"
+#include "groundwork/s3/S3Service.h"
+#include "groundwork/shared/Log.h"
+#include "support/Provisioner.h"
+
+namespace vog {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "worker jobs password";
+constexpr const char* kComputer = "0C1EA000-5656-3434-1212-787878787878";
+
+pid_t helperPid() {
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != "vogcommitter") continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self && state != "Z") return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+class BackupWorkerJobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (std::getenv("VOG_SECRET_SERVICE") == nullptr) {
+      VOG_SKIP_FOR_MISSING_PEER("needs the Secret Service of scripts/run-with-peers");
+    }
+    moto_ = test::sharedMoto();
+    if (moto_ == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+    savedLevel_ = currentLogLevel();
+    setLogLevel(LOG_LEVEL_ERROR);
+    s_ = std::make_unique<test::WorkerSetting>();
+    s_->config.setBcLogLevel(LOG_LEVEL_ERROR);
+    fs::create_directories(source_.path() / "docs");
+    std::ofstream(source_.path() / "a.txt") << "first file\n";
+    std::ofstream(source_.path() / "docs" / "b.txt") << std::string(70000, 'b');
+    factory_ = std::make_unique<TargetFactory>((s_->library.path() / "targets").string(), std::nullopt);
+  }
+  void TearDown() override {
+    worker_.reset();
+    if (savedLevel_ >= 0) setLogLevel(static_cast<std::uint32_t>(savedLevel_));
+    EXPECT_EQ(helperPid(), -1) << "a helper was left behind";
+  }
+
+  // A destination at moto with its secrets, salt and one folder.
+  Target provision(const std::string& uuid, const std::string& s3Bucket) {
+    Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto_->port(), s3Bucket), uuid);
+    target = Target(uuid, target.endpoint(), TargetSchedule(0, 1, 0, 0, 24, false, 0, 0), false);
+    test::Provisioner p(target, kComputer);
+    EXPECT_TRUE(p.storeTargetSecret("secret").has_value());
+    auto s3 = target.s3();
+    EXPECT_TRUE(s3.has_value());
+    if (s3) (void)(*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr);
+    EXPECT_TRUE(p.storeEncryptionPassword(kPassword).has_value());
+    EXPECT_TRUE(p.ensureSalt().has_value());
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = source_.path().string();
+    EXPECT_TRUE(p.createFolder(spec, kPassword).has_value());
+    s_->config.setComputerUUID(kComputer, uuid);
+    EXPECT_TRUE(factory_->saveTarget(target).has_value());
+    // Validated just now, so the scheduler does not add a validation run
+    // (which waits a minute by design) unless a test asks for one.
+    Lasts((s_->library.path() / "lastsV2.dat").string()).setLastEnforceDate(Date::now(), uuid);
+    return target;
+  }
+
+  void makeWorker() {
+    worker_ = s_->makeWorker(std::string(VOG_COMMITTER_PATH));
+    scheduler_ = std::make_unique<BackupScheduler>(*factory_, *worker_, (s_->library.path() / "lastsV2.dat").string());
+    worker_->setBackupScheduler(scheduler_.get());
+  }
+
+  bool waitForEnd(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const std::size_t before = ended_;
+    const bool ok = test::runLoopUntil(
+        [&] {
+          std::size_t n = 0;
+          for (const auto& name : s_->delegate.names()) {
+            if (name == "backupWorkerDidSucceed" || name == "backupWorkerDidFail" || name == "backupWorkerDidStop") ++n;
+          }
+          if (n > before) {
+            ended_ = n;
+            return true;
+          }
+          return false;
+        },
+        limit);
+    return ok;
+  }
+
+  test::PeerProcess* moto_ = nullptr;
+  std::int32_t savedLevel_ = -1;
+  test::ScratchDir source_;
+  std::unique_ptr<test::WorkerSetting> s_;
+  std::unique_ptr<TargetFactory> factory_;
+  std::unique_ptr<BackupWorker> worker_;
+  std::unique_ptr<BackupScheduler> scheduler_;
+  std::size_t ended_ = 0;
+};
+
+TEST_F(BackupWorkerJobsTest, BackUpNowFollowedByValidationRecordsEveryDate) {
+  const Target target = provision("4D000000-0000-4000-8000-000000000004", "workerjobs-now");
+  s_->config.setEmailEnabled(true);
+  makeWorker();
+  const Date started = Date::now();
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, true).has_value());
+  ASSERT_TRUE(waitForEnd());
+  // The head change comes 3 seconds after the engine reported it.
+  EXPECT_TRUE(test::runLoopUntil([&] { return s_->delegate.saw("repoHeadWasModified"); }, std::chrono::seconds(5)));
+  std::vector<std::string> names = s_->delegate.names();
+  std::erase(names, "repoHeadWasModified");
+  EXPECT_EQ(names, (std::vector<std::string>{"committerDidStart", "bucketCommitterDidSucceed", "committerDidSucceed",
+                                             "budgetEnforcerDidStart", "backupWorkerDidSucceed"}));
+  EXPECT_EQ(s_->delegate.notices[0].string("computerUUID"), kComputer);
+  EXPECT_EQ(s_->delegate.reports, std::vector<std::string>{"1 folders, no error"});
+  EXPECT_FALSE(worker_->busy());
+  EXPECT_FALSE(worker_->workErrorOccurred());
+  EXPECT_EQ(worker_->progress(), 0u);
+
+  Lasts lasts((s_->library.path() / "lastsV2.dat").string());
+  EXPECT_GE(lasts.lastBackupStartDateForTargetUUID(target.targetUUID()), started.addingSeconds(-1));
+  EXPECT_GE(lasts.lastBackupFinishDateForTargetUUID(target.targetUUID()),
+            lasts.lastBackupStartDateForTargetUUID(target.targetUUID()));
+  EXPECT_GE(lasts.lastEnforceDateForTargetUUID(target.targetUUID()),
+            lasts.lastBackupFinishDateForTargetUUID(target.targetUUID()));
+  // The scheduler planned the next hourly backup.
+  EXPECT_TRUE(scheduler_->statusMessage().starts_with("Next backup: ")) << scheduler_->statusMessage();
+}
+
+TEST_F(BackupWorkerJobsTest, AJobWaitsWhileTheWifiAndBatteryRulesHoldItAndThenCompletes) {
+  auto nm = test::DBusMock::start("networkmanager", "org.freedesktop.NetworkManager");
+  auto upower = test::DBusMock::start("upower", "org.freedesktop.UPower", R"({"OnBattery": true})");
+  if (!nm || !upower) VOG_SKIP_FOR_MISSING_PEER("python3-dbusmock or dbus-daemon missing");
+  ASSERT_TRUE(test::joinWifi("Cafe"));
+  const Target target = provision("5E000000-0000-4000-8000-000000000005", "workerjobs-pause");
+  s_->config.setUseSpecificWirelessNetworks(true);
+  ASSERT_TRUE(WirelessNetwork::setSelectedWirelessNetworks({"Home"}).has_value());
+  makeWorker();
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+
+  const std::string wifiReason = "Paused because this wifi network is not enabled for backups";
+  ASSERT_TRUE(test::runLoopUntil([&] { return worker_->paused() && worker_->pauseReason() == wifiReason; },
+                                 std::chrono::seconds(60)));
+  EXPECT_TRUE(test::runLoopUntil([&] { return worker_->statusMessage() == wifiReason; }, std::chrono::seconds(5)));
+
+  // The network is allowed now, but the computer runs on battery.
+  s_->config.setPauseOnBattery(true);
+  ASSERT_TRUE(WirelessNetwork::setSelectedWirelessNetworks({"Home", "Cafe"}).has_value());
+  ASSERT_TRUE(test::runLoopUntil([&] { return worker_->pauseReason() == "Paused while on battery power"; },
+                                 std::chrono::seconds(10)));
+  EXPECT_FALSE(s_->delegate.saw("committerDidSucceed"));
+
+  s_->config.setPauseOnBattery(false);
+  ASSERT_TRUE(waitForEnd());
+  EXPECT_TRUE(s_->delegate.saw("backupWorkerDidSucceed")) << fmt::format("{}", fmt::join(s_->delegate.names(), ","));
+  EXPECT_FALSE(worker_->paused());
+}
+
+TEST_F(BackupWorkerJobsTest, AStopInTheMiddleEndsTheHelperAndCountsAsStoppedNotFailed) {
+  const Target target = provision("6F000000-0000-4000-8000-000000000006", "workerjobs-stop");
+  s_->config.setEmailEnabled(true);
+  makeWorker();
+  bool stopped = false;
+  s_->delegate.onValue = [&](std::string_view key) {
+    if (key != "statusMessage" || stopped) return;
+    const std::string status = worker_->statusMessage();
+    if (status.empty() || status.starts_with("Starting backup to")) return;  // the worker's own
+    // The engine is running in the helper: ask for the stop now.
+    EXPECT_GT(helperPid(), 0);
+    worker_->stop();
+    stopped = true;
+  };
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, true).has_value());
+  ASSERT_TRUE(waitForEnd());
+  ASSERT_TRUE(stopped);
+  const auto names = s_->delegate.names();
+  EXPECT_EQ(names.back(), "backupWorkerDidStop");
+  EXPECT_FALSE(s_->delegate.saw("backupWorkerDidFail"));
+  EXPECT_FALSE(s_->delegate.saw("budgetEnforcerDidStart"));  // no validation after a stop
+  const AgentNotification* failed = s_->delegate.last("committerDidFail");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->integer("errorCode"), -7);
+  EXPECT_TRUE(s_->delegate.reports.empty());  // no e-mail after a stop
+  EXPECT_FALSE(worker_->workErrorOccurred());
+  EXPECT_FALSE(worker_->busy());
+  EXPECT_EQ(helperPid(), -1);
+}
+
+TEST_F(BackupWorkerJobsTest, AHelperThatDiesIsReportedAndTheNextRunSucceeds) {
+  const Target target = provision("7A000000-0000-4000-8000-000000000007", "workerjobs-crash");
+  makeWorker();
+  bool killed = false;
+  s_->delegate.onValue = [&](std::string_view key) {
+    if (key != "statusMessage" || killed) return;
+    const std::string status = worker_->statusMessage();
+    if (status.empty() || status.starts_with("Starting backup to")) return;
+    const pid_t pid = helperPid();
+    killed = pid > 0 && ::kill(pid, SIGKILL) == 0;
+  };
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  ASSERT_TRUE(waitForEnd());
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidFail");
+  ASSERT_TRUE(worker_->workErrorOccurred());
+  EXPECT_TRUE(worker_->workError()->isErrorWithDomain("VogCommitterExecutorErrorDomain", -15))
+      << worker_->workError()->description();
+
+  // The next run of the same destination succeeds.
+  s_->delegate.onValue = nullptr;
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  ASSERT_TRUE(waitForEnd());
+  EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
+  EXPECT_FALSE(worker_->workErrorOccurred());
+}
+
+TEST_F(BackupWorkerJobsTest, TwoDueDestinationsRunOneAfterTheOther) {
+  const Target a = provision("8B000000-0000-4000-8000-000000000008", "workerjobs-two-a");
+  const Target b = provision("9C000000-0000-4000-8000-000000000009", "workerjobs-two-b");
+  makeWorker();
+  scheduler_->applicationDidFinishLaunching();  // both due: the later UUID first
+  ASSERT_TRUE(waitForEnd());
+  ASSERT_TRUE(waitForEnd());
+  std::vector<std::string> started, ended;
+  for (const auto& n : s_->delegate.notices) {
+    if (n.name() == "committerDidStart") started.push_back(n.string("targetUUID").value_or(""));
+    if (n.name().starts_with("backupWorkerDid")) ended.push_back(n.name());
+  }
+  EXPECT_EQ(started, (std::vector<std::string>{b.targetUUID(), a.targetUUID()}));
+  EXPECT_EQ(ended, (std::vector<std::string>{"backupWorkerDidSucceed", "backupWorkerDidSucceed"}));
+  EXPECT_TRUE(scheduler_->statusMessage().starts_with("Next backup: ")) << scheduler_->statusMessage();
+}
+
+}  // namespace
+}  // namespace vog

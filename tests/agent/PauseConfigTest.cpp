@@ -1,0 +1,118 @@
+// The user's pause: its file as another process writes and reads it
+// (python3 plistlib), the end of a pause at its resume date and on deletion
+// of the file, the listeners, and the pause window's minutes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "agent/AgentTestSupport.h"
+#include "agent/DistantDates.h"
+#include "agent/PauseConfig.h"
+#include "agent/PauseController.h"
+#include "groundwork/shared/UserDefaults.h"
+#include "support/TestPaths.h"
+
+namespace vog {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CountingListener : public PauseConfigChangeListener {
+ public:
+  void pauseConfigDidChange(PauseConfig& config) override {
+    ++calls;
+    lastPaused = config.isPaused();
+  }
+  int calls = 0;
+  bool lastPaused = false;
+};
+
+TEST(PauseConfigTest, APauseEndsAtItsResumeDateAndWhenItsFileIsDeleted) {
+  test::agentApp();
+  test::ScratchDir dir;
+  const fs::path pauseDir = dir.path() / "pause";
+  PauseConfig config(pauseDir.string(), true);
+  EXPECT_FALSE(config.isPaused());
+  EXPECT_EQ(config.resumeDate(), kDistantPast);
+  CountingListener listener;
+  config.addChangeListener(listener);
+
+  // A resume date equal to now is no pause.
+  const Date now = Date::now();
+  ASSERT_TRUE(config.setResumeDate(now).has_value());
+  EXPECT_FALSE(config.isPaused());
+  EXPECT_EQ(listener.calls, 1);
+
+  // Written by another process, two seconds ahead: paused, then over, and the listeners hear both.
+  int status = -1;
+  test::runCommand(fmt::format("python3 -c 'import plistlib,time;"
+                               "plistlib.dump({{\"resumeTimeIntervalSince1970\": time.time()+2.0}},"
+                               "open(\"{}\",\"wb\"))'",
+                               (pauseDir / "pause.plist").string()),
+                   &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(test::runLoopUntil([&] { return config.isPaused() && listener.lastPaused; }, std::chrono::seconds(3)));
+  const int callsWhilePaused = listener.calls;
+  EXPECT_TRUE(test::runLoopUntil([&] { return listener.calls > callsWhilePaused && !listener.lastPaused; },
+                                 std::chrono::seconds(4)));
+  EXPECT_FALSE(config.isPaused());
+
+  // An hour's pause of our own, as plistlib reads it; deleting the file ends it within about a second.
+  ASSERT_TRUE(config.setResumeDate(Date::now().addingSeconds(3600)).has_value());
+  const std::string seconds = test::runCommand(
+      fmt::format("python3 -c 'import plistlib,time;d=plistlib.load(open(\"{}\",\"rb\"));"
+                  "print(list(d), abs(d[\"resumeTimeIntervalSince1970\"]-time.time()-3600)<30)'",
+                  (pauseDir / "pause.plist").string()),
+      &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(seconds, "['resumeTimeIntervalSince1970'] True\n");
+  test::runLoopFor(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(config.isPaused());
+  fs::remove(pauseDir / "pause.plist");
+  EXPECT_TRUE(test::runLoopUntil([&] { return !config.isPaused(); }, std::chrono::milliseconds(2500)));
+  EXPECT_FALSE(listener.lastPaused);
+  config.removeChangeListener(listener);
+}
+
+TEST(PauseConfigTest, AnUnreadableFileKeepsThePreviousDate) {
+  test::agentApp();
+  test::ScratchDir dir;
+  PauseConfig config((dir.path() / "pause").string(), false);
+  const Date later = Date::fromSeconds(std::floor(Date::now().addingSeconds(600).timeIntervalSince1970()));
+  ASSERT_TRUE(config.setResumeDate(later).has_value());
+  std::ofstream(dir.path() / "pause" / "pause.plist", std::ios::trunc) << "<plist><dict>";
+  EXPECT_FALSE(config.load().has_value());
+  EXPECT_EQ(config.resumeDate(), later);
+  EXPECT_TRUE(config.isPaused());
+}
+
+TEST(PauseControllerTest, MinutesComeFromTheDefaultsAndOkPausesThatLong) {
+  test::agentApp();
+  test::ScratchDir dir;
+  PauseConfig config((dir.path() / "pause").string(), false);
+  UserDefaults defaults((dir.path() / "defaults.plist").string());
+
+  EXPECT_EQ(PauseController(config, defaults).pauseMinutes(), 30u);  // unset
+  ASSERT_TRUE(defaults.setInteger(0, "defaultPauseMinutes").has_value());
+  EXPECT_EQ(PauseController(config, defaults).pauseMinutes(), 30u);  // 0
+  ASSERT_TRUE(defaults.setInteger(45, "defaultPauseMinutes").has_value());
+  PauseController controller(config, defaults);
+  EXPECT_EQ(controller.pauseMinutes(), 45u);
+
+  controller.cancel();
+  EXPECT_FALSE(config.isPaused());
+  controller.setPauseMinutes(10);
+  const Date before = Date::now();
+  controller.ok();
+  EXPECT_EQ(defaults.integerForKey("defaultPauseMinutes"), 10);
+  EXPECT_TRUE(config.isPaused());
+  EXPECT_GE(config.resumeDate(), before.addingSeconds(600));
+  EXPECT_LE(config.resumeDate(), Date::now().addingSeconds(600));
+}
+
+}  // namespace
+}  // namespace vog

@@ -1,0 +1,424 @@
+// The controller on a private session bus: start-up and the single-instance
+// lock, resuming interrupted work, the service as the main application
+// calls it (python3-dbus, wrong arguments included), the signals it posts,
+// desktop notices and their click, menu actions and quitting.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/ui/AgentAppController.h"
+#include "agent/ui/AgentServiceObject.h"
+#include "agent/ui/StatusItemImageView.h"
+#include "agent/ui/AgentUITestSession.h"
+#include "agent/ui/AgentUITestSupport.h"
+#include "destinations/TargetFactory.h"
+#include "engine/InProgress.h"
+#include "groundwork/shared/AgentApp.h"
+
+namespace vog {
+namespace {
+
+using test::FakeAgentCore;
+using test::FakePrompts;
+
+constexpr const char* kTargetA = "0B8E2E4C-6F4A-4C1E-9D2A-3F5B7C9D1E2F";
+constexpr const char* kTargetB = "1C9F3F5D-7A5B-4D2F-8E3B-4A6C8D0E2F30";
+constexpr const char* kComputer = "2DA04A6E-8B6C-4E30-9F4C-5B7D9E1F3A41";
+constexpr const char* kFolder = "3EB15B7F-9C7D-4F41-8A5D-6C8E0F2A4B52";
+constexpr const char* kInstance = "VogAgent-controllertest";
+
+// Records the signals of the agent's interface seen on a client connection.
+class SignalRecorder : public QObject {
+  Q_OBJECT
+ public:
+  struct Seen {
+    std::string name;
+    QString object;
+    QVariantMap userInfo;
+  };
+  std::vector<Seen> seen;
+  bool has(const std::string& name) const {
+    for (const auto& s : seen) {
+      if (s.name == name) return true;
+    }
+    return false;
+  }
+  const Seen* last(const std::string& name) const {
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+      if (it->name == name) return &*it;
+    }
+    return nullptr;
+  }
+ public slots:
+  void message(const QDBusMessage& m) {
+    if (m.arguments().size() != 2) return;
+    seen.push_back({m.member().toStdString(), m.arguments()[0].toString(),
+                    qdbus_cast<QVariantMap>(m.arguments()[1])});
+  }
+};
+
+class AgentAppControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::qtApp();
+    std::string why;
+    session_ = test::DesktopSession::start(false, why);
+    if (!session_) {
+      VOG_SKIP_FOR_MISSING_PEER(why);
+    }
+    // Everything the controller touches on disk stays in the scratch folder.
+    setenv("XDG_DATA_HOME", (scratch_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (scratch_ / "config").c_str(), 1);
+    bus_ = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(QString::fromStdString(session_->busAddress), "agent-under-test"));
+    client_ = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(QString::fromStdString(session_->busAddress), "main-application"));
+    ASSERT_TRUE(bus_->isConnected());
+    targets_ = std::make_unique<TargetFactory>((scratch_ / "targets").string(), std::nullopt);
+    core_.computerUUIDs = {{kTargetA, kComputer}, {kTargetB, kComputer}};
+  }
+  void TearDown() override {
+    controller_.reset();
+    if (bus_) QDBusConnection::disconnectFromBus("agent-under-test");
+    if (client_) QDBusConnection::disconnectFromBus("main-application");
+  }
+
+  void addTarget(const char* uuid, const std::string& endpoint) {
+    ASSERT_TRUE(targets_->saveTarget(test::makeTarget(endpoint, uuid)));
+  }
+
+  AgentAppController::Options options() {
+    AgentAppController::Options o;
+    o.instanceName = kInstance;
+    o.lockPath = (scratch_ / "data" / "Vog" / "Agent.lck").string();
+    o.reachabilityHost = "localhost";
+    o.setNice = false;
+    o.terminate = [this] { ++terminations_; };
+    return o;
+  }
+
+  AgentAppController& startController() {
+    controller_ = std::make_unique<AgentAppController>(options(), core_, *targets_, prompts_, *bus_);
+    EXPECT_TRUE(controller_->awakeFromNib());
+    controller_->applicationDidFinishLaunching();
+    EXPECT_TRUE(test::spinUntil([&] { return controller_->isAmazonReachable(); }));
+    return *controller_;
+  }
+
+  std::string gdbus(const std::string& args) {
+    return test::runCommand("DBUS_SESSION_BUS_ADDRESS='" + session_->busAddress + "' gdbus " + args + " 2>&1");
+  }
+
+  test::ScratchDir scratch_;
+  std::unique_ptr<test::DesktopSession> session_;
+  std::unique_ptr<QDBusConnection> bus_;
+  std::unique_ptr<QDBusConnection> client_;
+  std::unique_ptr<TargetFactory> targets_;
+  FakeAgentCore core_;
+  FakePrompts prompts_;
+  std::unique_ptr<AgentAppController> controller_;
+  int terminations_ = 0;
+};
+
+TEST_F(AgentAppControllerTest, StartUpTakesTheLockAndResumesTheFirstInterruptedDestination) {
+  addTarget(kTargetA, "sftp://me@a.example/backups");
+  addTarget(kTargetB, "sftp://me@b.example/backups");
+  // Both destinations have in-progress state; only the first in UUID order resumes.
+  for (const char* target : {kTargetA, kTargetB}) {
+    std::filesystem::create_directories(InProgress::bucketInProgressDir(target, kComputer, kFolder));
+  }
+  AgentAppController& controller = startController();
+  EXPECT_EQ(core_.calls, (std::vector<std::string>{"loadSettings", "monitorSettingsForChanges",
+                                                   "applicationDidFinishLaunching",
+                                                   std::string("backUpTargetNow:") + kTargetA}));
+  EXPECT_EQ(controller.lastBackupFinishDateDescription(), "Initial backup not complete");
+  EXPECT_EQ(controller.agentStatusMessage(), "Next backup at 10:00");
+
+  // A second agent of the same user stops at the lock, before the settings.
+  FakeAgentCore secondCore;
+  AgentAppController second(options(), secondCore, *targets_, prompts_, *bus_);
+  EXPECT_FALSE(second.awakeFromNib());
+  EXPECT_TRUE(secondCore.calls.empty());
+  EXPECT_TRUE(prompts_.asked.empty());
+}
+
+TEST_F(AgentAppControllerTest, MissingSettingsEndStartUpWithTheAlert) {
+  core_.settingsMissing = true;
+  AgentAppController controller(options(), core_, *targets_, prompts_, *bus_);
+  EXPECT_FALSE(controller.awakeFromNib());
+  EXPECT_EQ(prompts_.asked, std::vector<std::string>{
+                                "alert:Failed to load application configuration file|Please launch Vog to configure.|Quit"});
+}
+
+TEST_F(AgentAppControllerTest, MainApplicationCallsEveryMethodIncludingWrongArguments) {
+  addTarget(kTargetA, "sftp://me@a.example/backups");
+  std::filesystem::create_directories(InProgress::bucketInProgressDir(kTargetA, kComputer, kFolder));
+  core_.refuseBackup = true;  // the resume at start-up is refused and ignored
+  AgentAppController& controller = startController();
+  core_.calls.clear();
+  core_.refuseBackup = false;
+  core_.worker.busy = true;
+  core_.worker.progress = 1234;
+  core_.worker.total = 99999;
+  controller.bucketCommitterDidFail({{"targetUUID", kTargetA},
+                                     {"bucketUUID", kFolder},
+                                     {"errorDomain", "RepoErrorDomain"},
+                                     {"errorCode", -3},
+                                     {"errorDescription", "pack file is damaged"}});
+
+  QProcess client;
+  client.start("/usr/bin/python3", {QString::fromStdString((test::sourceDir() / "tests/agent/ui/agent_service_client.py").string()),
+                                    QString::fromStdString(session_->busAddress),
+                                    QString::fromStdString(AgentApp::busName(kInstance)), kFolder});
+  ASSERT_TRUE(test::spinUntil([&] { return client.state() == QProcess::NotRunning; }, 30000));
+  QByteArray out = client.readAllStandardOutput();
+  ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+  QJsonObject r = QJsonDocument::fromJson(out).object();
+  const QString invalid = QString("error:") + AgentServiceObject::kInvalidArgumentError;
+  EXPECT_EQ(r["introspect"].toArray().size(), 4) << out.toStdString();
+  EXPECT_EQ(r["agentIsBusy"].toBool(), true);
+  EXPECT_EQ(r["enforcementInProgress"].toBool(), false);
+  EXPECT_EQ(r["agentProgress"].toInt(), 1234);
+  EXPECT_EQ(r["agentTotal"].toInt(), 99999);
+  EXPECT_EQ(r["agentStatusMessage"].toString().toStdString(), controller.agentStatusMessage());
+  EXPECT_EQ(r["occurred"].toBool(), true);
+  EXPECT_EQ(r["domain"].toString(), "RepoErrorDomain");
+  EXPECT_EQ(r["code"].toInt(), -3);
+  EXPECT_EQ(r["description"].toString(), "pack file is damaged");
+  EXPECT_EQ(r["unknownOccurred"].toBool(true), false);
+  EXPECT_EQ(r["unknownCode"].toInt(-1), 0);
+  QJsonObject rect = r["menubarIconRect"].toObject();
+  EXPECT_EQ(rect.keys(), (QStringList{"height", "width", "x", "y"}));  // no status item: four zeros
+  EXPECT_EQ(rect["width"].toDouble(-1), 0.0);
+  for (const char* key : {"badShape", "badShapeDomain"}) EXPECT_EQ(r[key].toString(), invalid) << key;
+  for (const char* key : {"wrongType", "missingArgument", "extraArgument", "noSuchMethod"}) {
+    EXPECT_EQ(r[key].toString(), "error:org.freedesktop.DBus.Error.UnknownMethod") << key;
+  }
+  // The in-progress state is dropped before the restart request.
+  EXPECT_FALSE(std::filesystem::exists(InProgress::inProgressDirForTargetUUID(kTargetA, kComputer)));
+  ASSERT_TRUE(test::spinUntil([&] { return terminations_ == 1; }));  // a second after the reply
+  test::spinUntil([] { return false; }, 300);  // the queued Back Up Now runs after its reply
+  EXPECT_EQ(core_.calls, (std::vector<std::string>{"resetWorker", "stopWorker", "resetWorker",
+                                                   std::string("backUpTargetNow:") + kTargetA}));
+}
+
+TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
+  addTarget(kTargetA, "sftp://me@a.example/backups");
+  AgentAppController& controller = startController();
+  SignalRecorder recorder;
+  ASSERT_TRUE(client_->connect(QString(), "/org/vog/AgentService", "org.vog.AgentService", QString(), &recorder,
+                               SLOT(message(QDBusMessage))));
+  core_.calls.clear();
+
+  // Progress without a status message carries "progress" only.
+  core_.worker.busy = true;
+  core_.worker.progress = 42;
+  controller.workerBusyDidChange();
+  controller.workerProgressDidChange();
+  core_.worker.statusMessage = "Backing up";
+  controller.workerTotalDidChange();
+  controller.committerDidStart({{"targetUUID", kTargetA}, {"computerUUID", kComputer}});
+  // A stop (-7) shows no notice but still replaces the job error and is posted.
+  QVariantMap aborted{{"errorDomain", "BackupWorkerErrorDomain"}, {"errorCode", -7},
+                      {"errorDescription", "abort requested"}, {"targetUUID", kTargetA}};
+  controller.committerDidFail(aborted);
+  EXPECT_FALSE(controller.growledAnError());
+  ASSERT_TRUE(controller.committerError());
+  EXPECT_EQ(controller.committerError()->code(), -7);
+  // Two failures in a row: one notice.
+  QVariantMap failed{{"errorDomain", "S3ErrorDomain"}, {"errorCode", 403},
+                     {"errorDescription", "access denied"}, {"targetUUID", kTargetA}};
+  controller.committerDidFail(failed);
+  controller.committerDidFail(failed);
+  EXPECT_TRUE(controller.growledAnError());
+  // A relay whose dictionary lacks a value stops at it.
+  controller.committerDidFail({{"errorDomain", "X"}, {"errorCode", 1}, {"targetUUID", kTargetA}});
+  controller.repoHeadWasModified({{"targetUUID", kTargetA}, {"bucketUUID", kFolder}, {"isRewrite", false}});
+
+  ASSERT_TRUE(test::spinUntil([&] { return recorder.has("repoHeadWasModified"); }));
+  const auto* busy = recorder.last("vogAgentBusyDidChange");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->object, kInstance);
+  EXPECT_EQ(busy->userInfo.value("busy").toBool(), true);
+  const auto* progress = recorder.last("vogAgentProgressDidChange");
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->userInfo.keys(), QStringList{"progress"});
+  EXPECT_EQ(progress->userInfo.value("progress").toULongLong(), 42u);
+  EXPECT_EQ(recorder.last("vogAgentTotalDidChange")->userInfo.value("statusMessage").toString(), "Backing up");
+  EXPECT_EQ(recorder.last("committerDidStart")->userInfo.value("computerUUID").toString(), kComputer);
+  const auto* lastFail = recorder.last("committerDidFail");
+  EXPECT_EQ(lastFail->userInfo.keys(), (QStringList{"errorCode", "errorDomain"}));
+  int fails = 0;
+  for (const auto& s : recorder.seen) fails += s.name == "committerDidFail";
+  EXPECT_EQ(fails, 4);
+
+  // Exactly one failure notice reached the notification server, sticky,
+  // with the click action; clicking it opens the main application, which
+  // is not installed here, so the launch failure is shown.
+  ASSERT_TRUE(test::spinUntil([&] {
+    return gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+                 "--method org.freedesktop.DBus.Mock.GetCalls")
+               .find("Vog backup error") != std::string::npos;
+  }));
+  std::string calls = gdbus("call --session --dest org.freedesktop.Notifications --object-path "
+                            "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetCalls");
+  std::size_t first = calls.find("Vog backup error");
+  EXPECT_EQ(calls.find("Vog backup error", first + 1), std::string::npos) << calls;
+  EXPECT_NE(calls.find("a.example: "), std::string::npos) << calls;
+  EXPECT_NE(calls.find("['default', 'Show']"), std::string::npos) << calls;
+  test::spinUntil([] { return false; }, 200);  // the Notify reply with the notice's id
+  gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+        "--method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.Notifications ActionInvoked us "
+        "\"[<uint32 1>, <'default'>]\"");
+  ASSERT_TRUE(test::spinUntil([&] { return !prompts_.asked.empty(); }));
+  EXPECT_EQ(prompts_.asked.front(), "alert:Failed to launch Vog|Empty your Trash and try again|OK");
+
+  // The next success shows its notice and re-arms the failure notice.
+  controller.committerDidSucceed({{"targetUUID", kTargetA}});
+  EXPECT_FALSE(controller.growledAnError());
+  EXPECT_TRUE(test::spinUntil([&] {
+    return gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+                 "--method org.freedesktop.DBus.Mock.GetCalls")
+               .find("<'Vog backup complete'>, <'Backup to a.example completed successfully'>, <@as []>") !=
+           std::string::npos;
+  }));
+
+  // The main application's folder signals restart the job, but only those
+  // that name this agent.
+  for (const char* object : {"VogAgent-someoneelse", kInstance}) {
+    QDBusMessage signal = QDBusMessage::createSignal("/org/vog/Main", "org.vog.AgentService", "bucketWasAdded");
+    signal << QString(object) << QVariantMap{{"bucketUUID", kFolder}};
+    client_->send(signal);
+  }
+  ASSERT_TRUE(test::spinUntil([&] { return !core_.calls.empty(); }));
+  test::spinUntil([] { return false; }, 200);
+  EXPECT_EQ(core_.calls, std::vector<std::string>{"resetWorker"});
+}
+
+TEST_F(AgentAppControllerTest, MenuActionsReachTheCoreAndQuitAsksFirst) {
+  addTarget(kTargetA, "sftp://me@a.example/backups");
+  AgentAppController& controller = startController();
+  QMenu* menu = controller.menu();
+  auto action = [&](const char* id) { return menu->findChild<QAction*>(id); };
+  ASSERT_TRUE(action("backUpNow"));
+  EXPECT_EQ(action("status")->text(), "Next backup at 10:00");
+  EXPECT_FALSE(action("resumeFromPause")->isEnabled());
+
+  struct Row {
+    const char* id;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Row> rows = {
+      {"backUpNow", {std::string("backUpTargetNow:") + kTargetA}},
+      {"removeUnreferencedObjectsNow", {std::string("cleanUpTargetNow:") + kTargetA}},
+      {"enforceBudgetNow", {std::string("enforceASAP:") + kTargetA}},  // after the confirmation
+      {"stopBackup", {"stopWorker"}},
+      {"showPauseWindow", {"showPauseWindow"}},
+      {"resumeFromPause", {"resumeFromPause"}},
+  };
+  for (const Row& row : rows) {
+    core_.calls.clear();
+    action(row.id)->setEnabled(true);
+    action(row.id)->trigger();
+    test::spinUntil([&] { return !core_.calls.empty(); }, 2000);
+    EXPECT_EQ(core_.calls, row.calls) << row.id;
+  }
+  // A refused request is shown as "Error".
+  core_.refuseBackup = true;
+  prompts_.asked.clear();
+  controller.backUpNow();
+  EXPECT_EQ(prompts_.asked, std::vector<std::string>{"alert:Error|a backup is already running|OK"});
+
+  // The user's pause switches the Pause and Resume items.
+  core_.paused = true;
+  core_.resumeDate = Date::fromSeconds(1700000000);
+  controller.pauseConfigDidChange();
+  EXPECT_EQ(action("showPauseWindow")->text(), "Paused");
+  EXPECT_FALSE(action("showPauseWindow")->isEnabled());
+  EXPECT_TRUE(action("resumeFromPause")->isEnabled());
+  EXPECT_EQ(action("status")->text().toStdString(),
+            "Paused until " + AgentMenuModel::shortDateTime(core_.resumeDate));
+  controller.find405sDidStart();
+  EXPECT_EQ(menu->actions().at(2)->text(), AgentMenuModel::kFind405sTitle);
+  controller.find405sDidEnd();
+  EXPECT_FALSE(action("find405s"));
+
+  // "Don't Quit" changes nothing; "Quit" ends the agent.
+  prompts_.asked.clear();
+  prompts_.confirmAnswer = true;
+  controller.quitAgent();
+  EXPECT_FALSE(controller.isTerminating());
+  ASSERT_EQ(prompts_.asked.size(), 1u);
+  EXPECT_EQ(prompts_.asked[0],
+            "confirm:Stop all backups?|Vog Agent is the background process that backs up your files. Quitting it "
+            "means all backup activity will stop.|Don't Quit|Quit");
+  prompts_.confirmAnswer = false;
+  controller.quitAgent();
+  EXPECT_TRUE(controller.isTerminating());
+  EXPECT_TRUE(test::spinUntil([&] { return terminations_ == 1; }));
+  SignalRecorder recorder;
+  ASSERT_TRUE(client_->connect(QString(), "/org/vog/AgentService", "org.vog.AgentService", "vogAgentWillTerminate",
+                               &recorder, SLOT(message(QDBusMessage))));
+  core_.calls.clear();
+  controller.applicationWillTerminate();
+  EXPECT_EQ(core_.calls, std::vector<std::string>{"shutdown"});
+  ASSERT_TRUE(test::spinUntil([&] { return recorder.has("vogAgentWillTerminate"); }));
+  EXPECT_EQ(recorder.last("vogAgentWillTerminate")->object, kInstance);
+  EXPECT_TRUE(recorder.last("vogAgentWillTerminate")->userInfo.isEmpty());
+}
+
+TEST_F(AgentAppControllerTest, StatusItemFollowsTheSettingAndADeletedProgramEndsTheAgent) {
+  std::filesystem::path program = scratch_ / "VogAgent";
+  std::ofstream(program) << "stand-in";
+  auto o = options();
+  o.bundlePath = program.string();
+  controller_ = std::make_unique<AgentAppController>(o, core_, *targets_, prompts_, *bus_);
+  ASSERT_TRUE(controller_->awakeFromNib());
+  controller_->applicationDidFinishLaunching();
+  AgentAppController& controller = *controller_;
+  EXPECT_FALSE(controller.statusItem());
+  core_.statusItemVisibleValue = true;
+  controller.settingsValueDidChange("statusItemVisible");
+  ASSERT_TRUE(controller.statusItem());
+  EXPECT_EQ(controller.statusItem()->toolTip(), "Vog Agent");
+  EXPECT_EQ(controller.statusItem()->contextMenu(), controller.menu());
+  ASSERT_TRUE(controller.statusItemImageView());
+  core_.statusItemVisibleValue = false;
+  controller.settingsValueDidChange("statusItemVisible");
+  EXPECT_FALSE(controller.statusItem());
+  EXPECT_FALSE(controller.statusItemImageView());
+  EXPECT_EQ(controller.menubarIconRect().width, 0.0f);
+
+  controller.ensureBundleExists();
+  EXPECT_FALSE(controller.isTerminating());
+  std::filesystem::remove(program);
+  controller.ensureBundleExists();
+  EXPECT_TRUE(controller.isTerminating());
+  ASSERT_TRUE(test::spinUntil([&] {
+    return gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+                 "--method org.freedesktop.DBus.Mock.GetCalls")
+               .find("Vog application was deleted") != std::string::npos;
+  }));
+  std::string calls = gdbus("call --session --dest org.freedesktop.Notifications --object-path "
+                            "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetCalls");
+  EXPECT_NE(calls.find("'Vog Agent exited'"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("<@as []>"), std::string::npos) << "no click action: " << calls;
+  EXPECT_NE(calls.find("<0>])"), std::string::npos) << "sticky: " << calls;
+  EXPECT_TRUE(test::spinUntil([&] { return terminations_ == 1; }));
+}
+
+}  // namespace
+}  // namespace vog
+
+#include "AgentAppControllerTest.moc"

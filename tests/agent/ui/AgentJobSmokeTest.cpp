@@ -1,0 +1,144 @@
+// SIGTERM while the agent runs a real backup (moto_server as the
+// destination, the Secret Service of a private session): the agent stops
+// the job, the helper program ends with it, and the lock is free again.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "agent/ui/AgentUITestSession.h"
+#include "agent/ui/AgentUITestSupport.h"
+#include "groundwork/s3/S3Service.h"
+#include "groundwork/shared/FlockFile.h"
+#include "support/Provisioner.h"
+
+namespace vog {
+namespace {
+
+constexpr const char* kTarget = "4FC26C80-AD8E-4A52-9B6E-7D9F1A3B5C63";
+constexpr const char* kComputer = "5AD37D91-BE9F-4B63-8C7F-8EA02B4C6D74";
+
+// The pids of running helper programs whose parent is `parent`.
+std::vector<pid_t> helpersOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe.filename() != "vogcommitter") continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+TEST(AgentJobSmokeTest, SIGTERMDuringABackupEndsTheHelperAndFreesTheLock) {
+  test::qtApp();
+  test::ScratchDir scratch;
+  for (const char* dir : {"home", "data/Vog/config", "config", "run", "source", "moto"}) {
+    std::filesystem::create_directories(scratch / dir);
+  }
+  std::filesystem::permissions(scratch / "run", std::filesystem::perms::owner_all);
+  std::string why;
+  auto session = test::DesktopSession::start(
+      true, why, true, {{"HOME", (scratch / "home").string()}, {"XDG_RUNTIME_DIR", (scratch / "run").string()}});
+  if (!session) {
+    VOG_SKIP_FOR_MISSING_PEER(why);
+  }
+  test::PeerOptions motoOptions;
+  motoOptions.argv = {"moto_server", "-H", "127.0.0.1", "-p", "{port}"};
+  motoOptions.workingDirectory = scratch / "moto";
+  motoOptions.stderrFile = scratch / "moto" / "stderr.txt";
+  auto moto = test::PeerProcess::startOnFreePort(motoOptions);
+  if (!moto) {
+    VOG_SKIP_FOR_MISSING_PEER("moto_server did not start: " + moto.error().description());
+  }
+
+  // Provision as the main application would, into this session's keyring.
+  setenv("DBUS_SESSION_BUS_ADDRESS", session->busAddress.c_str(), 1);
+  setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+  const std::string s3Bucket = "agentjob";
+  Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", (*moto)->port(), s3Bucket), kTarget);
+  test::Provisioner provisioner(target, kComputer);
+  ASSERT_TRUE(provisioner.writeTargetRecord().has_value());
+  ASSERT_TRUE(provisioner.storeTargetSecret("secret").has_value());
+  auto s3 = target.s3();
+  ASSERT_TRUE(s3.has_value());
+  ASSERT_TRUE((*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr).has_value());
+  ASSERT_TRUE(provisioner.storeEncryptionPassword("agent job password").has_value());
+  ASSERT_TRUE(provisioner.ensureSalt().has_value());
+  // Enough data that the job is still running when the signal comes.
+  {
+    std::mt19937_64 random(7);
+    for (int file = 0; file < 4; ++file) {
+      std::ofstream out(scratch / "source" / fmt::format("data{}.bin", file), std::ios::binary);
+      std::vector<std::uint64_t> block(1 << 17);
+      for (int i = 0; i < 64; ++i) {
+        for (auto& word : block) word = random();
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+      }
+    }
+  }
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = (scratch / "source").string();
+  ASSERT_TRUE(provisioner.createFolder(spec, "agent job password").has_value());
+  std::ofstream(scratch / "data/Vog/config/app_config.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "<key>appConfigVersion</key><integer>4</integer>\n"
+         "<key>computerUUIDsByTargetUUID</key><dict><key>"
+      << kTarget << "</key><string>" << kComputer
+      << "</string></dict>\n<key>logLevel</key><integer>3</integer>\n"
+         "<key>statusItemVisible</key><true/>\n</dict>\n</plist>\n";
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  auto set = [&](const char* key, const std::string& value) { env.insert(key, QString::fromStdString(value)); };
+  set("DBUS_SESSION_BUS_ADDRESS", session->busAddress);
+  set("DISPLAY", session->display);
+  set("HOME", (scratch / "home").string());
+  set("XDG_DATA_HOME", (scratch / "data").string());
+  set("XDG_CONFIG_HOME", (scratch / "config").string());
+  set("XDG_RUNTIME_DIR", (scratch / "run").string());
+  set("VOG_REACHABILITY_HOST", "localhost");
+  set("ASAN_OPTIONS", "detect_leaks=0");
+  env.remove("QT_QPA_PLATFORM");
+  QProcess agent;
+  agent.setProcessEnvironment(env);
+  agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  agent.start(VOG_AGENT_PATH, {});
+  ASSERT_TRUE(agent.waitForStarted(10000));
+  const pid_t agentPid = static_cast<pid_t>(agent.processId());
+
+  // The scheduler starts the never-run destination at once; wait for its helper.
+  std::vector<pid_t> helpers;
+  ASSERT_TRUE(test::spinUntil([&] {
+    helpers = helpersOf(agentPid);
+    return !helpers.empty();
+  }, 60000)) << "no helper started";
+
+  kill(agentPid, SIGTERM);
+  ASSERT_TRUE(test::spinUntil([&] { return agent.state() == QProcess::NotRunning; }, 30000));
+  EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+  for (pid_t helper : helpers) {
+    EXPECT_TRUE(test::spinUntil([&] { return kill(helper, 0) != 0; }, 15000)) << "helper " << helper << " still runs";
+  }
+  EXPECT_TRUE(FlockFile::acquire((scratch / "data/Vog/Agent.lck").string()));
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace vog

@@ -1,0 +1,157 @@
+// The VogAgent program itself in a private desktop session (Xvfb, a private
+// session bus, a fake tray watcher and notification server): its status item
+// registers and exports the menu, the service answers, a chooser window
+// opens, a second agent ends at once, SIGTERM ends it without leaving the
+// lock held, and without settings it shows its alert and never creates them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/ui/AgentUITestSession.h"
+#include "agent/ui/AgentUITestSupport.h"
+#include "destinations/TargetFactory.h"
+#include "groundwork/shared/AgentApp.h"
+#include "groundwork/shared/FlockFile.h"
+
+namespace vog {
+namespace {
+
+constexpr const char* kTargetA = "0B8E2E4C-6F4A-4C1E-9D2A-3F5B7C9D1E2F";
+constexpr const char* kTargetB = "1C9F3F5D-7A5B-4D2F-8E3B-4A6C8D0E2F30";
+
+class AgentSmokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::qtApp();
+    std::string why;
+    session_ = test::DesktopSession::start(true, why);
+    if (!session_) {
+      VOG_SKIP_FOR_MISSING_PEER(why);
+    }
+    for (const char* dir : {"home", "data/Vog/config", "config", "run"}) {
+      std::filesystem::create_directories(scratch_ / dir);
+    }
+    std::filesystem::permissions(scratch_ / "run", std::filesystem::perms::owner_all);
+    env_ = QProcessEnvironment::systemEnvironment();
+    auto set = [&](const char* key, const std::string& value) { env_.insert(key, QString::fromStdString(value)); };
+    set("DBUS_SESSION_BUS_ADDRESS", session_->busAddress);
+    set("DISPLAY", session_->display);
+    set("HOME", (scratch_ / "home").string());
+    set("XDG_DATA_HOME", (scratch_ / "data").string());
+    set("XDG_CONFIG_HOME", (scratch_ / "config").string());
+    set("XDG_RUNTIME_DIR", (scratch_ / "run").string());
+    set("VOG_REACHABILITY_HOST", "localhost");
+    env_.remove("QT_QPA_PLATFORM");
+    // Qt keeps some allocations until exit on purpose; the agent's own
+    // leaks are checked in the in-process tests.
+    set("ASAN_OPTIONS", "detect_leaks=0");
+  }
+
+  void TearDown() override {
+    for (auto& agent : agents_) {
+      if (agent->state() != QProcess::NotRunning) {
+        agent->kill();
+        agent->waitForFinished(5000);
+      }
+    }
+  }
+
+  void writeSettings() {
+    std::ofstream(scratch_ / "data/Vog/config/app_config.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "<key>appConfigVersion</key><integer>4</integer>\n<key>logLevel</key><integer>3</integer>\n"
+           "<key>statusItemVisible</key><true/>\n</dict>\n</plist>\n";
+  }
+
+  QProcess& startAgent() {
+    agents_.push_back(std::make_unique<QProcess>());
+    QProcess& agent = *agents_.back();
+    agent.setProcessEnvironment(env_);
+    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    agent.start(VOG_AGENT_PATH, {});
+    EXPECT_TRUE(agent.waitForStarted(10000));
+    return agent;
+  }
+
+  std::string gdbus(const std::string& args) {
+    return test::runCommand("DBUS_SESSION_BUS_ADDRESS='" + session_->busAddress + "' gdbus " + args + " 2>&1");
+  }
+  std::string windows() {
+    return test::runCommand("DISPLAY=" + session_->display + " xwininfo -root -tree 2>&1");
+  }
+  bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) { return test::spinUntil(done, timeoutMs); }
+
+  test::ScratchDir scratch_;
+  std::unique_ptr<test::DesktopSession> session_;
+  QProcessEnvironment env_;
+  std::vector<std::unique_ptr<QProcess>> agents_;
+};
+
+TEST_F(AgentSmokeTest, StatusItemMenuServiceChooserSecondInstanceAndSIGTERM) {
+  writeSettings();
+  TargetFactory targets((scratch_ / "data/Vog/config/targets").string(), std::nullopt);
+  ASSERT_TRUE(targets.saveTarget(test::makeTarget("sftp://me@alpha.example/backups", kTargetA)));
+  ASSERT_TRUE(targets.saveTarget(test::makeTarget("sftp://me@beta.example/backups", kTargetB)));
+  QProcess& agent = startAgent();
+
+  // The item registers with the watcher and exports its menu.
+  std::string registered;
+  ASSERT_TRUE(waitFor([&] {
+    registered = gdbus("call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
+                       "--method org.freedesktop.DBus.Mock.GetCalls");
+    return registered.find("RegisterStatusNotifierItem") != std::string::npos;
+  })) << registered;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(registered, m, std::regex(R"(<'(:[0-9.]+)'>)"))) << registered;
+  std::string item = m[1].str();
+  std::string layout;
+  ASSERT_TRUE(waitFor([&] {
+    layout = gdbus("call --session --dest " + item +
+                   " --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 \"['label']\"");
+    return layout.find("Quit Vog Agent") != std::string::npos;
+  })) << layout;
+  // The two first lines follow the scheduler, which may already be at work.
+  for (const char* label : {"Back Up Now", "Stop Backup", "Pause...", "Resume",
+                            "Validate Backup Data...", "Remove Unreferenced Objects...", "Open Vog"}) {
+    EXPECT_NE(layout.find(std::string("'") + label + "'"), std::string::npos) << label << " in " << layout;
+  }
+
+  // The service answers under the bus name of this user's instance.
+  std::string busName = AgentApp::busName(AgentApp::currentInstanceName());
+  std::string status = gdbus("call --session --dest " + busName +
+                             " --object-path /org/vog/AgentService --method org.vog.AgentService.agentIsBusy");
+  EXPECT_TRUE(status == "(false,)\n" || status == "(true,)\n") << status;
+
+  // Back Up Now with two destinations opens the chooser window.
+  gdbus("call --session --dest " + busName +
+        " --object-path /org/vog/AgentService --method org.vog.AgentService.backUpNowImmediate");
+  EXPECT_TRUE(waitFor([&] { return windows().find("\"Back Up Now\"") != std::string::npos; })) << windows();
+
+  // A second agent of the same user ends at once and leaves the first alone.
+  QProcess& second = startAgent();
+  ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }, 15000));
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_EQ(agent.state(), QProcess::Running);
+
+  // SIGTERM takes the Quit path: the agent ends and its lock is free again.
+  kill(static_cast<pid_t>(agent.processId()), SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }, 20000));
+  EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+  EXPECT_TRUE(FlockFile::acquire((scratch_ / "data/Vog/Agent.lck").string()));
+}
+
+TEST_F(AgentSmokeTest, WithoutSettingsTheAgentAlertsAndNeverCreatesThem) {
+  QProcess& agent = startAgent();
+  EXPECT_TRUE(waitFor([&] { return windows().find("VogAgent") != std::string::npos; })) << windows();
+  EXPECT_EQ(agent.state(), QProcess::Running);  // the alert waits for the user
+  kill(static_cast<pid_t>(agent.processId()), SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }, 20000));
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "data/Vog/config/app_config.plist"));
+}
+
+}  // namespace
+}  // namespace vog

@@ -1,0 +1,237 @@
+// What the status item shows: the status line, the last-backup line, the
+// menu entries and the icon, as tables of state.
+#include <gtest/gtest.h>
+
+#include <QSystemTrayIcon>
+
+#include "agent/ui/AgentMenuModel.h"
+#include "agent/ui/AmazonReachability.h"
+#include "agent/ui/StatusItemImageView.h"
+#include "agent/ui/AgentUITestSupport.h"
+
+namespace vog {
+namespace {
+
+using Inputs = AgentMenuModel::StatusInputs;
+
+Inputs online() {
+  Inputs in;
+  in.isAmazonReachable = true;
+  in.schedulerStatusMessage = "Next backup at 10:00";
+  in.workerStatusMessage = "Backing up Documents";
+  return in;
+}
+
+TEST(AgentMenuModelTest, StatusLineFirstMatchWins) {
+  struct Row {
+    std::string name;
+    std::function<void(Inputs&)> change;
+    std::string text;
+    std::string errorLine;
+  };
+  const std::vector<Row> rows = {
+      {"idle", [](Inputs&) {}, "Next backup at 10:00", ""},
+      {"idle without scheduler text", [](Inputs& in) { in.schedulerStatusMessage = ""; }, "Idle",
+       "backupScheduler.statusMessage is empty!"},
+      {"offline beats a running job",
+       [](Inputs& in) {
+         in.isAmazonReachable = false;
+         in.workerBusy = true;
+       },
+       "Not connected to the internet", ""},
+      {"worker paused", [](Inputs& in) {
+         in.workerBusy = true;
+         in.workerPaused = true;
+         in.workerPauseReason = "Paused on battery power";
+       },
+       "Paused on battery power", ""},
+      {"no total yet", [](Inputs& in) { in.workerBusy = true; }, "Backing up Documents", ""},
+      {"progress beyond total",
+       [](Inputs& in) {
+         in.workerBusy = true;
+         in.progress = 5000;
+         in.total = 2000;
+       },
+       "Backing up Documents (5.0 KB)", ""},
+      {"total of one",
+       [](Inputs& in) {
+         in.workerBusy = true;
+         in.total = 1;
+       },
+       "Backing up Documents", ""},
+      {"progress of total",
+       [](Inputs& in) {
+         in.workerBusy = true;
+         in.progress = 1500;
+         in.total = 3000000;
+       },
+       "Backing up Documents (1.5 KB of 3 MB)", ""},
+      {"work error", [](Inputs& in) {
+         in.workErrorOccurred = true;
+         in.workErrorDescription = "Access denied";
+       },
+       "Access denied", ""},
+      {"work error without text", [](Inputs& in) { in.workErrorOccurred = true; }, "Error occurred",
+       "backupWorker.workErrorOccurred but error description is empty"},
+      {"one failed folder", [](Inputs& in) { in.failedFolderCount = 1; }, "Error backing up 1 folder", ""},
+      {"three failed folders", [](Inputs& in) { in.failedFolderCount = 3; }, "Errors backing up 3 folders", ""},
+  };
+  for (const Row& row : rows) {
+    Inputs in = online();
+    row.change(in);
+    AgentMenuModel::StatusLine line = AgentMenuModel::statusMessage(in);
+    EXPECT_EQ(line.text, row.text) << row.name;
+    EXPECT_EQ(line.errorLogLine, row.errorLine) << row.name;
+  }
+  Inputs paused = online();
+  paused.pauseConfigPaused = true;
+  paused.workerBusy = true;
+  paused.resumeDate = Date::fromSeconds(1700000000);
+  EXPECT_EQ(AgentMenuModel::statusMessage(paused).text,
+            "Paused until " + AgentMenuModel::shortDateTime(paused.resumeDate));
+}
+
+TEST(AgentMenuModelTest, LastBackupLineAndMenuEntries) {
+  test::qtApp();
+  EXPECT_EQ(AgentMenuModel::lastBackupFinishDateDescription(std::nullopt), "Initial backup not complete");
+  Date when = Date::fromSeconds(1700000000);
+  EXPECT_EQ(AgentMenuModel::lastBackupFinishDateDescription(when),
+            "Last backup:  " + AgentMenuModel::shortDateTime(when));
+
+  auto idsAndStates = [](const AgentMenuModel::MenuState& state) {
+    std::vector<std::string> out;
+    for (const auto& e : AgentMenuModel::entries(state)) out.push_back(e.id + "=" + e.title + (e.enabled ? "+" : "-"));
+    return out;
+  };
+  AgentMenuModel::MenuState idle;
+  idle.agentStatusMessage = "Idle";
+  idle.lastBackupFinishDateDescription = "Initial backup not complete";
+  EXPECT_EQ(idsAndStates(idle), (std::vector<std::string>{
+                                    "status=Idle-", "lastBackup=Initial backup not complete-", "separator=-",
+                                    "backUpNow=Back Up Now+", "stopBackup=Stop Backup-", "showPauseWindow=Pause...+",
+                                    "resumeFromPause=Resume-", "separator=-",
+                                    "enforceBudgetNow=Validate Backup Data...+",
+                                    "removeUnreferencedObjectsNow=Remove Unreferenced Objects...+", "separator=-",
+                                    "openBackupApp=Open Vog+", "quitAgent=Quit Vog Agent+"}));
+  AgentMenuModel::MenuState busyPaused = idle;
+  busyPaused.workerBusy = true;
+  busyPaused.finding405s = true;
+  busyPaused.pauseMenuItemTitle = "Paused";
+  busyPaused.enablePauseMenuItem = false;
+  busyPaused.enableResumeMenuItem = true;
+  auto entries = idsAndStates(busyPaused);
+  ASSERT_GE(entries.size(), 7u);
+  EXPECT_EQ(entries[2], "find405s=Checking for missing RRS objects-");  // right after the last-backup line
+  EXPECT_EQ(entries[5], "stopBackup=Stop Backup+");
+  EXPECT_EQ(entries[6], "showPauseWindow=Paused-");
+  EXPECT_EQ(entries[7], "resumeFromPause=Resume+");
+}
+
+TEST(StatusItemImageViewTest, ImageChoiceFirstMatchWins) {
+  using In = StatusItemImageView::ImageInputs;
+  struct Row {
+    std::string name;
+    In in;
+    std::string image;
+  };
+  auto make = [](auto change) {
+    In in;
+    change(in);
+    return in;
+  };
+  const std::vector<Row> rows = {
+      {"idle", In{}, "SI"},
+      {"update beats everything", make([](In& in) {
+         in.appUpdateAvailable = true;
+         in.pauseConfigPaused = true;
+         in.isAmazonReachable = false;
+         in.isBusy = true;
+       }),
+       "SIAttention"},
+      {"worker paused", make([](In& in) {
+         in.workerBusyAndPaused = true;
+         in.isBusy = true;
+       }),
+       "SIDisabled"},
+      {"user pause", make([](In& in) { in.pauseConfigPaused = true; }), "SIDisabled"},
+      {"offline while busy", make([](In& in) {
+         in.isAmazonReachable = false;
+         in.isBusy = true;
+       }),
+       "SIDisabled"},
+      {"idle with error", make([](In& in) { in.showError = true; }), "SIAttention"},
+      {"busy with error", make([](In& in) {
+         in.isBusy = true;
+         in.showError = true;
+       }),
+       "SIAttention"},
+      {"busy frame", make([](In& in) {
+         in.isBusy = true;
+         in.selectedBusyImage = 3;
+       }),
+       "SIBusy4"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(StatusItemImageView::chooseImageName(row.in), row.image) << row.name;
+}
+
+struct Source : StatusItemImageSource {
+  bool workerIsBusy() const override { return busy; }
+  bool workerIsPaused() const override { return false; }
+  bool pauseConfigIsPaused() const override { return false; }
+  bool busy = false;
+};
+
+TEST(StatusItemImageViewTest, AnimatesWhileBusyAndReachableClearsTheError) {
+  test::qtApp();
+  for (const char* name : {"SI", "SIAttention", "SIDisabled", "SIBusy1", "SIBusy5"}) {
+    EXPECT_FALSE(StatusItemImageView::paintImage(name).isNull()) << name;
+  }
+  Source source;
+  StatusItemImageView view(nullptr, source, true);
+  EXPECT_EQ(view.currentImageName(), "SI");
+  source.busy = true;
+  view.busyDidChange(true, false);
+  EXPECT_TRUE(view.isAnimating());
+  EXPECT_EQ(view.currentImageName(), "SIBusy1");
+  for (int i = 0; i < 5; ++i) view.advanceBusyLight();  // wraps round after five frames
+  EXPECT_EQ(view.currentImageName(), "SIBusy1");
+  view.advanceBusyLight();
+  EXPECT_EQ(view.currentImageName(), "SIBusy2");
+  view.errorsDidChange(false, true);
+  EXPECT_EQ(view.currentImageName(), "SIAttention");
+  view.amazonReachabilityDidChange(true);  // a reachable report clears the error state
+  EXPECT_FALSE(view.showError());
+  EXPECT_EQ(view.currentImageName(), "SIBusy2");
+  view.busyDidChange(false, true);  // the validation-progress item keeps it busy
+  EXPECT_TRUE(view.isAnimating());
+  view.busyDidChange(false, false);
+  EXPECT_FALSE(view.isAnimating());
+  EXPECT_EQ(view.currentImageName(), "SI");
+}
+
+struct ReachabilityRecorder : AmazonReachabilityDelegate {
+  void amazonReachabilityDidChange(bool reachable) override { reports.push_back(reachable); }
+  std::vector<bool> reports;
+};
+
+TEST(AmazonReachabilityTest, BacksOffWhileUnreachableAndLooksUpTheName) {
+  using std::chrono::milliseconds;
+  using R = AmazonReachability;
+  EXPECT_EQ(R::intervalAfter(false, std::nullopt, milliseconds(0)), milliseconds(2000));
+  EXPECT_EQ(R::intervalAfter(false, false, milliseconds(2000)), milliseconds(4000));
+  EXPECT_EQ(R::intervalAfter(false, false, milliseconds(32000)), milliseconds(60000));
+  EXPECT_EQ(R::intervalAfter(false, false, milliseconds(60000)), milliseconds(60000));
+  EXPECT_EQ(R::intervalAfter(false, true, milliseconds(60000)), milliseconds(2000));
+  EXPECT_EQ(R::intervalAfter(true, false, milliseconds(8000)), milliseconds(60000));
+
+  test::qtApp();
+  ReachabilityRecorder delegate;
+  AmazonReachability monitor("localhost", delegate);  // resolved from the hosts file, never the network
+  monitor.start();
+  ASSERT_TRUE(test::spinUntil([&] { return !delegate.reports.empty(); }));
+  EXPECT_EQ(delegate.reports, std::vector<bool>{true});
+  EXPECT_EQ(monitor.nextInterval(), R::kMaxInterval);
+}
+
+}  // namespace
+}  // namespace vog
