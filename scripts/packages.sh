@@ -5,5 +5,5 @@ VOG_APT_PACKAGES=(
   libicu-dev libfmt-dev libsecret-1-dev libacl1-dev libssh2-1-dev libsystemd-dev libcap-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon gnome-keyring libsecret-tools libxml2-utils attr acl python3-icu libcap2-bin
-  python3-aiosmtpd
+  qt6-base-dev python3-aiosmtpd
 )
