@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "groundwork/crypto/Base64.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPTimeoutSetting.h"
+#include "groundwork/keychain/AppKeychain.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
 
@@ -81,7 +83,12 @@ struct Upload {
 }  // namespace
 
 EmailReport::EmailReport(EmailSettings settings, PasswordReader readPassword)
-    : settings_(std::move(settings)), readPassword_(std::move(readPassword)) {}
+    : settings_(std::move(settings)), readPassword_(std::move(readPassword)) {
+  if (!readPassword_) {
+    // No error is asked for: a missing or unreadable item is an empty password.
+    readPassword_ = [] { return AppKeychain::shared().emailPassword().value_or(std::string()); };
+  }
+}
 
 std::string EmailReport::htmlEscaped(std::string_view text) {
   std::string out;
@@ -190,7 +197,7 @@ bool EmailReport::sendEmailWithTarget(const std::string& computerName, const std
       LogError("missing email username");
       return false;
     }
-    std::string password = readPassword_ ? readPassword_() : std::string();
+    std::string password = readPassword_();
     if (password.empty()) {
       LogError("missing email password");
       return false;
@@ -238,6 +245,9 @@ bool EmailReport::sendEmailWithTarget(const std::string& computerName, const std
     return false;
   }
 
+  // libcurl's process-wide set-up, on this thread before the send thread uses it.
+  static std::once_flag curlReady;
+  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::thread([session = std::move(session), message = std::move(*message), completion = std::move(completion)] {
     auto error = send(session, message);
     if (error)

@@ -48,8 +48,8 @@ class EmailReport {
   // The engine's summary of folder failures: the folder rows say it all.
   static constexpr std::int64_t kFolderFailuresErrorCode = -27;
 
-  // Reads the password of the e-mail account (the keychain item "Vog Email");
-  // empty when there is none.
+  // Reads the password of the e-mail account; empty when there is none. An
+  // empty function reads the keychain item "Vog Email" (AppKeychain).
   using PasswordReader = std::function<std::string()>;
   // Told the outcome of a send, on the send thread: nullopt when it was sent.
   using Completion = std::function<void(const std::optional<Error>&)>;
