@@ -8,4 +8,5 @@ VOG_APT_PACKAGES=(
   openssh-server openssh-client python3-asyncssh
   qt6-base-dev python3-dbusmock python3-dbus libglib2.0-bin
   xvfb xauth x11-utils imagemagick
+  python3-aiosmtpd
 )

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "groundwork/shared/BuildSettings.h"
+#include "groundwork/shared/CrashHandler.h"
 #include "vogcommitter/VogCommitter.h"
 
 int main(int argc, char** argv) {
+  // A crash leaves a report that the agent offers to send after the job.
+  vog::CrashHandler::install("vogcommitter", vog::BuildSettings::version());
   // A backup's chunk workers allocate and free chunk-sized buffers (up to a
   // few MB each); with an allocator arena per thread every worker would keep
   // its own high-water mark, and peak memory would grow with the core count.
