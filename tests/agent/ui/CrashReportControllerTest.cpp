@@ -14,6 +14,8 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "agent/ui/AgentUITestSupport.h"
 #include <nlohmann/json.hpp>
 
 #include "groundwork/http/HTTPConnectionFactory.h"
@@ -23,24 +25,10 @@
 #include "support/TestCertificates.h"
 #include "support/TestPaths.h"
 
-// fontconfig keeps a few caches for the life of the process, which the leak
-// checker of the test build would report when the program ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace vog {
 namespace {
 
-// The program's one application object (offscreen unless a display is set).
-QApplication& application() {
-  if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
-  if (!std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static int argc = 1;
-  static char name[] = "test_agent_ui";
-  static char* argv[] = {name, nullptr};
-  auto* app = new QApplication(argc, argv);
-  app->setQuitOnLastWindowClosed(false);
-  return *app;
-}
+QApplication& application() { return test::qtApp(); }
 
 void drainEvents() {
   QElapsedTimer t;
