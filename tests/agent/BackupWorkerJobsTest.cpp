@@ -294,3 +294,36 @@ TEST_F(BackupWorkerJobsTest, TwoDueDestinationsRunOneAfterTheOther) {
 
 }  // namespace
 }  // namespace vog
+
+namespace vog {
+namespace {
+
+TEST_F(BackupWorkerJobsTest, ARestartInTheMiddleRunsTheSameDestinationAgainWithoutAFailure) {
+  const Target target = provision("AD000000-0000-4000-8000-00000000000A", "workerjobs-restart");
+  makeWorker();
+  bool restarted = false;
+  s_->delegate.onValue = [&](std::string_view key) {
+    if (key != "statusMessage" || restarted) return;
+    const std::string status = worker_->statusMessage();
+    if (status.empty() || status.starts_with("Starting backup to")) return;
+    worker_->reset();
+    restarted = true;
+  };
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  ASSERT_TRUE(waitForEnd());
+  ASSERT_TRUE(restarted);
+  std::vector<std::string> started, ended;
+  for (const auto& n : s_->delegate.notices) {
+    if (n.name() == "committerDidStart") started.push_back(n.string("targetUUID").value_or(""));
+    if (n.name().starts_with("backupWorkerDid")) ended.push_back(n.name());
+  }
+  // The aborted first run is reported to nobody as a failure; the second one succeeds.
+  EXPECT_EQ(started, (std::vector<std::string>{target.targetUUID(), target.targetUUID()}));
+  EXPECT_EQ(ended, std::vector<std::string>{"backupWorkerDidSucceed"});
+  EXPECT_TRUE(s_->delegate.saw("bucketCommitterDidSucceed")) << fmt::format("{}", fmt::join(s_->delegate.names(), ","));
+  EXPECT_FALSE(worker_->workErrorOccurred());
+  EXPECT_FALSE(worker_->busy());
+}
+
+}  // namespace
+}  // namespace vog
