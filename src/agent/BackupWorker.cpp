@@ -6,7 +6,6 @@
 #include <QDateTime>
 #include <QLocale>
 
-#include <filesystem>
 
 #include "agent/AppConfig.h"
 #include "agent/AppInfo.h"
@@ -21,7 +20,6 @@
 #include "groundwork/s3/S3WriteLog.h"
 #include "groundwork/shared/AgentApp.h"
 #include "groundwork/shared/Log.h"
-#include "groundwork/shared/UserLibrary.h"
 #include "repository/Bucket.h"
 #include "repository/VogSalt.h"
 
@@ -327,19 +325,6 @@ void BackupWorker::workerThreadDidStart(const Target& target) {
   setWorkError(std::nullopt);
 }
 
-void BackupWorker::removeInProgressFiles(const Target& target) {
-  // The engine keeps its in-progress state under the destination's UUID and
-  // removes it itself; this older folder is cleared only where it still exists.
-  const auto computerUUID = appConfig_.computerUUIDForTargetUUID(target.targetUUID());
-  if (!computerUUID) return;
-  const std::string path = fmt::format("{}/Cache.noindex{}/{}/inprogress", UserLibrary::vogUserLibraryPath(),
-                                       target.endpoint().path(), *computerUUID);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
-  std::filesystem::remove_all(path, ec);
-  if (ec) LogError("error removing {}: {}", path, ec.message());
-}
-
 void BackupWorker::backupWorkerDidSucceed() {
   setBusy(false);
   backgroundThreadProgress_ = 0;
@@ -347,12 +332,6 @@ void BackupWorker::backupWorkerDidSucceed() {
   setProgressAndTotal(0, 0);
   setStatusMessage("");
   setWorkError(std::nullopt);
-  std::optional<Target> target;
-  {
-    std::lock_guard lock(currentTargetMutex_);
-    target = currentTarget_;
-  }
-  if (target) removeInProgressFiles(*target);
   delegate_.checkForCrashReport();
   delegate_.backupWorkerPostedNotification(AgentNotification("backupWorkerDidSucceed"));
   if (backupScheduler_) backupScheduler_->backupWorkerDidFinish();
@@ -362,12 +341,6 @@ void BackupWorker::backupWorkerDidFail(const Error& error) {
   backgroundThreadProgress_ = 0;
   backgroundThreadTotal_ = 0;
   setProgressAndTotal(0, 0);
-  std::optional<Target> target;
-  {
-    std::lock_guard lock(currentTargetMutex_);
-    target = currentTarget_;
-  }
-  if (target) removeInProgressFiles(*target);
   if (restartRequested_) {
     setWorkError(std::nullopt);
     std::weak_ptr<int> alive = alive_;

@@ -128,7 +128,6 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   void workerThreadDidStart(const Target& target);
   void backupWorkerDidSucceed();
   void backupWorkerDidFail(const Error& error);
-  void removeInProgressFiles(const Target& target);
   static double nowSeconds();
 
   AppConfig& appConfig_;

@@ -40,7 +40,8 @@ void MainLoop::postAfter(std::chrono::milliseconds delay, std::function<void()> 
   }
   // The single-shot timer must be made on the main thread.
   post([delay, work = std::move(work)]() mutable {
-    QTimer::singleShot(delay, QCoreApplication::instance(), std::move(work));
+    // Precise: a coarse timer may fire up to 5 % early.
+    QTimer::singleShot(delay, Qt::PreciseTimer, QCoreApplication::instance(), std::move(work));
   });
 }
 

@@ -56,12 +56,29 @@ pid_t helperPid() {
 
 class BackupWorkerJobsTest : public ::testing::Test {
  protected:
+  // A moto_server of this suite's own, stopped (and reaped) after it, so
+  // that the other helper tests of the program find no child of ours left.
+  static void SetUpTestSuite() {
+    motoDir_ = new test::ScratchDir();
+    test::PeerOptions options;
+    options.argv = {"moto_server", "-H", "127.0.0.1", "-p", "{port}"};
+    options.workingDirectory = motoDir_->path();
+    options.stderrFile = motoDir_->path() / "stderr.txt";
+    if (auto started = test::PeerProcess::startOnFreePort(options)) suiteMoto_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete suiteMoto_;
+    suiteMoto_ = nullptr;
+    delete motoDir_;
+    motoDir_ = nullptr;
+  }
+
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     if (std::getenv("VOG_SECRET_SERVICE") == nullptr) {
       VOG_SKIP_FOR_MISSING_PEER("needs the Secret Service of scripts/run-with-peers");
     }
-    moto_ = test::sharedMoto();
+    moto_ = suiteMoto_;
     if (moto_ == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
     savedLevel_ = currentLogLevel();
     setLogLevel(LOG_LEVEL_ERROR);
@@ -81,7 +98,14 @@ class BackupWorkerJobsTest : public ::testing::Test {
   // A destination at moto with its secrets, salt and one folder.
   Target provision(const std::string& uuid, const std::string& s3Bucket) {
     Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto_->port(), s3Bucket), uuid);
-    target = Target(uuid, target.endpoint(), TargetSchedule(0, 1, 0, 0, 24, false, 0, 0), false);
+    // Daily, twelve hours from now: due at once while never backed up, and
+    // then not again while the test runs, whatever the time of day.
+    const time_t now = ::time(nullptr);
+    tm parts{};
+    ::localtime_r(&now, &parts);
+    const auto hour = static_cast<std::uint32_t>((parts.tm_hour + 12) % 24);
+    target = Target(uuid, target.endpoint(), TargetSchedule(TargetSchedule::kDaily, 0, 0, hour, 24, false, 0, 0),
+                    false);
     test::Provisioner p(target, kComputer);
     EXPECT_TRUE(p.storeTargetSecret("secret").has_value());
     auto s3 = target.s3();
@@ -124,6 +148,8 @@ class BackupWorkerJobsTest : public ::testing::Test {
     return ok;
   }
 
+  static inline test::ScratchDir* motoDir_ = nullptr;
+  static inline test::PeerProcess* suiteMoto_ = nullptr;
   test::PeerProcess* moto_ = nullptr;
   std::int32_t savedLevel_ = -1;
   test::ScratchDir source_;
@@ -264,6 +290,39 @@ TEST_F(BackupWorkerJobsTest, TwoDueDestinationsRunOneAfterTheOther) {
   EXPECT_EQ(started, (std::vector<std::string>{b.targetUUID(), a.targetUUID()}));
   EXPECT_EQ(ended, (std::vector<std::string>{"backupWorkerDidSucceed", "backupWorkerDidSucceed"}));
   EXPECT_TRUE(scheduler_->statusMessage().starts_with("Next backup: ")) << scheduler_->statusMessage();
+}
+
+}  // namespace
+}  // namespace vog
+
+namespace vog {
+namespace {
+
+TEST_F(BackupWorkerJobsTest, ARestartInTheMiddleRunsTheSameDestinationAgainWithoutAFailure) {
+  const Target target = provision("AD000000-0000-4000-8000-00000000000A", "workerjobs-restart");
+  makeWorker();
+  bool restarted = false;
+  s_->delegate.onValue = [&](std::string_view key) {
+    if (key != "statusMessage" || restarted) return;
+    const std::string status = worker_->statusMessage();
+    if (status.empty() || status.starts_with("Starting backup to")) return;
+    worker_->reset();
+    restarted = true;
+  };
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  ASSERT_TRUE(waitForEnd());
+  ASSERT_TRUE(restarted);
+  std::vector<std::string> started, ended;
+  for (const auto& n : s_->delegate.notices) {
+    if (n.name() == "committerDidStart") started.push_back(n.string("targetUUID").value_or(""));
+    if (n.name().starts_with("backupWorkerDid")) ended.push_back(n.name());
+  }
+  // The aborted first run is reported to nobody as a failure; the second one succeeds.
+  EXPECT_EQ(started, (std::vector<std::string>{target.targetUUID(), target.targetUUID()}));
+  EXPECT_EQ(ended, std::vector<std::string>{"backupWorkerDidSucceed"});
+  EXPECT_TRUE(s_->delegate.saw("bucketCommitterDidSucceed")) << fmt::format("{}", fmt::join(s_->delegate.names(), ","));
+  EXPECT_FALSE(worker_->workErrorOccurred());
+  EXPECT_FALSE(worker_->busy());
 }
 
 }  // namespace
