@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "groundwork/plist/ArrayNode.h"
 #include "groundwork/plist/BooleanNode.h"
 #include "groundwork/plist/DictNode.h"
@@ -405,6 +407,108 @@ print('ok')
 
   std::string lint = runCommand("xmllint --noout '" + (dir / "ours.plist").string() + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << lint;
+}
+
+// The stored form is fixed: string values carry one level of entity escaping
+// inside an otherwise standard property list (keys carry none), because the
+// main application and every earlier version read and write it that way. A
+// standard reader therefore sees each value escaped exactly once, and a value
+// that a standard writer stores escaped once reads back exactly.
+TEST(XMLPListTest, StandardReaderSeesValuesEscapedOnceAndKeysExact) {
+  struct Case {
+    std::string text;
+    bool asKey;  // raw control characters and CR cannot stand in a key
+  } cases[] = {
+      {"&", true},
+      {"<", true},
+      {">", true},
+      {"&lt;", true},
+      {"&amp;", true},
+      {"&#38; &unknown; & ;", true},
+      {"\"double\" 'single'", true},
+      {"]]>", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"/home/ann/Tom & Jerry/<draft>", true},
+      {"tab\tnewline\n", true},
+      {"cr\r crlf\r\n", false},
+      {"ctl\x01\x1f", false},
+  };
+  ScratchDir dir;
+  DictNode d;
+  auto values = std::make_unique<ArrayNode>();
+  auto keys = std::make_unique<DictNode>();
+  std::string hexTable;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    values->add(std::make_unique<StringNode>(cases[i].text));
+    if (cases[i].asKey) keys->putLongLong(static_cast<std::int64_t>(i), cases[i].text);
+    for (unsigned char c : cases[i].text) hexTable += fmt::format("{:02x}", c);
+    hexTable += cases[i].asKey ? " key\n" : " value\n";
+  }
+  auto nested = std::make_unique<ArrayNode>();
+  nested->add(std::move(keys));
+  d.put(std::move(values), "values");
+  d.put(std::move(nested), "nested");
+  writeFile(dir / "ours.plist", xmlText(d));
+  writeFile(dir / "table.txt", hexTable);
+
+  writeFile(dir / "check.py", R"PY(
+import plistlib, sys
+table, usable = [], []
+for line in open(sys.argv[1]):
+    h, kind = line.split()
+    table.append(bytes.fromhex(h).decode('utf-8'))
+    usable.append(kind == 'key')
+def esc(s):
+    named = {'&': '&amp;', '<': '&lt;', '>': '&gt;', "'": '&apos;', '"': '&quot;'}
+    return ''.join(named.get(c) or (f'&#{ord(c)};' if ord(c) < 0x20 and c not in '\t\n' else c) for c in s)
+with open(sys.argv[2], 'rb') as f:
+    d = plistlib.load(f, dict_type=dict)
+assert d['values'] == [esc(s) for s in table], d['values']
+keys = d['nested'][0]
+assert list(keys) == [s for s, u in zip(table, usable) if u], list(keys)
+assert all(table[i] == k for k, i in keys.items()), keys
+plain = [s for s in table if '&' not in s and all(ord(c) >= 0x20 or c in '\t\n' for c in s)]
+out = {'values': [esc(s) for s in table], 'nested': [{s: i for i, s in enumerate(table) if usable[i]}],
+       'plain': plain}
+with open(sys.argv[3], 'wb') as f:
+    plistlib.dump(out, f, sort_keys=False)
+print(len(plain))
+)PY");
+  int status = -1;
+  std::string out = runCommand("/usr/bin/python3 '" + (dir / "check.py").string() + "' '" +
+                                   (dir / "table.txt").string() + "' '" + (dir / "ours.plist").string() + "' '" +
+                                   (dir / "theirs.plist").string() + "' 2>&1",
+                               &status);
+  ASSERT_EQ(status, 0) << out;
+
+  auto back = DictNode::dictNodeWithXMLData(readFile(dir / "theirs.plist"));
+  ASSERT_TRUE(back.has_value()) << back.error().description();
+  const ArrayNode* backValues = back->arrayNodeForKey("values");
+  ASSERT_NE(backValues, nullptr);
+  ASSERT_EQ(backValues->size(), std::size(cases));
+  std::vector<std::string> expectedKeys;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(backValues->stringNodeAtIndex(static_cast<std::int32_t>(i))->stringValue(), cases[i].text) << i;
+    if (cases[i].asKey) expectedKeys.push_back(cases[i].text);
+  }
+  const DictNode* backKeys = back->arrayNodeForKey("nested")->dictNodeAtIndex(0);
+  ASSERT_NE(backKeys, nullptr);
+  EXPECT_EQ(backKeys->orderedKeySet(), expectedKeys);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].asKey) {
+      EXPECT_EQ(backKeys->longlongValueForKey(cases[i].text), static_cast<std::int64_t>(i)) << i;
+    }
+  }
+
+  // A standard writer's own values read back exactly as long as they hold no
+  // ampersand: the second unescaping only ever acts on ampersands.
+  const ArrayNode* plain = back->arrayNodeForKey("plain");
+  ASSERT_NE(plain, nullptr);
+  std::vector<std::string> plainBack;
+  for (std::int32_t i = 0; i < static_cast<std::int32_t>(plain->size()); ++i)
+    plainBack.push_back(*plain->stringNodeAtIndex(i)->stringValue());
+  EXPECT_EQ(plainBack, (std::vector<std::string>{"<", ">", "\"double\" 'single'", "]]>",
+                                                 "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "tab\tnewline\n"}));
 }
 
 }  // namespace
