@@ -24,6 +24,16 @@ class StringExtra {
   // Pairs of hexadecimal digits (either case) to bytes; an odd last digit is
   // ignored; a pair with a non-hex character fails with -1 "invalid hex string %@".
   [[nodiscard]] static Result<Bytes> hexStringToData(std::string_view text);
+  // The value of one hexadecimal digit (either case); -1 for anything else.
+  static constexpr int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // Exactly 2 * out.size() hexadecimal digits (either case) into out, without
+  // allocating; false (out unspecified) for any other text.
+  static bool hexToBytes(std::string_view text, std::span<std::uint8_t> out);
 
   // A new random (version 4) UUID in upper-case 8-4-4-4-12 form.
   static std::string stringWithRandomUUID();

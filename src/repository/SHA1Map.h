@@ -1,0 +1,132 @@
+// SHA1Map maps 20-byte binary SHA-1 values to small fixed-size values for
+// tables that hold one entry per stored object (a destination's object
+// list): the entries lie side by side in one vector, found through an
+// open-addressed table of 32-bit positions. An entry costs its own size plus
+// 8 to 11 bytes of table, and loading a million costs two allocations that
+// grow, not a million. Iteration is in no particular order; erasing moves
+// the last entry into the hole. One thread at a time.
+#pragma once
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace vog {
+
+template <class V>
+class SHA1Map {
+ public:
+  using Key = std::array<std::uint8_t, 20>;
+  struct Item {
+    Key key;
+    V value;
+  };
+  using const_iterator = typename std::vector<Item>::const_iterator;
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+
+  V* find(const Key& key) {
+    if (capacity_ == 0) return nullptr;
+    const std::size_t slot = slotOf(key);
+    return index_[slot] == 0 ? nullptr : &items_[index_[slot] - 1].value;
+  }
+  const V* find(const Key& key) const { return const_cast<SHA1Map*>(this)->find(key); }
+
+  // The entry of key, added with `value` when there was none; the flag tells
+  // whether it was added.
+  std::pair<V*, bool> tryEmplace(const Key& key, const V& value) {
+    if ((items_.size() + 1) * 4 > capacity() * 3) rehash(capacity() == 0 ? 64 : capacity() * 2);
+    const std::size_t slot = slotOf(key);
+    if (index_[slot] != 0) return {&items_[index_[slot] - 1].value, false};
+    if (items_.size() >= kMaxEntries) throw std::length_error("SHA1Map full");
+    if (items_.size() == items_.capacity()) items_.reserve(items_.size() + items_.size() / 4 + 16);
+    items_.push_back(Item{key, value});
+    index_[slot] = static_cast<std::uint32_t>(items_.size());
+    return {&items_.back().value, true};
+  }
+
+  bool erase(const Key& key) {
+    if (capacity() == 0) return false;
+    std::size_t hole = slotOf(key);
+    const std::uint32_t position = index_[hole];
+    if (position == 0) return false;
+    // The last entry moves into the freed place in the vector.
+    const std::uint32_t last = static_cast<std::uint32_t>(items_.size());
+    if (position != last) {
+      index_[slotOf(items_[last - 1].key)] = position;
+      items_[position - 1] = std::move(items_[last - 1]);
+    }
+    items_.pop_back();
+    // Backward-shift deletion keeps every probe chain unbroken without
+    // tombstones.
+    index_[hole] = 0;
+    for (std::size_t i = (hole + 1) & mask(); index_[i] != 0; i = (i + 1) & mask()) {
+      const std::size_t home = homeOf(items_[index_[i] - 1].key);
+      if (((i - home) & mask()) >= ((i - hole) & mask())) {
+        index_[hole] = index_[i];
+        index_[i] = 0;
+        hole = i;
+      }
+    }
+    return true;
+  }
+
+  void clear() {
+    items_.clear();
+    items_.shrink_to_fit();
+    index_.reset();
+    capacity_ = 0;
+  }
+
+  // Room for `count` entries without growing.
+  void reserve(std::size_t count) {
+    if (count > items_.capacity()) items_.reserve(count);
+    const std::size_t needed = std::bit_ceil((count * 4 + 2) / 3 + 1);
+    if (needed > capacity()) rehash(std::max<std::size_t>(needed, 64));
+  }
+
+  // Bytes held by the vector and the table.
+  std::size_t memoryUsage() const { return items_.capacity() * sizeof(Item) + capacity() * sizeof(std::uint32_t); }
+
+ private:
+  static constexpr std::size_t kMaxEntries = UINT32_MAX - 1;
+
+  std::size_t capacity() const { return capacity_; }
+  std::size_t mask() const { return capacity_ - 1; }
+  std::size_t homeOf(const Key& key) const {
+    // SHA-1 bytes are uniform already; any eight of them make a good hash.
+    std::uint64_t h;
+    std::memcpy(&h, key.data(), sizeof h);
+    return static_cast<std::size_t>(h) & mask();
+  }
+  // The slot holding key, or the empty slot where it would go (capacity > 0).
+  std::size_t slotOf(const Key& key) const {
+    for (std::size_t i = homeOf(key);; i = (i + 1) & mask()) {
+      const std::uint32_t p = index_[i];
+      if (p == 0 || items_[p - 1].key == key) return i;
+    }
+  }
+  void rehash(std::size_t newCapacity) {
+    index_ = std::make_unique<std::uint32_t[]>(newCapacity);  // all zero: empty
+    capacity_ = newCapacity;
+    for (std::size_t p = 0; p < items_.size(); ++p) {
+      std::size_t i = homeOf(items_[p].key);
+      while (index_[i] != 0) i = (i + 1) & mask();
+      index_[i] = static_cast<std::uint32_t>(p + 1);
+    }
+  }
+
+  std::vector<Item> items_;
+  std::unique_ptr<std::uint32_t[]> index_;
+  std::size_t capacity_ = 0;  // a power of two, or 0
+};
+
+}  // namespace vog
