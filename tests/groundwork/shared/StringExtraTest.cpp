@@ -38,6 +38,11 @@ TEST(StringExtraTest, HexBothWays) {
       EXPECT_TRUE(r.error().isErrorWithDomain("NSStringExtraErrorDomain", -1));
       EXPECT_EQ(r.error().description(), "invalid hex string " + c.text);
     }
+    // The fixed-length form takes exactly the texts that fill it.
+    std::uint8_t fixed[2] = {};
+    const bool fills = c.bytes && c.bytes->size() == 2 && c.text.size() == 4;
+    EXPECT_EQ(StringExtra::hexToBytes(c.text, fixed), fills) << c.text;
+    if (fills) EXPECT_EQ(Bytes(fixed, fixed + 2), *c.bytes) << c.text;
   }
 }
 
