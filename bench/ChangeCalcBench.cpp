@@ -13,7 +13,7 @@
 // alternating order; the rescan process opens the folder's Repo and times
 // the change calculation alone, every tree read through the Repo (pack
 // read, SHA-1 check, decryption, inflation, parsing). Printed: the median
-// of each and the median of the paired ratios.
+// of each, the median of the paired ratios and the rescan's user CPU time.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -145,7 +145,7 @@ bool prepare(const fs::path& dir, std::size_t files) {
 }
 
 // The rescan process: opens the folder's Repo, then times one change
-// calculation. Prints "seconds trees changed peak_rss_kB".
+// calculation. Prints "seconds trees changed peak_rss_kB user_cpu_seconds".
 int rescan(const fs::path& dir) {
   enterScratch(dir);
   auto buckets = Bucket::bucketsWithTarget(benchTarget(), kComputer, kPassword, false, nullptr);
@@ -165,6 +165,9 @@ int rescan(const fs::path& dir) {
   (void)main.truncate();
   // Else the calculation would take over the one saved by an earlier run.
   fs::remove_all(InProgress::bucketInProgressDir(kTargetUUID, kComputer, view.bucketUUID()));
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  const double userBefore = static_cast<double>(before.ru_utime.tv_sec) + before.ru_utime.tv_usec / 1e6;
   const auto t0 = Clock::now();
   CommitCalculator calc(source, *commit, commit->treeBlobKey(), view, delegate, main);
   auto r = calc.calculate();
@@ -172,8 +175,9 @@ int rescan(const fs::path& dir) {
   if (!r) return fmt::print(stderr, "rescan: {}\n", r.error().description()), 1;
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
-  fmt::print("{:.6f} {} {} {}\n", seconds, source.trees, calc.changedDirsFile().changedDirsCount() + calc.total(),
-             ru.ru_maxrss);
+  const double userSeconds = static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6 - userBefore;
+  fmt::print("{:.6f} {} {} {} {:.6f}\n", seconds, source.trees, calc.changedDirsFile().changedDirsCount() + calc.total(),
+             ru.ru_maxrss, userSeconds);
   return 0;
 }
 
@@ -245,7 +249,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> find = {"find", (dir / "folder").string(), "-printf", "%T@ %s\n"};
     const std::vector<std::string> scan = {self, "--rescan", dir.string()};
     runTimed(find, nullptr);  // a warm page cache for both
-    std::vector<double> findTimes, scanTimes, ratios;
+    std::vector<double> findTimes, scanTimes, ratios, userTimes;
     std::string last;
     for (int k = 0; k < rounds; ++k) {
       double f = 0, s = 0;
@@ -257,7 +261,10 @@ int main(int argc, char** argv) {
         runTimed(scan, &out);
         f = runTimed(find, nullptr);
       }
-      s = std::strtod(out.c_str(), nullptr);
+      double user = 0;
+      unsigned long long ignoredCount = 0;
+      std::sscanf(out.c_str(), "%lf %llu %llu %llu %lf", &s, &ignoredCount, &ignoredCount, &ignoredCount, &user);
+      userTimes.push_back(user);
       findTimes.push_back(f);
       scanTimes.push_back(s);
       ratios.push_back(s / f);
@@ -267,9 +274,9 @@ int main(int argc, char** argv) {
     double ignored = 0;
     std::sscanf(last.c_str(), "%lf %llu %llu %llu", &ignored, &trees, &changed, &rss);
     fmt::print("{:>9} files: rescan {:8.1f} ms, find {:8.1f} ms, rescan/find {:.2f} (median of {} paired rounds; "
-               "trees read {}, changed {}, rescan peak RSS {} MiB)\n",
-               files, median(scanTimes) * 1000, median(findTimes) * 1000, median(ratios), rounds, trees, changed,
-               rss / 1024);
+               "rescan user CPU {:.1f} ms, trees read {}, changed {}, rescan peak RSS {} MiB)\n",
+               files, median(scanTimes) * 1000, median(findTimes) * 1000, median(ratios), rounds,
+               median(userTimes) * 1000, trees, changed, rss / 1024);
     std::fflush(stdout);
   }
   return 0;

@@ -1,5 +1,6 @@
 #include "repository/Tree.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -34,6 +35,9 @@ std::int64_t leadingNumber(std::string_view text) {
 
 // Reads count (name, node) pairs into map; the later of two equal names wins.
 void readNamedNodes(RecordReader& in, std::uint32_t count, std::int32_t version, Tree::NodeMap& map) {
+  // Room for an ordinary folder at once; a damaged count cannot make this
+  // allocate more than that.
+  map.reserve(std::min<std::uint32_t>(count, 1024));
   for (std::uint32_t i = 0; i < count && !in.failed(); ++i) {
     // Names are file names: bytes, not necessarily UTF-8, stored in the
     // reversible UTF-8 form (older trees may hold the raw bytes).
