@@ -6,8 +6,12 @@
 // grow, not a million. Iteration is in no particular order; erasing moves
 // the last entry into the hole. One thread at a time.
 #pragma once
+#include <sys/mman.h>
+
 #include <array>
 #include <bit>
+#include <cstdlib>
+#include <new>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +22,35 @@
 
 namespace vog {
 
+// Large blocks (a table of a million entries) come 2 MiB-aligned and are
+// offered to the kernel for huge pages: filling them then costs a fault per
+// 2 MiB instead of one per 4 KiB, which is most of a fresh load's time.
+template <class T>
+struct SHA1MapAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHugePage = 2 << 20;
+  SHA1MapAllocator() = default;
+  template <class U>
+  SHA1MapAllocator(const SHA1MapAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < 2 * kHugePage) return std::allocator<T>().allocate(n);
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (!p) throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < 2 * kHugePage) return std::allocator<T>().deallocate(p, n);
+    std::free(p);
+  }
+  template <class U>
+  bool operator==(const SHA1MapAllocator<U>&) const {
+    return true;
+  }
+};
+
 template <class V>
 class SHA1Map {
  public:
@@ -26,7 +59,7 @@ class SHA1Map {
     Key key;
     V value;
   };
-  using const_iterator = typename std::vector<Item>::const_iterator;
+  using const_iterator = typename std::vector<Item, SHA1MapAllocator<Item>>::const_iterator;
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -82,7 +115,8 @@ class SHA1Map {
   void clear() {
     items_.clear();
     items_.shrink_to_fit();
-    index_.reset();
+    index_.clear();
+    index_.shrink_to_fit();
     capacity_ = 0;
   }
 
@@ -115,7 +149,8 @@ class SHA1Map {
     }
   }
   void rehash(std::size_t newCapacity) {
-    index_ = std::make_unique<std::uint32_t[]>(newCapacity);  // all zero: empty
+    index_.assign(newCapacity, 0);  // all zero: empty
+    index_.shrink_to_fit();
     capacity_ = newCapacity;
     for (std::size_t p = 0; p < items_.size(); ++p) {
       std::size_t i = homeOf(items_[p].key);
@@ -124,8 +159,8 @@ class SHA1Map {
     }
   }
 
-  std::vector<Item> items_;
-  std::unique_ptr<std::uint32_t[]> index_;
+  std::vector<Item, SHA1MapAllocator<Item>> items_;
+  std::vector<std::uint32_t, SHA1MapAllocator<std::uint32_t>> index_;
   std::size_t capacity_ = 0;  // a power of two, or 0
 };
 
