@@ -7,6 +7,7 @@
 #include <charconv>
 #include <string>
 
+#include "groundwork/shared/FileContents.h"
 #include "groundwork/shared/Log.h"
 
 namespace vog {
@@ -61,26 +62,12 @@ Result<void> Sysctl::parseProcNetDev(std::string_view text, std::uint64_t& bytes
 }
 
 Result<void> Sysctl::networkBytesIn(std::uint64_t& bytesIn, std::uint64_t& bytesOut) {
-  int fd = ::open("/proc/net/dev", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return fail(unixError(e, "sysctl", "open(/proc/net/dev)"));
+  auto text = FileContents::readFile("/proc/net/dev");
+  if (!text) {
+    const bool opening = text.error().step == FileContents::Step::Open;
+    return fail(unixError(text.error().err, "sysctl", opening ? "open(/proc/net/dev)" : "read(/proc/net/dev)"));
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(unixError(e, "sysctl", "read(/proc/net/dev)"));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return parseProcNetDev(text, bytesIn, bytesOut);
+  return parseProcNetDev(*text, bytesIn, bytesOut);
 }
 
 }  // namespace vog

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "groundwork/shared/FileContents.h"
 
 namespace vog {
 
@@ -45,19 +48,14 @@ std::string unquote(std::string_view v) {
 }  // namespace
 
 std::optional<std::string> Computer::readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > (1 << 20)) break;  // these files are a few lines
+  // These files are a few lines; one that fails while being read counts as
+  // empty, one that cannot be opened as absent.
+  auto text = FileContents::readFile(path, 1 << 20);
+  if (!text) {
+    if (text.error().step == FileContents::Step::Open) return std::nullopt;
+    return std::string();
   }
-  ::close(fd);
-  return text;
+  return std::move(*text);
 }
 
 std::optional<std::string> Computer::valueInEnvironmentFile(std::string_view text, std::string_view key) {
