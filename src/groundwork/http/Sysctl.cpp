@@ -7,6 +7,7 @@
 #include <charconv>
 #include <string>
 
+#include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/FileContents.h"
 #include "groundwork/shared/Log.h"
 
@@ -14,15 +15,9 @@ namespace vog {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // Splits off the next blank-separated field.
 std::string_view nextField(std::string_view& s) {
-  s = trim(s);
+  s = StringExtra::trimmed(s);
   size_t end = s.find_first_of(" \t");
   std::string_view field = s.substr(0, end);
   s = end == std::string_view::npos ? std::string_view{} : s.substr(end);
@@ -46,7 +41,7 @@ Result<void> Sysctl::parseProcNetDev(std::string_view text, std::uint64_t& bytes
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = trim(line.substr(0, colon));
+    std::string_view name = StringExtra::trimmed(line.substr(0, colon));
     if (name == "lo" || name.find('|') != std::string_view::npos) continue;
     std::string_view rest = line.substr(colon + 1);
     std::uint64_t fields[9];

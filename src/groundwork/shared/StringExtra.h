@@ -35,6 +35,13 @@ class StringExtra {
   // allocating; false (out unspecified) for any other text.
   static bool hexToBytes(std::string_view text, std::span<std::uint8_t> out);
 
+  // ASCII letters A-Z lowered; every other byte (UTF-8 included) unchanged.
+  static std::string lowerCased(std::string_view text);
+  // Equal but for the case of ASCII letters.
+  static bool equalsIgnoringCase(std::string_view a, std::string_view b);
+  // Without leading and trailing spaces, tabs, CRs and LFs.
+  static std::string_view trimmed(std::string_view text);
+
   // A new random (version 4) UUID in upper-case 8-4-4-4-12 form.
   static std::string stringWithRandomUUID();
   // count characters drawn uniformly from [a-zA-Z0-9] with the kernel's
