@@ -12,7 +12,7 @@
 #include "repository/Bucket.h"
 #include "repository/LocalCacheFile.h"
 #include "repository/Repo.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

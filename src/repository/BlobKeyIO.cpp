@@ -8,7 +8,7 @@
 #include "groundwork/io/RecordReader.h"
 #include "groundwork/io/StringIO.h"
 #include "groundwork/shared/StringExtra.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

@@ -14,7 +14,7 @@
 #include "groundwork/io/UTF8Text.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/UTCCalendar.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

@@ -26,7 +26,7 @@
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/LocalCacheFile.h"
 #include "repository/BinarySHA1.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

@@ -13,7 +13,7 @@
 #include "groundwork/io/ByteText.h"
 #include "groundwork/io/StringIO.h"
 #include "repository/BlobKeyIO.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
