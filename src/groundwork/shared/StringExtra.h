@@ -22,7 +22,7 @@ class StringExtra {
   static std::string hexStringWithData(std::span<const std::uint8_t> data);
   static std::string hexStringWithBytes(const void* bytes, std::uint32_t length);
   // Pairs of hexadecimal digits (either case) to bytes; an odd last digit is
-  // ignored; a pair with a non-hex character fails with -1 "invalid hex string %@".
+  // ignored; a pair with a non-hex character fails with -1 "invalid hex string {}".
   [[nodiscard]] static Result<Bytes> hexStringToData(std::string_view text);
   // The value of one hexadecimal digit (either case); -1 for anything else.
   static constexpr int hexValue(char c) {
