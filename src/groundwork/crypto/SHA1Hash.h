@@ -37,7 +37,7 @@ class SHA1Hash {
   [[nodiscard]] static Result<std::string> hashStreamWithLength(InputStream& stream, std::uint64_t length);
 
   // The file's first lstat-length bytes. An lstat failure is reported in
-  // "UnixErrorDomain" as "{}: %s"; a final symbolic link is refused (ELOOP).
+  // "UnixErrorDomain" as "{}: {}"; a final symbolic link is refused (ELOOP).
   [[nodiscard]] static Result<std::string> hashFile(const std::string& path);
 
   // The JPEG-aware hash of the file, or its plain hashFile when the photo
