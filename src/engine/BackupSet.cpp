@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "destinations/TargetConnection.h"
 #include "engine/BackupSetDeleter.h"
 #include "groundwork/shared/JSON.h"

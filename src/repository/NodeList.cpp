@@ -30,7 +30,7 @@ NodeList::const_iterator NodeList::find(std::string_view name) const {
   return it != items_.cend() && it->first == name ? it : items_.cend();
 }
 
-void NodeList::insert_or_assign(std::string name, Node node) {
+void NodeList::insert_or_assign(std::string name, Node&& node) {
   if (!unsorted_) {
     if (items_.empty() || items_.back().first < name) {
       items_.emplace_back(std::move(name), std::move(node));
@@ -46,9 +46,9 @@ void NodeList::insert_or_assign(std::string name, Node node) {
   unsorted_ = true;
 }
 
-void NodeList::emplace(std::string name, Node node) {
+void NodeList::emplace(std::string name, const Node& node) {
   if (contains(name)) return;
-  insert_or_assign(std::move(name), std::move(node));
+  insert_or_assign(std::move(name), node);
 }
 
 bool NodeList::erase(std::string_view name) {

@@ -48,10 +48,13 @@ class NodeList {
   const_iterator find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != end(); }
 
-  // Adds the child, or replaces the one of the same name.
-  void insert_or_assign(std::string name, Node node);
+  // Adds the child, or replaces the one of the same name. (By reference, so
+  // that a MutableNode passed in is not first copied into a Node on the
+  // caller's stack: recursive folder walks call this at every level.)
+  void insert_or_assign(std::string name, Node&& node);
+  void insert_or_assign(std::string name, const Node& node) { insert_or_assign(std::move(name), Node(node)); }
   // Adds the child unless one of the same name is there.
-  void emplace(std::string name, Node node);
+  void emplace(std::string name, const Node& node);
   // Removes the child of that name; false when there is none.
   bool erase(std::string_view name);
   void clear() { items_.clear(), unsorted_ = false; }

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include <pugixml.hpp>
+namespace pugi {
+class xml_node;
+}  // namespace pugi
 
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
