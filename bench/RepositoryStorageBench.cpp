@@ -1,12 +1,15 @@
 // The storage layer's in-memory indexes: loading an object set of 1,000,000
-// records from its cache file (rate and memory held), existence checks in
+// records from its cache file in a fresh process (rate and memory held), existence checks in
 // it, and membership lookups in a pack set's index over 200 packs.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -76,26 +79,59 @@ CacheFile& cacheFile() {
   return file;
 }
 
+// One load in a process of its own, as a job's first load runs: the set-up
+// leaves a warm heap behind in this process. The child is this program
+// again, running this benchmark alone, told by the environment to load once
+// and print "LOAD seconds heldBytes cpuSeconds" (the CPU time is the
+// whole child's, start-up included: on a busy machine it shows what the
+// wall time hides).
+void loadOnceAndExit() {
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::size_t before = heapBytesInUse();
+  auto set = TargetObjectSet::create(benchTarget(), 1, kComputer, false, nullptr);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!set || (*set)->count() != kObjects) ::_exit(1);
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf("LOAD %.6f %zu %.6f\n", seconds, heapBytesInUse() - before, cpu);
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
 void BM_ObjectSetLoad1M(benchmark::State& state) {
+  if (std::getenv("VOG_BENCH_LOAD_OBJECT_SET")) loadOnceAndExit();
   cacheFile();
-  std::size_t held = 0;
+  double held = 0, seconds = 0, cpuSeconds = 0;
   for (auto _ : state) {
-    const std::size_t before = heapBytesInUse();
-    auto set = TargetObjectSet::create(benchTarget(), 1, kComputer, false, nullptr);
-    if (!set || (*set)->count() != kObjects) {
+    const std::string command = "VOG_BENCH_LOAD_OBJECT_SET=1 " +
+                                std::filesystem::canonical("/proc/self/exe").string() +
+                                " --benchmark_filter=BM_ObjectSetLoad1M";
+    FILE* child = ::popen(command.c_str(), "r");
+    double s = 0, cpu = 0;
+    std::size_t h = 0;
+    bool read = false;
+    char line[256];
+    while (child && std::fgets(line, sizeof line, child)) {
+      if (std::sscanf(line, "LOAD %lf %zu %lf", &s, &h, &cpu) == 3) read = true;
+    }
+    if (!child || ::pclose(child) != 0 || !read) {
       state.SkipWithError("load failed");
       return;
     }
-    held = heapBytesInUse() - before;
-    benchmark::DoNotOptimize(set);
-    state.PauseTiming();
-    set->reset();
-    state.ResumeTiming();
+    seconds += s;
+    cpuSeconds += cpu;
+    held = static_cast<double>(h);
+    state.SetIterationTime(s);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kObjects));
-  state.counters["MB_held"] = static_cast<double>(held) / 1e6;
+  state.counters["records_per_s_fresh"] = static_cast<double>(state.iterations() * kObjects) / seconds;
+  state.counters["records_per_cpu_s_fresh"] = static_cast<double>(state.iterations() * kObjects) / cpuSeconds;
+  state.counters["MB_held"] = held / 1e6;
+  state.counters["bytes_per_entry"] = held / static_cast<double>(kObjects);
 }
-BENCHMARK(BM_ObjectSetLoad1M)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ObjectSetLoad1M)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 void BM_ObjectSetContains(benchmark::State& state) {
   cacheFile();

@@ -43,27 +43,38 @@ FolderWatcher::FolderWatcher(std::string folderPath, std::chrono::milliseconds l
 FolderWatcher::~FolderWatcher() {
   if (thread_.joinable()) {
     std::uint64_t one = 1;
-    if (::write(stopFd_, &one, sizeof one) != sizeof one) LogError("write(eventfd) failed: {}", errno);
+    if (::write(stopFd_.get(), &one, sizeof one) != sizeof one) LogError("write(eventfd) failed: {}", errno);
     thread_.join();
   }
-  if (inotifyFd_ >= 0) ::close(inotifyFd_);
-  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 Result<void> FolderWatcher::start() {
   if (thread_.joinable()) return {};
-  inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotifyFd_ < 0) return fail(unixError(errno, "inotify_init1", "inotify_init1(IN_NONBLOCK|IN_CLOEXEC)"));
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0) return fail(unixError(errno, "eventfd", "eventfd(0, EFD_CLOEXEC|EFD_NONBLOCK)"));
+  // A start after a failed one begins afresh: what the failed one opened is
+  // closed here, not left open for the life of the watcher.
+  watchDescriptor_ = -1;
+  watchingFolder_ = false;
+  inotifyFd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotifyFd_) return fail(unixError(errno, "inotify_init1", "inotify_init1(IN_NONBLOCK|IN_CLOEXEC)"));
+  stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stopFd_) {
+    const int e = errno;
+    inotifyFd_.reset();
+    return fail(unixError(e, "eventfd", "eventfd(0, EFD_CLOEXEC|EFD_NONBLOCK)"));
+  }
   rewatch();
-  if (watchDescriptor_ < 0) return fail(unixError(errno, fmt::format("inotify_add_watch {}", folderPath_)));
+  if (watchDescriptor_ < 0) {
+    const int e = errno;
+    inotifyFd_.reset();
+    stopFd_.reset();
+    return fail(unixError(e, fmt::format("inotify_add_watch {}", folderPath_)));
+  }
   thread_ = std::thread([this] { run(); });
   return {};
 }
 
 bool FolderWatcher::rewatch() {
-  if (watchDescriptor_ >= 0) ::inotify_rm_watch(inotifyFd_, watchDescriptor_);
+  if (watchDescriptor_ >= 0) ::inotify_rm_watch(inotifyFd_.get(), watchDescriptor_);
   watchDescriptor_ = -1;
   watchingFolder_ = false;
   std::string path = folderPath_;
@@ -72,7 +83,7 @@ bool FolderWatcher::rewatch() {
   // watch holds.
   for (;;) {
     if (isDirectory(path)) {
-      int wd = ::inotify_add_watch(inotifyFd_, path.c_str(), isFolder ? kFolderMask : kAncestorMask);
+      int wd = ::inotify_add_watch(inotifyFd_.get(), path.c_str(), isFolder ? kFolderMask : kAncestorMask);
       if (wd >= 0) {
         watchDescriptor_ = wd;
         watchingFolder_ = isFolder;
@@ -103,7 +114,7 @@ void FolderWatcher::run() {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
       timeout = left > 0 ? static_cast<int>(left) : 0;
     }
-    struct pollfd fds[2] = {{stopFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
+    struct pollfd fds[2] = {{stopFd_.get(), POLLIN, 0}, {inotifyFd_.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -116,7 +127,7 @@ void FolderWatcher::run() {
     if (fds[1].revents != 0) {
       bool structural = false;  // the watched folder or an ancestor changed shape
       for (;;) {
-        ssize_t len = ::read(inotifyFd_, buf, sizeof buf);
+        ssize_t len = ::read(inotifyFd_.get(), buf, sizeof buf);
         if (len <= 0) break;
         for (char* p = buf; p < buf + len;) {
           auto* event = reinterpret_cast<struct inotify_event*>(p);

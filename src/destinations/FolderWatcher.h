@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "groundwork/shared/Error.h"
+#include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
@@ -37,8 +38,8 @@ class FolderWatcher {
   std::string folderPath_;
   std::chrono::milliseconds latency_;
   Callback callback_;
-  int inotifyFd_ = -1;
-  int stopFd_ = -1;
+  UniqueFd inotifyFd_;
+  UniqueFd stopFd_;
   int watchDescriptor_ = -1;
   bool watchingFolder_ = false;
   std::thread thread_;

@@ -95,8 +95,8 @@ class Target {
   std::string description() const;
 
   // The "Vog Target" secret (for the S3 family the secret access key). A
-  // missing item is code -25 "Secret key not found in keychain for target %@
-  // (%@)"; other keychain errors pass unchanged.
+  // missing item is code -25 "Secret key not found in keychain for target {}
+  // ({})"; other keychain errors pass unchanged.
   [[nodiscard]] Result<std::string> secret() const;
   // The "Vog Passphrase" secret; a missing item is the keychain's -2.
   [[nodiscard]] Result<std::string> passphrase() const;
@@ -112,7 +112,7 @@ class Target {
   // registered a maker fail with code -1.
   [[nodiscard]] Result<std::unique_ptr<TargetConnection>> newConnection() const;
   // A new S3 service for destinations of the S3 family (types 0, 2 to 5);
-  // other types fail with -1 "cannot create S3Service for endpoint %@".
+  // other types fail with -1 "cannot create S3Service for endpoint {}".
   [[nodiscard]] Result<std::unique_ptr<S3Service>> s3() const;
   // "scheme://host[:port]" of the endpoint, the address an S3 service talks to.
   std::string s3ServiceURL() const;

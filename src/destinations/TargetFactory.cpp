@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/shared/FileContents.h"
 #include "destinations/FolderWatcher.h"
 #include "destinations/UUIDShape.h"
 #include "groundwork/shared/FileManagerAdditions.h"
@@ -23,33 +24,22 @@ namespace {
 // The whole of a small regular file. Opened without blocking so that a FIFO
 // dropped into the folder cannot stall a reload.
 Result<Bytes> readRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(unixError(errno, fmt::format("open {}", path), fmt::format("open({})", path)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(unixError(e, fmt::format("fstat {}", path), fmt::format("fstat({})", path)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(TargetFactory::errorDomain(), -1, fmt::format("{} is not a regular file", path));
-  }
-  Bytes data;
-  std::uint8_t buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(unixError(e, fmt::format("read {}", path), fmt::format("read({})", path)));
+  auto text = FileContents::readFile(path, FileContents::kNoLimit, {.nonBlocking = true, .regularOnly = true});
+  if (!text) {
+    const int e = text.error().err;
+    switch (text.error().step) {
+      case FileContents::Step::Open:
+        return fail(unixError(e, fmt::format("open {}", path), fmt::format("open({})", path)));
+      case FileContents::Step::Stat:
+        return fail(unixError(e, fmt::format("fstat {}", path), fmt::format("fstat({})", path)));
+      case FileContents::Step::NotRegular:
+        return fail(TargetFactory::errorDomain(), -1, fmt::format("{} is not a regular file", path));
+      case FileContents::Step::Read:
+        break;
     }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
+    return fail(unixError(e, fmt::format("read {}", path), fmt::format("read({})", path)));
   }
-  ::close(fd);
-  return data;
+  return Bytes(text->begin(), text->end());
 }
 
 }  // namespace

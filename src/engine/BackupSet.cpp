@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "destinations/TargetConnection.h"
 #include "engine/BackupSetDeleter.h"
 #include "groundwork/shared/JSON.h"
@@ -12,7 +14,7 @@
 #include "repository/Bucket.h"
 #include "repository/LocalCacheFile.h"
 #include "repository/Repo.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

@@ -4,7 +4,7 @@
 #include "destinations/UUIDShape.h"
 #include "groundwork/shared/Log.h"
 #include "repository/Bucket.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

@@ -15,7 +15,7 @@
 #include "groundwork/shared/AgentApp.h"
 #include "groundwork/shared/FSStat.h"
 #include "groundwork/shared/Log.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

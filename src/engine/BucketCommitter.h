@@ -38,7 +38,7 @@ class BucketCommitter {
   [[nodiscard]] Result<BlobKey> condenseCommitsWithRepo(Repo& repo, const BlobKey& headBlobKey);
 
   const Bucket& bucket() const { return bucket_; }
-  // "<BucketCommitter: %@>"
+  // "<BucketCommitter: {}>"
   std::string description() const;
 
   // Whether a file system is mounted at the path now. An unmounted volume's

@@ -12,7 +12,7 @@
 #include "groundwork/shared/Log.h"
 #include "repository/Repo.h"
 #include "repository/TargetObjectSet.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

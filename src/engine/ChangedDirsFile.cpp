@@ -17,6 +17,7 @@
 #include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -35,7 +36,7 @@ Result<std::optional<std::string>> readPathBytes(BufferedInputStream& is) {
     return fail("InputStreamErrorDomain", ErrorCode::AbsurdLength, fmt::format("absurd string length {}", *len));
   }
   std::string s;
-  if (auto r = StringIO::readBytesInto(is, *len, s); !r) return std::unexpected(r.error());
+  VOG_TRYV(StringIO::readBytesInto(is, *len, s));
   return std::optional<std::string>(std::move(s));
 }
 

@@ -25,7 +25,7 @@
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/MutableNode.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 #include "repository/UserAndComputer.h"
 
 namespace vog {

@@ -32,7 +32,7 @@
 #include "repository/LocalCacheFile.h"
 #include "repository/Repo.h"
 #include "repository/TargetObjectSet.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 #include "repository/UserAndComputer.h"
 #include "repository/VogSalt.h"
 

@@ -44,7 +44,7 @@ class Committer : public CommitCalculatorDelegate,
                   public RepoDelegate {
  public:
   static constexpr std::string_view errorDomain() { return "CommitterErrorDomain"; }
-  // The job's summary error when folders failed: "%ld error%@; Open Vog to view".
+  // The job's summary error when folders failed: "{} error{}; Open Vog to view".
   static constexpr std::int64_t kErrorFoldersFailed = -27;
   // A checkpoint commit is due after more progress than this since the last
   // head change of any folder of the job...

@@ -11,7 +11,7 @@
 #include "groundwork/s3/S3ObjectMetadata.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/Log.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

@@ -13,7 +13,7 @@
 #include "repository/Repo.h"
 #include "repository/TargetObjectSet.h"
 #include "repository/Tree.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

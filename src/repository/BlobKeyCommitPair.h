@@ -15,7 +15,7 @@ class BlobKeyCommitPair {
 
   const BlobKey& blobKey() const { return blobKey_; }
   const Commit& commit() const { return commit_; }
-  // "<BlobKeyCommitPair: blobKey=%@ commit=%@>"
+  // "<BlobKeyCommitPair: blobKey={} commit={}>"
   std::string description() const;
 
  private:

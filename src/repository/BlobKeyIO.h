@@ -15,6 +15,7 @@ namespace vog {
 
 class BufferedInputStream;
 class BufferedOutputStream;
+class RecordReader;
 
 class BlobKeyIO {
  public:
@@ -31,6 +32,9 @@ class BlobKeyIO {
   // SHA-1 gives nullopt and success. `compressed` becomes the key's flag.
   [[nodiscard]] static Result<std::optional<BlobKey>> read(BufferedInputStream& is, std::int32_t treeVersion,
                                                            bool compressed);
+  // The same inside a record being read field by field: nullopt for an
+  // absent key and after a failure, which the reader keeps.
+  static std::optional<BlobKey> read(RecordReader& reader, std::int32_t treeVersion, bool compressed);
 };
 
 }  // namespace vog

@@ -20,7 +20,7 @@
 #include "groundwork/shared/FSStat.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

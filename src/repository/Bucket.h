@@ -137,7 +137,7 @@ class Bucket {
   // same configuration: the engine compares them with a commit's copy).
   DictNode toPlist() const;
   Bytes toXMLData() const;
-  // "<Bucket %@: %@ (%lu ignored path%@)>".
+  // "<Bucket {}: {} (%lu ignored path{})>".
   std::string description() const;
 
   // ---- Path selection

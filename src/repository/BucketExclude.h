@@ -57,7 +57,7 @@ class BucketExclude {
   std::uint32_t type() const { return type_; }
   const std::optional<std::string>& text() const { return text_; }
 
-  // "<BucketExclude: type=%@ text=%@>" with the type's name ("" for an
+  // "<BucketExclude: type={} text={}>" with the type's name ("" for an
   // unknown type) and the text.
   std::string description() const;
   static std::string nameForType(std::uint32_t type);

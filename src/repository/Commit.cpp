@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/shared/StringExtra.h"
 #include "groundwork/io/BooleanIO.h"
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/DataIO.h"
@@ -13,7 +14,7 @@
 #include "groundwork/io/UTF8Text.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/UTCCalendar.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -22,13 +23,6 @@ namespace {
 constexpr std::size_t kHeaderLength = 10;
 
 const char* yesNo(bool b) { return b ? "YES" : "NO"; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent escapes decoded as UTF-8; nullopt for a broken escape or bytes that
 // are not UTF-8.
@@ -41,7 +35,7 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
       continue;
     }
     if (text.size() - i < 3) return std::nullopt;
-    int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+    int hi = StringExtra::hexValue(text[i + 1]), lo = StringExtra::hexValue(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -3,7 +3,7 @@
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/ByteText.h"
 #include "groundwork/io/StringIO.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

@@ -31,7 +31,7 @@
 #include "repository/PackIndex.h"
 #include "repository/PackWriter.h"
 #include "repository/TargetObjectSet.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

@@ -48,7 +48,7 @@ class DozeImpl final : public Doze {
 
   // --- head, reflog, standalone objects -----------------------------------
   // The head file is the SHA-1 text plus "Y" when stretched; reading gives a
-  // key of storage type 1. Missing: -2 "head blob key not found for bucket %@".
+  // key of storage type 1. Missing: -2 "head blob key not found for bucket {}".
   Result<BlobKey> headBlobKeyForBucketUUID(std::string_view bucketUUID) override;
   Result<void> setHeadBlobKey(const BlobKey& key, std::string_view bucketUUID) override;
   Result<void> deleteHeadBlobKeyForBucketUUID(std::string_view bucketUUID) override;
@@ -65,7 +65,7 @@ class DozeImpl final : public Doze {
   Result<bool> isObjectDownloadableForSHA1(std::string_view sha1, std::uint32_t storageType) override;
   Result<void> restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays, std::uint32_t storageType,
                                     bool* alreadyRestoredOrRestoring) override;
-  // The stored bytes; -2 "object not found at target for SHA1 %@", -24 for a
+  // The stored bytes; -2 "object not found at target for SHA1 {}", -24 for a
   // cold object without a readable copy.
   Result<Bytes> dataForSHA1(std::string_view sha1, std::uint32_t storageType) override;
   // Uploads, then records the object in the set of its storage type.

@@ -54,8 +54,7 @@ MutableTree::MutableTree(bool xattrsAreCompressed, std::optional<BlobKey> xattrs
 }
 
 void MutableTree::removeChildNodeForName(std::string_view name) {
-  auto it = nodes_.find(name);
-  if (it != nodes_.end()) nodes_.erase(it);
+  nodes_.erase(name);
 }
 
 }  // namespace vog

@@ -1,114 +1,84 @@
 #include "repository/Node.h"
 
+#include <optional>
 #include <stdexcept>
 
-#include <fmt/format.h>
 
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/BooleanIO.h"
 #include "groundwork/io/IntegerIO.h"
+#include "groundwork/io/RecordReader.h"
 #include "groundwork/io/StringIO.h"
 #include "repository/BlobKeyIO.h"
-#include "repository/Try.h"
 
 namespace vog {
 
-namespace {
-
-// A key that a record lists must name something; an absent one means the
-// record is damaged.
-Result<BlobKey> requireKey(std::optional<BlobKey> key, std::string_view what) {
-  if (!key) return fail(BlobKey::errorDomain(), -1, fmt::format("missing sha1 for {} BlobKey", what));
-  return std::move(*key);
+Result<Node> Node::createWithInputStream(BufferedInputStream& is, std::int32_t treeVersion) {
+  RecordReader reader(is);
+  auto node = read(reader, treeVersion);
+  if (!node) return std::unexpected(reader.error());
+  return std::move(*node);
 }
 
-}  // namespace
-
-Result<Node> Node::createWithInputStream(BufferedInputStream& is, std::int32_t treeVersion) {
+std::optional<Node> Node::read(RecordReader& in, std::int32_t treeVersion) {
   Node n;
   n.treeVersion_ = treeVersion;
-  VOG_TRY(isTree, BooleanIO::read(is));
-  n.isTree_ = isTree;
-  if (treeVersion >= 18) {
-    VOG_TRY(missing, BooleanIO::read(is));
-    n.treeContainsMissingItems_ = missing;
-  }
+  n.isTree_ = in.boolean();
+  if (treeVersion >= 18) n.treeContainsMissingItems_ = in.boolean();
   bool dataCompressed = false, xattrsCompressed = false, aclCompressed = false;
   if (treeVersion >= 12) {
-    VOG_TRY(dc, BooleanIO::read(is));
-    VOG_TRY(xc, BooleanIO::read(is));
-    VOG_TRY(ac, BooleanIO::read(is));
-    dataCompressed = dc;
-    xattrsCompressed = xc;
-    aclCompressed = ac;
+    dataCompressed = in.boolean();
+    xattrsCompressed = in.boolean();
+    aclCompressed = in.boolean();
   }
-  VOG_TRY(count, IntegerIO::readInt32(is));
+  const std::int32_t count = in.i32();
   // The count is not trusted for allocation: keys are appended as they are
   // actually read, so a damaged count ends at the end of the record.
-  for (std::int32_t i = 0; i < count; ++i) {
-    VOG_TRY(key, BlobKeyIO::read(is, treeVersion, dataCompressed));
-    VOG_TRY(required, requireKey(std::move(key), "data"));
-    n.dataBlobKeys_.push_back(std::move(required));
-  }
-  if (n.isTree_ && n.dataBlobKeys_.empty()) {
-    return fail("TreeErrorDomain", -1, "subtree node has no tree BlobKey");
-  }
-  VOG_TRY(size, IntegerIO::readUInt64(is));
-  n.uncompressedDataSize_ = size;
-  if (treeVersion <= 17) {
-    for (int i = 0; i < 2; ++i) {
-      VOG_TRY(unused, BlobKeyIO::read(is, treeVersion, false));
-      (void)unused;
+  for (std::int32_t i = 0; i < count && !in.failed(); ++i) {
+    auto key = BlobKeyIO::read(in, treeVersion, dataCompressed);
+    if (in.failed()) break;
+    // A key that a record lists must name something; an absent one means
+    // the record is damaged.
+    if (!key) {
+      in.setError(Error(BlobKey::errorDomain(), -1, "missing sha1 for data BlobKey"));
+      break;
     }
+    n.dataBlobKeys_.push_back(std::move(*key));
   }
-  VOG_TRY(xattrsKey, BlobKeyIO::read(is, treeVersion, xattrsCompressed));
-  n.xattrsBlobKey_ = std::move(xattrsKey);
-  VOG_TRY(xattrsSize, IntegerIO::readUInt64(is));
-  n.xattrsSize_ = xattrsSize;
-  VOG_TRY(aclKey, BlobKeyIO::read(is, treeVersion, aclCompressed));
-  n.aclBlobKey_ = std::move(aclKey);
-  VOG_TRY(uid, IntegerIO::readInt32(is));
-  VOG_TRY(gid, IntegerIO::readInt32(is));
-  VOG_TRY(mode, IntegerIO::readInt32(is));
-  VOG_TRY(mtimeSec, IntegerIO::readInt64(is));
-  VOG_TRY(mtimeNsec, IntegerIO::readInt64(is));
-  VOG_TRY(flags, IntegerIO::readInt64(is));
-  VOG_TRY(finderFlags, IntegerIO::readInt32(is));
-  VOG_TRY(extendedFinderFlags, IntegerIO::readInt32(is));
-  VOG_TRY(fileType, StringIO::read(is));
-  VOG_TRY(fileCreator, StringIO::read(is));
-  VOG_TRY(hidden, BooleanIO::read(is));
-  VOG_TRY(dev, IntegerIO::readInt32(is));
-  VOG_TRY(ino, IntegerIO::readInt32(is));
-  VOG_TRY(nlink, IntegerIO::readUInt32(is));
-  VOG_TRY(rdev, IntegerIO::readInt32(is));
-  VOG_TRY(ctimeSec, IntegerIO::readInt64(is));
-  VOG_TRY(ctimeNsec, IntegerIO::readInt64(is));
-  VOG_TRY(createSec, IntegerIO::readInt64(is));
-  VOG_TRY(createNsec, IntegerIO::readInt64(is));
-  VOG_TRY(blocks, IntegerIO::readInt64(is));
-  VOG_TRY(blksize, IntegerIO::readUInt32(is));
-  n.uid_ = uid;
-  n.gid_ = gid;
-  n.mode_ = mode;
-  n.mtime_sec_ = mtimeSec;
-  n.mtime_nsec_ = mtimeNsec;
-  n.flags_ = flags;
-  n.finderFlags_ = finderFlags;
-  n.extendedFinderFlags_ = extendedFinderFlags;
-  n.finderFileType_ = std::move(fileType);
-  n.finderFileCreator_ = std::move(fileCreator);
-  n.isFileExtensionHidden_ = hidden;
-  n.st_dev_ = dev;
-  n.st_ino_ = ino;
-  n.st_nlink_ = nlink;
-  n.st_rdev_ = rdev;
-  n.ctime_sec_ = ctimeSec;
-  n.ctime_nsec_ = ctimeNsec;
-  n.createTime_sec_ = createSec;
-  n.createTime_nsec_ = createNsec;
-  n.st_blocks_ = blocks;
-  n.st_blksize_ = blksize;
+  if (in.failed()) return std::nullopt;
+  if (n.isTree_ && n.dataBlobKeys_.empty()) {
+    in.setError(Error("TreeErrorDomain", -1, "subtree node has no tree BlobKey"));
+    return std::nullopt;
+  }
+  n.uncompressedDataSize_ = in.u64();
+  if (treeVersion <= 17) {
+    for (int i = 0; i < 2; ++i) (void)BlobKeyIO::read(in, treeVersion, false);
+  }
+  n.xattrsBlobKey_ = BlobKeyIO::read(in, treeVersion, xattrsCompressed);
+  n.xattrsSize_ = in.u64();
+  n.aclBlobKey_ = BlobKeyIO::read(in, treeVersion, aclCompressed);
+  n.uid_ = in.i32();
+  n.gid_ = in.i32();
+  n.mode_ = in.i32();
+  n.mtime_sec_ = in.i64();
+  n.mtime_nsec_ = in.i64();
+  n.flags_ = in.i64();
+  n.finderFlags_ = in.i32();
+  n.extendedFinderFlags_ = in.i32();
+  n.finderFileType_ = in.string();
+  n.finderFileCreator_ = in.string();
+  n.isFileExtensionHidden_ = in.boolean();
+  n.st_dev_ = in.i32();
+  n.st_ino_ = in.i32();
+  n.st_nlink_ = in.u32();
+  n.st_rdev_ = in.i32();
+  n.ctime_sec_ = in.i64();
+  n.ctime_nsec_ = in.i64();
+  n.createTime_sec_ = in.i64();
+  n.createTime_nsec_ = in.i64();
+  n.st_blocks_ = in.i64();
+  n.st_blksize_ = in.u32();
+  if (in.failed()) return std::nullopt;
   return n;
 }
 

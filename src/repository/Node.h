@@ -18,6 +18,7 @@
 namespace vog {
 
 class BufferedInputStream;
+class RecordReader;
 
 class Node {
  public:
@@ -26,6 +27,9 @@ class Node {
   // Reads one node in the layout of treeVersion; the node or the first
   // field's error.
   [[nodiscard]] static Result<Node> createWithInputStream(BufferedInputStream& is, std::int32_t treeVersion);
+  // The same inside a record being read field by field: nullopt after a
+  // failure, which the reader keeps.
+  static std::optional<Node> read(RecordReader& reader, std::int32_t treeVersion);
 
   // Appends the node in the current (version-18) layout. All data keys must
   // carry the same compressed flag (a programming error otherwise).

@@ -14,7 +14,7 @@
 #include "repository/PackIndex.h"
 #include "repository/PackIndexGenerator.h"
 #include "repository/PackWriter.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

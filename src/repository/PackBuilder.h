@@ -37,7 +37,7 @@ class PackBuilder {
   // already present keeps its first bytes.
   void addData(Bytes data, const std::string& sha1);
   bool containsObjectForSHA1(std::string_view sha1, std::uint64_t* dataSize = nullptr) const;
-  // -2 "object not found for %@ in pack builder".
+  // -2 "object not found for {} in pack builder".
   [[nodiscard]] Result<Bytes> dataForSHA1(std::string_view sha1) const;
 
   std::uint64_t size() const { return size_; }

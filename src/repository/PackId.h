@@ -18,7 +18,7 @@ class PackId {
   const std::string& packSetName() const { return packSetName_; }
   const std::string& packSHA1() const { return packSHA1_; }
 
-  // "<PackId: packset=%@,sha1=%@>"
+  // "<PackId: packset={},sha1={}>"
   std::string description() const { return "<PackId: packset=" + packSetName_ + ",sha1=" + packSHA1_ + ">"; }
 
   bool operator==(const PackId&) const = default;

@@ -10,7 +10,7 @@
 #include "groundwork/io/IntegerIO.h"
 #include "groundwork/io/StringIO.h"
 #include "repository/PackWriter.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

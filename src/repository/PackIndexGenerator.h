@@ -21,7 +21,7 @@ class PackIndexGenerator {
   PackIndexGenerator(PackId packId, std::span<const std::uint8_t> packData)
       : packId_(std::move(packId)), packData_(packData) {}
 
-  // New index bytes, or -1 "failed to recreate index from pack %@: %@".
+  // New index bytes, or -1 "failed to recreate index from pack {}: {}".
   [[nodiscard]] Result<Bytes> indexData() const;
 
  private:

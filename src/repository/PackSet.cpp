@@ -9,7 +9,7 @@
 #include "repository/BlobKey.h"
 #include "repository/PackIndexGenerator.h"
 #include "repository/BinarySHA1.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

@@ -7,7 +7,7 @@
 #include "groundwork/io/IntegerIO.h"
 #include "groundwork/shared/StringExtra.h"
 #include "repository/PackIndex.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

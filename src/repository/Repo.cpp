@@ -15,7 +15,7 @@
 #include "repository/ReflogEntry.h"
 #include "repository/S3PackSetRewriter.h"
 #include "repository/TargetObjectSet.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 #include "repository/VogSalt.h"
 
 namespace vog {

@@ -77,7 +77,7 @@ class Repo {
   void setClock(RepoClock clock);
 
   // ---- Head
-  // "no head" is -2 "head blob key not found for bucket %@".
+  // "no head" is -2 "head blob key not found for bucket {}".
   [[nodiscard]] Result<BlobKey> headBlobKey();
   // Commits both pack sets, writes the head and a reflog entry, then re-reads
   // the head (waits 2, 4, 8, 16, then 30 s) until the destination shows it;
@@ -153,7 +153,7 @@ class Repo {
   PackSet& blobsPackSet() { return *blobsPackSet_; }
   // The storage type of data objects: the folder's, with 2 replaced by 3.
   std::uint32_t dataStorageType() const;
-  // "<Repo:bucket=%@>"
+  // "<Repo:bucket={}>"
   std::string description() const;
 
  private:

@@ -10,7 +10,7 @@
 #include "groundwork/shared/Log.h"
 #include "repository/BlobKey.h"
 #include "repository/PackWriter.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

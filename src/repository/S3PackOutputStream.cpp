@@ -2,7 +2,7 @@
 
 #include "groundwork/shared/Log.h"
 #include "repository/PackSet.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

@@ -7,7 +7,7 @@
 #include "repository/Repo.h"
 #include "repository/S3PackOutputStream.h"
 #include "repository/S3PIEInputStream.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

@@ -26,7 +26,7 @@
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/LocalCacheFile.h"
 #include "repository/BinarySHA1.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -180,11 +180,11 @@ std::uint16_t TargetObjectSet::storageClassIdFor(std::string_view storageClass) 
 bool TargetObjectSet::erase(std::string_view sha1) {
   RawSHA1 key;
   if (BinarySHA1::parse(sha1, key)) {
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      totalSize_ -= it->second.size;
-      names_.erase(key);
-      itemIds_.erase(key);
-      entries_.erase(it);
+    if (const Entry* entry = entries_.find(key)) {
+      totalSize_ -= entry->size;
+      if (entry->flags & kHasName) names_.erase(key);
+      if (entry->flags & kHasItemId) itemIds_.erase(key);
+      entries_.erase(key);
       return true;
     }
   }
@@ -223,12 +223,12 @@ bool TargetObjectSet::put(std::string_view sha1, std::string_view path, std::int
     entry.flags |= kHasItemId;
     itemIds_.insert_or_assign(key, std::string(*itemId));
   }
-  auto [it, added] = entries_.try_emplace(key, entry);
+  auto [held, added] = entries_.tryEmplace(key, entry);
   if (!added) {  // a later record of the same object replaces the earlier one
-    totalSize_ -= it->second.size;
-    if ((it->second.flags & kHasName) && !(entry.flags & kHasName)) names_.erase(key);
-    if ((it->second.flags & kHasItemId) && !(entry.flags & kHasItemId)) itemIds_.erase(key);
-    it->second = entry;
+    totalSize_ -= held->size;
+    if ((held->flags & kHasName) && !(entry.flags & kHasName)) names_.erase(key);
+    if ((held->flags & kHasItemId) && !(entry.flags & kHasItemId)) itemIds_.erase(key);
+    *held = entry;
   }
   if (!others_.empty()) {
     if (auto other = others_.find(std::string(sha1)); other != others_.end()) {
@@ -253,8 +253,8 @@ S3ObjectMetadata TargetObjectSet::metadataFor(const RawSHA1& key, const Entry& e
 bool TargetObjectSet::containsSHA1(std::string_view sha1, std::uint64_t* dataSize) const {
   RawSHA1 key;
   if (BinarySHA1::parse(sha1, key)) {
-    if (auto it = entries_.find(key); it != entries_.end()) {
-      if (dataSize) *dataSize = it->second.size;
+    if (const Entry* entry = entries_.find(key)) {
+      if (dataSize) *dataSize = entry->size;
       return true;
     }
   }
@@ -268,7 +268,7 @@ bool TargetObjectSet::containsSHA1(std::string_view sha1, std::uint64_t* dataSiz
 std::optional<S3ObjectMetadata> TargetObjectSet::objectForSHA1(std::string_view sha1) const {
   RawSHA1 key;
   if (BinarySHA1::parse(sha1, key)) {
-    if (auto it = entries_.find(key); it != entries_.end()) return metadataFor(key, it->second, std::string(sha1));
+    if (const Entry* entry = entries_.find(key)) return metadataFor(key, *entry, std::string(sha1));
   }
   if (auto it = others_.find(std::string(sha1)); it != others_.end()) return it->second;
   return std::nullopt;

@@ -21,6 +21,7 @@
 #include "groundwork/s3/S3ObjectMetadata.h"
 #include "groundwork/s3/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
+#include "repository/SHA1Map.h"
 #include "repository/SHA1Set.h"
 
 namespace vog {
@@ -142,7 +143,7 @@ class TargetObjectSet {
   std::uint32_t storageType_;
   std::string computerUUID_;
 
-  std::unordered_map<RawSHA1, Entry, RawHash> entries_;
+  SHA1Map<Entry> entries_;
   std::unordered_map<RawSHA1, std::string, RawHash> names_;
   std::unordered_map<RawSHA1, std::string, RawHash> itemIds_;
   // Records whose path has no folder (or too many storage classes).

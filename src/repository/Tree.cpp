@@ -1,5 +1,6 @@
 #include "repository/Tree.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -8,10 +9,11 @@
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/DataInputStream.h"
 #include "groundwork/io/IntegerIO.h"
+#include "groundwork/io/RecordReader.h"
 #include "groundwork/io/ByteText.h"
 #include "groundwork/io/StringIO.h"
 #include "repository/BlobKeyIO.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -32,16 +34,20 @@ std::int64_t leadingNumber(std::string_view text) {
 }
 
 // Reads count (name, node) pairs into map; the later of two equal names wins.
-Result<void> readNamedNodes(BufferedInputStream& is, std::uint32_t count, std::int32_t version, Tree::NodeMap& map) {
-  for (std::uint32_t i = 0; i < count; ++i) {
+void readNamedNodes(RecordReader& in, std::uint32_t count, std::int32_t version, Tree::NodeMap& map) {
+  // Room for an ordinary folder at once; a damaged count cannot make this
+  // allocate more than that.
+  map.reserve(std::min<std::uint32_t>(count, 1024));
+  for (std::uint32_t i = 0; i < count && !in.failed(); ++i) {
     // Names are file names: bytes, not necessarily UTF-8, stored in the
     // reversible UTF-8 form (older trees may hold the raw bytes).
-    VOG_TRY(name, StringIO::readBytes(is));
-    if (!name) return fail(Tree::errorDomain(), -1, "missing child node name in Tree");
-    VOG_TRY(node, Node::createWithInputStream(is, version));
-    map.insert_or_assign(ByteText::decode(*name), std::move(node));
+    auto name = in.bytesString();
+    if (in.failed()) return;
+    if (!name) return in.setError(Error(Tree::errorDomain(), -1, "missing child node name in Tree"));
+    auto node = Node::read(in, version);
+    if (!node) return;
+    map.insert_or_assign(ByteText::decode(*name), std::move(*node));
   }
-  return {};
 }
 
 void writeNamedNodes(const Tree::NodeMap& map, Bytes& data) {
@@ -68,66 +74,42 @@ Result<Tree> Tree::createWithBufferedInputStream(BufferedInputStream& is) {
 
   Tree t;
   t.treeVersion_ = version;
+  RecordReader in(is);
   if (version >= 12) {
-    VOG_TRY(xc, BooleanIO::read(is));
-    VOG_TRY(ac, BooleanIO::read(is));
-    t.xattrsAreCompressed_ = xc;
-    t.aclIsCompressed_ = ac;
+    t.xattrsAreCompressed_ = in.boolean();
+    t.aclIsCompressed_ = in.boolean();
   }
-  VOG_TRY(xattrsKey, BlobKeyIO::read(is, version, t.xattrsAreCompressed_));
-  VOG_TRY(xattrsSize, IntegerIO::readUInt64(is));
-  VOG_TRY(aclKey, BlobKeyIO::read(is, version, t.aclIsCompressed_));
-  t.xattrsBlobKey_ = std::move(xattrsKey);
-  t.xattrsSize_ = xattrsSize;
-  t.aclBlobKey_ = std::move(aclKey);
-  VOG_TRY(uid, IntegerIO::readInt32(is));
-  VOG_TRY(gid, IntegerIO::readInt32(is));
-  VOG_TRY(mode, IntegerIO::readInt32(is));
-  VOG_TRY(mtimeSec, IntegerIO::readInt64(is));
-  VOG_TRY(mtimeNsec, IntegerIO::readInt64(is));
-  VOG_TRY(flags, IntegerIO::readInt64(is));
-  VOG_TRY(finderFlags, IntegerIO::readInt32(is));
-  VOG_TRY(extendedFinderFlags, IntegerIO::readInt32(is));
-  VOG_TRY(dev, IntegerIO::readInt32(is));
-  VOG_TRY(ino, IntegerIO::readInt32(is));
-  VOG_TRY(nlink, IntegerIO::readUInt32(is));
-  VOG_TRY(rdev, IntegerIO::readInt32(is));
-  VOG_TRY(ctimeSec, IntegerIO::readInt64(is));
-  VOG_TRY(ctimeNsec, IntegerIO::readInt64(is));
-  VOG_TRY(blocks, IntegerIO::readInt64(is));
-  VOG_TRY(blksize, IntegerIO::readUInt32(is));
-  t.uid_ = uid;
-  t.gid_ = gid;
-  t.mode_ = mode;
-  t.mtime_sec_ = mtimeSec;
-  t.mtime_nsec_ = mtimeNsec;
-  t.flags_ = flags;
-  t.finderFlags_ = finderFlags;
-  t.extendedFinderFlags_ = extendedFinderFlags;
-  t.st_dev_ = dev;
-  t.st_ino_ = ino;
-  t.st_nlink_ = nlink;
-  t.st_rdev_ = rdev;
-  t.ctime_sec_ = ctimeSec;
-  t.ctime_nsec_ = ctimeNsec;
-  t.st_blocks_ = blocks;
-  t.st_blksize_ = blksize;
-  if (version >= 11 && version <= 16) {
-    VOG_TRY(unused, IntegerIO::readUInt64(is));
-    (void)unused;
-  }
+  t.xattrsBlobKey_ = BlobKeyIO::read(in, version, t.xattrsAreCompressed_);
+  t.xattrsSize_ = in.u64();
+  t.aclBlobKey_ = BlobKeyIO::read(in, version, t.aclIsCompressed_);
+  t.uid_ = in.i32();
+  t.gid_ = in.i32();
+  t.mode_ = in.i32();
+  t.mtime_sec_ = in.i64();
+  t.mtime_nsec_ = in.i64();
+  t.flags_ = in.i64();
+  t.finderFlags_ = in.i32();
+  t.extendedFinderFlags_ = in.i32();
+  t.st_dev_ = in.i32();
+  t.st_ino_ = in.i32();
+  t.st_nlink_ = in.u32();
+  t.st_rdev_ = in.i32();
+  t.ctime_sec_ = in.i64();
+  t.ctime_nsec_ = in.i64();
+  t.st_blocks_ = in.i64();
+  t.st_blksize_ = in.u32();
+  if (version >= 11 && version <= 16) (void)in.u64();
   if (version >= 15) {
-    VOG_TRY(createSec, IntegerIO::readInt64(is));
-    VOG_TRY(createNsec, IntegerIO::readInt64(is));
-    t.createTime_sec_ = createSec;
-    t.createTime_nsec_ = createNsec;
+    t.createTime_sec_ = in.i64();
+    t.createTime_nsec_ = in.i64();
   }
   if (version >= 18) {
-    VOG_TRY(missingCount, IntegerIO::readUInt32(is));
-    VOG_TRYV(readNamedNodes(is, missingCount, version, t.missingNodes_));
+    const std::uint32_t missingCount = in.u32();
+    readNamedNodes(in, missingCount, version, t.missingNodes_);
   }
-  VOG_TRY(count, IntegerIO::readUInt32(is));
-  VOG_TRYV(readNamedNodes(is, count, version, t.nodes_));
+  const std::uint32_t count = in.u32();
+  readNamedNodes(in, count, version, t.nodes_);
+  if (in.failed()) return std::unexpected(in.error());
   return t;
 }
 
@@ -195,10 +177,7 @@ const Node* Tree::missingChildNodeWithName(std::string_view name) const {
   return it == missingNodes_.end() ? nullptr : &it->second;
 }
 
-void Tree::removeMissingChildNodeWithName(std::string_view name) {
-  auto it = missingNodes_.find(name);
-  if (it != missingNodes_.end()) missingNodes_.erase(it);
-}
+void Tree::removeMissingChildNodeWithName(std::string_view name) { missingNodes_.erase(name); }
 
 bool Tree::containsMissingItems() const {
   if (!missingNodes_.empty()) return true;

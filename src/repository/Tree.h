@@ -6,7 +6,6 @@
 // (MutableTree changes it); copies may cross threads freely.
 #pragma once
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "groundwork/shared/Error.h"
 #include "repository/BlobKey.h"
 #include "repository/Node.h"
+#include "repository/NodeList.h"
 
 namespace vog {
 
@@ -27,7 +27,7 @@ class Tree {
  public:
   static constexpr std::string_view errorDomain() { return "TreeErrorDomain"; }
   static constexpr std::int32_t kCurrentTreeVersion = 18;
-  using NodeMap = std::map<std::string, Node, std::less<>>;
+  using NodeMap = NodeList;
 
   // An empty tree: no children, every field 0 or absent.
   Tree() = default;

@@ -7,7 +7,7 @@
 
 #include "groundwork/plist/DictNode.h"
 #include "groundwork/shared/Computer.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

@@ -25,7 +25,7 @@ class UserAndComputer {
   const std::optional<std::string>& computerName() const { return computerName_; }
   // "userName" then "computerName"; an absent value leaves its key out.
   Bytes toXMLData() const;
-  // "<UserAndComputer: userName=%@ computerName=%@>".
+  // "<UserAndComputer: userName={} computerName={}>".
   std::string description() const;
   bool operator==(const UserAndComputer&) const = default;
 

@@ -16,6 +16,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/CommitGenerator.h"
 #include "engine/Committer.h"

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Log.h"
 
 namespace vog {
@@ -12,17 +13,6 @@ namespace vog {
 namespace {
 
 std::string domainHost(std::string_view prefix) { return fmt::format("{}{}", prefix, kAWSDomain); }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Scheme and host of an absolute URL, exactly as written (no case folding):
 // "scheme://[user@]host[:port][/path][?query]".
@@ -148,7 +138,7 @@ std::optional<AWSRegion> AWSRegion::regionWithLocation(std::string_view location
   for (auto& region : allRegions()) {
     if (!region.s3LocationConstraints()) continue;
     for (const auto& constraint : *region.s3LocationConstraints())
-      if (equalsIgnoringCase(constraint, location)) return std::move(region);
+      if (StringExtra::equalsIgnoringCase(constraint, location)) return std::move(region);
   }
   LogDebug("no AWS region found for location {}", location);
   return std::nullopt;

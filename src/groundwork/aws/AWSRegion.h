@@ -76,7 +76,7 @@ class AWSRegion {
   // "http[s]://" + service + "." + regionName + "." + the AWS domain.
   std::string endpointWithService(std::string_view service, bool useSSL) const;
 
-  std::string description() const;  // "<AWSRegion %@>"
+  std::string description() const;  // "<AWSRegion {}>"
   std::size_t hash() const;
   // Equality goes by the region name alone.
   bool operator==(const AWSRegion& other) const { return regionName_ == other.regionName_; }

@@ -50,8 +50,11 @@ Result<Bytes> runCipher(Direction direction, const std::uint8_t* key, const std:
   Bytes out;
   out.reserve(input.size() + OpenSSLCryptoKey::kBlockSize);
   std::array<std::uint8_t, kStagingLength + OpenSSLCryptoKey::kBlockSize> staging;
+  // Only what the cipher wrote needs wiping: a small object touches a small
+  // part of the block.
+  std::size_t stagingUsed = 0;
   auto failed = [&](std::string_view what) {
-    OPENSSL_cleanse(staging.data(), staging.size());
+    OPENSSL_cleanse(staging.data(), std::min(staging.size(), input.size() + OpenSSLCryptoKey::kBlockSize));
     OPENSSL_cleanse(out.data(), out.size());
     return keyError(fmt::format("{}{}: {}", step, what, OpenSSL::errorMessage()));
   };
@@ -62,13 +65,15 @@ Result<Bytes> runCipher(Direction direction, const std::uint8_t* key, const std:
       return failed("Update");
     }
     out.insert(out.end(), staging.data(), staging.data() + outLen);
+    stagingUsed = std::max(stagingUsed, static_cast<std::size_t>(outLen));
     done += n;
   }
   int finalLen = 0;
   if (EVP_CipherFinal_ex(ctx.get(), staging.data(), &finalLen) != 1) return failed("Final");
   out.insert(out.end(), staging.data(), staging.data() + finalLen);
+  stagingUsed = std::max(stagingUsed, static_cast<std::size_t>(finalLen));
   // Decrypted text must not stay behind on the stack.
-  OPENSSL_cleanse(staging.data(), staging.size());
+  OPENSSL_cleanse(staging.data(), std::min(staging.size(), stagingUsed + OpenSSLCryptoKey::kBlockSize));
   return out;
 }
 

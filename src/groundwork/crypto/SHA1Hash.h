@@ -33,11 +33,11 @@ class SHA1Hash {
   // The same, also giving the number of bytes hashed.
   [[nodiscard]] static Result<std::string> hashStream(InputStream& stream, std::uint64_t& streamLength);
   // Exactly `length` bytes; a stream that ends first fails with code -4
-  // "unexpected EOF in %@ after %qu of %qu bytes".
+  // "unexpected EOF in {} after {} of {} bytes".
   [[nodiscard]] static Result<std::string> hashStreamWithLength(InputStream& stream, std::uint64_t length);
 
   // The file's first lstat-length bytes. An lstat failure is reported in
-  // "UnixErrorDomain" as "%@: %s"; a final symbolic link is refused (ELOOP).
+  // "UnixErrorDomain" as "{}: {}"; a final symbolic link is refused (ELOOP).
   [[nodiscard]] static Result<std::string> hashFile(const std::string& path);
 
   // The JPEG-aware hash of the file, or its plain hashFile when the photo
@@ -49,7 +49,7 @@ class SHA1Hash {
                                                                           std::uint64_t totalLength);
   // Feeds exactly `length` bytes into the digest. false (no error) for a
   // length of 0; a stream that ends first fails with -1
-  // "unexpected EOF reading image data from %@".
+  // "unexpected EOF reading image data from {}".
   [[nodiscard]] static Result<bool> updateSHA1(Digest& digest, InputStream& stream, std::uint64_t length);
 };
 

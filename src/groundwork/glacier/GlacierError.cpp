@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "groundwork/shared/JSON.h"
 
 namespace vog {

@@ -1,23 +1,16 @@
 #include "groundwork/glacier/GlacierResponse.h"
 
-namespace vog {
+#include "groundwork/shared/StringExtra.h"
 
-namespace {
-std::string lowerCased(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-}  // namespace
+namespace vog {
 
 GlacierResponse::GlacierResponse(std::int32_t code, const HTTPHeaderMap& headers, Bytes body)
     : code_(code), body_(std::move(body)) {
-  for (const auto& [name, value] : headers) headers_.insert_or_assign(lowerCased(name), value);
+  for (const auto& [name, value] : headers) headers_.insert_or_assign(StringExtra::lowerCased(name), value);
 }
 
 std::optional<std::string> GlacierResponse::headerForKey(std::string_view key) const {
-  auto it = headers_.find(lowerCased(key));
+  auto it = headers_.find(StringExtra::lowerCased(key));
   if (it == headers_.end()) return std::nullopt;
   return it->second;
 }

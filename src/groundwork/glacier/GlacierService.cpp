@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::string_view kJSONContentType = "application/x-amz-json-1.0";
 
-std::string lowerCased(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string headersText(const GlacierResponse& response) {
   std::string out;
   for (const auto& [name, value] : response.headers()) out += fmt::format("{}{}: {}", out.empty() ? "" : "; ", name, value);
@@ -107,7 +101,7 @@ Result<void> GlacierService::deleteVaultWithName(std::string_view vaultName) {
   const Error& error = response.error();
   if (error.isErrorWithDomain(GlacierRequest::errorDomain(), static_cast<std::int32_t>(ErrorCode::AmazonError)) &&
       error.userInfoString("AmazonCode") == "InvalidParameterValueException" &&
-      lowerCased(error.userInfoString("AmazonMessage").value_or("")).starts_with("vault not empty")) {
+      StringExtra::lowerCased(error.userInfoString("AmazonMessage").value_or("")).starts_with("vault not empty")) {
     LogError("{}", error.localizedDescription());
     return fail(errorDomain(), kVaultNotEmpty,
                 "Failed to delete the Glacier vault. Please wait 24 hours, select 'Legacy Glacier Vaults', and try "

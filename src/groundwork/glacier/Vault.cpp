@@ -1,5 +1,7 @@
 #include "groundwork/glacier/Vault.h"
 
+#include <nlohmann/json.hpp>
+
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/Log.h"
 

@@ -3,19 +3,13 @@
 #include <array>
 #include <cctype>
 
+#include "groundwork/shared/StringExtra.h"
+
 namespace vog {
 
 namespace {
 
 constexpr std::string_view kRedacted = "<redacted>";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 constexpr std::array kSecretHeaders = {
     std::string_view("authorization"),    std::string_view("proxy-authorization"),
@@ -43,14 +37,14 @@ bool isParamChar(char c) {
 
 bool HTTPRedaction::isSecretHeader(std::string_view name) {
   for (auto h : kSecretHeaders) {
-    if (equalsIgnoringCase(name, h)) return true;
+    if (StringExtra::equalsIgnoringCase(name, h)) return true;
   }
   return false;
 }
 
 bool HTTPRedaction::isSecretQueryParameter(std::string_view name) {
   for (auto p : kSecretParameters) {
-    if (equalsIgnoringCase(name, p)) return true;
+    if (StringExtra::equalsIgnoringCase(name, p)) return true;
   }
   return false;
 }

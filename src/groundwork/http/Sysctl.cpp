@@ -7,21 +7,17 @@
 #include <charconv>
 #include <string>
 
+#include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/FileContents.h"
 #include "groundwork/shared/Log.h"
 
 namespace vog {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // Splits off the next blank-separated field.
 std::string_view nextField(std::string_view& s) {
-  s = trim(s);
+  s = StringExtra::trimmed(s);
   size_t end = s.find_first_of(" \t");
   std::string_view field = s.substr(0, end);
   s = end == std::string_view::npos ? std::string_view{} : s.substr(end);
@@ -45,7 +41,7 @@ Result<void> Sysctl::parseProcNetDev(std::string_view text, std::uint64_t& bytes
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view name = trim(line.substr(0, colon));
+    std::string_view name = StringExtra::trimmed(line.substr(0, colon));
     if (name == "lo" || name.find('|') != std::string_view::npos) continue;
     std::string_view rest = line.substr(colon + 1);
     std::uint64_t fields[9];
@@ -61,26 +57,12 @@ Result<void> Sysctl::parseProcNetDev(std::string_view text, std::uint64_t& bytes
 }
 
 Result<void> Sysctl::networkBytesIn(std::uint64_t& bytesIn, std::uint64_t& bytesOut) {
-  int fd = ::open("/proc/net/dev", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return fail(unixError(e, "sysctl", "open(/proc/net/dev)"));
+  auto text = FileContents::readFile("/proc/net/dev");
+  if (!text) {
+    const bool opening = text.error().step == FileContents::Step::Open;
+    return fail(unixError(text.error().err, "sysctl", opening ? "open(/proc/net/dev)" : "read(/proc/net/dev)"));
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(unixError(e, "sysctl", "read(/proc/net/dev)"));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return parseProcNetDev(text, bytesIn, bytesOut);
+  return parseProcNetDev(*text, bytesIn, bytesOut);
 }
 
 }  // namespace vog

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "groundwork/http/Sysctl.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -28,7 +29,7 @@ const ThrottleEnvironment& ThrottleEnvironment::system() {
       .counters =
           []() -> Result<NetworkCounters> {
             NetworkCounters c;
-            if (auto r = Sysctl::networkBytesIn(c.bytesIn, c.bytesOut); !r) return std::unexpected(r.error());
+            VOG_TRYV(Sysctl::networkBytesIn(c.bytesIn, c.bytesOut));
             return c;
           },
   };

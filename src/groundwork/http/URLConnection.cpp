@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "groundwork/shared/StringExtra.h"
 #include "groundwork/http/CurlErrorMapping.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPRedaction.h"
@@ -43,16 +44,6 @@ void adviseHugePages(void* data, size_t length) {
   auto start = (reinterpret_cast<std::uintptr_t>(data) + kHugePageSize - 1) & ~(kHugePageSize - 1);
   auto end = (reinterpret_cast<std::uintptr_t>(data) + length) & ~(kHugePageSize - 1);
   if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && !CaseInsensitiveLess()(a, b) && !CaseInsensitiveLess()(b, a);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
 }
 
 double monotonicSeconds() {
@@ -125,13 +116,6 @@ std::optional<std::string> resolveLocation(const std::string& base, const std::s
 
 bool isUnreservedPathChar(unsigned char c) {
   return std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -254,12 +238,12 @@ struct URLConnection::Exchange {
       status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       return n;
     }
-    if (trim(line).empty()) {
+    if (StringExtra::trimmed(line).empty()) {
       // End of a header block. A transfer coding other than chunked or
       // identity is refused before any of its body is read or decoded.
       if (isHead || status < 200) return n;
       auto te = self->responseHeaderForKey("Transfer-Encoding");
-      if (te && !equalsIgnoringCase(*te, "chunked") && !equalsIgnoringCase(*te, "identity")) {
+      if (te && !StringExtra::equalsIgnoringCase(*te, "chunked") && !StringExtra::equalsIgnoringCase(*te, "identity")) {
         unknownTransferEncoding = *te;
         return 0;
       }
@@ -275,8 +259,8 @@ struct URLConnection::Exchange {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    std::string name(trim(line.substr(0, colon)));
-    std::string value(trim(line.substr(colon + 1)));
+    std::string name(StringExtra::trimmed(line.substr(0, colon)));
+    std::string value(StringExtra::trimmed(line.substr(colon + 1)));
     if (name.empty()) return n;
     auto& headers = self->responseHeaders_;
     auto it = headers.find(name);
@@ -387,7 +371,7 @@ void URLConnection::setRequestHeader(std::string_view value, std::string_view ke
   }
   LogTraceObj(this, "request header {} = {}", key, HTTPRedaction::redactedHeaderValue(key, value));
   for (auto& [k, v] : requestHeaders_) {
-    if (equalsIgnoringCase(k, key)) {
+    if (StringExtra::equalsIgnoringCase(k, key)) {
       v = std::string(value);
       return;
     }
@@ -423,11 +407,6 @@ struct URLOrigin {
   std::string effectivePort;       // as written, or the scheme's own
 };
 
-std::string lowerCased(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::optional<URLOrigin> originParts(std::string_view url) {
   CURLU* u = curl_url();
   if (!u) return std::nullopt;
@@ -445,8 +424,8 @@ std::optional<URLOrigin> originParts(std::string_view url) {
     auto host = part(CURLUPART_HOST, 0);
     if (scheme && host && !host->empty()) {
       URLOrigin o;
-      o.scheme = lowerCased(*scheme);
-      o.host = lowerCased(*host);
+      o.scheme = StringExtra::lowerCased(*scheme);
+      o.host = StringExtra::lowerCased(*host);
       if (o.host.size() >= 2 && o.host.front() == '[' && o.host.back() == ']')
         o.host = o.host.substr(1, o.host.size() - 2);
       o.port = part(CURLUPART_PORT, 0);
@@ -513,8 +492,8 @@ std::string URLConnection::requestPathInfo() const {
   // sees one canonical form whatever escaping the URL text used.
   std::string decoded;
   for (size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] == '%' && i + 2 < rawPath.size() + 0 && hexValue(rawPath[i + 1]) >= 0 && hexValue(rawPath[i + 2]) >= 0) {
-      decoded += static_cast<char>(hexValue(rawPath[i + 1]) * 16 + hexValue(rawPath[i + 2]));
+    if (rawPath[i] == '%' && i + 2 < rawPath.size() + 0 && StringExtra::hexValue(rawPath[i + 1]) >= 0 && StringExtra::hexValue(rawPath[i + 2]) >= 0) {
+      decoded += static_cast<char>(StringExtra::hexValue(rawPath[i + 1]) * 16 + StringExtra::hexValue(rawPath[i + 2]));
       i += 2;
     } else {
       decoded += rawPath[i];
@@ -549,7 +528,7 @@ std::vector<std::string> URLConnection::requestHeaderKeys() const {
 
 std::optional<std::string> URLConnection::requestHeaderForKey(std::string_view key) const {
   for (const auto& [k, v] : requestHeaders_) {
-    if (equalsIgnoringCase(k, key)) return v;
+    if (StringExtra::equalsIgnoringCase(k, key)) return v;
   }
   return std::nullopt;
 }
@@ -651,7 +630,7 @@ Result<void> URLConnection::performOnce(const std::string& url,
   // the caller set them, since a signature may cover the header set.
   Slist list;
   auto has = [&](std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& p) { return equalsIgnoringCase(p.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& p) { return StringExtra::equalsIgnoringCase(p.first, name); });
   };
   for (const auto& [k, v] : headers) {
     if (!appendToSlist(list, v.empty() ? k + ";" : k + ": " + v)) return fail(unixError(ENOMEM, "curl_slist_append"));
@@ -764,7 +743,7 @@ Result<Bytes> URLConnection::execute(std::span<const std::uint8_t> body) {
     const std::string origin = originOfURL(url);
     const bool sameOrigin = !origin.empty() && originOfURL(*next) == origin;
     std::erase_if(headers, [&](const auto& p) {
-      return equalsIgnoringCase(p.first, "Host") || (!sameOrigin && HTTPRedaction::isSecretHeader(p.first));
+      return StringExtra::equalsIgnoringCase(p.first, "Host") || (!sameOrigin && HTTPRedaction::isSecretHeader(p.first));
     });
     url = *next;
     scheme = nextScheme;
@@ -778,11 +757,11 @@ Result<Bytes> URLConnection::execute(std::span<const std::uint8_t> body) {
   auto transferEncoding = responseHeaderForKey("Transfer-Encoding");
   LogDebugObj(this, "response: status = {}, Content-Length = {}, Transfer-Encoding = {}", responseCode_,
               contentLength.value_or("(null)"), transferEncoding.value_or("(null)"));
-  if (!transferEncoding || equalsIgnoringCase(*transferEncoding, "Identity")) {
+  if (!transferEncoding || StringExtra::equalsIgnoringCase(*transferEncoding, "Identity")) {
     LogDebugObj(this, "response body with no Transfer-Encoding; responseData is {} bytes", responseData_.size());
     return std::move(responseData_);
   }
-  if (equalsIgnoringCase(*transferEncoding, "chunked")) {
+  if (StringExtra::equalsIgnoringCase(*transferEncoding, "chunked")) {
     // libcurl has already taken the chunked coding off the body.
     return std::move(responseData_);
   }

@@ -1,5 +1,7 @@
 #include "groundwork/io/BooleanIO.h"
 
+#include "groundwork/shared/Try.h"
+
 namespace vog {
 
 Result<void> BooleanIO::write(bool value, BufferedOutputStream& to) {
@@ -9,7 +11,7 @@ Result<void> BooleanIO::write(bool value, BufferedOutputStream& to) {
 
 Result<bool> BooleanIO::read(BufferedInputStream& from) {
   std::uint8_t b;
-  if (auto r = from.readExactly(1, &b); !r) return std::unexpected(r.error());
+  VOG_TRYV(from.readExactly(1, &b));
   return b != 0;
 }
 

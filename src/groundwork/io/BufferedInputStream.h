@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,14 @@ class BufferedInputStream : public InputStream {
   [[nodiscard]] Result<std::optional<std::string>> readLine();
 
   std::uint64_t bytesReceived() const { return totalBytesReceived_; }
+
+  // The bytes already in the buffer, for readers that parse fields in place
+  // (RecordReader); skipBuffered(n) consumes n of them.
+  std::span<const std::uint8_t> buffered() const { return {buf_.data() + pos_, len_ - pos_}; }
+  void skipBuffered(std::size_t n) {
+    pos_ += n;
+    totalBytesReceived_ += n;
+  }
 
  private:
   std::unique_ptr<InputStream> owned_;

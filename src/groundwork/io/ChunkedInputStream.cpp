@@ -4,18 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Log.h"
 
 namespace vog {
-
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::string ChunkedInputStream::description() const {
   return fmt::format("<ChunkedInputStream {}>", is_->description());
@@ -32,7 +24,7 @@ Result<std::int64_t> ChunkedInputStream::read(std::uint8_t* buf, std::uint64_t l
     std::uint64_t value = 0;
     std::size_t digits = 0;
     for (; digits < text.size(); ++digits) {
-      const int h = hexValue(text[digits]);
+      const int h = StringExtra::hexValue(text[digits]);
       if (h < 0) break;
       value = (value << 4) | static_cast<std::uint64_t>(h);
       if (value > 0xFFFFFFFFULL) break;

@@ -1,5 +1,7 @@
 #include "groundwork/io/FileOutputStream.h"
 
+#include "groundwork/shared/Try.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -41,7 +43,7 @@ Result<void> FileOutputStream::open() {
 }
 
 Result<std::int64_t> FileOutputStream::write(const std::uint8_t* buf, std::uint64_t len) {
-  if (auto o = open(); !o) return std::unexpected(o.error());
+  VOG_TRYV(open());
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, SSIZE_MAX));
   ssize_t w;
   do {

@@ -68,7 +68,20 @@ Result<Bytes> Gzip::gzipDeflate(std::span<const std::uint8_t> data) {
 Result<Bytes> Gzip::gzipInflate(std::span<const std::uint8_t> data) {
   if (data.empty()) return Bytes();
   const std::size_t n = data.size();
-  Bytes out(n + n / 2);
+  // A gzip member ends with its inflated size (modulo 2^32): taken as the
+  // first size when it is one deflate can reach, so that a small, highly
+  // compressed object (a tree) is inflated into one buffer instead of
+  // growing and copying it several times. It is only a hint: a wrong one
+  // costs a resize, never a wrong result.
+  std::size_t first = n + n / 2;
+  constexpr std::size_t kMaxDeflateRatio = 1032;
+  constexpr std::size_t kMaxHint = 16 << 20;
+  if (n >= 18 && data[0] == 0x1f && data[1] == 0x8b) {
+    const std::size_t stored = std::size_t{data[n - 4]} | std::size_t{data[n - 3]} << 8 |
+                               std::size_t{data[n - 2]} << 16 | std::size_t{data[n - 1]} << 24;
+    if (stored > 0 && stored <= kMaxHint && stored / kMaxDeflateRatio <= n) first = stored;
+  }
+  Bytes out(first);
   z_stream zs{};
   zs.next_in = const_cast<Bytef*>(data.data());
   zs.avail_in = static_cast<uInt>(std::min<std::size_t>(n, std::numeric_limits<uInt>::max()));

@@ -1,5 +1,7 @@
 #include "groundwork/io/IntegerIO.h"
 
+#include "groundwork/shared/Try.h"
+
 namespace vog {
 
 void IntegerIO::writeUInt32(std::uint32_t value, Bytes& to) {
@@ -34,7 +36,7 @@ Result<std::int32_t> IntegerIO::readInt32(BufferedInputStream& from) {
 
 Result<std::uint32_t> IntegerIO::readUInt32(BufferedInputStream& from) {
   std::uint8_t b[4];
-  if (auto r = from.readExactly(4, b); !r) return std::unexpected(r.error());
+  VOG_TRYV(from.readExactly(4, b));
   return getUInt32(b);
 }
 
@@ -46,7 +48,7 @@ Result<std::int64_t> IntegerIO::readInt64(BufferedInputStream& from) {
 
 Result<std::uint64_t> IntegerIO::readUInt64(BufferedInputStream& from) {
   std::uint8_t b[8];
-  if (auto r = from.readExactly(8, b); !r) return std::unexpected(r.error());
+  VOG_TRYV(from.readExactly(8, b));
   return getUInt64(b);
 }
 

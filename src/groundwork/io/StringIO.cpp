@@ -8,6 +8,7 @@
 #include "groundwork/io/BooleanIO.h"
 #include "groundwork/io/IntegerIO.h"
 #include "groundwork/io/UTF8Text.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -82,7 +83,7 @@ Result<std::optional<std::string>> StringIO::readBytes(BufferedInputStream& from
                 fmt::format("absurd string length {} in [StringIO newString:] from {}", *len, from.description()));
   }
   std::string s;
-  if (auto r = readBytesInto(from, *len, s); !r) return std::unexpected(r.error());
+  VOG_TRYV(readBytesInto(from, *len, s));
   return std::optional<std::string>(std::move(s));
 }
 

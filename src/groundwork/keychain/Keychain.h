@@ -41,7 +41,7 @@ class Keychain {
   [[nodiscard]] virtual Result<std::vector<std::string>> existingAccountNamesWithLabel(const std::string& label) = 0;
 
   // The item with its secret. A missing item is code -2 ("No keychain item
-  // found with label %@ account %@"); any other failure carries a status code.
+  // found with label {} account {}"); any other failure carries a status code.
   [[nodiscard]] virtual Result<KeychainItem> existingItemWithLabel(const std::string& label,
                                                                   const std::string& account) = 0;
 

@@ -13,6 +13,7 @@
 #include <libsecret/secret.h>
 
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -265,7 +266,7 @@ class Session {
 
 Outcome<std::unique_ptr<Session>> openSession(std::chrono::milliseconds timeout) {
   auto session = std::make_unique<Session>(timeout);
-  if (auto opened = session->open(); !opened) return std::unexpected(opened.error());
+  VOG_TRYV(session->open());
   return session;
 }
 
@@ -293,7 +294,7 @@ Result<std::vector<std::string>> SecretServiceKeychain::existingAccountNamesWith
       }
     }
     if (items->get() == nullptr) {
-      if (auto unlocked = (*session)->requireNoLockedCollection(); !unlocked) return std::unexpected(unlocked.error());
+      VOG_TRYV((*session)->requireNoLockedCollection());
     }
     return accounts;
   };
@@ -319,7 +320,7 @@ Result<KeychainItem> SecretServiceKeychain::existingItemWithLabel(const std::str
     // Found only locked items, or none while some keyring is locked: the
     // secret may well be stored; we cannot read it without a prompt.
     if (items->get() != nullptr) return std::unexpected((*session)->lockedFailure(nullptr));
-    if (auto unlocked = (*session)->requireNoLockedCollection(); !unlocked) return std::unexpected(unlocked.error());
+    VOG_TRYV((*session)->requireNoLockedCollection());
     return std::nullopt;
   };
   auto secret = query();

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/shared/FileContents.h"
 #include "groundwork/io/Streams.h"
 #include "groundwork/plist/ArrayNode.h"
 #include "groundwork/plist/BooleanNode.h"
@@ -26,28 +27,12 @@ namespace vog {
 namespace {
 
 Result<Bytes> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return fail(unixError(e, path, fmt::format("open({})", path)));
+  auto text = FileContents::readFile(path);
+  if (!text) {
+    const bool opening = text.error().step == FileContents::Step::Open;
+    return fail(unixError(text.error().err, path, fmt::format("{}({})", opening ? "open" : "read", path)));
   }
-  Bytes data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(unixError(e, path, fmt::format("read({})", path)));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return data;
+  return Bytes(text->begin(), text->end());
 }
 
 template <class T, class N>

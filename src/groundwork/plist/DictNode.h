@@ -114,7 +114,7 @@ class DictNode final : public PListNode {
   [[nodiscard]] static Result<DictNode> dictNodeWithXMLData(const Bytes& data);
   [[nodiscard]] static Result<DictNode> dictNodeWithXMLData(std::string_view data);
   // A file that cannot be read gives the file system's error; text that does
-  // not parse gives "DictNodeErrorDomain" -1 "error parsing %@: %@".
+  // not parse gives "DictNodeErrorDomain" -1 "error parsing {}: {}".
   [[nodiscard]] static Result<DictNode> dictNodeWithContentsOfXMLFile(const std::string& path);
 
  private:

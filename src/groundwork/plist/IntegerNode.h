@@ -17,7 +17,7 @@ class IntegerNode final : public PListNode {
   explicit IntegerNode(std::int64_t value = 0) : value_(value) {}
   // Skips leading white space, reads an optionally signed decimal number and
   // ignores what follows. Values beyond the 64-bit range saturate.
-  // Fails with "string does not contain a long long: %@".
+  // Fails with "string does not contain a long long: {}".
   [[nodiscard]] static Result<IntegerNode> createWithString(std::string_view text);
 
   std::int32_t intValue() const { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value_)); }

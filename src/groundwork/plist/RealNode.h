@@ -14,7 +14,7 @@ class RealNode final : public PListNode {
   // Skips leading white space, reads an optionally signed decimal
   // floating-point number (fraction and exponent optional; "inf" and "nan" as
   // the writer spells them) and ignores what follows; independent of the
-  // locale. Fails with "string does not contain a double: %@".
+  // locale. Fails with "string does not contain a double: {}".
   [[nodiscard]] static Result<RealNode> createWithString(std::string_view text);
 
   double doubleValue() const { return value_; }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <pugixml.hpp>
+
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/io/DateIO.h"

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include <pugixml.hpp>
+namespace pugi {
+class xml_node;
+}  // namespace pugi
 
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
@@ -41,7 +43,7 @@ class S3ObjectMetadata {
   const std::string& storageClass() const { return storageClass_; }
   const std::optional<std::string>& itemId() const { return itemId_; }
 
-  // "<S3ObjectMetadata: %18s; mod %@; %12ld bytes; %@" (local time).
+  // "<S3ObjectMetadata: %18s; mod {}; %12ld bytes; {}" (local time).
   std::string description() const;
 
   bool operator==(const S3ObjectMetadata&) const = default;

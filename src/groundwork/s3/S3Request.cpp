@@ -65,18 +65,11 @@ bool isIPLiteral(std::string_view host) {
   return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
-std::string lowerCased(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // An Amazon S3 host: a name under the AWS domain one of whose labels is "s3"
 // or begins with "s3-" ("s3.", "s3-eu-west-1.", "bucket.s3.eu-central-1.").
 bool isAmazonS3Host(std::string_view host) {
   if (isIPLiteral(host)) return false;
-  const std::string suffix = "." + lowerCased(kAWSDomain);
+  const std::string suffix = "." + StringExtra::lowerCased(kAWSDomain);
   if (host.size() <= suffix.size() || !host.ends_with(suffix)) return false;
   std::string_view labels = host.substr(0, host.size() - suffix.size());
   while (!labels.empty()) {
@@ -108,8 +101,8 @@ bool S3Request::isAcceptableRedirect(std::string_view from, std::string_view to)
     return origin.substr(0, origin.find("://")) + origin.substr(origin.rfind(':'));
   };
   if (schemeAndPort(fromOrigin) != schemeAndPort(toOrigin)) return false;
-  return isAmazonS3Host(lowerCased(URLConnection::hostOfURL(from))) &&
-         isAmazonS3Host(lowerCased(URLConnection::hostOfURL(to)));
+  return isAmazonS3Host(StringExtra::lowerCased(URLConnection::hostOfURL(from))) &&
+         isAmazonS3Host(StringExtra::lowerCased(URLConnection::hostOfURL(to)));
 }
 
 void S3Request::setSleeperForTesting(Sleeper sleeper) {
@@ -270,7 +263,7 @@ Result<Bytes> S3Request::dataOnce() {
 Result<void> S3Request::followRedirect(const Error& error, int& redirects) {
   auto location = error.userInfoString("location");
   if (!location || !isValidURL(*location) ||
-      (lowerCased(schemeOf(*location)) != "https" && lowerCased(schemeOf(*location)) != "http")) {
+      (StringExtra::lowerCased(schemeOf(*location)) != "https" && StringExtra::lowerCased(schemeOf(*location)) != "http")) {
     std::string text = location.value_or("(null)");
     LogError("invalid redirect URL {}", text);
     return fail(kS3ServiceErrorDomain, -1, fmt::format("invalid redirect URL {}", text));

@@ -107,7 +107,7 @@ class S3Service {
       TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<bool> s3BucketExists(std::string_view bucketName, TargetConnectionDelegate* delegate);
   // The location constraint ("" for the default region), asked once of this
-  // service's own endpoint, without retries. 404 gives -2 "bucket %@ not found".
+  // service's own endpoint, without retries. 404 gives -2 "bucket {} not found".
   [[nodiscard]] Result<std::string> locationOfS3Bucket(std::string_view bucketName,
                                                        TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> createS3Bucket(std::string_view bucketName,

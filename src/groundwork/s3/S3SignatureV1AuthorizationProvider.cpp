@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "groundwork/shared/StringExtra.h"
 #include "groundwork/http/HTTPConnection.h"
 #include "groundwork/s3/LocalS3Signer.h"
 
 namespace vog {
 
 namespace {
-
-std::string lowerCased(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The sub-resources whose query the older signature covers.
 bool isSignedSubresource(std::string_view query) {
@@ -58,7 +52,7 @@ std::string S3SignatureV1AuthorizationProvider::stringToSignForConnection(const 
 
   std::vector<std::string> amzLines;
   for (const auto& key : connection.requestHeaderKeys()) {
-    std::string lower = lowerCased(key);
+    std::string lower = StringExtra::lowerCased(key);
     if (!lower.starts_with("x-amz-")) continue;
     amzLines.push_back(lower + ":" + connection.requestHeaderForKey(key).value_or(""));
   }

@@ -22,13 +22,6 @@ bool isUnreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes %XX escapes, then escapes every byte that is not unreserved (and not
 // "/" when keepSlash), appending to out. A "%" not followed by two hex digits
 // is taken literally, as AWS does.
@@ -36,7 +29,7 @@ void awsEncodeAppend(std::string& out, std::string_view text, bool keepSlash) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '%' && i + 2 < text.size()) {
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      int hi = StringExtra::hexValue(text[i + 1]), lo = StringExtra::hexValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         c = static_cast<unsigned char>(hi * 16 + lo);
         i += 2;
@@ -54,13 +47,6 @@ void awsEncodeAppend(std::string& out, std::string_view text, bool keepSlash) {
 
 std::span<const std::uint8_t> asBytes(std::string_view s) {
   return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
-std::string lowerCased(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Trims both ends and folds inner runs of white space to one blank.
@@ -137,7 +123,7 @@ std::string S3SignatureV4AuthorizationProvider::canonicalRequestForConnection(co
 
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& key : connection.requestHeaderKeys()) {
-    std::string lower = lowerCased(key);
+    std::string lower = StringExtra::lowerCased(key);
     // A header signed earlier on the same connection is never part of the new signature.
     if (lower == "authorization") continue;
     headers.emplace_back(std::move(lower), trimmedHeaderValue(connection.requestHeaderForKey(key).value_or("")));

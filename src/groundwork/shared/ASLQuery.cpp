@@ -7,6 +7,7 @@
 #include <charconv>
 #include <regex>
 
+#include "groundwork/shared/StringExtra.h"
 #include "groundwork/crypto/Base64.h"
 #include "groundwork/shared/ASLResponse.h"
 #include "groundwork/shared/Log.h"
@@ -26,12 +27,6 @@ std::optional<std::string_view> journalFieldForKey(std::string_view key) {
   if (key == ASLQuery::levelKey()) return "PRIORITY";
   if (key == ASLQuery::messageKey()) return "MESSAGE";
   return std::nullopt;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 std::optional<long double> numberOf(std::string_view s) {
@@ -60,8 +55,8 @@ bool conditionHolds(const ASLQuery::Condition& c, std::string_view actualRaw) {
   const std::uint32_t base = c.operation & 0x000f;
   if (base == ASLQueryOp::True) return true;
   const bool fold = (c.operation & ASLQueryOp::CaseFold) != 0;
-  std::string actual = fold ? lowered(actualRaw) : std::string(actualRaw);
-  std::string wanted = fold ? lowered(c.value) : c.value;
+  std::string actual = fold ? StringExtra::lowerCased(actualRaw) : std::string(actualRaw);
+  std::string wanted = fold ? StringExtra::lowerCased(c.value) : c.value;
 
   if (c.operation & ASLQueryOp::Regex) {
     // The pattern comes from our own caller, never from the log itself.

@@ -4,20 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/FileContents.h"
 
 namespace vog {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // Undoes the quoting these files use: "..." with backslash escapes, '...'
 // taken literally, or a bare word with backslash escapes.
@@ -45,19 +39,14 @@ std::string unquote(std::string_view v) {
 }  // namespace
 
 std::optional<std::string> Computer::readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > (1 << 20)) break;  // these files are a few lines
+  // These files are a few lines; one that fails while being read counts as
+  // empty, one that cannot be opened as absent.
+  auto text = FileContents::readFile(path, 1 << 20);
+  if (!text) {
+    if (text.error().step == FileContents::Step::Open) return std::nullopt;
+    return std::string();
   }
-  ::close(fd);
-  return text;
+  return std::move(*text);
 }
 
 std::optional<std::string> Computer::valueInEnvironmentFile(std::string_view text, std::string_view key) {
@@ -66,11 +55,11 @@ std::optional<std::string> Computer::valueInEnvironmentFile(std::string_view tex
   while (pos < text.size()) {
     std::size_t eol = text.find('\n', pos);
     if (eol == std::string_view::npos) eol = text.size();
-    std::string_view line = trim(text.substr(pos, eol - pos));
+    std::string_view line = StringExtra::trimmed(text.substr(pos, eol - pos));
     pos = eol + 1;
     if (line.empty() || line[0] == '#') continue;
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
-      value = unquote(trim(line.substr(key.size() + 1)));  // the last assignment wins
+      value = unquote(StringExtra::trimmed(line.substr(key.size() + 1)));  // the last assignment wins
     }
   }
   return value;
@@ -96,7 +85,7 @@ std::string Computer::name() {
 std::optional<std::string> Computer::serialNumber() {
   auto text = readSmallFile("/etc/machine-id");
   if (!text) return std::nullopt;
-  std::string id(trim(*text));
+  std::string id(StringExtra::trimmed(*text));
   if (id.empty()) return std::nullopt;
   return id;
 }
@@ -104,7 +93,7 @@ std::optional<std::string> Computer::serialNumber() {
 std::optional<std::string> Computer::machineType() {
   auto text = readSmallFile("/sys/devices/virtual/dmi/id/product_name");
   if (!text) return std::nullopt;
-  std::string model(trim(*text));
+  std::string model(StringExtra::trimmed(*text));
   if (model.empty()) return std::nullopt;
   return model;
 }

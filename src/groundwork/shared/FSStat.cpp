@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/shared/FileContents.h"
 #include "groundwork/shared/Log.h"
 
 namespace vog {
@@ -45,26 +46,9 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 }
 
 Result<std::string> readProcFile(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return fail(unixError(e, "failed to get filesystem info", "getfsstat"));
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(unixError(e, "failed to get filesystem info", "getfsstat"));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = FileContents::readFile(path);
+  if (!text) return fail(unixError(text.error().err, "failed to get filesystem info", "getfsstat"));
+  return std::move(*text);
 }
 
 }  // namespace

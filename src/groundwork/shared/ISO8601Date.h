@@ -24,7 +24,7 @@ class ISO8601Date {
   std::string basicDateTimeStringFromDate(Date date) const;  // yyyyMMdd'T'HHmmss'Z'
   std::string basicDateStringFromDate(Date date) const;      // yyyyMMdd
   // "yyyy-MM-ddTHH:mm:ss.<fraction>Z" to whole seconds (the fraction is
-  // ignored); anything else fails with -1 "invalid ISO8601 date '%@'".
+  // ignored); anything else fails with -1 "invalid ISO8601 date '{}'".
   [[nodiscard]] Result<Date> dateFromString(std::string_view text) const;
 
   // The parse shared with RFC822; false when the text does not match.

@@ -1,6 +1,7 @@
 #include "groundwork/shared/JSON.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace vog {
 

@@ -11,7 +11,7 @@ namespace vog {
 // The 40-character SHA-1 text that the path names: a last component of 40
 // characters is the SHA-1; one of 38 is preceded by its folder's name; one of
 // 36 by the names of its two enclosing folders. Any other path is left out
-// (nullopt) with the warning "unexpected lastpathcomponent %@ of path %@", as
+// (nullopt) with the warning "unexpected lastpathcomponent {} of path {}", as
 // is one whose folder names do not make up 40 characters.
 std::optional<std::string> sha1FromObjectPath(std::string_view path);
 

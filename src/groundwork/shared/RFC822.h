@@ -12,7 +12,7 @@ namespace vog {
 class RFC822 {
  public:
   // A text that does not match fails with -51003 in "S3ServiceErrorDomain",
-  // "invalid RFC822 date '%@'".
+  // "invalid RFC822 date '{}'".
   [[nodiscard]] static Result<Date> dateFromString(std::string_view text);
 };
 

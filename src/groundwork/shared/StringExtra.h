@@ -22,8 +22,25 @@ class StringExtra {
   static std::string hexStringWithData(std::span<const std::uint8_t> data);
   static std::string hexStringWithBytes(const void* bytes, std::uint32_t length);
   // Pairs of hexadecimal digits (either case) to bytes; an odd last digit is
-  // ignored; a pair with a non-hex character fails with -1 "invalid hex string %@".
+  // ignored; a pair with a non-hex character fails with -1 "invalid hex string {}".
   [[nodiscard]] static Result<Bytes> hexStringToData(std::string_view text);
+  // The value of one hexadecimal digit (either case); -1 for anything else.
+  static constexpr int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // Exactly 2 * out.size() hexadecimal digits (either case) into out, without
+  // allocating; false (out unspecified) for any other text.
+  static bool hexToBytes(std::string_view text, std::span<std::uint8_t> out);
+
+  // ASCII letters A-Z lowered; every other byte (UTF-8 included) unchanged.
+  static std::string lowerCased(std::string_view text);
+  // Equal but for the case of ASCII letters.
+  static bool equalsIgnoringCase(std::string_view a, std::string_view b);
+  // Without leading and trailing spaces, tabs, CRs and LFs.
+  static std::string_view trimmed(std::string_view text);
 
   // A new random (version 4) UUID in upper-case 8-4-4-4-12 form.
   static std::string stringWithRandomUUID();

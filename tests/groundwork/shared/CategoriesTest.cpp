@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/KeyValuePair.h"

@@ -38,7 +38,30 @@ TEST(StringExtraTest, HexBothWays) {
       EXPECT_TRUE(r.error().isErrorWithDomain("NSStringExtraErrorDomain", -1));
       EXPECT_EQ(r.error().description(), "invalid hex string " + c.text);
     }
+    // The fixed-length form takes exactly the texts that fill it.
+    std::uint8_t fixed[2] = {};
+    const bool fills = c.bytes && c.bytes->size() == 2 && c.text.size() == 4;
+    EXPECT_EQ(StringExtra::hexToBytes(c.text, fixed), fills) << c.text;
+    if (fills) {
+      EXPECT_EQ(Bytes(fixed, fixed + 2), *c.bytes) << c.text;
+    }
   }
+}
+
+TEST(StringExtraTest, CaseAndSpace) {
+  struct Case {
+    std::string_view a, b;
+    bool equalIgnoringCase;
+  };
+  // ASCII letters only: UTF-8 bytes and everything else stay as they are.
+  for (const Case& c : {Case{"Content-Type", "content-TYPE", true}, Case{"\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9", false},
+                        Case{"abc", "abcd", false}, Case{"[x]", "{X}", false}, Case{"", "", true}}) {
+    EXPECT_EQ(StringExtra::equalsIgnoringCase(c.a, c.b), c.equalIgnoringCase) << c.a << " " << c.b;
+  }
+  EXPECT_EQ(StringExtra::lowerCased("X-Amz-Date \xc3\x89@[Z]"), "x-amz-date \xc3\x89@[z]");
+  EXPECT_EQ(StringExtra::trimmed(" \t value with  inner space\r\n"), "value with  inner space");
+  EXPECT_EQ(StringExtra::trimmed(" \r\n\t"), "");
+  EXPECT_EQ(StringExtra::trimmed("x"), "x");
 }
 
 TEST(StringExtraTest, URLEscapingMatchesPythonQuote) {
