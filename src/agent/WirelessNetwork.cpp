@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "agent/WirelessNetwork.h"
 
 #include <sys/stat.h>

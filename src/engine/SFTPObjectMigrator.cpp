@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "engine/SFTPObjectMigrator.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "destinations/amazondrive/AmazonDriveRequest.h"
 
 #include <fmt/format.h>
