@@ -7,12 +7,14 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/AppConfig.h"
 #include "groundwork/crypto/Base64.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPTimeoutSetting.h"
 #include "groundwork/keychain/AppKeychain.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "repository/Bucket.h"
 
 namespace vog {
 namespace {
@@ -81,6 +83,27 @@ struct Upload {
 };
 
 }  // namespace
+
+EmailSettings EmailReport::settingsOf(const AppConfig& config) {
+  EmailSettings s;
+  s.emailErrorsOnly = config.emailErrorsOnly();
+  s.emailFromAddress = config.emailFromAddress();
+  s.emailToAddress = config.emailToAddress();
+  s.emailSubject = config.emailSubject();
+  s.emailSMTPHostname = config.emailSMTPHostname();
+  s.emailSMTPPort = config.emailSMTPPort();
+  s.emailUseTLS = config.emailUseTLS();
+  s.emailAuthenticationType = config.emailAuthenticationType();
+  s.emailUsername = config.emailUsername();
+  return s;
+}
+
+std::vector<EmailReportFolder> EmailReport::foldersOf(const std::vector<Bucket>& buckets) {
+  std::vector<EmailReportFolder> out;
+  out.reserve(buckets.size());
+  for (const Bucket& bucket : buckets) out.push_back({bucket.bucketUUID().value_or(""), bucket.bucketName().value_or("")});
+  return out;
+}
 
 EmailReport::EmailReport(EmailSettings settings, PasswordReader readPassword)
     : settings_(std::move(settings)), readPassword_(std::move(readPassword)) {

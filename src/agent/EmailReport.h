@@ -22,6 +22,9 @@
 
 namespace vog {
 
+class AppConfig;
+class Bucket;
+
 // The e-mail settings of the agent's configuration.
 struct EmailSettings {
   bool emailErrorsOnly = false;
@@ -55,6 +58,11 @@ class EmailReport {
   using Completion = std::function<void(const std::optional<Error>&)>;
 
   EmailReport(EmailSettings settings, PasswordReader readPassword);
+
+  // The e-mail settings of the agent's configuration.
+  static EmailSettings settingsOf(const AppConfig& config);
+  // A job's folder list in the report's terms, in the list's order.
+  static std::vector<EmailReportFolder> foldersOf(const std::vector<Bucket>& buckets);
 
   // Checks the settings, builds the message and starts the send; returns at
   // once. Every problem is logged. Returns true when a send was started.

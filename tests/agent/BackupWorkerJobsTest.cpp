@@ -175,6 +175,7 @@ TEST_F(BackupWorkerJobsTest, BackUpNowFollowedByValidationRecordsEveryDate) {
                                              "budgetEnforcerDidStart", "backupWorkerDidSucceed"}));
   EXPECT_EQ(s_->delegate.notices[0].string("computerUUID"), kComputer);
   EXPECT_EQ(s_->delegate.reports, std::vector<std::string>{"1 folders, no error"});
+  EXPECT_EQ(s_->delegate.crashReportChecks, 1);  // the helper's crash report, once per job
   EXPECT_FALSE(worker_->busy());
   EXPECT_FALSE(worker_->workErrorOccurred());
   EXPECT_EQ(worker_->progress(), 0u);
@@ -243,6 +244,7 @@ TEST_F(BackupWorkerJobsTest, AStopInTheMiddleEndsTheHelperAndCountsAsStoppedNotF
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->integer("errorCode"), -7);
   EXPECT_TRUE(s_->delegate.reports.empty());  // no e-mail after a stop
+  EXPECT_EQ(s_->delegate.crashReportChecks, 1);  // but the crash-report check still runs
   EXPECT_FALSE(worker_->workErrorOccurred());
   EXPECT_FALSE(worker_->busy());
   EXPECT_EQ(helperPid(), -1);

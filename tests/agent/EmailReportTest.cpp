@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/AppConfig.h"
+#include "destinations/EndpointURL.h"
+#include "destinations/Target.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPTimeoutSetting.h"
 #include "groundwork/shared/Log.h"
 #include "support/PeerProcess.h"
 #include "support/TestCertificates.h"
+#include "repository/Bucket.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -263,6 +267,44 @@ TEST_F(EmailReportTest, SendsTheReportOverSTARTTLSWithLogin) {
   EXPECT_NE(html.find(row("&lt;script&gt;&amp;&quot;:", "Success")), std::string::npos) << html;
   EXPECT_NE(html.find(row("Photos:", "read error &lt;5&gt;")), std::string::npos) << html;
   EXPECT_NE(html.find(row("Target:", "S3 &lt;bucket&gt;")), std::string::npos) << html;
+}
+
+TEST_F(EmailReportTest, AJobReportTakesTheAgentSettingsAndTheJobsFolders) {
+  if (!plain_) VOG_SKIP_FOR_MISSING_PEER("python3-aiosmtpd is not installed");
+  AppConfig config((scratch_->path() / "job-report" / "app_config.plist").string());
+  config.setAutosave(false);
+  config.setEmailErrorsOnly(true);
+  config.setEmailFromAddress("agent@example.test");
+  config.setEmailToAddress("admin@example.test");
+  config.setEmailSubject("Job report");
+  config.setEmailSMTPHostname("localhost");
+  config.setEmailSMTPPort(plain_->port());
+  const EmailSettings s = EmailReport::settingsOf(config);
+  EXPECT_TRUE(s.emailErrorsOnly);
+  EXPECT_FALSE(s.emailUseTLS);
+  EXPECT_EQ(s.emailAuthenticationType, 0);
+
+  auto url = EndpointURL::createWithString("s3://bucket.example.test/vog");
+  ASSERT_TRUE(url);
+  const Target target("8B000000-0000-4000-8000-000000000008", *url, TargetSchedule(), false);
+  const std::vector<Bucket> buckets = {Bucket(target, "U1", "Documents", "C1", "/home/u/Documents", "/", 0),
+                                       Bucket(target, "U2", "Photos", "C1", "/home/u/Photos", "/", 0)};
+  const Folders folders = EmailReport::foldersOf(buckets);
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[1].bucketUUID, "U2");
+  EXPECT_EQ(folders[1].bucketName, "Photos");
+
+  // Errors only: the folder error of the job is what makes it go out.
+  EmailReport report(s, {});
+  const std::size_t before = messages(plain_).size();
+  auto error = sendAndWait(report, folders, {{"U2", "disk gone"}});
+  ASSERT_FALSE(error) << error->description();
+  auto got = messages(plain_);
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_EQ(got.back()["mail_from"], "agent@example.test");
+  EXPECT_EQ(got.back()["headers"]["Subject"], "Job report");
+  const std::string html = got.back()["html"];
+  EXPECT_NE(html.find(row("Documents:", "Success") + row("Photos:", "disk gone")), std::string::npos) << html;
 }
 
 TEST_F(EmailReportTest, TLSIsRequiredNotTriedAndFailuresAreLogged) {

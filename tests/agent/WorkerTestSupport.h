@@ -36,6 +36,7 @@ class RecordingWorkerDelegate : public BackupWorkerDelegate {
   void sendEmailReport(const Target&, const std::vector<Bucket>& buckets, const std::optional<Error>& error) override {
     reports.push_back(fmt::format("{} folders, {}", buckets.size(), error ? error->description() : "no error"));
   }
+  void checkForCrashReport() override { ++crashReportChecks; }
 
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -60,6 +61,7 @@ class RecordingWorkerDelegate : public BackupWorkerDelegate {
   std::function<void(const AgentNotification&)> onNotice;
   std::function<void(std::string_view)> onValue;
   int batteryQuestions = 0;
+  int crashReportChecks = 0;
 
  private:
   AppConfig& config_;

@@ -4,6 +4,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QAction>
 #include <QCoreApplication>
 #include <QDBusMessage>
@@ -13,8 +15,10 @@
 #include <QSystemTrayIcon>
 #include <filesystem>
 
+#include "agent/UpdateCheck.h"
 #include "agent/ui/AgentServiceObject.h"
 #include "agent/ui/AmazonReachability.h"
+#include "agent/ui/CrashReportController.h"
 #include "agent/ui/SelectBackUpNowTargetController.h"
 #include "agent/ui/SelectBudgetTargetController.h"
 #include "agent/ui/SelectCleanupTargetController.h"
@@ -22,10 +26,12 @@
 #include "destinations/TargetFactory.h"
 #include "engine/InProgress.h"
 #include "groundwork/shared/AgentApp.h"
+#include "groundwork/shared/BuildSettings.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/FlockFile.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/System.h"
+#include "groundwork/shared/UserDefaults.h"
 
 namespace vog {
 
@@ -129,6 +135,8 @@ void AgentAppController::applicationDidFinishLaunching() {
   // 19.
   notices_ = std::make_unique<DesktopNotices>(bus_, "Vog Agent");
   notices_->setClickHandler([this](const std::string& context) { noticeClicked(context); });
+  // 12. Once the notices exist, so that an update found now is announced.
+  startUpdateChecks();
   // 20.
   if (!options_.bundlePath.empty()) bundleTimer_.start();
   // 21.
@@ -140,6 +148,68 @@ void AgentAppController::applicationDidFinishLaunching() {
   resumeInterruptedWork();
   // 23.
   resetLastBackupFinishDateDescription();
+  // 24. The agent's own crash report, named as the crash handler names it.
+  const std::string appName = QCoreApplication::applicationName().toStdString();
+  if (options_.showCrashReport) {
+    options_.showCrashReport(appName, appName);
+  } else {
+    CrashReportController::showIfUnread(appName, appName);
+  }
+}
+
+void AgentAppController::checkForHelperCrashReport() {
+  static const std::string kName = "vogcommitter";
+  static const std::string kDescription = "vogcommitter (Vog Agent's helper program)";
+  if (options_.showCrashReport) {
+    options_.showCrashReport(kName, kDescription);
+  } else {
+    CrashReportController::showIfUnread(kName, kDescription);
+  }
+}
+
+// --- Update check -------------------------------------------------------------
+
+void AgentAppController::makeUpdateCheck() {
+  if (updateCheck_) return;
+  UserDefaults& defaults = options_.defaults ? *options_.defaults : UserDefaults::standardUserDefaults();
+  updateCheck_ = std::make_unique<UpdateCheck>(BuildSettings::version(), options_.updateCheckIntervalSeconds,
+                                               defaults, [this] { appUpdateDidBecomeAvailable(); });
+}
+
+void AgentAppController::startUpdateChecks() {
+  if (!core_.agentChecksForAppUpdates()) return;
+  makeUpdateCheck();
+  if (auto checked = updateCheck_->checkForAppUpdate(); !checked) {
+    LogError("failed to check for app update: {}", checked.error().description());
+  }
+  resetCheckForUpdateTimer();
+}
+
+void AgentAppController::resetCheckForUpdateTimer() {
+  if (!updateCheck_) return;
+  const double delay = updateCheck_->resetCheckForUpdateTimer();
+  // A QTimer counts in int milliseconds (under 25 days); a due check never
+  // repeats faster than once a second.
+  const double ms = std::clamp(delay * 1000.0, 1000.0, 24.0 * 24 * 3600 * 1000);
+  LogDebug("will check for app updates at {}",
+           AgentMenuModel::mediumDateTime(Date::fromSeconds(Date::now().timeIntervalSince1970() + delay)));
+  updateCheckTimer_ = std::make_unique<QTimer>();
+  updateCheckTimer_->setInterval(static_cast<int>(ms));
+  // Queued: the slot replaces the timer that fired.
+  connect(updateCheckTimer_.get(), &QTimer::timeout, this, &AgentAppController::resetCheckForUpdateTimer,
+          Qt::QueuedConnection);
+  updateCheckTimer_->start();
+}
+
+void AgentAppController::appUpdateDidBecomeAvailable() {
+  if (!appUpdateAvailable_) {
+    appUpdateAvailable_ = true;
+    refreshMenu();
+    if (statusItemImageView_) statusItemImageView_->appUpdateAvailableDidChange(true);
+  }
+  // Every check that knows of the update reminds the user again.
+  showNotice({"AppUpdateAvailable", "Vog Update Available",
+              "Open Vog and choose 'Check for Updates' from Vog menu to install update", false, "AppUpdateAvailable"});
 }
 
 void AgentAppController::resumeInterruptedWork() {
@@ -336,6 +406,13 @@ void AgentAppController::settingsValueDidChange(const std::string& key) {
     }
   } else if (key == "pauseOnBattery") {
     pauseOnBattery_ = core_.pauseOnBattery();
+  } else if (key == "agentChecksForAppUpdates") {
+    if (!core_.agentChecksForAppUpdates()) {
+      updateCheckTimer_.reset();
+    } else if (!updateCheckTimer_) {
+      makeUpdateCheck();
+      resetCheckForUpdateTimer();
+    }
   }
 }
 
@@ -389,6 +466,7 @@ AgentMenuModel::MenuState AgentAppController::menuState() const {
   state.pauseMenuItemTitle = pauseMenuItemTitle_;
   state.enablePauseMenuItem = enablePauseMenuItem_;
   state.enableResumeMenuItem = enableResumeMenuItem_;
+  state.appUpdateAvailable = appUpdateAvailable_;
   return state;
 }
 
@@ -416,6 +494,7 @@ void AgentAppController::refreshMenu() {
           {"enforceBudgetNow", &AgentAppController::enforceBudgetNow},
           {"removeUnreferencedObjectsNow", &AgentAppController::removeUnreferencedObjectsNow},
           {"openBackupApp", &AgentAppController::openBackupApp},
+          {"appUpdateAvailable", &AgentAppController::openBackupApp},
           {"quitAgent", &AgentAppController::quitAgent},
       };
       if (auto it = kActions.find(entry.id); it != kActions.end()) {
@@ -441,6 +520,7 @@ void AgentAppController::addStatusItem() {
   statusItem_->setToolTip("Vog Agent");
   bool reachable = reachability_ && reachability_->lastResult() ? *reachability_->lastResult() : isAmazonReachable_;
   statusItemImageView_ = std::make_unique<StatusItemImageView>(statusItem_.get(), *this, reachable);
+  if (appUpdateAvailable_) statusItemImageView_->appUpdateAvailableDidChange(true);
   statusItem_->setContextMenu(menu_.get());
   // A left click shows the same menu, as a menu-bar item does.
   connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -526,7 +606,7 @@ void AgentAppController::showNotice(const DesktopNotices::Notice& notice) {
 }
 
 void AgentAppController::noticeClicked(const std::string& clickContext) {
-  if (clickContext == "CommitterDidFail") openBackupApp();
+  if (clickContext == "CommitterDidFail" || clickContext == "AppUpdateAvailable") openBackupApp();
 }
 
 std::string AgentAppController::endpointDisplayNameForTargetUUID(const std::string& targetUUID) const {

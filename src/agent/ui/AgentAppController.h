@@ -42,6 +42,8 @@ class AgentServiceObject;
 class AmazonReachability;
 class StatusItemImageView;
 class TargetFactory;
+class UpdateCheck;
+class UserDefaults;
 
 class AgentAppController : public QObject,
                            public AgentServiceProtocol,
@@ -67,6 +69,14 @@ class AgentAppController : public QObject,
     // every running event loop, a modal alert's or chooser's too (quit()
     // could be refused by an open window).
     std::function<void()> terminate;
+    // Seconds between update checks; 0 or less: UpdateCheck's fallback.
+    double updateCheckIntervalSeconds = 0;
+    // Where "lastUpdateCheckTime" and "UpdateFeedURL" live; none: the
+    // standard user defaults.
+    UserDefaults* defaults = nullptr;
+    // Offers the newest unread crash report of a program (name, description);
+    // none: CrashReportController::showIfUnread.
+    std::function<void(const std::string&, const std::string&)> showCrashReport;
   };
 
   // Nothing runs until awakeFromNib(). `targets` is the destination registry.
@@ -111,6 +121,17 @@ class AgentAppController : public QObject,
   // key: "bcLogLevel", "statusItemVisible" or "pauseOnBattery".
   void settingsValueDidChange(const std::string& key);
   void pauseConfigDidChange();
+
+  // After every job: offer the helper's crash report if it left one.
+  void checkForHelperCrashReport();
+
+  // --- Update check. Arms the timer (checking first when one is due);
+  // the timer calls it again.
+  void resetCheckForUpdateTimer();
+  // A check found a newer version: the menu item (once), the icon, the notice.
+  void appUpdateDidBecomeAvailable();
+  bool appUpdateAvailable() const { return appUpdateAvailable_; }
+  const QTimer* updateCheckTimer() const { return updateCheckTimer_.get(); }
 
   // --- Menu actions.
   void backUpNow();
@@ -191,6 +212,8 @@ class AgentAppController : public QObject,
   void showNotice(const DesktopNotices::Notice& notice);
   void noticeClicked(const std::string& clickContext);
   void workerErrorsMaybeChanged();
+  void makeUpdateCheck();
+  void startUpdateChecks();
   std::string endpointDisplayNameForTargetUUID(const std::string& targetUUID) const;
 
   Options options_;
@@ -208,6 +231,9 @@ class AgentAppController : public QObject,
   std::unique_ptr<DesktopNotices> notices_;
   std::unique_ptr<AgentServiceObject> service_;
   QTimer bundleTimer_;
+  std::unique_ptr<UpdateCheck> updateCheck_;
+  std::unique_ptr<QTimer> updateCheckTimer_;
+  bool appUpdateAvailable_ = false;
 
   std::string agentStatusMessage_ = "Initializing";
   std::optional<Date> lastBackupFinishDate_;

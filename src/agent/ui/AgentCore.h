@@ -26,6 +26,7 @@ class AgentCore {
   virtual bool statusItemVisible() const = 0;
   virtual bool pauseOnBattery() const = 0;
   virtual bool growlOnSuccessfulBackup() const = 0;
+  virtual bool agentChecksForAppUpdates() const = 0;
   // Empty when the settings name no computer for the destination.
   virtual std::string computerUUIDForTargetUUID(const std::string& targetUUID) const = 0;
   virtual void monitorSettingsForChanges() = 0;

@@ -57,6 +57,7 @@ std::string AgentMenuModel::lastBackupFinishDateDescription(std::optional<Date> 
 
 std::vector<AgentMenuModel::Entry> AgentMenuModel::entries(const MenuState& s) {
   std::vector<Entry> out;
+  if (s.appUpdateAvailable) out.push_back({"appUpdateAvailable", kAppUpdateAvailableTitle, true});
   out.push_back({"status", s.agentStatusMessage, false});
   out.push_back({"lastBackup", s.lastBackupFinishDateDescription, false});
   if (s.finding405s) out.push_back({"find405s", kFind405sTitle, false});

@@ -45,7 +45,8 @@ class AgentMenuModel {
   static std::string mediumDateTime(Date date);
 
   // The menu's entries, identified by their action (or "status",
-  // "lastBackup", "find405s" and "separator" for the ones without one).
+  // "lastBackup", "find405s" and "separator" for the ones without one; the
+  // update item is "appUpdateAvailable" and opens the main application).
   struct MenuState {
     std::string agentStatusMessage;
     std::string lastBackupFinishDateDescription;
@@ -54,6 +55,8 @@ class AgentMenuModel {
     std::string pauseMenuItemTitle = "Pause...";
     bool enablePauseMenuItem = true;
     bool enableResumeMenuItem = false;
+    // A newer version was found: its item heads the menu.
+    bool appUpdateAvailable = false;
   };
   struct Entry {
     std::string id;
@@ -63,6 +66,8 @@ class AgentMenuModel {
   static std::vector<Entry> entries(const MenuState& state);
 
   static constexpr const char* kFind405sTitle = "Checking for missing RRS objects";
+  static constexpr const char* kAppUpdateAvailableTitle =
+      "Vog update available: Open Vog and choose 'Check for Updates' from Vog menu to install update";
 };
 
 }  // namespace vog

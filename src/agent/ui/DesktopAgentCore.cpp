@@ -8,11 +8,14 @@
 #include "agent/BackupWorker.h"
 #include "agent/PowerSource.h"
 #include "agent/DistantDates.h"
+#include "agent/EmailReport.h"
 #include "agent/MainLoop.h"
 #include "agent/PauseConfig.h"
 #include "agent/PauseController.h"
 #include "agent/ui/AgentAppController.h"
 #include "agent/ui/PauseWindow.h"
+#include "destinations/Target.h"
+#include "groundwork/shared/Computer.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/UserDefaults.h"
 
@@ -44,6 +47,20 @@ std::int32_t DesktopAgentCore::logLevel() const { return appConfig_.bcLogLevel()
 bool DesktopAgentCore::statusItemVisible() const { return appConfig_.statusItemVisible(); }
 bool DesktopAgentCore::appConfigPauseOnBattery() const { return appConfig_.pauseOnBattery(); }
 bool DesktopAgentCore::growlOnSuccessfulBackup() const { return appConfig_.growlOnSuccessfulBackup(); }
+
+bool DesktopAgentCore::agentChecksForAppUpdates() const { return appConfig_.agentChecksForAppUpdates(); }
+
+void DesktopAgentCore::sendEmailReport(const Target& target, const std::vector<Bucket>& buckets,
+                                       const std::optional<Error>& error) {
+  // The worker thread waits for this call, so its folder errors hold still.
+  EmailReport report(EmailReport::settingsOf(appConfig_), {});
+  report.sendEmailWithTarget(Computer::name(), target.endpointDisplayName(), EmailReport::foldersOf(buckets), error,
+                             worker_->errorMessagesByBucketUUID());
+}
+
+void DesktopAgentCore::checkForCrashReport() {
+  if (controller_) controller_->checkForHelperCrashReport();
+}
 
 std::string DesktopAgentCore::computerUUIDForTargetUUID(const std::string& targetUUID) const {
   return appConfig_.computerUUIDForTargetUUID(targetUUID).value_or("");

@@ -71,6 +71,11 @@ class DesktopAgentCore : public AgentCore,
   void backupWorkerValueDidChange(std::string_view key) override;
   bool pauseOnBattery() override { return appConfigPauseOnBattery(); }
   bool onBatteryPower() override;
+  // Sent with the folder errors of the job that just ended.
+  void sendEmailReport(const Target& target, const std::vector<Bucket>& buckets,
+                       const std::optional<Error>& error) override;
+  void checkForCrashReport() override;
+  bool agentChecksForAppUpdates() const override;
 
   // A notification's user information as the bus carries it: a destination
   // becomes its "targetUUID", error codes are 32-bit numbers.

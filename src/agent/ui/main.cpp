@@ -16,10 +16,13 @@
 #include "agent/ui/WidgetPrompts.h"
 #include "destinations/TargetFactory.h"
 #include "groundwork/shared/AgentApp.h"
+#include "groundwork/shared/BuildSettings.h"
+#include "groundwork/shared/CrashHandler.h"
 #include "groundwork/shared/ExePath.h"
 #include "groundwork/shared/UserLibrary.h"
 
 int main(int argc, char** argv) {
+  vog::CrashHandler::install("VogAgent", vog::BuildSettings::version());
   signal(SIGPIPE, SIG_IGN);
   QApplication app(argc, argv);
   QApplication::setApplicationName("VogAgent");

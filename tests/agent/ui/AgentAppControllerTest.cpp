@@ -1,7 +1,8 @@
 // The controller on a private session bus: start-up and the single-instance
 // lock, resuming interrupted work, the service as the main application
 // calls it (python3-dbus, wrong arguments included), the signals it posts,
-// desktop notices and their click, menu actions and quitting.
+// desktop notices and their click, menu actions and quitting, the update
+// check and the crash-report offers.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -25,6 +26,7 @@
 #include "destinations/TargetFactory.h"
 #include "engine/InProgress.h"
 #include "groundwork/shared/AgentApp.h"
+#include "groundwork/shared/UserDefaults.h"
 
 namespace vog {
 namespace {
@@ -416,6 +418,81 @@ TEST_F(AgentAppControllerTest, StatusItemFollowsTheSettingAndADeletedProgramEnds
   EXPECT_NE(calls.find("<@as []>"), std::string::npos) << "no click action: " << calls;
   EXPECT_NE(calls.find("<0>])"), std::string::npos) << "sticky: " << calls;
   EXPECT_TRUE(test::spinUntil([&] { return terminations_ == 1; }));
+}
+
+TEST_F(AgentAppControllerTest, UpdateChecksAndCrashReportOffers) {
+  UserDefaults defaults((scratch_ / "defaults.plist").string());
+  ASSERT_TRUE(defaults.setString("https://localhost:1/nothing", "UpdateFeedURL"));  // refused at once
+  core_.checksForUpdates = true;
+  core_.statusItemVisibleValue = true;
+  std::vector<std::string> crashOffers;
+  auto o = options();
+  o.defaults = &defaults;
+  o.updateCheckIntervalSeconds = 3600;
+  o.showCrashReport = [&](const std::string& name, const std::string& description) {
+    crashOffers.push_back(name + " | " + description);
+  };
+  controller_ = std::make_unique<AgentAppController>(o, core_, *targets_, prompts_, *bus_);
+  ASSERT_TRUE(controller_->awakeFromNib());
+  controller_->applicationDidFinishLaunching();
+  AgentAppController& controller = *controller_;
+
+  // Start-up: a failed check still arms the timer, an interval later, and
+  // the agent's own crash report is looked for.
+  ASSERT_TRUE(controller.updateCheckTimer());
+  EXPECT_TRUE(controller.updateCheckTimer()->isActive());
+  EXPECT_EQ(controller.updateCheckTimer()->interval(), 3600 * 1000);
+  EXPECT_TRUE(defaults.hasKey("lastUpdateCheckTime"));
+  EXPECT_FALSE(controller.appUpdateAvailable());
+  const std::string self = QCoreApplication::applicationName().toStdString();
+  EXPECT_EQ(crashOffers, std::vector<std::string>{self + " | " + self});
+  auto updateItems = [&] {
+    int n = 0;
+    for (QAction* a : controller.menu()->actions()) n += a->objectName() == "appUpdateAvailable";
+    return n;
+  };
+  EXPECT_EQ(updateItems(), 0);
+  ASSERT_TRUE(controller.statusItemImageView());
+  EXPECT_NE(controller.statusItemImageView()->currentImageName(), "SIAttention");
+
+  // Each check that knows of an update posts the notice; the item comes once, first.
+  controller.appUpdateDidBecomeAvailable();
+  controller.appUpdateDidBecomeAvailable();
+  EXPECT_TRUE(controller.appUpdateAvailable());
+  EXPECT_EQ(updateItems(), 1);
+  EXPECT_EQ(controller.menu()->actions().front()->objectName(), "appUpdateAvailable");
+  EXPECT_TRUE(controller.menu()->actions().front()->isEnabled());
+  EXPECT_EQ(controller.statusItemImageView()->currentImageName(), "SIAttention");
+  auto updateNotices = [&] {
+    std::string calls = gdbus("call --session --dest org.freedesktop.Notifications --object-path "
+                              "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetCalls");
+    std::size_t n = 0;
+    for (auto at = calls.find("'Vog Update Available'"); at != std::string::npos;
+         at = calls.find("'Vog Update Available'", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(test::spinUntil([&] { return updateNotices() == 2; })) << updateNotices();
+  // The icon keeps the attention image when the status item comes back.
+  core_.statusItemVisibleValue = false;
+  controller.settingsValueDidChange("statusItemVisible");
+  core_.statusItemVisibleValue = true;
+  controller.settingsValueDidChange("statusItemVisible");
+  ASSERT_TRUE(controller.statusItemImageView());
+  EXPECT_EQ(controller.statusItemImageView()->currentImageName(), "SIAttention");
+
+  // Turning the setting off drops the timer; turning it on arms it again.
+  core_.checksForUpdates = false;
+  controller.settingsValueDidChange("agentChecksForAppUpdates");
+  EXPECT_FALSE(controller.updateCheckTimer());
+  core_.checksForUpdates = true;
+  controller.settingsValueDidChange("agentChecksForAppUpdates");
+  ASSERT_TRUE(controller.updateCheckTimer());
+  EXPECT_TRUE(controller.updateCheckTimer()->isActive());
+
+  // After a job: the helper program's reports.
+  controller.checkForHelperCrashReport();
+  EXPECT_EQ(crashOffers.back(), "vogcommitter | vogcommitter (Vog Agent's helper program)");
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ class FakeAgentCore : public AgentCore {
   bool statusItemVisible() const override { return statusItemVisibleValue; }
   bool pauseOnBattery() const override { return pauseOnBatteryValue; }
   bool growlOnSuccessfulBackup() const override { return growlOnSuccess; }
+  bool agentChecksForAppUpdates() const override { return checksForUpdates; }
   std::string computerUUIDForTargetUUID(const std::string& targetUUID) const override {
     for (const auto& [target, computer] : computerUUIDs) {
       if (target == targetUUID) return computer;
@@ -125,6 +126,7 @@ class FakeAgentCore : public AgentCore {
   bool statusItemVisibleValue = false;
   bool pauseOnBatteryValue = false;
   bool growlOnSuccess = true;
+  bool checksForUpdates = false;
   bool paused = false;
   bool refuseBackup = false;
   Date resumeDate;

@@ -125,6 +125,16 @@ TEST(AgentMenuModelTest, LastBackupLineAndMenuEntries) {
   EXPECT_EQ(entries[5], "stopBackup=Stop Backup+");
   EXPECT_EQ(entries[6], "showPauseWindow=Paused-");
   EXPECT_EQ(entries[7], "resumeFromPause=Resume+");
+
+  // A newer version puts its item first, enabled; the rest stays as it was.
+  AgentMenuModel::MenuState update = idle;
+  update.appUpdateAvailable = true;
+  auto withUpdate = idsAndStates(update);
+  ASSERT_EQ(withUpdate.size(), idsAndStates(idle).size() + 1);
+  EXPECT_EQ(withUpdate[0],
+            "appUpdateAvailable=Vog update available: Open Vog and choose 'Check for Updates' from Vog menu to "
+            "install update+");
+  EXPECT_EQ(std::vector<std::string>(withUpdate.begin() + 1, withUpdate.end()), idsAndStates(idle));
 }
 
 TEST(StatusItemImageViewTest, ImageChoiceFirstMatchWins) {
