@@ -274,6 +274,7 @@ class Repository:
         self.prefix = "" if endpoint_path in ("/", "") else endpoint_path.rstrip("/")
         self.computer, self.bucket = computer, bucket
         self.problems = []
+        self.orphan_packs = []  # packs without an index, left by a stopped job
         salt = dest.get("%s/%s/salt" % (self.prefix, computer))
         if salt is None:
             raise SetupError("no salt at %s/%s/salt" % (self.prefix, computer))
@@ -325,7 +326,10 @@ class Repository:
             self.problems.append("pack %s.pack has version %d" % (base, pack["version"]))
         by_sha1 = {o["sha1"]: o for o in pack["objects"]}
         if not has_index:
-            self.problems.append("pack %s.pack has no index" % base)
+            # A job stopped between storing a pack and its index leaves the
+            # pack alone; readers skip it, so its objects count as absent
+            # (a commit that needs one of them fails as a missing object).
+            self.orphan_packs.append(base + ".pack")
             return
         try:
             index = records_ref.read_index(self.dest.get(base + ".index"))
@@ -743,7 +747,8 @@ def main(argv):
                        "parent": (commit["parents"][0]["sha1"] if commit["parents"] else None),
                        "comment": commit["comment"], "entries": checker.files, "bytes": checker.bytes,
                        "mismatches": checker.mismatches,
-                       "standaloneObjects": sorted(repo.standalone), "packedObjects": sorted(repo.packed)},
+                       "standaloneObjects": sorted(repo.standalone), "packedObjects": sorted(repo.packed),
+                       "packsWithoutIndex": repo.orphan_packs},
                       f, indent=1)
     if checker.mismatches:
         print("restore check FAILED (%d mismatches):" % len(checker.mismatches), file=sys.stderr)
