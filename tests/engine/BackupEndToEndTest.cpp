@@ -167,12 +167,9 @@ class BackupEndToEndTest : public ::testing::Test {
     }
     s3Bucket = fmt::format("e2e{}", ++counter);
     target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket), test::kTargetUUID);
-    auto s3 = target.s3();
-    EXPECT_TRUE(s3.has_value());
-    if (!s3) return false;
-    EXPECT_TRUE((*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr).has_value());
-    provision();
-    return true;
+    const auto ready = test::Provisioner(target, kComputer).prepareS3Destination(s3Bucket, "secret", kPassword);
+    EXPECT_TRUE(ready.has_value()) << ready.error().description();
+    return ready.has_value();
   }
   // False (after skipping or failing) when the fake Google services cannot start.
   bool useGoogleCloudStorageDestination() {
@@ -217,10 +214,8 @@ class BackupEndToEndTest : public ::testing::Test {
     return true;
   }
   void provision(const std::string& secret = "secret") {
-    test::Provisioner p(target, kComputer);
-    ASSERT_TRUE(p.storeTargetSecret(secret).has_value());
-    ASSERT_TRUE(p.storeEncryptionPassword(kPassword).has_value());
-    ASSERT_TRUE(p.ensureSalt().has_value());
+    const auto ready = test::Provisioner(target, kComputer).prepareDestination(secret, kPassword);
+    ASSERT_TRUE(ready.has_value()) << ready.error().description();
   }
   std::string addFolder(const fs::path& path) {
     test::Provisioner p(target, kComputer);

@@ -85,12 +85,10 @@ TEST(CleanupEndToEndTest, TheHelperRemovesWhatADroppedCommitLeftAndKeepsEveryKep
   const std::string s3Bucket = "helpercleanup";
   Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket));
   test::Provisioner p(target, kComputer);
-  ASSERT_TRUE(p.storeTargetSecret("secret").has_value());
+  const auto ready = p.prepareS3Destination(s3Bucket, "secret", kPassword);
+  ASSERT_TRUE(ready.has_value()) << ready.error().description();
   auto s3 = target.s3();
   ASSERT_TRUE(s3.has_value()) << s3.error().description();
-  ASSERT_TRUE((*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr).has_value());
-  ASSERT_TRUE(p.storeEncryptionPassword(kPassword).has_value());
-  ASSERT_TRUE(p.ensureSalt().has_value());
   std::ofstream(source.path() / "kept", std::ios::binary) << randomBytes(300'000, 1);
   std::ofstream(source.path() / "own", std::ios::binary) << randomBytes(300'000, 2);
   test::Provisioner::FolderSpec spec;
