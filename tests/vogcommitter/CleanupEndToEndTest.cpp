@@ -21,6 +21,7 @@
 #include "repository/Repo.h"
 #include "repository/StorageTestSupport.h"
 #include "support/Provisioner.h"
+#include "support/RecordingCommitterDelegate.h"
 
 namespace vog {
 namespace {
@@ -45,11 +46,9 @@ std::string randomBytes(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-class RecordingOwner : public CommitterDelegate {
+// Stops the job at its stopAtStatus-th status (1-based; never when 0).
+class RecordingOwner : public test::RecordingCommitterDelegate {
  public:
-  bool committerShouldRetryOnTransientError(Error&) override { return false; }
-  Result<PauseAnswer> committerPauseRequested() override { return PauseAnswer{}; }
-  Result<void> committerAddedToTotal(std::uint64_t) override { return {}; }
   Result<void> committerStatusMessageDidChange(const std::string& message) override {
     statuses.push_back(message);
     if (stopAtStatus == static_cast<int>(statuses.size())) {
@@ -57,17 +56,6 @@ class RecordingOwner : public CommitterDelegate {
     }
     return {};
   }
-  Result<void> committerAddedToTransferred(std::uint64_t, bool, std::optional<HTTPThrottle>*) override { return {}; }
-  void committerSubtractedFromTransferred(std::uint64_t) override {}
-  void headBlobKeyForBucket(const Bucket&, const std::optional<BlobKey>&, const BlobKey& to, bool) override {
-    heads.push_back(to.sha1());
-  }
-  void headBlobKeyWasDeletedForBucket(const Bucket&) override {}
-  void bucketCommitterDidSucceedForBucketUUID(const std::string&) override {}
-  void bucketCommitterDidFailForBucketUUID(const std::string&, const Error&) override {}
-
-  std::vector<std::string> statuses;
-  std::vector<std::string> heads;
   int stopAtStatus = 0;
 };
 
