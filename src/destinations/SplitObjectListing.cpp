@@ -12,6 +12,7 @@ class SHA1Receiver final : public S3Receiver {
  public:
   explicit SHA1Receiver(ObjectsBySHA1& objects) : objects_(objects) {}
   Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) override {
+    // Names of other shapes are logged by the path reader and left out.
     if (auto sha1 = sha1FromObjectPath(metadata.path())) objects_.insert_or_assign(std::move(*sha1), metadata);
     return {};
   }
@@ -22,14 +23,14 @@ class SHA1Receiver final : public S3Receiver {
 
 }  // namespace
 
-Result<ObjectsBySHA1> SplitObjectListing::objectsBySHA1(BaseTargetConnection& base, const EndpointURL&,
+Result<ObjectsBySHA1> SplitObjectListing::objectsBySHA1(BaseTargetConnection& base, std::string_view pathPrefix,
                                                         std::string_view computerUUID,
                                                         TargetConnectionDelegate* delegate) {
   if (auto checked = UUIDShape::check(computerUUID, "computer UUID", base.remoteFS().errorDomain()); !checked)
     return fail(checked.error());
   ObjectsBySHA1 objects;
   SHA1Receiver receiver(objects);
-  const std::string prefix = fmt::format("{}/{}/objects/", base.pathPrefix(), computerUUID);
+  const std::string prefix = fmt::format("{}/{}/objects/", pathPrefix, computerUUID);
   if (auto listed = base.objectsWithPrefix(prefix, receiver, delegate); !listed) return fail(listed.error());
   return objects;
 }

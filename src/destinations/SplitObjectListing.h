@@ -1,6 +1,6 @@
 // The object listing by SHA-1 of destinations that keep objects as files in
-// folders (OneDrive, Dropbox): every record under
-// "<prefix>/<computer UUID>/objects/" keyed by the SHA-1 its path names,
+// folders (OneDrive, Dropbox, Amazon Drive, SFTP): every record under
+// "<pathPrefix>/<computer UUID>/objects/" keyed by the SHA-1 its path names,
 // whether the object lies flat ("<40 hex>") or split into folders
 // ("<2>/<38>", "<2>/<2>/<36>"); other names are skipped with a warning and a
 // later record with the same key replaces an earlier one. The listing
@@ -15,7 +15,8 @@ namespace vog {
 
 class SplitObjectListing {
  public:
-  [[nodiscard]] static Result<ObjectsBySHA1> objectsBySHA1(BaseTargetConnection& base, const EndpointURL& endpoint,
+  // `pathPrefix`: the destination's folder, "" for the root.
+  [[nodiscard]] static Result<ObjectsBySHA1> objectsBySHA1(BaseTargetConnection& base, std::string_view pathPrefix,
                                                            std::string_view computerUUID,
                                                            TargetConnectionDelegate* delegate);
 };

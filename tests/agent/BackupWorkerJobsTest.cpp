@@ -24,6 +24,7 @@
 #include "destinations/TargetFactory.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/Log.h"
+#include "support/HelperPid.h"
 #include "support/Provisioner.h"
 
 namespace vog {
@@ -34,25 +35,7 @@ namespace fs = std::filesystem;
 constexpr const char* kPassword = "worker jobs password";
 constexpr const char* kComputer = "0C1EA000-5656-3434-1212-787878787878";
 
-pid_t helperPid() {
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (stat.substr(open + 1, close - open - 1) != "vogcommitter") continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, parent;
-    rest >> state >> parent;
-    if (parent == self && state != "Z") return static_cast<pid_t>(std::stol(name));
-  }
-  return -1;
-}
+using test::helperPid;
 
 class BackupWorkerJobsTest : public ::testing::Test {
  protected:

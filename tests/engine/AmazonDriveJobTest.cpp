@@ -21,6 +21,7 @@
 #include "repository/TargetObjectSet.h"
 #include "support/AmazonDriveFake.h"
 #include "support/Provisioner.h"
+#include "support/RecordingCommitterDelegate.h"
 
 namespace vog {
 namespace {
@@ -43,27 +44,7 @@ std::string pseudoRandom(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-class QuietDelegate : public CommitterDelegate {
- public:
-  bool committerShouldRetryOnTransientError(Error&) override { return false; }
-  Result<PauseAnswer> committerPauseRequested() override { return PauseAnswer{}; }
-  Result<void> committerAddedToTotal(std::uint64_t) override { return {}; }
-  Result<void> committerStatusMessageDidChange(const std::string& message) override {
-    statuses.push_back(message);
-    return {};
-  }
-  Result<void> committerAddedToTransferred(std::uint64_t, bool, std::optional<HTTPThrottle>*) override { return {}; }
-  void committerSubtractedFromTransferred(std::uint64_t) override {}
-  void headBlobKeyForBucket(const Bucket&, const std::optional<BlobKey>&, const BlobKey& to, bool) override {
-    heads.push_back(to.sha1());
-  }
-  void headBlobKeyWasDeletedForBucket(const Bucket&) override {}
-  void bucketCommitterDidSucceedForBucketUUID(const std::string& uuid) override { succeeded.push_back(uuid); }
-  void bucketCommitterDidFailForBucketUUID(const std::string& uuid, const Error& error) override {
-    failed.push_back(uuid + ": " + error.description());
-  }
-  std::vector<std::string> statuses, heads, succeeded, failed;
-};
+using QuietDelegate = test::RecordingCommitterDelegate;
 
 class AmazonDriveJobTest : public ::testing::Test {
  protected:

@@ -167,12 +167,9 @@ class BackupEndToEndTest : public ::testing::Test {
     }
     s3Bucket = fmt::format("e2e{}", ++counter);
     target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket), test::kTargetUUID);
-    auto s3 = target.s3();
-    EXPECT_TRUE(s3.has_value());
-    if (!s3) return false;
-    EXPECT_TRUE((*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr).has_value());
-    provision();
-    return true;
+    const auto ready = test::Provisioner(target, kComputer).prepareS3Destination(s3Bucket, "secret", kPassword);
+    EXPECT_TRUE(ready.has_value()) << ready.error().description();
+    return ready.has_value();
   }
   // False (after skipping or failing) when the fake Google services cannot start.
   bool useGoogleCloudStorageDestination() {
@@ -217,10 +214,8 @@ class BackupEndToEndTest : public ::testing::Test {
     return true;
   }
   void provision(const std::string& secret = "secret") {
-    test::Provisioner p(target, kComputer);
-    ASSERT_TRUE(p.storeTargetSecret(secret).has_value());
-    ASSERT_TRUE(p.storeEncryptionPassword(kPassword).has_value());
-    ASSERT_TRUE(p.ensureSalt().has_value());
+    const auto ready = test::Provisioner(target, kComputer).prepareDestination(secret, kPassword);
+    ASSERT_TRUE(ready.has_value()) << ready.error().description();
   }
   std::string addFolder(const fs::path& path) {
     test::Provisioner p(target, kComputer);
@@ -366,97 +361,74 @@ TEST_F(BackupEndToEndTest, BacksUpARealTreeToTheLocalDoubleAndEveryFileRestores)
   EXPECT_EQ(report["parent"], delegate.heads.back());
 }
 
-TEST_F(BackupEndToEndTest, BacksUpARealTreeToMotoServerAndEveryFileRestores) {
-  if (!useMotoDestination()) {
-    if (!inCI()) GTEST_SKIP() << "moto_server did not start";
-    return;
+// The same backup to each real or fake remote destination: a first job
+// restores every file; a second job restores again, after a new file (a new
+// head) or, on S3, with nothing changed (no new head).
+class DestinationBackupTest;
+struct DestinationCase {
+  std::string name;
+  bool (DestinationBackupTest::*use)();
+  const char* missingPeer;
+  bool firstHeadChecked;
+  bool secondJobAddsAFile;
+  void (DestinationBackupTest::*extraCheck)() = nullptr;
+};
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
+
+class DestinationBackupTest : public BackupEndToEndTest, public ::testing::WithParamInterface<DestinationCase> {
+ public:
+  static std::vector<DestinationCase> cases() {
+    return {
+        {"moto", &DestinationBackupTest::useMotoDestination, "moto_server did not start", false, false},
+        {"GoogleCloudStorage", &DestinationBackupTest::useGoogleCloudStorageDestination,
+         "the fake Google services did not start", false, true},
+        {"GoogleDrive", &DestinationBackupTest::useGoogleDriveDestination, "the fake Google services did not start",
+         false, true},
+        {"SFTP", &DestinationBackupTest::useSFTPDestination, "sshd did not start", true, true,
+         &DestinationBackupTest::checkSFTPLayout},
+    };
   }
-  makeTree(source.path());
-  const std::string folder = addFolder(source.path());
-  TestDelegate delegate;
-  runJob(delegate);
-  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
-  EXPECT_EQ(report["complete"], true);
-  EXPECT_EQ(report["entries"].size(), 15u) << report.dump();
 
-  // An unchanged second job keeps the head (no new commit) and still restores.
-  TestDelegate second;
-  runJob(second);
-  EXPECT_TRUE(second.heads.empty());
-  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
-}
-
-TEST_F(BackupEndToEndTest, BacksUpARealTreeToGoogleCloudStorageAndEveryFileRestores) {
-  if (!useGoogleCloudStorageDestination()) {
-    if (!inCI()) GTEST_SKIP() << "the fake Google services did not start";
-    return;
-  }
-  makeTree(source.path());
-  const std::string folder = addFolder(source.path());
-  TestDelegate delegate;
-  runJob(delegate);
-  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
-  EXPECT_EQ(report["complete"], true);
-  EXPECT_EQ(report["entries"].size(), 15u) << report.dump();
-
-  writeFile(source.path() / "nested" / "added", "added\n");
-  TestDelegate second;
-  runJob(second);
-  EXPECT_EQ(second.heads.size(), 1u);
-  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
-}
-
-TEST_F(BackupEndToEndTest, BacksUpARealTreeToGoogleDriveAndEveryFileRestores) {
-  if (!useGoogleDriveDestination()) {
-    if (!inCI()) GTEST_SKIP() << "the fake Google services did not start";
-    return;
-  }
-  makeTree(source.path());
-  const std::string folder = addFolder(source.path());
-  TestDelegate delegate;
-  runJob(delegate);
-  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
-  EXPECT_EQ(report["complete"], true);
-  EXPECT_EQ(report["entries"].size(), 15u) << report.dump();
-
-  writeFile(source.path() / "nested" / "added", "added\n");
-  TestDelegate second;
-  runJob(second);
-  EXPECT_EQ(second.heads.size(), 1u);
-  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
-}
-
-TEST_F(BackupEndToEndTest, BacksUpARealTreeToAnSSHServerAndEveryFileRestores) {
-  if (!useSFTPDestination()) {
-    if (!inCI()) GTEST_SKIP() << "sshd did not start";
-    return;
-  }
-  makeTree(source.path());
-  const std::string folder = addFolder(source.path());
-  TestDelegate delegate;
-  runJob(delegate);
-  EXPECT_EQ(delegate.heads.size(), 1u);
-  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
-  EXPECT_EQ(report["complete"], true);
-  EXPECT_EQ(report["entries"].size(), 15u) << report.dump();
+ protected:
   // Large chunks are stored alone in the split layout; nothing is left in
   // the temporary folder; the layout marker says the destination is current.
-  const fs::path base = ssh->dataDir() / "vog backups";
-  EXPECT_FALSE(report["standaloneObjects"].empty());
-  for (const auto& sha1 : report["standaloneObjects"]) {
-    const std::string s = sha1.get<std::string>();
-    EXPECT_TRUE(fs::is_regular_file(base / kComputer / "objects" / s.substr(0, 2) / s.substr(2))) << s;
+  void checkSFTPLayout() {
+    const fs::path base = ssh->dataDir() / "vog backups";
+    EXPECT_FALSE(report["standaloneObjects"].empty());
+    for (const auto& sha1 : report["standaloneObjects"]) {
+      const std::string s = sha1.get<std::string>();
+      EXPECT_TRUE(fs::is_regular_file(base / kComputer / "objects" / s.substr(0, 2) / s.substr(2))) << s;
+    }
+    EXPECT_TRUE(fs::is_empty(base / "temp"));
+    EXPECT_TRUE(fs::is_regular_file(base / kComputer / "objectsversion.json"));
   }
-  EXPECT_TRUE(fs::is_empty(base / "temp"));
-  EXPECT_TRUE(fs::is_regular_file(base / kComputer / "objectsversion.json"));
+};
 
-  // A changed file: the second job stores it and still restores everything.
-  writeFile(source.path() / "nested" / "added", "added\n");
+TEST_P(DestinationBackupTest, BacksUpARealTreeAndEveryFileRestores) {
+  const DestinationCase& c = GetParam();
+  if (!(this->*c.use)()) {
+    if (!inCI()) GTEST_SKIP() << c.missingPeer;
+    return;
+  }
+  makeTree(source.path());
+  const std::string folder = addFolder(source.path());
+  TestDelegate delegate;
+  runJob(delegate);
+  if (c.firstHeadChecked) EXPECT_EQ(delegate.heads.size(), 1u);
+  ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
+  EXPECT_EQ(report["complete"], true);
+  EXPECT_EQ(report["entries"].size(), 15u) << report.dump();
+  if (c.extraCheck != nullptr) (this->*c.extraCheck)();
+
+  if (c.secondJobAddsAFile) writeFile(source.path() / "nested" / "added", "added\n");
   TestDelegate second;
   runJob(second);
-  EXPECT_EQ(second.heads.size(), 1u);
+  EXPECT_EQ(second.heads.size(), c.secondJobAddsAFile ? 1u : 0u);
   ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Destinations, DestinationBackupTest, ::testing::ValuesIn(DestinationBackupTest::cases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(BackupEndToEndTest, AJobKilledAfterACheckpointLeavesARestorableHeadThatTheNextJobFinishes) {
   useLocalDestination();

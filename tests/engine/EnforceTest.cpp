@@ -136,18 +136,13 @@ class EnforceTest : public ::testing::Test {
     static int counter = 0;
     s3Bucket = fmt::format("enforce{}-{}", ::getpid(), ++counter);
     target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket), test::kTargetUUID);
-    auto s3 = target.s3();
-    EXPECT_TRUE(s3.has_value());
-    if (!s3) return false;
-    EXPECT_TRUE((*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr).has_value());
-    provision();
-    return true;
+    const auto ready = test::Provisioner(target, kComputer).prepareS3Destination(s3Bucket, "secret", kPassword);
+    EXPECT_TRUE(ready.has_value()) << ready.error().description();
+    return ready.has_value();
   }
   void provision() {
-    test::Provisioner p(target, kComputer);
-    ASSERT_TRUE(p.storeTargetSecret("secret").has_value());
-    ASSERT_TRUE(p.storeEncryptionPassword(kPassword).has_value());
-    ASSERT_TRUE(p.ensureSalt().has_value());
+    const auto ready = test::Provisioner(target, kComputer).prepareDestination("secret", kPassword);
+    ASSERT_TRUE(ready.has_value()) << ready.error().description();
   }
   Bucket addFolder(const std::string& name, std::uint32_t storageType = kStorageTypeS3) {
     test::Provisioner p(target, kComputer);

@@ -183,18 +183,13 @@ class ObjectCleanerTest : public ::testing::Test {
     }
     s3Bucket = fmt::format("cleanup{}", ++counter);
     target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket), test::kTargetUUID);
-    auto s3 = target.s3();
-    EXPECT_TRUE(s3.has_value());
-    if (!s3) return false;
-    EXPECT_TRUE((*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr).has_value());
-    provision();
-    return true;
+    const auto ready = test::Provisioner(target, kComputer).prepareS3Destination(s3Bucket, "secret", kPassword);
+    EXPECT_TRUE(ready.has_value()) << ready.error().description();
+    return ready.has_value();
   }
   void provision() {
-    test::Provisioner p(target, kComputer);
-    ASSERT_TRUE(p.storeTargetSecret("secret").has_value());
-    ASSERT_TRUE(p.storeEncryptionPassword(kPassword).has_value());
-    ASSERT_TRUE(p.ensureSalt().has_value());
+    const auto ready = test::Provisioner(target, kComputer).prepareDestination("secret", kPassword);
+    ASSERT_TRUE(ready.has_value()) << ready.error().description();
   }
   std::string addFolder(const fs::path& path, const std::string& name) {
     test::Provisioner p(target, kComputer);

@@ -19,6 +19,7 @@
 #include "repository/StorageTestSupport.h"
 #include "support/ProviderFake.h"
 #include "support/Provisioner.h"
+#include "support/RecordingCommitterDelegate.h"
 
 namespace vog {
 namespace {
@@ -28,33 +29,10 @@ namespace fs = std::filesystem;
 constexpr const char* kPassword = "provider end to end";
 constexpr const char* kComputer = "0E2E0E2E-5555-6666-7777-888888888888";
 
-class Owner : public CommitterDelegate {
+// Retries transient errors, as the agent's jobs do.
+class Owner : public test::RecordingCommitterDelegate {
  public:
-  bool committerShouldRetryOnTransientError(Error&) override { return true; }
-  Result<PauseAnswer> committerPauseRequested() override { return PauseAnswer{}; }
-  Result<void> committerAddedToTotal(std::uint64_t) override { return {}; }
-  Result<void> committerStatusMessageDidChange(const std::string& message) override {
-    statuses.push_back(message);
-    return {};
-  }
-  Result<void> committerAddedToTransferred(std::uint64_t bytes, bool, std::optional<HTTPThrottle>*) override {
-    transferred += bytes;
-    return {};
-  }
-  void committerSubtractedFromTransferred(std::uint64_t bytes) override { transferred -= bytes; }
-  void headBlobKeyForBucket(const Bucket&, const std::optional<BlobKey>&, const BlobKey& to, bool) override {
-    heads.push_back(to.sha1());
-  }
-  void headBlobKeyWasDeletedForBucket(const Bucket&) override {}
-  void bucketCommitterDidSucceedForBucketUUID(const std::string&) override {}
-  void bucketCommitterDidFailForBucketUUID(const std::string& uuid, const Error& error) override {
-    failed.push_back(uuid + ": " + error.description());
-  }
-
-  std::uint64_t transferred = 0;
-  std::vector<std::string> statuses;
-  std::vector<std::string> heads;
-  std::vector<std::string> failed;
+  Owner() : RecordingCommitterDelegate(true) {}
 };
 
 void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }

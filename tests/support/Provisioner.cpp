@@ -8,6 +8,7 @@
 #include "destinations/UUIDShape.h"
 #include "groundwork/keychain/AppKeychain.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/s3/S3Service.h"
 #include "repository/VogSalt.h"
 
 namespace vog::test {
@@ -29,6 +30,24 @@ Result<void> Provisioner::storeTargetSecret(std::string_view secret) const { ret
 Result<void> Provisioner::storeEncryptionPassword(std::string_view password) const {
   return AppKeychain::shared().setEncryptionKeyInKeychain(
       std::string(password), Bucket::encryptionPasswordNameForTarget(target_), computerUUID_, {});
+}
+
+Result<void> Provisioner::prepareDestination(std::string_view secret, std::string_view password) const {
+  if (auto ok = storeTargetSecret(secret); !ok) return fail(ok.error());
+  if (auto ok = storeEncryptionPassword(password); !ok) return fail(ok.error());
+  if (auto ok = ensureSalt(); !ok) return fail(ok.error());
+  return {};
+}
+
+Result<void> Provisioner::prepareS3Destination(const std::string& s3Bucket, std::string_view secret,
+                                               std::string_view password) const {
+  if (auto ok = storeTargetSecret(secret); !ok) return fail(ok.error());
+  auto s3 = target_.s3();
+  if (!s3) return fail(s3.error());
+  if (auto ok = (*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr); !ok) return fail(ok.error());
+  if (auto ok = storeEncryptionPassword(password); !ok) return fail(ok.error());
+  if (auto ok = ensureSalt(); !ok) return fail(ok.error());
+  return {};
 }
 
 Result<Bytes> Provisioner::ensureSalt() const {

@@ -39,6 +39,12 @@ class Provisioner {
   [[nodiscard]] Result<void> storeEncryptionPassword(std::string_view password) const;
   // The salt already at the destination, or a new random one stored there.
   [[nodiscard]] Result<Bytes> ensureSalt() const;
+  // A destination ready for jobs: its secret, the encryption password and the salt.
+  [[nodiscard]] Result<void> prepareDestination(std::string_view secret, std::string_view password) const;
+  // The same for an S3 destination whose bucket does not exist yet: the
+  // bucket is made once the secret is stored.
+  [[nodiscard]] Result<void> prepareS3Destination(const std::string& s3Bucket, std::string_view secret,
+                                                  std::string_view password) const;
   // A folder configuration stored encrypted under the password.
   [[nodiscard]] Result<Bucket> createFolder(const FolderSpec& spec, std::string_view password) const;
 

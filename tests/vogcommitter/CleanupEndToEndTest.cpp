@@ -21,6 +21,7 @@
 #include "repository/Repo.h"
 #include "repository/StorageTestSupport.h"
 #include "support/Provisioner.h"
+#include "support/RecordingCommitterDelegate.h"
 
 namespace vog {
 namespace {
@@ -45,11 +46,9 @@ std::string randomBytes(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-class RecordingOwner : public CommitterDelegate {
+// Stops the job at its stopAtStatus-th status (1-based; never when 0).
+class RecordingOwner : public test::RecordingCommitterDelegate {
  public:
-  bool committerShouldRetryOnTransientError(Error&) override { return false; }
-  Result<PauseAnswer> committerPauseRequested() override { return PauseAnswer{}; }
-  Result<void> committerAddedToTotal(std::uint64_t) override { return {}; }
   Result<void> committerStatusMessageDidChange(const std::string& message) override {
     statuses.push_back(message);
     if (stopAtStatus == static_cast<int>(statuses.size())) {
@@ -57,17 +56,6 @@ class RecordingOwner : public CommitterDelegate {
     }
     return {};
   }
-  Result<void> committerAddedToTransferred(std::uint64_t, bool, std::optional<HTTPThrottle>*) override { return {}; }
-  void committerSubtractedFromTransferred(std::uint64_t) override {}
-  void headBlobKeyForBucket(const Bucket&, const std::optional<BlobKey>&, const BlobKey& to, bool) override {
-    heads.push_back(to.sha1());
-  }
-  void headBlobKeyWasDeletedForBucket(const Bucket&) override {}
-  void bucketCommitterDidSucceedForBucketUUID(const std::string&) override {}
-  void bucketCommitterDidFailForBucketUUID(const std::string&, const Error&) override {}
-
-  std::vector<std::string> statuses;
-  std::vector<std::string> heads;
   int stopAtStatus = 0;
 };
 
@@ -85,12 +73,10 @@ TEST(CleanupEndToEndTest, TheHelperRemovesWhatADroppedCommitLeftAndKeepsEveryKep
   const std::string s3Bucket = "helpercleanup";
   Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket));
   test::Provisioner p(target, kComputer);
-  ASSERT_TRUE(p.storeTargetSecret("secret").has_value());
+  const auto ready = p.prepareS3Destination(s3Bucket, "secret", kPassword);
+  ASSERT_TRUE(ready.has_value()) << ready.error().description();
   auto s3 = target.s3();
   ASSERT_TRUE(s3.has_value()) << s3.error().description();
-  ASSERT_TRUE((*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr).has_value());
-  ASSERT_TRUE(p.storeEncryptionPassword(kPassword).has_value());
-  ASSERT_TRUE(p.ensureSalt().has_value());
   std::ofstream(source.path() / "kept", std::ios::binary) << randomBytes(300'000, 1);
   std::ofstream(source.path() / "own", std::ios::binary) << randomBytes(300'000, 2);
   test::Provisioner::FolderSpec spec;

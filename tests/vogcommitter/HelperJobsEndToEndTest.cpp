@@ -27,6 +27,7 @@
 #include "groundwork/shared/Log.h"
 #include "repository/Repo.h"
 #include "repository/StorageTestSupport.h"
+#include "support/HelperPid.h"
 #include "support/Provisioner.h"
 
 namespace vog {
@@ -58,29 +59,7 @@ void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// The running helper: our child process named "vogcommitter". The executor
-// keeps its process handle to itself, so the test finds it the way an
-// operator would, in /proc.
-pid_t helperPid() {
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (stat.substr(open + 1, close - open - 1) != "vogcommitter") continue;
-    // After ") " come the state and the parent's pid.
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, parent;
-    rest >> state >> parent;
-    if (parent == self && state != "Z") return static_cast<pid_t>(std::stol(name));
-  }
-  return -1;
-}
+using test::helperPid;
 
 // Kills the helper and waits until it is dead (a zombie the executor reaps),
 // so the job cannot go one step further.
@@ -159,12 +138,10 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   const std::string s3Bucket = "helperjobs";
   Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket));
   test::Provisioner p(target, kComputer);
-  ASSERT_TRUE(p.storeTargetSecret("secret").has_value());
+  const auto ready = p.prepareS3Destination(s3Bucket, "secret", kPassword);
+  ASSERT_TRUE(ready.has_value()) << ready.error().description();
   auto s3 = target.s3();
   ASSERT_TRUE(s3.has_value()) << s3.error().description();
-  ASSERT_TRUE((*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr).has_value());
-  ASSERT_TRUE(p.storeEncryptionPassword(kPassword).has_value());
-  ASSERT_TRUE(p.ensureSalt().has_value());
 
   // A small real tree: nested folders, an empty file, a name with a space,
   // a symbolic link, and two files big enough to be standalone objects.

@@ -10,7 +10,7 @@ DropboxTargetConnection::DropboxTargetConnection(const Target& target)
 Result<ObjectsBySHA1> DropboxTargetConnection::objectsBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool,
                                                                               std::string_view computerUUID,
                                                                               TargetConnectionDelegate* delegate) {
-  return SplitObjectListing::objectsBySHA1(base_, endpoint, computerUUID, delegate);
+  return SplitObjectListing::objectsBySHA1(base_, base_.pathPrefix(), computerUUID, delegate);
 }
 
 }  // namespace vog

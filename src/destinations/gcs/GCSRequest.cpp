@@ -16,16 +16,6 @@ OAuthTokenAccess tokenAccess(GoogleCloudStorageDelegate* delegate) {
             delegate->googleCloudStorageDidChangeAccessToken(a, r);
           }};
 }
-
-bool isValidURLText(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-        c == '{' || c == '|' || c == '}') {
-      return false;
-    }
-  }
-  return true;
-}
 }  // namespace
 
 const OAuthProviderPolicy& GCSRequest::policy() {
@@ -55,10 +45,7 @@ GCSRequest::GCSRequest(std::optional<std::string> emailAddress, std::string meth
                        DataTransferDelegate* dataTransferDelegate)
     : request_(policy(), std::move(method), std::move(url), std::move(refreshToken),
                tokenAccess(googleCloudStorageDelegate),
-               [settings = GoogleAPI::grantSettings(kGoogleCloudStorageErrorDomain, "Google Cloud Storage",
-                                                    emailAddress)](std::string_view refresh) {
-                 return OAuthTokenGrant::requestAccessToken(settings, refresh);
-               },
+               GoogleAPI::accessTokenGrant(kGoogleCloudStorageErrorDomain, "Google Cloud Storage", emailAddress),
                dataTransferDelegate) {}
 
 Result<std::unique_ptr<GCSRequest>> GCSRequest::create(const std::optional<std::string>& emailAddress,
@@ -72,7 +59,7 @@ Result<std::unique_ptr<GCSRequest>> GCSRequest::create(const std::optional<std::
   }
   std::string url = fmt::format("https://{}{}", GoogleAPI::kAPIHost, path);
   if (queryString) url += "?" + *queryString;
-  if (!path.starts_with("/") || !isValidURLText(url)) {
+  if (!path.starts_with("/") || !GoogleAPI::isValidURLText(url)) {
     return fail(kGoogleCloudStorageErrorDomain, ErrorCode::General, fmt::format("invalid URL: {}", url));
   }
   return std::make_unique<GCSRequest>(emailAddress, std::string(method), std::move(url), std::string(refreshToken),

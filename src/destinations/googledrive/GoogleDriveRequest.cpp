@@ -16,16 +16,6 @@ OAuthTokenAccess tokenAccess(GoogleDriveDelegate* delegate) {
             delegate->googleDriveDidChangeAccessToken(a, r);
           }};
 }
-
-bool isValidURLText(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-        c == '{' || c == '|' || c == '}') {
-      return false;
-    }
-  }
-  return true;
-}
 }  // namespace
 
 const OAuthProviderPolicy& GoogleDriveRequest::policy() {
@@ -55,8 +45,7 @@ GoogleDriveRequest::GoogleDriveRequest(std::optional<std::string> emailAddress, 
                                        std::string refreshToken, GoogleDriveDelegate* googleDriveDelegate,
                                        DataTransferDelegate* dataTransferDelegate)
     : request_(policy(), std::move(method), std::move(url), std::move(refreshToken), tokenAccess(googleDriveDelegate),
-               [settings = GoogleAPI::grantSettings(kGoogleDriveErrorDomain, "Google Drive", emailAddress)](
-                   std::string_view refresh) { return OAuthTokenGrant::requestAccessToken(settings, refresh); },
+               GoogleAPI::accessTokenGrant(kGoogleDriveErrorDomain, "Google Drive", emailAddress),
                dataTransferDelegate) {}
 
 Result<std::unique_ptr<GoogleDriveRequest>> GoogleDriveRequest::create(const std::optional<std::string>& emailAddress,
@@ -74,7 +63,7 @@ Result<std::unique_ptr<GoogleDriveRequest>> GoogleDriveRequest::create(const std
     return fail(kGoogleDriveErrorDomain, ErrorCode::General, "path must begin with /upload/drive/v2 or /drive/v2");
   }
   std::string url = fmt::format("https://{}{}", GoogleAPI::kAPIHost, pathAndQuery);
-  if (!isValidURLText(url)) {
+  if (!GoogleAPI::isValidURLText(url)) {
     return fail(kGoogleDriveErrorDomain, ErrorCode::General, fmt::format("invalid URL: {}", url));
   }
   return std::make_unique<GoogleDriveRequest>(emailAddress, std::string(method), std::move(url),
@@ -85,7 +74,7 @@ Result<std::unique_ptr<GoogleDriveRequest>> GoogleDriveRequest::createWithGetURL
     std::string_view url, std::string_view refreshToken, GoogleDriveDelegate* googleDriveDelegate,
     DataTransferDelegate* dataTransferDelegate) {
   const std::string prefix = fmt::format("https://{}/", GoogleAPI::kAPIHost);
-  if (!url.starts_with(prefix) || !isValidURLText(url)) {
+  if (!url.starts_with(prefix) || !GoogleAPI::isValidURLText(url)) {
     return fail(kGoogleDriveErrorDomain, ErrorCode::General, fmt::format("invalid URL: {}", url));
   }
   return std::make_unique<GoogleDriveRequest>(std::nullopt, "GET", std::string(url), std::string(refreshToken),

@@ -9,6 +9,23 @@
 
 namespace vog {
 
+OAuthRequest::Grant GoogleAPI::accessTokenGrant(std::string_view domain, std::string_view serviceName,
+                                               const std::optional<std::string>& emailAddress) {
+  return [settings = grantSettings(domain, serviceName, emailAddress)](std::string_view refresh) {
+    return OAuthTokenGrant::requestAccessToken(settings, refresh);
+  };
+}
+
+bool GoogleAPI::isValidURLText(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+        c == '{' || c == '|' || c == '}') {
+      return false;
+    }
+  }
+  return true;
+}
+
 OAuthGrantSettings GoogleAPI::grantSettings(std::string_view domain, std::string_view serviceName,
                                             const std::optional<std::string>& emailAddress) {
   OAuthGrantSettings s;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "destinations/oauth/OAuthRequest.h"
 #include "destinations/oauth/OAuthTokenGrant.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
@@ -22,6 +23,12 @@ class GoogleAPI {
   // `serviceName` is "Google Drive" or "Google Cloud Storage".
   static OAuthGrantSettings grantSettings(std::string_view domain, std::string_view serviceName,
                                           const std::optional<std::string>& emailAddress);
+  // The refresh-token grant of grantSettings, as a request runs it.
+  static OAuthRequest::Grant accessTokenGrant(std::string_view domain, std::string_view serviceName,
+                                              const std::optional<std::string>& emailAddress);
+  // False when the URL holds a control, space, non-ASCII or other character
+  // a URL may not carry unescaped.
+  static bool isValidURLText(std::string_view url);
 
   // The error of a JSON error body, or nothing when the content type is not
   // JSON or the body holds no "error" object. 403 becomes -12 and 404 -2;

@@ -386,6 +386,19 @@ Result<bool> SFTPServer::readEntry(LIBSSH2_SFTP_HANDLE* handle, const std::strin
   }
 }
 
+Result<void> SFTPServer::forEachEntry(LIBSSH2_SFTP_HANDLE* handle, const std::string& path, const EntryFn& fn) {
+  std::string name;
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  for (;;) {
+    auto more = readEntry(handle, path, name, attrs);
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
+      return fail(plainError(-1, "Permissions attribute not available"));
+    if (auto done = fn(childPath(path, name), attrs); !done) return done;
+  }
+}
+
 // Closes a directory handle when the walk leaves its scope.
 #define VOG_DIRECTORY_GUARD(handle)                                                   \
   std::unique_ptr<LIBSSH2_SFTP_HANDLE, std::function<void(LIBSSH2_SFTP_HANDLE*)>> \
@@ -571,18 +584,10 @@ Result<void> SFTPServer::removeDirectoryAtPath(std::string_view pathArg) {
   {
     LIBSSH2_SFTP_HANDLE* handle = *opened;
     VOG_DIRECTORY_GUARD(handle);
-    std::string name;
-    LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    for (;;) {
-      auto more = readEntry(handle, path, name, attrs);
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
-        return fail(plainError(-1, "Permissions attribute not available"));
-      const std::string child = childPath(path, name);
-      auto removed = isDirectoryMode(attrs.permissions) ? removeDirectoryAtPath(child) : removeFileAtPath(child);
-      if (!removed) return removed;
-    }
+    auto emptied = forEachEntry(handle, path, [this](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+      return isDirectoryMode(attrs.permissions) ? removeDirectoryAtPath(child) : removeFileAtPath(child);
+    });
+    if (!emptied) return emptied;
   }
   LogDebug("libssh2_sftp_rmdir_ex({})", path);
   if (libssh2_sftp_rmdir_ex(sftp_, path.data(), static_cast<unsigned int>(path.size())) != 0)
@@ -642,23 +647,19 @@ Result<std::uint64_t> SFTPServer::sizeOfDirectoryAtPath(std::string_view pathArg
   LIBSSH2_SFTP_HANDLE* handle = *opened;
   VOG_DIRECTORY_GUARD(handle);
   std::uint64_t total = 0;
-  std::string name;
-  LIBSSH2_SFTP_ATTRIBUTES attrs{};
-  for (;;) {
-    auto more = readEntry(handle, path, name, attrs);
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
-      return fail(plainError(-1, "Permissions attribute not available"));
-    if (isDirectoryMode(attrs.permissions)) {
-      auto sub = sizeOfDirectoryAtPath(childPath(path, name));
-      if (!sub) return sub;
-      total += *sub;
-    } else {
-      if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
-      total += attrs.filesize;
-    }
-  }
+  auto walked =
+      forEachEntry(handle, path, [&](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES& attrs) -> Result<void> {
+        if (isDirectoryMode(attrs.permissions)) {
+          auto sub = sizeOfDirectoryAtPath(child);
+          if (!sub) return fail(sub.error());
+          total += *sub;
+          return {};
+        }
+        if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
+        total += attrs.filesize;
+        return {};
+      });
+  if (!walked) return fail(walked.error());
   return total;
 }
 
@@ -680,26 +681,13 @@ Result<void> SFTPServer::objectsInDirectory(std::string_view pathArg, const Obje
   if (!opened) return fail(opened.error());
   LIBSSH2_SFTP_HANDLE* handle = *opened;
   VOG_DIRECTORY_GUARD(handle);
-  std::string name;
-  LIBSSH2_SFTP_ATTRIBUTES attrs{};
-  for (;;) {
-    auto more = readEntry(handle, path, name, attrs);
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
-      return fail(plainError(-1, "Permissions attribute not available"));
-    const std::string child = childPath(path, name);
-    if (isDirectoryMode(attrs.permissions)) {
-      if (auto sub = objectsInDirectory(child, fn); !sub) return sub;
-      continue;
-    }
+  return forEachEntry(handle, path, [&](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES& attrs) -> Result<void> {
+    if (isDirectoryMode(attrs.permissions)) return objectsInDirectory(child, fn);
     if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
     if (!(attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME)) return fail(plainError(-1, "Mod time attribute not available"));
-    auto taken = fn(S3ObjectMetadata(child, Date::fromMillis(static_cast<std::int64_t>(attrs.mtime) * 1000),
-                                     static_cast<std::int64_t>(attrs.filesize), "STANDARD", std::nullopt));
-    if (!taken) return taken;
-  }
-  return {};
+    return fn(S3ObjectMetadata(child, Date::fromMillis(static_cast<std::int64_t>(attrs.mtime) * 1000),
+                               static_cast<std::int64_t>(attrs.filesize), "STANDARD", std::nullopt));
+  });
 }
 
 Result<std::vector<std::string>> SFTPServer::pathsOfObjectsAtPath(std::string_view path) {

@@ -138,6 +138,10 @@ class SFTPServer {
   // One directory entry: true with the name and attributes, false at the end.
   Result<bool> readEntry(_LIBSSH2_SFTP_HANDLE* handle, const std::string& path, std::string& name,
                          _LIBSSH2_SFTP_ATTRIBUTES& attrs);
+  // Every entry of an open directory with its path below `path`; an entry
+  // without permissions fails the walk, as does the first failure of `fn`.
+  using EntryFn = std::function<Result<void>(const std::string& child, const _LIBSSH2_SFTP_ATTRIBUTES& attrs)>;
+  Result<void> forEachEntry(_LIBSSH2_SFTP_HANDLE* handle, const std::string& path, const EntryFn& fn);
 
   Date dateCreated_;
   bool errorOccurred_ = false;

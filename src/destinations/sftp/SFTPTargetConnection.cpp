@@ -2,24 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "destinations/UUIDShape.h"
-#include "groundwork/shared/ObjectPathSHA1.h"
+#include "destinations/SplitObjectListing.h"
 
 namespace vog {
 namespace {
-
-class ObjectsBySHA1Receiver final : public S3Receiver {
- public:
-  explicit ObjectsBySHA1Receiver(ObjectsBySHA1& objects) : objects_(objects) {}
-  Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) override {
-    // Names of other shapes are logged by the path reader and left out.
-    if (auto sha1 = sha1FromObjectPath(metadata.path())) objects_.insert_or_assign(std::move(*sha1), metadata);
-    return {};
-  }
-
- private:
-  ObjectsBySHA1& objects_;
-};
 
 std::string endpointPrefix(const EndpointURL& endpoint) { return endpoint.path() == "/" ? "" : endpoint.path(); }
 
@@ -36,13 +22,7 @@ SFTPTargetConnection::SFTPTargetConnection(const Target& target)
 Result<ObjectsBySHA1> SFTPTargetConnection::objectsBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool,
                                                                            std::string_view computerUUID,
                                                                            TargetConnectionDelegate* delegate) {
-  if (auto checked = UUIDShape::check(computerUUID, "computer UUID", sftpRemoteFS_->errorDomain()); !checked)
-    return fail(checked.error());
-  ObjectsBySHA1 objects;
-  ObjectsBySHA1Receiver receiver(objects);
-  const std::string prefix = fmt::format("{}/{}/objects/", endpointPrefix(endpoint), computerUUID);
-  if (auto listed = base_.objectsWithPrefix(prefix, receiver, delegate); !listed) return fail(listed.error());
-  return objects;
+  return SplitObjectListing::objectsBySHA1(base_, endpointPrefix(endpoint), computerUUID, delegate);
 }
 
 }  // namespace vog

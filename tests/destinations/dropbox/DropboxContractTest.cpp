@@ -1,112 +1,30 @@
 // The shared RemoteFS contract on the Dropbox adapter against the fake
 // service, through the whole stack: keychain secret (the access token), requests.
-#include <atomic>
-
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include "destinations/oauth/OAuthClientCredentials.h"
 
 #include "destinations/dropbox/DropboxRemoteFS.h"
 #include "destinations/dropbox/DropboxTargetConnection.h"
-#include "repository/StorageTestSupport.h"
-#include "support/ProviderFake.h"
-#include "support/RemoteFSContract.h"
+#include "support/ProviderAdapterChecks.h"
 
 namespace vog {
 namespace {
 
 using test::RemoteFSContract;
 
+const test::ProviderAdapterCase kDropbox{test::ProviderFake::Kind::Dropbox, "dropbox://dropbox", "dropbox-token",
+                                         "DropboxRemoteFS"};
+
 test::RemoteFSContractSubject dropboxSubject() {
-  static std::atomic<int> counter{0};
-  test::RemoteFSContractSubject subject;
-  std::string failure;
-  if (test::ProviderFake::shared(test::ProviderFake::Kind::Dropbox, &failure) == nullptr) {
-    subject.skipReason = failure;
-    return subject;
-  }
-  test::useInMemoryKeychain();
-  Target target = test::makeTarget("dropbox://dropbox/contract", "0B0B0B0B-1111-2222-3333-444444444444");
-  EXPECT_TRUE(target.setSecret("dropbox-token", {}).has_value());
-  auto fs = std::make_shared<DropboxRemoteFS>(target);
-  // Small limits so that paging and upload sessions take part in every test.
-  auto client = fs->client();
-  EXPECT_TRUE(client.has_value());
-  if (client) {
-    (*client)->setPageSizeForTesting(2);
-    (*client)->setUploadLimitsForTesting(1000, 700);
-  }
-  subject.fs = fs;
-  subject.root = fmt::format("/contract/r{}", counter++);
-  return subject;
+  return test::providerContractSubject<DropboxRemoteFS>(kDropbox, "0B0B0B0B-1111-2222-3333-444444444444");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dropbox, RemoteFSContract,
                          ::testing::Values(test::RemoteFSContractBackend{"dropbox", dropboxSubject, true, false}),
                          test::remoteFSContractName);
 
-
-template <class T>
-std::optional<Error> errorOf(const Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
-
-// Without a keychain secret every forwarded operation fails with -25 and
-// sends nothing, while the fixed answers still come; the secret is read once,
-// on the first operation, and the client kept. Target::newConnection makes
-// this provider's connection.
 TEST(DropboxRemoteFSTest, TheSecretIsReadOnceAndItsAbsenceFailsOnlyTheForwardedOperations) {
-  std::string failure;
-  if (test::ProviderFake::shared(test::ProviderFake::Kind::Dropbox, &failure) == nullptr)
-    VOG_SKIP_FOR_MISSING_PEER(failure);
-  test::useInMemoryKeychain();
-  OAuthClientCredentials::setOverrideForTesting(OAuthClientCredentials::kOneDrive,
-                                                OAuthClientCredentials{"0000000040A1B2C3", ""});
-  Target target = test::makeTarget("dropbox://dropbox/secrets", "5EC5EC5E-1111-2222-3333-444444444444");
-  (void)target.deleteSecret();
-  DropboxRemoteFS fs(target);
-  const std::string path = "/secrets/file";
-  std::uint64_t size = 0;
-  bool isDirectory = false;
-  const std::vector<std::optional<Error>> forwarded = {
-      errorOf(fs.fileExistsAtPath(path, &size, nullptr)),
-      errorOf(fs.fileExistsAtPathIsDirectory(path, &isDirectory, nullptr)),
-      errorOf(fs.contentsOfDirectoryAtPath(path, nullptr)),
-      errorOf(fs.contentsOfFileAtPath(path, nullptr, nullptr)),
-      errorOf(fs.writeData(Bytes{1}, path, nullptr, nullptr)),
-      errorOf(fs.removeItemAtPath(path, nullptr)),
-      errorOf(fs.createDirectoryAtPath(path, true, nullptr)),
-      errorOf(fs.sizeOfItemAtPath(path, nullptr)),
-      errorOf(fs.pathsOfObjectsAtPath(path, nullptr)),
-      errorOf(fs.freeBytesAtPath(path, nullptr)),
-  };
-  for (const auto& e : forwarded) {
-    ASSERT_TRUE(e.has_value());
-    EXPECT_EQ(e->code(), ErrorCode::SecretMissing) << e->description();
-  }
-  EXPECT_EQ(fs.errorDomain(), "RemoteFSErrorDomain");
-  EXPECT_TRUE(fs.updateFingerprintWithTargetConnectionDelegate(nullptr).has_value());
-  EXPECT_EQ(fs.isObjectRestoredAtPath(path, nullptr).error().description(),
-            "isObjectRestoredAtPath is not supported by DropboxRemoteFS");
-  EXPECT_EQ(fs.restoreObjectAtPath(path, 1, nullptr, nullptr).error().description(),
-            "restoreObjectAtPath is not supported by DropboxRemoteFS");
-
-  ASSERT_TRUE(target.setSecret("dropbox-token", {}).has_value());
-  ASSERT_TRUE(fs.writeData(Bytes{1, 2}, path, nullptr, nullptr).has_value());
-  ASSERT_TRUE(target.deleteSecret().has_value());
-  EXPECT_EQ(fs.sizeOfItemAtPath(path, nullptr).value_or(0), 2u);
-  // A folder path answers the same with and without its trailing "/".
-  for (const char* folder : {"/secrets", "/secrets/"}) {
-    isDirectory = false;
-    EXPECT_TRUE(fs.fileExistsAtPathIsDirectory(folder, &isDirectory, nullptr).value_or(false)) << folder;
-    EXPECT_TRUE(isDirectory) << folder;
-  }
-
-  auto connection = target.newConnection();
-  ASSERT_TRUE(connection.has_value());
-  EXPECT_NE(dynamic_cast<DropboxTargetConnection*>(connection->get()), nullptr);
+  test::checkSecretReadOnceAndItsAbsenceFailsOnlyForwardedOperations<DropboxRemoteFS, DropboxTargetConnection>(
+      kDropbox);
 }
 
 }  // namespace

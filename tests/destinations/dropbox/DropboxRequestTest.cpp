@@ -20,13 +20,14 @@
 #include "groundwork/shared/ProviderErrorDomains.h"
 #include "repository/StorageTestSupport.h"
 #include "support/ProviderFake.h"
+#include "support/ProviderServiceTest.h"
 
 namespace vog {
 namespace {
 
 namespace fs = std::filesystem;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using test::bytesOf;
 
 TEST(DropboxErrorResultTest, AnswersBecomeErrorsOfTheDropboxDomain) {
   struct Case {
@@ -61,47 +62,18 @@ TEST(DropboxErrorResultTest, AnswersBecomeErrorsOfTheDropboxDomain) {
   }
 }
 
-class Asker : public TargetConnectionDelegate {
- public:
-  bool targetConnectionShouldRetryOnTransientError(Error&) override {
-    ++questions;
-    return answer;
-  }
-  int questions = 0;
-  bool answer = true;
-};
+using test::Asker;
 
-class DropboxServiceTest : public ::testing::Test {
+class DropboxServiceTest : public test::ProviderServiceTest<Dropbox> {
  protected:
   void SetUp() override {
-    fake_ = test::ProviderFake::shared(test::ProviderFake::Kind::Dropbox, &failure_);
-    if (fake_ == nullptr) return;
-    RetryEngine::setSleeperForTesting([this](double s) { sleeps_.push_back(s); });
-    client_ = std::make_unique<Dropbox>("0B0B0B0B-0000-0000-0000-000000000001", "dropbox-token");
-    root_ = fmt::format("/behaviour{}", ++counter_);
-    ASSERT_TRUE(client_->writeData(bytesOf("x"), "binary/octet-stream", root_ + "/x", nullptr, nullptr).has_value());
-    fake_->reset();
+    start(
+        test::ProviderFake::Kind::Dropbox,
+        [] { return std::make_unique<Dropbox>("0B0B0B0B-0000-0000-0000-000000000001", "dropbox-token"); },
+        [](Dropbox& c, const std::string& path) {
+          return c.writeData(test::bytesOf("x"), "binary/octet-stream", path, nullptr, nullptr).has_value();
+        });
   }
-  void TearDown() override { RetryEngine::setSleeperForTesting({}); }
-
-  std::vector<nlohmann::json> requests(const std::string& containing) {
-    std::vector<nlohmann::json> out;
-    const nlohmann::json log = fake_->log();
-    for (const auto& r : log["requests"])
-      if (r.value("path", "").find(containing) != std::string::npos) out.push_back(r);
-    return out;
-  }
-  std::string stored(const std::string& path) {
-    std::ifstream in(fake_->root() / path.substr(1), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  test::ProviderFake* fake_ = nullptr;
-  std::string failure_;
-  std::unique_ptr<Dropbox> client_;
-  std::string root_;
-  std::vector<double> sleeps_;
-  static inline int counter_ = 0;
 };
 
 TEST_F(DropboxServiceTest, FailuresAreRetriedAsTheirKindAsks) {

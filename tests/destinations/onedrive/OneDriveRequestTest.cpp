@@ -20,13 +20,14 @@
 #include "groundwork/shared/ProviderErrorDomains.h"
 #include "repository/StorageTestSupport.h"
 #include "support/ProviderFake.h"
+#include "support/ProviderServiceTest.h"
 
 namespace vog {
 namespace {
 
 namespace fs = std::filesystem;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using test::bytesOf;
 
 TEST(OneDriveErrorResultTest, AnswersBecomeErrorsOfTheOneDriveDomain) {
   struct Case {
@@ -76,48 +77,24 @@ TEST(OneDriveRequestTest, BadPathsAndQueriesAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(*OneDrive::itemAPIPath("/a b/#c?/", "children"), "/me/drive/root:/a%20b/%23c%3F:/children");
 }
 
-// Counts the questions and answers them as told.
-class Asker : public TargetConnectionDelegate {
- public:
-  bool targetConnectionShouldRetryOnTransientError(Error&) override {
-    ++questions;
-    return answer;
-  }
-  int questions = 0;
-  bool answer = true;
-};
+using test::Asker;
 
-class OneDriveServiceTest : public ::testing::Test {
+class OneDriveServiceTest : public test::ProviderServiceTest<OneDrive> {
  protected:
   void SetUp() override {
-    fake_ = test::ProviderFake::shared(test::ProviderFake::Kind::OneDrive, &failure_);
-    if (fake_ == nullptr) return;
-    OAuthClientCredentials::setOverrideForTesting(OAuthClientCredentials::kOneDrive,
-                                                  OAuthClientCredentials{"0000000040A1B2C3", ""});
-    RetryEngine::setSleeperForTesting([this](double s) { sleeps_.push_back(s); });
-    client_ = std::make_unique<OneDrive>("0D0D0D0D-0000-0000-0000-000000000001", "refresh-token",
-                                         OneDriveFactory::sharedOneDriveFactory());
-    root_ = fmt::format("/behaviour{}", ++counter_);
-    ASSERT_TRUE(client_->writeData(bytesOf("x"), root_ + "/x", nullptr, nullptr).has_value());
-    fake_->reset();
-  }
-  void TearDown() override { RetryEngine::setSleeperForTesting({}); }
-
-  std::vector<nlohmann::json> requests(const std::string& containing) {
-    std::vector<nlohmann::json> out;
-    const nlohmann::json log = fake_->log();
-    for (const auto& r : log["requests"])
-      if (r.value("path", "").find(containing) != std::string::npos) out.push_back(r);
-    return out;
+    start(
+        test::ProviderFake::Kind::OneDrive,
+        [] {
+          OAuthClientCredentials::setOverrideForTesting(OAuthClientCredentials::kOneDrive,
+                                                        OAuthClientCredentials{"0000000040A1B2C3", ""});
+          return std::make_unique<OneDrive>("0D0D0D0D-0000-0000-0000-000000000001", "refresh-token",
+                                            OneDriveFactory::sharedOneDriveFactory());
+        },
+        [](OneDrive& c, const std::string& path) {
+          return c.writeData(test::bytesOf("x"), path, nullptr, nullptr).has_value();
+        });
   }
   int refreshes() { return fake_->log().value("refreshes", 0); }
-
-  test::ProviderFake* fake_ = nullptr;
-  std::string failure_;
-  std::unique_ptr<OneDrive> client_;
-  std::string root_;
-  std::vector<double> sleeps_;
-  static inline int counter_ = 0;
 };
 
 TEST_F(OneDriveServiceTest, FailuresAreRetriedAsTheirKindAsks) {
