@@ -414,7 +414,9 @@ TEST_P(DestinationBackupTest, BacksUpARealTreeAndEveryFileRestores) {
   const std::string folder = addFolder(source.path());
   TestDelegate delegate;
   runJob(delegate);
-  if (c.firstHeadChecked) EXPECT_EQ(delegate.heads.size(), 1u);
+  if (c.firstHeadChecked) {
+    EXPECT_EQ(delegate.heads.size(), 1u);
+  }
   ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
   EXPECT_EQ(report["complete"], true);
   EXPECT_EQ(report["entries"].size(), 15u) << report.dump();

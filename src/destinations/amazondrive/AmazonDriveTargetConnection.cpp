@@ -8,9 +8,9 @@ AmazonDriveTargetConnection::AmazonDriveTargetConnection(const Target& target)
     : remoteFS_(std::make_unique<AmazonDriveRemoteFS>(target)), base_(target, *remoteFS_) {}
 
 Result<ObjectsBySHA1> AmazonDriveTargetConnection::objectsBySHA1ForTargetEndpoint(
-    const EndpointURL& endpoint, bool /*isGlacier*/, std::string_view computerUUID,
+    const EndpointURL& /*endpoint: the prefix is the connection's own*/, bool /*isGlacier*/, std::string_view computerUUID,
     TargetConnectionDelegate* delegate) {
-  return SplitObjectListing::objectsBySHA1(base_, endpoint.path(), computerUUID, delegate);
+  return SplitObjectListing::objectsBySHA1(base_, base_.pathPrefix(), computerUUID, delegate);
 }
 
 }  // namespace vog
