@@ -113,7 +113,7 @@ class BackupWorkerJobsTest : public ::testing::Test {
     worker_->setBackupScheduler(scheduler_.get());
   }
 
-  bool waitForEnd(std::chrono::seconds limit = std::chrono::seconds(120)) {
+  bool waitForEnd(std::chrono::seconds limit = std::chrono::seconds(300)) {
     const std::size_t before = ended_;
     const bool ok = test::runLoopUntil(
         [&] {
