@@ -12,6 +12,8 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "groundwork/http/HTTPConnectionFactory.h"
@@ -187,11 +189,19 @@ class CrashReportUploadTest : public CrashReportTest {
     return "https://localhost:" + std::to_string(server_->port()) + pathAndQuery;
   }
   // The forms the server has received so far.
-  static std::vector<nlohmann::json> forms() {
+  // The forms the server has logged; waits (up to 5 s) until at least
+  // `atLeast` of them have been read from its output, which arrives on a
+  // reader thread of its own after the answer.
+  static std::vector<nlohmann::json> forms(std::size_t atLeast = 0) {
     std::vector<nlohmann::json> out;
-    std::istringstream lines(server_->output());
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with("FORM ")) out.push_back(nlohmann::json::parse(line.substr(5)));
+    for (int tries = 0; tries < 500; ++tries) {
+      out.clear();
+      std::istringstream lines(server_->output());
+      for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("FORM ")) out.push_back(nlohmann::json::parse(line.substr(5)));
+      if (out.size() >= atLeast) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return out;
   }
 
@@ -211,7 +221,7 @@ TEST_F(CrashReportUploadTest, ACrashIsOfferedOnceAndUploadedAsAMultipartForm) {
   auto sent = report->sendWithComments(url("/upload"), "it \"crashed\"\r\nwhile idle", "user@example.test");
   ASSERT_TRUE(sent) << sent.error().description();
   CrashReport::markCrashReportsAsReadForAppName("crashy");
-  auto got = forms();
+  auto got = forms(before + 1);
   ASSERT_EQ(got.size(), before + 1);
   const auto& form = got.back();
   EXPECT_TRUE(form["content_type"].get<std::string>().starts_with("multipart/form-data; boundary="));
@@ -225,8 +235,9 @@ TEST_F(CrashReportUploadTest, ACrashIsOfferedOnceAndUploadedAsAMultipartForm) {
 
 TEST_F(CrashReportUploadTest, EmptyFieldsGetTheirStandInsAndFailuresAreReported) {
   CrashReport report("/x/alpha_1.crash", "the log\n");
+  const size_t first = forms().size();
   ASSERT_TRUE(report.sendWithComments(url("/upload"), "", ""));
-  const auto form = forms().back();
+  const auto form = forms(first + 1).back();
   EXPECT_EQ(form["fields"]["emailAddress"], std::string(CrashReport::kPlaceholderEmailAddress));
   EXPECT_EQ(form["fields"]["comment"], "no comment given");
   EXPECT_EQ(form["fields"]["log"], "the log\n");
@@ -237,7 +248,7 @@ TEST_F(CrashReportUploadTest, EmptyFieldsGetTheirStandInsAndFailuresAreReported)
   EXPECT_EQ(refused.error().domain(), CrashReport::errorDomain());
 
   // Never in the clear: nothing is sent to an http address.
-  const size_t before = forms().size();
+  const size_t before = forms(first + 2).size();
   auto plain = report.sendWithComments("http://127.0.0.1:" + std::to_string(server_->port()) + "/upload", "c", "e");
   ASSERT_FALSE(plain);
   EXPECT_EQ(forms().size(), before);
@@ -246,7 +257,7 @@ TEST_F(CrashReportUploadTest, EmptyFieldsGetTheirStandInsAndFailuresAreReported)
   ASSERT_TRUE(UserDefaults::standardUserDefaults().setString(url("/upload"), "CrashReportURL"));
   EXPECT_EQ(CrashReport::postURL(), url("/upload"));
   ASSERT_TRUE(report.sendWithComments("x", ""));
-  EXPECT_EQ(forms().back()["fields"]["comment"], "x");
+  EXPECT_EQ(forms(before + 1).back()["fields"]["comment"], "x");
   ASSERT_TRUE(UserDefaults::standardUserDefaults().removeObjectForKey("CrashReportURL"));
   EXPECT_TRUE(CrashReport::postURL().starts_with("https://"));
 }
