@@ -3,6 +3,7 @@
 #include "agent/EmailReport.h"
 
 #include <chrono>
+#include <thread>
 #include <future>
 #include <mutex>
 
@@ -147,11 +148,19 @@ class EmailReportTest : public ::testing::Test {
     s.emailUsername = auth ? "reporter" : "";
     return s;
   }
-  static std::vector<nlohmann::json> messages(const test::PeerProcess* server) {
+  // The messages the server has logged; waits (up to 5 s) until at least
+  // `atLeast` of them have been read from its output, which arrives on a
+  // reader thread of its own, possibly after the sender has finished.
+  static std::vector<nlohmann::json> messages(const test::PeerProcess* server, std::size_t atLeast = 0) {
     std::vector<nlohmann::json> out;
-    std::istringstream in(server->output());
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with("MESSAGE ")) out.push_back(nlohmann::json::parse(line.substr(8)));
+    for (int tries = 0; tries < 500; ++tries) {
+      out.clear();
+      std::istringstream in(server->output());
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with("MESSAGE ")) out.push_back(nlohmann::json::parse(line.substr(8)));
+      if (out.size() >= atLeast) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return out;
   }
   static size_t greetings(const test::PeerProcess* server) {
@@ -248,7 +257,7 @@ TEST_F(EmailReportTest, SendsTheReportOverSTARTTLSWithLogin) {
   ASSERT_FALSE(error) << error->description();
   EXPECT_TRUE(logged("sent email"));
 
-  auto got = messages(tls_);
+  auto got = messages(tls_, 1);
   ASSERT_EQ(got.size(), 1u);
   const auto& m = got[0];
   EXPECT_TRUE(m["tls"].get<bool>());
@@ -299,7 +308,7 @@ TEST_F(EmailReportTest, AJobReportTakesTheAgentSettingsAndTheJobsFolders) {
   const std::size_t before = messages(plain_).size();
   auto error = sendAndWait(report, folders, {{"U2", "disk gone"}});
   ASSERT_FALSE(error) << error->description();
-  auto got = messages(plain_);
+  auto got = messages(plain_, before + 1);
   ASSERT_EQ(got.size(), before + 1);
   EXPECT_EQ(got.back()["mail_from"], "agent@example.test");
   EXPECT_EQ(got.back()["headers"]["Subject"], "Job report");
@@ -314,7 +323,7 @@ TEST_F(EmailReportTest, TLSIsRequiredNotTriedAndFailuresAreLogged) {
     const size_t before = messages(plain_).size();
     auto error = sendAndWait(report, {{"U", "F"}});
     ASSERT_FALSE(error) << error->description();
-    ASSERT_EQ(messages(plain_).size(), before + 1);
+    ASSERT_EQ(messages(plain_, before + 1).size(), before + 1);
     EXPECT_FALSE(messages(plain_).back()["tls"].get<bool>());
   }
   {  // A server that offers no STARTTLS gets no message when TLS is asked for.
