@@ -2,6 +2,7 @@
 #include "agent/UpdateCheck.h"
 
 #include <chrono>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -114,10 +115,17 @@ class UpdateCheckTest : public ::testing::Test {
         "https://localhost:" + std::to_string(server_->port()) + "/files/" + name, "UpdateFeedURL"));
     return std::make_unique<UpdateCheck>("4.10.0", interval, *defaults_, [this] { ++notices_; });
   }
-  static size_t fetches() {
+  // The fetches the server has logged; waits (up to 5 s) until at least
+  // `atLeast` of them have been read from its output.
+  static size_t fetches(size_t atLeast = 0) {
     size_t n = 0;
-    std::istringstream lines(server_->output());
-    for (std::string line; std::getline(lines, line);) n += line.starts_with("GET ");
+    for (int tries = 0; tries < 500; ++tries) {
+      n = 0;
+      std::istringstream lines(server_->output());
+      for (std::string line; std::getline(lines, line);) n += line.starts_with("GET ");
+      if (n >= atLeast) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return n;
   }
 
@@ -210,7 +218,7 @@ TEST_F(UpdateCheckTest, ChecksAtMostOncePerInterval) {
   // Due (also after a restart, which reads the stored time): one fetch.
   auto restarted = std::make_unique<UpdateCheck>("4.10.0", 1000, *defaults_, [] {});
   EXPECT_EQ(restarted->resetCheckForUpdateTimer(6001), 1000);
-  EXPECT_EQ(fetches(), start + 1);
+  EXPECT_EQ(fetches(start + 1), start + 1);
   EXPECT_TRUE(restarted->appUpdateAvailable());
   EXPECT_EQ(defaults_->doubleForKey("lastUpdateCheckTime"), 6001);
   // A failed check still counts as the last check.

@@ -11,7 +11,9 @@
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <deque>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,11 +103,18 @@ class CrashReportControllerTest : public ::testing::Test {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
   }
-  static std::vector<nlohmann::json> forms() {
+  // The forms the server has logged; waits (up to 5 s) until at least
+  // `atLeast` of them have been read from its output.
+  static std::vector<nlohmann::json> forms(std::size_t atLeast = 0) {
     std::vector<nlohmann::json> out;
-    std::istringstream lines(server_->output());
-    for (std::string line; std::getline(lines, line);)
-      if (line.starts_with("FORM ")) out.push_back(nlohmann::json::parse(line.substr(5)));
+    for (int tries = 0; tries < 500; ++tries) {
+      out.clear();
+      std::istringstream lines(server_->output());
+      for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("FORM ")) out.push_back(nlohmann::json::parse(line.substr(5)));
+      if (out.size() >= atLeast) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return out;
   }
 
@@ -144,7 +153,7 @@ TEST_F(CrashReportControllerTest, OffersACrashOnceAndSendsItOnlyWhenAsked) {
   EXPECT_EQ(prompts.askedForEmail, 2);
   EXPECT_EQ(prompts.sent, 1);
   EXPECT_TRUE(doneSignal);
-  ASSERT_EQ(forms().size(), before + 1);
+  ASSERT_EQ(forms(before + 1).size(), before + 1);
   const auto form = forms().back();
   EXPECT_EQ(form["fields"]["emailAddress"], std::string(CrashReport::kPlaceholderEmailAddress));
   EXPECT_EQ(form["fields"]["comment"], "while idle");
