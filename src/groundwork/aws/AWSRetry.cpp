@@ -1,35 +1,32 @@
 #include "groundwork/aws/AWSRetry.h"
 
-#include <chrono>
-#include <mutex>
-#include <thread>
-
 namespace vog {
 
-namespace {
-std::mutex gSleeperLock;
-AWSRetry::Sleeper& sleeperSlot() {
-  static AWSRetry::Sleeper sleeper;
-  return sleeper;
-}
-}  // namespace
-
-void AWSRetry::setSleeperForTesting(Sleeper sleeper) {
-  std::lock_guard<std::mutex> guard(gSleeperLock);
-  sleeperSlot() = std::move(sleeper);
-}
-
-void AWSRetry::sleep(double seconds) {
-  Sleeper sleeper;
-  {
-    std::lock_guard<std::mutex> guard(gSleeperLock);
-    sleeper = sleeperSlot();
-  }
-  if (sleeper) {
-    sleeper(seconds);
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+RetryPolicy AWSRetry::policy(std::string methodAndRedactedURL, Decide decide) {
+  RetryPolicy policy;
+  // No failure is counted by domain: the attempt bound alone ends the retries.
+  policy.maximumCountedFailures = kMaximumAttempts + 1;
+  policy.maximumAttempts = kMaximumAttempts;
+  policy.initialPause = kInitialPause;
+  policy.pauseGrowth = kPauseGrowth;
+  policy.maximumPause = kMaximumPause;
+  policy.pauseJitter = 0;
+  policy.classify = [methodAndURL = std::move(methodAndRedactedURL),
+                     decide = std::move(decide)](const Error& error) -> RetryDecision {
+    switch (decide(error)) {
+      case AWSRetryDecision::FailWithoutLog:
+        return RetryAction::Fail;
+      case AWSRetryDecision::Fail:
+        LogError("{}: {}", methodAndURL, error.localizedDescription());
+        return RetryAction::Fail;
+      case AWSRetryDecision::RetryAtOnce:
+        return {RetryAction::RetryWithoutAsking, false};
+      case AWSRetryDecision::RetryAfterPause:
+        return {RetryAction::RetryWithoutAsking, true};
+    }
+    return RetryAction::Fail;
+  };
+  return policy;
 }
 
 }  // namespace vog

@@ -1,10 +1,10 @@
-// The retry loop shared by the AWS query request (SNS, SQS) and the Glacier
-// request: each caller gives one attempt and a policy that classifies a
-// failure; the loop pauses 0.5 s, growing by half up to 5 s, between retries
-// that ask for a pause, and gives up after a fixed number of attempts so that
-// a server that keeps failing never holds the caller for ever. The pause goes
-// through one replaceable sleeper so that tests never really sleep. The loop
-// runs on the calling thread; the sleeper hook is process-wide and guarded.
+// The retry policy shared by the AWS query request (SNS, SQS) and the
+// Glacier request, run by the one RetryEngine: each caller gives one attempt
+// and a function that decides on a failure; retries that ask for a pause wait
+// 0.5 s, growing by half up to 5 s, no delegate is asked, and the request
+// gives up after a fixed number of attempts so that a server that keeps
+// failing never holds the caller for ever. Pauses go through the engine's
+// sleeper, so that tests never really sleep. Runs on the calling thread.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "groundwork/http/RetryEngine.h"
 #include "groundwork/shared/Error.h"
 #include "groundwork/shared/Log.h"
 
@@ -48,38 +49,18 @@ class AWSRetry {
     return std::nullopt;
   }
 
-  using Sleeper = std::function<void(double seconds)>;
-  // Replaces the real sleep (tests); an empty function restores it.
-  static void setSleeperForTesting(Sleeper sleeper);
-  static void sleep(double seconds);
-
-  static double nextPause(double pause) { return pause * kPauseGrowth > kMaximumPause ? kMaximumPause : pause * kPauseGrowth; }
+  using Decide = std::function<AWSRetryDecision(const Error&)>;
+  // The engine's policy for one request; a failure `decide` ends is logged
+  // (but for FailWithoutLog) as "METHOD URL: error".
+  static RetryPolicy policy(std::string methodAndRedactedURL, Decide decide);
 
   // `redactedURL` must already be free of credentials: it goes into log lines.
   template <class T, class Attempt, class Policy>
-  static Result<T> run(std::string_view method, std::string_view redactedURL, Attempt&& attempt, Policy&& policy) {
-    double pause = kInitialPause;
-    for (int attemptNumber = 1;; ++attemptNumber) {
-      Result<T> result = attempt();
-      if (result) return result;
-      const Error& error = result.error();
-      AWSRetryDecision decision = policy(error);
-      if (decision == AWSRetryDecision::FailWithoutLog) return result;
-      if (decision == AWSRetryDecision::Fail) {
-        LogError("{} {}: {}", method, redactedURL, error.localizedDescription());
-        return result;
-      }
-      if (attemptNumber >= kMaximumAttempts) {
-        LogError("{} {}: giving up after {} attempts: {}", method, redactedURL, attemptNumber,
-                 error.localizedDescription());
-        return result;
-      }
-      LogDetail("retrying {} {}: {}", method, redactedURL, error.localizedDescription());
-      if (decision == AWSRetryDecision::RetryAfterPause) {
-        sleep(pause);
-        pause = nextPause(pause);
-      }
-    }
+  static Result<T> run(std::string_view method, std::string_view redactedURL, Attempt&& attempt, Policy&& decide) {
+    std::string methodAndURL = fmt::format("{} {}", method, redactedURL);
+    const RetryPolicy retryPolicy = policy(methodAndURL, Decide(std::forward<Policy>(decide)));
+    return RetryEngine::run(
+        retryPolicy, methodAndURL, [&](RetryAttemptInfo&) -> Result<T> { return attempt(); }, {}, nullptr);
   }
 };
 

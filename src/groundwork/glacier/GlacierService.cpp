@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "groundwork/aws/AWSQueryURL.h"
-#include "groundwork/aws/AWSRetry.h"
 #include "groundwork/crypto/SHA256Hash.h"
 #include "groundwork/glacier/GlacierJobLister.h"
 #include "groundwork/glacier/GlacierRequest.h"
 #include "groundwork/glacier/SHA256TreeHash.h"
 #include "groundwork/glacier/VaultLister.h"
+#include "groundwork/http/RetryEngine.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
@@ -191,7 +191,7 @@ Result<Bytes> GlacierService::dataForVaultName(std::string_view vaultName, std::
     if (response) return std::move(*response).body();
     LogError("failed to get data for {} job {} (retrying): {}", vaultName, jobId, response.error().localizedDescription());
     lastError = response.error();
-    AWSRetry::sleep(kJobOutputRetryPause);
+    RetryEngine::sleep(kJobOutputRetryPause);
   }
   return fail(*lastError);
 }

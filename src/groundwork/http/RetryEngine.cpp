@@ -60,28 +60,35 @@ std::optional<double> RetryEngine::secondsForRetryAfter(std::string_view value) 
   return delta > 0 ? delta : 0.0;
 }
 
-Result<Bytes> RetryEngine::run(const RetryPolicy& policy, std::string_view redactedMethodAndURL,
-                               const Attempt& attempt, const Renew& renew, TargetConnectionDelegate* delegate) {
+Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_view redactedMethodAndURL,
+                                      const std::function<Result<void>(RetryAttemptInfo& info)>& attempt,
+                                      const Renew& renew, TargetConnectionDelegate* delegate) {
   double pause = policy.initialPause;
   int countedFailures = 0;
-  for (;;) {
+  for (int attempts = 1;; ++attempts) {
     RetryAttemptInfo info;
-    Result<Bytes> result = attempt(info);
+    Result<void> result = attempt(info);
     if (result) return result;
-    Error error = result.error();
+    Error error = std::move(result).error();
     LogDebug("{} attempt failed: {}", redactedMethodAndURL, error.localizedDescription());
 
-    const RetryAction action = policy.classify ? policy.classify(error) : RetryAction::AskDelegate;
-    if (action == RetryAction::Fail) return fail(std::move(error));
+    const RetryDecision decision = policy.classify ? policy.classify(error) : RetryDecision(RetryAction::AskDelegate);
+    if (decision.action == RetryAction::Fail) return fail(std::move(error));
+    if (policy.maximumAttempts > 0 && attempts >= policy.maximumAttempts) {
+      LogError("{}: giving up after {} attempts: {}", redactedMethodAndURL, attempts, error.localizedDescription());
+      return fail(std::move(error));
+    }
     const bool transient = policy.isTransient ? policy.isTransient(error) : error.isTransientError();
+    const bool pauses = decision.pause.value_or(transient);
 
-    if (action == RetryAction::RenewCredentials) {
+    if (decision.action == RetryAction::RenewCredentials) {
       if (Result<void> renewed = renew ? renew() : Result<void>(); !renewed) {
         LogError("failed to get new access token: {}", renewed.error().localizedDescription());
         return fail(renewed.error());
       }
-    } else if (action == RetryAction::AskDelegate) {
-      if (!transient || delegate == nullptr || !delegate->targetConnectionShouldRetryOnTransientError(error)) {
+    } else if (decision.action == RetryAction::AskDelegate) {
+      const bool mayAsk = decision.pause.has_value() || transient;
+      if (!mayAsk || delegate == nullptr || !delegate->targetConnectionShouldRetryOnTransientError(error)) {
         LogDebug("requested failed and no retry requested: {}: {}", redactedMethodAndURL,
                  error.localizedDescription());
         return fail(std::move(error));
@@ -98,9 +105,10 @@ Result<Bytes> RetryEngine::run(const RetryPolicy& policy, std::string_view redac
     }
 
     double seconds = 0;
-    if (transient) {
-      seconds = pause + static_cast<double>(std::rand() % 1000) / 1000.0;
-      pause = std::min(pause * 2, policy.maximumPause);
+    if (pauses) {
+      seconds = pause;
+      if (policy.pauseJitter > 0) seconds += policy.pauseJitter * static_cast<double>(std::rand() % 1000) / 1000.0;
+      pause = std::min(pause * policy.pauseGrowth, policy.maximumPause);
     }
     // A server that says when to come back is believed, within a bound, even
     // for an answer that would otherwise be retried at once.

@@ -1,19 +1,24 @@
-// The one retry loop under the HTTP provider clients: a caller gives one
-// attempt, a way to renew its credentials and a small policy that sorts each
-// failure; the loop ends, renews and retries, retries at once, or asks the
-// TargetConnectionDelegate, pauses with a doubling, randomised back-off
-// between transient failures, honours a server's Retry-After (bounded), and
-// gives up after a fixed number of failures in the provider's own domain so
-// that a server that keeps failing never holds the caller for ever. Network
-// failures of the transport are not counted: they are retried while the
+// The one retry loop under every HTTP request class (S3, the AWS query and
+// Glacier requests, the provider clients): a caller gives one attempt, a way
+// to renew its credentials and a small policy that sorts each failure; the
+// loop ends, renews and retries, retries at once, or asks the
+// TargetConnectionDelegate, pauses with a growing back-off (randomised where
+// the policy asks for it) between retries that pause, honours a server's
+// Retry-After (bounded), and gives up after a fixed number of failures in the
+// provider's own domain, or of attempts of any kind, so that a server that
+// keeps failing never holds the caller for ever. Where a policy counts only
+// its own domain, network failures of the transport are retried while the
 // delegate agrees, which is how a job waits out a lost connection.
-// Runs on the calling thread; the sleeper hook is process-wide and guarded.
+// Runs on the calling thread; the sleeper hook is process-wide and guarded:
+// it is the one place where tests take the pauses of every request class.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "groundwork/s3/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
@@ -28,16 +33,34 @@ enum class RetryAction {
   AskDelegate,         // retry when the error is transient and the delegate agrees
 };
 
+// What a policy makes of one failure. `pause` says whether the retry first
+// waits for the back-off; left empty, the failure's being transient decides
+// that, and an AskDelegate for a failure that is not transient ends the
+// request. A policy that sets it has judged the failure itself.
+struct RetryDecision {
+  RetryDecision(RetryAction action, std::optional<bool> pause = std::nullopt) : action(action), pause(pause) {}
+  RetryAction action;
+  std::optional<bool> pause;
+};
+
 struct RetryPolicy {
   // Failures in this domain are counted; the count reaching
   // `maximumCountedFailures` ends the request.
   std::string domain;
   int maximumCountedFailures = 7;
+  // Attempts of one request, the first included, whatever their failures;
+  // reaching it ends the request with the last failure. 0: no such bound.
+  int maximumAttempts = 0;
+  // The first pause; each pause multiplies the next by `pauseGrowth`, up to
+  // `maximumPause`.
   double initialPause = 1.0;
+  double pauseGrowth = 2.0;
   double maximumPause = 16.0;
+  // Up to this many seconds, drawn at random, are added to each pause.
+  double pauseJitter = 1.0;
   // A Retry-After longer than this is cut to it.
   double maximumRetryAfter = 60.0;
-  std::function<RetryAction(const Error&)> classify;
+  std::function<RetryDecision(const Error&)> classify;
   // Transient failures pause before the retry; empty means Error::isTransientError.
   std::function<bool(const Error&)> isTransient;
 };
@@ -55,10 +78,26 @@ class RetryEngine {
 
   // `redactedMethodAndURL` goes into log lines and must already be free of
   // credentials. `delegate` may be null: a request with no delegate is not
-  // retried on a transient error that needs asking.
-  [[nodiscard]] static Result<Bytes> run(const RetryPolicy& policy, std::string_view redactedMethodAndURL,
-                                         const Attempt& attempt, const Renew& renew,
-                                         TargetConnectionDelegate* delegate);
+  // retried on a transient error that needs asking. `attempt` answers a
+  // Result of any value type, which the run answers in turn.
+  template <class AttemptFunction>
+  [[nodiscard]] static std::invoke_result_t<AttemptFunction&, RetryAttemptInfo&> run(
+      const RetryPolicy& policy, std::string_view redactedMethodAndURL, AttemptFunction&& attempt,
+      const Renew& renew, TargetConnectionDelegate* delegate) {
+    using ResultType = std::invoke_result_t<AttemptFunction&, RetryAttemptInfo&>;
+    std::optional<typename ResultType::value_type> value;
+    Result<void> ran = runAttempts(
+        policy, redactedMethodAndURL,
+        [&](RetryAttemptInfo& info) -> Result<void> {
+          ResultType result = attempt(info);
+          if (!result) return fail(std::move(result).error());
+          value.emplace(std::move(*result));
+          return {};
+        },
+        renew, delegate);
+    if (!ran) return fail(std::move(ran).error());
+    return std::move(*value);
+  }
 
   // The seconds a Retry-After value asks for: delta-seconds or an HTTP date
   // (RFC 9110); nothing when it is neither. A date in the past gives 0.
@@ -68,6 +107,11 @@ class RetryEngine {
   // Replaces the real sleep (tests); an empty function restores it.
   static void setSleeperForTesting(Sleeper sleeper);
   static void sleep(double seconds);
+
+ private:
+  static Result<void> runAttempts(const RetryPolicy& policy, std::string_view redactedMethodAndURL,
+                                  const std::function<Result<void>(RetryAttemptInfo& info)>& attempt,
+                                  const Renew& renew, TargetConnectionDelegate* delegate);
 };
 
 }  // namespace vog

@@ -1,9 +1,6 @@
 #include "groundwork/s3/S3Request.h"
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -12,6 +9,7 @@
 #include "groundwork/crypto/SHA256Hash.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPRedaction.h"
+#include "groundwork/http/RetryEngine.h"
 #include "groundwork/http/URLConnection.h"
 #include "groundwork/s3/S3ErrorResult.h"
 #include "groundwork/shared/ISO8601Date.h"
@@ -27,25 +25,6 @@ constexpr std::int64_t kRedirectCode = -16;
 constexpr std::int64_t kMalformedPath = -51003;
 // SHA-256 of the empty text: the payload hash of every request without a body.
 constexpr std::string_view kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::mutex gSleeperLock;
-S3Request::Sleeper& sleeperSlot() {
-  static S3Request::Sleeper* sleeper = new S3Request::Sleeper();
-  return *sleeper;
-}
-
-void pause(double seconds) {
-  S3Request::Sleeper sleeper;
-  {
-    std::lock_guard<std::mutex> guard(gSleeperLock);
-    sleeper = sleeperSlot();
-  }
-  if (sleeper) {
-    sleeper(seconds);
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
 
 bool isValidURL(const std::string& url) {
   CURLU* handle = curl_url();
@@ -103,11 +82,6 @@ bool S3Request::isAcceptableRedirect(std::string_view from, std::string_view to)
   if (schemeAndPort(fromOrigin) != schemeAndPort(toOrigin)) return false;
   return isAmazonS3Host(StringExtra::lowerCased(URLConnection::hostOfURL(from))) &&
          isAmazonS3Host(StringExtra::lowerCased(URLConnection::hostOfURL(to)));
-}
-
-void S3Request::setSleeperForTesting(Sleeper sleeper) {
-  std::lock_guard<std::mutex> guard(gSleeperLock);
-  sleeperSlot() = std::move(sleeper);
 }
 
 std::string S3Request::escapedPath(std::string_view path) {
@@ -282,60 +256,63 @@ Result<void> S3Request::followRedirect(const Error& error, int& redirects) {
   return {};
 }
 
-Result<Bytes> S3Request::dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
-  double retryPause = kInitialRetryPause;
-  int redirects = 0;
-  int unaskedInternalErrorRetries = 0;
+Result<Bytes> S3Request::dataFollowingRedirects(int& redirects, bool& refused) {
   while (true) {
     auto data = dataOnce();
     if (data) return data;
-    Error error = std::move(data.error());
-    LogDebug("S3Request dataOnce failed; {}", error.localizedDescription());
-
-    bool ask = true;
-    bool withPause = false;
-    if (error.domain() == kS3ServiceErrorDomain && error.code() == ErrorCode::NotFound) {
-      return fail(std::move(error));
-    } else if (error.domain() == kS3ServiceErrorDomain && error.code() == kRedirectCode) {
-      if (auto followed = followRedirect(error, redirects); !followed) return fail(followed.error());
-      // A redirect is no failure: it is followed without a question, so that
-      // the internal -16 never reaches a caller that has no delegate.
-      continue;
-    } else if (error.domain() == kS3ServiceErrorDomain && error.code() == ErrorCode::AmazonError) {
-      auto amazonCode = error.userInfoString("AmazonCode");
-      auto status = error.userInfoInt("HTTPStatusCode");
-      if (amazonCode == "RequestTimeout" || amazonCode == "RequestTimeoutException") {
-      } else if (status == 503) {
-        withPause = true;
-      } else if (status == 500) {
-        withPause = true;
-        ask = unaskedInternalErrorRetries >= kMaximumUnaskedInternalErrorRetries;
-        if (!ask) ++unaskedInternalErrorRetries;
-      } else if (status == 409 && amazonCode == "OperationAborted") {
-        withPause = true;
-      } else {
-        return fail(std::move(error));
-      }
-    } else if (error.domain() == kS3ServiceErrorDomain && error.code() == ErrorCode::HTTP405) {
-      return fail(std::move(error));
-    } else if (error.isConnectionResetError()) {
-    } else if (error.isTransientError()) {
-      withPause = true;
-    } else {
-      return fail(std::move(error));
-    }
-
-    if (ask && (delegate == nullptr || !delegate->targetConnectionShouldRetryOnTransientError(error))) {
-      LogDebug("requested failed and no retry requested: {} {}: {}", method_, HTTPRedaction::redactedURL(url_),
-               error.localizedDescription());
-      return fail(std::move(error));
-    }
-    LogDetail("retrying {} {}: {}", method_, HTTPRedaction::redactedURL(url_), error.localizedDescription());
-    if (withPause) {
-      pause(retryPause);
-      retryPause = std::min(retryPause * 1.5, kMaximumRetryPause);
+    LogDebug("S3Request dataOnce failed; {}", data.error().localizedDescription());
+    if (!data.error().isErrorWithDomain(kS3ServiceErrorDomain, kRedirectCode)) return data;
+    // A redirect is no failure: it is followed without a question, so that
+    // the internal -16 never reaches a caller that has no delegate.
+    if (auto followed = followRedirect(data.error(), redirects); !followed) {
+      refused = true;
+      return fail(followed.error());
     }
   }
+}
+
+Result<Bytes> S3Request::dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
+  int redirects = 0;
+  bool redirectRefused = false;
+  int unaskedInternalErrorRetries = 0;
+
+  RetryPolicy policy;
+  policy.maximumAttempts = kMaximumAttempts;
+  // No failure is counted by domain: the attempt bound alone ends the retries.
+  policy.maximumCountedFailures = kMaximumAttempts + 1;
+  policy.initialPause = kInitialRetryPause;
+  policy.pauseGrowth = kRetryPauseGrowth;
+  policy.maximumPause = kMaximumRetryPause;
+  policy.pauseJitter = 0;
+  policy.classify = [&](const Error& error) -> RetryDecision {
+    constexpr bool kPause = true;
+    constexpr bool kAtOnce = false;
+    if (redirectRefused) return RetryAction::Fail;
+    if (error.domain() == kS3ServiceErrorDomain && error.code() == ErrorCode::NotFound) return RetryAction::Fail;
+    if (error.domain() == kS3ServiceErrorDomain && error.code() == ErrorCode::AmazonError) {
+      auto amazonCode = error.userInfoString("AmazonCode");
+      auto status = error.userInfoInt("HTTPStatusCode");
+      if (amazonCode == "RequestTimeout" || amazonCode == "RequestTimeoutException")
+        return {RetryAction::AskDelegate, kAtOnce};
+      if (status == 503) return {RetryAction::AskDelegate, kPause};
+      if (status == 500) {
+        // Unasked a few times; later the delegate decides, so a stop request always gets in.
+        if (unaskedInternalErrorRetries >= kMaximumUnaskedInternalErrorRetries) return {RetryAction::AskDelegate, kPause};
+        ++unaskedInternalErrorRetries;
+        return {RetryAction::RetryWithoutAsking, kPause};
+      }
+      if (status == 409 && amazonCode == "OperationAborted") return {RetryAction::AskDelegate, kPause};
+      return RetryAction::Fail;
+    }
+    if (error.domain() == kS3ServiceErrorDomain && error.code() == ErrorCode::HTTP405) return RetryAction::Fail;
+    if (error.isConnectionResetError()) return {RetryAction::AskDelegate, kAtOnce};
+    if (error.isTransientError()) return {RetryAction::AskDelegate, kPause};
+    return RetryAction::Fail;
+  };
+
+  return RetryEngine::run(
+      policy, fmt::format("{} {}", method_, HTTPRedaction::redactedURL(url_)),
+      [&](RetryAttemptInfo&) { return dataFollowingRedirects(redirects, redirectRefused); }, {}, delegate);
 }
 
 }  // namespace vog

@@ -4,7 +4,8 @@
 // maps the answer to data or an "S3ServiceErrorDomain" error. Around the
 // attempts it follows bounded 307 redirects within the same service and
 // retries transient failures with a growing pause after asking the caller's
-// TargetConnectionDelegate. A request belongs to one thread.
+// TargetConnectionDelegate, through the one RetryEngine and within a bound
+// on attempts. A request belongs to one thread.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -33,11 +34,13 @@ class S3Request {
   // retried only when the delegate agrees, so a stop request always gets in.
   static constexpr int kMaximumUnaskedInternalErrorRetries = 5;
   static constexpr double kInitialRetryPause = 0.5;
+  static constexpr double kRetryPauseGrowth = 1.5;
   static constexpr double kMaximumRetryPause = 5.0;
-
-  // The pause between retries; tests replace it so that nothing really sleeps.
-  using Sleeper = std::function<void(double seconds)>;
-  static void setSleeperForTesting(Sleeper sleeper);
+  // Attempts of one call, the first included (redirects are not counted),
+  // even while the delegate keeps agreeing: the same bound as the other AWS
+  // requests, which with the pauses above is about 15 seconds of back-off
+  // and leaves room for the unasked 500 retries and two asked ones.
+  static constexpr int kMaximumAttempts = 8;
 
   // `path` begins with "/" and is not escaped (the request escapes it); `query`
   // is already escaped and must not begin with "?". Fails with -1 for a query
@@ -82,6 +85,8 @@ class S3Request {
  private:
   S3Request() = default;
   Result<Bytes> dataOnce();
+  // dataOnce, following redirects; `refused` is set when a redirect is not followed.
+  Result<Bytes> dataFollowingRedirects(int& redirects, bool& refused);
   Result<void> followRedirect(const Error& error, int& redirects);
 
   std::string method_;

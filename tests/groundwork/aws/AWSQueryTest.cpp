@@ -11,6 +11,7 @@
 #include "groundwork/aws/AWSQueryURL.h"
 #include "groundwork/aws/AWSRetry.h"
 #include "groundwork/aws/SignatureV2Provider.h"
+#include "groundwork/http/RetryEngine.h"
 #include "groundwork/shared/Log.h"
 #include "support/AWSTestPeers.h"
 
@@ -37,9 +38,9 @@ std::vector<std::string>& capturedLines() {
 class AWSQueryRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AWSRetry::setSleeperForTesting([this](double seconds) { pauses.push_back(seconds); });
+    RetryEngine::setSleeperForTesting([this](double seconds) { pauses.push_back(seconds); });
   }
-  void TearDown() override { AWSRetry::setSleeperForTesting(nullptr); }
+  void TearDown() override { RetryEngine::setSleeperForTesting(nullptr); }
 
   std::unique_ptr<test::AWSFaultServer> serve(const json& answers) {
     auto server = test::AWSFaultServer::start(answers);

@@ -17,6 +17,7 @@
 #include "groundwork/glacier/LocalGlacierSigner.h"
 #include "groundwork/glacier/SHA256TreeHash.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
+#include "groundwork/http/RetryEngine.h"
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/StringExtra.h"
 #include "support/AWSTestPeers.h"
@@ -123,9 +124,9 @@ for n in map(int, sys.argv[2:]):
 class GlacierFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AWSRetry::setSleeperForTesting([this](double seconds) { pauses.push_back(seconds); });
+    RetryEngine::setSleeperForTesting([this](double seconds) { pauses.push_back(seconds); });
   }
-  void TearDown() override { AWSRetry::setSleeperForTesting(nullptr); }
+  void TearDown() override { RetryEngine::setSleeperForTesting(nullptr); }
 
   // Starts the scripted server and points AWS_HOST at it.
   bool serve(const json& answers) {
@@ -333,9 +334,9 @@ TEST_F(GlacierMotoTest, VaultsArchivesAndJobs) {
   EXPECT_EQ((*jobs)[1].jobId(), *inventory);
 
   // The emulation finishes jobs after a few seconds; until then the output is not there.
-  AWSRetry::setSleeperForTesting([](double) {});
+  RetryEngine::setSleeperForTesting([](double) {});
   auto early = service.dataForVaultName("vog-vault", *retrieval, 1);
-  AWSRetry::setSleeperForTesting(nullptr);
+  RetryEngine::setSleeperForTesting(nullptr);
   ASSERT_FALSE(early.has_value());
   EXPECT_TRUE(early.error().isErrorWithDomain("GlacierRequestErrorDomain", -2));
 

@@ -171,6 +171,38 @@ TEST_F(RetryEngineTest, RetryAfterIsHonouredWithinTheBound) {
   EXPECT_EQ(sleeps_[2], policy_.maximumRetryAfter);  // an absurd ask is cut
 }
 
+TEST_F(RetryEngineTest, AnAttemptBoundEndsRetriesTheDelegateKeepsAgreeingTo) {
+  // A policy that decides the pause itself: fixed growth, no jitter, and
+  // failures asked about whether or not they count as transient.
+  policy_.domain.clear();
+  policy_.maximumAttempts = 4;
+  policy_.initialPause = 0.5;
+  policy_.pauseGrowth = 1.5;
+  policy_.maximumPause = 1.0;
+  policy_.pauseJitter = 0;
+  policy_.classify = [](const Error& e) -> RetryDecision {
+    if (e.isErrorWithDomain(kDomain, -2)) return RetryAction::Fail;
+    return {RetryAction::AskDelegate, e.code() != 408};
+  };
+  policy_.isTransient = [](const Error&) { return false; };
+  Delegate d;
+  int attempts = 0;
+  auto r = run({{err(503)}, {err(408)}, {err(503)}, {err(409)}, {err(503)}}, &d, &attempts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), 409);  // the last failure, not the delegate's
+  EXPECT_EQ(attempts, 4);
+  EXPECT_EQ(d.asked, 3);
+  EXPECT_EQ(sleeps_, (std::vector<double>{0.5, 0.75}));
+
+  // Failing decisions still end at once, before the bound.
+  sleeps_.clear();
+  Delegate d2;
+  r = run({{err(503)}, {err(-2)}}, &d2, &attempts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), -2);
+  EXPECT_EQ(attempts, 2);
+}
+
 TEST(RetryAfterTest, ParsesSecondsAndDates) {
   const std::string future = RFC2616DateFormatter::sharedRFC2616DateFormatter().rfc2616StringFromDate(
       Date::now().addingSeconds(30));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "groundwork/http/RetryEngine.h"
 #include "groundwork/s3/S3ErrorResult.h"
 #include "groundwork/s3/S3Request.h"
 #include "groundwork/s3/S3Service.h"
@@ -53,9 +54,9 @@ class CountingDelegate : public TargetConnectionDelegate {
 class S3RequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    S3Request::setSleeperForTesting([this](double seconds) { pauses.push_back(seconds); });
+    RetryEngine::setSleeperForTesting([this](double seconds) { pauses.push_back(seconds); });
   }
-  void TearDown() override { S3Request::setSleeperForTesting(nullptr); }
+  void TearDown() override { RetryEngine::setSleeperForTesting(nullptr); }
 
   // One server per test; each call gives it a new script and an empty log.
   void serve(const json& script) {
@@ -315,6 +316,39 @@ TEST_F(S3RequestTest, InternalErrorsAreRetriedABoundedNumberOfTimesWithoutAsking
   ASSERT_FALSE(data.has_value());
   EXPECT_TRUE(data.error().isErrorWithDomain("JobErrorDomain", -7));
   EXPECT_EQ(stop.questions, 1);
+}
+
+TEST_F(S3RequestTest, ADelegateThatAlwaysAgreesEndsAtTheAttemptLimitWithTheLastError) {
+  struct Case {
+    const char* name;
+    json answers;  // the last one repeats
+    std::string lastCode;
+    std::vector<double> pauses;
+  } cases[] = {
+      {"503 then OperationAborted, with growing pauses",
+       json::array({answer(503, amazonError("SlowDown", "slow")), answer(503, amazonError("SlowDown", "slow")),
+                    answer(503, amazonError("SlowDown", "slow")), answer(503, amazonError("SlowDown", "slow")),
+                    answer(503, amazonError("SlowDown", "slow")), answer(503, amazonError("SlowDown", "slow")),
+                    answer(503, amazonError("SlowDown", "slow")),
+                    answer(409, amazonError("OperationAborted", "again"))}),
+       "OperationAborted", {0.5, 0.75, 1.125, 1.6875, 2.53125, 3.796875, 5.0}},
+      {"request timeouts, retried at once", json::array({answer(400, amazonError("RequestTimeout", "idle"))}),
+       "RequestTimeout", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pauses.clear();
+    serve(c.answers);
+    CountingDelegate delegate(true);
+    auto data = run("GET", "/bucket/k", &delegate);
+    ASSERT_FALSE(data.has_value());
+    EXPECT_EQ(data.error().code(), -51002);
+    EXPECT_EQ(data.error().userInfoString("AmazonCode"), c.lastCode);
+    EXPECT_EQ(static_cast<int>(requests().size()), S3Request::kMaximumAttempts);
+    // The last failure ends the request without a question.
+    EXPECT_EQ(delegate.questions, S3Request::kMaximumAttempts - 1);
+    EXPECT_EQ(pauses, c.pauses);
+  }
 }
 
 TEST_F(S3RequestTest, DelegateRefusalEndsWithTheDelegatesError) {
