@@ -1,12 +1,16 @@
-// Throughput of the two costs every stored object pays: AES-256-CBC
-// encryption under a CryptoKey and the SHA-1 that names the ciphertext, over
-// 5 MB buffers (the size of a pack). Compare with `openssl speed -evp
-// aes-256-cbc` and `openssl speed -evp sha1` on the same machine.
+// Throughput of the costs every stored object pays: AES-256-CBC encryption
+// under a CryptoKey, decryption when it is read back, and the SHA-1 that names
+// the ciphertext, over 5 MB buffers (the size of a pack), each in paired
+// rounds beside the bare OpenSSL EVP call into a reused buffer (what
+// `openssl speed -evp` measures). The gap is the cost of our wrapper and its
+// allocation.
 #include <cstdint>
 
 #include <openssl/evp.h>
 
 #include <benchmark/benchmark.h>
+
+#include "PairedRounds.h"
 
 #include "groundwork/crypto/CryptoKey.h"
 #include "groundwork/crypto/SHA1Hash.h"
@@ -26,78 +30,88 @@ vog::Bytes buffer() {
   return b;
 }
 
-void BM_AES256CBCEncrypt(benchmark::State& state) {
-  const vog::Bytes salt = {1, 2, 3, 4, 5, 6, 7, 8};
-  // One derivation per job, outside the measured loop.
-  const auto key = vog::CryptoKey::createWithPassword("benchmark password", std::span<const std::uint8_t>(salt));
+constexpr int kRounds = 21;
+
+const vog::CryptoKey* benchKey(benchmark::State& state) {
+  static const vog::Bytes salt = {1, 2, 3, 4, 5, 6, 7, 8};
+  // One derivation for the run, outside the measured rounds.
+  static const auto key = vog::CryptoKey::createWithPassword("benchmark password", std::span<const std::uint8_t>(salt));
   if (!key) {
     state.SkipWithError("key derivation failed");
-    return;
+    return nullptr;
   }
-  const vog::Bytes plain = buffer();
-  for (auto _ : state) {
-    auto cipher = key->encrypt(plain);
-    benchmark::DoNotOptimize(cipher);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBufferSize));
+  return &*key;
 }
-BENCHMARK(BM_AES256CBCEncrypt)->Unit(benchmark::kMillisecond);
 
-void BM_AES256CBCDecrypt(benchmark::State& state) {
-  const vog::Bytes salt = {1, 2, 3, 4, 5, 6, 7, 8};
-  const auto key = vog::CryptoKey::createWithPassword("benchmark password", std::span<const std::uint8_t>(salt));
-  if (!key) {
-    state.SkipWithError("key derivation failed");
-    return;
+// The bare cipher, as `openssl speed` runs it: one context, a reused buffer.
+class RawCipher {
+ public:
+  RawCipher() : ctx_(EVP_CIPHER_CTX_new()) {}
+  ~RawCipher() { EVP_CIPHER_CTX_free(ctx_); }
+  RawCipher(const RawCipher&) = delete;
+  RawCipher& operator=(const RawCipher&) = delete;
+  // Encrypts (or decrypts) `in` into `out`, which must hold in.size() + 16
+  // bytes; answers the length written.
+  int run(bool encrypt, const vog::Bytes& in, vog::Bytes& out) {
+    int n1 = 0, n2 = 0;
+    EVP_CipherInit_ex(ctx_, EVP_aes_256_cbc(), nullptr, key_, iv_, encrypt ? 1 : 0);
+    EVP_CipherUpdate(ctx_, out.data(), &n1, in.data(), static_cast<int>(in.size()));
+    EVP_CipherFinal_ex(ctx_, out.data() + n1, &n2);
+    return n1 + n2;
   }
-  const vog::Bytes cipher = *key->encrypt(buffer());
-  for (auto _ : state) {
-    auto plain = key->decrypt(cipher);
-    benchmark::DoNotOptimize(plain);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(cipher.size()));
-}
-BENCHMARK(BM_AES256CBCDecrypt)->Unit(benchmark::kMillisecond);
 
-// The library alone, into a reused buffer: what `openssl speed` measures. The
-// gap to BM_AES256CBCEncrypt is the cost of our wrapper and its allocation.
-void BM_RawEVPEncrypt(benchmark::State& state) {
+ private:
+  EVP_CIPHER_CTX* ctx_;
+  const unsigned char key_[32] = {1};
+  const unsigned char iv_[16] = {2};
+};
+
+void BM_AES256CBCEncryptBesideEVP(benchmark::State& state) {
+  const vog::CryptoKey* key = benchKey(state);
+  if (!key) return;
   const vog::Bytes plain = buffer();
   vog::Bytes out(plain.size() + 16);
-  const unsigned char key[32] = {1}, iv[16] = {2};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  RawCipher raw;
+  vogbench::PairedRounds rounds;
   for (auto _ : state) {
-    int n1 = 0, n2 = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
-    EVP_EncryptUpdate(ctx, out.data(), &n1, plain.data(), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2);
-    benchmark::DoNotOptimize(out.data());
+    rounds.round([&] { benchmark::DoNotOptimize(key->encrypt(plain)); },
+                 [&] { benchmark::DoNotOptimize(raw.run(true, plain, out)); });
   }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBufferSize));
+  rounds.report(state, "evp", static_cast<double>(kBufferSize));
 }
-BENCHMARK(BM_RawEVPEncrypt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AES256CBCEncryptBesideEVP)->Unit(benchmark::kMillisecond)->Iterations(kRounds)->UseRealTime();
 
-void BM_RawEVPSHA1(benchmark::State& state) {
+void BM_AES256CBCDecryptBesideEVP(benchmark::State& state) {
+  const vog::CryptoKey* key = benchKey(state);
+  if (!key) return;
+  const vog::Bytes cipher = *key->encrypt(buffer());
+  RawCipher raw;
+  vog::Bytes rawCipher(kBufferSize + 16);
+  rawCipher.resize(static_cast<std::size_t>(raw.run(true, buffer(), rawCipher)));
+  vog::Bytes out(rawCipher.size() + 16);
+  vogbench::PairedRounds rounds;
+  for (auto _ : state) {
+    rounds.round([&] { benchmark::DoNotOptimize(key->decrypt(cipher)); },
+                 [&] { benchmark::DoNotOptimize(raw.run(false, rawCipher, out)); });
+  }
+  rounds.report(state, "evp", static_cast<double>(cipher.size()));
+}
+BENCHMARK(BM_AES256CBCDecryptBesideEVP)->Unit(benchmark::kMillisecond)->Iterations(kRounds)->UseRealTime();
+
+void BM_SHA1BesideEVP(benchmark::State& state) {
   const vog::Bytes data = buffer();
   unsigned char md[20];
+  vogbench::PairedRounds rounds;
   for (auto _ : state) {
-    EVP_Digest(data.data(), data.size(), md, nullptr, EVP_sha1(), nullptr);
-    benchmark::DoNotOptimize(md);
+    rounds.round([&] { benchmark::DoNotOptimize(vog::SHA1Hash::hashData(data)); },
+                 [&] {
+                   EVP_Digest(data.data(), data.size(), md, nullptr, EVP_sha1(), nullptr);
+                   benchmark::DoNotOptimize(md);
+                 });
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBufferSize));
+  rounds.report(state, "evp", static_cast<double>(kBufferSize));
 }
-BENCHMARK(BM_RawEVPSHA1)->Unit(benchmark::kMillisecond);
-
-void BM_SHA1(benchmark::State& state) {
-  const vog::Bytes data = buffer();
-  for (auto _ : state) {
-    auto hex = vog::SHA1Hash::hashData(data);
-    benchmark::DoNotOptimize(hex);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kBufferSize));
-}
-BENCHMARK(BM_SHA1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SHA1BesideEVP)->Unit(benchmark::kMillisecond)->Iterations(kRounds)->UseRealTime();
 
 void BM_KeyDerivation(benchmark::State& state) {
   const vog::Bytes salt = {1, 2, 3, 4, 5, 6, 7, 8};

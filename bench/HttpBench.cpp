@@ -1,5 +1,6 @@
 // Throughput of the HTTP transport over loopback against the scripted python
-// test server, next to the curl command on the same server, and the cost of
+// test server, in paired rounds beside the curl command on the same server
+// (a fresh process each time, as a user would run it), and the cost of
 // many small sequential requests (which must share one connection).
 // Size of the large transfers: VOG_HTTP_BENCH_BYTES (default 1 GiB).
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "PairedRounds.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPTimeoutSetting.h"
 
@@ -75,37 +77,26 @@ void runShell(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-void BM_Download(benchmark::State& state) {
+void BM_DownloadBesideCurl(benchmark::State& state) {
   const auto n = state.range(0);
+  const std::string url = server().url("/bytes?n=" + std::to_string(n));
+  const std::string cmd = "curl -sS -o /dev/null '" + url + "'";
+  vogbench::PairedRounds rounds;
   for (auto _ : state) {
-    auto c = vog::HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(
-        server().url("/bytes?n=" + std::to_string(n)), "GET", nullptr);
-    auto body = c->executeRequest();
-    if (!body || static_cast<std::int64_t>(body->size()) != n) state.SkipWithError("download failed");
+    rounds.round(
+        [&] {
+          auto c = vog::HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(url, "GET", nullptr);
+          auto body = c->executeRequest();
+          if (!body || static_cast<std::int64_t>(body->size()) != n) state.SkipWithError("download failed");
+        },
+        [&] { runShell(cmd); });
   }
-  state.SetBytesProcessed(state.iterations() * n);
+  rounds.report(state, "curl", static_cast<double>(n));
 }
 
-void BM_Upload(benchmark::State& state) {
+void BM_UploadBesideCurl(benchmark::State& state) {
   const auto n = state.range(0);
   vog::Bytes body(static_cast<size_t>(n), 0x42);
-  for (auto _ : state) {
-    auto c = vog::HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(server().url("/upload"), "PUT", nullptr);
-    auto r = c->executeRequestWithBody(body);
-    if (!r || c->responseCode() != 200) state.SkipWithError("upload failed");
-  }
-  state.SetBytesProcessed(state.iterations() * n);
-}
-
-void BM_CurlCommandDownload(benchmark::State& state) {
-  const auto n = state.range(0);
-  const std::string cmd = "curl -sS -o /dev/null '" + server().url("/bytes?n=" + std::to_string(n)) + "'";
-  for (auto _ : state) runShell(cmd);
-  state.SetBytesProcessed(state.iterations() * n);
-}
-
-void BM_CurlCommandUpload(benchmark::State& state) {
-  const auto n = state.range(0);
   const std::string file = "/dev/shm/vog-http-bench-upload";
   {
     std::ofstream out(file, std::ios::binary);
@@ -115,9 +106,19 @@ void BM_CurlCommandUpload(benchmark::State& state) {
     }
   }
   const std::string cmd = "curl -sS -o /dev/null -H 'Expect:' -T " + file + " '" + server().url("/upload") + "'";
-  for (auto _ : state) runShell(cmd);
+  vogbench::PairedRounds rounds;
+  for (auto _ : state) {
+    rounds.round(
+        [&] {
+          auto c =
+              vog::HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(server().url("/upload"), "PUT", nullptr);
+          auto r = c->executeRequestWithBody(body);
+          if (!r || c->responseCode() != 200) state.SkipWithError("upload failed");
+        },
+        [&] { runShell(cmd); });
+  }
   std::filesystem::remove(file);
-  state.SetBytesProcessed(state.iterations() * n);
+  rounds.report(state, "curl", static_cast<double>(n));
 }
 
 int connectionCount() {
@@ -141,12 +142,12 @@ void BM_SequentialSmallRequests(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 
-void sizes(benchmark::internal::Benchmark* b) { b->Arg(benchBytes())->Unit(benchmark::kMillisecond)->UseRealTime(); }
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(benchBytes())->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+}
 
-BENCHMARK(BM_Download)->Apply(sizes);
-BENCHMARK(BM_CurlCommandDownload)->Apply(sizes);
-BENCHMARK(BM_Upload)->Apply(sizes);
-BENCHMARK(BM_CurlCommandUpload)->Apply(sizes);
+BENCHMARK(BM_DownloadBesideCurl)->Apply(sizes);
+BENCHMARK(BM_UploadBesideCurl)->Apply(sizes);
 BENCHMARK(BM_SequentialSmallRequests)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

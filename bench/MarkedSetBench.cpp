@@ -1,9 +1,11 @@
 // Memory and speed of the cleanup job's marked set: 1,000,000 SHA-1s (the
 // marks of a backup with a million objects) in the flat set of binary
-// values, beside a std::unordered_set of 40-digit strings for comparison.
+// values, beside a std::unordered_set of 40-digit strings for comparison, in
+// paired rounds (fill, then look every value up).
 // "bytesPerObject" is the heap the filled set holds per value;
 // "peakBytesPerObject" the most it held per value at any moment, during a
-// growth (both tables live at once). The cleanup job needs the peak under 100.
+// growth (both tables live at once); "stringsBytesPerObject" the same as
+// "bytesPerObject" for the strings. The cleanup job needs the peak under 100.
 #include <malloc.h>
 
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "PairedRounds.h"
 #include "repository/SHA1Set.h"
 
 namespace {
@@ -52,53 +55,50 @@ std::string hex(const SHA1Set::Value& v) {
   return out;
 }
 
-void BM_MarkedSetBinary(benchmark::State& state) {
+void BM_MarkedSetBesideStrings(benchmark::State& state) {
   const auto& in = values();
-  double bytesPerObject = 0, peakBytesPerObject = 0;
+  double bytesPerObject = 0, peakBytesPerObject = 0, stringsBytesPerObject = 0;
+  vogbench::PairedRounds rounds;
   for (auto _ : state) {
-    const std::size_t before = heapBytesInUse();
-    double peak = 0;
-    SHA1Set set;
-    std::size_t capacityBytes = 0;
-    for (const auto& v : in) {
-      set.insert(v);
-      if (set.memoryUsage() != capacityBytes) {
-        // A growth just happened: the old table and the new one were both
-        // held, for the values in the set at that moment.
-        if (set.size() >= 1000) {
-          peak = std::max(peak, static_cast<double>(capacityBytes + set.memoryUsage()) /
-                                    static_cast<double>(set.size()));
-        }
-        capacityBytes = set.memoryUsage();
-      }
-    }
-    std::size_t found = 0;
-    for (const auto& v : in) found += set.contains(v);
-    benchmark::DoNotOptimize(found);
-    bytesPerObject = static_cast<double>(heapBytesInUse() - before) / static_cast<double>(in.size());
-    peakBytesPerObject = std::max(peak, bytesPerObject);
+    rounds.round(
+        [&] {
+          const std::size_t before = heapBytesInUse();
+          double peak = 0;
+          SHA1Set set;
+          std::size_t capacityBytes = 0;
+          for (const auto& v : in) {
+            set.insert(v);
+            if (set.memoryUsage() != capacityBytes) {
+              // A growth just happened: the old table and the new one were
+              // both held, for the values in the set at that moment.
+              if (set.size() >= 1000) {
+                peak = std::max(peak, static_cast<double>(capacityBytes + set.memoryUsage()) /
+                                          static_cast<double>(set.size()));
+              }
+              capacityBytes = set.memoryUsage();
+            }
+          }
+          std::size_t found = 0;
+          for (const auto& v : in) found += set.contains(v);
+          benchmark::DoNotOptimize(found);
+          bytesPerObject = static_cast<double>(heapBytesInUse() - before) / static_cast<double>(in.size());
+          peakBytesPerObject = std::max(peak, bytesPerObject);
+        },
+        [&] {
+          const std::size_t before = heapBytesInUse();
+          std::unordered_set<std::string> set;
+          for (const auto& v : in) set.insert(hex(v));
+          std::size_t found = 0;
+          for (const auto& v : in) found += set.contains(hex(v));
+          benchmark::DoNotOptimize(found);
+          stringsBytesPerObject = static_cast<double>(heapBytesInUse() - before) / static_cast<double>(in.size());
+        });
   }
+  rounds.report(state, "strings");
   state.counters["bytesPerObject"] = bytesPerObject;
   state.counters["peakBytesPerObject"] = peakBytesPerObject;
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.size() * 2));
+  state.counters["stringsBytesPerObject"] = stringsBytesPerObject;
 }
-BENCHMARK(BM_MarkedSetBinary)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_MarkedSetStrings(benchmark::State& state) {
-  const auto& in = values();
-  double bytesPerObject = 0;
-  for (auto _ : state) {
-    const std::size_t before = heapBytesInUse();
-    std::unordered_set<std::string> set;
-    for (const auto& v : in) set.insert(hex(v));
-    std::size_t found = 0;
-    for (const auto& v : in) found += set.contains(hex(v));
-    benchmark::DoNotOptimize(found);
-    bytesPerObject = static_cast<double>(heapBytesInUse() - before) / static_cast<double>(in.size());
-  }
-  state.counters["bytesPerObject"] = bytesPerObject;
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.size() * 2));
-}
-BENCHMARK(BM_MarkedSetStrings)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MarkedSetBesideStrings)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Storing and reading back 1 MB chunks through Repo (encrypt, hash, existence
 // check, write to a local folder; then read, check the SHA-1, decrypt) beside
-// the bare AES-256-CBC plus SHA-1 work on the same data. The argument is the
+// the bare AES-256-CBC plus SHA-1 work on the same data, in paired rounds
+// (PairedRounds.h). The argument is the
 // amount in MB, from VOG_REPO_BENCH_MB (default 64; 1024 for 1 GB). The
 // folder is in /dev/shm when it exists. The "heapGrowthMB" counter shows that memory stays flat in the
 // amount stored.
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include "PairedRounds.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -36,8 +39,8 @@ std::size_t heapBytesInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd;
 
 // Chunk-sized buffers come and go for every object; without this the
 // allocator hands each one back to the kernel and the next one page-faults
-// its megabyte in again, which costs more than the cipher (both benchmarks
-// run with it; the helper program's main should set the same).
+// its megabyte in again, which costs more than the cipher (both sides of
+// a round run with it; the helper program's main should set the same).
 const bool kAllocatorTuned = [] {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
@@ -105,25 +108,21 @@ class FolderDoze final : public Doze {
   fs::path root_;
 };
 
-void BM_AesSha1Alone(benchmark::State& state) {
-  const std::uint64_t chunks = static_cast<std::uint64_t>(state.range(0));
-  Bytes chunk = chunkData();
-  for (auto _ : state) {
-    for (std::uint64_t i = 0; i < chunks; ++i) {
-      stampChunk(chunk, i);
-      auto encrypted = benchKey().encrypt(chunk);
-      auto sha1 = SHA1Hash::hashData(*encrypted);
-      auto again = SHA1Hash::hashData(*encrypted);
-      auto decrypted = benchKey().decrypt(*encrypted);
-      benchmark::DoNotOptimize(sha1);
-      benchmark::DoNotOptimize(again);
-      benchmark::DoNotOptimize(decrypted);
-    }
+// The cipher and hash work of storing and reading back, with no repository.
+void aesSha1Alone(std::uint64_t chunks, Bytes& chunk) {
+  for (std::uint64_t i = 0; i < chunks; ++i) {
+    stampChunk(chunk, i);
+    auto encrypted = benchKey().encrypt(chunk);
+    auto sha1 = SHA1Hash::hashData(*encrypted);
+    auto again = SHA1Hash::hashData(*encrypted);
+    auto decrypted = benchKey().decrypt(*encrypted);
+    benchmark::DoNotOptimize(sha1);
+    benchmark::DoNotOptimize(again);
+    benchmark::DoNotOptimize(decrypted);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunks * kChunk));
 }
 
-void BM_RepoStoreAndReadBack(benchmark::State& state) {
+void BM_RepoStoreAndReadBackBesideAesSha1(benchmark::State& state) {
   const std::uint64_t chunks = static_cast<std::uint64_t>(state.range(0));
   // A memory-backed folder where there is one, so that the figure is the
   // repository's and not the disk's write-back.
@@ -134,31 +133,34 @@ void BM_RepoStoreAndReadBack(benchmark::State& state) {
   Bucket bucket(target, kBucketUUID, "folder", kComputer, "/folder", std::nullopt, 1);
   Bytes chunk = chunkData();
   std::size_t heapGrowth = 0;
+  vogbench::PairedRounds rounds;
   for (auto _ : state) {
-    state.PauseTiming();
+    // Each round stores into a fresh repository; making it is not measured.
     fs::remove_all(root);
     Repo repo(bucket, *CryptoKey::createLegacyWithPassword("bench password"), benchKey(),
               std::make_unique<FolderDoze>(root), false, nullptr, nullptr);
     std::vector<BlobKey> keys;
     keys.reserve(chunks);
     const std::size_t heapBefore = heapBytesInUse();
-    state.ResumeTiming();
-    for (std::uint64_t i = 0; i < chunks; ++i) {
-      stampChunk(chunk, i);
-      keys.push_back(*repo.putData(chunk, false));
-    }
-    for (std::uint64_t i = 0; i < chunks; ++i) {
-      auto data = repo.dataForBlobKey(keys[i]);
-      if (!data || data->size() != kChunk) state.SkipWithError("read back failed");
-      benchmark::DoNotOptimize(data);
-    }
-    state.PauseTiming();
+    rounds.round(
+        [&] {
+          for (std::uint64_t i = 0; i < chunks; ++i) {
+            stampChunk(chunk, i);
+            keys.push_back(*repo.putData(chunk, false));
+          }
+          for (std::uint64_t i = 0; i < chunks; ++i) {
+            auto data = repo.dataForBlobKey(keys[i]);
+            if (!data || data->size() != kChunk) state.SkipWithError("read back failed");
+            benchmark::DoNotOptimize(data);
+          }
+        },
+        [&] { aesSha1Alone(chunks, chunk); });
+    // The repository and its keys are still held; the reference's buffers are gone.
     const std::size_t heapAfter = heapBytesInUse();
     heapGrowth = std::max(heapGrowth, heapAfter > heapBefore ? heapAfter - heapBefore : 0);
-    state.ResumeTiming();
   }
   fs::remove_all(root);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunks * kChunk));
+  rounds.report(state, "aesSha1", static_cast<double>(chunks * kChunk));
   state.counters["heapGrowthMB"] = static_cast<double>(heapGrowth) / (1 << 20);
 }
 
@@ -167,7 +169,10 @@ std::int64_t benchMB() {
   const char* mb = std::getenv("VOG_REPO_BENCH_MB");
   return mb && std::atoll(mb) > 0 ? std::atoll(mb) : 64;
 }
-BENCHMARK(BM_AesSha1Alone)->Arg(benchMB())->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RepoStoreAndReadBack)->Arg(benchMB())->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RepoStoreAndReadBackBesideAesSha1)
+    ->Arg(benchMB())
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Costs of the S3 client: signing one request (both signature versions),
 // parsing one 500-key listing page, and an upload through the S3 request layer
-// beside the bare transport (the body is sent from the caller's buffer; the
-// difference is the payload hash).
+// in paired rounds beside the bare transport (the body is sent from the
+// caller's buffer; the difference is the payload hash).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "PairedRounds.h"
 #include "groundwork/crypto/SHA256Hash.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/URLConnection.h"
@@ -165,31 +166,31 @@ Server& server() {
   return s;
 }
 
-void BM_UploadThroughS3Request(benchmark::State& state) {
+void BM_UploadThroughS3RequestBesideBareTransport(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   Bytes body(n, 0x42);
   auto sap = std::make_shared<S3SignatureV1AuthorizationProvider>("a", "s");
+  vogbench::PairedRounds rounds;
   for (auto _ : state) {
-    auto request = S3Request::create("PUT", server().endpoint(), "/upload", std::nullopt, sap);
-    request->setRequestBody(body);
-    auto ok = request->dataWithTargetConnectionDelegate(nullptr);
-    if (!ok) state.SkipWithError("upload failed");
+    rounds.round(
+        [&] {
+          auto request = S3Request::create("PUT", server().endpoint(), "/upload", std::nullopt, sap);
+          request->setRequestBody(body);
+          if (!request->dataWithTargetConnectionDelegate(nullptr)) state.SkipWithError("upload failed");
+        },
+        [&] {
+          auto c =
+              HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(server().endpoint() + "/upload", "PUT", nullptr);
+          if (!c->executeRequestWithBody(body)) state.SkipWithError("upload failed");
+        });
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n));
+  rounds.report(state, "bare", static_cast<double>(n));
 }
-BENCHMARK(BM_UploadThroughS3Request)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_UploadBareTransport(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  Bytes body(n, 0x42);
-  for (auto _ : state) {
-    auto c = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(server().endpoint() + "/upload", "PUT", nullptr);
-    auto ok = c->executeRequestWithBody(body);
-    if (!ok) state.SkipWithError("upload failed");
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n));
-}
-BENCHMARK(BM_UploadBareTransport)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UploadThroughS3RequestBesideBareTransport)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(11)
+    ->UseRealTime();
 
 void BM_PayloadHash(benchmark::State& state) {
   Bytes body(static_cast<std::size_t>(state.range(0)), 0x42);

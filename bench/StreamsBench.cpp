@@ -1,11 +1,14 @@
 // Throughput of bulk data through a BufferedInputStream/BufferedOutputStream
 // pair, of the binary encodings, and of our gzip (libdeflate) against zlib's
-// deflate at the same level, on text and on random (incompressible) bytes.
+// deflate at the same level, on text and on random (incompressible) bytes, in
+// paired rounds.
 #include <benchmark/benchmark.h>
 
 #include <random>
 
 #include <zlib.h>
+
+#include "PairedRounds.h"
 
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/BufferedOutputStream.h"
@@ -122,38 +125,38 @@ void BM_DataIOLarge(benchmark::State& state) {
 }
 BENCHMARK(BM_DataIOLarge)->Unit(benchmark::kMillisecond);
 
-void BM_GzipDeflate(benchmark::State& state) {
-  const Bytes src = deflateInput(state);
-  for (auto _ : state) benchmark::DoNotOptimize(Gzip::gzipDeflate(src)->size());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
-}
-BENCHMARK(BM_GzipDeflate)
-    ->ArgsProduct({{64 << 10, 4 << 20}, {0, 1}})
-    ->ArgNames({"bytes", "random"})
-    ->Unit(benchmark::kMillisecond);
-
 // zlib alone, level 6 with the gzip wrapper, one call into a buffer of
 // deflateBound size: what every chunk cost before libdeflate.
-void BM_ZlibDeflateReference(benchmark::State& state) {
-  const Bytes src = deflateInput(state);
-  for (auto _ : state) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&zs, static_cast<uLong>(src.size())));
-    zs.next_in = const_cast<Bytef*>(src.data());
-    zs.avail_in = static_cast<uInt>(src.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    benchmark::DoNotOptimize(zs.total_out);
-    deflateEnd(&zs);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
+std::uint64_t zlibDeflate(const Bytes& src) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&zs, static_cast<uLong>(src.size())));
+  zs.next_in = const_cast<Bytef*>(src.data());
+  zs.avail_in = static_cast<uInt>(src.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  const std::uint64_t written = zs.total_out;
+  deflateEnd(&zs);
+  return written;
 }
-BENCHMARK(BM_ZlibDeflateReference)
+
+// Our deflate and zlib's in paired rounds on the same input.
+void BM_GzipDeflateBesideZlib(benchmark::State& state) {
+  const Bytes src = deflateInput(state);
+  vogbench::PairedRounds rounds;
+  for (auto _ : state) {
+    rounds.round([&] { benchmark::DoNotOptimize(Gzip::gzipDeflate(src)->size()); },
+                 [&] { benchmark::DoNotOptimize(zlibDeflate(src)); });
+  }
+  rounds.report(state, "zlib", static_cast<double>(src.size()));
+}
+BENCHMARK(BM_GzipDeflateBesideZlib)
     ->ArgsProduct({{64 << 10, 4 << 20}, {0, 1}})
     ->ArgNames({"bytes", "random"})
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(21)
+    ->UseRealTime();
 
 void BM_GzipInflate(benchmark::State& state) {
   const Bytes src = sample(4 << 20);
