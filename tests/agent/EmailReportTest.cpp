@@ -148,19 +148,12 @@ class EmailReportTest : public ::testing::Test {
     s.emailUsername = auth ? "reporter" : "";
     return s;
   }
-  // The messages the server has logged; waits (up to 5 s) until at least
-  // `atLeast` of them have been read from its output, which arrives on a
-  // reader thread of its own, possibly after the sender has finished.
+  // The messages the server has logged, at least `atLeast` of them when they
+  // arrive within the wait of PeerProcess::outputLinesWithPrefix (the sender
+  // may have finished before the server's output is read).
   static std::vector<nlohmann::json> messages(const test::PeerProcess* server, std::size_t atLeast = 0) {
     std::vector<nlohmann::json> out;
-    for (int tries = 0; tries < 500; ++tries) {
-      out.clear();
-      std::istringstream in(server->output());
-      for (std::string line; std::getline(in, line);)
-        if (line.starts_with("MESSAGE ")) out.push_back(nlohmann::json::parse(line.substr(8)));
-      if (out.size() >= atLeast) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    for (const auto& line : server->outputLinesWithPrefix("MESSAGE ", atLeast)) out.push_back(nlohmann::json::parse(line));
     return out;
   }
   static size_t greetings(const test::PeerProcess* server) {

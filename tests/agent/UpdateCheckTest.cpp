@@ -2,14 +2,13 @@
 #include "agent/UpdateCheck.h"
 
 #include <chrono>
-#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPTimeoutSetting.h"
-#include "support/PeerProcess.h"
+#include "support/AgentHTTPSServer.h"
 #include "support/TestCertificates.h"
 #include "support/TestPaths.h"
 
@@ -87,10 +86,7 @@ class UpdateCheckTest : public ::testing::Test {
     feed("malformed4.xml", "<html><body>Maintenance</body>");
     feed("oversized4.xml", rss({"5.0"}) + std::string(UpdateCheck::kMaximumFeedLength, ' '));
     feed("slow4.xml", rss({"5.0"}));
-    test::PeerOptions o;
-    o.argv = {test::stdlibPython3(), (test::supportDir() / "agent_https_server.py").string(), "--root",
-              root.string(), "--cert", certs_->serverCert.string(), "--key", certs_->serverKey.string()};
-    auto peer = test::PeerProcess::startWithReadyLine(o);
+    auto peer = test::AgentHTTPSServer::start(*certs_, root);
     ASSERT_TRUE(peer) << peer.error().description();
     server_ = peer->release();
   }
@@ -111,34 +107,20 @@ class UpdateCheckTest : public ::testing::Test {
 
   // An update check whose feed is the server's file "<name>4.xml".
   std::unique_ptr<UpdateCheck> checkFor(const std::string& name, double interval = 3600) {
-    EXPECT_TRUE(defaults_->setString(
-        "https://localhost:" + std::to_string(server_->port()) + "/files/" + name, "UpdateFeedURL"));
+    EXPECT_TRUE(defaults_->setString(server_->url("/files/" + name), "UpdateFeedURL"));
     return std::make_unique<UpdateCheck>("4.10.0", interval, *defaults_, [this] { ++notices_; });
-  }
-  // The fetches the server has logged; waits (up to 5 s) until at least
-  // `atLeast` of them have been read from its output.
-  static size_t fetches(size_t atLeast = 0) {
-    size_t n = 0;
-    for (int tries = 0; tries < 500; ++tries) {
-      n = 0;
-      std::istringstream lines(server_->output());
-      for (std::string line; std::getline(lines, line);) n += line.starts_with("GET ");
-      if (n >= atLeast) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return n;
   }
 
   static test::ScratchDir* scratch_;
   static test::TestCertificates* certs_;
-  static test::PeerProcess* server_;
+  static test::AgentHTTPSServer* server_;
   test::ScratchDir dir_;
   std::unique_ptr<UserDefaults> defaults_;
   int notices_ = 0;
 };
 test::ScratchDir* UpdateCheckTest::scratch_ = nullptr;
 test::TestCertificates* UpdateCheckTest::certs_ = nullptr;
-test::PeerProcess* UpdateCheckTest::server_ = nullptr;
+test::AgentHTTPSServer* UpdateCheckTest::server_ = nullptr;
 
 TEST_F(UpdateCheckTest, FindsANewerVersionInTheFeed) {
   const struct {
@@ -158,8 +140,7 @@ TEST_F(UpdateCheckTest, FindsANewerVersionInTheFeed) {
   // no longer lists the update.
   auto check = checkFor("newer");
   ASSERT_TRUE(check->checkForAppUpdate());
-  ASSERT_TRUE(defaults_->setString("https://localhost:" + std::to_string(server_->port()) + "/files/same",
-                                   "UpdateFeedURL"));
+  ASSERT_TRUE(defaults_->setString(server_->url("/files/same"), "UpdateFeedURL"));
   ASSERT_TRUE(check->checkForAppUpdate());
   EXPECT_TRUE(check->appUpdateAvailable());
   EXPECT_EQ(notices_, 2);
@@ -188,7 +169,7 @@ TEST_F(UpdateCheckTest, BadFeedsFailWithoutAnUpdate) {
 
 TEST_F(UpdateCheckTest, FeedAddressesAreHttpsOnly) {
   auto check = checkFor("same");
-  EXPECT_EQ(*check->feedURL(), "https://localhost:" + std::to_string(server_->port()) + "/files/same4.xml");
+  EXPECT_EQ(*check->feedURL(), server_->url("/files/same4.xml"));
   for (const char* base : {"http://localhost/files/same", "ftp://x/", "https://host/with space"}) {
     ASSERT_TRUE(defaults_->setString(base, "UpdateFeedURL"));
     auto url = check->feedURL();
@@ -206,19 +187,19 @@ TEST_F(UpdateCheckTest, FeedAddressesAreHttpsOnly) {
 
 TEST_F(UpdateCheckTest, ChecksAtMostOncePerInterval) {
   auto check = checkFor("newer", 1000);
-  const size_t start = fetches();
+  const size_t start = server_->fetches();
   // First start: no stored time, so no check here (start-up checks on its own).
   EXPECT_EQ(check->resetCheckForUpdateTimer(5000), 1000);
   EXPECT_EQ(defaults_->doubleForKey("lastUpdateCheckTime"), 5000);
-  EXPECT_EQ(fetches(), start);
+  EXPECT_EQ(server_->fetches(), start);
   // Not yet due: the timer waits for the rest of the interval.
   EXPECT_EQ(check->resetCheckForUpdateTimer(5400), 600);
   EXPECT_EQ(defaults_->doubleForKey("lastUpdateCheckTime"), 5000);
-  EXPECT_EQ(fetches(), start);
+  EXPECT_EQ(server_->fetches(), start);
   // Due (also after a restart, which reads the stored time): one fetch.
   auto restarted = std::make_unique<UpdateCheck>("4.10.0", 1000, *defaults_, [] {});
   EXPECT_EQ(restarted->resetCheckForUpdateTimer(6001), 1000);
-  EXPECT_EQ(fetches(start + 1), start + 1);
+  EXPECT_EQ(server_->fetches(start + 1), start + 1);
   EXPECT_TRUE(restarted->appUpdateAvailable());
   EXPECT_EQ(defaults_->doubleForKey("lastUpdateCheckTime"), 6001);
   // A failed check still counts as the last check.

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <sstream>
 
 extern char** environ;
 
@@ -225,6 +226,20 @@ void PeerProcess::startDrain() {
 std::string PeerProcess::output() const {
   std::lock_guard lock(outputMutex_);
   return output_;
+}
+
+std::vector<std::string> PeerProcess::outputLinesWithPrefix(std::string_view prefix, std::size_t atLeast,
+                                                           std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::string> lines;
+  for (;;) {
+    lines.clear();
+    std::istringstream in(output());
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(prefix)) lines.push_back(line.substr(prefix.size()));
+    if (lines.size() >= atLeast || std::chrono::steady_clock::now() >= deadline) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool PeerProcess::isRunning() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -74,6 +75,12 @@ class PeerProcess {
   bool isRunning();
   // Everything the peer wrote to standard output so far.
   std::string output() const;
+  // The lines of the output that begin with `prefix`, the prefix taken off.
+  // The output arrives on a reader thread of its own, possibly after the
+  // peer has answered: waits (up to `timeout`) until at least `atLeast` such
+  // lines are there, then answers what there is.
+  std::vector<std::string> outputLinesWithPrefix(std::string_view prefix, std::size_t atLeast = 0,
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Sends SIGTERM to the group, then SIGKILL after a grace period; idempotent.
   void stop();
 

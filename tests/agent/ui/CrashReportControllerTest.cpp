@@ -11,9 +11,7 @@
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <deque>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +21,7 @@
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPTimeoutSetting.h"
 #include "groundwork/shared/UserDefaults.h"
-#include "support/PeerProcess.h"
+#include "support/AgentHTTPSServer.h"
 #include "support/TestCertificates.h"
 #include "support/TestPaths.h"
 
@@ -62,10 +60,7 @@ class CrashReportControllerTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (scratch_->path() / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (scratch_->path() / "config").c_str(), 1);
     certs_ = new test::TestCertificates(test::TestCertificates::makeIn(scratch_->path()));
-    test::PeerOptions o;
-    o.argv = {test::stdlibPython3(), (test::supportDir() / "agent_https_server.py").string(), "--cert",
-              certs_->serverCert.string(), "--key", certs_->serverKey.string()};
-    auto peer = test::PeerProcess::startWithReadyLine(o);
+    auto peer = test::AgentHTTPSServer::start(*certs_);
     ASSERT_TRUE(peer) << peer.error().description();
     server_ = peer->release();
     application();
@@ -88,8 +83,7 @@ class CrashReportControllerTest : public ::testing::Test {
     drainEvents();
   }
   static void useUploadPath(const std::string& pathAndQuery) {
-    ASSERT_TRUE(UserDefaults::standardUserDefaults().setString(
-        "https://localhost:" + std::to_string(server_->port()) + pathAndQuery, "CrashReportURL"));
+    ASSERT_TRUE(UserDefaults::standardUserDefaults().setString(server_->url(pathAndQuery), "CrashReportURL"));
   }
   // Runs the program that crashes on purpose, as "crashy".
   static void crashOnce() {
@@ -103,48 +97,33 @@ class CrashReportControllerTest : public ::testing::Test {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
   }
-  // The forms the server has logged; waits (up to 5 s) until at least
-  // `atLeast` of them have been read from its output.
-  static std::vector<nlohmann::json> forms(std::size_t atLeast = 0) {
-    std::vector<nlohmann::json> out;
-    for (int tries = 0; tries < 500; ++tries) {
-      out.clear();
-      std::istringstream lines(server_->output());
-      for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("FORM ")) out.push_back(nlohmann::json::parse(line.substr(5)));
-      if (out.size() >= atLeast) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return out;
-  }
-
   static test::ScratchDir* scratch_;
   static test::TestCertificates* certs_;
-  static test::PeerProcess* server_;
+  static test::AgentHTTPSServer* server_;
 };
 test::ScratchDir* CrashReportControllerTest::scratch_ = nullptr;
 test::TestCertificates* CrashReportControllerTest::certs_ = nullptr;
-test::PeerProcess* CrashReportControllerTest::server_ = nullptr;
+test::AgentHTTPSServer* CrashReportControllerTest::server_ = nullptr;
 
 TEST_F(CrashReportControllerTest, OffersACrashOnceAndSendsItOnlyWhenAsked) {
   ScriptedPrompts prompts;
   EXPECT_EQ(CrashReportController::showIfUnread("crashy", "crashy (a test program)", &prompts), nullptr);
 
   crashOnce();
-  const size_t before = forms().size();
+  const size_t before = server_->forms().size();
   QPointer<CrashReportController> c = CrashReportController::showIfUnread("crashy", "crashy (a test program)", &prompts);
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->window()->isVisible());
   EXPECT_EQ(c->crashReportText(), c->crashReport().contents());
   EXPECT_NE(c->crashReportText().find("SIGSEGV"), std::string::npos);
   EXPECT_EQ(c->window()->findChild<QPlainTextEdit*>()->font().pointSize(), 10);
-  EXPECT_EQ(forms().size(), before);  // showing uploads nothing
+  EXPECT_EQ(server_->forms().size(), before);  // showing uploads nothing
 
   // No address: "Go Back" keeps the window, "Continue" sends with the stand-in.
   prompts.continueAnswers = {false, true};
   c->sendCrashReport();
   EXPECT_EQ(prompts.askedForEmail, 1);
-  EXPECT_EQ(forms().size(), before);
+  EXPECT_EQ(server_->forms().size(), before);
   EXPECT_TRUE(c->window()->isVisible());
   bool doneSignal = false;
   QObject::connect(c.data(), &CrashReportController::done, [&] { doneSignal = true; });
@@ -153,8 +132,8 @@ TEST_F(CrashReportControllerTest, OffersACrashOnceAndSendsItOnlyWhenAsked) {
   EXPECT_EQ(prompts.askedForEmail, 2);
   EXPECT_EQ(prompts.sent, 1);
   EXPECT_TRUE(doneSignal);
-  ASSERT_EQ(forms(before + 1).size(), before + 1);
-  const auto form = forms().back();
+  ASSERT_EQ(server_->forms(before + 1).size(), before + 1);
+  const auto form = server_->forms().back();
   EXPECT_EQ(form["fields"]["emailAddress"], std::string(CrashReport::kPlaceholderEmailAddress));
   EXPECT_EQ(form["fields"]["comment"], "while idle");
   EXPECT_NE(form["fields"]["log"].get<std::string>().find("Signal: 11 (SIGSEGV)"), std::string::npos);
@@ -186,10 +165,10 @@ TEST_F(CrashReportControllerTest, AFailedSendKeepsTheReportAndLaterOrDiscardDeci
   ASSERT_TRUE(c);
 
   // Discard: never offered again, and nothing was sent.
-  const size_t before = forms().size();
+  const size_t before = server_->forms().size();
   c->discard();
   drainEvents();
-  EXPECT_EQ(forms().size(), before);
+  EXPECT_EQ(server_->forms().size(), before);
   EXPECT_EQ(CrashReportController::showIfUnread("crashy", "crashy", &prompts), nullptr);
 }
 

@@ -12,15 +12,13 @@
 #include <regex>
 
 #include <gtest/gtest.h>
-#include <chrono>
-#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPTimeoutSetting.h"
 #include "groundwork/shared/CrashHandler.h"
 #include "groundwork/shared/UserDefaults.h"
-#include "support/PeerProcess.h"
+#include "support/AgentHTTPSServer.h"
 #include "support/TestCertificates.h"
 #include "support/TestPaths.h"
 
@@ -171,10 +169,7 @@ class CrashReportUploadTest : public CrashReportTest {
   static void SetUpTestSuite() {
     CrashReportTest::SetUpTestSuite();
     certs_ = new test::TestCertificates(test::TestCertificates::makeIn(scratch_->path()));
-    test::PeerOptions o;
-    o.argv = {test::stdlibPython3(), (test::supportDir() / "agent_https_server.py").string(), "--cert",
-              certs_->serverCert.string(), "--key", certs_->serverKey.string()};
-    auto peer = test::PeerProcess::startWithReadyLine(o);
+    auto peer = test::AgentHTTPSServer::start(*certs_);
     ASSERT_TRUE(peer) << peer.error().description();
     server_ = peer->release();
     HTTPConnectionFactory::theFactory().setCAFile(certs_->caFile.string());
@@ -186,30 +181,13 @@ class CrashReportUploadTest : public CrashReportTest {
     CrashReportTest::TearDownTestSuite();
   }
   static std::string url(const std::string& pathAndQuery) {
-    return "https://localhost:" + std::to_string(server_->port()) + pathAndQuery;
+    return server_->url(pathAndQuery);
   }
-  // The forms the server has received so far.
-  // The forms the server has logged; waits (up to 5 s) until at least
-  // `atLeast` of them have been read from its output, which arrives on a
-  // reader thread of its own after the answer.
-  static std::vector<nlohmann::json> forms(std::size_t atLeast = 0) {
-    std::vector<nlohmann::json> out;
-    for (int tries = 0; tries < 500; ++tries) {
-      out.clear();
-      std::istringstream lines(server_->output());
-      for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("FORM ")) out.push_back(nlohmann::json::parse(line.substr(5)));
-      if (out.size() >= atLeast) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return out;
-  }
-
   static test::TestCertificates* certs_;
-  static test::PeerProcess* server_;
+  static test::AgentHTTPSServer* server_;
 };
 test::TestCertificates* CrashReportUploadTest::certs_ = nullptr;
-test::PeerProcess* CrashReportUploadTest::server_ = nullptr;
+test::AgentHTTPSServer* CrashReportUploadTest::server_ = nullptr;
 
 TEST_F(CrashReportUploadTest, ACrashIsOfferedOnceAndUploadedAsAMultipartForm) {
   EXPECT_EQ(runAndGetSignal("crashy", "segv"), SIGSEGV);
@@ -217,11 +195,11 @@ TEST_F(CrashReportUploadTest, ACrashIsOfferedOnceAndUploadedAsAMultipartForm) {
   ASSERT_TRUE(report);
   EXPECT_NE(report->contents().find("SIGSEGV"), std::string::npos);
 
-  const size_t before = forms().size();
+  const size_t before = server_->forms().size();
   auto sent = report->sendWithComments(url("/upload"), "it \"crashed\"\r\nwhile idle", "user@example.test");
   ASSERT_TRUE(sent) << sent.error().description();
   CrashReport::markCrashReportsAsReadForAppName("crashy");
-  auto got = forms(before + 1);
+  auto got = server_->forms(before + 1);
   ASSERT_EQ(got.size(), before + 1);
   const auto& form = got.back();
   EXPECT_TRUE(form["content_type"].get<std::string>().starts_with("multipart/form-data; boundary="));
@@ -235,9 +213,9 @@ TEST_F(CrashReportUploadTest, ACrashIsOfferedOnceAndUploadedAsAMultipartForm) {
 
 TEST_F(CrashReportUploadTest, EmptyFieldsGetTheirStandInsAndFailuresAreReported) {
   CrashReport report("/x/alpha_1.crash", "the log\n");
-  const size_t first = forms().size();
+  const size_t first = server_->forms().size();
   ASSERT_TRUE(report.sendWithComments(url("/upload"), "", ""));
-  const auto form = forms(first + 1).back();
+  const auto form = server_->forms(first + 1).back();
   EXPECT_EQ(form["fields"]["emailAddress"], std::string(CrashReport::kPlaceholderEmailAddress));
   EXPECT_EQ(form["fields"]["comment"], "no comment given");
   EXPECT_EQ(form["fields"]["log"], "the log\n");
@@ -248,16 +226,16 @@ TEST_F(CrashReportUploadTest, EmptyFieldsGetTheirStandInsAndFailuresAreReported)
   EXPECT_EQ(refused.error().domain(), CrashReport::errorDomain());
 
   // Never in the clear: nothing is sent to an http address.
-  const size_t before = forms(first + 2).size();
+  const size_t before = server_->forms(first + 2).size();
   auto plain = report.sendWithComments("http://127.0.0.1:" + std::to_string(server_->port()) + "/upload", "c", "e");
   ASSERT_FALSE(plain);
-  EXPECT_EQ(forms().size(), before);
+  EXPECT_EQ(server_->forms().size(), before);
 
   // The default address comes from the user default.
   ASSERT_TRUE(UserDefaults::standardUserDefaults().setString(url("/upload"), "CrashReportURL"));
   EXPECT_EQ(CrashReport::postURL(), url("/upload"));
   ASSERT_TRUE(report.sendWithComments("x", ""));
-  EXPECT_EQ(forms(before + 1).back()["fields"]["comment"], "x");
+  EXPECT_EQ(server_->forms(before + 1).back()["fields"]["comment"], "x");
   ASSERT_TRUE(UserDefaults::standardUserDefaults().removeObjectForKey("CrashReportURL"));
   EXPECT_TRUE(CrashReport::postURL().starts_with("https://"));
 }
