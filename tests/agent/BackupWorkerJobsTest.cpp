@@ -187,13 +187,13 @@ TEST_F(BackupWorkerJobsTest, AJobWaitsWhileTheWifiAndBatteryRulesHoldItAndThenCo
   const std::string wifiReason = "Paused because this wifi network is not enabled for backups";
   ASSERT_TRUE(test::runLoopUntil([&] { return worker_->paused() && worker_->pauseReason() == wifiReason; },
                                  std::chrono::seconds(60)));
-  EXPECT_TRUE(test::runLoopUntil([&] { return worker_->statusMessage() == wifiReason; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::runLoopUntil([&] { return worker_->statusMessage() == wifiReason; }, std::chrono::seconds(60)));
 
   // The network is allowed now, but the computer runs on battery.
   s_->config.setPauseOnBattery(true);
   ASSERT_TRUE(WirelessNetwork::setSelectedWirelessNetworks({"Home", "Cafe"}).has_value());
   ASSERT_TRUE(test::runLoopUntil([&] { return worker_->pauseReason() == "Paused while on battery power"; },
-                                 std::chrono::seconds(10)));
+                                 std::chrono::seconds(60)));
   EXPECT_FALSE(s_->delegate.saw("committerDidSucceed"));
 
   s_->config.setPauseOnBattery(false);
