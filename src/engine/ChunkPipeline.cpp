@@ -38,9 +38,9 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // The reader's hold on a file while it cuts it. Only the reader thread
 // touches it (or whoever drops the file's last reference afterwards).
 struct OpenFile {
-  OpenFile(RegularFileOpener::File f, const std::string& path, std::uint64_t length)
-      : file(std::move(f)), fis(file.fd(), path), bis(fis), chunker(bis, length, false) {}
-  RegularFileOpener::File file;
+  OpenFile(UniqueFd f, const std::string& path, std::uint64_t length)
+      : file(std::move(f)), fis(file.get(), path), bis(fis), chunker(bis, length, false) {}
+  UniqueFd file;
   FDInputStream fis;
   BufferedInputStream bis;
   SynchronousChunker chunker;
@@ -279,7 +279,7 @@ void ChunkPipeline::readLoop(std::shared_ptr<State> state) {
         openFailed = true;
       } else {
         // Doubles the kernel's read-ahead; the chunker reads in large blocks.
-        ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         job->reading = std::make_unique<OpenFile>(std::move(*file), job->path,
                                                   static_cast<std::uint64_t>(job->st.st_size));
       }

@@ -16,6 +16,7 @@
 #include "groundwork/io/FileInputStream.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/UniqueFd.h"
 #include "groundwork/shared/UserLibrary.h"
 
 namespace vog {
@@ -23,39 +24,27 @@ namespace vog {
 // An open directory, or the errno of the attempt to open it.
 class CommitCalculator::DirectoryFD {
  public:
-  static DirectoryFD failed(int openErrno) { return DirectoryFD(-1, openErrno); }
+  static DirectoryFD failed(int openErrno) { return DirectoryFD(UniqueFd(), openErrno); }
   // Opens a directory (never through a link) and replaces `st` with the
   // stat of what was opened, so the walk lists exactly the directory whose
   // times it compares.
   static DirectoryFD openAt(int dirFD, const char* name, struct stat& st) {
-    const int fd = ::openat(dirFD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return failed(errno);
+    UniqueFd fd(::openat(dirFD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return failed(errno);
     struct stat opened;
-    if (::fstat(fd, &opened) != 0) {
-      const int e = errno;
-      ::close(fd);
-      return failed(e);
-    }
+    if (::fstat(fd.get(), &opened) != 0) return failed(errno);
     st = opened;
-    return DirectoryFD(fd);
+    return DirectoryFD(std::move(fd), 0);
   }
-  explicit DirectoryFD(int fd) : fd_(fd) {}
-  DirectoryFD(DirectoryFD&& o) noexcept : fd_(o.fd_), openErrno_(o.openErrno_) { o.fd_ = -1; }
+  DirectoryFD(DirectoryFD&&) noexcept = default;
   DirectoryFD& operator=(DirectoryFD&&) = delete;
-  ~DirectoryFD() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   int openErrno() const { return openErrno_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int release() { return fd_.release(); }
 
  private:
-  DirectoryFD(int fd, int openErrno) : fd_(fd), openErrno_(openErrno) {}
-  int fd_;
+  DirectoryFD(UniqueFd fd, int openErrno) : fd_(std::move(fd)), openErrno_(openErrno) {}
+  UniqueFd fd_;
   int openErrno_ = 0;
 };
 

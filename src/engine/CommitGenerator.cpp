@@ -23,6 +23,7 @@
 #include "groundwork/shared/FileAttributes.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/UniqueFd.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/MutableNode.h"
 #include "groundwork/shared/Try.h"
@@ -211,14 +212,11 @@ Result<MutableTree> CommitGenerator::newTreeForPath(const std::string& path, con
 Result<std::vector<std::string>> CommitGenerator::contentsOfDirectoryAtPath(const std::string& path) {
   // Opened without following a final link: a folder swapped for a link
   // since it was lstat-ed cannot lead the walk elsewhere.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(unixError(errno, fmt::format("failed to list {}", path)));
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(unixError(e, fmt::format("failed to list {}", path)));
-  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(unixError(errno, fmt::format("failed to list {}", path)));
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return std::unexpected(unixError(errno, fmt::format("failed to list {}", path)));
+  fd.release();  // the listing owns it now
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = ::readdir(dir)) {
