@@ -19,6 +19,7 @@
 #include "groundwork/io/Gzip.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ThreadPool.h"
+#include "groundwork/shared/Try.h"
 #include "repository/Repo.h"
 
 namespace vog {
@@ -137,14 +138,12 @@ namespace {
 
 Result<SealedChunk> seal(const Repo& repo, Bytes raw, std::uint64_t length, bool compress) {
   if (compress) {
-    auto deflated = Gzip::gzipDeflate(raw);
-    if (!deflated) return fail(deflated.error());
+    VOG_TRY(deflated, Gzip::gzipDeflate(raw));
     Bytes().swap(raw);  // the file bytes are not needed any more
-    raw = std::move(*deflated);
+    raw = std::move(deflated);
   }
-  auto encrypted = repo.encryptAndHashData(raw);
-  if (!encrypted) return fail(encrypted.error());
-  return SealedChunk(std::move(encrypted->ciphertext), std::move(encrypted->sha1), length);
+  VOG_TRY(encrypted, repo.encryptAndHashData(raw));
+  return SealedChunk(std::move(encrypted.ciphertext), std::move(encrypted.sha1), length);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "groundwork/io/FileInputStream.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UniqueFd.h"
 #include "groundwork/shared/UserLibrary.h"
 
@@ -124,7 +125,7 @@ Result<void> CommitCalculator::doCalculate() {
     auto saved = DictNode::dictNodeWithContentsOfXMLFile(statusPlistPath_);
     if (saved) {
       total_ = static_cast<std::uint64_t>(saved->longlongValueForKey("total"));
-      if (auto r = delegate_.commitCalculatorAddedUploadBytes(total_); !r) return r;
+      VOG_TRYV(delegate_.commitCalculatorAddedUploadBytes(total_));
       LogDetail("resuming backup of {}: {} bytes", bucket_.bucketName(), total_);
       copyToDoFile();
       return {};
@@ -132,21 +133,20 @@ Result<void> CommitCalculator::doCalculate() {
     LogError("error reading {}: {}", statusPlistPath_, saved.error().description());
   }
 
-  if (auto r = bucketToDoFileWriter_.truncate(); !r) return r;
-  if (auto r = sendEstimatingStatus(); !r) return r;
+  VOG_TRYV(bucketToDoFileWriter_.truncate());
+  VOG_TRYV(sendEstimatingStatus());
   LogDetail("estimating upload size to {} for {}", bucket_.target().description(), bucket_.description());
 
   std::optional<Tree> oldTree;
   if (oldTreeBlobKey_) {
-    auto t = repo_.treeForBlobKey(*oldTreeBlobKey_);
-    if (!t) return std::unexpected(t.error());
-    oldTree = std::move(*t);
+    VOG_TRY(t, repo_.treeForBlobKey(*oldTreeBlobKey_));
+    oldTree = std::move(t);
   }
 
   if (oldCommit_ && !oldCommit_->isComplete()) changedDirsFile_.addChangedDir(localPath_);
 
   if (bucket_.stateForPath(localPath_, false) != BucketView::kNotSelected) {
-    if (auto r = calculateRoot(oldTree ? &*oldTree : nullptr); !r) return r;
+    VOG_TRYV(calculateRoot(oldTree ? &*oldTree : nullptr));
   } else {
     LogDetail("{} not selected in backup config; skipping", localPath_);
   }
@@ -164,7 +164,7 @@ Result<void> CommitCalculator::doCalculate() {
     changedDirsFile_.addChangedDir(localPath_);
   }
 
-  if (auto r = changedDirsFile_.save(); !r) return r;
+  VOG_TRYV(changedDirsFile_.save());
 
   LogDetail("bytes to upload for {}: {}", bucket_.bucketName(), total_);
   statusPlist_.putLongLong(static_cast<std::int64_t>(total_), "total");
@@ -254,7 +254,7 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
 
   std::optional<Error> refusal;
   for (const Entry& entry : entries) {
-    if (auto r = pauseIfNecessary(); !r) return r;
+    VOG_TRYV(pauseIfNecessary());
     const Node* node = tree ? tree->childNodeWithName(entry.name) : nullptr;
     const std::string childPath = childPathOf(path, entry.name);
     if (isSkippedPath(childPath)) {
@@ -302,12 +302,11 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
     } else if (S_ISDIR(cst.st_mode)) {
       std::optional<Tree> subtree;
       if (node && node->isTree()) {
-        auto t = repo_.treeForBlobKey(node->treeBlobKey());
-        if (!t) return std::unexpected(t.error());
-        subtree = std::move(*t);
+        VOG_TRY(t, repo_.treeForBlobKey(node->treeBlobKey()));
+        subtree = std::move(t);
       }
       const std::uint64_t before = changedDirsFile_.changedDirsCount();
-      if (auto r = calculatePath(childPath, std::move(*childDir), subtree ? &*subtree : nullptr, cst); !r) return r;
+      VOG_TRYV(calculatePath(childPath, std::move(*childDir), subtree ? &*subtree : nullptr, cst));
       if (changedDirsFile_.changedDirsCount() > before) changedDirsFile_.addChangedDir(path);
     }
     // Links, devices, FIFOs and sockets add nothing.
@@ -323,12 +322,11 @@ Result<void> CommitCalculator::pauseIfNecessary() {
   lastPauseCheck_ = now;
   bool reported = false;
   while (true) {
-    auto answer = delegate_.commitCalculatorPauseRequested();
-    if (!answer) return std::unexpected(answer.error());
-    if (!answer->paused) break;
+    VOG_TRY(answer, delegate_.commitCalculatorPauseRequested());
+    if (!answer.paused) break;
     if (!reported) {
       LogInfo("backup calculation paused");
-      if (auto r = delegate_.commitCalculatorStatusMessageDidChange(answer->pauseReason); !r) return r;
+      VOG_TRYV(delegate_.commitCalculatorStatusMessageDidChange(answer.pauseReason));
       reported = true;
     }
     sleep_(1.0);

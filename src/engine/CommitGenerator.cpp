@@ -674,10 +674,9 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   for (std::size_t i = namedTrees_.size(); i-- > 0;) {
     MutableTree copy(namedTrees_[i].tree());
     if (innerKey) copy.setChildNode(MutableNode(*innerKey, false, innerSize), namedTrees_[i + 1].name());
-    auto key = repo_.putTree(copy);
-    if (!key) return std::unexpected(key.error());
-    LogDebug("saved tree {}: {}", i, key->description());
-    innerKey = *key;
+    VOG_TRY(key, repo_.putTree(copy));
+    LogDebug("saved tree {}: {}", i, key.description());
+    innerKey = key;
     innerSize = copy.aggregateUncompressedDataSize();
   }
   const BlobKey rootKey = *innerKey;

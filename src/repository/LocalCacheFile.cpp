@@ -12,6 +12,7 @@
 #include "groundwork/io/Streams.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/FileManagerAdditions.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
@@ -59,9 +60,7 @@ Result<std::optional<Bytes>> LocalCacheFile::read(const std::string& path, std::
 
 Result<void> LocalCacheFile::write(const std::string& path, std::span<const std::uint8_t> data) {
   const auto& owner = CacheOwnership::shared();
-  if (auto made = FileManagerAdditions::ensureParentPathExistsForPath(path, owner.uid(), owner.gid()); !made) {
-    return made;
-  }
+  VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(path, owner.uid(), owner.gid()));
   return Streams::writeData(data, path, owner.uid(), owner.gid());
 }
 

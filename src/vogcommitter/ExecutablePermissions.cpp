@@ -105,12 +105,11 @@ uid_t ExecutablePermissions::invokingUser() {
 
 Result<void> ExecutablePermissions::grantReadAccess(const std::string& path) {
   VOG_TRY(exe, OwnExecutable::open(path));
-  if (auto root = requireRoot(path); !root) return root;
-  auto gid = primaryGroupOf(invokingUser());
-  if (!gid) return fail(gid.error());
+  VOG_TRYV(requireRoot(path));
+  VOG_TRY(gid, primaryGroupOf(invokingUser()));
 
   // Owner first: a change of owner drops any file capability.
-  if (::fchown(exe.fd(), 0, *gid) != 0) {
+  if (::fchown(exe.fd(), 0, gid) != 0) {
     const int e = errno;
     return fail(unix(e, fmt::format("lchown({}) error {}: {}", path, e, std::strerror(e)),
                      fmt::format("failed to change ownership of {}: {}", path, std::strerror(e))));
@@ -138,7 +137,7 @@ Result<void> ExecutablePermissions::grantReadAccess(const std::string& path) {
 
 Result<void> ExecutablePermissions::revokeReadAccess(const std::string& path, std::uint32_t targetUID) {
   VOG_TRY(exe, OwnExecutable::open(path));
-  if (auto root = requireRoot(path); !root) return root;
+  VOG_TRYV(requireRoot(path));
 
   if (exe.status().st_uid != targetUID) {
     if (::fchown(exe.fd(), targetUID, static_cast<gid_t>(-1)) != 0) {
