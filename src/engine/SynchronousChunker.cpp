@@ -45,11 +45,10 @@ Result<Chunk> SynchronousChunker::nextChunk() {
     const std::size_t available =
         std::min<std::size_t>(blockEnd_ - blockPos_, static_cast<std::size_t>(limit - chunkBytes_.size()));
     const std::uint8_t* start = block_.get() + blockPos_;
-    bool boundary = false;
-    const std::size_t rolled = rollsum_.rollUntilBoundary(start, available, &boundary);
-    chunkBytes_.insert(chunkBytes_.end(), start, start + rolled);
-    blockPos_ += rolled;
-    if (boundary) break;
+    const Rollsum::Rolled rolled = rollsum_.rollUntilBoundary(start, available);
+    chunkBytes_.insert(chunkBytes_.end(), start, start + rolled.count);
+    blockPos_ += rolled.count;
+    if (rolled.boundary) break;
   }
   bytesChunked_ += chunkBytes_.size();
   return makeChunk(chunkBytes_);
