@@ -298,7 +298,7 @@ void BackupWorker::backupMain(std::stop_token stopToken) {
       workerThreadDidStart(target);
       resetPausedAndPauseReason();
     });
-    const CommitterJobResult result = doWork(reset, target, validate);
+    const CommitterJobResult result = backUpAndValidate(reset, target, validate);
     {
       std::lock_guard lock(conditionMutex_);
       if (!restartRequested_) timeToBackUp_ = false;
@@ -363,7 +363,7 @@ void BackupWorker::backupWorkerDidFail(const Error& error) {
   if (backupScheduler_) backupScheduler_->backupWorkerDidFinish();
 }
 
-CommitterJobResult BackupWorker::doWork(bool reset, const Target& target, bool validate) {
+CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& target, bool validate) {
   const auto computerUUID = appConfig_.computerUUIDForTargetUUID(target.targetUUID());
   {
     AgentNotification n("committerDidStart");

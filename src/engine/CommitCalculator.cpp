@@ -100,14 +100,15 @@ Result<void> CommitCalculator::calculate() {
     return fail(errorDomain(), ErrorCode::General,
                 fmt::format("invalid identifiers for the inprogress dir of {}", bucket_.bucketName()));
   }
-  auto r = doCalculate();
+  auto r = resumeOrCalculate();
   if (!r) {
     LogDebug("calculate error for {}: {}", bucket_.bucketName(), r.error().description());
     const std::string dir =
         InProgress::bucketInProgressDir(bucket_.target().targetUUID(), bucket_.computerUUID(), bucket_.bucketUUID());
     LogDebug("calculate failed; deleting bucket inprogress dir {}", dir);
-    std::string reason;
-    if (!InProgress::removeTree(dir, reason)) LogError("error deleting {}: {}", dir, reason);
+    if (auto removed = InProgress::removeTree(dir); !removed) {
+      LogError("error deleting {}: {}", dir, removed.error().description());
+    }
   }
   return r;
 }
@@ -117,7 +118,7 @@ Result<void> CommitCalculator::sendEstimatingStatus() {
       fmt::format("Estimating upload size to {} for {}", bucket_.target().endpointDisplayName(), bucket_.bucketName()));
 }
 
-Result<void> CommitCalculator::doCalculate() {
+Result<void> CommitCalculator::resumeOrCalculate() {
   userLibraryPath_ = UserLibrary::vogUserLibraryPath();
 
   struct stat statusSt;

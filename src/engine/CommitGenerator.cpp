@@ -93,7 +93,7 @@ Result<BlobKey> CommitGenerator::generateCommit() {
   options.workerCount = workerCount_;
   options.maxBytesInFlight = kPipelineBytesInFlight;
   pipeline_ = std::make_unique<ChunkPipeline>(repo_, options);
-  auto result = doGenerateCommit();
+  auto result = walkAndCommit();
   // Joins the reader and the workers, on success, error or stop alike.
   readAhead_.clear();
   submitted_.clear();
@@ -112,7 +112,7 @@ Result<BlobKey> CommitGenerator::generateCommit() {
   return result;
 }
 
-Result<BlobKey> CommitGenerator::doGenerateCommit() {
+Result<BlobKey> CommitGenerator::walkAndCommit() {
   VOG_TRYV(checkFreeSpace());
   VOG_TRYV(delegate_.commitGeneratorStatusMessageDidChange(fmt::format(
       "Backing up {} to {}", bucket_.bucketName().value_or(""), bucket_.target().endpointDisplayName())));

@@ -624,8 +624,9 @@ void AgentAppController::vogAgentConfigDidChange() {
     std::string computerUUID = core_.computerUUIDForTargetUUID(target.targetUUID());
     if (computerUUID.empty()) continue;
     std::string dir = InProgress::inProgressDirForTargetUUID(target.targetUUID(), computerUUID);
-    std::string reason;
-    if (!InProgress::removeTree(dir, reason)) LogError("error removing {}: {}", dir, reason);
+    if (auto removed = InProgress::removeTree(dir); !removed) {
+      LogError("error removing {}: {}", dir, removed.error().description());
+    }
   }
   core_.resetWorker();
 }
