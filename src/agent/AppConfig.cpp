@@ -17,6 +17,7 @@
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UserLibrary.h"
 
 namespace vog {
@@ -221,9 +222,7 @@ Result<void> AppConfig::save() {
   std::lock_guard lock(mutex_);  // a getter on another thread waits for the write
   const DictNode dict = toDictNode();
   const auto& owner = CacheOwnership::shared();
-  if (auto made = FileManagerAdditions::ensureParentPathExistsForPath(configPath_, owner.uid(), owner.gid()); !made) {
-    return made;
-  }
+  VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(configPath_, owner.uid(), owner.gid()));
   return dict.writeXMLToFile(configPath_, owner.uid(), owner.gid());
 }
 
@@ -309,7 +308,7 @@ Result<void> AppConfig::monitorForChanges() {
   };
   // The folder's own entries, and the destination files one level below it.
   watcher_ = std::make_unique<FolderWatcher>(folder, std::chrono::milliseconds(1000), reload);
-  if (auto started = watcher_->start(); !started) return started;
+  VOG_TRYV(watcher_->start());
   targetsWatcher_ = std::make_unique<FolderWatcher>(folder + "/targets", std::chrono::milliseconds(1000), reload);
   return targetsWatcher_->start();
 }

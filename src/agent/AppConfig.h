@@ -57,7 +57,7 @@ class AppConfig {
 
   const std::string& configPath() const { return configPath_; }
 
-  // Main thread. A missing file fails ("%@ not found") unless createNew, which
+  // Main thread. A missing file fails ("<config path> not found") unless createNew, which
   // keeps the defaults, sets and applies log level 3 and saves.
   [[nodiscard]] Result<void> loadWithCreateNew(bool createNew);
   // Writes the whole file now.

@@ -2,6 +2,7 @@
 
 #include "groundwork/io/UTF8Text.h"
 #include "groundwork/shared/JSON.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/LocalCacheFile.h"
 
@@ -13,20 +14,17 @@ Result<AppInfo> AppInfo::create() { return createWithPath(path()); }
 
 Result<AppInfo> AppInfo::createWithPath(const std::string& path) {
   // A version record is tiny; refuse anything that is plainly not one.
-  auto bytes = LocalCacheFile::read(path, 1 << 20);
-  if (!bytes) return fail(bytes.error());
-  if (!*bytes) return fail(errorDomain(), -2, path + " not found");
-  const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+  VOG_TRY(bytes, LocalCacheFile::read(path, 1 << 20));
+  if (!bytes) return fail(errorDomain(), -2, path + " not found");
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!UTF8Text::isValid(text)) return fail(errorDomain(), -1, "app_info.json not a valid string");
-  auto json = JSON::JSONValue(text);
-  if (!json) return fail(json.error());
-  return AppInfo(std::move(*json));
+  VOG_TRY(json, JSON::JSONValue(text));
+  return AppInfo(std::move(json));
 }
 
 Result<void> AppInfo::create(const std::string& path, const std::string& version) {
-  auto text = JSON::JSONRepresentation(nlohmann::json{{"app_version", version}});
-  if (!text) return fail(text.error());
-  return LocalCacheFile::write(path, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  VOG_TRY(text, JSON::JSONRepresentation(nlohmann::json{{"app_version", version}}));
+  return LocalCacheFile::write(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::optional<std::string> AppInfo::appVersion() const {

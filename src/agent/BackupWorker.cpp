@@ -20,6 +20,7 @@
 #include "groundwork/s3/S3WriteLog.h"
 #include "groundwork/shared/AgentApp.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "repository/Bucket.h"
 #include "repository/VogSalt.h"
 
@@ -186,7 +187,7 @@ Result<void> BackupWorker::checkVersionAndBusy(bool forCleanup) {
 
 Result<void> BackupWorker::startWorkOnTarget(const Target& target, bool validateAndEnforceBudget) {
   MainLoop::assertMainThread();
-  if (auto ok = checkVersionAndBusy(false); !ok) return ok;
+  VOG_TRYV(checkVersionAndBusy(false));
   LogDebug("startWorkOnTarget:{} validateAndEnforceBudget:{}", target.description(),
            validateAndEnforceBudget ? "YES" : "NO");
   errorMessagesByBucketUUID_.clear();
@@ -204,7 +205,7 @@ Result<void> BackupWorker::startWorkOnTarget(const Target& target, bool validate
 
 Result<void> BackupWorker::startCleanupOnTarget(const Target& target) {
   MainLoop::assertMainThread();
-  if (auto ok = checkVersionAndBusy(true); !ok) return ok;
+  VOG_TRYV(checkVersionAndBusy(true));
   errorMessagesByBucketUUID_.clear();
   {
     std::lock_guard lock(conditionMutex_);
@@ -297,7 +298,7 @@ void BackupWorker::backupMain(std::stop_token stopToken) {
       workerThreadDidStart(target);
       resetPausedAndPauseReason();
     });
-    const CommitterJobResult result = doWork(reset, target, validate);
+    const CommitterJobResult result = backUpAndValidate(reset, target, validate);
     {
       std::lock_guard lock(conditionMutex_);
       if (!restartRequested_) timeToBackUp_ = false;
@@ -362,7 +363,7 @@ void BackupWorker::backupWorkerDidFail(const Error& error) {
   if (backupScheduler_) backupScheduler_->backupWorkerDidFinish();
 }
 
-CommitterJobResult BackupWorker::doWork(bool reset, const Target& target, bool validate) {
+CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& target, bool validate) {
   const auto computerUUID = appConfig_.computerUUIDForTargetUUID(target.targetUUID());
   {
     AgentNotification n("committerDidStart");
@@ -477,11 +478,10 @@ CommitterJobResult BackupWorker::runJob(Command command, const Target& target, b
 Result<BackupParamSet> BackupWorker::newBackupParamSet(const Target& target) {
   const auto computerUUID = appConfig_.computerUUIDForTargetUUID(target.targetUUID());
   if (!computerUUID) return fail(errorDomain(), -1, "no computerUUID for " + target.description());
-  if (auto secret = target.secret(); !secret) return fail(secret.error());
+  VOG_TRYV(target.secret());
   VogSalt salt(target, *computerUUID);
-  auto saltBytes = salt.saltWithTargetConnectionDelegate(this);
-  if (!saltBytes) return fail(saltBytes.error());
-  if (auto saved = salt.saveSalt(*saltBytes, this); !saved) return fail(saved.error());
+  VOG_TRY(saltBytes, salt.saltWithTargetConnectionDelegate(this));
+  VOG_TRYV(salt.saveSalt(saltBytes, this));
   LogDebug("newBackupParamSet: nextTarget={} endpoint={} path={}", target.targetUUID(),
            target.endpoint().absoluteString(), target.endpoint().path());
   if (auto password = AppKeychain::shared().encryptionPasswordForS3BucketName(

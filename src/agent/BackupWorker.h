@@ -115,7 +115,7 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   Result<void> checkVersionAndBusy(bool forCleanup);
   void backupMain(std::stop_token stopToken);
   void sleepAfterJob(const std::stop_token& stopToken);
-  CommitterJobResult doWork(bool reset, const Target& target, bool validate);
+  CommitterJobResult backUpAndValidate(bool reset, const Target& target, bool validate);
   CommitterJobResult runJob(Command command, const Target& target, bool reset);
   Result<BackupParamSet> newBackupParamSet(const Target& target);
   void post(AgentNotification notification);

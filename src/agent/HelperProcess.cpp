@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/UniqueFd.h"
 
 extern char** environ;
 
@@ -23,62 +24,56 @@ namespace {
 // A pipe whose both ends are close-on-exec and above standard error, so
 // that the dup2 onto 0 and 1 in the child always makes a new descriptor (a
 // dup2 onto itself would keep the close-on-exec flag and lose the pipe).
-bool makePipe(int& readEnd, int& writeEnd) {
+// Both ends empty when it could not be made (the failure is logged).
+struct Pipe {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+};
+
+Pipe makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     const int e = errno;
     LogError("pipe2 error {}: {}", e, std::strerror(e));
-    return false;
+    return {};
   }
-  for (int& fd : fds) {
-    if (fd > STDERR_FILENO) continue;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (UniqueFd* end : {&pipe.readEnd, &pipe.writeEnd}) {
+    if (end->get() > STDERR_FILENO) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     const int e = errno;
-    ::close(fd);
-    fd = moved;
-    if (moved < 0) {
+    end->reset(moved);
+    if (!*end) {
       LogError("fcntl(F_DUPFD_CLOEXEC) error {}: {}", e, std::strerror(e));
-      for (int other : fds) {
-        if (other >= 0) ::close(other);
-      }
-      return false;
+      return {};
     }
   }
-  readEnd = fds[0];
-  writeEnd = fds[1];
-  return true;
+  return pipe;
 }
 
 }  // namespace
 
 HelperProcess::HelperProcess() {
-  makePipe(outputRead_, outputWrite_);
-  makePipe(inputRead_, inputWrite_);
+  Pipe output = makePipe();
+  outputRead_ = std::move(output.readEnd);
+  outputWrite_ = std::move(output.writeEnd);
+  Pipe input = makePipe();
+  inputRead_ = std::move(input.readEnd);
+  inputWrite_ = std::move(input.writeEnd);
 }
 
-HelperProcess::~HelperProcess() {
-  terminate();
-  closeFD(inputRead_);
-  closeFD(inputWrite_);
-  closeFD(outputRead_);
-  closeFD(outputWrite_);
-}
-
-void HelperProcess::closeFD(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
+HelperProcess::~HelperProcess() { terminate(); }
 
 Result<void> HelperProcess::launch(const std::string& path, const std::vector<std::string>& args) {
   if (pid_ > 0) return fail("HelperProcessErrorDomain", ErrorCode::General, "helper already launched");
-  if (inputRead_ < 0 || outputWrite_ < 0) return fail("HelperProcessErrorDomain", ErrorCode::General, "no pipes");
+  if (!inputRead_ || !outputWrite_) return fail("HelperProcessErrorDomain", ErrorCode::General, "no pipes");
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_adddup2(&actions, inputRead_, STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, outputWrite_, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, inputRead_.get(), STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, outputWrite_.get(), STDOUT_FILENO);
   // Every descriptor of ours is opened close-on-exec; this also closes any
   // that a library opened without the flag, so the helper gets exactly 0, 1, 2.
   ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -109,8 +104,8 @@ Result<void> HelperProcess::launch(const std::string& path, const std::vector<st
   reaped_ = false;
   // The child's ends belong to the child now: holding them would hide its
   // end of the stream from us.
-  closeFD(inputRead_);
-  closeFD(outputWrite_);
+  inputRead_.reset();
+  outputWrite_.reset();
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "groundwork/shared/Error.h"
+#include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
@@ -26,8 +27,8 @@ class HelperProcess {
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
 
-  bool hasOutputPipe() const { return outputRead_ >= 0; }
-  bool hasInputPipe() const { return inputWrite_ >= 0; }
+  bool hasOutputPipe() const { return outputRead_.valid(); }
+  bool hasInputPipe() const { return inputWrite_.valid(); }
 
   // Starts the program at `path` (argument 0 is the path) with the input
   // pipe as its descriptor 0 and the output pipe as its descriptor 1; its
@@ -36,8 +37,8 @@ class HelperProcess {
   [[nodiscard]] Result<void> launch(const std::string& path, const std::vector<std::string>& args);
 
   // Our ends: write to the helper's standard input, read its standard output.
-  int inputFD() const { return inputWrite_; }
-  int outputFD() const { return outputRead_; }
+  int inputFD() const { return inputWrite_.get(); }
+  int outputFD() const { return outputRead_.get(); }
   pid_t pid() const { return pid_; }
 
   // Whether the helper has ended (and been reaped), waiting up to `wait`
@@ -52,12 +53,11 @@ class HelperProcess {
 
  private:
   bool reap(bool block);
-  static void closeFD(int& fd);
 
-  int inputRead_ = -1;    // the helper's standard input
-  int inputWrite_ = -1;
-  int outputRead_ = -1;
-  int outputWrite_ = -1;  // the helper's standard output
+  UniqueFd inputRead_;  // the helper's standard input
+  UniqueFd inputWrite_;
+  UniqueFd outputRead_;
+  UniqueFd outputWrite_;  // the helper's standard output
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;

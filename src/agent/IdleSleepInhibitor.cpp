@@ -22,18 +22,18 @@ Result<std::unique_ptr<IdleSleepInhibitor>> IdleSleepInhibitor::create() {
   }
   const auto fd = reply.arguments().first().value<QDBusUnixFileDescriptor>();
   if (!fd.isValid()) return fail("IdleSleepInhibitorErrorDomain", -1, "no inhibitor descriptor");
-  const int own = ::dup(fd.fileDescriptor());
-  if (own < 0) return fail("IdleSleepInhibitorErrorDomain", -1, "dup failed");
-  return std::unique_ptr<IdleSleepInhibitor>(new IdleSleepInhibitor(own));
+  UniqueFd own(::dup(fd.fileDescriptor()));
+  if (!own) return fail("IdleSleepInhibitorErrorDomain", -1, "dup failed");
+  return std::unique_ptr<IdleSleepInhibitor>(new IdleSleepInhibitor(std::move(own)));
 }
 
 IdleSleepInhibitor::~IdleSleepInhibitor() { (void)release(); }
 
 Result<void> IdleSleepInhibitor::release() {
-  if (fd_ < 0) return {};
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return fail("IdleSleepInhibitorErrorDomain", -1, "close failed");
+  if (!fd_) return {};
+  // Closed by hand rather than by the owner: whether logind got the lock
+  // back is the caller's to hear.
+  if (::close(fd_.release()) != 0) return fail("IdleSleepInhibitorErrorDomain", -1, "close failed");
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "groundwork/shared/Error.h"
+#include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
@@ -17,8 +18,8 @@ class IdleSleepInhibitor {
   [[nodiscard]] Result<void> release();
 
  private:
-  explicit IdleSleepInhibitor(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit IdleSleepInhibitor(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace vog

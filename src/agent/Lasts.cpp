@@ -7,6 +7,7 @@
 #include "groundwork/io/IntegerIO.h"
 #include "groundwork/io/StringIO.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/LocalCacheFile.h"
 
@@ -33,21 +34,17 @@ Lasts::Lasts(std::string datPath) : datPath_(std::move(datPath)) {
 }
 
 Result<void> Lasts::readDatFile() {
-  auto bytes = LocalCacheFile::read(datPath_);
-  if (!bytes) return fail(bytes.error());
-  if (!*bytes) return {};
-  DataInputStream data(std::move(**bytes), "lasts");
+  VOG_TRY(bytes, LocalCacheFile::read(datPath_));
+  if (!bytes) return {};
+  DataInputStream data(std::move(*bytes), "lasts");
   BufferedInputStream bis(data);
   for (DateMap* map : {&starts_, &finishes_, &enforces_}) {
-    auto count = IntegerIO::readUInt64(bis);
-    if (!count) return fail(count.error());
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      auto uuid = StringIO::read(bis);
-      if (!uuid) return fail(uuid.error());
-      auto date = DateIO::read(bis);
-      if (!date) return fail(date.error());
-      if (!*uuid || !*date) return fail(errorDomain(), -1, "unexpected nil values");
-      (*map)[**uuid] = **date;
+    VOG_TRY(count, IntegerIO::readUInt64(bis));
+    for (std::uint64_t i = 0; i < count; ++i) {
+      VOG_TRY(uuid, StringIO::read(bis));
+      VOG_TRY(date, DateIO::read(bis));
+      if (!uuid || !date) return fail(errorDomain(), -1, "unexpected nil values");
+      (*map)[*uuid] = *date;
     }
   }
   return {};

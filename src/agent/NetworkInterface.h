@@ -37,7 +37,8 @@ class NetworkInterface {
     return serviceId_ == o.serviceId_ && userDefinedName_ == o.userDefinedName_ && interfaceType_ == o.interfaceType_;
   }
   std::size_t hash() const { return std::hash<std::string>{}(serviceId_.value_or("")); }
-  // "<NetworkInterface: %@, %@, %@>".
+  // "<NetworkInterface: <service id>, <user-defined name>, <interface type>>",
+  // "(null)" for an unknown one.
   std::string description() const;
 
   static std::vector<NetworkInterface> networkInterfaces();

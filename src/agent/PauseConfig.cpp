@@ -13,6 +13,7 @@
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UserLibrary.h"
 
 namespace vog {
@@ -56,11 +57,8 @@ Result<void> PauseConfig::setResumeDate(Date resumeDate) {
     DictNode dict;
     dict.putDouble(resumeDate.timeIntervalSince1970(), "resumeTimeIntervalSince1970");
     const auto& owner = CacheOwnership::shared();
-    if (auto made = FileManagerAdditions::ensureParentPathExistsForPath(plistPath(), owner.uid(), owner.gid());
-        !made) {
-      return made;
-    }
-    if (auto written = dict.writeXMLToFile(plistPath(), owner.uid(), owner.gid()); !written) return written;
+    VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(plistPath(), owner.uid(), owner.gid()));
+    VOG_TRYV(dict.writeXMLToFile(plistPath(), owner.uid(), owner.gid()));
   }
   tellListeners();
   return {};
@@ -90,10 +88,9 @@ Result<void> PauseConfig::load() {
   Date date = kDistantPast;
   struct stat st{};
   if (::stat(plistPath().c_str(), &st) == 0) {
-    auto dict = DictNode::dictNodeWithContentsOfXMLFile(plistPath());
-    if (!dict) return fail(dict.error());
+    VOG_TRY(dict, DictNode::dictNodeWithContentsOfXMLFile(plistPath()));
     // A missing key reads as 0: 1970, so no pause.
-    date = Date::fromSecondsIfValid(dict->doubleValueForKey("resumeTimeIntervalSince1970")).value_or(kDistantPast);
+    date = Date::fromSecondsIfValid(dict.doubleValueForKey("resumeTimeIntervalSince1970")).value_or(kDistantPast);
   }
   {
     std::lock_guard lock(lock_);

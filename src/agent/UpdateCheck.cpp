@@ -9,6 +9,7 @@
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/SAXParser.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 namespace {
@@ -143,19 +144,17 @@ Result<std::vector<std::optional<std::string>>> UpdateCheck::enclosureVersions(s
 }
 
 Result<void> UpdateCheck::checkForAppUpdate() {
-  auto url = feedURL();
-  if (!url) return fail(url.error());
-  auto conn = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(*url, "GET", nullptr);
+  VOG_TRY(url, feedURL());
+  auto conn = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(url, "GET", nullptr);
   conn->setRequestHeader("no-cache", "Cache-Control");
   conn->setMaximumResponseLength(kMaximumFeedLength);
-  auto body = conn->executeRequest();
-  if (!body) return fail(body.error());
+  VOG_TRY(body, conn->executeRequest());
   // An error page is no feed: report it rather than read "no update" from it.
   if (conn->responseCode() < 200 || conn->responseCode() > 299)
-    return fail(errorDomain(), -1, "update feed " + *url + " answered HTTP " + std::to_string(conn->responseCode()));
-  auto versions = enclosureVersions(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    return fail(errorDomain(), -1, "update feed " + url + " answered HTTP " + std::to_string(conn->responseCode()));
+  auto versions = enclosureVersions(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!versions) {
-    LogError("failed to parse response from {}", *url);
+    LogError("failed to parse response from {}", url);
     return fail(versions.error());
   }
   LogDebug("myComponents: {}", joined(components(installedVersion_)));

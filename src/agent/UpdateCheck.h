@@ -42,7 +42,7 @@ class UpdateCheck {
 
   // The feed address from the user default "UpdateFeedURL" (else the build's
   // base) followed by "4.xml"; "missing UpdateFeedURL" when there is no base,
-  // "bogus URL string: %s" when the result is no https address.
+  // "bogus URL string: <address>" when the result is no https address.
   [[nodiscard]] Result<std::string> feedURL() const;
 
   // Fetches and evaluates the feed once; success means it was fetched and

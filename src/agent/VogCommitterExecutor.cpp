@@ -13,6 +13,7 @@
 #include "groundwork/io/FDOutputStream.h"
 #include "groundwork/shared/ExePath.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "repository/Bucket.h"
 
 namespace vog {
@@ -93,25 +94,23 @@ CommitterJobResult VogCommitterExecutor::execute(std::string_view command) {
 }
 
 CommitterJobResult VogCommitterExecutor::runVogCommitter(BufferedInputStream& bis, BufferedOutputStream& bos) {
-  if (auto written = bps_.writeTo(bos); !written) return std::unexpected(written.error());
-  if (auto flushed = bos.flush(); !flushed) return std::unexpected(flushed.error());
+  VOG_TRYV(bps_.writeTo(bos));
+  VOG_TRYV(bos.flush());
 
   for (;;) {
-    auto type = CommitterMessages::readType(bis);
-    if (!type) return std::unexpected(type.error());
-    if (*type == CommitterMessages::kDidFinish) break;
-    if (auto served = serveRequest(*type, bis, bos); !served) return std::unexpected(served.error());
+    VOG_TRY(type, CommitterMessages::readType(bis));
+    if (type == CommitterMessages::kDidFinish) break;
+    VOG_TRYV(serveRequest(type, bis, bos));
   }
 
-  auto finish = CommitterMessages::readDidFinish(bis);
-  if (!finish) return std::unexpected(finish.error());
+  VOG_TRY(finish, CommitterMessages::readDidFinish(bis));
   if (auto ack = CommitterMessages::writeAcknowledgement(bos); !ack) {
     LogError("error writing acknowledgement byte to pipe");
     return std::unexpected(ack.error());
   }
-  if (finish->success) return {};
-  LogError("error from vogcommitter: {}", describe(finish->error));
-  return std::unexpected(std::move(finish->error));
+  if (finish.success) return {};
+  LogError("error from vogcommitter: {}", describe(finish.error));
+  return std::unexpected(std::move(finish.error));
 }
 
 Result<void> VogCommitterExecutor::serveRequest(std::uint32_t type, BufferedInputStream& bis,
@@ -132,21 +131,18 @@ Result<void> VogCommitterExecutor::serveRequest(std::uint32_t type, BufferedInpu
       return M::writePauseReply(paused, reason, tailFor(result), bos);
     }
     case M::kAddedToTotal: {
-      auto bytes = M::readByteCount(bis);
-      if (!bytes) return fail(bytes.error());
-      return M::writeTailReply(tailFor(committerDelegate_.committerAddedToTotal(*bytes)), bos);
+      VOG_TRY(bytes, M::readByteCount(bis));
+      return M::writeTailReply(tailFor(committerDelegate_.committerAddedToTotal(bytes)), bos);
     }
     case M::kStatusMessageDidChange: {
-      auto message = M::readStatusMessage(bis);
-      if (!message) return fail(message.error());
-      return M::writeTailReply(tailFor(committerDelegate_.committerStatusMessageDidChange(message->value_or(""))),
+      VOG_TRY(message, M::readStatusMessage(bis));
+      return M::writeTailReply(tailFor(committerDelegate_.committerStatusMessageDidChange(message.value_or(""))),
                                bos);
     }
     case M::kAddedToTransferred: {
-      auto request = M::readAddedToTransferred(bis);
-      if (!request) return fail(request.error());
+      VOG_TRY(request, M::readAddedToTransferred(bis));
       std::optional<HTTPThrottle> throttle;
-      auto result = committerDelegate_.committerAddedToTransferred(request->bytes, request->notifyImmediate, &throttle);
+      auto result = committerDelegate_.committerAddedToTransferred(request.bytes, request.notifyImmediate, &throttle);
       std::uint32_t throttleType = 0;
       std::uint32_t throttleKBPS = 0;
       if (throttle) {
@@ -157,42 +153,35 @@ Result<void> VogCommitterExecutor::serveRequest(std::uint32_t type, BufferedInpu
       return M::writeTransferredReply(throttleType, throttleKBPS, tailFor(result), bos);
     }
     case M::kSubtractedFromTransferred: {
-      auto bytes = M::readByteCount(bis);
-      if (!bytes) return fail(bytes.error());
-      committerDelegate_.committerSubtractedFromTransferred(*bytes);
+      VOG_TRY(bytes, M::readByteCount(bis));
+      committerDelegate_.committerSubtractedFromTransferred(bytes);
       return M::writeLogLevelReply(replyLogLevel(), bos);
     }
     case M::kHeadBlobKeyDidChange: {
-      auto change = M::readHeadBlobKeyDidChange(bis);
-      if (!change) return fail(change.error());
-      auto from = M::headBlobKey(change->oldHeadSHA1, change->oldHeadStretchEncryptionKey);
-      if (!from) return fail(from.error());
-      auto to = M::headBlobKey(change->newHeadSHA1, change->newHeadStretchEncryptionKey);
-      if (!to) return fail(to.error());
-      if (!*to) return fail(errorDomain(), ErrorCode::General, "head change without a new head");
-      committerDelegate_.headBlobKeyForBucket(change->bucket, *from, **to, change->rewrite);
+      VOG_TRY(change, M::readHeadBlobKeyDidChange(bis));
+      VOG_TRY(from, M::headBlobKey(change.oldHeadSHA1, change.oldHeadStretchEncryptionKey));
+      VOG_TRY(to, M::headBlobKey(change.newHeadSHA1, change.newHeadStretchEncryptionKey));
+      if (!to) return fail(errorDomain(), ErrorCode::General, "head change without a new head");
+      committerDelegate_.headBlobKeyForBucket(change.bucket, from, *to, change.rewrite);
       return {};
     }
     case M::kHeadBlobKeyWasDeleted: {
-      auto bucket = M::readBucket(bis);
-      if (!bucket) return fail(bucket.error());
-      committerDelegate_.headBlobKeyWasDeletedForBucket(*bucket);
+      VOG_TRY(bucket, M::readBucket(bis));
+      committerDelegate_.headBlobKeyWasDeletedForBucket(bucket);
       return {};
     }
     case M::kBucketCommitterDidSucceed: {
-      auto uuid = M::readBucketUUID(bis);
-      if (!uuid) return fail(uuid.error());
-      committerDelegate_.bucketCommitterDidSucceedForBucketUUID(uuid->value_or(""));
+      VOG_TRY(uuid, M::readBucketUUID(bis));
+      committerDelegate_.bucketCommitterDidSucceedForBucketUUID(uuid.value_or(""));
       return {};
     }
     case M::kBucketCommitterDidFail: {
-      auto failure = M::readBucketCommitterDidFail(bis);
-      if (!failure) return fail(failure.error());
+      VOG_TRY(failure, M::readBucketCommitterDidFail(bis));
       // The owner's method needs an error; a helper that sent none gets the
       // worker's own wording for that case.
       const Error error =
-          failure->error.value_or(Error(kBackupWorkerErrorDomain, ErrorCode::General, "Unknown folder backup error"));
-      committerDelegate_.bucketCommitterDidFailForBucketUUID(failure->bucketUUID.value_or(""), error);
+          failure.error.value_or(Error(kBackupWorkerErrorDomain, ErrorCode::General, "Unknown folder backup error"));
+      committerDelegate_.bucketCommitterDidFailForBucketUUID(failure.bucketUUID.value_or(""), error);
       return {};
     }
     case M::kShouldRetryOnTransientError: {

@@ -15,16 +15,14 @@ namespace vog {
 
 WallClockTimer::WallClockTimer(Callback fired, Callback clockChanged)
     : fired_(std::move(fired)), clockChanged_(std::move(clockChanged)) {
-  fd_ = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd_ < 0) throw std::runtime_error("timerfd_create failed");
-  notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+  fd_.reset(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!fd_) throw std::runtime_error("timerfd_create failed");
+  notifier_ = std::make_unique<QSocketNotifier>(fd_.get(), QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readable(); });
 }
 
-WallClockTimer::~WallClockTimer() {
-  notifier_.reset();
-  if (fd_ >= 0) ::close(fd_);
-}
+// The notifier goes before the descriptor it watches (member order).
+WallClockTimer::~WallClockTimer() = default;
 
 void WallClockTimer::setTime(Date date) {
   itimerspec spec{};
@@ -37,7 +35,7 @@ void WallClockTimer::setTime(Date date) {
     spec.it_value.tv_sec = ms / 1000;
     spec.it_value.tv_nsec = (ms % 1000) * 1000000;
   }
-  if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
+  if (::timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
     LogError("timerfd_settime failed: errno {}", errno);
   }
 }
@@ -50,12 +48,12 @@ void WallClockTimer::armAt(Date date) {
 void WallClockTimer::cancel() {
   fireDate_.reset();
   itimerspec spec{};
-  ::timerfd_settime(fd_, 0, &spec, nullptr);
+  ::timerfd_settime(fd_.get(), 0, &spec, nullptr);
 }
 
 void WallClockTimer::readable() {
   std::uint64_t expirations = 0;
-  const ssize_t n = ::read(fd_, &expirations, sizeof expirations);
+  const ssize_t n = ::read(fd_.get(), &expirations, sizeof expirations);
   if (n < 0 && errno == ECANCELED) {
     // The clock was set: re-arm for the same date (the cancel disarmed the
     // notification, not the date) and let the owner plan again.

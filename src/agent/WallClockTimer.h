@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "groundwork/shared/Date.h"
+#include "groundwork/shared/UniqueFd.h"
 
 class QSocketNotifier;
 
@@ -39,7 +40,7 @@ class WallClockTimer {
 
   Callback fired_;
   Callback clockChanged_;
-  int fd_ = -1;
+  UniqueFd fd_;  // before the notifier, so it is closed after it
   std::unique_ptr<QSocketNotifier> notifier_;
   std::optional<Date> fireDate_;
 };

@@ -13,6 +13,7 @@
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/LocalCacheFile.h"
 
@@ -27,14 +28,12 @@ bool WirelessNetwork::selectedWirelessNetworksFileExists() {
 
 Result<std::vector<std::string>> WirelessNetwork::selectedWirelessNetworks() {
   // A list of names is small; anything bigger than this is not one.
-  auto bytes = LocalCacheFile::read(path(), 1 << 20);
-  if (!bytes) return fail(bytes.error());
-  if (!*bytes) return std::vector<std::string>{};
-  auto json = JSON::JSONValue(std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
-  if (!json) return fail(json.error());
-  if (!json->is_array()) return fail(JSON::errorDomain(), -1, "wirelessnetworks.json is not a list");
+  VOG_TRY(bytes, LocalCacheFile::read(path(), 1 << 20));
+  if (!bytes) return std::vector<std::string>{};
+  VOG_TRY(json, JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+  if (!json.is_array()) return fail(JSON::errorDomain(), -1, "wirelessnetworks.json is not a list");
   std::vector<std::string> names;
-  for (const auto& item : *json) {
+  for (const auto& item : json) {
     if (item.is_string()) names.push_back(item.get<std::string>());
   }
   return names;
@@ -52,9 +51,8 @@ bool WirelessNetwork::isCurrentWirelessNetworkSelected() {
 }
 
 Result<void> WirelessNetwork::setSelectedWirelessNetworks(const std::vector<std::string>& names) {
-  auto text = JSON::JSONRepresentation(nlohmann::json(names));
-  if (!text) return fail(text.error());
-  return LocalCacheFile::write(path(), std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  VOG_TRY(text, JSON::JSONRepresentation(nlohmann::json(names)));
+  return LocalCacheFile::write(path(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 bool WirelessNetwork::isEthernetActive() {

@@ -4,6 +4,7 @@
 
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "repository/BlobKey.h"
 #include "repository/TargetObjectSet.h"
 
@@ -27,20 +28,17 @@ std::string AmazonDriveObjectMigrator::objectsVersionPath(const Target& target, 
 }
 
 Result<std::int64_t> AmazonDriveObjectMigrator::objectsVersion() {
-  auto data = remoteFS_->contentsOfFileAtPath(objectsVersionPath_, nullptr, targetConnectionDelegate_);
-  if (!data) return fail(data.error());
-  auto doc = JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-  if (!doc) return fail(doc.error());
-  if (!doc->is_object() || !doc->contains("objects_version") || !(*doc)["objects_version"].is_number())
+  VOG_TRY(data, remoteFS_->contentsOfFileAtPath(objectsVersionPath_, nullptr, targetConnectionDelegate_));
+  VOG_TRY(doc, JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
+  if (!doc.is_object() || !doc.contains("objects_version") || !doc["objects_version"].is_number())
     return fail(errorDomain(), ErrorCode::General,
                 fmt::format("objects_version value not found in {}", objectsVersionPath_));
-  return static_cast<std::int64_t>((*doc)["objects_version"].get<double>());
+  return static_cast<std::int64_t>(doc["objects_version"].get<double>());
 }
 
 Result<void> AmazonDriveObjectMigrator::storeObjectsVersion() {
-  auto text = JSON::JSONRepresentation(nlohmann::json{{"objects_version", kCurrentObjectsVersion}});
-  if (!text) return fail(text.error());
-  return remoteFS_->writeData(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()),
+  VOG_TRY(text, JSON::JSONRepresentation(nlohmann::json{{"objects_version", kCurrentObjectsVersion}}));
+  return remoteFS_->writeData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                               objectsVersionPath_, nullptr, targetConnectionDelegate_);
 }
 
@@ -54,21 +52,18 @@ Result<void> AmazonDriveObjectMigrator::migrateFile(const std::string& name) {
 // move was cut between them sits at objects/<2>/<40>, where no reader looks.
 Result<void> AmazonDriveObjectMigrator::finishInterruptedMoves(const std::string& folderName) {
   const std::string folder = fmt::format("{}/{}", objectsDir_, folderName);
-  auto names = remoteFS_->contentsOfDirectoryAtPath(folder, targetConnectionDelegate_);
-  if (!names) return fail(names.error());
-  for (const std::string& name : *names) {
+  VOG_TRY(names, remoteFS_->contentsOfDirectoryAtPath(folder, targetConnectionDelegate_));
+  for (const std::string& name : names) {
     if (name.size() != 40 || !name.starts_with(folderName)) continue;
-    auto moved = remoteFS_->moveObjectAtPath(fmt::format("{}/{}", folder, name),
-                                             fmt::format("{}/{}", folder, name.substr(2)), targetConnectionDelegate_);
-    if (!moved) return moved;
+    VOG_TRYV(remoteFS_->moveObjectAtPath(fmt::format("{}/{}", folder, name),
+                                         fmt::format("{}/{}", folder, name.substr(2)), targetConnectionDelegate_));
   }
   return {};
 }
 
 Result<void> AmazonDriveObjectMigrator::rewriteTargetObjectSetCache(const Target& target,
                                                                     const std::string& computerUUID) {
-  auto set = TargetObjectSet::create(target, BlobKey::kStorageTypeS3, computerUUID, true, targetConnectionDelegate_);
-  if (!set) return fail(set.error());
+  VOG_TRYV(TargetObjectSet::create(target, BlobKey::kStorageTypeS3, computerUUID, true, targetConnectionDelegate_));
   return {};
 }
 
@@ -89,10 +84,9 @@ Result<void> AmazonDriveObjectMigrator::migrate(const Target& target, const std:
     return {};
   }
 
-  auto names = remoteFS_->contentsOfDirectoryAtPath(objectsDir_, targetConnectionDelegate_);
-  if (!names) return fail(names.error());
+  VOG_TRY(names, remoteFS_->contentsOfDirectoryAtPath(objectsDir_, targetConnectionDelegate_));
   Result<void> walk;
-  for (const std::string& name : *names) {
+  for (const std::string& name : names) {
     if (name.size() == 40) {
       walk = migrateFile(name);
     } else if (name.size() == 2) {
@@ -103,9 +97,8 @@ Result<void> AmazonDriveObjectMigrator::migrate(const Target& target, const std:
     if (!walk) break;
   }
 
-  if (auto rebuilt = rewriteTargetObjectSetCache(target, computerUUID); !rebuilt) return rebuilt;
-  auto stored = storeObjectsVersion();
-  if (!stored) return stored;
+  VOG_TRYV(rewriteTargetObjectSetCache(target, computerUUID));
+  VOG_TRYV(storeObjectsVersion());
   return walk;
 }
 

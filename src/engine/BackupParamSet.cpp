@@ -7,6 +7,7 @@
 #include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/io/IntegerIO.h"
 #include "groundwork/io/StringIO.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -27,32 +28,24 @@ BackupParamSet::BackupParamSet(std::int32_t logLevel, Target target, std::option
       thinBackups_(thinBackups) {}
 
 Result<BackupParamSet> BackupParamSet::createWithBufferedInputStream(BufferedInputStream& is) {
-  auto logLevel = IntegerIO::readInt32(is);
-  if (!logLevel) return std::unexpected(logLevel.error());
-  auto target = Target::createWithBufferedInputStream(is);
-  if (!target) return std::unexpected(target.error());
-  auto computerUUID = StringIO::read(is);
-  if (!computerUUID) return std::unexpected(computerUUID.error());
-  auto uid = IntegerIO::readUInt32(is);
-  if (!uid) return std::unexpected(uid.error());
-  auto gid = IntegerIO::readUInt32(is);
-  if (!gid) return std::unexpected(gid.error());
-  auto uploadInParallel = BooleanIO::read(is);
-  if (!uploadInParallel) return std::unexpected(uploadInParallel.error());
-  auto thinBackups = BooleanIO::read(is);
-  if (!thinBackups) return std::unexpected(thinBackups.error());
-  return BackupParamSet(*logLevel, std::move(*target), std::move(*computerUUID), *uid, *gid, *uploadInParallel,
-                        *thinBackups);
+  VOG_TRY(logLevel, IntegerIO::readInt32(is));
+  VOG_TRY(target, Target::createWithBufferedInputStream(is));
+  VOG_TRY(computerUUID, StringIO::read(is));
+  VOG_TRY(uid, IntegerIO::readUInt32(is));
+  VOG_TRY(gid, IntegerIO::readUInt32(is));
+  VOG_TRY(uploadInParallel, BooleanIO::read(is));
+  VOG_TRY(thinBackups, BooleanIO::read(is));
+  return BackupParamSet(logLevel, std::move(target), std::move(computerUUID), uid, gid, uploadInParallel,
+                        thinBackups);
 }
 
 Result<void> BackupParamSet::writeTo(BufferedOutputStream& os) const {
-  if (auto r = IntegerIO::writeInt32(logLevel_, os); !r) return r;
-  if (auto r = target_.writeTo(os); !r) return r;
-  if (auto r = StringIO::write(computerUUID_ ? std::optional<std::string_view>(*computerUUID_) : std::nullopt, os); !r)
-    return r;
-  if (auto r = IntegerIO::writeUInt32(targetUID_, os); !r) return r;
-  if (auto r = IntegerIO::writeUInt32(targetGID_, os); !r) return r;
-  if (auto r = BooleanIO::write(uploadInParallel_, os); !r) return r;
+  VOG_TRYV(IntegerIO::writeInt32(logLevel_, os));
+  VOG_TRYV(target_.writeTo(os));
+  VOG_TRYV(StringIO::write(computerUUID_ ? std::optional<std::string_view>(*computerUUID_) : std::nullopt, os));
+  VOG_TRYV(IntegerIO::writeUInt32(targetUID_, os));
+  VOG_TRYV(IntegerIO::writeUInt32(targetGID_, os));
+  VOG_TRYV(BooleanIO::write(uploadInParallel_, os));
   return BooleanIO::write(thinBackups_, os);
 }
 

@@ -27,16 +27,14 @@ namespace {
 // back exactly as it was written, so the text check of StringIO::read does
 // not apply. An absent string reads as nullopt.
 Result<std::optional<std::string>> readPathBytes(BufferedInputStream& is) {
-  auto present = BooleanIO::read(is);
-  if (!present) return std::unexpected(present.error());
-  if (!*present) return std::optional<std::string>();
-  auto len = IntegerIO::readUInt64(is);
-  if (!len) return std::unexpected(len.error());
-  if (*len > StringIO::kMaxLength) {
-    return fail("InputStreamErrorDomain", ErrorCode::AbsurdLength, fmt::format("absurd string length {}", *len));
+  VOG_TRY(present, BooleanIO::read(is));
+  if (!present) return std::optional<std::string>();
+  VOG_TRY(len, IntegerIO::readUInt64(is));
+  if (len > StringIO::kMaxLength) {
+    return fail("InputStreamErrorDomain", ErrorCode::AbsurdLength, fmt::format("absurd string length {}", len));
   }
   std::string s;
-  VOG_TRYV(StringIO::readBytesInto(is, *len, s));
+  VOG_TRYV(StringIO::readBytesInto(is, len, s));
   return std::optional<std::string>(std::move(s));
 }
 
@@ -95,7 +93,7 @@ Result<void> ChangedDirsFile::save() const {
   for (const auto& p : changedDirs_) StringIO::write(p, data);
   const uid_t uid = CacheOwnership::shared().uid();
   const gid_t gid = CacheOwnership::shared().gid();
-  if (auto r = FileManagerAdditions::ensureParentPathExistsForPath(changedDirsPath_, uid, gid); !r) return r;
+  VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(changedDirsPath_, uid, gid));
   // The owner is set on the open temporary, never again by path.
   return Streams::writeData(data, changedDirsPath_, uid, gid);
 }

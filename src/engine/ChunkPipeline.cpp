@@ -19,6 +19,7 @@
 #include "groundwork/io/Gzip.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ThreadPool.h"
+#include "groundwork/shared/Try.h"
 #include "repository/Repo.h"
 
 namespace vog {
@@ -38,9 +39,9 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // The reader's hold on a file while it cuts it. Only the reader thread
 // touches it (or whoever drops the file's last reference afterwards).
 struct OpenFile {
-  OpenFile(RegularFileOpener::File f, const std::string& path, std::uint64_t length)
-      : file(std::move(f)), fis(file.fd(), path), bis(fis), chunker(bis, length, false) {}
-  RegularFileOpener::File file;
+  OpenFile(UniqueFd f, const std::string& path, std::uint64_t length)
+      : file(std::move(f)), fis(file.get(), path), bis(fis), chunker(bis, length, false) {}
+  UniqueFd file;
   FDInputStream fis;
   BufferedInputStream bis;
   SynchronousChunker chunker;
@@ -137,14 +138,12 @@ namespace {
 
 Result<SealedChunk> seal(const Repo& repo, Bytes raw, std::uint64_t length, bool compress) {
   if (compress) {
-    auto deflated = Gzip::gzipDeflate(raw);
-    if (!deflated) return fail(deflated.error());
+    VOG_TRY(deflated, Gzip::gzipDeflate(raw));
     Bytes().swap(raw);  // the file bytes are not needed any more
-    raw = std::move(*deflated);
+    raw = std::move(deflated);
   }
-  auto encrypted = repo.encryptAndHashData(raw);
-  if (!encrypted) return fail(encrypted.error());
-  return SealedChunk(std::move(encrypted->ciphertext), std::move(encrypted->sha1), length);
+  VOG_TRY(encrypted, repo.encryptAndHashData(raw));
+  return SealedChunk(std::move(encrypted.ciphertext), std::move(encrypted.sha1), length);
 }
 
 }  // namespace
@@ -279,7 +278,7 @@ void ChunkPipeline::readLoop(std::shared_ptr<State> state) {
         openFailed = true;
       } else {
         // Doubles the kernel's read-ahead; the chunker reads in large blocks.
-        ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         job->reading = std::make_unique<OpenFile>(std::move(*file), job->path,
                                                   static_cast<std::uint64_t>(job->st.st_size));
       }

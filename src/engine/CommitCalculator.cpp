@@ -16,6 +16,8 @@
 #include "groundwork/io/FileInputStream.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
+#include "groundwork/shared/UniqueFd.h"
 #include "groundwork/shared/UserLibrary.h"
 
 namespace vog {
@@ -23,39 +25,27 @@ namespace vog {
 // An open directory, or the errno of the attempt to open it.
 class CommitCalculator::DirectoryFD {
  public:
-  static DirectoryFD failed(int openErrno) { return DirectoryFD(-1, openErrno); }
+  static DirectoryFD failed(int openErrno) { return DirectoryFD(UniqueFd(), openErrno); }
   // Opens a directory (never through a link) and replaces `st` with the
   // stat of what was opened, so the walk lists exactly the directory whose
   // times it compares.
   static DirectoryFD openAt(int dirFD, const char* name, struct stat& st) {
-    const int fd = ::openat(dirFD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return failed(errno);
+    UniqueFd fd(::openat(dirFD, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return failed(errno);
     struct stat opened;
-    if (::fstat(fd, &opened) != 0) {
-      const int e = errno;
-      ::close(fd);
-      return failed(e);
-    }
+    if (::fstat(fd.get(), &opened) != 0) return failed(errno);
     st = opened;
-    return DirectoryFD(fd);
+    return DirectoryFD(std::move(fd), 0);
   }
-  explicit DirectoryFD(int fd) : fd_(fd) {}
-  DirectoryFD(DirectoryFD&& o) noexcept : fd_(o.fd_), openErrno_(o.openErrno_) { o.fd_ = -1; }
+  DirectoryFD(DirectoryFD&&) noexcept = default;
   DirectoryFD& operator=(DirectoryFD&&) = delete;
-  ~DirectoryFD() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   int openErrno() const { return openErrno_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+  int release() { return fd_.release(); }
 
  private:
-  DirectoryFD(int fd, int openErrno) : fd_(fd), openErrno_(openErrno) {}
-  int fd_;
+  DirectoryFD(UniqueFd fd, int openErrno) : fd_(std::move(fd)), openErrno_(openErrno) {}
+  UniqueFd fd_;
   int openErrno_ = 0;
 };
 
@@ -110,14 +100,15 @@ Result<void> CommitCalculator::calculate() {
     return fail(errorDomain(), ErrorCode::General,
                 fmt::format("invalid identifiers for the inprogress dir of {}", bucket_.bucketName()));
   }
-  auto r = doCalculate();
+  auto r = resumeOrCalculate();
   if (!r) {
     LogDebug("calculate error for {}: {}", bucket_.bucketName(), r.error().description());
     const std::string dir =
         InProgress::bucketInProgressDir(bucket_.target().targetUUID(), bucket_.computerUUID(), bucket_.bucketUUID());
     LogDebug("calculate failed; deleting bucket inprogress dir {}", dir);
-    std::string reason;
-    if (!InProgress::removeTree(dir, reason)) LogError("error deleting {}: {}", dir, reason);
+    if (auto removed = InProgress::removeTree(dir); !removed) {
+      LogError("error deleting {}: {}", dir, removed.error().description());
+    }
   }
   return r;
 }
@@ -127,7 +118,7 @@ Result<void> CommitCalculator::sendEstimatingStatus() {
       fmt::format("Estimating upload size to {} for {}", bucket_.target().endpointDisplayName(), bucket_.bucketName()));
 }
 
-Result<void> CommitCalculator::doCalculate() {
+Result<void> CommitCalculator::resumeOrCalculate() {
   userLibraryPath_ = UserLibrary::vogUserLibraryPath();
 
   struct stat statusSt;
@@ -135,7 +126,7 @@ Result<void> CommitCalculator::doCalculate() {
     auto saved = DictNode::dictNodeWithContentsOfXMLFile(statusPlistPath_);
     if (saved) {
       total_ = static_cast<std::uint64_t>(saved->longlongValueForKey("total"));
-      if (auto r = delegate_.commitCalculatorAddedUploadBytes(total_); !r) return r;
+      VOG_TRYV(delegate_.commitCalculatorAddedUploadBytes(total_));
       LogDetail("resuming backup of {}: {} bytes", bucket_.bucketName(), total_);
       copyToDoFile();
       return {};
@@ -143,21 +134,20 @@ Result<void> CommitCalculator::doCalculate() {
     LogError("error reading {}: {}", statusPlistPath_, saved.error().description());
   }
 
-  if (auto r = bucketToDoFileWriter_.truncate(); !r) return r;
-  if (auto r = sendEstimatingStatus(); !r) return r;
+  VOG_TRYV(bucketToDoFileWriter_.truncate());
+  VOG_TRYV(sendEstimatingStatus());
   LogDetail("estimating upload size to {} for {}", bucket_.target().description(), bucket_.description());
 
   std::optional<Tree> oldTree;
   if (oldTreeBlobKey_) {
-    auto t = repo_.treeForBlobKey(*oldTreeBlobKey_);
-    if (!t) return std::unexpected(t.error());
-    oldTree = std::move(*t);
+    VOG_TRY(t, repo_.treeForBlobKey(*oldTreeBlobKey_));
+    oldTree = std::move(t);
   }
 
   if (oldCommit_ && !oldCommit_->isComplete()) changedDirsFile_.addChangedDir(localPath_);
 
   if (bucket_.stateForPath(localPath_, false) != BucketView::kNotSelected) {
-    if (auto r = calculateRoot(oldTree ? &*oldTree : nullptr); !r) return r;
+    VOG_TRYV(calculateRoot(oldTree ? &*oldTree : nullptr));
   } else {
     LogDetail("{} not selected in backup config; skipping", localPath_);
   }
@@ -175,7 +165,7 @@ Result<void> CommitCalculator::doCalculate() {
     changedDirsFile_.addChangedDir(localPath_);
   }
 
-  if (auto r = changedDirsFile_.save(); !r) return r;
+  VOG_TRYV(changedDirsFile_.save());
 
   LogDetail("bytes to upload for {}: {}", bucket_.bucketName(), total_);
   statusPlist_.putLongLong(static_cast<std::int64_t>(total_), "total");
@@ -265,7 +255,7 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
 
   std::optional<Error> refusal;
   for (const Entry& entry : entries) {
-    if (auto r = pauseIfNecessary(); !r) return r;
+    VOG_TRYV(pauseIfNecessary());
     const Node* node = tree ? tree->childNodeWithName(entry.name) : nullptr;
     const std::string childPath = childPathOf(path, entry.name);
     if (isSkippedPath(childPath)) {
@@ -313,12 +303,11 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
     } else if (S_ISDIR(cst.st_mode)) {
       std::optional<Tree> subtree;
       if (node && node->isTree()) {
-        auto t = repo_.treeForBlobKey(node->treeBlobKey());
-        if (!t) return std::unexpected(t.error());
-        subtree = std::move(*t);
+        VOG_TRY(t, repo_.treeForBlobKey(node->treeBlobKey()));
+        subtree = std::move(t);
       }
       const std::uint64_t before = changedDirsFile_.changedDirsCount();
-      if (auto r = calculatePath(childPath, std::move(*childDir), subtree ? &*subtree : nullptr, cst); !r) return r;
+      VOG_TRYV(calculatePath(childPath, std::move(*childDir), subtree ? &*subtree : nullptr, cst));
       if (changedDirsFile_.changedDirsCount() > before) changedDirsFile_.addChangedDir(path);
     }
     // Links, devices, FIFOs and sockets add nothing.
@@ -334,12 +323,11 @@ Result<void> CommitCalculator::pauseIfNecessary() {
   lastPauseCheck_ = now;
   bool reported = false;
   while (true) {
-    auto answer = delegate_.commitCalculatorPauseRequested();
-    if (!answer) return std::unexpected(answer.error());
-    if (!answer->paused) break;
+    VOG_TRY(answer, delegate_.commitCalculatorPauseRequested());
+    if (!answer.paused) break;
     if (!reported) {
       LogInfo("backup calculation paused");
-      if (auto r = delegate_.commitCalculatorStatusMessageDidChange(answer->pauseReason); !r) return r;
+      VOG_TRYV(delegate_.commitCalculatorStatusMessageDidChange(answer.pauseReason));
       reported = true;
     }
     sleep_(1.0);

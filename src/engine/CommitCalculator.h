@@ -55,7 +55,9 @@ class CommitCalculator {
  private:
   class DirectoryFD;
 
-  [[nodiscard]] Result<void> doCalculate();
+  // Takes over a saved calculation, else walks the folder; calculate()
+  // removes what a failure leaves.
+  [[nodiscard]] Result<void> resumeOrCalculate();
   void copyToDoFile();
   [[nodiscard]] Result<void> calculateRoot(const Tree* oldTree);
   [[nodiscard]] Result<void> calculatePath(const std::string& path, DirectoryFD dir, const Tree* tree,

@@ -23,6 +23,7 @@
 #include "groundwork/shared/FileAttributes.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/UniqueFd.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/MutableNode.h"
 #include "groundwork/shared/Try.h"
@@ -92,7 +93,7 @@ Result<BlobKey> CommitGenerator::generateCommit() {
   options.workerCount = workerCount_;
   options.maxBytesInFlight = kPipelineBytesInFlight;
   pipeline_ = std::make_unique<ChunkPipeline>(repo_, options);
-  auto result = doGenerateCommit();
+  auto result = walkAndCommit();
   // Joins the reader and the workers, on success, error or stop alike.
   readAhead_.clear();
   submitted_.clear();
@@ -111,7 +112,7 @@ Result<BlobKey> CommitGenerator::generateCommit() {
   return result;
 }
 
-Result<BlobKey> CommitGenerator::doGenerateCommit() {
+Result<BlobKey> CommitGenerator::walkAndCommit() {
   VOG_TRYV(checkFreeSpace());
   VOG_TRYV(delegate_.commitGeneratorStatusMessageDidChange(fmt::format(
       "Backing up {} to {}", bucket_.bucketName().value_or(""), bucket_.target().endpointDisplayName())));
@@ -211,14 +212,11 @@ Result<MutableTree> CommitGenerator::newTreeForPath(const std::string& path, con
 Result<std::vector<std::string>> CommitGenerator::contentsOfDirectoryAtPath(const std::string& path) {
   // Opened without following a final link: a folder swapped for a link
   // since it was lstat-ed cannot lead the walk elsewhere.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(unixError(errno, fmt::format("failed to list {}", path)));
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(unixError(e, fmt::format("failed to list {}", path)));
-  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(unixError(errno, fmt::format("failed to list {}", path)));
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return std::unexpected(unixError(errno, fmt::format("failed to list {}", path)));
+  fd.release();  // the listing owns it now
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = ::readdir(dir)) {
@@ -676,10 +674,9 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   for (std::size_t i = namedTrees_.size(); i-- > 0;) {
     MutableTree copy(namedTrees_[i].tree());
     if (innerKey) copy.setChildNode(MutableNode(*innerKey, false, innerSize), namedTrees_[i + 1].name());
-    auto key = repo_.putTree(copy);
-    if (!key) return std::unexpected(key.error());
-    LogDebug("saved tree {}: {}", i, key->description());
-    innerKey = *key;
+    VOG_TRY(key, repo_.putTree(copy));
+    LogDebug("saved tree {}: {}", i, key.description());
+    innerKey = key;
     innerSize = copy.aggregateUncompressedDataSize();
   }
   const BlobKey rootKey = *innerKey;

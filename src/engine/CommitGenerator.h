@@ -95,7 +95,8 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
                                         const std::vector<BlobKey>& existingBlobKeys) override;
 
  private:
-  [[nodiscard]] Result<BlobKey> doGenerateCommit();
+  // The walk and the commit, while generateCommit holds the pipeline.
+  [[nodiscard]] Result<BlobKey> walkAndCommit();
   [[nodiscard]] Result<MutableTree> newSingleFileTreeForPath(const std::string& path, const Tree* oldTree);
   [[nodiscard]] Result<MutableTree> newTreeForPath(const std::string& path, const Tree* oldTree,
                                                    const struct stat& st);

@@ -202,9 +202,9 @@ Result<void> Committer::reset() {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return {};
   LogDetail("deleting {}", dir);
-  std::string reason;
-  if (!InProgress::removeTree(dir, reason)) {
-    return fail(FileManagerAdditions::kFileErrorDomain, ErrorCode::General, fmt::format("failed to delete {}: {}", dir, reason));
+  if (auto removed = InProgress::removeTree(dir); !removed) {
+    return fail(FileManagerAdditions::kFileErrorDomain, ErrorCode::General,
+                fmt::format("failed to delete {}: {}", dir, removed.error().description()));
   }
   return {};
 }
@@ -342,7 +342,9 @@ Result<void> Committer::calculate() {
   LogInfo("Calculating bytes to upload");
   const std::string endpointName = bps_.target().endpointDisplayName();
   VOG_TRYV(delegate_.committerStatusMessageDidChange(fmt::format("Estimating upload size to {}", endpointName)));
-  storeTotalSizeAtTarget();
+  if (auto stored = storeTotalSizeAtTarget(); !stored) {
+    LogError("failed to store total size: {}", stored.error().description());
+  }
   total_ = 0;
   const std::size_t count = bucketCommitters_.size();
   for (std::size_t i = 0; i < count; ++i) {
@@ -378,13 +380,7 @@ Result<void> Committer::createCommit() {
   return fail(errorDomain(), kErrorFoldersFailed, fmt::format("{} error{}; Open Vog to view", n, n == 1 ? "" : "s"));
 }
 
-void Committer::storeTotalSizeAtTarget() {
-  if (auto stored = doStoreTotalSizeAtTarget(); !stored) {
-    LogError("failed to store total size: {}", stored.error().description());
-  }
-}
-
-Result<void> Committer::doStoreTotalSizeAtTarget() {
+Result<void> Committer::storeTotalSizeAtTarget() {
   const Target& target = bps_.target();
   VOG_TRY(connection, target.newConnection());
   const std::string endpointPath = target.endpoint().path() == "/" ? std::string() : target.endpoint().path();

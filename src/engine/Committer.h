@@ -139,8 +139,7 @@ class Committer : public CommitCalculatorDelegate,
   [[nodiscard]] Result<void> updateS3ComputerInfo();
   [[nodiscard]] Result<void> calculate();
   [[nodiscard]] Result<void> createCommit();
-  void storeTotalSizeAtTarget();
-  [[nodiscard]] Result<void> doStoreTotalSizeAtTarget();
+  [[nodiscard]] Result<void> storeTotalSizeAtTarget();
   bool regionSupportsGlacier() const;
   std::string computerUUID() const;
   double now() const;

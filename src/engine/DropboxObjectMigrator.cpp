@@ -7,6 +7,7 @@
 #include "destinations/UUIDShape.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "repository/BlobKey.h"
 #include "repository/TargetObjectSet.h"
 
@@ -16,8 +17,7 @@ Result<void> DropboxObjectMigrator::migrate(const Target& target, const std::str
                                             TargetConnectionDelegate* targetConnectionDelegate,
                                             CommitterDelegate& committerDelegate, std::uint32_t targetUID,
                                             std::uint32_t targetGID) {
-  if (auto checked = UUIDShape::check(computerUUID, "computer UUID", errorDomain()); !checked)
-    return fail(checked.error());
+  VOG_TRYV(UUIDShape::check(computerUUID, "computer UUID", errorDomain()));
   target_ = target;
   computerUUID_ = computerUUID;
   targetConnectionDelegate_ = targetConnectionDelegate;
@@ -38,10 +38,9 @@ Result<void> DropboxObjectMigrator::migrate(const Target& target, const std::str
     return {};
   }
 
-  auto names = dropboxRemoteFS_->contentsOfDirectoryAtPath(objectsDir_, targetConnectionDelegate_);
-  if (!names) return fail(names.error());
+  VOG_TRY(names, dropboxRemoteFS_->contentsOfDirectoryAtPath(objectsDir_, targetConnectionDelegate_));
   Result<void> walk;
-  for (const std::string& name : *names) {
+  for (const std::string& name : names) {
     if (name.size() == 2) {
       walk = migrateSubdirectory(name);
       if (!walk) break;
@@ -52,19 +51,17 @@ Result<void> DropboxObjectMigrator::migrate(const Target& target, const std::str
   if (statusRefusal_) return fail(*statusRefusal_);
 
   // The object list must show the new paths before later jobs trust the marker.
-  if (auto rebuilt = rewriteTargetObjectSetCache(); !rebuilt) return fail(rebuilt.error());
+  VOG_TRYV(rewriteTargetObjectSetCache());
   auto stored = storeObjectsVersion();
   if (!walk) return fail(walk.error());
   return stored;
 }
 
 Result<std::int64_t> DropboxObjectMigrator::objectsVersion() {
-  auto data = dropboxRemoteFS_->contentsOfFileAtPath(objectsVersionPath_, nullptr, targetConnectionDelegate_);
-  if (!data) return fail(data.error());
-  auto value = JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-  if (!value) return fail(value.error());
-  auto it = value->is_object() ? value->find("objects_version") : value->end();
-  if (value->is_object() && it != value->end()) {
+  VOG_TRY(data, dropboxRemoteFS_->contentsOfFileAtPath(objectsVersionPath_, nullptr, targetConnectionDelegate_));
+  VOG_TRY(value, JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
+  auto it = value.is_object() ? value.find("objects_version") : value.end();
+  if (value.is_object() && it != value.end()) {
     // The integer value of what is there, as older writers may have left a
     // number in another form.
     if (it->is_number_integer()) return it->get<std::int64_t>();
@@ -81,37 +78,34 @@ Result<std::int64_t> DropboxObjectMigrator::objectsVersion() {
 }
 
 Result<void> DropboxObjectMigrator::storeObjectsVersion() {
-  auto text = JSON::JSONRepresentation(nlohmann::json{{"objects_version", kCurrentObjectsVersion}});
-  if (!text) return fail(text.error());
-  const Bytes data(text->begin(), text->end());
+  VOG_TRY(text, JSON::JSONRepresentation(nlohmann::json{{"objects_version", kCurrentObjectsVersion}}));
+  const Bytes data(text.begin(), text.end());
   return dropboxRemoteFS_->writeData(data, objectsVersionPath_, nullptr, targetConnectionDelegate_);
 }
 
 Result<void> DropboxObjectMigrator::migrateSubdirectory(const std::string& name) {
-  auto items = dropboxRemoteFS_->contentsOfDirectoryAtPath(fmt::format("{}/{}", objectsDir_, name),
-                                                           targetConnectionDelegate_);
-  if (!items) return fail(items.error());
-  for (const std::string& item : *items) {
+  VOG_TRY(items, dropboxRemoteFS_->contentsOfDirectoryAtPath(fmt::format("{}/{}", objectsDir_, name),
+                                                             targetConnectionDelegate_));
+  for (const std::string& item : items) {
     // Names of another length (objects already in the current layout) stay.
     if (item.size() != 2) continue;
-    if (auto moved = migrateSubdirectoryItem(name, item); !moved) return moved;
+    VOG_TRYV(migrateSubdirectoryItem(name, item));
   }
   return {};
 }
 
 Result<void> DropboxObjectMigrator::migrateSubdirectoryItem(const std::string& name, const std::string& item) {
   const std::string folder = fmt::format("{}/{}/{}", objectsDir_, name, item);
-  auto objects = dropboxRemoteFS_->contentsOfDirectoryAtPath(folder, targetConnectionDelegate_);
-  if (!objects) return fail(objects.error());
-  for (const std::string& object : *objects) {
+  VOG_TRY(objects, dropboxRemoteFS_->contentsOfDirectoryAtPath(folder, targetConnectionDelegate_));
+  for (const std::string& object : objects) {
     if (object.size() != 36) {
       return fail(errorDomain(), ErrorCode::General,
                   fmt::format("unexpected item '{}' in {} (expected 36-character filename)", object, folder));
     }
-    if (auto status = updateStatusMessage(); !status) return status;
+    VOG_TRYV(updateStatusMessage());
     const std::string from = fmt::format("{}/{}", folder, object);
     const std::string to = fmt::format("{}/{}/{}{}", objectsDir_, name, item, object);
-    if (auto moved = dropboxRemoteFS_->moveObjectAtPath(from, to, targetConnectionDelegate_); !moved) return moved;
+    VOG_TRYV(dropboxRemoteFS_->moveObjectAtPath(from, to, targetConnectionDelegate_));
   }
   if (auto removed = dropboxRemoteFS_->removeItemAtPath(folder, targetConnectionDelegate_); !removed)
     LogError("failed to remove directory {}: {}", folder, removed.error().description());
@@ -129,8 +123,7 @@ Result<void> DropboxObjectMigrator::updateStatusMessage() {
 }
 
 Result<void> DropboxObjectMigrator::rewriteTargetObjectSetCache() {
-  auto set = TargetObjectSet::create(*target_, BlobKey::kStorageTypeS3, computerUUID_, true, targetConnectionDelegate_);
-  if (!set) return fail(set.error());
+  VOG_TRYV(TargetObjectSet::create(*target_, BlobKey::kStorageTypeS3, computerUUID_, true, targetConnectionDelegate_));
   return {};
 }
 

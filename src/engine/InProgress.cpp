@@ -39,14 +39,11 @@ std::uint64_t InProgress::countOfInProgressBucketCommittersForTargetUUID(const s
   return count;
 }
 
-bool InProgress::removeTree(const std::string& path, std::string& reason) {
+Result<void> InProgress::removeTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);  // removes links themselves, never what they point at
-  if (ec) {
-    reason = ec.message();
-    return false;
-  }
-  return true;
+  if (ec) return fail(kUnixErrorDomain, ec.value(), ec.message());
+  return {};
 }
 
 void InProgress::removeAllBucketCommitterInProgressDirsForTargetUUID(const std::string& targetUUID,
@@ -60,8 +57,7 @@ void InProgress::removeAllBucketCommitterInProgressDirsForTargetUUID(const std::
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return;
   LogDebug("deleting inprogress dir {}", dir);
-  std::string reason;
-  if (!removeTree(dir, reason)) LogError("error removing {}: {}", dir, reason);
+  if (auto removed = removeTree(dir); !removed) LogError("error removing {}: {}", dir, removed.error().description());
 }
 
 }  // namespace vog

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "groundwork/shared/Error.h"
+
 namespace vog {
 
 class InProgress {
@@ -23,9 +25,9 @@ class InProgress {
   // Removes the folder with everything in it; a failure is only logged.
   static void removeAllBucketCommitterInProgressDirsForTargetUUID(const std::string& targetUUID,
                                                                   const std::string& computerUUID);
-  // Removes a folder tree (never following links); false and the reason
-  // when that fails. A missing folder is success.
-  static bool removeTree(const std::string& path, std::string& reason);
+  // Removes a folder tree (never following links); a failure's description
+  // is the system's reason. A missing folder is success.
+  [[nodiscard]] static Result<void> removeTree(const std::string& path);
 
   // Identifiers that name folders here come from destination records and
   // configurations; only UUID-shaped ones are taken, so none can climb out

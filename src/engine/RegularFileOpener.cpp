@@ -9,30 +9,16 @@
 
 namespace vog {
 
-RegularFileOpener::File& RegularFileOpener::File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-RegularFileOpener::File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<RegularFileOpener::File> RegularFileOpener::open(const std::string& path, const struct stat& lstatResult) {
+Result<UniqueFd> RegularFileOpener::open(const std::string& path, const struct stat& lstatResult) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   // It changes nothing for reads of a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) {
     const int e = errno;
     return fail(unixError(e, fmt::format("failed to open {}", path), fmt::format("open({})", path)));
   }
-  File file(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(file.get(), &st) != 0) {
     const int e = errno;
     return fail(unixError(e, fmt::format("failed to stat {}", path), fmt::format("fstat({})", path)));
   }

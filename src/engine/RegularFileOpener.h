@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "groundwork/shared/Error.h"
+#include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
@@ -19,25 +20,10 @@ class RegularFileOpener {
   // The path no longer names the regular file that lstat saw.
   static constexpr std::int64_t kReplaced = -1;
 
-  // An open descriptor that closes itself.
-  class File {
-   public:
-    explicit File(int fd) : fd_(fd) {}
-    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    File& operator=(File&& other) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File();
-    int fd() const { return fd_; }
-
-   private:
-    int fd_;
-  };
-
   // Opens path O_RDONLY|O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC and checks with fstat
   // that it is a regular file with lstatResult's st_dev and st_ino. Fails in
   // "UnixErrorDomain" ("failed to open <path>") or with kReplaced.
-  [[nodiscard]] static Result<File> open(const std::string& path, const struct stat& lstatResult);
+  [[nodiscard]] static Result<UniqueFd> open(const std::string& path, const struct stat& lstatResult);
 };
 
 }  // namespace vog

@@ -2,7 +2,7 @@
 
 namespace vog {
 
-std::size_t Rollsum::rollUntilBoundary(const std::uint8_t* data, std::size_t n, bool* found) {
+Rollsum::Rolled Rollsum::rollUntilBoundary(const std::uint8_t* data, std::size_t n) {
   // The loop keeps two shifted sums so each byte costs a few register
   // operations: u = s1 - 31,744 (so the window's character offset is folded
   // in) and t = s2 + 1 (so "low 21 bits all ones" becomes "low 21 bits all
@@ -38,8 +38,7 @@ std::size_t Rollsum::rollUntilBoundary(const std::uint8_t* data, std::size_t n, 
   s1_ = u + kWindowSize * kCharOffset;
   s2_ = t - 1;
   wofs_ = wofs;
-  *found = hit;
-  return i;
+  return {i, hit};
 }
 
 }  // namespace vog

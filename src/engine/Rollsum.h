@@ -23,10 +23,12 @@ class Rollsum {
     return (s2_ & kBoundaryMask) == kBoundaryMask;
   }
 
-  // Rolls bytes in until a chunk ends or the bytes run out. Returns the
-  // number of bytes rolled in: one past the boundary byte when a boundary was
-  // found (*found set to true), otherwise n.
-  std::size_t rollUntilBoundary(const std::uint8_t* data, std::size_t n, bool* found);
+  struct Rolled {
+    std::size_t count;  // bytes rolled in: one past the boundary byte, or n
+    bool boundary;      // whether a chunk ends after the last byte rolled in
+  };
+  // Rolls bytes in until a chunk ends or the bytes run out.
+  Rolled rollUntilBoundary(const std::uint8_t* data, std::size_t n);
 
   std::uint32_t s1() const { return s1_; }
   std::uint32_t s2() const { return s2_; }

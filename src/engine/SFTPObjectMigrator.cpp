@@ -8,6 +8,7 @@
 #include "destinations/sftp/SFTPTargetConnection.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 namespace {
@@ -23,7 +24,7 @@ Result<std::string> SFTPObjectMigrator::finalObjectPathForSHA1(const std::string
 Result<void> SFTPObjectMigrator::migrate(const Target& target, const std::string& computerUUID,
                                          TargetConnectionDelegate* targetConnectionDelegate,
                                          CommitterDelegate& committerDelegate, std::uint32_t, std::uint32_t) {
-  if (auto checked = UUIDShape::check(computerUUID, "computer UUID", kErrorDomain); !checked) return checked;
+  VOG_TRYV(UUIDShape::check(computerUUID, "computer UUID", kErrorDomain));
   const std::string prefix = target.endpoint().path() == "/" ? "" : target.endpoint().path();
   sftpRemoteFS_ = std::make_unique<SFTPRemoteFS>(target, SFTPTargetConnection::tempDirForEndpoint(target.endpoint()));
   targetConnectionDelegate_ = targetConnectionDelegate;
@@ -41,10 +42,9 @@ Result<void> SFTPObjectMigrator::migrate(const Target& target, const std::string
     return {};
   }
 
-  auto names = sftpRemoteFS_->contentsOfDirectoryAtPath(objectsDir_, targetConnectionDelegate_);
-  if (!names) return fail(names.error());
+  VOG_TRY(names, sftpRemoteFS_->contentsOfDirectoryAtPath(objectsDir_, targetConnectionDelegate_));
   Result<void> walked;
-  for (const std::string& name : *names) {
+  for (const std::string& name : names) {
     const std::string path = objectsDir_ + "/" + name;
     if (name.size() == 40) {
       auto finalPath = finalObjectPathForSHA1(objectsDir_, name);
@@ -69,46 +69,40 @@ Result<void> SFTPObjectMigrator::migrate(const Target& target, const std::string
 }
 
 Result<int> SFTPObjectMigrator::objectsVersion() {
-  auto data = sftpRemoteFS_->contentsOfFileAtPath(objectsVersionPath_, nullptr, targetConnectionDelegate_);
-  if (!data) return fail(data.error());
-  auto value = JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-  if (!value) return fail(value.error());
-  if (!value->is_object() || !value->contains("objects_version") || !(*value)["objects_version"].is_number())
+  VOG_TRY(data, sftpRemoteFS_->contentsOfFileAtPath(objectsVersionPath_, nullptr, targetConnectionDelegate_));
+  VOG_TRY(value, JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
+  if (!value.is_object() || !value.contains("objects_version") || !value["objects_version"].is_number())
     return fail(kErrorDomain, -1, fmt::format("objects_version value not found in {}", objectsVersionPath_));
-  return static_cast<int>((*value)["objects_version"].get<double>());
+  return static_cast<int>(value["objects_version"].get<double>());
 }
 
 Result<void> SFTPObjectMigrator::storeObjectsVersion() {
-  auto text = JSON::JSONRepresentation(nlohmann::json{{"objects_version", kCurrentObjectsVersion}});
-  if (!text) return fail(text.error());
-  Bytes data(text->begin(), text->end());
+  VOG_TRY(text, JSON::JSONRepresentation(nlohmann::json{{"objects_version", kCurrentObjectsVersion}}));
+  Bytes data(text.begin(), text.end());
   return sftpRemoteFS_->writeData(data, objectsVersionPath_, nullptr, targetConnectionDelegate_);
 }
 
 Result<void> SFTPObjectMigrator::migrateSubdirectory(const std::string& subdirectory) {
-  auto names = sftpRemoteFS_->contentsOfDirectoryAtPath(subdirectory, targetConnectionDelegate_);
-  if (!names) return fail(names.error());
-  for (const std::string& name : *names) {
+  VOG_TRY(names, sftpRemoteFS_->contentsOfDirectoryAtPath(subdirectory, targetConnectionDelegate_));
+  for (const std::string& name : names) {
     // Two characters: a second folder level of the older layout; objects
     // already in the current layout (38 characters) stay where they are.
     if (name.size() != 2) continue;
-    if (auto moved = migrateSubdirectoryItem(subdirectory, name); !moved) return moved;
+    VOG_TRYV(migrateSubdirectoryItem(subdirectory, name));
   }
   return {};
 }
 
 Result<void> SFTPObjectMigrator::migrateSubdirectoryItem(const std::string& subdirectory, const std::string& item) {
   const std::string folder = subdirectory + "/" + item;
-  auto names = sftpRemoteFS_->contentsOfDirectoryAtPath(folder, targetConnectionDelegate_);
-  if (!names) return fail(names.error());
-  for (const std::string& name : *names) {
+  VOG_TRY(names, sftpRemoteFS_->contentsOfDirectoryAtPath(folder, targetConnectionDelegate_));
+  for (const std::string& name : names) {
     if (name.size() != 36)
       return fail(kErrorDomain, -1,
                   fmt::format("unexpected item '{}' in {} (expected 36-character filename)", name, folder));
-    if (auto told = updateStatusMessage(); !told) return told;
+    VOG_TRYV(updateStatusMessage());
     const std::string to = fmt::format("{}/{}{}", subdirectory, item, name);
-    if (auto moved = sftpRemoteFS_->renameObjectAtPath(folder + "/" + name, to, targetConnectionDelegate_); !moved)
-      return moved;
+    VOG_TRYV(sftpRemoteFS_->renameObjectAtPath(folder + "/" + name, to, targetConnectionDelegate_));
   }
   if (auto removed = sftpRemoteFS_->removeItemAtPath(folder, targetConnectionDelegate_); !removed)
     LogError("failed to remove directory {}: {}", folder, removed.error().localizedDescription());

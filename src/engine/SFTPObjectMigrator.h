@@ -29,7 +29,7 @@ class SFTPObjectMigrator final : public ObjectLayoutMigrator {
                        TargetConnectionDelegate* targetConnectionDelegate, CommitterDelegate& committerDelegate,
                        std::uint32_t targetUID, std::uint32_t targetGID) override;
 
-  // "<objects folder>/<first 2>/<last 38>"; -1 "sha1 length %ld is not 40" for another length.
+  // "<objects folder>/<first 2>/<last 38>"; -1 "sha1 length <length> is not 40" for another length.
   [[nodiscard]] static Result<std::string> finalObjectPathForSHA1(const std::string& objectsDir,
                                                                   const std::string& sha1);
 

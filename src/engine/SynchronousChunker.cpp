@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/io/Gzip.h"
 
 namespace vog {
@@ -24,10 +25,9 @@ Result<Chunk> SynchronousChunker::nextChunk() {
   if (boundaryCount_ == 1 && length_ < kWholeFileLimit) {
     // A small file is one chunk without any checksum work; it takes whatever
     // the file holds now, also when it grew since it was stat-ed.
-    auto all = readToEnd();
-    if (!all) return fail(all.error());
-    bytesChunked_ += all->size();
-    return makeChunk(*all);
+    VOG_TRY(all, readToEnd());
+    bytesChunked_ += all.size();
+    return makeChunk(all);
   }
 
   // The chunk never holds more than kMaxChunkLength bytes nor more than the
@@ -40,17 +40,15 @@ Result<Chunk> SynchronousChunker::nextChunk() {
       // Everything read so far has been rolled, so bytesChunked_ plus the
       // chunk's size is also the count read from the stream.
       const std::uint64_t wanted = std::min<std::uint64_t>(kReadBlockLength, limit - chunkBytes_.size());
-      auto read = readBlock(wanted);
-      if (!read) return fail(read.error());
+      VOG_TRYV(readBlock(wanted));
     }
     const std::size_t available =
         std::min<std::size_t>(blockEnd_ - blockPos_, static_cast<std::size_t>(limit - chunkBytes_.size()));
     const std::uint8_t* start = block_.get() + blockPos_;
-    bool boundary = false;
-    const std::size_t rolled = rollsum_.rollUntilBoundary(start, available, &boundary);
-    chunkBytes_.insert(chunkBytes_.end(), start, start + rolled);
-    blockPos_ += rolled;
-    if (boundary) break;
+    const Rollsum::Rolled rolled = rollsum_.rollUntilBoundary(start, available);
+    chunkBytes_.insert(chunkBytes_.end(), start, start + rolled.count);
+    blockPos_ += rolled.count;
+    if (rolled.boundary) break;
   }
   bytesChunked_ += chunkBytes_.size();
   return makeChunk(chunkBytes_);
@@ -64,10 +62,9 @@ Result<Bytes> SynchronousChunker::readToEnd() {
   std::size_t have = 0;
   for (;;) {
     if (have == all.size()) all.resize(all.size() * 2);
-    auto n = bis_->read(all.data() + have, all.size() - have);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    have += static_cast<std::size_t>(*n);
+    VOG_TRY(n, bis_->read(all.data() + have, all.size() - have));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
   }
   all.resize(have);
   return all;
@@ -77,26 +74,23 @@ Result<void> SynchronousChunker::readBlock(std::uint64_t wanted) {
   if (!block_) block_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlockLength);
   blockPos_ = 0;
   blockEnd_ = 0;
-  auto n = bis_->read(block_.get(), wanted);
-  if (!n) return fail(n.error());
-  if (*n == 0) {
+  VOG_TRY(n, bis_->read(block_.get(), wanted));
+  if (n == 0) {
     // The file became shorter than its stat-ed length: fail as the stream
     // fails when a byte is read past its end.
-    auto byte = bis_->readByte();
-    if (!byte) return fail(byte.error());
-    block_[0] = *byte;
-    *n = 1;
+    VOG_TRY(byte, bis_->readByte());
+    block_[0] = byte;
+    n = 1;
   }
-  blockEnd_ = static_cast<std::size_t>(*n);
+  blockEnd_ = static_cast<std::size_t>(n);
   return {};
 }
 
 Result<Chunk> SynchronousChunker::makeChunk(Bytes& bytes) {
   const std::uint64_t uncompressedLength = bytes.size();
   if (!compressChunks_) return Chunk(std::move(bytes), uncompressedLength);
-  auto compressed = Gzip::gzipDeflate(bytes);
-  if (!compressed) return fail(compressed.error());
-  return Chunk(std::move(*compressed), uncompressedLength);
+  VOG_TRY(compressed, Gzip::gzipDeflate(bytes));
+  return Chunk(std::move(compressed), uncompressedLength);
 }
 
 }  // namespace vog

@@ -11,6 +11,7 @@
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UserLibrary.h"
 
 namespace vog {
@@ -40,7 +41,7 @@ Result<void> ToDoFileWriter::truncate() {
   }
   const uid_t uid = CacheOwnership::shared().uid();
   const gid_t gid = CacheOwnership::shared().gid();
-  if (auto r = FileManagerAdditions::ensureParentPathExistsForPath(path_, uid, gid); !r) return r;
+  VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(path_, uid, gid));
   return FileManagerAdditions::touchFileAtPath(path_, uid, gid);
 }
 
@@ -54,14 +55,14 @@ BufferedOutputStream& ToDoFileWriter::stream() {
 
 Result<void> ToDoFileWriter::appendPath(std::string_view path, std::uint64_t size) {
   BufferedOutputStream& os = stream();
-  if (auto r = StringIO::write(path, os); !r) return r;
-  if (auto r = IntegerIO::writeUInt64(size, os); !r) return r;
+  VOG_TRYV(StringIO::write(path, os));
+  VOG_TRYV(IntegerIO::writeUInt64(size, os));
   return os.flush();
 }
 
 Result<void> ToDoFileWriter::appendData(std::span<const std::uint8_t> data) {
   BufferedOutputStream& os = stream();
-  if (auto r = os.writeFully(data.data(), data.size()); !r) return r;
+  VOG_TRYV(os.writeFully(data.data(), data.size()));
   return os.flush();
 }
 

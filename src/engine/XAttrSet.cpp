@@ -12,6 +12,7 @@
 #include "groundwork/io/IntegerIO.h"
 #include "groundwork/io/StringIO.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -130,43 +131,38 @@ std::vector<std::string> XAttrSet::names() const {
 
 Result<XAttrSet> XAttrSet::createWithBufferedInputStream(BufferedInputStream& is) {
   XAttrSet set;
-  if (auto loaded = set.loadFromInputStream(is); !loaded) return fail(loaded.error());
+  VOG_TRYV(set.loadFromInputStream(is));
   return set;
 }
 
 Result<void> XAttrSet::loadFromInputStream(BufferedInputStream& is) {
   std::uint8_t header[kHeader.size()];
-  if (auto r = is.readExactly(sizeof header, header); !r) return r;
+  VOG_TRYV(is.readExactly(sizeof header, header));
   if (std::memcmp(header, kHeader.data(), kHeader.size()) != 0) {
     return fail(errorDomain(), kInvalidHeader, "invalid XAttrSet header");
   }
-  auto count = IntegerIO::readUInt64(is);
-  if (!count) return fail(count.error());
-  for (std::uint64_t i = 0; i < *count; ++i) {
+  VOG_TRY(count, IntegerIO::readUInt64(is));
+  for (std::uint64_t i = 0; i < count; ++i) {
     // Names are read as bytes: one that is not UTF-8 must come back as it
     // was stored.
-    auto present = is.readByte();
-    if (!present) return fail(present.error());
-    if (*present == 0) return fail(errorDomain(), ErrorCode::General, "nil extended attribute name");
-    auto length = IntegerIO::readUInt64(is);
-    if (!length) return fail(length.error());
-    if (*length > StringIO::kMaxLength) {
+    VOG_TRY(present, is.readByte());
+    if (present == 0) return fail(errorDomain(), ErrorCode::General, "nil extended attribute name");
+    VOG_TRY(length, IntegerIO::readUInt64(is));
+    if (length > StringIO::kMaxLength) {
       return fail("InputStreamErrorDomain", ErrorCode::AbsurdLength,
-                  fmt::format("absurd string length {}", *length));
+                  fmt::format("absurd string length {}", length));
     }
     std::string name;
-    if (auto r = StringIO::readBytesInto(is, *length, name); !r) return r;
-    auto value = DataIO::read(is);
-    if (!value) return fail(value.error());
-    attributes_[std::move(name)] = std::move(*value);
+    VOG_TRYV(StringIO::readBytesInto(is, length, name));
+    VOG_TRY(value, DataIO::read(is));
+    attributes_[std::move(name)] = std::move(value);
   }
   return {};
 }
 
 Result<void> XAttrSet::applyToFile(const std::string& path) const {
-  auto current = createWithPath(path);
-  if (!current) return fail(current.error());
-  for (const auto& [name, value] : current->attributes_) {
+  VOG_TRY(current, createWithPath(path));
+  for (const auto& [name, value] : current.attributes_) {
     if (lremovexattr(path.c_str(), name.c_str()) != 0) {
       const int e = errno;
       return fail(unixError(e, fmt::format("failed to remove extended attribute {} from {}", name, path),

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UTCCalendar.h"
 
 namespace vog {
@@ -23,13 +24,12 @@ std::string dateText(const std::optional<Date>& date) {
 }
 
 Result<BlobKey::SHA1Bytes> sha1BytesFromText(std::string_view sha1) {
-  auto data = StringExtra::hexStringToData(sha1);
-  if (!data) return std::unexpected(data.error());
-  if (data->size() != 20) {
+  VOG_TRY(data, StringExtra::hexStringToData(sha1));
+  if (data.size() != 20) {
     return fail(BlobKey::errorDomain(), -1, fmt::format("invalid sha1 '{}' for BlobKey (must be 20 bytes)", sha1));
   }
   BlobKey::SHA1Bytes bytes{};
-  std::copy(data->begin(), data->end(), bytes.begin());
+  std::copy(data.begin(), data.end(), bytes.begin());
   return bytes;
 }
 
@@ -43,9 +43,8 @@ Result<BlobKey> BlobKey::createWithSHA1(std::string_view sha1, std::uint32_t sto
 Result<BlobKey> BlobKey::createWithStorageType(std::uint32_t storageType, std::optional<std::string> archiveId,
                                                std::uint64_t archiveSize, std::optional<Date> archiveUploadedDate,
                                                std::string_view sha1, bool stretchEncryptionKey, bool compressed) {
-  auto bytes = sha1BytesFromText(sha1);
-  if (!bytes) return std::unexpected(bytes.error());
-  return BlobKey(storageType, std::move(archiveId), archiveSize, archiveUploadedDate, *bytes, stretchEncryptionKey,
+  VOG_TRY(bytes, sha1BytesFromText(sha1));
+  return BlobKey(storageType, std::move(archiveId), archiveSize, archiveUploadedDate, bytes, stretchEncryptionKey,
                  compressed);
 }
 

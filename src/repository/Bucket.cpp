@@ -45,7 +45,7 @@ bool caseInsensitiveLess(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-// NSString's lastPathComponent: trailing slashes ignored, "/" for the root.
+// The last component of a path: trailing slashes ignored, "/" for the root.
 std::string lastPathComponent(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";

@@ -137,7 +137,8 @@ class Bucket {
   // same configuration: the engine compares them with a commit's copy).
   DictNode toPlist() const;
   Bytes toXMLData() const;
-  // "<Bucket {}: {} (%lu ignored path{})>".
+  // "<Bucket <bucket UUID>: <local path> (<n> ignored path[s])>", "(null)" for
+  // an unset field.
   std::string description() const;
 
   // ---- Path selection

@@ -26,6 +26,7 @@
 #include "groundwork/io/UTF8Text.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/UniqueFd.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/LocalCacheFile.h"
 #include "repository/PackIndex.h"
@@ -618,8 +619,8 @@ Result<Bytes> DozeImpl::cachedPackDataForPackIndexEntry(const PackIndexEntry& en
     BufferedInputStream bis(*stream);
     return packDataFromBufferedInputStream(bis, *limit);
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     const int e = errno;
     verifiedCachePaths_.erase(path);
     if (e == ENOENT) return dozeError(ErrorCode::NotFound, fmt::format("pack not found for {}", entry.description()));
@@ -627,21 +628,15 @@ Result<Bytes> DozeImpl::cachedPackDataForPackIndexEntry(const PackIndexEntry& en
     return fail(kUnixErrorDomain, e, fmt::format("failed to open {}: {}", path, std::strerror(e)));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     const int e = errno;
-    ::close(fd);
     return fail(kUnixErrorDomain, e, fmt::format("failed to stat {}: {}", path, std::strerror(e)));
   }
   auto limit = recordLimit(entry.offset(), static_cast<std::uint64_t>(st.st_size));
-  if (!limit) {
-    ::close(fd);
-    return outside();
-  }
-  FDInputStream fis(fd, entry.offset(), static_cast<std::uint64_t>(st.st_size) - entry.offset(), path);
+  if (!limit) return outside();
+  FDInputStream fis(fd.get(), entry.offset(), static_cast<std::uint64_t>(st.st_size) - entry.offset(), path);
   BufferedInputStream bis(fis);
-  auto result = packDataFromBufferedInputStream(bis, *limit);
-  ::close(fd);
-  return result;
+  return packDataFromBufferedInputStream(bis, *limit);
 }
 
 Result<Bytes> DozeImpl::dataForPackIndexEntry(const PackIndexEntry& entry, std::uint32_t storageType) {

@@ -5,6 +5,7 @@
 
 #include "groundwork/plist/ArrayNode.h"
 #include "groundwork/plist/BooleanNode.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UserLibrary.h"
 
 namespace vog {
@@ -42,10 +43,9 @@ Result<bool> Excludes::matchesRelativePath(const std::string& relativePath, cons
   const auto slash = absolutePath.rfind('/');
   const std::string name = slash == std::string::npos ? absolutePath : absolutePath.substr(slash + 1);
   for (const auto& e : excludes_) {
-    auto matches = e.matchesRelativePath(relativePath, name);
-    if (!matches) return matches;
-    if (matchAny_ && *matches) return true;
-    if (!matchAny_ && !*matches) return false;
+    VOG_TRY(matches, e.matchesRelativePath(relativePath, name));
+    if (matchAny_ && matches) return true;
+    if (!matchAny_ && !matches) return false;
   }
   return !matchAny_;
 }
@@ -59,7 +59,7 @@ void Excludes::removeDummyExclude() {
 
 Result<void> Excludes::validateExcludes() const {
   for (const auto& e : excludes_) {
-    if (auto r = Exclude::validateExclude(e); !r) return r;
+    VOG_TRYV(Exclude::validateExclude(e));
   }
   return {};
 }

@@ -12,25 +12,25 @@
 #include "groundwork/io/Streams.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/FileManagerAdditions.h"
+#include "groundwork/shared/Try.h"
+#include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
 Result<std::optional<Bytes>> LocalCacheFile::read(const std::string& path, std::uint64_t maxSize) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<Bytes>();
     const int e = errno;
     return std::unexpected(unixError(e, fmt::format("failed to open {}", path), fmt::format("open({})", path)));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     const int e = errno ? errno : EINVAL;
-    ::close(fd);
     return std::unexpected(unixError(e, fmt::format("failed to stat {}", path), fmt::format("fstat({})", path)));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > maxSize) {
-    ::close(fd);
     return fail(kUnixErrorDomain, EFBIG, fmt::format("{} is {} bytes, more than {}", path, size, maxSize));
   }
   // Filled in steps as the bytes arrive, so a size that the file does not
@@ -43,11 +43,10 @@ Result<std::optional<Bytes>> LocalCacheFile::read(const std::string& path, std::
       if (done >= size) break;
       data.resize(done + static_cast<std::size_t>(std::min<std::uint64_t>(kStep, size - done)));
     }
-    const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    const ssize_t n = ::read(fd.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      ::close(fd);
       return std::unexpected(unixError(e, fmt::format("failed to read {}", path), fmt::format("read({})", path)));
     }
     if (n == 0) break;  // the file shrank meanwhile: what is there is checked by the caller
@@ -55,16 +54,13 @@ Result<std::optional<Bytes>> LocalCacheFile::read(const std::string& path, std::
   }
   data.resize(done);
   // The copy is read once per job; keep it out of the page cache.
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
   return std::optional<Bytes>(std::move(data));
 }
 
 Result<void> LocalCacheFile::write(const std::string& path, std::span<const std::uint8_t> data) {
   const auto& owner = CacheOwnership::shared();
-  if (auto made = FileManagerAdditions::ensureParentPathExistsForPath(path, owner.uid(), owner.gid()); !made) {
-    return made;
-  }
+  VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(path, owner.uid(), owner.gid()));
   return Streams::writeData(data, path, owner.uid(), owner.gid());
 }
 

@@ -183,7 +183,7 @@ Result<void> PackSet::commit() {
   return {};
 }
 
-Result<Bytes> PackSet::doDataForSHA1(std::string_view sha1) {
+Result<Bytes> PackSet::dataForSHA1Once(std::string_view sha1) {
   if (storageType_ == BlobKey::kStorageTypeGlacier) {
     return fail(errorDomain(), ErrorCode::General, "cannot get pack data directly from Glacier");
   }
@@ -219,7 +219,7 @@ Result<Bytes> PackSet::dataForSHA1(std::string_view sha1, bool withRetry) {
   const int attempts = withRetry ? 10 : 1;
   std::optional<Error> last;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    auto data = doDataForSHA1(sha1);
+    auto data = dataForSHA1Once(sha1);
     if (data) return data;
     last = data.error();
     if (isDozeError(*last, ErrorCode::NotFound)) {

@@ -96,7 +96,8 @@ class PackSet {
   // Reads the pack, rebuilds its index and stores it over the old one.
   Result<PackIndex> rebuildIndex(const PackId& packId);
   Result<void> waitForRestoredPack(const PackId& packId);
-  Result<Bytes> doDataForSHA1(std::string_view sha1);
+  // One attempt, from the loaded index or the open builder.
+  Result<Bytes> dataForSHA1Once(std::string_view sha1);
   std::optional<PackIndexEntry> entryForSHA1(std::string_view sha1) const;
   std::uint32_t packNumber(const PackId& packId);
   void dropIndex();

@@ -23,6 +23,7 @@
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/UniqueFd.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/LocalCacheFile.h"
 #include "repository/BinarySHA1.h"
@@ -335,16 +336,12 @@ Result<void> TargetObjectSet::loadFromCacheFile() {
     LogError("lstat({}) error {}: {}", path, e, std::strerror(e));
     return fail(kUnixErrorDomain, e, fmt::format("{}: {}", path, std::strerror(e)));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     const int e = errno;
     return std::unexpected(unixError(e, fmt::format("failed to open {}", path), fmt::format("open({})", path)));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  CacheFileReader in(fd, static_cast<std::uint64_t>(st.st_size), path);
+  CacheFileReader in(fd.get(), static_cast<std::uint64_t>(st.st_size), path);
   clear();
 
   auto eof = [&] {
@@ -466,22 +463,22 @@ Result<void> TargetObjectSet::rewriteCacheFile() {
   // one left by a killed job is removed by the next write into this folder
   // and one being written is not.
   std::string temp = path + std::string(Streams::kTemporaryMarker) + "XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) {
     const int e = errno;
     return std::unexpected(unixError(e, fmt::format("failed to create {}", temp), fmt::format("mkostemp({})", temp)));
   }
-  ::flock(fd, LOCK_EX);
+  ::flock(fd.get(), LOCK_EX);
   auto abandon = [&](Error error) {
-    ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
-  if (::fchown(fd, owner.uid(), owner.gid()) != 0 && ::geteuid() == 0) {
+  if (::fchown(fd.get(), owner.uid(), owner.gid()) != 0 && ::geteuid() == 0) {
     const int e = errno;
     return abandon(unixError(e, fmt::format("failed to set the owner of {}", temp), fmt::format("fchown({})", temp)));
   }
-  BufferedOutputStream bos(fd);
+  BufferedOutputStream bos(fd.get());
   if (auto r = bos.setBufferSize(1 << 20); !r) return abandon(r.error());
   Bytes record;
   IntegerIO::writeUInt32(kSignature, record);
@@ -496,11 +493,11 @@ Result<void> TargetObjectSet::rewriteCacheFile() {
   });
   if (failed) return abandon(*failed);
   if (auto r = bos.flush(); !r) return abandon(r.error());
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     const int e = errno;
     return abandon(unixError(e, fmt::format("failed to sync {}", temp), fmt::format("fsync({})", temp)));
   }
-  ::close(fd);
+  fd.reset();
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());

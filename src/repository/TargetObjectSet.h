@@ -41,7 +41,7 @@ class TargetObjectSet {
   // A loaded set: from the cache file unless forceCacheReload or the file
   // cannot be read (it is then removed), else from a full listing of the
   // destination, which rewrites the file. Storage types other than 1 and 3
-  // fail with -1 "invalid storage type %d"; a failed listing fails.
+  // fail with -1 "invalid storage type <type>"; a failed listing fails.
   [[nodiscard]] static Result<std::unique_ptr<TargetObjectSet>> create(Target target, std::uint32_t storageType,
                                                                        std::string computerUUID,
                                                                        bool forceCacheReload,

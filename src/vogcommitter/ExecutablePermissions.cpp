@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
+#include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
@@ -44,32 +46,29 @@ Result<void> requireRoot(const std::string& path) {
 // after opening, so a path swapped in between is refused too.
 class OwnExecutable {
  public:
-  ~OwnExecutable() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  static Result<void> open(const std::string& path, OwnExecutable& out) {
+  static Result<OwnExecutable> open(const std::string& path) {
     struct stat self {};
     if (::stat(kSelfExe, &self) != 0) return fail(statError(errno, kSelfExe));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail(statError(errno, path));
     if (!S_ISREG(st.st_mode) || st.st_dev != self.st_dev || st.st_ino != self.st_ino) return notSelf(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(statError(errno, path));
-    out.fd_ = fd;
-    if (::fstat(fd, &out.st_) != 0) return fail(statError(errno, path));
-    if (out.st_.st_dev != self.st_dev || out.st_.st_ino != self.st_ino) return notSelf(path);
-    return {};
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(statError(errno, path));
+    if (::fstat(fd.get(), &st) != 0) return fail(statError(errno, path));
+    if (st.st_dev != self.st_dev || st.st_ino != self.st_ino) return notSelf(path);
+    return OwnExecutable(std::move(fd), st);
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const struct stat& status() const { return st_; }
 
  private:
-  static Result<void> notSelf(const std::string& path) {
+  OwnExecutable(UniqueFd fd, const struct stat& st) : fd_(std::move(fd)), st_(st) {}
+  static std::unexpected<Error> notSelf(const std::string& path) {
     LogError("{} is not this program's executable {}", path, kSelfExe);
     return fail(ExecutablePermissions::errorDomain(), ErrorCode::General,
                 fmt::format("{} is not the executable of this program", path));
   }
-  int fd_ = -1;
+  UniqueFd fd_;
   struct stat st_ {};
 };
 
@@ -105,14 +104,12 @@ uid_t ExecutablePermissions::invokingUser() {
 }
 
 Result<void> ExecutablePermissions::grantReadAccess(const std::string& path) {
-  OwnExecutable exe;
-  if (auto opened = OwnExecutable::open(path, exe); !opened) return opened;
-  if (auto root = requireRoot(path); !root) return root;
-  auto gid = primaryGroupOf(invokingUser());
-  if (!gid) return fail(gid.error());
+  VOG_TRY(exe, OwnExecutable::open(path));
+  VOG_TRYV(requireRoot(path));
+  VOG_TRY(gid, primaryGroupOf(invokingUser()));
 
   // Owner first: a change of owner drops any file capability.
-  if (::fchown(exe.fd(), 0, *gid) != 0) {
+  if (::fchown(exe.fd(), 0, gid) != 0) {
     const int e = errno;
     return fail(unix(e, fmt::format("lchown({}) error {}: {}", path, e, std::strerror(e)),
                      fmt::format("failed to change ownership of {}: {}", path, std::strerror(e))));
@@ -139,9 +136,8 @@ Result<void> ExecutablePermissions::grantReadAccess(const std::string& path) {
 }
 
 Result<void> ExecutablePermissions::revokeReadAccess(const std::string& path, std::uint32_t targetUID) {
-  OwnExecutable exe;
-  if (auto opened = OwnExecutable::open(path, exe); !opened) return opened;
-  if (auto root = requireRoot(path); !root) return root;
+  VOG_TRY(exe, OwnExecutable::open(path));
+  VOG_TRYV(requireRoot(path));
 
   if (exe.status().st_uid != targetUID) {
     if (::fchown(exe.fd(), targetUID, static_cast<gid_t>(-1)) != 0) {

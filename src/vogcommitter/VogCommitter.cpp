@@ -21,6 +21,7 @@
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/DescriptorLimit.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "repository/Bucket.h"
 #include "vogcommitter/ExecutablePermissions.h"
 #include "vogcommitter/ParentWatchdog.h"
@@ -60,9 +61,9 @@ Result<void> writePermissionResult(const Result<void>& result, BufferedOutputStr
     description = result.error().description();
     code = static_cast<std::int32_t>(result.error().code());
   }
-  if (auto r = BooleanIO::write(result.has_value(), os); !r) return r;
-  if (auto r = StringIO::write(domain, os); !r) return r;
-  if (auto r = IntegerIO::writeInt32(code, os); !r) return r;
+  VOG_TRYV(BooleanIO::write(result.has_value(), os));
+  VOG_TRYV(StringIO::write(domain, os));
+  VOG_TRYV(IntegerIO::writeInt32(code, os));
   return StringIO::write(description, os);
 }
 
@@ -94,24 +95,22 @@ void VogCommitter::execute(const std::string& command, const std::optional<std::
 }
 
 Result<BackupParamSet> VogCommitter::readParameters() {
-  auto bps = BackupParamSet::createWithBufferedInputStream(bis_);
-  if (!bps) return bps;
-  setLogLevel(static_cast<std::uint32_t>(bps->logLevel()));
-  plainLine("setting process priority to {}", bps->processPriority());
-  if (::setpriority(PRIO_PROCESS, 0, bps->processPriority()) != 0) {
+  VOG_TRY(bps, BackupParamSet::createWithBufferedInputStream(bis_));
+  setLogLevel(static_cast<std::uint32_t>(bps.logLevel()));
+  plainLine("setting process priority to {}", bps.processPriority());
+  if (::setpriority(PRIO_PROCESS, 0, bps.processPriority()) != 0) {
     const int e = errno;
-    LogError("setpriority({}) error {}: {}", bps->processPriority(), e, std::strerror(e));
+    LogError("setpriority({}) error {}: {}", bps.processPriority(), e, std::strerror(e));
   }
-  CacheOwnership::shared().setUID(bps->targetUID(), bps->targetGID());
+  CacheOwnership::shared().setUID(bps.targetUID(), bps.targetGID());
   return bps;
 }
 
 Result<void> VogCommitter::executeJob(std::string_view command) {
-  auto bps = readParameters();
-  if (!bps) return fail(bps.error());
+  VOG_TRY(bps, readParameters());
   Result<void> result;
   {
-    Committer committer(std::move(*bps), *this);
+    Committer committer(std::move(bps), *this);
     if (command == "commit") {
       result = committer.commit();
     } else if (command == "enforce") {
@@ -227,7 +226,7 @@ Result<PauseAnswer> VogCommitter::committerPauseRequested() {
   PauseAnswer answer;
   answer.paused = reply.paused;
   if (reply.pauseReason) answer.pauseReason = *reply.pauseReason;
-  if (auto r = applyTail(reply.tail); !r) return fail(r.error());
+  VOG_TRYV(applyTail(reply.tail));
   return answer;
 }
 

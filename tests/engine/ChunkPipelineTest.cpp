@@ -102,7 +102,7 @@ Expected sealSequentially(const Repo& repo, const fs::path& path, const struct s
     e.error = file.error();
     return e;
   }
-  FDInputStream fis(file->fd(), path);
+  FDInputStream fis(file->get(), path);
   BufferedInputStream bis(fis);
   SynchronousChunker chunker(bis, static_cast<std::uint64_t>(st.st_size), true);
   while (chunker.hasMoreChunks()) {
@@ -209,7 +209,7 @@ class ChunkPipelineTest : public ::testing::Test {
       const struct stat st = lstatOf(path);
       auto file = RegularFileOpener::open(path, st);
       EXPECT_TRUE(file.has_value());
-      FDInputStream fis(file->fd(), path);
+      FDInputStream fis(file->get(), path);
       BufferedInputStream bis(fis);
       SynchronousChunker chunker(bis, static_cast<std::uint64_t>(st.st_size), true);
       while (chunker.hasMoreChunks()) {

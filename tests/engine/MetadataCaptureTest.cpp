@@ -149,8 +149,8 @@ TEST(RegularFileOpenerTest, OpensOnlyTheFileThatWasScanned) {
     auto file = RegularFileOpener::open(path, scanned);
     ASSERT_TRUE(file) << file.error().description();
     char buf[8];
-    EXPECT_EQ(::read(file->fd(), buf, sizeof buf), 4);
-    EXPECT_TRUE(fcntl(file->fd(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(::read(file->get(), buf, sizeof buf), 4);
+    EXPECT_TRUE(fcntl(file->get(), F_GETFD) & FD_CLOEXEC);
   }
   // A FIFO put in its place: refused at once, no hang waiting for a writer.
   ASSERT_EQ(::unlink(path.c_str()), 0);

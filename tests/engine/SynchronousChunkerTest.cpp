@@ -116,8 +116,7 @@ TEST(RollsumTest, BlockRollingEqualsByteRolling) {
   std::mt19937 rng(3);
   while (pos < data.size()) {
     const std::size_t n = std::min<std::size_t>(data.size() - pos, 1 + rng() % 5000);
-    bool found = false;
-    const std::size_t k = byBlock.rollUntilBoundary(data.data() + pos, n, &found);
+    const auto [k, found] = byBlock.rollUntilBoundary(data.data() + pos, n);
     pos += k;
     if (found) got.push_back(pos);
     else EXPECT_EQ(k, n);

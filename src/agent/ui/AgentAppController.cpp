@@ -81,9 +81,10 @@ AgentAppController::~AgentAppController() {
 }
 
 bool AgentAppController::awakeFromNib() {
-  // 1. Cache files are written as the agent's own user.
+  // Cache files are written as the agent's own user.
   CacheOwnership::shared().setUID(getuid(), getgid());
-  // 2. and 3. go to the system log whatever the log level.
+  // What runs where goes to the system log whatever the log level, so that
+  // every report can be matched to a version.
   std::string os = "unknown";
   if (auto version = System::productVersion()) os = *version;
   for (const std::string& line :
@@ -92,7 +93,7 @@ bool AgentAppController::awakeFromNib() {
         fmt::format("OS version: {}", os)}) {
     syslog(LOG_NOTICE, "%s", line.c_str());
   }
-  // 4. One agent per user.
+  // One agent per user.
   if (options_.takeLock) {
     if (auto locked = FlockFile::acquire(options_.lockPath); !locked) {
       if (locked.error().isErrorWithDomain(kFlockFileErrorDomain, FlockFile::kLockInUse)) {
@@ -103,52 +104,53 @@ bool AgentAppController::awakeFromNib() {
       return false;
     }
   }
-  // 5. The settings must exist; the main application writes them.
+  // The settings must exist; the main application writes them.
   if (auto loaded = core_.loadSettings(); !loaded) {
     LogError("error loading appConfig: {}", loaded.error().description());
     prompts_.showAlert("Failed to load application configuration file", "Please launch Vog to configure.", "Quit");
     return false;
   }
-  // 6.
+  // A level of 0 in the settings keeps the default.
   if (core_.logLevel() > 0) setLogLevel(static_cast<std::uint32_t>(core_.logLevel()));
-  // 7. Backups must never slow the user down.
+  // Backups must never slow the user down.
   if (options_.setNice) {
     setpriority(PRIO_PROCESS, 0, 19);
     errno = 0;
     LogDebug("process priority = {}", getpriority(PRIO_PROCESS, 0));
   }
-  // 10.
+  // The menu starts from the current pause state and follows the list of
+  // destinations from here on.
   pauseConfigDidChange();
   targets_.addChangeListener(*this);
-  // 11.
+  // The status item only when the user keeps it shown.
   if (core_.statusItemVisible()) addStatusItem();
   resetAgentStatusMessage();
   return true;
 }
 
 void AgentAppController::applicationDidFinishLaunching() {
-  // 16. and 17.
+  // The settings as they are now; later edits arrive through the watcher.
   pauseOnBattery_ = core_.pauseOnBattery();
   core_.monitorSettingsForChanges();
-  // 18.
+  // The scheduler may start an overdue backup from here on.
   core_.applicationDidFinishLaunching();
-  // 19.
+  // Notices before anything that may announce something.
   notices_ = std::make_unique<DesktopNotices>(bus_, "Vog Agent");
   notices_->setClickHandler([this](const std::string& context) { noticeClicked(context); });
-  // 12. Once the notices exist, so that an update found now is announced.
+  // Once the notices exist, so that an update found now is announced.
   startUpdateChecks();
-  // 20.
+  // An agent whose application was deleted ends itself.
   if (!options_.bundlePath.empty()) bundleTimer_.start();
-  // 21.
+  // The main application reaches the agent on the session bus.
   registerAgentService();
   // The monitor starts once everything that hears its reports exists.
   reachability_ = std::make_unique<AmazonReachability>(options_.reachabilityHost, *this);
   reachability_->start();
-  // 22.
+  // A backup cut short (a crash, a log-out) goes on where it stopped.
   resumeInterruptedWork();
-  // 23.
+  // The menu says when the last backup finished.
   resetLastBackupFinishDateDescription();
-  // 24. The agent's own crash report, named as the crash handler names it.
+  // The agent's own crash report, named as the crash handler names it.
   const std::string appName = QCoreApplication::applicationName().toStdString();
   if (options_.showCrashReport) {
     options_.showCrashReport(appName, appName);
@@ -622,8 +624,9 @@ void AgentAppController::vogAgentConfigDidChange() {
     std::string computerUUID = core_.computerUUIDForTargetUUID(target.targetUUID());
     if (computerUUID.empty()) continue;
     std::string dir = InProgress::inProgressDirForTargetUUID(target.targetUUID(), computerUUID);
-    std::string reason;
-    if (!InProgress::removeTree(dir, reason)) LogError("error removing {}: {}", dir, reason);
+    if (auto removed = InProgress::removeTree(dir); !removed) {
+      LogError("error removing {}: {}", dir, removed.error().description());
+    }
   }
   core_.resetWorker();
 }

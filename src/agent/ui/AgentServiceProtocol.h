@@ -24,7 +24,7 @@ class AgentServiceProtocol {
   virtual void restartBackupIfRunning() = 0;
   virtual void stopBackup() = 0;
   virtual bool bucketCommitterErrorOccurredForBucketUUID(const std::string& bucketUUID) = 0;
-  // nullopt stands for "no entry" (nil).
+  // nullopt stands for "no entry".
   virtual std::optional<std::string> bucketCommitterErrorDomainForBucketUUID(const std::string& bucketUUID) = 0;
   virtual std::int32_t bucketCommitterErrorCodeForBucketUUID(const std::string& bucketUUID) = 0;
   virtual std::optional<std::string> bucketCommitterErrorDescriptionForBucketUUID(const std::string& bucketUUID) = 0;
