@@ -39,6 +39,8 @@ class HelperProcess {
   // Our ends: write to the helper's standard input, read its standard output.
   int inputFD() const { return inputWrite_.get(); }
   int outputFD() const { return outputRead_.get(); }
+  // Closes our end of the helper's input: it reads the end of the stream.
+  void closeInput() { inputWrite_.reset(); }
   pid_t pid() const { return pid_; }
 
   // Whether the helper has ended (and been reaped), waiting up to `wait`

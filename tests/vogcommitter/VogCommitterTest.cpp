@@ -183,7 +183,7 @@ TEST_F(VogCommitterTest, ALostPipeEndsTheHelperWithStatus1) {
   ASSERT_TRUE(agent->out().flush());
   ASSERT_EQ(CommitterMessages::readType(agent->in()).value(), CommitterMessages::kStatusMessageDidChange);
   // The agent's side of the down stream closes instead of replying.
-  ::close(agent->process().inputFD());
+  agent->process().closeInput();
   ASSERT_TRUE(agent->process().hasExited(30s));
   EXPECT_TRUE(WIFEXITED(agent->process().exitStatus()));
   EXPECT_EQ(WEXITSTATUS(agent->process().exitStatus()), 1);
