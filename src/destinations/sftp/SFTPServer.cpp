@@ -150,12 +150,12 @@ Result<void> SFTPServer::connect(bool updateFingerprintFlag) {
     return fail(kUnixErrorDomain, 49, fmt::format("unable to resolve host {}", hostname_));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
 
-  sock_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock_ < 0) {
+  sock_.reset(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock_) {
     int err = errno;
     return fail(kErrorDomain, err, fmt::format("Failed to create socket: {}", std::strerror(err)));
   }
-  if (::connect(sock_, found->ai_addr, found->ai_addrlen) != 0) {
+  if (::connect(sock_.get(), found->ai_addr, found->ai_addrlen) != 0) {
     int err = errno;
     return fail(kUnixErrorDomain, err,
                 fmt::format("Failed to connect to {} at port {}: {}", hostname_, port_, std::strerror(err)));
@@ -166,7 +166,7 @@ Result<void> SFTPServer::connect(bool updateFingerprintFlag) {
   libssh2_session_set_blocking(session_, 1);
   libssh2_session_set_timeout(session_, gSessionTimeout.load());
 
-  if (libssh2_session_handshake(session_, sock_) != 0) {
+  if (libssh2_session_handshake(session_, sock_.get()) != 0) {
     char* message = nullptr;
     int code = libssh2_session_last_error(session_, &message, nullptr, 0);
     LogError("libssh2_session_handshake error {}: {}", code, message ? message : "");
@@ -313,10 +313,10 @@ std::optional<std::uint64_t> SFTPServer::lastSFTPStatus() const {
 }
 
 SFTPServer::~SFTPServer() {
-  if (transportBroken_ && sock_ >= 0) {
+  if (transportBroken_ && sock_) {
     // Nothing can travel on a connection whose transport failed: closing the
     // socket's directions first keeps the SFTP shutdown from waiting on it.
-    ::shutdown(sock_, SHUT_RDWR);
+    ::shutdown(sock_.get(), SHUT_RDWR);
   }
   if (sftp_ != nullptr) {
     LogDetail("{}: disconnected from SFTP server {}:{}", static_cast<const void*>(this), hostname_, port_);
@@ -327,10 +327,7 @@ SFTPServer::~SFTPServer() {
     libssh2_session_free(session_);
     session_ = nullptr;
   }
-  if (sock_ >= 0) {
-    ::close(sock_);
-    sock_ = -1;
-  }
+  sock_.reset();
 }
 
 // ---------------------------------------------------------------- file operations

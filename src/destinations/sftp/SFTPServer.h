@@ -27,6 +27,7 @@
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
+#include "groundwork/shared/UniqueFd.h"
 
 struct _LIBSSH2_SESSION;
 struct _LIBSSH2_SFTP;
@@ -151,7 +152,7 @@ class SFTPServer {
   std::optional<std::string> privateKeyPath_;
   std::optional<std::string> passphrase_;
   std::string hostname_;
-  int sock_ = -1;
+  UniqueFd sock_;  // closed after the session is freed (member order)
   _LIBSSH2_SESSION* session_ = nullptr;
   _LIBSSH2_SFTP* sftp_ = nullptr;
   // Set once a transport failure (time-out, socket) left the session unusable:

@@ -13,6 +13,7 @@
 #include "groundwork/shared/CrashHandler.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/UniqueFd.h"
 #include "groundwork/shared/UserDefaults.h"
 
 namespace vog {
@@ -29,22 +30,19 @@ std::string regexEscaped(const std::string& s) {
 }
 
 Result<std::string> readBounded(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(unixError(errno, "open " + path));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return fail(unixError(errno, "open " + path));
   std::string text;
   char buf[16384];
   while (text.size() < CrashReport::kMaximumReportLength) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, CrashReport::kMaximumReportLength - text.size()));
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, CrashReport::kMaximumReportLength - text.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(unixError(e, "read " + path));
+      return fail(unixError(errno, "read " + path));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

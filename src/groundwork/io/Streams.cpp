@@ -22,6 +22,7 @@
 #include "groundwork/io/FDOutputStream.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/NoFollowPath.h"
+#include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
@@ -63,24 +64,21 @@ void removeStaleTemporaries(int dirFD, const std::string& dirPath) {
     std::lock_guard<std::mutex> guard(lock);
     if (!cleared.insert({dirSt.st_dev, dirSt.st_ino, dirPath}).second) return;
   }
-  const int listFD = ::openat(dirFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFD < 0) return;
-  DIR* d = ::fdopendir(listFD);
-  if (!d) {
-    ::close(listFD);
-    return;
-  }
+  UniqueFd listFD(::openat(dirFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listFD) return;
+  DIR* d = ::fdopendir(listFD.get());
+  if (!d) return;
+  listFD.release();  // closedir closes it
   while (const dirent* e = ::readdir(d)) {
     if (!isTemporaryName(e->d_name)) continue;
-    const int fd = ::openat(dirFD, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    const UniqueFd fd(::openat(dirFD, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
     struct stat held, named;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
         ::fstatat(dirFD, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
         named.st_dev == held.st_dev) {
       if (::unlinkat(dirFD, e->d_name, 0) == 0) LogInfo("removed stale temporary file {}/{}", dirPath, e->d_name);
     }
-    ::close(fd);
   }
   ::closedir(d);
 }
@@ -135,55 +133,46 @@ Result<void> Streams::transferFromAtomicallyToFile(InputStream& is, const std::s
   // in the path is followed, and ownership is set on the open file only.
   auto dir = NoFollowPath::openDirectory(dirPath, NoFollowPath::mustNotFollowLinksFor(targetUID));
   if (!dir) return madeTemp(static_cast<int>(dir.error().code()));
-  const int dirFD = *dir;
-  removeStaleTemporaries(dirFD, dirPath);
+  const UniqueFd dirFD = std::move(*dir);
+  removeStaleTemporaries(dirFD.get(), dirPath);
 
   std::string tempName;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     tempName = name + std::string(kTemporaryMarker) + randomSuffix();
-    fd = ::openat(dirFD, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    fd.reset(::openat(dirFD.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
       if (errno == EEXIST) continue;
-      const int e = errno;
-      ::close(dirFD);
-      return madeTemp(e);
+      return madeTemp(errno);
     }
     // The lock marks the file as live for other processes' clean-up; one
     // that removed it before we held the lock leaves it unlinked: try again.
     struct stat st;
-    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) fd.reset();
   }
-  if (fd < 0) {
-    ::close(dirFD);
-    return madeTemp(EEXIST);
-  }
+  if (!fd) return madeTemp(EEXIST);
   const std::string tempPath = dirPath + "/" + tempName;
   auto failWith = [&](Error err, bool logTransfer) -> Result<void> {
-    ::close(fd);
-    ::unlinkat(dirFD, tempName.c_str(), 0);
-    ::close(dirFD);
+    fd.reset();
+    ::unlinkat(dirFD.get(), tempName.c_str(), 0);
     if (logTransfer) LogError("error transferring bytes to {}", path);
     return std::unexpected(std::move(err));
   };
 
-  if (::fchown(fd, targetUID, targetGID) != 0) {
+  if (::fchown(fd.get(), targetUID, targetGID) != 0) {
     const int e = errno;
     return failWith(unixError(e, fmt::format("failed to change ownership of {}", tempPath),
                               fmt::format("fchown({})", tempPath)),
                     false);
   }
-  FDOutputStream fos(fd);
+  FDOutputStream fos(fd.get());
   std::uint64_t written = 0;
   if (auto r = transferFrom(is, fos, &written); !r) return failWith(r.error(), true);
   // The bytes reach the disk before the name does: a crash never leaves an
   // empty or partial file under the target's name.
   int synced;
   do {
-    synced = ::fsync(fd);
+    synced = ::fsync(fd.get());
   } while (synced != 0 && errno == EINTR);
   if (synced != 0) {
     const int e = errno;
@@ -192,14 +181,12 @@ Result<void> Streams::transferFromAtomicallyToFile(InputStream& is, const std::s
   }
   // Within the folder we opened; a link put under the target's name is
   // replaced, never followed.
-  if (::renameat(dirFD, tempName.c_str(), dirFD, name.c_str()) != 0) {
+  if (::renameat(dirFD.get(), tempName.c_str(), dirFD.get(), name.c_str()) != 0) {
     const int e = errno;
     return failWith(unixError(e, fmt::format("failed to rename {} to {}", tempPath, path),
                               fmt::format("rename({}, {})", tempPath, path)),
                     true);
   }
-  ::close(fd);
-  ::close(dirFD);
   if (bytesWritten) *bytesWritten = written;
   return {};
 }
