@@ -13,6 +13,7 @@
 #include "groundwork/shared/CrashHandler.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UniqueFd.h"
 #include "groundwork/shared/UserDefaults.h"
 
@@ -93,9 +94,8 @@ Result<CrashReport> CrashReport::unreadCrashReportOrError(const std::string& app
     LogDebug("lastReportDate={} latestCrashReportDate={}", last.timeIntervalSince1970(),
              latest.timeIntervalSince1970());
     if (latest > last) {
-      auto text = readBounded(*best);
-      if (!text) return fail(text.error());
-      return CrashReport(*best, std::move(*text));
+      VOG_TRY(text, readBounded(*best));
+      return CrashReport(*best, std::move(text));
     }
   }
   return fail(errorDomain(), ErrorCode::NotFound, "no unread crash report found for " + appName);
@@ -147,8 +147,7 @@ Result<void> CrashReport::sendWithComments(const std::string& url, const std::st
   conn->setRequestHeader(form.contentType, "Content-Type");
   conn->setRequestHeader(std::to_string(form.body.size()), "Content-Length");
   conn->setMaximumResponseLength(64 * 1024);
-  auto r = conn->executeRequestWithBody(form.body);
-  if (!r) return fail(r.error());
+  VOG_TRYV(conn->executeRequestWithBody(form.body));
   if (conn->responseCode() < 200 || conn->responseCode() > 299)
     return fail(errorDomain(), -1, "the crash-report server answered HTTP " + std::to_string(conn->responseCode()));
   return {};

@@ -56,7 +56,7 @@ Result<std::int64_t> FileOutputStream::write(const std::uint8_t* buf, std::uint6
 }
 
 Result<void> FileOutputStream::seekTo(std::uint64_t offset) {
-  if (auto o = open(); !o) return o;
+  VOG_TRYV(open());
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
       ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     const int e = offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? EINVAL : errno;

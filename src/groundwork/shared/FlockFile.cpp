@@ -11,12 +11,13 @@
 
 #include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
 Result<void> FlockFile::acquire(const std::string& path) {
-  if (auto r = FileManagerAdditions::ensureParentPathExistsForPath(path); !r) return r;
+  VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(path));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) {
     int e = errno;
