@@ -95,9 +95,8 @@ Result<void> AmazonDriveRemoteFS::restoreObjectAtPath(std::string_view, std::uin
 Result<std::uint64_t> AmazonDriveRemoteFS::freeBytesAtPath(std::string_view path,
                                                            TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  auto available = amazonDrive_->freeBytesAtPath(path, delegate);
-  if (!available) return fail(available.error());
-  return *available < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(*available);
+  VOG_TRY(available, amazonDrive_->freeBytesAtPath(path, delegate));
+  return available < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(available);
 }
 
 Result<void> AmazonDriveRemoteFS::moveObjectAtPath(std::string_view path, std::string_view toPath,

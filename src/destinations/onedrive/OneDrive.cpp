@@ -363,10 +363,9 @@ Result<std::uint64_t> OneDrive::freeBytesAtPath(std::string_view, TargetConnecti
   VOG_TRY(drive, call("GET", "/me/drive", std::nullopt, std::nullopt, delegate));
   const nlohmann::json* quota = ProviderJSON::optionalObject(drive, "quota");
   if (quota == nullptr) return fail(generalError("OneDrive drive information has no quota"));
-  auto remaining = ProviderJSON::uint64Member(*quota, "remaining", kOneDriveErrorDomain, "OneDrive quota");
-  if (!remaining) return fail(remaining.error());
-  LogDebug("available bytes in OneDrive account: {}", *remaining);
-  return *remaining;
+  VOG_TRY(remaining, ProviderJSON::uint64Member(*quota, "remaining", kOneDriveErrorDomain, "OneDrive quota"));
+  LogDebug("available bytes in OneDrive account: {}", remaining);
+  return remaining;
 }
 
 }  // namespace vog

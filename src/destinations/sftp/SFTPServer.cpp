@@ -634,7 +634,7 @@ Result<std::uint64_t> SFTPServer::sizeOfDirectoryAtPath(std::string_view pathArg
   LIBSSH2_SFTP_HANDLE* handle = opened;
   VOG_DIRECTORY_GUARD(handle);
   std::uint64_t total = 0;
-  auto walked =
+  VOG_TRYV(
       forEachEntry(handle, path, [&](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES& attrs) -> Result<void> {
         if (isDirectoryMode(attrs.permissions)) {
           VOG_TRY(sub, sizeOfDirectoryAtPath(child));
@@ -644,8 +644,7 @@ Result<std::uint64_t> SFTPServer::sizeOfDirectoryAtPath(std::string_view pathArg
         if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
         total += attrs.filesize;
         return {};
-      });
-  if (!walked) return fail(walked.error());
+      }));
   return total;
 }
 

@@ -238,12 +238,10 @@ Result<void> S3Service::setStorageClass(std::string_view storageClass, std::stri
 // key would name another object.
 Result<void> S3Service::copy(std::string_view fromPath, std::string_view toPath, TargetConnectionDelegate* delegate) {
   VOG_TRYV(S3Request::checkPath(fromPath));
-  auto response =
-      run("PUT", toPath, std::nullopt, {{"x-amz-copy-source", S3Request::escapedPath(fromPath)}}, std::nullopt, nullptr,
-          delegate);
-  if (!response) return fail(response.error());
-  if (!response->empty())
-    LogTrace("s3 copy response: {}", std::string_view(reinterpret_cast<const char*>(response->data()), response->size()));
+  VOG_TRY(response, run("PUT", toPath, std::nullopt, {{"x-amz-copy-source", S3Request::escapedPath(fromPath)}},
+                        std::nullopt, nullptr, delegate));
+  if (!response.empty())
+    LogTrace("s3 copy response: {}", std::string_view(reinterpret_cast<const char*>(response.data()), response.size()));
   return {};
 }
 
