@@ -33,8 +33,9 @@ class AmazonDriveFolderLister {
                           AmazonDriveDelegate& amazonDriveDelegate, TargetConnectionDelegate* targetConnectionDelegate);
 
   [[nodiscard]] Result<std::vector<nlohmann::json>> amazonDriveItems();
-  // The one child named itemName: none is -2 "Amazon Drive item %@/%@ not
-  // found", several -1 "multiple items named %@ found at %@".
+  // The one child named itemName: none is -2 "Amazon Drive item
+  // <folder path>/<name> not found", several -1 "multiple items named <name>
+  // found at <folder path>".
   [[nodiscard]] Result<nlohmann::json> amazonDriveItem();
 
   static std::string cachePathForTargetUUID(const std::string& targetUUID);

@@ -79,7 +79,7 @@ class SFTPServer {
 
   // Checks the fingerprint against the store, pinning it when the host has no
   // store file yet. A stored pin that differs or cannot be read or parsed is
-  // code -30 "host fingerprint for %@ has changed".
+  // code -30 "host fingerprint for <host> has changed".
   [[nodiscard]] Result<void> fingerprintOK(const std::string& fingerprint);
   // Writes the fingerprint into the store, whatever it held.
   [[nodiscard]] Result<void> updateFingerprint(const std::string& fingerprint);
