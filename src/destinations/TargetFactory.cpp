@@ -218,7 +218,7 @@ Result<void> TargetFactory::saveTarget(const Target& target) {
   return {};
 }
 
-Result<void> TargetFactory::doDeleteTarget(const Target& target) {
+Result<void> TargetFactory::removeTargetAndSecrets(const Target& target) {
   VOG_TRY(path, pathForTarget(target));
   LogDebug("deleting XML data for target {}: {}", target.targetUUID(), path);
   if (::unlink(path.c_str()) != 0)
@@ -231,13 +231,13 @@ Result<void> TargetFactory::doDeleteTarget(const Target& target) {
 }
 
 Result<void> TargetFactory::deleteTarget(const Target& target) {
-  VOG_TRYV(doDeleteTarget(target));
+  VOG_TRYV(removeTargetAndSecrets(target));
   refresh();
   return {};
 }
 
 Result<void> TargetFactory::replaceTarget(const Target& oldTarget, const Target& newTarget) {
-  VOG_TRYV(doDeleteTarget(oldTarget));
+  VOG_TRYV(removeTargetAndSecrets(oldTarget));
   return saveTarget(newTarget);
 }
 

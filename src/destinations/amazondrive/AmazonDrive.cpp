@@ -274,11 +274,11 @@ Result<std::uint64_t> AmazonDrive::sizeOfItemAtPath(std::string_view path, Targe
     }
     item = std::move(*found);
   }
-  return doSizeOfItem(item, trimmed(path), delegate);
+  return sizeOfItem(item, trimmed(path), delegate);
 }
 
-Result<std::uint64_t> AmazonDrive::doSizeOfItem(const nlohmann::json& item, const std::string& path,
-                                                TargetConnectionDelegate* delegate) {
+Result<std::uint64_t> AmazonDrive::sizeOfItem(const nlohmann::json& item, const std::string& path,
+                                              TargetConnectionDelegate* delegate) {
   if (!isAmazonDriveFolder(item)) {
     auto size = contentSize(item);
     if (!size)
@@ -294,7 +294,7 @@ Result<std::uint64_t> AmazonDrive::doSizeOfItem(const nlohmann::json& item, cons
       LogWarn("item name is empty for item {} at {}", stringMember(child, "id"), path);
       continue;
     }
-    VOG_TRY(size, doSizeOfItem(child, childPath(path, name), delegate));
+    VOG_TRY(size, sizeOfItem(child, childPath(path, name), delegate));
     total += size;
   }
   return total;

@@ -220,7 +220,7 @@ Result<std::vector<nlohmann::json>> AmazonDriveFolderLister::nextPage() {
   return items;
 }
 
-Result<std::vector<nlohmann::json>> AmazonDriveFolderLister::doAmazonDriveItems() {
+Result<std::vector<nlohmann::json>> AmazonDriveFolderLister::listItemsOnce() {
   const std::string name = itemName_.value_or("");
   if (auto cached = cachedAmazonDriveItems()) {
     if (itemName_) {
@@ -250,7 +250,7 @@ Result<std::vector<nlohmann::json>> AmazonDriveFolderLister::doAmazonDriveItems(
 
 Result<std::vector<nlohmann::json>> AmazonDriveFolderLister::amazonDriveItems() {
   for (int restarts = 0;; ++restarts) {
-    auto attempt = doAmazonDriveItems();
+    auto attempt = listItemsOnce();
     std::optional<Error> error;
     if (attempt) {
       if (expectedTotal_ && attempt->size() == *expectedTotal_) return attempt;

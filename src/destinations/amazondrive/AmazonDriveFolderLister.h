@@ -53,7 +53,9 @@ class AmazonDriveFolderLister {
   static std::string escapedQueryValue(std::string_view text);
 
  private:
-  [[nodiscard]] Result<std::vector<nlohmann::json>> doAmazonDriveItems();
+  // One pass: the cached listing, or every page from the service (cached
+  // afterwards); amazonDriveItems restarts it when the total is off.
+  [[nodiscard]] Result<std::vector<nlohmann::json>> listItemsOnce();
   [[nodiscard]] Result<std::vector<nlohmann::json>> nextPage();
   std::optional<std::vector<nlohmann::json>> cachedAmazonDriveItems();
   [[nodiscard]] Result<void> cacheAmazonDriveItems(const std::vector<nlohmann::json>& items);

@@ -469,17 +469,17 @@ Result<Bytes> SFTPServer::contentsOfFileAtPath(std::string_view pathArg, DataTra
 Result<void> SFTPServer::writeData(std::span<const std::uint8_t> data, std::string_view pathArg,
                                    DataTransferDelegate* delegate) {
   const std::string path = withoutTrailingSlash(pathArg);
-  auto first = doWriteData(data, path, delegate);
+  auto first = writeDataOnce(data, path, delegate);
   if (first) return first;
   // Only a refusal on an SFTP status (typically a missing folder) is worth a
   // second attempt; a broken transport or the delegate's stop is final.
   if (!first.error().userInfoInt(kLibssh2SFTPErrorKey)) return first;
   VOG_TRYV(ensureParentPathExistsForPath(path));
-  return doWriteData(data, path, delegate);
+  return writeDataOnce(data, path, delegate);
 }
 
-Result<void> SFTPServer::doWriteData(std::span<const std::uint8_t> data, std::string_view pathArg,
-                                     DataTransferDelegate* delegate) {
+Result<void> SFTPServer::writeDataOnce(std::span<const std::uint8_t> data, std::string_view pathArg,
+                                       DataTransferDelegate* delegate) {
   const std::string path(pathArg);
   LogDebug("writing {} bytes to {}:{}", data.size(), hostname_, path);
   LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()),

@@ -100,8 +100,8 @@ class SFTPServer {
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                                        DataTransferDelegate* delegate);
   // One paced write attempt.
-  [[nodiscard]] Result<void> doWriteData(std::span<const std::uint8_t> data, std::string_view path,
-                                         DataTransferDelegate* delegate);
+  [[nodiscard]] Result<void> writeDataOnce(std::span<const std::uint8_t> data, std::string_view path,
+                                           DataTransferDelegate* delegate);
   // Renames with overwrite where the server supports it (SFTP version 5 and later).
   [[nodiscard]] Result<void> renameItemAtPath(std::string_view from, std::string_view to);
   // A file or a whole directory tree; an absent path counts as removed.
