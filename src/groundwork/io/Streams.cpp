@@ -22,6 +22,7 @@
 #include "groundwork/io/FDOutputStream.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/NoFollowPath.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
@@ -85,14 +86,15 @@ void removeStaleTemporaries(int dirFD, const std::string& dirPath) {
 
 }  // namespace
 
-Result<void> Streams::transferFrom(InputStream& is, OutputStream& os, std::uint64_t* bytesWritten) {
+Result<std::uint64_t> Streams::transferFrom(InputStream& is, OutputStream& os) {
   BufferedOutputStream bos(os);
-  return transferFrom(is, bos, bytesWritten);
+  return transferFrom(is, bos);
 }
 
-Result<void> Streams::transferFrom(InputStream& is, BufferedOutputStream& bos, std::uint64_t* bytesWritten) {
+Result<std::uint64_t> Streams::transferFrom(InputStream& is, BufferedOutputStream& bos) {
   constexpr std::size_t kBlock = 4096;
   std::uint8_t buf[kBlock];
+  std::uint64_t copied = 0;
   Result<void> loop;
   for (;;) {
     auto n = is.read(buf, kBlock);
@@ -105,20 +107,20 @@ Result<void> Streams::transferFrom(InputStream& is, BufferedOutputStream& bos, s
       loop = w;
       break;
     }
-    if (bytesWritten) *bytesWritten += static_cast<std::uint64_t>(*n);
+    copied += static_cast<std::uint64_t>(*n);
   }
   auto flushed = bos.flush();
-  if (!loop) return loop;
-  return flushed;
+  if (!loop) return std::unexpected(std::move(loop).error());
+  if (!flushed) return std::unexpected(std::move(flushed).error());
+  return copied;
 }
 
-Result<void> Streams::transferFromAtomicallyToFile(InputStream& is, const std::string& path,
-                                                   std::uint64_t* bytesWritten) {
-  return transferFromAtomicallyToFile(is, path, ::getuid(), ::getgid(), bytesWritten);
+Result<std::uint64_t> Streams::transferFromAtomicallyToFile(InputStream& is, const std::string& path) {
+  return transferFromAtomicallyToFile(is, path, ::getuid(), ::getgid());
 }
 
-Result<void> Streams::transferFromAtomicallyToFile(InputStream& is, const std::string& path, uid_t targetUID,
-                                                   gid_t targetGID, std::uint64_t* bytesWritten) {
+Result<std::uint64_t> Streams::transferFromAtomicallyToFile(InputStream& is, const std::string& path, uid_t targetUID,
+                                                            gid_t targetGID) {
   const auto slash = path.rfind('/');
   const std::string dirPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -152,7 +154,7 @@ Result<void> Streams::transferFromAtomicallyToFile(InputStream& is, const std::s
   }
   if (!fd) return madeTemp(EEXIST);
   const std::string tempPath = dirPath + "/" + tempName;
-  auto failWith = [&](Error err, bool logTransfer) -> Result<void> {
+  auto failWith = [&](Error err, bool logTransfer) -> Result<std::uint64_t> {
     fd.reset();
     ::unlinkat(dirFD.get(), tempName.c_str(), 0);
     if (logTransfer) LogError("error transferring bytes to {}", path);
@@ -166,8 +168,8 @@ Result<void> Streams::transferFromAtomicallyToFile(InputStream& is, const std::s
                     false);
   }
   FDOutputStream fos(fd.get());
-  std::uint64_t written = 0;
-  if (auto r = transferFrom(is, fos, &written); !r) return failWith(r.error(), true);
+  auto written = transferFrom(is, fos);
+  if (!written) return failWith(written.error(), true);
   // The bytes reach the disk before the name does: a crash never leaves an
   // empty or partial file under the target's name.
   int synced;
@@ -187,14 +189,14 @@ Result<void> Streams::transferFromAtomicallyToFile(InputStream& is, const std::s
                               fmt::format("rename({}, {})", tempPath, path)),
                     true);
   }
-  if (bytesWritten) *bytesWritten = written;
-  return {};
+  return *written;
 }
 
 Result<void> Streams::writeData(std::span<const std::uint8_t> data, const std::string& path, uid_t targetUID,
-                                gid_t targetGID, std::uint64_t* bytesWritten) {
+                                gid_t targetGID) {
   auto is = DataInputStream::overView(data, "no description");
-  return transferFromAtomicallyToFile(*is, path, targetUID, targetGID, bytesWritten);
+  VOG_TRYV(transferFromAtomicallyToFile(*is, path, targetUID, targetGID));
+  return {};
 }
 
 }  // namespace vog
