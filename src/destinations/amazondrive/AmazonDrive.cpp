@@ -81,8 +81,7 @@ AmazonDrive::AmazonDrive(std::string targetUUID, std::string refreshToken, Amazo
 bool AmazonDrive::isAmazonDriveFolder(const nlohmann::json& item) { return stringMember(item, "kind") == "FOLDER"; }
 
 std::optional<Date> AmazonDrive::parseModifiedDate(std::string_view text) {
-  Date date;
-  if (ISO8601Date::parseExtendedISO8601(text, date)) return date;
+  if (auto date = ISO8601Date::parseExtendedISO8601(text)) return date;
   // The same with a numeric zone: "...SSS+hhmm" or "...SSS-hhmm".
   if (text.size() < 5) return std::nullopt;
   std::string_view zone = text.substr(text.size() - 5);
@@ -90,9 +89,10 @@ std::optional<Date> AmazonDrive::parseModifiedDate(std::string_view text) {
       zone.substr(1).find_first_not_of("0123456789") != std::string_view::npos)
     return std::nullopt;
   std::string utc = std::string(text.substr(0, text.size() - 5)) + "Z";
-  if (!ISO8601Date::parseExtendedISO8601(utc, date)) return std::nullopt;
+  auto date = ISO8601Date::parseExtendedISO8601(utc);
+  if (!date) return std::nullopt;
   const int minutes = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 60 + (zone[3] - '0') * 10 + (zone[4] - '0');
-  return date.addingSeconds((zone[0] == '+' ? -60.0 : 60.0) * minutes);
+  return date->addingSeconds((zone[0] == '+' ? -60.0 : 60.0) * minutes);
 }
 
 Bytes AmazonDrive::multipartBody(std::string_view boundary, const std::optional<std::string>& metadata,

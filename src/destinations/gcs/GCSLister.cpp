@@ -70,7 +70,7 @@ Result<void> GCSLister::getWithTargetConnectionDelegate(TargetConnectionDelegate
       if (name == item.end() || !name->is_string()) continue;
       Date updated;
       if (auto u = item.find("updated"); u != item.end() && u->is_string()) {
-        if (!ISO8601Date::parseExtendedISO8601(u->get_ref<const std::string&>(), updated)) updated = Date();
+        updated = ISO8601Date::parseExtendedISO8601(u->get_ref<const std::string&>()).value_or(Date());
       }
       std::int64_t size = 0;
       if (auto s = item.find("size"); s != item.end()) {
