@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "destinations/UUIDShape.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -33,9 +34,6 @@ Result<void> BaseTargetConnection::checkUUID(std::string_view uuid, std::string_
   return UUIDShape::check(uuid, what, remoteFS_.errorDomain());
 }
 
-#define VOG_CHECK_UUID(uuid, what) \
-  if (auto checked = checkUUID((uuid), (what)); !checked) return fail(checked.error())
-
 Result<std::vector<S3ObjectMetadata>> BaseTargetConnection::objectsWithPrefix(std::string_view pathPrefix,
                                                                               TargetConnectionDelegate* delegate) {
   return remoteFS_.objectsAtPath(pathPrefix, delegate);
@@ -52,10 +50,9 @@ Result<void> BaseTargetConnection::updateFingerprintWithTargetConnectionDelegate
 
 Result<std::vector<std::string>> BaseTargetConnection::uuidNamesInDirectory(const std::string& path,
                                                                             TargetConnectionDelegate* delegate) {
-  auto names = remoteFS_.contentsOfDirectoryAtPath(path, delegate);
-  if (!names) return names;
+  VOG_TRY(names, remoteFS_.contentsOfDirectoryAtPath(path, delegate));
   std::vector<std::string> uuids;
-  for (auto& name : *names)
+  for (auto& name : names)
     if (UUIDShape::isUUID(name)) uuids.push_back(std::move(name));
   return uuids;
 }
@@ -67,7 +64,7 @@ Result<std::vector<std::string>> BaseTargetConnection::computerUUIDsWithDelegate
 Result<std::vector<std::string>> BaseTargetConnection::bucketUUIDsForComputerUUID(std::string_view computerUUID,
                                                                                   bool deleted,
                                                                                   TargetConnectionDelegate* delegate) {
-  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
   return uuidNamesInDirectory(
       fmt::format("{}/{}/{}/", pathPrefix_, computerUUID, deleted ? "deletedbuckets" : "buckets"), delegate);
 }
@@ -75,36 +72,36 @@ Result<std::vector<std::string>> BaseTargetConnection::bucketUUIDsForComputerUUI
 Result<Bytes> BaseTargetConnection::bucketPlistDataForComputerUUID(std::string_view computerUUID,
                                                                    std::string_view bucketUUID, bool deleted,
                                                                    TargetConnectionDelegate* delegate) {
-  VOG_CHECK_UUID(computerUUID, "computer UUID");
-  VOG_CHECK_UUID(bucketUUID, "folder UUID");
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
+  VOG_TRYV(checkUUID(bucketUUID, "folder UUID"));
   return remoteFS_.contentsOfFileAtPath(bucketPlistPath(computerUUID, bucketUUID, deleted), nullptr, delegate);
 }
 
 Result<void> BaseTargetConnection::saveBucketPlistData(std::span<const std::uint8_t> data,
                                                        std::string_view computerUUID, std::string_view bucketUUID,
                                                        bool deleted, TargetConnectionDelegate* delegate) {
-  VOG_CHECK_UUID(computerUUID, "computer UUID");
-  VOG_CHECK_UUID(bucketUUID, "folder UUID");
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
+  VOG_TRYV(checkUUID(bucketUUID, "folder UUID"));
   return remoteFS_.writeData(data, bucketPlistPath(computerUUID, bucketUUID, deleted), nullptr, delegate);
 }
 
 Result<void> BaseTargetConnection::deleteBucketPlistDataForComputerUUID(std::string_view computerUUID,
                                                                         std::string_view bucketUUID, bool deleted,
                                                                         TargetConnectionDelegate* delegate) {
-  VOG_CHECK_UUID(computerUUID, "computer UUID");
-  VOG_CHECK_UUID(bucketUUID, "folder UUID");
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
+  VOG_TRYV(checkUUID(bucketUUID, "folder UUID"));
   return remoteFS_.removeItemAtPath(bucketPlistPath(computerUUID, bucketUUID, deleted), delegate);
 }
 
 Result<Bytes> BaseTargetConnection::computerInfoForComputerUUID(std::string_view computerUUID,
                                                                 TargetConnectionDelegate* delegate) {
-  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
   return remoteFS_.contentsOfFileAtPath(computerInfoPath(computerUUID), nullptr, delegate);
 }
 
 Result<void> BaseTargetConnection::saveComputerInfo(std::span<const std::uint8_t> data, std::string_view computerUUID,
                                                     TargetConnectionDelegate* delegate) {
-  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
   return remoteFS_.writeData(data, computerInfoPath(computerUUID), nullptr, delegate);
 }
 
@@ -115,14 +112,13 @@ Result<std::vector<std::string>> BaseTargetConnection::pathsWithPrefix(std::stri
 
 Result<void> BaseTargetConnection::deleteObjectsForComputerUUID(std::string_view computerUUID,
                                                                 TargetConnectionDelegate* delegate) {
-  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
   return remoteFS_.removeItemAtPath(computerPath(computerUUID), delegate);
 }
 
 Result<void> BaseTargetConnection::deletePaths(std::span<const std::string> paths,
                                                TargetConnectionDelegate* delegate) {
-  for (const auto& path : paths)
-    if (auto removed = remoteFS_.removeItemAtPath(path, delegate); !removed) return removed;
+  for (const auto& path : paths) VOG_TRYV(remoteFS_.removeItemAtPath(path, delegate));
   return {};
 }
 
@@ -162,19 +158,19 @@ Result<void> BaseTargetConnection::restoreObjectAtPath(std::string_view path, st
 
 Result<Bytes> BaseTargetConnection::saltDataForComputerUUID(std::string_view computerUUID,
                                                             TargetConnectionDelegate* delegate) {
-  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
   return remoteFS_.contentsOfFileAtPath(saltPath(computerUUID), nullptr, delegate);
 }
 
 Result<void> BaseTargetConnection::setSaltData(std::span<const std::uint8_t> data, std::string_view computerUUID,
                                                TargetConnectionDelegate* delegate) {
-  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
   return remoteFS_.writeData(data, saltPath(computerUUID), nullptr, delegate);
 }
 
 Result<void> BaseTargetConnection::deleteSaltDataForComputerUUID(std::string_view computerUUID,
                                                                  TargetConnectionDelegate* delegate) {
-  VOG_CHECK_UUID(computerUUID, "computer UUID");
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
   return remoteFS_.removeItemAtPath(saltPath(computerUUID), delegate);
 }
 

@@ -64,8 +64,7 @@ const nlohmann::json* ProviderJSON::optionalArray(const nlohmann::json& object, 
 }
 
 std::optional<Date> ProviderJSON::dateFromISO8601(std::string_view text) {
-  Date date;
-  if (ISO8601Date::parseExtendedISO8601(text, date)) return date;
+  if (auto date = ISO8601Date::parseExtendedISO8601(text)) return date;
   // Without a fraction of a second.
   if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
       text[16] != ':' || text[19] != 'Z')

@@ -4,6 +4,7 @@
 
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 namespace {
@@ -27,40 +28,35 @@ S3RemoteFS::~S3RemoteFS() = default;
 
 Result<void> S3RemoteFS::setUp() {
   if (s3_) return {};
-  auto s3 = target_.s3();
-  if (!s3) return fail(s3.error());
-  s3_ = std::move(*s3);
+  VOG_TRY(s3, target_.s3());
+  s3_ = std::move(s3);
   return {};
 }
-
-#define VOG_SET_UP() \
-  if (auto ready = setUp(); !ready) return fail(ready.error())
 
 Result<void> S3RemoteFS::updateFingerprintWithTargetConnectionDelegate(TargetConnectionDelegate*) { return {}; }
 
 Result<bool> S3RemoteFS::fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory,
                                                      TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   std::string key = StringExtra::stringByDeletingTrailingSlash(path);
   auto exists = s3_->containsObjectAtPath(key, nullptr, delegate);
   if (!exists) return exists;
   if (isDirectory != nullptr) {
-    auto below = s3_->commonPrefixesForPathPrefix(key + "/", std::string_view("/"), delegate);
-    if (!below) return fail(below.error());
-    *isDirectory = !below->empty();
+    VOG_TRY(below, s3_->commonPrefixesForPathPrefix(key + "/", std::string_view("/"), delegate));
+    *isDirectory = !below.empty();
   }
   return exists;
 }
 
 Result<bool> S3RemoteFS::fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
                                           TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return s3_->containsObjectAtPath(path, dataSize, delegate);
 }
 
 Result<std::vector<std::string>> S3RemoteFS::contentsOfDirectoryAtPath(std::string_view path,
                                                                        TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   std::string prefix(path);
   if (!prefix.ends_with('/')) prefix += '/';
   auto names = s3_->commonPrefixesForPathPrefix(prefix, std::string_view("/"), delegate);
@@ -72,13 +68,13 @@ Result<std::vector<std::string>> S3RemoteFS::contentsOfDirectoryAtPath(std::stri
 
 Result<Bytes> S3RemoteFS::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                                TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return s3_->dataAtPath(path, dataTransferDelegate, delegate);
 }
 
 Result<void> S3RemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return s3_->putData(data, path, dataTransferDelegate, delegate);
 }
 
@@ -99,7 +95,7 @@ Result<void> S3RemoteFS::forEachObjectAtOrBelow(std::string_view path, TargetCon
 }
 
 Result<void> S3RemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   // Keys are deleted as the listing reports them; the listing's marker is the
   // last key seen, so deleting behind it does not disturb the next page.
   return forEachObjectAtOrBelow(path, delegate, [&](const S3ObjectMetadata& metadata) {
@@ -110,40 +106,38 @@ Result<void> S3RemoteFS::removeItemAtPath(std::string_view path, TargetConnectio
 Result<void> S3RemoteFS::createDirectoryAtPath(std::string_view, bool, TargetConnectionDelegate*) { return {}; }
 
 Result<std::uint64_t> S3RemoteFS::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   std::uint64_t total = 0;
-  auto summed = forEachObjectAtOrBelow(path, delegate, [&](const S3ObjectMetadata& metadata) -> Result<void> {
+  VOG_TRYV(forEachObjectAtOrBelow(path, delegate, [&](const S3ObjectMetadata& metadata) -> Result<void> {
     if (metadata.size() > 0) total += static_cast<std::uint64_t>(metadata.size());
     return {};
-  });
-  if (!summed) return fail(summed.error());
+  }));
   return total;
 }
 
 Result<void> S3RemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
                                            TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return s3_->listObjectsWithPrefix(pathPrefix, receiver, delegate);
 }
 
 Result<std::vector<std::string>> S3RemoteFS::pathsOfObjectsAtPath(std::string_view pathPrefix,
                                                                   TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return s3_->pathsWithPrefix(pathPrefix, std::nullopt, delegate);
 }
 
 Result<bool> S3RemoteFS::isObjectRestoredAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return s3_->isObjectRestoredAtPath(path, delegate);
 }
 
 Result<void> S3RemoteFS::restoreObjectAtPath(std::string_view path, std::uint64_t days,
                                              bool* alreadyRestoredOrRestoring, TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   std::int64_t boundedDays = static_cast<std::int64_t>(std::min<std::uint64_t>(days, std::numeric_limits<std::int32_t>::max()));
-  auto already = s3_->restoreObjectAtPath(path, boundedDays, delegate);
-  if (!already) return fail(already.error());
-  if (alreadyRestoredOrRestoring != nullptr) *alreadyRestoredOrRestoring = *already;
+  VOG_TRY(already, s3_->restoreObjectAtPath(path, boundedDays, delegate));
+  if (alreadyRestoredOrRestoring != nullptr) *alreadyRestoredOrRestoring = already;
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "destinations/UUIDShape.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 namespace {
@@ -37,7 +38,7 @@ Result<ObjectsBySHA1> S3TargetConnection::objectsByLastPathComponent(BaseTargetC
                                                                      TargetConnectionDelegate* delegate) {
   ObjectsBySHA1 objects;
   ObjectsBySHA1Receiver receiver(objects);
-  if (auto listed = base.objectsWithPrefix(prefix, receiver, delegate); !listed) return fail(listed.error());
+  VOG_TRYV(base.objectsWithPrefix(prefix, receiver, delegate));
   return objects;
 }
 
@@ -45,8 +46,7 @@ Result<ObjectsBySHA1> S3TargetConnection::objectsBySHA1ForTargetEndpoint(const E
                                                                          bool isGlacier,
                                                                          std::string_view computerUUID,
                                                                          TargetConnectionDelegate* delegate) {
-  if (auto checked = UUIDShape::check(computerUUID, "computer UUID", s3RemoteFS_->errorDomain()); !checked)
-    return fail(checked.error());
+  VOG_TRYV(UUIDShape::check(computerUUID, "computer UUID", s3RemoteFS_->errorDomain()));
   return objectsByLastPathComponent(base_, objectsPrefix(endpoint, isGlacier, computerUUID), delegate);
 }
 

@@ -20,7 +20,7 @@ class S3TargetConnection final : public ForwardingTargetConnection {
   S3RemoteFS& s3RemoteFS() { return *s3RemoteFS_; }
   BaseTargetConnection& base() { return base_; }
 
-  // "%s/%s%s/objects/" from the endpoint's path, "glacier/" or nothing, the computer UUID.
+  // "<endpoint path>/<"glacier/" or nothing><computer UUID>/objects/".
   static std::string objectsPrefix(const EndpointURL& endpoint, bool isGlacier, std::string_view computerUUID);
   // The records under the prefix keyed by the last component of their
   // paths (a later record with the same name replaces an earlier one). The

@@ -4,6 +4,7 @@
 
 #include "destinations/UUIDShape.h"
 #include "groundwork/shared/ObjectPathSHA1.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 namespace {
@@ -26,12 +27,11 @@ class SHA1Receiver final : public S3Receiver {
 Result<ObjectsBySHA1> SplitObjectListing::objectsBySHA1(BaseTargetConnection& base, std::string_view pathPrefix,
                                                         std::string_view computerUUID,
                                                         TargetConnectionDelegate* delegate) {
-  if (auto checked = UUIDShape::check(computerUUID, "computer UUID", base.remoteFS().errorDomain()); !checked)
-    return fail(checked.error());
+  VOG_TRYV(UUIDShape::check(computerUUID, "computer UUID", base.remoteFS().errorDomain()));
   ObjectsBySHA1 objects;
   SHA1Receiver receiver(objects);
   const std::string prefix = fmt::format("{}/{}/objects/", pathPrefix, computerUUID);
-  if (auto listed = base.objectsWithPrefix(prefix, receiver, delegate); !listed) return fail(listed.error());
+  VOG_TRYV(base.objectsWithPrefix(prefix, receiver, delegate));
   return objects;
 }
 

@@ -25,6 +25,7 @@
 #include "groundwork/s3/S3AuthorizationProviderFactory.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 namespace {
@@ -56,9 +57,8 @@ Result<EndpointURL> endpointFromText(const std::optional<std::string>& text, boo
 }
 
 Result<std::string> readItem(std::string_view label, const std::string& account) {
-  auto item = KeychainFactory::keychain()->existingItemWithLabel(std::string(label), account);
-  if (!item) return fail(item.error());
-  const Bytes& bytes = item->passwordData();
+  VOG_TRY(item, KeychainFactory::keychain()->existingItemWithLabel(std::string(label), account));
+  const Bytes& bytes = item.passwordData();
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -67,8 +67,7 @@ Result<void> storeItem(std::string_view label, const std::string& account, std::
   auto keychain = KeychainFactory::keychain();
   (void)keychain->destroyItemForLabel(std::string(label), account);
   Bytes data(secret.begin(), secret.end());
-  auto created = keychain->createOrUpdateItemWithLabel(std::string(label), account, data, trustedAppPaths);
-  if (!created) return fail(created.error());
+  VOG_TRYV(keychain->createOrUpdateItemWithLabel(std::string(label), account, data, trustedAppPaths));
   return {};
 }
 
@@ -105,11 +104,10 @@ Target::Target(std::string targetUUID, EndpointURL endpoint, TargetSchedule targ
 
 Result<Target> Target::createWithPlist(const DictNode& plist) {
   std::string uuid = plist.stringValueForKey("uuid").value_or("");
-  if (auto checked = UUIDShape::check(uuid, "target UUID", errorDomain()); !checked) return fail(checked.error());
-  auto endpoint = endpointFromText(plist.stringValueForKey("endpointDescription"), true);
-  if (!endpoint) return fail(endpoint.error());
+  VOG_TRYV(UUIDShape::check(uuid, "target UUID", errorDomain()));
+  VOG_TRY(endpoint, endpointFromText(plist.stringValueForKey("endpointDescription"), true));
   const DictNode* schedule = plist.dictNodeForKey("targetSchedule");
-  Target target(std::move(uuid), std::move(*endpoint),
+  Target target(std::move(uuid), std::move(endpoint),
                 schedule ? TargetSchedule::createWithPlist(*schedule) : TargetSchedule(),
                 plist.booleanValueForKey("useRRS"));
   target.budgetEnabled_ = plist.booleanValueForKey("budgetEnabled");
@@ -119,29 +117,21 @@ Result<Target> Target::createWithPlist(const DictNode& plist) {
 }
 
 Result<Target> Target::createWithBufferedInputStream(BufferedInputStream& is) {
-  auto uuid = StringIO::read(is);
-  if (!uuid) return fail(uuid.error());
-  auto endpointText = StringIO::read(is);
-  if (!endpointText) return fail(endpointText.error());
-  auto schedule = TargetSchedule::createWithBufferedInputStream(is);
-  if (!schedule) return fail(schedule.error());
-  auto budgetEnabled = BooleanIO::read(is);
-  if (!budgetEnabled) return fail(budgetEnabled.error());
-  auto budgetDollars = DoubleIO::read(is);
-  if (!budgetDollars) return fail(budgetDollars.error());
-  auto useRRS = BooleanIO::read(is);
-  if (!useRRS) return fail(useRRS.error());
-  auto budgetGB = IntegerIO::readUInt32(is);
-  if (!budgetGB) return fail(budgetGB.error());
+  VOG_TRY(uuid, StringIO::read(is));
+  VOG_TRY(endpointText, StringIO::read(is));
+  VOG_TRY(schedule, TargetSchedule::createWithBufferedInputStream(is));
+  VOG_TRY(budgetEnabled, BooleanIO::read(is));
+  VOG_TRY(budgetDollars, DoubleIO::read(is));
+  VOG_TRY(useRRS, BooleanIO::read(is));
+  VOG_TRY(budgetGB, IntegerIO::readUInt32(is));
 
-  std::string uuidText = uuid->value_or("");
-  if (auto checked = UUIDShape::check(uuidText, "target UUID", errorDomain()); !checked) return fail(checked.error());
-  auto endpoint = endpointFromText(*endpointText, false);
-  if (!endpoint) return fail(endpoint.error());
-  Target target(std::move(uuidText), std::move(*endpoint), *schedule, *useRRS);
-  target.budgetEnabled_ = *budgetEnabled;
-  target.budgetDollars_ = *budgetDollars;
-  target.budgetGB_ = *budgetGB;
+  std::string uuidText = uuid.value_or("");
+  VOG_TRYV(UUIDShape::check(uuidText, "target UUID", errorDomain()));
+  VOG_TRY(endpoint, endpointFromText(endpointText, false));
+  Target target(std::move(uuidText), std::move(endpoint), schedule, useRRS);
+  target.budgetEnabled_ = budgetEnabled;
+  target.budgetDollars_ = budgetDollars;
+  target.budgetGB_ = budgetGB;
   return target;
 }
 
@@ -159,12 +149,12 @@ DictNode Target::toPlist() const {
 }
 
 Result<void> Target::writeTo(BufferedOutputStream& os) const {
-  if (auto r = StringIO::write(std::string_view(targetUUID_), os); !r) return r;
-  if (auto r = StringIO::write(std::string_view(endpoint_.absoluteString()), os); !r) return r;
-  if (auto r = targetSchedule_.writeTo(os); !r) return r;
-  if (auto r = BooleanIO::write(budgetEnabled_, os); !r) return r;
-  if (auto r = DoubleIO::write(budgetDollars_, os); !r) return r;
-  if (auto r = BooleanIO::write(useRRS_, os); !r) return r;
+  VOG_TRYV(StringIO::write(std::string_view(targetUUID_), os));
+  VOG_TRYV(StringIO::write(std::string_view(endpoint_.absoluteString()), os));
+  VOG_TRYV(targetSchedule_.writeTo(os));
+  VOG_TRYV(BooleanIO::write(budgetEnabled_, os));
+  VOG_TRYV(DoubleIO::write(budgetDollars_, os));
+  VOG_TRYV(BooleanIO::write(useRRS_, os));
   return IntegerIO::writeUInt32(budgetGB_, os);
 }
 
@@ -290,10 +280,9 @@ Result<std::unique_ptr<S3Service>> Target::s3() const {
     default:
       break;
   }
-  auto secretKey = secret();
-  if (!secretKey) return fail(secretKey.error());
-  auto sap = S3AuthorizationProviderFactory::shared().providerForEndpoint(
-      endpoint_.absoluteString(), endpoint_.user().value_or(""), *secretKey);
+  VOG_TRY(secretKey, secret());
+  auto sap = S3AuthorizationProviderFactory::shared().providerForEndpoint(endpoint_.absoluteString(),
+                                                                          endpoint_.user().value_or(""), secretKey);
   return std::make_unique<S3Service>(std::move(sap), s3ServiceURL(), false);
 }
 

@@ -16,6 +16,7 @@
 #include "destinations/UUIDShape.h"
 #include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UserLibrary.h"
 
 namespace vog {
@@ -160,9 +161,8 @@ Result<std::vector<Target>> TargetFactory::readSortedTargets() const {
 }
 
 Result<Target> TargetFactory::targetWithPlistPath(const std::string& path) {
-  auto data = readRegularFile(path);
-  if (!data) return fail(data.error());
-  auto plist = DictNode::dictNodeWithXMLData(*data);
+  VOG_TRY(data, readRegularFile(path));
+  auto plist = DictNode::dictNodeWithXMLData(data);
   if (!plist)
     return fail(errorDomain(), -1, fmt::format("error parsing {}: {}", path, plist.error().localizedDescription()));
   auto type = plist->stringValueForKey("targetType");
@@ -205,28 +205,24 @@ void TargetFactory::targetFilesChanged() {
 }
 
 Result<std::string> TargetFactory::pathForTarget(const Target& target) const {
-  if (auto checked = UUIDShape::check(target.targetUUID(), "target UUID", errorDomain()); !checked)
-    return fail(checked.error());
+  VOG_TRYV(UUIDShape::check(target.targetUUID(), "target UUID", errorDomain()));
   return fmt::format("{}/{}.target", targetsDirectory_, target.targetUUID());
 }
 
 Result<void> TargetFactory::saveTarget(const Target& target) {
-  auto path = pathForTarget(target);
-  if (!path) return fail(path.error());
-  if (auto made = FileManagerAdditions::createDirectoryAtPath(targetsDirectory_, ::getuid(), ::getgid()); !made)
-    return made;
-  LogDebug("writing XML data for target {} to {}", target.targetUUID(), *path);
-  if (auto written = target.toPlist().writeXMLToFile(*path, ::getuid(), ::getgid()); !written) return written;
+  VOG_TRY(path, pathForTarget(target));
+  VOG_TRYV(FileManagerAdditions::createDirectoryAtPath(targetsDirectory_, ::getuid(), ::getgid()));
+  LogDebug("writing XML data for target {} to {}", target.targetUUID(), path);
+  VOG_TRYV(target.toPlist().writeXMLToFile(path, ::getuid(), ::getgid()));
   refresh();
   return {};
 }
 
-Result<void> TargetFactory::doDeleteTarget(const Target& target) {
-  auto path = pathForTarget(target);
-  if (!path) return fail(path.error());
-  LogDebug("deleting XML data for target {}: {}", target.targetUUID(), *path);
-  if (::unlink(path->c_str()) != 0)
-    return fail(unixError(errno, fmt::format("unlink {}", *path), fmt::format("unlink({})", *path)));
+Result<void> TargetFactory::removeTargetAndSecrets(const Target& target) {
+  VOG_TRY(path, pathForTarget(target));
+  LogDebug("deleting XML data for target {}: {}", target.targetUUID(), path);
+  if (::unlink(path.c_str()) != 0)
+    return fail(unixError(errno, fmt::format("unlink {}", path), fmt::format("unlink({})", path)));
   if (auto deleted = target.deleteSecret(); !deleted)
     LogError("error deleting secret for {}: {}", target.description(), deleted.error().localizedDescription());
   if (auto deleted = target.deletePassphrase(); !deleted)
@@ -235,19 +231,18 @@ Result<void> TargetFactory::doDeleteTarget(const Target& target) {
 }
 
 Result<void> TargetFactory::deleteTarget(const Target& target) {
-  if (auto deleted = doDeleteTarget(target); !deleted) return deleted;
+  VOG_TRYV(removeTargetAndSecrets(target));
   refresh();
   return {};
 }
 
 Result<void> TargetFactory::replaceTarget(const Target& oldTarget, const Target& newTarget) {
-  if (auto deleted = doDeleteTarget(oldTarget); !deleted) return deleted;
+  VOG_TRYV(removeTargetAndSecrets(oldTarget));
   return saveTarget(newTarget);
 }
 
 Result<void> TargetFactory::deleteAllTargets() {
-  for (const auto& target : sortedTargets())
-    if (auto deleted = deleteTarget(target); !deleted) return deleted;
+  for (const auto& target : sortedTargets()) VOG_TRYV(deleteTarget(target));
   return {};
 }
 

@@ -82,7 +82,9 @@ class TargetFactory {
   void load();
   void filesChanged();  // on the watcher's thread
   void targetFilesChanged();
-  [[nodiscard]] Result<void> doDeleteTarget(const Target& target);
+  // Removes the target's file and its stored secrets without reloading, so
+  // that a replacement reloads once, after the new file is written.
+  [[nodiscard]] Result<void> removeTargetAndSecrets(const Target& target);
 
   const std::string targetsDirectory_;
   mutable std::mutex mutex_;  // guards targets_, listeners_, dispatcher_, changePending_

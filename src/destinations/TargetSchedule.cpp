@@ -4,6 +4,7 @@
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/io/IntegerIO.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -32,18 +33,14 @@ Result<TargetSchedule> TargetSchedule::createWithBufferedInputStream(BufferedInp
   bool pause = false;
   // version, type, numberOfHours, minutesAfterHour, backupHour, interval
   for (int i = 0; i < 6; ++i) {
-    auto v = IntegerIO::readUInt32(is);
-    if (!v) return fail(v.error());
-    values[i] = *v;
+    VOG_TRY(v, IntegerIO::readUInt32(is));
+    values[i] = v;
   }
-  auto p = BooleanIO::read(is);
-  if (!p) return fail(p.error());
-  pause = *p;
-  auto from = IntegerIO::readUInt32(is);
-  if (!from) return fail(from.error());
-  auto to = IntegerIO::readUInt32(is);
-  if (!to) return fail(to.error());
-  return TargetSchedule(values[1], values[2], values[3], values[4], values[5], pause, *from, *to);
+  VOG_TRY(p, BooleanIO::read(is));
+  pause = p;
+  VOG_TRY(from, IntegerIO::readUInt32(is));
+  VOG_TRY(to, IntegerIO::readUInt32(is));
+  return TargetSchedule(values[1], values[2], values[3], values[4], values[5], pause, from, to);
 }
 
 DictNode TargetSchedule::toPlist() const {
@@ -63,9 +60,9 @@ DictNode TargetSchedule::toPlist() const {
 Result<void> TargetSchedule::writeTo(BufferedOutputStream& os) const {
   for (std::uint32_t v : {std::uint32_t{1}, type_, numberOfHours_, minutesAfterHour_, backupHour_,
                           budgetEnforcementIntervalHours_})
-    if (auto r = IntegerIO::writeUInt32(v, os); !r) return r;
-  if (auto r = BooleanIO::write(pauseDuringWindow_, os); !r) return r;
-  if (auto r = IntegerIO::writeUInt32(pauseFromHour_, os); !r) return r;
+    VOG_TRYV(IntegerIO::writeUInt32(v, os));
+  VOG_TRYV(BooleanIO::write(pauseDuringWindow_, os));
+  VOG_TRYV(IntegerIO::writeUInt32(pauseFromHour_, os));
   return IntegerIO::writeUInt32(pauseToHour_, os);
 }
 

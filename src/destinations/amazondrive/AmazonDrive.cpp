@@ -12,6 +12,7 @@
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -80,8 +81,7 @@ AmazonDrive::AmazonDrive(std::string targetUUID, std::string refreshToken, Amazo
 bool AmazonDrive::isAmazonDriveFolder(const nlohmann::json& item) { return stringMember(item, "kind") == "FOLDER"; }
 
 std::optional<Date> AmazonDrive::parseModifiedDate(std::string_view text) {
-  Date date;
-  if (ISO8601Date::parseExtendedISO8601(text, date)) return date;
+  if (auto date = ISO8601Date::parseExtendedISO8601(text)) return date;
   // The same with a numeric zone: "...SSS+hhmm" or "...SSS-hhmm".
   if (text.size() < 5) return std::nullopt;
   std::string_view zone = text.substr(text.size() - 5);
@@ -89,9 +89,10 @@ std::optional<Date> AmazonDrive::parseModifiedDate(std::string_view text) {
       zone.substr(1).find_first_not_of("0123456789") != std::string_view::npos)
     return std::nullopt;
   std::string utc = std::string(text.substr(0, text.size() - 5)) + "Z";
-  if (!ISO8601Date::parseExtendedISO8601(utc, date)) return std::nullopt;
+  auto date = ISO8601Date::parseExtendedISO8601(utc);
+  if (!date) return std::nullopt;
   const int minutes = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 60 + (zone[3] - '0') * 10 + (zone[4] - '0');
-  return date.addingSeconds((zone[0] == '+' ? -60.0 : 60.0) * minutes);
+  return date->addingSeconds((zone[0] == '+' ? -60.0 : 60.0) * minutes);
 }
 
 Bytes AmazonDrive::multipartBody(std::string_view boundary, const std::optional<std::string>& metadata,
@@ -118,11 +119,10 @@ Bytes AmazonDrive::multipartBody(std::string_view boundary, const std::optional<
 
 Result<void> AmazonDrive::setUpWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
   if (alreadySetUp_) return {};
-  auto endpoint = amazonDriveEndpointWithTargetConnectionDelegate(delegate);
-  if (!endpoint) return fail(endpoint.error());
-  metadataURL_ = endpoint->metadataURL();
-  contentURL_ = endpoint->contentURL();
-  rootFolderId_ = endpoint->rootFolderId();
+  VOG_TRY(endpoint, amazonDriveEndpointWithTargetConnectionDelegate(delegate));
+  metadataURL_ = endpoint.metadataURL();
+  contentURL_ = endpoint.contentURL();
+  rootFolderId_ = endpoint.rootFolderId();
   alreadySetUp_ = true;
   return {};
 }
@@ -135,18 +135,15 @@ Result<AmazonDriveEndpoint> AmazonDrive::amazonDriveEndpointWithTargetConnection
     LogError("failed to read cached Amazon Cloud Drive endpoint: {}", cached.error().localizedDescription());
   LogInfo("fetching Amazon Drive endpoint info");
   AmazonDriveRequest request("GET", AmazonDriveSettings::endpointDiscoveryURL(), refreshToken_, delegate_, nullptr);
-  auto data = request.dataWithTargetConnectionDelegate(delegate);
-  if (!data) return fail(data.error());
-  auto doc = JSON::JSONValue(textOf(*data));
-  if (!doc) return fail(doc.error());
-  const std::string contentURL = stringMember(*doc, "contentUrl");
+  VOG_TRY(data, request.dataWithTargetConnectionDelegate(delegate));
+  VOG_TRY(doc, JSON::JSONValue(textOf(data)));
+  const std::string contentURL = stringMember(doc, "contentUrl");
   if (!isValidServiceURL(contentURL)) return fail(kAmazonDriveErrorDomain, ErrorCode::General, "missing contentURL");
-  const std::string metadataURL = stringMember(*doc, "metadataUrl");
+  const std::string metadataURL = stringMember(doc, "metadataUrl");
   if (!isValidServiceURL(metadataURL))
     return fail(kAmazonDriveErrorDomain, ErrorCode::General, "missing metadataURL");
-  auto root = rootFolderIdWithMetadataURL(metadataURL, delegate);
-  if (!root) return fail(root.error());
-  AmazonDriveEndpoint endpoint(targetUUID_, metadataURL, contentURL, *root);
+  VOG_TRY(root, rootFolderIdWithMetadataURL(metadataURL, delegate));
+  AmazonDriveEndpoint endpoint(targetUUID_, metadataURL, contentURL, root);
   if (auto saved = endpoint.save(); !saved)
     LogError("failed to save Amazon Cloud Drive endpoints to file: {}", saved.error().localizedDescription());
   return endpoint;
@@ -156,13 +153,11 @@ Result<std::string> AmazonDrive::rootFolderIdWithMetadataURL(const std::string& 
                                                              TargetConnectionDelegate* delegate) {
   AmazonDriveRequest request("GET", fmt::format("{}nodes/?filters=isRoot:true", metadataURL), refreshToken_,
                              delegate_, nullptr);
-  auto data = request.dataWithTargetConnectionDelegate(delegate);
-  if (!data) return fail(data.error());
-  auto doc = JSON::JSONValue(textOf(*data));
-  if (!doc) return fail(doc.error());
-  if (doc->is_object()) {
-    auto list = doc->find("data");
-    if (list != doc->end() && list->is_array() && !list->empty()) {
+  VOG_TRY(data, request.dataWithTargetConnectionDelegate(delegate));
+  VOG_TRY(doc, JSON::JSONValue(textOf(data)));
+  if (doc.is_object()) {
+    auto list = doc.find("data");
+    if (list != doc.end() && list->is_array() && !list->empty()) {
       std::string id = stringMember((*list)[0], "id");
       if (!id.empty()) return id;
     }
@@ -174,18 +169,16 @@ Result<std::string> AmazonDrive::rootFolderIdWithMetadataURL(const std::string& 
 
 Result<std::string> AmazonDrive::folderIdForPath(std::string_view path, TargetConnectionDelegate* delegate) {
   if (trimmed(path) == "/") return rootFolderId_;
-  auto item = itemAtPath(path, delegate);
-  if (!item) return fail(item.error());
-  if (!isAmazonDriveFolder(*item))
+  VOG_TRY(item, itemAtPath(path, delegate));
+  if (!isAmazonDriveFolder(item))
     return fail(kAmazonDriveErrorDomain, ErrorCode::General, fmt::format("{} is not a folder", trimmed(path)));
-  return stringMember(*item, "id");
+  return stringMember(item, "id");
 }
 
 Result<nlohmann::json> AmazonDrive::itemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   const std::string parent = parentPath(path);
-  auto folderId = folderIdForPath(parent, delegate);
-  if (!folderId) return fail(folderId.error());
-  AmazonDriveFolderLister lister(refreshToken_, targetUUID_, metadataURL_, parent, *folderId, lastComponent(path),
+  VOG_TRY(folderId, folderIdForPath(parent, delegate));
+  AmazonDriveFolderLister lister(refreshToken_, targetUUID_, metadataURL_, parent, folderId, lastComponent(path),
                                  delegate_, delegate);
   return lister.amazonDriveItem();
 }
@@ -223,7 +216,7 @@ Result<bool> AmazonDrive::fileExistsAtPath(std::string_view path, std::uint64_t*
 
 Result<bool> AmazonDrive::fileExistsAtPath(std::string_view path, bool* isDirectory, std::uint64_t* dataSize,
                                            Date* lastModifiedDate, TargetConnectionDelegate* delegate) {
-  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   LogDebug("checking existence of {}", path);
   if (trimmed(path) == "/") {
     LogDebug("{} exists", path);
@@ -250,13 +243,12 @@ Result<bool> AmazonDrive::fileExistsAtPath(std::string_view path, bool* isDirect
 
 Result<std::vector<std::string>> AmazonDrive::contentsOfDirectoryAtPath(std::string_view path,
                                                                         TargetConnectionDelegate* delegate) {
-  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   LogDetail("getting contents of Amazon Cloud Drive directory {}", path);
-  auto items = itemsAtPath(trimmed(path), delegate);
-  if (!items) return fail(items.error());
+  VOG_TRY(items, itemsAtPath(trimmed(path), delegate));
   std::vector<std::string> names;
-  names.reserve(items->size());
-  for (const auto& item : *items) {
+  names.reserve(items.size());
+  for (const auto& item : items) {
     std::string name = stringMember(item, "name");
     if (name.empty()) {
       LogWarn("item name is empty for item {} at {}", stringMember(item, "id"), path);
@@ -268,7 +260,7 @@ Result<std::vector<std::string>> AmazonDrive::contentsOfDirectoryAtPath(std::str
 }
 
 Result<std::uint64_t> AmazonDrive::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   LogDetail("getting size of Amazon Cloud Drive item {}", path);
   nlohmann::json item;
   if (trimmed(path) == "/") {
@@ -282,11 +274,11 @@ Result<std::uint64_t> AmazonDrive::sizeOfItemAtPath(std::string_view path, Targe
     }
     item = std::move(*found);
   }
-  return doSizeOfItem(item, trimmed(path), delegate);
+  return sizeOfItem(item, trimmed(path), delegate);
 }
 
-Result<std::uint64_t> AmazonDrive::doSizeOfItem(const nlohmann::json& item, const std::string& path,
-                                                TargetConnectionDelegate* delegate) {
+Result<std::uint64_t> AmazonDrive::sizeOfItem(const nlohmann::json& item, const std::string& path,
+                                              TargetConnectionDelegate* delegate) {
   if (!isAmazonDriveFolder(item)) {
     auto size = contentSize(item);
     if (!size)
@@ -294,18 +286,16 @@ Result<std::uint64_t> AmazonDrive::doSizeOfItem(const nlohmann::json& item, cons
                   fmt::format("missing size info in Amazon Cloud Drive response for {}", path));
     return *size;
   }
-  auto children = itemsInFolder(path, stringMember(item, "id"), delegate);
-  if (!children) return fail(children.error());
+  VOG_TRY(children, itemsInFolder(path, stringMember(item, "id"), delegate));
   std::uint64_t total = 0;
-  for (const auto& child : *children) {
+  for (const auto& child : children) {
     const std::string name = stringMember(child, "name");
     if (name.empty()) {
       LogWarn("item name is empty for item {} at {}", stringMember(child, "id"), path);
       continue;
     }
-    auto size = doSizeOfItem(child, childPath(path, name), delegate);
-    if (!size) return fail(size.error());
-    total += *size;
+    VOG_TRY(size, sizeOfItem(child, childPath(path, name), delegate));
+    total += size;
   }
   return total;
 }
@@ -324,23 +314,21 @@ Result<void> AmazonDrive::objectsInDirectory(const nlohmann::json& item, const s
     if (receiver) return receiver->receiveS3ObjectMetadata(objectMetadata(item, path));
     return {};
   }
-  auto children = itemsInFolder(path, stringMember(item, "id"), delegate);
-  if (!children) return fail(children.error());
-  for (const auto& child : *children) {
+  VOG_TRY(children, itemsInFolder(path, stringMember(item, "id"), delegate));
+  for (const auto& child : children) {
     const std::string name = stringMember(child, "name");
     if (name.empty()) {
       LogWarn("item name is empty for item {} at {}", stringMember(child, "id"), path);
       continue;
     }
-    if (auto listed = objectsInDirectory(child, childPath(path, name), receiver, paths, delegate); !listed)
-      return listed;
+    VOG_TRYV(objectsInDirectory(child, childPath(path, name), receiver, paths, delegate));
   }
   return {};
 }
 
 Result<void> AmazonDrive::objectsAtPath(std::string_view path, S3Receiver& receiver,
                                         TargetConnectionDelegate* delegate) {
-  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   // The listing must reflect the service, not what this process cached.
   AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
   LogDetail("getting Amazon Cloud Drive objects at {}", path);
@@ -368,13 +356,13 @@ Result<std::vector<S3ObjectMetadata>> AmazonDrive::objectsAtPath(std::string_vie
       return {};
     }
   } collector;
-  if (auto listed = objectsAtPath(path, collector, delegate); !listed) return fail(listed.error());
+  VOG_TRYV(objectsAtPath(path, collector, delegate));
   return std::move(collector.objects);
 }
 
 Result<std::vector<std::string>> AmazonDrive::pathsOfObjectsAtPath(std::string_view path,
                                                                    TargetConnectionDelegate* delegate) {
-  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   LogDetail("getting paths of Amazon Cloud Drive objects at {}", path);
   const std::string p = trimmed(path);
   std::vector<std::string> paths;
@@ -389,7 +377,7 @@ Result<std::vector<std::string>> AmazonDrive::pathsOfObjectsAtPath(std::string_v
     }
     item = std::move(*found);
   }
-  if (auto listed = objectsInDirectory(item, p, nullptr, &paths, delegate); !listed) return fail(listed.error());
+  VOG_TRYV(objectsInDirectory(item, p, nullptr, &paths, delegate));
   return paths;
 }
 
@@ -404,7 +392,7 @@ Result<Bytes> AmazonDrive::contentsOfItem(const nlohmann::json& item, DataTransf
 
 Result<Bytes> AmazonDrive::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                                 TargetConnectionDelegate* delegate) {
-  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   auto item = itemAtPath(path, delegate);
   if (!item) return fail(item.error());
   LogDetail("getting contents of Amazon Cloud Drive file {}", path);
@@ -418,30 +406,27 @@ Result<Bytes> AmazonDrive::contentsOfFileAtPath(std::string_view path, DataTrans
 }
 
 Result<std::int64_t> AmazonDrive::freeBytesAtPath(std::string_view /*path*/, TargetConnectionDelegate* delegate) {
-  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   LogDetail("getting Amazon Cloud Drive free space");
   AmazonDriveRequest request("GET", fmt::format("{}account/quota", metadataURL_), refreshToken_, delegate_, nullptr);
-  auto data = request.dataWithTargetConnectionDelegate(delegate);
-  if (!data) return fail(data.error());
-  auto doc = JSON::JSONValue(textOf(*data));
-  if (!doc) return fail(doc.error());
-  if (!doc->is_object() || !doc->contains("available") || !(*doc)["available"].is_number_integer())
+  VOG_TRY(data, request.dataWithTargetConnectionDelegate(delegate));
+  VOG_TRY(doc, JSON::JSONValue(textOf(data)));
+  if (!doc.is_object() || !doc.contains("available") || !doc["available"].is_number_integer())
     return fail(kAmazonDriveErrorDomain, ErrorCode::General, "missing available in Amazon Cloud Drive quota");
-  return (*doc)["available"].get<std::int64_t>();
+  return doc["available"].get<std::int64_t>();
 }
 
 Result<nlohmann::json> AmazonDrive::aboutWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
   AmazonDriveRequest request("GET", AmazonDriveSettings::profileURL(), refreshToken_, delegate_, nullptr);
-  auto data = request.dataWithTargetConnectionDelegate(delegate);
-  if (!data) return fail(data.error());
-  return JSON::JSONValue(textOf(*data));
+  VOG_TRY(data, request.dataWithTargetConnectionDelegate(delegate));
+  return JSON::JSONValue(textOf(data));
 }
 
 // --- writing ----------------------------------------------------------------
 
 Result<std::string> AmazonDrive::createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
                                                        TargetConnectionDelegate* delegate) {
-  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   const std::string p = trimmed(path);
   if (p == "/") return rootFolderId_;
   auto existing = folderIdForPath(p, delegate);
@@ -459,11 +444,10 @@ Result<std::string> AmazonDrive::createDirectoryAtPath(std::string_view path, bo
   AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *parentId);
   LogDetail("creating Amazon Cloud Drive folder {}", p);
   nlohmann::json doc = {{"name", lastComponent(p)}, {"kind", "FOLDER"}, {"parents", {*parentId}}};
-  auto text = JSON::JSONRepresentation(doc);
-  if (!text) return fail(text.error());
+  VOG_TRY(text, JSON::JSONRepresentation(doc));
   AmazonDriveRequest request("POST", fmt::format("{}nodes", metadataURL_), refreshToken_, delegate_, nullptr);
   request.setRequestHeader("application/json", "Content-Type");
-  request.setRequestBody(Bytes(text->begin(), text->end()));
+  request.setRequestBody(Bytes(text.begin(), text.end()));
   auto data = request.dataWithTargetConnectionDelegate(delegate);
   if (!data) {
     if (isNameConflict(data.error())) {
@@ -474,9 +458,8 @@ Result<std::string> AmazonDrive::createDirectoryAtPath(std::string_view path, bo
     }
     return fail(data.error());
   }
-  auto answer = JSON::JSONValue(textOf(*data));
-  if (!answer) return fail(answer.error());
-  std::string id = stringMember(*answer, "id");
+  VOG_TRY(answer, JSON::JSONValue(textOf(*data)));
+  std::string id = stringMember(answer, "id");
   if (id.empty()) return fail(kAmazonDriveErrorDomain, ErrorCode::General, fmt::format("no id for created folder {}", p));
   LogDebug("CreateDirectory({}): folderId = {}", p, id);
   return id;
@@ -484,7 +467,7 @@ Result<std::string> AmazonDrive::createDirectoryAtPath(std::string_view path, bo
 
 Result<void> AmazonDrive::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
-  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   const std::string parent = parentPath(path);
   const std::string name = lastComponent(path);
   auto folderId = folderIdForPath(parent, delegate);
@@ -496,10 +479,9 @@ Result<void> AmazonDrive::writeData(std::span<const std::uint8_t> data, std::str
   AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *folderId);
   LogDetail("putting Amazon Cloud Drive file {} ({} bytes)", path, data.size());
   nlohmann::json metadata = {{"name", name}, {"kind", "FILE"}, {"parents", {*folderId}}};
-  auto metadataText = JSON::JSONRepresentation(metadata);
-  if (!metadataText) return fail(metadataText.error());
+  VOG_TRY(metadataText, JSON::JSONRepresentation(metadata));
   std::string oneLine;
-  for (char c : *metadataText)
+  for (char c : metadataText)
     if (c != '\n' && c != '\r') oneLine += c;
   const std::string boundary = StringExtra::stringWithRandomUUID();
   AmazonDriveRequest request("POST", fmt::format("{}nodes?suppress=deduplication", contentURL_), refreshToken_,
@@ -525,14 +507,13 @@ Result<void> AmazonDrive::overwriteNodeId(const std::string& nodeId, std::string
                              dataTransferDelegate);
   request.setRequestHeader(fmt::format("multipart/form-data; boundary={}", boundary), "Content-Type");
   request.setRequestBody(multipartBody(boundary, std::nullopt, lastComponent(path), data));
-  auto sent = request.dataWithTargetConnectionDelegate(delegate);
-  if (!sent) return fail(sent.error());
-  LogDebug("PUT file response: {}", textOf(*sent));
+  VOG_TRY(sent, request.dataWithTargetConnectionDelegate(delegate));
+  LogDebug("PUT file response: {}", textOf(sent));
   return {};
 }
 
 Result<void> AmazonDrive::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
+  VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   if (trimmed(path) == "/") return fail(kAmazonDriveErrorDomain, ErrorCode::General, "cannot delete root folder");
   auto item = itemAtPath(path, delegate);
   if (!item) {
@@ -562,11 +543,9 @@ Result<void> AmazonDrive::removeItemAtPath(std::string_view path, TargetConnecti
 
 Result<void> AmazonDrive::moveItemAtPath(std::string_view path, std::string_view toPath,
                                          TargetConnectionDelegate* delegate) {
-  if (auto setUp = setUpWithTargetConnectionDelegate(delegate); !setUp) return fail(setUp.error());
-  auto fromParentId = folderIdForPath(parentPath(path), delegate);
-  if (!fromParentId) return fail(fromParentId.error());
-  auto item = itemAtPath(path, delegate);
-  if (!item) return fail(item.error());
+  VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
+  VOG_TRY(fromParentId, folderIdForPath(parentPath(path), delegate));
+  VOG_TRY(item, itemAtPath(path, delegate));
   const std::string toParent = parentPath(toPath);
   auto toParentId = folderIdForPath(toParent, delegate);
   if (!toParentId) {
@@ -574,17 +553,16 @@ Result<void> AmazonDrive::moveItemAtPath(std::string_view path, std::string_view
     toParentId = createDirectoryAtPath(toParent, true, delegate);
     if (!toParentId) return fail(toParentId.error());
   }
-  AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *fromParentId);
+  AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, fromParentId);
   AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *toParentId);
   LogDetail("moving Amazon Cloud Drive item {} to {}", path, toPath);
-  nlohmann::json doc = {{"fromParent", *fromParentId}, {"childId", stringMember(*item, "id")}};
-  auto text = JSON::JSONRepresentation(doc);
-  if (!text) return fail(text.error());
+  nlohmann::json doc = {{"fromParent", fromParentId}, {"childId", stringMember(item, "id")}};
+  VOG_TRY(text, JSON::JSONRepresentation(doc));
   AmazonDriveRequest request(
       "POST", fmt::format("{}nodes/{}/children", metadataURL_, StringExtra::stringByEscapingURLCharacters(*toParentId)),
       refreshToken_, delegate_, nullptr);
   request.setRequestHeader("application/json", "Content-Type");
-  request.setRequestBody(Bytes(text->begin(), text->end()));
+  request.setRequestBody(Bytes(text.begin(), text.end()));
   auto sent = request.dataWithTargetConnectionDelegate(delegate);
   if (!sent) {
     if (!(sent.error().code() == 400 &&
@@ -596,18 +574,17 @@ Result<void> AmazonDrive::moveItemAtPath(std::string_view path, std::string_view
   // renaming the node in its new folder, or the object would be stored under
   // a name that no reader looks for.
   const std::string newName = lastComponent(toPath);
-  if (newName == stringMember(*item, "name")) return {};
+  if (newName == stringMember(item, "name")) return {};
   AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *toParentId);
-  LogDetail("renaming Amazon Cloud Drive item {} to {}", stringMember(*item, "id"), newName);
-  auto renameText = JSON::JSONRepresentation(nlohmann::json{{"name", newName}});
-  if (!renameText) return fail(renameText.error());
+  LogDetail("renaming Amazon Cloud Drive item {} to {}", stringMember(item, "id"), newName);
+  VOG_TRY(renameText, JSON::JSONRepresentation(nlohmann::json{{"name", newName}}));
   AmazonDriveRequest rename(
-      "PATCH", fmt::format("{}nodes/{}", metadataURL_, StringExtra::stringByEscapingURLCharacters(stringMember(*item, "id"))),
+      "PATCH",
+      fmt::format("{}nodes/{}", metadataURL_, StringExtra::stringByEscapingURLCharacters(stringMember(item, "id"))),
       refreshToken_, delegate_, nullptr);
   rename.setRequestHeader("application/json", "Content-Type");
-  rename.setRequestBody(Bytes(renameText->begin(), renameText->end()));
-  auto renamed = rename.dataWithTargetConnectionDelegate(delegate);
-  if (!renamed) return fail(renamed.error());
+  rename.setRequestBody(Bytes(renameText.begin(), renameText.end()));
+  VOG_TRYV(rename.dataWithTargetConnectionDelegate(delegate));
   return {};
 }
 

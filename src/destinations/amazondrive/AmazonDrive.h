@@ -100,8 +100,9 @@ class AmazonDrive {
   [[nodiscard]] Result<std::vector<nlohmann::json>> itemsInFolder(const std::string& folderPath,
                                                                   const std::string& folderId,
                                                                   TargetConnectionDelegate* delegate);
-  [[nodiscard]] Result<std::uint64_t> doSizeOfItem(const nlohmann::json& item, const std::string& path,
-                                                   TargetConnectionDelegate* delegate);
+  // A file's size, or the sum over a folder's items, recursively.
+  [[nodiscard]] Result<std::uint64_t> sizeOfItem(const nlohmann::json& item, const std::string& path,
+                                                 TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> objectsInDirectory(const nlohmann::json& item, const std::string& path,
                                                 S3Receiver* receiver, std::vector<std::string>* paths,
                                                 TargetConnectionDelegate* delegate);

@@ -14,6 +14,7 @@
 #include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UserLibrary.h"
 
 namespace vog {
@@ -41,11 +42,10 @@ Result<AmazonDriveEndpoint> AmazonDriveEndpoint::endpointForTargetUUID(const std
   const std::string contents = text.str();
   if (!UTF8Text::isValid(contents))
     return fail(kAmazonDriveErrorDomain, ErrorCode::General, fmt::format("contents of {} not a UTF8 string", path));
-  auto doc = JSON::JSONValue(contents);
-  if (!doc) return fail(doc.error());
+  VOG_TRY(doc, JSON::JSONValue(contents));
   auto member = [&](const char* key) -> std::optional<std::string> {
-    if (!doc->is_object() || !doc->contains(key) || !(*doc)[key].is_string()) return std::nullopt;
-    return (*doc)[key].get<std::string>();
+    if (!doc.is_object() || !doc.contains(key) || !doc[key].is_string()) return std::nullopt;
+    return doc[key].get<std::string>();
   };
   auto metadata = member("metadataURL");
   auto content = member("contentURL");
@@ -57,14 +57,12 @@ Result<AmazonDriveEndpoint> AmazonDriveEndpoint::endpointForTargetUUID(const std
 
 Result<void> AmazonDriveEndpoint::save() const {
   nlohmann::json doc = {{"metadataURL", metadataURL_}, {"contentURL", contentURL_}, {"rootFolderId", rootFolderId_}};
-  auto text = JSON::JSONRepresentation(doc);
-  if (!text) return fail(text.error());
+  VOG_TRY(text, JSON::JSONRepresentation(doc));
   const std::string path = endpointsFileForTargetUUID(targetUUID_);
   const uid_t uid = CacheOwnership::shared().uid();
   const gid_t gid = CacheOwnership::shared().gid();
-  if (auto made = FileManagerAdditions::ensureParentPathExistsForPath(path, uid, gid); !made) return made;
-  return Streams::writeData(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), path, uid,
-                            gid);
+  VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(path, uid, gid));
+  return Streams::writeData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), path, uid, gid);
 }
 
 }  // namespace vog

@@ -15,8 +15,8 @@ class AmazonDriveEndpoint {
   AmazonDriveEndpoint(std::string targetUUID, std::string metadataURL, std::string contentURL,
                       std::string rootFolderId);
 
-  // The cached record: a missing file is -2 "%@ not found", a file that is
-  // not UTF-8 -1 "contents of %@ not a UTF8 string", one that does not parse
+  // The cached record: a missing file is -2 "<path> not found", a file that
+  // is not UTF-8 -1 "contents of <path> not a UTF8 string", one that does not parse
   // (or lacks a member) the JSON reader's error.
   [[nodiscard]] static Result<AmazonDriveEndpoint> endpointForTargetUUID(const std::string& targetUUID);
   static std::string endpointsFileForTargetUUID(const std::string& targetUUID);

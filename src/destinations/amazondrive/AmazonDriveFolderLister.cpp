@@ -19,6 +19,7 @@
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UserLibrary.h"
 
 namespace vog {
@@ -162,13 +163,12 @@ std::optional<std::vector<nlohmann::json>> AmazonDriveFolderLister::cachedAmazon
 
 Result<void> AmazonDriveFolderLister::cacheAmazonDriveItems(const std::vector<nlohmann::json>& items) {
   if (!itemName_) return {};
-  auto text = JSON::JSONRepresentation(nlohmann::json(items));
-  if (!text) return fail(text.error());
+  VOG_TRY(text, JSON::JSONRepresentation(nlohmann::json(items)));
   const uid_t uid = CacheOwnership::shared().uid();
   const gid_t gid = CacheOwnership::shared().gid();
-  if (auto made = FileManagerAdditions::ensureParentPathExistsForPath(cachePath_, uid, gid); !made) return made;
-  return Streams::writeData(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), cachePath_,
-                            uid, gid);
+  VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(cachePath_, uid, gid));
+  return Streams::writeData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), cachePath_, uid,
+                            gid);
 }
 
 Result<std::vector<nlohmann::json>> AmazonDriveFolderLister::nextPage() {
@@ -196,30 +196,31 @@ Result<std::vector<nlohmann::json>> AmazonDriveFolderLister::nextPage() {
     }
     return fail(data.error());
   }
-  auto doc = JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-  if (!doc) return fail(doc.error());
-  if (!doc->is_object()) return fail(JSON::errorDomain(), ErrorCode::General, "children page is not a JSON object");
+  VOG_TRY(doc, JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(data->data()), data->size())));
+  if (!doc.is_object()) return fail(JSON::errorDomain(), ErrorCode::General, "children page is not a JSON object");
   std::vector<nlohmann::json> items;
-  if (auto it = doc->find("data"); it != doc->end() && it->is_array()) {
+  if (auto it = doc.find("data"); it != doc.end() && it->is_array()) {
     for (auto& item : *it)
       if (item.is_object()) items.push_back(std::move(item));
   }
   LogDebug("found {} items for token {}", items.size(), nextToken_.value_or("(null)"));
-  auto count = doc->find("count");
-  if (count != doc->end() && count->is_number_unsigned()) expectedTotal_ = count->get<std::size_t>();
-  else if (count != doc->end() && count->is_number_integer() && count->get<std::int64_t>() >= 0)
+  auto count = doc.find("count");
+  if (count != doc.end() && count->is_number_unsigned())
+    expectedTotal_ = count->get<std::size_t>();
+  else if (count != doc.end() && count->is_number_integer() && count->get<std::int64_t>() >= 0)
     expectedTotal_ = static_cast<std::size_t>(count->get<std::int64_t>());
   else
     expectedTotal_.reset();
-  auto token = doc->find("nextToken");
-  if (token != doc->end() && token->is_string()) nextToken_ = token->get<std::string>();
+  auto token = doc.find("nextToken");
+  if (token != doc.end() && token->is_string())
+    nextToken_ = token->get<std::string>();
   else nextToken_.reset();
   LogDebug("'count'={} nextToken={}", expectedTotal_ ? fmt::format("{}", *expectedTotal_) : std::string("(null)"),
            nextToken_.value_or("(null)"));
   return items;
 }
 
-Result<std::vector<nlohmann::json>> AmazonDriveFolderLister::doAmazonDriveItems() {
+Result<std::vector<nlohmann::json>> AmazonDriveFolderLister::listItemsOnce() {
   const std::string name = itemName_.value_or("");
   if (auto cached = cachedAmazonDriveItems()) {
     if (itemName_) {
@@ -236,9 +237,8 @@ Result<std::vector<nlohmann::json>> AmazonDriveFolderLister::doAmazonDriveItems(
   }
   std::vector<nlohmann::json> items;
   do {
-    auto page = nextPage();
-    if (!page) return fail(page.error());
-    for (auto& item : *page) items.push_back(std::move(item));
+    VOG_TRY(page, nextPage());
+    for (auto& item : page) items.push_back(std::move(item));
   } while (nextToken_);
   if (!itemName_ && !items.empty() && items.size() % 200 == 0)
     LogDebug("nextToken is nil for folder {} item {} and count is {}", folderPath_, "(null)", items.size());
@@ -250,7 +250,7 @@ Result<std::vector<nlohmann::json>> AmazonDriveFolderLister::doAmazonDriveItems(
 
 Result<std::vector<nlohmann::json>> AmazonDriveFolderLister::amazonDriveItems() {
   for (int restarts = 0;; ++restarts) {
-    auto attempt = doAmazonDriveItems();
+    auto attempt = listItemsOnce();
     std::optional<Error> error;
     if (attempt) {
       if (expectedTotal_ && attempt->size() == *expectedTotal_) return attempt;
@@ -272,16 +272,15 @@ Result<std::vector<nlohmann::json>> AmazonDriveFolderLister::amazonDriveItems() 
 }
 
 Result<nlohmann::json> AmazonDriveFolderLister::amazonDriveItem() {
-  auto items = amazonDriveItems();
-  if (!items) return fail(items.error());
+  VOG_TRY(items, amazonDriveItems());
   const std::string name = itemName_.value_or("");
-  if (items->empty())
+  if (items.empty())
     return fail(kAmazonDriveErrorDomain, ErrorCode::NotFound,
                 fmt::format("Amazon Drive item {}/{} not found", folderPath_, name));
-  if (items->size() > 1)
+  if (items.size() > 1)
     return fail(kAmazonDriveErrorDomain, ErrorCode::General,
                 fmt::format("multiple items named {} found at {}", name, folderPath_));
-  return std::move(items->front());
+  return std::move(items.front());
 }
 
 }  // namespace vog

@@ -33,8 +33,9 @@ class AmazonDriveFolderLister {
                           AmazonDriveDelegate& amazonDriveDelegate, TargetConnectionDelegate* targetConnectionDelegate);
 
   [[nodiscard]] Result<std::vector<nlohmann::json>> amazonDriveItems();
-  // The one child named itemName: none is -2 "Amazon Drive item %@/%@ not
-  // found", several -1 "multiple items named %@ found at %@".
+  // The one child named itemName: none is -2 "Amazon Drive item
+  // <folder path>/<name> not found", several -1 "multiple items named <name>
+  // found at <folder path>".
   [[nodiscard]] Result<nlohmann::json> amazonDriveItem();
 
   static std::string cachePathForTargetUUID(const std::string& targetUUID);
@@ -52,7 +53,9 @@ class AmazonDriveFolderLister {
   static std::string escapedQueryValue(std::string_view text);
 
  private:
-  [[nodiscard]] Result<std::vector<nlohmann::json>> doAmazonDriveItems();
+  // One pass: the cached listing, or every page from the service (cached
+  // afterwards); amazonDriveItems restarts it when the total is off.
+  [[nodiscard]] Result<std::vector<nlohmann::json>> listItemsOnce();
   [[nodiscard]] Result<std::vector<nlohmann::json>> nextPage();
   std::optional<std::vector<nlohmann::json>> cachedAmazonDriveItems();
   [[nodiscard]] Result<void> cacheAmazonDriveItems(const std::vector<nlohmann::json>& items);

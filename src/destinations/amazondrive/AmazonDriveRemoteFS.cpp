@@ -2,6 +2,7 @@
 
 #include "destinations/oauth/AmazonDriveFactory.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -9,9 +10,8 @@ AmazonDriveRemoteFS::AmazonDriveRemoteFS(Target target) : target_(std::move(targ
 
 Result<void> AmazonDriveRemoteFS::setUp() {
   if (amazonDrive_) return {};
-  auto secret = target_.secret();
-  if (!secret) return fail(secret.error());
-  amazonDrive_ = AmazonDriveFactory::sharedAmazonDriveFactory().amazonDriveWithTargetUUID(target_.targetUUID(), *secret);
+  VOG_TRY(secret, target_.secret());
+  amazonDrive_ = AmazonDriveFactory::sharedAmazonDriveFactory().amazonDriveWithTargetUUID(target_.targetUUID(), secret);
   return {};
 }
 
@@ -23,64 +23,63 @@ Result<void> AmazonDriveRemoteFS::updateFingerprintWithTargetConnectionDelegate(
 
 Result<bool> AmazonDriveRemoteFS::fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory,
                                                               TargetConnectionDelegate* delegate) {
-  if (auto ready = setUp(); !ready) return fail(ready.error());
+  VOG_TRYV(setUp());
   return amazonDrive_->fileExistsAtPath(StringExtra::stringByDeletingTrailingSlash(path), isDirectory, delegate);
 }
 
 Result<bool> AmazonDriveRemoteFS::fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
                                                    TargetConnectionDelegate* delegate) {
-  if (auto ready = setUp(); !ready) return fail(ready.error());
+  VOG_TRYV(setUp());
   return amazonDrive_->fileExistsAtPath(path, dataSize, delegate);
 }
 
 Result<std::vector<std::string>> AmazonDriveRemoteFS::contentsOfDirectoryAtPath(std::string_view path,
                                                                                 TargetConnectionDelegate* delegate) {
-  if (auto ready = setUp(); !ready) return fail(ready.error());
+  VOG_TRYV(setUp());
   return amazonDrive_->contentsOfDirectoryAtPath(path, delegate);
 }
 
 Result<Bytes> AmazonDriveRemoteFS::contentsOfFileAtPath(std::string_view path,
                                                         DataTransferDelegate* dataTransferDelegate,
                                                         TargetConnectionDelegate* delegate) {
-  if (auto ready = setUp(); !ready) return fail(ready.error());
+  VOG_TRYV(setUp());
   return amazonDrive_->contentsOfFileAtPath(path, dataTransferDelegate, delegate);
 }
 
 Result<void> AmazonDriveRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                             DataTransferDelegate* dataTransferDelegate,
                                             TargetConnectionDelegate* delegate) {
-  if (auto ready = setUp(); !ready) return fail(ready.error());
+  VOG_TRYV(setUp());
   return amazonDrive_->writeData(data, path, dataTransferDelegate, delegate);
 }
 
 Result<void> AmazonDriveRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  if (auto ready = setUp(); !ready) return fail(ready.error());
+  VOG_TRYV(setUp());
   return amazonDrive_->removeItemAtPath(path, delegate);
 }
 
 Result<void> AmazonDriveRemoteFS::createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
                                                         TargetConnectionDelegate* delegate) {
-  if (auto ready = setUp(); !ready) return fail(ready.error());
-  auto made = amazonDrive_->createDirectoryAtPath(path, withIntermediateDirectories, delegate);
-  if (!made) return fail(made.error());
+  VOG_TRYV(setUp());
+  VOG_TRYV(amazonDrive_->createDirectoryAtPath(path, withIntermediateDirectories, delegate));
   return {};
 }
 
 Result<std::uint64_t> AmazonDriveRemoteFS::sizeOfItemAtPath(std::string_view path,
                                                             TargetConnectionDelegate* delegate) {
-  if (auto ready = setUp(); !ready) return fail(ready.error());
+  VOG_TRYV(setUp());
   return amazonDrive_->sizeOfItemAtPath(path, delegate);
 }
 
 Result<void> AmazonDriveRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
                                                     TargetConnectionDelegate* delegate) {
-  if (auto ready = setUp(); !ready) return fail(ready.error());
+  VOG_TRYV(setUp());
   return amazonDrive_->objectsAtPath(pathPrefix, receiver, delegate);
 }
 
 Result<std::vector<std::string>> AmazonDriveRemoteFS::pathsOfObjectsAtPath(std::string_view pathPrefix,
                                                                            TargetConnectionDelegate* delegate) {
-  if (auto ready = setUp(); !ready) return fail(ready.error());
+  VOG_TRYV(setUp());
   return amazonDrive_->pathsOfObjectsAtPath(pathPrefix, delegate);
 }
 
@@ -95,15 +94,14 @@ Result<void> AmazonDriveRemoteFS::restoreObjectAtPath(std::string_view, std::uin
 
 Result<std::uint64_t> AmazonDriveRemoteFS::freeBytesAtPath(std::string_view path,
                                                            TargetConnectionDelegate* delegate) {
-  if (auto ready = setUp(); !ready) return fail(ready.error());
-  auto available = amazonDrive_->freeBytesAtPath(path, delegate);
-  if (!available) return fail(available.error());
-  return *available < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(*available);
+  VOG_TRYV(setUp());
+  VOG_TRY(available, amazonDrive_->freeBytesAtPath(path, delegate));
+  return available < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(available);
 }
 
 Result<void> AmazonDriveRemoteFS::moveObjectAtPath(std::string_view path, std::string_view toPath,
                                                    TargetConnectionDelegate* delegate) {
-  if (auto ready = setUp(); !ready) return fail(ready.error());
+  VOG_TRYV(setUp());
   return amazonDrive_->moveItemAtPath(StringExtra::stringByDeletingTrailingSlash(path),
                                       StringExtra::stringByDeletingTrailingSlash(toPath), delegate);
 }

@@ -9,6 +9,7 @@
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -89,18 +90,15 @@ Result<Bytes> AmazonDriveRequest::dataWithTargetConnectionDelegate(TargetConnect
 }
 
 Result<std::string> AmazonDriveRequest::metadataURL() {
-  auto token = OAuthTokenGrant::requestAccessToken(grantSettings(), refreshToken_);
-  if (!token) return fail(token.error());
+  VOG_TRY(token, OAuthTokenGrant::requestAccessToken(grantSettings(), refreshToken_));
   auto connection = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(
       AmazonDriveSettings::endpointDiscoveryURL(), "GET", dataTransferDelegate_);
-  connection->setRequestHeader("Bearer " + *token, "Authorization");
-  auto response = connection->executeRequest();
-  if (!response) return fail(response.error());
-  auto doc = JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(response->data()), response->size()));
-  if (!doc) return fail(doc.error());
+  connection->setRequestHeader("Bearer " + token, "Authorization");
+  VOG_TRY(response, connection->executeRequest());
+  VOG_TRY(doc, JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(response.data()), response.size())));
   std::string url;
-  if (doc->is_object() && doc->contains("metadataUrl") && (*doc)["metadataUrl"].is_string())
-    url = (*doc)["metadataUrl"].get<std::string>();
+  if (doc.is_object() && doc.contains("metadataUrl") && doc["metadataUrl"].is_string())
+    url = doc["metadataUrl"].get<std::string>();
   if (!(url.starts_with("https://") || url.starts_with("http://")))
     return fail(kAmazonDriveErrorDomain, ErrorCode::General, fmt::format("invalid metadataUrl: {}", url));
   return url;

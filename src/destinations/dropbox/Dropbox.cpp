@@ -12,6 +12,7 @@
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 namespace {
@@ -80,42 +81,38 @@ Result<std::string> Dropbox::apiPath(std::string_view path) {
 
 Result<nlohmann::json> Dropbox::rpc(std::string_view endpoint, const nlohmann::json& argument,
                                     TargetConnectionDelegate* delegate) {
-  auto request = DropboxRequest::create("POST", fmt::format("{}/2/{}", DropboxRequest::kAPIHost, endpoint),
-                                        accessToken_, nullptr);
-  if (!request) return fail(request.error());
+  VOG_TRY(request, DropboxRequest::create("POST", fmt::format("{}/2/{}", DropboxRequest::kAPIHost, endpoint),
+                                          accessToken_, nullptr));
   std::string text = argument.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  request->setRequestBody(Bytes(text.begin(), text.end()));
-  request->setRequestHeader("application/json", "Content-Type");
-  auto data = request->dataWithTargetConnectionDelegate(delegate);
-  if (!data) return fail(data.error());
-  return ProviderJSON::parseObject(*data, kDropboxErrorDomain, fmt::format("Dropbox {}", endpoint));
+  request.setRequestBody(Bytes(text.begin(), text.end()));
+  request.setRequestHeader("application/json", "Content-Type");
+  VOG_TRY(data, request.dataWithTargetConnectionDelegate(delegate));
+  return ProviderJSON::parseObject(data, kDropboxErrorDomain, fmt::format("Dropbox {}", endpoint));
 }
 
 Result<Bytes> Dropbox::contentCall(std::string_view endpoint, const nlohmann::json& argument,
                                    std::span<const std::uint8_t> body, DataTransferDelegate* dataTransferDelegate,
                                    TargetConnectionDelegate* delegate) {
-  auto request = DropboxRequest::create("POST", fmt::format("{}/2/{}", DropboxRequest::kContentHost, endpoint),
-                                        accessToken_, dataTransferDelegate);
-  if (!request) return fail(request.error());
-  request->setRequestHeader(headerArgument(argument), "Dropbox-API-Arg");
+  VOG_TRY(request, DropboxRequest::create("POST", fmt::format("{}/2/{}", DropboxRequest::kContentHost, endpoint),
+                                          accessToken_, dataTransferDelegate));
+  request.setRequestHeader(headerArgument(argument), "Dropbox-API-Arg");
   // Downloads carry no body and, as the service asks, no content type.
-  if (endpoint != "files/download") request->setRequestHeader("application/octet-stream", "Content-Type");
-  request->setRequestBody(Bytes(body.begin(), body.end()));
-  request->setMaximumResponseLength(kMaximumFileLength);
-  return request->dataWithTargetConnectionDelegate(delegate);
+  if (endpoint != "files/download") request.setRequestHeader("application/octet-stream", "Content-Type");
+  request.setRequestBody(Bytes(body.begin(), body.end()));
+  request.setMaximumResponseLength(kMaximumFileLength);
+  return request.dataWithTargetConnectionDelegate(delegate);
 }
 
 Result<bool> Dropbox::fileExistsAtPath(std::string_view path, bool* isDirectory, std::uint64_t* dataSize,
                                        std::optional<Date>* lastModifiedDate, TargetConnectionDelegate* delegate) {
-  auto p = apiPath(path);
-  if (!p) return fail(p.error());
-  if (p->empty()) {
+  VOG_TRY(p, apiPath(path));
+  if (p.empty()) {
     LogDebug("{} exists", path);
     if (isDirectory) *isDirectory = true;
     return true;
   }
   LogDetail("getting metadata for Dropbox file {}", path);
-  auto entry = rpc("files/get_metadata", {{"path", *p}}, delegate);
+  auto entry = rpc("files/get_metadata", {{"path", p}}, delegate);
   if (!entry) {
     if (isNotFound(entry.error())) {
       LogDebug("{} does not exist", path);
@@ -140,9 +137,8 @@ Result<bool> Dropbox::fileExistsAtPath(std::string_view path, bool* isDirectory,
 
 Result<void> Dropbox::forEachEntry(std::string_view path, const EntryVisitor& visit,
                                    TargetConnectionDelegate* delegate) {
-  auto p = apiPath(path);
-  if (!p) return fail(p.error());
-  auto page = rpc("files/list_folder", {{"path", *p}, {"recursive", false}, {"limit", pageSize_}}, delegate);
+  VOG_TRY(p, apiPath(path));
+  auto page = rpc("files/list_folder", {{"path", p}, {"recursive", false}, {"limit", pageSize_}}, delegate);
   std::set<std::string> cursorsSeen;
   while (true) {
     if (!page) return fail(page.error());
@@ -153,16 +149,15 @@ Result<void> Dropbox::forEachEntry(std::string_view path, const EntryVisitor& vi
         return fail(generalError(fmt::format("Dropbox listing of {} has an entry without a name", path)));
       }
       if (tagOf(entry) == "deleted") continue;
-      if (auto visited = visit(entry); !visited) return fail(visited.error());
+      VOG_TRYV(visit(entry));
     }
     auto more = page->find("has_more");
     if (more == page->end() || !more->is_boolean() || !more->get<bool>()) return {};
-    auto cursor = ProviderJSON::stringMember(*page, "cursor", kDropboxErrorDomain, "Dropbox listing");
-    if (!cursor) return fail(cursor.error());
-    if (!cursorsSeen.insert(*cursor).second) {
+    VOG_TRY(cursor, ProviderJSON::stringMember(*page, "cursor", kDropboxErrorDomain, "Dropbox listing"));
+    if (!cursorsSeen.insert(cursor).second) {
       return fail(generalError(fmt::format("the Dropbox listing of {} repeated a cursor", path)));
     }
-    page = rpc("files/list_folder/continue", {{"cursor", *cursor}}, delegate);
+    page = rpc("files/list_folder/continue", {{"cursor", cursor}}, delegate);
   }
 }
 
@@ -185,57 +180,51 @@ Result<std::vector<std::string>> Dropbox::contentsOfDirectoryAtPath(std::string_
 
 Result<void> Dropbox::createDirectoryAtPath(std::string_view rawPath, bool withIntermediateDirectories,
                                             TargetConnectionDelegate* delegate) {
-  auto p = apiPath(rawPath);
-  if (!p) return fail(p.error());
-  if (p->empty()) return {};
+  VOG_TRY(p, apiPath(rawPath));
+  if (p.empty()) return {};
   bool isDirectory = false;
-  auto exists = fileExistsAtPath(*p, &isDirectory, nullptr, nullptr, delegate);
-  if (!exists) return fail(exists.error());
-  if (*exists) {
+  VOG_TRY(exists, fileExistsAtPath(p, &isDirectory, nullptr, nullptr, delegate));
+  if (exists) {
     if (isDirectory) return {};
-    return fail(generalError(fmt::format("{} exists and is not a directory", *p)));
+    return fail(generalError(fmt::format("{} exists and is not a directory", p)));
   }
   if (withIntermediateDirectories) {
-    const std::string parent = parentOf(*p);
+    const std::string parent = parentOf(p);
     bool parentIsDirectory = false;
-    auto parentExists = fileExistsAtPath(parent, &parentIsDirectory, nullptr, nullptr, delegate);
-    if (!parentExists) return fail(parentExists.error());
-    if (*parentExists && !parentIsDirectory)
+    VOG_TRY(parentExists, fileExistsAtPath(parent, &parentIsDirectory, nullptr, nullptr, delegate));
+    if (parentExists && !parentIsDirectory)
       return fail(generalError(fmt::format("{} exists and is not a directory", parent)));
-    if (!*parentExists) {
-      if (auto made = createDirectoryAtPath(parent, true, delegate); !made) return fail(made.error());
+    if (!parentExists) {
+      VOG_TRYV(createDirectoryAtPath(parent, true, delegate));
     }
   }
-  LogDetail("creating Dropbox folder {}", *p);
-  auto created = rpc("files/create_folder_v2", {{"path", *p}, {"autorename", false}}, delegate);
+  LogDetail("creating Dropbox folder {}", p);
+  auto created = rpc("files/create_folder_v2", {{"path", p}, {"autorename", false}}, delegate);
   if (!created && summaryOf(created.error()).starts_with("path/conflict/folder")) return {};
   if (!created) return fail(created.error());
   return {};
 }
 
 Result<void> Dropbox::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  auto p = apiPath(path);
-  if (!p) return fail(p.error());
-  if (p->empty()) return fail(generalError("cannot delete root folder"));
-  LogDetail("deleting Dropbox item {}", *p);
-  auto deleted = rpc("files/delete_v2", {{"path", *p}}, delegate);
+  VOG_TRY(p, apiPath(path));
+  if (p.empty()) return fail(generalError("cannot delete root folder"));
+  LogDetail("deleting Dropbox item {}", p);
+  auto deleted = rpc("files/delete_v2", {{"path", p}}, delegate);
   if (!deleted && !isNotFound(deleted.error())) return fail(deleted.error());
   return {};
 }
 
 Result<void> Dropbox::moveItemAtPath(std::string_view fromPath, std::string_view toPath,
                                      TargetConnectionDelegate* delegate) {
-  auto from = apiPath(fromPath);
-  if (!from) return fail(from.error());
-  auto to = apiPath(toPath);
-  if (!to) return fail(to.error());
-  if (from->empty() || to->empty()) return fail(generalError("cannot move the root folder"));
-  LogDetail("moving Dropbox item {} to {}", *from, *to);
-  const nlohmann::json argument{{"from_path", *from}, {"to_path", *to}, {"autorename", false}};
+  VOG_TRY(from, apiPath(fromPath));
+  VOG_TRY(to, apiPath(toPath));
+  if (from.empty() || to.empty()) return fail(generalError("cannot move the root folder"));
+  LogDetail("moving Dropbox item {} to {}", from, to);
+  const nlohmann::json argument{{"from_path", from}, {"to_path", to}, {"autorename", false}};
   auto moved = rpc("files/move_v2", argument, delegate);
   if (!moved && summaryOf(moved.error()).starts_with("to/conflict")) {
     // Replace what is in the way, as a rename on a file system would.
-    if (auto removed = removeItemAtPath(*to, delegate); !removed) return fail(removed.error());
+    VOG_TRYV(removeItemAtPath(to, delegate));
     moved = rpc("files/move_v2", argument, delegate);
   }
   if (!moved) return fail(moved.error());
@@ -244,24 +233,20 @@ Result<void> Dropbox::moveItemAtPath(std::string_view fromPath, std::string_view
 
 Result<Bytes> Dropbox::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                             TargetConnectionDelegate* delegate) {
-  auto p = apiPath(path);
-  if (!p) return fail(p.error());
-  LogDetail("getting Dropbox file {}", *p);
-  return contentCall("files/download", {{"path", *p}}, {}, dataTransferDelegate, delegate);
+  VOG_TRY(p, apiPath(path));
+  LogDetail("getting Dropbox file {}", p);
+  return contentCall("files/download", {{"path", p}}, {}, dataTransferDelegate, delegate);
 }
 
 Result<void> Dropbox::writeData(std::span<const std::uint8_t> data, std::string_view, std::string_view path,
                                 DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
-  auto p = apiPath(path);
-  if (!p) return fail(p.error());
-  if (p->empty()) return fail(generalError("cannot write the root folder"));
-  LogDetail("putting Dropbox file {} ({} bytes)", *p, data.size());
-  if (data.size() > singleUploadLimit_) return sessionUpload(data, *p, dataTransferDelegate, delegate);
-  const nlohmann::json argument{{"path", *p}, {"mode", "overwrite"}, {"autorename", false}, {"mute", true}};
-  auto answer = contentCall("files/upload", argument, data, dataTransferDelegate, delegate);
-  if (!answer) return fail(answer.error());
-  if (auto entry = ProviderJSON::parseObject(*answer, kDropboxErrorDomain, "Dropbox upload"); !entry)
-    return fail(entry.error());
+  VOG_TRY(p, apiPath(path));
+  if (p.empty()) return fail(generalError("cannot write the root folder"));
+  LogDetail("putting Dropbox file {} ({} bytes)", p, data.size());
+  if (data.size() > singleUploadLimit_) return sessionUpload(data, p, dataTransferDelegate, delegate);
+  const nlohmann::json argument{{"path", p}, {"mode", "overwrite"}, {"autorename", false}, {"mute", true}};
+  VOG_TRY(answer, contentCall("files/upload", argument, data, dataTransferDelegate, delegate));
+  VOG_TRYV(ProviderJSON::parseObject(answer, kDropboxErrorDomain, "Dropbox upload"));
   return {};
 }
 
@@ -270,32 +255,28 @@ Result<void> Dropbox::sessionUpload(std::span<const std::uint8_t> data, const st
   std::optional<Error> lastError;
   for (int session = 1; session <= kUploadSessionTries; ++session) {
     const std::uint64_t first = std::min<std::uint64_t>(fragmentSize_, data.size());
-    auto started = contentCall("files/upload_session/start", {{"close", false}}, data.first(first),
-                               dataTransferDelegate, delegate);
-    if (!started) return fail(started.error());
-    auto answer = ProviderJSON::parseObject(*started, kDropboxErrorDomain, "Dropbox upload session");
-    if (!answer) return fail(answer.error());
-    auto sessionID = ProviderJSON::stringMember(*answer, "session_id", kDropboxErrorDomain, "Dropbox upload session");
-    if (!sessionID) return fail(sessionID.error());
+    VOG_TRY(started, contentCall("files/upload_session/start", {{"close", false}}, data.first(first),
+                                 dataTransferDelegate, delegate));
+    VOG_TRY(answer, ProviderJSON::parseObject(started, kDropboxErrorDomain, "Dropbox upload session"));
+    VOG_TRY(sessionID, ProviderJSON::stringMember(answer, "session_id", kDropboxErrorDomain, "Dropbox upload session"));
 
     std::uint64_t offset = first;
     Result<Bytes> step = Bytes();
     while (step && data.size() - offset > fragmentSize_) {
       step = contentCall("files/upload_session/append_v2",
-                         {{"cursor", {{"session_id", *sessionID}, {"offset", offset}}}, {"close", false}},
+                         {{"cursor", {{"session_id", sessionID}, {"offset", offset}}}, {"close", false}},
                          data.subspan(offset, fragmentSize_), dataTransferDelegate, delegate);
       if (step) offset += fragmentSize_;
     }
     if (step) {
       // The finishing call carries the rest and commits the file in one go.
       const nlohmann::json argument{
-          {"cursor", {{"session_id", *sessionID}, {"offset", offset}}},
+          {"cursor", {{"session_id", sessionID}, {"offset", offset}}},
           {"commit", {{"path", path}, {"mode", "overwrite"}, {"autorename", false}, {"mute", true}}}};
       step = contentCall("files/upload_session/finish", argument, data.subspan(offset), dataTransferDelegate,
                          delegate);
       if (step) {
-        if (auto entry = ProviderJSON::parseObject(*step, kDropboxErrorDomain, "Dropbox upload"); !entry)
-          return fail(entry.error());
+        VOG_TRYV(ProviderJSON::parseObject(*step, kDropboxErrorDomain, "Dropbox upload"));
         return {};
       }
     }
@@ -313,9 +294,8 @@ Result<void> Dropbox::sessionUpload(std::span<const std::uint8_t> data, const st
 Result<std::uint64_t> Dropbox::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   bool isDirectory = false;
   std::uint64_t size = 0;
-  auto exists = fileExistsAtPath(path, &isDirectory, &size, nullptr, delegate);
-  if (!exists) return fail(exists.error());
-  if (!*exists) {
+  VOG_TRY(exists, fileExistsAtPath(path, &isDirectory, &size, nullptr, delegate));
+  if (!exists) {
     LogDebug("path {} does not exist; returning size = 0", path);
     return 0;
   }
@@ -332,17 +312,16 @@ Result<std::uint64_t> Dropbox::sizeOfItemAtPath(std::string_view path, TargetCon
    private:
     std::uint64_t& total_;
   } receiver(total);
-  if (auto listed = listObjectsAtPath(path, receiver, delegate); !listed) return fail(listed.error());
+  VOG_TRYV(listObjectsAtPath(path, receiver, delegate));
   return total;
 }
 
 Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, S3Receiver& receiver,
                                         TargetConnectionDelegate* delegate) {
-  auto p = apiPath(rawPath);
-  if (!p) return fail(p.error());
-  const std::string path = p->empty() ? std::string("/") : *p;
+  VOG_TRY(p, apiPath(rawPath));
+  const std::string path = p.empty() ? std::string("/") : p;
   if (path != "/") {
-    auto entry = rpc("files/get_metadata", {{"path", *p}}, delegate);
+    auto entry = rpc("files/get_metadata", {{"path", p}}, delegate);
     if (!entry) return isNotFound(entry.error()) ? Result<void>() : fail(entry.error());
     if (tagOf(*entry) == "file") {
       return receiver.receiveS3ObjectMetadata(
@@ -382,20 +361,18 @@ Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, S3Receiver& re
 Result<std::vector<std::string>> Dropbox::pathsOfObjectsAtPath(std::string_view path,
                                                                TargetConnectionDelegate* delegate) {
   PathReceiver receiver;
-  if (auto listed = listObjectsAtPath(path, receiver, delegate); !listed) return fail(listed.error());
+  VOG_TRYV(listObjectsAtPath(path, receiver, delegate));
   return receiver.takePaths();
 }
 
 Result<std::uint64_t> Dropbox::freeBytesAtPath(std::string_view, TargetConnectionDelegate* delegate) {
-  auto usage = rpc("users/get_space_usage", nullptr, delegate);
-  if (!usage) return fail(usage.error());
-  auto used = ProviderJSON::uint64Member(*usage, "used", kDropboxErrorDomain, "Dropbox space usage");
-  if (!used) return fail(used.error());
-  const nlohmann::json* allocation = ProviderJSON::optionalObject(*usage, "allocation");
+  VOG_TRY(usage, rpc("users/get_space_usage", nullptr, delegate));
+  VOG_TRY(used, ProviderJSON::uint64Member(usage, "used", kDropboxErrorDomain, "Dropbox space usage"));
+  const nlohmann::json* allocation = ProviderJSON::optionalObject(usage, "allocation");
   auto allocated = allocation ? ProviderJSON::optionalUInt64(*allocation, "allocated") : std::nullopt;
   if (!allocated) return fail(generalError("Dropbox space usage has no allocation"));
-  const std::uint64_t free = *allocated > *used ? *allocated - *used : 0;
-  LogDetail("Dropbox usage: used={} allocated={}; free={}", *used, *allocated, free);
+  const std::uint64_t free = *allocated > used ? *allocated - used : 0;
+  LogDetail("Dropbox usage: used={} allocated={}; free={}", used, *allocated, free);
   return free;
 }
 

@@ -1,6 +1,7 @@
 #include "destinations/dropbox/DropboxRemoteFS.h"
 
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -12,9 +13,8 @@ DropboxRemoteFS::DropboxRemoteFS(Target target) : target_(std::move(target)) {}
 
 Result<Dropbox*> DropboxRemoteFS::client() {
   if (!dropbox_) {
-    auto secret = target_.secret();
-    if (!secret) return fail(secret.error());
-    dropbox_ = std::make_unique<Dropbox>(target_.targetUUID(), std::move(*secret));
+    VOG_TRY(secret, target_.secret());
+    dropbox_ = std::make_unique<Dropbox>(target_.targetUUID(), std::move(secret));
   }
   return dropbox_.get();
 }
@@ -25,80 +25,68 @@ Result<void> DropboxRemoteFS::updateFingerprintWithTargetConnectionDelegate(Targ
 
 Result<bool> DropboxRemoteFS::fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory,
                                                            TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->fileExistsAtPath(StringExtra::stringByDeletingTrailingSlash(path), isDirectory, nullptr, nullptr,
-                                delegate);
+  VOG_TRY(c, client());
+  return c->fileExistsAtPath(StringExtra::stringByDeletingTrailingSlash(path), isDirectory, nullptr, nullptr, delegate);
 }
 
 Result<bool> DropboxRemoteFS::fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
                                                 TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->fileExistsAtPath(path, nullptr, dataSize, nullptr, delegate);
+  VOG_TRY(c, client());
+  return c->fileExistsAtPath(path, nullptr, dataSize, nullptr, delegate);
 }
 
 Result<std::vector<std::string>> DropboxRemoteFS::contentsOfDirectoryAtPath(std::string_view path,
                                                                              TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->contentsOfDirectoryAtPath(path, delegate);
+  VOG_TRY(c, client());
+  return c->contentsOfDirectoryAtPath(path, delegate);
 }
 
 Result<Bytes> DropboxRemoteFS::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                                      TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->contentsOfFileAtPath(path, dataTransferDelegate, delegate);
+  VOG_TRY(c, client());
+  return c->contentsOfFileAtPath(path, dataTransferDelegate, delegate);
 }
 
 Result<void> DropboxRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                          DataTransferDelegate* dataTransferDelegate,
                                          TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->writeData(data, "binary/octet-stream", path, dataTransferDelegate, delegate);
+  VOG_TRY(c, client());
+  return c->writeData(data, "binary/octet-stream", path, dataTransferDelegate, delegate);
 }
 
 Result<void> DropboxRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->removeItemAtPath(path, delegate);
+  VOG_TRY(c, client());
+  return c->removeItemAtPath(path, delegate);
 }
 
 Result<void> DropboxRemoteFS::createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
                                                      TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->createDirectoryAtPath(path, withIntermediateDirectories, delegate);
+  VOG_TRY(c, client());
+  return c->createDirectoryAtPath(path, withIntermediateDirectories, delegate);
 }
 
 Result<std::uint64_t> DropboxRemoteFS::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->sizeOfItemAtPath(path, delegate);
+  VOG_TRY(c, client());
+  return c->sizeOfItemAtPath(path, delegate);
 }
 
 Result<void> DropboxRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
                                                  TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->listObjectsAtPath(pathPrefix, receiver, delegate);
+  VOG_TRY(c, client());
+  return c->listObjectsAtPath(pathPrefix, receiver, delegate);
 }
 
 Result<std::vector<std::string>> DropboxRemoteFS::pathsOfObjectsAtPath(std::string_view pathPrefix,
                                                                         TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->pathsOfObjectsAtPath(pathPrefix, delegate);
+  VOG_TRY(c, client());
+  return c->pathsOfObjectsAtPath(pathPrefix, delegate);
 }
 
 Result<void> DropboxRemoteFS::moveObjectAtPath(std::string_view fromPath, std::string_view toPath,
                                                TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->moveItemAtPath(StringExtra::stringByDeletingTrailingSlash(fromPath),
-                              StringExtra::stringByDeletingTrailingSlash(toPath), delegate);
+  VOG_TRY(c, client());
+  return c->moveItemAtPath(StringExtra::stringByDeletingTrailingSlash(fromPath),
+                           StringExtra::stringByDeletingTrailingSlash(toPath), delegate);
 }
 
 Result<bool> DropboxRemoteFS::isObjectRestoredAtPath(std::string_view, TargetConnectionDelegate*) {
@@ -110,9 +98,8 @@ Result<void> DropboxRemoteFS::restoreObjectAtPath(std::string_view, std::uint64_
 }
 
 Result<std::uint64_t> DropboxRemoteFS::freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->freeBytesAtPath(path, delegate);
+  VOG_TRY(c, client());
+  return c->freeBytesAtPath(path, delegate);
 }
 
 }  // namespace vog

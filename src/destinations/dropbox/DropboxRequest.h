@@ -28,7 +28,7 @@ class DropboxRequest {
   static constexpr std::string_view kContentHost = "https://content.dropboxapi.com";
   static constexpr int kMaximumFailures = 10;
 
-  // Code -1 "invalid URL: %@" for an address that is not an https URL of
+  // Code -1 "invalid URL: <redacted URL>" for an address that is not an https URL of
   // one of the two hosts, before anything is sent.
   [[nodiscard]] static Result<DropboxRequest> create(std::string method, std::string urlString,
                                                      std::string accessToken,

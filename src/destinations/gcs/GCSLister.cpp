@@ -10,6 +10,7 @@
 #include "groundwork/http/HTTPFormEncoding.h"
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -25,15 +26,14 @@ GCSLister::GCSLister(std::optional<std::string> emailAddress, std::string refres
 
 Result<void> GCSLister::listObjectsWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
   while (isTruncated_) {
-    if (auto page = getWithTargetConnectionDelegate(delegate); !page) return page;
+    VOG_TRYV(getWithTargetConnectionDelegate(delegate));
   }
   return {};
 }
 
 Result<void> GCSLister::getWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
-  auto parts = GoogleCloudStorage::splitPath(prefix_);
-  if (!parts) return fail(parts.error());
-  const std::string objectPrefix = parts->objectPath.substr(1);
+  VOG_TRY(parts, GoogleCloudStorage::splitPath(prefix_));
+  const std::string objectPrefix = parts.objectPath.substr(1);
 
   // Every value is escaped in full, so that a name holding "&" or "=" cannot
   // add parameters of its own.
@@ -42,11 +42,11 @@ Result<void> GCSLister::getWithTargetConnectionDelegate(TargetConnectionDelegate
   if (pageToken_) query += fmt::format("&pageToken={}", HTTPFormEncoding::percentEscaped(*pageToken_));
   query += fmt::format("&maxResults={}", kMaxResults);
 
-  auto request = GCSRequest::create(emailAddress_, "GET",
-                                    fmt::format("/storage/v1/b/{}/o", HTTPFormEncoding::percentEscaped(parts->bucketName)),
-                                    query, refreshToken_, googleCloudStorageDelegate_, nullptr);
-  if (!request) return fail(request.error());
-  auto data = (*request)->dataWithTargetConnectionDelegate(delegate);
+  VOG_TRY(request,
+          GCSRequest::create(emailAddress_, "GET",
+                             fmt::format("/storage/v1/b/{}/o", HTTPFormEncoding::percentEscaped(parts.bucketName)),
+                             query, refreshToken_, googleCloudStorageDelegate_, nullptr));
+  auto data = request->dataWithTargetConnectionDelegate(delegate);
   if (!data) return fail(data.error());
 
   const std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
@@ -54,7 +54,7 @@ Result<void> GCSLister::getWithTargetConnectionDelegate(TargetConnectionDelegate
   if (json.is_discarded() || !json.is_object()) {
     return fail(kGoogleCloudStorageErrorDomain, ErrorCode::General, "response JSON for list-objects request is invalid");
   }
-  const std::string base = fmt::format("/{}/{}/", parts->projectNumber, parts->bucketName);
+  const std::string base = fmt::format("/{}/{}/", parts.projectNumber, parts.bucketName);
   if (auto prefixes = json.find("prefixes"); prefixes != json.end() && prefixes->is_array()) {
     for (const auto& p : *prefixes) {
       if (!p.is_string()) continue;
@@ -70,7 +70,7 @@ Result<void> GCSLister::getWithTargetConnectionDelegate(TargetConnectionDelegate
       if (name == item.end() || !name->is_string()) continue;
       Date updated;
       if (auto u = item.find("updated"); u != item.end() && u->is_string()) {
-        if (!ISO8601Date::parseExtendedISO8601(u->get_ref<const std::string&>(), updated)) updated = Date();
+        updated = ISO8601Date::parseExtendedISO8601(u->get_ref<const std::string&>()).value_or(Date());
       }
       std::int64_t size = 0;
       if (auto s = item.find("size"); s != item.end()) {
@@ -86,7 +86,7 @@ Result<void> GCSLister::getWithTargetConnectionDelegate(TargetConnectionDelegate
       std::optional<std::string> itemId;
       if (auto id = item.find("id"); id != item.end() && id->is_string()) itemId = id->get<std::string>();
       S3ObjectMetadata metadata(base + name->get<std::string>(), updated, size, "STANDARD", itemId);
-      if (auto received = receiver_.receiveS3ObjectMetadata(metadata); !received) return received;
+      VOG_TRYV(receiver_.receiveS3ObjectMetadata(metadata));
     }
   }
   pageToken_.reset();

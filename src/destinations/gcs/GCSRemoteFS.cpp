@@ -7,6 +7,7 @@
 #include "destinations/oauth/GoogleCloudStorageFactory.h"
 #include "groundwork/s3/PathReceiver.h"
 #include "groundwork/s3/S3ObjectReceiver.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -32,41 +33,36 @@ GCSRemoteFS::~GCSRemoteFS() = default;
 
 Result<void> GCSRemoteFS::setUp() {
   if (gcs_) return {};
-  auto secret = target_.secret();
-  if (!secret) return fail(secret.error());
+  VOG_TRY(secret, target_.secret());
   gcs_ = GoogleCloudStorageFactory::sharedGoogleCloudStorageFactory().googleCloudStorageWithEmailAddress(
-      target_.endpoint().user().value_or(""), *secret);
+      target_.endpoint().user().value_or(""), secret);
   return {};
 }
-
-#define VOG_SET_UP() \
-  if (auto ready = setUp(); !ready) return fail(ready.error())
 
 Result<void> GCSRemoteFS::updateFingerprintWithTargetConnectionDelegate(TargetConnectionDelegate*) { return {}; }
 
 Result<bool> GCSRemoteFS::fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory,
                                                       TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   const std::string p = withoutTrailingSlash(path);
   auto exists = gcs_->containsObjectAtPath(p, nullptr, delegate);
   if (!exists) return exists;
   if (isDirectory == nullptr) return exists;
-  auto names = gcs_->commonPrefixesForPathPrefix(p + "/", std::string("/"), delegate);
-  if (!names) return fail(names.error());
-  *isDirectory = !names->empty();
+  VOG_TRY(names, gcs_->commonPrefixesForPathPrefix(p + "/", std::string("/"), delegate));
+  *isDirectory = !names.empty();
   // A folder is a name prefix: it exists when something lies below it.
   return *exists || *isDirectory;
 }
 
 Result<bool> GCSRemoteFS::fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
                                            TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return gcs_->containsObjectAtPath(path, dataSize, delegate);
 }
 
 Result<std::vector<std::string>> GCSRemoteFS::contentsOfDirectoryAtPath(std::string_view path,
                                                                         TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   std::string prefix(path);
   if (!prefix.ends_with("/")) prefix += "/";
   return gcs_->commonPrefixesForPathPrefix(prefix, std::string("/"), delegate);
@@ -74,25 +70,24 @@ Result<std::vector<std::string>> GCSRemoteFS::contentsOfDirectoryAtPath(std::str
 
 Result<Bytes> GCSRemoteFS::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                                 TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return gcs_->dataAtPath(path, dataTransferDelegate, delegate);
 }
 
 Result<void> GCSRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return gcs_->putData(data, path, dataTransferDelegate, delegate);
 }
 
 Result<void> GCSRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   // A "folder" is every object below "<path>/": list them all first, then
   // delete, so that nothing is deleted on a partial listing.
   const std::string p = withoutTrailingSlash(path);
-  auto paths = gcs_->pathsWithPrefix(p + "/", std::nullopt, delegate);
-  if (!paths) return fail(paths.error());
-  paths->push_back(p);
-  for (const auto& each : *paths) {
+  VOG_TRY(paths, gcs_->pathsWithPrefix(p + "/", std::nullopt, delegate));
+  paths.push_back(p);
+  for (const auto& each : paths) {
     auto deleted = gcs_->deletePath(each, delegate);
     if (!deleted && !deleted.error().isErrorWithDomain(GoogleCloudStorage::errorDomain(), ErrorCode::NotFound)) {
       return deleted;
@@ -107,32 +102,29 @@ Result<void> GCSRemoteFS::createDirectoryAtPath(std::string_view, bool, TargetCo
 }
 
 Result<std::uint64_t> GCSRemoteFS::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   // The object named exactly so plus everything below "<path>/", never
   // siblings that merely share the text.
   const std::string p = withoutTrailingSlash(path);
   std::uint64_t exact = 0;
   if (p != "/") {
-    auto exists = gcs_->containsObjectAtPath(p, &exact, delegate);
-    if (!exists) return fail(exists.error());
-    if (!*exists) exact = 0;
+    VOG_TRY(exists, gcs_->containsObjectAtPath(p, &exact, delegate));
+    if (!exists) exact = 0;
   }
   SizeReceiver sizes;
-  if (auto listed = gcs_->listObjectsWithPrefix(p == "/" ? p : p + "/", sizes, delegate); !listed) {
-    return fail(listed.error());
-  }
+  VOG_TRYV(gcs_->listObjectsWithPrefix(p == "/" ? p : p + "/", sizes, delegate));
   return exact + sizes.total;
 }
 
 Result<void> GCSRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
                                             TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return gcs_->listObjectsWithPrefix(pathPrefix, receiver, delegate);
 }
 
 Result<std::vector<std::string>> GCSRemoteFS::pathsOfObjectsAtPath(std::string_view pathPrefix,
                                                                    TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return gcs_->pathsWithPrefix(pathPrefix, std::nullopt, delegate);
 }
 

@@ -13,6 +13,7 @@
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -42,14 +43,12 @@ GoogleCloudStorage::GoogleCloudStorage(std::string emailAddress, std::string ref
 
 Result<bool> GoogleCloudStorage::containsObjectAtPath(std::string_view path, std::uint64_t* dataSize,
                                                       TargetConnectionDelegate* delegate) {
-  auto parts = splitPath(path);
-  if (!parts) return fail(parts.error());
-  auto request = GCSRequest::create(emailAddress_, "GET",
-                                    fmt::format("/storage/v1/b/{}/o/{}", escaped(parts->bucketName),
-                                                escaped(parts->objectPath.substr(1))),
-                                    std::nullopt, refreshToken_, &delegate_, nullptr);
-  if (!request) return fail(request.error());
-  auto data = (*request)->dataWithTargetConnectionDelegate(delegate);
+  VOG_TRY(parts, splitPath(path));
+  VOG_TRY(request, GCSRequest::create(emailAddress_, "GET",
+                                      fmt::format("/storage/v1/b/{}/o/{}", escaped(parts.bucketName),
+                                                  escaped(parts.objectPath.substr(1))),
+                                      std::nullopt, refreshToken_, &delegate_, nullptr));
+  auto data = request->dataWithTargetConnectionDelegate(delegate);
   if (!data) {
     if (data.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return false;
     return fail(data.error());
@@ -81,16 +80,14 @@ Result<bool> GoogleCloudStorage::containsObjectAtPath(std::string_view path, std
 
 Result<Bytes> GoogleCloudStorage::dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                              TargetConnectionDelegate* delegate) {
-  auto parts = splitPath(path);
-  if (!parts) return fail(parts.error());
+  VOG_TRY(parts, splitPath(path));
   // Downloads report progress like uploads, so that they can be throttled and stopped.
-  auto request = GCSRequest::create(emailAddress_, "GET",
-                                    fmt::format("/storage/v1/b/{}/o/{}", escaped(parts->bucketName),
-                                                escaped(parts->objectPath.substr(1))),
-                                    std::string("alt=media"), refreshToken_, &delegate_, dataTransferDelegate);
-  if (!request) return fail(request.error());
-  (*request)->setMaximumResponseLength(kMaximumObjectLength);
-  auto data = (*request)->dataWithTargetConnectionDelegate(delegate);
+  VOG_TRY(request, GCSRequest::create(emailAddress_, "GET",
+                                      fmt::format("/storage/v1/b/{}/o/{}", escaped(parts.bucketName),
+                                                  escaped(parts.objectPath.substr(1))),
+                                      std::string("alt=media"), refreshToken_, &delegate_, dataTransferDelegate));
+  request->setMaximumResponseLength(kMaximumObjectLength);
+  auto data = request->dataWithTargetConnectionDelegate(delegate);
   if (!data && data.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
     return fail(errorDomain(), ErrorCode::NotFound, fmt::format("{} not found", path));
   }
@@ -101,45 +98,37 @@ Result<void> GoogleCloudStorage::putData(std::span<const std::uint8_t> data, std
                                          DataTransferDelegate* dataTransferDelegate,
                                          TargetConnectionDelegate* delegate) {
   LogDetail("putting {} bytes at {}", data.size(), path);
-  auto parts = splitPath(path);
-  if (!parts) return fail(parts.error());
-  auto request = GCSRequest::create(emailAddress_, "POST",
-                                    fmt::format("/upload/storage/v1/b/{}/o", escaped(parts->bucketName)),
-                                    std::string("uploadType=multipart"), refreshToken_, &delegate_,
-                                    dataTransferDelegate);
-  if (!request) return fail(request.error());
-  auto metadata = JSON::JSONRepresentation(nlohmann::json{{"name", parts->objectPath.substr(1)}});
-  if (!metadata) return fail(metadata.error());
+  VOG_TRY(parts, splitPath(path));
+  VOG_TRY(request,
+          GCSRequest::create(emailAddress_, "POST", fmt::format("/upload/storage/v1/b/{}/o", escaped(parts.bucketName)),
+                             std::string("uploadType=multipart"), refreshToken_, &delegate_, dataTransferDelegate));
+  VOG_TRY(metadata, JSON::JSONRepresentation(nlohmann::json{{"name", parts.objectPath.substr(1)}}));
   const std::string boundary = StringExtra::stringWithRandomUUID();
-  (*request)->setRequestHeader(fmt::format("multipart/related; boundary=\"{}\"", boundary), "Content-Type");
+  request->setRequestHeader(fmt::format("multipart/related; boundary=\"{}\"", boundary), "Content-Type");
   // CRLF line ends (RFC 2046): the line break before a delimiter belongs to
   // the delimiter, so data that ends in CR keeps its last byte.
   const std::string head = fmt::format(
       "--{0}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{1}\r\n--{0}\r\n"
       "Content-Type: binary/octet-stream\r\n\r\n",
-      boundary, *metadata);
+      boundary, metadata);
   const std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
   Bytes body;
   body.reserve(head.size() + data.size() + tail.size());
   body.insert(body.end(), head.begin(), head.end());
   body.insert(body.end(), data.begin(), data.end());
   body.insert(body.end(), tail.begin(), tail.end());
-  (*request)->setRequestBody(std::move(body));
-  auto answer = (*request)->dataWithTargetConnectionDelegate(delegate);
-  if (!answer) return fail(answer.error());
+  request->setRequestBody(std::move(body));
+  VOG_TRYV(request->dataWithTargetConnectionDelegate(delegate));
   return {};
 }
 
 Result<void> GoogleCloudStorage::deletePath(std::string_view path, TargetConnectionDelegate* delegate) {
-  auto parts = splitPath(path);
-  if (!parts) return fail(parts.error());
-  auto request = GCSRequest::create(emailAddress_, "DELETE",
-                                    fmt::format("/storage/v1/b/{}/o/{}", escaped(parts->bucketName),
-                                                escaped(parts->objectPath.substr(1))),
-                                    std::nullopt, refreshToken_, &delegate_, nullptr);
-  if (!request) return fail(request.error());
-  auto answer = (*request)->dataWithTargetConnectionDelegate(delegate);
-  if (!answer) return fail(answer.error());
+  VOG_TRY(parts, splitPath(path));
+  VOG_TRY(request, GCSRequest::create(emailAddress_, "DELETE",
+                                      fmt::format("/storage/v1/b/{}/o/{}", escaped(parts.bucketName),
+                                                  escaped(parts.objectPath.substr(1))),
+                                      std::nullopt, refreshToken_, &delegate_, nullptr));
+  VOG_TRYV(request->dataWithTargetConnectionDelegate(delegate));
   return {};
 }
 
@@ -147,7 +136,7 @@ Result<std::vector<S3ObjectMetadata>> GoogleCloudStorage::objectsWithPrefix(std:
                                                                             TargetConnectionDelegate* delegate) {
   S3ObjectReceiver receiver;
   GCSLister lister(emailAddress_, refreshToken_, &delegate_, std::string(prefix), std::nullopt, receiver);
-  if (auto listed = lister.listObjectsWithTargetConnectionDelegate(delegate); !listed) return fail(listed.error());
+  VOG_TRYV(lister.listObjectsWithTargetConnectionDelegate(delegate));
   return receiver.takeObjects();
 }
 
@@ -162,7 +151,7 @@ Result<std::vector<std::string>> GoogleCloudStorage::pathsWithPrefix(std::string
                                                                      TargetConnectionDelegate* delegate) {
   PathReceiver receiver;
   GCSLister lister(emailAddress_, refreshToken_, &delegate_, std::string(prefix), delimiter, receiver);
-  if (auto listed = lister.listObjectsWithTargetConnectionDelegate(delegate); !listed) return fail(listed.error());
+  VOG_TRYV(lister.listObjectsWithTargetConnectionDelegate(delegate));
   std::vector<std::string> paths = receiver.takePaths();
   paths.insert(paths.end(), lister.foundPrefixes().begin(), lister.foundPrefixes().end());
   std::sort(paths.begin(), paths.end());

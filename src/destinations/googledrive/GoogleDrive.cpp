@@ -13,6 +13,7 @@
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -68,13 +69,12 @@ GoogleDrive::GoogleDrive(std::string targetUUID, std::string emailAddress, std::
 Result<Bytes> GoogleDrive::send(std::string_view method, std::string_view path, const std::optional<std::string>& query,
                                 std::optional<Bytes> body, const std::optional<std::string>& contentType,
                                 DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
-  auto request = GoogleDriveRequest::create(emailAddress_, method, path, query, refreshToken_, &delegate_,
-                                            dataTransferDelegate);
-  if (!request) return fail(request.error());
-  if (contentType) (*request)->setRequestHeader(*contentType, "Content-Type");
-  if (body) (*request)->setRequestBody(std::move(*body));
-  (*request)->setMaximumResponseLength(kMaximumFileLength);
-  return (*request)->dataWithTargetConnectionDelegate(delegate);
+  VOG_TRY(request, GoogleDriveRequest::create(emailAddress_, method, path, query, refreshToken_, &delegate_,
+                                              dataTransferDelegate));
+  if (contentType) request->setRequestHeader(*contentType, "Content-Type");
+  if (body) request->setRequestBody(std::move(*body));
+  request->setMaximumResponseLength(kMaximumFileLength);
+  return request->dataWithTargetConnectionDelegate(delegate);
 }
 
 Result<nlohmann::json> GoogleDrive::listing(const std::string& folderId, const std::optional<std::string>& title,
@@ -84,9 +84,8 @@ Result<nlohmann::json> GoogleDrive::listing(const std::string& folderId, const s
 }
 
 Result<nlohmann::json> GoogleDrive::aboutWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
-  auto data = send("GET", "/drive/v2/about", std::nullopt, std::nullopt, std::nullopt, nullptr, delegate);
-  if (!data) return fail(data.error());
-  nlohmann::json json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
+  VOG_TRY(data, send("GET", "/drive/v2/about", std::nullopt, std::nullopt, std::nullopt, nullptr, delegate));
+  nlohmann::json json = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
   if (json.is_discarded() || !json.is_object()) {
     return fail(errorDomain(), ErrorCode::General, "about answer is not a JSON object");
   }
@@ -99,17 +98,14 @@ Result<std::string> GoogleDrive::folderIdForPath(std::string_view rawPath, Targe
   if (path == "/appdata") return std::string("appdata");
   if (targetUUID_ == "temp") GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
   if (!path.starts_with("/")) return fail(errorDomain(), ErrorCode::General, fmt::format("invalid path '{}'", path));
-  auto parentId = folderIdForPath(parentPathOf(path), delegate);
-  if (!parentId) return parentId;
-  auto items = listing(*parentId, lastComponentOf(path), delegate);
-  if (!items) return fail(items.error());
-  if (items->empty()) {
+  VOG_TRY(parentId, folderIdForPath(parentPathOf(path), delegate));
+  VOG_TRY(items, listing(parentId, lastComponentOf(path), delegate));
+  if (items.empty()) {
     return fail(errorDomain(), ErrorCode::NotFound, fmt::format("folderId not found for path {}", path));
   }
-  if (items->size() == 1) return stringMember((*items)[0], "id");
-  auto survivor = mergeDuplicateFolders(*items, path, delegate);
-  if (!survivor) return fail(survivor.error());
-  return stringMember(*survivor, "id");
+  if (items.size() == 1) return stringMember(items[0], "id");
+  VOG_TRY(survivor, mergeDuplicateFolders(items, path, delegate));
+  return stringMember(survivor, "id");
 }
 
 Result<nlohmann::json> GoogleDrive::googleDriveItemAtPath(std::string_view rawPath, TargetConnectionDelegate* delegate) {
@@ -118,20 +114,19 @@ Result<nlohmann::json> GoogleDrive::googleDriveItemAtPath(std::string_view rawPa
     return fail(errorDomain(), ErrorCode::General, fmt::format("invalid path '{}'", path));
   }
   const std::string parentPath = parentPathOf(path);
-  auto parentId = folderIdForPath(parentPath, delegate);
-  if (!parentId) return fail(parentId.error());
+  VOG_TRY(parentId, folderIdForPath(parentPath, delegate));
   const std::string title = lastComponentOf(path);
-  auto items = listing(*parentId, title, delegate);
-  if (!items) return fail(items.error());
-  if (items->empty()) return fail(errorDomain(), ErrorCode::NotFound, fmt::format("{} not found in {}", title, parentPath));
-  if (items->size() == 1) return (*items)[0];
+  VOG_TRY(items, listing(parentId, title, delegate));
+  if (items.empty())
+    return fail(errorDomain(), ErrorCode::NotFound, fmt::format("{} not found in {}", title, parentPath));
+  if (items.size() == 1) return items[0];
   LogInfo("found duplicate Google Drive items at path {}", path);
-  const auto folders = std::count_if(items->begin(), items->end(), [](const auto& i) { return isFolder(i); });
-  if (folders != 0 && folders != static_cast<std::ptrdiff_t>(items->size())) {
+  const auto folders = std::count_if(items.begin(), items.end(), [](const auto& i) { return isFolder(i); });
+  if (folders != 0 && folders != static_cast<std::ptrdiff_t>(items.size())) {
     return fail(errorDomain(), ErrorCode::General, fmt::format("found duplicate items of different types at {}", path));
   }
-  if (folders != 0) return mergeDuplicateFolders(*items, path, delegate);
-  return keepNewestDuplicateFile(*items, path, delegate);
+  if (folders != 0) return mergeDuplicateFolders(items, path, delegate);
+  return keepNewestDuplicateFile(items, path, delegate);
 }
 
 Result<nlohmann::json> GoogleDrive::mergeDuplicateFolders(const nlohmann::json& items, std::string_view path,
@@ -173,22 +168,18 @@ Result<nlohmann::json> GoogleDrive::mergeDuplicateFolders(const nlohmann::json& 
 Result<void> GoogleDrive::moveNewItemsInFolder(const std::string& from, const std::string& to,
                                                TargetConnectionDelegate* delegate) {
   LogInfo("entered moveNewItems from folder {} to folder {}", from, to);
-  auto toItems = listing(to, std::nullopt, delegate);
-  if (!toItems) return fail(toItems.error());
+  VOG_TRY(toItems, listing(to, std::nullopt, delegate));
   std::map<std::string, nlohmann::json> byTitle;
-  for (const auto& item : *toItems) byTitle.insert_or_assign(stringMember(item, "title"), item);
-  auto fromItems = listing(from, std::nullopt, delegate);
-  if (!fromItems) return fail(fromItems.error());
-  for (const auto& item : *fromItems) {
+  for (const auto& item : toItems) byTitle.insert_or_assign(stringMember(item, "title"), item);
+  VOG_TRY(fromItems, listing(from, std::nullopt, delegate));
+  for (const auto& item : fromItems) {
     const std::string title = stringMember(item, "title");
     const std::string id = stringMember(item, "id");
     if (auto existing = byTitle.find(title); existing != byTitle.end()) {
       LogInfo("multi-items: not moving {} because one already exists in the destination folder", title);
       if (isFolder(item) && isFolder(existing->second)) {
         LogInfo("multi-items: both items are directories; combining them");
-        if (auto combined = moveNewItemsInFolder(id, stringMember(existing->second, "id"), delegate); !combined) {
-          return combined;
-        }
+        VOG_TRYV(moveNewItemsInFolder(id, stringMember(existing->second, "id"), delegate));
       }
       continue;
     }
@@ -201,10 +192,9 @@ Result<void> GoogleDrive::moveNewItemsInFolder(const std::string& from, const st
         parents += escapedId(stringMember(parent, "id"));
       }
     }
-    auto moved = send("PUT", fmt::format("/drive/v2/files/{}", escapedId(id)),
-                      fmt::format("removeParents={}&addParents={}", parents, escapedId(to)), bytesOf("{}"),
-                      std::string("application/json"), nullptr, delegate);
-    if (!moved) return fail(moved.error());
+    VOG_TRYV(send("PUT", fmt::format("/drive/v2/files/{}", escapedId(id)),
+                  fmt::format("removeParents={}&addParents={}", parents, escapedId(to)), bytesOf("{}"),
+                  std::string("application/json"), nullptr, delegate));
   }
   LogInfo("leaving moveNewItems from folder {} to folder {}", from, to);
   GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, from);
@@ -216,9 +206,8 @@ Result<nlohmann::json> GoogleDrive::keepNewestDuplicateFile(const nlohmann::json
                                                             TargetConnectionDelegate* delegate) {
   std::vector<Date> dates;
   for (const auto& item : items) {
-    auto date = modifiedDateOf(item);
-    if (!date) return fail(date.error());
-    dates.push_back(*date);
+    VOG_TRY(date, modifiedDateOf(item));
+    dates.push_back(date);
   }
   std::size_t newest = 0;
   for (std::size_t i = 1; i < items.size(); ++i) {
@@ -228,7 +217,7 @@ Result<nlohmann::json> GoogleDrive::keepNewestDuplicateFile(const nlohmann::json
     if (i == newest) continue;
     const std::string id = stringMember(items[i], "id");
     LogInfo("deleting older duplicate item {} at {}", id, path);
-    if (auto deleted = deleteItem(id, delegate); !deleted) return fail(deleted.error());
+    VOG_TRYV(deleteItem(id, delegate));
   }
   return items[newest];
 }
@@ -252,9 +241,8 @@ Result<bool> GoogleDrive::fileExistsAtPath(std::string_view rawPath, bool* isDir
   if (isDirectory) *isDirectory = isFolder(*item);
   if (dataSize) *dataSize = unsignedMember(*item, "fileSize");
   if (lastModifiedDate) {
-    auto date = modifiedDateOf(*item);
-    if (!date) return fail(date.error());
-    *lastModifiedDate = *date;
+    VOG_TRY(date, modifiedDateOf(*item));
+    *lastModifiedDate = date;
   }
   LogDebug("{} exists", path);
   return true;
@@ -269,10 +257,9 @@ Result<std::vector<std::string>> GoogleDrive::contentsOfDirectoryAtPath(std::str
     if (folderId.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return std::vector<std::string>{};
     return fail(folderId.error());
   }
-  auto items = listing(*folderId, std::nullopt, delegate);
-  if (!items) return fail(items.error());
+  VOG_TRY(items, listing(*folderId, std::nullopt, delegate));
   std::vector<const nlohmann::json*> sorted;
-  for (const auto& item : *items) sorted.push_back(&item);
+  for (const auto& item : items) sorted.push_back(&item);
   std::sort(sorted.begin(), sorted.end(),
             [](const auto* a, const auto* b) { return stringMember(*a, "id") > stringMember(*b, "id"); });
   std::vector<std::string> names;
@@ -285,7 +272,7 @@ Result<std::vector<std::string>> GoogleDrive::contentsOfDirectoryAtPath(std::str
     }
     LogInfo("found a duplicate item {} in {}", title, path);
     if (!isFolder(*item)) {
-      if (auto deleted = deleteItem(stringMember(*item, "id"), delegate); !deleted) return fail(deleted.error());
+      VOG_TRYV(deleteItem(stringMember(*item, "id"), delegate));
     }
   }
   LogDebug("returning {} items for directory {}", names.size(), path);
@@ -314,12 +301,10 @@ Result<std::string> GoogleDrive::createDirectoryAtPath(std::string_view rawPath,
   const nlohmann::json metadata{{"title", lastComponentOf(path)},
                                 {"parents", nlohmann::json::array({{{"id", *parentId}}})},
                                 {"mimeType", kFolderMimeType}};
-  auto text = JSON::JSONRepresentation(metadata);
-  if (!text) return fail(text.error());
-  auto data = send("POST", "/drive/v2/files", std::nullopt, bytesOf(*text), std::string("application/json"), nullptr,
-                   delegate);
-  if (!data) return fail(data.error());
-  nlohmann::json json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
+  VOG_TRY(text, JSON::JSONRepresentation(metadata));
+  VOG_TRY(data, send("POST", "/drive/v2/files", std::nullopt, bytesOf(text), std::string("application/json"), nullptr,
+                     delegate));
+  nlohmann::json json = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
   if (json.is_discarded() || !json.is_object() || stringMember(json, "id").empty()) {
     return fail(errorDomain(), ErrorCode::General, "folder creation answer has no id");
   }
@@ -344,10 +329,9 @@ Result<void> GoogleDrive::removeItemAtPath(std::string_view rawPath, TargetConne
 Result<Bytes> GoogleDrive::download(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                     TargetConnectionDelegate* delegate) {
   LogDetail("getting contents of file {}", path);
-  auto item = googleDriveItemAtPath(path, delegate);
-  if (!item) return fail(item.error());
+  VOG_TRY(item, googleDriveItemAtPath(path, delegate));
   // By identifier on the API host: the bearer token goes to no host a listing names.
-  return send("GET", fmt::format("/drive/v2/files/{}", escapedId(stringMember(*item, "id"))), std::string("alt=media"),
+  return send("GET", fmt::format("/drive/v2/files/{}", escapedId(stringMember(item, "id"))), std::string("alt=media"),
               std::nullopt, std::nullopt, dataTransferDelegate, delegate);
 }
 
@@ -384,41 +368,36 @@ Result<void> GoogleDrive::writeData(std::span<const std::uint8_t> data, std::str
   const nlohmann::json metadata{{"title", lastComponentOf(path)},
                                 {"mimeType", mimeType},
                                 {"parents", nlohmann::json::array({{{"id", *parentId}}})}};
-  auto text = JSON::JSONRepresentation(metadata);
-  if (!text) return fail(text.error());
+  VOG_TRY(text, JSON::JSONRepresentation(metadata));
   const std::string boundary = StringExtra::stringWithRandomUUID();
   // CRLF line ends (RFC 2046): the line break before a delimiter belongs to
   // the delimiter, so data that ends in CR keeps its last byte.
   const std::string head = fmt::format(
       "--{0}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n{1}\r\n--{0}\r\nContent-Type: {2}\r\n\r\n",
-      boundary, *text, mimeType);
+      boundary, text, mimeType);
   const std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
   Bytes body;
   body.reserve(head.size() + data.size() + tail.size());
   body.insert(body.end(), head.begin(), head.end());
   body.insert(body.end(), data.begin(), data.end());
   body.insert(body.end(), tail.begin(), tail.end());
-  auto answer = existingId ? send("PUT", fmt::format("/upload/drive/v2/files/{}", escapedId(*existingId)),
-                                  std::string("uploadType=multipart"), std::move(body),
-                                  fmt::format("multipart/related; boundary=\"{}\"", boundary), dataTransferDelegate,
-                                  delegate)
-                           : send("POST", "/upload/drive/v2/files", std::string("uploadType=multipart"),
-                                  std::move(body), fmt::format("multipart/related; boundary=\"{}\"", boundary),
-                                  dataTransferDelegate, delegate);
-  if (!answer) return fail(answer.error());
+  VOG_TRYV(existingId
+               ? send("PUT", fmt::format("/upload/drive/v2/files/{}", escapedId(*existingId)),
+                      std::string("uploadType=multipart"), std::move(body),
+                      fmt::format("multipart/related; boundary=\"{}\"", boundary), dataTransferDelegate, delegate)
+               : send("POST", "/upload/drive/v2/files", std::string("uploadType=multipart"), std::move(body),
+                      fmt::format("multipart/related; boundary=\"{}\"", boundary), dataTransferDelegate, delegate));
   return {};
 }
 
 Result<std::uint64_t> GoogleDrive::sizeOfGoogleDriveItem(const nlohmann::json& item,
                                                          TargetConnectionDelegate* delegate) {
   if (!isFolder(item)) return unsignedMember(item, "fileSize");
-  auto children = listing(stringMember(item, "id"), std::nullopt, delegate);
-  if (!children) return fail(children.error());
+  VOG_TRY(children, listing(stringMember(item, "id"), std::nullopt, delegate));
   std::uint64_t total = 0;
-  for (const auto& child : *children) {
-    auto size = sizeOfGoogleDriveItem(child, delegate);
-    if (!size) return size;
-    total += *size;
+  for (const auto& child : children) {
+    VOG_TRY(size, sizeOfGoogleDriveItem(child, delegate));
+    total += size;
   }
   return total;
 }
@@ -441,19 +420,17 @@ Result<std::uint64_t> GoogleDrive::sizeOfItemAtPath(std::string_view path, Targe
 
 Result<void> GoogleDrive::objectsInDirectory(const std::string& path, const std::string& folderId,
                                              S3Receiver& receiver, TargetConnectionDelegate* delegate) {
-  auto items = listing(folderId, std::nullopt, delegate);
-  if (!items) return fail(items.error());
-  for (const auto& item : *items) {
+  VOG_TRY(items, listing(folderId, std::nullopt, delegate));
+  for (const auto& item : items) {
     const std::string child = childPath(path, stringMember(item, "title"));
     if (isFolder(item)) {
-      if (auto below = objectsInDirectory(child, stringMember(item, "id"), receiver, delegate); !below) return below;
+      VOG_TRYV(objectsInDirectory(child, stringMember(item, "id"), receiver, delegate));
       continue;
     }
-    auto date = modifiedDateOf(item);
-    if (!date) return fail(date.error());
-    S3ObjectMetadata metadata(child, *date, static_cast<std::int64_t>(unsignedMember(item, "fileSize")), "STANDARD",
+    VOG_TRY(date, modifiedDateOf(item));
+    S3ObjectMetadata metadata(child, date, static_cast<std::int64_t>(unsignedMember(item, "fileSize")), "STANDARD",
                               stringMember(item, "id"));
-    if (auto received = receiver.receiveS3ObjectMetadata(metadata); !received) return received;
+    VOG_TRYV(receiver.receiveS3ObjectMetadata(metadata));
   }
   return {};
 }
@@ -471,20 +448,18 @@ Result<void> GoogleDrive::objectsAtPath(std::string_view rawPath, S3Receiver& re
     return fail(item.error());
   }
   if (isFolder(*item)) return objectsInDirectory(path, stringMember(*item, "id"), receiver, delegate);
-  auto date = modifiedDateOf(*item);
-  if (!date) return fail(date.error());
+  VOG_TRY(date, modifiedDateOf(*item));
   return receiver.receiveS3ObjectMetadata(S3ObjectMetadata(
-      path, *date, static_cast<std::int64_t>(unsignedMember(*item, "fileSize")), "STANDARD", stringMember(*item, "id")));
+      path, date, static_cast<std::int64_t>(unsignedMember(*item, "fileSize")), "STANDARD", stringMember(*item, "id")));
 }
 
 Result<void> GoogleDrive::pathsOfObjectsInDirectory(const std::string& path, const std::string& folderId,
                                                     std::vector<std::string>& out, TargetConnectionDelegate* delegate) {
-  auto items = listing(folderId, std::nullopt, delegate);
-  if (!items) return fail(items.error());
-  for (const auto& item : *items) {
+  VOG_TRY(items, listing(folderId, std::nullopt, delegate));
+  for (const auto& item : items) {
     const std::string child = childPath(path, stringMember(item, "title"));
     if (isFolder(item)) {
-      if (auto below = pathsOfObjectsInDirectory(child, stringMember(item, "id"), out, delegate); !below) return below;
+      VOG_TRYV(pathsOfObjectsInDirectory(child, stringMember(item, "id"), out, delegate));
     } else {
       out.push_back(child);
     }
@@ -498,7 +473,7 @@ Result<std::vector<std::string>> GoogleDrive::pathsOfObjectsAtPath(std::string_v
   const std::string path = withoutTrailingSlash(rawPath);
   std::vector<std::string> out;
   if (path == "/") {
-    if (auto listed = pathsOfObjectsInDirectory(path, "root", out, delegate); !listed) return fail(listed.error());
+    VOG_TRYV(pathsOfObjectsInDirectory(path, "root", out, delegate));
     return out;
   }
   auto item = googleDriveItemAtPath(path, delegate);
@@ -507,17 +482,14 @@ Result<std::vector<std::string>> GoogleDrive::pathsOfObjectsAtPath(std::string_v
     return fail(item.error());
   }
   if (!isFolder(*item)) return std::vector<std::string>{path};
-  if (auto listed = pathsOfObjectsInDirectory(path, stringMember(*item, "id"), out, delegate); !listed) {
-    return fail(listed.error());
-  }
+  VOG_TRYV(pathsOfObjectsInDirectory(path, stringMember(*item, "id"), out, delegate));
   return out;
 }
 
 Result<std::uint64_t> GoogleDrive::freeBytesAtPath(std::string_view, TargetConnectionDelegate* delegate) {
-  auto about = aboutWithTargetConnectionDelegate(delegate);
-  if (!about) return fail(about.error());
-  const std::uint64_t used = unsignedMember(*about, "quotaBytesUsedAggregate");
-  const std::uint64_t total = unsignedMember(*about, "quotaBytesTotal");
+  VOG_TRY(about, aboutWithTargetConnectionDelegate(delegate));
+  const std::uint64_t used = unsignedMember(about, "quotaBytesUsedAggregate");
+  const std::uint64_t total = unsignedMember(about, "quotaBytesTotal");
   LogDebug("Google Drive space for {}: {} of {}", emailAddress_, used, total);
   // More used than the quota (an account over its limit) leaves no space.
   return used >= total ? 0 : total - used;

@@ -17,6 +17,7 @@
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UserLibrary.h"
 
 namespace vog {
@@ -90,9 +91,8 @@ Result<nlohmann::json> GoogleDriveFolderLister::googleDriveItems() {
   }
   nlohmann::json items = nlohmann::json::array();
   do {
-    auto page = nextPage();
-    if (!page) return page;
-    for (auto& item : *page) items.push_back(std::move(item));
+    VOG_TRY(page, nextPage());
+    for (auto& item : page) items.push_back(std::move(item));
   } while (pageToken_);
   if (auto cached = cacheGoogleDriveItems(items); !cached) {
     LogError("error caching google drive items for folder {}: {}", folderId_, cached.error().localizedDescription());
@@ -108,12 +108,10 @@ Result<nlohmann::json> GoogleDriveFolderLister::nextPage() {
   // Every value is escaped in full, so that a title cannot add parameters.
   std::string query = fmt::format("maxResults={}&q={}", kMaxResults, HTTPFormEncoding::percentEscaped(expression));
   if (pageToken_) query += "&pageToken=" + HTTPFormEncoding::percentEscaped(*pageToken_);
-  auto request = GoogleDriveRequest::create(emailAddress_, "GET", "/drive/v2/files", query, refreshToken_,
-                                            googleDriveDelegate_, nullptr);
-  if (!request) return fail(request.error());
-  auto data = (*request)->dataWithTargetConnectionDelegate(targetConnectionDelegate_);
-  if (!data) return fail(data.error());
-  nlohmann::json json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
+  VOG_TRY(request, GoogleDriveRequest::create(emailAddress_, "GET", "/drive/v2/files", query, refreshToken_,
+                                              googleDriveDelegate_, nullptr));
+  VOG_TRY(data, request->dataWithTargetConnectionDelegate(targetConnectionDelegate_));
+  nlohmann::json json = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
   if (json.is_discarded() || !json.is_object()) {
     return fail(kGoogleDriveErrorDomain, ErrorCode::General, "files list answer is not a JSON object");
   }
@@ -163,14 +161,11 @@ Result<nlohmann::json> GoogleDriveFolderLister::cachedGoogleDriveItems() {
 
 Result<void> GoogleDriveFolderLister::cacheGoogleDriveItems(const nlohmann::json& items) {
   if (!fileName_) return {};
-  auto text = JSON::JSONRepresentation(items);
-  if (!text) return fail(text.error());
+  VOG_TRY(text, JSON::JSONRepresentation(items));
   auto& owner = CacheOwnership::shared();
-  if (auto made = FileManagerAdditions::ensureParentPathExistsForPath(cachePath_, owner.uid(), owner.gid()); !made) {
-    return made;
-  }
+  VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(cachePath_, owner.uid(), owner.gid()));
   return Streams::writeData(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()), cachePath_,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), cachePath_,
       owner.uid(), owner.gid());
 }
 

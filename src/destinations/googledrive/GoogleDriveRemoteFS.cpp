@@ -2,6 +2,7 @@
 
 #include "destinations/googledrive/GoogleDrive.h"
 #include "destinations/oauth/GoogleDriveFactory.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -10,15 +11,11 @@ GoogleDriveRemoteFS::~GoogleDriveRemoteFS() = default;
 
 Result<void> GoogleDriveRemoteFS::setUp() {
   if (googleDrive_) return {};
-  auto secret = target_.secret();
-  if (!secret) return fail(secret.error());
+  VOG_TRY(secret, target_.secret());
   googleDrive_ = GoogleDriveFactory::sharedGoogleDriveFactory().googleDriveWithTargetUUID(
-      target_.targetUUID(), target_.endpoint().user().value_or(""), *secret);
+      target_.targetUUID(), target_.endpoint().user().value_or(""), secret);
   return {};
 }
-
-#define VOG_SET_UP() \
-  if (auto ready = setUp(); !ready) return fail(ready.error())
 
 Result<void> GoogleDriveRemoteFS::updateFingerprintWithTargetConnectionDelegate(TargetConnectionDelegate*) {
   return {};
@@ -26,14 +23,14 @@ Result<void> GoogleDriveRemoteFS::updateFingerprintWithTargetConnectionDelegate(
 
 Result<bool> GoogleDriveRemoteFS::fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory,
                                                               TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   if (path.size() > 1 && path.ends_with("/")) path.remove_suffix(1);
   return googleDrive_->fileExistsAtPath(path, isDirectory, nullptr, nullptr, delegate);
 }
 
 Result<bool> GoogleDriveRemoteFS::fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
                                                    TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   bool isDirectory = false;
   auto exists = googleDrive_->fileExistsAtPath(path, &isDirectory, dataSize, nullptr, delegate);
   // A folder is not a file.
@@ -43,52 +40,51 @@ Result<bool> GoogleDriveRemoteFS::fileExistsAtPath(std::string_view path, std::u
 
 Result<std::vector<std::string>> GoogleDriveRemoteFS::contentsOfDirectoryAtPath(std::string_view path,
                                                                                TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return googleDrive_->contentsOfDirectoryAtPath(path, delegate);
 }
 
 Result<Bytes> GoogleDriveRemoteFS::contentsOfFileAtPath(std::string_view path,
                                                         DataTransferDelegate* dataTransferDelegate,
                                                         TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return googleDrive_->contentsOfFileAtPath(path, dataTransferDelegate, delegate);
 }
 
 Result<void> GoogleDriveRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                             DataTransferDelegate* dataTransferDelegate,
                                             TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return googleDrive_->writeData(data, "binary/octet-stream", path, dataTransferDelegate, delegate);
 }
 
 Result<void> GoogleDriveRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return googleDrive_->removeItemAtPath(path, delegate);
 }
 
 Result<void> GoogleDriveRemoteFS::createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
                                                         TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
-  auto made = googleDrive_->createDirectoryAtPath(path, withIntermediateDirectories, delegate);
-  if (!made) return fail(made.error());
+  VOG_TRYV(setUp());
+  VOG_TRYV(googleDrive_->createDirectoryAtPath(path, withIntermediateDirectories, delegate));
   return {};
 }
 
 Result<std::uint64_t> GoogleDriveRemoteFS::sizeOfItemAtPath(std::string_view path,
                                                             TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return googleDrive_->sizeOfItemAtPath(path, delegate);
 }
 
 Result<void> GoogleDriveRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
                                                     TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return googleDrive_->objectsAtPath(pathPrefix, receiver, delegate);
 }
 
 Result<std::vector<std::string>> GoogleDriveRemoteFS::pathsOfObjectsAtPath(std::string_view pathPrefix,
                                                                            TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return googleDrive_->pathsOfObjectsAtPath(pathPrefix, delegate);
 }
 
@@ -102,7 +98,7 @@ Result<void> GoogleDriveRemoteFS::restoreObjectAtPath(std::string_view, std::uin
 }
 
 Result<std::uint64_t> GoogleDriveRemoteFS::freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  VOG_SET_UP();
+  VOG_TRYV(setUp());
   return googleDrive_->freeBytesAtPath(path, delegate);
 }
 

@@ -4,6 +4,7 @@
 
 #include "destinations/S3TargetConnection.h"
 #include "destinations/UUIDShape.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -13,8 +14,7 @@ GoogleDriveTargetConnection::GoogleDriveTargetConnection(const Target& target)
 Result<ObjectsBySHA1> GoogleDriveTargetConnection::objectsBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool,
                                                                           std::string_view computerUUID,
                                                                           TargetConnectionDelegate* delegate) {
-  if (auto checked = UUIDShape::check(computerUUID, "computer UUID", googleDriveRemoteFS_->errorDomain()); !checked)
-    return fail(checked.error());
+  VOG_TRYV(UUIDShape::check(computerUUID, "computer UUID", googleDriveRemoteFS_->errorDomain()));
   return S3TargetConnection::objectsByLastPathComponent(
       base_, fmt::format("{}/{}/objects/", endpoint.path(), computerUUID), delegate);
 }

@@ -5,6 +5,7 @@
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -31,11 +32,10 @@ std::optional<std::string> OAuthRequest::responseHeaderForKey(std::string_view k
 
 Result<void> OAuthRequest::renewAccessToken() {
   if (!grant_) return fail(policy_.retry.domain, ErrorCode::General, "no way to obtain an access token");
-  auto token = grant_(refreshToken_);
-  if (!token) return fail(token.error());
-  if (tokens_.store) tokens_.store(*token, refreshToken_);
+  VOG_TRY(token, grant_(refreshToken_));
+  if (tokens_.store) tokens_.store(token, refreshToken_);
   // Without a store, the next attempt runs the grant again.
-  renewedToken_ = std::move(*token);
+  renewedToken_ = std::move(token);
   return {};
 }
 
@@ -43,7 +43,7 @@ Result<Bytes> OAuthRequest::dataOnce(RetryAttemptInfo& info) {
   std::optional<std::string> accessToken = tokens_.lookup ? tokens_.lookup(refreshToken_) : std::nullopt;
   if (!accessToken && !tokens_.lookup && renewedToken_) accessToken = renewedToken_;
   if (!accessToken && policy_.tokenBeforeFirstAttempt) {
-    if (auto renewed = renewAccessToken(); !renewed) return fail(renewed.error());
+    VOG_TRYV(renewAccessToken());
     accessToken = tokens_.lookup ? tokens_.lookup(refreshToken_) : std::nullopt;
     if (!accessToken) accessToken = renewedToken_;
   }

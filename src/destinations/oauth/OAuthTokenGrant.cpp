@@ -7,6 +7,7 @@
 #include "destinations/oauth/OAuthClientCredentials.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -19,11 +20,10 @@ bool isJSONContentType(const std::optional<std::string>& contentType) {
 Result<std::string> OAuthTokenGrant::requestAccessToken(const OAuthGrantSettings& settings,
                                                         std::string_view refreshToken) {
   LogDebug("requesting access token");
-  auto credentials = OAuthClientCredentials::forProvider(settings.provider, settings.domain);
-  if (!credentials) return fail(credentials.error());
+  VOG_TRY(credentials, OAuthClientCredentials::forProvider(settings.provider, settings.domain));
 
-  FormFields fields{{"client_id", credentials->clientId},
-                    {"client_secret", credentials->clientSecret},
+  FormFields fields{{"client_id", credentials.clientId},
+                    {"client_secret", credentials.clientSecret},
                     {"refresh_token", std::string(refreshToken)},
                     {"grant_type", std::string("refresh_token")}};
   for (const auto& field : settings.extraFields) fields.push_back(field);
@@ -34,12 +34,11 @@ Result<std::string> OAuthTokenGrant::requestAccessToken(const OAuthGrantSettings
   connection->setRFC822DateRequestHeader();
   connection->setRequestHeader("application/x-www-form-urlencoded", "Content-Type");
   connection->setMaximumResponseLength(kMaximumAnswerLength);
-  auto answer = connection->executeRequestWithBody(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
-  if (!answer) return fail(answer.error());
+  VOG_TRY(answer, connection->executeRequestWithBody(
+                      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
 
   const std::int32_t status = connection->responseCode();
-  const std::string_view text(reinterpret_cast<const char*>(answer->data()), answer->size());
+  const std::string_view text(reinterpret_cast<const char*>(answer.data()), answer.size());
   if (status == 200) {
     nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object()) {

@@ -18,7 +18,7 @@ struct OAuthGrantSettings {
   std::string provider;  // OAuthClientCredentials provider name
   // Description of the -26 error for an "invalid_grant" answer.
   std::string revokedDescription;
-  // Prefix of the description for any other failed answer: "<prefix> %d".
+  // Prefix of the description for any other failed answer: "<prefix> <HTTP status>".
   std::string httpErrorPrefix;
   // Fields sent after the four standard ones (some providers want more).
   FormFields extraFields;

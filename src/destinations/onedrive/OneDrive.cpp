@@ -11,6 +11,7 @@
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 namespace {
@@ -79,23 +80,20 @@ Result<std::string> OneDrive::itemAPIPath(std::string_view path, std::string_vie
 Result<nlohmann::json> OneDrive::call(std::string method, std::string_view apiPath,
                                       std::optional<std::string_view> query, std::optional<nlohmann::json> body,
                                       TargetConnectionDelegate* delegate) {
-  auto request = OneDriveRequest::create(std::move(method), apiPath, query, refreshToken_, delegate_, nullptr);
-  if (!request) return fail(request.error());
+  VOG_TRY(request, OneDriveRequest::create(std::move(method), apiPath, query, refreshToken_, delegate_, nullptr));
   if (body) {
     std::string text = body->dump();
-    request->setRequestBody(Bytes(text.begin(), text.end()));
-    request->setRequestHeader("application/json", "Content-Type");
+    request.setRequestBody(Bytes(text.begin(), text.end()));
+    request.setRequestHeader("application/json", "Content-Type");
   }
-  auto data = request->dataWithTargetConnectionDelegate(delegate);
-  if (!data) return fail(data.error());
-  if (data->empty()) return nlohmann::json::object();
-  return ProviderJSON::parseObject(*data, kOneDriveErrorDomain, "OneDrive answer");
+  VOG_TRY(data, request.dataWithTargetConnectionDelegate(delegate));
+  if (data.empty()) return nlohmann::json::object();
+  return ProviderJSON::parseObject(data, kOneDriveErrorDomain, "OneDrive answer");
 }
 
 Result<nlohmann::json> OneDrive::itemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  auto apiPath = itemAPIPath(path);
-  if (!apiPath) return fail(apiPath.error());
-  return call("GET", *apiPath, std::nullopt, std::nullopt, delegate);
+  VOG_TRY(apiPath, itemAPIPath(path));
+  return call("GET", apiPath, std::nullopt, std::nullopt, delegate);
 }
 
 Result<bool> OneDrive::fileExistsAtPath(std::string_view path, bool* isDirectory, std::uint64_t* dataSize,
@@ -124,26 +122,23 @@ Result<bool> OneDrive::fileExistsAtPath(std::string_view path, bool* isDirectory
 
 Result<void> OneDrive::forEachChild(std::string_view path, const ItemVisitor& visit,
                                     TargetConnectionDelegate* delegate) {
-  auto apiPath = itemAPIPath(path, "children");
-  if (!apiPath) return fail(apiPath.error());
+  VOG_TRY(apiPath, itemAPIPath(path, "children"));
   const std::string query = fmt::format("$top={}", pageSize_);
-  auto request = OneDriveRequest::create("GET", *apiPath, query, refreshToken_, delegate_, nullptr);
+  auto request = OneDriveRequest::create("GET", apiPath, query, refreshToken_, delegate_, nullptr);
   std::set<std::string> linksSeen;
   while (true) {
     if (!request) return fail(request.error());
-    auto data = request->dataWithTargetConnectionDelegate(delegate);
-    if (!data) return fail(data.error());
-    auto page = ProviderJSON::parseObject(*data, kOneDriveErrorDomain, "OneDrive listing");
-    if (!page) return fail(page.error());
-    const nlohmann::json* items = ProviderJSON::optionalArray(*page, "value");
+    VOG_TRY(data, request->dataWithTargetConnectionDelegate(delegate));
+    VOG_TRY(page, ProviderJSON::parseObject(data, kOneDriveErrorDomain, "OneDrive listing"));
+    const nlohmann::json* items = ProviderJSON::optionalArray(page, "value");
     if (items == nullptr) return fail(generalError(fmt::format("OneDrive listing of {} has no item list", path)));
     for (const auto& item : *items) {
       if (!item.is_object() || !ProviderJSON::optionalString(item, "name")) {
         return fail(generalError(fmt::format("OneDrive listing of {} has an item without a name", path)));
       }
-      if (auto visited = visit(item); !visited) return fail(visited.error());
+      VOG_TRYV(visit(item));
     }
-    auto next = ProviderJSON::optionalString(*page, "@odata.nextLink");
+    auto next = ProviderJSON::optionalString(page, "@odata.nextLink");
     if (!next) return {};
     if (!linksSeen.insert(*next).second) {
       return fail(generalError(fmt::format("the OneDrive listing of {} repeated a page link", path)));
@@ -175,31 +170,28 @@ Result<void> OneDrive::createDirectoryAtPath(std::string_view rawPath, bool with
   const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
   if (path == "/") return {};
   bool isDirectory = false;
-  auto exists = fileExistsAtPath(path, &isDirectory, nullptr, nullptr, delegate);
-  if (!exists) return fail(exists.error());
-  if (*exists) {
+  VOG_TRY(exists, fileExistsAtPath(path, &isDirectory, nullptr, nullptr, delegate));
+  if (exists) {
     if (isDirectory) return {};
     return fail(generalError(fmt::format("{} is not a folder", path)));
   }
   const std::string parent = parentOf(path);
   bool parentIsDirectory = false;
-  auto parentExists = fileExistsAtPath(parent, &parentIsDirectory, nullptr, nullptr, delegate);
-  if (!parentExists) return fail(parentExists.error());
-  if (*parentExists && !parentIsDirectory) return fail(generalError(fmt::format("{} is not a folder", parent)));
-  if (!*parentExists) {
+  VOG_TRY(parentExists, fileExistsAtPath(parent, &parentIsDirectory, nullptr, nullptr, delegate));
+  if (parentExists && !parentIsDirectory) return fail(generalError(fmt::format("{} is not a folder", parent)));
+  if (!parentExists) {
     if (!withIntermediateDirectories) {
       return fail(generalError(
           fmt::format("parent folder for {} does not exist and createIntermediates was false", path)));
     }
-    if (auto made = createDirectoryAtPath(parent, true, delegate); !made) return fail(made.error());
+    VOG_TRYV(createDirectoryAtPath(parent, true, delegate));
   }
   LogDetail("creating OneDrive folder {}", path);
-  auto apiPath = itemAPIPath(parent, "children");
-  if (!apiPath) return fail(apiPath.error());
+  VOG_TRY(apiPath, itemAPIPath(parent, "children"));
   nlohmann::json body{{"name", lastComponent(path)},
                       {"folder", nlohmann::json::object()},
                       {"@microsoft.graph.conflictBehavior", "fail"}};
-  auto created = call("POST", *apiPath, std::nullopt, std::move(body), delegate);
+  auto created = call("POST", apiPath, std::nullopt, std::move(body), delegate);
   if (created) return {};
   if (created.error().domain() == kOneDriveErrorDomain && created.error().code() == 409) {
     // Another writer made it a moment ago: a folder there is what we wanted.
@@ -213,10 +205,9 @@ Result<void> OneDrive::createDirectoryAtPath(std::string_view rawPath, bool with
 Result<void> OneDrive::removeItemAtPath(std::string_view rawPath, TargetConnectionDelegate* delegate) {
   const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
   if (path == "/") return fail(generalError("cannot delete root folder"));
-  auto apiPath = itemAPIPath(path);
-  if (!apiPath) return fail(apiPath.error());
+  VOG_TRY(apiPath, itemAPIPath(path));
   LogDetail("deleting OneDrive item {}", path);
-  auto deleted = call("DELETE", *apiPath, std::nullopt, std::nullopt, delegate);
+  auto deleted = call("DELETE", apiPath, std::nullopt, std::nullopt, delegate);
   if (!deleted && !isNotFound(deleted.error())) return fail(deleted.error());
   return {};
 }
@@ -224,23 +215,21 @@ Result<void> OneDrive::removeItemAtPath(std::string_view rawPath, TargetConnecti
 Result<Bytes> OneDrive::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                              TargetConnectionDelegate* delegate) {
   LogDetail("getting contents of OneDrive file {}", path);
-  auto apiPath = itemAPIPath(path, "content");
-  if (!apiPath) return fail(apiPath.error());
-  auto request = OneDriveRequest::create("GET", *apiPath, std::nullopt, refreshToken_, delegate_, dataTransferDelegate);
-  if (!request) return fail(request.error());
-  request->setMaximumResponseLength(kMaximumFileLength);
-  auto data = request->dataWithTargetConnectionDelegate(delegate);
+  VOG_TRY(apiPath, itemAPIPath(path, "content"));
+  VOG_TRY(request,
+          OneDriveRequest::create("GET", apiPath, std::nullopt, refreshToken_, delegate_, dataTransferDelegate));
+  request.setMaximumResponseLength(kMaximumFileLength);
+  auto data = request.dataWithTargetConnectionDelegate(delegate);
   if (data) return data;
   const std::int64_t code = data.error().code();
   if (data.error().domain() != kOneDriveErrorDomain || code < 300 || code > 399) return fail(data.error());
   // The service answers with the address of the bytes, which carries its
   // own authorisation: the token is not sent there.
-  auto location = request->responseHeaderForKey("Location");
+  auto location = request.responseHeaderForKey("Location");
   if (!location) return fail(generalError(fmt::format("OneDrive redirected the download of {} nowhere", path)));
-  auto download = OneDriveRequest::createPreauthenticated("GET", *location, dataTransferDelegate);
-  if (!download) return fail(download.error());
-  download->setMaximumResponseLength(kMaximumFileLength);
-  return download->dataWithTargetConnectionDelegate(delegate);
+  VOG_TRY(download, OneDriveRequest::createPreauthenticated("GET", *location, dataTransferDelegate));
+  download.setMaximumResponseLength(kMaximumFileLength);
+  return download.dataWithTargetConnectionDelegate(delegate);
 }
 
 Result<void> OneDrive::writeData(std::span<const std::uint8_t> data, std::string_view path,
@@ -253,40 +242,34 @@ Result<void> OneDrive::writeData(std::span<const std::uint8_t> data, std::string
 
 Result<void> OneDrive::simpleUpload(std::span<const std::uint8_t> data, std::string_view path,
                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
-  auto apiPath = itemAPIPath(path, "content");
-  if (!apiPath) return fail(apiPath.error());
-  auto request = OneDriveRequest::create("PUT", *apiPath, std::nullopt, refreshToken_, delegate_, dataTransferDelegate);
-  if (!request) return fail(request.error());
-  request->setRequestBody(Bytes(data.begin(), data.end()));
-  request->setRequestHeader("application/octet-stream", "Content-Type");
-  auto answer = request->dataWithTargetConnectionDelegate(delegate);
-  if (!answer) return fail(answer.error());
-  auto item = ProviderJSON::parseObject(*answer, kOneDriveErrorDomain, "OneDrive upload answer");
-  if (!item) return fail(item.error());
+  VOG_TRY(apiPath, itemAPIPath(path, "content"));
+  VOG_TRY(request,
+          OneDriveRequest::create("PUT", apiPath, std::nullopt, refreshToken_, delegate_, dataTransferDelegate));
+  request.setRequestBody(Bytes(data.begin(), data.end()));
+  request.setRequestHeader("application/octet-stream", "Content-Type");
+  VOG_TRY(answer, request.dataWithTargetConnectionDelegate(delegate));
+  VOG_TRYV(ProviderJSON::parseObject(answer, kOneDriveErrorDomain, "OneDrive upload answer"));
   return {};
 }
 
 Result<void> OneDrive::sessionUpload(std::span<const std::uint8_t> data, std::string_view path,
                                      DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
-  auto apiPath = itemAPIPath(path, "createUploadSession");
-  if (!apiPath) return fail(apiPath.error());
+  VOG_TRY(apiPath, itemAPIPath(path, "createUploadSession"));
   std::optional<Error> lastError;
   for (int session = 1; session <= kUploadSessionTries; ++session) {
     nlohmann::json body{{"item", {{"@microsoft.graph.conflictBehavior", "replace"}}}};
-    auto created = call("POST", *apiPath, std::nullopt, std::move(body), delegate);
-    if (!created) return fail(created.error());
-    auto uploadURL = ProviderJSON::stringMember(*created, "uploadUrl", kOneDriveErrorDomain, "OneDrive upload session");
-    if (!uploadURL) return fail(uploadURL.error());
+    VOG_TRY(created, call("POST", apiPath, std::nullopt, std::move(body), delegate));
+    VOG_TRY(uploadURL,
+            ProviderJSON::stringMember(created, "uploadUrl", kOneDriveErrorDomain, "OneDrive upload session"));
 
     bool finished = false;
     for (std::uint64_t offset = 0; offset < data.size();) {
       const std::uint64_t length = std::min<std::uint64_t>(fragmentSize_, data.size() - offset);
-      auto fragment = OneDriveRequest::createPreauthenticated("PUT", *uploadURL, dataTransferDelegate);
-      if (!fragment) return fail(fragment.error());
-      fragment->setRequestBody(Bytes(data.begin() + offset, data.begin() + offset + length));
-      fragment->setRequestHeader(fmt::format("bytes {}-{}/{}", offset, offset + length - 1, data.size()),
-                                 "Content-Range");
-      auto answer = fragment->dataWithTargetConnectionDelegate(delegate);
+      VOG_TRY(fragment, OneDriveRequest::createPreauthenticated("PUT", uploadURL, dataTransferDelegate));
+      fragment.setRequestBody(Bytes(data.begin() + offset, data.begin() + offset + length));
+      fragment.setRequestHeader(fmt::format("bytes {}-{}/{}", offset, offset + length - 1, data.size()),
+                                "Content-Range");
+      auto answer = fragment.dataWithTargetConnectionDelegate(delegate);
       if (!answer) {
         lastError = answer.error();
         break;
@@ -294,15 +277,14 @@ Result<void> OneDrive::sessionUpload(std::span<const std::uint8_t> data, std::st
       offset += length;
       if (offset == data.size()) {
         // The last fragment commits the file; its answer is the new item.
-        auto item = ProviderJSON::parseObject(*answer, kOneDriveErrorDomain, "OneDrive upload answer");
-        if (!item) return fail(item.error());
+        VOG_TRYV(ProviderJSON::parseObject(*answer, kOneDriveErrorDomain, "OneDrive upload answer"));
         finished = true;
       }
     }
     if (finished) return {};
 
     // Whatever the session holds is dropped; the next one starts at byte 0.
-    if (auto cancel = OneDriveRequest::createPreauthenticated("DELETE", *uploadURL, nullptr); cancel) {
+    if (auto cancel = OneDriveRequest::createPreauthenticated("DELETE", uploadURL, nullptr); cancel) {
       if (auto cancelled = cancel->dataWithTargetConnectionDelegate(nullptr); !cancelled)
         LogDebug("cancelling the upload session of {} failed: {}", path, cancelled.error().description());
     }
@@ -318,13 +300,11 @@ Result<std::uint64_t> OneDrive::sizeOfItemAtPath(std::string_view path, TargetCo
   LogDetail("getting size of OneDrive item {}", path);
   std::uint64_t size = 0;
   if (StringExtra::stringByDeletingTrailingSlash(path) == "/") {
-    auto item = itemAtPath("/", delegate);
-    if (!item) return fail(item.error());
-    return ProviderJSON::optionalUInt64(*item, "size").value_or(0);
+    VOG_TRY(item, itemAtPath("/", delegate));
+    return ProviderJSON::optionalUInt64(item, "size").value_or(0);
   }
-  auto exists = fileExistsAtPath(path, nullptr, &size, nullptr, delegate);
-  if (!exists) return fail(exists.error());
-  if (!*exists) {
+  VOG_TRY(exists, fileExistsAtPath(path, nullptr, &size, nullptr, delegate));
+  if (!exists) {
     LogDebug("path {} does not exist; returning size = 0", path);
     return 0;
   }
@@ -374,20 +354,18 @@ Result<std::vector<std::string>> OneDrive::pathsOfObjectsAtPath(std::string_view
                                                                 TargetConnectionDelegate* delegate) {
   LogDetail("getting paths of OneDrive objects at {}", path);
   PathReceiver receiver;
-  if (auto listed = listObjectsAtPath(path, receiver, delegate); !listed) return fail(listed.error());
+  VOG_TRYV(listObjectsAtPath(path, receiver, delegate));
   return receiver.takePaths();
 }
 
 Result<std::uint64_t> OneDrive::freeBytesAtPath(std::string_view, TargetConnectionDelegate* delegate) {
   LogDetail("getting OneDrive free space");
-  auto drive = call("GET", "/me/drive", std::nullopt, std::nullopt, delegate);
-  if (!drive) return fail(drive.error());
-  const nlohmann::json* quota = ProviderJSON::optionalObject(*drive, "quota");
+  VOG_TRY(drive, call("GET", "/me/drive", std::nullopt, std::nullopt, delegate));
+  const nlohmann::json* quota = ProviderJSON::optionalObject(drive, "quota");
   if (quota == nullptr) return fail(generalError("OneDrive drive information has no quota"));
-  auto remaining = ProviderJSON::uint64Member(*quota, "remaining", kOneDriveErrorDomain, "OneDrive quota");
-  if (!remaining) return fail(remaining.error());
-  LogDebug("available bytes in OneDrive account: {}", *remaining);
-  return *remaining;
+  VOG_TRY(remaining, ProviderJSON::uint64Member(*quota, "remaining", kOneDriveErrorDomain, "OneDrive quota"));
+  LogDebug("available bytes in OneDrive account: {}", remaining);
+  return remaining;
 }
 
 }  // namespace vog

@@ -2,6 +2,7 @@
 
 #include "destinations/oauth/OneDriveFactory.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -13,9 +14,8 @@ OneDriveRemoteFS::OneDriveRemoteFS(Target target) : target_(std::move(target)) {
 
 Result<OneDrive*> OneDriveRemoteFS::client() {
   if (!oneDrive_) {
-    auto secret = target_.secret();
-    if (!secret) return fail(secret.error());
-    oneDrive_ = OneDriveFactory::sharedOneDriveFactory().oneDriveWithTargetUUID(target_.targetUUID(), *secret);
+    VOG_TRY(secret, target_.secret());
+    oneDrive_ = OneDriveFactory::sharedOneDriveFactory().oneDriveWithTargetUUID(target_.targetUUID(), secret);
   }
   return oneDrive_.get();
 }
@@ -26,72 +26,61 @@ Result<void> OneDriveRemoteFS::updateFingerprintWithTargetConnectionDelegate(Tar
 
 Result<bool> OneDriveRemoteFS::fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory,
                                                            TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->fileExistsAtPath(StringExtra::stringByDeletingTrailingSlash(path), isDirectory, nullptr, nullptr,
-                                delegate);
+  VOG_TRY(c, client());
+  return c->fileExistsAtPath(StringExtra::stringByDeletingTrailingSlash(path), isDirectory, nullptr, nullptr, delegate);
 }
 
 Result<bool> OneDriveRemoteFS::fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
                                                 TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->fileExistsAtPath(path, nullptr, dataSize, nullptr, delegate);
+  VOG_TRY(c, client());
+  return c->fileExistsAtPath(path, nullptr, dataSize, nullptr, delegate);
 }
 
 Result<std::vector<std::string>> OneDriveRemoteFS::contentsOfDirectoryAtPath(std::string_view path,
                                                                              TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->contentsOfDirectoryAtPath(path, delegate);
+  VOG_TRY(c, client());
+  return c->contentsOfDirectoryAtPath(path, delegate);
 }
 
 Result<Bytes> OneDriveRemoteFS::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                                      TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->contentsOfFileAtPath(path, dataTransferDelegate, delegate);
+  VOG_TRY(c, client());
+  return c->contentsOfFileAtPath(path, dataTransferDelegate, delegate);
 }
 
 Result<void> OneDriveRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                          DataTransferDelegate* dataTransferDelegate,
                                          TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->writeData(data, path, dataTransferDelegate, delegate);
+  VOG_TRY(c, client());
+  return c->writeData(data, path, dataTransferDelegate, delegate);
 }
 
 Result<void> OneDriveRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->removeItemAtPath(path, delegate);
+  VOG_TRY(c, client());
+  return c->removeItemAtPath(path, delegate);
 }
 
 Result<void> OneDriveRemoteFS::createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
                                                      TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->createDirectoryAtPath(path, withIntermediateDirectories, delegate);
+  VOG_TRY(c, client());
+  return c->createDirectoryAtPath(path, withIntermediateDirectories, delegate);
 }
 
 Result<std::uint64_t> OneDriveRemoteFS::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->sizeOfItemAtPath(path, delegate);
+  VOG_TRY(c, client());
+  return c->sizeOfItemAtPath(path, delegate);
 }
 
 Result<void> OneDriveRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
                                                  TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->listObjectsAtPath(pathPrefix, receiver, delegate);
+  VOG_TRY(c, client());
+  return c->listObjectsAtPath(pathPrefix, receiver, delegate);
 }
 
 Result<std::vector<std::string>> OneDriveRemoteFS::pathsOfObjectsAtPath(std::string_view pathPrefix,
                                                                         TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->pathsOfObjectsAtPath(pathPrefix, delegate);
+  VOG_TRY(c, client());
+  return c->pathsOfObjectsAtPath(pathPrefix, delegate);
 }
 
 Result<bool> OneDriveRemoteFS::isObjectRestoredAtPath(std::string_view, TargetConnectionDelegate*) {
@@ -103,9 +92,8 @@ Result<void> OneDriveRemoteFS::restoreObjectAtPath(std::string_view, std::uint64
 }
 
 Result<std::uint64_t> OneDriveRemoteFS::freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  auto c = client();
-  if (!c) return fail(c.error());
-  return (*c)->freeBytesAtPath(path, delegate);
+  VOG_TRY(c, client());
+  return c->freeBytesAtPath(path, delegate);
 }
 
 }  // namespace vog

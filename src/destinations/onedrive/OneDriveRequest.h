@@ -68,7 +68,7 @@ class OneDriveRequest {
 
   // One refresh-token grant: the new access token; -26 "Vog Access to this
   // OneDrive account was revoked" for "invalid_grant"; otherwise the status
-  // and "OneDrive refresh_token HTTP error %d". The client registration is
+  // and "OneDrive refresh_token HTTP error <status>". The client registration is
   // the "OneDrive" OAuthClientCredentials; the user default
   // "OneDriveRedirectURI", when set, is sent as "redirect_uri".
   [[nodiscard]] static Result<std::string> requestAccessToken(std::string_view refreshToken);

@@ -8,6 +8,7 @@
 
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -28,15 +29,14 @@ void SFTPRemoteFS::sleepBeforeRetry() {
 
 Result<void> SFTPRemoteFS::connect(bool updateFingerprint) {
   if (sftpServer_) return {};
-  auto secret = target_.secret();
-  if (!secret) return fail(secret.error());
+  VOG_TRY(secret, target_.secret());
   std::optional<std::string> password;
   std::optional<std::string> privateKeyPath;
   struct stat st{};
-  if (!secret->empty() && ::stat(secret->c_str(), &st) == 0)
-    privateKeyPath = *secret;
+  if (!secret.empty() && ::stat(secret.c_str(), &st) == 0)
+    privateKeyPath = secret;
   else
-    password = *secret;
+    password = secret;
   std::optional<std::string> passphrase;
   auto storedPassphrase = target_.passphrase();
   if (storedPassphrase) {
@@ -44,10 +44,9 @@ Result<void> SFTPRemoteFS::connect(bool updateFingerprint) {
   } else if (storedPassphrase.error().code() != ErrorCode::NotFound) {
     return fail(storedPassphrase.error());
   }
-  auto server = SFTPServer::create(target_.endpoint(), std::move(password), std::move(privateKeyPath),
-                                   std::move(passphrase), updateFingerprint);
-  if (!server) return fail(server.error());
-  sftpServer_ = std::move(*server);
+  VOG_TRY(server, SFTPServer::create(target_.endpoint(), std::move(password), std::move(privateKeyPath),
+                                     std::move(passphrase), updateFingerprint));
+  sftpServer_ = std::move(server);
   return {};
 }
 
@@ -70,7 +69,7 @@ Result<T> SFTPRemoteFS::run(TargetConnectionDelegate* delegate, const std::funct
                             const std::function<bool()>& retryable) {
   sleepTime_ = 0.5;
   for (int attempt = 1;; ++attempt) {
-    if (auto connected = connectWithTargetConnectionDelegate(delegate); !connected) return fail(connected.error());
+    VOG_TRYV(connectWithTargetConnectionDelegate(delegate));
     auto result = work(*sftpServer_);
     if (result) return result;
     Error error = result.error();
@@ -116,9 +115,9 @@ Result<void> SFTPRemoteFS::writeData(std::span<const std::uint8_t> data, std::st
   // earlier attempt instead of leaving another file behind.
   const std::string tempPath = tempDir_ + "/" + StringExtra::stringWithRandomUUID();
   return run<void>(delegate, [&](SFTPServer& s) -> Result<void> {
-    if (auto written = s.writeData(data, tempPath, dataTransferDelegate); !written) return written;
-    if (auto parent = s.ensureParentPathExistsForPath(path); !parent) return parent;
-    if (auto removed = s.removeItemAtPath(path); !removed) return removed;
+    VOG_TRYV(s.writeData(data, tempPath, dataTransferDelegate));
+    VOG_TRYV(s.ensureParentPathExistsForPath(path));
+    VOG_TRYV(s.removeItemAtPath(path));
     return s.renameItemAtPath(tempPath, path);
   });
 }
@@ -126,8 +125,8 @@ Result<void> SFTPRemoteFS::writeData(std::span<const std::uint8_t> data, std::st
 Result<void> SFTPRemoteFS::renameObjectAtPath(std::string_view from, std::string_view to,
                                               TargetConnectionDelegate* delegate) {
   return run<void>(delegate, [&](SFTPServer& s) -> Result<void> {
-    if (auto parent = s.ensureParentPathExistsForPath(to); !parent) return parent;
-    if (auto removed = s.removeItemAtPath(to); !removed) return removed;
+    VOG_TRYV(s.ensureParentPathExistsForPath(to));
+    VOG_TRYV(s.removeItemAtPath(to));
     return s.renameItemAtPath(from, to);
   });
 }

@@ -25,6 +25,7 @@
 #include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/shared/UserLibrary.h"
 
 namespace vog {
@@ -128,7 +129,7 @@ Result<std::unique_ptr<SFTPServer>> SFTPServer::create(const EndpointURL& url, s
                                                        bool updateFingerprint) {
   std::unique_ptr<SFTPServer> server(
       new SFTPServer(url, std::move(password), std::move(privateKeyPath), std::move(passphrase)));
-  if (auto connected = server->connect(updateFingerprint); !connected) return fail(connected.error());
+  VOG_TRYV(server->connect(updateFingerprint));
   return server;
 }
 
@@ -150,12 +151,12 @@ Result<void> SFTPServer::connect(bool updateFingerprintFlag) {
     return fail(kUnixErrorDomain, 49, fmt::format("unable to resolve host {}", hostname_));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
 
-  sock_ = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock_ < 0) {
+  sock_.reset(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock_) {
     int err = errno;
     return fail(kErrorDomain, err, fmt::format("Failed to create socket: {}", std::strerror(err)));
   }
-  if (::connect(sock_, found->ai_addr, found->ai_addrlen) != 0) {
+  if (::connect(sock_.get(), found->ai_addr, found->ai_addrlen) != 0) {
     int err = errno;
     return fail(kUnixErrorDomain, err,
                 fmt::format("Failed to connect to {} at port {}: {}", hostname_, port_, std::strerror(err)));
@@ -166,7 +167,7 @@ Result<void> SFTPServer::connect(bool updateFingerprintFlag) {
   libssh2_session_set_blocking(session_, 1);
   libssh2_session_set_timeout(session_, gSessionTimeout.load());
 
-  if (libssh2_session_handshake(session_, sock_) != 0) {
+  if (libssh2_session_handshake(session_, sock_.get()) != 0) {
     char* message = nullptr;
     int code = libssh2_session_last_error(session_, &message, nullptr, 0);
     LogError("libssh2_session_handshake error {}: {}", code, message ? message : "");
@@ -179,10 +180,10 @@ Result<void> SFTPServer::connect(bool updateFingerprintFlag) {
       fingerprintText(std::span(reinterpret_cast<const std::uint8_t*>(hash), 32));
 
   if (updateFingerprintFlag) {
-    if (auto updated = updateFingerprint(fingerprint); !updated) return updated;
+    VOG_TRYV(updateFingerprint(fingerprint));
   }
-  if (auto ok = fingerprintOK(fingerprint); !ok) return ok;
-  if (auto authenticated = authenticate(); !authenticated) return authenticated;
+  VOG_TRYV(fingerprintOK(fingerprint));
+  VOG_TRYV(authenticate());
 
   sftp_ = libssh2_sftp_init(session_);
   if (sftp_ == nullptr) {
@@ -196,18 +197,17 @@ Result<void> SFTPServer::connect(bool updateFingerprintFlag) {
 }
 
 Result<void> SFTPServer::fingerprintOK(const std::string& fingerprint) {
-  auto path = fingerprintPathForHost(hostname_, port_);
-  if (!path) return fail(path.error());
+  VOG_TRY(path, fingerprintPathForHost(hostname_, port_));
   std::error_code ec;
-  if (std::filesystem::exists(*path, ec) || ec) {
+  if (std::filesystem::exists(path, ec) || ec) {
     // A pin that cannot be read or parsed is refused like a changed one: the
     // user accepts the server's key through the update path, never silently.
     std::optional<std::string> stored;
-    std::ifstream in(*path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     if (in && (text << in.rdbuf()) && !in.bad()) stored = parseStoredFingerprint(text.str());
     if (!stored) {
-      LogError("error reading fingerprint from file {}: not a readable SHA256 fingerprint", *path);
+      LogError("error reading fingerprint from file {}: not a readable SHA256 fingerprint", path);
     } else if (*stored == fingerprint) {
       return {};
     }
@@ -217,11 +217,10 @@ Result<void> SFTPServer::fingerprintOK(const std::string& fingerprint) {
 }
 
 Result<void> SFTPServer::updateFingerprint(const std::string& fingerprint) {
-  auto path = fingerprintPathForHost(hostname_, port_);
-  if (!path) return fail(path.error());
-  if (auto parent = FileManagerAdditions::ensureParentPathExistsForPath(*path); !parent) return parent;
+  VOG_TRY(path, fingerprintPathForHost(hostname_, port_));
+  VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(path));
   Bytes data(fingerprint.begin(), fingerprint.end());
-  return Streams::writeData(data, *path, getuid(), getgid());
+  return Streams::writeData(data, path, getuid(), getgid());
 }
 
 namespace {
@@ -313,10 +312,10 @@ std::optional<std::uint64_t> SFTPServer::lastSFTPStatus() const {
 }
 
 SFTPServer::~SFTPServer() {
-  if (transportBroken_ && sock_ >= 0) {
+  if (transportBroken_ && sock_) {
     // Nothing can travel on a connection whose transport failed: closing the
     // socket's directions first keeps the SFTP shutdown from waiting on it.
-    ::shutdown(sock_, SHUT_RDWR);
+    ::shutdown(sock_.get(), SHUT_RDWR);
   }
   if (sftp_ != nullptr) {
     LogDetail("{}: disconnected from SFTP server {}:{}", static_cast<const void*>(this), hostname_, port_);
@@ -327,10 +326,7 @@ SFTPServer::~SFTPServer() {
     libssh2_session_free(session_);
     session_ = nullptr;
   }
-  if (sock_ >= 0) {
-    ::close(sock_);
-    sock_ = -1;
-  }
+  sock_.reset();
 }
 
 // ---------------------------------------------------------------- file operations
@@ -390,12 +386,11 @@ Result<void> SFTPServer::forEachEntry(LIBSSH2_SFTP_HANDLE* handle, const std::st
   std::string name;
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
   for (;;) {
-    auto more = readEntry(handle, path, name, attrs);
-    if (!more) return fail(more.error());
-    if (!*more) return {};
+    VOG_TRY(more, readEntry(handle, path, name, attrs));
+    if (!more) return {};
     if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
       return fail(plainError(-1, "Permissions attribute not available"));
-    if (auto done = fn(childPath(path, name), attrs); !done) return done;
+    VOG_TRYV(fn(childPath(path, name), attrs));
   }
 }
 
@@ -419,9 +414,8 @@ Result<std::vector<std::string>> SFTPServer::contentsOfDirectoryAtPath(std::stri
   std::string name;
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
   for (;;) {
-    auto more = readEntry(handle, path, name, attrs);
-    if (!more) return fail(more.error());
-    if (!*more) break;
+    VOG_TRY(more, readEntry(handle, path, name, attrs));
+    if (!more) break;
     names.push_back(name);
   }
   return names;
@@ -466,9 +460,8 @@ Result<Bytes> SFTPServer::contentsOfFileAtPath(std::string_view pathArg, DataTra
   if (!data.empty() && !readError) return data;
   // Nothing read: an empty file, a failed read, or a file that went away.
   std::uint64_t size = 0;
-  auto exists = fileExistsAtPathDataSize(path, &size);
-  if (!exists) return fail(exists.error());
-  if (!*exists) return fail(kErrorDomain, ErrorCode::NotFound, fmt::format("{} not found", path));
+  VOG_TRY(exists, fileExistsAtPathDataSize(path, &size));
+  if (!exists) return fail(kErrorDomain, ErrorCode::NotFound, fmt::format("{} not found", path));
   if (readError) return fail(*readError);
   return data;
 }
@@ -476,17 +469,17 @@ Result<Bytes> SFTPServer::contentsOfFileAtPath(std::string_view pathArg, DataTra
 Result<void> SFTPServer::writeData(std::span<const std::uint8_t> data, std::string_view pathArg,
                                    DataTransferDelegate* delegate) {
   const std::string path = withoutTrailingSlash(pathArg);
-  auto first = doWriteData(data, path, delegate);
+  auto first = writeDataOnce(data, path, delegate);
   if (first) return first;
   // Only a refusal on an SFTP status (typically a missing folder) is worth a
   // second attempt; a broken transport or the delegate's stop is final.
   if (!first.error().userInfoInt(kLibssh2SFTPErrorKey)) return first;
-  if (auto parent = ensureParentPathExistsForPath(path); !parent) return parent;
-  return doWriteData(data, path, delegate);
+  VOG_TRYV(ensureParentPathExistsForPath(path));
+  return writeDataOnce(data, path, delegate);
 }
 
-Result<void> SFTPServer::doWriteData(std::span<const std::uint8_t> data, std::string_view pathArg,
-                                     DataTransferDelegate* delegate) {
+Result<void> SFTPServer::writeDataOnce(std::span<const std::uint8_t> data, std::string_view pathArg,
+                                       DataTransferDelegate* delegate) {
   const std::string path(pathArg);
   LogDebug("writing {} bytes to {}:{}", data.size(), hostname_, path);
   LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()),
@@ -554,9 +547,8 @@ Result<void> SFTPServer::renameItemAtPath(std::string_view from, std::string_vie
 Result<void> SFTPServer::removeItemAtPath(std::string_view pathArg) {
   const std::string path = withoutTrailingSlash(pathArg);
   bool isDirectory = false;
-  auto exists = fileExistsAtPathIsDirectory(path, &isDirectory);
-  if (!exists) return fail(exists.error());
-  if (!*exists) return {};
+  VOG_TRY(exists, fileExistsAtPathIsDirectory(path, &isDirectory));
+  if (!exists) return {};
   if (isDirectory) {
     auto removed = removeDirectoryAtPath(path);
     if (!removed) errorOccurred_ = true;
@@ -584,10 +576,9 @@ Result<void> SFTPServer::removeDirectoryAtPath(std::string_view pathArg) {
   {
     LIBSSH2_SFTP_HANDLE* handle = *opened;
     VOG_DIRECTORY_GUARD(handle);
-    auto emptied = forEachEntry(handle, path, [this](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+    VOG_TRYV(forEachEntry(handle, path, [this](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
       return isDirectoryMode(attrs.permissions) ? removeDirectoryAtPath(child) : removeFileAtPath(child);
-    });
-    if (!emptied) return emptied;
+    }));
   }
   LogDebug("libssh2_sftp_rmdir_ex({})", path);
   if (libssh2_sftp_rmdir_ex(sftp_, path.data(), static_cast<unsigned int>(path.size())) != 0)
@@ -602,11 +593,10 @@ Result<void> SFTPServer::createDirectoryAtPath(std::string_view pathArg, bool wi
   if (withIntermediateDirectories && path != "/") {
     const std::string parent = parentOf(path);
     bool isDirectory = false;
-    auto exists = fileExistsAtPathIsDirectory(parent, &isDirectory);
-    if (!exists) return fail(exists.error());
-    if (*exists && !isDirectory) return fail(plainError(-1, fmt::format("{} exists and is not a directory", parent)));
-    if (!*exists) {
-      if (auto made = createDirectoryAtPath(parent, true); !made) return made;
+    VOG_TRY(exists, fileExistsAtPathIsDirectory(parent, &isDirectory));
+    if (exists && !isDirectory) return fail(plainError(-1, fmt::format("{} exists and is not a directory", parent)));
+    if (!exists) {
+      VOG_TRYV(createDirectoryAtPath(parent, true));
     }
   }
   LogDebug("libssh2_sftp_mkdir_ex({})", path);
@@ -619,10 +609,9 @@ Result<void> SFTPServer::ensureParentPathExistsForPath(std::string_view pathArg)
   const std::string parent = parentOf(withoutTrailingSlash(pathArg));
   if (parent.empty()) return {};
   bool isDirectory = false;
-  auto exists = fileExistsAtPathIsDirectory(parent, &isDirectory);
-  if (!exists) return fail(exists.error());
-  if (*exists && isDirectory) return {};
-  if (*exists) return fail(plainError(-1, fmt::format("Parent path {} exists and is not a directory", parent)));
+  VOG_TRY(exists, fileExistsAtPathIsDirectory(parent, &isDirectory));
+  if (exists && isDirectory) return {};
+  if (exists) return fail(plainError(-1, fmt::format("Parent path {} exists and is not a directory", parent)));
   return createDirectoryAtPath(parent, true);
 }
 
@@ -630,9 +619,8 @@ Result<std::uint64_t> SFTPServer::sizeOfItemAtPath(std::string_view pathArg) {
   const std::string path = withoutTrailingSlash(pathArg);
   bool isDirectory = false;
   std::uint64_t size = 0;
-  auto exists = fileExistsAtPath(path, &isDirectory, &size, nullptr);
-  if (!exists) return fail(exists.error());
-  if (!*exists) {
+  VOG_TRY(exists, fileExistsAtPath(path, &isDirectory, &size, nullptr));
+  if (!exists) {
     LogDebug("path {} does not exist; returning size = 0", path);
     return 0;
   }
@@ -642,24 +630,21 @@ Result<std::uint64_t> SFTPServer::sizeOfItemAtPath(std::string_view pathArg) {
 
 Result<std::uint64_t> SFTPServer::sizeOfDirectoryAtPath(std::string_view pathArg) {
   const std::string path(pathArg);
-  auto opened = openDirectory(path);
-  if (!opened) return fail(opened.error());
-  LIBSSH2_SFTP_HANDLE* handle = *opened;
+  VOG_TRY(opened, openDirectory(path));
+  LIBSSH2_SFTP_HANDLE* handle = opened;
   VOG_DIRECTORY_GUARD(handle);
   std::uint64_t total = 0;
-  auto walked =
+  VOG_TRYV(
       forEachEntry(handle, path, [&](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES& attrs) -> Result<void> {
         if (isDirectoryMode(attrs.permissions)) {
-          auto sub = sizeOfDirectoryAtPath(child);
-          if (!sub) return fail(sub.error());
-          total += *sub;
+          VOG_TRY(sub, sizeOfDirectoryAtPath(child));
+          total += sub;
           return {};
         }
         if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
         total += attrs.filesize;
         return {};
-      });
-  if (!walked) return fail(walked.error());
+      }));
   return total;
 }
 
@@ -668,18 +653,16 @@ Result<void> SFTPServer::objectsAtPath(std::string_view pathArg, const ObjectFn&
   bool isDirectory = false;
   std::uint64_t size = 0;
   Date modified;
-  auto exists = fileExistsAtPath(path, &isDirectory, &size, &modified);
-  if (!exists) return fail(exists.error());
-  if (!*exists) return {};
+  VOG_TRY(exists, fileExistsAtPath(path, &isDirectory, &size, &modified));
+  if (!exists) return {};
   if (isDirectory) return objectsInDirectory(path, fn);
   return fn(S3ObjectMetadata(path, modified, static_cast<std::int64_t>(size), "STANDARD", std::nullopt));
 }
 
 Result<void> SFTPServer::objectsInDirectory(std::string_view pathArg, const ObjectFn& fn) {
   const std::string path(pathArg);
-  auto opened = openDirectory(path);
-  if (!opened) return fail(opened.error());
-  LIBSSH2_SFTP_HANDLE* handle = *opened;
+  VOG_TRY(opened, openDirectory(path));
+  LIBSSH2_SFTP_HANDLE* handle = opened;
   VOG_DIRECTORY_GUARD(handle);
   return forEachEntry(handle, path, [&](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES& attrs) -> Result<void> {
     if (isDirectoryMode(attrs.permissions)) return objectsInDirectory(child, fn);
@@ -692,11 +675,10 @@ Result<void> SFTPServer::objectsInDirectory(std::string_view pathArg, const Obje
 
 Result<std::vector<std::string>> SFTPServer::pathsOfObjectsAtPath(std::string_view path) {
   std::vector<std::string> paths;
-  auto walked = objectsAtPath(path, [&](const S3ObjectMetadata& m) -> Result<void> {
+  VOG_TRYV(objectsAtPath(path, [&](const S3ObjectMetadata& m) -> Result<void> {
     paths.push_back(m.path());
     return {};
-  });
-  if (!walked) return fail(walked.error());
+  }));
   return paths;
 }
 

@@ -27,6 +27,7 @@
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
+#include "groundwork/shared/UniqueFd.h"
 
 struct _LIBSSH2_SESSION;
 struct _LIBSSH2_SFTP;
@@ -78,7 +79,7 @@ class SFTPServer {
 
   // Checks the fingerprint against the store, pinning it when the host has no
   // store file yet. A stored pin that differs or cannot be read or parsed is
-  // code -30 "host fingerprint for %@ has changed".
+  // code -30 "host fingerprint for <host> has changed".
   [[nodiscard]] Result<void> fingerprintOK(const std::string& fingerprint);
   // Writes the fingerprint into the store, whatever it held.
   [[nodiscard]] Result<void> updateFingerprint(const std::string& fingerprint);
@@ -99,8 +100,8 @@ class SFTPServer {
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                                        DataTransferDelegate* delegate);
   // One paced write attempt.
-  [[nodiscard]] Result<void> doWriteData(std::span<const std::uint8_t> data, std::string_view path,
-                                         DataTransferDelegate* delegate);
+  [[nodiscard]] Result<void> writeDataOnce(std::span<const std::uint8_t> data, std::string_view path,
+                                           DataTransferDelegate* delegate);
   // Renames with overwrite where the server supports it (SFTP version 5 and later).
   [[nodiscard]] Result<void> renameItemAtPath(std::string_view from, std::string_view to);
   // A file or a whole directory tree; an absent path counts as removed.
@@ -151,7 +152,7 @@ class SFTPServer {
   std::optional<std::string> privateKeyPath_;
   std::optional<std::string> passphrase_;
   std::string hostname_;
-  int sock_ = -1;
+  UniqueFd sock_;  // closed after the session is freed (member order)
   _LIBSSH2_SESSION* session_ = nullptr;
   _LIBSSH2_SFTP* sftp_ = nullptr;
   // Set once a transport failure (time-out, socket) left the session unusable:

@@ -6,6 +6,7 @@
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -20,15 +21,14 @@ Result<AWSQueryResponse> AWSQueryRequest::executeOnce() {
   if (!connection) return fail(errorDomain(), -1, fmt::format("cannot make a connection to {}", redactedURL_));
   // The Host header is left to the transport, which writes the port when the URL names one.
   LogDebug("{} {}", method_, redactedURL_);
-  auto body = connection->executeRequest();
-  if (!body) return fail(body.error());
+  VOG_TRY(body, connection->executeRequest());
   std::int32_t code = connection->responseCode();
   if (code >= 200 && code <= 299) {
-    LogDebug("HTTP {}; returning response length={}", code, body->size());
-    return AWSQueryResponse(code, connection->responseHeaders(), std::move(*body));
+    LogDebug("HTTP {}; returning response length={}", code, body.size());
+    return AWSQueryResponse(code, connection->responseHeaders(), std::move(body));
   }
   if (auto common = AWSRetry::errorForCommonStatus(errorDomain(), code, redactedURL_)) return fail(std::move(*common));
-  AWSQueryError amazonError(errorDomain(), code, *body);
+  AWSQueryError amazonError(errorDomain(), code, body);
   LogDebug("{} {} error: {}", method_, redactedURL_, amazonError.nsError().localizedDescription());
   return fail(amazonError.nsError());
 }

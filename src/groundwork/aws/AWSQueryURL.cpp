@@ -7,6 +7,7 @@
 
 #include "groundwork/aws/AWSURLParts.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -28,10 +29,9 @@ std::string AWSQueryURL::escaped(std::string_view value) { return StringExtra::s
 
 Result<std::string> AWSQueryURL::signedURL(std::string unsignedURL, const SignatureV2Provider& sap) {
   assert(AWSURLParts::parse(unsignedURL).has_value() && "url may not be nil!");
-  auto signature = sap.signatureForHTTPMethod("GET", unsignedURL);
-  if (!signature) return fail(signature.error());
+  VOG_TRY(signature, sap.signatureForHTTPMethod("GET", unsignedURL));
   unsignedURL += "&Signature=";
-  unsignedURL += escaped(*signature);
+  unsignedURL += escaped(signature);
   return unsignedURL;
 }
 

@@ -5,6 +5,7 @@
 #include "groundwork/aws/AWSURLParts.h"
 #include "groundwork/crypto/Base64.h"
 #include "groundwork/crypto/HMACSHA256.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -15,12 +16,10 @@ Result<std::string> SignatureV2Provider::stringToSignForHTTPMethod(std::string_v
 }
 
 Result<std::string> SignatureV2Provider::signatureForHTTPMethod(std::string_view method, std::string_view url) const {
-  auto text = stringToSignForHTTPMethod(method, url);
-  if (!text) return fail(text.error());
-  auto mac = HMACSHA256::digestForKey(
-      secretKeyData_, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
-  if (!mac) return fail(mac.error());
-  return Base64::encodeBase64(*mac);
+  VOG_TRY(text, stringToSignForHTTPMethod(method, url));
+  VOG_TRY(mac, HMACSHA256::digestForKey(secretKeyData_,
+                                        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  return Base64::encodeBase64(mac);
 }
 
 }  // namespace vog

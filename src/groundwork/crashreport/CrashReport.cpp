@@ -13,6 +13,8 @@
 #include "groundwork/shared/CrashHandler.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
+#include "groundwork/shared/UniqueFd.h"
 #include "groundwork/shared/UserDefaults.h"
 
 namespace vog {
@@ -29,22 +31,19 @@ std::string regexEscaped(const std::string& s) {
 }
 
 Result<std::string> readBounded(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(unixError(errno, "open " + path));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return fail(unixError(errno, "open " + path));
   std::string text;
   char buf[16384];
   while (text.size() < CrashReport::kMaximumReportLength) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, CrashReport::kMaximumReportLength - text.size()));
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, CrashReport::kMaximumReportLength - text.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(unixError(e, "read " + path));
+      return fail(unixError(errno, "read " + path));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
@@ -95,9 +94,8 @@ Result<CrashReport> CrashReport::unreadCrashReportOrError(const std::string& app
     LogDebug("lastReportDate={} latestCrashReportDate={}", last.timeIntervalSince1970(),
              latest.timeIntervalSince1970());
     if (latest > last) {
-      auto text = readBounded(*best);
-      if (!text) return fail(text.error());
-      return CrashReport(*best, std::move(*text));
+      VOG_TRY(text, readBounded(*best));
+      return CrashReport(*best, std::move(text));
     }
   }
   return fail(errorDomain(), ErrorCode::NotFound, "no unread crash report found for " + appName);
@@ -149,8 +147,7 @@ Result<void> CrashReport::sendWithComments(const std::string& url, const std::st
   conn->setRequestHeader(form.contentType, "Content-Type");
   conn->setRequestHeader(std::to_string(form.body.size()), "Content-Length");
   conn->setMaximumResponseLength(64 * 1024);
-  auto r = conn->executeRequestWithBody(form.body);
-  if (!r) return fail(r.error());
+  VOG_TRYV(conn->executeRequestWithBody(form.body));
   if (conn->responseCode() < 200 || conn->responseCode() > 299)
     return fail(errorDomain(), -1, "the crash-report server answered HTTP " + std::to_string(conn->responseCode()));
   return {};

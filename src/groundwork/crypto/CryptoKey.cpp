@@ -2,6 +2,7 @@
 
 #include "groundwork/crypto/OpenSSLCryptoKey.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -22,9 +23,8 @@ Result<CryptoKey> CryptoKey::createWithPassword(std::string_view password,
 
 Result<CryptoKey> CryptoKey::createLegacyWithPassword(std::string_view password) {
   if (password.empty()) return missingPassword();
-  auto engine = OpenSSLCryptoKey::createLegacyWithPassword(password);
-  if (!engine) return fail(engine.error());
-  return CryptoKey(std::shared_ptr<const OpenSSLCryptoKey>(std::move(*engine)));
+  VOG_TRY(engine, OpenSSLCryptoKey::createLegacyWithPassword(password));
+  return CryptoKey(std::shared_ptr<const OpenSSLCryptoKey>(std::move(engine)));
 }
 
 Result<Bytes> CryptoKey::encrypt(std::span<const std::uint8_t> plaintext) const { return engine_->encrypt(plaintext); }

@@ -11,6 +11,7 @@
 #include "groundwork/crypto/CryptoKey.h"
 #include "groundwork/crypto/OpenSSL.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -86,7 +87,7 @@ OpenSSLCryptoKey::~OpenSSLCryptoKey() {
 
 Result<std::unique_ptr<OpenSSLCryptoKey>> OpenSSLCryptoKey::createWithPassword(
     std::string_view password, std::optional<std::span<const std::uint8_t>> salt) {
-  if (auto init = OpenSSL::initializeSSL(); !init) return fail(init.error());
+  VOG_TRYV(OpenSSL::initializeSSL());
   if (salt && salt->size() != kSaltLength) return keyError("salt must be 8 bytes or nil");
   const EVP_CIPHER* cipher = EVP_aes_256_cbc();
   if (cipher == nullptr) return keyError("cipher not found!");
@@ -113,7 +114,7 @@ Result<std::unique_ptr<OpenSSLCryptoKey>> OpenSSLCryptoKey::createWithPassword(
 }
 
 Result<std::unique_ptr<OpenSSLCryptoKey>> OpenSSLCryptoKey::createLegacyWithPassword(std::string_view password) {
-  if (auto init = OpenSSL::initializeSSL(); !init) return fail(init.error());
+  VOG_TRYV(OpenSSL::initializeSSL());
   ERR_clear_error();
   std::unique_ptr<OpenSSLCryptoKey> key(new OpenSSLCryptoKey(true));
   const int keyLength =

@@ -16,6 +16,7 @@
 #include "groundwork/io/InputStream.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -28,9 +29,8 @@ constexpr std::size_t kReadSize = 64 * 1024;
 Result<Digest> newSHA1() { return Digest::create(Digest::Algorithm::SHA1, SHA1Hash::errorDomain()); }
 
 Result<std::string> hexOf(Digest& digest) {
-  auto raw = digest.finish();
-  if (!raw) return fail(raw.error());
-  return StringExtra::hexStringWithData(*raw);
+  VOG_TRY(raw, digest.finish());
+  return StringExtra::hexStringWithData(raw);
 }
 
 Result<std::uint64_t> lstatLength(const std::string& path) {
@@ -48,18 +48,17 @@ Result<void> hashPlainly(Digest& digest, InputStream& stream, std::uint64_t leng
   std::vector<std::uint8_t> buf(kReadSize);
   std::uint64_t done = 0;
   while (done < length) {
-    auto n = stream.read(buf.data(), std::min<std::uint64_t>(buf.size(), length - done));
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (auto u = digest.update(buf.data(), static_cast<std::size_t>(*n)); !u) return u;
-    done += static_cast<std::uint64_t>(*n);
+    VOG_TRY(n, stream.read(buf.data(), std::min<std::uint64_t>(buf.size(), length - done)));
+    if (n == 0) break;
+    VOG_TRYV(digest.update(buf.data(), static_cast<std::size_t>(n)));
+    done += static_cast<std::uint64_t>(n);
   }
   return {};
 }
 
 Result<std::uint16_t> readUInt16(BufferedInputStream& stream) {
   std::uint8_t b[2];
-  if (auto r = stream.readExactly(2, b); !r) return fail(r.error());
+  VOG_TRYV(stream.readExactly(2, b));
   return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
 }
 
@@ -67,7 +66,7 @@ Result<void> skip(BufferedInputStream& stream, std::uint64_t count) {
   std::uint8_t buf[4096];
   while (count > 0) {
     const std::uint64_t n = std::min<std::uint64_t>(count, sizeof buf);
-    if (auto r = stream.readExactly(n, buf); !r) return r;
+    VOG_TRYV(stream.readExactly(n, buf));
     count -= n;
   }
   return {};
@@ -76,9 +75,8 @@ Result<void> skip(BufferedInputStream& stream, std::uint64_t count) {
 }  // namespace
 
 Result<std::string> SHA1Hash::hashData(std::span<const std::uint8_t> data) {
-  auto raw = Digest::digest(Digest::Algorithm::SHA1, data, errorDomain());
-  if (!raw) return fail(raw.error());
-  return StringExtra::hexStringWithData(*raw);
+  VOG_TRY(raw, Digest::digest(Digest::Algorithm::SHA1, data, errorDomain()));
+  return StringExtra::hexStringWithData(raw);
 }
 
 Result<std::string> SHA1Hash::hashStream(InputStream& stream) {
@@ -87,52 +85,46 @@ Result<std::string> SHA1Hash::hashStream(InputStream& stream) {
 }
 
 Result<std::string> SHA1Hash::hashStream(InputStream& stream, std::uint64_t& streamLength) {
-  auto digest = newSHA1();
-  if (!digest) return fail(digest.error());
+  VOG_TRY(digest, newSHA1());
   std::vector<std::uint8_t> buf(kReadSize);
   std::uint64_t total = 0;
   for (;;) {
-    auto n = stream.read(buf.data(), buf.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (auto u = digest->update(buf.data(), static_cast<std::size_t>(*n)); !u) return fail(u.error());
-    total += static_cast<std::uint64_t>(*n);
+    VOG_TRY(n, stream.read(buf.data(), buf.size()));
+    if (n == 0) break;
+    VOG_TRYV(digest.update(buf.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
   }
-  auto hex = hexOf(*digest);
+  auto hex = hexOf(digest);
   if (hex) streamLength = total;
   return hex;
 }
 
 Result<std::string> SHA1Hash::hashStreamWithLength(InputStream& stream, std::uint64_t length) {
-  auto digest = newSHA1();
-  if (!digest) return fail(digest.error());
+  VOG_TRY(digest, newSHA1());
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, std::max<std::uint64_t>(length, 1))));
   std::uint64_t done = 0;
   while (done < length) {
-    auto n = stream.read(buf.data(), std::min<std::uint64_t>(buf.size(), length - done));
-    if (!n) return fail(n.error());
-    if (*n == 0) {
+    VOG_TRY(n, stream.read(buf.data(), std::min<std::uint64_t>(buf.size(), length - done)));
+    if (n == 0) {
       return fail(errorDomain(), ErrorCode::EndOfStream,
                   fmt::format("unexpected EOF in {} after {} of {} bytes", stream.description(), done, length));
     }
-    if (auto u = digest->update(buf.data(), static_cast<std::size_t>(*n)); !u) return fail(u.error());
-    done += static_cast<std::uint64_t>(*n);
+    VOG_TRYV(digest.update(buf.data(), static_cast<std::size_t>(n)));
+    done += static_cast<std::uint64_t>(n);
   }
-  return hexOf(*digest);
+  return hexOf(digest);
 }
 
 Result<std::string> SHA1Hash::hashFile(const std::string& path) {
-  auto length = lstatLength(path);
-  if (!length) return fail(length.error());
-  FileInputStream stream(path, 0, *length);
+  VOG_TRY(length, lstatLength(path));
+  FileInputStream stream(path, 0, length);
   return hashStream(stream);
 }
 
 Result<std::string> SHA1Hash::hashPhoto(const std::string& path) {
-  auto length = lstatLength(path);
-  if (!length) return fail(length.error());
-  BufferedInputStream stream(std::make_unique<FileInputStream>(path, 0, *length));
-  auto photo = hashPhotoStream(stream, *length);
+  VOG_TRY(length, lstatLength(path));
+  BufferedInputStream stream(std::make_unique<FileInputStream>(path, 0, length));
+  auto photo = hashPhotoStream(stream, length);
   if (photo && *photo) return std::move(**photo);
   if (!photo) LogDebug("photo hash of {} failed ({}); hashing the whole file", path, photo.error().description());
   return hashFile(path);
@@ -143,35 +135,32 @@ Result<bool> SHA1Hash::updateSHA1(Digest& digest, InputStream& stream, std::uint
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, length)));
   std::uint64_t done = 0;
   while (done < length) {
-    auto n = stream.read(buf.data(), std::min<std::uint64_t>(buf.size(), length - done));
-    if (!n) return fail(n.error());
-    if (*n == 0) {
+    VOG_TRY(n, stream.read(buf.data(), std::min<std::uint64_t>(buf.size(), length - done)));
+    if (n == 0) {
       return fail(errorDomain(), -1, fmt::format("unexpected EOF reading image data from {}", stream.description()));
     }
-    if (auto u = digest.update(buf.data(), static_cast<std::size_t>(*n)); !u) return fail(u.error());
-    done += static_cast<std::uint64_t>(*n);
+    VOG_TRYV(digest.update(buf.data(), static_cast<std::size_t>(n)));
+    done += static_cast<std::uint64_t>(n);
   }
   return true;
 }
 
 Result<std::optional<std::string>> SHA1Hash::hashPhotoStream(BufferedInputStream& stream, std::uint64_t totalLength) {
   const std::uint64_t n = totalLength;
-  auto digest = newSHA1();
-  if (!digest) return fail(digest.error());
+  VOG_TRY(digest, newSHA1());
 
   auto finishPlainly = [&](std::uint64_t remaining) -> Result<std::optional<std::string>> {
-    if (auto r = hashPlainly(*digest, stream, remaining); !r) return fail(r.error());
-    auto hex = hexOf(*digest);
-    if (!hex) return fail(hex.error());
-    return std::optional<std::string>(std::move(*hex));
+    VOG_TRYV(hashPlainly(digest, stream, remaining));
+    VOG_TRY(hex, hexOf(digest));
+    return std::optional<std::string>(std::move(hex));
   };
 
   if (n < 5) return finishPlainly(n);
 
   std::uint8_t soi[2];
-  if (auto r = stream.readExactly(2, soi); !r) return fail(r.error());
+  VOG_TRYV(stream.readExactly(2, soi));
   if (soi[0] != 0xFF || soi[1] != 0xD8) {
-    if (auto u = digest->update(soi, 2); !u) return fail(u.error());
+    VOG_TRYV(digest.update(soi, 2));
     return finishPlainly(n - 2);
   }
 
@@ -183,22 +172,20 @@ Result<std::optional<std::string>> SHA1Hash::hashPhotoStream(BufferedInputStream
     // The reads below cannot pass the end of a stream of exactly n bytes, so
     // this only trips when the stream is longer than it was said to be.
     if (position + 2 > n) return fail(errorDomain(), -1, "received can't be greater than totalLength");
-    auto segmentLength = readUInt16(stream);
-    if (!segmentLength) return fail(segmentLength.error());
-    const std::uint16_t l = *segmentLength;
+    VOG_TRY(segmentLength, readUInt16(stream));
+    const std::uint16_t l = segmentLength;
     if (m == 0xFFDA) {
       // Everything after the scan header's length field up to the last two bytes.
       if (position + 4 >= n - 2) return std::optional<std::string>();  // nothing to hash
-      auto fed = updateSHA1(*digest, stream, (n - 2) - (position + 4));
-      if (!fed) return fail(fed.error());
-      if (!*fed) return std::optional<std::string>();
+      VOG_TRY(fed, updateSHA1(digest, stream, (n - 2) - (position + 4)));
+      if (!fed) return std::optional<std::string>();
       position = n - 2;
     } else {
       if (l <= 2) {
         return fail(errorDomain(), -1,
                     fmt::format("{}: JPEG segment {:04x} length can't be fewer than 3 bytes long", stream.description(), m));
       }
-      if (auto r = skip(stream, l - 2u); !r) return fail(r.error());
+      VOG_TRYV(skip(stream, l - 2u));
       position += 2u + l;
     }
     marker = readUInt16(stream);
@@ -206,9 +193,8 @@ Result<std::optional<std::string>> SHA1Hash::hashPhotoStream(BufferedInputStream
     m = *marker;
   }
   if (m != 0xFFD9) LogWarn("unexpected end marker in JPEG: 0x{:04x}", m);
-  auto hex = hexOf(*digest);
-  if (!hex) return fail(hex.error());
-  return std::optional<std::string>(std::move(*hex));
+  VOG_TRY(hex, hexOf(digest));
+  return std::optional<std::string>(std::move(hex));
 }
 
 }  // namespace vog

@@ -7,6 +7,7 @@
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -26,13 +27,12 @@ Result<std::string> GlacierAuthorization::description() const {
 Result<std::string> GlacierAuthorization::authorizationForConnection(
     const HTTPConnection& conn, std::optional<std::span<const std::uint8_t>> requestBody, std::string_view regionName,
     std::string_view serviceName, std::string_view accessKey, const GlacierSigner& signer) {
-  auto bodyHash = SHA256Hash::hashData(requestBody.value_or(std::span<const std::uint8_t>()));
-  if (!bodyHash) return fail(bodyHash.error());
+  VOG_TRY(bodyHash, SHA256Hash::hashData(requestBody.value_or(std::span<const std::uint8_t>())));
   // AWS's canonical form, shared with the S3 signer: path and query decoded and
   // re-escaped (so "=" and "&" inside a value are escaped), parameters sorted.
   std::string signedHeaders;
   std::string canonical = S3SignatureV4AuthorizationProvider::canonicalRequestForConnection(
-      conn, StringExtra::hexStringWithData(*bodyHash), signedHeaders);
+      conn, StringExtra::hexStringWithData(bodyHash), signedHeaders);
   LogTrace("canonical string = {}", canonical);
 
   const ISO8601Date& iso = ISO8601Date::sharedISO8601Date();
@@ -40,16 +40,14 @@ Result<std::string> GlacierAuthorization::authorizationForConnection(
   std::string dateTime = iso.basicDateTimeStringFromDate(conn.date());
   std::string scope = fmt::format("{}/{}/{}/aws4_request", dateStamp, regionName, serviceName);
 
-  auto canonicalHash = SHA256Hash::hashBytes(canonical.data(), canonical.size());
-  if (!canonicalHash) return fail(canonicalHash.error());
+  VOG_TRY(canonicalHash, SHA256Hash::hashBytes(canonical.data(), canonical.size()));
   std::string stringToSign =
-      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", dateTime, scope, StringExtra::hexStringWithData(*canonicalHash));
+      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", dateTime, scope, StringExtra::hexStringWithData(canonicalHash));
   LogTrace("stringToSign = {}", stringToSign);
 
-  auto signature = signer.signString(stringToSign, dateStamp, regionName, serviceName);
-  if (!signature) return fail(signature.error());
+  VOG_TRY(signature, signer.signString(stringToSign, dateStamp, regionName, serviceName));
   return fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", accessKey, scope,
-                     signedHeaders, *signature);
+                     signedHeaders, signature);
 }
 
 }  // namespace vog

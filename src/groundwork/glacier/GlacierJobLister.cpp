@@ -4,6 +4,7 @@
 #include "groundwork/glacier/GlacierRequest.h"
 #include "groundwork/glacier/GlacierService.h"
 #include "groundwork/shared/JSON.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -26,25 +27,21 @@ Result<std::vector<GlacierJob>> GlacierJobLister::jobs() {
 }
 
 Result<void> GlacierJobLister::get() {
-  auto endpoint = GlacierService::endpointForRegion(awsRegion_, useSSL_);
-  if (!endpoint) return fail(endpoint.error());
-  std::string url = *endpoint + "/-/vaults/" + AWSQueryURL::escaped(vaultName_) + "/jobs";
+  VOG_TRY(endpoint, GlacierService::endpointForRegion(awsRegion_, useSSL_));
+  std::string url = endpoint + "/-/vaults/" + AWSQueryURL::escaped(vaultName_) + "/jobs";
   if (marker_) url += "?marker=" + AWSQueryURL::escaped(*marker_);
   GlacierRequest request("GET", url, awsRegion_, gap_, retryOnTransientError_, nullptr);
-  auto response = request.execute();
-  if (!response) return fail(response.error());
-  const Bytes& body = response->body();
-  auto json = JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  if (!json) return fail(json.error());
+  VOG_TRY(response, request.execute());
+  const Bytes& body = response.body();
+  VOG_TRY(json, JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
   // A page that is not a listing must not pass for its last page.
-  if (!json->is_object())
-    return fail(GlacierService::errorDomain(), -1, "Glacier listing page is not a JSON object");
+  if (!json.is_object()) return fail(GlacierService::errorDomain(), -1, "Glacier listing page is not a JSON object");
   std::optional<std::string> asked = std::move(marker_);
   marker_.reset();
-  if (auto it = json->find("Marker"); it != json->end() && it->is_string()) marker_ = it->get<std::string>();
+  if (auto it = json.find("Marker"); it != json.end() && it->is_string()) marker_ = it->get<std::string>();
   // The same marker again would page for ever.
   if (marker_ && marker_ == asked) return fail(GlacierService::errorDomain(), -1, "Glacier listing marker did not advance");
-  if (auto it = json->find("JobList"); it != json->end() && it->is_array()) {
+  if (auto it = json.find("JobList"); it != json.end() && it->is_array()) {
     for (const auto& item : *it) {
       if (item.is_object()) jobs_.push_back(GlacierJob(awsRegion_, vaultName_, item));
     }

@@ -10,6 +10,7 @@
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -50,20 +51,18 @@ Result<GlacierResponse> GlacierRequest::executeOnce() {
   connection->setRequestHeader(ISO8601Date::sharedISO8601Date().basicDateTimeStringFromDate(now), "x-amz-date");
   connection->setRequestHeader(kGlacierVersion, "x-amz-glacier-version");
   for (const auto& [key, value] : extraHeaders_) connection->setRequestHeader(value, key);
-  auto authorization = gap_->authorizationForAWSRegion(awsRegion_, *connection, requestData_);
-  if (!authorization) return fail(authorization.error());
-  connection->setRequestHeader(*authorization, "Authorization");
+  VOG_TRY(authorization, gap_->authorizationForAWSRegion(awsRegion_, *connection, requestData_));
+  connection->setRequestHeader(authorization, "Authorization");
 
   LogDebug("{} {}", method_, redactedURL_);
-  auto body = connection->executeRequestWithBody(requestData_.value_or(std::span<const std::uint8_t>()));
-  if (!body) return fail(body.error());
+  VOG_TRY(body, connection->executeRequestWithBody(requestData_.value_or(std::span<const std::uint8_t>())));
   std::int32_t code = connection->responseCode();
   if (code >= 200 && code <= 299) {
-    LogDebug("HTTP {}; returning response length={}", code, body->size());
-    return GlacierResponse(code, connection->responseHeaders(), std::move(*body));
+    LogDebug("HTTP {}; returning response length={}", code, body.size());
+    return GlacierResponse(code, connection->responseHeaders(), std::move(body));
   }
   if (auto common = AWSRetry::errorForCommonStatus(errorDomain(), code, redactedURL_)) return fail(std::move(*common));
-  Error error = GlacierError::glacierErrorWithDomain(errorDomain(), code, *body);
+  Error error = GlacierError::glacierErrorWithDomain(errorDomain(), code, body);
   LogDebug("{} {} error: {}", method_, redactedURL_, error.localizedDescription());
   return fail(std::move(error));
 }

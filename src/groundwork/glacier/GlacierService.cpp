@@ -15,6 +15,7 @@
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -47,10 +48,9 @@ Result<std::string> GlacierService::endpointForRegion(const AWSRegion& awsRegion
 }
 
 Result<std::string> GlacierService::vaultURL(std::string_view vaultName, std::string_view suffix) const {
-  auto endpoint = endpointForRegion(awsRegion_, useSSL_);
-  if (!endpoint) return endpoint;
+  VOG_TRY(endpoint, endpointForRegion(awsRegion_, useSSL_));
   // Escaped, so that no name can reach another path or add a query.
-  return fmt::format("{}/-/vaults/{}{}", *endpoint, AWSQueryURL::escaped(vaultName), suffix);
+  return fmt::format("{}/-/vaults/{}{}", endpoint, AWSQueryURL::escaped(vaultName), suffix);
 }
 
 Result<std::vector<Vault>> GlacierService::vaults() {
@@ -58,41 +58,34 @@ Result<std::vector<Vault>> GlacierService::vaults() {
 }
 
 Result<Vault> GlacierService::vaultWithName(std::string_view vaultName) {
-  auto url = vaultURL(vaultName);
-  if (!url) return fail(url.error());
-  GlacierRequest request("GET", *url, awsRegion_, gap_, retryOnTransientError_, nullptr);
+  VOG_TRY(url, vaultURL(vaultName));
+  GlacierRequest request("GET", url, awsRegion_, gap_, retryOnTransientError_, nullptr);
   request.setHeader("application/json", "Accept");
   request.setHeader(kJSONContentType, "Content-Type");
   request.setHeader("Glacier.DescribeVault", "x-amz-target");
-  auto response = request.execute();
-  if (!response) return fail(response.error());
-  const Bytes& body = response->body();
-  auto json = JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  if (!json) return fail(json.error());
-  return Vault(awsRegion_, *json);
+  VOG_TRY(response, request.execute());
+  const Bytes& body = response.body();
+  VOG_TRY(json, JSON::JSONValue(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
+  return Vault(awsRegion_, json);
 }
 
 Result<void> GlacierService::createVaultWithName(std::string_view vaultName) {
-  auto url = vaultURL(vaultName);
-  if (!url) return fail(url.error());
-  auto emptyHash = SHA256Hash::hashData({});
-  if (!emptyHash) return fail(emptyHash.error());
-  GlacierRequest request("PUT", *url, awsRegion_, gap_, retryOnTransientError_, nullptr);
+  VOG_TRY(url, vaultURL(vaultName));
+  VOG_TRY(emptyHash, SHA256Hash::hashData({}));
+  GlacierRequest request("PUT", url, awsRegion_, gap_, retryOnTransientError_, nullptr);
   request.setHeader("0", "Content-Length");
   request.setHeader("application/json", "Accept");
   request.setHeader(kJSONContentType, "Content-Type");
   request.setHeader("Glacier.CreateVault", "x-amz-target");
-  request.setHeader(StringExtra::hexStringWithData(*emptyHash), "x-amz-content-sha256");
+  request.setHeader(StringExtra::hexStringWithData(emptyHash), "x-amz-content-sha256");
   request.setRequestData({});
-  auto response = request.execute();
-  if (!response) return fail(response.error());
+  VOG_TRYV(request.execute());
   return {};
 }
 
 Result<void> GlacierService::deleteVaultWithName(std::string_view vaultName) {
-  auto url = vaultURL(vaultName);
-  if (!url) return fail(url.error());
-  GlacierRequest request("DELETE", *url, awsRegion_, gap_, retryOnTransientError_, nullptr);
+  VOG_TRY(url, vaultURL(vaultName));
+  GlacierRequest request("DELETE", url, awsRegion_, gap_, retryOnTransientError_, nullptr);
   request.setHeader("application/json", "Accept");
   request.setHeader(kJSONContentType, "Content-Type");
   request.setHeader("Glacier.DeleteVault", "x-amz-target");
@@ -112,46 +105,37 @@ Result<void> GlacierService::deleteVaultWithName(std::string_view vaultName) {
 
 Result<std::string> GlacierService::uploadArchive(std::span<const std::uint8_t> archive, std::string_view vaultName,
                                                   DataTransferDelegate* dataTransferDelegate) {
-  auto url = vaultURL(vaultName, "/archives");
-  if (!url) return fail(url.error());
-  auto sha256 = SHA256Hash::hashData(archive);
-  if (!sha256) return fail(sha256.error());
-  auto treeHash = SHA256TreeHash::treeHashOfData(archive);
-  if (!treeHash) return fail(treeHash.error());
-  GlacierRequest request("POST", *url, awsRegion_, gap_, retryOnTransientError_, dataTransferDelegate);
-  request.setHeader(StringExtra::hexStringWithData(*sha256), "x-amz-content-sha256");
+  VOG_TRY(url, vaultURL(vaultName, "/archives"));
+  VOG_TRY(sha256, SHA256Hash::hashData(archive));
+  VOG_TRY(treeHash, SHA256TreeHash::treeHashOfData(archive));
+  GlacierRequest request("POST", url, awsRegion_, gap_, retryOnTransientError_, dataTransferDelegate);
+  request.setHeader(StringExtra::hexStringWithData(sha256), "x-amz-content-sha256");
   request.setHeader(std::to_string(archive.size()), "Content-Length");
-  request.setHeader(StringExtra::hexStringWithData(*treeHash), "x-amz-sha256-tree-hash");
+  request.setHeader(StringExtra::hexStringWithData(treeHash), "x-amz-sha256-tree-hash");
   request.setRequestData(archive);
-  auto response = request.execute();
-  if (!response) return fail(response.error());
-  auto archiveId = response->headerForKey("x-amz-archive-id");
+  VOG_TRY(response, request.execute());
+  auto archiveId = response.headerForKey("x-amz-archive-id");
   if (!archiveId) {
-    LogError("missing x-amz-archive-id header in glacier response headers {}", headersText(*response));
+    LogError("missing x-amz-archive-id header in glacier response headers {}", headersText(response));
     return fail(GlacierRequest::errorDomain(), -1, "missing x-amz-archive-id header in glacier response");
   }
   return *archiveId;
 }
 
 Result<void> GlacierService::deleteArchive(std::string_view archiveId, std::string_view vaultName) {
-  auto url = vaultURL(vaultName, "/archives/" + AWSQueryURL::escaped(archiveId));
-  if (!url) return fail(url.error());
-  auto response = GlacierRequest("DELETE", *url, awsRegion_, gap_, retryOnTransientError_, nullptr).execute();
-  if (!response) return fail(response.error());
+  VOG_TRY(url, vaultURL(vaultName, "/archives/" + AWSQueryURL::escaped(archiveId)));
+  VOG_TRYV(GlacierRequest("DELETE", url, awsRegion_, gap_, retryOnTransientError_, nullptr).execute());
   return {};
 }
 
 Result<std::string> GlacierService::initiateJob(std::string_view vaultName, const nlohmann::json& body) {
-  auto url = vaultURL(vaultName, "/jobs");
-  if (!url) return fail(url.error());
-  auto text = JSON::JSONRepresentation(body);
-  if (!text) return fail(text.error());
-  GlacierRequest request("POST", *url, awsRegion_, gap_, retryOnTransientError_, nullptr);
-  request.setHeader(std::to_string(text->size()), "Content-Length");
-  request.setRequestData(asBytes(*text));
-  auto response = request.execute();
-  if (!response) return fail(response.error());
-  auto jobId = response->headerForKey("x-amz-job-id");
+  VOG_TRY(url, vaultURL(vaultName, "/jobs"));
+  VOG_TRY(text, JSON::JSONRepresentation(body));
+  GlacierRequest request("POST", url, awsRegion_, gap_, retryOnTransientError_, nullptr);
+  request.setHeader(std::to_string(text.size()), "Content-Length");
+  request.setRequestData(asBytes(text));
+  VOG_TRY(response, request.execute());
+  auto jobId = response.headerForKey("x-amz-job-id");
   if (!jobId) return fail(errorDomain(), -1, "missing x-amz-job-id header in response");
   return *jobId;
 }
@@ -180,11 +164,10 @@ Result<std::vector<GlacierJob>> GlacierService::jobsForVaultName(std::string_vie
 }
 
 Result<Bytes> GlacierService::dataForVaultName(std::string_view vaultName, std::string_view jobId, int retries) {
-  auto url = vaultURL(vaultName, "/jobs/" + AWSQueryURL::escaped(jobId) + "/output");
-  if (!url) return fail(url.error());
+  VOG_TRY(url, vaultURL(vaultName, "/jobs/" + AWSQueryURL::escaped(jobId) + "/output"));
   std::optional<Error> lastError;
   for (int attempt = 0; attempt < std::max(retries, 1); ++attempt) {
-    GlacierRequest request("GET", *url, awsRegion_, gap_, retryOnTransientError_, nullptr);
+    GlacierRequest request("GET", url, awsRegion_, gap_, retryOnTransientError_, nullptr);
     request.setHeader(GlacierRequest::kGlacierVersion, "x-amz-glacier-version");
     request.setMaximumResponseLength(kMaximumJobOutputLength);
     auto response = request.execute();

@@ -31,9 +31,8 @@ bool parseU64(std::string_view s, std::uint64_t& out) {
 
 }  // namespace
 
-Result<void> Sysctl::parseProcNetDev(std::string_view text, std::uint64_t& bytesIn, std::uint64_t& bytesOut) {
-  bytesIn = 0;
-  bytesOut = 0;
+Result<NetworkCounters> Sysctl::parseProcNetDev(std::string_view text) {
+  NetworkCounters counters;
   // Two header lines, then "  name: rx_bytes rx_packets ... (8 receive fields) tx_bytes ...".
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -50,19 +49,19 @@ Result<void> Sysctl::parseProcNetDev(std::string_view text, std::uint64_t& bytes
         return fail(kUnixErrorDomain, EINVAL, fmt::format("sysctl: malformed interface line for {}", name));
       }
     }
-    bytesIn += fields[0];
-    bytesOut += fields[8];
+    counters.bytesIn += fields[0];
+    counters.bytesOut += fields[8];
   }
-  return {};
+  return counters;
 }
 
-Result<void> Sysctl::networkBytesIn(std::uint64_t& bytesIn, std::uint64_t& bytesOut) {
+Result<NetworkCounters> Sysctl::networkBytesIn() {
   auto text = FileContents::readFile("/proc/net/dev");
   if (!text) {
     const bool opening = text.error().step == FileContents::Step::Open;
     return fail(unixError(text.error().err, "sysctl", opening ? "open(/proc/net/dev)" : "read(/proc/net/dev)"));
   }
-  return parseProcNetDev(*text, bytesIn, bytesOut);
+  return parseProcNetDev(*text);
 }
 
 }  // namespace vog

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "groundwork/http/ThrottleEnvironment.h"
 #include "groundwork/shared/Error.h"
 
 namespace vog {
@@ -13,11 +14,10 @@ namespace vog {
 class Sysctl {
  public:
   // Sums the received and sent byte counts of every interface but loopback.
-  [[nodiscard]] static Result<void> networkBytesIn(std::uint64_t& bytesIn, std::uint64_t& bytesOut);
+  [[nodiscard]] static Result<NetworkCounters> networkBytesIn();
 
   // The same summing over the text of a /proc/net/dev file.
-  [[nodiscard]] static Result<void> parseProcNetDev(std::string_view text, std::uint64_t& bytesIn,
-                                                    std::uint64_t& bytesOut);
+  [[nodiscard]] static Result<NetworkCounters> parseProcNetDev(std::string_view text);
 };
 
 }  // namespace vog

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "groundwork/http/Sysctl.h"
-#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -26,12 +25,7 @@ const ThrottleEnvironment& ThrottleEnvironment::system() {
           [](double seconds) {
             if (seconds > 0 && std::isfinite(seconds)) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
           },
-      .counters =
-          []() -> Result<NetworkCounters> {
-            NetworkCounters c;
-            VOG_TRYV(Sysctl::networkBytesIn(c.bytesIn, c.bytesOut));
-            return c;
-          },
+      .counters = [] { return Sysctl::networkBytesIn(); },
   };
   return env;
 }

@@ -8,6 +8,7 @@
 #include "groundwork/io/InputStreams.h"
 #include "groundwork/io/UTF8Text.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -29,19 +30,17 @@ Result<std::int64_t> BufferedInputStream::read(std::uint8_t* buf, std::uint64_t 
     pos_ += n;
     delivered = static_cast<std::int64_t>(n);
   } else if (len <= kBufferSize) {
-    auto got = is_->read(buf_.data(), kBufferSize);
-    if (!got) return got;
-    if (*got == 0) return 0;
-    len_ = static_cast<std::size_t>(*got);
+    VOG_TRY(got, is_->read(buf_.data(), kBufferSize));
+    if (got == 0) return 0;
+    len_ = static_cast<std::size_t>(got);
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, len_));
     std::memcpy(buf, buf_.data(), n);
     pos_ = n;
     delivered = static_cast<std::int64_t>(n);
   } else {
     // Large requests bypass the buffer so that big blobs are copied once.
-    auto got = is_->read(buf, len);
-    if (!got) return got;
-    delivered = *got;
+    VOG_TRY(got, is_->read(buf, len));
+    delivered = got;
   }
   totalBytesReceived_ += static_cast<std::uint64_t>(delivered);
   return delivered;
@@ -51,9 +50,8 @@ Result<Bytes> BufferedInputStream::slurp() { return InputStreams::slurp(*this); 
 
 Result<std::uint8_t> BufferedInputStream::readByte() {
   std::uint8_t b;
-  auto n = read(&b, 1);
-  if (!n) return std::unexpected(n.error());
-  if (*n == 0) return fail(errorDomain(), ErrorCode::EndOfStream, fmt::format("{} EOF", description()));
+  VOG_TRY(n, read(&b, 1));
+  if (n == 0) return fail(errorDomain(), ErrorCode::EndOfStream, fmt::format("{} EOF", description()));
   return b;
 }
 
@@ -63,13 +61,12 @@ Result<void> BufferedInputStream::readExactly(std::uint64_t len, std::uint8_t* i
   }
   std::uint64_t received = 0;
   while (received < len) {
-    auto n = read(into + received, len - received);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) {
+    VOG_TRY(n, read(into + received, len - received));
+    if (n == 0) {
       return fail(errorDomain(), ErrorCode::EndOfStream,
                   fmt::format("{} EOF after {} of {} bytes received", description(), received, len));
     }
-    received += static_cast<std::uint64_t>(*n);
+    received += static_cast<std::uint64_t>(n);
   }
   return {};
 }
@@ -79,8 +76,7 @@ Result<Bytes> BufferedInputStream::readExactly(std::uint64_t len) {
     return fail("InputStreamErrorDomain", ErrorCode::General, fmt::format("absurd length {} requested", len));
   }
   Bytes out(static_cast<std::size_t>(len));
-  auto r = readExactly(len, out.data());
-  if (!r) return std::unexpected(r.error());
+  VOG_TRYV(readExactly(len, out.data()));
   return out;
 }
 
@@ -89,8 +85,7 @@ Result<std::optional<std::string>> BufferedInputStream::readLineWithCRLFWithMaxL
   line.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, 1024)));
   while (line.size() < maxLength) {
     std::uint8_t b;
-    auto r = readExactly(1, &b);
-    if (!r) return std::unexpected(r.error());
+    VOG_TRYV(readExactly(1, &b));
     line.push_back(static_cast<char>(b));
     const std::size_t n = line.size();
     if (n >= 2 && line[n - 1] == '\n' && line[n - 2] == '\r') {
@@ -106,10 +101,9 @@ Result<std::optional<std::string>> BufferedInputStream::readLineWithCRLFWithMaxL
 Result<std::optional<std::string>> BufferedInputStream::readLine() {
   std::string line;
   for (;;) {
-    auto b = readByte();
-    if (!b) return std::unexpected(b.error());
-    if (*b == '\n') break;
-    line.push_back(static_cast<char>(*b));
+    VOG_TRY(b, readByte());
+    if (b == '\n') break;
+    line.push_back(static_cast<char>(b));
   }
   if (!UTF8Text::isValid(line)) return std::optional<std::string>();
   LogTrace("got line <{}> followed by \\n", line);

@@ -9,6 +9,7 @@
 #include "groundwork/io/FDOutputStream.h"
 #include "groundwork/io/FileOutputStream.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -39,8 +40,7 @@ std::string BufferedOutputStream::description() const {
 
 Result<std::int64_t> BufferedOutputStream::write(const std::uint8_t* buf, std::uint64_t len) {
   if (pos_ + len > bufSize_) {
-    auto f = flush();
-    if (!f) return std::unexpected(f.error());
+    VOG_TRYV(flush());
   }
   if (len <= bufSize_) {
     std::memcpy(buf_.get() + pos_, buf, static_cast<std::size_t>(len));
@@ -67,10 +67,9 @@ Result<std::int64_t> BufferedOutputStream::write(const std::uint8_t* buf, std::u
 Result<void> BufferedOutputStream::writeFully(const std::uint8_t* buf, std::uint64_t len) {
   std::uint64_t done = 0;
   while (done < len) {
-    auto n = write(buf + done, len - done);
-    if (!n) return std::unexpected(n.error());
-    if (*n <= 0) throw std::logic_error("writeFully must return as all bytes written");
-    done += static_cast<std::uint64_t>(*n);
+    VOG_TRY(n, write(buf + done, len - done));
+    if (n <= 0) throw std::logic_error("writeFully must return as all bytes written");
+    done += static_cast<std::uint64_t>(n);
   }
   return {};
 }
@@ -100,8 +99,7 @@ Result<void> BufferedOutputStream::flush() {
 }
 
 Result<void> BufferedOutputStream::setBufferSize(std::size_t size) {
-  auto f = flush();
-  if (!f) return f;
+  VOG_TRYV(flush());
   if (size == 0) size = 1;
   buf_.reset(new std::uint8_t[size]);
   bufSize_ = size;

@@ -6,6 +6,7 @@
 
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -17,9 +18,8 @@ Result<std::int64_t> ChunkedInputStream::read(std::uint8_t* buf, std::uint64_t l
   if (ended_) return 0;
   if (chunkReceived_ >= chunkLength_) {
     chunkReceived_ = 0;
-    auto line = is_->readLineWithCRLFWithMaxLength(kMaxLineLength);
-    if (!line) return std::unexpected(line.error());
-    const std::string text = line->value_or("");
+    VOG_TRY(line, is_->readLineWithCRLFWithMaxLength(kMaxLineLength));
+    const std::string text = line.value_or("");
     // Hexadecimal digits at the start; a chunk extension after them is ignored.
     std::uint64_t value = 0;
     std::size_t digits = 0;
@@ -40,17 +40,15 @@ Result<std::int64_t> ChunkedInputStream::read(std::uint8_t* buf, std::uint64_t l
     }
   }
   if (len == 0) return 0;
-  auto n = is_->read(buf, std::min(len, chunkLength_ - chunkReceived_));
-  if (!n) return n;
-  if (*n == 0) {
+  VOG_TRY(n, is_->read(buf, std::min(len, chunkLength_ - chunkReceived_)));
+  if (n == 0) {
     return fail(errorDomain(), ErrorCode::EndOfStream,
                 fmt::format("chunked body ended after {} of {} bytes of a chunk", chunkReceived_, chunkLength_));
   }
-  chunkReceived_ += static_cast<std::uint64_t>(*n);
+  chunkReceived_ += static_cast<std::uint64_t>(n);
   if (chunkReceived_ >= chunkLength_) {
-    auto line = is_->readLineWithCRLFWithMaxLength(kMaxLineLength);
-    if (!line) return std::unexpected(line.error());
-    if (!*line || **line != "\r\n") return fail(errorDomain(), ErrorCode::General, "missing CRLF at end of chunk!");
+    VOG_TRY(line, is_->readLineWithCRLFWithMaxLength(kMaxLineLength));
+    if (!line || *line != "\r\n") return fail(errorDomain(), ErrorCode::General, "missing CRLF at end of chunk!");
   }
   return n;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "groundwork/io/IntegerIO.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -15,29 +16,27 @@ void DataIO::write(std::span<const std::uint8_t> data, Bytes& to) {
 }
 
 Result<void> DataIO::write(std::span<const std::uint8_t> data, BufferedOutputStream& to) {
-  if (auto r = IntegerIO::writeUInt64(data.size(), to); !r) return r;
+  VOG_TRYV(IntegerIO::writeUInt64(data.size(), to));
   return to.writeFully(data.data(), data.size());
 }
 
 Result<Bytes> DataIO::read(BufferedInputStream& from) {
-  auto len = IntegerIO::readUInt64(from);
-  if (!len) return std::unexpected(len.error());
-  if (*len > BufferedInputStream::kMaxReadLength) {
-    return fail("InputStreamErrorDomain", ErrorCode::General, fmt::format("absurd length {} requested", *len));
+  VOG_TRY(len, IntegerIO::readUInt64(from));
+  if (len > BufferedInputStream::kMaxReadLength) {
+    return fail("InputStreamErrorDomain", ErrorCode::General, fmt::format("absurd length {} requested", len));
   }
   // Grow as bytes arrive: a corrupt length must not allocate gigabytes first.
   constexpr std::uint64_t kStep = 1 << 20;
-  Bytes out(static_cast<std::size_t>(std::min(kStep, *len)));
+  Bytes out(static_cast<std::size_t>(std::min(kStep, len)));
   std::uint64_t done = 0;
-  while (done < *len) {
-    if (done == out.size()) out.resize(static_cast<std::size_t>(std::min(*len, done * 2)));
-    auto n = from.read(out.data() + done, out.size() - done);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) {
+  while (done < len) {
+    if (done == out.size()) out.resize(static_cast<std::size_t>(std::min(len, done * 2)));
+    VOG_TRY(n, from.read(out.data() + done, out.size() - done));
+    if (n == 0) {
       return fail(BufferedInputStream::errorDomain(), ErrorCode::EndOfStream,
-                  fmt::format("{} EOF after {} of {} bytes received", from.description(), done, *len));
+                  fmt::format("{} EOF after {} of {} bytes received", from.description(), done, len));
     }
-    done += static_cast<std::uint64_t>(*n);
+    done += static_cast<std::uint64_t>(n);
   }
   return out;
 }

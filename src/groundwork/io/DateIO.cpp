@@ -2,6 +2,7 @@
 
 #include "groundwork/io/BooleanIO.h"
 #include "groundwork/io/IntegerIO.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -19,12 +20,10 @@ Result<void> DateIO::write(std::optional<Date> date, BufferedOutputStream& to) {
 }
 
 Result<std::optional<Date>> DateIO::read(BufferedInputStream& from) {
-  auto present = BooleanIO::read(from);
-  if (!present) return std::unexpected(present.error());
-  if (!*present) return std::optional<Date>();
-  auto ms = IntegerIO::readInt64(from);
-  if (!ms) return std::unexpected(ms.error());
-  return std::optional<Date>(Date::fromMillis(*ms));
+  VOG_TRY(present, BooleanIO::read(from));
+  if (!present) return std::optional<Date>();
+  VOG_TRY(ms, IntegerIO::readInt64(from));
+  return std::optional<Date>(Date::fromMillis(ms));
 }
 
 }  // namespace vog

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "groundwork/io/StringIO.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -43,10 +44,9 @@ void DoubleIO::write(double value, Bytes& to) { StringIO::write(textOf(value), t
 Result<void> DoubleIO::write(double value, BufferedOutputStream& to) { return StringIO::write(textOf(value), to); }
 
 Result<double> DoubleIO::read(BufferedInputStream& from) {
-  auto s = StringIO::read(from);
-  if (!s) return std::unexpected(s.error());
-  if (!*s) return fail(errorDomain(), ErrorCode::General, "nil string; expected a double");
-  return valueOf(**s);
+  VOG_TRY(s, StringIO::read(from));
+  if (!s) return fail(errorDomain(), ErrorCode::General, "nil string; expected a double");
+  return valueOf(*s);
 }
 
 }  // namespace vog

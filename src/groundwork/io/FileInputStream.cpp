@@ -24,7 +24,7 @@ std::string FileInputStream::description() const {
 }
 
 Result<std::int64_t> FileInputStream::read(std::uint8_t* buf, std::uint64_t len) {
-  if (fd_ < 0) {
+  if (!fd_) {
     int fd;
     do {
       fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -33,11 +33,11 @@ Result<std::int64_t> FileInputStream::read(std::uint8_t* buf, std::uint64_t len)
       const int e = errno;
       return std::unexpected(unixError(e, fmt::format("failed to open {}", path_), fmt::format("open({})", path_)));
     }
-    fd_ = fd;
-    LogTrace("opened fd {} ({})", fd_, path_);
+    fd_.reset(fd);
+    LogTrace("opened fd {} ({})", fd, path_);
     if (offset_ != 0) {
       if (offset_ > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-          ::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) {
+          ::lseek(fd_.get(), static_cast<off_t>(offset_), SEEK_SET) < 0) {
         const int e = errno ? errno : EINVAL;
         return std::unexpected(unixError(e, fmt::format("failed to seek to {} in {}", offset_, path_),
                                          fmt::format("lseek({}, {})", path_, offset_)));
@@ -48,7 +48,7 @@ Result<std::int64_t> FileInputStream::read(std::uint8_t* buf, std::uint64_t len)
   if (len == 0) return 0;
   ssize_t n;
   do {
-    n = ::read(fd_, buf, static_cast<std::size_t>(len));
+    n = ::read(fd_.get(), buf, static_cast<std::size_t>(len));
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     const int e = errno;
@@ -60,10 +60,9 @@ Result<std::int64_t> FileInputStream::read(std::uint8_t* buf, std::uint64_t len)
 }
 
 void FileInputStream::close() {
-  if (fd_ >= 0) {
-    LogTrace("closed fd {} ({})", fd_, path_);
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_) {
+    LogTrace("closed fd {} ({})", fd_.get(), path_);
+    fd_.reset();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "groundwork/io/InputStream.h"
+#include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
@@ -25,7 +26,7 @@ class FileInputStream : public InputStream {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t offset_;
   std::uint64_t endOffset_;
 };

@@ -18,12 +18,10 @@ FileOutputStream::FileOutputStream(std::string path, bool append) : path_(std::m
 FileOutputStream::FileOutputStream(std::string path, uid_t targetUID, gid_t targetGID, bool append)
     : path_(std::move(path)), targetUID_(targetUID), targetGID_(targetGID), append_(append) {}
 
-FileOutputStream::~FileOutputStream() { close(); }
-
 std::string FileOutputStream::description() const { return fmt::format("<FileOutputStream: path={}>", path_); }
 
 Result<void> FileOutputStream::open() {
-  if (fd_ >= 0) return {};
+  if (fd_) return {};
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append_ ? O_APPEND : O_TRUNC);
   int fd;
   do {
@@ -33,8 +31,8 @@ Result<void> FileOutputStream::open() {
     const int e = errno;
     return std::unexpected(unixError(e, fmt::format("failed to open {}", path_), fmt::format("open({})", path_)));
   }
-  fd_ = fd;
-  if (targetUID_ && targetGID_ && ::fchown(fd_, *targetUID_, *targetGID_) != 0) {
+  fd_.reset(fd);
+  if (targetUID_ && targetGID_ && ::fchown(fd_.get(), *targetUID_, *targetGID_) != 0) {
     const int e = errno;
     return std::unexpected(
         unixError(e, fmt::format("failed to change ownership of {}", path_), fmt::format("fchown({})", path_)));
@@ -47,7 +45,7 @@ Result<std::int64_t> FileOutputStream::write(const std::uint8_t* buf, std::uint6
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, SSIZE_MAX));
   ssize_t w;
   do {
-    w = ::write(fd_, buf, n);
+    w = ::write(fd_.get(), buf, n);
   } while (w < 0 && errno == EINTR);
   if (w < 0) {
     const int e = errno;
@@ -58,9 +56,9 @@ Result<std::int64_t> FileOutputStream::write(const std::uint8_t* buf, std::uint6
 }
 
 Result<void> FileOutputStream::seekTo(std::uint64_t offset) {
-  if (auto o = open(); !o) return o;
+  VOG_TRYV(open());
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-      ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     const int e = offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ? EINVAL : errno;
     return std::unexpected(unixError(e, fmt::format("failed to seek to {} in {}", offset, path_),
                                      fmt::format("lseek({}, {})", path_, offset)));
@@ -68,11 +66,6 @@ Result<void> FileOutputStream::seekTo(std::uint64_t offset) {
   return {};
 }
 
-void FileOutputStream::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void FileOutputStream::close() { fd_.reset(); }
 
 }  // namespace vog

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "groundwork/io/OutputStream.h"
+#include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
@@ -16,7 +17,7 @@ class FileOutputStream : public OutputStream {
   FileOutputStream(std::string path, bool append);
   // The opened file gets this owner and group.
   FileOutputStream(std::string path, uid_t targetUID, gid_t targetGID, bool append);
-  ~FileOutputStream() override;
+  ~FileOutputStream() override = default;
   FileOutputStream(const FileOutputStream&) = delete;
   FileOutputStream& operator=(const FileOutputStream&) = delete;
 
@@ -34,7 +35,7 @@ class FileOutputStream : public OutputStream {
   std::optional<uid_t> targetUID_;
   std::optional<gid_t> targetGID_;
   bool append_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t bytesWritten_ = 0;
 };
 

@@ -4,14 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/shared/Try.h"
+
 namespace vog {
 
 Result<std::int64_t> FixedLengthInputStream::read(std::uint8_t* buf, std::uint64_t len) {
   const std::uint64_t n = std::min(len, length_ - totalReceived_);
   if (n == 0) return 0;
-  auto got = is_->read(buf, n);
-  if (!got) return got;
-  totalReceived_ += static_cast<std::uint64_t>(*got);
+  VOG_TRY(got, is_->read(buf, n));
+  totalReceived_ += static_cast<std::uint64_t>(got);
   return got;
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/shared/Try.h"
+
 namespace vog {
 
 GunzipInputStream::~GunzipInputStream() {
@@ -26,13 +28,12 @@ Result<std::int64_t> GunzipInputStream::read(std::uint8_t* buf, std::uint64_t le
   const uInt want = static_cast<uInt>(std::min<std::uint64_t>(len, std::numeric_limits<uInt>::max()));
   for (;;) {
     if (zs_.avail_in == 0) {
-      auto n = is_->read(in_.data(), in_.size());
-      if (!n) return n;
+      VOG_TRY(n, is_->read(in_.data(), in_.size()));
       // The underlying end inside the compressed stream: a truncated stream
       // must not pass for a complete one.
-      if (*n == 0) return fail(errorDomain(), Z_BUF_ERROR, fmt::format("inflate error {}", Z_BUF_ERROR));
+      if (n == 0) return fail(errorDomain(), Z_BUF_ERROR, fmt::format("inflate error {}", Z_BUF_ERROR));
       zs_.next_in = in_.data();
-      zs_.avail_in = static_cast<uInt>(*n);
+      zs_.avail_in = static_cast<uInt>(n);
     }
     zs_.next_out = buf;
     zs_.avail_out = want;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "groundwork/shared/Try.h"
+
 namespace vog {
 
 Result<Bytes> InputStreams::slurp(InputStream& is) {
@@ -11,10 +13,9 @@ Result<Bytes> InputStreams::slurp(InputStream& is) {
     const std::size_t old = out.size();
     if (out.capacity() - old < kBlock) out.reserve(std::max<std::size_t>(out.capacity() * 2, old + kBlock));
     out.resize(old + kBlock);
-    auto n = is.read(out.data() + old, kBlock);
-    if (!n) return std::unexpected(n.error());
-    out.resize(old + static_cast<std::size_t>(*n));
-    if (*n == 0) return out;
+    VOG_TRY(n, is.read(out.data() + old, kBlock));
+    out.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) return out;
   }
 }
 

@@ -29,9 +29,8 @@ Result<void> IntegerIO::writeUInt64(std::uint64_t value, BufferedOutputStream& t
 }
 
 Result<std::int32_t> IntegerIO::readInt32(BufferedInputStream& from) {
-  auto v = readUInt32(from);
-  if (!v) return std::unexpected(v.error());
-  return static_cast<std::int32_t>(*v);
+  VOG_TRY(v, readUInt32(from));
+  return static_cast<std::int32_t>(v);
 }
 
 Result<std::uint32_t> IntegerIO::readUInt32(BufferedInputStream& from) {
@@ -41,9 +40,8 @@ Result<std::uint32_t> IntegerIO::readUInt32(BufferedInputStream& from) {
 }
 
 Result<std::int64_t> IntegerIO::readInt64(BufferedInputStream& from) {
-  auto v = readUInt64(from);
-  if (!v) return std::unexpected(v.error());
-  return static_cast<std::int64_t>(*v);
+  VOG_TRY(v, readUInt64(from));
+  return static_cast<std::int64_t>(v);
 }
 
 Result<std::uint64_t> IntegerIO::readUInt64(BufferedInputStream& from) {

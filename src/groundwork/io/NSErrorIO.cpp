@@ -4,6 +4,7 @@
 #include "groundwork/io/IntegerIO.h"
 #include "groundwork/io/StringIO.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -23,20 +24,16 @@ Result<void> NSErrorIO::write(const std::optional<Error>& error, BufferedOutputS
 }
 
 Result<std::optional<Error>> NSErrorIO::read(BufferedInputStream& from) {
-  auto present = BooleanIO::read(from);
-  if (!present) return std::unexpected(present.error());
-  if (!*present) return std::optional<Error>();
-  auto domain = StringIO::read(from);
-  if (!domain) return std::unexpected(domain.error());
-  auto code = IntegerIO::readInt64(from);
-  if (!code) return std::unexpected(code.error());
-  auto description = StringIO::read(from);
-  if (!description) return std::unexpected(description.error());
-  LogDebug("received NSError data: domain={} code={} description={}", domain->value_or("(null)"), *code,
-           description->value_or("(null)"));
-  if (!*domain) return fail(errorDomain(), ErrorCode::General, "nil domain");
-  if (!*description) return fail(errorDomain(), ErrorCode::General, "nil description");
-  return std::optional<Error>(Error(**domain, *code, **description));
+  VOG_TRY(present, BooleanIO::read(from));
+  if (!present) return std::optional<Error>();
+  VOG_TRY(domain, StringIO::read(from));
+  VOG_TRY(code, IntegerIO::readInt64(from));
+  VOG_TRY(description, StringIO::read(from));
+  LogDebug("received NSError data: domain={} code={} description={}", domain.value_or("(null)"), code,
+           description.value_or("(null)"));
+  if (!domain) return fail(errorDomain(), ErrorCode::General, "nil domain");
+  if (!description) return fail(errorDomain(), ErrorCode::General, "nil description");
+  return std::optional<Error>(Error(*domain, code, *description));
 }
 
 }  // namespace vog

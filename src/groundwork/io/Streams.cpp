@@ -22,6 +22,8 @@
 #include "groundwork/io/FDOutputStream.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/NoFollowPath.h"
+#include "groundwork/shared/Try.h"
+#include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
@@ -63,38 +65,36 @@ void removeStaleTemporaries(int dirFD, const std::string& dirPath) {
     std::lock_guard<std::mutex> guard(lock);
     if (!cleared.insert({dirSt.st_dev, dirSt.st_ino, dirPath}).second) return;
   }
-  const int listFD = ::openat(dirFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFD < 0) return;
-  DIR* d = ::fdopendir(listFD);
-  if (!d) {
-    ::close(listFD);
-    return;
-  }
+  UniqueFd listFD(::openat(dirFD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listFD) return;
+  DIR* d = ::fdopendir(listFD.get());
+  if (!d) return;
+  listFD.release();  // closedir closes it
   while (const dirent* e = ::readdir(d)) {
     if (!isTemporaryName(e->d_name)) continue;
-    const int fd = ::openat(dirFD, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    const UniqueFd fd(::openat(dirFD, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
     struct stat held, named;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) &&
         ::fstatat(dirFD, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
         named.st_dev == held.st_dev) {
       if (::unlinkat(dirFD, e->d_name, 0) == 0) LogInfo("removed stale temporary file {}/{}", dirPath, e->d_name);
     }
-    ::close(fd);
   }
   ::closedir(d);
 }
 
 }  // namespace
 
-Result<void> Streams::transferFrom(InputStream& is, OutputStream& os, std::uint64_t* bytesWritten) {
+Result<std::uint64_t> Streams::transferFrom(InputStream& is, OutputStream& os) {
   BufferedOutputStream bos(os);
-  return transferFrom(is, bos, bytesWritten);
+  return transferFrom(is, bos);
 }
 
-Result<void> Streams::transferFrom(InputStream& is, BufferedOutputStream& bos, std::uint64_t* bytesWritten) {
+Result<std::uint64_t> Streams::transferFrom(InputStream& is, BufferedOutputStream& bos) {
   constexpr std::size_t kBlock = 4096;
   std::uint8_t buf[kBlock];
+  std::uint64_t copied = 0;
   Result<void> loop;
   for (;;) {
     auto n = is.read(buf, kBlock);
@@ -107,20 +107,20 @@ Result<void> Streams::transferFrom(InputStream& is, BufferedOutputStream& bos, s
       loop = w;
       break;
     }
-    if (bytesWritten) *bytesWritten += static_cast<std::uint64_t>(*n);
+    copied += static_cast<std::uint64_t>(*n);
   }
   auto flushed = bos.flush();
-  if (!loop) return loop;
-  return flushed;
+  if (!loop) return std::unexpected(std::move(loop).error());
+  if (!flushed) return std::unexpected(std::move(flushed).error());
+  return copied;
 }
 
-Result<void> Streams::transferFromAtomicallyToFile(InputStream& is, const std::string& path,
-                                                   std::uint64_t* bytesWritten) {
-  return transferFromAtomicallyToFile(is, path, ::getuid(), ::getgid(), bytesWritten);
+Result<std::uint64_t> Streams::transferFromAtomicallyToFile(InputStream& is, const std::string& path) {
+  return transferFromAtomicallyToFile(is, path, ::getuid(), ::getgid());
 }
 
-Result<void> Streams::transferFromAtomicallyToFile(InputStream& is, const std::string& path, uid_t targetUID,
-                                                   gid_t targetGID, std::uint64_t* bytesWritten) {
+Result<std::uint64_t> Streams::transferFromAtomicallyToFile(InputStream& is, const std::string& path, uid_t targetUID,
+                                                            gid_t targetGID) {
   const auto slash = path.rfind('/');
   const std::string dirPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -135,55 +135,46 @@ Result<void> Streams::transferFromAtomicallyToFile(InputStream& is, const std::s
   // in the path is followed, and ownership is set on the open file only.
   auto dir = NoFollowPath::openDirectory(dirPath, NoFollowPath::mustNotFollowLinksFor(targetUID));
   if (!dir) return madeTemp(static_cast<int>(dir.error().code()));
-  const int dirFD = *dir;
-  removeStaleTemporaries(dirFD, dirPath);
+  const UniqueFd dirFD = std::move(*dir);
+  removeStaleTemporaries(dirFD.get(), dirPath);
 
   std::string tempName;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     tempName = name + std::string(kTemporaryMarker) + randomSuffix();
-    fd = ::openat(dirFD, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    fd.reset(::openat(dirFD.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
       if (errno == EEXIST) continue;
-      const int e = errno;
-      ::close(dirFD);
-      return madeTemp(e);
+      return madeTemp(errno);
     }
     // The lock marks the file as live for other processes' clean-up; one
     // that removed it before we held the lock leaves it unlinked: try again.
     struct stat st;
-    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) fd.reset();
   }
-  if (fd < 0) {
-    ::close(dirFD);
-    return madeTemp(EEXIST);
-  }
+  if (!fd) return madeTemp(EEXIST);
   const std::string tempPath = dirPath + "/" + tempName;
-  auto failWith = [&](Error err, bool logTransfer) -> Result<void> {
-    ::close(fd);
-    ::unlinkat(dirFD, tempName.c_str(), 0);
-    ::close(dirFD);
+  auto failWith = [&](Error err, bool logTransfer) -> Result<std::uint64_t> {
+    fd.reset();
+    ::unlinkat(dirFD.get(), tempName.c_str(), 0);
     if (logTransfer) LogError("error transferring bytes to {}", path);
     return std::unexpected(std::move(err));
   };
 
-  if (::fchown(fd, targetUID, targetGID) != 0) {
+  if (::fchown(fd.get(), targetUID, targetGID) != 0) {
     const int e = errno;
     return failWith(unixError(e, fmt::format("failed to change ownership of {}", tempPath),
                               fmt::format("fchown({})", tempPath)),
                     false);
   }
-  FDOutputStream fos(fd);
-  std::uint64_t written = 0;
-  if (auto r = transferFrom(is, fos, &written); !r) return failWith(r.error(), true);
+  FDOutputStream fos(fd.get());
+  auto written = transferFrom(is, fos);
+  if (!written) return failWith(written.error(), true);
   // The bytes reach the disk before the name does: a crash never leaves an
   // empty or partial file under the target's name.
   int synced;
   do {
-    synced = ::fsync(fd);
+    synced = ::fsync(fd.get());
   } while (synced != 0 && errno == EINTR);
   if (synced != 0) {
     const int e = errno;
@@ -192,22 +183,20 @@ Result<void> Streams::transferFromAtomicallyToFile(InputStream& is, const std::s
   }
   // Within the folder we opened; a link put under the target's name is
   // replaced, never followed.
-  if (::renameat(dirFD, tempName.c_str(), dirFD, name.c_str()) != 0) {
+  if (::renameat(dirFD.get(), tempName.c_str(), dirFD.get(), name.c_str()) != 0) {
     const int e = errno;
     return failWith(unixError(e, fmt::format("failed to rename {} to {}", tempPath, path),
                               fmt::format("rename({}, {})", tempPath, path)),
                     true);
   }
-  ::close(fd);
-  ::close(dirFD);
-  if (bytesWritten) *bytesWritten = written;
-  return {};
+  return *written;
 }
 
 Result<void> Streams::writeData(std::span<const std::uint8_t> data, const std::string& path, uid_t targetUID,
-                                gid_t targetGID, std::uint64_t* bytesWritten) {
+                                gid_t targetGID) {
   auto is = DataInputStream::overView(data, "no description");
-  return transferFromAtomicallyToFile(*is, path, targetUID, targetGID, bytesWritten);
+  VOG_TRYV(transferFromAtomicallyToFile(*is, path, targetUID, targetGID));
+  return {};
 }
 
 }  // namespace vog

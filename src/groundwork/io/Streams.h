@@ -22,27 +22,22 @@ class Streams {
   // Between the target's name and the random suffix of its temporary.
   static constexpr std::string_view kTemporaryMarker = ".vogtmp.";
 
-  // Every byte copied and flushed. bytesWritten, when given, is increased
-  // (not reset) by the bytes copied.
-  [[nodiscard]] static Result<void> transferFrom(InputStream& is, OutputStream& os,
-                                                 std::uint64_t* bytesWritten = nullptr);
-  // The copy loop: 4096-byte reads, writeFully, always a flush at the end.
-  [[nodiscard]] static Result<void> transferFrom(InputStream& is, BufferedOutputStream& bos,
-                                                 std::uint64_t* bytesWritten);
+  // Every byte copied and flushed; the number of bytes copied.
+  [[nodiscard]] static Result<std::uint64_t> transferFrom(InputStream& is, OutputStream& os);
+  // The copy loop: 4096-byte reads, writeFully, always a flush at the end
+  // (also after a failure, so what was read is not lost).
+  [[nodiscard]] static Result<std::uint64_t> transferFrom(InputStream& is, BufferedOutputStream& bos);
   // Atomic write owned by this process's own user and group.
-  [[nodiscard]] static Result<void> transferFromAtomicallyToFile(InputStream& is, const std::string& path,
-                                                                 std::uint64_t* bytesWritten = nullptr);
-  // Atomic write; bytesWritten gets the byte count on success. The target's
-  // folder must exist. A failure leaves the target untouched and removes the
-  // temporary file.
-  [[nodiscard]] static Result<void> transferFromAtomicallyToFile(InputStream& is, const std::string& path,
-                                                                 uid_t targetUID, gid_t targetGID,
-                                                                 std::uint64_t* bytesWritten = nullptr);
+  [[nodiscard]] static Result<std::uint64_t> transferFromAtomicallyToFile(InputStream& is, const std::string& path);
+  // Atomic write; the number of bytes written. The target's folder must
+  // exist. A failure leaves the target untouched and removes the temporary
+  // file.
+  [[nodiscard]] static Result<std::uint64_t> transferFromAtomicallyToFile(InputStream& is, const std::string& path,
+                                                                          uid_t targetUID, gid_t targetGID);
   // The atomic write of bytes in memory (the form the cache writers use, with
   // CacheOwnership's user and group).
   [[nodiscard]] static Result<void> writeData(std::span<const std::uint8_t> data, const std::string& path,
-                                              uid_t targetUID, gid_t targetGID,
-                                              std::uint64_t* bytesWritten = nullptr);
+                                              uid_t targetUID, gid_t targetGID);
 };
 
 }  // namespace vog

@@ -40,7 +40,7 @@ Result<void> StringIO::write(std::optional<std::string_view> str, BufferedOutput
   std::uint8_t head[9];
   head[0] = 1;
   IntegerIO::putUInt64(s.size(), head + 1);
-  if (auto r = to.writeFully(head, sizeof head); !r) return r;
+  VOG_TRYV(to.writeFully(head, sizeof head));
   return to.writeFully(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
@@ -54,13 +54,12 @@ Result<void> StringIO::readBytesInto(BufferedInputStream& from, std::uint64_t le
   std::uint64_t done = 0;
   while (done < len) {
     if (done == out.size()) out.resize(static_cast<std::size_t>(std::min(len, done * 2)));
-    auto n = from.read(reinterpret_cast<std::uint8_t*>(out.data()) + done, out.size() - done);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) {
+    VOG_TRY(n, from.read(reinterpret_cast<std::uint8_t*>(out.data()) + done, out.size() - done));
+    if (n == 0) {
       return fail(BufferedInputStream::errorDomain(), ErrorCode::EndOfStream,
                   fmt::format("{} EOF after {} of {} bytes received", from.description(), done, len));
     }
-    done += static_cast<std::uint64_t>(*n);
+    done += static_cast<std::uint64_t>(n);
   }
   return {};
 }
@@ -73,17 +72,15 @@ Result<std::optional<std::string>> StringIO::read(BufferedInputStream& from) {
 }
 
 Result<std::optional<std::string>> StringIO::readBytes(BufferedInputStream& from) {
-  auto present = BooleanIO::read(from);
-  if (!present) return std::unexpected(present.error());
-  if (!*present) return std::optional<std::string>();
-  auto len = IntegerIO::readUInt64(from);
-  if (!len) return std::unexpected(len.error());
-  if (*len > kMaxLength) {
+  VOG_TRY(present, BooleanIO::read(from));
+  if (!present) return std::optional<std::string>();
+  VOG_TRY(len, IntegerIO::readUInt64(from));
+  if (len > kMaxLength) {
     return fail("InputStreamErrorDomain", ErrorCode::AbsurdLength,
-                fmt::format("absurd string length {} in [StringIO newString:] from {}", *len, from.description()));
+                fmt::format("absurd string length {} in [StringIO newString:] from {}", len, from.description()));
   }
   std::string s;
-  VOG_TRYV(readBytesInto(from, *len, s));
+  VOG_TRYV(readBytesInto(from, len, s));
   return std::optional<std::string>(std::move(s));
 }
 

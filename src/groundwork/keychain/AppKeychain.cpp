@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/shared/Try.h"
+
 namespace vog {
 
 namespace {
@@ -54,9 +56,7 @@ Result<void> AppKeychain::setEncryptionKeyInKeychain(const std::string& encrypti
   auto keychain = makeKeychain_();
   // Made afresh so that the new access list applies; a failed deletion shows in the creation.
   (void)keychain->destroyItemForLabel(label, computerUUID);
-  auto item = keychain->createOrUpdateItemWithLabel(label, computerUUID, bytesFromString(encryptionKey),
-                                                    trustedAppPaths);
-  if (!item) return fail(item.error());
+  VOG_TRYV(keychain->createOrUpdateItemWithLabel(label, computerUUID, bytesFromString(encryptionKey), trustedAppPaths));
   return {};
 }
 
@@ -74,9 +74,8 @@ Result<void> AppKeychain::setEmailPassword(const std::string& password,
                                            const std::vector<std::string>& trustedAppPaths) {
   auto keychain = makeKeychain_();
   if (password.empty()) return keychain->destroyItemForLabel(kEmailLabel, kEmailAccount);
-  auto item = keychain->createOrUpdateItemWithLabel(kEmailLabel, kEmailAccount, bytesFromString(password),
-                                                    trustedAppPaths);
-  if (!item) return fail(item.error());
+  VOG_TRYV(
+      keychain->createOrUpdateItemWithLabel(kEmailLabel, kEmailAccount, bytesFromString(password), trustedAppPaths));
   return {};
 }
 

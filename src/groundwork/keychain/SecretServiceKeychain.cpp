@@ -276,13 +276,11 @@ SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeout) 
 
 Result<std::vector<std::string>> SecretServiceKeychain::existingAccountNamesWithLabel(const std::string& label) {
   auto query = [&]() -> Outcome<std::vector<std::string>> {
-    auto session = openSession(timeout_);
-    if (!session) return std::unexpected(session.error());
+    VOG_TRY(session, openSession(timeout_));
     HashTable attributes = attributesOf({{"label", &label}});
-    auto items = (*session)->search(attributes.get());
-    if (!items) return std::unexpected(items.error());
+    VOG_TRY(items, session->search(attributes.get()));
     std::vector<std::string> accounts;
-    for (GList* l = items->get(); l != nullptr; l = l->next) {
+    for (GList* l = items.get(); l != nullptr; l = l->next) {
       auto* item = static_cast<SecretItem*>(l->data);
       HashTable found(secret_item_get_attributes(item));
       const auto* account = found ? static_cast<const char*>(g_hash_table_lookup(found.get(), "account")) : nullptr;
@@ -290,11 +288,11 @@ Result<std::vector<std::string>> SecretServiceKeychain::existingAccountNamesWith
         accounts.emplace_back(account);
       } else if (secret_item_get_locked(item)) {
         // gnome-keyring hides the attributes of locked items: the list would be incomplete.
-        return std::unexpected((*session)->lockedFailure(nullptr));
+        return std::unexpected(session->lockedFailure(nullptr));
       }
     }
-    if (items->get() == nullptr) {
-      VOG_TRYV((*session)->requireNoLockedCollection());
+    if (items.get() == nullptr) {
+      VOG_TRYV(session->requireNoLockedCollection());
     }
     return accounts;
   };
@@ -308,19 +306,17 @@ Result<std::vector<std::string>> SecretServiceKeychain::existingAccountNamesWith
 Result<KeychainItem> SecretServiceKeychain::existingItemWithLabel(const std::string& label,
                                                                   const std::string& account) {
   auto query = [&]() -> Outcome<std::optional<Bytes>> {
-    auto session = openSession(timeout_);
-    if (!session) return std::unexpected(session.error());
+    VOG_TRY(session, openSession(timeout_));
     HashTable attributes = attributesOf({{"label", &label}, {"account", &account}});
-    auto items = (*session)->search(attributes.get());
-    if (!items) return std::unexpected(items.error());
-    for (GList* l = items->get(); l != nullptr; l = l->next) {
+    VOG_TRY(items, session->search(attributes.get()));
+    for (GList* l = items.get(); l != nullptr; l = l->next) {
       auto* item = static_cast<SecretItem*>(l->data);
-      if (!secret_item_get_locked(item)) return (*session)->loadSecret(item);
+      if (!secret_item_get_locked(item)) return session->loadSecret(item);
     }
     // Found only locked items, or none while some keyring is locked: the
     // secret may well be stored; we cannot read it without a prompt.
-    if (items->get() != nullptr) return std::unexpected((*session)->lockedFailure(nullptr));
-    VOG_TRYV((*session)->requireNoLockedCollection());
+    if (items.get() != nullptr) return std::unexpected(session->lockedFailure(nullptr));
+    VOG_TRYV(session->requireNoLockedCollection());
     return std::nullopt;
   };
   auto secret = query();
@@ -338,24 +334,22 @@ Result<KeychainItem> SecretServiceKeychain::createOrUpdateItemWithLabel(
     const std::string& label, const std::string& account, const Bytes& passwordData,
     const std::vector<std::string>& trustedAppPaths) {
   auto store = [&]() -> Outcome<void> {
-    auto session = openSession(timeout_);
-    if (!session) return std::unexpected(session.error());
+    VOG_TRY(session, openSession(timeout_));
     HashTable attributes = attributesOf({{"label", &label}, {"account", &account}});
-    auto items = (*session)->search(attributes.get());
-    if (!items) return std::unexpected(items.error());
-    for (GList* l = items->get(); l != nullptr; l = l->next) {
+    VOG_TRY(items, session->search(attributes.get()));
+    for (GList* l = items.get(); l != nullptr; l = l->next) {
       auto* item = static_cast<SecretItem*>(l->data);
       if (secret_item_get_locked(item)) continue;
       LogDebug("updating keychain item: label={} account={}", label, account);
-      return (*session)->setSecret(item, passwordData);
+      return session->setSecret(item, passwordData);
     }
     // Adding a second item beside a locked one would leave two secrets
     // for one label and account.
-    if (items->get() != nullptr) return std::unexpected((*session)->lockedFailure(nullptr));
+    if (items.get() != nullptr) return std::unexpected(session->lockedFailure(nullptr));
     LogDebug("adding keychain item: label={} account={} ({} trusted application paths not kept)", label, account,
              trustedAppPaths.size());
     HashTable newAttributes = attributesOf({{"label", &label}, {"account", &account}, {"service", &label}});
-    return (*session)->createItem(newAttributes.get(), label, passwordData);
+    return session->createItem(newAttributes.get(), label, passwordData);
   };
   if (auto stored = store(); !stored)
     return fail(kKeychainErrorDomain, stored.error().status, statusText(stored.error()));
@@ -365,18 +359,16 @@ Result<KeychainItem> SecretServiceKeychain::createOrUpdateItemWithLabel(
 Result<void> SecretServiceKeychain::destroyItemForLabel(const std::string& label, const std::string& account) {
   LogDebug("destroying keychain item: label={} account={}", label, account);
   auto destroy = [&]() -> Outcome<void> {
-    auto session = openSession(timeout_);
-    if (!session) return std::unexpected(session.error());
+    VOG_TRY(session, openSession(timeout_));
     HashTable attributes = attributesOf({{"label", &label}, {"account", &account}});
-    auto items = (*session)->search(attributes.get());
-    if (!items) return std::unexpected(items.error());
-    if (items->get() == nullptr) return (*session)->requireNoLockedCollection();
+    VOG_TRY(items, session->search(attributes.get()));
+    if (items.get() == nullptr) return session->requireNoLockedCollection();
     // Check them all first so that a locked one does not leave a half-done deletion.
-    for (GList* l = items->get(); l != nullptr; l = l->next)
+    for (GList* l = items.get(); l != nullptr; l = l->next)
       if (secret_item_get_locked(static_cast<SecretItem*>(l->data)))
-        return std::unexpected((*session)->lockedFailure(nullptr));
-    for (GList* l = items->get(); l != nullptr; l = l->next)
-      if (auto deleted = (*session)->deleteItem(static_cast<SecretItem*>(l->data)); !deleted) return deleted;
+        return std::unexpected(session->lockedFailure(nullptr));
+    for (GList* l = items.get(); l != nullptr; l = l->next)
+      VOG_TRYV(session->deleteItem(static_cast<SecretItem*>(l->data)));
     return {};
   };
   if (auto destroyed = destroy(); !destroyed)

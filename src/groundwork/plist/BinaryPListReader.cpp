@@ -12,6 +12,7 @@
 #include "groundwork/plist/IntegerNode.h"
 #include "groundwork/plist/RealNode.h"
 #include "groundwork/plist/StringNode.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -19,68 +20,56 @@ Result<DictNode> BinaryPListReader::read() { return readDict(0); }
 
 Result<DictNode> BinaryPListReader::readDict(int depth) {
   if (depth > kMaxDepth) return fail(kPListErrorDomain, -1, "property list nested too deeply");
-  auto count = IntegerIO::readUInt32(stream_);
-  if (!count) return fail(count.error());
+  VOG_TRY(count, IntegerIO::readUInt32(stream_));
   DictNode::Entries entries;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto key = StringIO::read(stream_);
-    if (!key) return fail(key.error());
+  for (std::uint32_t i = 0; i < count; ++i) {
+    VOG_TRY(key, StringIO::read(stream_));
     // The writer never writes an absent key; an entry without a key cannot
     // be put into a dictionary.
-    if (!*key) return fail(kPListErrorDomain, -1, "missing dictionary key");
-    auto node = readPListNode(depth + 1);
-    if (!node) return fail(node.error());
-    entries.emplace_back(std::move(**key), std::move(*node));
+    if (!key) return fail(kPListErrorDomain, -1, "missing dictionary key");
+    VOG_TRY(node, readPListNode(depth + 1));
+    entries.emplace_back(std::move(*key), std::move(node));
   }
   return DictNode::dictNodeWithEntries(std::move(entries));
 }
 
 Result<ArrayNode> BinaryPListReader::readArray(int depth) {
   if (depth > kMaxDepth) return fail(kPListErrorDomain, -1, "property list nested too deeply");
-  auto count = IntegerIO::readUInt32(stream_);
-  if (!count) return fail(count.error());
+  VOG_TRY(count, IntegerIO::readUInt32(stream_));
   ArrayNode array;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto node = readPListNode(depth + 1);
-    if (!node) return fail(node.error());
-    array.add(std::move(*node));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    VOG_TRY(node, readPListNode(depth + 1));
+    array.add(std::move(node));
   }
   return array;
 }
 
 Result<std::unique_ptr<PListNode>> BinaryPListReader::readPListNode(int depth) {
-  auto type = IntegerIO::readInt32(stream_);
-  if (!type) return fail(type.error());
-  switch (*type) {
+  VOG_TRY(type, IntegerIO::readInt32(stream_));
+  switch (type) {
     case PLN_INTEGER: {
-      auto v = IntegerIO::readInt64(stream_);
-      if (!v) return fail(v.error());
-      return std::make_unique<IntegerNode>(*v);
+      VOG_TRY(v, IntegerIO::readInt64(stream_));
+      return std::make_unique<IntegerNode>(v);
     }
     case PLN_STRING: {
-      auto v = StringIO::read(stream_);
-      if (!v) return fail(v.error());
-      return std::make_unique<StringNode>(std::move(*v));
+      VOG_TRY(v, StringIO::read(stream_));
+      return std::make_unique<StringNode>(std::move(v));
     }
     case PLN_BOOLEAN: {
-      auto v = BooleanIO::read(stream_);
-      if (!v) return fail(v.error());
-      return std::make_unique<BooleanNode>(*v);
+      VOG_TRY(v, BooleanIO::read(stream_));
+      return std::make_unique<BooleanNode>(v);
     }
     case PLN_REAL: {
-      auto v = DoubleIO::read(stream_);
-      if (!v) return fail(v.error());
-      return std::make_unique<RealNode>(*v);
+      VOG_TRY(v, DoubleIO::read(stream_));
+      return std::make_unique<RealNode>(v);
     }
     case PLN_ARRAY: {
-      auto v = readArray(depth);
-      if (!v) return fail(v.error());
-      return std::make_unique<ArrayNode>(std::move(*v));
+      VOG_TRY(v, readArray(depth));
+      return std::make_unique<ArrayNode>(std::move(v));
     }
     case PLN_DICT: {
-      auto v = readDict(depth);
-      if (!v) return fail(v.error());
-      return std::make_unique<DictNode>(std::move(*v));
+      VOG_TRY(v, readDict(depth));
+      return std::make_unique<DictNode>(std::move(v));
     }
     default: return fail(kPListErrorDomain, -1, "invalid node type");
   }

@@ -21,6 +21,7 @@
 #include "groundwork/plist/XMLPListReader.h"
 #include "groundwork/plist/XMLPListWriter.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -243,9 +244,8 @@ Result<DictNode> DictNode::dictNodeWithXMLData(const Bytes& data) {
 Result<DictNode> DictNode::dictNodeWithXMLData(std::string_view data) { return XMLPListReader(data).read(); }
 
 Result<DictNode> DictNode::dictNodeWithContentsOfXMLFile(const std::string& path) {
-  auto data = readWholeFile(path);
-  if (!data) return fail(data.error());
-  auto dict = dictNodeWithXMLData(*data);
+  VOG_TRY(data, readWholeFile(path));
+  auto dict = dictNodeWithXMLData(data);
   if (!dict) {
     return fail(kDictNodeErrorDomain, -1,
                 fmt::format("error parsing {}: {}", path, dict.error().localizedDescription()));

@@ -11,6 +11,7 @@
 #include "groundwork/plist/IntegerNode.h"
 #include "groundwork/plist/RealNode.h"
 #include "groundwork/plist/StringNode.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -153,20 +154,18 @@ Result<DictNode> XMLPListReader::read() {
   }
   if (!root || std::strcmp(root.name(), "plist") != 0) return plistError("expected root element 'plist'");
 
-  auto nodes = readArray(root, 0);
-  if (!nodes) return fail(nodes.error());
-  if (nodes->size() != 1) return plistError("empty root array in PList");
-  if (nodes->list().front()->type() != PLN_DICT) return plistError("expected root array in PList");
-  return std::move(static_cast<DictNode&>(*nodes->list().front()));
+  VOG_TRY(nodes, readArray(root, 0));
+  if (nodes.size() != 1) return plistError("empty root array in PList");
+  if (nodes.list().front()->type() != PLN_DICT) return plistError("expected root array in PList");
+  return std::move(static_cast<DictNode&>(*nodes.list().front()));
 }
 
 Result<ArrayNode> XMLPListReader::readArray(const pugi::xml_node& element, int depth) {
   ArrayNode array;
   for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
     if (isTextNode(child)) continue;
-    auto node = makeNode(child, depth + 1);
-    if (!node) return fail(node.error());
-    array.add(std::move(*node));
+    VOG_TRY(node, makeNode(child, depth + 1));
+    array.add(std::move(node));
   }
   return array;
 }
@@ -177,15 +176,13 @@ Result<DictNode> XMLPListReader::readDict(const pugi::xml_node& element, int dep
   for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
     if (isTextNode(child)) continue;
     if (child.type() == pugi::node_element && std::strcmp(child.name(), "key") == 0) {
-      auto text = elementText(child, depth + 1);
-      if (!text) return fail(text.error());
-      key = std::move(*text);
+      VOG_TRY(text, elementText(child, depth + 1));
+      key = std::move(text);
       continue;
     }
-    auto node = makeNode(child, depth + 1);
-    if (!node) return fail(node.error());
+    VOG_TRY(node, makeNode(child, depth + 1));
     if (!key) return plistError("must have key before adding value");
-    entries.emplace_back(*key, std::move(*node));
+    entries.emplace_back(*key, std::move(node));
   }
   return DictNode::dictNodeWithEntries(std::move(entries));
 }
@@ -196,30 +193,25 @@ Result<std::unique_ptr<PListNode>> XMLPListReader::makeNode(const pugi::xml_node
   if (name == "array" || name == "dict") {
     if (depth > kMaxDepth) return plistError("property list nested too deeply");
     if (name == "array") {
-      auto array = readArray(element, depth);
-      if (!array) return fail(array.error());
-      return std::make_unique<ArrayNode>(std::move(*array));
+      VOG_TRY(array, readArray(element, depth));
+      return std::make_unique<ArrayNode>(std::move(array));
     }
-    auto dict = readDict(element, depth);
-    if (!dict) return fail(dict.error());
-    return std::make_unique<DictNode>(std::move(*dict));
+    VOG_TRY(dict, readDict(element, depth));
+    return std::make_unique<DictNode>(std::move(dict));
   }
   if (name == "true") return std::make_unique<BooleanNode>(true);
   if (name == "false") return std::make_unique<BooleanNode>(false);
   if (name != "integer" && name != "real" && name != "string") return plistError("invalid node type");
-  auto text = elementText(element, depth);
-  if (!text) return fail(text.error());
+  VOG_TRY(text, elementText(element, depth));
   if (name == "integer") {
-    auto n = IntegerNode::createWithString(*text);
-    if (!n) return fail(n.error());
-    return std::make_unique<IntegerNode>(*n);
+    VOG_TRY(n, IntegerNode::createWithString(text));
+    return std::make_unique<IntegerNode>(n);
   }
   if (name == "real") {
-    auto n = RealNode::createWithString(*text);
-    if (!n) return fail(n.error());
-    return std::make_unique<RealNode>(*n);
+    VOG_TRY(n, RealNode::createWithString(text));
+    return std::make_unique<RealNode>(n);
   }
-  return std::make_unique<StringNode>(unescapeStringValue(*text));
+  return std::make_unique<StringNode>(unescapeStringValue(text));
 }
 
 }  // namespace vog

@@ -45,7 +45,7 @@ class XMLPListWriter {
 
   // Appends one complete document for the dictionary, in one append. A node
   // of an unknown type is a programming error: std::logic_error with
-  // "InvalidPListNodeTypeException: invalid type %d".
+  // "InvalidPListNodeTypeException: invalid type <type number>".
   void write(const DictNode& dict);
 
   // The first (writer-side) escaping of a string value, described above.

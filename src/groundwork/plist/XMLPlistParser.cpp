@@ -15,6 +15,7 @@
 #include "groundwork/plist/IntegerNode.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/SAXParser.h"
+#include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
@@ -154,15 +155,15 @@ void XMLPlistParser::parse() {
   keyNames_.clear();
   containerNames_.clear();
   currentStringValue_.reset();
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     const int e = errno;
     if (delegate_) delegate_->parseErrorOccurred(*this, Error(kUnixErrorDomain, e, std::strerror(e)), 0, 0);
     return;
   }
   XML_Parser p = XML_ParserCreate(nullptr);
   if (!p) {
-    ::close(fd);
+    fd.reset();
     if (delegate_) delegate_->parseErrorOccurred(*this, unixError(ENOMEM, "XML_ParserCreate"), 0, 0);
     return;
   }
@@ -180,12 +181,11 @@ void XMLPlistParser::parse() {
       ok = false;
       break;
     }
-    ssize_t n = ::read(fd, buf, SAXParser::kBufferSize);
+    ssize_t n = ::read(fd.get(), buf, SAXParser::kBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int e = errno;
-      ::close(fd);
-      fd = -1;
+      fd.reset();
       if (delegate_) delegate_->parseErrorOccurred(*this, unixError(e, "read " + path_, "read"), 0, 0);
       XML_ParserFree(p);
       return;
@@ -196,7 +196,7 @@ void XMLPlistParser::parse() {
     }
     if (n == 0) break;
   }
-  if (fd >= 0) ::close(fd);
+  fd.reset();
   parser_ = nullptr;
   if (!ok && stopError_) {
     LogError("{}", stopError_->description());

@@ -7,6 +7,7 @@
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -42,7 +43,7 @@ S3Lister::S3Lister(std::shared_ptr<S3AuthorizationProvider> sap, std::string end
 
 Result<void> S3Lister::listObjectsWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
   while (isTruncated_) {
-    if (auto page = getWithTargetConnectionDelegate(delegate); !page) return page;
+    VOG_TRYV(getWithTargetConnectionDelegate(delegate));
   }
   return {};
 }
@@ -67,11 +68,9 @@ Result<void> S3Lister::getWithTargetConnectionDelegate(TargetConnectionDelegate*
   }
   query += fmt::format("&max-keys={}", kMaxKeys);
 
-  auto request = S3Request::create("GET", endpoint_, "/" + bucketName + "/", query, sap_);
-  if (!request) return fail(request.error());
-  auto data = request->dataWithTargetConnectionDelegate(delegate);
-  if (!data) return fail(data.error());
-  return receivePage(bucketName, *data);
+  VOG_TRY(request, S3Request::create("GET", endpoint_, "/" + bucketName + "/", query, sap_));
+  VOG_TRY(data, request.dataWithTargetConnectionDelegate(delegate));
+  return receivePage(bucketName, data);
 }
 
 Result<void> S3Lister::receivePage(std::string_view bucketName, std::span<const std::uint8_t> body) {
@@ -117,13 +116,12 @@ Result<void> S3Lister::receivePage(std::string_view bucketName, std::span<const 
         foundPrefixes_.push_back(fmt::format("/{}/{}", bucketName, text));
       }
     } else if (name == "Contents") {
-      auto metadata = S3ObjectMetadata::createWithS3BucketName(bucketName, child);
-      if (!metadata) return fail(metadata.error());
-      if (auto received = receiver_.receiveS3ObjectMetadata(*metadata); !received) {
+      VOG_TRY(metadata, S3ObjectMetadata::createWithS3BucketName(bucketName, child));
+      if (auto received = receiver_.receiveS3ObjectMetadata(metadata); !received) {
         LogError("error receiving object metadata: {}", received.error().localizedDescription());
         return fail(received.error());
       }
-      lastKeyHolder = std::move(*metadata);
+      lastKeyHolder = std::move(metadata);
       lastKey = std::string_view(lastKeyHolder->path()).substr(1);
     }
   }

@@ -19,6 +19,7 @@
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -105,12 +106,11 @@ Result<Bytes> S3Service::run(std::string_view method, std::string_view path, std
                              std::optional<std::span<const std::uint8_t>> body,
                              DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
                              std::int32_t* status) {
-  auto request = S3Request::create(method, endpoint_, path, query, sap_, dataTransferDelegate);
-  if (!request) return fail(request.error());
-  for (const auto& [key, value] : headers) request->setRequestHeader(value, key);
-  if (body) request->setRequestBody(*body);
-  auto data = request->dataWithTargetConnectionDelegate(delegate);
-  if (status != nullptr) *status = request->httpResponseCode();
+  VOG_TRY(request, S3Request::create(method, endpoint_, path, query, sap_, dataTransferDelegate));
+  for (const auto& [key, value] : headers) request.setRequestHeader(value, key);
+  if (body) request.setRequestBody(*body);
+  auto data = request.dataWithTargetConnectionDelegate(delegate);
+  if (status != nullptr) *status = request.httpResponseCode();
   return data;
 }
 
@@ -118,9 +118,8 @@ Result<Bytes> S3Service::run(std::string_view method, std::string_view path, std
 
 Result<bool> S3Service::containsObjectAtPath(std::string_view path, std::uint64_t* dataSize,
                                              TargetConnectionDelegate* delegate) {
-  auto request = S3Request::create("HEAD", endpoint_, path, std::nullopt, sap_);
-  if (!request) return fail(request.error());
-  auto data = request->dataWithTargetConnectionDelegate(delegate);
+  VOG_TRY(request, S3Request::create("HEAD", endpoint_, path, std::nullopt, sap_));
+  auto data = request.dataWithTargetConnectionDelegate(delegate);
   if (!data) {
     if (data.error().code() == ErrorCode::NotFound) {
       LogDebug("S3 path {} does NOT exist", path);
@@ -135,7 +134,7 @@ Result<bool> S3Service::containsObjectAtPath(std::string_view path, std::uint64_
   }
   LogTrace("S3 path {} exists", path);
   if (dataSize != nullptr) {
-    std::string length = request->responseHeaderForKey("Content-Length").value_or("");
+    std::string length = request.responseHeaderForKey("Content-Length").value_or("");
     std::int64_t size = 0;
     auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), size);
     if (ec != std::errc() || end != length.data() + length.size() || size < 0)
@@ -146,15 +145,13 @@ Result<bool> S3Service::containsObjectAtPath(std::string_view path, std::uint64_
 }
 
 Result<bool> S3Service::isObjectRestoredAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  auto request = S3Request::create("HEAD", endpoint_, path, std::nullopt, sap_);
-  if (!request) return fail(request.error());
-  auto data = request->dataWithTargetConnectionDelegate(delegate);
-  if (!data) return fail(data.error());
-  auto restore = request->responseHeaderForKey("x-amz-restore");
+  VOG_TRY(request, S3Request::create("HEAD", endpoint_, path, std::nullopt, sap_));
+  VOG_TRYV(request.dataWithTargetConnectionDelegate(delegate));
+  auto restore = request.responseHeaderForKey("x-amz-restore");
   if (!restore) {
     // Without a restore header an object of a cold storage class has no
     // readable copy; any other object is readable as it is.
-    std::string storageClass = request->responseHeaderForKey("x-amz-storage-class").value_or("");
+    std::string storageClass = request.responseHeaderForKey("x-amz-storage-class").value_or("");
     return storageClass != "GLACIER" && storageClass != "DEEP_ARCHIVE";
   }
   LogDebug("S3 path {}: x-amz-restore={}", path, *restore);
@@ -164,11 +161,10 @@ Result<bool> S3Service::isObjectRestoredAtPath(std::string_view path, TargetConn
 Result<bool> S3Service::restoreObjectAtPath(std::string_view path, std::int64_t days,
                                             TargetConnectionDelegate* delegate) {
   std::string body = fmt::format("<RestoreRequest><Days>{}</Days></RestoreRequest>", days);
-  auto md5 = MD5Hash::hashDataBase64Encode(asBytes(body));
-  if (!md5) return fail(md5.error());
+  VOG_TRY(md5, MD5Hash::hashDataBase64Encode(asBytes(body)));
   std::int32_t status = 0;
-  auto data = run("POST", path, "restore", {{"Content-MD5", *md5}, {"Content-Type", "application/xml"}},
-                  asBytes(body), nullptr, delegate, &status);
+  auto data = run("POST", path, "restore", {{"Content-MD5", md5}, {"Content-Type", "application/xml"}}, asBytes(body),
+                  nullptr, delegate, &status);
   if (!data) {
     const Error& e = data.error();
     if (isAmazonError(e, 409) || (isAmazonError(e, 403) && e.userInfoString("AmazonCode") == "InvalidObjectState"))
@@ -184,10 +180,9 @@ Result<Bytes> S3Service::dataAtPath(std::string_view path, TargetConnectionDeleg
 
 Result<Bytes> S3Service::dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                     TargetConnectionDelegate* delegate) {
-  auto request = S3Request::create("GET", endpoint_, path, std::nullopt, sap_, dataTransferDelegate);
-  if (!request) return fail(request.error());
-  request->setMaximumResponseLength(kMaximumObjectLength);
-  return request->dataWithTargetConnectionDelegate(delegate);
+  VOG_TRY(request, S3Request::create("GET", endpoint_, path, std::nullopt, sap_, dataTransferDelegate));
+  request.setMaximumResponseLength(kMaximumObjectLength);
+  return request.dataWithTargetConnectionDelegate(delegate);
 }
 
 Result<void> S3Service::putData(std::span<const std::uint8_t> data, std::string_view path,
@@ -201,8 +196,7 @@ Result<void> S3Service::putData(std::span<const std::uint8_t> data, std::string_
   LogDebug("putting {} bytes in S3 at {}", data.size(), path);
   std::vector<std::pair<std::string, std::string>> headers;
   if (useAmazonRRS_) headers.emplace_back("x-amz-storage-class", std::string(kReducedRedundancyStorageClass));
-  auto response = run("PUT", path, std::nullopt, headers, data, dataTransferDelegate, delegate);
-  if (!response) return fail(response.error());
+  VOG_TRYV(run("PUT", path, std::nullopt, headers, data, dataTransferDelegate, delegate));
   S3WriteLog::sharedS3WriteLog().didPutPath(path);
   return {};
 }
@@ -215,8 +209,7 @@ Result<void> S3Service::deletePath(std::string_view path, TargetConnectionDelega
   if (path.find('/', 1) == std::string_view::npos)
     return fail(kS3ServiceErrorDomain, kMalformedPath, "path must be of the format /<bucket name>/path");
   LogDebug("deleting {}", path);
-  auto response = run("DELETE", path, std::nullopt, {}, std::nullopt, nullptr, delegate);
-  if (!response) return fail(response.error());
+  VOG_TRYV(run("DELETE", path, std::nullopt, {}, std::nullopt, nullptr, delegate));
   S3WriteLog::sharedS3WriteLog().didDeletePath(path);
   return {};
 }
@@ -226,8 +219,7 @@ Result<void> S3Service::deletePaths(std::span<const std::string> paths, TargetCo
     LogWarn("0 paths to delete");
     return {};
   }
-  for (const auto& path : paths)
-    if (auto deleted = deletePath(path, delegate); !deleted) return deleted;
+  for (const auto& path : paths) VOG_TRYV(deletePath(path, delegate));
   return {};
 }
 
@@ -235,23 +227,21 @@ Result<void> S3Service::setStorageClass(std::string_view storageClass, std::stri
                                         TargetConnectionDelegate* delegate) {
   if (!path.starts_with('/')) return fail(kS3ServiceErrorDomain, kMalformedPath, "path must begin with '/'");
   LogTrace("setting storage class to {} for {}", storageClass, path);
-  auto response = run("PUT", path, std::nullopt,
-                      {{"x-amz-storage-class", std::string(storageClass)}, {"x-amz-copy-source", S3Request::escapedPath(path)}},
-                      std::nullopt, nullptr, delegate);
-  if (!response) return fail(response.error());
+  VOG_TRYV(
+      run("PUT", path, std::nullopt,
+          {{"x-amz-storage-class", std::string(storageClass)}, {"x-amz-copy-source", S3Request::escapedPath(path)}},
+          std::nullopt, nullptr, delegate));
   return {};
 }
 
 // The copy source is URL-escaped as S3 expects it: a raw "+", "%" or "?" in a
 // key would name another object.
 Result<void> S3Service::copy(std::string_view fromPath, std::string_view toPath, TargetConnectionDelegate* delegate) {
-  if (auto checked = S3Request::checkPath(fromPath); !checked) return fail(checked.error());
-  auto response =
-      run("PUT", toPath, std::nullopt, {{"x-amz-copy-source", S3Request::escapedPath(fromPath)}}, std::nullopt, nullptr,
-          delegate);
-  if (!response) return fail(response.error());
-  if (!response->empty())
-    LogTrace("s3 copy response: {}", std::string_view(reinterpret_cast<const char*>(response->data()), response->size()));
+  VOG_TRYV(S3Request::checkPath(fromPath));
+  VOG_TRY(response, run("PUT", toPath, std::nullopt, {{"x-amz-copy-source", S3Request::escapedPath(fromPath)}},
+                        std::nullopt, nullptr, delegate));
+  if (!response.empty())
+    LogTrace("s3 copy response: {}", std::string_view(reinterpret_cast<const char*>(response.data()), response.size()));
   return {};
 }
 
@@ -268,7 +258,7 @@ Result<std::vector<std::string>> S3Service::pathsWithPrefix(std::string_view pre
   PathReceiver receiver;
   S3Lister lister(sap_, endpoint_, std::string(prefix),
                   delimiter ? std::optional<std::string>(std::string(*delimiter)) : std::nullopt, receiver);
-  if (auto listed = lister.listObjectsWithTargetConnectionDelegate(delegate); !listed) return fail(listed.error());
+  VOG_TRYV(lister.listObjectsWithTargetConnectionDelegate(delegate));
   std::vector<std::string> paths = receiver.takePaths();
   paths.insert(paths.end(), lister.foundPrefixes().begin(), lister.foundPrefixes().end());
   std::sort(paths.begin(), paths.end());
@@ -287,7 +277,7 @@ Result<std::vector<std::string>> S3Service::commonPrefixesForPathPrefix(std::str
 Result<std::vector<S3ObjectMetadata>> S3Service::objectsWithPrefix(std::string_view prefix,
                                                                    TargetConnectionDelegate* delegate) {
   S3ObjectReceiver receiver;
-  if (auto listed = listObjectsWithPrefix(prefix, receiver, delegate); !listed) return fail(listed.error());
+  VOG_TRYV(listObjectsWithPrefix(prefix, receiver, delegate));
   return receiver.takeObjects();
 }
 
@@ -324,10 +314,9 @@ Result<std::unique_ptr<pugi::xml_document>> S3Service::listBucketsWithTargetConn
 }
 
 Result<std::optional<S3Owner>> S3Service::s3OwnerWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
-  auto doc = listBucketsWithTargetConnectionDelegate(delegate);
-  if (!doc) return fail(doc.error());
-  auto ids = valuesAtPath(**doc, {"ListAllMyBucketsResult", "Owner", "ID"});
-  auto names = valuesAtPath(**doc, {"ListAllMyBucketsResult", "Owner", "DisplayName"});
+  VOG_TRY(doc, listBucketsWithTargetConnectionDelegate(delegate));
+  auto ids = valuesAtPath(*doc, {"ListAllMyBucketsResult", "Owner", "ID"});
+  auto names = valuesAtPath(*doc, {"ListAllMyBucketsResult", "Owner", "DisplayName"});
   if (ids.empty()) {
     LogError("ListAllMyBucketsResult/Owner/ID node not found");
     return std::optional<S3Owner>();
@@ -341,9 +330,8 @@ Result<std::optional<S3Owner>> S3Service::s3OwnerWithTargetConnectionDelegate(Ta
 
 Result<std::vector<std::string>> S3Service::s3BucketNamesWithTargetConnectionDelegate(
     TargetConnectionDelegate* delegate) {
-  auto doc = listBucketsWithTargetConnectionDelegate(delegate);
-  if (!doc) return fail(doc.error());
-  return valuesAtPath(**doc, {"ListAllMyBucketsResult", "Buckets", "Bucket", "Name"});
+  VOG_TRY(doc, listBucketsWithTargetConnectionDelegate(delegate));
+  return valuesAtPath(*doc, {"ListAllMyBucketsResult", "Buckets", "Bucket", "Name"});
 }
 
 Result<bool> S3Service::s3BucketExists(std::string_view bucketName, TargetConnectionDelegate* delegate) {
@@ -359,7 +347,7 @@ Result<std::string> S3Service::locationOfS3Bucket(std::string_view bucketName, T
   // Asked of this service's own endpoint: a request for the destination's
   // bucket never goes to a host the destination did not name.
   const std::string bucketPath = fmt::format("/{}/", bucketName);
-  if (auto checked = S3Request::checkPath(bucketPath); !checked) return fail(checked.error());
+  VOG_TRYV(S3Request::checkPath(bucketPath));
   std::string url = fmt::format("{}{}?location", endpoint_, S3Request::escapedPath(bucketPath));
   auto connection = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(url, "GET", nullptr);
   connection->setRequestHostHeader();
@@ -370,8 +358,7 @@ Result<std::string> S3Service::locationOfS3Bucket(std::string_view bucketName, T
   } else {
     connection->setRFC822DateRequestHeader();
   }
-  if (auto signed_ = sap_->setAuthorizationOnHTTPConnection(*connection, kEmptyPayloadHash, now); !signed_)
-    return fail(signed_.error());
+  VOG_TRYV(sap_->setAuthorizationOnHTTPConnection(*connection, kEmptyPayloadHash, now));
   LogDebug("GET {}", HTTPRedaction::redactedURL(url));
   auto data = connection->executeRequest();
   if (!data) return fail(data.error());
@@ -409,8 +396,7 @@ Result<void> S3Service::deleteS3Bucket(std::string_view bucketName, TargetConnec
 Result<void> S3Service::createOrDeleteS3Bucket(std::string_view bucketName, std::string_view methodName,
                                                std::optional<std::span<const std::uint8_t>> requestBody,
                                                TargetConnectionDelegate* delegate) {
-  auto response = run(methodName, fmt::format("/{}/", bucketName), std::nullopt, {}, requestBody, nullptr, delegate);
-  if (!response) return fail(response.error());
+  VOG_TRYV(run(methodName, fmt::format("/{}/", bucketName), std::nullopt, {}, requestBody, nullptr, delegate));
   return {};
 }
 
@@ -442,13 +428,11 @@ Result<std::optional<Bytes>> S3Service::lifecycleData(std::string_view bucketNam
 Result<bool> S3Service::containsLifecyclePolicyWithId(std::string_view policyId, std::string_view bucketName,
                                                       TargetConnectionDelegate* delegate,
                                                       std::optional<std::string_view> prefix) {
-  auto data = lifecycleData(bucketName, delegate);
-  if (!data) return fail(data.error());
-  if (!*data) return false;
-  auto configuration = LifecycleConfiguration::createWithData(**data);
-  if (!configuration) return fail(configuration.error());
-  if (!prefix) return configuration->containsRuleWithId(fmt::format("{}-{}", policyId, 0));
-  for (const auto& rule : configuration->rules())
+  VOG_TRY(data, lifecycleData(bucketName, delegate));
+  if (!data) return false;
+  VOG_TRY(configuration, LifecycleConfiguration::createWithData(*data));
+  if (!prefix) return configuration.containsRuleWithId(fmt::format("{}-{}", policyId, 0));
+  for (const auto& rule : configuration.rules())
     if (rule.id != policyId && isOurRuleId(rule.id, policyId) && rule.prefix == *prefix) return true;
   return false;
 }
@@ -479,15 +463,13 @@ Result<void> S3Service::putGlacierLifecyclePolicyWithId(std::string_view policyI
                                                         TargetConnectionDelegate* delegate) {
   // The put replaces the bucket's whole configuration, so the rules others
   // made are read first and written back unchanged.
-  auto existing = lifecycleData(bucketName, delegate);
-  if (!existing) return fail(existing.error());
+  VOG_TRY(existing, lifecycleData(bucketName, delegate));
   std::vector<std::string> ourPrefixes(prefixes.begin(), prefixes.end());
   std::vector<std::string> otherRules;
   bool othersUseFilter = false;
-  if (*existing) {
-    auto configuration = LifecycleConfiguration::createWithData(**existing);
-    if (!configuration) return fail(configuration.error());
-    for (const auto& rule : configuration->rules()) {
+  if (existing) {
+    VOG_TRY(configuration, LifecycleConfiguration::createWithData(*existing));
+    for (const auto& rule : configuration.rules()) {
       if (isOurRuleId(rule.id, policyId)) {
         // Our indexed rules keep their prefixes (another folder of the same
         // bucket); the bare policy ID is an old form that is replaced.
@@ -502,11 +484,9 @@ Result<void> S3Service::putGlacierLifecyclePolicyWithId(std::string_view policyI
   }
   // S3 refuses a configuration that mixes the two rule forms.
   std::string body = lifecycleDocument(policyId, ourPrefixes, transitionDays, otherRules, othersUseFilter);
-  auto md5 = MD5Hash::hashDataBase64Encode(asBytes(body));
-  if (!md5) return fail(md5.error());
-  auto response = run("PUT", fmt::format("/{}/", bucketName), "lifecycle", {{"Content-MD5", *md5}}, asBytes(body),
-                      nullptr, delegate);
-  if (!response) return fail(response.error());
+  VOG_TRY(md5, MD5Hash::hashDataBase64Encode(asBytes(body)));
+  VOG_TRYV(run("PUT", fmt::format("/{}/", bucketName), "lifecycle", {{"Content-MD5", md5}}, asBytes(body), nullptr,
+               delegate));
   return {};
 }
 

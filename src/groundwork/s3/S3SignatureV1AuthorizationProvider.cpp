@@ -6,6 +6,7 @@
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/http/HTTPConnection.h"
 #include "groundwork/s3/LocalS3Signer.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -71,18 +72,16 @@ std::string S3SignatureV1AuthorizationProvider::stringToSignForConnection(const 
 }
 
 Result<std::string> S3SignatureV1AuthorizationProvider::authorizationForString(std::string_view stringToSign) const {
-  auto signature = signer_->sign(stringToSign);
-  if (!signature) return fail(signature.error());
-  std::string value = "AWS " + accessKey_ + ":" + *signature;
+  VOG_TRY(signature, signer_->sign(stringToSign));
+  std::string value = "AWS " + accessKey_ + ":" + signature;
   if (!value.empty() && value.back() == '\n') value.pop_back();
   return value;
 }
 
 Result<void> S3SignatureV1AuthorizationProvider::setAuthorizationOnHTTPConnection(HTTPConnection& connection,
                                                                                   std::string_view, Date) {
-  auto authorization = authorizationForString(stringToSignForConnection(connection));
-  if (!authorization) return fail(authorization.error());
-  connection.setRequestHeader(*authorization, "Authorization");
+  VOG_TRY(authorization, authorizationForString(stringToSignForConnection(connection)));
+  connection.setRequestHeader(authorization, "Authorization");
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "groundwork/http/HTTPConnection.h"
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -152,10 +153,9 @@ Result<std::string> S3SignatureV4AuthorizationProvider::stringToSignForConnectio
   std::string canonicalRequest = canonicalRequestForConnection(connection, contentSHA256, signedHeaders);
   std::string dateTime = ISO8601Date::sharedISO8601Date().basicDateTimeStringFromDate(now);
   std::string_view dateText = std::string_view(dateTime).substr(0, 8);
-  auto hash = SHA256Hash::hashData(asBytes(canonicalRequest));
-  if (!hash) return fail(hash.error());
-  return fmt::format("AWS4-HMAC-SHA256\n{}\n{}/{}/s3/aws4_request\n{}", dateTime, dateText,
-                     awsRegion_.regionName(), StringExtra::hexStringWithData(*hash));
+  VOG_TRY(hash, SHA256Hash::hashData(asBytes(canonicalRequest)));
+  return fmt::format("AWS4-HMAC-SHA256\n{}\n{}/{}/s3/aws4_request\n{}", dateTime, dateText, awsRegion_.regionName(),
+                     StringExtra::hexStringWithData(hash));
 }
 
 Result<Bytes> S3SignatureV4AuthorizationProvider::makeSigningKeyForDateString(std::string_view dateString) const {
@@ -178,27 +178,24 @@ Result<void> S3SignatureV4AuthorizationProvider::setAuthorizationOnHTTPConnectio
                                                                                   std::string_view contentSHA256,
                                                                                   Date now) {
   std::string signedHeaders;
-  auto stringToSign = stringToSignForConnection(connection, contentSHA256, now, signedHeaders);
-  if (!stringToSign) return fail(stringToSign.error());
+  VOG_TRY(stringToSign, stringToSignForConnection(connection, contentSHA256, now, signedHeaders));
   // The date text is the first eight characters of the time stamp just signed.
-  std::string dateText = stringToSign->substr(sizeof("AWS4-HMAC-SHA256\n") - 1, 8);
+  std::string dateText = stringToSign.substr(sizeof("AWS4-HMAC-SHA256\n") - 1, 8);
 
   Bytes signingKey;
   {
     std::lock_guard<std::mutex> guard(signingKeysLock_);
     auto it = signingKeysByDateString_.find(dateText);
     if (it == signingKeysByDateString_.end()) {
-      auto made = makeSigningKeyForDateString(dateText);
-      if (!made) return fail(made.error());
-      it = signingKeysByDateString_.emplace(dateText, std::move(*made)).first;
+      VOG_TRY(made, makeSigningKeyForDateString(dateText));
+      it = signingKeysByDateString_.emplace(dateText, std::move(made)).first;
     }
     signingKey = it->second;
   }
-  auto signature = HMACSHA256::digestForKey(signingKey, asBytes(*stringToSign));
-  if (!signature) return fail(signature.error());
+  VOG_TRY(signature, HMACSHA256::digestForKey(signingKey, asBytes(stringToSign)));
   connection.setRequestHeader(
       fmt::format("AWS4-HMAC-SHA256 Credential={}/{}/{}/s3/aws4_request,SignedHeaders={},Signature={}", accessKey_,
-                  dateText, awsRegion_.regionName(), signedHeaders, StringExtra::hexStringWithData(*signature)),
+                  dateText, awsRegion_.regionName(), signedHeaders, StringExtra::hexStringWithData(signature)),
       "Authorization");
   return {};
 }

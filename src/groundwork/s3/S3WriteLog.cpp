@@ -42,7 +42,6 @@ S3WriteLog::~S3WriteLog() {
   std::lock_guard<std::mutex> guard(lock_);
   if (bos_) (void)bos_->flush();
   bos_.reset();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string S3WriteLog::escapedPath(std::string_view path) {
@@ -95,13 +94,13 @@ void S3WriteLog::did(std::string_view action, std::span<const std::string_view> 
     }
     // Never through a link put in its place, and private: the paths name
     // the user's objects.
-    fd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
+    fd_.reset(::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) {
       int errnum = errno;
       LogError("error writing to {}: open: {}", logPath_, std::strerror(errnum));
       return;
     }
-    bos_ = std::make_unique<BufferedOutputStream>(fd_);
+    bos_ = std::make_unique<BufferedOutputStream>(fd_.get());
   }
   for (std::string_view path : paths) {
     std::string line = fmt::format("{} {} {}\n", nowText(), action, escapedPath(path));
@@ -123,10 +122,7 @@ void S3WriteLog::deleteLog() {
     (void)bos_->flush();
     bos_.reset();
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
   ::unlink(logPath_.c_str());
 }
 

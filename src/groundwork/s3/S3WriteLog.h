@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "groundwork/shared/UniqueFd.h"
+
 namespace vog {
 
 class BufferedOutputStream;
@@ -44,7 +46,7 @@ class S3WriteLog {
  private:
   std::string logPath_;
   std::mutex lock_;  // "S3WriteLog lock"
-  int fd_ = -1;
+  UniqueFd fd_;  // declared before bos_, so the stream goes first
   std::unique_ptr<BufferedOutputStream> bos_;
 };
 

@@ -98,7 +98,7 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 Error unixError(int errnum, std::string_view description, std::string_view callForLog = {});
 
 // Readable text for a platform status (kept for the keychain and file-attribute
-// codes); "error %ld" when the status is unknown.
+// codes); "error <status>" when the status is unknown.
 struct OSStatusDescription {
   static std::string descriptionForOSStatus(std::int32_t status);
 };

@@ -12,6 +12,7 @@
 
 #include "groundwork/shared/FileContents.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -78,9 +79,8 @@ std::vector<FSStat::Entry> FSStat::parseMountInfo(std::string_view text) {
 }
 
 Result<void> FSStat::loadFSStat() {
-  auto text = readProcFile("/proc/self/mountinfo");
-  if (!text) return fail(text.error());
-  entries_ = parseMountInfo(*text);
+  VOG_TRY(text, readProcFile("/proc/self/mountinfo"));
+  entries_ = parseMountInfo(text);
   return {};
 }
 
@@ -96,7 +96,7 @@ std::string FSStat::mountPointForPath(std::string_view path, std::vector<std::st
 }
 
 Result<std::string> FSStat::mountPointForPath(std::string_view path) {
-  if (auto r = loadFSStat(); !r) return fail(r.error());
+  VOG_TRYV(loadFSStat());
   std::vector<std::string> points;
   points.reserve(entries_.size());
   for (const auto& e : entries_) points.push_back(e.mountPoint);
@@ -133,7 +133,7 @@ Result<std::string> FSStat::urlForMountPoint(std::string_view mountPoint) {
 }
 
 Result<std::vector<Volume>> FSStat::mountedVolumes() {
-  if (auto r = loadFSStat(); !r) return fail(r.error());
+  VOG_TRYV(loadFSStat());
   std::vector<Volume> volumes;
   for (const Entry& e : entries_) {
     if (e.mountPoint.empty()) {
@@ -142,11 +142,10 @@ Result<std::vector<Volume>> FSStat::mountedVolumes() {
     }
     LogDebug("theFSTypeName={}, theMountPoint={}, diskImagePath={}, theFileSystem={}", e.fsTypeName, e.mountPoint,
              "(null)", e.mountedFrom);
-    auto url = urlForMountPoint(e.mountPoint);
-    if (!url) return fail(url.error());
+    VOG_TRY(url, urlForMountPoint(e.mountPoint));
     if (e.mountedFrom == "devfs" || e.mountedFrom.starts_with("map ")) continue;
     std::string name = e.mountPoint == "/" ? "/" : e.mountPoint.substr(e.mountPoint.rfind('/') + 1);
-    volumes.emplace_back(*url, e.mountPoint, e.mountedFrom, e.fsTypeName, e.fsType, e.owner, name);
+    volumes.emplace_back(url, e.mountPoint, e.mountedFrom, e.fsTypeName, e.fsType, e.owner, name);
   }
   return volumes;
 }

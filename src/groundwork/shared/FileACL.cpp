@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -70,16 +71,14 @@ Result<std::optional<std::string>> FileACL::aclText(const std::string& path) {
     return fail(unixError(e, fmt::format("failed to get ACL of {}", path), fmt::format("lstat({})", path)));
   }
   if (S_ISLNK(st.st_mode)) return std::optional<std::string>();
-  auto access = aclTextOfType(path, ACL_TYPE_ACCESS, nullptr);
-  if (!access) return access;
+  VOG_TRY(access, aclTextOfType(path, ACL_TYPE_ACCESS, nullptr));
   std::optional<std::string> defaults;
   if (S_ISDIR(st.st_mode)) {
-    auto d = aclTextOfType(path, ACL_TYPE_DEFAULT, kDefaultPrefix.data());
-    if (!d) return d;
-    defaults = std::move(*d);
+    VOG_TRY(d, aclTextOfType(path, ACL_TYPE_DEFAULT, kDefaultPrefix.data()));
+    defaults = std::move(d);
   }
-  if (!*access && !defaults) return std::optional<std::string>();
-  return std::optional<std::string>(access->value_or("") + defaults.value_or(""));
+  if (!access && !defaults) return std::optional<std::string>();
+  return std::optional<std::string>(access.value_or("") + defaults.value_or(""));
 }
 
 Result<void> FileACL::writeACLText(const std::string& text, const std::string& path) {
@@ -110,8 +109,7 @@ Result<void> FileACL::writeACLText(const std::string& text, const std::string& p
   }
   if (defaults.empty()) return setACLOfType(text, path, ACL_TYPE_ACCESS);
   if (!access.empty()) {
-    auto r = setACLOfType(access, path, ACL_TYPE_ACCESS);
-    if (!r) return r;
+    VOG_TRYV(setACLOfType(access, path, ACL_TYPE_ACCESS));
   }
   {
     if (!S_ISDIR(st.st_mode)) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
@@ -95,15 +96,14 @@ Result<void> FileAttributes::applyMode(std::int32_t mode, const std::string& pat
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};  // Linux links have no mode of their own
   // Opened without following a final link and without blocking on a FIFO.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     const int e = errno;
     return fail(unixError(e, fmt::format("failed to open {}", path), fmt::format("open({})", path)));
   }
   LogDebug("fchmod({}, 0{:6o})", path, mode);
-  const int rc = ::fchmod(fd, static_cast<mode_t>(mode));
+  const int rc = ::fchmod(fd.get(), static_cast<mode_t>(mode));
   const int e = errno;
-  ::close(fd);
   if (rc != 0) return fail(unixError(e, fmt::format("failed to set permissions on {}", path), fmt::format("fchmod({})", path)));
   return {};
 }

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "groundwork/shared/NoFollowPath.h"
+#include "groundwork/shared/Try.h"
+#include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
@@ -37,9 +39,7 @@ bool existsAt(const std::string& path) {
 Result<void> createWithAncestors(const std::string& dir, bool setOwner, uid_t uid, gid_t gid) {
   if (existsAt(dir)) return {};
   const bool noFollow = setOwner && NoFollowPath::mustNotFollowLinksFor(uid);
-  auto fd = NoFollowPath::openOrCreateDirectory(dir, noFollow, setOwner, uid, gid);
-  if (!fd) return std::unexpected(fd.error());
-  ::close(*fd);
+  VOG_TRYV(NoFollowPath::openOrCreateDirectory(dir, noFollow, setOwner, uid, gid));
   return {};
 }
 
@@ -57,19 +57,17 @@ Result<void> touch(const std::string& path, bool setOwner, uid_t uid, gid_t gid)
       }
       return {};
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+    if (!fd) {
       const int e = errno;
       if (e == EEXIST) continue;  // appeared meanwhile: touch it instead
       return std::unexpected(unixError(e, fmt::format("failed to open {}", path), fmt::format("open({})", path)));
     }
-    if (setOwner && ::fchown(fd, uid, gid) != 0) {
+    if (setOwner && ::fchown(fd.get(), uid, gid) != 0) {
       const int e = errno;
-      ::close(fd);
       return std::unexpected(
           unixError(e, fmt::format("failed to change ownership of {}", path), fmt::format("fchown({})", path)));
     }
-    ::close(fd);
     return {};
   }
   return fail(kUnixErrorDomain, EEXIST, fmt::format("failed to open {}: File exists", path));

@@ -48,7 +48,7 @@ std::string ISO8601Date::basicDateStringFromDate(Date date) const {
   return fmt::format("{:04d}{:02d}{:02d}", f.year, f.month, f.day);
 }
 
-bool ISO8601Date::parseExtendedISO8601(std::string_view text, Date& out) {
+std::optional<Date> ISO8601Date::parseExtendedISO8601(std::string_view text) {
   // ^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.(\d+)Z$
   std::size_t pos = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -56,12 +56,12 @@ bool ISO8601Date::parseExtendedISO8601(std::string_view text, Date& out) {
       !expect(text, pos, '-') || !readNumber(text, pos, 2, day) || !expect(text, pos, 'T') ||
       !readNumber(text, pos, 2, hour) || !expect(text, pos, ':') || !readNumber(text, pos, 2, minute) ||
       !expect(text, pos, ':') || !readNumber(text, pos, 2, second) || !expect(text, pos, '.')) {
-    return false;
+    return std::nullopt;
   }
   const std::size_t fractionStart = pos;
   while (pos < text.size() && isDigit(text[pos])) ++pos;
-  if (pos == fractionStart) return false;
-  if (!expect(text, pos, 'Z') || pos != text.size()) return false;
+  if (pos == fractionStart) return std::nullopt;
+  if (!expect(text, pos, 'Z') || pos != text.size()) return std::nullopt;
   UTCDateFields f;
   f.year = year;
   f.month = month;
@@ -69,14 +69,13 @@ bool ISO8601Date::parseExtendedISO8601(std::string_view text, Date& out) {
   f.hour = hour;
   f.minute = minute;
   f.second = second;
-  out = UTCCalendar::dateFromFields(f);
-  return true;
+  return UTCCalendar::dateFromFields(f);
 }
 
 Result<Date> ISO8601Date::dateFromString(std::string_view text) const {
-  Date d;
-  if (!parseExtendedISO8601(text, d)) return fail(errorDomain(), -1, fmt::format("invalid ISO8601 date '{}'", text));
-  return d;
+  auto d = parseExtendedISO8601(text);
+  if (!d) return fail(errorDomain(), -1, fmt::format("invalid ISO8601 date '{}'", text));
+  return *d;
 }
 
 }  // namespace vog

@@ -5,6 +5,7 @@
 // shared instance, made on first use and never destroyed; every call is safe
 // from any thread.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,8 @@ class ISO8601Date {
   // ignored); anything else fails with -1 "invalid ISO8601 date '{}'".
   [[nodiscard]] Result<Date> dateFromString(std::string_view text) const;
 
-  // The parse shared with RFC822; false when the text does not match.
-  static bool parseExtendedISO8601(std::string_view text, Date& out);
+  // The parse shared with RFC822; nothing when the text does not match.
+  static std::optional<Date> parseExtendedISO8601(std::string_view text);
 
  private:
   ISO8601Date() = default;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,10 +17,10 @@ namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr mode_t kFolderMode = 0700;
 
-Result<int> walk(const std::string& path, bool noFollow, bool create, bool setOwner, uid_t uid, gid_t gid) {
+Result<UniqueFd> walk(const std::string& path, bool noFollow, bool create, bool setOwner, uid_t uid, gid_t gid) {
   if (path.empty()) return fail(kUnixErrorDomain, ENOENT, "empty path");
-  int fd = ::open(path[0] == '/' ? "/" : ".", kDirFlags);
-  if (fd < 0) {
+  UniqueFd fd(::open(path[0] == '/' ? "/" : ".", kDirFlags));
+  if (!fd) {
     const int e = errno;
     return std::unexpected(unixError(e, fmt::format("failed to open {}", path), fmt::format("open({})", path)));
   }
@@ -31,35 +32,30 @@ Result<int> walk(const std::string& path, bool noFollow, bool create, bool setOw
     const std::string component = path.substr(pos, end - pos);
     pos = end + 1;
     if (component.empty() || component == ".") continue;
-    int next = ::openat(fd, component.c_str(), flags);
-    if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(fd, component.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+    UniqueFd next(::openat(fd.get(), component.c_str(), flags));
+    if (!next && errno == ENOENT && create) {
+      if (::mkdirat(fd.get(), component.c_str(), kFolderMode) != 0 && errno != EEXIST) {
         const int e = errno;
-        ::close(fd);
         return std::unexpected(
             unixError(e, fmt::format("failed to make directory {}", path.substr(0, end)),
                       fmt::format("mkdir({})", path.substr(0, end))));
       }
-      next = ::openat(fd, component.c_str(), flags);
-      if (next >= 0) {
+      next.reset(::openat(fd.get(), component.c_str(), flags));
+      if (next) {
         // Whatever the umask; and the owner on the folder just opened, never by name.
-        if (::fchmod(next, kFolderMode) != 0 || (setOwner && ::fchown(next, uid, gid) != 0)) {
+        if (::fchmod(next.get(), kFolderMode) != 0 || (setOwner && ::fchown(next.get(), uid, gid) != 0)) {
           const int e = errno;
-          ::close(next);
-          ::close(fd);
           return std::unexpected(unixError(e, fmt::format("failed to change ownership of {}", path.substr(0, end)),
                                            fmt::format("fchown({})", path.substr(0, end))));
         }
       }
     }
-    if (next < 0) {
+    if (!next) {
       const int e = errno;
-      ::close(fd);
       return std::unexpected(unixError(e, fmt::format("failed to open directory {}", path.substr(0, end)),
                                        fmt::format("openat({})", path.substr(0, end))));
     }
-    ::close(fd);
-    fd = next;
+    fd = std::move(next);
   }
   return fd;
 }
@@ -68,11 +64,11 @@ Result<int> walk(const std::string& path, bool noFollow, bool create, bool setOw
 
 bool NoFollowPath::mustNotFollowLinksFor(uid_t targetUID) { return ::geteuid() != targetUID; }
 
-Result<int> NoFollowPath::openDirectory(const std::string& path, bool noFollow) {
+Result<UniqueFd> NoFollowPath::openDirectory(const std::string& path, bool noFollow) {
   return walk(path, noFollow, false, false, 0, 0);
 }
 
-Result<int> NoFollowPath::openOrCreateDirectory(const std::string& path, bool noFollow, bool setOwner, uid_t uid,
+Result<UniqueFd> NoFollowPath::openOrCreateDirectory(const std::string& path, bool noFollow, bool setOwner, uid_t uid,
                                                 gid_t gid) {
   return walk(path, noFollow, true, setOwner, uid, gid);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "groundwork/shared/Error.h"
+#include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
@@ -16,13 +17,13 @@ class NoFollowPath {
   // True when files written for the given user must not follow links: this
   // process runs as another (more privileged) user than the one it writes for.
   static bool mustNotFollowLinksFor(uid_t targetUID);
-  // The folder opened O_RDONLY | O_DIRECTORY | O_CLOEXEC; the caller closes
-  // it. With noFollow every component is opened with O_NOFOLLOW from the one
+  // The folder opened O_RDONLY | O_DIRECTORY | O_CLOEXEC, owned by the
+  // caller. With noFollow every component is opened with O_NOFOLLOW from the one
   // before, so a link anywhere in the path fails with ELOOP or ENOTDIR.
-  [[nodiscard]] static Result<int> openDirectory(const std::string& path, bool noFollow);
+  [[nodiscard]] static Result<UniqueFd> openDirectory(const std::string& path, bool noFollow);
   // Opens the folder like openDirectory, creating missing components (mode
   // 0700, given the owner when setOwner) from the descriptor of their parent.
-  [[nodiscard]] static Result<int> openOrCreateDirectory(const std::string& path, bool noFollow, bool setOwner,
+  [[nodiscard]] static Result<UniqueFd> openOrCreateDirectory(const std::string& path, bool noFollow, bool setOwner,
                                                          uid_t uid, gid_t gid);
 };
 

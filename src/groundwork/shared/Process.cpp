@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -87,12 +88,11 @@ Result<pid_t> Process::pidOfProcessRunningWithBundleIdentifier(std::string_view 
 }
 
 Result<bool> Process::killProcessWithBundleIdentifier(std::string_view identifier) {
-  auto pid = pidOfProcessRunningWithBundleIdentifier(identifier);
-  if (!pid) return fail(pid.error());
-  if (*pid < 0) return false;
-  if (::kill(*pid, SIGKILL) != 0) {
+  VOG_TRY(pid, pidOfProcessRunningWithBundleIdentifier(identifier));
+  if (pid < 0) return false;
+  if (::kill(pid, SIGKILL) != 0) {
     int e = errno;
-    return fail(unixError(e, fmt::format("failed to send SIGKILL to {}", *pid), fmt::format("kill({}, SIGKILL)", *pid)));
+    return fail(unixError(e, fmt::format("failed to send SIGKILL to {}", pid), fmt::format("kill({}, SIGKILL)", pid)));
   }
   return true;
 }

@@ -8,11 +8,9 @@
 namespace vog {
 
 Result<Date> RFC822::dateFromString(std::string_view text) {
-  Date d;
-  if (!ISO8601Date::parseExtendedISO8601(text, d)) {
-    return fail(kS3ServiceErrorDomain, -51003, fmt::format("invalid RFC822 date '{}'", text));
-  }
-  return d;
+  auto d = ISO8601Date::parseExtendedISO8601(text);
+  if (!d) return fail(kS3ServiceErrorDomain, -51003, fmt::format("invalid RFC822 date '{}'", text));
+  return *d;
 }
 
 }  // namespace vog

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/UniqueFd.h"
 
 namespace vog {
 
@@ -102,9 +103,9 @@ void SAXParser::parse() {
   XML_SetUnparsedEntityDeclHandler(p, &SAXParserCallbacks::unparsedEntity);
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
 
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
     const int e = errno;
     if (delegate_) delegate_->parserParseErrorOccurred(Error(kUnixErrorDomain, e, std::strerror(e)));
   } else {
@@ -117,7 +118,7 @@ void SAXParser::parse() {
         break;
       }
       const size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, kBufferSize));
-      ssize_t n = want == 0 ? 0 : ::read(fd, buf, want);
+      ssize_t n = want == 0 ? 0 : ::read(fd.get(), buf, want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         const int e = errno;
@@ -137,7 +138,7 @@ void SAXParser::parse() {
       if (n == 0) break;
     }
   }
-  if (fd >= 0) ::close(fd);
+  fd.reset();
   if (delegate_) delegate_->parserDidFinish();
   parser_ = nullptr;
   XML_ParserFree(p);

@@ -26,6 +26,13 @@ class UniqueFd {
   explicit operator bool() const { return valid(); }
   // Gives the descriptor up without closing it.
   int release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor now and returns ::close's result (0, or -1
+  // with errno set; 0 when none was held), for callers that must report a
+  // failed close, such as that of a written file. Holds none afterwards.
+  int close() {
+    const int fd = release();
+    return fd >= 0 ? ::close(fd) : 0;
+  }
   // Closes the held descriptor (if any) and holds fd instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);

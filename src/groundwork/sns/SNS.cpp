@@ -4,6 +4,7 @@
 
 #include "groundwork/aws/AWSQueryRequest.h"
 #include "groundwork/aws/AWSQueryURL.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/sns/CreateTopicResponse.h"
 #include "groundwork/sns/ListTopicsResponse.h"
 #include "groundwork/sns/SubscribeResponse.h"
@@ -28,44 +29,39 @@ Result<std::string> SNS::signedURLForParameters(std::string_view parameters) con
 }
 
 Result<AWSQueryResponse> SNS::execute(std::string_view parameters) {
-  auto url = signedURLForParameters(parameters);
-  if (!url) return fail(url.error());
-  return AWSQueryRequest("GET", std::move(*url), retryOnTransientError_).execute();
+  VOG_TRY(url, signedURLForParameters(parameters));
+  return AWSQueryRequest("GET", std::move(url), retryOnTransientError_).execute();
 }
 
 Result<std::string> SNS::createTopic(std::string_view name) {
   std::string timestamp = AWSQueryURL::escaped(AWSQueryURL::timestampForDate(Date::now()));
-  auto response = execute(fmt::format("&Action=CreateTopic&Name={}{}&Timestamp={}", AWSQueryURL::escaped(name),
-                                      kSignatureParameters, timestamp));
-  if (!response) return fail(response.error());
-  CreateTopicResponse record(response->body());
+  VOG_TRY(response, execute(fmt::format("&Action=CreateTopic&Name={}{}&Timestamp={}", AWSQueryURL::escaped(name),
+                                        kSignatureParameters, timestamp)));
+  CreateTopicResponse record(response.body());
   if (!record.topicArn()) return fail(errorDomain(), -1, "TopicArn not found in CreateTopic response");
   return *record.topicArn();
 }
 
 Result<std::string> SNS::subscribeQueueArn(std::string_view queueArn, std::string_view topicArn) {
   std::string timestamp = AWSQueryURL::escaped(AWSQueryURL::timestampForDate(Date::now()));
-  auto response = execute(fmt::format("&Action=Subscribe&Endpoint={}&Protocol=sqs{}&Timestamp={}&TopicArn={}",
-                                      AWSQueryURL::escaped(queueArn), kSignatureParameters, timestamp,
-                                      AWSQueryURL::escaped(topicArn)));
-  if (!response) return fail(response.error());
-  SubscribeResponse record(response->body());
+  VOG_TRY(response, execute(fmt::format("&Action=Subscribe&Endpoint={}&Protocol=sqs{}&Timestamp={}&TopicArn={}",
+                                        AWSQueryURL::escaped(queueArn), kSignatureParameters, timestamp,
+                                        AWSQueryURL::escaped(topicArn))));
+  SubscribeResponse record(response.body());
   if (!record.subscriptionArn()) return fail(errorDomain(), -1, "SubscriptionArn not found in Subscribe response");
   return *record.subscriptionArn();
 }
 
 Result<std::vector<std::string>> SNS::topicArns() {
   std::string timestamp = AWSQueryURL::escaped(AWSQueryURL::timestampForDate(Date::now()));
-  auto response = execute(fmt::format("&Action=ListTopics{}&Timestamp={}", kSignatureParameters, timestamp));
-  if (!response) return fail(response.error());
-  return ListTopicsResponse(response->body()).topicArns();
+  VOG_TRY(response, execute(fmt::format("&Action=ListTopics{}&Timestamp={}", kSignatureParameters, timestamp)));
+  return ListTopicsResponse(response.body()).topicArns();
 }
 
 Result<void> SNS::deleteTopicWithArn(std::string_view topicArn) {
   std::string timestamp = AWSQueryURL::escaped(AWSQueryURL::timestampForDate(Date::now()));
-  auto response = execute(fmt::format("&Action=DeleteTopic{}&Timestamp={}&TopicArn={}", kSignatureParameters,
-                                      timestamp, AWSQueryURL::escaped(topicArn)));
-  if (!response) return fail(response.error());
+  VOG_TRYV(execute(fmt::format("&Action=DeleteTopic{}&Timestamp={}&TopicArn={}", kSignatureParameters, timestamp,
+                               AWSQueryURL::escaped(topicArn))));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "groundwork/aws/AWSQueryRequest.h"
 #include "groundwork/aws/AWSQueryURL.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "groundwork/sqs/CreateQueueResponse.h"
 #include "groundwork/sqs/GetQueueAttributesResponse.h"
 #include "groundwork/sqs/ListQueuesResponse.h"
@@ -36,26 +37,24 @@ Result<std::string> SQS::signedURL(std::string_view base, std::string_view param
 }
 
 Result<AWSQueryResponse> SQS::execute(std::string_view base, std::string_view parameters) {
-  auto url = signedURL(base, parameters);
-  if (!url) return fail(url.error());
-  return AWSQueryRequest("GET", std::move(*url), retryOnTransientError_).execute();
+  VOG_TRY(url, signedURL(base, parameters));
+  return AWSQueryRequest("GET", std::move(url), retryOnTransientError_).execute();
 }
 
 Result<std::string> SQS::createQueueWithName(std::string_view name) {
-  auto response = execute(regionBase(), fmt::format("&Action=CreateQueue&QueueName={}{}&Timestamp={}&Version=2011-10-01",
-                                                    AWSQueryURL::escaped(name), kSignatureParameters, timestamp()));
-  if (!response) return fail(response.error());
-  CreateQueueResponse record(response->body());
+  VOG_TRY(response,
+          execute(regionBase(), fmt::format("&Action=CreateQueue&QueueName={}{}&Timestamp={}&Version=2011-10-01",
+                                            AWSQueryURL::escaped(name), kSignatureParameters, timestamp())));
+  CreateQueueResponse record(response.body());
   if (!record.queueURL()) return fail(errorDomain(), -1, "QueueURL not found in CreateQueue response");
   return *record.queueURL();
 }
 
 Result<std::string> SQS::queueArnForQueueURL(std::string_view queueURL) {
-  auto response = execute(queueURL, fmt::format("&Action=GetQueueAttributes&AttributeName.1=QueueArn{}&Timestamp={}"
-                                                "&Version=2009-02-01",
-                                                kSignatureParameters, timestamp()));
-  if (!response) return fail(response.error());
-  GetQueueAttributesResponse record(response->body());
+  VOG_TRY(response, execute(queueURL, fmt::format("&Action=GetQueueAttributes&AttributeName.1=QueueArn{}&Timestamp={}"
+                                                  "&Version=2009-02-01",
+                                                  kSignatureParameters, timestamp())));
+  GetQueueAttributesResponse record(response.body());
   if (!record.queueArn()) return fail(errorDomain(), -1, "QueueArn not found in GetQueueAttributes response");
   return *record.queueArn();
 }
@@ -74,10 +73,9 @@ Result<void> SQS::setSendMessagePermissionToQueueURL(std::string_view queueURL, 
                                                      std::string_view sourceArn) {
   std::string policy = sendMessagePolicy(queueArn, sourceArn);
   LogDebug("policy = {}", policy);
-  auto response = execute(queueURL, fmt::format("&Action=SetQueueAttributes&Attribute.Name=Policy&Attribute.Value={}"
-                                                "{}&Timestamp={}&Version=2009-02-01",
-                                                AWSQueryURL::escaped(policy), kSignatureParameters, timestamp()));
-  if (!response) return fail(response.error());
+  VOG_TRYV(execute(queueURL, fmt::format("&Action=SetQueueAttributes&Attribute.Name=Policy&Attribute.Value={}"
+                                         "{}&Timestamp={}&Version=2009-02-01",
+                                         AWSQueryURL::escaped(policy), kSignatureParameters, timestamp())));
   return {};
 }
 
@@ -86,34 +84,29 @@ std::uint64_t SQS::receiveCountForRequestedCount(std::uint64_t requested) {
 }
 
 Result<ReceiveMessageResponse> SQS::receiveMessagesForQueueURL(std::string_view queueURL, std::uint64_t maxMessages) {
-  auto response = execute(queueURL, fmt::format("&Action=ReceiveMessage&AttributeName=All&MaxNumberOfMessages={}{}"
-                                                "&Timestamp={}&Version=2009-02-01",
-                                                receiveCountForRequestedCount(maxMessages), kSignatureParameters,
-                                                timestamp()));
-  if (!response) return fail(response.error());
-  return ReceiveMessageResponse(std::string(queueURL), response->body());
+  VOG_TRY(response, execute(queueURL, fmt::format("&Action=ReceiveMessage&AttributeName=All&MaxNumberOfMessages={}{}"
+                                                  "&Timestamp={}&Version=2009-02-01",
+                                                  receiveCountForRequestedCount(maxMessages), kSignatureParameters,
+                                                  timestamp())));
+  return ReceiveMessageResponse(std::string(queueURL), response.body());
 }
 
 Result<void> SQS::deleteMessageWithQueueURL(std::string_view queueURL, std::string_view receiptHandle) {
-  auto response = execute(queueURL, fmt::format("&Action=DeleteMessage&ReceiptHandle={}{}&Timestamp={}"
-                                                "&Version=2009-02-01",
-                                                AWSQueryURL::escaped(receiptHandle), kSignatureParameters,
-                                                timestamp()));
-  if (!response) return fail(response.error());
+  VOG_TRYV(execute(queueURL, fmt::format("&Action=DeleteMessage&ReceiptHandle={}{}&Timestamp={}"
+                                         "&Version=2009-02-01",
+                                         AWSQueryURL::escaped(receiptHandle), kSignatureParameters, timestamp())));
   return {};
 }
 
 Result<std::vector<std::string>> SQS::queueURLs() {
-  auto response = execute(regionBase(), fmt::format("&Action=ListQueues{}&Timestamp={}&Version=2011-10-01",
-                                                    kSignatureParameters, timestamp()));
-  if (!response) return fail(response.error());
-  return ListQueuesResponse(response->body()).queueURLs();
+  VOG_TRY(response, execute(regionBase(), fmt::format("&Action=ListQueues{}&Timestamp={}&Version=2011-10-01",
+                                                      kSignatureParameters, timestamp())));
+  return ListQueuesResponse(response.body()).queueURLs();
 }
 
 Result<void> SQS::deleteQueue(std::string_view queueURL) {
-  auto response = execute(queueURL, fmt::format("&Action=DeleteQueue{}&Timestamp={}&Version=2009-02-01",
-                                                kSignatureParameters, timestamp()));
-  if (!response) return fail(response.error());
+  VOG_TRYV(execute(queueURL, fmt::format("&Action=DeleteQueue{}&Timestamp={}&Version=2009-02-01", kSignatureParameters,
+                                         timestamp())));
   return {};
 }
 

@@ -161,13 +161,14 @@ TEST(SysctlTest, SumsEveryInterfaceButLoopback) {
       "    lo: 5000000     100    0    0    0     0          0         0  5000000     100    0    0    0     0       0          0\n"
       "  eth0: 1234 10 0 0 0 0 0 0 4321 20 0 0 0 0 0 0\n"
       "wlan0:18446744073709551000 1 0 0 0 0 0 0 7 1 0 0 0 0 0 0\n";
-  std::uint64_t in = 0, out = 0;
-  ASSERT_TRUE(Sysctl::parseProcNetDev(text, in, out));
+  auto counters = Sysctl::parseProcNetDev(text);
+  ASSERT_TRUE(counters);
+  const std::uint64_t in = counters->bytesIn, out = counters->bytesOut;
   EXPECT_EQ(in, 1234u + 18446744073709551000u);
   EXPECT_EQ(out, 4321u + 7u);
-  EXPECT_FALSE(Sysctl::parseProcNetDev("eth0: 12 x\n", in, out));
+  EXPECT_FALSE(Sysctl::parseProcNetDev("eth0: 12 x\n"));
 
-  ASSERT_TRUE(Sysctl::networkBytesIn(in, out));  // the real file parses
+  ASSERT_TRUE(Sysctl::networkBytesIn());  // the real file parses
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ TEST(StreamsTest, TransferAddsToTheCounter) {
   DataInputStream is(bytesFromString("12345"), "five");
   DataOutputStream os;
   std::uint64_t counter = 10;
-  ASSERT_TRUE(Streams::transferFrom(is, os, &counter).has_value());
+  auto copied = Streams::transferFrom(is, os);
+  ASSERT_TRUE(copied.has_value());
+  counter += *copied;
   EXPECT_EQ(counter, 15u);
   EXPECT_EQ(stringFromBytes(os.data()), "12345");
 
@@ -57,10 +59,11 @@ TEST(StreamsTest, AtomicWriteModeOwnerAndFailures) {
   test::ScratchDir dir;
   const std::string target = (dir / "file.dat").string();
   const mode_t old = umask(0);
-  std::uint64_t n = 0;
-  ASSERT_TRUE(Streams::writeData(bytesFromString("hello"), target, getuid(), getgid(), &n).has_value());
+  DataInputStream hello(bytesFromString("hello"), "hello");
+  auto n = Streams::transferFromAtomicallyToFile(hello, target, getuid(), getgid());
+  ASSERT_TRUE(n.has_value());
   umask(old);
-  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(*n, 5u);
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
