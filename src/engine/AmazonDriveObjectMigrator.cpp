@@ -1,6 +1,7 @@
 #include "engine/AmazonDriveObjectMigrator.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "destinations/UUIDShape.h"
 #include "groundwork/shared/JSON.h"

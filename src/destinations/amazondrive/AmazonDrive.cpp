@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "destinations/amazondrive/AmazonDriveFolderLister.h"
 #include "destinations/amazondrive/AmazonDriveRequest.h"

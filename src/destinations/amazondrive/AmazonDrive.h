@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "destinations/oauth/AmazonDriveDelegate.h"
 #include "destinations/amazondrive/AmazonDriveEndpoint.h"

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "destinations/amazondrive/AmazonDriveRequest.h"
 #include "groundwork/http/RetryEngine.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/s3/S3Receiver.h"

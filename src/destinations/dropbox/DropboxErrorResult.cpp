@@ -1,6 +1,7 @@
 #include "destinations/dropbox/DropboxErrorResult.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "destinations/ProviderJSON.h"
 #include "groundwork/shared/Log.h"

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 #include <set>
+#include <nlohmann/json.hpp>
 
 #include "destinations/googledrive/GoogleDriveFolderLister.h"
 #include "destinations/googledrive/GoogleDriveRequest.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "destinations/oauth/GoogleDriveDelegate.h"
 #include "groundwork/http/DataTransferDelegate.h"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "destinations/googledrive/GoogleDriveRequest.h"
 #include "groundwork/crypto/SHA1Hash.h"

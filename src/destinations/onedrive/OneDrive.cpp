@@ -3,6 +3,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "destinations/ProviderJSON.h"
 #include "destinations/onedrive/OneDriveRequest.h"

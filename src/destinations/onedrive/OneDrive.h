@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "destinations/oauth/OneDriveDelegate.h"
 #include "groundwork/http/DataTransferDelegate.h"

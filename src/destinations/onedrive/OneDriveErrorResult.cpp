@@ -1,6 +1,7 @@
 #include "destinations/onedrive/OneDriveErrorResult.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "destinations/ProviderJSON.h"
 #include "groundwork/shared/Log.h"
