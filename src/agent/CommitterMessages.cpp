@@ -161,7 +161,7 @@ Result<CommitterMessages::Finish> CommitterMessages::readDidFinish(BufferedInput
 Result<std::optional<BlobKey>> CommitterMessages::headBlobKey(const std::optional<std::string>& sha1,
                                                               bool stretchEncryptionKey) {
   if (!sha1) return std::optional<BlobKey>();
-  auto key = BlobKey::createWithSHA1(*sha1, BlobKey::kStorageTypeS3, stretchEncryptionKey, false);
+  auto key = BlobKey::createWithSHA1(*sha1, StorageType::S3, stretchEncryptionKey, false);
   if (!key) return fail(key.error());
   return std::optional<BlobKey>(std::move(*key));
 }

@@ -67,7 +67,7 @@ Result<void> AmazonDriveObjectMigrator::finishInterruptedMoves(const std::string
 
 Result<void> AmazonDriveObjectMigrator::rewriteTargetObjectSetCache(const Target& target,
                                                                     const std::string& computerUUID) {
-  auto set = TargetObjectSet::create(target, BlobKey::kStorageTypeS3, computerUUID, true, targetConnectionDelegate_);
+  auto set = TargetObjectSet::create(target, StorageType::S3, computerUUID, true, targetConnectionDelegate_);
   if (!set) return fail(set.error());
   return {};
 }

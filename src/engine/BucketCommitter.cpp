@@ -112,7 +112,7 @@ Result<void> BucketCommitter::commit() {
   CommitGenerator generator(*head.repo, head.headBlobKey, head.headCommit, bucket_, committer_);
   committer_.prepareGenerator(generator);
   VOG_TRY(newHead, generator.generateCommit());
-  if (bucket_.storageType() != kStorageTypeGlacier && bps_.thinBackups()) {
+  if (bucket_.storageType() != StorageType::Glacier && bps_.thinBackups()) {
     VOG_TRY(condensed, condenseCommitsWithRepo(*head.repo, newHead));
     newHead = condensed;
   }

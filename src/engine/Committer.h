@@ -134,7 +134,7 @@ class Committer : public CommitCalculatorDelegate,
   [[nodiscard]] Result<void> waitWhilePaused();
   [[nodiscard]] Result<void> checkSalt();
   [[nodiscard]] Result<void> loadS3ObjectSetsWithForceCacheReload(bool force);
-  [[nodiscard]] Result<std::shared_ptr<TargetObjectSet>> loadObjectSet(std::uint32_t storageType, bool force);
+  [[nodiscard]] Result<std::shared_ptr<TargetObjectSet>> loadObjectSet(StorageType storageType, bool force);
   [[nodiscard]] Result<void> runObjectLayoutMigration();
   [[nodiscard]] Result<void> updateS3ComputerInfo();
   [[nodiscard]] Result<void> calculate();

@@ -129,7 +129,7 @@ Result<void> DropboxObjectMigrator::updateStatusMessage() {
 }
 
 Result<void> DropboxObjectMigrator::rewriteTargetObjectSetCache() {
-  auto set = TargetObjectSet::create(*target_, BlobKey::kStorageTypeS3, computerUUID_, true, targetConnectionDelegate_);
+  auto set = TargetObjectSet::create(*target_, StorageType::S3, computerUUID_, true, targetConnectionDelegate_);
   if (!set) return fail(set.error());
   return {};
 }

@@ -45,7 +45,7 @@ class PackSet {
   };
 
   // Keeps the arguments; nothing is loaded and nothing remote happens.
-  PackSet(Doze& doze, std::uint32_t storageType, std::string packSetName, bool savePacksToCache,
+  PackSet(Doze& doze, StorageType storageType, std::string packSetName, bool savePacksToCache,
           bool loadExistingMutablePackFiles);
   ~PackSet();
   PackSet(const PackSet&) = delete;
@@ -53,7 +53,7 @@ class PackSet {
 
   void setRestoreWait(RestoreWait wait) { restoreWait_ = std::move(wait); }
   const std::string& packSetName() const { return packSetName_; }
-  std::uint32_t storageType() const { return storageType_; }
+  StorageType storageType() const { return storageType_; }
 
   // In a committed pack or in the builder; *dataSize gets the stored length.
   [[nodiscard]] Result<bool> containsBlobForSHA1(std::string_view sha1, std::uint64_t* dataSize = nullptr);
@@ -102,7 +102,7 @@ class PackSet {
   void dropIndex();
 
   Doze& doze_;
-  std::uint32_t storageType_;
+  StorageType storageType_;
   std::string packSetName_;
   bool savePacksToCache_;
   bool loadExistingMutablePackFiles_;

@@ -152,7 +152,7 @@ class Repo {
   PackSet& treesPackSet() { return *treesPackSet_; }
   PackSet& blobsPackSet() { return *blobsPackSet_; }
   // The storage type of data objects: the folder's, with 2 replaced by 3.
-  std::uint32_t dataStorageType() const;
+  StorageType dataStorageType() const;
   // "<Repo:bucket={}>"
   std::string description() const;
 

@@ -110,15 +110,17 @@ class TargetObjectSet::CacheFileReader {
   std::size_t end_ = 0;
 };
 
-TargetObjectSet::TargetObjectSet(Target target, std::uint32_t storageType, std::string computerUUID)
+TargetObjectSet::TargetObjectSet(Target target, StorageType storageType, std::string computerUUID)
     : target_(std::move(target)), storageType_(storageType), computerUUID_(std::move(computerUUID)) {}
 
 TargetObjectSet::~TargetObjectSet() { closeAppendStream(); }
 
-Result<std::unique_ptr<TargetObjectSet>> TargetObjectSet::create(Target target, std::uint32_t storageType,
+Result<std::unique_ptr<TargetObjectSet>> TargetObjectSet::create(Target target, StorageType storageType,
                                                                  std::string computerUUID, bool forceCacheReload,
                                                                  TargetConnectionDelegate* delegate) {
-  if (storageType != 1 && storageType != 3) return setError(fmt::format("invalid storage type {}", storageType));
+  if (storageType != StorageType::S3 && storageType != StorageType::S3Glacier) {
+    return setError(fmt::format("invalid storage type {}", storageTypeValue(storageType)));
+  }
   // Both name folders of the cache and the computer's folder at the destination.
   if (!UUIDShape::isUUID(computerUUID)) return setError(fmt::format("invalid computer UUID '{}'", computerUUID));
   if (!UUIDShape::isUUID(target.targetUUID())) {
@@ -425,9 +427,9 @@ Result<void> TargetObjectSet::loadFromCacheFile() {
 }
 
 Result<void> TargetObjectSet::loadFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
-  LogInfo("caching type-{} object SHA1s from {}", storageType_, HTTPRedaction::redactedURL(target_.endpoint().absoluteString()));
+  LogInfo("caching type-{} object SHA1s from {}", storageTypeValue(storageType_), HTTPRedaction::redactedURL(target_.endpoint().absoluteString()));
   VOG_TRY(connection, target_.newConnection());
-  VOG_TRY(objects, connection->objectsBySHA1ForTargetEndpoint(target_.endpoint(), storageType_ == 3, computerUUID_,
+  VOG_TRY(objects, connection->objectsBySHA1ForTargetEndpoint(target_.endpoint(), storageType_ == StorageType::S3Glacier, computerUUID_,
                                                               delegate));
   clear();
   std::size_t refused = 0;

@@ -23,6 +23,7 @@
 #include "groundwork/shared/Error.h"
 #include "repository/SHA1Map.h"
 #include "repository/SHA1Set.h"
+#include "repository/StorageType.h"
 
 namespace vog {
 
@@ -42,7 +43,7 @@ class TargetObjectSet {
   // cannot be read (it is then removed), else from a full listing of the
   // destination, which rewrites the file. Storage types other than 1 and 3
   // fail with -1 "invalid storage type %d"; a failed listing fails.
-  [[nodiscard]] static Result<std::unique_ptr<TargetObjectSet>> create(Target target, std::uint32_t storageType,
+  [[nodiscard]] static Result<std::unique_ptr<TargetObjectSet>> create(Target target, StorageType storageType,
                                                                        std::string computerUUID,
                                                                        bool forceCacheReload,
                                                                        TargetConnectionDelegate* delegate);
@@ -50,11 +51,11 @@ class TargetObjectSet {
   TargetObjectSet(const TargetObjectSet&) = delete;
   TargetObjectSet& operator=(const TargetObjectSet&) = delete;
 
-  std::uint32_t storageType() const { return storageType_; }
+  StorageType storageType() const { return storageType_; }
   const std::string& computerUUID() const { return computerUUID_; }
   const Target& target() const { return target_; }
   // "glacier/" for storage type 3, else "".
-  std::string_view glacierPrefix() const { return storageType_ == 3 ? "glacier/" : ""; }
+  std::string_view glacierPrefix() const { return storageType_ == StorageType::S3Glacier ? "glacier/" : ""; }
   // "<cache folder>/<destination UUID>/[glacier/]<computer UUID>/targetobjectset.dat".
   std::string cachePath() const;
 
@@ -113,7 +114,7 @@ class TargetObjectSet {
 
   class CacheFileReader;
 
-  TargetObjectSet(Target target, std::uint32_t storageType, std::string computerUUID);
+  TargetObjectSet(Target target, StorageType storageType, std::string computerUUID);
 
   [[nodiscard]] Result<void> deleteObjectsNotReferenced(const std::function<bool(const std::string&)>& isReferenced,
                                                         TargetConnectionDelegate* delegate);
@@ -140,7 +141,7 @@ class TargetObjectSet {
   static void appendRecord(std::string_view sha1, const S3ObjectMetadata& metadata, Bytes& out);
 
   Target target_;
-  std::uint32_t storageType_;
+  StorageType storageType_;
   std::string computerUUID_;
 
   SHA1Map<Entry> entries_;
