@@ -36,12 +36,12 @@ Result<void> BaseTargetConnection::checkUUID(std::string_view uuid, std::string_
 #define VOG_CHECK_UUID(uuid, what) \
   if (auto checked = checkUUID((uuid), (what)); !checked) return fail(checked.error())
 
-Result<std::vector<S3ObjectMetadata>> BaseTargetConnection::objectsWithPrefix(std::string_view pathPrefix,
+Result<std::vector<ObjectMetadata>> BaseTargetConnection::objectsWithPrefix(std::string_view pathPrefix,
                                                                               TargetConnectionDelegate* delegate) {
   return remoteFS_.objectsAtPath(pathPrefix, delegate);
 }
 
-Result<void> BaseTargetConnection::objectsWithPrefix(std::string_view pathPrefix, S3Receiver& receiver,
+Result<void> BaseTargetConnection::objectsWithPrefix(std::string_view pathPrefix, ObjectReceiver& receiver,
                                                      TargetConnectionDelegate* delegate) {
   return remoteFS_.listObjectsAtPath(pathPrefix, receiver, delegate);
 }

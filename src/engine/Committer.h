@@ -22,7 +22,7 @@
 #include "engine/CommitGeneratorDelegate.h"
 #include "engine/CommitterDelegate.h"
 #include "engine/ToDoFileWriter.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
 #include "repository/Bucket.h"

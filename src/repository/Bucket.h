@@ -18,7 +18,7 @@
 
 #include "destinations/Target.h"
 #include "groundwork/plist/DictNode.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"

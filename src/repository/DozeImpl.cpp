@@ -405,7 +405,7 @@ Result<void> DozeImpl::putData(std::span<const std::uint8_t> data, std::string_v
                                DataTransferDelegate* dataTransferDelegate) {
   VOG_TRY(path, objectPathForSHA1(sha1, storageType));
   VOG_TRYV(targetConnection_->writeData(data, path, dataTransferDelegate, targetConnectionDelegate_));
-  S3ObjectMetadata record(path, Date::now(), static_cast<std::int64_t>(data.size()), "STANDARD");
+  ObjectMetadata record(path, Date::now(), static_cast<std::int64_t>(data.size()), "STANDARD");
   TargetObjectSet* set = storageType == StorageType::S3 ? s3ObjectSet_.get()
                          : storageType == StorageType::S3Glacier ? s3GlacierObjectSet_.get()
                                                      : nullptr;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "destinations/Target.h"
-#include "groundwork/s3/S3ObjectMetadata.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/ObjectMetadata.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
 #include "repository/SHA1Map.h"
 #include "repository/SHA1Set.h"
@@ -62,10 +62,10 @@ class TargetObjectSet {
   std::size_t count() const { return entries_.size() + others_.size(); }
   // Whether the list has the SHA-1; *dataSize (when given) gets its size.
   bool containsSHA1(std::string_view sha1, std::uint64_t* dataSize = nullptr) const;
-  std::optional<S3ObjectMetadata> objectForSHA1(std::string_view sha1) const;
+  std::optional<ObjectMetadata> objectForSHA1(std::string_view sha1) const;
   // Puts the record into the list (replacing one of the same SHA-1) and
   // appends it to the cache file; a failed append is only logged.
-  void add(const S3ObjectMetadata& metadata, std::string_view sha1);
+  void add(const ObjectMetadata& metadata, std::string_view sha1);
   // The sum of all sizes; a sum beyond 64 bits reads as UINT64_MAX.
   std::uint64_t totalSize() const {
     return totalSize_ > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(totalSize_);
@@ -74,7 +74,7 @@ class TargetObjectSet {
   // like totalSize.
   std::uint64_t blobSizeForSHA1s(std::span<const std::string> sha1s) const;
   // Every object in no particular order.
-  void forEachObject(const std::function<void(const std::string& sha1, const S3ObjectMetadata&)>& fn) const;
+  void forEachObject(const std::function<void(const std::string& sha1, const ObjectMetadata&)>& fn) const;
 
   // Removes, at the destination and from the list, every listed object whose
   // SHA-1 is not in `referenced`. What is removed is the object's path under
@@ -134,11 +134,11 @@ class TargetObjectSet {
   // The path at which the object of `sha1` is removed (see deleteS3Objects...).
   std::string removalPath(std::string_view sha1, std::string_view recordPath) const;
   bool erase(std::string_view sha1);
-  S3ObjectMetadata metadataFor(const RawSHA1& key, const Entry& entry, const std::string& sha1) const;
+  ObjectMetadata metadataFor(const RawSHA1& key, const Entry& entry, const std::string& sha1) const;
   std::uint32_t directoryIdFor(std::string_view directory);
   std::uint16_t storageClassIdFor(std::string_view storageClass);
-  // The binary record (String SHA-1, S3ObjectMetadata) appended to `out`.
-  static void appendRecord(std::string_view sha1, const S3ObjectMetadata& metadata, Bytes& out);
+  // The binary record (String SHA-1, ObjectMetadata) appended to `out`.
+  static void appendRecord(std::string_view sha1, const ObjectMetadata& metadata, Bytes& out);
 
   Target target_;
   StorageType storageType_;
@@ -148,7 +148,7 @@ class TargetObjectSet {
   std::unordered_map<RawSHA1, std::string, RawHash> names_;
   std::unordered_map<RawSHA1, std::string, RawHash> itemIds_;
   // Records whose path has no folder (or too many storage classes).
-  std::unordered_map<std::string, S3ObjectMetadata> others_;
+  std::unordered_map<std::string, ObjectMetadata> others_;
   std::vector<std::string> directories_;
   std::unordered_map<std::string, std::uint32_t> directoryIds_;
   std::uint32_t lastDirectoryId_ = UINT32_MAX;

@@ -110,14 +110,14 @@ TEST_F(TargetObjectSetTest, ReadsWhatPythonWritesAndPythonReadsWhatItAppends) {
   EXPECT_EQ(s.totalSize(), 11u + 20u);
   auto odd = s.objectForSHA1(b);
   ASSERT_TRUE(odd.has_value());
-  EXPECT_EQ(*odd, S3ObjectMetadata("/bucket/x/objects/odd-name", Date::fromMillis(3000), 20, "GLACIER", "item-1"));
+  EXPECT_EQ(*odd, ObjectMetadata("/bucket/x/objects/odd-name", Date::fromMillis(3000), 20, "GLACIER", "item-1"));
   EXPECT_FALSE(s.containsSHA1("AAAA"));
   EXPECT_FALSE(s.containsSHA1(std::string(40, 'c')));
   const std::string c(40, 'c');
   EXPECT_EQ(s.blobSizeForSHA1s(std::vector<std::string>{a, c}), 11u);
 
-  s.add(S3ObjectMetadata("/bucket/x/objects/" + c, Date::fromMillis(5000), 30, "STANDARD"), c);
-  s.add(S3ObjectMetadata("/bucket/x/objects/" + a, Date::fromMillis(6000), 12, "STANDARD"), a);
+  s.add(ObjectMetadata("/bucket/x/objects/" + c, Date::fromMillis(5000), 30, "STANDARD"), c);
+  s.add(ObjectMetadata("/bucket/x/objects/" + a, Date::fromMillis(6000), 12, "STANDARD"), a);
   const std::string read = pythonRead(1);
   EXPECT_NE(read.find("\"" + c + "\": [\"/bucket/x/objects/" + c + "\", 5000, 30, \"STANDARD\", null]"),
             std::string::npos)
@@ -251,7 +251,7 @@ TEST_F(TargetObjectSetTest, SparseHugeFilesAndNegativeSizesAreRefusedWithoutRese
   EXPECT_EQ((*big)->totalSize(), UINT64_MAX);
   EXPECT_EQ((*big)->blobSizeForSHA1s(std::vector<std::string>{a, b}), 2 * static_cast<std::uint64_t>(INT64_MAX));
   EXPECT_EQ((*big)->blobSizeForSHA1s(std::vector<std::string>{a, b, c}), UINT64_MAX);
-  (*big)->add(S3ObjectMetadata("/b/x/objects/" + a, Date::fromMillis(1), -1, "STANDARD"), a);
+  (*big)->add(ObjectMetadata("/b/x/objects/" + a, Date::fromMillis(1), -1, "STANDARD"), a);
   std::uint64_t size = 0;
   EXPECT_TRUE((*big)->containsSHA1(a, &size));
   EXPECT_EQ(size, static_cast<std::uint64_t>(INT64_MAX)) << "a negative size is not taken";

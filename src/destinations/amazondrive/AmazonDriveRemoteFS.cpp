@@ -72,7 +72,7 @@ Result<std::uint64_t> AmazonDriveRemoteFS::sizeOfItemAtPath(std::string_view pat
   return amazonDrive_->sizeOfItemAtPath(path, delegate);
 }
 
-Result<void> AmazonDriveRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+Result<void> AmazonDriveRemoteFS::listObjectsAtPath(std::string_view pathPrefix, ObjectReceiver& receiver,
                                                     TargetConnectionDelegate* delegate) {
   if (auto ready = setUp(); !ready) return fail(ready.error());
   return amazonDrive_->objectsAtPath(pathPrefix, receiver, delegate);

@@ -440,7 +440,7 @@ Result<std::uint64_t> GoogleDrive::sizeOfItemAtPath(std::string_view path, Targe
 }
 
 Result<void> GoogleDrive::objectsInDirectory(const std::string& path, const std::string& folderId,
-                                             S3Receiver& receiver, TargetConnectionDelegate* delegate) {
+                                             ObjectReceiver& receiver, TargetConnectionDelegate* delegate) {
   auto items = listing(folderId, std::nullopt, delegate);
   if (!items) return fail(items.error());
   for (const auto& item : *items) {
@@ -451,14 +451,14 @@ Result<void> GoogleDrive::objectsInDirectory(const std::string& path, const std:
     }
     auto date = modifiedDateOf(item);
     if (!date) return fail(date.error());
-    S3ObjectMetadata metadata(child, *date, static_cast<std::int64_t>(unsignedMember(item, "fileSize")), "STANDARD",
+    ObjectMetadata metadata(child, *date, static_cast<std::int64_t>(unsignedMember(item, "fileSize")), "STANDARD",
                               stringMember(item, "id"));
-    if (auto received = receiver.receiveS3ObjectMetadata(metadata); !received) return received;
+    if (auto received = receiver.receiveObjectMetadata(metadata); !received) return received;
   }
   return {};
 }
 
-Result<void> GoogleDrive::objectsAtPath(std::string_view rawPath, S3Receiver& receiver,
+Result<void> GoogleDrive::objectsAtPath(std::string_view rawPath, ObjectReceiver& receiver,
                                         TargetConnectionDelegate* delegate) {
   // A complete picture: listings that decide what exists are never taken from the cache.
   GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
@@ -473,7 +473,7 @@ Result<void> GoogleDrive::objectsAtPath(std::string_view rawPath, S3Receiver& re
   if (isFolder(*item)) return objectsInDirectory(path, stringMember(*item, "id"), receiver, delegate);
   auto date = modifiedDateOf(*item);
   if (!date) return fail(date.error());
-  return receiver.receiveS3ObjectMetadata(S3ObjectMetadata(
+  return receiver.receiveObjectMetadata(ObjectMetadata(
       path, *date, static_cast<std::int64_t>(unsignedMember(*item, "fileSize")), "STANDARD", stringMember(*item, "id")));
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
 
