@@ -12,7 +12,7 @@
 #include "engine/CommitGenerator.h"
 #include "engine/Committer.h"
 #include "engine/RepoTreeSource.h"
-#include "groundwork/shared/AgentApp.h"
+#include "groundwork/settings/AgentApp.h"
 #include "groundwork/shared/FSStat.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/Try.h"

@@ -24,7 +24,7 @@
 #include "groundwork/aws/AWSRegion.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/s3/S3Service.h"
-#include "groundwork/shared/AgentApp.h"
+#include "groundwork/settings/AgentApp.h"
 #include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"

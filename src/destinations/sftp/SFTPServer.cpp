@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "groundwork/crypto/Base64.h"
+#include "groundwork/shared/Base64.h"
 #include "groundwork/http/HTTPThrottle.h"
 #include "groundwork/http/NetMonitor.h"
 #include "groundwork/io/Streams.h"

@@ -9,11 +9,11 @@
 #include <regex>
 
 #include "groundwork/http/HTTPConnectionFactory.h"
-#include "groundwork/shared/BuildSettings.h"
+#include "groundwork/settings/BuildSettings.h"
 #include "groundwork/shared/CrashHandler.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 
 namespace vog {
 namespace {
