@@ -93,7 +93,7 @@ class FolderDoze final : public Doze {
   Result<void> deleteIndex(const PackId&) override { return {}; }
   Result<std::uint64_t> sizeOfPackWithId(const PackId&, StorageType) override { return fail(errorDomain(), -2, "none"); }
   Result<bool> isPackDownloadableWithId(const PackId&, StorageType) override { return true; }
-  Result<void> restorePackWithId(const PackId&, std::uint64_t, StorageType, bool*) override { return {}; }
+  Result<bool> restorePackWithId(const PackId&, std::uint64_t, StorageType) override { return false; }
   Result<Bytes> packDataForPackId(const PackId&, StorageType) override { return fail(errorDomain(), -2, "none"); }
   Result<Bytes> dataForPackIndexEntry(const PackIndexEntry&, StorageType) override {
     return fail(errorDomain(), -2, "none");

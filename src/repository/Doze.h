@@ -70,10 +70,11 @@ class Doze {
     (void)storageType;
     return unsupported(sha1);
   }
-  [[nodiscard]] virtual Result<void> restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays,
-                                                          StorageType storageType,
-                                                          bool* alreadyRestoredOrRestoring) {
-    (void)forDays, (void)storageType, (void)alreadyRestoredOrRestoring;
+  // Asks for a readable copy for that many days; true when a copy exists or
+  // is already being made.
+  [[nodiscard]] virtual Result<bool> restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays,
+                                                          StorageType storageType) {
+    (void)forDays, (void)storageType;
     return unsupported(sha1);
   }
   [[nodiscard]] virtual Result<Bytes> dataForSHA1(std::string_view sha1, StorageType storageType) {
@@ -96,9 +97,9 @@ class Doze {
   [[nodiscard]] virtual Result<void> deleteIndex(const PackId& packId) = 0;
   [[nodiscard]] virtual Result<std::uint64_t> sizeOfPackWithId(const PackId& packId, StorageType storageType) = 0;
   [[nodiscard]] virtual Result<bool> isPackDownloadableWithId(const PackId& packId, StorageType storageType) = 0;
-  [[nodiscard]] virtual Result<void> restorePackWithId(const PackId& packId, std::uint64_t forDays,
-                                                       StorageType storageType,
-                                                       bool* alreadyRestoredOrRestoring) = 0;
+  // As restoreObjectForSHA1, for a pack.
+  [[nodiscard]] virtual Result<bool> restorePackWithId(const PackId& packId, std::uint64_t forDays,
+                                                       StorageType storageType) = 0;
   [[nodiscard]] virtual Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) = 0;
   [[nodiscard]] virtual Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry,
                                                             StorageType storageType) = 0;

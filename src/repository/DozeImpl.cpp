@@ -367,15 +367,16 @@ Result<bool> DozeImpl::isObjectDownloadableForSHA1(std::string_view sha1, Storag
   return targetConnection_->isObjectRestoredAtPath(path, targetConnectionDelegate_);
 }
 
-Result<void> DozeImpl::restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays, StorageType storageType,
-                                            bool* alreadyRestoredOrRestoring) {
+Result<bool> DozeImpl::restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays, StorageType storageType) {
   VOG_TRY(path, objectPathForSHA1(sha1, storageType));
+  bool alreadyRestoredOrRestoring = false;
   auto restored =
-      targetConnection_->restoreObjectAtPath(path, forDays, alreadyRestoredOrRestoring, targetConnectionDelegate_);
+      targetConnection_->restoreObjectAtPath(path, forDays, &alreadyRestoredOrRestoring, targetConnectionDelegate_);
   if (!restored && isS3NotFound(restored.error())) {
     return dozeError(ErrorCode::NotFound, fmt::format("object {} can't be restored because it's not found", sha1));
   }
-  return restored;
+  if (!restored) return std::unexpected(restored.error());
+  return alreadyRestoredOrRestoring;
 }
 
 Result<Bytes> DozeImpl::dataForSHA1(std::string_view sha1, StorageType storageType) {
@@ -523,24 +524,26 @@ Result<bool> DozeImpl::isPackDownloadableWithId(const PackId& packId, StorageTyp
   return restored;
 }
 
-Result<void> DozeImpl::restorePackWithId(const PackId& packId, std::uint64_t forDays, StorageType storageType,
-                                         bool* alreadyRestoredOrRestoring) {
+Result<bool> DozeImpl::restorePackWithId(const PackId& packId, std::uint64_t forDays, StorageType storageType) {
+  // Asked once per process; a repeat sends nothing and answers as a first
+  // request that found no copy.
   if (packIdsAlreadyPostedForRestore_.contains(packId)) {
     LogDebug("already requested {}", packId.description());
-    return {};
+    return false;
   }
   VOG_TRY(path, s3PathForPackId(packId, "pack", storageType));
+  bool alreadyRestoredOrRestoring = false;
   auto restored =
-      targetConnection_->restoreObjectAtPath(path, forDays, alreadyRestoredOrRestoring, targetConnectionDelegate_);
+      targetConnection_->restoreObjectAtPath(path, forDays, &alreadyRestoredOrRestoring, targetConnectionDelegate_);
   if (!restored) {
     if (isS3NotFound(restored.error())) {
       return dozeError(ErrorCode::NotFound,
                        fmt::format("pack {} can't be restored because it's not found", packId.description()));
     }
-    return restored;
+    return std::unexpected(restored.error());
   }
   packIdsAlreadyPostedForRestore_.insert(packId);
-  return {};
+  return alreadyRestoredOrRestoring;
 }
 
 Result<Bytes> DozeImpl::packDataForPackId(const PackId& packId, StorageType storageType) {

@@ -63,8 +63,7 @@ class DozeImpl final : public Doze {
   Result<bool> containsObjectForSHA1(std::string_view sha1, StorageType storageType, std::uint64_t* dataSize,
                                      bool forceTargetCheck) override;
   Result<bool> isObjectDownloadableForSHA1(std::string_view sha1, StorageType storageType) override;
-  Result<void> restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays, StorageType storageType,
-                                    bool* alreadyRestoredOrRestoring) override;
+  Result<bool> restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays, StorageType storageType) override;
   // The stored bytes; -2 "object not found at target for SHA1 {}", -24 for a
   // cold object without a readable copy.
   Result<Bytes> dataForSHA1(std::string_view sha1, StorageType storageType) override;
@@ -82,8 +81,7 @@ class DozeImpl final : public Doze {
   Result<void> deleteIndex(const PackId& packId) override;
   Result<std::uint64_t> sizeOfPackWithId(const PackId& packId, StorageType storageType) override;
   Result<bool> isPackDownloadableWithId(const PackId& packId, StorageType storageType) override;
-  Result<void> restorePackWithId(const PackId& packId, std::uint64_t forDays, StorageType storageType,
-                                 bool* alreadyRestoredOrRestoring) override;
+  Result<bool> restorePackWithId(const PackId& packId, std::uint64_t forDays, StorageType storageType) override;
   Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) override;
   // One object record; an offset or length outside the pack is -29.
   Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType) override;

@@ -235,7 +235,7 @@ Result<Bytes> PackSet::dataForSHA1(std::string_view sha1, bool withRetry) {
     const PackId& packId = entry->packId();
     if (storageType_ == StorageType::S3Glacier) {
       LogInfo("restoring pack {} in order to recreate index", packId.description());
-      VOG_TRYV(doze_.restorePackWithId(packId, kRepairRestoreDays, storageType_, nullptr));
+      VOG_TRYV(doze_.restorePackWithId(packId, kRepairRestoreDays, storageType_));
       VOG_TRYV(waitForRestoredPack(packId));
     }
     // The broken index is replaced only by its rebuilt successor; it is
@@ -252,12 +252,11 @@ Result<bool> PackSet::isObjectDownloadableForSHA1(std::string_view sha1) {
   return doze_.isPackDownloadableWithId(entry->packId(), storageType_);
 }
 
-Result<void> PackSet::restorePackForBlobWithSHA1(std::string_view sha1, std::uint64_t forDays,
-                                                 bool* alreadyRestoredOrRestoring) {
+Result<bool> PackSet::restorePackForBlobWithSHA1(std::string_view sha1, std::uint64_t forDays) {
   VOG_TRYV(loadPackIndexEntries());
   auto entry = entryForSHA1(sha1);
   if (!entry) return notInPackSet(sha1);
-  auto restored = doze_.restorePackWithId(entry->packId(), forDays, storageType_, alreadyRestoredOrRestoring);
+  auto restored = doze_.restorePackWithId(entry->packId(), forDays, storageType_);
   if (!restored && isDozeError(restored.error(), ErrorCode::NotFound)) {
     return fail(errorDomain(), ErrorCode::NotFound,
                 fmt::format("blob {} not found because pack {} not found", sha1, entry->packId().description()));

@@ -66,8 +66,8 @@ class PackSet {
   // Stores the builder as a pack when it is modified and not empty.
   [[nodiscard]] Result<void> commit();
   [[nodiscard]] Result<bool> isObjectDownloadableForSHA1(std::string_view sha1);
-  [[nodiscard]] Result<void> restorePackForBlobWithSHA1(std::string_view sha1, std::uint64_t forDays,
-                                                        bool* alreadyRestoredOrRestoring);
+  // True when a readable copy of the pack exists or is already being made.
+  [[nodiscard]] Result<bool> restorePackForBlobWithSHA1(std::string_view sha1, std::uint64_t forDays);
   [[nodiscard]] Result<PackId> packIdForSHA1(std::string_view sha1);
 
   // For tests and statistics: objects in the loaded index (0 when unloaded),

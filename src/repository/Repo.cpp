@@ -282,13 +282,13 @@ Result<bool> Repo::isObjectDownloadableForBlobKey(const BlobKey& key) {
   return answer;
 }
 
-Result<void> Repo::restoreObjectForBlobKey(const BlobKey& key, std::uint64_t forDays, bool* alreadyRestoredOrRestoring) {
+Result<bool> Repo::restoreObjectForBlobKey(const BlobKey& key, std::uint64_t forDays) {
   const std::string sha1 = key.sha1();
   for (PackSet* set : {treesPackSet_.get(), blobsPackSet_.get()}) {
     VOG_TRY(contains, set->containsBlobForSHA1(sha1));
-    if (contains) return set->restorePackForBlobWithSHA1(sha1, forDays, alreadyRestoredOrRestoring);
+    if (contains) return set->restorePackForBlobWithSHA1(sha1, forDays);
   }
-  auto done = doze_->restoreObjectForSHA1(sha1, forDays, key.storageType(), alreadyRestoredOrRestoring);
+  auto done = doze_->restoreObjectForSHA1(sha1, forDays, key.storageType());
   if (!done && done.error().code() == ErrorCode::NotFound) {
     return repoError(ErrorCode::NotFound, fmt::format("object {} can't be restored because it's not found", sha1));
   }

@@ -93,8 +93,8 @@ class Repo {
   [[nodiscard]] Result<bool> containsBlobForBlobKey(const BlobKey& key, std::uint64_t* dataSize = nullptr,
                                                     bool forceTargetCheck = false);
   [[nodiscard]] Result<bool> isObjectDownloadableForBlobKey(const BlobKey& key);
-  [[nodiscard]] Result<void> restoreObjectForBlobKey(const BlobKey& key, std::uint64_t forDays,
-                                                     bool* alreadyRestoredOrRestoring);
+  // True when a readable copy exists or is already being made.
+  [[nodiscard]] Result<bool> restoreObjectForBlobKey(const BlobKey& key, std::uint64_t forDays);
 
   // ---- Writing
   [[nodiscard]] Result<BlobKey> putCommit(const Commit& commit);

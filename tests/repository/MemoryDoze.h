@@ -48,10 +48,7 @@ class MemoryDoze : public Doze {
   Result<bool> isPackDownloadableWithId(const PackId& packId, StorageType storageType) override {
     return packs.contains({packId, storageType});
   }
-  Result<void> restorePackWithId(const PackId&, std::uint64_t, StorageType, bool* already) override {
-    if (already) *already = true;
-    return {};
-  }
+  Result<bool> restorePackWithId(const PackId&, std::uint64_t, StorageType) override { return true; }
   Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) override {
     auto it = packs.find({packId, storageType});
     if (it == packs.end()) return fail(errorDomain(), -2, "pack not found");

@@ -37,10 +37,9 @@ class FaultDoze : public test::MemoryDoze {
     if (!downloadable) return false;
     return MemoryDoze::isPackDownloadableWithId(packId, storageType);
   }
-  Result<void> restorePackWithId(const PackId& packId, std::uint64_t days, StorageType storageType,
-                                 bool* already) override {
+  Result<bool> restorePackWithId(const PackId& packId, std::uint64_t days, StorageType storageType) override {
     ++restoreRequests;
-    return MemoryDoze::restorePackWithId(packId, days, storageType, already);
+    return MemoryDoze::restorePackWithId(packId, days, storageType);
   }
   Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType) override {
     if (unreadablePacks.contains(entry.packId())) return fail(errorDomain(), -2, "pack gone");
@@ -324,9 +323,9 @@ TEST(PackSetTest, RestoreOfAnObjectInAMissingPackNamesBoth) {
   PackSet set(doze, StorageType::S3Glacier, "f-blobs", false, false);
   ASSERT_TRUE(set.putData(filled(5), fakeSHA1(1)).has_value());
   ASSERT_TRUE(set.commit().has_value());
-  bool already = false;
-  ASSERT_TRUE(set.restorePackForBlobWithSHA1(fakeSHA1(1), 5, &already).has_value());
-  EXPECT_TRUE(already);
+  auto already = set.restorePackForBlobWithSHA1(fakeSHA1(1), 5);
+  ASSERT_TRUE(already.has_value());
+  EXPECT_TRUE(*already);
   auto packId = set.packIdForSHA1(fakeSHA1(1));
   ASSERT_TRUE(packId.has_value());
   EXPECT_EQ(packId->packSetName(), "f-blobs");

@@ -181,11 +181,10 @@ TEST_F(StorageS3Test, ColdObjectsAndPacksAreRestoredBeforeTheyAreRead) {
   auto cold = doze->dataForSHA1(sha1, StorageType::S3Glacier);
   ASSERT_FALSE(cold.has_value());
   EXPECT_TRUE(cold.error().isErrorWithDomain("DozeErrorDomain", -24));
-  bool already = true;
-  ASSERT_TRUE(doze->restoreObjectForSHA1(sha1, 3, StorageType::S3Glacier, &already).has_value());
+  ASSERT_TRUE(doze->restoreObjectForSHA1(sha1, 3, StorageType::S3Glacier).has_value());
   EXPECT_TRUE(*doze->isObjectDownloadableForSHA1(sha1, StorageType::S3Glacier));
   EXPECT_EQ(*doze->dataForSHA1(sha1, StorageType::S3Glacier), data);
-  auto gone = doze->restoreObjectForSHA1(std::string(40, '0'), 3, StorageType::S3Glacier, nullptr);
+  auto gone = doze->restoreObjectForSHA1(std::string(40, '0'), 3, StorageType::S3Glacier);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().code(), -2);
 
@@ -204,11 +203,11 @@ TEST_F(StorageS3Test, ColdObjectsAndPacksAreRestoredBeforeTheyAreRead) {
   ASSERT_TRUE(s3->setStorageClass("GLACIER", packPath, nullptr).has_value());
   auto fresh = makeDoze();
   EXPECT_FALSE(*fresh->isPackDownloadableWithId(packId, StorageType::S3Glacier));
-  ASSERT_TRUE(fresh->restorePackWithId(packId, 2, StorageType::S3Glacier, nullptr).has_value());
+  ASSERT_TRUE(fresh->restorePackWithId(packId, 2, StorageType::S3Glacier).has_value());
   // A second request is not sent: deleting the pack would make it fail.
   ASSERT_TRUE(s3->deletePath(packPath, nullptr).has_value());
-  EXPECT_TRUE(fresh->restorePackWithId(packId, 2, StorageType::S3Glacier, nullptr).has_value());
-  auto missing = makeDoze()->restorePackWithId(packId, 2, StorageType::S3Glacier, nullptr);
+  EXPECT_TRUE(fresh->restorePackWithId(packId, 2, StorageType::S3Glacier).has_value());
+  auto missing = makeDoze()->restorePackWithId(packId, 2, StorageType::S3Glacier);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().isErrorWithDomain("DozeErrorDomain", -2));
   EXPECT_EQ(*fresh->isPackDownloadableWithId(packId, StorageType::Glacier), false);
