@@ -80,7 +80,7 @@ class FolderDoze final : public Doze {
     in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
     return b;
   }
-  Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1, std::uint32_t,
+  Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1, StorageType,
                        DataTransferDelegate*) override {
     std::ofstream out(root_ / sha1, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
