@@ -202,7 +202,8 @@ Result<Bucket> Bucket::createWithTarget(Target target, const DictNode& plist) {
   if (plist.containsKey("StorageType")) {
     auto stored = storageTypeFromValue(plist.longlongValueForKey("StorageType"));
     if (!stored)
-      return fail(invalidConfiguration(fmt::format("{}: {}", orNull(bucketUUID), stored.error().localizedDescription())));
+      return fail(
+          invalidConfiguration(fmt::format("{}: {}", orNull(bucketUUID), stored.error().localizedDescription())));
     storageType = *stored;
   }
   std::optional<Date> vaultCreatedDate, plistDeletedDate;

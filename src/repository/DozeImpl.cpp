@@ -224,8 +224,8 @@ Result<std::string> DozeImpl::cachePathForPackId(const PackId& packId, std::stri
   VOG_TRYV(storageTypePrefix(storageType));
   const std::string& k = packId.packSHA1();
   return fmt::format("{}/{}{}/{}/packsets/{}/{}/{}.{}", UserLibrary::vogCachePath(), target_.targetUUID(),
-                     storageType == StorageType::S3Glacier ? "/glacier" : "", computerUUID_, packId.packSetName(), k.substr(0, 2),
-                     k.substr(2), suffix);
+                     storageType == StorageType::S3Glacier ? "/glacier" : "", computerUUID_, packId.packSetName(),
+                     k.substr(0, 2), k.substr(2), suffix);
 }
 
 std::set<PackId> DozeImpl::packIdsForPackSet(std::string_view packSetName, std::string_view prefix,
@@ -363,7 +363,9 @@ Result<bool> DozeImpl::isObjectDownloadableForSHA1(std::string_view sha1, Storag
     return dozeError(ErrorCode::General, "unknown storage type");
   }
   VOG_TRY(path, objectPathForSHA1(sha1, storageType));
-  if (storageType == StorageType::S3) return targetConnection_->fileExistsAtPath(path, nullptr, targetConnectionDelegate_);
+  if (storageType == StorageType::S3) {
+    return targetConnection_->fileExistsAtPath(path, nullptr, targetConnectionDelegate_);
+  }
   return targetConnection_->isObjectRestoredAtPath(path, targetConnectionDelegate_);
 }
 
@@ -494,13 +496,17 @@ Result<void> DozeImpl::deleteDataForPackId(const PackId& packId, std::string_vie
   return targetConnection_->removeItemAtPath(path, targetConnectionDelegate_);
 }
 
-Result<Bytes> DozeImpl::indexDataForPackId(const PackId& packId) { return dataForPackId(packId, "index", StorageType::S3); }
+Result<Bytes> DozeImpl::indexDataForPackId(const PackId& packId) {
+  return dataForPackId(packId, "index", StorageType::S3);
+}
 
 Result<void> DozeImpl::putIndexData(const Bytes& indexData, const PackId& packId) {
   return putDataForPackId(indexData, packId, "index", StorageType::S3, true);
 }
 
-Result<void> DozeImpl::deleteIndex(const PackId& packId) { return deleteDataForPackId(packId, "index", StorageType::S3); }
+Result<void> DozeImpl::deleteIndex(const PackId& packId) {
+  return deleteDataForPackId(packId, "index", StorageType::S3);
+}
 
 Result<std::uint64_t> DozeImpl::sizeOfPackWithId(const PackId& packId, StorageType storageType) {
   VOG_TRY(path, s3PathForPackId(packId, "pack", storageType));
@@ -517,7 +523,9 @@ Result<bool> DozeImpl::isPackDownloadableWithId(const PackId& packId, StorageTyp
     return dozeError(ErrorCode::General, "unknown storage type");
   }
   VOG_TRY(path, s3PathForPackId(packId, "pack", storageType));
-  if (storageType == StorageType::S3) return targetConnection_->fileExistsAtPath(path, nullptr, targetConnectionDelegate_);
+  if (storageType == StorageType::S3) {
+    return targetConnection_->fileExistsAtPath(path, nullptr, targetConnectionDelegate_);
+  }
   if (downloadablePackIds_.contains(packId)) return true;
   VOG_TRY(restored, targetConnection_->isObjectRestoredAtPath(path, targetConnectionDelegate_));
   if (restored) downloadablePackIds_.insert(packId);

@@ -427,10 +427,11 @@ Result<void> TargetObjectSet::loadFromCacheFile() {
 }
 
 Result<void> TargetObjectSet::loadFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
-  LogInfo("caching type-{} object SHA1s from {}", storageTypeValue(storageType_), HTTPRedaction::redactedURL(target_.endpoint().absoluteString()));
+  LogInfo("caching type-{} object SHA1s from {}", storageTypeValue(storageType_),
+          HTTPRedaction::redactedURL(target_.endpoint().absoluteString()));
   VOG_TRY(connection, target_.newConnection());
-  VOG_TRY(objects, connection->objectsBySHA1ForTargetEndpoint(target_.endpoint(), storageType_ == StorageType::S3Glacier, computerUUID_,
-                                                              delegate));
+  VOG_TRY(objects, connection->objectsBySHA1ForTargetEndpoint(
+                       target_.endpoint(), storageType_ == StorageType::S3Glacier, computerUUID_, delegate));
   clear();
   std::size_t refused = 0;
   for (const auto& [sha1, metadata] : objects) {
