@@ -70,8 +70,8 @@ const CryptoKey& benchKey() {
 class FolderDoze final : public Doze {
  public:
   explicit FolderDoze(fs::path root) : root_(std::move(root)) { fs::create_directories(root_); }
-  Result<bool> containsObjectForSHA1(std::string_view sha1, StorageType, std::uint64_t*, bool) override {
-    return fs::exists(root_ / sha1);
+  Result<ObjectPresence> containsObjectForSHA1(std::string_view sha1, StorageType, bool) override {
+    return ObjectPresence{fs::exists(root_ / sha1), std::nullopt};
   }
   Result<Bytes> dataForSHA1(std::string_view sha1, StorageType) override {
     std::ifstream in(root_ / sha1, std::ios::binary);

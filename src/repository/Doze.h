@@ -11,6 +11,7 @@
 // pack-only doubles need not.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -61,9 +62,15 @@ class Doze {
   }
 
   // Standalone objects.
-  [[nodiscard]] virtual Result<bool> containsObjectForSHA1(std::string_view sha1, StorageType storageType,
-                                                           std::uint64_t* dataSize, bool forceTargetCheck) {
-    (void)storageType, (void)dataSize, (void)forceTargetCheck;
+  // Whether an object is stored, and its stored size when the answer came
+  // with one.
+  struct ObjectPresence {
+    bool exists = false;
+    std::optional<std::uint64_t> dataSize;
+  };
+  [[nodiscard]] virtual Result<ObjectPresence> containsObjectForSHA1(std::string_view sha1, StorageType storageType,
+                                                                     bool forceTargetCheck) {
+    (void)storageType, (void)forceTargetCheck;
     return unsupported(sha1);
   }
   [[nodiscard]] virtual Result<bool> isObjectDownloadableForSHA1(std::string_view sha1, StorageType storageType) {

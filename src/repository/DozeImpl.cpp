@@ -334,27 +334,28 @@ TargetObjectSet* DozeImpl::objectSetForStorageType(StorageType storageType, std:
   return nullptr;
 }
 
-Result<bool> DozeImpl::containsObjectForSHA1(std::string_view sha1, StorageType storageType,
-                                             std::uint64_t* dataSize, bool forceTargetCheck) {
-  if (storageType == StorageType::Glacier) return true;
+Result<Doze::ObjectPresence> DozeImpl::containsObjectForSHA1(std::string_view sha1, StorageType storageType,
+                                                             bool forceTargetCheck) {
+  if (storageType == StorageType::Glacier) return ObjectPresence{true, std::nullopt};
   // A value cast from an unchecked integer names no place to look.
   if (storageType != StorageType::S3 && storageType != StorageType::S3Glacier) {
     LogError("containsObjectForSHA1: storage type {} for blob {} is unknown; returning NO",
              storageTypeValue(storageType), sha1);
-    return false;
+    return ObjectPresence{};
   }
+  std::uint64_t dataSize = 0;
   if (TargetObjectSet* set = objectSetForStorageType(storageType, sha1)) {
-    const bool has = set->containsSHA1(sha1, dataSize);
-    if (has || !forceTargetCheck) return has;
+    if (set->containsSHA1(sha1, &dataSize)) return ObjectPresence{true, dataSize};
+    if (!forceTargetCheck) return ObjectPresence{};
   }
   VOG_TRY(path, objectPathForSHA1(sha1, storageType));
-  VOG_TRY(exists, targetConnection_->fileExistsAtPath(path, dataSize, targetConnectionDelegate_));
-  if (exists) return true;
+  VOG_TRY(exists, targetConnection_->fileExistsAtPath(path, &dataSize, targetConnectionDelegate_));
+  if (exists) return ObjectPresence{true, dataSize};
   for (const std::string& legacy : legacyObjectPathsForSHA1(sha1)) {
-    VOG_TRY(found, targetConnection_->fileExistsAtPath(legacy, dataSize, targetConnectionDelegate_));
-    if (found) return true;
+    VOG_TRY(found, targetConnection_->fileExistsAtPath(legacy, &dataSize, targetConnectionDelegate_));
+    if (found) return ObjectPresence{true, dataSize};
   }
-  return false;
+  return ObjectPresence{};
 }
 
 Result<bool> DozeImpl::isObjectDownloadableForSHA1(std::string_view sha1, StorageType storageType) {

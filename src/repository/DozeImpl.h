@@ -60,8 +60,8 @@ class DozeImpl final : public Doze {
   // Storage type 2 answers true; 1 and 3 ask the object set of that same
   // area (then, when forceTargetCheck or without a set, the destination at
   // the object path and the older paths); others answer false.
-  Result<bool> containsObjectForSHA1(std::string_view sha1, StorageType storageType, std::uint64_t* dataSize,
-                                     bool forceTargetCheck) override;
+  Result<ObjectPresence> containsObjectForSHA1(std::string_view sha1, StorageType storageType,
+                                               bool forceTargetCheck) override;
   Result<bool> isObjectDownloadableForSHA1(std::string_view sha1, StorageType storageType) override;
   Result<bool> restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays, StorageType storageType) override;
   // The stored bytes; -2 "object not found at target for SHA1 {}", -24 for a

@@ -266,7 +266,9 @@ Result<bool> Repo::containsBlobForBlobKey(const BlobKey& key, std::uint64_t* dat
     return inPackSet;
   }
   if (*inPackSet) return true;
-  return doze_->containsObjectForSHA1(key.sha1(), key.storageType(), dataSize, forceTargetCheck);
+  VOG_TRY(presence, doze_->containsObjectForSHA1(key.sha1(), key.storageType(), forceTargetCheck));
+  if (presence.exists && presence.dataSize && dataSize) *dataSize = *presence.dataSize;
+  return presence.exists;
 }
 
 Result<bool> Repo::isObjectDownloadableForBlobKey(const BlobKey& key) {
@@ -344,8 +346,8 @@ Result<BlobKey> Repo::putEncryptedData(std::span<const std::uint8_t> encrypted, 
   if (encrypted.size() < PackSet::maxPackItemSizeBytes()) {
     VOG_TRYV(blobsPackSet_->putData(encrypted, sha1));
   } else {
-    VOG_TRY(exists, doze_->containsObjectForSHA1(sha1, storageType, nullptr, false));
-    if (!exists) VOG_TRYV(doze_->putData(encrypted, sha1, storageType, dataTransferDelegate));
+    VOG_TRY(presence, doze_->containsObjectForSHA1(sha1, storageType, false));
+    if (!presence.exists) VOG_TRYV(doze_->putData(encrypted, sha1, storageType, dataTransferDelegate));
   }
   return BlobKey::createWithSHA1(sha1, storageType, true, compressed);
 }

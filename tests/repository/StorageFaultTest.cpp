@@ -83,7 +83,7 @@ TEST_F(StorageFaultTest, AFailedUploadRecordsNothing) {
   fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + 1, injected());
   EXPECT_FALSE(doze->putData(data, sha1Of(data), StorageType::S3).has_value());
   EXPECT_FALSE(objects->containsSHA1(sha1Of(data)));
-  EXPECT_FALSE(*doze->containsObjectForSHA1(sha1Of(data), StorageType::S3, nullptr, true));
+  EXPECT_FALSE(doze->containsObjectForSHA1(sha1Of(data), StorageType::S3, true)->exists);
   ASSERT_TRUE(doze->putData(data, sha1Of(data), StorageType::S3).has_value());
   EXPECT_TRUE(objects->containsSHA1(sha1Of(data)));
   EXPECT_EQ(*doze->dataForSHA1(sha1Of(data), StorageType::S3), data);
@@ -235,7 +235,7 @@ TEST_F(StorageFaultTest, OlderObjectPathsAreTriedInTheirLayoutsOrder) {
       std::filesystem::remove_all(destination.path() / "base");
       ASSERT_TRUE(fs->writeData(data, older, nullptr, nullptr).has_value());
       EXPECT_EQ(*doze->dataForSHA1(s, StorageType::S3), data);
-      EXPECT_TRUE(*doze->containsObjectForSHA1(s, StorageType::S3, nullptr, true));
+      EXPECT_TRUE(doze->containsObjectForSHA1(s, StorageType::S3, true)->exists);
     }
     std::filesystem::remove_all(destination.path() / "base");
     const auto reads = fs->callCount(Op::ContentsOfFile);

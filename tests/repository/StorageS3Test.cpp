@@ -128,17 +128,18 @@ TEST_F(StorageS3Test, ObjectsOfEachAreaAreCheckedOnlyAgainstThatAreasSet) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().localizedDescription().find("must be S3 or S3Glacier"), std::string::npos);
     EXPECT_FALSE(doze->putData(data, sha1, static_cast<StorageType>(7)).has_value());
-    EXPECT_FALSE(*doze->containsObjectForSHA1(sha1, static_cast<StorageType>(9), nullptr, true));
-    EXPECT_TRUE(*doze->containsObjectForSHA1(sha1, StorageType::Glacier, nullptr, false));
+    EXPECT_FALSE(doze->containsObjectForSHA1(sha1, static_cast<StorageType>(9), true)->exists);
+    EXPECT_TRUE(doze->containsObjectForSHA1(sha1, StorageType::Glacier, false)->exists);
 
     ASSERT_TRUE(doze->putData(data, sha1, StorageType::S3).has_value());
     EXPECT_TRUE(standard->containsSHA1(sha1));
     // No glacier set given: the standard area's set must not answer for the
     // "glacier/" area, where the object is not.
-    EXPECT_FALSE(*doze->containsObjectForSHA1(sha1, StorageType::S3Glacier, nullptr, false));
-    std::uint64_t size = 0;
-    EXPECT_TRUE(*doze->containsObjectForSHA1(sha1, StorageType::S3, &size, false));
-    EXPECT_EQ(size, data.size());
+    EXPECT_FALSE(doze->containsObjectForSHA1(sha1, StorageType::S3Glacier, false)->exists);
+    auto presence = doze->containsObjectForSHA1(sha1, StorageType::S3, false);
+    ASSERT_TRUE(presence.has_value());
+    EXPECT_TRUE(presence->exists);
+    EXPECT_EQ(presence->dataSize.value_or(0), data.size());
     EXPECT_EQ(*doze->dataForSHA1(sha1, StorageType::S3), data);
     auto missing = doze->dataForSHA1(sha1, StorageType::S3Glacier);
     ASSERT_FALSE(missing.has_value());
@@ -146,7 +147,7 @@ TEST_F(StorageS3Test, ObjectsOfEachAreaAreCheckedOnlyAgainstThatAreasSet) {
   }
   {
     auto doze = makeDoze(standard, glacier);
-    EXPECT_FALSE(*doze->containsObjectForSHA1(sha1, StorageType::S3Glacier, nullptr, false));
+    EXPECT_FALSE(doze->containsObjectForSHA1(sha1, StorageType::S3Glacier, false)->exists);
     ASSERT_TRUE(doze->putData(data, sha1, StorageType::S3Glacier).has_value());
     EXPECT_TRUE(glacier->containsSHA1(sha1));
     EXPECT_TRUE(exists(fmt::format("/{}/glacier/{}/objects/{}", bucket, kComputerUUID, sha1)));
@@ -157,8 +158,8 @@ TEST_F(StorageS3Test, ObjectsOfEachAreaAreCheckedOnlyAgainstThatAreasSet) {
   ASSERT_TRUE(s3->putData(other, fmt::format("/{}/{}/objects/{}", bucket, kComputerUUID, otherSHA1), nullptr)
                   .has_value());
   auto doze = makeDoze(standard, glacier);
-  EXPECT_FALSE(*doze->containsObjectForSHA1(otherSHA1, StorageType::S3, nullptr, false));
-  EXPECT_TRUE(*doze->containsObjectForSHA1(otherSHA1, StorageType::S3, nullptr, true));
+  EXPECT_FALSE(doze->containsObjectForSHA1(otherSHA1, StorageType::S3, false)->exists);
+  EXPECT_TRUE(doze->containsObjectForSHA1(otherSHA1, StorageType::S3, true)->exists);
 
   // Loaded again from the cache file, and listed again from the destination.
   auto reloaded = makeSet(StorageType::S3);
