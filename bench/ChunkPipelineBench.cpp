@@ -118,7 +118,7 @@ struct Destination {
     test::LocalTargetConnection::installAsConnectionMaker(std::make_shared<test::LocalRemoteFS>(root));
     Target target("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", *EndpointURL::createWithString("http://127.0.0.1:9/bucket"),
                   TargetSchedule(), false);
-    Bucket bucket(target, kBucketUUID, "folder", kComputer, "/folder", std::nullopt, 1);
+    Bucket bucket(target, kBucketUUID, "folder", kComputer, "/folder", std::nullopt, StorageType::S3);
     repo = std::make_unique<Repo>(bucket, *CryptoKey::createLegacyWithPassword("bench password"), stretchedKey(),
                                   std::move(*DozeImpl::create(target, kComputer, nullptr, nullptr, nullptr)), false,
                                   nullptr, nullptr);

@@ -15,17 +15,17 @@ using namespace vog;
 // The storage layer is not exercised here; the builder only needs one.
 class NullDoze : public Doze {
  public:
-  Result<std::set<PackId>> packIdsForPackSet(std::string_view, std::uint32_t) override { return {}; }
+  Result<std::set<PackId>> packIdsForPackSet(std::string_view, StorageType) override { return {}; }
   Result<Bytes> indexDataForPackId(const PackId&) override { return fail(errorDomain(), -2, "none"); }
   Result<void> putIndexData(const Bytes&, const PackId&) override { return {}; }
   Result<void> deleteIndex(const PackId&) override { return {}; }
-  Result<std::uint64_t> sizeOfPackWithId(const PackId&, std::uint32_t) override { return 0; }
-  Result<bool> isPackDownloadableWithId(const PackId&, std::uint32_t) override { return true; }
-  Result<void> restorePackWithId(const PackId&, std::uint64_t, std::uint32_t, bool*) override { return {}; }
-  Result<Bytes> packDataForPackId(const PackId&, std::uint32_t) override { return fail(errorDomain(), -2, "none"); }
-  Result<Bytes> dataForPackIndexEntry(const PackIndexEntry&, std::uint32_t) override { return Bytes(); }
-  Result<void> putPackData(const Bytes&, const PackId&, std::uint32_t, bool) override { return {}; }
-  Result<void> deletePack(const PackId&, std::uint32_t) override { return {}; }
+  Result<std::uint64_t> sizeOfPackWithId(const PackId&, StorageType) override { return 0; }
+  Result<bool> isPackDownloadableWithId(const PackId&, StorageType) override { return true; }
+  Result<bool> restorePackWithId(const PackId&, std::uint64_t, StorageType) override { return false; }
+  Result<Bytes> packDataForPackId(const PackId&, StorageType) override { return fail(errorDomain(), -2, "none"); }
+  Result<Bytes> dataForPackIndexEntry(const PackIndexEntry&, StorageType) override { return Bytes(); }
+  Result<void> putPackData(const Bytes&, const PackId&, StorageType, bool) override { return {}; }
+  Result<void> deletePack(const PackId&, StorageType) override { return {}; }
 };
 
 struct Objects {
@@ -54,7 +54,7 @@ void BM_BuildPackAndIndex(benchmark::State& state) {
   const Objects& o = smallObjects();
   NullDoze doze;
   for (auto _ : state) {
-    PackBuilder builder(doze, 1, "blobs", false);
+    PackBuilder builder(doze, StorageType::S3, "blobs", false);
     for (std::size_t i = 0; i < o.datas.size(); ++i) builder.addData(o.datas[i], o.sha1s[i]);
     auto written = builder.writeIndexAndPack();
     if (!written) {
@@ -71,7 +71,7 @@ BENCHMARK(BM_BuildPackAndIndex)->Unit(benchmark::kMillisecond);
 
 Bytes indexOf(std::size_t n, std::vector<std::string>* sha1s) {
   NullDoze doze;
-  PackBuilder builder(doze, 1, "blobs", false);
+  PackBuilder builder(doze, StorageType::S3, "blobs", false);
   for (std::size_t i = 0; i < n; ++i) {
     Bytes b{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i >> 16)};
     std::string sha1 = *SHA1Hash::hashData(b);
@@ -110,7 +110,7 @@ void BM_ReadTree(benchmark::State& state) {
                    8, 4096, {});
   for (std::int64_t i = 0; i < state.range(0); ++i) {
     Bytes b{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i >> 16)};
-    auto key = *BlobKey::createWithSHA1(*SHA1Hash::hashData(b), 1, true, true);
+    auto key = *BlobKey::createWithSHA1(*SHA1Hash::hashData(b), StorageType::S3, true, true);
     tree.setChildNode(MutableNode({key}, 1000, std::nullopt, 0, std::nullopt, 501, 20, 0100644, 10, 11, 0, 0, 99, 1, 0,
                                   12, 13, 8, 4096, 0, 0, std::nullopt, std::nullopt, 0, 0, false),
                       "file-" + std::to_string(i) + ".txt");

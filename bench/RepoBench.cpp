@@ -73,36 +73,36 @@ const CryptoKey& benchKey() {
 class FolderDoze final : public Doze {
  public:
   explicit FolderDoze(fs::path root) : root_(std::move(root)) { fs::create_directories(root_); }
-  Result<bool> containsObjectForSHA1(std::string_view sha1, std::uint32_t, std::uint64_t*, bool) override {
-    return fs::exists(root_ / sha1);
+  Result<ObjectPresence> containsObjectForSHA1(std::string_view sha1, StorageType, bool) override {
+    return ObjectPresence{fs::exists(root_ / sha1), std::nullopt};
   }
-  Result<Bytes> dataForSHA1(std::string_view sha1, std::uint32_t) override {
+  Result<Bytes> dataForSHA1(std::string_view sha1, StorageType) override {
     std::ifstream in(root_ / sha1, std::ios::binary);
     if (!in) return fail(errorDomain(), -2, "not found");
     Bytes b(fs::file_size(root_ / sha1));
     in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
     return b;
   }
-  Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1, std::uint32_t,
+  Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1, StorageType,
                        DataTransferDelegate*) override {
     std::ofstream out(root_ / sha1, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     if (!out) return fail(errorDomain(), -1, "write failed");
     return {};
   }
-  Result<std::set<PackId>> packIdsForPackSet(std::string_view, std::uint32_t) override { return std::set<PackId>{}; }
+  Result<std::set<PackId>> packIdsForPackSet(std::string_view, StorageType) override { return std::set<PackId>{}; }
   Result<Bytes> indexDataForPackId(const PackId&) override { return fail(errorDomain(), -2, "none"); }
   Result<void> putIndexData(const Bytes&, const PackId&) override { return {}; }
   Result<void> deleteIndex(const PackId&) override { return {}; }
-  Result<std::uint64_t> sizeOfPackWithId(const PackId&, std::uint32_t) override { return fail(errorDomain(), -2, "none"); }
-  Result<bool> isPackDownloadableWithId(const PackId&, std::uint32_t) override { return true; }
-  Result<void> restorePackWithId(const PackId&, std::uint64_t, std::uint32_t, bool*) override { return {}; }
-  Result<Bytes> packDataForPackId(const PackId&, std::uint32_t) override { return fail(errorDomain(), -2, "none"); }
-  Result<Bytes> dataForPackIndexEntry(const PackIndexEntry&, std::uint32_t) override {
+  Result<std::uint64_t> sizeOfPackWithId(const PackId&, StorageType) override { return fail(errorDomain(), -2, "none"); }
+  Result<bool> isPackDownloadableWithId(const PackId&, StorageType) override { return true; }
+  Result<bool> restorePackWithId(const PackId&, std::uint64_t, StorageType) override { return false; }
+  Result<Bytes> packDataForPackId(const PackId&, StorageType) override { return fail(errorDomain(), -2, "none"); }
+  Result<Bytes> dataForPackIndexEntry(const PackIndexEntry&, StorageType) override {
     return fail(errorDomain(), -2, "none");
   }
-  Result<void> putPackData(const Bytes&, const PackId&, std::uint32_t, bool) override { return {}; }
-  Result<void> deletePack(const PackId&, std::uint32_t) override { return {}; }
+  Result<void> putPackData(const Bytes&, const PackId&, StorageType, bool) override { return {}; }
+  Result<void> deletePack(const PackId&, StorageType) override { return {}; }
 
  private:
   fs::path root_;
@@ -130,7 +130,7 @@ void BM_RepoStoreAndReadBackBesideAesSha1(benchmark::State& state) {
   const fs::path root = base / fmt::format("vog-repobench-{}", ::getpid());
   Target target("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", *EndpointURL::createWithString("https://s3.amazonaws.com/b"),
                 TargetSchedule(), false);
-  Bucket bucket(target, kBucketUUID, "folder", kComputer, "/folder", std::nullopt, 1);
+  Bucket bucket(target, kBucketUUID, "folder", kComputer, "/folder", std::nullopt, StorageType::S3);
   Bytes chunk = chunkData();
   std::size_t heapGrowth = 0;
   vogbench::PairedRounds rounds;

@@ -88,7 +88,7 @@ CacheFile& cacheFile() {
 void loadOnceAndExit() {
   const auto t0 = std::chrono::steady_clock::now();
   const std::size_t before = heapBytesInUse();
-  auto set = TargetObjectSet::create(benchTarget(), 1, kComputer, false, nullptr);
+  auto set = TargetObjectSet::create(benchTarget(), StorageType::S3, kComputer, false, nullptr);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!set || (*set)->count() != kObjects) ::_exit(1);
   struct rusage ru {};
@@ -135,7 +135,7 @@ BENCHMARK(BM_ObjectSetLoad1M)->Unit(benchmark::kMillisecond)->Iterations(5)->Use
 
 void BM_ObjectSetContains(benchmark::State& state) {
   cacheFile();
-  auto set = TargetObjectSet::create(benchTarget(), 1, kComputer, false, nullptr);
+  auto set = TargetObjectSet::create(benchTarget(), StorageType::S3, kComputer, false, nullptr);
   if (!set) {
     state.SkipWithError("load failed");
     return;
@@ -158,7 +158,7 @@ void BM_PackSetContains(benchmark::State& state) {
   constexpr int kPacks = 200, kPerPack = 1000;
   static bool built = [] {
     for (int p = 0; p < kPacks; ++p) {
-      PackBuilder builder(doze, 1, "bench-blobs", false);
+      PackBuilder builder(doze, StorageType::S3, "bench-blobs", false);
       for (int i = 0; i < kPerPack; ++i) builder.addData(Bytes(32, static_cast<std::uint8_t>(i)), sha1For(p * kPerPack + i));
       if (!builder.commit()) return false;
     }
@@ -168,7 +168,7 @@ void BM_PackSetContains(benchmark::State& state) {
     state.SkipWithError("packs failed");
     return;
   }
-  PackSet set(doze, 1, "bench-blobs", false, false);
+  PackSet set(doze, StorageType::S3, "bench-blobs", false, false);
   if (!set.containsBlobForSHA1(sha1For(0))) {
     state.SkipWithError("index load failed");
     return;

@@ -86,9 +86,9 @@ void BM_SignVersion1(benchmark::State& state) {
 }
 BENCHMARK(BM_SignVersion1);
 
-class CountingReceiver : public S3Receiver {
+class CountingReceiver : public ObjectReceiver {
  public:
-  Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& m) override {
+  Result<void> receiveObjectMetadata(const ObjectMetadata& m) override {
     bytes += m.size();
     return {};
   }

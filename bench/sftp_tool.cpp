@@ -28,9 +28,9 @@ using namespace vog;
 
 namespace {
 
-class CountingReceiver final : public S3Receiver {
+class CountingReceiver final : public ObjectReceiver {
  public:
-  Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata&) override {
+  Result<void> receiveObjectMetadata(const ObjectMetadata&) override {
     ++count;
     return {};
   }

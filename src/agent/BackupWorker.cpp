@@ -18,7 +18,7 @@
 #include "agent/WirelessNetwork.h"
 #include "groundwork/keychain/AppKeychain.h"
 #include "groundwork/s3/S3WriteLog.h"
-#include "groundwork/shared/AgentApp.h"
+#include "groundwork/settings/AgentApp.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/Try.h"
 #include "repository/Bucket.h"

@@ -140,7 +140,7 @@ Result<CommitterMessages::Finish> CommitterMessages::readDidFinish(BufferedInput
 Result<std::optional<BlobKey>> CommitterMessages::headBlobKey(const std::optional<std::string>& sha1,
                                                               bool stretchEncryptionKey) {
   if (!sha1) return std::optional<BlobKey>();
-  VOG_TRY(key, BlobKey::createWithSHA1(*sha1, BlobKey::kStorageTypeS3, stretchEncryptionKey, false));
+  VOG_TRY(key, BlobKey::createWithSHA1(*sha1, StorageType::S3, stretchEncryptionKey, false));
   return std::optional<BlobKey>(std::move(key));
 }
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent/AppConfig.h"
-#include "groundwork/crypto/Base64.h"
+#include "groundwork/shared/Base64.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPTimeoutSetting.h"
 #include "groundwork/keychain/AppKeychain.h"

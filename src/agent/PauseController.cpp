@@ -2,7 +2,7 @@
 
 #include "agent/PauseConfig.h"
 #include "groundwork/shared/Log.h"
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 
 namespace vog {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "groundwork/http/HTTPConnectionFactory.h"
-#include "groundwork/shared/BuildSettings.h"
+#include "groundwork/settings/BuildSettings.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/SAXParser.h"

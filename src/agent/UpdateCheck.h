@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "groundwork/shared/Error.h"
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 
 namespace vog {
 

@@ -34,12 +34,12 @@ Result<void> BaseTargetConnection::checkUUID(std::string_view uuid, std::string_
   return UUIDShape::check(uuid, what, remoteFS_.errorDomain());
 }
 
-Result<std::vector<S3ObjectMetadata>> BaseTargetConnection::objectsWithPrefix(std::string_view pathPrefix,
+Result<std::vector<ObjectMetadata>> BaseTargetConnection::objectsWithPrefix(std::string_view pathPrefix,
                                                                               TargetConnectionDelegate* delegate) {
   return remoteFS_.objectsAtPath(pathPrefix, delegate);
 }
 
-Result<void> BaseTargetConnection::objectsWithPrefix(std::string_view pathPrefix, S3Receiver& receiver,
+Result<void> BaseTargetConnection::objectsWithPrefix(std::string_view pathPrefix, ObjectReceiver& receiver,
                                                      TargetConnectionDelegate* delegate) {
   return remoteFS_.listObjectsAtPath(pathPrefix, receiver, delegate);
 }

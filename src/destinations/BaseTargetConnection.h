@@ -15,7 +15,7 @@
 
 #include "destinations/RemoteFS.h"
 #include "destinations/Target.h"
-#include "groundwork/s3/S3Receiver.h"
+#include "groundwork/remote/ObjectReceiver.h"
 
 namespace vog {
 
@@ -38,9 +38,9 @@ class BaseTargetConnection {
 
   // Every object record under the prefix, collected; the streaming form hands
   // each to the receiver as the listing goes.
-  [[nodiscard]] Result<std::vector<S3ObjectMetadata>> objectsWithPrefix(std::string_view pathPrefix,
+  [[nodiscard]] Result<std::vector<ObjectMetadata>> objectsWithPrefix(std::string_view pathPrefix,
                                                                         TargetConnectionDelegate* delegate);
-  [[nodiscard]] Result<void> objectsWithPrefix(std::string_view pathPrefix, S3Receiver& receiver,
+  [[nodiscard]] Result<void> objectsWithPrefix(std::string_view pathPrefix, ObjectReceiver& receiver,
                                                TargetConnectionDelegate* delegate);
 
   // The TargetConnection operations 1 to 8 and 10 to 23.

@@ -1,12 +1,12 @@
 #include "destinations/RemoteFS.h"
 
-#include "groundwork/s3/S3ObjectReceiver.h"
+#include "groundwork/remote/ObjectCollector.h"
 
 namespace vog {
 
-Result<std::vector<S3ObjectMetadata>> RemoteFS::objectsAtPath(std::string_view pathPrefix,
+Result<std::vector<ObjectMetadata>> RemoteFS::objectsAtPath(std::string_view pathPrefix,
                                                               TargetConnectionDelegate* delegate) {
-  S3ObjectReceiver receiver;
+  ObjectCollector receiver;
   if (auto listed = listObjectsAtPath(pathPrefix, receiver, delegate); !listed) return fail(listed.error());
   return receiver.takeObjects();
 }

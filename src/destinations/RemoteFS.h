@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "groundwork/http/DataTransferDelegate.h"
-#include "groundwork/s3/S3ObjectMetadata.h"
-#include "groundwork/s3/S3Receiver.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/ObjectMetadata.h"
+#include "groundwork/remote/ObjectReceiver.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
 
@@ -61,7 +61,7 @@ class RemoteFS {
   // with its full path, to the receiver as the listing goes (page by page at
   // object stores), so a caller keeps only what it wants. A receiver's error
   // stops the listing with that error.
-  [[nodiscard]] virtual Result<void> listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+  [[nodiscard]] virtual Result<void> listObjectsAtPath(std::string_view pathPrefix, ObjectReceiver& receiver,
                                                        TargetConnectionDelegate* delegate) = 0;
   // The full paths of every object under the prefix, at any depth.
   [[nodiscard]] virtual Result<std::vector<std::string>> pathsOfObjectsAtPath(std::string_view pathPrefix,
@@ -79,7 +79,7 @@ class RemoteFS {
                                                               TargetConnectionDelegate* delegate) = 0;
 
   // Every record listObjectsAtPath hands over, collected in listing order.
-  [[nodiscard]] Result<std::vector<S3ObjectMetadata>> objectsAtPath(std::string_view pathPrefix,
+  [[nodiscard]] Result<std::vector<ObjectMetadata>> objectsAtPath(std::string_view pathPrefix,
                                                                     TargetConnectionDelegate* delegate);
 };
 

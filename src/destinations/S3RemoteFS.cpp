@@ -12,10 +12,10 @@ namespace {
 // Takes each listed record through a function, which may stop the listing
 // with an error.
 template <class Fn>
-class FunctionReceiver final : public S3Receiver {
+class FunctionReceiver final : public ObjectReceiver {
  public:
   explicit FunctionReceiver(Fn& fn) : fn_(fn) {}
-  Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) override { return fn_(metadata); }
+  Result<void> receiveObjectMetadata(const ObjectMetadata& metadata) override { return fn_(metadata); }
 
  private:
   Fn& fn_;
@@ -85,7 +85,7 @@ Result<void> S3RemoteFS::forEachObjectAtOrBelow(std::string_view path, TargetCon
   // "/bucket" alone has no key: everything in the bucket lies below it.
   bool bucketOnly = item.size() > 1 && item.find('/', 1) == std::string::npos;
   std::string listingPrefix = bucketOnly ? below : item;
-  auto filter = [&](const S3ObjectMetadata& metadata) -> Result<void> {
+  auto filter = [&](const ObjectMetadata& metadata) -> Result<void> {
     const std::string& p = metadata.path();
     if (p == item || p.starts_with(below)) return fn(metadata);
     return {};  // a sibling that merely shares the text
@@ -98,7 +98,7 @@ Result<void> S3RemoteFS::removeItemAtPath(std::string_view path, TargetConnectio
   VOG_TRYV(setUp());
   // Keys are deleted as the listing reports them; the listing's marker is the
   // last key seen, so deleting behind it does not disturb the next page.
-  return forEachObjectAtOrBelow(path, delegate, [&](const S3ObjectMetadata& metadata) {
+  return forEachObjectAtOrBelow(path, delegate, [&](const ObjectMetadata& metadata) {
     return s3_->deletePath(metadata.path(), delegate);
   });
 }
@@ -108,14 +108,14 @@ Result<void> S3RemoteFS::createDirectoryAtPath(std::string_view, bool, TargetCon
 Result<std::uint64_t> S3RemoteFS::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
   std::uint64_t total = 0;
-  VOG_TRYV(forEachObjectAtOrBelow(path, delegate, [&](const S3ObjectMetadata& metadata) -> Result<void> {
+  VOG_TRYV(forEachObjectAtOrBelow(path, delegate, [&](const ObjectMetadata& metadata) -> Result<void> {
     if (metadata.size() > 0) total += static_cast<std::uint64_t>(metadata.size());
     return {};
   }));
   return total;
 }
 
-Result<void> S3RemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+Result<void> S3RemoteFS::listObjectsAtPath(std::string_view pathPrefix, ObjectReceiver& receiver,
                                            TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
   return s3_->listObjectsWithPrefix(pathPrefix, receiver, delegate);

@@ -8,10 +8,10 @@
 namespace vog {
 namespace {
 
-class ObjectsBySHA1Receiver final : public S3Receiver {
+class ObjectsBySHA1Receiver final : public ObjectReceiver {
  public:
   explicit ObjectsBySHA1Receiver(ObjectsBySHA1& objects) : objects_(objects) {}
-  Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) override {
+  Result<void> receiveObjectMetadata(const ObjectMetadata& metadata) override {
     const std::string& path = metadata.path();
     std::size_t slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -9,10 +9,10 @@
 namespace vog {
 namespace {
 
-class SHA1Receiver final : public S3Receiver {
+class SHA1Receiver final : public ObjectReceiver {
  public:
   explicit SHA1Receiver(ObjectsBySHA1& objects) : objects_(objects) {}
-  Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) override {
+  Result<void> receiveObjectMetadata(const ObjectMetadata& metadata) override {
     // Names of other shapes are logged by the path reader and left out.
     if (auto sha1 = sha1FromObjectPath(metadata.path())) objects_.insert_or_assign(std::move(*sha1), metadata);
     return {};

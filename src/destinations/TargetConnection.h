@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "groundwork/http/DataTransferDelegate.h"
-#include "groundwork/s3/S3ObjectMetadata.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/ObjectMetadata.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
 
@@ -24,7 +24,7 @@ namespace vog {
 class EndpointURL;
 
 // Object name (its SHA-1 in hexadecimal) to its listing record.
-using ObjectsBySHA1 = std::unordered_map<std::string, S3ObjectMetadata>;
+using ObjectsBySHA1 = std::unordered_map<std::string, ObjectMetadata>;
 
 class TargetConnection {
  public:

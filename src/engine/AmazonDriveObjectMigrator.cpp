@@ -64,7 +64,7 @@ Result<void> AmazonDriveObjectMigrator::finishInterruptedMoves(const std::string
 
 Result<void> AmazonDriveObjectMigrator::rewriteTargetObjectSetCache(const Target& target,
                                                                     const std::string& computerUUID) {
-  VOG_TRYV(TargetObjectSet::create(target, BlobKey::kStorageTypeS3, computerUUID, true, targetConnectionDelegate_));
+  VOG_TRYV(TargetObjectSet::create(target, StorageType::S3, computerUUID, true, targetConnectionDelegate_));
   return {};
 }
 

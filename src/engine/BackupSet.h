@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "destinations/Target.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
 #include "repository/UserAndComputer.h"

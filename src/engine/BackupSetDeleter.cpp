@@ -24,7 +24,7 @@ Result<void> BackupSetDeleter::deleteGlacierObjects() {
   VOG_TRY(list, Bucket::bucketsWithTarget(target_, computerUUID_, false, this));
   for (const Bucket& bucket : list.buckets) {
     // Vault archives are not removed here; a folder of that kind is only noted.
-    if (bucket.storageType() == kStorageTypeGlacier) {
+    if (bucket.storageType() == StorageType::Glacier) {
       LogDetail("folder {} keeps its Glacier vault archives", bucket.bucketUUID().value_or(""));
     }
   }

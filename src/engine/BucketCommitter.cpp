@@ -12,7 +12,7 @@
 #include "engine/CommitGenerator.h"
 #include "engine/Committer.h"
 #include "engine/RepoTreeSource.h"
-#include "groundwork/shared/AgentApp.h"
+#include "groundwork/settings/AgentApp.h"
 #include "groundwork/shared/FSStat.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/Try.h"
@@ -112,7 +112,7 @@ Result<void> BucketCommitter::commit() {
   CommitGenerator generator(*head.repo, head.headBlobKey, head.headCommit, bucket_, committer_);
   committer_.prepareGenerator(generator);
   VOG_TRY(newHead, generator.generateCommit());
-  if (bucket_.storageType() != kStorageTypeGlacier && bps_.thinBackups()) {
+  if (bucket_.storageType() != StorageType::Glacier && bps_.thinBackups()) {
     VOG_TRY(condensed, condenseCommitsWithRepo(*head.repo, newHead));
     newHead = condensed;
   }

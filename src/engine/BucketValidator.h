@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/BackupParamSet.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
 #include "repository/BlobKey.h"
 #include "repository/Bucket.h"

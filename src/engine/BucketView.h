@@ -9,6 +9,7 @@
 
 #include "destinations/Target.h"
 #include "groundwork/shared/Bytes.h"
+#include "repository/StorageType.h"
 
 namespace vog {
 
@@ -18,8 +19,6 @@ class BucketView {
   static constexpr std::int32_t kNotSelected = 0;
   static constexpr std::int32_t kSelected = 1;
   static constexpr std::int32_t kPartlySelected = -1;
-  // Storage type of folders kept in a Glacier vault.
-  static constexpr std::int32_t kStorageTypeGlacierVault = 2;
 
   virtual ~BucketView() = default;
 
@@ -29,7 +28,7 @@ class BucketView {
   virtual std::string bucketName() const = 0;
   // Absolute, without a trailing "/" (except "/" itself).
   virtual std::string localPath() const = 0;
-  virtual std::int32_t storageType() const = 0;
+  virtual StorageType storageType() const = 0;
   virtual std::string description() const = 0;
   // The configuration as stored in a commit, to tell whether it changed.
   virtual Bytes toXMLData() const = 0;

@@ -9,7 +9,7 @@ std::string BucketViewAdapter::computerUUID() const { return bucket_.computerUUI
 std::string BucketViewAdapter::bucketUUID() const { return bucket_.bucketUUID().value_or(""); }
 std::string BucketViewAdapter::bucketName() const { return bucket_.bucketName().value_or(""); }
 std::string BucketViewAdapter::localPath() const { return bucket_.localPath().value_or(""); }
-std::int32_t BucketViewAdapter::storageType() const { return static_cast<std::int32_t>(bucket_.storageType()); }
+StorageType BucketViewAdapter::storageType() const { return bucket_.storageType(); }
 std::string BucketViewAdapter::description() const { return bucket_.description(); }
 Bytes BucketViewAdapter::toXMLData() const { return bucket_.toXMLData(); }
 std::int32_t BucketViewAdapter::stateForPath(const std::string& path, bool ignoreExcludes) {

@@ -17,7 +17,7 @@ class BucketViewAdapter : public BucketView {
   std::string bucketUUID() const override;
   std::string bucketName() const override;
   std::string localPath() const override;
-  std::int32_t storageType() const override;
+  StorageType storageType() const override;
   std::string description() const override;
   Bytes toXMLData() const override;
   std::int32_t stateForPath(const std::string& path, bool ignoreExcludes) override;

@@ -125,7 +125,7 @@ Result<void> BudgetEnforcer::prepare() {
   }
   for (Bucket& bucket : list.buckets) {
     const std::string uuid = bucket.bucketUUID().value_or("");
-    if (bucket.storageType() != kStorageTypeS3 && bucket.storageType() != kStorageTypeS3Glacier) {
+    if (bucket.storageType() != StorageType::S3 && bucket.storageType() != StorageType::S3Glacier) {
       LogDebug("budget enforcer skipping legacy-glacier folder {}", bucket.description());
       legacyGlacierBuckets_.push_back(std::move(bucket));
       continue;

@@ -29,7 +29,7 @@
 #include "destinations/TargetFactoryChangeListener.h"
 #include "engine/BackupParamSet.h"
 #include "engine/S3UsageCalculator.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
 #include "repository/Bucket.h"
 #include "repository/CommitList.h"

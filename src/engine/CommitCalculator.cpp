@@ -175,7 +175,7 @@ Result<void> CommitCalculator::resumeOrCalculate() {
 Result<void> CommitCalculator::calculateRoot(const Tree* oldTree) {
   struct stat st;
   if (::lstat(localPath_.c_str(), &st) != 0) return std::unexpected(lstatError(localPath_, errno));
-  const bool glacierVault = bucket_.storageType() == BucketView::kStorageTypeGlacierVault;
+  const bool glacierVault = bucket_.storageType() == StorageType::Glacier;
   if (S_ISDIR(st.st_mode)) {
     if (glacierVault && oldTree && !glacierPackBlobsExistForTree(*oldTree, localPath_)) {
       changedDirsFile_.addChangedDir(localPath_);

@@ -449,7 +449,7 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
   std::vector<BlobKey> dataBlobKeys;
   bool takeOver = false;
   if (oldFile && oldFile->dataMatchesStat(st)) {
-    if (bucket_.storageType() == kStorageTypeGlacier) {
+    if (bucket_.storageType() == StorageType::Glacier) {
       takeOver = true;
     } else if (!oldFile->dataBlobKeys().empty()) {
       takeOver = true;

@@ -24,7 +24,7 @@
 #include "groundwork/aws/AWSRegion.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/s3/S3Service.h"
-#include "groundwork/shared/AgentApp.h"
+#include "groundwork/settings/AgentApp.h"
 #include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
@@ -297,7 +297,7 @@ Result<void> Committer::runObjectLayoutMigration() {
   return migrator->migrate(bps_.target(), computerUUID(), this, delegate_, bps_.targetUID(), bps_.targetGID());
 }
 
-Result<std::shared_ptr<TargetObjectSet>> Committer::loadObjectSet(std::uint32_t storageType, bool force) {
+Result<std::shared_ptr<TargetObjectSet>> Committer::loadObjectSet(StorageType storageType, bool force) {
   auto set = TargetObjectSet::create(bps_.target(), storageType, computerUUID(), force, this);
   if (!set && !force) set = TargetObjectSet::create(bps_.target(), storageType, computerUUID(), true, this);
   if (!set) return std::unexpected(set.error());
@@ -310,11 +310,11 @@ Result<void> Committer::loadS3ObjectSetsWithForceCacheReload(bool force) {
   VOG_TRYV(runObjectLayoutMigration());
   VOG_TRYV(delegate_.committerStatusMessageDidChange(status));
   if (force) sleep_(10.0);
-  VOG_TRY(objects, loadObjectSet(kStorageTypeS3, force));
+  VOG_TRY(objects, loadObjectSet(StorageType::S3, force));
   s3ObjectSet_ = std::move(objects);
   s3GlacierObjectSet_.reset();
   if (!regionSupportsGlacier()) return {};
-  VOG_TRY(glacierObjects, loadObjectSet(kStorageTypeS3Glacier, force));
+  VOG_TRY(glacierObjects, loadObjectSet(StorageType::S3Glacier, force));
   s3GlacierObjectSet_ = std::move(glacierObjects);
   return {};
 }

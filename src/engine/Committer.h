@@ -22,7 +22,7 @@
 #include "engine/CommitGeneratorDelegate.h"
 #include "engine/CommitterDelegate.h"
 #include "engine/ToDoFileWriter.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
 #include "repository/Bucket.h"
@@ -134,7 +134,7 @@ class Committer : public CommitCalculatorDelegate,
   [[nodiscard]] Result<void> waitWhilePaused();
   [[nodiscard]] Result<void> checkSalt();
   [[nodiscard]] Result<void> loadS3ObjectSetsWithForceCacheReload(bool force);
-  [[nodiscard]] Result<std::shared_ptr<TargetObjectSet>> loadObjectSet(std::uint32_t storageType, bool force);
+  [[nodiscard]] Result<std::shared_ptr<TargetObjectSet>> loadObjectSet(StorageType storageType, bool force);
   [[nodiscard]] Result<void> runObjectLayoutMigration();
   [[nodiscard]] Result<void> updateS3ComputerInfo();
   [[nodiscard]] Result<void> calculate();

@@ -124,7 +124,7 @@ Result<void> DropboxObjectMigrator::updateStatusMessage() {
 }
 
 Result<void> DropboxObjectMigrator::rewriteTargetObjectSetCache() {
-  VOG_TRYV(TargetObjectSet::create(*target_, BlobKey::kStorageTypeS3, computerUUID_, true, targetConnectionDelegate_));
+  VOG_TRYV(TargetObjectSet::create(*target_, StorageType::S3, computerUUID_, true, targetConnectionDelegate_));
   return {};
 }
 

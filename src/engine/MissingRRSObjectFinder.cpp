@@ -8,7 +8,7 @@
 #include "destinations/UUIDShape.h"
 #include "engine/MissingRRSObjectFinderDelegate.h"
 #include "groundwork/s3/S3AuthorizationProviderFactory.h"
-#include "groundwork/s3/S3ObjectMetadata.h"
+#include "groundwork/remote/ObjectMetadata.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/Try.h"
@@ -54,7 +54,7 @@ Result<void> MissingRRSObjectFinder::deleteMissingObjects() {
   return searched;
 }
 
-Result<void> MissingRRSObjectFinder::receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) {
+Result<void> MissingRRSObjectFinder::receiveObjectMetadata(const ObjectMetadata& metadata) {
   const std::string& path = metadata.path();
   LogDebug("checking for 405 error on {}", path);
   VOG_TRYV(pauseIfNecessary());

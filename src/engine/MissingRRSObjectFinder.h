@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "groundwork/aws/AWSRegion.h"
-#include "groundwork/s3/S3Receiver.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/ObjectReceiver.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
 
 namespace vog {
@@ -21,7 +21,7 @@ namespace vog {
 class MissingRRSObjectFinderDelegate;
 class S3Service;
 
-class MissingRRSObjectFinder : public S3Receiver, public TargetConnectionDelegate {
+class MissingRRSObjectFinder : public ObjectReceiver, public TargetConnectionDelegate {
  public:
   static constexpr std::string_view errorDomain() { return "MissingRRSObjectFinderErrorDomain"; }
 
@@ -37,8 +37,8 @@ class MissingRRSObjectFinder : public S3Receiver, public TargetConnectionDelegat
 
   [[nodiscard]] Result<void> deleteMissingObjects();
 
-  // ---- S3Receiver
-  [[nodiscard]] Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) override;
+  // ---- ObjectReceiver
+  [[nodiscard]] Result<void> receiveObjectMetadata(const ObjectMetadata& metadata) override;
   // ---- TargetConnectionDelegate
   bool targetConnectionShouldRetryOnTransientError(Error& error) override;
 

@@ -17,7 +17,7 @@
 
 #include "engine/BackupParamSet.h"
 #include "engine/CommitterDelegate.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
 #include "repository/BlobKey.h"
 #include "repository/SHA1Set.h"

@@ -13,7 +13,7 @@
 
 #include "destinations/Target.h"
 #include "engine/CommitterDelegate.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
 
 namespace vog {

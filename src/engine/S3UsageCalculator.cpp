@@ -169,8 +169,8 @@ Result<void> S3UsageCalculator::pendTreeBlobKey(const BlobKey& treeBlobKey, Repo
 
 Result<void> S3UsageCalculator::pendBlobKey(const std::optional<BlobKey>& blobKey, Repo& repo) {
   if (!blobKey) return {};
-  const bool standard = repo.bucket().storageType() == kStorageTypeS3;
-  if (!standard && blobKey->storageType() == BlobKey::kStorageTypeGlacier) return {};
+  const bool standard = repo.bucket().storageType() == StorageType::S3;
+  if (!standard && blobKey->storageType() == StorageType::Glacier) return {};
   auto& committed = standard ? s3SHA1s_ : s3GlacierSHA1s_;
   auto& pending = standard ? pendingS3SHA1s_ : pendingS3GlacierSHA1s_;
   auto& pendingSize = standard ? pendingS3ObjectsSize_ : pendingS3GlacierObjectsSize_;

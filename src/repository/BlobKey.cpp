@@ -35,12 +35,12 @@ Result<BlobKey::SHA1Bytes> sha1BytesFromText(std::string_view sha1) {
 
 }  // namespace
 
-Result<BlobKey> BlobKey::createWithSHA1(std::string_view sha1, std::uint32_t storageType, bool stretchEncryptionKey,
+Result<BlobKey> BlobKey::createWithSHA1(std::string_view sha1, StorageType storageType, bool stretchEncryptionKey,
                                         bool compressed) {
   return createWithStorageType(storageType, std::nullopt, 0, std::nullopt, sha1, stretchEncryptionKey, compressed);
 }
 
-Result<BlobKey> BlobKey::createWithStorageType(std::uint32_t storageType, std::optional<std::string> archiveId,
+Result<BlobKey> BlobKey::createWithStorageType(StorageType storageType, std::optional<std::string> archiveId,
                                                std::uint64_t archiveSize, std::optional<Date> archiveUploadedDate,
                                                std::string_view sha1, bool stretchEncryptionKey, bool compressed) {
   VOG_TRY(bytes, sha1BytesFromText(sha1));
@@ -51,11 +51,11 @@ Result<BlobKey> BlobKey::createWithStorageType(std::uint32_t storageType, std::o
 Result<BlobKey> BlobKey::createWithSHA1(std::string_view sha1, std::optional<std::string> archiveId,
                                         std::uint64_t archiveSize, std::optional<Date> archiveUploadedDate,
                                         bool compressed) {
-  return createWithStorageType(kStorageTypeGlacier, std::move(archiveId), archiveSize, archiveUploadedDate, sha1,
+  return createWithStorageType(StorageType::Glacier, std::move(archiveId), archiveSize, archiveUploadedDate, sha1,
                                false, compressed);
 }
 
-BlobKey::BlobKey(std::uint32_t storageType, std::optional<std::string> archiveId, std::uint64_t archiveSize,
+BlobKey::BlobKey(StorageType storageType, std::optional<std::string> archiveId, std::uint64_t archiveSize,
                  std::optional<Date> archiveUploadedDate, const SHA1Bytes& sha1Bytes, bool stretchEncryptionKey,
                  bool compressed)
     : sha1Bytes_(sha1Bytes),
@@ -66,14 +66,14 @@ BlobKey::BlobKey(std::uint32_t storageType, std::optional<std::string> archiveId
       archiveUploadedDate_(archiveUploadedDate),
       compressed_(compressed) {}
 
-BlobKey::BlobKey(const BlobKey& other, std::uint32_t storageType) : BlobKey(other) { storageType_ = storageType; }
+BlobKey::BlobKey(const BlobKey& other, StorageType storageType) : BlobKey(other) { storageType_ = storageType; }
 
 std::string BlobKey::sha1() const { return StringExtra::hexStringWithData(sha1Bytes_); }
 
 std::string BlobKey::description() const {
-  if (storageType_ == kStorageTypeS3 || storageType_ == kStorageTypeS3Glacier) {
+  if (storageType_ == StorageType::S3 || storageType_ == StorageType::S3Glacier) {
     return fmt::format("<BlobKey sha1={},type={},stretchedkey={},compressed={}>", sha1(),
-                       storageType_ == kStorageTypeS3 ? "S3" : "S3Glacier", yesNo(stretchEncryptionKey_),
+                       storageType_ == StorageType::S3 ? "S3" : "S3Glacier", yesNo(stretchEncryptionKey_),
                        yesNo(compressed_));
   }
   return fmt::format(

@@ -12,6 +12,7 @@
 
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
+#include "repository/StorageType.h"
 
 namespace vog {
 
@@ -20,17 +21,12 @@ class BlobKey {
   static constexpr std::string_view errorDomain() { return "BlobKeyErrorDomain"; }
   using SHA1Bytes = std::array<std::uint8_t, 20>;
 
-  // Storage types.
-  static constexpr std::uint32_t kStorageTypeS3 = 1;
-  static constexpr std::uint32_t kStorageTypeGlacier = 2;
-  static constexpr std::uint32_t kStorageTypeS3Glacier = 3;
-
   // From SHA-1 text (40 hex digits, either case); the archive fields are
   // absent/0. Fails with the hex conversion's error or -1 "invalid sha1 ...".
-  [[nodiscard]] static Result<BlobKey> createWithSHA1(std::string_view sha1, std::uint32_t storageType,
+  [[nodiscard]] static Result<BlobKey> createWithSHA1(std::string_view sha1, StorageType storageType,
                                                       bool stretchEncryptionKey, bool compressed);
   // Every field given (the form the binary key reader uses).
-  [[nodiscard]] static Result<BlobKey> createWithStorageType(std::uint32_t storageType,
+  [[nodiscard]] static Result<BlobKey> createWithStorageType(StorageType storageType,
                                                              std::optional<std::string> archiveId,
                                                              std::uint64_t archiveSize,
                                                              std::optional<Date> archiveUploadedDate,
@@ -41,18 +37,18 @@ class BlobKey {
                                                       std::uint64_t archiveSize,
                                                       std::optional<Date> archiveUploadedDate, bool compressed);
   // The 20 bytes are copied; cannot fail.
-  BlobKey(std::uint32_t storageType, std::optional<std::string> archiveId, std::uint64_t archiveSize,
+  BlobKey(StorageType storageType, std::optional<std::string> archiveId, std::uint64_t archiveSize,
           std::optional<Date> archiveUploadedDate, const SHA1Bytes& sha1Bytes, bool stretchEncryptionKey,
           bool compressed);
   // Every field of `other` but the storage type.
-  BlobKey(const BlobKey& other, std::uint32_t storageType);
+  BlobKey(const BlobKey& other, StorageType storageType);
   BlobKey(const BlobKey&) = default;
   BlobKey& operator=(const BlobKey&) = default;
 
   // 40 lower-case hex digits, made from the bytes on every call.
   std::string sha1() const;
   const SHA1Bytes& sha1Bytes() const { return sha1Bytes_; }
-  std::uint32_t storageType() const { return storageType_; }
+  StorageType storageType() const { return storageType_; }
   bool stretchEncryptionKey() const { return stretchEncryptionKey_; }
   bool compressed() const { return compressed_; }
   const std::optional<std::string>& archiveId() const { return archiveId_; }
@@ -72,7 +68,7 @@ class BlobKey {
 
  private:
   SHA1Bytes sha1Bytes_{};
-  std::uint32_t storageType_ = kStorageTypeS3;
+  StorageType storageType_ = StorageType::S3;
   bool stretchEncryptionKey_ = false;
   std::optional<std::string> archiveId_;
   std::uint64_t archiveSize_ = 0;

@@ -24,7 +24,7 @@ void BlobKeyIO::write(const BlobKey* key, Bytes& to) {
   }
   StringIO::write(key->sha1(), to);
   BooleanIO::write(key->stretchEncryptionKey(), to);
-  IntegerIO::writeUInt32(key->storageType(), to);
+  IntegerIO::writeUInt32(storageTypeValue(key->storageType()), to);
   StringIO::write(key->archiveId(), to);
   IntegerIO::writeUInt64(key->archiveSize(), to);
   DateIO::write(key->archiveUploadedDate(), to);
@@ -64,21 +64,27 @@ std::optional<BlobKey> BlobKeyIO::read(RecordReader& reader, std::int32_t treeVe
   }
   if (!haveBytes) sha1 = reader.string();
   bool stretch = false;
-  std::uint32_t storageType = BlobKey::kStorageTypeS3;
+  std::uint32_t storedType = storageTypeValue(StorageType::S3);
   std::optional<std::string> archiveId;
   std::uint64_t archiveSize = 0;
   std::optional<Date> uploaded;
   if (treeVersion >= 14) stretch = reader.boolean();
   if (treeVersion >= 17) {
-    storageType = reader.u32();
+    storedType = reader.u32();
     archiveId = reader.string();
     archiveSize = reader.u64();
     if (reader.boolean()) uploaded = Date::fromMillis(reader.i64());
   }
   if (reader.failed()) return std::nullopt;
-  if (haveBytes) return BlobKey(storageType, std::move(archiveId), archiveSize, uploaded, bytes, stretch, compressed);
-  if (!sha1) return std::nullopt;
-  auto key = BlobKey::createWithStorageType(storageType, std::move(archiveId), archiveSize, uploaded, *sha1, stretch,
+  // An absent key is written with type 0; a present one must name a type.
+  if (!haveBytes && !sha1) return std::nullopt;
+  auto storageType = storageTypeFromValue(storedType);
+  if (!storageType) {
+    reader.setError(storageType.error());
+    return std::nullopt;
+  }
+  if (haveBytes) return BlobKey(*storageType, std::move(archiveId), archiveSize, uploaded, bytes, stretch, compressed);
+  auto key = BlobKey::createWithStorageType(*storageType, std::move(archiveId), archiveSize, uploaded, *sha1, stretch,
                                             compressed);
   if (!key) {
     reader.setError(key.error());

@@ -129,14 +129,14 @@ Result<Bucket> bucketFromStoredXML(const Target& target, const Bytes& xml, std::
 
 Bucket::Bucket(Target target, std::optional<std::string> bucketUUID, std::optional<std::string> bucketName,
                std::optional<std::string> computerUUID, std::optional<std::string> localPath,
-               std::optional<std::string> localMountPoint, std::uint32_t storageType)
+               std::optional<std::string> localMountPoint, StorageType storageType)
     : Bucket(std::move(target), std::move(bucketUUID), std::move(bucketName), std::move(computerUUID),
              std::move(localPath), std::move(localMountPoint), storageType, {}, BucketExcludeSet(), {},
              std::nullopt, std::nullopt, std::nullopt, false) {}
 
 Bucket::Bucket(Target target, std::optional<std::string> bucketUUID, std::optional<std::string> bucketName,
                std::optional<std::string> computerUUID, std::optional<std::string> localPath,
-               std::optional<std::string> localMountPoint, std::uint32_t storageType,
+               std::optional<std::string> localMountPoint, StorageType storageType,
                std::vector<std::string> ignoredRelativePaths, BucketExcludeSet excludeSet,
                std::vector<StringArrayPair> stringArrayPairs, std::optional<std::string> vaultName,
                std::optional<Date> vaultCreatedDate, std::optional<Date> plistDeletedDate, bool skipDuringBackup)
@@ -198,9 +198,14 @@ Result<Bucket> Bucket::createWithTarget(Target target, const DictNode& plist) {
     return fail(invalidConfiguration(
         fmt::format("{}: LocalPath '{}' is not an absolute normalised path", orNull(bucketUUID), *localPath)));
 
-  const std::uint32_t storageType =
-      plist.containsKey("StorageType") ? static_cast<std::uint32_t>(plist.intValueForKey("StorageType"))
-                                       : kStorageTypeS3;
+  StorageType storageType = StorageType::S3;
+  if (plist.containsKey("StorageType")) {
+    auto stored = storageTypeFromValue(plist.longlongValueForKey("StorageType"));
+    if (!stored)
+      return fail(
+          invalidConfiguration(fmt::format("{}: {}", orNull(bucketUUID), stored.error().localizedDescription())));
+    storageType = *stored;
+  }
   std::optional<Date> vaultCreatedDate, plistDeletedDate;
   // Times are seconds since 2001; one that is no date at all (NaN, infinite,
   // beyond the years 1 to 9999) refuses the configuration.
@@ -280,7 +285,7 @@ DictNode Bucket::toPlist() const {
   if (computerUUID_) d.putString(*computerUUID_, "ComputerUUID");
   if (localPath_) d.putString(*localPath_, "LocalPath");
   if (localMountPoint_) d.putString(*localMountPoint_, "LocalMountPoint");
-  d.putLongLong(storageType_, "StorageType");
+  d.putLongLong(storageTypeValue(storageType_), "StorageType");
   if (vaultName_) d.putString(*vaultName_, "VaultName");
   if (vaultCreatedDate_)
     d.putDouble(vaultCreatedDate_->timeIntervalSince1970() - kReferenceDateOffset, "VaultCreatedTime");
@@ -689,7 +694,7 @@ Result<void> Bucket::destroy() {
   const std::string computerUUID = computerUUID_.value_or("");
   const std::string bucketUUID = bucketUUID_.value_or("");
   VOG_TRY(connection, target_.newConnection());
-  if (storageType_ == kStorageTypeGlacier && !plistDeletedDate_) {
+  if (storageType_ == StorageType::Glacier && !plistDeletedDate_) {
     // Stored in the deleted area before the live copy goes, so that a failed
     // step never leaves the folder without a configuration.
     const std::uint32_t oldChanged = changedFields_;

@@ -18,11 +18,12 @@
 
 #include "destinations/Target.h"
 #include "groundwork/plist/DictNode.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
 #include "repository/BucketExcludeSet.h"
+#include "repository/StorageType.h"
 #include "repository/StringArrayPair.h"
 
 namespace vog {
@@ -30,12 +31,6 @@ namespace vog {
 class BufferedInputStream;
 class BufferedOutputStream;
 class TargetConnection;
-
-enum BucketStorageType : std::uint32_t {
-  kStorageTypeS3 = 1,            // standard objects
-  kStorageTypeGlacier = 2,       // Glacier vault archives
-  kStorageTypeS3Glacier = 3,     // objects in the Glacier storage class
-};
 
 class Bucket {
  public:
@@ -95,10 +90,10 @@ class Bucket {
   // ---- Making
   Bucket(Target target, std::optional<std::string> bucketUUID, std::optional<std::string> bucketName,
          std::optional<std::string> computerUUID, std::optional<std::string> localPath,
-         std::optional<std::string> localMountPoint, std::uint32_t storageType);
+         std::optional<std::string> localMountPoint, StorageType storageType);
   Bucket(Target target, std::optional<std::string> bucketUUID, std::optional<std::string> bucketName,
          std::optional<std::string> computerUUID, std::optional<std::string> localPath,
-         std::optional<std::string> localMountPoint, std::uint32_t storageType,
+         std::optional<std::string> localMountPoint, StorageType storageType,
          std::vector<std::string> ignoredRelativePaths, BucketExcludeSet excludeSet,
          std::vector<StringArrayPair> stringArrayPairs, std::optional<std::string> vaultName,
          std::optional<Date> vaultCreatedDate, std::optional<Date> plistDeletedDate, bool skipDuringBackup);
@@ -117,7 +112,7 @@ class Bucket {
   const std::optional<std::string>& computerUUID() const { return computerUUID_; }
   const std::optional<std::string>& localPath() const { return localPath_; }
   const std::optional<std::string>& localMountPoint() const { return localMountPoint_; }
-  std::uint32_t storageType() const { return storageType_; }
+  StorageType storageType() const { return storageType_; }
   const BucketExcludeSet& bucketExcludeSet() const { return excludeSet_; }
   // Replaces the rules (saved with the configuration).
   void setBucketExcludeSet(BucketExcludeSet excludeSet);
@@ -199,7 +194,7 @@ class Bucket {
   std::optional<std::string> computerUUID_;
   std::optional<std::string> localPath_;
   std::optional<std::string> localMountPoint_;
-  std::uint32_t storageType_ = kStorageTypeS3;
+  StorageType storageType_ = StorageType::S3;
   std::vector<std::string> ignoredRelativePaths_;
   BucketExcludeSet excludeSet_;
   std::vector<StringArrayPair> stringArrayPairs_;

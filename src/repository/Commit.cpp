@@ -49,7 +49,7 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
 Result<BlobKey> keyFromRecord(const std::optional<std::string>& sha1, bool stretch, bool compressed,
                               std::string_view what) {
   if (!sha1) return fail(Commit::errorDomain(), -1, fmt::format("missing sha1 for {} BlobKey in Commit", what));
-  return BlobKey::createWithSHA1(*sha1, BlobKey::kStorageTypeS3, stretch, compressed);
+  return BlobKey::createWithSHA1(*sha1, StorageType::S3, stretch, compressed);
 }
 
 std::string dateText(Date date) {

@@ -70,7 +70,7 @@ class Commit {
   std::string author_;
   std::string comment_;
   std::optional<BlobKey> parentCommitBlobKey_;
-  BlobKey treeBlobKey_{BlobKey::kStorageTypeS3, std::nullopt, 0, std::nullopt, BlobKey::SHA1Bytes{}, false, false};
+  BlobKey treeBlobKey_{StorageType::S3, std::nullopt, 0, std::nullopt, BlobKey::SHA1Bytes{}, false, false};
   std::string location_;
   std::optional<std::string> computer_;
   Date creationDate_;

@@ -11,6 +11,7 @@
 // pack-only doubles need not.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 #include "repository/BlobKey.h"
 #include "repository/PackId.h"
 #include "repository/PackIndexEntry.h"
+#include "repository/StorageType.h"
 
 namespace vog {
 
@@ -60,27 +62,34 @@ class Doze {
   }
 
   // Standalone objects.
-  [[nodiscard]] virtual Result<bool> containsObjectForSHA1(std::string_view sha1, std::uint32_t storageType,
-                                                           std::uint64_t* dataSize, bool forceTargetCheck) {
-    (void)storageType, (void)dataSize, (void)forceTargetCheck;
+  // Whether an object is stored, and its stored size when the answer came
+  // with one.
+  struct ObjectPresence {
+    bool exists = false;
+    std::optional<std::uint64_t> dataSize;
+  };
+  [[nodiscard]] virtual Result<ObjectPresence> containsObjectForSHA1(std::string_view sha1, StorageType storageType,
+                                                                     bool forceTargetCheck) {
+    (void)storageType, (void)forceTargetCheck;
     return unsupported(sha1);
   }
-  [[nodiscard]] virtual Result<bool> isObjectDownloadableForSHA1(std::string_view sha1, std::uint32_t storageType) {
+  [[nodiscard]] virtual Result<bool> isObjectDownloadableForSHA1(std::string_view sha1, StorageType storageType) {
     (void)storageType;
     return unsupported(sha1);
   }
-  [[nodiscard]] virtual Result<void> restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays,
-                                                          std::uint32_t storageType,
-                                                          bool* alreadyRestoredOrRestoring) {
-    (void)forDays, (void)storageType, (void)alreadyRestoredOrRestoring;
+  // Asks for a readable copy for that many days; true when a copy exists or
+  // is already being made.
+  [[nodiscard]] virtual Result<bool> restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays,
+                                                          StorageType storageType) {
+    (void)forDays, (void)storageType;
     return unsupported(sha1);
   }
-  [[nodiscard]] virtual Result<Bytes> dataForSHA1(std::string_view sha1, std::uint32_t storageType) {
+  [[nodiscard]] virtual Result<Bytes> dataForSHA1(std::string_view sha1, StorageType storageType) {
     (void)storageType;
     return unsupported(sha1);
   }
   [[nodiscard]] virtual Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1,
-                                             std::uint32_t storageType,
+                                             StorageType storageType,
                                              DataTransferDelegate* dataTransferDelegate = nullptr) {
     (void)data, (void)storageType, (void)dataTransferDelegate;
     return unsupported(sha1);
@@ -88,22 +97,22 @@ class Doze {
 
   // Packs and pack indexes.
   [[nodiscard]] virtual Result<std::set<PackId>> packIdsForPackSet(std::string_view packSetName,
-                                                                   std::uint32_t storageType) = 0;
+                                                                   StorageType storageType) = 0;
   // A missing index is code -2.
   [[nodiscard]] virtual Result<Bytes> indexDataForPackId(const PackId& packId) = 0;
   [[nodiscard]] virtual Result<void> putIndexData(const Bytes& indexData, const PackId& packId) = 0;
   [[nodiscard]] virtual Result<void> deleteIndex(const PackId& packId) = 0;
-  [[nodiscard]] virtual Result<std::uint64_t> sizeOfPackWithId(const PackId& packId, std::uint32_t storageType) = 0;
-  [[nodiscard]] virtual Result<bool> isPackDownloadableWithId(const PackId& packId, std::uint32_t storageType) = 0;
-  [[nodiscard]] virtual Result<void> restorePackWithId(const PackId& packId, std::uint64_t forDays,
-                                                       std::uint32_t storageType,
-                                                       bool* alreadyRestoredOrRestoring) = 0;
-  [[nodiscard]] virtual Result<Bytes> packDataForPackId(const PackId& packId, std::uint32_t storageType) = 0;
+  [[nodiscard]] virtual Result<std::uint64_t> sizeOfPackWithId(const PackId& packId, StorageType storageType) = 0;
+  [[nodiscard]] virtual Result<bool> isPackDownloadableWithId(const PackId& packId, StorageType storageType) = 0;
+  // As restoreObjectForSHA1, for a pack.
+  [[nodiscard]] virtual Result<bool> restorePackWithId(const PackId& packId, std::uint64_t forDays,
+                                                       StorageType storageType) = 0;
+  [[nodiscard]] virtual Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) = 0;
   [[nodiscard]] virtual Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry,
-                                                            std::uint32_t storageType) = 0;
+                                                            StorageType storageType) = 0;
   [[nodiscard]] virtual Result<void> putPackData(const Bytes& packData, const PackId& packId,
-                                                 std::uint32_t storageType, bool saveToCache) = 0;
-  [[nodiscard]] virtual Result<void> deletePack(const PackId& packId, std::uint32_t storageType) = 0;
+                                                 StorageType storageType, bool saveToCache) = 0;
+  [[nodiscard]] virtual Result<void> deletePack(const PackId& packId, StorageType storageType) = 0;
 
  private:
   static std::unexpected<Error> unsupported(std::string_view what) {

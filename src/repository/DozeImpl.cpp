@@ -38,9 +38,6 @@ namespace vog {
 
 namespace {
 
-constexpr std::uint32_t kS3 = BlobKey::kStorageTypeS3;
-constexpr std::uint32_t kGlacier = BlobKey::kStorageTypeGlacier;
-constexpr std::uint32_t kS3Glacier = BlobKey::kStorageTypeS3Glacier;
 // Seconds between 1970-01-01 and 2001-01-01, both UTC.
 constexpr double kSecondsFrom1970To2001 = 978307200.0;
 // Pack header (signature, version, count) and the SHA-1 trailer.
@@ -144,10 +141,11 @@ std::string DozeImpl::pathPrefix() const {
   return path == "/" ? std::string() : path;
 }
 
-Result<std::string> DozeImpl::storageTypePrefix(std::uint32_t storageType) const {
-  if (storageType == kS3) return std::string();
-  if (storageType == kS3Glacier) return std::string("glacier/");
-  return dozeError(ErrorCode::General, fmt::format("must be S3 or S3Glacier (storage type {})", storageType));
+Result<std::string> DozeImpl::storageTypePrefix(StorageType storageType) const {
+  if (storageType == StorageType::S3) return std::string();
+  if (storageType == StorageType::S3Glacier) return std::string("glacier/");
+  return dozeError(ErrorCode::General,
+                   fmt::format("must be S3 or S3Glacier (storage type {})", storageTypeValue(storageType)));
 }
 
 Result<std::string> DozeImpl::masterPathForBucketUUID(std::string_view bucketUUID) const {
@@ -155,7 +153,7 @@ Result<std::string> DozeImpl::masterPathForBucketUUID(std::string_view bucketUUI
   return fmt::format("{}/{}/bucketdata/{}/refs/heads/master", pathPrefix(), computerUUID_, bucketUUID);
 }
 
-Result<std::string> DozeImpl::objectPathForSHA1(std::string_view sha1, std::uint32_t storageType) const {
+Result<std::string> DozeImpl::objectPathForSHA1(std::string_view sha1, StorageType storageType) const {
   if (!isHexSHA1Text(sha1)) return dozeError(ErrorCode::General, fmt::format("invalid SHA1 '{}'", sha1));
   const std::int32_t type = target_.targetType();
   if (sha1.size() == 40) {
@@ -206,7 +204,7 @@ std::vector<std::string> DozeImpl::legacyObjectPathsForSHA1(std::string_view sha
   }
 }
 
-Result<std::string> DozeImpl::packSetPrefix(std::string_view packSetName, std::uint32_t storageType) const {
+Result<std::string> DozeImpl::packSetPrefix(std::string_view packSetName, StorageType storageType) const {
   if (!isPlainName(packSetName)) {
     return dozeError(ErrorCode::General, fmt::format("invalid pack set name '{}'", packSetName));
   }
@@ -215,20 +213,20 @@ Result<std::string> DozeImpl::packSetPrefix(std::string_view packSetName, std::u
 }
 
 Result<std::string> DozeImpl::s3PathForPackId(const PackId& packId, std::string_view suffix,
-                                              std::uint32_t storageType) const {
+                                              StorageType storageType) const {
   VOG_TRYV(checkPackId(packId));
   VOG_TRY(prefix, packSetPrefix(packId.packSetName(), storageType));
   return fmt::format("{}{}.{}", prefix, packId.packSHA1(), suffix);
 }
 
 Result<std::string> DozeImpl::cachePathForPackId(const PackId& packId, std::string_view suffix,
-                                                 std::uint32_t storageType) const {
+                                                 StorageType storageType) const {
   VOG_TRYV(checkPackId(packId));
   VOG_TRYV(storageTypePrefix(storageType));
   const std::string& k = packId.packSHA1();
   return fmt::format("{}/{}{}/{}/packsets/{}/{}/{}.{}", UserLibrary::vogCachePath(), target_.targetUUID(),
-                     storageType == kS3Glacier ? "/glacier" : "", computerUUID_, packId.packSetName(), k.substr(0, 2),
-                     k.substr(2), suffix);
+                     storageType == StorageType::S3Glacier ? "/glacier" : "", computerUUID_, packId.packSetName(),
+                     k.substr(0, 2), k.substr(2), suffix);
 }
 
 std::set<PackId> DozeImpl::packIdsForPackSet(std::string_view packSetName, std::string_view prefix,
@@ -267,7 +265,7 @@ Result<BlobKey> DozeImpl::headBlobKeyForBucketUUID(std::string_view bucketUUID) 
     stretched = text[40] == 'Y';
     sha1 = text.substr(0, 40);
   }
-  return BlobKey::createWithSHA1(sha1, kS3, stretched, false);
+  return BlobKey::createWithSHA1(sha1, StorageType::S3, stretched, false);
 }
 
 Result<void> DozeImpl::setHeadBlobKey(const BlobKey& key, std::string_view bucketUUID) {
@@ -324,60 +322,68 @@ Result<void> DozeImpl::putReflogItem(std::span<const std::uint8_t> data, std::st
 
 // --- standalone objects ------------------------------------------------------
 
-TargetObjectSet* DozeImpl::objectSetForStorageType(std::uint32_t storageType, std::string_view sha1) const {
-  if (storageType == kS3) return s3ObjectSet_.get();
-  if (storageType != kS3Glacier) return nullptr;
+TargetObjectSet* DozeImpl::objectSetForStorageType(StorageType storageType, std::string_view sha1) const {
+  if (storageType == StorageType::S3) return s3ObjectSet_.get();
+  if (storageType != StorageType::S3Glacier) return nullptr;
   if (s3GlacierObjectSet_) return s3GlacierObjectSet_.get();
   // Only where both storage types share one object path (the providers
   // without a "glacier/" area) does the standard set describe these objects.
   // Anywhere else an answer from it could skip an upload that is needed.
-  auto glacierPath = objectPathForSHA1(sha1, kS3Glacier);
-  auto standardPath = objectPathForSHA1(sha1, kS3);
+  auto glacierPath = objectPathForSHA1(sha1, StorageType::S3Glacier);
+  auto standardPath = objectPathForSHA1(sha1, StorageType::S3);
   if (glacierPath && standardPath && *glacierPath == *standardPath) return s3ObjectSet_.get();
   return nullptr;
 }
 
-Result<bool> DozeImpl::containsObjectForSHA1(std::string_view sha1, std::uint32_t storageType,
-                                             std::uint64_t* dataSize, bool forceTargetCheck) {
-  if (storageType == kGlacier) return true;
-  if (storageType != kS3 && storageType != kS3Glacier) {
-    LogError("containsObjectForSHA1: storage type {} for blob {} is unknown; returning NO", storageType, sha1);
-    return false;
+Result<Doze::ObjectPresence> DozeImpl::containsObjectForSHA1(std::string_view sha1, StorageType storageType,
+                                                             bool forceTargetCheck) {
+  if (storageType == StorageType::Glacier) return ObjectPresence{true, std::nullopt};
+  // A value cast from an unchecked integer names no place to look.
+  if (storageType != StorageType::S3 && storageType != StorageType::S3Glacier) {
+    LogError("containsObjectForSHA1: storage type {} for blob {} is unknown; returning NO",
+             storageTypeValue(storageType), sha1);
+    return ObjectPresence{};
   }
+  std::uint64_t dataSize = 0;
   if (TargetObjectSet* set = objectSetForStorageType(storageType, sha1)) {
-    const bool has = set->containsSHA1(sha1, dataSize);
-    if (has || !forceTargetCheck) return has;
+    if (set->containsSHA1(sha1, &dataSize)) return ObjectPresence{true, dataSize};
+    if (!forceTargetCheck) return ObjectPresence{};
   }
   VOG_TRY(path, objectPathForSHA1(sha1, storageType));
-  VOG_TRY(exists, targetConnection_->fileExistsAtPath(path, dataSize, targetConnectionDelegate_));
-  if (exists) return true;
+  VOG_TRY(exists, targetConnection_->fileExistsAtPath(path, &dataSize, targetConnectionDelegate_));
+  if (exists) return ObjectPresence{true, dataSize};
   for (const std::string& legacy : legacyObjectPathsForSHA1(sha1)) {
-    VOG_TRY(found, targetConnection_->fileExistsAtPath(legacy, dataSize, targetConnectionDelegate_));
-    if (found) return true;
+    VOG_TRY(found, targetConnection_->fileExistsAtPath(legacy, &dataSize, targetConnectionDelegate_));
+    if (found) return ObjectPresence{true, dataSize};
   }
-  return false;
+  return ObjectPresence{};
 }
 
-Result<bool> DozeImpl::isObjectDownloadableForSHA1(std::string_view sha1, std::uint32_t storageType) {
-  if (storageType == kGlacier) return false;
-  if (storageType != kS3 && storageType != kS3Glacier) return dozeError(ErrorCode::General, "unknown storage type");
+Result<bool> DozeImpl::isObjectDownloadableForSHA1(std::string_view sha1, StorageType storageType) {
+  if (storageType == StorageType::Glacier) return false;
+  if (storageType != StorageType::S3 && storageType != StorageType::S3Glacier) {
+    return dozeError(ErrorCode::General, "unknown storage type");
+  }
   VOG_TRY(path, objectPathForSHA1(sha1, storageType));
-  if (storageType == kS3) return targetConnection_->fileExistsAtPath(path, nullptr, targetConnectionDelegate_);
+  if (storageType == StorageType::S3) {
+    return targetConnection_->fileExistsAtPath(path, nullptr, targetConnectionDelegate_);
+  }
   return targetConnection_->isObjectRestoredAtPath(path, targetConnectionDelegate_);
 }
 
-Result<void> DozeImpl::restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays, std::uint32_t storageType,
-                                            bool* alreadyRestoredOrRestoring) {
+Result<bool> DozeImpl::restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays, StorageType storageType) {
   VOG_TRY(path, objectPathForSHA1(sha1, storageType));
+  bool alreadyRestoredOrRestoring = false;
   auto restored =
-      targetConnection_->restoreObjectAtPath(path, forDays, alreadyRestoredOrRestoring, targetConnectionDelegate_);
+      targetConnection_->restoreObjectAtPath(path, forDays, &alreadyRestoredOrRestoring, targetConnectionDelegate_);
   if (!restored && isS3NotFound(restored.error())) {
     return dozeError(ErrorCode::NotFound, fmt::format("object {} can't be restored because it's not found", sha1));
   }
-  return restored;
+  if (!restored) return std::unexpected(restored.error());
+  return alreadyRestoredOrRestoring;
 }
 
-Result<Bytes> DozeImpl::dataForSHA1(std::string_view sha1, std::uint32_t storageType) {
+Result<Bytes> DozeImpl::dataForSHA1(std::string_view sha1, StorageType storageType) {
   VOG_TRY(path, objectPathForSHA1(sha1, storageType));
   auto data = targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_);
   if (data) return data;
@@ -400,13 +406,13 @@ Result<Bytes> DozeImpl::dataForSHA1(std::string_view sha1, std::uint32_t storage
   return std::unexpected(last);
 }
 
-Result<void> DozeImpl::putData(std::span<const std::uint8_t> data, std::string_view sha1, std::uint32_t storageType,
+Result<void> DozeImpl::putData(std::span<const std::uint8_t> data, std::string_view sha1, StorageType storageType,
                                DataTransferDelegate* dataTransferDelegate) {
   VOG_TRY(path, objectPathForSHA1(sha1, storageType));
   VOG_TRYV(targetConnection_->writeData(data, path, dataTransferDelegate, targetConnectionDelegate_));
-  S3ObjectMetadata record(path, Date::now(), static_cast<std::int64_t>(data.size()), "STANDARD");
-  TargetObjectSet* set = storageType == kS3 ? s3ObjectSet_.get()
-                         : storageType == kS3Glacier ? s3GlacierObjectSet_.get()
+  ObjectMetadata record(path, Date::now(), static_cast<std::int64_t>(data.size()), "STANDARD");
+  TargetObjectSet* set = storageType == StorageType::S3 ? s3ObjectSet_.get()
+                         : storageType == StorageType::S3Glacier ? s3GlacierObjectSet_.get()
                                                      : nullptr;
   if (set) set->add(record, sha1);
   return {};
@@ -414,7 +420,7 @@ Result<void> DozeImpl::putData(std::span<const std::uint8_t> data, std::string_v
 
 // --- packs and indexes ------------------------------------------------------
 
-Result<std::set<PackId>> DozeImpl::packIdsForPackSet(std::string_view packSetName, std::uint32_t storageType) {
+Result<std::set<PackId>> DozeImpl::packIdsForPackSet(std::string_view packSetName, StorageType storageType) {
   VOG_TRY(prefix, packSetPrefix(packSetName, storageType));
   VOG_TRY(paths, targetConnection_->pathsWithPrefix(prefix, targetConnectionDelegate_));
   return packIdsForPackSet(packSetName, prefix, paths);
@@ -446,7 +452,7 @@ std::optional<Bytes> DozeImpl::checkedCachedData(const PackId& packId, std::stri
   return std::move(**cached);
 }
 
-Result<Bytes> DozeImpl::dataForPackId(const PackId& packId, std::string_view suffix, std::uint32_t storageType) {
+Result<Bytes> DozeImpl::dataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType) {
   VOG_TRY(cachePath, cachePathForPackId(packId, suffix, storageType));
   if (auto cached = checkedCachedData(packId, suffix, cachePath)) return std::move(*cached);
   VOG_TRY(path, s3PathForPackId(packId, suffix, storageType));
@@ -468,7 +474,7 @@ Result<Bytes> DozeImpl::dataForPackId(const PackId& packId, std::string_view suf
 }
 
 Result<void> DozeImpl::putDataForPackId(std::span<const std::uint8_t> data, const PackId& packId,
-                                        std::string_view suffix, std::uint32_t storageType, bool saveToCache) {
+                                        std::string_view suffix, StorageType storageType, bool saveToCache) {
   VOG_TRY(path, s3PathForPackId(packId, suffix, storageType));
   VOG_TRY(cachePath, cachePathForPackId(packId, suffix, storageType));
   if (!matchesName(packId, suffix, data)) {
@@ -479,7 +485,7 @@ Result<void> DozeImpl::putDataForPackId(std::span<const std::uint8_t> data, cons
   return {};
 }
 
-Result<void> DozeImpl::deleteDataForPackId(const PackId& packId, std::string_view suffix, std::uint32_t storageType) {
+Result<void> DozeImpl::deleteDataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType) {
   VOG_TRY(path, s3PathForPackId(packId, suffix, storageType));
   VOG_TRY(cachePath, cachePathForPackId(packId, suffix, storageType));
   // The local copy goes first: if it cannot, the destination keeps the file
@@ -492,15 +498,19 @@ Result<void> DozeImpl::deleteDataForPackId(const PackId& packId, std::string_vie
   return targetConnection_->removeItemAtPath(path, targetConnectionDelegate_);
 }
 
-Result<Bytes> DozeImpl::indexDataForPackId(const PackId& packId) { return dataForPackId(packId, "index", kS3); }
-
-Result<void> DozeImpl::putIndexData(const Bytes& indexData, const PackId& packId) {
-  return putDataForPackId(indexData, packId, "index", kS3, true);
+Result<Bytes> DozeImpl::indexDataForPackId(const PackId& packId) {
+  return dataForPackId(packId, "index", StorageType::S3);
 }
 
-Result<void> DozeImpl::deleteIndex(const PackId& packId) { return deleteDataForPackId(packId, "index", kS3); }
+Result<void> DozeImpl::putIndexData(const Bytes& indexData, const PackId& packId) {
+  return putDataForPackId(indexData, packId, "index", StorageType::S3, true);
+}
 
-Result<std::uint64_t> DozeImpl::sizeOfPackWithId(const PackId& packId, std::uint32_t storageType) {
+Result<void> DozeImpl::deleteIndex(const PackId& packId) {
+  return deleteDataForPackId(packId, "index", StorageType::S3);
+}
+
+Result<std::uint64_t> DozeImpl::sizeOfPackWithId(const PackId& packId, StorageType storageType) {
   VOG_TRY(path, s3PathForPackId(packId, "pack", storageType));
   auto size = targetConnection_->sizeOfItemAtPath(path, targetConnectionDelegate_);
   if (!size && size.error().code() == ErrorCode::NotFound) {
@@ -509,47 +519,53 @@ Result<std::uint64_t> DozeImpl::sizeOfPackWithId(const PackId& packId, std::uint
   return size;
 }
 
-Result<bool> DozeImpl::isPackDownloadableWithId(const PackId& packId, std::uint32_t storageType) {
-  if (storageType == kGlacier) return false;
-  if (storageType != kS3 && storageType != kS3Glacier) return dozeError(ErrorCode::General, "unknown storage type");
+Result<bool> DozeImpl::isPackDownloadableWithId(const PackId& packId, StorageType storageType) {
+  if (storageType == StorageType::Glacier) return false;
+  if (storageType != StorageType::S3 && storageType != StorageType::S3Glacier) {
+    return dozeError(ErrorCode::General, "unknown storage type");
+  }
   VOG_TRY(path, s3PathForPackId(packId, "pack", storageType));
-  if (storageType == kS3) return targetConnection_->fileExistsAtPath(path, nullptr, targetConnectionDelegate_);
+  if (storageType == StorageType::S3) {
+    return targetConnection_->fileExistsAtPath(path, nullptr, targetConnectionDelegate_);
+  }
   if (downloadablePackIds_.contains(packId)) return true;
   VOG_TRY(restored, targetConnection_->isObjectRestoredAtPath(path, targetConnectionDelegate_));
   if (restored) downloadablePackIds_.insert(packId);
   return restored;
 }
 
-Result<void> DozeImpl::restorePackWithId(const PackId& packId, std::uint64_t forDays, std::uint32_t storageType,
-                                         bool* alreadyRestoredOrRestoring) {
+Result<bool> DozeImpl::restorePackWithId(const PackId& packId, std::uint64_t forDays, StorageType storageType) {
+  // Asked once per process; a repeat sends nothing and answers as a first
+  // request that found no copy.
   if (packIdsAlreadyPostedForRestore_.contains(packId)) {
     LogDebug("already requested {}", packId.description());
-    return {};
+    return false;
   }
   VOG_TRY(path, s3PathForPackId(packId, "pack", storageType));
+  bool alreadyRestoredOrRestoring = false;
   auto restored =
-      targetConnection_->restoreObjectAtPath(path, forDays, alreadyRestoredOrRestoring, targetConnectionDelegate_);
+      targetConnection_->restoreObjectAtPath(path, forDays, &alreadyRestoredOrRestoring, targetConnectionDelegate_);
   if (!restored) {
     if (isS3NotFound(restored.error())) {
       return dozeError(ErrorCode::NotFound,
                        fmt::format("pack {} can't be restored because it's not found", packId.description()));
     }
-    return restored;
+    return std::unexpected(restored.error());
   }
   packIdsAlreadyPostedForRestore_.insert(packId);
-  return {};
+  return alreadyRestoredOrRestoring;
 }
 
-Result<Bytes> DozeImpl::packDataForPackId(const PackId& packId, std::uint32_t storageType) {
+Result<Bytes> DozeImpl::packDataForPackId(const PackId& packId, StorageType storageType) {
   return dataForPackId(packId, "pack", storageType);
 }
 
-Result<void> DozeImpl::putPackData(const Bytes& packData, const PackId& packId, std::uint32_t storageType,
+Result<void> DozeImpl::putPackData(const Bytes& packData, const PackId& packId, StorageType storageType,
                                    bool saveToCache) {
   return putDataForPackId(packData, packId, "pack", storageType, saveToCache);
 }
 
-Result<void> DozeImpl::deletePack(const PackId& packId, std::uint32_t storageType) {
+Result<void> DozeImpl::deletePack(const PackId& packId, StorageType storageType) {
   return deleteDataForPackId(packId, "pack", storageType);
 }
 
@@ -603,7 +619,7 @@ std::optional<std::uint64_t> recordLimit(std::uint64_t offset, std::uint64_t pac
 }
 }  // namespace
 
-Result<Bytes> DozeImpl::cachedPackDataForPackIndexEntry(const PackIndexEntry& entry, std::uint32_t storageType) {
+Result<Bytes> DozeImpl::cachedPackDataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType) {
   VOG_TRY(path, cachePathForPackId(entry.packId(), "pack", storageType));
   auto outside = [&] {
     return dozeError(ErrorCode::InvalidPackIndexEntry,
@@ -639,7 +655,7 @@ Result<Bytes> DozeImpl::cachedPackDataForPackIndexEntry(const PackIndexEntry& en
   return packDataFromBufferedInputStream(bis, *limit);
 }
 
-Result<Bytes> DozeImpl::dataForPackIndexEntry(const PackIndexEntry& entry, std::uint32_t storageType) {
+Result<Bytes> DozeImpl::dataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType) {
   auto cached = cachedPackDataForPackIndexEntry(entry, storageType);
   if (cached) return cached;
   // A checked local copy says the same as the destination would: an entry

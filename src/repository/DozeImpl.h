@@ -60,36 +60,34 @@ class DozeImpl final : public Doze {
   // Storage type 2 answers true; 1 and 3 ask the object set of that same
   // area (then, when forceTargetCheck or without a set, the destination at
   // the object path and the older paths); others answer false.
-  Result<bool> containsObjectForSHA1(std::string_view sha1, std::uint32_t storageType, std::uint64_t* dataSize,
-                                     bool forceTargetCheck) override;
-  Result<bool> isObjectDownloadableForSHA1(std::string_view sha1, std::uint32_t storageType) override;
-  Result<void> restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays, std::uint32_t storageType,
-                                    bool* alreadyRestoredOrRestoring) override;
+  Result<ObjectPresence> containsObjectForSHA1(std::string_view sha1, StorageType storageType,
+                                               bool forceTargetCheck) override;
+  Result<bool> isObjectDownloadableForSHA1(std::string_view sha1, StorageType storageType) override;
+  Result<bool> restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays, StorageType storageType) override;
   // The stored bytes; -2 "object not found at target for SHA1 {}", -24 for a
   // cold object without a readable copy.
-  Result<Bytes> dataForSHA1(std::string_view sha1, std::uint32_t storageType) override;
+  Result<Bytes> dataForSHA1(std::string_view sha1, StorageType storageType) override;
   // Uploads, then records the object in the set of its storage type.
-  Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1, std::uint32_t storageType,
+  Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1, StorageType storageType,
                        DataTransferDelegate* dataTransferDelegate = nullptr) override;
 
   // --- packs and indexes -------------------------------------------------
   // Packs named by exactly 40 lower-case hex digits directly in the set's folder.
-  Result<std::set<PackId>> packIdsForPackSet(std::string_view packSetName, std::uint32_t storageType) override;
+  Result<std::set<PackId>> packIdsForPackSet(std::string_view packSetName, StorageType storageType) override;
   // Local copy first (checked; refetched when it does not match), else the
   // destination (the copy is kept). Missing: -2.
   Result<Bytes> indexDataForPackId(const PackId& packId) override;
   Result<void> putIndexData(const Bytes& indexData, const PackId& packId) override;
   Result<void> deleteIndex(const PackId& packId) override;
-  Result<std::uint64_t> sizeOfPackWithId(const PackId& packId, std::uint32_t storageType) override;
-  Result<bool> isPackDownloadableWithId(const PackId& packId, std::uint32_t storageType) override;
-  Result<void> restorePackWithId(const PackId& packId, std::uint64_t forDays, std::uint32_t storageType,
-                                 bool* alreadyRestoredOrRestoring) override;
-  Result<Bytes> packDataForPackId(const PackId& packId, std::uint32_t storageType) override;
+  Result<std::uint64_t> sizeOfPackWithId(const PackId& packId, StorageType storageType) override;
+  Result<bool> isPackDownloadableWithId(const PackId& packId, StorageType storageType) override;
+  Result<bool> restorePackWithId(const PackId& packId, std::uint64_t forDays, StorageType storageType) override;
+  Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) override;
   // One object record; an offset or length outside the pack is -29.
-  Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry, std::uint32_t storageType) override;
-  Result<void> putPackData(const Bytes& packData, const PackId& packId, std::uint32_t storageType,
+  Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType) override;
+  Result<void> putPackData(const Bytes& packData, const PackId& packId, StorageType storageType,
                            bool saveToCache) override;
-  Result<void> deletePack(const PackId& packId, std::uint32_t storageType) override;
+  Result<void> deletePack(const PackId& packId, StorageType storageType) override;
 
   // --- paths (not part of the protocol) ----------------------------------
   // The endpoint's path, or "" when it is "/".
@@ -97,7 +95,7 @@ class DozeImpl final : public Doze {
   Result<std::string> masterPathForBucketUUID(std::string_view bucketUUID) const;
   // Storage types other than 1 and 3 fail with -1 "must be S3 or S3Glacier"
   // where the path needs the storage-type prefix; a SHA-1 that is not hex fails with -1.
-  Result<std::string> objectPathForSHA1(std::string_view sha1, std::uint32_t storageType) const;
+  Result<std::string> objectPathForSHA1(std::string_view sha1, StorageType storageType) const;
   std::string legacy1SFTPObjectPathForSHA1(std::string_view sha1) const;
   std::string legacy2SFTPObjectPathForSHA1(std::string_view sha1) const;
   std::string legacy1DropboxObjectPathForSHA1(std::string_view sha1) const;
@@ -106,11 +104,11 @@ class DozeImpl final : public Doze {
   std::string legacyOneDriveObjectPathForSHA1(std::string_view sha1) const;
   // The older object paths of this destination's type, in the order tried.
   std::vector<std::string> legacyObjectPathsForSHA1(std::string_view sha1) const;
-  Result<std::string> s3PathForPackId(const PackId& packId, std::string_view suffix, std::uint32_t storageType) const;
+  Result<std::string> s3PathForPackId(const PackId& packId, std::string_view suffix, StorageType storageType) const;
   Result<std::string> cachePathForPackId(const PackId& packId, std::string_view suffix,
-                                         std::uint32_t storageType) const;
+                                         StorageType storageType) const;
   // The set's listing prefix, ending in "/".
-  Result<std::string> packSetPrefix(std::string_view packSetName, std::uint32_t storageType) const;
+  Result<std::string> packSetPrefix(std::string_view packSetName, StorageType storageType) const;
   // Pack ids from listed paths: only "<prefix><40 lower-case hex>.pack".
   static std::set<PackId> packIdsForPackSet(std::string_view packSetName, std::string_view prefix,
                                             const std::vector<std::string>& paths);
@@ -120,15 +118,15 @@ class DozeImpl final : public Doze {
   [[nodiscard]] static Result<Bytes> packDataFromBufferedInputStream(BufferedInputStream& bis, std::uint64_t limit);
 
  private:
-  Result<std::string> storageTypePrefix(std::uint32_t storageType) const;
-  TargetObjectSet* objectSetForStorageType(std::uint32_t storageType, std::string_view sha1) const;
-  Result<Bytes> dataForPackId(const PackId& packId, std::string_view suffix, std::uint32_t storageType);
+  Result<std::string> storageTypePrefix(StorageType storageType) const;
+  TargetObjectSet* objectSetForStorageType(StorageType storageType, std::string_view sha1) const;
+  Result<Bytes> dataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType);
   Result<void> putDataForPackId(std::span<const std::uint8_t> data, const PackId& packId, std::string_view suffix,
-                                std::uint32_t storageType, bool saveToCache);
-  Result<void> deleteDataForPackId(const PackId& packId, std::string_view suffix, std::uint32_t storageType);
+                                StorageType storageType, bool saveToCache);
+  Result<void> deleteDataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType);
   // A local copy that matches its name, or nullopt (a mismatching copy is removed).
   std::optional<Bytes> checkedCachedData(const PackId& packId, std::string_view suffix, const std::string& path);
-  Result<Bytes> cachedPackDataForPackIndexEntry(const PackIndexEntry& entry, std::uint32_t storageType);
+  Result<Bytes> cachedPackDataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType);
   void writeCacheFile(const std::string& path, std::span<const std::uint8_t> data);
 
   Target target_;

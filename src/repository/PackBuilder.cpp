@@ -18,14 +18,14 @@
 
 namespace vog {
 
-PackBuilder::PackBuilder(Doze& doze, std::uint32_t storageType, std::string packSetName, bool savePacksToCache)
+PackBuilder::PackBuilder(Doze& doze, StorageType storageType, std::string packSetName, bool savePacksToCache)
     : doze_(doze), storageType_(storageType), packSetName_(std::move(packSetName)), savePacksToCache_(savePacksToCache) {}
 
-PackBuilder::PackBuilder(Doze& doze, std::uint32_t storageType, std::string packSetName, const PackId& sourcePackId,
+PackBuilder::PackBuilder(Doze& doze, StorageType storageType, std::string packSetName, const PackId& sourcePackId,
                          bool savePacksToCache)
     : PackBuilder(doze, storageType, std::move(packSetName), savePacksToCache) {
   sourcePackId_ = sourcePackId;
-  if (storageType_ != BlobKey::kStorageTypeS3) {
+  if (storageType_ != StorageType::S3) {
     LogDebug("not loading source pack entries because source pack is not S3 storage class");
     sourcePackId_.reset();
     return;
@@ -110,7 +110,7 @@ Result<PackId> PackBuilder::commit() {
 
 Result<void> PackBuilder::addSourcePackEntries() {
   const PackId source = *sourcePackId_;
-  VOG_TRY(packData, doze_.packDataForPackId(source, BlobKey::kStorageTypeS3));
+  VOG_TRY(packData, doze_.packDataForPackId(source, StorageType::S3));
   auto indexData = doze_.indexDataForPackId(source);
   if (!indexData) {
     if (indexData.error().code() != ErrorCode::NotFound) return std::unexpected(indexData.error());

@@ -24,11 +24,11 @@ class PackBuilder {
   static constexpr std::string_view errorDomain() { return "PackBuilderErrorDomain"; }
 
   // An empty builder.
-  PackBuilder(Doze& doze, std::uint32_t storageType, std::string packSetName, bool savePacksToCache);
+  PackBuilder(Doze& doze, StorageType storageType, std::string packSetName, bool savePacksToCache);
   // A builder seeded with the objects of sourcePackId (storage type 1 only).
   // Never fails: a source that cannot be loaded leaves an empty builder that
   // will not delete it.
-  PackBuilder(Doze& doze, std::uint32_t storageType, std::string packSetName, const PackId& sourcePackId,
+  PackBuilder(Doze& doze, StorageType storageType, std::string packSetName, const PackId& sourcePackId,
               bool savePacksToCache);
   PackBuilder(const PackBuilder&) = delete;
   PackBuilder& operator=(const PackBuilder&) = delete;
@@ -45,7 +45,7 @@ class PackBuilder {
   bool isModified() const { return modified_; }
   const std::optional<PackId>& sourcePackId() const { return sourcePackId_; }
   const std::string& packSetName() const { return packSetName_; }
-  std::uint32_t storageType() const { return storageType_; }
+  StorageType storageType() const { return storageType_; }
 
   // Writes and stores the pack and its index, then deletes a replaced source
   // pack; returns the new pack's id.
@@ -63,7 +63,7 @@ class PackBuilder {
   Result<void> addSourcePackEntries();
 
   Doze& doze_;
-  std::uint32_t storageType_;
+  StorageType storageType_;
   std::string packSetName_;
   bool savePacksToCache_;
   std::optional<PackId> sourcePackId_;

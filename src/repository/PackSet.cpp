@@ -28,7 +28,7 @@ constexpr std::uint64_t kRepairRestoreDays = 10;
 
 }  // namespace
 
-PackSet::PackSet(Doze& doze, std::uint32_t storageType, std::string packSetName, bool savePacksToCache,
+PackSet::PackSet(Doze& doze, StorageType storageType, std::string packSetName, bool savePacksToCache,
                  bool loadExistingMutablePackFiles)
     : doze_(doze),
       storageType_(storageType),
@@ -66,7 +66,7 @@ Result<PackIndex> PackSet::rebuildIndex(const PackId& packId) {
 Result<PackIndex> PackSet::packIndexForPackId(const PackId& packId) {
   auto indexData = doze_.indexDataForPackId(packId);
   if (indexData) return PackIndex(packId, std::move(*indexData));
-  if (indexData.error().code() != ErrorCode::NotFound || storageType_ != BlobKey::kStorageTypeS3) {
+  if (indexData.error().code() != ErrorCode::NotFound || storageType_ != StorageType::S3) {
     return std::unexpected(indexData.error());
   }
   auto rebuilt = rebuildIndex(packId);
@@ -100,7 +100,7 @@ Result<void> PackSet::loadPackIndexEntries() {
       continue;
     }
     auto entries = packIndex->packIndexEntries();
-    if (!entries && storageType_ == BlobKey::kStorageTypeS3) {
+    if (!entries && storageType_ == StorageType::S3) {
       LogWarn("failed to read pack index entries for {}: {}; rebuilding it", packId.description(),
               entries.error().localizedDescription());
       auto rebuilt = rebuildIndex(packId);
@@ -127,7 +127,7 @@ Result<void> PackSet::loadPackIndexEntries() {
       (*index)[key] = Slot{entry.offset(), entry.dataLength(), number};
       end = std::max(end, entry.offset() + entry.dataLength());
     }
-    if (!seed && storageType_ == BlobKey::kStorageTypeS3 && loadExistingMutablePackFiles_ &&
+    if (!seed && storageType_ == StorageType::S3 && loadExistingMutablePackFiles_ &&
         end < maxReusablePackFileSizeBytes()) {
       seed = packId;
     }
@@ -184,7 +184,7 @@ Result<void> PackSet::commit() {
 }
 
 Result<Bytes> PackSet::dataForSHA1Once(std::string_view sha1) {
-  if (storageType_ == BlobKey::kStorageTypeGlacier) {
+  if (storageType_ == StorageType::Glacier) {
     return fail(errorDomain(), ErrorCode::General, "cannot get pack data directly from Glacier");
   }
   VOG_TRYV(loadPackIndexEntries());
@@ -233,9 +233,9 @@ Result<Bytes> PackSet::dataForSHA1(std::string_view sha1, bool withRetry) {
     dropIndex();
     if (!entry) return std::unexpected(*last);
     const PackId& packId = entry->packId();
-    if (storageType_ == BlobKey::kStorageTypeS3Glacier) {
+    if (storageType_ == StorageType::S3Glacier) {
       LogInfo("restoring pack {} in order to recreate index", packId.description());
-      VOG_TRYV(doze_.restorePackWithId(packId, kRepairRestoreDays, storageType_, nullptr));
+      VOG_TRYV(doze_.restorePackWithId(packId, kRepairRestoreDays, storageType_));
       VOG_TRYV(waitForRestoredPack(packId));
     }
     // The broken index is replaced only by its rebuilt successor; it is
@@ -252,12 +252,11 @@ Result<bool> PackSet::isObjectDownloadableForSHA1(std::string_view sha1) {
   return doze_.isPackDownloadableWithId(entry->packId(), storageType_);
 }
 
-Result<void> PackSet::restorePackForBlobWithSHA1(std::string_view sha1, std::uint64_t forDays,
-                                                 bool* alreadyRestoredOrRestoring) {
+Result<bool> PackSet::restorePackForBlobWithSHA1(std::string_view sha1, std::uint64_t forDays) {
   VOG_TRYV(loadPackIndexEntries());
   auto entry = entryForSHA1(sha1);
   if (!entry) return notInPackSet(sha1);
-  auto restored = doze_.restorePackWithId(entry->packId(), forDays, storageType_, alreadyRestoredOrRestoring);
+  auto restored = doze_.restorePackWithId(entry->packId(), forDays, storageType_);
   if (!restored && isDozeError(restored.error(), ErrorCode::NotFound)) {
     return fail(errorDomain(), ErrorCode::NotFound,
                 fmt::format("blob {} not found because pack {} not found", sha1, entry->packId().description()));

@@ -45,7 +45,7 @@ class PackSet {
   };
 
   // Keeps the arguments; nothing is loaded and nothing remote happens.
-  PackSet(Doze& doze, std::uint32_t storageType, std::string packSetName, bool savePacksToCache,
+  PackSet(Doze& doze, StorageType storageType, std::string packSetName, bool savePacksToCache,
           bool loadExistingMutablePackFiles);
   ~PackSet();
   PackSet(const PackSet&) = delete;
@@ -53,7 +53,7 @@ class PackSet {
 
   void setRestoreWait(RestoreWait wait) { restoreWait_ = std::move(wait); }
   const std::string& packSetName() const { return packSetName_; }
-  std::uint32_t storageType() const { return storageType_; }
+  StorageType storageType() const { return storageType_; }
 
   // In a committed pack or in the builder; *dataSize gets the stored length.
   [[nodiscard]] Result<bool> containsBlobForSHA1(std::string_view sha1, std::uint64_t* dataSize = nullptr);
@@ -66,8 +66,8 @@ class PackSet {
   // Stores the builder as a pack when it is modified and not empty.
   [[nodiscard]] Result<void> commit();
   [[nodiscard]] Result<bool> isObjectDownloadableForSHA1(std::string_view sha1);
-  [[nodiscard]] Result<void> restorePackForBlobWithSHA1(std::string_view sha1, std::uint64_t forDays,
-                                                        bool* alreadyRestoredOrRestoring);
+  // True when a readable copy of the pack exists or is already being made.
+  [[nodiscard]] Result<bool> restorePackForBlobWithSHA1(std::string_view sha1, std::uint64_t forDays);
   [[nodiscard]] Result<PackId> packIdForSHA1(std::string_view sha1);
 
   // For tests and statistics: objects in the loaded index (0 when unloaded),
@@ -103,7 +103,7 @@ class PackSet {
   void dropIndex();
 
   Doze& doze_;
-  std::uint32_t storageType_;
+  StorageType storageType_;
   std::string packSetName_;
   bool savePacksToCache_;
   bool loadExistingMutablePackFiles_;

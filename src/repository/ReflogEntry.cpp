@@ -14,11 +14,11 @@ Result<ReflogEntry> ReflogEntry::create(std::string_view reflogId, const DictNod
   }
   std::optional<BlobKey> oldHead;
   if (auto oldSHA1 = plist.stringValueForKey("oldHeadSHA1")) {
-    VOG_TRY(key, BlobKey::createWithSHA1(*oldSHA1, BlobKey::kStorageTypeS3,
+    VOG_TRY(key, BlobKey::createWithSHA1(*oldSHA1, StorageType::S3,
                                          plist.booleanValueForKey("oldHeadStretchKey"), false));
     oldHead = key;
   }
-  VOG_TRY(newHead, BlobKey::createWithSHA1(plist.stringValueForKey("newHeadSHA1").value_or(""), BlobKey::kStorageTypeS3,
+  VOG_TRY(newHead, BlobKey::createWithSHA1(plist.stringValueForKey("newHeadSHA1").value_or(""), StorageType::S3,
                                            plist.booleanValueForKey("newHeadStretchKey"), false));
   return ReflogEntry(Date::fromSeconds(static_cast<double>(seconds + kSecondsFrom1970To2001)), std::string(reflogId),
                      std::move(oldHead), std::move(newHead), plist.booleanValueForKey("isRewrite"));

@@ -68,7 +68,7 @@ Repo::Repo(Bucket bucket, CryptoKey cryptoKey, CryptoKey stretchedCryptoKey, std
       targetConnectionDelegate_(targetConnectionDelegate),
       repoDelegate_(repoDelegate) {
   const std::string uuid = uuidOf(bucket_);
-  treesPackSet_ = std::make_unique<PackSet>(*doze_, BlobKey::kStorageTypeS3, uuid + "-trees", true,
+  treesPackSet_ = std::make_unique<PackSet>(*doze_, StorageType::S3, uuid + "-trees", true,
                                             loadExistingMutablePackFiles);
   blobsPackSet_ = std::make_unique<PackSet>(*doze_, dataStorageType(), uuid + "-blobs", false,
                                             loadExistingMutablePackFiles);
@@ -86,9 +86,9 @@ void Repo::setClock(RepoClock clock) {
   blobsPackSet_->setRestoreWait(wait);
 }
 
-std::uint32_t Repo::dataStorageType() const {
-  const std::uint32_t type = bucket_.storageType();
-  return type == BlobKey::kStorageTypeGlacier ? BlobKey::kStorageTypeS3Glacier : type;
+StorageType Repo::dataStorageType() const {
+  const StorageType type = bucket_.storageType();
+  return type == StorageType::Glacier ? StorageType::S3Glacier : type;
 }
 
 std::string Repo::description() const { return "<Repo:bucket=" + bucket_.description() + ">"; }
@@ -237,7 +237,7 @@ Result<Tree> Repo::treeForBlobKey(const BlobKey& key, std::uint64_t* dataSize) {
 }
 
 Result<Bytes> Repo::dataForBlobKey(const BlobKey& key) {
-  if (key.storageType() == BlobKey::kStorageTypeGlacier) {
+  if (key.storageType() == StorageType::Glacier) {
     return repoError(ErrorCode::General, "invalid method doDataBlobForBlobKey: for Glacier BlobKey");
   }
   const std::string sha1 = key.sha1();
@@ -259,14 +259,16 @@ Result<Bytes> Repo::dataForBlobKey(const BlobKey& key) {
 }
 
 Result<bool> Repo::containsBlobForBlobKey(const BlobKey& key, std::uint64_t* dataSize, bool forceTargetCheck) {
-  if (key.storageType() == BlobKey::kStorageTypeGlacier) return true;
+  if (key.storageType() == StorageType::Glacier) return true;
   auto inPackSet = blobsPackSet_->containsBlobForSHA1(key.sha1(), dataSize);
   if (!inPackSet) {
     LogError("error checking if pack set contains blob: {}", inPackSet.error().description());
     return inPackSet;
   }
   if (*inPackSet) return true;
-  return doze_->containsObjectForSHA1(key.sha1(), key.storageType(), dataSize, forceTargetCheck);
+  VOG_TRY(presence, doze_->containsObjectForSHA1(key.sha1(), key.storageType(), forceTargetCheck));
+  if (presence.exists && presence.dataSize && dataSize) *dataSize = *presence.dataSize;
+  return presence.exists;
 }
 
 Result<bool> Repo::isObjectDownloadableForBlobKey(const BlobKey& key) {
@@ -282,13 +284,13 @@ Result<bool> Repo::isObjectDownloadableForBlobKey(const BlobKey& key) {
   return answer;
 }
 
-Result<void> Repo::restoreObjectForBlobKey(const BlobKey& key, std::uint64_t forDays, bool* alreadyRestoredOrRestoring) {
+Result<bool> Repo::restoreObjectForBlobKey(const BlobKey& key, std::uint64_t forDays) {
   const std::string sha1 = key.sha1();
   for (PackSet* set : {treesPackSet_.get(), blobsPackSet_.get()}) {
     VOG_TRY(contains, set->containsBlobForSHA1(sha1));
-    if (contains) return set->restorePackForBlobWithSHA1(sha1, forDays, alreadyRestoredOrRestoring);
+    if (contains) return set->restorePackForBlobWithSHA1(sha1, forDays);
   }
-  auto done = doze_->restoreObjectForSHA1(sha1, forDays, key.storageType(), alreadyRestoredOrRestoring);
+  auto done = doze_->restoreObjectForSHA1(sha1, forDays, key.storageType());
   if (!done && done.error().code() == ErrorCode::NotFound) {
     return repoError(ErrorCode::NotFound, fmt::format("object {} can't be restored because it's not found", sha1));
   }
@@ -304,7 +306,7 @@ Result<BlobKey> Repo::putCommit(const Commit& commit) {
   if (encrypted.empty()) return repoError(ErrorCode::General, "encrypted Commit may not be 0 bytes!");
   VOG_TRY(sha1, SHA1Hash::hashData(encrypted));
   VOG_TRYV(treesPackSet_->putData(encrypted, sha1));
-  return BlobKey::createWithSHA1(sha1, BlobKey::kStorageTypeS3, true, false);
+  return BlobKey::createWithSHA1(sha1, StorageType::S3, true, false);
 }
 
 Result<BlobKey> Repo::putTree(const Tree& tree) {
@@ -316,7 +318,7 @@ Result<BlobKey> Repo::putTree(const Tree& tree) {
   if (encrypted.empty()) return repoError(ErrorCode::General, "encrypted deflated Tree may not be 0 bytes!");
   VOG_TRY(sha1, SHA1Hash::hashData(encrypted));
   VOG_TRYV(treesPackSet_->putData(encrypted, sha1));
-  return BlobKey::createWithSHA1(sha1, BlobKey::kStorageTypeS3, true, true);
+  return BlobKey::createWithSHA1(sha1, StorageType::S3, true, true);
 }
 
 Result<BlobKey> Repo::putData(std::span<const std::uint8_t> data, bool compressed,
@@ -340,12 +342,12 @@ Result<BlobKey> Repo::putEncryptedData(std::span<const std::uint8_t> encrypted, 
       if (existing.sha1() == sha1) return existing;
     }
   }
-  const std::uint32_t storageType = dataStorageType();
+  const StorageType storageType = dataStorageType();
   if (encrypted.size() < PackSet::maxPackItemSizeBytes()) {
     VOG_TRYV(blobsPackSet_->putData(encrypted, sha1));
   } else {
-    VOG_TRY(exists, doze_->containsObjectForSHA1(sha1, storageType, nullptr, false));
-    if (!exists) VOG_TRYV(doze_->putData(encrypted, sha1, storageType, dataTransferDelegate));
+    VOG_TRY(presence, doze_->containsObjectForSHA1(sha1, storageType, false));
+    if (!presence.exists) VOG_TRYV(doze_->putData(encrypted, sha1, storageType, dataTransferDelegate));
   }
   return BlobKey::createWithSHA1(sha1, storageType, true, compressed);
 }
@@ -433,13 +435,13 @@ Result<void> Repo::rewritePacks() {
   auto done = [&]() -> Result<void> {
     VOG_TRY(rewriter, S3PackSetRewriter::create(*this, *doze_));
     VOG_TRYV(rewriter->rewritePackSetWithName(treesPackSet_->packSetName()));
-    if (bucket_.storageType() == BlobKey::kStorageTypeS3) {
+    if (bucket_.storageType() == StorageType::S3) {
       VOG_TRYV(rewriter->rewritePackSetWithName(blobsPackSet_->packSetName()));
     }
     return {};
   }();
   const std::string uuid = uuidOf(bucket_);
-  treesPackSet_ = std::make_unique<PackSet>(*doze_, BlobKey::kStorageTypeS3, uuid + "-trees", true, false);
+  treesPackSet_ = std::make_unique<PackSet>(*doze_, StorageType::S3, uuid + "-trees", true, false);
   blobsPackSet_ = std::make_unique<PackSet>(*doze_, dataStorageType(), uuid + "-blobs", false, false);
   setClock(clock_);
   return done;

@@ -21,7 +21,7 @@
 
 #include "groundwork/crypto/CryptoKey.h"
 #include "groundwork/http/DataTransferDelegate.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
 #include "repository/BlobKey.h"
@@ -93,8 +93,8 @@ class Repo {
   [[nodiscard]] Result<bool> containsBlobForBlobKey(const BlobKey& key, std::uint64_t* dataSize = nullptr,
                                                     bool forceTargetCheck = false);
   [[nodiscard]] Result<bool> isObjectDownloadableForBlobKey(const BlobKey& key);
-  [[nodiscard]] Result<void> restoreObjectForBlobKey(const BlobKey& key, std::uint64_t forDays,
-                                                     bool* alreadyRestoredOrRestoring);
+  // True when a readable copy exists or is already being made.
+  [[nodiscard]] Result<bool> restoreObjectForBlobKey(const BlobKey& key, std::uint64_t forDays);
 
   // ---- Writing
   [[nodiscard]] Result<BlobKey> putCommit(const Commit& commit);
@@ -152,7 +152,7 @@ class Repo {
   PackSet& treesPackSet() { return *treesPackSet_; }
   PackSet& blobsPackSet() { return *blobsPackSet_; }
   // The storage type of data objects: the folder's, with 2 replaced by 3.
-  std::uint32_t dataStorageType() const;
+  StorageType dataStorageType() const;
   // "<Repo:bucket={}>"
   std::string description() const;
 

@@ -24,7 +24,7 @@ Result<void> S3PIEInputStream::openPack(const PackId& packId) {
   dis_.reset();
   objectCount_ = objectIndex_ = 0;
   currentPackId_ = packId;
-  VOG_TRY(data, doze_.packDataForPackId(packId, BlobKey::kStorageTypeS3));
+  VOG_TRY(data, doze_.packDataForPackId(packId, StorageType::S3));
   packData_ = std::move(data);
   dis_ = DataInputStream::overView(packData_, packId.description());
   bis_ = std::make_unique<BufferedInputStream>(*dis_);

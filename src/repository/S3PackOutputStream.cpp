@@ -9,7 +9,7 @@ namespace vog {
 S3PackOutputStream::S3PackOutputStream(Doze& doze, std::string packSetName)
     : doze_(doze),
       packSetName_(std::move(packSetName)),
-      packBuilder_(std::make_unique<PackBuilder>(doze_, BlobKey::kStorageTypeS3, packSetName_, false)) {}
+      packBuilder_(std::make_unique<PackBuilder>(doze_, StorageType::S3, packSetName_, false)) {}
 
 Result<void> S3PackOutputStream::writeData(std::span<const std::uint8_t> data, const std::string& sha1) {
   if (addedSHA1s_.contains(sha1)) return {};
@@ -28,7 +28,7 @@ Result<void> S3PackOutputStream::commitMutablePack() {
   VOG_TRY(packId, packBuilder_->commit());
   LogInfo("rewriter: new pack: {}", packId.description());
   writtenPackIds_.insert(packId);
-  packBuilder_ = std::make_unique<PackBuilder>(doze_, BlobKey::kStorageTypeS3, packSetName_, false);
+  packBuilder_ = std::make_unique<PackBuilder>(doze_, StorageType::S3, packSetName_, false);
   return {};
 }
 

@@ -48,7 +48,7 @@ Result<double> S3PackSetRewriter::utilizationOfPackId(const PackId& packId) {
 }
 
 Result<void> S3PackSetRewriter::rewritePackSetWithName(std::string_view packSetName) {
-  VOG_TRY(packIds, doze_.packIdsForPackSet(packSetName, BlobKey::kStorageTypeS3));
+  VOG_TRY(packIds, doze_.packIdsForPackSet(packSetName, StorageType::S3));
   std::set<PackId> candidates;
   for (const PackId& packId : packIds) {
     auto utilization = utilizationOfPackId(packId);
@@ -121,7 +121,7 @@ Result<void> S3PackSetRewriter::deletePackIds(const std::set<PackId>& packIds) {
   for (const PackId& packId : packIds) {
     LogInfo("deleting obsolete pack {}", packId.description());
     VOG_TRYV(doze_.deleteIndex(packId));
-    VOG_TRYV(doze_.deletePack(packId, BlobKey::kStorageTypeS3));
+    VOG_TRYV(doze_.deletePack(packId, StorageType::S3));
   }
   return {};
 }

@@ -111,15 +111,17 @@ class TargetObjectSet::CacheFileReader {
   std::size_t end_ = 0;
 };
 
-TargetObjectSet::TargetObjectSet(Target target, std::uint32_t storageType, std::string computerUUID)
+TargetObjectSet::TargetObjectSet(Target target, StorageType storageType, std::string computerUUID)
     : target_(std::move(target)), storageType_(storageType), computerUUID_(std::move(computerUUID)) {}
 
 TargetObjectSet::~TargetObjectSet() { closeAppendStream(); }
 
-Result<std::unique_ptr<TargetObjectSet>> TargetObjectSet::create(Target target, std::uint32_t storageType,
+Result<std::unique_ptr<TargetObjectSet>> TargetObjectSet::create(Target target, StorageType storageType,
                                                                  std::string computerUUID, bool forceCacheReload,
                                                                  TargetConnectionDelegate* delegate) {
-  if (storageType != 1 && storageType != 3) return setError(fmt::format("invalid storage type {}", storageType));
+  if (storageType != StorageType::S3 && storageType != StorageType::S3Glacier) {
+    return setError(fmt::format("invalid storage type {}", storageTypeValue(storageType)));
+  }
   // Both name folders of the cache and the computer's folder at the destination.
   if (!UUIDShape::isUUID(computerUUID)) return setError(fmt::format("invalid computer UUID '{}'", computerUUID));
   if (!UUIDShape::isUUID(target.targetUUID())) {
@@ -207,7 +209,7 @@ bool TargetObjectSet::put(std::string_view sha1, std::string_view path, std::int
   if (slash == std::string_view::npos || storageClasses_.size() >= 0xffff) {
     erase(sha1);
     others_.insert_or_assign(std::string(sha1),
-                             S3ObjectMetadata(std::string(path), Date::fromMillis(lastModified), size,
+                             ObjectMetadata(std::string(path), Date::fromMillis(lastModified), size,
                                               std::string(storageClass),
                                               itemId ? std::optional<std::string>(*itemId) : std::nullopt));
     totalSize_ += static_cast<std::uint64_t>(size);
@@ -241,13 +243,13 @@ bool TargetObjectSet::put(std::string_view sha1, std::string_view path, std::int
   return true;
 }
 
-S3ObjectMetadata TargetObjectSet::metadataFor(const RawSHA1& key, const Entry& entry, const std::string& sha1) const {
+ObjectMetadata TargetObjectSet::metadataFor(const RawSHA1& key, const Entry& entry, const std::string& sha1) const {
   std::string path = directories_[entry.directoryId];
   path += '/';
   path += (entry.flags & kHasName) ? names_.at(key) : sha1;
   std::optional<std::string> itemId;
   if (entry.flags & kHasItemId) itemId = itemIds_.at(key);
-  return S3ObjectMetadata(std::move(path), Date::fromMillis(entry.lastModified), static_cast<std::int64_t>(entry.size),
+  return ObjectMetadata(std::move(path), Date::fromMillis(entry.lastModified), static_cast<std::int64_t>(entry.size),
                           storageClasses_[entry.storageClassId], std::move(itemId));
 }
 
@@ -266,7 +268,7 @@ bool TargetObjectSet::containsSHA1(std::string_view sha1, std::uint64_t* dataSiz
   return true;
 }
 
-std::optional<S3ObjectMetadata> TargetObjectSet::objectForSHA1(std::string_view sha1) const {
+std::optional<ObjectMetadata> TargetObjectSet::objectForSHA1(std::string_view sha1) const {
   RawSHA1 key;
   if (BinarySHA1::parse(sha1, key)) {
     if (const Entry* entry = entries_.find(key)) return metadataFor(key, *entry, std::string(sha1));
@@ -285,7 +287,7 @@ std::uint64_t TargetObjectSet::blobSizeForSHA1s(std::span<const std::string> sha
 }
 
 void TargetObjectSet::forEachObject(
-    const std::function<void(const std::string& sha1, const S3ObjectMetadata&)>& fn) const {
+    const std::function<void(const std::string& sha1, const ObjectMetadata&)>& fn) const {
   for (const auto& [key, entry] : entries_) {
     const std::string sha1 = hexText(key);
     fn(sha1, metadataFor(key, entry, sha1));
@@ -318,7 +320,7 @@ std::string TargetObjectSet::removalPath(std::string_view sha1, std::string_view
 
 // --- the cache file ----------------------------------------------------------
 
-void TargetObjectSet::appendRecord(std::string_view sha1, const S3ObjectMetadata& metadata, Bytes& out) {
+void TargetObjectSet::appendRecord(std::string_view sha1, const ObjectMetadata& metadata, Bytes& out) {
   StringIO::write(sha1, out);
   StringIO::write(std::string_view(metadata.path()), out);
   DateIO::write(metadata.lastModified(), out);
@@ -422,10 +424,11 @@ Result<void> TargetObjectSet::loadFromCacheFile() {
 }
 
 Result<void> TargetObjectSet::loadFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
-  LogInfo("caching type-{} object SHA1s from {}", storageType_, HTTPRedaction::redactedURL(target_.endpoint().absoluteString()));
+  LogInfo("caching type-{} object SHA1s from {}", storageTypeValue(storageType_),
+          HTTPRedaction::redactedURL(target_.endpoint().absoluteString()));
   VOG_TRY(connection, target_.newConnection());
-  VOG_TRY(objects, connection->objectsBySHA1ForTargetEndpoint(target_.endpoint(), storageType_ == 3, computerUUID_,
-                                                              delegate));
+  VOG_TRY(objects, connection->objectsBySHA1ForTargetEndpoint(
+                       target_.endpoint(), storageType_ == StorageType::S3Glacier, computerUUID_, delegate));
   clear();
   std::size_t refused = 0;
   for (const auto& [sha1, metadata] : objects) {
@@ -485,7 +488,7 @@ Result<void> TargetObjectSet::rewriteCacheFile() {
   IntegerIO::writeUInt32(kVersion, record);
   if (auto r = bos.writeFully(record); !r) return abandon(r.error());
   std::optional<Error> failed;
-  forEachObject([&](const std::string& sha1, const S3ObjectMetadata& metadata) {
+  forEachObject([&](const std::string& sha1, const ObjectMetadata& metadata) {
     if (failed) return;
     record.clear();
     appendRecord(sha1, metadata, record);
@@ -508,7 +511,7 @@ Result<void> TargetObjectSet::rewriteCacheFile() {
   return {};
 }
 
-void TargetObjectSet::add(const S3ObjectMetadata& metadata, std::string_view sha1) {
+void TargetObjectSet::add(const ObjectMetadata& metadata, std::string_view sha1) {
   if (!put(sha1, metadata.path(), metadata.lastModified().millisSince1970(), metadata.size(), metadata.storageClass(),
            metadata.itemId() ? std::optional<std::string_view>(*metadata.itemId()) : std::nullopt)) {
     LogError("not listing object '{}' of size {}: not a SHA-1 or a negative size", sha1, metadata.size());
@@ -549,7 +552,7 @@ Result<void> TargetObjectSet::deleteObjectsNotReferenced(const std::function<boo
                                                          TargetConnectionDelegate* delegate) {
   const std::string endpointPath = target_.endpoint().path();
   std::vector<std::pair<std::string, std::string>> unreferenced;  // SHA-1, path
-  forEachObject([&](const std::string& sha1, const S3ObjectMetadata& metadata) {
+  forEachObject([&](const std::string& sha1, const ObjectMetadata& metadata) {
     if (!isReferenced(sha1)) unreferenced.emplace_back(sha1, removalPath(sha1, metadata.path()));
   });
   if (unreferenced.empty()) {

@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "destinations/Target.h"
-#include "groundwork/s3/S3ObjectMetadata.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/ObjectMetadata.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
 #include "repository/SHA1Map.h"
 #include "repository/SHA1Set.h"
+#include "repository/StorageType.h"
 
 namespace vog {
 
@@ -42,7 +43,7 @@ class TargetObjectSet {
   // cannot be read (it is then removed), else from a full listing of the
   // destination, which rewrites the file. Storage types other than 1 and 3
   // fail with -1 "invalid storage type <type>"; a failed listing fails.
-  [[nodiscard]] static Result<std::unique_ptr<TargetObjectSet>> create(Target target, std::uint32_t storageType,
+  [[nodiscard]] static Result<std::unique_ptr<TargetObjectSet>> create(Target target, StorageType storageType,
                                                                        std::string computerUUID,
                                                                        bool forceCacheReload,
                                                                        TargetConnectionDelegate* delegate);
@@ -50,21 +51,21 @@ class TargetObjectSet {
   TargetObjectSet(const TargetObjectSet&) = delete;
   TargetObjectSet& operator=(const TargetObjectSet&) = delete;
 
-  std::uint32_t storageType() const { return storageType_; }
+  StorageType storageType() const { return storageType_; }
   const std::string& computerUUID() const { return computerUUID_; }
   const Target& target() const { return target_; }
   // "glacier/" for storage type 3, else "".
-  std::string_view glacierPrefix() const { return storageType_ == 3 ? "glacier/" : ""; }
+  std::string_view glacierPrefix() const { return storageType_ == StorageType::S3Glacier ? "glacier/" : ""; }
   // "<cache folder>/<destination UUID>/[glacier/]<computer UUID>/targetobjectset.dat".
   std::string cachePath() const;
 
   std::size_t count() const { return entries_.size() + others_.size(); }
   // Whether the list has the SHA-1; *dataSize (when given) gets its size.
   bool containsSHA1(std::string_view sha1, std::uint64_t* dataSize = nullptr) const;
-  std::optional<S3ObjectMetadata> objectForSHA1(std::string_view sha1) const;
+  std::optional<ObjectMetadata> objectForSHA1(std::string_view sha1) const;
   // Puts the record into the list (replacing one of the same SHA-1) and
   // appends it to the cache file; a failed append is only logged.
-  void add(const S3ObjectMetadata& metadata, std::string_view sha1);
+  void add(const ObjectMetadata& metadata, std::string_view sha1);
   // The sum of all sizes; a sum beyond 64 bits reads as UINT64_MAX.
   std::uint64_t totalSize() const {
     return totalSize_ > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(totalSize_);
@@ -73,7 +74,7 @@ class TargetObjectSet {
   // like totalSize.
   std::uint64_t blobSizeForSHA1s(std::span<const std::string> sha1s) const;
   // Every object in no particular order.
-  void forEachObject(const std::function<void(const std::string& sha1, const S3ObjectMetadata&)>& fn) const;
+  void forEachObject(const std::function<void(const std::string& sha1, const ObjectMetadata&)>& fn) const;
 
   // Removes, at the destination and from the list, every listed object whose
   // SHA-1 is not in `referenced`. What is removed is the object's path under
@@ -113,7 +114,7 @@ class TargetObjectSet {
 
   class CacheFileReader;
 
-  TargetObjectSet(Target target, std::uint32_t storageType, std::string computerUUID);
+  TargetObjectSet(Target target, StorageType storageType, std::string computerUUID);
 
   [[nodiscard]] Result<void> deleteObjectsNotReferenced(const std::function<bool(const std::string&)>& isReferenced,
                                                         TargetConnectionDelegate* delegate);
@@ -133,21 +134,21 @@ class TargetObjectSet {
   // The path at which the object of `sha1` is removed (see deleteS3Objects...).
   std::string removalPath(std::string_view sha1, std::string_view recordPath) const;
   bool erase(std::string_view sha1);
-  S3ObjectMetadata metadataFor(const RawSHA1& key, const Entry& entry, const std::string& sha1) const;
+  ObjectMetadata metadataFor(const RawSHA1& key, const Entry& entry, const std::string& sha1) const;
   std::uint32_t directoryIdFor(std::string_view directory);
   std::uint16_t storageClassIdFor(std::string_view storageClass);
-  // The binary record (String SHA-1, S3ObjectMetadata) appended to `out`.
-  static void appendRecord(std::string_view sha1, const S3ObjectMetadata& metadata, Bytes& out);
+  // The binary record (String SHA-1, ObjectMetadata) appended to `out`.
+  static void appendRecord(std::string_view sha1, const ObjectMetadata& metadata, Bytes& out);
 
   Target target_;
-  std::uint32_t storageType_;
+  StorageType storageType_;
   std::string computerUUID_;
 
   SHA1Map<Entry> entries_;
   std::unordered_map<RawSHA1, std::string, RawHash> names_;
   std::unordered_map<RawSHA1, std::string, RawHash> itemIds_;
   // Records whose path has no folder (or too many storage classes).
-  std::unordered_map<std::string, S3ObjectMetadata> others_;
+  std::unordered_map<std::string, ObjectMetadata> others_;
   std::vector<std::string> directories_;
   std::unordered_map<std::string, std::uint32_t> directoryIds_;
   std::uint32_t lastDirectoryId_ = UINT32_MAX;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "groundwork/shared/BuildSettings.h"
+#include "groundwork/settings/BuildSettings.h"
 #include "groundwork/shared/CrashHandler.h"
 #include "vogcommitter/VogCommitter.h"
 

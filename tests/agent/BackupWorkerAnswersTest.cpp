@@ -56,8 +56,8 @@ TEST(BackupWorkerAnswersTest, StopMakesEveryQuestionAnAbortButNoticesStillArrive
 
   // A head change after the stop is still announced, about 3 seconds later.
   Bucket bucket(kTarget, std::string("B-1"), std::string("Docs"), std::string("C-1"), std::string("/docs"),
-                std::nullopt, 1);
-  auto key = BlobKey::createWithSHA1("0123456789abcdef0123456789abcdef01234567", 1, true, false);
+                std::nullopt, StorageType::S3);
+  auto key = BlobKey::createWithSHA1("0123456789abcdef0123456789abcdef01234567", StorageType::S3, true, false);
   ASSERT_TRUE(key.has_value());
   const auto reported = std::chrono::steady_clock::now();
   worker->headBlobKeyForBucket(bucket, std::nullopt, *key, false);

@@ -24,7 +24,7 @@ Target makeTarget() {
 Bucket makeBucket() {
   return Bucket(makeTarget(), std::string("0E4D6A3C-5B8F-4C1D-9A2E-7F6B5C4D3E21"), std::string("Documents"),
                 std::string("5A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"), std::string("/home/someone/Documents"),
-                std::string("/"), kStorageTypeS3);
+                std::string("/"), StorageType::S3);
 }
 
 std::string hex(const Bytes& b) { return StringExtra::hexStringWithData(b); }
@@ -99,8 +99,8 @@ TEST(CommitterMessagesTest, RequestsWithoutBucketHaveTheirDocumentedBytes) {
 }
 
 TEST(CommitterMessagesTest, HeadChangeCarriesBucketSHA1TextsAndFlags) {
-  const auto oldKey = BlobKey::createWithSHA1("0123456789abcdef0123456789abcdef01234567", 1, true, false).value();
-  const auto newKey = BlobKey::createWithSHA1("fedcba9876543210fedcba9876543210fedcba98", 1, false, true).value();
+  const auto oldKey = BlobKey::createWithSHA1("0123456789abcdef0123456789abcdef01234567", StorageType::S3, true, false).value();
+  const auto newKey = BlobKey::createWithSHA1("fedcba9876543210fedcba9876543210fedcba98", StorageType::S3, false, true).value();
   const std::string sha1Old = str("0123456789abcdef0123456789abcdef01234567");
   const std::string sha1New = str("fedcba9876543210fedcba9876543210fedcba98");
 
@@ -126,7 +126,7 @@ TEST(CommitterMessagesTest, HeadChangeCarriesBucketSHA1TextsAndFlags) {
   ASSERT_TRUE(from && to);
   EXPECT_EQ(*from, oldKey);
   EXPECT_EQ(to->sha1(), newKey.sha1());
-  EXPECT_EQ(to->storageType(), 1u);
+  EXPECT_EQ(storageTypeValue(to->storageType()), 1u);
   EXPECT_FALSE(to->stretchEncryptionKey());
   EXPECT_FALSE(to->compressed());  // the pipe does not carry it
 

@@ -289,8 +289,8 @@ TEST_F(EmailReportTest, AJobReportTakesTheAgentSettingsAndTheJobsFolders) {
   auto url = EndpointURL::createWithString("s3://bucket.example.test/vog");
   ASSERT_TRUE(url);
   const Target target("8B000000-0000-4000-8000-000000000008", *url, TargetSchedule(), false);
-  const std::vector<Bucket> buckets = {Bucket(target, "U1", "Documents", "C1", "/home/u/Documents", "/", 0),
-                                       Bucket(target, "U2", "Photos", "C1", "/home/u/Photos", "/", 0)};
+  const std::vector<Bucket> buckets = {Bucket(target, "U1", "Documents", "C1", "/home/u/Documents", "/", StorageType::S3),
+                                       Bucket(target, "U2", "Photos", "C1", "/home/u/Photos", "/", StorageType::S3)};
   const Folders folders = EmailReport::foldersOf(buckets);
   ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[1].bucketUUID, "U2");

@@ -13,7 +13,7 @@
 #include "agent/DistantDates.h"
 #include "agent/PauseConfig.h"
 #include "agent/PauseController.h"
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 #include "support/TestPaths.h"
 
 namespace vog {

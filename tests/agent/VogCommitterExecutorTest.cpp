@@ -93,10 +93,10 @@ class RecordingOwner : public CommitterDelegate {
                             bool rewrite) override {
     calls.push_back(fmt::format("head {} {} from={} to={}/{}/{}/{} rewrite={}", bucket.bucketUUID().value_or("-"),
                                 bucket.localPath().value_or("-"),
-                                from ? fmt::format("{}/{}/{}/{}", from->sha1(), from->storageType(),
+                                from ? fmt::format("{}/{}/{}/{}", from->sha1(), storageTypeValue(from->storageType()),
                                                    from->stretchEncryptionKey(), from->compressed())
                                      : "none",
-                                to.sha1(), to.storageType(), to.stretchEncryptionKey(), to.compressed(), rewrite));
+                                to.sha1(), storageTypeValue(to.storageType()), to.stretchEncryptionKey(), to.compressed(), rewrite));
     lastHeadTarget = bucket.target().targetUUID();
   }
   void headBlobKeyWasDeletedForBucket(const Bucket& bucket) override {
@@ -247,9 +247,9 @@ TEST_F(VogCommitterExecutorTest, GarbageFromTheHelperEndsTheJobAndTheHelper) {
       {"garbage-type-12", "VogCommitterExecutorErrorDomain", -1, "unexpected message type 12"},
       {"garbage-length", "InputStreamErrorDomain", ErrorCode::AbsurdLength, ""},
       // The key constructor's own error.
-      {"bad-head-sha1", BlobKey::createWithSHA1("not-a-sha1", 1, false, false).error().domain(),
-       BlobKey::createWithSHA1("not-a-sha1", 1, false, false).error().code(),
-       BlobKey::createWithSHA1("not-a-sha1", 1, false, false).error().description()},
+      {"bad-head-sha1", BlobKey::createWithSHA1("not-a-sha1", StorageType::S3, false, false).error().domain(),
+       BlobKey::createWithSHA1("not-a-sha1", StorageType::S3, false, false).error().code(),
+       BlobKey::createWithSHA1("not-a-sha1", StorageType::S3, false, false).error().description()},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();

@@ -192,7 +192,7 @@ TEST_F(AmazonDriveObjectMigratorTest, FlatObjectsMoveToTheCurrentLayoutOnceAndTh
   EXPECT_EQ(doc, nlohmann::json({{"objects_version", 3}}));
   EXPECT_TRUE(delegate.statuses.empty());
   // The object list was rebuilt from the destination: its cache holds the moved objects.
-  auto set = TargetObjectSet::create(target, kStorageTypeS3, kComputer, false, nullptr);
+  auto set = TargetObjectSet::create(target, StorageType::S3, kComputer, false, nullptr);
   ASSERT_TRUE(set.has_value()) << set.error().description();
   EXPECT_TRUE((*set)->containsSHA1(a));
   EXPECT_TRUE((*set)->containsSHA1(c));

@@ -35,7 +35,7 @@ class FakeBucket : public BucketView {
   std::string bucketUUID() const override { return bucketUUID_; }
   std::string bucketName() const override { return "Documents"; }
   std::string localPath() const override { return localPath_; }
-  std::int32_t storageType() const override { return storageType_; }
+  StorageType storageType() const override { return storageType_; }
   std::string description() const override { return "Documents (" + localPath_ + ")"; }
   Bytes toXMLData() const override { return xml_; }
   std::int32_t stateForPath(const std::string& path, bool) override {
@@ -50,7 +50,7 @@ class FakeBucket : public BucketView {
   std::string computerUUID_ = "5E6F7A8B-0000-4000-8000-00000000000C";
   std::string bucketUUID_ = "9C8D7E6F-0000-4000-8000-00000000000B";
   std::string localPath_;
-  std::int32_t storageType_ = 1;
+  StorageType storageType_ = StorageType::S3;
   Bytes xml_{'<', 'x', '/', '>'};
   std::set<std::string> excluded;
   std::vector<std::string> asked;

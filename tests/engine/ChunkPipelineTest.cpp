@@ -85,7 +85,7 @@ std::map<std::string, Bytes> treeContents(const fs::path& root) {
   return out;
 }
 
-std::string describe(const BlobKey& k) { return fmt::format("{}/{}/{}", k.sha1(), k.storageType(), k.compressed()); }
+std::string describe(const BlobKey& k) { return fmt::format("{}/{}/{}", k.sha1(), storageTypeValue(k.storageType()), k.compressed()); }
 
 // What the single-threaded path makes of one file: the SynchronousChunker
 // over the open file, compressing, each chunk sealed the way putData seals.
@@ -164,7 +164,7 @@ class ChunkPipelineTest : public ::testing::Test {
     auto doze = DozeImpl::create(target, test::kComputerUUID, nullptr, nullptr, nullptr);
     EXPECT_TRUE(doze.has_value());
     if (!doze) return nullptr;
-    Bucket bucket(target, test::kBucketUUID, "folder", test::kComputerUUID, source.path().string(), std::nullopt, 1);
+    Bucket bucket(target, test::kBucketUUID, "folder", test::kComputerUUID, source.path().string(), std::nullopt, StorageType::S3);
     return std::make_unique<Repo>(bucket, *legacy, *stretched, std::move(*doze), false, nullptr, nullptr);
   }
 

@@ -451,7 +451,7 @@ TEST_F(CommitCalculatorTest, SavedCalculationIsTakenOver) {
 }
 
 TEST_F(CommitCalculatorTest, GlacierVaultFolderWithAMissingBlobIsMarked) {
-  bucket->storageType_ = BucketView::kStorageTypeGlacierVault;
+  bucket->storageType_ = StorageType::Glacier;
   snapshot();
   ASSERT_TRUE(calculate().has_value());
   EXPECT_EQ(changedDirs(), "\n");
@@ -461,7 +461,7 @@ TEST_F(CommitCalculatorTest, GlacierVaultFolderWithAMissingBlobIsMarked) {
     BlobKey::SHA1Bytes sha{};
     sha[19] = static_cast<std::uint8_t>(i);
     source.missingBlobs.insert(
-        BlobKey(BlobKey::kStorageTypeS3, std::nullopt, 0, std::nullopt, sha, true, true).sha1());
+        BlobKey(StorageType::S3, std::nullopt, 0, std::nullopt, sha, true, true).sha1());
   }
   std::filesystem::remove_all(bucketDir());
   ASSERT_TRUE(calculate().has_value());

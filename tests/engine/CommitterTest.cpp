@@ -161,7 +161,7 @@ class CommitterTest : public ::testing::Test {
   }
 
   // A folder with its files under scratch/<name>.
-  Bucket addFolder(const std::string& name, std::uint32_t storageType = kStorageTypeS3,
+  Bucket addFolder(const std::string& name, StorageType storageType = StorageType::S3,
                    std::optional<std::string> localPath = std::nullopt) {
     test::Provisioner::FolderSpec spec;
     spec.localPath = localPath.value_or((scratch.path() / name).string());
@@ -614,7 +614,7 @@ TEST_F(CommitterTest, UnmountedVolumeIsSkipped) {
   writeBytes(scratch.path() / "Ext" / "f.txt", bytesFromString("f"));
   fs::create_directories(scratch.path() / "mnt" / "usb");
   Bucket bucket(*target, StringExtra::stringWithRandomUUID(), "Ext", test::kComputerUUID,
-                (scratch.path() / "Ext").string(), (scratch.path() / "mnt" / "usb").string(), kStorageTypeS3);
+                (scratch.path() / "Ext").string(), (scratch.path() / "mnt" / "usb").string(), StorageType::S3);
   save(bucket);
   ASSERT_TRUE(runJob().has_value());
   EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
@@ -660,7 +660,7 @@ TEST_F(CommitterTest, StopRequestEndsTheJob) {
 TEST_F(CommitterTest, ArchivedOnlyDestination) {
   writeBytes(scratch.path() / "Old" / "f.txt", bytesFromString("f"));
   Bucket bucket(*target, StringExtra::stringWithRandomUUID(), "Old", test::kComputerUUID,
-                (scratch.path() / "Old").string(), std::nullopt, kStorageTypeS3, {}, BucketExcludeSet(), {},
+                (scratch.path() / "Old").string(), std::nullopt, StorageType::S3, {}, BucketExcludeSet(), {},
                 std::nullopt, std::nullopt, std::nullopt, true);
   save(bucket);
   ASSERT_TRUE(runJob().has_value());
@@ -677,12 +677,12 @@ TEST_F(CommitterTest, ArchivedOnlyDestination) {
 // Thinning rewrites the chain of a standard folder, never that of a Glacier-vault folder.
 TEST_F(CommitterTest, ThinningSkipsGlacierVaultFolders) {
   struct Case {
-    std::uint32_t storageType;
+    StorageType storageType;
     bool rewritten;
-  } cases[] = {{kStorageTypeS3, true}, {kStorageTypeGlacier, false}};
+  } cases[] = {{StorageType::S3, true}, {StorageType::Glacier, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.storageType);
-    const std::string name = fmt::format("Thin{}", c.storageType);
+    SCOPED_TRACE(storageTypeValue(c.storageType));
+    const std::string name = fmt::format("Thin{}", storageTypeValue(c.storageType));
     writeBytes(scratch.path() / name / "f.txt", bytesFromString("one"));
     Bucket bucket = addFolder(name, c.storageType);
     ASSERT_TRUE(runJob(true).has_value());

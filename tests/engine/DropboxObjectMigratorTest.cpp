@@ -132,7 +132,7 @@ TEST_F(DropboxObjectMigratorTest, MovesTwoLevelObjectsLeavesTheRestAndWritesTheM
   // The object list was rebuilt before the marker: it is read from the cache
   // without a listing, and names every object, flat ones included.
   fake_->reset();
-  auto set = TargetObjectSet::create(target_, BlobKey::kStorageTypeS3, computer_, false, nullptr);
+  auto set = TargetObjectSet::create(target_, StorageType::S3, computer_, false, nullptr);
   ASSERT_TRUE(set.has_value()) << set.error().description();
   EXPECT_EQ(requestsTo("list_folder"), 0);
   for (const auto& [sha1, layout] : manifest.items()) EXPECT_TRUE((*set)->containsSHA1(sha1, nullptr)) << sha1;

@@ -144,7 +144,7 @@ class EnforceTest : public ::testing::Test {
     const auto ready = test::Provisioner(target, kComputer).prepareDestination("secret", kPassword);
     ASSERT_TRUE(ready.has_value()) << ready.error().description();
   }
-  Bucket addFolder(const std::string& name, std::uint32_t storageType = kStorageTypeS3) {
+  Bucket addFolder(const std::string& name, StorageType storageType = StorageType::S3) {
     test::Provisioner p(target, kComputer);
     test::Provisioner::FolderSpec spec;
     spec.localPath = (scratch.path() / name).string();
@@ -387,7 +387,7 @@ TEST_F(EnforceTest, ValidationThatFindsNoReadableCommitKeepsTheHeadAndFails) {
   writeFile(source(docs) / "big.bin", randomBytes(200'000, 3));
   backup();
   auto repo = openRepo(docs);
-  auto ghost = BlobKey::createWithSHA1(std::string(40, 'e'), BlobKey::kStorageTypeS3, true, false);
+  auto ghost = BlobKey::createWithSHA1(std::string(40, 'e'), StorageType::S3, true, false);
   ASSERT_TRUE(repo->setHeadBlobKey(*ghost, false).has_value());
   // An unreferenced object that a run which went on would delete.
   writeFile(destination.path() / "vogbackups" / kComputer / "objects" / std::string(40, 'a'), "orphan");
@@ -622,7 +622,7 @@ TEST_F(BudgetTest, AnIncompletePictureDeletesNothing) {
     const auto objectsBefore = names(standaloneObjects());
     const fs::path bogusConfig = destination.path() / "vogbackups" / kComputer / "buckets" /
                                  "DEADBEEF-0000-0000-0000-000000000000";
-    auto ghost = BlobKey::createWithSHA1(std::string(40, 'd'), BlobKey::kStorageTypeS3, true, false);
+    auto ghost = BlobKey::createWithSHA1(std::string(40, 'd'), StorageType::S3, true, false);
     switch (damage) {
       case Damage::UnreadableFolderConfiguration:
         writeFile(bogusConfig, "not a folder configuration");
@@ -863,7 +863,7 @@ TEST_F(BudgetTest, ASIGKILLAtEachPhaseLeavesARestorableRepositoryThatTheNextRunC
 // the standard price keeps two.
 TEST_F(BudgetTest, GlacierObjectsArePricedAtTheGlacierPrice) {
   useLocalDestination();
-  Bucket cold = addFolder("Cold", kStorageTypeS3Glacier);
+  Bucket cold = addFolder("Cold", StorageType::S3Glacier);
   for (int i = 0; i < 3; ++i) {
     fs::remove_all(source(cold));
     writeFile(source(cold) / fmt::format("big{}.bin", i), randomBytes(300'000, 200 + i));
@@ -911,7 +911,7 @@ TEST_F(BudgetTest, ValidationLeavesOutUnreadableCommitsOfAChain) {
     const Bucket docs = docsFolder();
     auto repo = openRepo(docs);
     const auto original = chain(docs);
-    auto ghost = BlobKey::createWithSHA1(std::string(40, 'd'), BlobKey::kStorageTypeS3, true, false);
+    auto ghost = BlobKey::createWithSHA1(std::string(40, 'd'), StorageType::S3, true, false);
     if (damage == Damage::CommitWithMissingTree) {
       const Commit& c = original[1].second;
       auto broken = repo->putCommit(Commit(c.author(), c.comment(), original[1].first, *ghost, c.location(),

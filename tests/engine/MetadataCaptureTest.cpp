@@ -36,7 +36,7 @@ class MemorySink : public BlobSink {
     if (!sha1) return fail(sha1.error());
     BlobKey::SHA1Bytes bytes;
     std::copy(sha1->begin(), sha1->end(), bytes.begin());
-    BlobKey key(BlobKey::kStorageTypeS3, std::nullopt, 0, std::nullopt, bytes, true, compressed);
+    BlobKey key(StorageType::S3, std::nullopt, 0, std::nullopt, bytes, true, compressed);
     for (const auto& e : existing)
       if (e.isEqualToBlobKey(key)) return e;
     blobs[key.sha1()] = data;

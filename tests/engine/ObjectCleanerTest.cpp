@@ -290,7 +290,7 @@ class ObjectCleanerTest : public ::testing::Test {
   }
   static BlobKey madeUpKey(std::uint32_t seed) {
     auto sha1 = SHA1Hash::hashData(randomBytes(64, seed));
-    return *BlobKey::createWithSHA1(*sha1, BlobKey::kStorageTypeS3, true, false);
+    return *BlobKey::createWithSHA1(*sha1, StorageType::S3, true, false);
   }
 
   fs::path computerDir() const { return destination.path() / "vogbackups" / kComputer; }
@@ -330,7 +330,7 @@ class ObjectCleanerTest : public ::testing::Test {
   }
   // The next job lists the destination anew.
   void dropObjectListCache() {
-    auto set = TargetObjectSet::create(target, kStorageTypeS3, kComputer, true, nullptr);
+    auto set = TargetObjectSet::create(target, StorageType::S3, kComputer, true, nullptr);
     ASSERT_TRUE(set.has_value());
   }
 
@@ -443,7 +443,7 @@ TEST_F(ObjectCleanerTest, MarksEachDistinctTreeOnceAndKeepsDataSharedWithAMissin
   makeTwoFoldersWithHistory();
   BackupParamSet bps(LOG_LEVEL_ERROR, target, std::string(kComputer), false, false);
   auto runCleaner = [&](std::uint64_t& treeLoads) -> Result<void> {
-    auto objects = TargetObjectSet::create(target, kStorageTypeS3, kComputer, false, nullptr);
+    auto objects = TargetObjectSet::create(target, StorageType::S3, kComputer, false, nullptr);
     if (!objects) return std::unexpected(objects.error());
     Owner owner;
     ObjectCleaner cleaner(bps, std::shared_ptr<TargetObjectSet>(std::move(*objects)), nullptr, owner, nullptr);
@@ -519,7 +519,7 @@ TEST_F(ObjectCleanerTest, RefusesToDeleteAnythingOnAnIncompletePicture) {
   auto restoreHead = [&](const std::string& folder, const std::string& sha1) {
     auto repo = openRepo(folder);
     ASSERT_TRUE(repo.has_value());
-    ASSERT_TRUE((*repo)->setHeadBlobKey(*BlobKey::createWithSHA1(sha1, BlobKey::kStorageTypeS3, true, false), true)
+    ASSERT_TRUE((*repo)->setHeadBlobKey(*BlobKey::createWithSHA1(sha1, StorageType::S3, true, false), true)
                     .has_value());
   };
   readHeads();

@@ -11,8 +11,8 @@ namespace {
 const std::string kSHA1 = "0123456789abcdef0123456789abcdef01234567";
 
 TEST(BlobKeyTest, SHA1TextInEitherCaseGivesTheSameLowerCaseKey) {
-  auto lower = BlobKey::createWithSHA1(kSHA1, 1, true, false);
-  auto upper = BlobKey::createWithSHA1("0123456789ABCDEF0123456789ABCDEF01234567", 1, true, false);
+  auto lower = BlobKey::createWithSHA1(kSHA1, StorageType::S3, true, false);
+  auto upper = BlobKey::createWithSHA1("0123456789ABCDEF0123456789ABCDEF01234567", StorageType::S3, true, false);
   ASSERT_TRUE(lower && upper);
   EXPECT_EQ(*lower, *upper);
   EXPECT_EQ(upper->sha1(), kSHA1);
@@ -32,7 +32,7 @@ TEST(BlobKeyTest, BadSHA1TextFailsWithTheKeysOrTheConversionsError) {
       {"zz" + kSHA1.substr(2), "NSStringExtraErrorDomain", "invalid hex string zz" + kSHA1.substr(2)},
   };
   for (const auto& c : cases) {
-    auto key = BlobKey::createWithSHA1(c.text, 1, false, false);
+    auto key = BlobKey::createWithSHA1(c.text, StorageType::S3, false, false);
     ASSERT_FALSE(key) << c.text;
     EXPECT_EQ(key.error().domain(), c.domain) << c.text;
     EXPECT_EQ(key.error().code(), -1);
@@ -41,9 +41,9 @@ TEST(BlobKeyTest, BadSHA1TextFailsWithTheKeysOrTheConversionsError) {
 }
 
 TEST(BlobKeyTest, TwoEqualitiesAndDescriptions) {
-  auto a = *BlobKey::createWithSHA1(kSHA1, 1, true, false);
+  auto a = *BlobKey::createWithSHA1(kSHA1, StorageType::S3, true, false);
   BlobKey compressedOther(a.storageType(), std::nullopt, 0, std::nullopt, a.sha1Bytes(), true, true);
-  BlobKey glacierCopy(a, 3);
+  BlobKey glacierCopy(a, StorageType::S3Glacier);
   for (const BlobKey* other : {&compressedOther, &glacierCopy}) {
     EXPECT_TRUE(a.isEqualToBlobKey(*other));
     EXPECT_FALSE(a == *other);
@@ -55,7 +55,7 @@ TEST(BlobKeyTest, TwoEqualitiesAndDescriptions) {
   EXPECT_EQ(a.description(), "<BlobKey sha1=" + kSHA1 + ",type=S3,stretchedkey=YES,compressed=NO>");
   EXPECT_EQ(glacierCopy.description(), "<BlobKey sha1=" + kSHA1 + ",type=S3Glacier,stretchedkey=YES,compressed=NO>");
   auto vault = *BlobKey::createWithSHA1(kSHA1, std::string("arch"), 77, Date::fromMillis(1000), true);
-  EXPECT_EQ(vault.storageType(), 2u);
+  EXPECT_EQ(storageTypeValue(vault.storageType()), 2u);
   EXPECT_EQ(vault.description(), "<BlobKey sha1=" + kSHA1 +
                                      ",type=Glacier,archiveId=arch,archiveSize=77,archiveUploadedDate=1970-01-01 "
                                      "00:00:01 +0000,stretchedkey=NO,compressed=YES>");
@@ -107,19 +107,19 @@ TEST(BlobKeyTest, OlderFormsTakeTheDefaultsOfTheFieldsTheyLack) {
   ASSERT_TRUE(k13 && k13->has_value());
   EXPECT_EQ(consumed, v13.size());
   EXPECT_FALSE((*k13)->stretchEncryptionKey());
-  EXPECT_EQ((*k13)->storageType(), 1u);
+  EXPECT_EQ(storageTypeValue((*k13)->storageType()), 1u);
   EXPECT_TRUE((*k13)->compressed());
   for (int v : {14, 16}) {
     auto k = readKey(v14, v, false, &consumed);
     ASSERT_TRUE(k && k->has_value());
     EXPECT_EQ(consumed, v14.size());
     EXPECT_TRUE((*k)->stretchEncryptionKey());
-    EXPECT_EQ((*k)->storageType(), 1u);
+    EXPECT_EQ(storageTypeValue((*k)->storageType()), 1u);
   }
 }
 
 TEST(BlobKeyTest, CurrentFormRoundTripsEveryField) {
-  BlobKey key(2, std::string("archive-9"), 12345, Date::fromMillis(-1500), (*BlobKey::createWithSHA1(kSHA1, 1, false, false)).sha1Bytes(), true, true);
+  BlobKey key(StorageType::Glacier, std::string("archive-9"), 12345, Date::fromMillis(-1500), (*BlobKey::createWithSHA1(kSHA1, StorageType::S3, false, false)).sha1Bytes(), true, true);
   Bytes bytes;
   BlobKeyIO::write(&key, bytes);
   std::uint64_t consumed = 0;
@@ -129,8 +129,41 @@ TEST(BlobKeyTest, CurrentFormRoundTripsEveryField) {
   EXPECT_EQ(consumed, bytes.size());
 }
 
+// Only the three stored values name a storage type; an absent key keeps its
+// written 0, a present key with any other value is refused.
+TEST(BlobKeyTest, StoredStorageTypeMustNameAType) {
+  for (std::int64_t value : {1, 2, 3}) {
+    auto type = storageTypeFromValue(value);
+    ASSERT_TRUE(type) << value;
+    EXPECT_EQ(storageTypeValue(*type), value);
+  }
+  for (std::int64_t value : {std::int64_t{0}, std::int64_t{4}, std::int64_t{-1}, std::int64_t{0x100000001}}) {
+    auto type = storageTypeFromValue(value);
+    ASSERT_FALSE(type) << value;
+    EXPECT_EQ(type.error().localizedDescription(), "unknown storage type " + std::to_string(value));
+  }
+
+  Bytes absent;
+  BlobKeyIO::write(nullptr, absent);
+  std::uint64_t consumed = 0;
+  auto none = readKey(absent, 18, false, &consumed);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  auto key = *BlobKey::createWithSHA1(kSHA1, StorageType::S3, false, false);
+  Bytes bytes;
+  BlobKeyIO::write(&key, bytes);
+  // String sha1 (1 + 8 + 40 bytes), Bool stretch, then the UInt32 type.
+  constexpr std::size_t kTypeOffset = 1 + 8 + 40 + 1;
+  ASSERT_EQ(bytes[kTypeOffset + 3], 1);
+  bytes[kTypeOffset + 3] = 9;
+  auto bad = readKey(bytes, 18, false, &consumed);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().localizedDescription(), "unknown storage type 9");
+}
+
 TEST(BlobKeyTest, TruncatedKeyFailsWithTheStreamsError) {
-  auto key = *BlobKey::createWithSHA1(kSHA1, 1, false, false);
+  auto key = *BlobKey::createWithSHA1(kSHA1, StorageType::S3, false, false);
   Bytes bytes;
   BlobKeyIO::write(&key, bytes);
   for (std::size_t n = 0; n < bytes.size(); ++n) {

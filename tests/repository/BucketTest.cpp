@@ -41,7 +41,7 @@ Target target() { return test::makeTarget("http://127.0.0.1:9/bucket"); }
 
 Bucket makeBucket(const std::string& localPath, std::vector<std::string> ignored,
                   std::vector<BucketExclude> excludes = {}) {
-  Bucket b(target(), kUUID_A, "name", test::kComputerUUID, localPath, std::nullopt, 1, std::move(ignored),
+  Bucket b(target(), kUUID_A, "name", test::kComputerUUID, localPath, std::nullopt, StorageType::S3, std::move(ignored),
            BucketExcludeSet(std::move(excludes)), {}, std::nullopt, std::nullopt, std::nullopt, false);
   return b;
 }
@@ -149,7 +149,7 @@ TEST(BucketTest, XMLFormReadByPlistlib) {
   plist.put(std::move(ignored), "IgnoredRelativePaths");
   auto b = Bucket::createWithTarget(target(), plist);
   ASSERT_TRUE(b) << b.error().description();
-  EXPECT_EQ(b->storageType(), 1u);
+  EXPECT_EQ(storageTypeValue(b->storageType()), 1u);
   EXPECT_EQ(b->ignoredRelativePathList(), (std::vector<std::string>{"/b", "/A/x"}));  // by length, deduplicated
   EXPECT_EQ(b->description(), fmt::format("<Bucket {}: /Users/ann (2 ignored paths)>", kUUID_A));
   test::ScratchDir dir;
@@ -169,7 +169,7 @@ print(html.unescape(d['BucketName']))
             "Docs & <more>\n");
 
   // Every field set: dates as seconds since 2001, the order of the table.
-  Bucket full(target(), kUUID_A, "n", test::kComputerUUID, "/U", "/", 2, {"/z"}, BucketExcludeSet({BucketExclude(4, ".o")}),
+  Bucket full(target(), kUUID_A, "n", test::kComputerUUID, "/U", "/", StorageType::Glacier, {"/z"}, BucketExcludeSet({BucketExclude(4, ".o")}),
               {}, "vault", Date::fromSeconds(978307200 + 100.5), Date::fromSeconds(978307200 + 7), true);
   writeFile(dir / "full.plist", full.toXMLData());
   EXPECT_EQ(python("import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); print(list(d.keys())); "
@@ -207,6 +207,32 @@ TEST(BucketTest, RefusesBadIdentityAndLocalPath) {
     auto b = Bucket::createWithTarget(target(), p);
     ASSERT_FALSE(b) << path;
     EXPECT_EQ(b.error().code(), -23) << path;
+  }
+}
+
+// The stored integer names the storage type; a value that names none refuses
+// the configuration rather than guessing where its objects are.
+TEST(BucketTest, StorageTypeIsReadFromItsStoredValueAndUnknownValuesAreRefused) {
+  for (auto [value, expected] : {std::pair{1, StorageType::S3}, std::pair{2, StorageType::Glacier},
+                                 std::pair{3, StorageType::S3Glacier}}) {
+    DictNode p;
+    p.putString(kUUID_A, "BucketUUID");
+    p.putInt(value, "StorageType");
+    auto b = Bucket::createWithTarget(target(), p);
+    ASSERT_TRUE(b) << value;
+    EXPECT_EQ(b->storageType(), expected);
+    EXPECT_EQ(b->toPlist().longlongValueForKey("StorageType"), value);
+  }
+  for (int value : {0, 4, -1}) {
+    DictNode p;
+    p.putString(kUUID_A, "BucketUUID");
+    p.putInt(value, "StorageType");
+    auto b = Bucket::createWithTarget(target(), p);
+    ASSERT_FALSE(b) << value;
+    EXPECT_EQ(b.error().code(), -23) << value;
+    EXPECT_NE(b.error().localizedDescription().find("unknown storage type " + std::to_string(value)),
+              std::string::npos)
+        << b.error().localizedDescription();
   }
 }
 

@@ -51,7 +51,7 @@ Date local(const std::string& text) {
 }
 
 BlobKey keyNumber(int n) {
-  return *BlobKey::createWithSHA1(fmt::format("{:040x}", n + 1), BlobKey::kStorageTypeS3, true, false);
+  return *BlobKey::createWithSHA1(fmt::format("{:040x}", n + 1), StorageType::S3, true, false);
 }
 
 Commit commitAt(Date date, std::optional<BlobKey> parent) {

@@ -11,7 +11,7 @@ const std::string kTree = "0123456789abcdef0123456789abcdef01234567";
 const std::string kParent = "89abcdef0123456789abcdef0123456789abcdef";
 
 Commit sample() {
-  return Commit("me", "c", *BlobKey::createWithSHA1(kParent, 3, true, true), *BlobKey::createWithSHA1(kTree, 1, true, true),
+  return Commit("me", "c", *BlobKey::createWithSHA1(kParent, StorageType::S3Glacier, true, true), *BlobKey::createWithSHA1(kTree, StorageType::S3, true, true),
                 "file://host/Users/me", Date::fromMillis(1700000000123), std::nullopt, false, true, std::nullopt);
 }
 
@@ -24,7 +24,7 @@ void captureLine(const std::string& line) {
 TEST(CommitTest, DescriptionOfExtremeDates) {
   for (auto [ms, text] : {std::pair{INT64_MIN, "created=-292275055-05-16 16:47:04 +0000"},
                           std::pair{INT64_MAX, "created=292278994-08-17 07:12:55 +0000"}}) {
-    Commit c("me", "c", std::nullopt, *BlobKey::createWithSHA1(kTree, 1, true, true), "file://host/Users/me",
+    Commit c("me", "c", std::nullopt, *BlobKey::createWithSHA1(kTree, StorageType::S3, true, true), "file://host/Users/me",
              Date::fromMillis(ms), std::nullopt, false, true, std::nullopt);
     EXPECT_NE(c.description().find(text), std::string::npos) << c.description();
   }
@@ -56,7 +56,7 @@ TEST(CommitTest, ParentReadBackNamesTheSameObject) {
   auto back = Commit::createWithData(original.toData());
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->parentCommitBlobKey()->isEqualToBlobKey(*original.parentCommitBlobKey()));
-  EXPECT_EQ(back->parentCommitBlobKey()->storageType(), 1u);
+  EXPECT_EQ(storageTypeValue(back->parentCommitBlobKey()->storageType()), 1u);
   EXPECT_FALSE(back->parentCommitBlobKey()->compressed());
   EXPECT_EQ(back->treeBlobKey(), original.treeBlobKey());
   EXPECT_EQ(back->toData(), original.toData());

@@ -12,13 +12,13 @@ namespace vog::test {
 
 class MemoryDoze : public Doze {
  public:
-  std::map<std::pair<PackId, std::uint32_t>, Bytes> packs;
+  std::map<std::pair<PackId, StorageType>, Bytes> packs;
   std::map<PackId, Bytes> indexes;
   int deletedPacks = 0;
   int deletedIndexes = 0;
   int putIndexes = 0;
 
-  Result<std::set<PackId>> packIdsForPackSet(std::string_view packSetName, std::uint32_t storageType) override {
+  Result<std::set<PackId>> packIdsForPackSet(std::string_view packSetName, StorageType storageType) override {
     std::set<PackId> ids;
     for (const auto& [key, data] : packs) {
       if (key.first.packSetName() == packSetName && key.second == storageType) ids.insert(key.first);
@@ -40,31 +40,28 @@ class MemoryDoze : public Doze {
     indexes.erase(packId);
     return {};
   }
-  Result<std::uint64_t> sizeOfPackWithId(const PackId& packId, std::uint32_t storageType) override {
+  Result<std::uint64_t> sizeOfPackWithId(const PackId& packId, StorageType storageType) override {
     auto it = packs.find({packId, storageType});
     if (it == packs.end()) return fail(errorDomain(), -2, "pack not found");
     return it->second.size();
   }
-  Result<bool> isPackDownloadableWithId(const PackId& packId, std::uint32_t storageType) override {
+  Result<bool> isPackDownloadableWithId(const PackId& packId, StorageType storageType) override {
     return packs.contains({packId, storageType});
   }
-  Result<void> restorePackWithId(const PackId&, std::uint64_t, std::uint32_t, bool* already) override {
-    if (already) *already = true;
-    return {};
-  }
-  Result<Bytes> packDataForPackId(const PackId& packId, std::uint32_t storageType) override {
+  Result<bool> restorePackWithId(const PackId&, std::uint64_t, StorageType) override { return true; }
+  Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) override {
     auto it = packs.find({packId, storageType});
     if (it == packs.end()) return fail(errorDomain(), -2, "pack not found");
     return it->second;
   }
-  Result<Bytes> dataForPackIndexEntry(const PackIndexEntry&, std::uint32_t) override {
+  Result<Bytes> dataForPackIndexEntry(const PackIndexEntry&, StorageType) override {
     return fail(errorDomain(), -1, "not used by these tests");
   }
-  Result<void> putPackData(const Bytes& packData, const PackId& packId, std::uint32_t storageType, bool) override {
+  Result<void> putPackData(const Bytes& packData, const PackId& packId, StorageType storageType, bool) override {
     packs[{packId, storageType}] = packData;
     return {};
   }
-  Result<void> deletePack(const PackId& packId, std::uint32_t storageType) override {
+  Result<void> deletePack(const PackId& packId, StorageType storageType) override {
     ++deletedPacks;
     packs.erase({packId, storageType});
     return {};

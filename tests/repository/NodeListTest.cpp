@@ -12,7 +12,7 @@ namespace {
 Node nodeOfSize(std::uint64_t size) {
   BlobKey::SHA1Bytes sha{};
   sha[0] = 1;
-  return MutableNode(BlobKey(BlobKey::kStorageTypeS3, std::nullopt, 0, std::nullopt, sha, true, false), false, size);
+  return MutableNode(BlobKey(StorageType::S3, std::nullopt, 0, std::nullopt, sha, true, false), false, size);
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> contents(const NodeList& list) {

@@ -24,7 +24,7 @@ class FaultDoze : public test::MemoryDoze {
   bool downloadable = true;                         // cold packs readable
   int downloadableQuestions = 0;
 
-  Result<std::set<PackId>> packIdsForPackSet(std::string_view name, std::uint32_t storageType) override {
+  Result<std::set<PackId>> packIdsForPackSet(std::string_view name, StorageType storageType) override {
     ++listings;
     return MemoryDoze::packIdsForPackSet(name, storageType);
   }
@@ -32,17 +32,16 @@ class FaultDoze : public test::MemoryDoze {
     if (auto it = indexErrors.find(packId); it != indexErrors.end()) return fail(it->second);
     return MemoryDoze::indexDataForPackId(packId);
   }
-  Result<bool> isPackDownloadableWithId(const PackId& packId, std::uint32_t storageType) override {
+  Result<bool> isPackDownloadableWithId(const PackId& packId, StorageType storageType) override {
     ++downloadableQuestions;
     if (!downloadable) return false;
     return MemoryDoze::isPackDownloadableWithId(packId, storageType);
   }
-  Result<void> restorePackWithId(const PackId& packId, std::uint64_t days, std::uint32_t storageType,
-                                 bool* already) override {
+  Result<bool> restorePackWithId(const PackId& packId, std::uint64_t days, StorageType storageType) override {
     ++restoreRequests;
-    return MemoryDoze::restorePackWithId(packId, days, storageType, already);
+    return MemoryDoze::restorePackWithId(packId, days, storageType);
   }
-  Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry, std::uint32_t storageType) override {
+  Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType) override {
     if (unreadablePacks.contains(entry.packId())) return fail(errorDomain(), -2, "pack gone");
     auto it = packs.find({entry.packId(), storageType});
     if (it == packs.end()) return fail(errorDomain(), -2, "pack not found");
@@ -71,7 +70,7 @@ TEST(PackSetTest, CommitsOnlyWhenTheBuilderPassesFiveMillionBytes) {
   };
   for (const Case& c : cases) {
     FaultDoze doze;
-    PackSet set(doze, 1, "f-blobs", false, true);
+    PackSet set(doze, StorageType::S3, "f-blobs", false, true);
     int n = 0;
     for (std::size_t size : c.sizes) ASSERT_TRUE(set.putData(filled(size), fakeSHA1(n++)).has_value());
     EXPECT_EQ(doze.packs.size(), c.packsAfterPuts) << c.sizes.size();
@@ -86,15 +85,15 @@ TEST(PackSetTest, CommitsOnlyWhenTheBuilderPassesFiveMillionBytes) {
 TEST(PackSetTest, SeedsFromTheFirstPackEndingBelowThreeMillionBytes) {
   struct Case {
     std::uint64_t end;  // offset 16 + data length
-    std::uint32_t storageType;
+    StorageType storageType;
     bool loadExisting;
     bool seeded;
   };
   const Case cases[] = {
-      {2'999'999, 1, true, true},
-      {3'000'000, 1, true, false},
-      {2'999'999, 3, true, false},
-      {2'999'999, 1, false, false},
+      {2'999'999, StorageType::S3, true, true},
+      {3'000'000, StorageType::S3, true, false},
+      {2'999'999, StorageType::S3Glacier, true, false},
+      {2'999'999, StorageType::S3, false, false},
   };
   for (const Case& c : cases) {
     FaultDoze doze;
@@ -107,13 +106,13 @@ TEST(PackSetTest, SeedsFromTheFirstPackEndingBelowThreeMillionBytes) {
     std::uint64_t size = 0;
     ASSERT_TRUE(*set.containsBlobForSHA1(realSHA1(object), &size));
     EXPECT_EQ(size, c.end - 16);
-    EXPECT_EQ(set.packBuilder()->sourcePackId().has_value(), c.seeded) << c.end << " " << c.storageType;
+    EXPECT_EQ(set.packBuilder()->sourcePackId().has_value(), c.seeded) << c.end << " " << storageTypeValue(c.storageType);
   }
 }
 
 TEST(PackSetTest, AddsNothingTwiceAndCommitsOnlyWhatChanged) {
   FaultDoze doze;
-  PackSet set(doze, 1, "f-trees", true, false);
+  PackSet set(doze, StorageType::S3, "f-trees", true, false);
   ASSERT_TRUE(set.commit().has_value());  // nothing loaded, nothing to do
   EXPECT_TRUE(doze.packs.empty());
   ASSERT_TRUE(set.putData(filled(10, 1), fakeSHA1(1)).has_value());
@@ -130,7 +129,7 @@ TEST(PackSetTest, AddsNothingTwiceAndCommitsOnlyWhatChanged) {
 
 TEST(PackSetTest, UncommittedObjectsAreReadableButNotRestorable) {
   FaultDoze doze;
-  PackSet set(doze, 1, "f-blobs", false, false);
+  PackSet set(doze, StorageType::S3, "f-blobs", false, false);
   ASSERT_TRUE(set.putData(filled(5, 9), fakeSHA1(4)).has_value());
   EXPECT_EQ(*set.dataForSHA1(fakeSHA1(4), false), filled(5, 9));
   auto readable = set.isObjectDownloadableForSHA1(fakeSHA1(4));
@@ -140,7 +139,7 @@ TEST(PackSetTest, UncommittedObjectsAreReadableButNotRestorable) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().localizedDescription(), fakeSHA1(5) + " not found in packset");
 
-  PackSet glacier(doze, 2, "f-blobs", false, false);
+  PackSet glacier(doze, StorageType::Glacier, "f-blobs", false, false);
   auto refused = glacier.dataForSHA1(fakeSHA1(4), false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().localizedDescription(), "cannot get pack data directly from Glacier");
@@ -149,13 +148,13 @@ TEST(PackSetTest, UncommittedObjectsAreReadableButNotRestorable) {
 TEST(PackSetTest, AMissingPackIsRetriedTenTimesWithRetryAndOnceWithout) {
   FaultDoze doze;
   {
-    PackSet set(doze, 1, "f-blobs", false, false);
+    PackSet set(doze, StorageType::S3, "f-blobs", false, false);
     ASSERT_TRUE(set.putData(filled(5), fakeSHA1(1)).has_value());
     ASSERT_TRUE(set.commit().has_value());
   }
   doze.unreadablePacks.insert(doze.packs.begin()->first.first);
   for (bool retry : {false, true}) {
-    PackSet set(doze, 1, "f-blobs", false, false);
+    PackSet set(doze, StorageType::S3, "f-blobs", false, false);
     doze.listings = 0;
     auto data = set.dataForSHA1(fakeSHA1(1), retry);
     ASSERT_FALSE(data.has_value());
@@ -169,7 +168,7 @@ TEST(PackSetTest, ABrokenIndexEntryIsRepairedByRebuildingTheIndexBeforeReplacing
   FaultDoze doze;
   const Bytes a = filled(100, 1), b = filled(200, 2);
   {
-    PackSet set(doze, 1, "f-trees", true, false);
+    PackSet set(doze, StorageType::S3, "f-trees", true, false);
     ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
     ASSERT_TRUE(set.putData(b, realSHA1(b)).has_value());
     ASSERT_TRUE(set.commit().has_value());
@@ -178,7 +177,7 @@ TEST(PackSetTest, ABrokenIndexEntryIsRepairedByRebuildingTheIndexBeforeReplacing
   Bytes& index = doze.indexes.begin()->second;
   index[1032 + 7] = 17;  // the first entry's offset now points inside its record
   doze.putIndexes = 0;
-  PackSet set(doze, 1, "f-trees", true, false);
+  PackSet set(doze, StorageType::S3, "f-trees", true, false);
   const std::string first = realSHA1(a) < realSHA1(b) ? realSHA1(a) : realSHA1(b);
   auto data = set.dataForSHA1(first, true);
   ASSERT_TRUE(data.has_value()) << data.error().localizedDescription();
@@ -189,7 +188,7 @@ TEST(PackSetTest, ABrokenIndexEntryIsRepairedByRebuildingTheIndexBeforeReplacing
 
   // Without retry the repair still happens, but the read reports the entry.
   doze.indexes[packId][1032 + 7] = 17;
-  PackSet once(doze, 1, "f-trees", true, false);
+  PackSet once(doze, StorageType::S3, "f-trees", true, false);
   auto failed = once.dataForSHA1(first, false);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code(), -29);
@@ -199,13 +198,13 @@ TEST(PackSetTest, ABrokenIndexEntryIsRepairedByRebuildingTheIndexBeforeReplacing
 TEST(PackSetTest, IndexFailuresOtherThanNotFoundFailTheLoad) {
   FaultDoze doze;
   {
-    PackSet set(doze, 1, "f-blobs", false, false);
+    PackSet set(doze, StorageType::S3, "f-blobs", false, false);
     ASSERT_TRUE(set.putData(filled(5), fakeSHA1(1)).has_value());
     ASSERT_TRUE(set.commit().has_value());
   }
   const PackId packId = doze.indexes.begin()->first;
   doze.indexErrors.emplace(packId, Error("UnixErrorDomain", 5, "Input/output error"));
-  PackSet set(doze, 1, "f-blobs", false, false);
+  PackSet set(doze, StorageType::S3, "f-blobs", false, false);
   auto contains = set.containsBlobForSHA1(fakeSHA1(1));
   ASSERT_FALSE(contains.has_value());
   EXPECT_EQ(contains.error().code(), 5);
@@ -217,20 +216,20 @@ TEST(PackSetTest, AMissingIndexIsRebuiltAndAnUnrebuildablePackIsKept) {
   FaultDoze doze;
   const Bytes a = filled(50, 4);
   {
-    PackSet set(doze, 1, "f-trees", true, false);
+    PackSet set(doze, StorageType::S3, "f-trees", true, false);
     ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
     ASSERT_TRUE(set.commit().has_value());
   }
   const PackId packId = doze.indexes.begin()->first;
   doze.indexes.clear();
   {
-    PackSet set(doze, 1, "f-trees", true, false);
+    PackSet set(doze, StorageType::S3, "f-trees", true, false);
     EXPECT_TRUE(*set.containsBlobForSHA1(realSHA1(a)));
     EXPECT_EQ(doze.indexes.size(), 1u);  // the rebuilt index was stored
   }
   doze.indexes.clear();
-  doze.packs[{packId, 1}][3] ^= 0xff;  // no longer a pack: the index cannot be rebuilt
-  PackSet set(doze, 1, "f-trees", true, false);
+  doze.packs[{packId, StorageType::S3}][3] ^= 0xff;  // no longer a pack: the index cannot be rebuilt
+  PackSet set(doze, StorageType::S3, "f-trees", true, false);
   EXPECT_FALSE(*set.containsBlobForSHA1(realSHA1(a)));
   EXPECT_EQ(doze.deletedPacks, 0);
   EXPECT_EQ(doze.packs.size(), 1u);
@@ -240,7 +239,7 @@ TEST(PackSetTest, AMissingIndexIsRebuiltAndAnUnrebuildablePackIsKept) {
 // objects are stored again and the next commit works. An outage while
 // rebuilding still fails the load, since it says nothing about the pack.
 TEST(PackSetTest, APackWhoseIndexCanNeitherBeReadNorRebuiltIsSkipped) {
-  for (std::uint32_t storageType : {1u, 3u}) {
+  for (StorageType storageType : {StorageType::S3, StorageType::S3Glacier}) {
     FaultDoze doze;
     const Bytes a = filled(50, 4), b = filled(60, 5);
     {
@@ -265,23 +264,23 @@ TEST(PackSetTest, APackWhoseIndexCanNeitherBeReadNorRebuiltIsSkipped) {
 
   class OutageDoze : public FaultDoze {
    public:
-    Result<Bytes> packDataForPackId(const PackId&, std::uint32_t) override {
+    Result<Bytes> packDataForPackId(const PackId&, StorageType) override {
       return fail(Error(kUnixErrorDomain, ETIMEDOUT, "timed out"));
     }
   } doze;
   const Bytes a = filled(50, 4);
   {
-    PackSet set(doze, 1, "f-blobs", false, false);
+    PackSet set(doze, StorageType::S3, "f-blobs", false, false);
     ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
     ASSERT_TRUE(set.commit().has_value());
   }
   doze.indexes.begin()->second = Bytes(33, 0xee);
-  PackSet set(doze, 1, "f-blobs", false, false);
+  PackSet set(doze, StorageType::S3, "f-blobs", false, false);
   auto contains = set.containsBlobForSHA1(realSHA1(a));
   ASSERT_FALSE(contains.has_value());
   EXPECT_EQ(contains.error().code(), ETIMEDOUT);
   doze.indexes.clear();  // a missing index whose rebuild meets the outage fails the same way
-  PackSet again(doze, 1, "f-blobs", false, false);
+  PackSet again(doze, StorageType::S3, "f-blobs", false, false);
   auto missing = again.containsBlobForSHA1(realSHA1(a));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), ETIMEDOUT);
@@ -291,14 +290,14 @@ TEST(PackSetTest, TheWaitForAColdPackStopsWhenAStopIsRequested) {
   FaultDoze doze;
   const Bytes a = filled(40, 5);
   {
-    PackSet set(doze, 3, "f-blobs", false, false);
+    PackSet set(doze, StorageType::S3Glacier, "f-blobs", false, false);
     ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
     ASSERT_TRUE(set.commit().has_value());
   }
   doze.indexes.begin()->second[1032 + 7] = 17;
   doze.downloadable = false;
   int sleeps = 0;
-  PackSet set(doze, 3, "f-blobs", false, false);
+  PackSet set(doze, StorageType::S3Glacier, "f-blobs", false, false);
   set.setRestoreWait({[&](std::chrono::milliseconds d) {
                         EXPECT_EQ(d, std::chrono::milliseconds(10000));
                         ++sleeps;
@@ -321,12 +320,12 @@ TEST(PackSetTest, TheWaitForAColdPackStopsWhenAStopIsRequested) {
 
 TEST(PackSetTest, RestoreOfAnObjectInAMissingPackNamesBoth) {
   FaultDoze doze;
-  PackSet set(doze, 3, "f-blobs", false, false);
+  PackSet set(doze, StorageType::S3Glacier, "f-blobs", false, false);
   ASSERT_TRUE(set.putData(filled(5), fakeSHA1(1)).has_value());
   ASSERT_TRUE(set.commit().has_value());
-  bool already = false;
-  ASSERT_TRUE(set.restorePackForBlobWithSHA1(fakeSHA1(1), 5, &already).has_value());
-  EXPECT_TRUE(already);
+  auto already = set.restorePackForBlobWithSHA1(fakeSHA1(1), 5);
+  ASSERT_TRUE(already.has_value());
+  EXPECT_TRUE(*already);
   auto packId = set.packIdForSHA1(fakeSHA1(1));
   ASSERT_TRUE(packId.has_value());
   EXPECT_EQ(packId->packSetName(), "f-blobs");

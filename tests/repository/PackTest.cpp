@@ -24,7 +24,7 @@ Bytes object(int i, std::size_t size) {
 
 TEST(PackTest, WorkedExampleLayout) {
   MemoryDoze doze;
-  PackBuilder builder(doze, 1, "blobs", false);
+  PackBuilder builder(doze, StorageType::S3, "blobs", false);
   const std::string low = "00" + std::string(38, '1'), high = "ff" + std::string(38, '2');
   builder.addData(bytesFromString("abc"), low);
   builder.addData(bytesFromString("defgh"), high);
@@ -41,7 +41,7 @@ TEST(PackTest, WorkedExampleLayout) {
 
   auto id = builder.commit();
   ASSERT_TRUE(id) << id.error().description();
-  const Bytes& pack = doze.packs.at({*id, 1});
+  const Bytes& pack = doze.packs.at({*id, StorageType::S3});
   const Bytes& index = doze.indexes.at(*id);
   EXPECT_EQ(pack.size(), 64u);
   EXPECT_EQ(index.size(), 1132u);
@@ -65,7 +65,7 @@ TEST(PackTest, BuilderMatchesTheReferenceBothWays) {
   ScratchDir dir;
   json spec = {{"objects", json::array()}};
   MemoryDoze doze;
-  PackBuilder builder(doze, 1, "trees", false);
+  PackBuilder builder(doze, StorageType::S3, "trees", false);
   for (int i = 0; i < 300; ++i) {
     Bytes b = object(i, static_cast<std::size_t>(1 + i % 97));
     spec["objects"].push_back({{"data", StringExtra::hexStringWithData(b)}});
@@ -77,7 +77,7 @@ TEST(PackTest, BuilderMatchesTheReferenceBothWays) {
 
   auto id = builder.commit();
   ASSERT_TRUE(id);
-  EXPECT_EQ(doze.packs.at({*id, 1}), readFileBytes(dir / "ref.pack"));
+  EXPECT_EQ(doze.packs.at({*id, StorageType::S3}), readFileBytes(dir / "ref.pack"));
   EXPECT_EQ(doze.indexes.at(*id), readFileBytes(dir / "ref.index"));
 
   // Our index read by the reference, the reference's index read by us.
@@ -96,7 +96,7 @@ TEST(PackTest, BuilderMatchesTheReferenceBothWays) {
   }
 
   // A rebuilt index is the builder's without its trailer.
-  const Bytes& pack = doze.packs.at({*id, 1});
+  const Bytes& pack = doze.packs.at({*id, StorageType::S3});
   auto rebuilt = PackIndexGenerator(*id, pack).indexData();
   ASSERT_TRUE(rebuilt);
   const Bytes& index = doze.indexes.at(*id);
@@ -133,8 +133,8 @@ TEST(PackTest, IndexRebuiltFromAnUnusualPackUsesRealOffsets) {
 
   // Seeding from that pack without an index carries every object over intact.
   MemoryDoze doze;
-  doze.packs[{id, 1}] = pack;
-  PackBuilder seeded(doze, 1, "blobs", id, false);
+  doze.packs[{id, StorageType::S3}] = pack;
+  PackBuilder seeded(doze, StorageType::S3, "blobs", id, false);
   EXPECT_EQ(seeded.sha1s().size(), 4u);
   EXPECT_EQ(doze.putIndexes, 1);
   for (const auto& s : seeded.sha1s()) EXPECT_EQ(sha1Of(*seeded.dataForSHA1(s)), s);
@@ -142,32 +142,32 @@ TEST(PackTest, IndexRebuiltFromAnUnusualPackUsesRealOffsets) {
 
 TEST(PackTest, SeededBuilderRewritesTheSamePackAndKeepsTheSource) {
   MemoryDoze doze;
-  PackBuilder first(doze, 1, "trees", false);
+  PackBuilder first(doze, StorageType::S3, "trees", false);
   for (int i = 0; i < 20; ++i) first.addData(object(i, 50), sha1Of(object(i, 50)));
   PackId source = *first.commit();
 
-  PackBuilder same(doze, 1, "trees", source, false);
+  PackBuilder same(doze, StorageType::S3, "trees", source, false);
   EXPECT_TRUE(same.isModified());
   EXPECT_EQ(same.size(), 20u * 50u);
   EXPECT_EQ(same.sourcePackId(), source);
   EXPECT_EQ(*same.commit(), source);
   EXPECT_EQ(doze.deletedPacks, 0);
 
-  PackBuilder grown(doze, 1, "trees", source, false);
+  PackBuilder grown(doze, StorageType::S3, "trees", source, false);
   grown.addData(object(99, 5), sha1Of(object(99, 5)));
   auto next = grown.commit();
   ASSERT_TRUE(next);
   EXPECT_NE(*next, source);
   EXPECT_EQ(doze.deletedPacks, 1);
   EXPECT_EQ(doze.deletedIndexes, 1);
-  EXPECT_FALSE(doze.packs.contains({source, 1}));
+  EXPECT_FALSE(doze.packs.contains({source, StorageType::S3}));
 }
 
 // An index that lists one object thousands of times seeds the builder with
 // it once; reading and hashing each listing would take many seconds.
 TEST(PackTest, SeedingReadsAnObjectListedManyTimesOnce) {
   MemoryDoze doze;
-  PackBuilder first(doze, 1, "trees", false);
+  PackBuilder first(doze, StorageType::S3, "trees", false);
   const Bytes big = object(1, 2 << 20);
   first.addData(big, sha1Of(big));
   PackId source = *first.commit();
@@ -185,7 +185,7 @@ TEST(PackTest, SeedingReadsAnObjectListedManyTimesOnce) {
   ASSERT_EQ(PackIndex(source, index).packIndexEntries()->size(), kCopies);
 
   const auto start = std::chrono::steady_clock::now();
-  PackBuilder seeded(doze, 1, "trees", source, false);
+  PackBuilder seeded(doze, StorageType::S3, "trees", source, false);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(seeded.sourcePackId(), source);
   EXPECT_EQ(seeded.size(), big.size());
@@ -194,33 +194,33 @@ TEST(PackTest, SeedingReadsAnObjectListedManyTimesOnce) {
 
 TEST(PackTest, DamagedSourcesAreNeverDeleted) {
   MemoryDoze doze;
-  PackBuilder first(doze, 1, "trees", false);
+  PackBuilder first(doze, StorageType::S3, "trees", false);
   for (int i = 0; i < 3; ++i) first.addData(object(i, 30), sha1Of(object(i, 30)));
   PackId source = *first.commit();
 
   // A flipped byte inside an object: the index no longer matches the bytes.
-  Bytes& pack = doze.packs.at({source, 1});
+  Bytes& pack = doze.packs.at({source, StorageType::S3});
   pack[40] ^= 0xFF;
-  PackBuilder flipped(doze, 1, "trees", source, false);
+  PackBuilder flipped(doze, StorageType::S3, "trees", source, false);
   EXPECT_FALSE(flipped.isModified());
   EXPECT_EQ(flipped.size(), 0u);
   EXPECT_FALSE(flipped.sourcePackId());
   flipped.addData(object(7, 3), sha1Of(object(7, 3)));
   ASSERT_TRUE(flipped.commit());
-  EXPECT_TRUE(doze.packs.contains({source, 1}));
+  EXPECT_TRUE(doze.packs.contains({source, StorageType::S3}));
   EXPECT_EQ(doze.deletedPacks, 0);
 
   // No index and none can be rebuilt: the pack stays.
   doze.indexes.erase(source);
   pack.resize(30);
-  PackBuilder unindexable(doze, 1, "trees", source, false);
+  PackBuilder unindexable(doze, StorageType::S3, "trees", source, false);
   EXPECT_EQ(unindexable.size(), 0u);
-  EXPECT_TRUE(doze.packs.contains({source, 1}));
+  EXPECT_TRUE(doze.packs.contains({source, StorageType::S3}));
   EXPECT_EQ(doze.deletedPacks, 0);
 
   // A source of storage type 3 is not loaded and not deleted.
-  doze.packs[{source, 3}] = Bytes(10);
-  PackBuilder cold(doze, 3, "trees", source, false);
+  doze.packs[{source, StorageType::S3Glacier}] = Bytes(10);
+  PackBuilder cold(doze, StorageType::S3Glacier, "trees", source, false);
   EXPECT_FALSE(cold.sourcePackId());
   cold.addData(object(8, 3), sha1Of(object(8, 3)));
   ASSERT_TRUE(cold.commit());
@@ -251,10 +251,10 @@ TEST(PackTest, IndexAndPackErrors) {
   }
 
   MemoryDoze doze;
-  PackBuilder b(doze, 1, "s", false);
+  PackBuilder b(doze, StorageType::S3, "s", false);
   b.addData(object(1, 3), sha1Of(object(1, 3)));
   PackId good = *b.commit();
-  Bytes v1 = doze.packs.at({good, 1});
+  Bytes v1 = doze.packs.at({good, StorageType::S3});
   IntegerIO::putUInt32(1, v1.data() + 4);
   auto gen = PackIndexGenerator(good, v1).indexData();
   ASSERT_FALSE(gen);
@@ -267,7 +267,7 @@ TEST(PackTest, IndexAndPackErrors) {
             std::string::npos);
 
   PackId v1Id("s", std::string(40, 'b'));
-  doze.packs[{v1Id, 1}] = v1;
+  doze.packs[{v1Id, StorageType::S3}] = v1;
   S3PIEInputStream pie(doze, {v1Id});
   auto r = pie.nextPackIndexEntry();
   ASSERT_FALSE(r);
@@ -275,14 +275,14 @@ TEST(PackTest, IndexAndPackErrors) {
   EXPECT_EQ(r.error().description(), "invalid pack version");
 
   // Truncations and absurd lengths of packs fail cleanly.
-  const Bytes& goodPack = doze.packs.at({good, 1});
+  const Bytes& goodPack = doze.packs.at({good, StorageType::S3});
   for (std::size_t n = 0; n + 20 < goodPack.size(); ++n) {
     EXPECT_FALSE(PackIndexGenerator(good, std::span(goodPack).first(n)).indexData()) << n;
   }
   Bytes absurd = goodPack;
   IntegerIO::putUInt64(0x7FFFFFFFFFFFULL, absurd.data() + 18);
   EXPECT_FALSE(PackIndexGenerator(good, absurd).indexData());
-  doze.packs[{good, 1}] = absurd;
+  doze.packs[{good, StorageType::S3}] = absurd;
   S3PIEInputStream pie2(doze, {good});
   EXPECT_FALSE(pie2.nextPackIndexEntry());
 }
@@ -292,7 +292,7 @@ TEST(PackTest, SequentialReaderGivesEveryObjectOfEveryPack) {
   std::set<PackId> ids;
   std::map<std::string, Bytes> all;
   for (int p = 0; p < 3; ++p) {
-    PackBuilder b(doze, 1, "blobs", false);
+    PackBuilder b(doze, StorageType::S3, "blobs", false);
     for (int i = 0; i < 10; ++i) {
       Bytes o = object(p * 100 + i, static_cast<std::size_t>(1 + i * 500));
       all[sha1Of(o)] = o;
@@ -302,7 +302,7 @@ TEST(PackTest, SequentialReaderGivesEveryObjectOfEveryPack) {
   }
   PackId empty("blobs", std::string(40, 'e'));
   Bytes emptyPack = {'P', 'A', 'C', 'K', 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0};
-  doze.packs[{empty, 1}] = emptyPack;
+  doze.packs[{empty, StorageType::S3}] = emptyPack;
   ids.insert(empty);
 
   S3PIEInputStream pie(doze, ids);
@@ -316,7 +316,7 @@ TEST(PackTest, SequentialReaderGivesEveryObjectOfEveryPack) {
     EXPECT_EQ(data, all[entry.objectSHA1()]);
     EXPECT_EQ(entry.dataLength(), data.size());
     // The offset is where the entry starts in its pack.
-    const Bytes& pack = doze.packs.at({entry.packId(), 1});
+    const Bytes& pack = doze.packs.at({entry.packId(), StorageType::S3});
     EXPECT_EQ(IntegerIO::getUInt64(pack.data() + entry.offset() + 2), data.size());
     ++seen;
   }

@@ -115,7 +115,7 @@ TEST_P(CommitCrossCheck, ReferenceWrittenCommitReadsAndComesBackCurrent) {
   ASSERT_TRUE(commit) << commit.error().description();
   EXPECT_EQ(commitJson(*commit), expected) << "version " << version;
   EXPECT_EQ(commit->computer(), "My Mac");
-  EXPECT_EQ(commit->treeBlobKey().storageType(), 1u);
+  EXPECT_EQ(storageTypeValue(commit->treeBlobKey().storageType()), 1u);
   ASSERT_TRUE(commit->parentCommitBlobKey());
   EXPECT_FALSE(commit->parentCommitBlobKey()->compressed());
 
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, CommitCrossCheck, ::testing::Values(2, 3, 7, 
 // with a new parent (as thinning does) must keep them.
 TEST(ByteTextCrossCheck, NamesAndPathsThatAreNotUTF8SurviveBothWays) {
   ScratchDir dir;
-  const BlobKey data = *BlobKey::createWithSHA1(std::string(40, '3'), 1, true, true);
+  const BlobKey data = *BlobKey::createWithSHA1(std::string(40, '3'), StorageType::S3, true, true);
   const MutableNode file({data}, 5, std::nullopt, 0, std::nullopt, 501, 20, 0100644, 10, 11, 0, 0, 99, 1, 0, 12, 13,
                          8, 4096, 0, 0, std::nullopt, std::nullopt, 0, 0, false);
   MutableTree tree(true, std::nullopt, 0, false, std::nullopt, 501, 20, 040755, 1, 2, 0, 0, 0, 0, 5, 3, 0, 4, 5, 6,
@@ -202,7 +202,7 @@ TEST(ByteTextCrossCheck, NamesAndPathsThatAreNotUTF8SurviveBothWays) {
   ASSERT_TRUE(read->commitFailedFiles());
   EXPECT_EQ((*read->commitFailedFiles())[0].path(), "/home/j/\xff\xfe");
 
-  const Commit rewritten(*read, *BlobKey::createWithSHA1(std::string(40, '7'), 1, true, false));
+  const Commit rewritten(*read, *BlobKey::createWithSHA1(std::string(40, '7'), StorageType::S3, true, false));
   auto again = Commit::createWithData(rewritten.toData());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->location(), location);

@@ -50,7 +50,7 @@ inline json keyJson(const std::optional<BlobKey>& k) {
   if (!k) return nullptr;
   return json{{"sha1", k->sha1()},
               {"stretch", k->stretchEncryptionKey()},
-              {"storageType", k->storageType()},
+              {"storageType", storageTypeValue(k->storageType())},
               {"archiveId", k->archiveId() ? json(*k->archiveId()) : json(nullptr)},
               {"archiveSize", k->archiveSize()},
               {"archiveUploadedDate",

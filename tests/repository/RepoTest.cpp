@@ -76,11 +76,11 @@ class RepoTest : public ::testing::Test {
   }
   void TearDown() override { test::LocalTargetConnection::uninstallConnectionMaker(); }
 
-  Bucket bucket(std::uint32_t storageType = 1) const {
+  Bucket bucket(StorageType storageType = StorageType::S3) const {
     return Bucket(target, test::kBucketUUID, "folder", test::kComputerUUID, "/home/u/folder", std::nullopt,
                   storageType);
   }
-  std::unique_ptr<Repo> openRepo(std::uint32_t storageType = 1) {
+  std::unique_ptr<Repo> openRepo(StorageType storageType = StorageType::S3) {
     auto repo = Repo::create(bucket(storageType), kPassword, false, nullptr, nullptr, nullptr, &delegate);
     EXPECT_TRUE(repo.has_value()) << repo.error().description();
     if (!repo) return nullptr;
@@ -234,7 +234,7 @@ TEST_F(RepoTest, StoredObjectsDecryptIndependentlyAndReadBack) {
 
   // Existing keys: the very key comes back and nothing is stored.
   const auto writes = remote->callCount(Op::WriteData);
-  const BlobKey existing(*kLarge, 3);
+  const BlobKey existing(*kLarge, StorageType::S3Glacier);
   const std::vector<BlobKey> existingKeys{existing};
   EXPECT_EQ(*again->putData(large, true, nullptr, &existingKeys), existing);
   EXPECT_EQ(remote->callCount(Op::WriteData), writes);
@@ -251,7 +251,7 @@ TEST_F(RepoTest, DamagedObjectsAreRefusedOnRead) {
 
   // Flip one byte of the standalone object in its last block: CBC decryption
   // of a damaged last block may well "succeed"; the SHA-1 check may not.
-  const auto path = *remote->localPathForPath(*dynamic_cast<DozeImpl&>(repo->doze()).objectPathForSHA1(key->sha1(), 1));
+  const auto path = *remote->localPathForPath(*dynamic_cast<DozeImpl&>(repo->doze()).objectPathForSHA1(key->sha1(), StorageType::S3));
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(-20, std::ios::end);
   f.put('\x5a');
@@ -418,7 +418,7 @@ TEST_F(RepoTest, ThinningRefusesATruncatedChainAndKeepsTheHourly) {
   EXPECT_TRUE(modified);
 
   // A head whose parent was never stored.
-  const BlobKey ghost = *BlobKey::createWithSHA1(std::string(40, 'e'), 1, true, false);
+  const BlobKey ghost = *BlobKey::createWithSHA1(std::string(40, 'e'), StorageType::S3, true, false);
   const BlobKey orphan = commitTo(*repo, ghost, {}, now.addingSeconds(-30));
   ASSERT_TRUE(repo->setHeadBlobKey(orphan, false).has_value());
   auto refused = repo->condensedBlobKeyListForHead(orphan, &modified);
@@ -450,7 +450,7 @@ TEST_F(RepoTest, CompactionRewritesUnderUsedPacksAndDeletesOnlyAfterCommitting) 
     ASSERT_TRUE(repo->setHeadBlobKey(*head, false).has_value());
   }
   const std::string blobsSet = std::string(test::kBucketUUID) + "-blobs";
-  auto packsOf = [&](Repo& repo) { return *repo.doze().packIdsForPackSet(blobsSet, 1); };
+  auto packsOf = [&](Repo& repo) { return *repo.doze().packIdsForPackSet(blobsSet, StorageType::S3); };
 
   // The new pack's index write fails: nothing is deleted, everything reads.
   std::set<PackId> original;

@@ -199,7 +199,7 @@ class RestoreCheckTest : public ::testing::Test {
   }
 
   Bucket bucket() const {
-    return Bucket(target, test::kBucketUUID, "src", test::kComputerUUID, source.path().string(), std::nullopt, 1);
+    return Bucket(target, test::kBucketUUID, "src", test::kComputerUUID, source.path().string(), std::nullopt, StorageType::S3);
   }
 
   // Runs the check; returns its exit status and fills `output`.

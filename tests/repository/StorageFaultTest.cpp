@@ -61,7 +61,7 @@ class StorageFaultTest : public ::testing::Test {
       const std::string suffix = leaf.substr(leaf.find('.') + 1);
       const PackId id(name, k2 + leaf.substr(0, leaf.find('.')));
       auto doze = makeDoze();
-      const std::string remote = *doze->s3PathForPackId(id, suffix, glacier && suffix == "pack" ? 3 : 1);
+      const std::string remote = *doze->s3PathForPackId(id, suffix, glacier && suffix == "pack" ? StorageType::S3Glacier : StorageType::S3);
       ASSERT_TRUE(remoteExists(remote)) << rel;
       EXPECT_EQ(*LocalCacheFile::read(file.path()).value(), *LocalCacheFile::read(*fs->localPathForPath(remote)).value())
           << rel;
@@ -75,18 +75,18 @@ class StorageFaultTest : public ::testing::Test {
 };
 
 TEST_F(StorageFaultTest, AFailedUploadRecordsNothing) {
-  auto set = TargetObjectSet::create(target, 1, kComputerUUID, false, nullptr);
+  auto set = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, false, nullptr);
   ASSERT_TRUE(set.has_value());
   std::shared_ptr<TargetObjectSet> objects(std::move(*set));
   auto doze = makeDoze(objects);
   const Bytes data = bytes("large chunk");
   fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + 1, injected());
-  EXPECT_FALSE(doze->putData(data, sha1Of(data), 1).has_value());
+  EXPECT_FALSE(doze->putData(data, sha1Of(data), StorageType::S3).has_value());
   EXPECT_FALSE(objects->containsSHA1(sha1Of(data)));
-  EXPECT_FALSE(*doze->containsObjectForSHA1(sha1Of(data), 1, nullptr, true));
-  ASSERT_TRUE(doze->putData(data, sha1Of(data), 1).has_value());
+  EXPECT_FALSE(doze->containsObjectForSHA1(sha1Of(data), StorageType::S3, true)->exists);
+  ASSERT_TRUE(doze->putData(data, sha1Of(data), StorageType::S3).has_value());
   EXPECT_TRUE(objects->containsSHA1(sha1Of(data)));
-  EXPECT_EQ(*doze->dataForSHA1(sha1Of(data), 1), data);
+  EXPECT_EQ(*doze->dataForSHA1(sha1Of(data), StorageType::S3), data);
 }
 
 TEST_F(StorageFaultTest, ACommitFailingAtEachWriteLeavesEveryObjectFindable) {
@@ -101,7 +101,7 @@ TEST_F(StorageFaultTest, ACommitFailingAtEachWriteLeavesEveryObjectFindable) {
     std::filesystem::remove_all(destination.path() / "bucket");
     auto doze = makeDoze();
     {
-      PackSet set(*doze, 1, name, true, true);
+      PackSet set(*doze, StorageType::S3, name, true, true);
       for (int i = 0; i < 5; ++i) ASSERT_TRUE(set.putData(objects[i], sha1Of(objects[i])).has_value());
       if (step <= 2) fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + step, injected());
       auto committed = set.commit();
@@ -116,7 +116,7 @@ TEST_F(StorageFaultTest, ACommitFailingAtEachWriteLeavesEveryObjectFindable) {
     }
     {
       // A backup reopens the small pack, adds to it and replaces it.
-      PackSet set(*doze, 1, name, true, true);
+      PackSet set(*doze, StorageType::S3, name, true, true);
       for (int i = 5; i < 10; ++i) ASSERT_TRUE(set.putData(objects[i], sha1Of(objects[i])).has_value());
       ASSERT_TRUE(set.packBuilder()->sourcePackId().has_value());
       if (step == 3) fs->failCall(Op::RemoveItem, fs->callCount(Op::RemoveItem) + 1, injected());
@@ -126,7 +126,7 @@ TEST_F(StorageFaultTest, ACommitFailingAtEachWriteLeavesEveryObjectFindable) {
     }
     expectCacheWithinDestination();
     auto readerDoze = makeDoze();
-    PackSet reader(*readerDoze, 1, name, true, false);
+    PackSet reader(*readerDoze, StorageType::S3, name, true, false);
     for (const Bytes& o : objects) {
       // At step 4 the new pack's index was not stored: it is rebuilt from the pack.
       auto data = reader.dataForSHA1(sha1Of(o), true);
@@ -140,20 +140,20 @@ TEST_F(StorageFaultTest, ACommitFailingAtEachWriteLeavesEveryObjectFindable) {
 TEST_F(StorageFaultTest, DeletingAPackThatFailsKeepsCacheAndDestinationInStep) {
   auto doze = makeDoze();
   const std::string name = std::string(kBucketUUID) + "-trees";
-  PackSet set(*doze, 1, name, true, false);
+  PackSet set(*doze, StorageType::S3, name, true, false);
   const Bytes o = bytes("object");
   ASSERT_TRUE(set.putData(o, sha1Of(o)).has_value());
   ASSERT_TRUE(set.commit().has_value());
   const PackId id = *set.packIdForSHA1(sha1Of(o));
   fs->failCall(Op::RemoveItem, fs->callCount(Op::RemoveItem) + 1, injected());
-  EXPECT_FALSE(doze->deletePack(id, 1).has_value());
+  EXPECT_FALSE(doze->deletePack(id, StorageType::S3).has_value());
   expectCacheWithinDestination();
-  EXPECT_TRUE(remoteExists(*doze->s3PathForPackId(id, "pack", 1)));
-  EXPECT_EQ(*doze->packDataForPackId(id, 1), *LocalCacheFile::read(*fs->localPathForPath(
-                                                   *doze->s3PathForPackId(id, "pack", 1))).value());
-  ASSERT_TRUE(doze->deletePack(id, 1).has_value());
-  EXPECT_FALSE(std::filesystem::exists(*doze->cachePathForPackId(id, "pack", 1)));
-  EXPECT_FALSE(remoteExists(*doze->s3PathForPackId(id, "pack", 1)));
+  EXPECT_TRUE(remoteExists(*doze->s3PathForPackId(id, "pack", StorageType::S3)));
+  EXPECT_EQ(*doze->packDataForPackId(id, StorageType::S3), *LocalCacheFile::read(*fs->localPathForPath(
+                                                   *doze->s3PathForPackId(id, "pack", StorageType::S3))).value());
+  ASSERT_TRUE(doze->deletePack(id, StorageType::S3).has_value());
+  EXPECT_FALSE(std::filesystem::exists(*doze->cachePathForPackId(id, "pack", StorageType::S3)));
+  EXPECT_FALSE(remoteExists(*doze->s3PathForPackId(id, "pack", StorageType::S3)));
 }
 
 TEST_F(StorageFaultTest, RemovalOfUnreferencedObjectsDropsExactlyWhatWasRemoved) {
@@ -161,7 +161,7 @@ TEST_F(StorageFaultTest, RemovalOfUnreferencedObjectsDropsExactlyWhatWasRemoved)
     SCOPED_TRACE(failAt);
     std::filesystem::remove_all(library.cache());
     std::filesystem::remove_all(destination.path() / "bucket");
-    auto made = TargetObjectSet::create(target, 1, kComputerUUID, false, nullptr);
+    auto made = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, false, nullptr);
     ASSERT_TRUE(made.has_value());
     std::shared_ptr<TargetObjectSet> objects(std::move(*made));
     auto doze = makeDoze(objects);
@@ -169,16 +169,16 @@ TEST_F(StorageFaultTest, RemovalOfUnreferencedObjectsDropsExactlyWhatWasRemoved)
     for (int i = 0; i < 4; ++i) {
       const Bytes data = bytes(fmt::format("chunk {}", i));
       sha1s.push_back(sha1Of(data));
-      ASSERT_TRUE(doze->putData(data, sha1s.back(), 1).has_value());
+      ASSERT_TRUE(doze->putData(data, sha1s.back(), StorageType::S3).has_value());
     }
     fs->failCall(Op::RemoveItem, fs->callCount(Op::RemoveItem) + failAt, injected());
     EXPECT_FALSE(objects->deleteS3ObjectsWithSHA1sNotInSet({}, nullptr).has_value());
     // Whatever the list and its file claim is really there.
-    auto reloaded = TargetObjectSet::create(target, 1, kComputerUUID, false, nullptr);
+    auto reloaded = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, false, nullptr);
     ASSERT_TRUE(reloaded.has_value());
     std::size_t remaining = 0;
     for (const std::string& sha1 : sha1s) {
-      const bool there = remoteExists(*doze->objectPathForSHA1(sha1, 1));
+      const bool there = remoteExists(*doze->objectPathForSHA1(sha1, StorageType::S3));
       remaining += there;
       EXPECT_EQ(objects->containsSHA1(sha1), there) << sha1;
       EXPECT_EQ((*reloaded)->containsSHA1(sha1), there) << sha1;
@@ -229,23 +229,23 @@ TEST_F(StorageFaultTest, OlderObjectPathsAreTriedInTheirLayoutsOrder) {
     Target t = test::makeTarget(k.endpoint);
     ASSERT_EQ(t.targetType(), k.type);
     auto doze = makeDoze(nullptr, &t);
-    EXPECT_EQ(*doze->objectPathForSHA1(s, 3), k.path) << "no glacier area at these providers";
+    EXPECT_EQ(*doze->objectPathForSHA1(s, StorageType::S3Glacier), k.path) << "no glacier area at these providers";
     EXPECT_EQ(doze->legacyObjectPathsForSHA1(s), k.tried);
     for (const std::string& older : k.tried) {
       std::filesystem::remove_all(destination.path() / "base");
       ASSERT_TRUE(fs->writeData(data, older, nullptr, nullptr).has_value());
-      EXPECT_EQ(*doze->dataForSHA1(s, 1), data);
-      EXPECT_TRUE(*doze->containsObjectForSHA1(s, 1, nullptr, true));
+      EXPECT_EQ(*doze->dataForSHA1(s, StorageType::S3), data);
+      EXPECT_TRUE(doze->containsObjectForSHA1(s, StorageType::S3, true)->exists);
     }
     std::filesystem::remove_all(destination.path() / "base");
     const auto reads = fs->callCount(Op::ContentsOfFile);
-    auto missing = doze->dataForSHA1(s, 1);
+    auto missing = doze->dataForSHA1(s, StorageType::S3);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().localizedDescription(), "object not found at target for SHA1 " + s);
     EXPECT_EQ(fs->callCount(Op::ContentsOfFile) - reads, 1 + k.tried.size());
     // A failure other than "missing" is handed on at once.
     fs->failCall(Op::ContentsOfFile, fs->callCount(Op::ContentsOfFile) + 1, injected());
-    auto failed = doze->dataForSHA1(s, 1);
+    auto failed = doze->dataForSHA1(s, StorageType::S3);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code(), -5);
   }

@@ -49,7 +49,7 @@ class StorageS3Test : public ::testing::Test {
     EXPECT_TRUE(doze.has_value());
     return std::move(*doze);
   }
-  std::shared_ptr<TargetObjectSet> makeSet(std::uint32_t storageType, bool reload = false) {
+  std::shared_ptr<TargetObjectSet> makeSet(StorageType storageType, bool reload = false) {
     auto set = TargetObjectSet::create(target, storageType, kComputerUUID, reload, nullptr);
     EXPECT_TRUE(set.has_value()) << set.error().localizedDescription();
     return set ? std::shared_ptr<TargetObjectSet>(std::move(*set)) : nullptr;
@@ -73,14 +73,14 @@ TEST_F(StorageS3Test, HeadAndReflogLiveUnderTheComputerAndFolder) {
   EXPECT_TRUE(missing.error().isErrorWithDomain("DozeErrorDomain", -2));
 
   const std::string sha1(40, 'e');
-  auto key = BlobKey::createWithSHA1(sha1, 3, true, true);
+  auto key = BlobKey::createWithSHA1(sha1, StorageType::S3Glacier, true, true);
   ASSERT_TRUE(doze->setHeadBlobKey(*key, kBucketUUID).has_value());
   EXPECT_EQ(*s3->dataAtPath(head, nullptr), bytes(sha1 + "Y"));
   auto read = doze->headBlobKeyForBucketUUID(kBucketUUID);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->sha1(), sha1);
   EXPECT_TRUE(read->stretchEncryptionKey());
-  EXPECT_EQ(read->storageType(), 1u);
+  EXPECT_EQ(storageTypeValue(read->storageType()), 1u);
 
   struct Case {
     std::string text;
@@ -115,39 +115,40 @@ TEST_F(StorageS3Test, HeadAndReflogLiveUnderTheComputerAndFolder) {
 }
 
 TEST_F(StorageS3Test, ObjectsOfEachAreaAreCheckedOnlyAgainstThatAreasSet) {
-  auto standard = makeSet(1);
-  auto glacier = makeSet(3);
+  auto standard = makeSet(StorageType::S3);
+  auto glacier = makeSet(StorageType::S3Glacier);
   const Bytes data = bytes("object bytes");
   const std::string sha1 = sha1Of(data);
   {
     auto doze = makeDoze(standard, nullptr);
-    EXPECT_EQ(*doze->objectPathForSHA1(sha1, 1), fmt::format("/{}/{}/objects/{}", bucket, kComputerUUID, sha1));
-    EXPECT_EQ(*doze->objectPathForSHA1(sha1, 3),
+    EXPECT_EQ(*doze->objectPathForSHA1(sha1, StorageType::S3), fmt::format("/{}/{}/objects/{}", bucket, kComputerUUID, sha1));
+    EXPECT_EQ(*doze->objectPathForSHA1(sha1, StorageType::S3Glacier),
               fmt::format("/{}/glacier/{}/objects/{}", bucket, kComputerUUID, sha1));
-    auto refused = doze->objectPathForSHA1(sha1, 7);
+    auto refused = doze->objectPathForSHA1(sha1, static_cast<StorageType>(7));
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().localizedDescription().find("must be S3 or S3Glacier"), std::string::npos);
-    EXPECT_FALSE(doze->putData(data, sha1, 7).has_value());
-    EXPECT_FALSE(*doze->containsObjectForSHA1(sha1, 9, nullptr, true));
-    EXPECT_TRUE(*doze->containsObjectForSHA1(sha1, 2, nullptr, false));
+    EXPECT_FALSE(doze->putData(data, sha1, static_cast<StorageType>(7)).has_value());
+    EXPECT_FALSE(doze->containsObjectForSHA1(sha1, static_cast<StorageType>(9), true)->exists);
+    EXPECT_TRUE(doze->containsObjectForSHA1(sha1, StorageType::Glacier, false)->exists);
 
-    ASSERT_TRUE(doze->putData(data, sha1, 1).has_value());
+    ASSERT_TRUE(doze->putData(data, sha1, StorageType::S3).has_value());
     EXPECT_TRUE(standard->containsSHA1(sha1));
     // No glacier set given: the standard area's set must not answer for the
     // "glacier/" area, where the object is not.
-    EXPECT_FALSE(*doze->containsObjectForSHA1(sha1, 3, nullptr, false));
-    std::uint64_t size = 0;
-    EXPECT_TRUE(*doze->containsObjectForSHA1(sha1, 1, &size, false));
-    EXPECT_EQ(size, data.size());
-    EXPECT_EQ(*doze->dataForSHA1(sha1, 1), data);
-    auto missing = doze->dataForSHA1(sha1, 3);
+    EXPECT_FALSE(doze->containsObjectForSHA1(sha1, StorageType::S3Glacier, false)->exists);
+    auto presence = doze->containsObjectForSHA1(sha1, StorageType::S3, false);
+    ASSERT_TRUE(presence.has_value());
+    EXPECT_TRUE(presence->exists);
+    EXPECT_EQ(presence->dataSize.value_or(0), data.size());
+    EXPECT_EQ(*doze->dataForSHA1(sha1, StorageType::S3), data);
+    auto missing = doze->dataForSHA1(sha1, StorageType::S3Glacier);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().localizedDescription(), "object not found at target for SHA1 " + sha1);
   }
   {
     auto doze = makeDoze(standard, glacier);
-    EXPECT_FALSE(*doze->containsObjectForSHA1(sha1, 3, nullptr, false));
-    ASSERT_TRUE(doze->putData(data, sha1, 3).has_value());
+    EXPECT_FALSE(doze->containsObjectForSHA1(sha1, StorageType::S3Glacier, false)->exists);
+    ASSERT_TRUE(doze->putData(data, sha1, StorageType::S3Glacier).has_value());
     EXPECT_TRUE(glacier->containsSHA1(sha1));
     EXPECT_TRUE(exists(fmt::format("/{}/glacier/{}/objects/{}", bucket, kComputerUUID, sha1)));
   }
@@ -157,17 +158,17 @@ TEST_F(StorageS3Test, ObjectsOfEachAreaAreCheckedOnlyAgainstThatAreasSet) {
   ASSERT_TRUE(s3->putData(other, fmt::format("/{}/{}/objects/{}", bucket, kComputerUUID, otherSHA1), nullptr)
                   .has_value());
   auto doze = makeDoze(standard, glacier);
-  EXPECT_FALSE(*doze->containsObjectForSHA1(otherSHA1, 1, nullptr, false));
-  EXPECT_TRUE(*doze->containsObjectForSHA1(otherSHA1, 1, nullptr, true));
+  EXPECT_FALSE(doze->containsObjectForSHA1(otherSHA1, StorageType::S3, false)->exists);
+  EXPECT_TRUE(doze->containsObjectForSHA1(otherSHA1, StorageType::S3, true)->exists);
 
   // Loaded again from the cache file, and listed again from the destination.
-  auto reloaded = makeSet(1);
+  auto reloaded = makeSet(StorageType::S3);
   EXPECT_TRUE(reloaded->containsSHA1(sha1));
   EXPECT_FALSE(reloaded->containsSHA1(otherSHA1));
-  auto listed = makeSet(1, true);
+  auto listed = makeSet(StorageType::S3, true);
   EXPECT_TRUE(listed->containsSHA1(otherSHA1));
   EXPECT_EQ(listed->count(), 2u);
-  auto listedGlacier = makeSet(3, true);
+  auto listedGlacier = makeSet(StorageType::S3Glacier, true);
   EXPECT_EQ(listedGlacier->count(), 1u);
 }
 
@@ -175,57 +176,56 @@ TEST_F(StorageS3Test, ColdObjectsAndPacksAreRestoredBeforeTheyAreRead) {
   auto doze = makeDoze();
   const Bytes data = bytes("cold object");
   const std::string sha1 = sha1Of(data);
-  ASSERT_TRUE(doze->putData(data, sha1, 3).has_value());
-  ASSERT_TRUE(s3->setStorageClass("GLACIER", *doze->objectPathForSHA1(sha1, 3), nullptr).has_value());
-  EXPECT_FALSE(*doze->isObjectDownloadableForSHA1(sha1, 3));
-  auto cold = doze->dataForSHA1(sha1, 3);
+  ASSERT_TRUE(doze->putData(data, sha1, StorageType::S3Glacier).has_value());
+  ASSERT_TRUE(s3->setStorageClass("GLACIER", *doze->objectPathForSHA1(sha1, StorageType::S3Glacier), nullptr).has_value());
+  EXPECT_FALSE(*doze->isObjectDownloadableForSHA1(sha1, StorageType::S3Glacier));
+  auto cold = doze->dataForSHA1(sha1, StorageType::S3Glacier);
   ASSERT_FALSE(cold.has_value());
   EXPECT_TRUE(cold.error().isErrorWithDomain("DozeErrorDomain", -24));
-  bool already = true;
-  ASSERT_TRUE(doze->restoreObjectForSHA1(sha1, 3, 3, &already).has_value());
-  EXPECT_TRUE(*doze->isObjectDownloadableForSHA1(sha1, 3));
-  EXPECT_EQ(*doze->dataForSHA1(sha1, 3), data);
-  auto gone = doze->restoreObjectForSHA1(std::string(40, '0'), 3, 3, nullptr);
+  ASSERT_TRUE(doze->restoreObjectForSHA1(sha1, 3, StorageType::S3Glacier).has_value());
+  EXPECT_TRUE(*doze->isObjectDownloadableForSHA1(sha1, StorageType::S3Glacier));
+  EXPECT_EQ(*doze->dataForSHA1(sha1, StorageType::S3Glacier), data);
+  auto gone = doze->restoreObjectForSHA1(std::string(40, '0'), 3, StorageType::S3Glacier);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().code(), -2);
 
   // A pack of the Glacier storage class; its index lies in the standard area.
-  PackSet set(*doze, 3, std::string(kBucketUUID) + "-blobs", false, false);
+  PackSet set(*doze, StorageType::S3Glacier, std::string(kBucketUUID) + "-blobs", false, false);
   ASSERT_TRUE(set.putData(data, sha1).has_value());
   ASSERT_TRUE(set.commit().has_value());
-  auto packIds = doze->packIdsForPackSet(std::string(kBucketUUID) + "-blobs", 3);
+  auto packIds = doze->packIdsForPackSet(std::string(kBucketUUID) + "-blobs", StorageType::S3Glacier);
   ASSERT_EQ(packIds->size(), 1u);
   const PackId packId = *packIds->begin();
-  const std::string packPath = *doze->s3PathForPackId(packId, "pack", 3);
+  const std::string packPath = *doze->s3PathForPackId(packId, "pack", StorageType::S3Glacier);
   EXPECT_EQ(packPath, fmt::format("/{}/glacier/{}/packsets/{}/{}.pack", bucket, kComputerUUID,
                                   packId.packSetName(), packId.packSHA1()));
   EXPECT_TRUE(exists(fmt::format("/{}/{}/packsets/{}/{}.index", bucket, kComputerUUID, packId.packSetName(),
                                  packId.packSHA1())));
   ASSERT_TRUE(s3->setStorageClass("GLACIER", packPath, nullptr).has_value());
   auto fresh = makeDoze();
-  EXPECT_FALSE(*fresh->isPackDownloadableWithId(packId, 3));
-  ASSERT_TRUE(fresh->restorePackWithId(packId, 2, 3, nullptr).has_value());
+  EXPECT_FALSE(*fresh->isPackDownloadableWithId(packId, StorageType::S3Glacier));
+  ASSERT_TRUE(fresh->restorePackWithId(packId, 2, StorageType::S3Glacier).has_value());
   // A second request is not sent: deleting the pack would make it fail.
   ASSERT_TRUE(s3->deletePath(packPath, nullptr).has_value());
-  EXPECT_TRUE(fresh->restorePackWithId(packId, 2, 3, nullptr).has_value());
-  auto missing = makeDoze()->restorePackWithId(packId, 2, 3, nullptr);
+  EXPECT_TRUE(fresh->restorePackWithId(packId, 2, StorageType::S3Glacier).has_value());
+  auto missing = makeDoze()->restorePackWithId(packId, 2, StorageType::S3Glacier);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().isErrorWithDomain("DozeErrorDomain", -2));
-  EXPECT_EQ(*fresh->isPackDownloadableWithId(packId, 2), false);
-  EXPECT_FALSE(fresh->isPackDownloadableWithId(packId, 5).has_value());
+  EXPECT_EQ(*fresh->isPackDownloadableWithId(packId, StorageType::Glacier), false);
+  EXPECT_FALSE(fresh->isPackDownloadableWithId(packId, static_cast<StorageType>(5)).has_value());
 }
 
 TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheirName) {
   auto doze = makeDoze();
   const std::string name = std::string(kBucketUUID) + "-trees";
-  PackSet set(*doze, 1, name, true, false);
+  PackSet set(*doze, StorageType::S3, name, true, false);
   std::vector<Bytes> objects;
   for (int i = 0; i < 20; ++i) objects.push_back(bytes(fmt::format("object {}", i)));
   for (const Bytes& o : objects) ASSERT_TRUE(set.putData(o, sha1Of(o)).has_value());
   ASSERT_TRUE(set.commit().has_value());
 
-  const std::string prefix = *doze->packSetPrefix(name, 1);
-  auto packIds = doze->packIdsForPackSet(name, 1);
+  const std::string prefix = *doze->packSetPrefix(name, StorageType::S3);
+  auto packIds = doze->packIdsForPackSet(name, StorageType::S3);
   ASSERT_EQ(packIds->size(), 1u);
   const PackId packId = *packIds->begin();
   // Only "<40 lower-case hex>.pack" directly in the folder is a pack.
@@ -234,16 +234,16 @@ TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheir
                                   std::string(40, 'd') + ".pack.tmp"}) {
     ASSERT_TRUE(s3->putData(bytes("x"), prefix + junk, nullptr).has_value());
   }
-  EXPECT_EQ(*doze->packIdsForPackSet(name, 1), std::set<PackId>{packId});
+  EXPECT_EQ(*doze->packIdsForPackSet(name, StorageType::S3), std::set<PackId>{packId});
   const auto listed = DozeImpl::packIdsForPackSet(name, "/a.b/c/packsets/n/",
                                                   {"/a.b/c/packsets/n/" + packId.packSHA1() + ".pack",
                                                    "/aXb/c/packsets/n/" + std::string(40, 'e') + ".pack"});
   EXPECT_EQ(listed.size(), 1u) << "a dot in the prefix matches only a dot";
 
   // Saved to the cache when asked: objects come from the local copy even with the destination gone.
-  const std::string packPath = *doze->s3PathForPackId(packId, "pack", 1);
-  const std::string cachePack = *doze->cachePathForPackId(packId, "pack", 1);
-  const std::string cacheIndex = *doze->cachePathForPackId(packId, "index", 1);
+  const std::string packPath = *doze->s3PathForPackId(packId, "pack", StorageType::S3);
+  const std::string cachePack = *doze->cachePathForPackId(packId, "pack", StorageType::S3);
+  const std::string cacheIndex = *doze->cachePathForPackId(packId, "index", StorageType::S3);
   EXPECT_EQ(cachePack, fmt::format("{}/{}/{}/packsets/{}/{}/{}.pack", library.cache().string(), test::kTargetUUID,
                                    kComputerUUID, name, packId.packSHA1().substr(0, 2), packId.packSHA1().substr(2)));
   ASSERT_TRUE(std::filesystem::exists(cachePack));
@@ -251,14 +251,14 @@ TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheir
   ASSERT_TRUE(s3->deletePath(packPath, nullptr).has_value());
   {
     auto againDoze = makeDoze();
-    PackSet again(*againDoze, 1, name, true, false);
+    PackSet again(*againDoze, StorageType::S3, name, true, false);
     // Listing no longer shows the pack; the object is gone from the set...
     EXPECT_FALSE(*again.containsBlobForSHA1(sha1Of(objects[3])));
   }
   ASSERT_TRUE(s3->putData(*LocalCacheFile::read(cachePack).value(), packPath, nullptr).has_value());
   {
     auto reader = makeDoze();
-    PackSet again(*reader, 1, name, true, false);
+    PackSet again(*reader, StorageType::S3, name, true, false);
     ASSERT_TRUE(*again.containsBlobForSHA1(sha1Of(objects[3])));
     ASSERT_TRUE(s3->deletePath(packPath, nullptr).has_value());  // listed, then removed: read locally
     for (const Bytes& o : objects) EXPECT_EQ(*again.dataForSHA1(sha1Of(o), false), o);
@@ -270,14 +270,14 @@ TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheir
   ASSERT_TRUE(LocalCacheFile::write(cachePack, damaged).has_value());
   {
     auto reader = makeDoze();
-    auto read = reader->packDataForPackId(packId, 1);
+    auto read = reader->packDataForPackId(packId, StorageType::S3);
     EXPECT_FALSE(read.has_value()) << "the destination no longer has it either";
     EXPECT_FALSE(std::filesystem::exists(cachePack)) << "the damaged copy was removed";
   }
   ASSERT_TRUE(s3->putData(damaged, packPath, nullptr).has_value());  // now damaged remotely too
   {
     auto reader = makeDoze();
-    auto read = reader->packDataForPackId(packId, 1);
+    auto read = reader->packDataForPackId(packId, StorageType::S3);
     ASSERT_TRUE(read.has_value());
     EXPECT_FALSE(std::filesystem::exists(cachePack)) << "a copy that does not match is not kept";
   }
@@ -286,11 +286,11 @@ TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheir
   ASSERT_TRUE(s3->putData(good, packPath, nullptr).has_value());
   {
     auto reader = makeDoze();
-    ASSERT_EQ(*reader->packDataForPackId(packId, 1), good);
+    ASSERT_EQ(*reader->packDataForPackId(packId, StorageType::S3), good);
     EXPECT_TRUE(std::filesystem::exists(cachePack));
     // An entry beyond the pack's end is refused, locally and after a download.
     for (std::uint64_t offset : {good.size() - 5, good.size() + 100, std::uint64_t{3}}) {
-      auto outside = reader->dataForPackIndexEntry(PackIndexEntry(packId, offset, 5, std::string(40, 'a')), 1);
+      auto outside = reader->dataForPackIndexEntry(PackIndexEntry(packId, offset, 5, std::string(40, 'a')), StorageType::S3);
       ASSERT_FALSE(outside.has_value());
       EXPECT_EQ(outside.error().code(), -29) << offset;
     }
@@ -306,31 +306,31 @@ TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheir
   // Deleting removes the local copy and the destination's file.
   ASSERT_TRUE(doze->deleteIndex(packId).has_value());
   EXPECT_FALSE(std::filesystem::exists(cacheIndex));
-  EXPECT_FALSE(exists(*doze->s3PathForPackId(packId, "index", 1)));
+  EXPECT_FALSE(exists(*doze->s3PathForPackId(packId, "index", StorageType::S3)));
   EXPECT_TRUE(doze->deleteIndex(packId).has_value());
-  EXPECT_EQ(*doze->sizeOfPackWithId(packId, 1), good.size());
+  EXPECT_EQ(*doze->sizeOfPackWithId(packId, StorageType::S3), good.size());
 }
 
 TEST_F(StorageS3Test, UnreferencedObjectsAreRemovedAndTheCacheFileRewritten) {
-  auto standard = makeSet(1);
+  auto standard = makeSet(StorageType::S3);
   auto doze = makeDoze(standard);
   std::vector<std::string> sha1s;
   for (int i = 0; i < 5; ++i) {
     const Bytes data = bytes(fmt::format("unreferenced {}", i));
     sha1s.push_back(sha1Of(data));
-    ASSERT_TRUE(doze->putData(data, sha1s.back(), 1).has_value());
+    ASSERT_TRUE(doze->putData(data, sha1s.back(), StorageType::S3).has_value());
   }
   ASSERT_TRUE(standard->deleteS3ObjectsWithSHA1sNotInSet({sha1s[0], sha1s[1]}, nullptr).has_value());
   EXPECT_EQ(standard->count(), 2u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(exists(*doze->objectPathForSHA1(sha1s[i], 1)), i < 2) << i;
-  auto reloaded = makeSet(1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(exists(*doze->objectPathForSHA1(sha1s[i], StorageType::S3)), i < 2) << i;
+  auto reloaded = makeSet(StorageType::S3);
   EXPECT_EQ(reloaded->count(), 2u);
   EXPECT_FALSE(std::filesystem::exists(standard->cachePath() + ".tmp"));
 
   // A file cut inside an object record is refused; the destination is listed and the file written whole.
   const auto length = std::filesystem::file_size(standard->cachePath());
   ASSERT_EQ(::truncate(standard->cachePath().c_str(), static_cast<off_t>(length - 3)), 0);
-  auto relisted = makeSet(1);
+  auto relisted = makeSet(StorageType::S3);
   EXPECT_EQ(relisted->count(), 2u);
   EXPECT_EQ(std::filesystem::file_size(standard->cachePath()), length);
 }

@@ -85,7 +85,7 @@ class TargetObjectSetTest : public ::testing::Test {
     return out;
   }
   Result<std::unique_ptr<TargetObjectSet>> load(std::uint32_t storageType = 1) {
-    return TargetObjectSet::create(target, storageType, kComputerUUID, false, nullptr);
+    return TargetObjectSet::create(target, static_cast<StorageType>(storageType), kComputerUUID, false, nullptr);
   }
 
   test::ScratchLibrary library;
@@ -110,14 +110,14 @@ TEST_F(TargetObjectSetTest, ReadsWhatPythonWritesAndPythonReadsWhatItAppends) {
   EXPECT_EQ(s.totalSize(), 11u + 20u);
   auto odd = s.objectForSHA1(b);
   ASSERT_TRUE(odd.has_value());
-  EXPECT_EQ(*odd, S3ObjectMetadata("/bucket/x/objects/odd-name", Date::fromMillis(3000), 20, "GLACIER", "item-1"));
+  EXPECT_EQ(*odd, ObjectMetadata("/bucket/x/objects/odd-name", Date::fromMillis(3000), 20, "GLACIER", "item-1"));
   EXPECT_FALSE(s.containsSHA1("AAAA"));
   EXPECT_FALSE(s.containsSHA1(std::string(40, 'c')));
   const std::string c(40, 'c');
   EXPECT_EQ(s.blobSizeForSHA1s(std::vector<std::string>{a, c}), 11u);
 
-  s.add(S3ObjectMetadata("/bucket/x/objects/" + c, Date::fromMillis(5000), 30, "STANDARD"), c);
-  s.add(S3ObjectMetadata("/bucket/x/objects/" + a, Date::fromMillis(6000), 12, "STANDARD"), a);
+  s.add(ObjectMetadata("/bucket/x/objects/" + c, Date::fromMillis(5000), 30, "STANDARD"), c);
+  s.add(ObjectMetadata("/bucket/x/objects/" + a, Date::fromMillis(6000), 12, "STANDARD"), a);
   const std::string read = pythonRead(1);
   EXPECT_NE(read.find("\"" + c + "\": [\"/bucket/x/objects/" + c + "\", 5000, 30, \"STANDARD\", null]"),
             std::string::npos)
@@ -251,7 +251,7 @@ TEST_F(TargetObjectSetTest, SparseHugeFilesAndNegativeSizesAreRefusedWithoutRese
   EXPECT_EQ((*big)->totalSize(), UINT64_MAX);
   EXPECT_EQ((*big)->blobSizeForSHA1s(std::vector<std::string>{a, b}), 2 * static_cast<std::uint64_t>(INT64_MAX));
   EXPECT_EQ((*big)->blobSizeForSHA1s(std::vector<std::string>{a, b, c}), UINT64_MAX);
-  (*big)->add(S3ObjectMetadata("/b/x/objects/" + a, Date::fromMillis(1), -1, "STANDARD"), a);
+  (*big)->add(ObjectMetadata("/b/x/objects/" + a, Date::fromMillis(1), -1, "STANDARD"), a);
   std::uint64_t size = 0;
   EXPECT_TRUE((*big)->containsSHA1(a, &size));
   EXPECT_EQ(size, static_cast<std::uint64_t>(INT64_MAX)) << "a negative size is not taken";
@@ -283,7 +283,7 @@ TEST_F(TargetObjectSetTest, TheEndpointsAccessKeyIdStaysOutOfTheLog) {
   setLogLevel(LOG_LEVEL_DEBUG);
   gLogLines.clear();
   setLogSinkForTesting(captureLog);
-  auto set = TargetObjectSet::create(target, 1, kComputerUUID, true, nullptr);
+  auto set = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, true, nullptr);
   setLogSinkForTesting(nullptr);
   setLogLevel(static_cast<std::uint32_t>(oldLevel));
   ASSERT_FALSE(set.has_value());
@@ -297,7 +297,7 @@ TEST_F(TargetObjectSetTest, TheEndpointsAccessKeyIdStaysOutOfTheLog) {
 
 TEST_F(TargetObjectSetTest, UUIDsThatCouldLeaveTheirFolderAreRefused) {
   for (const char* bad : {"../../x", "..", "a/b", "11111111-2222-3333-4444-55555555555/", "not-a-uuid", "..x"}) {
-    auto set = TargetObjectSet::create(target, 1, bad, false, nullptr);
+    auto set = TargetObjectSet::create(target, StorageType::S3, bad, false, nullptr);
     ASSERT_FALSE(set.has_value()) << bad;
     EXPECT_EQ(set.error().code(), -1) << bad;
   }
@@ -338,7 +338,7 @@ TEST_F(TargetObjectSetRemovalTest, RemovesOnlyPathsMadeFromTheSHA1UnderTheComput
   put(objects + std::string(40, 'D'));  // upper case: not a name this system writes
   put(std::string("/bucket/") + kComputerUUID + "/salt");
   put(std::string("/bucket/") + kOther + "/salt");
-  auto listed = TargetObjectSet::create(target, 1, kComputerUUID, true, nullptr);
+  auto listed = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, true, nullptr);
   ASSERT_TRUE(listed.has_value()) << listed.error().localizedDescription();
   EXPECT_EQ((*listed)->count(), 2u) << "names that are not SHA-1s stay out of the set";
   listed->reset();
@@ -365,7 +365,7 @@ TEST_F(TargetObjectSetRemovalTest, RemovesOnlyPathsMadeFromTheSHA1UnderTheComput
   }
   put(objects + c);
   put(objects + e.substr(0, 2) + "/" + e.substr(2));
-  auto set = TargetObjectSet::create(target, 1, kComputerUUID, false, nullptr);
+  auto set = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, false, nullptr);
   ASSERT_TRUE(set.has_value());
   ASSERT_EQ((*set)->count(), 4u);
   ASSERT_TRUE((*set)->deleteS3ObjectsWithSHA1sNotInSet({}, nullptr).has_value());

@@ -12,7 +12,7 @@ namespace vog::test {
 namespace {
 
 BlobKey key(char digit, bool compressed = false) {
-  return *BlobKey::createWithSHA1(std::string(40, digit), 1, true, compressed);
+  return *BlobKey::createWithSHA1(std::string(40, digit), StorageType::S3, true, compressed);
 }
 
 MutableNode fileNode(std::uint64_t size, char digit) {

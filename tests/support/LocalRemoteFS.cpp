@@ -287,7 +287,7 @@ Result<std::uint64_t> LocalRemoteFS::sizeOfItemAtPath(std::string_view path, Tar
   return total;
 }
 
-Result<std::vector<S3ObjectMetadata>> LocalRemoteFS::objectsUnder(std::string_view pathPrefix) {
+Result<std::vector<ObjectMetadata>> LocalRemoteFS::objectsUnder(std::string_view pathPrefix) {
   if (!pathPrefix.starts_with('/'))
     return fail(kErrorDomain, -1, fmt::format("invalid destination path '{}'", pathPrefix));
   std::size_t slash = pathPrefix.rfind('/');
@@ -297,7 +297,7 @@ Result<std::vector<S3ObjectMetadata>> LocalRemoteFS::objectsUnder(std::string_vi
   if (!dirResult) return fail(dirResult.error());
   std::string base = dirPart == "/" ? "" : dirPart;
 
-  std::vector<S3ObjectMetadata> objects;
+  std::vector<ObjectMetadata> objects;
   std::set<std::string> cold;
   {
     std::lock_guard lock(mutex_);
@@ -328,17 +328,17 @@ Result<std::vector<S3ObjectMetadata>> LocalRemoteFS::objectsUnder(std::string_vi
   }
   if (ec) return fail(fileSystemError(ec, "list", pathPrefix));
   std::sort(objects.begin(), objects.end(),
-            [](const S3ObjectMetadata& a, const S3ObjectMetadata& b) { return a.path() < b.path(); });
+            [](const ObjectMetadata& a, const ObjectMetadata& b) { return a.path() < b.path(); });
   return objects;
 }
 
-Result<void> LocalRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+Result<void> LocalRemoteFS::listObjectsAtPath(std::string_view pathPrefix, ObjectReceiver& receiver,
                                               TargetConnectionDelegate*) {
   VOG_ENTER(Operation::ListObjects);
   auto objects = objectsUnder(pathPrefix);
   if (!objects) return fail(objects.error());
   for (const auto& object : *objects)
-    if (auto received = receiver.receiveS3ObjectMetadata(object); !received) return received;
+    if (auto received = receiver.receiveObjectMetadata(object); !received) return received;
   return {};
 }
 

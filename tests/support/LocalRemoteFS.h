@@ -95,7 +95,7 @@ class LocalRemoteFS final : public RemoteFS {
   Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
   // Every file whose destination path begins with the prefix, sorted by path;
   // storage class "GLACIER" for cold objects, else "STANDARD".
-  Result<void> listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+  Result<void> listObjectsAtPath(std::string_view pathPrefix, ObjectReceiver& receiver,
                                  TargetConnectionDelegate* delegate) override;
   Result<std::vector<std::string>> pathsOfObjectsAtPath(std::string_view pathPrefix,
                                                         TargetConnectionDelegate* delegate) override;
@@ -108,7 +108,7 @@ class LocalRemoteFS final : public RemoteFS {
  private:
   // Counts the call and answers the injected fault, if any.
   [[nodiscard]] Result<void> enter(Operation op);
-  Result<std::vector<S3ObjectMetadata>> objectsUnder(std::string_view pathPrefix);
+  Result<std::vector<ObjectMetadata>> objectsUnder(std::string_view pathPrefix);
   std::string normalized(std::string_view path) const;
 
   std::filesystem::path root_;

@@ -29,7 +29,7 @@ class MemoryTreeSource : public TreeSource {
     BlobKey::SHA1Bytes sha{};
     std::uint64_t n = ++counter_;
     for (int i = 19; i >= 12; --i, n >>= 8) sha[i] = static_cast<std::uint8_t>(n);
-    return BlobKey(BlobKey::kStorageTypeS3, std::nullopt, 0, std::nullopt, sha, true, true);
+    return BlobKey(StorageType::S3, std::nullopt, 0, std::nullopt, sha, true, true);
   }
 
   BlobKey put(const Tree& tree) {

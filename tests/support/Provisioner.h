@@ -23,7 +23,7 @@ class Provisioner {
     std::string localPath;                  // absolute, normalised
     std::optional<std::string> bucketUUID;  // a new random one when none
     std::optional<std::string> bucketName;  // the last path component when none
-    std::uint32_t storageType = kStorageTypeS3;
+    StorageType storageType = StorageType::S3;
     std::vector<std::string> ignoredRelativePaths;
     std::vector<BucketExclude> excludes;
   };

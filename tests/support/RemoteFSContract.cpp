@@ -47,9 +47,9 @@ class CountingTransfer final : public DataTransferDelegate {
 };
 
 // Keeps records until a given path arrives, then refuses it.
-class StoppingReceiver final : public S3Receiver {
+class StoppingReceiver final : public ObjectReceiver {
  public:
-  Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata&) override {
+  Result<void> receiveObjectMetadata(const ObjectMetadata&) override {
     ++received;
     if (received == 2) return fail("ContractStop", -99, "receiver had enough");
     return {};
@@ -163,7 +163,7 @@ TEST_P(RemoteFSContract, FoldersListingsAndSizes) {
   auto objects = fs().objectsAtPath(at("a/"), nullptr);
   ASSERT_TRUE(objects.has_value()) << objects.error().localizedDescription();
   std::vector<std::string> objectPaths;
-  for (const S3ObjectMetadata& m : *objects) {
+  for (const ObjectMetadata& m : *objects) {
     objectPaths.push_back(m.path());
     if (m.path() == at("a/sub/deeper/w")) {
       EXPECT_EQ(m.size(), 4);

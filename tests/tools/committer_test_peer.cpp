@@ -57,11 +57,11 @@ std::string describe(const Result<void>& r) {
 
 Bucket makeBucket(const BackupParamSet& bps) {
   return Bucket(bps.target(), std::string(kBucketUUID), std::string("Documents"), bps.computerUUID(),
-                std::string("/home/someone/Documents"), std::string("/"), kStorageTypeS3);
+                std::string("/home/someone/Documents"), std::string("/"), StorageType::S3);
 }
 
 BlobKey key(const char* sha1, bool stretched) {
-  return BlobKey::createWithSHA1(sha1, BlobKey::kStorageTypeS3, stretched, false).value();
+  return BlobKey::createWithSHA1(sha1, StorageType::S3, stretched, false).value();
 }
 
 // Every message once, in the order of the protocol's table, reporting each

@@ -43,7 +43,7 @@
 #include "groundwork/keychain/AppKeychain.h"
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/KeychainFactory.h"
-#include "groundwork/s3/S3Receiver.h"
+#include "groundwork/remote/ObjectReceiver.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/UserLibrary.h"
@@ -199,9 +199,9 @@ class DemoDelegate final : public CommitterDelegate {
 };
 
 // Sums the sizes of the listed objects.
-class SizeReceiver final : public S3Receiver {
+class SizeReceiver final : public ObjectReceiver {
  public:
-  Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) override {
+  Result<void> receiveObjectMetadata(const ObjectMetadata& metadata) override {
     bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(metadata.size(), 0));
     return {};
   }

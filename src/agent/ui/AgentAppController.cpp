@@ -25,13 +25,13 @@
 #include "agent/ui/StatusItemImageView.h"
 #include "destinations/TargetFactory.h"
 #include "engine/InProgress.h"
-#include "groundwork/shared/AgentApp.h"
-#include "groundwork/shared/BuildSettings.h"
+#include "groundwork/settings/AgentApp.h"
+#include "groundwork/settings/BuildSettings.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/FlockFile.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/System.h"
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 
 namespace vog {
 

@@ -4,7 +4,7 @@
 #include <QDBusMessage>
 
 #include "destinations/UUIDShape.h"
-#include "groundwork/shared/AgentApp.h"
+#include "groundwork/settings/AgentApp.h"
 #include "groundwork/shared/AgentService.h"
 #include "groundwork/shared/Log.h"
 

@@ -17,7 +17,7 @@
 #include "destinations/Target.h"
 #include "groundwork/shared/Computer.h"
 #include "groundwork/shared/Log.h"
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 
 namespace vog {
 

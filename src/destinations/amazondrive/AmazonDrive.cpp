@@ -301,18 +301,18 @@ Result<std::uint64_t> AmazonDrive::sizeOfItem(const nlohmann::json& item, const 
   return total;
 }
 
-S3ObjectMetadata AmazonDrive::objectMetadata(const nlohmann::json& item, const std::string& path) const {
+ObjectMetadata AmazonDrive::objectMetadata(const nlohmann::json& item, const std::string& path) const {
   Date date = parseModifiedDate(stringMember(item, "modifiedDate")).value_or(Date());
-  return S3ObjectMetadata(path, date, static_cast<std::int64_t>(contentSize(item).value_or(0)), "STANDARD",
+  return ObjectMetadata(path, date, static_cast<std::int64_t>(contentSize(item).value_or(0)), "STANDARD",
                           stringMember(item, "id"));
 }
 
 Result<void> AmazonDrive::objectsInDirectory(const nlohmann::json& item, const std::string& path,
-                                             S3Receiver* receiver, std::vector<std::string>* paths,
+                                             ObjectReceiver* receiver, std::vector<std::string>* paths,
                                              TargetConnectionDelegate* delegate) {
   if (!isAmazonDriveFolder(item)) {
     if (paths) paths->push_back(path);
-    if (receiver) return receiver->receiveS3ObjectMetadata(objectMetadata(item, path));
+    if (receiver) return receiver->receiveObjectMetadata(objectMetadata(item, path));
     return {};
   }
   VOG_TRY(children, itemsInFolder(path, stringMember(item, "id"), delegate));
@@ -327,7 +327,7 @@ Result<void> AmazonDrive::objectsInDirectory(const nlohmann::json& item, const s
   return {};
 }
 
-Result<void> AmazonDrive::objectsAtPath(std::string_view path, S3Receiver& receiver,
+Result<void> AmazonDrive::objectsAtPath(std::string_view path, ObjectReceiver& receiver,
                                         TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   // The listing must reflect the service, not what this process cached.
@@ -348,11 +348,11 @@ Result<void> AmazonDrive::objectsAtPath(std::string_view path, S3Receiver& recei
   return objectsInDirectory(item, p, &receiver, nullptr, delegate);
 }
 
-Result<std::vector<S3ObjectMetadata>> AmazonDrive::objectsAtPath(std::string_view path,
+Result<std::vector<ObjectMetadata>> AmazonDrive::objectsAtPath(std::string_view path,
                                                                  TargetConnectionDelegate* delegate) {
-  struct Collector final : S3Receiver {
-    std::vector<S3ObjectMetadata> objects;
-    Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) override {
+  struct Collector final : ObjectReceiver {
+    std::vector<ObjectMetadata> objects;
+    Result<void> receiveObjectMetadata(const ObjectMetadata& metadata) override {
       objects.push_back(metadata);
       return {};
     }

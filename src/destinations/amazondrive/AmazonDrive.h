@@ -20,9 +20,9 @@
 #include "destinations/oauth/AmazonDriveDelegate.h"
 #include "destinations/amazondrive/AmazonDriveEndpoint.h"
 #include "groundwork/http/DataTransferDelegate.h"
-#include "groundwork/s3/S3ObjectMetadata.h"
-#include "groundwork/s3/S3Receiver.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/ObjectMetadata.h"
+#include "groundwork/remote/ObjectReceiver.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
@@ -62,9 +62,9 @@ class AmazonDrive {
   [[nodiscard]] Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // A record for every file at or below the path, depth first, bypassing the
   // listing cache; handed to the receiver one folder at a time.
-  [[nodiscard]] Result<void> objectsAtPath(std::string_view path, S3Receiver& receiver,
+  [[nodiscard]] Result<void> objectsAtPath(std::string_view path, ObjectReceiver& receiver,
                                            TargetConnectionDelegate* delegate);
-  [[nodiscard]] Result<std::vector<S3ObjectMetadata>> objectsAtPath(std::string_view path,
+  [[nodiscard]] Result<std::vector<ObjectMetadata>> objectsAtPath(std::string_view path,
                                                                     TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<std::vector<std::string>> pathsOfObjectsAtPath(std::string_view path,
                                                                       TargetConnectionDelegate* delegate);
@@ -104,7 +104,7 @@ class AmazonDrive {
   [[nodiscard]] Result<std::uint64_t> sizeOfItem(const nlohmann::json& item, const std::string& path,
                                                  TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> objectsInDirectory(const nlohmann::json& item, const std::string& path,
-                                                S3Receiver* receiver, std::vector<std::string>* paths,
+                                                ObjectReceiver* receiver, std::vector<std::string>* paths,
                                                 TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<Bytes> contentsOfItem(const nlohmann::json& item, DataTransferDelegate* dataTransferDelegate,
                                              TargetConnectionDelegate* delegate);
@@ -112,7 +112,7 @@ class AmazonDrive {
                                              std::span<const std::uint8_t> data,
                                              DataTransferDelegate* dataTransferDelegate,
                                              TargetConnectionDelegate* delegate);
-  S3ObjectMetadata objectMetadata(const nlohmann::json& item, const std::string& path) const;
+  ObjectMetadata objectMetadata(const nlohmann::json& item, const std::string& path) const;
 
   std::string targetUUID_;
   std::string refreshToken_;

@@ -71,7 +71,7 @@ Result<std::uint64_t> AmazonDriveRemoteFS::sizeOfItemAtPath(std::string_view pat
   return amazonDrive_->sizeOfItemAtPath(path, delegate);
 }
 
-Result<void> AmazonDriveRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+Result<void> AmazonDriveRemoteFS::listObjectsAtPath(std::string_view pathPrefix, ObjectReceiver& receiver,
                                                     TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
   return amazonDrive_->objectsAtPath(pathPrefix, receiver, delegate);

@@ -8,7 +8,7 @@
 #include "destinations/ProviderJSON.h"
 #include "destinations/dropbox/DropboxErrorResult.h"
 #include "destinations/dropbox/DropboxRequest.h"
-#include "groundwork/s3/PathReceiver.h"
+#include "groundwork/remote/PathReceiver.h"
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
@@ -302,10 +302,10 @@ Result<std::uint64_t> Dropbox::sizeOfItemAtPath(std::string_view path, TargetCon
   }
   if (!isDirectory) return size;
   std::uint64_t total = 0;
-  class SizeReceiver final : public S3Receiver {
+  class SizeReceiver final : public ObjectReceiver {
    public:
     explicit SizeReceiver(std::uint64_t& total) : total_(total) {}
-    Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& m) override {
+    Result<void> receiveObjectMetadata(const ObjectMetadata& m) override {
       total_ += static_cast<std::uint64_t>(m.size());
       return {};
     }
@@ -317,7 +317,7 @@ Result<std::uint64_t> Dropbox::sizeOfItemAtPath(std::string_view path, TargetCon
   return total;
 }
 
-Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, S3Receiver& receiver,
+Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, ObjectReceiver& receiver,
                                         TargetConnectionDelegate* delegate) {
   VOG_TRY(p, apiPath(rawPath));
   const std::string path = p.empty() ? std::string("/") : p;
@@ -325,8 +325,8 @@ Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, S3Receiver& re
     auto entry = rpc("files/get_metadata", {{"path", p}}, delegate);
     if (!entry) return isNotFound(entry.error()) ? Result<void>() : fail(entry.error());
     if (tagOf(*entry) == "file") {
-      return receiver.receiveS3ObjectMetadata(
-          S3ObjectMetadata(path, entryDate(*entry).value_or(Date()),
+      return receiver.receiveObjectMetadata(
+          ObjectMetadata(path, entryDate(*entry).value_or(Date()),
                            static_cast<std::int64_t>(ProviderJSON::optionalUInt64(*entry, "size").value_or(0)),
                            "STANDARD"));
     }
@@ -347,8 +347,8 @@ Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, S3Receiver& re
             return {};
           }
           if (tag != "file") return {};
-          return receiver.receiveS3ObjectMetadata(
-              S3ObjectMetadata(std::move(child), entryDate(entry).value_or(Date()),
+          return receiver.receiveObjectMetadata(
+              ObjectMetadata(std::move(child), entryDate(entry).value_or(Date()),
                                static_cast<std::int64_t>(ProviderJSON::optionalUInt64(entry, "size").value_or(0)),
                                "STANDARD"));
         },

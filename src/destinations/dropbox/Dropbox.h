@@ -20,8 +20,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "groundwork/http/DataTransferDelegate.h"
-#include "groundwork/s3/S3Receiver.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/ObjectReceiver.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
@@ -65,7 +65,7 @@ class Dropbox {
   [[nodiscard]] Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // Every file at or below the path, handed to the receiver as the walk goes
   // (path, date, size, "STANDARD"); a missing path has none.
-  [[nodiscard]] Result<void> listObjectsAtPath(std::string_view path, S3Receiver& receiver,
+  [[nodiscard]] Result<void> listObjectsAtPath(std::string_view path, ObjectReceiver& receiver,
                                                TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<std::vector<std::string>> pathsOfObjectsAtPath(std::string_view path,
                                                                       TargetConnectionDelegate* delegate);

@@ -70,7 +70,7 @@ Result<std::uint64_t> DropboxRemoteFS::sizeOfItemAtPath(std::string_view path, T
   return c->sizeOfItemAtPath(path, delegate);
 }
 
-Result<void> DropboxRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+Result<void> DropboxRemoteFS::listObjectsAtPath(std::string_view pathPrefix, ObjectReceiver& receiver,
                                                  TargetConnectionDelegate* delegate) {
   VOG_TRY(c, client());
   return c->listObjectsAtPath(pathPrefix, receiver, delegate);

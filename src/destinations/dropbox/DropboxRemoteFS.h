@@ -35,7 +35,7 @@ class DropboxRemoteFS final : public RemoteFS {
   Result<void> createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
                                      TargetConnectionDelegate* delegate) override;
   Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
-  Result<void> listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+  Result<void> listObjectsAtPath(std::string_view pathPrefix, ObjectReceiver& receiver,
                                  TargetConnectionDelegate* delegate) override;
   Result<std::vector<std::string>> pathsOfObjectsAtPath(std::string_view pathPrefix,
                                                         TargetConnectionDelegate* delegate) override;

@@ -16,7 +16,7 @@
 
 #include "destinations/oauth/OAuthRequest.h"
 #include "groundwork/http/DataTransferDelegate.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
 

@@ -16,7 +16,7 @@ namespace vog {
 
 GCSLister::GCSLister(std::optional<std::string> emailAddress, std::string refreshToken,
                      GoogleCloudStorageDelegate* googleCloudStorageDelegate, std::string prefix,
-                     std::optional<std::string> delimiter, S3Receiver& receiver)
+                     std::optional<std::string> delimiter, ObjectReceiver& receiver)
     : emailAddress_(std::move(emailAddress)),
       refreshToken_(std::move(refreshToken)),
       googleCloudStorageDelegate_(googleCloudStorageDelegate),
@@ -85,8 +85,8 @@ Result<void> GCSLister::getWithTargetConnectionDelegate(TargetConnectionDelegate
       }
       std::optional<std::string> itemId;
       if (auto id = item.find("id"); id != item.end() && id->is_string()) itemId = id->get<std::string>();
-      S3ObjectMetadata metadata(base + name->get<std::string>(), updated, size, "STANDARD", itemId);
-      VOG_TRYV(receiver_.receiveS3ObjectMetadata(metadata));
+      ObjectMetadata metadata(base + name->get<std::string>(), updated, size, "STANDARD", itemId);
+      VOG_TRYV(receiver_.receiveObjectMetadata(metadata));
     }
   }
   pageToken_.reset();

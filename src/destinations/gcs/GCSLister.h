@@ -1,5 +1,5 @@
 // Lists the objects of one Cloud Storage bucket under a prefix, page by page
-// (2000 entries a page), handing one S3ObjectMetadata per object to its
+// (2000 entries a page), handing one ObjectMetadata per object to its
 // receiver and collecting the "directories" found at the delimiter. A page
 // token met twice ends the listing with an error rather than loop for ever.
 // Belongs to one operation on one thread.
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "destinations/oauth/GoogleCloudStorageDelegate.h"
-#include "groundwork/s3/S3Receiver.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/ObjectReceiver.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
 
 namespace vog {
@@ -24,7 +24,7 @@ class GCSLister {
   // `prefix` is "/<project>/<bucket>/<object prefix>"; `receiver` must outlive the lister.
   GCSLister(std::optional<std::string> emailAddress, std::string refreshToken,
             GoogleCloudStorageDelegate* googleCloudStorageDelegate, std::string prefix,
-            std::optional<std::string> delimiter, S3Receiver& receiver);
+            std::optional<std::string> delimiter, ObjectReceiver& receiver);
 
   // Every page; the first failing page ends the listing with its error.
   [[nodiscard]] Result<void> listObjectsWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
@@ -39,7 +39,7 @@ class GCSLister {
   GoogleCloudStorageDelegate* googleCloudStorageDelegate_;
   std::string prefix_;
   std::optional<std::string> delimiter_;
-  S3Receiver& receiver_;
+  ObjectReceiver& receiver_;
   bool isTruncated_ = true;
   std::optional<std::string> pageToken_;
   std::set<std::string> seenPageTokens_;

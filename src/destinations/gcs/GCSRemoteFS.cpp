@@ -5,8 +5,8 @@
 #include "destinations/gcs/GCSLister.h"
 #include "destinations/gcs/GoogleCloudStorage.h"
 #include "destinations/oauth/GoogleCloudStorageFactory.h"
-#include "groundwork/s3/PathReceiver.h"
-#include "groundwork/s3/S3ObjectReceiver.h"
+#include "groundwork/remote/PathReceiver.h"
+#include "groundwork/remote/ObjectCollector.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog {
@@ -18,9 +18,9 @@ std::string withoutTrailingSlash(std::string_view path) {
 }
 
 // Sums sizes as the listing goes, holding nothing else.
-class SizeReceiver final : public S3Receiver {
+class SizeReceiver final : public ObjectReceiver {
  public:
-  Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) override {
+  Result<void> receiveObjectMetadata(const ObjectMetadata& metadata) override {
     if (metadata.size() > 0) total += static_cast<std::uint64_t>(metadata.size());
     return {};
   }
@@ -116,7 +116,7 @@ Result<std::uint64_t> GCSRemoteFS::sizeOfItemAtPath(std::string_view path, Targe
   return exact + sizes.total;
 }
 
-Result<void> GCSRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+Result<void> GCSRemoteFS::listObjectsAtPath(std::string_view pathPrefix, ObjectReceiver& receiver,
                                             TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
   return gcs_->listObjectsWithPrefix(pathPrefix, receiver, delegate);

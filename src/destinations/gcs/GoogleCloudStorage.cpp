@@ -8,8 +8,8 @@
 
 #include "destinations/gcs/GCSLister.h"
 #include "destinations/gcs/GCSRequest.h"
-#include "groundwork/s3/PathReceiver.h"
-#include "groundwork/s3/S3ObjectReceiver.h"
+#include "groundwork/remote/PathReceiver.h"
+#include "groundwork/remote/ObjectCollector.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
@@ -132,15 +132,15 @@ Result<void> GoogleCloudStorage::deletePath(std::string_view path, TargetConnect
   return {};
 }
 
-Result<std::vector<S3ObjectMetadata>> GoogleCloudStorage::objectsWithPrefix(std::string_view prefix,
+Result<std::vector<ObjectMetadata>> GoogleCloudStorage::objectsWithPrefix(std::string_view prefix,
                                                                             TargetConnectionDelegate* delegate) {
-  S3ObjectReceiver receiver;
+  ObjectCollector receiver;
   GCSLister lister(emailAddress_, refreshToken_, &delegate_, std::string(prefix), std::nullopt, receiver);
   VOG_TRYV(lister.listObjectsWithTargetConnectionDelegate(delegate));
   return receiver.takeObjects();
 }
 
-Result<void> GoogleCloudStorage::listObjectsWithPrefix(std::string_view prefix, S3Receiver& receiver,
+Result<void> GoogleCloudStorage::listObjectsWithPrefix(std::string_view prefix, ObjectReceiver& receiver,
                                                       TargetConnectionDelegate* delegate) {
   GCSLister lister(emailAddress_, refreshToken_, &delegate_, std::string(prefix), std::nullopt, receiver);
   return lister.listObjectsWithTargetConnectionDelegate(delegate);

@@ -15,9 +15,9 @@
 
 #include "destinations/oauth/GoogleCloudStorageDelegate.h"
 #include "groundwork/http/DataTransferDelegate.h"
-#include "groundwork/s3/S3ObjectMetadata.h"
-#include "groundwork/s3/S3Receiver.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/ObjectMetadata.h"
+#include "groundwork/remote/ObjectReceiver.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
 
@@ -48,10 +48,10 @@ class GoogleCloudStorage {
                                      DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> deletePath(std::string_view path, TargetConnectionDelegate* delegate);
   // Every object under the prefix, in the service's order.
-  [[nodiscard]] Result<std::vector<S3ObjectMetadata>> objectsWithPrefix(std::string_view prefix,
+  [[nodiscard]] Result<std::vector<ObjectMetadata>> objectsWithPrefix(std::string_view prefix,
                                                                         TargetConnectionDelegate* delegate);
   // The same, handed to `receiver` page by page as the listing goes.
-  [[nodiscard]] Result<void> listObjectsWithPrefix(std::string_view prefix, S3Receiver& receiver,
+  [[nodiscard]] Result<void> listObjectsWithPrefix(std::string_view prefix, ObjectReceiver& receiver,
                                                    TargetConnectionDelegate* delegate);
   // Object paths and found prefixes, sorted.
   [[nodiscard]] Result<std::vector<std::string>> pathsWithPrefix(std::string_view prefix,

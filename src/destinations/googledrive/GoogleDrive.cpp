@@ -420,7 +420,7 @@ Result<std::uint64_t> GoogleDrive::sizeOfItemAtPath(std::string_view path, Targe
 }
 
 Result<void> GoogleDrive::objectsInDirectory(const std::string& path, const std::string& folderId,
-                                             S3Receiver& receiver, TargetConnectionDelegate* delegate) {
+                                             ObjectReceiver& receiver, TargetConnectionDelegate* delegate) {
   VOG_TRY(items, listing(folderId, std::nullopt, delegate));
   for (const auto& item : items) {
     const std::string child = childPath(path, stringMember(item, "title"));
@@ -429,14 +429,14 @@ Result<void> GoogleDrive::objectsInDirectory(const std::string& path, const std:
       continue;
     }
     VOG_TRY(date, modifiedDateOf(item));
-    S3ObjectMetadata metadata(child, date, static_cast<std::int64_t>(unsignedMember(item, "fileSize")), "STANDARD",
+    ObjectMetadata metadata(child, date, static_cast<std::int64_t>(unsignedMember(item, "fileSize")), "STANDARD",
                               stringMember(item, "id"));
-    VOG_TRYV(receiver.receiveS3ObjectMetadata(metadata));
+    VOG_TRYV(receiver.receiveObjectMetadata(metadata));
   }
   return {};
 }
 
-Result<void> GoogleDrive::objectsAtPath(std::string_view rawPath, S3Receiver& receiver,
+Result<void> GoogleDrive::objectsAtPath(std::string_view rawPath, ObjectReceiver& receiver,
                                         TargetConnectionDelegate* delegate) {
   // A complete picture: listings that decide what exists are never taken from the cache.
   GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
@@ -450,7 +450,7 @@ Result<void> GoogleDrive::objectsAtPath(std::string_view rawPath, S3Receiver& re
   }
   if (isFolder(*item)) return objectsInDirectory(path, stringMember(*item, "id"), receiver, delegate);
   VOG_TRY(date, modifiedDateOf(*item));
-  return receiver.receiveS3ObjectMetadata(S3ObjectMetadata(
+  return receiver.receiveObjectMetadata(ObjectMetadata(
       path, date, static_cast<std::int64_t>(unsignedMember(*item, "fileSize")), "STANDARD", stringMember(*item, "id")));
 }
 

@@ -21,9 +21,9 @@
 
 #include "destinations/oauth/GoogleDriveDelegate.h"
 #include "groundwork/http/DataTransferDelegate.h"
-#include "groundwork/s3/S3ObjectMetadata.h"
-#include "groundwork/s3/S3Receiver.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/ObjectMetadata.h"
+#include "groundwork/remote/ObjectReceiver.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
@@ -54,7 +54,7 @@ class GoogleDrive {
                                        TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // Every file at or under the path, handed to the receiver as found.
-  [[nodiscard]] Result<void> objectsAtPath(std::string_view path, S3Receiver& receiver,
+  [[nodiscard]] Result<void> objectsAtPath(std::string_view path, ObjectReceiver& receiver,
                                            TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<std::vector<std::string>> pathsOfObjectsAtPath(std::string_view path,
                                                                       TargetConnectionDelegate* delegate);
@@ -70,7 +70,7 @@ class GoogleDrive {
   Result<nlohmann::json> listing(const std::string& folderId, const std::optional<std::string>& title,
                                  TargetConnectionDelegate* delegate);
   Result<std::uint64_t> sizeOfGoogleDriveItem(const nlohmann::json& item, TargetConnectionDelegate* delegate);
-  Result<void> objectsInDirectory(const std::string& path, const std::string& folderId, S3Receiver& receiver,
+  Result<void> objectsInDirectory(const std::string& path, const std::string& folderId, ObjectReceiver& receiver,
                                   TargetConnectionDelegate* delegate);
   Result<void> pathsOfObjectsInDirectory(const std::string& path, const std::string& folderId,
                                          std::vector<std::string>& out, TargetConnectionDelegate* delegate);

@@ -15,7 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "destinations/oauth/GoogleDriveDelegate.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
 
 namespace vog {

@@ -76,7 +76,7 @@ Result<std::uint64_t> GoogleDriveRemoteFS::sizeOfItemAtPath(std::string_view pat
   return googleDrive_->sizeOfItemAtPath(path, delegate);
 }
 
-Result<void> GoogleDriveRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+Result<void> GoogleDriveRemoteFS::listObjectsAtPath(std::string_view pathPrefix, ObjectReceiver& receiver,
                                                     TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
   return googleDrive_->objectsAtPath(pathPrefix, receiver, delegate);

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 
 #ifndef VOG_GOOGLE_OAUTH_CLIENT_ID
 #define VOG_GOOGLE_OAUTH_CLIENT_ID ""

@@ -18,7 +18,7 @@
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/http/HTTPConnection.h"
 #include "groundwork/http/RetryEngine.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
 

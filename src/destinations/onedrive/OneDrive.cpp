@@ -7,7 +7,7 @@
 
 #include "destinations/ProviderJSON.h"
 #include "destinations/onedrive/OneDriveRequest.h"
-#include "groundwork/s3/PathReceiver.h"
+#include "groundwork/remote/PathReceiver.h"
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
@@ -313,7 +313,7 @@ Result<std::uint64_t> OneDrive::sizeOfItemAtPath(std::string_view path, TargetCo
   return size;
 }
 
-Result<void> OneDrive::listObjectsAtPath(std::string_view rawPath, S3Receiver& receiver,
+Result<void> OneDrive::listObjectsAtPath(std::string_view rawPath, ObjectReceiver& receiver,
                                          TargetConnectionDelegate* delegate) {
   LogDetail("getting OneDrive objects at {}", rawPath);
   const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
@@ -321,7 +321,7 @@ Result<void> OneDrive::listObjectsAtPath(std::string_view rawPath, S3Receiver& r
     auto item = itemAtPath(path, delegate);
     if (!item) return isNotFound(item.error()) ? Result<void>() : fail(item.error());
     if (!isFolder(*item)) {
-      return receiver.receiveS3ObjectMetadata(S3ObjectMetadata(
+      return receiver.receiveObjectMetadata(ObjectMetadata(
           path, itemDate(*item).value_or(Date()), static_cast<std::int64_t>(ProviderJSON::optionalUInt64(*item, "size").value_or(0)),
           "STANDARD", ProviderJSON::optionalString(*item, "id")));
     }
@@ -339,7 +339,7 @@ Result<void> OneDrive::listObjectsAtPath(std::string_view rawPath, S3Receiver& r
             folders.push_back(std::move(child));
             return {};
           }
-          return receiver.receiveS3ObjectMetadata(S3ObjectMetadata(
+          return receiver.receiveObjectMetadata(ObjectMetadata(
               std::move(child), itemDate(item).value_or(Date()),
               static_cast<std::int64_t>(ProviderJSON::optionalUInt64(item, "size").value_or(0)), "STANDARD",
               ProviderJSON::optionalString(item, "id")));

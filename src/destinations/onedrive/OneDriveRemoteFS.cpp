@@ -71,7 +71,7 @@ Result<std::uint64_t> OneDriveRemoteFS::sizeOfItemAtPath(std::string_view path, 
   return c->sizeOfItemAtPath(path, delegate);
 }
 
-Result<void> OneDriveRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+Result<void> OneDriveRemoteFS::listObjectsAtPath(std::string_view pathPrefix, ObjectReceiver& receiver,
                                                  TargetConnectionDelegate* delegate) {
   VOG_TRY(c, client());
   return c->listObjectsAtPath(pathPrefix, receiver, delegate);

@@ -7,7 +7,7 @@
 #include "destinations/onedrive/OneDriveErrorResult.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 
 namespace vog {
 namespace {

@@ -145,16 +145,16 @@ Result<std::uint64_t> SFTPRemoteFS::sizeOfItemAtPath(std::string_view path, Targ
   return run<std::uint64_t>(delegate, [&](SFTPServer& s) { return s.sizeOfItemAtPath(path); });
 }
 
-Result<void> SFTPRemoteFS::listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+Result<void> SFTPRemoteFS::listObjectsAtPath(std::string_view pathPrefix, ObjectReceiver& receiver,
                                              TargetConnectionDelegate* delegate) {
   bool handedOver = false;
   std::optional<Error> receiverError;
   auto result = run<void>(
       delegate,
       [&](SFTPServer& s) {
-        return s.objectsAtPath(pathPrefix, [&](const S3ObjectMetadata& metadata) -> Result<void> {
+        return s.objectsAtPath(pathPrefix, [&](const ObjectMetadata& metadata) -> Result<void> {
           handedOver = true;
-          auto taken = receiver.receiveS3ObjectMetadata(metadata);
+          auto taken = receiver.receiveObjectMetadata(metadata);
           if (!taken) receiverError = taken.error();
           return taken;
         });

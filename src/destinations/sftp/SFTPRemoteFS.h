@@ -63,7 +63,7 @@ class SFTPRemoteFS final : public RemoteFS {
   Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
   // Streams the records to the receiver; a failure after records were handed
   // over is not retried, so that the receiver never sees one twice.
-  Result<void> listObjectsAtPath(std::string_view pathPrefix, S3Receiver& receiver,
+  Result<void> listObjectsAtPath(std::string_view pathPrefix, ObjectReceiver& receiver,
                                  TargetConnectionDelegate* delegate) override;
   Result<std::vector<std::string>> pathsOfObjectsAtPath(std::string_view pathPrefix,
                                                         TargetConnectionDelegate* delegate) override;

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "groundwork/crypto/Base64.h"
+#include "groundwork/shared/Base64.h"
 #include "groundwork/http/HTTPThrottle.h"
 #include "groundwork/http/NetMonitor.h"
 #include "groundwork/io/Streams.h"
@@ -656,7 +656,7 @@ Result<void> SFTPServer::objectsAtPath(std::string_view pathArg, const ObjectFn&
   VOG_TRY(exists, fileExistsAtPath(path, &isDirectory, &size, &modified));
   if (!exists) return {};
   if (isDirectory) return objectsInDirectory(path, fn);
-  return fn(S3ObjectMetadata(path, modified, static_cast<std::int64_t>(size), "STANDARD", std::nullopt));
+  return fn(ObjectMetadata(path, modified, static_cast<std::int64_t>(size), "STANDARD", std::nullopt));
 }
 
 Result<void> SFTPServer::objectsInDirectory(std::string_view pathArg, const ObjectFn& fn) {
@@ -668,14 +668,14 @@ Result<void> SFTPServer::objectsInDirectory(std::string_view pathArg, const Obje
     if (isDirectoryMode(attrs.permissions)) return objectsInDirectory(child, fn);
     if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
     if (!(attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME)) return fail(plainError(-1, "Mod time attribute not available"));
-    return fn(S3ObjectMetadata(child, Date::fromMillis(static_cast<std::int64_t>(attrs.mtime) * 1000),
+    return fn(ObjectMetadata(child, Date::fromMillis(static_cast<std::int64_t>(attrs.mtime) * 1000),
                                static_cast<std::int64_t>(attrs.filesize), "STANDARD", std::nullopt));
   });
 }
 
 Result<std::vector<std::string>> SFTPServer::pathsOfObjectsAtPath(std::string_view path) {
   std::vector<std::string> paths;
-  VOG_TRYV(objectsAtPath(path, [&](const S3ObjectMetadata& m) -> Result<void> {
+  VOG_TRYV(objectsAtPath(path, [&](const ObjectMetadata& m) -> Result<void> {
     paths.push_back(m.path());
     return {};
   }));

@@ -23,7 +23,7 @@
 #include "destinations/EndpointURL.h"
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/http/ThrottleEnvironment.h"
-#include "groundwork/s3/S3ObjectMetadata.h"
+#include "groundwork/remote/ObjectMetadata.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
@@ -116,7 +116,7 @@ class SFTPServer {
   // Every file at or below the path, depth first in the server's order, handed
   // to fn as the walk goes; an error from fn stops the walk with it. A missing
   // path has none.
-  using ObjectFn = std::function<Result<void>(const S3ObjectMetadata&)>;
+  using ObjectFn = std::function<Result<void>(const ObjectMetadata&)>;
   [[nodiscard]] Result<void> objectsAtPath(std::string_view path, const ObjectFn& fn);
   [[nodiscard]] Result<void> objectsInDirectory(std::string_view path, const ObjectFn& fn);
   [[nodiscard]] Result<std::vector<std::string>> pathsOfObjectsAtPath(std::string_view path);

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "groundwork/aws/AWSURLParts.h"
-#include "groundwork/crypto/Base64.h"
+#include "groundwork/shared/Base64.h"
 #include "groundwork/crypto/HMACSHA256.h"
 #include "groundwork/shared/Try.h"
 

@@ -9,13 +9,13 @@
 #include <regex>
 
 #include "groundwork/http/HTTPConnectionFactory.h"
-#include "groundwork/shared/BuildSettings.h"
+#include "groundwork/settings/BuildSettings.h"
 #include "groundwork/shared/CrashHandler.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
 #include "groundwork/shared/UniqueFd.h"
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 
 namespace vog {
 namespace {

@@ -1,6 +1,6 @@
 #include "groundwork/crypto/MD5Hash.h"
 
-#include "groundwork/crypto/Base64.h"
+#include "groundwork/shared/Base64.h"
 #include "groundwork/crypto/Digest.h"
 #include "groundwork/shared/Try.h"
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 
 namespace vog {
 

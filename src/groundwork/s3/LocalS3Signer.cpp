@@ -1,6 +1,6 @@
 #include "groundwork/s3/LocalS3Signer.h"
 
-#include "groundwork/crypto/Base64.h"
+#include "groundwork/shared/Base64.h"
 #include "groundwork/crypto/HMACSHA1.h"
 #include "groundwork/shared/Try.h"
 

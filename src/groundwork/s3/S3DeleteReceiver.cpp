@@ -4,7 +4,7 @@
 
 namespace vog {
 
-Result<void> S3DeleteReceiver::receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) {
+Result<void> S3DeleteReceiver::receiveObjectMetadata(const ObjectMetadata& metadata) {
   return s3_.deletePath(metadata.path(), nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "groundwork/s3/S3ListingEntry.h"
 #include "groundwork/s3/S3Request.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
@@ -34,7 +35,7 @@ std::string_view bodyText(std::span<const std::uint8_t> body) {
 }  // namespace
 
 S3Lister::S3Lister(std::shared_ptr<S3AuthorizationProvider> sap, std::string endpoint, std::string prefix,
-                   std::optional<std::string> delimiter, S3Receiver& receiver)
+                   std::optional<std::string> delimiter, ObjectReceiver& receiver)
     : sap_(std::move(sap)),
       endpoint_(std::move(endpoint)),
       prefix_(std::move(prefix)),
@@ -96,7 +97,7 @@ Result<void> S3Lister::receivePage(std::string_view bucketName, std::span<const 
   std::optional<std::string> lastEntry;  // "bucket/<prefix>" of the greatest common prefix
   std::string_view lastKey;              // of the last record, its path without the leading "/"
   bool sawTruncationFlag = false;
-  std::optional<S3ObjectMetadata> lastKeyHolder;
+  std::optional<ObjectMetadata> lastKeyHolder;
   for (pugi::xml_node child = result.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
     std::string_view name = localName(child);
@@ -116,8 +117,8 @@ Result<void> S3Lister::receivePage(std::string_view bucketName, std::span<const 
         foundPrefixes_.push_back(fmt::format("/{}/{}", bucketName, text));
       }
     } else if (name == "Contents") {
-      VOG_TRY(metadata, S3ObjectMetadata::createWithS3BucketName(bucketName, child));
-      if (auto received = receiver_.receiveS3ObjectMetadata(metadata); !received) {
+      VOG_TRY(metadata, S3ListingEntry::objectMetadataWithS3BucketName(bucketName, child));
+      if (auto received = receiver_.receiveObjectMetadata(metadata); !received) {
         LogError("error receiving object metadata: {}", received.error().localizedDescription());
         return fail(received.error());
       }

@@ -1,5 +1,5 @@
 // Pages through an S3 bucket listing 500 keys at a time and hands each record
-// to an S3Receiver; with a delimiter it also collects the common prefixes. The
+// to an ObjectReceiver; with a delimiter it also collects the common prefixes. The
 // marker always moves forward (last key, last common prefix or NextMarker), so
 // a listing ends even when a truncated page holds prefixes only. A lister is
 // used once, on one thread, together with its receiver.
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "groundwork/s3/S3AuthorizationProvider.h"
-#include "groundwork/s3/S3Receiver.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/ObjectReceiver.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
 
 namespace vog {
@@ -23,7 +23,7 @@ class S3Lister {
 
   // prefix is "/" + bucket + "/" + key prefix; delimiter may be none.
   S3Lister(std::shared_ptr<S3AuthorizationProvider> sap, std::string endpoint, std::string prefix,
-           std::optional<std::string> delimiter, S3Receiver& receiver);
+           std::optional<std::string> delimiter, ObjectReceiver& receiver);
 
   // Success when every page was read and every record received. Records
   // handed over before a failure stay with the receiver.
@@ -48,7 +48,7 @@ class S3Lister {
   bool isTruncated_ = true;
   std::string prefix_;
   std::optional<std::string> delimiter_;
-  S3Receiver& receiver_;
+  ObjectReceiver& receiver_;
   std::optional<std::string> marker_;  // "bucket/key"
   std::vector<std::string> foundPrefixes_;
 };

@@ -10,10 +10,10 @@
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/s3/LifecycleConfiguration.h"
-#include "groundwork/s3/PathReceiver.h"
+#include "groundwork/remote/PathReceiver.h"
 #include "groundwork/s3/S3ErrorResult.h"
 #include "groundwork/s3/S3Lister.h"
-#include "groundwork/s3/S3ObjectReceiver.h"
+#include "groundwork/remote/ObjectCollector.h"
 #include "groundwork/s3/S3Request.h"
 #include "groundwork/s3/S3WriteLog.h"
 #include "groundwork/shared/ISO8601Date.h"
@@ -274,14 +274,14 @@ Result<std::vector<std::string>> S3Service::commonPrefixesForPathPrefix(std::str
   return paths;
 }
 
-Result<std::vector<S3ObjectMetadata>> S3Service::objectsWithPrefix(std::string_view prefix,
+Result<std::vector<ObjectMetadata>> S3Service::objectsWithPrefix(std::string_view prefix,
                                                                    TargetConnectionDelegate* delegate) {
-  S3ObjectReceiver receiver;
+  ObjectCollector receiver;
   VOG_TRYV(listObjectsWithPrefix(prefix, receiver, delegate));
   return receiver.takeObjects();
 }
 
-Result<void> S3Service::listObjectsWithPrefix(std::string_view prefix, S3Receiver& receiver,
+Result<void> S3Service::listObjectsWithPrefix(std::string_view prefix, ObjectReceiver& receiver,
                                               TargetConnectionDelegate* delegate) {
   S3Lister lister(sap_, endpoint_, std::string(prefix), std::nullopt, receiver);
   return lister.listObjectsWithTargetConnectionDelegate(delegate);

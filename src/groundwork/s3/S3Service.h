@@ -17,10 +17,10 @@
 
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/s3/S3AuthorizationProvider.h"
-#include "groundwork/s3/S3ObjectMetadata.h"
+#include "groundwork/remote/ObjectMetadata.h"
 #include "groundwork/s3/S3Owner.h"
-#include "groundwork/s3/S3Receiver.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/ObjectReceiver.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
@@ -91,9 +91,9 @@ class S3Service {
   // The same entries with the prefix cut off the front of each.
   [[nodiscard]] Result<std::vector<std::string>> commonPrefixesForPathPrefix(
       std::string_view prefix, std::optional<std::string_view> delimiter, TargetConnectionDelegate* delegate);
-  [[nodiscard]] Result<std::vector<S3ObjectMetadata>> objectsWithPrefix(std::string_view prefix,
+  [[nodiscard]] Result<std::vector<ObjectMetadata>> objectsWithPrefix(std::string_view prefix,
                                                                         TargetConnectionDelegate* delegate);
-  [[nodiscard]] Result<void> listObjectsWithPrefix(std::string_view prefix, S3Receiver& receiver,
+  [[nodiscard]] Result<void> listObjectsWithPrefix(std::string_view prefix, ObjectReceiver& receiver,
                                                    TargetConnectionDelegate* delegate);
 
   // ---- buckets (bare bucket names) ----

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "groundwork/shared/StringExtra.h"
-#include "groundwork/crypto/Base64.h"
+#include "groundwork/shared/Base64.h"
 #include "groundwork/shared/ASLResponse.h"
 #include "groundwork/shared/Log.h"
 

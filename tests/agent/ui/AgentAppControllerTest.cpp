@@ -25,8 +25,8 @@
 #include "agent/ui/AgentUITestSupport.h"
 #include "destinations/TargetFactory.h"
 #include "engine/InProgress.h"
-#include "groundwork/shared/AgentApp.h"
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/AgentApp.h"
+#include "groundwork/settings/UserDefaults.h"
 
 namespace vog {
 namespace {

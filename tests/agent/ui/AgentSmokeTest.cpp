@@ -14,7 +14,7 @@
 #include "agent/ui/AgentUITestSession.h"
 #include "agent/ui/AgentUITestSupport.h"
 #include "destinations/TargetFactory.h"
-#include "groundwork/shared/AgentApp.h"
+#include "groundwork/settings/AgentApp.h"
 #include "groundwork/shared/FlockFile.h"
 
 namespace vog {

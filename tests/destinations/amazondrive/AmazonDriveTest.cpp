@@ -122,7 +122,7 @@ TEST_F(AmazonDriveTest, ObjectRecordsSizesAndRemoval) {
   auto objects = drive->objectsAtPath("/f/", nullptr);
   ASSERT_TRUE(objects.has_value()) << objects.error().localizedDescription();
   ASSERT_EQ(objects->size(), 2u);
-  const S3ObjectMetadata& a = objects->front().path() == "/f/a" ? objects->front() : objects->back();
+  const ObjectMetadata& a = objects->front().path() == "/f/a" ? objects->front() : objects->back();
   EXPECT_EQ(a.path(), "/f/a");
   EXPECT_EQ(a.size(), 5);
   EXPECT_EQ(a.storageClass(), "STANDARD");

@@ -12,7 +12,7 @@
 
 #include "destinations/oauth/AmazonDriveDelegate.h"
 #include "groundwork/http/RetryEngine.h"
-#include "groundwork/s3/TargetConnectionDelegate.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
 #include "repository/StorageTestSupport.h"
 #include "support/AmazonDriveFake.h"

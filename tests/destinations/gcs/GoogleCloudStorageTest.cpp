@@ -15,7 +15,7 @@
 #include "destinations/oauth/GoogleCloudStorageFactory.h"
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/KeychainFactory.h"
-#include "groundwork/s3/S3ObjectReceiver.h"
+#include "groundwork/remote/ObjectCollector.h"
 #include "support/GoogleFakeServer.h"
 #include "support/PeerProcess.h"
 #include "support/RemoteFSContract.h"
@@ -96,7 +96,7 @@ TEST_F(GoogleCloudStorageTest, ListingPagesThroughThousandsInTheServicesOrder) {
   fake_->control("seed", {{"bucket", bucket_}, {"name", "many/%05d"}, {"count", 4500}});
   fake_->control("seed", {{"bucket", bucket_}, {"name", "many/zz-odd-date"}, {"updated_text", "yesterday"}});
   const auto before = fake_->stats()["calls"].size();
-  S3ObjectReceiver receiver;
+  ObjectCollector receiver;
   ASSERT_TRUE(gcs_->listObjectsWithPrefix(at("many/"), receiver, nullptr));
   EXPECT_GE(fake_->stats()["calls"].size() - before, 3u);
   const auto& objects = receiver.objects();
@@ -124,7 +124,7 @@ TEST_F(GoogleCloudStorageTest, RepeatedPageTokenEndsTheListing) {
                 {"status", 200},
                 {"count", 5},
                 {"body", {{"items", nlohmann::json::array()}, {"nextPageToken", "same"}}}});
-  S3ObjectReceiver receiver;
+  ObjectCollector receiver;
   auto r = gcs_->listObjectsWithPrefix(at("loop/"), receiver, nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isErrorWithDomain("GoogleCloudStorageErrorDomain", -1));

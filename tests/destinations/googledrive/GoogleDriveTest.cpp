@@ -24,7 +24,7 @@
 #include "groundwork/http/RetryEngine.h"
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/KeychainFactory.h"
-#include "groundwork/s3/S3ObjectReceiver.h"
+#include "groundwork/remote/ObjectCollector.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
 #include "support/GoogleFakeServer.h"
 #include "support/PeerProcess.h"

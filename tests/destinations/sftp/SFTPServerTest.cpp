@@ -279,7 +279,7 @@ TEST_F(SFTPFileOperationsTest, FoldersAreMadeWhereNeededAndErrorsNameTheRequest)
 
   // Objects of a single file, and a depth-first walk of a tree.
   std::vector<std::string> paths;
-  ASSERT_TRUE(server->objectsAtPath(root + "/a/b/c/file", [&](const S3ObjectMetadata& m) -> Result<void> {
+  ASSERT_TRUE(server->objectsAtPath(root + "/a/b/c/file", [&](const ObjectMetadata& m) -> Result<void> {
     paths.push_back(m.path());
     EXPECT_EQ(m.storageClass(), "STANDARD");
     return {};

@@ -17,7 +17,7 @@
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPTimeoutSetting.h"
 #include "groundwork/shared/CrashHandler.h"
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 #include "support/AgentHTTPSServer.h"
 #include "support/TestCertificates.h"
 #include "support/TestPaths.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "groundwork/crypto/Base64.h"
+#include "groundwork/shared/Base64.h"
 #include "groundwork/crypto/HMACSHA1.h"
 #include "groundwork/crypto/HMACSHA256.h"
 #include "groundwork/crypto/MD5Hash.h"

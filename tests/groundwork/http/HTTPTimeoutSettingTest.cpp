@@ -3,7 +3,7 @@
 #include "support/PeerProcess.h"
 
 #include "groundwork/http/HTTPTimeoutSetting.h"
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 
 namespace vog {
 namespace {

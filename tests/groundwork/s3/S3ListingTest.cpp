@@ -8,11 +8,11 @@
 #include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/io/DataInputStream.h"
 #include "groundwork/s3/LifecycleConfiguration.h"
-#include "groundwork/s3/PathReceiver.h"
+#include "groundwork/remote/PathReceiver.h"
 #include "groundwork/s3/S3ErrorResult.h"
 #include "groundwork/s3/S3Lister.h"
 #include "groundwork/s3/S3MultiDeleteResponse.h"
-#include "groundwork/s3/S3ObjectReceiver.h"
+#include "groundwork/remote/ObjectCollector.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/s3/S3SignatureV1AuthorizationProvider.h"
 
@@ -36,7 +36,7 @@ std::string page(const std::string& body, const std::string& truncated = "false"
 }
 
 struct Fixture {
-  S3ObjectReceiver receiver;
+  ObjectCollector receiver;
   S3Lister lister{std::make_shared<S3SignatureV1AuthorizationProvider>("a", "s"), "http://127.0.0.1:1", "/b/",
                   std::string("/"), receiver};
 };
@@ -166,9 +166,9 @@ TEST(S3ListingTest, NoDocumentTypeOrExternalEntityIsLoaded) {
 }
 
 TEST(S3ListingTest, MetadataBinaryFormRoundTrips) {
-  S3ObjectMetadata records[] = {
-      S3ObjectMetadata("/b/k", Date::fromMillis(1420167845678), 1234567890123, "STANDARD"),
-      S3ObjectMetadata("/drive/path", Date::fromMillis(-1500), 0, "", std::string("item-42")),
+  ObjectMetadata records[] = {
+      ObjectMetadata("/b/k", Date::fromMillis(1420167845678), 1234567890123, "STANDARD"),
+      ObjectMetadata("/drive/path", Date::fromMillis(-1500), 0, "", std::string("item-42")),
   };
   Bytes buffer;
   {
@@ -183,13 +183,13 @@ TEST(S3ListingTest, MetadataBinaryFormRoundTrips) {
   EXPECT_EQ(std::string(buffer.begin() + 9, buffer.begin() + 13), "/b/k");
   BufferedInputStream in(std::make_unique<DataInputStream>(buffer, "records"));
   for (const auto& r : records) {
-    auto read = S3ObjectMetadata::createFromBufferedInputStream(in);
+    auto read = ObjectMetadata::createFromBufferedInputStream(in);
     ASSERT_TRUE(read.has_value()) << read.error().localizedDescription();
     EXPECT_EQ(*read, r);
   }
   Bytes truncated(buffer.begin(), buffer.begin() + 20);
   BufferedInputStream shortIn(std::make_unique<DataInputStream>(truncated, "short"));
-  EXPECT_FALSE(S3ObjectMetadata::createFromBufferedInputStream(shortIn).has_value());
+  EXPECT_FALSE(ObjectMetadata::createFromBufferedInputStream(shortIn).has_value());
   EXPECT_NE(records[0].description().find("STANDARD; mod "), std::string::npos);
   EXPECT_NE(records[0].description().find("1234567890123 bytes; /b/k"), std::string::npos);
 }

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "groundwork/s3/PathReceiver.h"
+#include "groundwork/remote/PathReceiver.h"
 #include "groundwork/s3/S3DeleteReceiver.h"
 #include "groundwork/s3/S3Lister.h"
 #include "groundwork/s3/S3Request.h"

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "groundwork/shared/AgentApp.h"
+#include "groundwork/settings/AgentApp.h"
 #include "groundwork/shared/AgentService.h"
 #include "groundwork/shared/ExePath.h"
 #include "groundwork/shared/Process.h"
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "support/PeerProcess.h"
 #include "support/TestPaths.h"

@@ -1,4 +1,4 @@
-#include "groundwork/shared/AgentApp.h"
+#include "groundwork/settings/AgentApp.h"
 
 #include <gio/gio.h>
 #include <pwd.h>
@@ -12,7 +12,7 @@
 #include "groundwork/shared/ExePath.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/Process.h"
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 
 namespace vog {
 

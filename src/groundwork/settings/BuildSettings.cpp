@@ -1,6 +1,6 @@
-#include "groundwork/shared/BuildSettings.h"
+#include "groundwork/settings/BuildSettings.h"
 
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 
 #ifndef VOG_VERSION
 #error "VOG_VERSION comes from the build configuration"

@@ -9,10 +9,6 @@
 #include <string>
 #include <string_view>
 
-namespace pugi {
-class xml_node;
-}  // namespace pugi
-
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
 
@@ -21,20 +17,14 @@ namespace vog {
 class BufferedInputStream;
 class BufferedOutputStream;
 
-class S3ObjectMetadata {
+class ObjectMetadata {
  public:
-  S3ObjectMetadata(std::string path, Date lastModified, std::int64_t size, std::string storageClass,
-                   std::optional<std::string> itemId = std::nullopt);
-
-  // From one "Contents" element of an S3 listing answer: path "/bucket/key".
-  // A missing Key, LastModified or Size, a date the listing parser cannot read
-  // or a Size that is not a decimal number fails with -51003.
-  [[nodiscard]] static Result<S3ObjectMetadata> createWithS3BucketName(std::string_view bucketName,
-                                                                       const pugi::xml_node& contentsNode);
+  ObjectMetadata(std::string path, Date lastModified, std::int64_t size, std::string storageClass,
+                 std::optional<std::string> itemId = std::nullopt);
 
   // The binary form: String path, Date lastModified, Int64 size, String
   // storageClass, String itemId (absent when none).
-  [[nodiscard]] static Result<S3ObjectMetadata> createFromBufferedInputStream(BufferedInputStream& is);
+  [[nodiscard]] static Result<ObjectMetadata> createFromBufferedInputStream(BufferedInputStream& is);
   [[nodiscard]] Result<void> writeToBufferedOutputStream(BufferedOutputStream& os) const;
 
   const std::string& path() const { return path_; }
@@ -43,10 +33,11 @@ class S3ObjectMetadata {
   const std::string& storageClass() const { return storageClass_; }
   const std::optional<std::string>& itemId() const { return itemId_; }
 
-  // "<S3ObjectMetadata: %18s; mod {}; %12ld bytes; {}" (local time).
+  // "<S3ObjectMetadata: {:>18}; mod {}; {:>12} bytes; {}" (local time): the
+  // text logs have always shown, whatever the provider.
   std::string description() const;
 
-  bool operator==(const S3ObjectMetadata&) const = default;
+  bool operator==(const ObjectMetadata&) const = default;
 
  private:
   std::string path_;

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "groundwork/s3/S3Receiver.h"
+#include "groundwork/remote/ObjectReceiver.h"
 
 namespace vog {
 
-class PathReceiver final : public S3Receiver {
+class PathReceiver final : public ObjectReceiver {
  public:
-  [[nodiscard]] Result<void> receiveS3ObjectMetadata(const S3ObjectMetadata& metadata) override {
+  [[nodiscard]] Result<void> receiveObjectMetadata(const ObjectMetadata& metadata) override {
     paths_.push_back(metadata.path());
     return {};
   }

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 #include "support/TestPaths.h"
 
 namespace vog {

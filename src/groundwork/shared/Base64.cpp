@@ -1,4 +1,4 @@
-#include "groundwork/crypto/Base64.h"
+#include "groundwork/shared/Base64.h"
 
 #include <array>
 

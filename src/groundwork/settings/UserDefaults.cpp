@@ -1,4 +1,4 @@
-#include "groundwork/shared/UserDefaults.h"
+#include "groundwork/settings/UserDefaults.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
