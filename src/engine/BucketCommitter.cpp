@@ -125,9 +125,9 @@ Result<BlobKey> BucketCommitter::condenseCommitsWithRepo(Repo& repo, const BlobK
     LogDebug("not condensing commits because {}.app is running", "Vog");
     return headBlobKey;
   }
-  bool isModified = false;
-  VOG_TRY(kept, repo.condensedBlobKeyListForHead(headBlobKey, &isModified));
-  if (!isModified) {
+  VOG_TRY(condensed, repo.condensedBlobKeyListForHead(headBlobKey));
+  const std::vector<BlobKey>& kept = condensed.blobKeys;
+  if (!condensed.isModified) {
     LogDetail("not condensing backups for {}", bucket_.description());
     return headBlobKey;
   }

@@ -53,10 +53,10 @@ Result<void> BucketValidator::pauseIfNecessary() {
 
 Result<bool> BucketValidator::blobExists(const BlobKey& key, std::string_view what) {
   VOG_TRY(exists, repo_->containsBlobForBlobKey(key));
-  if (exists || bucket_.target().hasReliableObjectList()) return exists;
-  VOG_TRY(atTarget, repo_->containsBlobForBlobKey(key, nullptr, true));
-  if (atTarget) LogDebug("{} {} wasn't in object list but exists at target!", what, key.description());
-  return atTarget;
+  if (exists.exists || bucket_.target().hasReliableObjectList()) return exists.exists;
+  VOG_TRY(atTarget, repo_->containsBlobForBlobKey(key, true));
+  if (atTarget.exists) LogDebug("{} {} wasn't in object list but exists at target!", what, key.description());
+  return atTarget.exists;
 }
 
 Result<void> BucketValidator::validate() {

@@ -456,7 +456,7 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
       for (const BlobKey& key : oldFile->dataBlobKeys()) {
         auto has = repo_.containsBlobForBlobKey(key);
         if (!has) return fatal(has.error());
-        if (!*has) {
+        if (!has->exists) {
           LogWarn("{} from oldNode for {} is missing! re-uploading {}", key.description(), path, path);
           takeOver = false;
           break;
@@ -485,12 +485,12 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
   if (oldFile && oldFile->xattrsBlobKey()) {
     auto has = repo_.containsBlobForBlobKey(*oldFile->xattrsBlobKey());
     if (!has) return fatal(has.error());
-    xattrsPresent = *has;
+    xattrsPresent = has->exists;
   }
   if (oldFile && oldFile->aclBlobKey()) {
     auto has = repo_.containsBlobForBlobKey(*oldFile->aclBlobKey());
     if (!has) return fatal(has.error());
-    aclPresent = *has;
+    aclPresent = has->exists;
   }
   if (oldFile && oldFile->ctimeMatchesStat(st) && xattrsPresent && aclPresent) {
     return MutableNode(std::move(dataBlobKeys), dataSize, oldFile->xattrsBlobKey(), oldFile->xattrsSize(),

@@ -69,9 +69,8 @@ Error S3UsageCalculator::missing(std::string_view kind, const std::string& descr
 }
 
 std::uint64_t S3UsageCalculator::standaloneSize(const std::string& sha1) const {
-  std::uint64_t size = 0;
-  if (s3ObjectSet_ && s3ObjectSet_->containsSHA1(sha1, &size)) return size;
-  return 0;
+  if (!s3ObjectSet_) return 0;
+  return s3ObjectSet_->containsSHA1(sha1).value_or(0);
 }
 
 Result<Repo*> S3UsageCalculator::repoForBucket(const Bucket& bucket) {
@@ -178,15 +177,14 @@ Result<void> S3UsageCalculator::pendBlobKey(const std::optional<BlobKey>& blobKe
 
   std::string sha1 = blobKey->sha1();
   if (committed.contains(sha1)) return {};
-  VOG_TRY(exists, repo.containsBlobForBlobKey(*blobKey));
-  if (!exists) {
+  VOG_TRY(presence, repo.containsBlobForBlobKey(*blobKey));
+  if (!presence.exists) {
     return std::unexpected(missing("blob", fmt::format("blob {} in bucket {} is missing", blobKey->description(),
                                                        repo.bucket().bucketUUID().value_or(""))));
   }
   if (pending.contains(sha1)) return {};
-  std::uint64_t listedSize = 0;
   // A blob inside a pack is paid for through the pack sizes.
-  if (list && list->containsSHA1(sha1, &listedSize)) pendingSize += listedSize;
+  if (list) pendingSize += list->containsSHA1(sha1).value_or(0);
   pending.insert(std::move(sha1));
   return {};
 }

@@ -390,14 +390,14 @@ Result<Bytes> Bucket::encryptedPlistData(const Bytes& xml, std::string_view encr
   return out;
 }
 
-Result<Bytes> Bucket::plistDataFromStoredData(const Bytes& stored, std::string_view encryptionPassword,
-                                              bool* wasEncrypted) {
+Result<Bucket::StoredPlist> Bucket::plistDataFromStoredData(const Bytes& stored,
+                                                            std::string_view encryptionPassword) {
   const bool encrypted = stored.size() >= kEncryptedPrefix.size() &&
                          std::equal(kEncryptedPrefix.begin(), kEncryptedPrefix.end(), stored.begin());
-  if (wasEncrypted) *wasEncrypted = encrypted;
-  if (!encrypted) return stored;
+  if (!encrypted) return StoredPlist{.xml = stored, .wasEncrypted = false};
   VOG_TRY(key, CryptoKey::createWithPassword(encryptionPassword, saltBytes()));
-  return key.decrypt(std::span(stored).subspan(kEncryptedPrefix.size()));
+  VOG_TRY(xml, key.decrypt(std::span(stored).subspan(kEncryptedPrefix.size())));
+  return StoredPlist{.xml = std::move(xml), .wasEncrypted = true};
 }
 
 // ---- Loading
@@ -451,8 +451,9 @@ Result<Bucket> Bucket::bucketWithTarget(const Target& target, TargetConnection& 
                                         TargetConnectionDelegate* delegate) {
   VOG_TRY(key, CryptoKey::createWithPassword(encryptionPassword, saltBytes()));
   VOG_TRY(stored, connection.bucketPlistDataForComputerUUID(computerUUID, bucketUUID, false, delegate));
-  bool wasEncrypted = false;
-  VOG_TRY(xml, plistDataFromStoredData(stored, encryptionPassword, &wasEncrypted));
+  VOG_TRY(plist, plistDataFromStoredData(stored, encryptionPassword));
+  const Bytes& xml = plist.xml;
+  const bool wasEncrypted = plist.wasEncrypted;
   if (!wasEncrypted) LogWarn("folder configuration {}/{} is stored unencrypted", computerUUID, bucketUUID);
   VOG_TRY(bucket, bucketFromStoredXML(target, xml, computerUUID, bucketUUID));
   if (rewriteUnencryptedPlists && !wasEncrypted) {
@@ -472,8 +473,8 @@ Result<std::vector<Bucket>> Bucket::deletedBucketsWithTarget(const Target& targe
   std::vector<Bucket> buckets;
   for (const std::string& uuid : uuids) {
     VOG_TRY(stored, connection->bucketPlistDataForComputerUUID(computerUUID, uuid, true, delegate));
-    VOG_TRY(xml, plistDataFromStoredData(stored, password, nullptr));
-    auto bucket = bucketFromStoredXML(target, xml, computerUUID, uuid);
+    VOG_TRY(plist, plistDataFromStoredData(stored, password));
+    auto bucket = bucketFromStoredXML(target, plist.xml, computerUUID, uuid);
     if (!bucket)
       return fail(errorDomain(), -1, fmt::format("error parsing bucket plist {} {}: {}", computerUUID, uuid,
                                                  bucket.error().description()));
@@ -535,8 +536,8 @@ Result<void> Bucket::saveWithPassword(std::string_view encryptionPassword, Targe
                     ? Result<Bytes>(std::unexpected(Error("", ErrorCode::NotFound, "area changed")))
                     : connection->bucketPlistDataForComputerUUID(computerUUID, bucketUUID, deleted, delegate);
   if (stored) {
-    VOG_TRY(storedXML, plistDataFromStoredData(*stored, encryptionPassword, nullptr));
-    VOG_TRY(latest, bucketFromStoredXML(target_, storedXML, computerUUID, bucketUUID));
+    VOG_TRY(storedPlist, plistDataFromStoredData(*stored, encryptionPassword));
+    VOG_TRY(latest, bucketFromStoredXML(target_, storedPlist.xml, computerUUID, bucketUUID));
     applyChangedFieldsTo(latest);
     xml = latest.toXMLData();
   } else if (stored.error().code() == ErrorCode::NotFound) {

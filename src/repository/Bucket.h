@@ -161,8 +161,12 @@ class Bucket {
   // The stored form of XML under a password: "encrypted" and the ciphertext.
   [[nodiscard]] static Result<Bytes> encryptedPlistData(const Bytes& xml, std::string_view encryptionPassword);
   // The XML of a stored configuration; wasEncrypted tells which form it had.
-  [[nodiscard]] static Result<Bytes> plistDataFromStoredData(const Bytes& stored, std::string_view encryptionPassword,
-                                                             bool* wasEncrypted);
+  struct StoredPlist {
+    Bytes xml;
+    bool wasEncrypted = false;
+  };
+  [[nodiscard]] static Result<StoredPlist> plistDataFromStoredData(const Bytes& stored,
+                                                                   std::string_view encryptionPassword);
   // An absolute path without empty, "." or ".." components and without a
   // trailing "/" ("/" itself is one).
   static bool isAbsoluteNormalisedPath(std::string_view path);

@@ -155,8 +155,7 @@ void CommitList::dropCommitBlobKeyAndAllOlder(const BlobKey& blobKey) {
   }
 }
 
-std::vector<BlobKey> CommitList::condensedBlobKeys(Date now, bool* isModified) const {
-  if (isModified) *isModified = false;
+CommitList::Condensed CommitList::condensedBlobKeys(Date now) const {
   if (pairs_.empty()) throw std::logic_error("headBlobKey may not be nil");
 
   std::vector<bool> kept(pairs_.size(), false);
@@ -225,8 +224,7 @@ std::vector<BlobKey> CommitList::condensedBlobKeys(Date now, bool* isModified) c
     LogDetail("condensed from {} to {} commits: original commit list = {}; condensed commit list = {}", pairs_.size(),
               result.size(), keysDescription(commitBlobKeys()), keysDescription(result));
   }
-  if (isModified) *isModified = modified;
-  return result;
+  return Condensed{.blobKeys = std::move(result), .isModified = modified};
 }
 
 std::string CommitList::description() const {

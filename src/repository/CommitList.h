@@ -67,9 +67,13 @@ class CommitList {
   // The keys to keep when thinning at `now` (hour starts, midnights and
   // weekdays in the process's local time zone), in chain order, newest
   // first; never empty for a non-empty list. Commits dated after `now` are
-  // all kept. *isModified tells whether that differs from the whole chain.
+  // all kept. isModified tells whether that differs from the whole chain.
   // An empty list is a programming error ("headBlobKey may not be nil").
-  std::vector<BlobKey> condensedBlobKeys(Date now, bool* isModified) const;
+  struct Condensed {
+    std::vector<BlobKey> blobKeys;
+    bool isModified = false;
+  };
+  Condensed condensedBlobKeys(Date now) const;
 
   std::string description() const;
 

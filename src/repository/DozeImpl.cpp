@@ -346,7 +346,7 @@ Result<Doze::ObjectPresence> DozeImpl::containsObjectForSHA1(std::string_view sh
   }
   std::uint64_t dataSize = 0;
   if (TargetObjectSet* set = objectSetForStorageType(storageType, sha1)) {
-    if (set->containsSHA1(sha1, &dataSize)) return ObjectPresence{true, dataSize};
+    if (auto listed = set->containsSHA1(sha1)) return ObjectPresence{true, *listed};
     if (!forceTargetCheck) return ObjectPresence{};
   }
   VOG_TRY(path, objectPathForSHA1(sha1, storageType));

@@ -48,10 +48,10 @@ void PackBuilder::addData(Bytes data, const std::string& sha1) {
   modified_ = true;
 }
 
-bool PackBuilder::containsObjectForSHA1(std::string_view sha1, std::uint64_t* dataSize) const {
+std::optional<std::uint64_t> PackBuilder::containsObjectForSHA1(std::string_view sha1) const {
   auto it = datasBySHA1_.find(std::string(sha1));
-  if (dataSize) *dataSize = it == datasBySHA1_.end() ? 0 : it->second.size();
-  return it != datasBySHA1_.end();
+  if (it == datasBySHA1_.end()) return std::nullopt;
+  return it->second.size();
 }
 
 Result<Bytes> PackBuilder::dataForSHA1(std::string_view sha1) const {

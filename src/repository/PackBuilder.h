@@ -36,7 +36,8 @@ class PackBuilder {
   // Adds an object under the caller's SHA-1 (not hashed here); an SHA-1
   // already present keeps its first bytes.
   void addData(Bytes data, const std::string& sha1);
-  bool containsObjectForSHA1(std::string_view sha1, std::uint64_t* dataSize = nullptr) const;
+  // The object's stored length when the builder holds it; nullopt otherwise.
+  std::optional<std::uint64_t> containsObjectForSHA1(std::string_view sha1) const;
   // -2 "object not found for {} in pack builder".
   [[nodiscard]] Result<Bytes> dataForSHA1(std::string_view sha1) const;
 

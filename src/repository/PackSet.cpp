@@ -140,13 +140,10 @@ Result<void> PackSet::loadPackIndexEntries() {
   return {};
 }
 
-Result<bool> PackSet::containsBlobForSHA1(std::string_view sha1, std::uint64_t* dataSize) {
+Result<std::optional<std::uint64_t>> PackSet::containsBlobForSHA1(std::string_view sha1) {
   VOG_TRYV(loadPackIndexEntries());
-  if (auto entry = entryForSHA1(sha1)) {
-    if (dataSize) *dataSize = entry->dataLength();
-    return true;
-  }
-  return packBuilder_->containsObjectForSHA1(sha1, dataSize);
+  if (auto entry = entryForSHA1(sha1)) return std::optional<std::uint64_t>(entry->dataLength());
+  return packBuilder_->containsObjectForSHA1(sha1);
 }
 
 Result<void> PackSet::putData(std::span<const std::uint8_t> data, std::string_view sha1) {

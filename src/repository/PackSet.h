@@ -55,8 +55,9 @@ class PackSet {
   const std::string& packSetName() const { return packSetName_; }
   StorageType storageType() const { return storageType_; }
 
-  // In a committed pack or in the builder; *dataSize gets the stored length.
-  [[nodiscard]] Result<bool> containsBlobForSHA1(std::string_view sha1, std::uint64_t* dataSize = nullptr);
+  // In a committed pack or in the builder: the stored length when present,
+  // nullopt when absent.
+  [[nodiscard]] Result<std::optional<std::uint64_t>> containsBlobForSHA1(std::string_view sha1);
   // The object's stored bytes; up to 10 attempts withRetry. Code -2 in this
   // domain means "not in this set".
   [[nodiscard]] Result<Bytes> dataForSHA1(std::string_view sha1, bool withRetry);

@@ -218,21 +218,19 @@ Result<Bytes> Repo::treesPackSetCiphertext(const BlobKey& key, std::string_view 
   return checkedCiphertext(std::move(data), key);
 }
 
-Result<Commit> Repo::commitForBlobKey(const BlobKey& key, std::uint64_t* dataSize) {
+Result<Commit> Repo::commitForBlobKey(const BlobKey& key) {
   VOG_TRY(ciphertext, treesPackSetCiphertext(key, "commit"));
   VOG_TRY(plaintext, decryptData(ciphertext, key));
-  if (dataSize) *dataSize = plaintext.size();
   return Commit::createWithData(plaintext);
 }
 
-Result<Tree> Repo::treeForBlobKey(const BlobKey& key, std::uint64_t* dataSize) {
+Result<Tree> Repo::treeForBlobKey(const BlobKey& key) {
   VOG_TRY(ciphertext, treesPackSetCiphertext(key, "tree"));
   VOG_TRY(plaintext, decryptData(ciphertext, key));
   if (key.compressed()) {
     VOG_TRY(inflated, Gzip::gzipInflate(plaintext));
     plaintext = std::move(inflated);
   }
-  if (dataSize) *dataSize = plaintext.size();
   return Tree::createWithData(plaintext);
 }
 
@@ -258,17 +256,17 @@ Result<Bytes> Repo::dataForBlobKey(const BlobKey& key) {
   return decryptData(ciphertext, key);
 }
 
-Result<bool> Repo::containsBlobForBlobKey(const BlobKey& key, std::uint64_t* dataSize, bool forceTargetCheck) {
-  if (key.storageType() == StorageType::Glacier) return true;
-  auto inPackSet = blobsPackSet_->containsBlobForSHA1(key.sha1(), dataSize);
+Result<Doze::ObjectPresence> Repo::containsBlobForBlobKey(const BlobKey& key, bool forceTargetCheck) {
+  if (key.storageType() == StorageType::Glacier) return Doze::ObjectPresence{.exists = true, .dataSize = std::nullopt};
+  auto inPackSet = blobsPackSet_->containsBlobForSHA1(key.sha1());
   if (!inPackSet) {
     LogError("error checking if pack set contains blob: {}", inPackSet.error().description());
-    return inPackSet;
+    return std::unexpected(inPackSet.error());
   }
-  if (*inPackSet) return true;
+  if (*inPackSet) return Doze::ObjectPresence{.exists = true, .dataSize = **inPackSet};
   VOG_TRY(presence, doze_->containsObjectForSHA1(key.sha1(), key.storageType(), forceTargetCheck));
-  if (presence.exists && presence.dataSize && dataSize) *dataSize = *presence.dataSize;
-  return presence.exists;
+  if (!presence.exists) presence.dataSize.reset();
+  return presence;
 }
 
 Result<bool> Repo::isObjectDownloadableForBlobKey(const BlobKey& key) {
@@ -354,15 +352,14 @@ Result<BlobKey> Repo::putEncryptedData(std::span<const std::uint8_t> encrypted, 
 
 // ---- thinning and reachability ---------------------------------------------
 
-Result<std::vector<BlobKey>> Repo::condensedBlobKeyListForHead(const BlobKey& headBlobKey, bool* isModified) {
-  if (isModified) *isModified = false;
+Result<CommitList::Condensed> Repo::condensedBlobKeyListForHead(const BlobKey& headBlobKey) {
   VOG_TRY(list, CommitList::create(headBlobKey, *this));
   if (list.isTruncated()) {
     return repoError(ErrorCode::General,
                      fmt::format("commit history of bucket {} ends at missing commit {}; not thinning it",
                                  uuidOf(bucket_), list.missingCommitBlobKey()->sha1()));
   }
-  return list.condensedBlobKeys(clock_.currentDate(), isModified);
+  return list.condensedBlobKeys(clock_.currentDate());
 }
 
 Result<std::vector<BlobKey>> Repo::allCommitBlobKeys() {

@@ -27,6 +27,7 @@
 #include "repository/BlobKey.h"
 #include "repository/Bucket.h"
 #include "repository/Commit.h"
+#include "repository/CommitList.h"
 #include "repository/Doze.h"
 #include "repository/PackSet.h"
 #include "repository/RepoClock.h"
@@ -86,12 +87,14 @@ class Repo {
   [[nodiscard]] Result<void> deleteHeadBlobKey();
 
   // ---- Reading (every fetched object is checked against its key's SHA-1)
-  [[nodiscard]] Result<Commit> commitForBlobKey(const BlobKey& key, std::uint64_t* dataSize = nullptr);
-  [[nodiscard]] Result<Tree> treeForBlobKey(const BlobKey& key, std::uint64_t* dataSize = nullptr);
+  [[nodiscard]] Result<Commit> commitForBlobKey(const BlobKey& key);
+  [[nodiscard]] Result<Tree> treeForBlobKey(const BlobKey& key);
   // The decrypted bytes of a data object, not decompressed.
   [[nodiscard]] Result<Bytes> dataForBlobKey(const BlobKey& key);
-  [[nodiscard]] Result<bool> containsBlobForBlobKey(const BlobKey& key, std::uint64_t* dataSize = nullptr,
-                                                    bool forceTargetCheck = false);
+  // Whether the blob is stored, with its stored size when the answer came
+  // with one (a Glacier key is taken as present, size unknown).
+  [[nodiscard]] Result<Doze::ObjectPresence> containsBlobForBlobKey(const BlobKey& key,
+                                                                    bool forceTargetCheck = false);
   [[nodiscard]] Result<bool> isObjectDownloadableForBlobKey(const BlobKey& key);
   // True when a readable copy exists or is already being made.
   [[nodiscard]] Result<bool> restoreObjectForBlobKey(const BlobKey& key, std::uint64_t forDays);
@@ -127,7 +130,7 @@ class Repo {
   // The commits to keep, newest first, and whether that differs from the
   // whole chain. A chain that ends at a missing commit is refused (-1): a
   // rewrite would silently cut off what lies beyond the gap.
-  [[nodiscard]] Result<std::vector<BlobKey>> condensedBlobKeyListForHead(const BlobKey& headBlobKey, bool* isModified);
+  [[nodiscard]] Result<CommitList::Condensed> condensedBlobKeyListForHead(const BlobKey& headBlobKey);
   // The head and all its ancestors, newest first; empty without a head. Any
   // read error, a missing commit included, fails.
   [[nodiscard]] Result<std::vector<BlobKey>> allCommitBlobKeys();

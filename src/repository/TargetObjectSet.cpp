@@ -253,19 +253,15 @@ ObjectMetadata TargetObjectSet::metadataFor(const RawSHA1& key, const Entry& ent
                           storageClasses_[entry.storageClassId], std::move(itemId));
 }
 
-bool TargetObjectSet::containsSHA1(std::string_view sha1, std::uint64_t* dataSize) const {
+std::optional<std::uint64_t> TargetObjectSet::containsSHA1(std::string_view sha1) const {
   RawSHA1 key;
   if (BinarySHA1::parse(sha1, key)) {
-    if (const Entry* entry = entries_.find(key)) {
-      if (dataSize) *dataSize = entry->size;
-      return true;
-    }
+    if (const Entry* entry = entries_.find(key)) return entry->size;
   }
-  if (others_.empty()) return false;
+  if (others_.empty()) return std::nullopt;
   auto it = others_.find(std::string(sha1));
-  if (it == others_.end()) return false;
-  if (dataSize) *dataSize = static_cast<std::uint64_t>(it->second.size());
-  return true;
+  if (it == others_.end()) return std::nullopt;
+  return static_cast<std::uint64_t>(it->second.size());
 }
 
 std::optional<ObjectMetadata> TargetObjectSet::objectForSHA1(std::string_view sha1) const {
@@ -280,8 +276,7 @@ std::optional<ObjectMetadata> TargetObjectSet::objectForSHA1(std::string_view sh
 std::uint64_t TargetObjectSet::blobSizeForSHA1s(std::span<const std::string> sha1s) const {
   std::uint64_t total = 0;
   for (const std::string& sha1 : sha1s) {
-    std::uint64_t size = 0;
-    if (containsSHA1(sha1, &size)) total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    if (auto size = containsSHA1(sha1)) total = *size > UINT64_MAX - total ? UINT64_MAX : total + *size;
   }
   return total;
 }

@@ -60,8 +60,8 @@ class TargetObjectSet {
   std::string cachePath() const;
 
   std::size_t count() const { return entries_.size() + others_.size(); }
-  // Whether the list has the SHA-1; *dataSize (when given) gets its size.
-  bool containsSHA1(std::string_view sha1, std::uint64_t* dataSize = nullptr) const;
+  // The listed size when the list has the SHA-1; nullopt otherwise.
+  std::optional<std::uint64_t> containsSHA1(std::string_view sha1) const;
   std::optional<ObjectMetadata> objectForSHA1(std::string_view sha1) const;
   // Puts the record into the list (replacing one of the same SHA-1) and
   // appends it to the cache file; a failed append is only logged.

@@ -331,7 +331,7 @@ TEST_F(CommitterTest, EmptyFileAloneIsStoredAndReadable) {
   ASSERT_EQ(empty->dataBlobKeys().size(), 1u);
   auto contains = repo->containsBlobForBlobKey(empty->dataBlobKeys()[0]);
   ASSERT_TRUE(contains.has_value());
-  EXPECT_TRUE(*contains);
+  EXPECT_TRUE(contains->exists);
   auto data = repo->dataForBlobKey(empty->dataBlobKeys()[0]);
   ASSERT_TRUE(data.has_value()) << data.error().description();
   EXPECT_TRUE(data->empty());

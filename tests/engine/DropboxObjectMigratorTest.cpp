@@ -135,7 +135,7 @@ TEST_F(DropboxObjectMigratorTest, MovesTwoLevelObjectsLeavesTheRestAndWritesTheM
   auto set = TargetObjectSet::create(target_, StorageType::S3, computer_, false, nullptr);
   ASSERT_TRUE(set.has_value()) << set.error().description();
   EXPECT_EQ(requestsTo("list_folder"), 0);
-  for (const auto& [sha1, layout] : manifest.items()) EXPECT_TRUE((*set)->containsSHA1(sha1, nullptr)) << sha1;
+  for (const auto& [sha1, layout] : manifest.items()) EXPECT_TRUE((*set)->containsSHA1(sha1)) << sha1;
 
   // The next job finds the marker and lists nothing.
   fake_->reset();

@@ -306,18 +306,17 @@ print(p['BucketUUID'], p['LocalPath'], p['IgnoredRelativePaths'], p['Excludes'])
 )PY",
                                  {(dir / "stored").string(), pwHex});
   EXPECT_EQ(out, fmt::format("{} /Users/ann ['/x'] {{'excludes': [{{'type': 5, 'text': '^/tmp'}}]}}\n", kUUID_A));
-  bool wasEncrypted = false;
-  auto xml = Bucket::plistDataFromStoredData(*stored, kPassword, &wasEncrypted);
+  auto xml = Bucket::plistDataFromStoredData(*stored, kPassword);
   ASSERT_TRUE(xml);
-  EXPECT_TRUE(wasEncrypted);
-  EXPECT_EQ(*xml, b.toXMLData());
-  EXPECT_FALSE(Bucket::plistDataFromStoredData(*stored, "wrong", nullptr));
+  EXPECT_TRUE(xml->wasEncrypted);
+  EXPECT_EQ(xml->xml, b.toXMLData());
+  EXPECT_FALSE(Bucket::plistDataFromStoredData(*stored, "wrong"));
   // Short or unmarked data is plain.
   for (const std::string s : {"encrypte", "<plist/>", "Encrypted..."}) {
-    auto plain = Bucket::plistDataFromStoredData(bytesOf(s), kPassword, &wasEncrypted);
+    auto plain = Bucket::plistDataFromStoredData(bytesOf(s), kPassword);
     ASSERT_TRUE(plain);
-    EXPECT_FALSE(wasEncrypted);
-    EXPECT_EQ(*plain, bytesOf(s));
+    EXPECT_FALSE(plain->wasEncrypted);
+    EXPECT_EQ(plain->xml, bytesOf(s));
   }
 }
 

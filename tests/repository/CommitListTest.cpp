@@ -113,8 +113,7 @@ TEST(CommitListTest, ThinningTableInBerlinAcrossTheSummerTimeDay) {
   };
   for (const Case& c : cases) {
     const CommitList list = chainOf(c.chain);
-    bool modified = true;
-    const std::vector<BlobKey> kept = list.condensedBlobKeys(now, &modified);
+    const auto [kept, modified] = list.condensedBlobKeys(now);
     std::vector<BlobKey> expected;
     for (int i : c.kept) expected.push_back(keyNumber(i));
     EXPECT_EQ(kept, expected) << c.name;

@@ -103,9 +103,9 @@ TEST(PackSetTest, SeedsFromTheFirstPackEndingBelowThreeMillionBytes) {
     auto packId = builder.commit();
     ASSERT_TRUE(packId.has_value());
     PackSet set(doze, c.storageType, "f-blobs", false, c.loadExisting);
-    std::uint64_t size = 0;
-    ASSERT_TRUE(*set.containsBlobForSHA1(realSHA1(object), &size));
-    EXPECT_EQ(size, c.end - 16);
+    auto size = set.containsBlobForSHA1(realSHA1(object));
+    ASSERT_TRUE(size.has_value() && *size);
+    EXPECT_EQ(**size, c.end - 16);
     EXPECT_EQ(set.packBuilder()->sourcePackId().has_value(), c.seeded) << c.end << " " << storageTypeValue(c.storageType);
   }
 }

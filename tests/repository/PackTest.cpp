@@ -30,11 +30,12 @@ TEST(PackTest, WorkedExampleLayout) {
   builder.addData(bytesFromString("defgh"), high);
   builder.addData(bytesFromString("ignored"), low);  // the same SHA-1 again keeps the first
   EXPECT_EQ(builder.size(), 8u);
-  std::uint64_t size = 99;
-  EXPECT_TRUE(builder.containsObjectForSHA1(high, &size));
-  EXPECT_EQ(size, 5u);
-  EXPECT_FALSE(builder.containsObjectForSHA1("ab" + std::string(38, '0'), &size));
-  EXPECT_EQ(size, 0u);
+  auto size = builder.containsObjectForSHA1(high);
+  EXPECT_TRUE(size);
+  EXPECT_EQ(size.value_or(99), 5u);
+  size = builder.containsObjectForSHA1("ab" + std::string(38, '0'));
+  EXPECT_FALSE(size);
+  EXPECT_EQ(size.value_or(0), 0u);
   auto missing = builder.dataForSHA1("ab");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().description(), "object not found for ab in pack builder");

@@ -229,8 +229,8 @@ TEST_F(RepoTest, StoredObjectsDecryptIndependentlyAndReadBack) {
   EXPECT_EQ(*again->dataForBlobKey(*kLarge), large);
   EXPECT_EQ(again->treeForBlobKey(treeKey)->toData(), treeBytes);
   EXPECT_EQ(*again->allCommitBlobKeys(), std::vector<BlobKey>{head});
-  EXPECT_TRUE(*again->containsBlobForBlobKey(*kSmall));
-  EXPECT_TRUE(*again->containsBlobForBlobKey(*kLarge));
+  EXPECT_TRUE(again->containsBlobForBlobKey(*kSmall)->exists);
+  EXPECT_TRUE(again->containsBlobForBlobKey(*kLarge)->exists);
 
   // Existing keys: the very key comes back and nothing is stored.
   const auto writes = remote->callCount(Op::WriteData);
@@ -411,19 +411,17 @@ TEST_F(RepoTest, ThinningRefusesATruncatedChainAndKeepsTheHourly) {
   const BlobKey b = commitTo(*repo, a, {}, now.addingSeconds(-7000));
   const BlobKey c = commitTo(*repo, b, {}, now.addingSeconds(-60));
   ASSERT_TRUE(repo->setHeadBlobKey(c, false).has_value());
-  bool modified = false;
-  auto kept = repo->condensedBlobKeyListForHead(c, &modified);
+  auto kept = repo->condensedBlobKeyListForHead(c);
   ASSERT_TRUE(kept.has_value()) << kept.error().description();
-  EXPECT_EQ(*kept, (std::vector<BlobKey>{c, b}));
-  EXPECT_TRUE(modified);
+  EXPECT_EQ(kept->blobKeys, (std::vector<BlobKey>{c, b}));
+  EXPECT_TRUE(kept->isModified);
 
   // A head whose parent was never stored.
   const BlobKey ghost = *BlobKey::createWithSHA1(std::string(40, 'e'), StorageType::S3, true, false);
   const BlobKey orphan = commitTo(*repo, ghost, {}, now.addingSeconds(-30));
   ASSERT_TRUE(repo->setHeadBlobKey(orphan, false).has_value());
-  auto refused = repo->condensedBlobKeyListForHead(orphan, &modified);
+  auto refused = repo->condensedBlobKeyListForHead(orphan);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_FALSE(modified);
   EXPECT_NE(refused.error().description().find(ghost.sha1()), std::string::npos);
   EXPECT_FALSE(repo->allCommitBlobKeys().has_value());
 }

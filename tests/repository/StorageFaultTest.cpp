@@ -180,8 +180,8 @@ TEST_F(StorageFaultTest, RemovalOfUnreferencedObjectsDropsExactlyWhatWasRemoved)
     for (const std::string& sha1 : sha1s) {
       const bool there = remoteExists(*doze->objectPathForSHA1(sha1, StorageType::S3));
       remaining += there;
-      EXPECT_EQ(objects->containsSHA1(sha1), there) << sha1;
-      EXPECT_EQ((*reloaded)->containsSHA1(sha1), there) << sha1;
+      EXPECT_EQ(objects->containsSHA1(sha1).has_value(), there) << sha1;
+      EXPECT_EQ((*reloaded)->containsSHA1(sha1).has_value(), there) << sha1;
     }
     EXPECT_EQ(remaining, 4 - (failAt - 1));
   }

@@ -104,9 +104,9 @@ TEST_F(TargetObjectSetTest, ReadsWhatPythonWritesAndPythonReadsWhatItAppends) {
   ASSERT_TRUE(set.has_value()) << set.error().localizedDescription();
   auto& s = **set;
   EXPECT_EQ(s.count(), 2u);
-  std::uint64_t size = 0;
-  EXPECT_TRUE(s.containsSHA1(a, &size));
-  EXPECT_EQ(size, 11u);  // the later record wins
+  auto size = s.containsSHA1(a);
+  EXPECT_TRUE(size);
+  EXPECT_EQ(size.value_or(0), 11u);  // the later record wins
   EXPECT_EQ(s.totalSize(), 11u + 20u);
   auto odd = s.objectForSHA1(b);
   ASSERT_TRUE(odd.has_value());
@@ -130,8 +130,9 @@ TEST_F(TargetObjectSetTest, ReadsWhatPythonWritesAndPythonReadsWhatItAppends) {
   auto again = load();
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)->count(), 3u);
-  EXPECT_TRUE((*again)->containsSHA1(a, &size));
-  EXPECT_EQ(size, 12u);
+  size = (*again)->containsSHA1(a);
+  EXPECT_TRUE(size);
+  EXPECT_EQ(size.value_or(0), 12u);
 }
 
 TEST_F(TargetObjectSetTest, DamagedFilesEitherEndTheListOrAreRefusedAndRemoved) {
@@ -252,9 +253,9 @@ TEST_F(TargetObjectSetTest, SparseHugeFilesAndNegativeSizesAreRefusedWithoutRese
   EXPECT_EQ((*big)->blobSizeForSHA1s(std::vector<std::string>{a, b}), 2 * static_cast<std::uint64_t>(INT64_MAX));
   EXPECT_EQ((*big)->blobSizeForSHA1s(std::vector<std::string>{a, b, c}), UINT64_MAX);
   (*big)->add(ObjectMetadata("/b/x/objects/" + a, Date::fromMillis(1), -1, "STANDARD"), a);
-  std::uint64_t size = 0;
-  EXPECT_TRUE((*big)->containsSHA1(a, &size));
-  EXPECT_EQ(size, static_cast<std::uint64_t>(INT64_MAX)) << "a negative size is not taken";
+  auto size = (*big)->containsSHA1(a);
+  EXPECT_TRUE(size);
+  EXPECT_EQ(size.value_or(0), static_cast<std::uint64_t>(INT64_MAX)) << "a negative size is not taken";
 }
 
 TEST_F(TargetObjectSetTest, ASparseHugeSaltCopyIsRefusedUnread) {
