@@ -41,10 +41,6 @@ std::optional<Date> itemDate(const nlohmann::json& item) {
   return text ? ProviderJSON::dateFromISO8601(*text) : std::nullopt;
 }
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 }  // namespace
 
 std::string OneDrive::errorDomain() { return std::string(kOneDriveErrorDomain); }
