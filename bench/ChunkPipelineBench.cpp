@@ -39,6 +39,7 @@
 #include "repository/Repo.h"
 #include "support/LocalRemoteFS.h"
 #include "support/LocalTargetConnection.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -66,10 +67,10 @@ const Corpus& corpus() {
     } else {
       const char* mibText = std::getenv("VOG_PIPELINE_BENCH_MIB");
       const long mib = mibText && std::atol(mibText) > 0 ? std::atol(mibText) : 256;
-      root = fs::path(VOG_BINARY_DIR) / fmt::format("bench-corpus-{}", mib);
+      root = vog::test::binaryDir() / fmt::format("bench-corpus-{}", mib);
       if (!fs::exists(root / ".complete")) {
         fs::remove_all(root);
-        const fs::path gen = fs::path(VOG_SOURCE_DIR) / ".." / "shared" / "bench" / "gen.py";
+        const fs::path gen = vog::test::sourceDir() / ".." / "shared" / "bench" / "gen.py";
         const std::string command = fmt::format("python3 '{}' '{}' {} 1 >/dev/null", gen.string(), root.string(), mib);
         if (std::system(command.c_str()) != 0) {
           fmt::print(stderr, "corpus generation failed: {}\n", command);

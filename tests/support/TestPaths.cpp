@@ -9,6 +9,7 @@
 namespace vog::test {
 
 std::filesystem::path sourceDir() { return VOG_SOURCE_DIR; }
+std::filesystem::path binaryDir() { return VOG_BINARY_DIR; }
 std::filesystem::path supportDir() { return sourceDir() / "tests" / "support"; }
 
 ScratchDir::ScratchDir() {

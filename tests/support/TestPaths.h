@@ -8,6 +8,7 @@ namespace vog::test {
 
 std::filesystem::path sourceDir();
 std::filesystem::path supportDir();  // tests/support
+std::filesystem::path binaryDir();   // the build folder
 
 // A fresh folder under the system temporary folder, removed on destruction.
 class ScratchDir {
