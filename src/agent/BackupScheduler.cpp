@@ -73,9 +73,37 @@ void BackupScheduler::cancelTimer() {
   timerTargetUUID_.clear();
 }
 
-bool BackupScheduler::validationDue(const Target& target) const {
-  const Date last = lasts_->lastEnforceDateForTargetUUID(target.targetUUID());
-  return plusHours(last, target.targetSchedule().budgetEnforcementIntervalHours()) <= now();
+std::uint32_t BackupScheduler::enforcementIntervalHours(const TargetSchedule& schedule) {
+  const std::uint32_t hours = schedule.budgetEnforcementIntervalHours();
+  return hours == 0 ? kDefaultEnforcementIntervalHours : hours;
+}
+
+// A date recorded while the clock was ahead would hold the schedule back
+// until the clock caught up with it (a year, for a clock a year ahead): it
+// is recorded again as now, so the schedule runs on from here.
+Date BackupScheduler::lastBackupStartDate(const Target& target, Date current) {
+  const Date recorded = lasts_->lastBackupStartDateForTargetUUID(target.targetUUID());
+  if (recorded <= current) return recorded;
+  LogWarn("last backup start date for target {} is in the future; taking now", target.targetUUID());
+  lasts_->setLastBackupStartDate(current, target.targetUUID());
+  return current;
+}
+
+Date BackupScheduler::lastEnforceDate(const Target& target, Date current) {
+  const Date recorded = lasts_->lastEnforceDateForTargetUUID(target.targetUUID());
+  if (recorded <= current) return recorded;
+  LogWarn("last enforce date for target {} is in the future; taking now", target.targetUUID());
+  lasts_->setLastEnforceDate(current, target.targetUUID());
+  return current;
+}
+
+Date BackupScheduler::nextEnforceDate(const Target& target, Date current) {
+  return plusHours(lastEnforceDate(target, current), enforcementIntervalHours(target.targetSchedule()));
+}
+
+bool BackupScheduler::validationDue(const Target& target) {
+  const Date current = now();
+  return nextEnforceDate(target, current) <= current;
 }
 
 void BackupScheduler::resetTimer() {
@@ -95,7 +123,7 @@ void BackupScheduler::resetTimer() {
   for (const auto& t : targets) {
     const TargetSchedule& schedule = t.targetSchedule();
     const Date b = NextBackupTimeCalculator::nextBackupDateWithLastBackupStartDate(
-        lasts_->lastBackupStartDateForTargetUUID(t.targetUUID()), schedule, current);
+        lastBackupStartDate(t, current), schedule, current);
     LogDetail("next backup date for {} ({}): {}", t.description(), t.targetUUID(), logText(b));
     // Not later than: on equal dates the later destination in the order wins.
     if (b <= nextBackup) {
@@ -104,8 +132,7 @@ void BackupScheduler::resetTimer() {
     }
     const Date e = (schedule.type() == TargetSchedule::kManual && !asapEnforceRequested_)
                        ? kDistantFuture
-                       : plusHours(lasts_->lastEnforceDateForTargetUUID(t.targetUUID()),
-                                   schedule.budgetEnforcementIntervalHours());
+                       : nextEnforceDate(t, current);
     LogDetail("next enforce date for {} ({}): {}", t.description(), t.targetUUID(), logText(e));
     if (e <= nextEnforce) {
       nextEnforce = e;

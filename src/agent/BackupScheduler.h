@@ -1,7 +1,7 @@
 // Decides when the worker starts a job. For every destination it computes
 // the next backup (NextBackupTimeCalculator, from the last start in Lasts)
 // and the next validation (last validation plus the schedule's enforcement
-// interval), starts a due job at once, and otherwise arms one wall-clock
+// interval, a week when the schedule gives none), starts a due job at once, and otherwise arms one wall-clock
 // timer for 5 seconds after the earliest event. It plans again after every
 // job, on every change of the destination registry, when the computer wakes
 // or the clock is set while no job runs, and after a validate-soon request.
@@ -30,6 +30,11 @@ class BackupScheduler : public TargetFactoryChangeListener {
  public:
   using Clock = std::function<Date()>;
   static constexpr double kTimerDelaySeconds = 5.0;
+  // The validation interval of a schedule that has none (0, also what a
+  // record without the key reads as): once a week. Taken literally, 0 would
+  // validate again as soon as the last validation ended, for ever.
+  static constexpr std::uint32_t kDefaultEnforcementIntervalHours = 168;
+  static std::uint32_t enforcementIntervalHours(const TargetSchedule& schedule);
 
   // `lastsPath` empty: the user library's "lastsV2.dat". `clock` replaces the
   // system clock (tests).
@@ -72,7 +77,11 @@ class BackupScheduler : public TargetFactoryChangeListener {
 
  private:
   Date now() const { return clock_ ? clock_() : Date::now(); }
-  bool validationDue(const Target& target) const;
+  // The recorded dates; one later than now is recorded again as now.
+  Date lastBackupStartDate(const Target& target, Date current);
+  Date lastEnforceDate(const Target& target, Date current);
+  Date nextEnforceDate(const Target& target, Date current);
+  bool validationDue(const Target& target);
   void cancelTimer();
 
   TargetFactory& targetFactory_;

@@ -1,5 +1,9 @@
 #include "agent/PauseController.h"
 
+#include <algorithm>
+#include <limits>
+
+#include "agent/DistantDates.h"
 #include "agent/PauseConfig.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/settings/UserDefaults.h"
@@ -12,12 +16,21 @@ PauseController::PauseController(PauseConfig& pauseConfig, UserDefaults& userDef
   pauseMinutes_ = minutes > 0 ? static_cast<std::uint64_t>(minutes) : 30;
 }
 
+Date PauseController::resumeDateAfterMinutes(Date now, std::uint64_t minutes) {
+  // Any number the field takes: a pause that would end after the distant
+  // future ends there, and paused it is.
+  const std::int64_t millisLeft = kDistantFuture.millisSince1970() - now.millisSince1970();
+  if (millisLeft <= 0 || minutes >= static_cast<std::uint64_t>(millisLeft) / 60000) return kDistantFuture;
+  return Date::fromMillis(now.millisSince1970() + static_cast<std::int64_t>(minutes) * 60000);
+}
+
 void PauseController::ok() {
-  if (auto saved = userDefaults_.setInteger(static_cast<std::int64_t>(pauseMinutes_), "defaultPauseMinutes"); !saved) {
+  const auto remembered = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(pauseMinutes_, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  if (auto saved = userDefaults_.setInteger(remembered, "defaultPauseMinutes"); !saved) {
     LogError("failed to save defaultPauseMinutes: {}", saved.error().description());
   }
-  if (auto set = pauseConfig_.setResumeDate(Date::now().addingSeconds(static_cast<double>(pauseMinutes_) * 60.0));
-      !set) {
+  if (auto set = pauseConfig_.setResumeDate(resumeDateAfterMinutes(Date::now(), pauseMinutes_)); !set) {
     LogError("error saving pause config: {}", set.error().description());
   }
 }

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "groundwork/shared/Date.h"
+
 namespace vog {
 
 class PauseConfig;
@@ -22,6 +24,9 @@ class PauseController {
   void ok();
   // Changes nothing; the window just closes.
   void cancel() {}
+
+  // `now` plus that many minutes, at most the distant future.
+  static Date resumeDateAfterMinutes(Date now, std::uint64_t minutes);
 
  private:
   PauseConfig& pauseConfig_;

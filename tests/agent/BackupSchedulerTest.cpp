@@ -97,16 +97,16 @@ TEST_F(BackupSchedulerTest, DueJobsStartAtOnceAndTheLaterDestinationWinsATie) {
 }
 
 TEST_F(BackupSchedulerTest, AValidationDueBeforeTheNextBackupArmsTheTimerForItsDestination) {
-  add(makeTarget(kA, hourlyAt(0, 24)));
-  add(makeTarget(kB, hourlyAt(0, 24), /*budget=*/true));
+  add(makeTarget(kA, hourlyAt(30, 24)));
+  add(makeTarget(kB, hourlyAt(30, 24), /*budget=*/true));
   auto scheduler = makeScheduler();
   now_ = test::local("2026-06-10 11:30");
   {
     Lasts lasts(lastsPath());
-    // A's next backup 13:00; B's next backup 13:00 too but its validation is due at 12:00.
-    lasts.setLastBackupStartDate(test::local("2026-06-10 12:10"), kA);
+    // A's next backup 12:30; B's next backup 12:30 too but its validation is due at 12:00.
+    lasts.setLastBackupStartDate(test::local("2026-06-10 11:10"), kA);
     lasts.setLastEnforceDate(test::local("2026-06-10 11:00"), kA);
-    lasts.setLastBackupStartDate(test::local("2026-06-10 12:20"), kB);
+    lasts.setLastBackupStartDate(test::local("2026-06-10 11:20"), kB);
     lasts.setLastEnforceDate(test::local("2026-06-09 12:00"), kB);
   }
   scheduler->applicationDidFinishLaunching();
@@ -182,6 +182,51 @@ TEST_F(BackupSchedulerTest, ARefusedRequestLeavesNoTimerAndWakeReplansOnlyWhenId
   worker_.isBusy = false;
   scheduler->didWake();
   EXPECT_EQ(worker_.requests.size(), 2u);
+}
+
+TEST_F(BackupSchedulerTest, AScheduleWithoutAValidationIntervalValidatesWeeklyNotBackToBack) {
+  // 0 is also what a destination record without the key reads as.
+  add(makeTarget(kA, hourlyAt(0, 0)));
+  auto scheduler = makeScheduler();
+  {
+    Lasts lasts(lastsPath());
+    // A job with validation has just ended.
+    lasts.setLastBackupStartDate(test::local("2026-06-10 11:28"), kA);
+    lasts.setLastEnforceDate(test::local("2026-06-10 11:28"), kA);
+  }
+  scheduler->applicationDidFinishLaunching();
+  EXPECT_TRUE(worker_.requests.empty());
+  ASSERT_TRUE(scheduler->timerFireDate().has_value());
+  EXPECT_EQ(*scheduler->timerFireDate(), test::local("2026-06-10 12:00").addingSeconds(5));
+  now_ = test::local("2026-06-10 12:00").addingSeconds(5);
+  scheduler->timerDidFire();
+  EXPECT_EQ(worker_.requests, std::vector<std::string>{"backup 1A validate=false"});
+
+  // A week after the last validation the next backup brings one.
+  worker_.requests.clear();
+  now_ = test::local("2026-06-17 11:30");
+  scheduler->resetTimer();
+  EXPECT_EQ(worker_.requests, std::vector<std::string>{"backup 1A validate=true"});
+}
+
+TEST_F(BackupSchedulerTest, DatesRecordedWhileTheClockWasAheadCountAsNow) {
+  add(makeTarget(kA, hourlyAt(0, 24)));
+  auto scheduler = makeScheduler();
+  {
+    Lasts lasts(lastsPath());
+    // The clock was a year ahead when the last job ran, then it was set right.
+    lasts.setLastBackupStartDate(test::local("2027-06-10 09:40"), kA);
+    lasts.setLastEnforceDate(test::local("2027-06-10 09:40"), kA);
+  }
+  scheduler->applicationDidFinishLaunching();
+  EXPECT_TRUE(worker_.requests.empty());
+  ASSERT_TRUE(scheduler->timerFireDate().has_value());
+  // As if the last start were now (11:30): the next full hour.
+  EXPECT_EQ(test::localText(*scheduler->timerFireDate()), test::localText(test::local("2026-06-10 12:00")));
+  // The validation follows 24 hours after now, not a year later.
+  now_ = test::local("2026-06-11 11:30");
+  scheduler->resetTimer();
+  EXPECT_EQ(worker_.requests, std::vector<std::string>{"backup 1A validate=true"});
 }
 
 TEST_F(BackupSchedulerTest, AnUnreadableDatesFileStartsEveryBackupAtLaunch) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -112,6 +113,35 @@ TEST(PauseControllerTest, MinutesComeFromTheDefaultsAndOkPausesThatLong) {
   EXPECT_TRUE(config.isPaused());
   EXPECT_GE(config.resumeDate(), before.addingSeconds(600));
   EXPECT_LE(config.resumeDate(), Date::now().addingSeconds(600));
+}
+
+TEST(PauseControllerTest, AnyNumberOfMinutesPausesAndHugeOnesEndAtTheDistantFuture) {
+  test::agentApp();
+  test::ScratchDir dir;
+  PauseConfig config((dir.path() / "pause").string(), false);
+  UserDefaults defaults((dir.path() / "defaults.plist").string());
+  const Date now = Date::fromSeconds(1700000000);
+  struct Row {
+    std::uint64_t minutes;
+    Date expected;
+  };
+  for (const Row& row : std::vector<Row>{{0, now},
+                                         {90, now.addingSeconds(5400)},
+                                         {1'000'000'000'000ull, kDistantFuture},
+                                         {99999999999999999ull, kDistantFuture},
+                                         {std::numeric_limits<std::uint64_t>::max(), kDistantFuture}}) {
+    EXPECT_EQ(PauseController::resumeDateAfterMinutes(now, row.minutes), row.expected) << row.minutes;
+  }
+
+  // Through the window's OK, and read back from the file as another process would.
+  PauseController controller(config, defaults);
+  controller.setPauseMinutes(99999999999999999ull);
+  controller.ok();
+  EXPECT_TRUE(config.isPaused());
+  EXPECT_EQ(config.resumeDate(), kDistantFuture);
+  ASSERT_TRUE(config.load().has_value());
+  EXPECT_EQ(config.resumeDate(), kDistantFuture);
+  EXPECT_EQ(PauseController(config, defaults).pauseMinutes(), 99999999999999999ull);
 }
 
 }  // namespace

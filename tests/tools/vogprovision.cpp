@@ -90,7 +90,10 @@ int main(int argc, char** argv) {
   if (endpoint.empty() || computerUUID.empty()) return usage("--endpoint and --computer-uuid are required");
   auto url = EndpointURL::createWithString(endpoint);
   if (!url) return usage(url.error().description());
-  const Target target(targetUUID, *url, TargetSchedule(), false);
+  // Backups every hour on the hour, validation once a week, no pause window:
+  // the schedule a new destination gets.
+  const TargetSchedule schedule(0, 1, 0, 0, 168, false, 0, 0);
+  const Target target(targetUUID, *url, schedule, false);
   const test::Provisioner provisioner(target, computerUUID);
   if (localRoot) {
     std::error_code ec;

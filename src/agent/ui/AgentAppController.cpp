@@ -58,6 +58,12 @@ class OrderedInfo {
   bool closed_ = false;
 };
 
+// Start-up ends before the settings give a log level: why it ended is
+// written whatever the level, or an agent that never starts says nothing.
+void logStartupFailure(const std::string& line) {
+  detail::writeLogLine(LOG_LEVEL_ERROR, nullptr, __FILE__, __LINE__, line);
+}
+
 std::optional<QVariant> valueOf(const QVariantMap& map, const char* key) {
   auto it = map.find(key);
   if (it == map.end() || !it->isValid()) return std::nullopt;
@@ -96,17 +102,22 @@ bool AgentAppController::awakeFromNib() {
   // One agent per user.
   if (options_.takeLock) {
     if (auto locked = FlockFile::acquire(options_.lockPath); !locked) {
+      // A second agent is no failure: the first one does the work.
       if (locked.error().isErrorWithDomain(kFlockFileErrorDomain, FlockFile::kLockInUse)) {
-        LogError("Agent is already running");
+        logStartupFailure("Agent is already running");
+        startupExitStatus_ = 0;
       } else {
-        LogError("Failed to lock {}", options_.lockPath);
+        logStartupFailure(fmt::format("Failed to lock {}", options_.lockPath));
+        logStartupFailure(locked.error().description());
+        startupExitStatus_ = kStartupFailed;
       }
       return false;
     }
   }
   // The settings must exist; the main application writes them.
   if (auto loaded = core_.loadSettings(); !loaded) {
-    LogError("error loading appConfig: {}", loaded.error().description());
+    logStartupFailure(fmt::format("error loading appConfig: {}", loaded.error().description()));
+    startupExitStatus_ = kStartupFailed;
     prompts_.showAlert("Failed to load application configuration file", "Please launch Vog to configure.", "Quit");
     return false;
   }
@@ -570,11 +581,15 @@ void AgentAppController::selectCleanupTargetControllerRequestsCleanupForTarget(c
 }
 
 void AgentAppController::openBackupApp() {
+  bool installed = false;
   for (const std::string& path : AgentApp::mainApplicationPaths()) {
     if (access(path.c_str(), X_OK) != 0) continue;
+    installed = true;
     if (QProcess::startDetached(q(path), {})) return;
   }
-  prompts_.showAlert("Failed to launch Vog", "Empty your Trash and try again", "OK");
+  // Nothing to launch is not a launch that failed: no advice on the Trash then.
+  prompts_.showAlert("Failed to launch Vog", installed ? "Empty your Trash and try again" : kMainAppNotInstalledText,
+                     "OK");
 }
 
 void AgentAppController::showPauseWindow() { core_.showPauseWindow(); }
@@ -586,11 +601,12 @@ void AgentAppController::resumeFromPause() {
 void AgentAppController::stopBackupAction() { core_.stopWorker(); }
 
 void AgentAppController::quitAgent() {
-  bool stay = prompts_.confirm("Stop all backups?",
-                               "Vog Agent is the background process that backs up your files. Quitting it means all "
-                               "backup activity will stop.",
-                               "Don't Quit", "Quit");
-  if (!stay) requestTerminate();
+  // Only the Quit button quits: Escape and closing the alert are Cancel.
+  const auto answer = prompts_.confirm("Stop all backups?",
+                                       "Vog Agent is the background process that backs up your files. Quitting it "
+                                       "means all backup activity will stop.",
+                                       "Don't Quit", "Quit");
+  if (answer == ChooserPrompts::Answer::AlternateButton) requestTerminate();
 }
 
 void AgentAppController::ensureBundleExists() {
@@ -623,10 +639,8 @@ void AgentAppController::vogAgentConfigDidChange() {
   for (const Target& target : targets_.sortedTargets()) {
     std::string computerUUID = core_.computerUUIDForTargetUUID(target.targetUUID());
     if (computerUUID.empty()) continue;
-    std::string dir = InProgress::inProgressDirForTargetUUID(target.targetUUID(), computerUUID);
-    if (auto removed = InProgress::removeTree(dir); !removed) {
-      LogError("error removing {}: {}", dir, removed.error().description());
-    }
+    // Refuses a computer UUID that is no UUID: the path would leave the cache folder.
+    InProgress::removeAllBucketCommitterInProgressDirsForTargetUUID(target.targetUUID(), computerUUID);
   }
   core_.resetWorker();
 }

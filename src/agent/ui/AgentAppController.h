@@ -57,6 +57,10 @@ class AgentAppController : public QObject,
 
  public:
   static constexpr std::chrono::milliseconds kHelperWaitOnQuit{10000};
+  // The process's exit status when start-up could not complete.
+  static constexpr int kStartupFailed = 1;
+  // The text of the "Failed to launch Vog" alert when no main application is installed.
+  static constexpr const char* kMainAppNotInstalledText = "Vog is not installed. Install Vog and try again.";
 
   struct Options {
     std::string instanceName;          // the service name, "VogAgent-<user>"
@@ -86,8 +90,12 @@ class AgentAppController : public QObject,
 
   // First start-up phase: lock, settings, log level, priority, listeners,
   // status item. False when the process must end (lock held by another
-  // agent, or no settings); the caller then exits without running the loop.
+  // agent, or no settings); the reason is logged whatever the log level, and
+  // the caller exits with startupExitStatus() without running the loop.
   bool awakeFromNib();
+  // 0 when another agent of the user already runs, kStartupFailed for a
+  // start-up that failed (no settings, no lock).
+  int startupExitStatus() const { return startupExitStatus_; }
   // Second phase: notices, bundle watch, service, resuming interrupted work.
   void applicationDidFinishLaunching();
   // Posts "vogAgentWillTerminate", stops the worker and waits for the helper.
@@ -250,6 +258,7 @@ class AgentAppController : public QObject,
   bool enableResumeMenuItem_ = false;
   bool terminating_ = false;
   bool shutDown_ = false;
+  int startupExitStatus_ = 0;
 };
 
 }  // namespace vog

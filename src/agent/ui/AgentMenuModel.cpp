@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include "agent/DistantDates.h"
 #include "groundwork/shared/ByteSize.h"
 
 namespace vog {
@@ -51,7 +52,8 @@ std::string AgentMenuModel::mediumDateTime(Date date) {
 }
 
 std::string AgentMenuModel::lastBackupFinishDateDescription(std::optional<Date> lastBackupFinishDate) {
-  if (!lastBackupFinishDate) return "Initial backup not complete";
+  // The scheduler reports the distant past while no destination has finished a backup.
+  if (!lastBackupFinishDate || *lastBackupFinishDate <= kDistantPast) return "Initial backup not complete";
   return fmt::format("Last backup:  {}", shortDateTime(*lastBackupFinishDate));
 }
 

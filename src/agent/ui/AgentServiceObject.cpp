@@ -1,5 +1,7 @@
 #include "agent/ui/AgentServiceObject.h"
 
+#include <dlfcn.h>
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
@@ -12,6 +14,24 @@ namespace vog {
 
 namespace {
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// The bus library stops reading a connection while the messages it holds
+// add up to more than its limit (63 MiB unless set), and this connection
+// then never reads again: one call with a 64 MiB argument would leave the
+// service deaf for good. The protocol caps a message at 128 MiB; with room
+// for two of them every call is read and reaches the argument checks. Qt
+// offers no setter, so the library's own is looked up in the process.
+void allowTheLargestMessages(QDBusConnection& bus) {
+  constexpr long kMaxReceivedBytes = 2L * 128 * 1024 * 1024 + 1024 * 1024;
+  using SetMaxReceivedSize = void (*)(void*, long);
+  auto setMax = reinterpret_cast<SetMaxReceivedSize>(dlsym(RTLD_DEFAULT, "dbus_connection_set_max_received_size"));
+  void* connection = bus.internalPointer();
+  if (!setMax || !connection) {
+    LogWarn("cannot raise the size limit of the session bus connection");
+    return;
+  }
+  setMax(connection, kMaxReceivedBytes);
+}
 }  // namespace
 
 AgentServiceObject::AgentServiceObject(QDBusConnection bus, std::string instanceName, AgentServiceProtocol& handler)
@@ -25,6 +45,7 @@ bool AgentServiceObject::registerService() {
     LogError("NSConnection serviceConnectionWithName:{} failed", busName);
     return false;
   }
+  allowTheLargestMessages(bus_);
   if (!bus_.registerObject(q(AgentService::kObjectPath), this,
                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals)) {
     LogError("NSConnection serviceConnectionWithName:{} failed", busName);
@@ -56,7 +77,8 @@ void AgentServiceObject::post(const std::string& name, const QVariantMap& userIn
 }
 
 bool AgentServiceObject::checkBucketUUID(const QString& bucketUUID) {
-  if (UUIDShape::isUUID(bucketUUID.toStdString())) return true;
+  // The length first: an over-long argument is refused before any work on it.
+  if (bucketUUID.size() == kUUIDLength && UUIDShape::isUUID(bucketUUID.toStdString())) return true;
   if (calledFromDBus()) {
     sendErrorReply(kInvalidArgumentError, QString("not a folder UUID: '%1'").arg(bucketUUID.left(64)));
   }

@@ -7,8 +7,9 @@
 // listens for the main application's "bucketWasAdded", "bucketWasModified"
 // and "bucketWasDestroyed" signals that name this instance. Every folder
 // UUID argument must have the UUID shape, or the call gets the error reply
-// "org.vog.AgentService.Error.InvalidArgument". The bus publishes the
-// introspection data itself. Main thread only.
+// "org.vog.AgentService.Error.InvalidArgument", over-long ones before any
+// work; a call of any size the bus carries is read and answered. The bus
+// publishes the introspection data itself. Main thread only.
 #pragma once
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -27,6 +28,7 @@ class AgentServiceObject : public QObject, protected QDBusContext {
 
  public:
   static constexpr const char* kInvalidArgumentError = "org.vog.AgentService.Error.InvalidArgument";
+  static constexpr qsizetype kUUIDLength = 36;
 
   AgentServiceObject(QDBusConnection bus, std::string instanceName, AgentServiceProtocol& handler);
 

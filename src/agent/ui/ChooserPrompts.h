@@ -12,11 +12,14 @@ namespace vog {
 
 class ChooserPrompts {
  public:
+  // How a confirmation ended. Escape and closing the window choose neither
+  // button: the caller takes that as its Cancel.
+  enum class Answer { DefaultButton, AlternateButton, Dismissed };
+
   virtual ~ChooserPrompts() = default;
   virtual void showAlert(const std::string& message, const std::string& informativeText,
                          const std::string& button) = 0;
-  // True when the user chose the default button.
-  virtual bool confirm(const std::string& message, const std::string& informativeText,
+  virtual Answer confirm(const std::string& message, const std::string& informativeText,
                        const std::string& defaultButton, const std::string& alternateButton) = 0;
   // The index of the entry chosen with OK, or nothing after Cancel.
   virtual std::optional<std::size_t> pick(const std::string& windowTitle, const std::string& label,

@@ -35,7 +35,8 @@ void SelectBudgetTargetController::run() {
   }
   if (targets_.size() == 1) {
     Confirmation question = confirmationForTarget(targets_.front());
-    if (prompts_.confirm(question.message, question.informativeText, question.defaultButton, "Cancel")) {
+    if (prompts_.confirm(question.message, question.informativeText, question.defaultButton, "Cancel") ==
+        ChooserPrompts::Answer::DefaultButton) {
       delegate_.selectBudgetTargetControllerRequestsEnforcementForTarget(targets_.front());
     }
     return;

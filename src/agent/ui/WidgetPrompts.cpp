@@ -25,18 +25,26 @@ void WidgetPrompts::showAlert(const std::string& message, const std::string& inf
   box.exec();
 }
 
-bool WidgetPrompts::confirm(const std::string& message, const std::string& informativeText,
-                            const std::string& defaultButton, const std::string& alternateButton) {
+ChooserPrompts::Answer WidgetPrompts::confirm(const std::string& message, const std::string& informativeText,
+                                              const std::string& defaultButton, const std::string& alternateButton) {
   QMessageBox box;
   box.setObjectName("VogConfirm");
   box.setIcon(QMessageBox::Question);
   box.setText(q(message));
   box.setInformativeText(q(informativeText));
   QPushButton* yes = box.addButton(q(defaultButton), QMessageBox::AcceptRole);
-  box.addButton(q(alternateButton), QMessageBox::RejectRole);
+  QPushButton* no = box.addButton(q(alternateButton), QMessageBox::RejectRole);
   box.setDefaultButton(yes);
+  // Left to itself the box would take Escape and its close button for the
+  // alternate button, which may be the one that does something ("Quit"). A
+  // button of its own stands for them and is never shown.
+  QPushButton* dismissed = box.addButton(QMessageBox::Cancel);
+  dismissed->hide();
+  box.setEscapeButton(dismissed);
   box.exec();
-  return box.clickedButton() == yes;
+  if (box.clickedButton() == yes) return Answer::DefaultButton;
+  if (box.clickedButton() == no) return Answer::AlternateButton;
+  return Answer::Dismissed;
 }
 
 std::optional<std::size_t> WidgetPrompts::pick(const std::string& windowTitle, const std::string& label,

@@ -9,8 +9,8 @@ class WidgetPrompts : public ChooserPrompts {
  public:
   void showAlert(const std::string& message, const std::string& informativeText,
                  const std::string& button) override;
-  bool confirm(const std::string& message, const std::string& informativeText, const std::string& defaultButton,
-               const std::string& alternateButton) override;
+  Answer confirm(const std::string& message, const std::string& informativeText, const std::string& defaultButton,
+                 const std::string& alternateButton) override;
   std::optional<std::size_t> pick(const std::string& windowTitle, const std::string& label,
                                   const std::vector<std::string>& entries) override;
 };

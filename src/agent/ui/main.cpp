@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   vog::TerminationSignals terminationSignals([&controller](int) { controller.requestTerminate(); });
   if (!controller.awakeFromNib()) {
     targets.setDispatcher(nullptr);
-    return 0;
+    return controller.startupExitStatus();
   }
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [&controller] { controller.applicationWillTerminate(); });
   QTimer::singleShot(0, &app, [&controller] { controller.applicationDidFinishLaunching(); });

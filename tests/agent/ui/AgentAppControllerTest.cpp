@@ -183,7 +183,7 @@ TEST_F(AgentAppControllerTest, MainApplicationCallsEveryMethodIncludingWrongArgu
   client.start("/usr/bin/python3", {QString::fromStdString((test::sourceDir() / "tests/agent/ui/agent_service_client.py").string()),
                                     QString::fromStdString(session_->busAddress),
                                     QString::fromStdString(AgentApp::busName(kInstance)), kFolder});
-  ASSERT_TRUE(test::spinUntil([&] { return client.state() == QProcess::NotRunning; }, 30000));
+  ASSERT_TRUE(test::spinUntil([&] { return client.state() == QProcess::NotRunning; }, 90000));
   QByteArray out = client.readAllStandardOutput();
   ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
   QJsonObject r = QJsonDocument::fromJson(out).object();
@@ -203,7 +203,8 @@ TEST_F(AgentAppControllerTest, MainApplicationCallsEveryMethodIncludingWrongArgu
   QJsonObject rect = r["menubarIconRect"].toObject();
   EXPECT_EQ(rect.keys(), (QStringList{"height", "width", "x", "y"}));  // no status item: four zeros
   EXPECT_EQ(rect["width"].toDouble(-1), 0.0);
-  for (const char* key : {"badShape", "badShapeDomain"}) EXPECT_EQ(r[key].toString(), invalid) << key;
+  for (const char* key : {"badShape", "badShapeDomain", "overLong"}) EXPECT_EQ(r[key].toString(), invalid) << key;
+  EXPECT_EQ(r["afterOverLong"].toBool(false), true);
   for (const char* key : {"wrongType", "missingArgument", "extraArgument", "noSuchMethod"}) {
     EXPECT_EQ(r[key].toString(), "error:org.freedesktop.DBus.Error.UnknownMethod") << key;
   }
@@ -213,6 +214,27 @@ TEST_F(AgentAppControllerTest, MainApplicationCallsEveryMethodIncludingWrongArgu
   test::spinUntil([] { return false; }, 300);  // the queued Back Up Now runs after its reply
   EXPECT_EQ(core_.calls, (std::vector<std::string>{"resetWorker", "stopWorker", "resetWorker",
                                                    std::string("backUpTargetNow:") + kTargetA}));
+}
+
+TEST_F(AgentAppControllerTest, ConfigChangeRemovesInProgressStateOnlyUnderTheCache) {
+  addTarget(kTargetA, "sftp://me@a.example/backups");
+  addTarget(kTargetB, "sftp://me@b.example/backups");
+  // B's computer UUID in the settings is malformed: its in-progress path
+  // climbs out of the cache folder to a folder of the user's.
+  const std::string climbing = "../../Documents";
+  core_.computerUUIDs = {{kTargetA, kComputer}, {kTargetB, climbing}};
+  const std::string inside = InProgress::bucketInProgressDir(kTargetA, kComputer, kFolder);
+  const std::string outside = InProgress::inProgressDirForTargetUUID(kTargetB, climbing);
+  ASSERT_EQ(std::filesystem::weakly_canonical(outside),
+            std::filesystem::weakly_canonical(scratch_ / "data/Vog/Documents/inprogress"));
+  for (const std::string& dir : {inside, outside}) std::filesystem::create_directories(dir);
+  std::ofstream(outside + "/keep.txt") << "the user's file";
+  AgentAppController& controller = startController();
+  core_.calls.clear();
+  controller.vogAgentConfigDidChange();
+  EXPECT_FALSE(std::filesystem::exists(InProgress::inProgressDirForTargetUUID(kTargetA, kComputer)));
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep.txt"));
+  EXPECT_EQ(core_.calls, std::vector<std::string>{"resetWorker"});
 }
 
 TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
@@ -267,7 +289,7 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
 
   // Exactly one failure notice reached the notification server, sticky,
   // with the click action; clicking it opens the main application, which
-  // is not installed here, so the launch failure is shown.
+  // is not installed here, and the alert says so.
   ASSERT_TRUE(test::spinUntil([&] {
     return gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
                  "--method org.freedesktop.DBus.Mock.GetCalls")
@@ -284,7 +306,7 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
         "--method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.Notifications ActionInvoked us "
         "\"[<uint32 1>, <'default'>]\"");
   ASSERT_TRUE(test::spinUntil([&] { return !prompts_.asked.empty(); }));
-  EXPECT_EQ(prompts_.asked.front(), "alert:Failed to launch Vog|Empty your Trash and try again|OK");
+  EXPECT_EQ(prompts_.asked.front(), "alert:Failed to launch Vog|Vog is not installed. Install Vog and try again.|OK");
 
   // The next success shows its notice and re-arms the failure notice.
   controller.committerDidSucceed({{"targetUUID", kTargetA}});
@@ -356,16 +378,18 @@ TEST_F(AgentAppControllerTest, MenuActionsReachTheCoreAndQuitAsksFirst) {
   controller.find405sDidEnd();
   EXPECT_FALSE(action("find405s"));
 
-  // "Don't Quit" changes nothing; "Quit" ends the agent.
-  prompts_.asked.clear();
-  prompts_.confirmAnswer = true;
-  controller.quitAgent();
-  EXPECT_FALSE(controller.isTerminating());
-  ASSERT_EQ(prompts_.asked.size(), 1u);
-  EXPECT_EQ(prompts_.asked[0],
-            "confirm:Stop all backups?|Vog Agent is the background process that backs up your files. Quitting it "
-            "means all backup activity will stop.|Don't Quit|Quit");
-  prompts_.confirmAnswer = false;
+  // "Don't Quit", Escape and closing the alert change nothing; "Quit" ends the agent.
+  for (auto stay : {ChooserPrompts::Answer::DefaultButton, ChooserPrompts::Answer::Dismissed}) {
+    prompts_.asked.clear();
+    prompts_.confirmAnswer = stay;
+    controller.quitAgent();
+    EXPECT_FALSE(controller.isTerminating());
+    ASSERT_EQ(prompts_.asked.size(), 1u);
+    EXPECT_EQ(prompts_.asked[0],
+              "confirm:Stop all backups?|Vog Agent is the background process that backs up your files. Quitting it "
+              "means all backup activity will stop.|Don't Quit|Quit");
+  }
+  prompts_.confirmAnswer = ChooserPrompts::Answer::AlternateButton;
   controller.quitAgent();
   EXPECT_TRUE(controller.isTerminating());
   EXPECT_TRUE(test::spinUntil([&] { return terminations_ == 1; }));

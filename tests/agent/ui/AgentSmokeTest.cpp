@@ -2,7 +2,8 @@
 // session bus, a fake tray watcher and notification server): its status item
 // registers and exports the menu, the service answers, a chooser window
 // opens, a second agent ends at once, SIGTERM ends it without leaving the
-// lock held, and without settings it shows its alert and never creates them.
+// lock held, and without settings it shows its alert, never creates them and
+// ends with a failure status; both early ends say why on standard error.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -67,11 +68,12 @@ class AgentSmokeTest : public ::testing::Test {
            "<key>statusItemVisible</key><true/>\n</dict>\n</plist>\n";
   }
 
-  QProcess& startAgent() {
+  // `keepErrors`: the agent's standard error is kept for the test to read.
+  QProcess& startAgent(bool keepErrors = false) {
     agents_.push_back(std::make_unique<QProcess>());
     QProcess& agent = *agents_.back();
     agent.setProcessEnvironment(env_);
-    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    agent.setProcessChannelMode(keepErrors ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
     agent.start(VOG_AGENT_PATH, {});
     EXPECT_TRUE(agent.waitForStarted(10000));
     return agent;
@@ -131,10 +133,12 @@ TEST_F(AgentSmokeTest, StatusItemMenuServiceChooserSecondInstanceAndSIGTERM) {
         " --object-path /org/vog/AgentService --method org.vog.AgentService.backUpNowImmediate");
   EXPECT_TRUE(waitFor([&] { return windows().find("\"Back Up Now\"") != std::string::npos; })) << windows();
 
-  // A second agent of the same user ends at once and leaves the first alone.
-  QProcess& second = startAgent();
+  // A second agent of the same user ends at once, says why, and leaves the first alone.
+  QProcess& second = startAgent(true);
   ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }, 15000));
   EXPECT_EQ(second.exitCode(), 0);
+  const std::string secondErrors = second.readAllStandardError().toStdString();
+  EXPECT_NE(secondErrors.find("Agent is already running"), std::string::npos) << secondErrors;
   EXPECT_EQ(agent.state(), QProcess::Running);
 
   // SIGTERM takes the Quit path: the agent ends and its lock is free again.
@@ -144,12 +148,20 @@ TEST_F(AgentSmokeTest, StatusItemMenuServiceChooserSecondInstanceAndSIGTERM) {
   EXPECT_TRUE(FlockFile::acquire((scratch_ / "data/Vog/Agent.lck").string()));
 }
 
-TEST_F(AgentSmokeTest, WithoutSettingsTheAgentAlertsAndNeverCreatesThem) {
-  QProcess& agent = startAgent();
+TEST_F(AgentSmokeTest, WithoutSettingsTheAgentAlertsSaysWhyFailsAndNeverCreatesThem) {
+  QProcess& agent = startAgent(true);
+  // Why it cannot start is written before the alert shows.
+  std::string errors;
+  EXPECT_TRUE(waitFor([&] {
+    errors += agent.readAllStandardError().toStdString();
+    return errors.find("error loading appConfig: ") != std::string::npos;
+  })) << errors;
   EXPECT_TRUE(waitFor([&] { return windows().find("VogAgent") != std::string::npos; })) << windows();
   EXPECT_EQ(agent.state(), QProcess::Running);  // the alert waits for the user
   kill(static_cast<pid_t>(agent.processId()), SIGTERM);
   ASSERT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }, 20000));
+  EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+  EXPECT_NE(agent.exitCode(), 0);
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "data/Vog/config/app_config.plist"));
 }
 

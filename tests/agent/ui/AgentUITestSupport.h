@@ -58,8 +58,8 @@ class FakePrompts : public ChooserPrompts {
   void showAlert(const std::string& message, const std::string& informativeText, const std::string& button) override {
     asked.push_back("alert:" + message + "|" + informativeText + "|" + button);
   }
-  bool confirm(const std::string& message, const std::string& informativeText, const std::string& defaultButton,
-               const std::string& alternateButton) override {
+  Answer confirm(const std::string& message, const std::string& informativeText, const std::string& defaultButton,
+                 const std::string& alternateButton) override {
     asked.push_back("confirm:" + message + "|" + informativeText + "|" + defaultButton + "|" + alternateButton);
     return confirmAnswer;
   }
@@ -72,7 +72,7 @@ class FakePrompts : public ChooserPrompts {
   }
 
   std::vector<std::string> asked;
-  bool confirmAnswer = true;
+  Answer confirmAnswer = Answer::DefaultButton;
   std::optional<std::size_t> pickAnswer;
 };
 

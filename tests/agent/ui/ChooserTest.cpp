@@ -10,6 +10,9 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
 #include "groundwork/aws/AWSRegion.h"
 #include "agent/ui/AgentUITestSupport.h"
 
@@ -116,7 +119,8 @@ TEST(DestinationChooserTest, NoneOneOrSeveralDestinations) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     FakePrompts prompts;
-    prompts.confirmAnswer = row.confirm;
+    prompts.confirmAnswer =
+        row.confirm ? ChooserPrompts::Answer::DefaultButton : ChooserPrompts::Answer::AlternateButton;
     prompts.pickAnswer = row.pick;
     Recorder delegate;
     runChooser(row.chooser, row.targets, delegate, prompts);
@@ -217,6 +221,48 @@ TEST(WidgetPromptsTest, ChooserWindowListsTheDestinationsAndReportsTheChoice) {
     auto chosen = prompts.pick("Back Up Now", "Back up to:", {"alpha.example: /backups", "AWS Ireland: beta"});
     EXPECT_EQ(shown, (QStringList{"alpha.example: /backups", "AWS Ireland: beta"}));
     EXPECT_EQ(chosen, row.expected);
+  }
+}
+
+// The real confirmation: each button reports itself, and Escape or closing
+// the window reports neither, whichever button is the alternate one.
+TEST(WidgetPromptsTest, ConfirmationTellsTheButtonsFromEscapeAndClose) {
+  test::qtApp();
+  WidgetPrompts prompts;
+  using Answer = ChooserPrompts::Answer;
+  struct Row {
+    const char* how;
+    Answer expected;
+  };
+  for (const Row& row : std::vector<Row>{{"Don't Quit", Answer::DefaultButton},
+                                         {"Quit", Answer::AlternateButton},
+                                         {"escape", Answer::Dismissed},
+                                         {"close", Answer::Dismissed}}) {
+    QStringList visible;
+    QTimer::singleShot(50, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_TRUE(box);
+      for (QAbstractButton* button : box->buttons()) {
+        if (button->isVisible()) visible << button->text();
+      }
+      const std::string how = row.how;
+      if (how == "escape") {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(box, &press);
+      } else if (how == "close") {
+        box->close();
+      } else {
+        for (QAbstractButton* button : box->buttons()) {
+          if (button->text().toStdString() == how) button->click();
+        }
+      }
+    });
+    EXPECT_EQ(prompts.confirm("Stop all backups?", "Quitting it means all backup activity will stop.", "Don't Quit",
+                              "Quit"),
+              row.expected)
+        << row.how;
+    visible.sort();
+    EXPECT_EQ(visible, (QStringList{"Don't Quit", "Quit"})) << row.how;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <QSystemTrayIcon>
 
+#include "agent/DistantDates.h"
 #include "agent/ui/AgentMenuModel.h"
 #include "agent/ui/AmazonReachability.h"
 #include "agent/ui/StatusItemImageView.h"
@@ -93,7 +94,10 @@ TEST(AgentMenuModelTest, StatusLineFirstMatchWins) {
 
 TEST(AgentMenuModelTest, LastBackupLineAndMenuEntries) {
   test::qtApp();
-  EXPECT_EQ(AgentMenuModel::lastBackupFinishDateDescription(std::nullopt), "Initial backup not complete");
+  // No destination, or none has finished a backup yet (the distant past).
+  for (std::optional<Date> none : {std::optional<Date>(), std::optional<Date>(kDistantPast)}) {
+    EXPECT_EQ(AgentMenuModel::lastBackupFinishDateDescription(none), "Initial backup not complete");
+  }
   Date when = Date::fromSeconds(1700000000);
   EXPECT_EQ(AgentMenuModel::lastBackupFinishDateDescription(when),
             "Last backup:  " + AgentMenuModel::shortDateTime(when));

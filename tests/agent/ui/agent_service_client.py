@@ -18,10 +18,11 @@ proxy = bus.get_object(name, path, introspect=False)
 results = {}
 
 
-def call(key, method, *args, signature=None):
+def call(key, method, *args, signature=None, timeout=25):
     try:
         # An explicit signature sends the arguments as given, even wrong ones.
         extra = {"signature": signature} if signature is not None else {}
+        extra["timeout"] = timeout
         answer = proxy.get_dbus_method(method, iface)(*args, **extra)
         if isinstance(answer, dbus.Dictionary):
             answer = {str(k): float(v) for k, v in answer.items()}
@@ -63,5 +64,10 @@ call("wrongType", "bucketCommitterErrorCodeForBucketUUID", dbus.Int32(7), signat
 call("missingArgument", "bucketCommitterErrorDescriptionForBucketUUID", signature="")
 call("extraArgument", "agentIsBusy", "surplus", signature="s")
 call("noSuchMethod", "formatDisk")
+# One argument above the 63 MiB the bus library holds by default: refused,
+# and the service goes on answering.
+call("overLong", "bucketCommitterErrorDescriptionForBucketUUID", "0" * (64 * 1024 * 1024),
+     timeout=60)
+call("afterOverLong", "agentIsBusy")
 call("terminateAgent", "terminateAgent")
 print(json.dumps(results, sort_keys=True), flush=True)
