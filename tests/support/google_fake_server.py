@@ -35,7 +35,7 @@ Test control (no authorization):
   GET  /_fake/stats    grants per refresh token, API calls, faults left,
                        tokens seen in a URL
   POST /_fake/seed     {"bucket", "name" (may hold %d), "count", "data", "updated_text"}
-  POST /_fake/drive_item {"title", "parent", "folder", "data", "modifiedDate", "id", "count"}
+  POST /_fake/drive_item {"title", "parent", "folder", "data", "modifiedDate", "id", "count", "nest"}
                        adds an item directly (duplicates included); answers it
   POST /_fake/drive_export {"dir"}  writes every Drive file under dir by its titles
   POST /_fake/drive_quota {"total", "used"}
@@ -352,6 +352,13 @@ class Handler(BaseHTTPRequestHandler):
                     item = drive_add(title % i if "count" in payload else title, payload.get("parent", "root"),
                                      payload.get("folder", False), payload.get("data", "").encode(),
                                      payload.get("modifiedDate"), payload.get("id"))
+                    # Members the service may add to an item (properties, capabilities...),
+                    # "nest" deep when asked: {"properties": {"k": [[[...]]]}}.
+                    if payload.get("nest"):
+                        value = "leaf"
+                        for _ in range(payload["nest"]):
+                            value = [value]
+                        item["properties"] = {"k": value}
                 return self.send(200, drive_public(item))
             elif path == "/_fake/drive_export":
                 drive_export(payload["dir"])

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "destinations/ProviderJSON.h"
 #include "destinations/googledrive/GoogleDriveRequest.h"
 #include "groundwork/crypto/SHA1Hash.h"
 #include "groundwork/http/HTTPFormEncoding.h"
@@ -15,7 +16,6 @@
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/FileManagerAdditions.h"
-#include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
 #include "groundwork/shared/Try.h"
@@ -162,7 +162,8 @@ Result<nlohmann::json> GoogleDriveFolderLister::cachedGoogleDriveItems() {
 
 Result<void> GoogleDriveFolderLister::cacheGoogleDriveItems(const nlohmann::json& items) {
   if (!fileName_) return {};
-  VOG_TRY(text, JSON::JSONRepresentation(items));
+  VOG_TRY(text, ProviderJSON::listingCacheText(
+                    items, {"id", "title", "mimeType", "parents", "fileSize", "modifiedDate"}, kGoogleDriveErrorDomain));
   auto& owner = CacheOwnership::shared();
   VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(cachePath_, owner.uid(), owner.gid()));
   return Streams::writeData(
