@@ -14,7 +14,8 @@ OAuthTokenAccess tokenAccess(GoogleCloudStorageDelegate* delegate) {
   return {[delegate](std::string_view r) { return delegate->googleCloudStorageAccessTokenForRefreshToken(r); },
           [delegate](const std::optional<std::string>& a, std::string_view r) {
             delegate->googleCloudStorageDidChangeAccessToken(a, r);
-          }};
+          },
+          delegate};
 }
 }  // namespace
 

@@ -104,7 +104,9 @@ Result<nlohmann::json> GoogleDriveFolderLister::googleDriveItems() {
 
 Result<nlohmann::json> GoogleDriveFolderLister::nextPage() {
   if (folderId_.empty()) return fail(kGoogleDriveErrorDomain, ErrorCode::General, "folderId is nil!");
-  std::string expression = fmt::format("explicitlyTrashed = false and '{}' in parents", quotedTitle(folderId_));
+  // "trashed" is the search term for items in the trash; the service refuses
+  // item fields that are not search terms.
+  std::string expression = fmt::format("trashed = false and '{}' in parents", quotedTitle(folderId_));
   if (fileName_) expression += fmt::format(" and title = '{}'", quotedTitle(*fileName_));
   // Every value is escaped in full, so that a title cannot add parameters.
   std::string query = fmt::format("maxResults={}&q={}", kMaxResults, HTTPFormEncoding::percentEscaped(expression));

@@ -14,7 +14,8 @@ OAuthTokenAccess tokenAccess(GoogleDriveDelegate* delegate) {
   return {[delegate](std::string_view r) { return delegate->googleDriveAccessTokenForRefreshToken(r); },
           [delegate](const std::optional<std::string>& a, std::string_view r) {
             delegate->googleDriveDidChangeAccessToken(a, r);
-          }};
+          },
+          delegate};
 }
 }  // namespace
 

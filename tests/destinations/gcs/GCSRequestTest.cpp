@@ -171,7 +171,7 @@ TEST_F(GCSRequestTest, EachFaultIsHandledAsItsKindAsks) {
     EXPECT_EQ(calls() - before, c.apiCalls);
     EXPECT_EQ(sleeps_.size(), c.sleeps);
     EXPECT_EQ(d.asked, c.asked);
-    if (std::string(c.name).starts_with("429 with")) {
+    if (std::string(c.name).starts_with("429 with Retry-After")) {
       ASSERT_FALSE(sleeps_.empty());
       EXPECT_EQ(sleeps_[0], 3.0);
     }
