@@ -20,6 +20,47 @@ Result<nlohmann::json> ProviderJSON::parseObject(std::span<const std::uint8_t> d
   return value;
 }
 
+namespace {
+// True when the value nests no deeper than `levels` arrays or objects; stops
+// at the first level beyond, so a hostile depth costs nothing.
+bool nestsAtMost(const nlohmann::json& value, int levels) {
+  if (!value.is_structured()) return true;
+  if (levels == 0) return false;
+  for (const auto& child : value) {
+    if (!nestsAtMost(child, levels - 1)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+Result<std::string> ProviderJSON::listingCacheText(const nlohmann::json& items,
+                                                   std::initializer_list<std::string_view> members,
+                                                   std::string_view domain) {
+  if (!items.is_array()) return fail(domain, ErrorCode::General, "listing to cache is not an array");
+  if (items.size() > kMaximumCachedItems) {
+    return fail(domain, ErrorCode::General, fmt::format("listing of {} items is too long to cache", items.size()));
+  }
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto& item : items) {
+    if (!item.is_object()) return fail(domain, ErrorCode::General, "listing to cache holds an item that is no object");
+    nlohmann::json reduced = nlohmann::json::object();
+    for (std::string_view member : members) {
+      auto it = item.find(member);
+      if (it == item.end()) continue;
+      if (!nestsAtMost(*it, kMaximumCachedDepth)) {
+        return fail(domain, ErrorCode::General, fmt::format("listing to cache nests too deep in \"{}\"", member));
+      }
+      reduced[std::string(member)] = *it;
+    }
+    kept.push_back(std::move(reduced));
+  }
+  std::string text = kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text != kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore)) {
+    return fail(domain, ErrorCode::General, "listing to cache holds a text that is not UTF-8");
+  }
+  return text;
+}
+
 Result<std::string> ProviderJSON::stringMember(const nlohmann::json& object, std::string_view key,
                                                std::string_view domain, std::string_view what) {
   if (auto value = optionalString(object, key)) return *value;

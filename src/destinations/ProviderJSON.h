@@ -5,6 +5,7 @@
 // Stateless; safe on any thread.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,18 @@ class ProviderJSON {
   static std::optional<std::uint64_t> optionalUInt64(const nlohmann::json& object, std::string_view key);
   static const nlohmann::json* optionalObject(const nlohmann::json& object, std::string_view key);
   static const nlohmann::json* optionalArray(const nlohmann::json& object, std::string_view key);
+  // Listing caches hold at most this many items and this much nesting below
+  // an item's members; a listing beyond them is not cached.
+  static constexpr std::size_t kMaximumCachedItems = 1000;
+  static constexpr int kMaximumCachedDepth = 3;
+  // The compact text of a listing cache: each item reduced to the members
+  // named (whatever else the service sent is dropped), written without
+  // indentation, so that its length is linear in the answer's. Code -1 in
+  // `domain` for a listing beyond the bounds above, an item that is not an
+  // object or a text that is not UTF-8.
+  [[nodiscard]] static Result<std::string> listingCacheText(const nlohmann::json& items,
+                                                            std::initializer_list<std::string_view> members,
+                                                            std::string_view domain);
   // A date of the services' ISO 8601 form, "yyyy-MM-ddTHH:mm:ss[.fraction]Z",
   // to whole seconds; nothing for any other text.
   static std::optional<Date> dateFromISO8601(std::string_view text);

@@ -29,10 +29,12 @@ struct ProviderAdapterCase {
   std::string adapterName;
 };
 
-// The provider's fake answers the OneDrive token grant for this client id.
+// The providers' fakes answer the token grants for these registrations.
 inline void useFakeOAuthClient() {
   OAuthClientCredentials::setOverrideForTesting(OAuthClientCredentials::kOneDrive,
                                                 OAuthClientCredentials{"0000000040A1B2C3", ""});
+  OAuthClientCredentials::setOverrideForTesting(OAuthClientCredentials::kDropbox,
+                                                OAuthClientCredentials{"dropbox-client-id", "dropbox-client-secret"});
 }
 
 // A fresh contract subject on adapter FS, with limits small enough that

@@ -39,7 +39,8 @@ Test control (JSON in and out):
   GET  /_control/log        every request: [{"method", "path", "query"}]
   POST /_control/clearlog
   GET  /_control/nodes      every node, trashed ones included
-  POST /_control/mknodes    {"parent": "...", "names": [...], "kind": "FILE"}:
+  POST /_control/mknodes    {"parent": "...", "names": [...], "kind": "FILE",
+                            "nest": N (a member nested N deep, as a service may add)}:
                             nodes made directly (no name check); answers
                             their records
   POST /_control/export     {"dir": "..."}: writes every file that is not in
@@ -447,6 +448,11 @@ class Handler(BaseHTTPRequestHandler):
                 for name in doc["names"]:
                     node = {"id": new_id(), "name": name, "kind": doc.get("kind", "FILE"),
                             "parents": [doc["parent"]], "status": "AVAILABLE", "modifiedDate": now_text()}
+                    if doc.get("nest"):
+                        value = "leaf"
+                        for _ in range(doc["nest"]):
+                            value = [value]
+                        node["properties"] = {"k": value}
                     if node["kind"] == "FILE":
                         node["contentProperties"] = {"size": 0}
                         contents[node["id"]] = b""

@@ -11,8 +11,19 @@ provider_fake_base.py for the test controls.
   /2/files/download                                       (Dropbox-API-Arg)
   /2/files/upload, upload_session/start, append_v2, finish (Dropbox-API-Arg)
 
+  /oauth2/token                                           refresh-token grant
+
 Route errors are 409 answers with "error_summary" and a tagged "error", as
-the documentation shows them; a wrong token is 401.
+the documentation shows them. Access tokens are short-lived, as at the
+service: the grant (form fields grant_type=refresh_token, refresh_token,
+client_id, client_secret) hands out "sl." tokens that expire after
+--token-lifetime seconds, answered 401 "expired_access_token" from then on;
+an unknown refresh token is 400 "invalid_grant". A refresh answer carries no
+new refresh token. The --token value stands for a long-lived access token of
+a destination set up before short-lived tokens, and never expires. Any other
+token is 401 "invalid_access_token".
+
+POST /_test/expire makes every issued access token expire now.
 """
 import argparse
 import datetime
@@ -21,7 +32,8 @@ import os
 import secrets
 import shutil
 import threading
-from urllib.parse import urlsplit
+import time
+from urllib.parse import parse_qs, urlsplit
 
 import provider_fake_base as base
 
@@ -31,7 +43,12 @@ def iso(ts):
 
 
 class Handler(base.BaseHandler):
-    token = "dropbox-token"
+    token = "dropbox-token"       # a long-lived access token (older set-ups)
+    refresh_token = "dropbox-refresh"
+    client_id = "dropbox-client-id"
+    client_secret = "dropbox-client-secret"
+    token_lifetime = 14400
+    access_tokens = {}            # issued short-lived token -> expiry time
     page_size = 500
     cursors = {}     # cursor -> (folder path, next index)
     sessions = {}    # session id -> bytearray
@@ -82,12 +99,52 @@ class Handler(base.BaseHandler):
     def arg(self):
         return json.loads(self.headers.get("Dropbox-API-Arg") or "null")
 
+    def handle_control(self, method):
+        if self.path == "/_test/expire" and method == "POST":
+            self.read_body()
+            with Handler.lock:
+                for t in Handler.access_tokens:
+                    Handler.access_tokens[t] = 0
+            self.answer(200, {})
+            return True
+        return super().handle_control(method)
+
+    def token_grant(self):
+        form = {k: v[0] for k, v in parse_qs(self.read_body().decode(), keep_blank_values=True).items()}
+        with self.state.lock:
+            self.state.refreshes += 1
+        if form.get("grant_type") != "refresh_token":
+            return self.answer(400, {"error": "unsupported_grant_type", "error_description": "bad grant_type"})
+        if form.get("client_id") != Handler.client_id or form.get("client_secret") != Handler.client_secret:
+            return self.answer(400, {"error": "invalid_client", "error_description": "Invalid client_id or client_secret"})
+        if form.get("refresh_token") != Handler.refresh_token:
+            return self.answer(400, {"error": "invalid_grant", "error_description": "refresh token is invalid or revoked"})
+        token = "sl." + secrets.token_urlsafe(48)
+        with Handler.lock:
+            Handler.access_tokens[token] = time.time() + Handler.token_lifetime
+        self.answer(200, {"access_token": token, "token_type": "bearer", "expires_in": Handler.token_lifetime})
+
+    def token_state(self, auth):
+        """None when the bearer token is good, else the 401 tag."""
+        if not auth.startswith("Bearer "):
+            return "invalid_access_token"
+        token = auth[len("Bearer "):]
+        if token == Handler.token:
+            return None
+        with Handler.lock:
+            expiry = Handler.access_tokens.get(token)
+        if expiry is None:
+            return "invalid_access_token"
+        return None if time.time() < expiry else "expired_access_token"
+
     def route(self, method):
         u = urlsplit(self.path)
-        auth = self.headers.get("Authorization", "")
-        if auth != "Bearer " + Handler.token:
+        if u.path == "/oauth2/token" and method == "POST":
+            return self.token_grant()
+        refused = self.token_state(self.headers.get("Authorization", ""))
+        if refused:
             self.read_body()
-            return self.route_error("invalid_access_token", {".tag": "invalid_access_token"}, 401)
+            return self.route_error(refused, {".tag": refused}, 401)
         if method != "POST":
             self.read_body()
             return self.answer(400, "Unsupported method", "text/plain")
@@ -268,9 +325,17 @@ def main():
     ap = argparse.ArgumentParser()
     base.add_common_arguments(ap)
     ap.add_argument("--token", default="dropbox-token")
+    ap.add_argument("--refresh-token", default="dropbox-refresh")
+    ap.add_argument("--client-id", default="dropbox-client-id")
+    ap.add_argument("--client-secret", default="dropbox-client-secret")
+    ap.add_argument("--token-lifetime", type=int, default=14400)
     ap.add_argument("--page-size", type=int, default=500)
     args = ap.parse_args()
     Handler.token = args.token
+    Handler.refresh_token = args.refresh_token
+    Handler.client_id = args.client_id
+    Handler.client_secret = args.client_secret
+    Handler.token_lifetime = args.token_lifetime
     Handler.page_size = args.page_size
     base.serve(Handler, args)
 

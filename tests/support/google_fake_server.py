@@ -14,7 +14,8 @@ ready; the tests route the real host names here.
 
 Drive (the v2 request forms):
   GET    /drive/v2/files?q=...&maxResults&pageToken   children of a folder
-         (q: "explicitlyTrashed = false and 'ID' in parents [and title = 'T']")
+         (q: "trashed = false and 'ID' in parents [and title = 'T']"; anything
+         else, such as an item field that is no search term, is 400 Invalid Value)
   POST   /drive/v2/files                  create a folder (JSON metadata)
   POST   /upload/drive/v2/files           ?uploadType=multipart: create a file
   PUT    /upload/drive/v2/files/ID        ?uploadType=multipart: replace content
@@ -35,7 +36,7 @@ Test control (no authorization):
   GET  /_fake/stats    grants per refresh token, API calls, faults left,
                        tokens seen in a URL
   POST /_fake/seed     {"bucket", "name" (may hold %d), "count", "data", "updated_text"}
-  POST /_fake/drive_item {"title", "parent", "folder", "data", "modifiedDate", "id", "count"}
+  POST /_fake/drive_item {"title", "parent", "folder", "data", "modifiedDate", "id", "count", "nest"}
                        adds an item directly (duplicates included); answers it
   POST /_fake/drive_export {"dir"}  writes every Drive file under dir by its titles
   POST /_fake/drive_quota {"total", "used"}
@@ -167,7 +168,7 @@ def drive_export(directory):
 def parse_q(q):
     """The search expressions the client sends; None when not understood."""
     import re
-    m = re.fullmatch(r"explicitlyTrashed = false and '((?:[^'\\]|\\.)*)' in parents"
+    m = re.fullmatch(r"trashed = false and '((?:[^'\\]|\\.)*)' in parents"
                      r"(?: and title = '((?:[^'\\]|\\.)*)')?", q)
     if not m:
         return None
@@ -352,6 +353,13 @@ class Handler(BaseHTTPRequestHandler):
                     item = drive_add(title % i if "count" in payload else title, payload.get("parent", "root"),
                                      payload.get("folder", False), payload.get("data", "").encode(),
                                      payload.get("modifiedDate"), payload.get("id"))
+                    # Members the service may add to an item (properties, capabilities...),
+                    # "nest" deep when asked: {"properties": {"k": [[[...]]]}}.
+                    if payload.get("nest"):
+                        value = "leaf"
+                        for _ in range(payload["nest"]):
+                            value = [value]
+                        item["properties"] = {"k": value}
                 return self.send(200, drive_public(item))
             elif path == "/_fake/drive_export":
                 drive_export(payload["dir"])
@@ -467,7 +475,8 @@ class Handler(BaseHTTPRequestHandler):
             max_results = int(q.get("maxResults", "1000"))
         except ValueError:
             return self.error_json(400, "invalid maxResults")
-        max_results = max(1, max_results)
+        # The service answers at most 1,000 entries a page whatever is asked.
+        max_results = min(1000, max(1, max_results))
         start = base64.urlsafe_b64decode(q["pageToken"]).decode() if q.get("pageToken") else None
         with lock:
             names = sorted(n for n in objects if n.startswith(prefix))
@@ -512,9 +521,12 @@ def drive_handler(self, path, q):
         if segments == ["files"] and self.command == "GET":
             parsed = parse_q(q.get("q", ""))
             if parsed is None:
-                return self.error_json(400, "Invalid query")
+                return self.error_json(400, "Invalid Value", {"errors": [
+                    {"domain": "global", "reason": "invalid", "message": "Invalid Value",
+                     "locationType": "parameter", "location": "q"}]})
             parent, title = parsed
-            items = sorted((i for i in drive_children(parent) if title is None or i["title"] == title),
+            items = sorted((i for i in drive_children(parent)
+                            if (title is None or i["title"] == title) and not i["labels"]["trashed"]),
                            key=lambda i: i["id"])
             max_results = max(1, int(q.get("maxResults", "100")))
             start = int(q["pageToken"]) if q.get("pageToken", "").isdigit() else 0

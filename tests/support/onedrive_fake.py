@@ -19,6 +19,11 @@ only; see provider_fake_base.py for the test controls.
   DELETE /v1.0/me/drive/root:/P             delete (recursive)
 
 POST /_test/expire makes the current access token invalid.
+POST /_test/age lets time pass beyond the refresh tokens' lifetime for all
+but the newest: as at the service, every refresh answer carries a new
+refresh token, the old ones stay good only until they expire (90 days), so
+a client that keeps presenting its first one is refused ("invalid_grant")
+from then on. The current access token expires too.
 Every Graph call needs "Authorization: Bearer <current token>", else 401.
 The upload and download URLs refuse an Authorization header, as the
 service asks clients not to send one there.
@@ -50,7 +55,9 @@ def iso(ts):
 
 class Handler(base.BaseHandler):
     token = None          # the current access token (None until a refresh)
-    refresh_token = ""
+    refresh_token = ""        # the one the destination was set up with
+    refresh_tokens = None     # every refresh token still good
+    newest_refresh = None
     client_id = ""
     sessions = {}         # upload id -> {"path", "size", "data": bytearray}
     downloads = {}        # download id -> path
@@ -107,6 +114,13 @@ class Handler(base.BaseHandler):
             self.read_body()
             Handler.token = "expired-" + secrets.token_hex(4)
             self.answer(200, {})
+            return True
+        if self.path == "/_test/age" and method == "POST":
+            self.read_body()
+            with Handler.lock:
+                Handler.refresh_tokens = {Handler.newest_refresh or Handler.refresh_token}
+            Handler.token = "expired-" + secrets.token_hex(4)
+            self.answer(200, {"refresh_token": Handler.newest_refresh or Handler.refresh_token})
             return True
         return super().handle_control(method)
 
@@ -183,11 +197,19 @@ class Handler(base.BaseHandler):
             self.state.refreshes += 1
         if form.get("grant_type") != "refresh_token" or form.get("client_id") != Handler.client_id:
             return self.answer(400, {"error": "invalid_request", "error_description": "bad grant"})
-        if form.get("refresh_token") != Handler.refresh_token:
-            return self.answer(400, {"error": "invalid_grant", "error_description": "The refresh token was revoked."})
+        with Handler.lock:
+            if Handler.refresh_tokens is None:
+                Handler.refresh_tokens = {Handler.refresh_token}
+            if form.get("refresh_token") not in Handler.refresh_tokens:
+                return self.answer(400, {"error": "invalid_grant", "error_description":
+                                         "AADSTS70008: The provided authorization code or refresh token has expired."})
+            # Every answer carries a new refresh token; the old one is not
+            # revoked, it only expires in its time.
+            Handler.newest_refresh = "M.R3_BAY." + secrets.token_urlsafe(32)
+            Handler.refresh_tokens.add(Handler.newest_refresh)
         Handler.token = "EwB+" + secrets.token_urlsafe(24) + "/=="
         self.answer(200, {"token_type": "Bearer", "expires_in": 3600, "access_token": Handler.token,
-                          "refresh_token": Handler.refresh_token})
+                          "scope": "Files.ReadWrite offline_access", "refresh_token": Handler.newest_refresh})
 
     def make_parents(self, path):
         parent = self.state.local("/".join(path.strip("/").split("/")[:-1]))

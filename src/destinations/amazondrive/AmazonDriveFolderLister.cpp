@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "destinations/ProviderJSON.h"
 #include "destinations/amazondrive/AmazonDriveRequest.h"
 #include "groundwork/http/RetryEngine.h"
 #include "groundwork/io/Streams.h"
@@ -164,7 +165,10 @@ std::optional<std::vector<nlohmann::json>> AmazonDriveFolderLister::cachedAmazon
 
 Result<void> AmazonDriveFolderLister::cacheAmazonDriveItems(const std::vector<nlohmann::json>& items) {
   if (!itemName_) return {};
-  VOG_TRY(text, JSON::JSONRepresentation(nlohmann::json(items)));
+  VOG_TRY(text, ProviderJSON::listingCacheText(
+                    nlohmann::json(items),
+                    {"id", "name", "kind", "status", "parents", "modifiedDate", "contentProperties"},
+                    kAmazonDriveErrorDomain));
   const uid_t uid = CacheOwnership::shared().uid();
   const gid_t gid = CacheOwnership::shared().gid();
   VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(cachePath_, uid, gid));

@@ -19,7 +19,8 @@ OAuthTokenAccess tokenAccess(AmazonDriveDelegate& delegate) {
   return {[&delegate](std::string_view r) { return delegate.amazonDriveAccessTokenForRefreshToken(r); },
           [&delegate](const std::optional<std::string>& a, std::string_view r) {
             delegate.amazonDriveDidChangeAccessToken(a, r);
-          }};
+          },
+          &delegate};
 }
 
 // The path of an absolute URL as written: from the first "/" after the host up to the query.
@@ -90,7 +91,8 @@ Result<Bytes> AmazonDriveRequest::dataWithTargetConnectionDelegate(TargetConnect
 }
 
 Result<std::string> AmazonDriveRequest::metadataURL() {
-  VOG_TRY(token, OAuthTokenGrant::requestAccessToken(grantSettings(), refreshToken_));
+  VOG_TRY(tokens, OAuthTokenGrant::requestAccessToken(grantSettings(), refreshToken_));
+  const std::string& token = tokens.accessToken;
   auto connection = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(
       AmazonDriveSettings::endpointDiscoveryURL(), "GET", dataTransferDelegate_);
   connection->setRequestHeader("Bearer " + token, "Authorization");

@@ -56,8 +56,8 @@ std::string headerArgument(const nlohmann::json& argument) {
 
 std::string Dropbox::errorDomain() { return std::string(kDropboxErrorDomain); }
 
-Dropbox::Dropbox(std::string targetUUID, std::string accessToken)
-    : targetUUID_(std::move(targetUUID)), accessToken_(std::move(accessToken)) {}
+Dropbox::Dropbox(std::string targetUUID, std::string refreshToken, DropboxDelegate& delegate)
+    : targetUUID_(std::move(targetUUID)), refreshToken_(std::move(refreshToken)), delegate_(delegate) {}
 
 void Dropbox::setUploadLimitsForTesting(std::uint64_t singleUploadLimit, std::uint64_t fragmentSize) {
   singleUploadLimit_ = singleUploadLimit;
@@ -83,7 +83,7 @@ Result<std::string> Dropbox::apiPath(std::string_view path) {
 Result<nlohmann::json> Dropbox::rpc(std::string_view endpoint, const nlohmann::json& argument,
                                     TargetConnectionDelegate* delegate) {
   VOG_TRY(request, DropboxRequest::create("POST", fmt::format("{}/2/{}", DropboxRequest::kAPIHost, endpoint),
-                                          accessToken_, nullptr));
+                                          refreshToken_, delegate_, nullptr));
   std::string text = argument.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.setRequestBody(Bytes(text.begin(), text.end()));
   request.setRequestHeader("application/json", "Content-Type");
@@ -95,7 +95,7 @@ Result<Bytes> Dropbox::contentCall(std::string_view endpoint, const nlohmann::js
                                    std::span<const std::uint8_t> body, DataTransferDelegate* dataTransferDelegate,
                                    TargetConnectionDelegate* delegate) {
   VOG_TRY(request, DropboxRequest::create("POST", fmt::format("{}/2/{}", DropboxRequest::kContentHost, endpoint),
-                                          accessToken_, dataTransferDelegate));
+                                          refreshToken_, delegate_, dataTransferDelegate));
   request.setRequestHeader(headerArgument(argument), "Dropbox-API-Arg");
   // Downloads carry no body and, as the service asks, no content type.
   if (endpoint != "files/download") request.setRequestHeader("application/octet-stream", "Content-Type");

@@ -7,7 +7,8 @@
 // its last call, and a session that fails part-way is dropped and the upload
 // started again from its first byte, so that a file is never committed
 // half-written. Every call goes through DropboxRequest with the
-// destination's access token. Used by one thread at a time.
+// destination's refresh token and the Dropbox token store. Used by one thread
+// at a time.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "destinations/oauth/DropboxDelegate.h"
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/remote/ObjectReceiver.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
@@ -40,7 +42,9 @@ class Dropbox {
   static constexpr int kPageSize = 2000;
   static constexpr std::uint64_t kMaximumFileLength = 1ull << 31;
 
-  Dropbox(std::string targetUUID, std::string accessToken);
+  // Made by DropboxFactory, which is the token store; `refreshToken` is the
+  // destination's secret.
+  Dropbox(std::string targetUUID, std::string refreshToken, DropboxDelegate& delegate);
 
   [[nodiscard]] Result<bool> fileExistsAtPath(std::string_view path, bool* isDirectory, std::uint64_t* dataSize,
                                               std::optional<Date>* lastModifiedDate,
@@ -96,7 +100,8 @@ class Dropbox {
                                            TargetConnectionDelegate* delegate);
 
   std::string targetUUID_;
-  std::string accessToken_;
+  std::string refreshToken_;
+  DropboxDelegate& delegate_;
   std::uint64_t singleUploadLimit_ = kSingleUploadLimit;
   std::uint64_t fragmentSize_ = kFragmentSize;
   int pageSize_ = kPageSize;

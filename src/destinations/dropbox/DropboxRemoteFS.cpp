@@ -1,5 +1,6 @@
 #include "destinations/dropbox/DropboxRemoteFS.h"
 
+#include "destinations/oauth/DropboxFactory.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
 
@@ -14,7 +15,7 @@ DropboxRemoteFS::DropboxRemoteFS(Target target) : target_(std::move(target)) {}
 Result<Dropbox*> DropboxRemoteFS::client() {
   if (!dropbox_) {
     VOG_TRY(secret, target_.secret());
-    dropbox_ = std::make_unique<Dropbox>(target_.targetUUID(), std::move(secret));
+    dropbox_ = DropboxFactory::sharedDropboxFactory().dropboxWithTargetUUID(target_.targetUUID(), secret);
   }
   return dropbox_.get();
 }

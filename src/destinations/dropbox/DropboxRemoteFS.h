@@ -1,6 +1,8 @@
 // Presents a Dropbox destination as a RemoteFS: the Dropbox client is made
 // on the first forwarded operation from the destination's keychain secret
-// (the OAuth access token) and kept for the adapter's life; a missing secret fails that
+// (its OAuth refresh token, or a long-lived access token for destinations set
+// up before short-lived tokens) by the shared DropboxFactory and kept for the
+// adapter's life; a missing secret fails that
 // operation and the next one tries again. Operations the service has no use
 // for answer at once: errorDomain is "RemoteFSErrorDomain", the fingerprint
 // update succeeds, and the cold-storage restore operations fail with -1.

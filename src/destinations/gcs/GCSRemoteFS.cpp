@@ -35,7 +35,7 @@ Result<void> GCSRemoteFS::setUp() {
   if (gcs_) return {};
   VOG_TRY(secret, target_.secret());
   gcs_ = GoogleCloudStorageFactory::sharedGoogleCloudStorageFactory().googleCloudStorageWithEmailAddress(
-      target_.endpoint().user().value_or(""), secret);
+      target_.endpoint().user().value_or(""), secret, target_.targetUUID());
   return {};
 }
 

@@ -14,7 +14,8 @@ OAuthTokenAccess tokenAccess(GoogleCloudStorageDelegate* delegate) {
   return {[delegate](std::string_view r) { return delegate->googleCloudStorageAccessTokenForRefreshToken(r); },
           [delegate](const std::optional<std::string>& a, std::string_view r) {
             delegate->googleCloudStorageDidChangeAccessToken(a, r);
-          }};
+          },
+          delegate};
 }
 }  // namespace
 
@@ -22,11 +23,15 @@ const OAuthProviderPolicy& GCSRequest::policy() {
   static const OAuthProviderPolicy* p = [] {
     auto* policy = new OAuthProviderPolicy;
     policy->retry.domain = std::string(kGoogleCloudStorageErrorDomain);
-    policy->retry.classify = [](const Error& e) {
+    // Cloud Storage's retry strategy: 408, 429 and 5xx, each after an
+    // exponential back-off with jitter (or the server's Retry-After).
+    policy->retry.classify = [](const Error& e) -> RetryDecision {
       if (e.domain() != kGoogleCloudStorageErrorDomain) return RetryAction::AskDelegate;
+      if (e.code() == 429) return {RetryAction::RetryWithoutAsking, true};
       if (e.code() == ErrorCode::NotFound) return RetryAction::Fail;
       if (e.code() == 401) return RetryAction::RenewCredentials;
-      if (e.code() == 500 || e.code() == 429) return RetryAction::RetryWithoutAsking;
+      if (e.code() == 500) return {RetryAction::RetryWithoutAsking, true};
+      if (e.code() == 408) return {RetryAction::AskDelegate, true};
       return RetryAction::AskDelegate;
     };
     policy->errorForResponse = [](const OAuthErrorResponse& r) {

@@ -1,7 +1,7 @@
 // One call of the Google Cloud Storage JSON API v1 over HTTPS, with the
 // provider request engine's retries (OAuthRequest): its own part is the URL
 // form, the 404 and error mapping, and which failures retry without asking
-// (500, 429). The access token comes from the Google Cloud Storage token
+// (500, 429, after a growing randomised pause). The access token comes from the Google Cloud Storage token
 // store and travels only in the Authorization header. A request belongs to
 // the thread that runs it.
 #pragma once

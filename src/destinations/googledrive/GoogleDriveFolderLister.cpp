@@ -8,6 +8,7 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "destinations/ProviderJSON.h"
 #include "destinations/googledrive/GoogleDriveRequest.h"
 #include "groundwork/crypto/SHA1Hash.h"
 #include "groundwork/http/HTTPFormEncoding.h"
@@ -15,7 +16,6 @@
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/FileManagerAdditions.h"
-#include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
 #include "groundwork/shared/Try.h"
@@ -104,7 +104,9 @@ Result<nlohmann::json> GoogleDriveFolderLister::googleDriveItems() {
 
 Result<nlohmann::json> GoogleDriveFolderLister::nextPage() {
   if (folderId_.empty()) return fail(kGoogleDriveErrorDomain, ErrorCode::General, "folderId is nil!");
-  std::string expression = fmt::format("explicitlyTrashed = false and '{}' in parents", quotedTitle(folderId_));
+  // "trashed" is the search term for items in the trash; the service refuses
+  // item fields that are not search terms.
+  std::string expression = fmt::format("trashed = false and '{}' in parents", quotedTitle(folderId_));
   if (fileName_) expression += fmt::format(" and title = '{}'", quotedTitle(*fileName_));
   // Every value is escaped in full, so that a title cannot add parameters.
   std::string query = fmt::format("maxResults={}&q={}", kMaxResults, HTTPFormEncoding::percentEscaped(expression));
@@ -162,7 +164,8 @@ Result<nlohmann::json> GoogleDriveFolderLister::cachedGoogleDriveItems() {
 
 Result<void> GoogleDriveFolderLister::cacheGoogleDriveItems(const nlohmann::json& items) {
   if (!fileName_) return {};
-  VOG_TRY(text, JSON::JSONRepresentation(items));
+  VOG_TRY(text, ProviderJSON::listingCacheText(
+                    items, {"id", "title", "mimeType", "parents", "fileSize", "modifiedDate"}, kGoogleDriveErrorDomain));
   auto& owner = CacheOwnership::shared();
   VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(cachePath_, owner.uid(), owner.gid()));
   return Streams::writeData(

@@ -14,7 +14,8 @@ OAuthTokenAccess tokenAccess(GoogleDriveDelegate* delegate) {
   return {[delegate](std::string_view r) { return delegate->googleDriveAccessTokenForRefreshToken(r); },
           [delegate](const std::optional<std::string>& a, std::string_view r) {
             delegate->googleDriveDidChangeAccessToken(a, r);
-          }};
+          },
+          delegate};
 }
 }  // namespace
 
@@ -22,15 +23,19 @@ const OAuthProviderPolicy& GoogleDriveRequest::policy() {
   static const OAuthProviderPolicy* p = [] {
     auto* policy = new OAuthProviderPolicy;
     policy->retry.domain = std::string(kGoogleDriveErrorDomain);
-    policy->retry.classify = [](const Error& e) {
+    // Google asks for exponential back-off with jitter on rate limits and
+    // server errors: a 429 (its usual form, without Retry-After) pauses like
+    // a 5xx instead of being sent again at once.
+    policy->retry.classify = [](const Error& e) -> RetryDecision {
+      if (GoogleAPI::isRateLimitError(e, kGoogleDriveErrorDomain)) return {RetryAction::RetryWithoutAsking, true};
       if (e.code() == ErrorCode::Forbidden &&
           e.localizedDescription().find("Rate Limit Exceeded") != std::string::npos) {
-        return RetryAction::RetryWithoutAsking;
+        return {RetryAction::RetryWithoutAsking, true};
       }
       if (e.domain() != kGoogleDriveErrorDomain) return RetryAction::AskDelegate;
       if (e.code() == ErrorCode::NotFound) return RetryAction::Fail;
       if (e.code() == 401) return RetryAction::RenewCredentials;
-      if (e.code() == 500 || e.code() == 429) return RetryAction::RetryWithoutAsking;
+      if (e.code() == 500) return {RetryAction::RetryWithoutAsking, true};
       return RetryAction::AskDelegate;
     };
     policy->errorForResponse = [](const OAuthErrorResponse& r) {

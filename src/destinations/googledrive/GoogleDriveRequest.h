@@ -1,7 +1,8 @@
 // One call of the Google Drive REST API (v2 request forms) over HTTPS, with
 // the provider request engine's retries (OAuthRequest). Its own part: the
 // API path check, the error mapping, and which failures retry without asking
-// (500, 429 and 403 "Rate Limit Exceeded"). The access token comes from the
+// (500, 429 and the 403 rate limits), all of them after the growing,
+// randomised pause Google asks for. The access token comes from the
 // Google Drive token store (or, with none, from a grant per attempt) and
 // travels only in the Authorization header. A request belongs to the thread
 // that runs it.

@@ -28,6 +28,10 @@ class AmazonDriveFactory final : public AmazonDriveDelegate {
   void amazonDriveDidChangeAccessToken(const std::optional<std::string>& accessToken,
                                std::string_view refreshToken) override;
 
+  std::string currentRefreshTokenForRefreshToken(std::string_view refreshToken) override;
+  void didRotateRefreshToken(std::string_view refreshToken, std::string_view presentedToken,
+                             const std::string& newRefreshToken, const std::string& accessToken) override;
+
  private:
   AmazonDriveFactory() : store_("AmazonDriveFactory lock") {}
   ~AmazonDriveFactory() override = default;

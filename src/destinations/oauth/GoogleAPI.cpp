@@ -67,7 +67,24 @@ std::optional<Error> GoogleAPI::errorForJSONBody(std::string_view domain, std::s
     error = error.withUserInfo("errorCode", *jsonCode);
     if (message) error = error.withUserInfo(kErrorMessageKey, *message);
   }
+  if (auto errors = errorObject->find("errors"); errors != errorObject->end() && errors->is_array() &&
+                                                  !errors->empty() && errors->front().is_object()) {
+    const nlohmann::json& first = errors->front();
+    if (auto reason = first.find("reason"); reason != first.end() && reason->is_string()) {
+      error = error.withUserInfo(kErrorReasonKey, reason->get<std::string>());
+    }
+  }
   return error;
+}
+
+bool GoogleAPI::isRateLimitError(const Error& error, std::string_view domain) {
+  if (error.domain() != domain) return false;
+  if (error.code() == 429) return true;
+  if (error.code() != ErrorCode::Forbidden) return false;
+  if (auto reason = error.userInfoString(kErrorReasonKey)) {
+    return *reason == "rateLimitExceeded" || *reason == "userRateLimitExceeded";
+  }
+  return error.localizedDescription().find("Rate Limit Exceeded") != std::string::npos;
 }
 
 Error GoogleAPI::errorForAnswer(std::string_view domain, std::string_view logName, std::string_view action,

@@ -34,10 +34,17 @@ class GoogleAPI {
   // JSON or the body holds no "error" object. 403 becomes -12 and 404 -2;
   // otherwise the code is the integer "code" (0 when absent or not an
   // integer). User information: "errorCode", then "errorMessage", stopping at
-  // the first absent one.
+  // the first absent one; and "errorReason", the "reason" of the first entry
+  // of the body's "errors" list, when it has one.
   static std::optional<Error> errorForJSONBody(std::string_view domain, std::string_view logName, const Bytes& data,
                                                const std::optional<std::string>& contentType, std::int32_t status);
   // The JSON error when there is one, else "<action>: HTTP error <status>".
+  static constexpr std::string_view kErrorReasonKey = "errorReason";
+  // True for the answers Google asks clients to retry after a pause: 429,
+  // and 403 whose reason is "rateLimitExceeded" or "userRateLimitExceeded"
+  // (or, without a reason, whose message says "Rate Limit Exceeded").
+  static bool isRateLimitError(const Error& error, std::string_view domain);
+
   static Error errorForAnswer(std::string_view domain, std::string_view logName, std::string_view action,
                               const Bytes& data, const std::optional<std::string>& contentType, std::int32_t status);
 };

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "destinations/oauth/OAuthRefreshTokenRotation.h"
+
 namespace vog {
 
-class GoogleCloudStorageDelegate {
+class GoogleCloudStorageDelegate : public OAuthRefreshTokenRotation {
  public:
-  virtual ~GoogleCloudStorageDelegate() = default;
+  ~GoogleCloudStorageDelegate() override = default;
   // A copy of the access token stored for the refresh token, or nothing.
   virtual std::optional<std::string> googleCloudStorageAccessTokenForRefreshToken(std::string_view refreshToken) = 0;
   // Stores (replaces) the access token; nothing removes the entry.

@@ -21,13 +21,19 @@ class GoogleCloudStorageFactory final : public GoogleCloudStorageDelegate {
  public:
   static GoogleCloudStorageFactory& sharedGoogleCloudStorageFactory();
 
-  // A new client whose token store is this factory.
+  // A new client whose token store is this factory. With the destination's
+  // UUID, a rotation of the refresh token rewrites that destination's secret.
   std::unique_ptr<GoogleCloudStorage> googleCloudStorageWithEmailAddress(std::string_view emailAddress,
-                                                                         std::string_view refreshToken);
+                                                                         std::string_view refreshToken,
+                                                                         std::string_view targetUUID = {});
 
   std::optional<std::string> googleCloudStorageAccessTokenForRefreshToken(std::string_view refreshToken) override;
   void googleCloudStorageDidChangeAccessToken(const std::optional<std::string>& accessToken,
                                std::string_view refreshToken) override;
+
+  std::string currentRefreshTokenForRefreshToken(std::string_view refreshToken) override;
+  void didRotateRefreshToken(std::string_view refreshToken, std::string_view presentedToken,
+                             const std::string& newRefreshToken, const std::string& accessToken) override;
 
  private:
   GoogleCloudStorageFactory() : store_("GoogleCloudStorageFactory lock") {}

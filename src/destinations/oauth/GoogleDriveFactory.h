@@ -29,6 +29,10 @@ class GoogleDriveFactory final : public GoogleDriveDelegate {
   void googleDriveDidChangeAccessToken(const std::optional<std::string>& accessToken,
                                std::string_view refreshToken) override;
 
+  std::string currentRefreshTokenForRefreshToken(std::string_view refreshToken) override;
+  void didRotateRefreshToken(std::string_view refreshToken, std::string_view presentedToken,
+                             const std::string& newRefreshToken, const std::string& accessToken) override;
+
  private:
   GoogleDriveFactory() : store_("GoogleDriveFactory lock") {}
   ~GoogleDriveFactory() override = default;

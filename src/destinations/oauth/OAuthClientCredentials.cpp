@@ -26,6 +26,13 @@
 #define VOG_AMAZONDRIVE_OAUTH_CLIENT_SECRET ""
 #endif
 
+#ifndef VOG_DROPBOX_OAUTH_CLIENT_ID
+#define VOG_DROPBOX_OAUTH_CLIENT_ID ""
+#endif
+#ifndef VOG_DROPBOX_OAUTH_CLIENT_SECRET
+#define VOG_DROPBOX_OAUTH_CLIENT_SECRET ""
+#endif
+
 namespace vog {
 
 namespace {
@@ -43,6 +50,7 @@ OAuthClientCredentials buildSettings(std::string_view provider) {
   if (provider == OAuthClientCredentials::kAmazonDrive) {
     return {VOG_AMAZONDRIVE_OAUTH_CLIENT_ID, VOG_AMAZONDRIVE_OAUTH_CLIENT_SECRET};
   }
+  if (provider == OAuthClientCredentials::kDropbox) return {VOG_DROPBOX_OAUTH_CLIENT_ID, VOG_DROPBOX_OAUTH_CLIENT_SECRET};
   return {};
 }
 }  // namespace

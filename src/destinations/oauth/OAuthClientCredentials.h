@@ -19,6 +19,7 @@ class OAuthClientCredentials {
   static constexpr std::string_view kGoogle = "Google";
   static constexpr std::string_view kOneDrive = "OneDrive";
   static constexpr std::string_view kAmazonDrive = "AmazonDrive";
+  static constexpr std::string_view kDropbox = "Dropbox";
 
   std::string clientId;
   std::string clientSecret;

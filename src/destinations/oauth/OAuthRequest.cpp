@@ -32,10 +32,21 @@ std::optional<std::string> OAuthRequest::responseHeaderForKey(std::string_view k
 
 Result<void> OAuthRequest::renewAccessToken() {
   if (!grant_) return fail(policy_.retry.domain, ErrorCode::General, "no way to obtain an access token");
-  VOG_TRY(token, grant_(refreshToken_));
-  if (tokens_.store) tokens_.store(token, refreshToken_);
+  std::string presented = rotatedRefreshToken_   ? *rotatedRefreshToken_
+                          : tokens_.rotation      ? tokens_.rotation->currentRefreshTokenForRefreshToken(refreshToken_)
+                                                  : refreshToken_;
+  VOG_TRY(tokens, grant_(presented));
+  if (tokens.refreshToken && *tokens.refreshToken != presented) {
+    // The service rotates refresh tokens: the one presented will expire.
+    if (tokens_.rotation) {
+      tokens_.rotation->didRotateRefreshToken(refreshToken_, presented, *tokens.refreshToken, tokens.accessToken);
+    } else {
+      rotatedRefreshToken_ = *tokens.refreshToken;
+    }
+  }
+  if (tokens_.store) tokens_.store(tokens.accessToken, refreshToken_);
   // Without a store, the next attempt runs the grant again.
-  renewedToken_ = std::move(token);
+  renewedToken_ = std::move(tokens.accessToken);
   return {};
 }
 

@@ -6,7 +6,10 @@
 // provider's token store (running the grant when there is none, unless the
 // provider sends its first attempt without one), sends it only in the
 // Authorization header, and keeps the status and headers of the last
-// attempt. Method and URL reach log lines only redacted. A request belongs to
+// attempt. A grant whose answer carries a new refresh token (services that
+// rotate them) is followed: the store presents the new one from then on and
+// writes it into the destination's keychain secret. Method and URL reach log
+// lines only redacted. A request belongs to
 // the thread that runs it.
 #pragma once
 #include <cstdint>
@@ -15,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "destinations/oauth/OAuthRefreshTokenRotation.h"
+#include "destinations/oauth/OAuthTokenGrant.h"
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/http/HTTPConnection.h"
 #include "groundwork/http/RetryEngine.h"
@@ -33,10 +38,14 @@ struct OAuthErrorResponse {
   std::int32_t status;
 };
 
-// The provider's token store, seen through two calls (its delegate protocol).
+// The provider's token store, seen through two calls (its delegate protocol),
+// and the store's following of refresh-token rotation (may be null: then the
+// request presents its own refresh token, and a new one from the service
+// serves only the rest of this request).
 struct OAuthTokenAccess {
   std::function<std::optional<std::string>(std::string_view refreshToken)> lookup;
   std::function<void(const std::optional<std::string>& accessToken, std::string_view refreshToken)> store;
+  OAuthRefreshTokenRotation* rotation = nullptr;
 };
 
 struct OAuthProviderPolicy {
@@ -50,7 +59,8 @@ struct OAuthProviderPolicy {
 
 class OAuthRequest {
  public:
-  using Grant = std::function<Result<std::string>(std::string_view refreshToken)>;
+  // Runs the provider's grant with the refresh token to present.
+  using Grant = std::function<Result<OAuthTokens>(std::string_view refreshToken)>;
 
   // `policy` must outlive the request; `dataTransferDelegate` may be null.
   OAuthRequest(const OAuthProviderPolicy& policy, std::string method, std::string url, std::string refreshToken,
@@ -76,7 +86,9 @@ class OAuthRequest {
 
   // One attempt, with no retry.
   [[nodiscard]] Result<Bytes> dataOnce(RetryAttemptInfo& info);
-  // The grant, its token stored on success.
+  // The grant with the newest refresh token issued for the request's one,
+  // its access token stored on success, and a new refresh token in the
+  // answer handed to the store's rotation.
   [[nodiscard]] Result<void> renewAccessToken();
 
  private:
@@ -93,6 +105,8 @@ class OAuthRequest {
   std::optional<std::string> displayURL_;
   // A token renewed while there is no store to keep it: used by the next attempt only.
   std::optional<std::string> renewedToken_;
+  // A refresh token the service issued while there is no rotation to keep it.
+  std::optional<std::string> rotatedRefreshToken_;
   std::int32_t httpResponseCode_ = 0;
   HTTPHeaderMap responseHeaders_;
 };

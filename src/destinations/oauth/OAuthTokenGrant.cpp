@@ -17,7 +17,7 @@ bool isJSONContentType(const std::optional<std::string>& contentType) {
 }
 }  // namespace
 
-Result<std::string> OAuthTokenGrant::requestAccessToken(const OAuthGrantSettings& settings,
+Result<OAuthTokens> OAuthTokenGrant::requestAccessToken(const OAuthGrantSettings& settings,
                                                         std::string_view refreshToken) {
   LogDebug("requesting access token");
   VOG_TRY(credentials, OAuthClientCredentials::forProvider(settings.provider, settings.domain));
@@ -51,7 +51,12 @@ Result<std::string> OAuthTokenGrant::requestAccessToken(const OAuthGrantSettings
     if (auto expires = json.find("expires_in"); expires != json.end() && (expires->is_number() || expires->is_string())) {
       LogDebug("accessToken expires in {}", expires->dump());
     }
-    return token->get<std::string>();
+    OAuthTokens tokens{token->get<std::string>(), std::nullopt};
+    if (auto refresh = json.find("refresh_token");
+        refresh != json.end() && refresh->is_string() && !refresh->get_ref<const std::string&>().empty()) {
+      tokens.refreshToken = refresh->get<std::string>();
+    }
+    return tokens;
   }
   if (status != 200 && isJSONContentType(connection->responseContentType())) {
     // The error answer carries no token; its "error" member is all we read.

@@ -2,8 +2,10 @@
 // POST of the client registration and the refresh token to the provider's
 // token endpoint, answering a fresh access token. The answer is bounded in
 // size and type-checked; neither the refresh token nor the access token ever
-// reaches a log line or an error text. Runs on the calling thread; stateless.
+// reaches a log line or an error text. A service may hand out a new refresh
+// token with the answer (and let the old one expire): it is passed on. Runs on the calling thread; stateless.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +26,18 @@ struct OAuthGrantSettings {
   FormFields extraFields;
 };
 
+// What a grant answers: the access token and, from services that rotate
+// refresh tokens, the refresh token to present next time.
+struct OAuthTokens {
+  std::string accessToken;
+  std::optional<std::string> refreshToken;
+};
+
 class OAuthTokenGrant {
  public:
   static constexpr std::uint64_t kMaximumAnswerLength = 64 * 1024;
 
-  [[nodiscard]] static Result<std::string> requestAccessToken(const OAuthGrantSettings& settings,
+  [[nodiscard]] static Result<OAuthTokens> requestAccessToken(const OAuthGrantSettings& settings,
                                                               std::string_view refreshToken);
 };
 

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "destinations/oauth/OAuthRefreshTokenRotation.h"
+
 namespace vog {
 
-class OneDriveDelegate {
+class OneDriveDelegate : public OAuthRefreshTokenRotation {
  public:
-  virtual ~OneDriveDelegate() = default;
+  ~OneDriveDelegate() override = default;
   // A copy of the access token stored for the refresh token, or nothing.
   virtual std::optional<std::string> oneDriveAccessTokenForRefreshToken(std::string_view refreshToken) = 0;
   // Stores (replaces) the access token; nothing removes the entry.

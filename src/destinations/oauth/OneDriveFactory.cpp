@@ -12,6 +12,7 @@ OneDriveFactory& OneDriveFactory::sharedOneDriveFactory() {
 
 std::unique_ptr<OneDrive> OneDriveFactory::oneDriveWithTargetUUID(std::string_view targetUUID,
                                                                   std::string_view refreshToken) {
+  store_.addTargetUUID(targetUUID, refreshToken);
   return std::make_unique<OneDrive>(std::string(targetUUID), std::string(refreshToken), *this);
 }
 
@@ -22,6 +23,15 @@ std::optional<std::string> OneDriveFactory::oneDriveAccessTokenForRefreshToken(s
 void OneDriveFactory::oneDriveDidChangeAccessToken(const std::optional<std::string>& accessToken,
                                           std::string_view refreshToken) {
   store_.setAccessToken(accessToken, refreshToken);
+}
+
+std::string OneDriveFactory::currentRefreshTokenForRefreshToken(std::string_view refreshToken) {
+  return store_.currentRefreshToken(refreshToken);
+}
+
+void OneDriveFactory::didRotateRefreshToken(std::string_view refreshToken, std::string_view presentedToken,
+                                  const std::string& newRefreshToken, const std::string& accessToken) {
+  store_.rotateRefreshToken(refreshToken, presentedToken, newRefreshToken, accessToken);
 }
 
 }  // namespace vog

@@ -28,6 +28,10 @@ class OneDriveFactory final : public OneDriveDelegate {
   void oneDriveDidChangeAccessToken(const std::optional<std::string>& accessToken,
                                std::string_view refreshToken) override;
 
+  std::string currentRefreshTokenForRefreshToken(std::string_view refreshToken) override;
+  void didRotateRefreshToken(std::string_view refreshToken, std::string_view presentedToken,
+                             const std::string& newRefreshToken, const std::string& accessToken) override;
+
  private:
   OneDriveFactory() : store_("OneDriveFactory lock") {}
   ~OneDriveFactory() override = default;

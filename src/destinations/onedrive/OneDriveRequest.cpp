@@ -76,7 +76,8 @@ Result<OneDriveRequest> OneDriveRequest::create(std::string method, std::string_
       [&delegate](std::string_view refresh) { return delegate.oneDriveAccessTokenForRefreshToken(refresh); },
       [&delegate](const std::optional<std::string>& access, std::string_view refresh) {
         delegate.oneDriveDidChangeAccessToken(access, refresh);
-      }};
+      },
+      &delegate};
   return OneDriveRequest(std::make_unique<OAuthRequest>(apiPolicy(), std::move(method), std::move(url),
                                                         std::move(refreshToken), std::move(tokens),
                                                         &OneDriveRequest::requestAccessToken, dataTransferDelegate));
@@ -108,7 +109,7 @@ Result<OneDriveRequest> OneDriveRequest::createPreauthenticated(std::string meth
   return OneDriveRequest(std::move(request));
 }
 
-Result<std::string> OneDriveRequest::requestAccessToken(std::string_view refreshToken) {
+Result<OAuthTokens> OneDriveRequest::requestAccessToken(std::string_view refreshToken) {
   OAuthGrantSettings settings;
   settings.tokenURL = std::string(kTokenURL);
   settings.domain = std::string(kOneDriveErrorDomain);

@@ -71,7 +71,7 @@ class OneDriveRequest {
   // and "OneDrive refresh_token HTTP error <status>". The client registration is
   // the "OneDrive" OAuthClientCredentials; the user default
   // "OneDriveRedirectURI", when set, is sent as "redirect_uri".
-  [[nodiscard]] static Result<std::string> requestAccessToken(std::string_view refreshToken);
+  [[nodiscard]] static Result<OAuthTokens> requestAccessToken(std::string_view refreshToken);
 
  private:
   explicit OneDriveRequest(std::unique_ptr<OAuthRequest> request) : request_(std::move(request)) {}

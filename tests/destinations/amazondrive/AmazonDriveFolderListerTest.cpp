@@ -165,6 +165,27 @@ TEST_F(AmazonDriveFolderListerTest, SingleNameAnswersAreCachedForTenMinutes) {
   EXPECT_EQ(odd, AmazonDriveFolderLister::cachePathForTargetUUID(kTarget) + "/%2E%2E/item_..%2Fx%2Fy");
 }
 
+TEST_F(AmazonDriveFolderListerTest, ACachedAnswerIsCompactWhateverTheServiceAddsToANode) {
+  // A node carrying a member nested 500 deep: written with indentation its
+  // cache file would grow with the square of the depth.
+  fake->control("mknodes", {{"parent", kRoot}, {"names", {"deep"}}, {"kind", "FILE"}, {"nest", 500}});
+  auto item = lister("deep").amazonDriveItem();
+  ASSERT_TRUE(item.has_value()) << item.error().localizedDescription();
+  const std::string file = AmazonDriveFolderLister::cachePathForTargetUUID(kTarget, kRoot, std::string("deep"));
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_LT(fs::file_size(file), 1000u);
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_EQ(text.find("properties"), std::string::npos) << text;
+  // The entry answers the next look-up with what the client reads.
+  auto hit = lister("deep").amazonDriveItem();
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ((*hit)["id"], (*item)["id"]);
+  EXPECT_EQ((*hit)["contentProperties"]["size"], 0);
+  EXPECT_EQ(childQueries(), 1);
+}
+
 TEST_F(AmazonDriveFolderListerTest, ANodeRenamedOrRemovedBetweenTwoListings) {
   AmazonDrive drive(kTarget, "refresh-token", tokens);
   ASSERT_TRUE(drive.writeData(test::bytesOf("one"), "/dir/a", nullptr, nullptr).has_value());

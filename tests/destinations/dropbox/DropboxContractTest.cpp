@@ -11,7 +11,7 @@ namespace {
 
 using test::RemoteFSContract;
 
-const test::ProviderAdapterCase kDropbox{test::ProviderFake::Kind::Dropbox, "dropbox://dropbox", "dropbox-token",
+const test::ProviderAdapterCase kDropbox{test::ProviderFake::Kind::Dropbox, "dropbox://dropbox", "dropbox-refresh",
                                          "DropboxRemoteFS"};
 
 test::RemoteFSContractSubject dropboxSubject() {

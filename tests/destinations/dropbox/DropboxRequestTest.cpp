@@ -16,9 +16,12 @@
 #include "destinations/dropbox/DropboxErrorResult.h"
 #include "destinations/dropbox/DropboxRequest.h"
 #include "destinations/dropbox/DropboxTargetConnection.h"
+#include "destinations/oauth/DropboxFactory.h"
+#include "destinations/oauth/OAuthClientCredentials.h"
 #include "groundwork/http/RetryEngine.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
 #include "repository/StorageTestSupport.h"
+#include "support/ProviderAdapterChecks.h"
 #include "support/ProviderFake.h"
 #include "support/ProviderServiceTest.h"
 
@@ -69,7 +72,11 @@ class DropboxServiceTest : public test::ProviderServiceTest<Dropbox> {
   void SetUp() override {
     start(
         test::ProviderFake::Kind::Dropbox,
-        [] { return std::make_unique<Dropbox>("0B0B0B0B-0000-0000-0000-000000000001", "dropbox-token"); },
+        [] {
+          test::useFakeOAuthClient();
+          return DropboxFactory::sharedDropboxFactory().dropboxWithTargetUUID("0B0B0B0B-0000-0000-0000-000000000001",
+                                                                              "dropbox-refresh");
+        },
         [](Dropbox& c, const std::string& path) {
           return c.writeData(test::bytesOf("x"), "binary/octet-stream", path, nullptr, nullptr).has_value();
         });
@@ -94,8 +101,10 @@ TEST_F(DropboxServiceTest, FailuresAreRetriedAsTheirKindAsks) {
       {"503 asks and backs off", {{"status", 503}, {"count", 2}}, 1, 0, 3, 2, {1.0, 2.0}},
       {"500 is retried without asking, boundedly", {{"status", 500}, {"count", 30}}, -1, 500,
        DropboxRequest::kMaximumFailures, 0, {}},
-      {"401 ends at once: the token is no longer accepted",
-       {{"status", 401}, {"body", {{"error_summary", "expired_access_token/.."}}}}, -1, -26, 1, 0, {}},
+      {"401 expired token is renewed and sent again at once",
+       {{"status", 401}, {"body", {{"error_summary", "expired_access_token/.."}}}}, 1, 0, 2, 0, {}},
+      {"401 a new token cannot cure ends at once",
+       {{"status", 401}, {"body", {{"error_summary", "missing_scope/.."}}}}, -1, -26, 1, 0, {}},
       {"409 not found is absence",
        {{"status", 409}, {"body", {{"error_summary", "path/not_found/.."}}}}, 0, 0, 1, 0, {}},
       {"an answer cut short asks", {{"truncate", true}}, 1, 0, 2, 1, {}},
@@ -127,6 +136,55 @@ TEST_F(DropboxServiceTest, FailuresAreRetriedAsTheirKindAsks) {
   fake_->reset();
 }
 
+TEST_F(DropboxServiceTest, ShortLivedTokensAreRenewedAndOldLongLivedSecretsKeepWorking) {
+  if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
+  auto refreshes = [&] { return fake_->log().value("refreshes", 0); };
+  auto& factory = DropboxFactory::sharedDropboxFactory();
+
+  // Hours later the access token has expired: one grant, the call sent
+  // again at once, nobody asked; a second client shares the new token.
+  fake_->control("POST", "/_test/expire");
+  const int before = refreshes();
+  Asker asker;
+  ASSERT_TRUE(client_->fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, &asker).value_or(false));
+  EXPECT_EQ(refreshes(), before + 1);
+  EXPECT_EQ(asker.questions, 0);
+  EXPECT_TRUE(sleeps_.empty());
+  auto second = factory.dropboxWithTargetUUID("0B0B0B0B-0000-0000-0000-000000000002", "dropbox-refresh");
+  ASSERT_TRUE(second->fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, nullptr).value_or(false));
+  EXPECT_EQ(refreshes(), before + 1);
+
+  // A destination set up with a long-lived access token: the token endpoint
+  // does not know it, and it is used as it is, from then on without asking.
+  fake_->reset();
+  const int beforeLegacy = refreshes();
+  auto legacy = factory.dropboxWithTargetUUID("0B0B0B0B-0000-0000-0000-000000000003", "dropbox-token");
+  ASSERT_TRUE(legacy->fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, nullptr).value_or(false));
+  ASSERT_TRUE(legacy->fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, nullptr).value_or(false));
+  EXPECT_EQ(refreshes(), beforeLegacy + 1);
+  for (const auto& r : requests("get_metadata")) EXPECT_EQ(r.value("auth", ""), "Bearer dropbox-token");
+
+  // One the service no longer accepts, as a refresh or an access token: -26.
+  auto revoked = factory.dropboxWithTargetUUID("0B0B0B0B-0000-0000-0000-000000000004", "revoked-secret");
+  auto refused = revoked->fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, &asker);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), ErrorCode::AccessRevoked);
+  EXPECT_EQ(refused.error().description(), "Vog Access to this Dropbox account was revoked");
+  EXPECT_EQ(asker.questions, 0);
+
+  // Without a client registration the secret can only be an access token.
+  OAuthClientCredentials::setOverrideForTesting(OAuthClientCredentials::kDropbox, std::nullopt);
+  fake_->reset();
+  const int beforeUnregistered = refreshes();
+  auto unregistered = factory.dropboxWithTargetUUID("0B0B0B0B-0000-0000-0000-000000000005", "dropbox-token-2");
+  auto unknown = unregistered->fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, nullptr);
+  test::useFakeOAuthClient();
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().code(), ErrorCode::AccessRevoked);
+  EXPECT_EQ(refreshes(), beforeUnregistered);
+  fake_->reset();
+}
+
 TEST_F(DropboxServiceTest, ListingsFollowTheCursorAndStopWhenOneRepeats) {
   if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
   client_->setPageSizeForTesting(2);
@@ -139,8 +197,8 @@ TEST_F(DropboxServiceTest, ListingsFollowTheCursorAndStopWhenOneRepeats) {
   EXPECT_EQ(requests("list_folder/continue").size(), 2u);
   // The Authorization header carries the token; no address does.
   for (const auto& r : requests("/2/")) {
-    EXPECT_EQ(r.value("auth", ""), "Bearer dropbox-token");
-    EXPECT_EQ(r.value("path", "").find("dropbox-token"), std::string::npos);
+    EXPECT_TRUE(r.value("auth", "").starts_with("Bearer sl.")) << r.value("auth", "");
+    EXPECT_EQ(r.value("path", "").find("sl."), std::string::npos);
   }
 
   fake_->addFault({{"match", "list_folder/continue"}, {"status", 200}, {"count", 3},
@@ -205,7 +263,7 @@ TEST_F(DropboxServiceTest, TheObjectListingKeysFlatAndSplitObjectsByTheirSHA1) {
   test::useInMemoryKeychain();
   const std::string prefix = root_.substr(1);
   Target target = test::makeTarget("dropbox://dropbox/" + prefix, "0B0B0B0B-AAAA-BBBB-CCCC-DDDDDDDDDDDD");
-  ASSERT_TRUE(target.setSecret("dropbox-token", {}).has_value());
+  ASSERT_TRUE(target.setSecret("dropbox-refresh", {}).has_value());
   const std::string computer = "0B0B0B0B-1111-2222-3333-444444444444";
   const std::string a(40, 'a'), b = "bb" + std::string(38, 'c'), c = "cdef" + std::string(36, '1');
   const std::string objects = root_ + "/" + computer + "/objects/";

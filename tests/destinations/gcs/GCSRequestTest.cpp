@@ -141,6 +141,9 @@ TEST_F(GCSRequestTest, EachFaultIsHandledAsItsKindAsks) {
       {"403 ends at once with the service's message", {{"status", 403}}, false, -12, 1, 0, 0},
       {"500 twice sleeps and retries unasked", {{"status", 500}, {"count", 2}}, true, 0, 3, 2, 0},
       {"429 with Retry-After waits that long", {{"status", 429}, {"retry_after", 3}}, true, 0, 2, 1, 0},
+      {"429 without Retry-After backs off unasked", {{"status", 429}, {"count", 2}}, true, 0, 3, 2, 0},
+      {"408 asks, then backs off", {{"status", 408}, {"body", {{"error", {{"code", 408}, {"message", "slow"}}}}}},
+       true, 0, 2, 1, 1},
       {"503 asks the delegate first", {{"status", 503}}, true, 0, 2, 1, 1},
       {"a 500 that never ends gives up at the seventh", {{"status", 500}, {"count", 20}}, false, 500, 7, 6, 0},
       {"a string where the code should be is no crash",
@@ -168,9 +171,14 @@ TEST_F(GCSRequestTest, EachFaultIsHandledAsItsKindAsks) {
     EXPECT_EQ(calls() - before, c.apiCalls);
     EXPECT_EQ(sleeps_.size(), c.sleeps);
     EXPECT_EQ(d.asked, c.asked);
-    if (std::string(c.name).starts_with("429")) {
+    if (std::string(c.name).starts_with("429 with Retry-After")) {
       ASSERT_FALSE(sleeps_.empty());
       EXPECT_EQ(sleeps_[0], 3.0);
+    }
+    // Without Retry-After: 1 s, then 2 s, each with up to 1 s of jitter.
+    for (std::size_t i = 0; i < sleeps_.size() && std::string(c.name).starts_with("429 without"); ++i) {
+      EXPECT_GE(sleeps_[i], double(1u << i));
+      EXPECT_LT(sleeps_[i], double(1u << i) + 1.0);
     }
   }
 }

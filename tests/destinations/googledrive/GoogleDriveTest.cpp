@@ -105,7 +105,12 @@ TEST_F(GoogleDriveTest, RequestsKeepTheirOwnErrorAndRetryRules) {
       {"403 other ends at once",
        {{"status", 403}, {"body", {{"error", {{"code", 403}, {"message", "The user does not have permission"}}}}}},
        false, -12, 1, 0, 0},
-      {"429 retries at once", {{"status", 429}, {"count", 2}}, true, 0, 3, 0, 0},
+      {"429 without Retry-After backs off unasked", {{"status", 429}, {"count", 2}}, true, 0, 3, 2, 0},
+      {"403 userRateLimitExceeded backs off whatever its message",
+       {{"status", 403},
+        {"body", {{"error", {{"code", 403}, {"message", "User rate limit exceeded."},
+                             {"errors", {{{"domain", "usageLimits"}, {"reason", "userRateLimitExceeded"}}}}}}}}},
+       true, 0, 2, 1, 0},
       {"404 with JSON is not found", {{"status", 404}, {"body", {{"error", {{"code", 404}, {"message", "gone"}}}}}},
        false, -2, 1, 0, 0},
       {"503 with HTML asks, then sleeps", {{"status", 503}}, true, 0, 2, 1, 1},
@@ -127,6 +132,22 @@ TEST_F(GoogleDriveTest, RequestsKeepTheirOwnErrorAndRetryRules) {
     EXPECT_EQ(sleeps_.size(), c.sleeps);
     EXPECT_EQ(d.asked, c.asked);
   }
+
+  // A 429 that lasts: the real schedule, 1, 2, 4, 8, 16, 16 s plus up to 1 s
+  // each, so the request holds on for most of a minute before it gives up.
+  sleeps_.clear();
+  fake_->fault({{"match", "/drive/v2/about"}, {"status", 429}, {"count", 10}});
+  auto limited = drive_->aboutWithTargetConnectionDelegate(nullptr);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().code(), 429);
+  const std::vector<double> schedule{1, 2, 4, 8, 16, 16};
+  ASSERT_EQ(sleeps_.size(), schedule.size());
+  for (std::size_t i = 0; i < schedule.size(); ++i) {
+    EXPECT_GE(sleeps_[i], schedule[i]);
+    EXPECT_LT(sleeps_[i], schedule[i] + 1.0);
+  }
+  fake_->control("reset");
+
   fake_->fault({{"match", "/drive/v2/about"}, {"status", 503}});
   auto html = drive_->aboutWithTargetConnectionDelegate(nullptr);
   ASSERT_FALSE(html);
@@ -207,6 +228,35 @@ TEST_F(GoogleDriveTest, TitleLookUpsAreCachedForAnHourUnderDigestNames) {
   EXPECT_EQ(all->size(), 1005u);
   EXPECT_EQ(calls() - beforeFull, 2);
   EXPECT_FALSE(fs::exists(GoogleDriveFolderLister::cachePathForTargetUUID(uuid_, folder, std::nullopt)));
+}
+
+TEST_F(GoogleDriveTest, ACachedLookUpIsCompactWhateverTheServiceAddsToAnItem) {
+  // An item carrying a member nested 500 deep: written with indentation its
+  // cache file would grow with the square of the depth.
+  fake_->control("drive_item", {{"title", "nested"}, {"parent", "root"}, {"data", "x"}, {"nest", 500}});
+  GoogleDriveFolderLister lister(uuid_, "someone@example.com", "rt-drive", "root", std::string("nested"),
+                                 &GoogleDriveFactory::sharedGoogleDriveFactory(), nullptr);
+  auto items = lister.googleDriveItems();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  const std::string cacheFile = GoogleDriveFolderLister::cachePathForTargetUUID(uuid_, "root", std::string("nested"));
+  ASSERT_TRUE(fs::exists(cacheFile));
+  EXPECT_LT(fs::file_size(cacheFile), 1000u);
+  std::ifstream in(cacheFile);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_EQ(text.find("properties"), std::string::npos) << text;
+
+  // What the client reads from the entry is all there.
+  const int before = calls();
+  std::uint64_t size = 0;
+  Date modified;
+  auto exists = drive_->fileExistsAtPath("/nested", nullptr, &size, &modified, nullptr);
+  ASSERT_TRUE(exists && *exists);
+  EXPECT_EQ(size, 1u);
+  EXPECT_GT(modified.timeIntervalSince1970(), 0);
+  EXPECT_EQ(read("/nested"), "x");
+  EXPECT_EQ(calls(), before + 1);  // the download only
 }
 
 TEST_F(GoogleDriveTest, PathsResolveAndFixedFoldersNeedNoRequest) {

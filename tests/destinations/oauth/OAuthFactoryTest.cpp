@@ -5,10 +5,15 @@
 #include <thread>
 #include <vector>
 
+#include "destinations/Target.h"
 #include "destinations/oauth/AmazonDriveFactory.h"
+#include "destinations/oauth/DropboxFactory.h"
 #include "destinations/oauth/GoogleCloudStorageFactory.h"
 #include "destinations/oauth/GoogleDriveFactory.h"
+#include "destinations/oauth/OAuthTokenStore.h"
 #include "destinations/oauth/OneDriveFactory.h"
+#include "groundwork/keychain/InMemoryKeychain.h"
+#include "groundwork/keychain/KeychainFactory.h"
 
 namespace vog {
 namespace {
@@ -37,6 +42,8 @@ TEST(OAuthFactoryTest, EachFactoryIsOneStoreThatReplacesAndRemoves) {
              &OneDriveFactory::oneDriveDidChangeAccessToken);
   checkStore(AmazonDriveFactory::sharedAmazonDriveFactory(), &AmazonDriveFactory::amazonDriveAccessTokenForRefreshToken,
              &AmazonDriveFactory::amazonDriveDidChangeAccessToken);
+  checkStore(DropboxFactory::sharedDropboxFactory(), &DropboxFactory::dropboxAccessTokenForRefreshToken,
+             &DropboxFactory::dropboxDidChangeAccessToken);
   // The providers keep separate stores.
   GoogleDriveFactory::sharedGoogleDriveFactory().googleDriveDidChangeAccessToken(std::string("drive"), "shared");
   EXPECT_FALSE(GoogleCloudStorageFactory::sharedGoogleCloudStorageFactory()
@@ -61,6 +68,42 @@ TEST(OAuthFactoryTest, ConcurrentLookupsAndStoresSeeWholeTokens) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(torn, 0);
   f.oneDriveDidChangeAccessToken(std::nullopt, "concurrent");
+}
+
+TEST(OAuthTokenStoreTest, RotationsMoveEveryClientOnAndRewriteEachDestinationsSecret) {
+  static InMemoryKeychain keychain;
+  KeychainFactory::setKeychainMakerForTesting([] { return std::make_unique<InMemoryKeychain>(keychain); });
+  auto secretOf = [](const std::string& uuid) {
+    auto entry = keychain.entryForTesting(std::string(Target::kSecretLabel), uuid);
+    return entry ? std::string(entry->passwordData.begin(), entry->passwordData.end()) : std::string("<none>");
+  };
+  OAuthTokenStore store("test lock");
+  // Two destinations signed in with one account share a refresh token.
+  store.addTargetUUID("T1", "R0");
+  store.addTargetUUID("T2", "R0");
+  EXPECT_EQ(store.currentRefreshToken("R0"), "R0");
+  store.rotateRefreshToken("R0", "R0", "R1", "A1");
+  EXPECT_EQ(store.currentRefreshToken("R0"), "R1");
+  EXPECT_EQ(secretOf("T1"), "R1");
+  EXPECT_EQ(secretOf("T2"), "R1");
+  // A client made from the rewritten secret shares the access token, and its
+  // own rotation moves the first client on as well.
+  EXPECT_EQ(store.accessTokenForRefreshToken("R1"), "A1");
+  store.addTargetUUID("T3", "R1");
+  store.rotateRefreshToken("R1", "R1", "R2", "A2");
+  EXPECT_EQ(store.currentRefreshToken("R0"), "R2");
+  EXPECT_EQ(store.currentRefreshToken("R1"), "R2");
+  for (const char* t : {"T1", "T2", "T3"}) EXPECT_EQ(secretOf(t), "R2") << t;
+  // A destination nobody made a client for is not touched.
+  EXPECT_EQ(secretOf("T4"), "<none>");
+
+  // However many tokens come and go, the store stays bounded; the newest stay.
+  for (int i = 0; i < 3 * static_cast<int>(OAuthTokenStore::kMaximumEntries); ++i) {
+    store.setAccessToken("access-" + std::to_string(i), "refresh-" + std::to_string(i));
+  }
+  EXPECT_FALSE(store.accessTokenForRefreshToken("refresh-0"));
+  EXPECT_EQ(store.accessTokenForRefreshToken("refresh-767"), "access-767");
+  KeychainFactory::setKeychainMakerForTesting({});
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "destinations/Target.h"
 #include "destinations/oauth/OAuthClientCredentials.h"
 #include "destinations/oauth/OneDriveFactory.h"
 #include "destinations/onedrive/OneDrive.h"
 #include "destinations/onedrive/OneDriveErrorResult.h"
 #include "destinations/onedrive/OneDriveRequest.h"
 #include "groundwork/http/RetryEngine.h"
+#include "groundwork/keychain/InMemoryKeychain.h"
+#include "groundwork/keychain/KeychainFactory.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
 #include "repository/StorageTestSupport.h"
 #include "support/ProviderFake.h"
@@ -173,6 +176,50 @@ TEST_F(OneDriveServiceTest, AnExpiredTokenIsRenewedOnceAndSharedByTheNextClient)
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), ErrorCode::AccessRevoked);
   EXPECT_EQ(refused.error().description(), "Vog Access to this OneDrive account was revoked");
+}
+
+TEST_F(OneDriveServiceTest, ARotatedRefreshTokenIsPresentedFromThenOnAndReplacesTheKeychainSecret) {
+  if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
+  static InMemoryKeychain keychain;
+  KeychainFactory::setKeychainMakerForTesting([] { return std::make_unique<InMemoryKeychain>(keychain); });
+  const std::string uuid = "0D0D0D0D-0000-0000-0000-0000000000A1";
+  auto secret = [&] {
+    auto entry = keychain.entryForTesting(std::string(Target::kSecretLabel), uuid);
+    return entry ? std::string(entry->passwordData.begin(), entry->passwordData.end()) : std::string();
+  };
+  ASSERT_TRUE(keychain.createOrUpdateItemWithLabel(std::string(Target::kSecretLabel), uuid, "refresh-token"));
+  auto client = OneDriveFactory::sharedOneDriveFactory().oneDriveWithTargetUUID(uuid, secret());
+
+  // The refresh answers a new refresh token: the destination's secret becomes it.
+  fake_->control("POST", "/_test/expire");
+  ASSERT_TRUE(client->fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, nullptr).value_or(false));
+  const std::string rotated = secret();
+  EXPECT_NE(rotated, "refresh-token");
+  EXPECT_TRUE(rotated.starts_with("M.R3_")) << rotated;
+
+  // Months later only the newest refresh token is good: the client presents
+  // it, and the secret follows every rotation.
+  EXPECT_EQ(fake_->control("POST", "/_test/age").value("refresh_token", ""), rotated);
+  auto later = client->fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(later.has_value()) << later.error().description();
+  EXPECT_TRUE(*later);
+  EXPECT_NE(secret(), rotated);
+
+  // The next process makes its client from the secret as it now stands.
+  EXPECT_EQ(fake_->control("POST", "/_test/age").value("refresh_token", ""), secret());
+  auto next = OneDriveFactory::sharedOneDriveFactory().oneDriveWithTargetUUID(uuid, secret());
+  ASSERT_TRUE(next->fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, nullptr).value_or(false));
+
+  // A keychain that refuses the update keeps the old secret; the call itself succeeds.
+  const std::string kept = secret();
+  keychain.failEveryOperationWith(Error(kKeychainErrorDomain, KeychainStatus::InteractionNotAllowed, "locked"));
+  fake_->control("POST", "/_test/expire");
+  auto refused = next->fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, nullptr);
+  keychain.failEveryOperationWith(std::nullopt);
+  ASSERT_TRUE(refused.has_value()) << refused.error().description();
+  EXPECT_EQ(secret(), kept);
+  // The keychain stays in memory: later rotations in this program write this
+  // destination's item again.
 }
 
 TEST_F(OneDriveServiceTest, TheTokenTravelsOnlyInTheAuthorizationHeaderOfAPICalls) {
