@@ -609,11 +609,17 @@ Result<bool> SFTPServer::renameIfPresent(const std::string& from, const std::str
 
 Result<bool> SFTPServer::offersAtomicReplace() {
   if (offersAtomicReplace_) return *offersAtomicReplace_;
+  const bool wasBroken = transportBroken_;
   auto opened = SFTPExtensionChannel::open(session_, [this](std::string_view prefix) { return sessionError(prefix); });
   if (!opened) {
     // A broken transport is the caller's failure; a server that only refuses
-    // a second channel (or speaks no extensions) gets the rename aside.
-    if (transportBroken_) return fail(opened.error());
+    // a second channel (or answers it strangely) gets the rename aside.
+    const auto code = opened.error().userInfoInt(kLibssh2SessionErrorKey);
+    const bool refused = !code || *code == LIBSSH2_ERROR_CHANNEL_FAILURE ||
+                         *code == LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED || *code == LIBSSH2_ERROR_CHANNEL_CLOSED ||
+                         *code == LIBSSH2_ERROR_CHANNEL_EOF_SENT;
+    if (!refused) return fail(opened.error());
+    transportBroken_ = wasBroken;
     LogDetail("SFTP server {}:{} gives no extension channel ({}); replacing files by renaming them aside", hostname_,
               port_, opened.error().localizedDescription());
     offersAtomicReplace_ = false;

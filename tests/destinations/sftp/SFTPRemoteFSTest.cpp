@@ -323,6 +323,28 @@ TEST_F(SFTPRemoteFSTest, AJobStartClearsTheComputersTemporariesAndMakesItsFolder
   EXPECT_FALSE(remote.cleanUpForComputer("../etc", nullptr).has_value());
 }
 
+// A server that allows one channel per connection has no room for the
+// extension channel: files are replaced by the rename aside, and an aside
+// copy that a cut run left is put back when the file is next looked for.
+TEST_F(SFTPRemoteFSTest, WithoutRoomForTheAtomicRenameFilesAreReplacedByRenamingAside) {
+  std::string reason;
+  auto narrow = test::SSHTestServer::start({.maxSessions = 1}, &reason);
+  ASSERT_TRUE(narrow) << reason;
+  const std::string dir = narrow->dataDir().string();
+  SFTPRemoteFS remote(targetFor(narrow->endpoint(), narrow->userKeyPath().string()), dir + "/temp");
+  const std::string file = dir + "/f";
+  ASSERT_TRUE(remote.writeData(bytes("one"), file, nullptr, nullptr).has_value());
+  ASSERT_TRUE(remote.writeData(bytes("two"), file, nullptr, nullptr).has_value());
+  ASSERT_NE(remote.sftpServer(), nullptr);
+  EXPECT_FALSE(remote.sftpServer()->offersAtomicReplace().value_or(true));
+  EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(file, nullptr, nullptr).value_or(Bytes{})), "two");
+  EXPECT_FALSE(fs::exists(file + ".replaced"));
+
+  fs::rename(file, file + ".replaced");
+  EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(file, nullptr, nullptr).value_or(Bytes{})), "two");
+  EXPECT_FALSE(fs::exists(file + ".replaced"));
+}
+
 // ---- over a server that lies ----
 
 struct LyingServer {
