@@ -34,6 +34,12 @@ Result<void> SFTPObjectMigrator::migrate(const Target& target, const std::string
   updatedCommitterStatusMessage_ = false;
   statusRefused_ = false;
 
+  // Every job of the computer passes here first: the moment to clear what
+  // interrupted uploads of earlier runs left behind.
+  if (auto cleaned = sftpRemoteFS_->cleanUpForComputer(computerUUID, targetConnectionDelegate_); !cleaned)
+    LogError("failed to clean up the temporary files of computer {}: {}", computerUUID,
+             cleaned.error().localizedDescription());
+
   auto version = objectsVersion();
   if (!version) {
     LogError("failed to read objects version: {}", version.error().localizedDescription());

@@ -5,7 +5,9 @@
 // and later jobs skip the walk. Objects already in the current layout are
 // left alone, so an interrupted walk resumes where it stopped; objects the
 // walk never reached stay readable through the storage layer's older paths.
-// Runs on the job's engine thread over its own connection; no locks.
+// Since every job of an SFTP destination starts here, it first has the
+// connection clean up after the computer's earlier runs (temporaries of
+// interrupted uploads, folder rights). Runs on the job's engine thread over its own connection; no locks.
 #pragma once
 #include <memory>
 #include <optional>

@@ -9,9 +9,13 @@
 
 #include "groundwork/settings/BuildSettings.h"
 #include "groundwork/shared/CrashHandler.h"
+#include "vogcommitter/ExecutablePermissions.h"
 #include "vogcommitter/VogCommitter.h"
 
 int main(int argc, char** argv) {
+  // The right to read every file belongs to the one user the executable was
+  // set up for: anyone else who can run it runs without.
+  vog::ExecutablePermissions::keepReadAccessOnlyForIntendedUser();
   // A crash leaves a report that the agent offers to send after the job.
   vog::CrashHandler::install("vogcommitter", vog::BuildSettings::version());
   // A backup's chunk workers allocate and free chunk-sized buffers (up to a

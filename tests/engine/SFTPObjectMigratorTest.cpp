@@ -188,6 +188,20 @@ TEST_F(SFTPObjectMigratorTest, AnUnexpectedItemStopsTheWalkOnceAndAStopBeforeThe
   EXPECT_TRUE(migrate(next).has_value());
 }
 
+TEST_F(SFTPObjectMigratorTest, EveryJobFirstClearsTheComputersLeftoverTemporaries) {
+  // What an upload cut before its rename leaves, and one of another computer.
+  const fs::path temp = ssh->dataDir() / "dest" / "temp";
+  fs::create_directories(temp);
+  const std::string mine = std::string(kComputer) + ".4F1A2B3C-0000-4000-8000-000000000001";
+  const std::string theirs = "C0000002-AAAA-4BBB-8CCC-DDDDDDDDDDDD.4F1A2B3C-0000-4000-8000-000000000002";
+  for (const std::string& name : {mine, theirs}) std::ofstream(temp / name) << "partial";
+  writeMarker(R"({"objects_version": 3})");
+  StatusOwner owner;
+  ASSERT_TRUE(migrate(owner).has_value());
+  EXPECT_FALSE(fs::exists(temp / mine));
+  EXPECT_TRUE(fs::exists(temp / theirs));
+}
+
 TEST(SFTPObjectMigratorPathTest, FinalPathSplitsTheSHA1) {
   EXPECT_EQ(SFTPObjectMigrator::finalObjectPathForSHA1("/o", std::string(40, 'f')).value_or(""),
             "/o/ff/" + std::string(38, 'f'));

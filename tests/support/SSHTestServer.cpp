@@ -86,8 +86,9 @@ std::unique_ptr<SSHTestServer> SSHTestServer::start(const Options& options, std:
       "UsePAM no\n"
       "PermitRootLogin prohibit-password\n"
       "MaxStartups 100\n"
-      "LogLevel ERROR\n",
-      dir.string());
+      "LogLevel ERROR\n"
+      "{1}",
+      dir.string(), options.maxSessions > 0 ? fmt::format("MaxSessions {}\n", options.maxSessions) : "");
   PeerOptions peer;
   peer.argv = {kSSHD, "-D", "-e", "-f", (dir / "sshd_config").string(), "-o", "Port={port}"};
   peer.workingDirectory = dir;

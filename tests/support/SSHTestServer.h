@@ -20,6 +20,7 @@ class SSHTestServer {
  public:
   struct Options {
     std::string userKeyPassphrase;  // empty: an unencrypted user key
+    int maxSessions = 0;            // channels per connection; 0: sshd's default
   };
   // nullptr with the reason in *skipReason when sshd or ssh-keygen is missing
   // or the server does not start.

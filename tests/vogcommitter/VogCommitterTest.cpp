@@ -7,6 +7,9 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <acl/libacl.h>
+#include <grp.h>
+#include <sys/acl.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -294,6 +297,17 @@ std::string fileCapability(const fs::path& p) {
   return s;
 }
 
+// The access ACL as short text with numeric ids, entries joined by commas.
+std::string aclText(const fs::path& p) {
+  acl_t acl = ::acl_get_file(p.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return "";
+  char* text = ::acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
+  std::string s = text ? text : "";
+  ::acl_free(text);
+  ::acl_free(acl);
+  return s;
+}
+
 class PermissionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -320,7 +334,7 @@ class PermissionsTest : public ::testing::Test {
   test::ScratchDir scratch_;
 };
 
-TEST_F(PermissionsTest, SetPermissionsGivesTheReadCapabilityToTheInvokingUsersGroupOnly) {
+TEST_F(PermissionsTest, SetPermissionsGivesTheReadCapabilityToTheInvokingUserOnly) {
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   // Run as root on behalf of another user, as sudo records it.
@@ -357,7 +371,9 @@ TEST_F(PermissionsTest, SetPermissionsGivesTheReadCapabilityToTheInvokingUsersGr
   const struct stat st = statOf(copy("a"));
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, nobody->pw_gid);
+  // The group bits show the ACL's mask; the group itself has no rights.
   EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(aclText(copy("a")), fmt::format("user::rwx,user:{}:r-x,group::---,mask::r-x,other::---", nobody->pw_uid));
   EXPECT_EQ(fileCapability(copy("a")), "cap_dac_read_search=ep");
   const std::string getcap = test::runCommand("getcap " + copy("a").string() + " 2>/dev/null");
   if (!getcap.empty()) {
@@ -407,6 +423,124 @@ TEST_F(PermissionsTest, ClearPermissionsTakesTheCapabilityBackAndReturnsTheFileT
   st = statOf(copy("a"));
   EXPECT_EQ(st.st_uid, nobody->pw_uid);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// True when the CI environment asks for every test to run (CI set, and not
+// "false" or "0").
+bool runningUnderCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0' && std::string_view(ci) != "false" && std::string_view(ci) != "0";
+}
+
+// Two throwaway accounts that share one primary group, removed again at the end.
+class SharedGroupTest : public PermissionsTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      if (runningUnderCI()) GTEST_FAIL() << "the shared-group test needs root, and CI runs every test";
+      GTEST_SKIP() << "the shared-group test makes user accounts and needs root";
+    }
+    PermissionsTest::SetUp();
+    const std::string tag = std::to_string(::getpid());
+    group_ = "vogtg" + tag;
+    users_ = {"vogta" + tag, "vogtb" + tag};
+    ASSERT_EQ(test::runCommand(fmt::format("groupadd {} && echo ok", group_)), "ok\n");
+    for (const std::string& user : users_) {
+      ASSERT_EQ(test::runCommand(
+                    fmt::format("useradd -M -N -g {} -s /usr/sbin/nologin -d /nonexistent {} && echo ok", group_, user)),
+                "ok\n");
+    }
+    const group* gr = ::getgrnam(group_.c_str());
+    ASSERT_NE(gr, nullptr);
+    gid_ = gr->gr_gid;
+    for (const std::string& user : users_) {
+      const passwd* pw = ::getpwnam(user.c_str());
+      ASSERT_NE(pw, nullptr);
+      uids_.push_back(pw->pw_uid);
+    }
+  }
+  void TearDown() override {
+    for (const std::string& user : users_) (void)test::runCommand(fmt::format("userdel {} 2>/dev/null", user));
+    if (!group_.empty()) (void)test::runCommand(fmt::format("groupdel {} 2>/dev/null", group_));
+  }
+
+  // errno of exec'ing the file as the user, or 0 when it ran.
+  int execErrnoAs(uid_t uid, const fs::path& file) const {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid) != 0) ::_exit(99);
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execl(file.c_str(), file.c_str(), "no-such-command", static_cast<char*>(nullptr));
+      ::_exit(errno);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code == 1 ? 0 : code;  // the program ends an unknown command with 1
+  }
+
+  // Whether the copy, run by the user, holds cap_dac_read_search: read from
+  // its status while it waits after answering "setpermissions".
+  std::optional<bool> holdsReadCapabilityAs(uid_t uid, const fs::path& file) const {
+    HelperProcess p;
+    if (!p.launch("/usr/bin/setpriv", {fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid_),
+                                       "--clear-groups", file.string(), "setpermissions", "/nonexistent"}))
+      return std::nullopt;
+    BufferedInputStream is(std::make_unique<FDInputStream>(p.outputFD(), "setpermissions"));
+    if (!readPermissionReply(is, true)) return std::nullopt;
+    std::ifstream status(fmt::format("/proc/{}/status", p.pid()));
+    std::string line;
+    std::optional<bool> holds;
+    while (std::getline(status, line)) {
+      if (line.starts_with("CapPrm:")) holds = (std::stoull(line.substr(7), nullptr, 16) >> CAP_DAC_READ_SEARCH) & 1;
+    }
+    EXPECT_TRUE(p.hasExited(30s));
+    return holds;
+  }
+
+  std::string group_;
+  std::vector<std::string> users_;
+  std::vector<uid_t> uids_;
+  gid_t gid_ = 0;
+};
+
+TEST_F(SharedGroupTest, OnlyTheUserItWasSetUpForRunsItWithTheCapability) {
+  const uid_t owner = uids_[0], other = uids_[1];
+  ::setenv("SUDO_UID", std::to_string(owner).c_str(), 1);
+  HelperProcess set;
+  ASSERT_TRUE(set.launch(copy("a"), {"setpermissions", copy("a")}));
+  ::unsetenv("SUDO_UID");
+  BufferedInputStream is(std::make_unique<FDInputStream>(set.outputFD(), "setpermissions"));
+  auto reply = readPermissionReply(is, true);
+  ASSERT_TRUE(reply.has_value() && reply->success) << (reply ? reply->description.value_or("") : "no reply");
+  EXPECT_TRUE(set.hasExited(30s));
+
+  // The other member of the group cannot even run it; its user can, and keeps the capability.
+  EXPECT_EQ(execErrnoAs(other, copy("a")), EACCES);
+  EXPECT_EQ(execErrnoAs(owner, copy("a")), 0);
+  EXPECT_EQ(holdsReadCapabilityAs(owner, copy("a")), true);
+
+  // The file as older versions left it: the group's rights and the
+  // capability. Whoever of a shared group runs it now runs without.
+  ASSERT_EQ(test::runCommand(fmt::format("setfacl -b {0} && chmod 0750 {0} && echo ok", copy("a").string())), "ok\n");
+  ASSERT_EQ(test::runCommand("setcap cap_dac_read_search+ep " + copy("a").string() + " && echo ok"), "ok\n");
+  EXPECT_EQ(holdsReadCapabilityAs(other, copy("a")), false);
+  EXPECT_EQ(holdsReadCapabilityAs(owner, copy("a")), false);
+
+  // Taking the rights back leaves no named user behind.
+  HelperProcess clear;
+  ASSERT_TRUE(clear.launch(copy("a"), {"clearpermissions", copy("a")}));
+  BufferedOutputStream os(clear.inputFD());
+  BufferedInputStream cis(std::make_unique<FDInputStream>(clear.outputFD(), "clearpermissions"));
+  ASSERT_TRUE(IntegerIO::writeUInt32(owner, os) && os.flush());
+  auto cleared = readPermissionReply(cis, false);
+  ASSERT_TRUE(IntegerIO::writeUInt32(0, os) && os.flush());
+  ASSERT_TRUE(cleared.has_value() && cleared->success);
+  EXPECT_TRUE(clear.hasExited(30s));
+  EXPECT_EQ(aclText(copy("a")), "user::rwx,group::r-x,other::r-x");
 }
 
 TEST_F(PermissionsTest, WithoutRootBothCommandsFailClearlyAndChangeNothing) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "destinations/UUIDShape.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
@@ -13,9 +14,10 @@
 namespace vog {
 
 SFTPRemoteFS::SFTPRemoteFS(Target target, std::string tempDir)
-    : target_(std::move(target)), tempDir_(std::move(tempDir)), sleeper_([](double seconds) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      }) {}
+    : target_(std::move(target)),
+      pathPrefix_(target_.endpoint().path() == "/" ? "" : target_.endpoint().path()),
+      tempDir_(std::move(tempDir)),
+      sleeper_([](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }) {}
 
 SFTPRemoteFS::~SFTPRemoteFS() = default;
 
@@ -90,12 +92,24 @@ Result<void> SFTPRemoteFS::updateFingerprintWithTargetConnectionDelegate(TargetC
 
 Result<bool> SFTPRemoteFS::fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory,
                                                        TargetConnectionDelegate* delegate) {
-  return run<bool>(delegate, [&](SFTPServer& s) { return s.fileExistsAtPathIsDirectory(path, isDirectory); });
+  return run<bool>(delegate, [&](SFTPServer& s) -> Result<bool> {
+    VOG_TRY(exists, s.fileExistsAtPathIsDirectory(path, isDirectory));
+    if (exists) return true;
+    VOG_TRY(recovered, s.recoverAsideCopy(path));
+    if (!recovered) return false;
+    return s.fileExistsAtPathIsDirectory(path, isDirectory);
+  });
 }
 
 Result<bool> SFTPRemoteFS::fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
                                             TargetConnectionDelegate* delegate) {
-  return run<bool>(delegate, [&](SFTPServer& s) { return s.fileExistsAtPathDataSize(path, dataSize); });
+  return run<bool>(delegate, [&](SFTPServer& s) -> Result<bool> {
+    VOG_TRY(exists, s.fileExistsAtPathDataSize(path, dataSize));
+    if (exists) return true;
+    VOG_TRY(recovered, s.recoverAsideCopy(path));
+    if (!recovered) return false;
+    return s.fileExistsAtPathDataSize(path, dataSize);
+  });
 }
 
 Result<std::vector<std::string>> SFTPRemoteFS::contentsOfDirectoryAtPath(std::string_view path,
@@ -103,9 +117,42 @@ Result<std::vector<std::string>> SFTPRemoteFS::contentsOfDirectoryAtPath(std::st
   return run<std::vector<std::string>>(delegate, [&](SFTPServer& s) { return s.contentsOfDirectoryAtPath(path); });
 }
 
+std::uint64_t SFTPRemoteFS::readCeilingForPath(std::string_view pathArg) {
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
+  const std::string_view p(path);
+  const std::size_t slash = p.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
+  const std::string_view parentName = parent.substr(parent.rfind('/') == std::string_view::npos ? 0 : parent.rfind('/') + 1);
+  if (name == "salt" || p.ends_with("/refs/heads/master")) return kSmallRecordCeiling;
+  if (name == "computerinfo" || name == "objectsversion.json" || parentName == "buckets" ||
+      parentName == "deletedbuckets" || parent.ends_with("/refs/logs/master"))
+    return kRecordCeiling;
+  return SFTPServer::kMaximumReadLength;
+}
+
 Result<Bytes> SFTPRemoteFS::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                                  TargetConnectionDelegate* delegate) {
-  return run<Bytes>(delegate, [&](SFTPServer& s) { return s.contentsOfFileAtPath(path, dataTransferDelegate); });
+  const std::uint64_t ceiling = readCeilingForPath(path);
+  return run<Bytes>(delegate, [&](SFTPServer& s) -> Result<Bytes> {
+    auto data = s.contentsOfFileAtPath(path, dataTransferDelegate, ceiling);
+    if (data || data.error().code() != ErrorCode::NotFound) return data;
+    VOG_TRY(recovered, s.recoverAsideCopy(path));
+    if (!recovered) return data;
+    return s.contentsOfFileAtPath(path, dataTransferDelegate, ceiling);
+  });
+}
+
+std::string SFTPRemoteFS::temporaryPathFor(std::string_view path) const {
+  // The computer's folder is the first component below the endpoint's path.
+  std::string_view rest = path;
+  std::string owner;
+  if (rest.starts_with(pathPrefix_ + "/")) {
+    rest.remove_prefix(pathPrefix_.size() + 1);
+    const std::string_view first = rest.substr(0, rest.find('/'));
+    if (first.size() < rest.size() && UUIDShape::isUUID(first)) owner = std::string(first) + ".";
+  }
+  return tempDir_ + "/" + owner + StringExtra::stringWithRandomUUID();
 }
 
 Result<void> SFTPRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view pathArg,
@@ -113,12 +160,11 @@ Result<void> SFTPRemoteFS::writeData(std::span<const std::uint8_t> data, std::st
   const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   // One temporary name for every pass: a retried upload overwrites its own
   // earlier attempt instead of leaving another file behind.
-  const std::string tempPath = tempDir_ + "/" + StringExtra::stringWithRandomUUID();
+  const std::string tempPath = temporaryPathFor(path);
   return run<void>(delegate, [&](SFTPServer& s) -> Result<void> {
     VOG_TRYV(s.writeData(data, tempPath, dataTransferDelegate));
     VOG_TRYV(s.ensureParentPathExistsForPath(path));
-    VOG_TRYV(s.removeItemAtPath(path));
-    return s.renameItemAtPath(tempPath, path);
+    return s.replaceItemAtPath(tempPath, path);
   });
 }
 
@@ -126,13 +172,31 @@ Result<void> SFTPRemoteFS::renameObjectAtPath(std::string_view from, std::string
                                               TargetConnectionDelegate* delegate) {
   return run<void>(delegate, [&](SFTPServer& s) -> Result<void> {
     VOG_TRYV(s.ensureParentPathExistsForPath(to));
-    VOG_TRYV(s.removeItemAtPath(to));
-    return s.renameItemAtPath(from, to);
+    return s.replaceItemAtPath(from, to);
+  });
+}
+
+Result<void> SFTPRemoteFS::cleanUpForComputer(std::string_view computerUUID, TargetConnectionDelegate* delegate) {
+  VOG_TRYV(UUIDShape::check(computerUUID, "computer UUID", kErrorDomain));
+  const std::string mine = std::string(computerUUID) + ".";
+  return run<void>(delegate, [&](SFTPServer& s) -> Result<void> {
+    VOG_TRY(names, s.contentsOfDirectoryAtPath(tempDir_));
+    for (const std::string& name : names) {
+      if (!name.starts_with(mine)) continue;
+      LogDetail("removing temporary file {}/{} of an earlier run", tempDir_, name);
+      VOG_TRYV(s.removeItemAtPath(tempDir_ + "/" + name));
+    }
+    VOG_TRYV(s.makeDirectoryPrivate(pathPrefix_ + "/" + std::string(computerUUID)));
+    return s.makeDirectoryPrivate(tempDir_);
   });
 }
 
 Result<void> SFTPRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  return run<void>(delegate, [&](SFTPServer& s) { return s.removeItemAtPath(path); });
+  // A removed file must not come back from an aside copy of an interrupted replace.
+  return run<void>(delegate, [&](SFTPServer& s) -> Result<void> {
+    VOG_TRYV(s.removeItemAtPath(path));
+    return s.removeAsideCopy(path);
+  });
 }
 
 Result<void> SFTPRemoteFS::createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,

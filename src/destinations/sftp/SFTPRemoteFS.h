@@ -6,11 +6,16 @@
 // TargetConnectionDelegate: at most kMaxAttempts per operation and per
 // connect, with pauses growing from 0.5 to at most 5 seconds. A connection
 // whose transport failed is dropped at once, whatever the delegate says.
-// Whole-file writes go to a temporary file in the temporary folder and are
-// renamed into place; servers that cannot rename onto an existing file (SFTP
-// version 3, OpenSSH included) get the old file removed just before the
-// rename, so a reader may briefly find no file, never a partial one. Used by
-// one thread at a time; takes no locks.
+// Whole-file writes go to a temporary file in the temporary folder, named
+// "<computer UUID>.<random UUID>" when the target lies in a computer's
+// folder, and replace the target in one atomic rename where the server offers
+// one (SFTPServer::replaceItemAtPath); elsewhere the old file is renamed aside
+// first and put back by the next read or existence check that misses it, so
+// a reader never finds a partial file and a run killed in between loses
+// nothing. A job starts with cleanUpForComputer(), which removes the
+// computer's temporaries left by runs that ended before their rename. Reads
+// are bounded by the size the server gives and by a ceiling per kind of file
+// (readCeilingForPath). Used by one thread at a time; takes no locks.
 #pragma once
 #include <functional>
 #include <memory>
@@ -26,6 +31,8 @@ class SFTPRemoteFS final : public RemoteFS {
  public:
   static constexpr std::string_view kErrorDomain = "RemoteFSErrorDomain";
   static constexpr int kMaxAttempts = 6;
+  static constexpr std::uint64_t kSmallRecordCeiling = 4 * 1024;
+  static constexpr std::uint64_t kRecordCeiling = 16 * 1024 * 1024;
 
   // Keeps both; nothing remote happens.
   SFTPRemoteFS(Target target, std::string tempDir);
@@ -44,6 +51,18 @@ class SFTPRemoteFS final : public RemoteFS {
   // target is replaced.
   [[nodiscard]] Result<void> renameObjectAtPath(std::string_view from, std::string_view to,
                                                 TargetConnectionDelegate* delegate);
+  // At the start of a job of the computer: removes its temporaries (no other
+  // upload of this computer runs then) and takes the group's and others'
+  // rights off its folder, which older versions made readable for all.
+  [[nodiscard]] Result<void> cleanUpForComputer(std::string_view computerUUID, TargetConnectionDelegate* delegate);
+  // The temporary file for an upload to `path`.
+  std::string temporaryPathFor(std::string_view path) const;
+  // The most bytes a read of the file at `path` may return, by what the
+  // layout keeps there: 4 KiB for a salt or a folder's head, 16 MiB for the
+  // computer information, folder configurations, reflog entries and the
+  // layout marker, SFTPServer::kMaximumReadLength for objects, packs and
+  // anything else.
+  static std::uint64_t readCeilingForPath(std::string_view path);
 
   std::string errorDomain() const override { return std::string(kErrorDomain); }
   Result<void> updateFingerprintWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) override;
@@ -83,6 +102,7 @@ class SFTPRemoteFS final : public RemoteFS {
                 const std::function<bool()>& retryable = nullptr);
 
   Target target_;
+  std::string pathPrefix_;  // the endpoint's path, "" for "/"
   std::string tempDir_;
   std::unique_ptr<SFTPServer> sftpServer_;
   double sleepTime_ = 0.5;

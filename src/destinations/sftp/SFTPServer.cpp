@@ -38,7 +38,6 @@ constexpr std::size_t kBufferSize = 32'768;
 // megabyte keeps the pipeline full.
 constexpr std::size_t kMaxWriteSlice = 1024 * 1024;
 constexpr unsigned long kWriteFlags = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC;
-constexpr long kMode = 0777;
 
 std::atomic<int> gSessionTimeout{SFTPServer::kDefaultSessionTimeoutMilliseconds};
 
@@ -61,6 +60,16 @@ std::string childPath(const std::string& dir, const std::string& name) {
 }
 
 bool isDirectoryMode(unsigned long permissions) { return (permissions & 0xF000) == 0x4000; }
+// Servers that give no file type leave the bits 0.
+bool isOtherThanRegularFile(unsigned long permissions) {
+  const unsigned long type = permissions & 0xF000;
+  return type != 0 && type != 0x8000;
+}
+
+// "host:port" as a user would write it to reach the server.
+std::string hostAndPort(const std::string& host, std::int32_t port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
 
 Error plainError(std::int64_t code, std::string_view description) {
   return Error(SFTPServer::kErrorDomain, code, description);
@@ -211,7 +220,14 @@ Result<void> SFTPServer::fingerprintOK(const std::string& fingerprint) {
     } else if (*stored == fingerprint) {
       return {};
     }
-    return fail(kErrorDomain, kFingerprintChanged, fmt::format("host fingerprint for {} has changed", hostname_));
+    // Everything the user needs to check the new key with the server's
+    // administrator and to find the pin to remove.
+    const std::string pin = stored ? fmt::format("the key pinned in {} is {}", path, *stored)
+                                   : fmt::format("the pin in {} cannot be read", path);
+    return fail(kErrorDomain, kFingerprintChanged,
+                fmt::format("host fingerprint for {} has changed: {} now offers the key {}, but {}. If the server's "
+                            "key was changed on purpose, remove that file to accept the new key.",
+                            hostname_, hostAndPort(hostname_, port_), fingerprint, pin));
   }
   return updateFingerprint(fingerprint);
 }
@@ -317,6 +333,7 @@ SFTPServer::~SFTPServer() {
     // socket's directions first keeps the SFTP shutdown from waiting on it.
     ::shutdown(sock_.get(), SHUT_RDWR);
   }
+  extensions_.reset();
   if (sftp_ != nullptr) {
     LogDetail("{}: disconnected from SFTP server {}:{}", static_cast<const void*>(this), hostname_, port_);
     if (libssh2_sftp_shutdown(sftp_) < 0) LogError("libssh2_sftp_shutdown failed");
@@ -421,7 +438,35 @@ Result<std::vector<std::string>> SFTPServer::contentsOfDirectoryAtPath(std::stri
   return names;
 }
 
-Result<Bytes> SFTPServer::contentsOfFileAtPath(std::string_view pathArg, DataTransferDelegate* delegate) {
+Result<std::uint64_t> SFTPServer::readLimit(LIBSSH2_SFTP_HANDLE* handle, const std::string& path,
+                                            std::uint64_t ceiling) {
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  if (libssh2_sftp_fstat_ex(handle, &attrs, 0) != 0 || !(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) {
+    // No size for the handle: the size of what the path names now.
+    LogDebug("no size from fstat of {}; asking stat", path);
+    attrs = {};
+    if (libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_STAT,
+                             &attrs) != 0)
+      attrs = {};
+  }
+  // A device, a pipe or a folder has no size worth trusting: /dev/zero never ends.
+  if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && isOtherThanRegularFile(attrs.permissions)) {
+    errorOccurred_ = true;
+    return fail(plainError(kSizeMismatch, fmt::format("{} is not a regular file (mode 0{:o})", path,
+                                                      attrs.permissions)));
+  }
+  if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return ceiling;
+  if (attrs.filesize > ceiling) {
+    errorOccurred_ = true;
+    return fail(plainError(kSizeMismatch, fmt::format("size mismatch for {}: the server gives {} bytes, more than "
+                                                      "the {} bytes such a file may have",
+                                                      path, attrs.filesize, ceiling)));
+  }
+  return attrs.filesize;
+}
+
+Result<Bytes> SFTPServer::contentsOfFileAtPath(std::string_view pathArg, DataTransferDelegate* delegate,
+                                               std::uint64_t ceiling) {
   const std::string path = withoutTrailingSlash(pathArg);
   LogDebug("libssh2_sftp_open_ex({}) for reading", path);
   LIBSSH2_SFTP_HANDLE* handle =
@@ -439,14 +484,25 @@ Result<Bytes> SFTPServer::contentsOfFileAtPath(std::string_view pathArg, DataTra
   std::optional<Error> readError;
   {
     VOG_DIRECTORY_GUARD(handle);
+    VOG_TRY(limit, readLimit(handle, path, ceiling));
+    data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 8 * kBufferSize)));
     char buffer[kBufferSize];
     for (;;) {
-      ssize_t n = libssh2_sftp_read(handle, buffer, sizeof(buffer));
+      // Ask for one byte more than the limit allows at most: that byte is
+      // the proof of a server that serves more than it said.
+      const std::uint64_t wanted = std::min<std::uint64_t>(sizeof(buffer), limit + 1 - data.size());
+      ssize_t n = libssh2_sftp_read(handle, buffer, static_cast<std::size_t>(wanted));
       if (n < 0) {
         readError = sftpError(fmt::format("sftp read({}) error", path));
         break;
       }
       if (n == 0) break;
+      if (data.size() + static_cast<std::size_t>(n) > limit) {
+        errorOccurred_ = true;
+        return fail(plainError(kSizeMismatch, fmt::format("size mismatch for {}: the server serves more than the {} "
+                                                          "bytes it gives as its size",
+                                                          path, limit)));
+      }
       data.insert(data.end(), buffer, buffer + n);
       if (delegate != nullptr) {
         std::optional<HTTPThrottle> throttle;
@@ -483,7 +539,7 @@ Result<void> SFTPServer::writeDataOnce(std::span<const std::uint8_t> data, std::
   const std::string path(pathArg);
   LogDebug("writing {} bytes to {}:{}", data.size(), hostname_, path);
   LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()),
-                                                     kWriteFlags, kMode, LIBSSH2_SFTP_OPENFILE);
+                                                     kWriteFlags, kFileMode, LIBSSH2_SFTP_OPENFILE);
   if (handle == nullptr) return fail(sftpError(fmt::format("sftp open({}) for writing error", path)));
   VOG_DIRECTORY_GUARD(handle);
 
@@ -544,6 +600,115 @@ Result<void> SFTPServer::renameItemAtPath(std::string_view from, std::string_vie
   return {};
 }
 
+Result<bool> SFTPServer::renameIfPresent(const std::string& from, const std::string& to) {
+  auto renamed = renameItemAtPath(from, to);
+  if (renamed) return true;
+  if (renamed.error().userInfoInt(kLibssh2SFTPErrorKey) == LIBSSH2_FX_NO_SUCH_FILE) return false;
+  return fail(renamed.error());
+}
+
+Result<bool> SFTPServer::offersAtomicReplace() {
+  if (offersAtomicReplace_) return *offersAtomicReplace_;
+  const bool wasBroken = transportBroken_;
+  auto opened = SFTPExtensionChannel::open(session_, [this](std::string_view prefix) { return sessionError(prefix); });
+  if (!opened) {
+    // A broken transport is the caller's failure; a server that only refuses
+    // a second channel (or answers it strangely) gets the rename aside.
+    const auto code = opened.error().userInfoInt(kLibssh2SessionErrorKey);
+    const bool refused = !code || *code == LIBSSH2_ERROR_CHANNEL_FAILURE ||
+                         *code == LIBSSH2_ERROR_CHANNEL_REQUEST_DENIED || *code == LIBSSH2_ERROR_CHANNEL_CLOSED ||
+                         *code == LIBSSH2_ERROR_CHANNEL_EOF_SENT;
+    if (!refused) return fail(opened.error());
+    transportBroken_ = wasBroken;
+    LogDetail("SFTP server {}:{} gives no extension channel ({}); replacing files by renaming them aside", hostname_,
+              port_, opened.error().localizedDescription());
+    offersAtomicReplace_ = false;
+    return false;
+  }
+  extensions_ = std::move(*opened);
+  offersAtomicReplace_ = extensions_->offers(SFTPExtensionChannel::kPosixRename);
+  if (!*offersAtomicReplace_)
+    LogDetail("SFTP server {}:{} offers no atomic rename; replacing files by renaming them aside", hostname_, port_);
+  return *offersAtomicReplace_;
+}
+
+Result<void> SFTPServer::replaceItemAtPath(std::string_view fromArg, std::string_view toArg) {
+  const std::string from(fromArg);
+  const std::string to = withoutTrailingSlash(toArg);
+  VOG_TRY(atomic, offersAtomicReplace());
+  if (atomic) {
+    LogDebug("posix-rename({}, {})", from, to);
+    VOG_TRY(status, extensions_->posixRename(from, to));
+    if (status == LIBSSH2_FX_OK) return {};
+    errorOccurred_ = true;
+    return fail(Error(kErrorDomain, status,
+                      fmt::format("sftp posix-rename({}, {}) error: {}", from, to, descriptionForSFTPStatusCode(status)))
+                    .withUserInfo(kLibssh2SessionErrorKey, std::int64_t{LIBSSH2_ERROR_SFTP_PROTOCOL})
+                    .withUserInfo(kLibssh2SFTPErrorKey, static_cast<std::int64_t>(status)));
+  }
+  // The old file waits beside the new name until the new one is in place: at
+  // every moment one of the two holds a whole file.
+  const std::string aside = to + std::string(kAsideSuffix);
+  VOG_TRYV(removeAsideCopy(to));
+  VOG_TRY(hadOld, renameIfPresent(to, aside));
+  if (auto renamed = renameItemAtPath(from, to); !renamed) {
+    if (hadOld) {
+      if (auto back = renameItemAtPath(aside, to); !back)
+        LogError("failed to put {} back: {}", to, back.error().localizedDescription());
+    }
+    return renamed;
+  }
+  if (hadOld) {
+    if (auto removed = removeFileAtPath(aside); !removed)
+      LogError("failed to remove {}: {}", aside, removed.error().localizedDescription());
+  }
+  return {};
+}
+
+Result<bool> SFTPServer::recoverAsideCopy(std::string_view pathArg) {
+  VOG_TRY(atomic, offersAtomicReplace());
+  if (atomic) return false;
+  const std::string path = withoutTrailingSlash(pathArg);
+  const std::string aside = path + std::string(kAsideSuffix);
+  VOG_TRY(present, fileExistsAtPath(path, nullptr, nullptr, nullptr));
+  if (present) return false;
+  VOG_TRY(recovered, renameIfPresent(aside, path));
+  if (recovered) LogWarn("recovered {} from {}, left by an interrupted replace", path, aside);
+  return recovered;
+}
+
+Result<void> SFTPServer::removeAsideCopy(std::string_view pathArg) {
+  VOG_TRY(atomic, offersAtomicReplace());
+  if (atomic) return {};
+  const std::string aside = withoutTrailingSlash(pathArg) + std::string(kAsideSuffix);
+  if (auto removed = removeFileAtPath(aside); !removed) {
+    if (removed.error().userInfoInt(kLibssh2SFTPErrorKey) != LIBSSH2_FX_NO_SUCH_FILE) return removed;
+  }
+  return {};
+}
+
+Result<void> SFTPServer::makeDirectoryPrivate(std::string_view pathArg) {
+  const std::string path = withoutTrailingSlash(pathArg);
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  if (libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_LSTAT, &attrs) !=
+      0) {
+    auto status = lastSFTPStatus();
+    if (status && *status == LIBSSH2_FX_NO_SUCH_FILE) return {};
+    return fail(sftpError(fmt::format("sftp lstat({}) error", path)));
+  }
+  if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) || !isDirectoryMode(attrs.permissions) ||
+      (attrs.permissions & 077) == 0)
+    return {};
+  LIBSSH2_SFTP_ATTRIBUTES changed{};
+  changed.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+  changed.permissions = attrs.permissions & 07700;
+  LogDetail("making {} private (mode 0{:o} to 0{:o})", path, attrs.permissions & 07777, changed.permissions);
+  if (libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_SETSTAT,
+                           &changed) != 0)
+    return fail(sftpError(fmt::format("sftp setstat({}) error", path)));
+  return {};
+}
+
 Result<void> SFTPServer::removeItemAtPath(std::string_view pathArg) {
   const std::string path = withoutTrailingSlash(pathArg);
   bool isDirectory = false;
@@ -600,7 +765,7 @@ Result<void> SFTPServer::createDirectoryAtPath(std::string_view pathArg, bool wi
     }
   }
   LogDebug("libssh2_sftp_mkdir_ex({})", path);
-  if (libssh2_sftp_mkdir_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), kMode) != 0)
+  if (libssh2_sftp_mkdir_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), kDirectoryMode) != 0)
     return fail(sftpError(fmt::format("sftp mkdir({}) error", path)));
   return {};
 }

@@ -4,12 +4,20 @@
 // fingerprint ("SHA256:" and unpadded Base64, as OpenSSH prints it) is kept
 // in "<user library>/fingerprints/<host>" ("[host]:port" when the port is not
 // 22); a pin that differs, or a pin file that cannot be read or parsed, is
-// refused (fail closed) until the caller asks to update the pin. Login is by
+// refused (fail closed) until the caller asks to update the pin, with an
+// error that names host:port, both fingerprints and the pin file. Login is by
 // password (keyboard-interactive, then password) or by private key file and
 // passphrase. Every libssh2 call blocks for at most the session time-out, so a
-// stalled server ends in libssh2's time-out error, never a hang. The object
-// has no reconnect logic: every failure goes to the caller. Used by one
-// thread at a time; takes no locks.
+// stalled server ends in libssh2's time-out error, never a hang. Files are
+// created 0600 and folders 0700 (the server's umask may only narrow that).
+// A read takes at most the size the server gives for the open file, and
+// never more than the caller's ceiling: a server that serves more fails with
+// a size-mismatch error. Replacing a file uses the server's
+// "posix-rename@openssh.com" extension when it offers it (one atomic step);
+// otherwise the old file is first renamed aside to "<path>.replaced", which
+// recoverAsideCopy() puts back when a run ended between the two renames. The
+// object has no reconnect logic: every failure goes to the caller. Used by
+// one thread at a time; takes no locks.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -21,6 +29,7 @@
 #include <vector>
 
 #include "destinations/EndpointURL.h"
+#include "destinations/sftp/SFTPExtensionChannel.h"
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/http/ThrottleEnvironment.h"
 #include "groundwork/remote/ObjectMetadata.h"
@@ -40,6 +49,16 @@ class SFTPServer {
  public:
   static constexpr std::string_view kErrorDomain = "SFTPServerErrorDomain";
   static constexpr std::int64_t kFingerprintChanged = -30;
+  // A file that holds more bytes than the server gave as its size, or more
+  // than its kind may have.
+  static constexpr std::int64_t kSizeMismatch = -33;
+  static constexpr long kFileMode = 0600;
+  static constexpr long kDirectoryMode = 0700;
+  // The most any read returns, whatever the server says.
+  static constexpr std::uint64_t kMaximumReadLength = 256ull * 1024 * 1024;
+  // Where a replaced file waits while its successor is renamed into place
+  // on a server without an atomic replace.
+  static constexpr std::string_view kAsideSuffix = ".replaced";
   static constexpr int kDefaultSessionTimeoutMilliseconds = 30'000;
   static constexpr std::uint64_t kFreeBytes = UINT64_MAX;
 
@@ -94,7 +113,11 @@ class SFTPServer {
     return fileExistsAtPath(path, nullptr, dataSize, nullptr);
   }
   [[nodiscard]] Result<std::vector<std::string>> contentsOfDirectoryAtPath(std::string_view path);
-  [[nodiscard]] Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* delegate);
+  // The whole file, which must be a regular file of at most `ceiling` bytes
+  // and of no more bytes than the server's size of the open file (or of the
+  // path, when the handle has none).
+  [[nodiscard]] Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* delegate,
+                                                   std::uint64_t ceiling = kMaximumReadLength);
   // Writes the whole file; when a write fails on an SFTP status (for example
   // a missing folder), makes the parent folders and writes once more.
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
@@ -104,6 +127,21 @@ class SFTPServer {
                                            DataTransferDelegate* delegate);
   // Renames with overwrite where the server supports it (SFTP version 5 and later).
   [[nodiscard]] Result<void> renameItemAtPath(std::string_view from, std::string_view to);
+  // Whether the server offers "posix-rename@openssh.com"; asked once per
+  // connection, over a channel of its own. A server that refuses the
+  // channel counts as not offering it.
+  [[nodiscard]] Result<bool> offersAtomicReplace();
+  // Moves the file `from` onto `to`, replacing the file there: atomically
+  // where the server allows; otherwise by the rename aside (a failed last
+  // rename puts the old file back at once).
+  [[nodiscard]] Result<void> replaceItemAtPath(std::string_view from, std::string_view to);
+  // On a server without an atomic replace, when `path` is missing but its
+  // aside copy is there, renames the copy back; true when it did.
+  [[nodiscard]] Result<bool> recoverAsideCopy(std::string_view path);
+  // Removes the aside copy of `path`, if any (servers without an atomic replace only).
+  [[nodiscard]] Result<void> removeAsideCopy(std::string_view path);
+  // Takes the group's and others' rights off an existing folder; a missing one is fine.
+  [[nodiscard]] Result<void> makeDirectoryPrivate(std::string_view path);
   // A file or a whole directory tree; an absent path counts as removed.
   [[nodiscard]] Result<void> removeItemAtPath(std::string_view path);
   [[nodiscard]] Result<void> removeFileAtPath(std::string_view path);
@@ -143,6 +181,10 @@ class SFTPServer {
   // without permissions fails the walk, as does the first failure of `fn`.
   using EntryFn = std::function<Result<void>(const std::string& child, const _LIBSSH2_SFTP_ATTRIBUTES& attrs)>;
   Result<void> forEachEntry(_LIBSSH2_SFTP_HANDLE* handle, const std::string& path, const EntryFn& fn);
+  // The most bytes a read of the open file may return.
+  Result<std::uint64_t> readLimit(_LIBSSH2_SFTP_HANDLE* handle, const std::string& path, std::uint64_t ceiling);
+  // Renames, answering false when the source is missing.
+  Result<bool> renameIfPresent(const std::string& from, const std::string& to);
 
   Date dateCreated_;
   bool errorOccurred_ = false;
@@ -155,6 +197,9 @@ class SFTPServer {
   UniqueFd sock_;  // closed after the session is freed (member order)
   _LIBSSH2_SESSION* session_ = nullptr;
   _LIBSSH2_SFTP* sftp_ = nullptr;
+  // Opened on the first question about the extensions; freed before the session.
+  std::unique_ptr<SFTPExtensionChannel> extensions_;
+  std::optional<bool> offersAtomicReplace_;
   // Set once a transport failure (time-out, socket) left the session unusable:
   // the teardown then closes the socket first, so that nothing waits on it.
   bool transportBroken_ = false;

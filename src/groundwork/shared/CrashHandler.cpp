@@ -12,6 +12,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "groundwork/shared/NoFollowPath.h"
+#include "groundwork/shared/UniqueFd.h"
 #include "groundwork/shared/UserLibrary.h"
 
 namespace vog {
@@ -24,7 +26,7 @@ constexpr int kMaxFrames = 64;
 // Everything the handler needs, filled before it can run: no allocation
 // happens once a signal has arrived.
 struct Prepared {
-  char folder[kTextCapacity] = {};
+  int folderFd = -1;  // the report folder, opened without following a link
   char program[256] = {};
   char version[64] = {};
   bool ready = false;
@@ -124,16 +126,16 @@ void handleCrash(int sig, siginfo_t* info, void*) {
   if (!gHandling && gPrepared.ready) {
     gHandling = 1;
     const std::time_t now = ::time(nullptr);
-    Line path;
-    path.add(gPrepared.folder);
-    path.add("/");
-    path.add(gPrepared.program);
-    path.add("_");
-    addTimestamp(path, now);
-    path.add("_");
-    path.addNumber(::getpid());
-    path.add(".crash");
-    int fd = ::open(path.buf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    Line name;
+    name.add(gPrepared.program);
+    name.add("_");
+    addTimestamp(name, now);
+    name.add("_");
+    name.addNumber(::getpid());
+    name.add(".crash");
+    // Inside the folder opened at install time: a link swapped in since
+    // leads nowhere.
+    int fd = ::openat(gPrepared.folderFd, name.buf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       Line head;
       head.add("Process: ");
@@ -183,18 +185,36 @@ std::string safeProgramName(const std::string& name) {
   return out.empty() ? "unknown" : out;
 }
 
+// Creates (0700) or opens the folder `name` inside `parent`, never through a
+// link, and makes it private through the descriptor when it is this
+// process's own: root running with a user's home must not be led to change
+// the mode of whatever a planted link names.
+UniqueFd openPrivateFolder(int parent, const char* name) {
+  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return UniqueFd();
+  UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (fd && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::fchmod(fd.get(), 0700);
+  return fd;
+}
+
 }  // namespace
 
 std::string CrashHandler::reportFolderPath() { return UserLibrary::vogUserLibraryPath() + "/DiagnosticReports"; }
 
 bool CrashHandler::install(const std::string& programName, const std::string& version) {
-  const std::string folder = reportFolderPath();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  ::chmod(folder.c_str(), 0700);
+  const std::filesystem::path library = UserLibrary::vogUserLibraryPath();
   gPrepared.ready = false;
-  if (!copyText(gPrepared.folder, sizeof gPrepared.folder - 200, folder) ||
-      !copyText(gPrepared.program, sizeof gPrepared.program, safeProgramName(programName).substr(0, 200)) ||
+  // The folders above the data folder are the user's to arrange (links
+  // included); missing ones are made 0700 like the data folder itself.
+  auto above = NoFollowPath::openOrCreateDirectory(library.parent_path().string(), false, false, 0, 0);
+  if (!above) return false;
+  UniqueFd libraryFd = openPrivateFolder(above->get(), library.filename().c_str());
+  UniqueFd reports = libraryFd ? openPrivateFolder(libraryFd.get(), "DiagnosticReports") : UniqueFd();
+  if (!reports) return false;
+  if (gPrepared.folderFd >= 0) ::close(gPrepared.folderFd);
+  gPrepared.folderFd = reports.release();
+  if (!copyText(gPrepared.program, sizeof gPrepared.program, safeProgramName(programName).substr(0, 200)) ||
       !copyText(gPrepared.version, sizeof gPrepared.version, version.substr(0, 60)))
     return false;
 

@@ -1,13 +1,16 @@
 // SFTPRemoteFS and SFTPTargetConnection over a real sshd: the shared RemoteFS
 // contract, connection reuse, the secret's two forms, bounded retries, a
 // server killed in the middle of an upload and a server that stops reading,
-// and the object listing across the three object layouts.
+// the object listing across the three object layouts and the clean-up at the
+// start of a job; and over an asyncssh server that lies (python3-asyncssh):
+// reads bounded by size and kind, and a replace interrupted between its steps.
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include "destinations/sftp/SFTPTargetConnection.h"
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/KeychainFactory.h"
+#include "groundwork/shared/StringExtra.h"
 #include "support/PeerProcess.h"
 #include "support/RemoteFSContract.h"
 #include "support/SSHTestServer.h"
@@ -288,6 +292,203 @@ TEST_F(SFTPRemoteFSTest, ObjectListingKeysEveryLayoutBySHA1) {
   EXPECT_TRUE(fs::is_empty(root + "/layouts/temp"));
   EXPECT_EQ(c.computerUUIDsWithDelegate(nullptr).value_or(std::vector<std::string>{}),
             std::vector<std::string>{kC1});
+}
+
+TEST_F(SFTPRemoteFSTest, AJobStartClearsTheComputersTemporariesAndMakesItsFolderPrivate) {
+  const std::string endpoint = ssh->endpoint() + "/cleanup";
+  const std::string dest = root + "/cleanup";
+  const std::string temp = dest + "/temp";
+  SFTPRemoteFS remote(targetFor(endpoint, ssh->userKeyPath().string()), temp);
+  constexpr const char* kC2 = "C0000002-AAAA-4BBB-8CCC-DDDDDDDDDDDD";
+
+  // Uploads into a computer's folder are named for the computer.
+  const std::string mine = remote.temporaryPathFor(fmt::format("{}/{}/bucketdata/x", dest, kC1));
+  EXPECT_TRUE(mine.starts_with(fmt::format("{}/{}.", temp, kC1))) << mine;
+  const std::string shared = remote.temporaryPathFor(dest + "/notacomputer/x");
+  EXPECT_TRUE(shared.starts_with(temp + "/") && shared.find('.', temp.size()) == std::string::npos) << shared;
+
+  // Leftovers of interrupted uploads: this computer's, another's, and one of older versions.
+  ASSERT_TRUE(remote.writeData(bytes("info"), fmt::format("{}/{}/computerinfo", dest, kC1), nullptr, nullptr));
+  const std::string uuid = StringExtra::stringWithRandomUUID();
+  for (const std::string& name : {fmt::format("{}.{}", kC1, uuid), fmt::format("{}.{}", kC2, uuid), uuid})
+    std::ofstream(temp + "/" + name) << "partial";
+  fs::permissions(fmt::format("{}/{}", dest, kC1), fs::perms(0755));
+
+  ASSERT_TRUE(remote.cleanUpForComputer(kC1, nullptr).has_value());
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(temp)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{fmt::format("{}.{}", kC2, uuid), uuid}));
+  EXPECT_EQ(fs::status(fmt::format("{}/{}", dest, kC1)).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(temp).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_FALSE(remote.cleanUpForComputer("../etc", nullptr).has_value());
+}
+
+// A server that allows one channel per connection has no room for the
+// extension channel: files are replaced by the rename aside, and an aside
+// copy that a cut run left is put back when the file is next looked for.
+TEST_F(SFTPRemoteFSTest, WithoutRoomForTheAtomicRenameFilesAreReplacedByRenamingAside) {
+  std::string reason;
+  auto narrow = test::SSHTestServer::start({.maxSessions = 1}, &reason);
+  ASSERT_TRUE(narrow) << reason;
+  const std::string dir = narrow->dataDir().string();
+  SFTPRemoteFS remote(targetFor(narrow->endpoint(), narrow->userKeyPath().string()), dir + "/temp");
+  const std::string file = dir + "/f";
+  ASSERT_TRUE(remote.writeData(bytes("one"), file, nullptr, nullptr).has_value());
+  ASSERT_TRUE(remote.writeData(bytes("two"), file, nullptr, nullptr).has_value());
+  ASSERT_NE(remote.sftpServer(), nullptr);
+  EXPECT_FALSE(remote.sftpServer()->offersAtomicReplace().value_or(true));
+  EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(file, nullptr, nullptr).value_or(Bytes{})), "two");
+  EXPECT_FALSE(fs::exists(file + ".replaced"));
+
+  fs::rename(file, file + ".replaced");
+  EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(file, nullptr, nullptr).value_or(Bytes{})), "two");
+  EXPECT_FALSE(fs::exists(file + ".replaced"));
+}
+
+// ---- over a server that lies ----
+
+struct LyingServer {
+  std::unique_ptr<test::PeerProcess> peer;
+  std::string endpoint(const std::string& path) const {
+    return fmt::format("sftp://backup@127.0.0.1:{}{}", peer->port(), path);
+  }
+};
+
+std::optional<LyingServer> startLyingServer(const std::vector<std::string>& options) {
+  if (test::runCommand("/usr/bin/python3 -c 'import asyncssh' 2>/dev/null && echo ok") != "ok\n") return std::nullopt;
+  test::PeerOptions peer;
+  peer.argv = {"/usr/bin/python3", (test::supportDir() / "sftp_lying_server.py").string(), "--password", "pw"};
+  peer.argv.insert(peer.argv.end(), options.begin(), options.end());
+  auto started = test::PeerProcess::startWithReadyLine(peer);
+  if (!started) {
+    ADD_FAILURE() << started.error().localizedDescription();
+    return std::nullopt;
+  }
+  return LyingServer{std::move(*started)};
+}
+
+#define VOG_START_LYING_SERVER(var, ...)                                                   \
+  auto var = startLyingServer(__VA_ARGS__);                                                \
+  if (!var) {                                                                              \
+    if (HasFailure()) return;                                                              \
+    VOG_SKIP_FOR_MISSING_PEER("python3-asyncssh is not installed");                        \
+  }
+
+// Counts what a read delivers; stops it (code -99) past a limit, so that a
+// read without end shows as that code rather than a hang.
+class DeliveryCounter final : public DataTransferDelegate {
+ public:
+  bool dataTransferDidUploadBytes(std::uint64_t, std::optional<HTTPThrottle>&, std::optional<Error>&) override {
+    return true;
+  }
+  bool dataTransferDidDownloadBytes(std::uint64_t count, std::optional<HTTPThrottle>&,
+                                    std::optional<Error>& error) override {
+    delivered += count;
+    if (delivered <= 128u * 1024 * 1024) return true;
+    error = Error("Test", -99, "read went on past the test's limit");
+    return false;
+  }
+  void dataTransferDidFail() override {}
+  std::uint64_t delivered = 0;
+};
+
+TEST(SFTPLyingServerTest, ReadsStopAtTheGivenSizeAndAtTheCeilingOfTheirKind) {
+  VOG_START_LYING_SERVER(server, {});
+  test::ScratchDir dir;
+  const std::string top = dir.path().string();
+  const std::string sha1 = "ab" + std::string(38, 'c');
+  struct Row {
+    std::string name;
+    std::string file;  // below the scratch folder; "endless" serves zeros past the end, "huge" claims 1 TB
+    std::string contents;
+    std::string description;  // the error's, "" for only the code
+  };
+  const std::vector<Row> rows = {
+      {"an object served past its size", "endless/obj", "123456789", ""},
+      {"a salt served past its size", fmt::format("endless/{}/salt", kC1), "12345678", ""},
+      {"a salt claiming a terabyte", fmt::format("huge/{}/salt", kC1), "12345678",
+       fmt::format("size mismatch for {}/huge/{}/salt: the server gives 1099511627776 bytes, more than the 4096 "
+                   "bytes such a file may have",
+                   top, kC1)},
+      {"a head claiming a terabyte", fmt::format("huge/{}/bucketdata/{}/refs/heads/master", kC1, kC1), sha1,
+       "4096 bytes"},
+      {"an object claiming a terabyte", fmt::format("huge/{}/objects/ab/{}", kC1, sha1.substr(2)), "o",
+       "268435456 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir.path() / row.file;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << row.contents;
+    const std::string base = top + "/" + row.file.substr(0, row.file.find('/'));
+    SFTPRemoteFS remote(targetFor(server->endpoint(base), "pw"), base + "/temp");
+    DeliveryCounter counter;
+    auto read = remote.contentsOfFileAtPath(file.string(), &counter, nullptr);
+    ASSERT_FALSE(read.has_value()) << read->size() << " bytes read";
+    EXPECT_EQ(read.error().code(), SFTPServer::kSizeMismatch) << read.error().localizedDescription();
+    EXPECT_LE(counter.delivered, row.contents.size());
+    if (!row.description.empty()) {
+      EXPECT_NE(read.error().localizedDescription().find(row.description), std::string::npos)
+          << read.error().localizedDescription();
+    }
+  }
+
+  // The salt as the storage layer reads it, through the destination's connection.
+  Target target = targetFor(server->endpoint(top + "/endless"), "pw");
+  auto connection = target.newConnection();
+  ASSERT_TRUE(connection.has_value());
+  auto salt = (*connection)->saltDataForComputerUUID(kC1, nullptr);
+  ASSERT_FALSE(salt.has_value());
+  EXPECT_EQ(salt.error().code(), SFTPServer::kSizeMismatch);
+}
+
+// The server dies the moment the new file is to be renamed over the old one:
+// the next run (against the server started again) still finds a whole file.
+TEST(SFTPLyingServerTest, AReplaceInterruptedBetweenItsStepsLosesNothing) {
+  struct Mode {
+    std::string name;
+    std::vector<std::string> options;
+  };
+  for (const Mode& mode : {Mode{"atomic rename", {}}, Mode{"rename aside", {"--no-posix-rename"}}}) {
+    SCOPED_TRACE(mode.name);
+    test::ScratchDir dir;
+    const std::string top = dir.path().string();
+    const std::string flag = top + "/die";
+    std::vector<std::string> options = mode.options;
+    options.insert(options.end(), {"--die-flag", flag});
+    const std::string head = fmt::format("{}/{}/bucketdata/{}/refs/heads/master", top, kC1, kC1);
+    {
+      VOG_START_LYING_SERVER(first, options);
+      SFTPRemoteFS remote(targetFor(first->endpoint(top), "pw"), top + "/temp");
+      ASSERT_TRUE(remote.writeData(bytes("old head"), head, nullptr, nullptr).has_value());
+      std::ofstream{flag};
+      auto cut = remote.writeData(bytes("new head"), head, nullptr, nullptr);
+      ASSERT_FALSE(cut.has_value());
+      EXPECT_NE((*first).peer->output().find("DYING"), std::string::npos) << (*first).peer->output();
+    }
+    fs::remove(flag);
+    VOG_START_LYING_SERVER(second, options);
+    SFTPRemoteFS remote(targetFor(second->endpoint(top), "pw"), top + "/temp");
+    std::uint64_t size = 0;
+    auto exists = remote.fileExistsAtPath(head, &size, nullptr);
+    ASSERT_TRUE(exists.has_value()) << exists.error().localizedDescription();
+    EXPECT_TRUE(*exists);
+    auto read = remote.contentsOfFileAtPath(head, nullptr, nullptr);
+    ASSERT_TRUE(read.has_value()) << read.error().localizedDescription();
+    EXPECT_EQ(stringFromBytes(*read), "old head");
+    EXPECT_EQ(remote.contentsOfDirectoryAtPath(fs::path(head).parent_path().string(), nullptr)
+                  .value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"master"});
+
+    // Later replaces work as ever, and a removed head stays removed.
+    ASSERT_TRUE(remote.writeData(bytes("newer head"), head, nullptr, nullptr).has_value());
+    EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(head, nullptr, nullptr).value_or(Bytes{})), "newer head");
+    const bool aside = mode.options.size() == 1;
+    if (aside) std::ofstream(head + ".replaced") << "stale";  // as a cut replace leaves it
+    ASSERT_TRUE(remote.removeItemAtPath(head, nullptr).has_value());
+    EXPECT_FALSE(remote.fileExistsAtPath(head, nullptr, nullptr).value_or(true));
+    EXPECT_TRUE(fs::is_empty(fs::path(head).parent_path()));
+  }
 }
 
 }  // namespace

@@ -81,7 +81,13 @@ TEST_F(SFTPServerTest, ChangedHostKeyIsRefusedUntilTheUserAcceptsIt) {
   auto refused = connectByKey();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().isErrorWithDomain("SFTPServerErrorDomain", -30));
-  EXPECT_EQ(refused.error().localizedDescription(), "host fingerprint for 127.0.0.1 has changed");
+  // Enough for the user to check the new key: where, which key is offered,
+  // which one was pinned and where the pin is kept.
+  EXPECT_EQ(refused.error().localizedDescription(),
+            fmt::format("host fingerprint for 127.0.0.1 has changed: 127.0.0.1:{} now offers the key {}, but the key "
+                        "pinned in {} is {}. If the server's key was changed on purpose, remove that file to accept "
+                        "the new key.",
+                        ssh->port(), ssh->hostKeyFingerprint(), pinFile().string(), oldPin));
   EXPECT_FALSE(refused.error().isTransientError());
   EXPECT_EQ(readText(pinFile()), oldPin);
 
@@ -113,6 +119,11 @@ TEST_F(SFTPServerTest, UnreadableOrGarbledPinFailsClosed) {
     auto refused = connectByKey();
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), -30) << refused.error().localizedDescription();
+    EXPECT_TRUE(refused.error().localizedDescription().starts_with(fmt::format(
+        "host fingerprint for 127.0.0.1 has changed: 127.0.0.1:{} now offers the key {}, but the pin in {} cannot be "
+        "read.",
+        ssh->port(), ssh->hostKeyFingerprint(), pinFile().string())))
+        << refused.error().localizedDescription();
     EXPECT_NE(readText(pinFile()), ssh->hostKeyFingerprint());
   }
   // The update path is how the user accepts the key again.
@@ -287,6 +298,74 @@ TEST_F(SFTPFileOperationsTest, FoldersAreMadeWhereNeededAndErrorsNameTheRequest)
   EXPECT_EQ(paths, std::vector<std::string>{root + "/a/b/c/file"});
   EXPECT_EQ(SFTPServer::descriptionForSFTPStatusCode(21), "Link loop");
   EXPECT_EQ(SFTPServer::descriptionForSFTPStatusCode(22), "Unknown SFTP error code");
+}
+
+// Counts the bytes a read delivers and stops it (with code -99) past a limit,
+// so that a read that would never end shows as that code instead of a hang.
+class DownloadCounter final : public DataTransferDelegate {
+ public:
+  explicit DownloadCounter(std::uint64_t stopAfter) : stopAfter_(stopAfter) {}
+  bool dataTransferDidUploadBytes(std::uint64_t, std::optional<HTTPThrottle>&, std::optional<Error>&) override {
+    return true;
+  }
+  bool dataTransferDidDownloadBytes(std::uint64_t count, std::optional<HTTPThrottle>&,
+                                    std::optional<Error>& error) override {
+    delivered += count;
+    if (delivered <= stopAfter_) return true;
+    error = Error("Test", -99, "read went on past the test's limit");
+    return false;
+  }
+  void dataTransferDidFail() override {}
+  std::uint64_t delivered = 0;
+
+ private:
+  std::uint64_t stopAfter_;
+};
+
+TEST_F(SFTPFileOperationsTest, ReadsStopAtTheServersSizeAndTheCallersCeiling) {
+  // A link to /dev/zero: its listing says 9 bytes (the link's own size), the
+  // open file is a device without end.
+  fs::create_symlink("/dev/zero", root + "/zero");
+  DownloadCounter counter(1024 * 1024);
+  auto zero = server->contentsOfFileAtPath(root + "/zero", &counter);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().code(), SFTPServer::kSizeMismatch) << zero.error().localizedDescription();
+  EXPECT_FALSE(zero.error().isTransientError());
+  EXPECT_EQ(counter.delivered, 0u);
+
+  // A regular file larger than the caller allows is refused before any byte moves.
+  std::ofstream(root + "/big") << std::string(5000, 'b');
+  DownloadCounter bigCounter(1024 * 1024);
+  auto big = server->contentsOfFileAtPath(root + "/big", &bigCounter, 4096);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().code(), SFTPServer::kSizeMismatch);
+  EXPECT_EQ(big.error().localizedDescription(),
+            fmt::format("size mismatch for {}/big: the server gives 5000 bytes, more than the 4096 bytes such a "
+                        "file may have",
+                        root));
+  EXPECT_EQ(bigCounter.delivered, 0u);
+  // At the ceiling exactly it is read whole.
+  EXPECT_EQ(server->contentsOfFileAtPath(root + "/big", nullptr, 5000).value_or(Bytes{}).size(), 5000u);
+}
+
+TEST_F(SFTPFileOperationsTest, FilesArePrivateToTheServerAccount) {
+  ASSERT_TRUE(server->writeData(bytes("secret"), root + "/p/q/file", nullptr).has_value());
+  ASSERT_TRUE(server->createDirectoryAtPath(root + "/r", false).has_value());
+  auto modeOf = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(modeOf(root + "/p/q/file"), fs::perms(0600));
+  for (const char* dir : {"/p", "/p/q", "/r"}) EXPECT_EQ(modeOf(root + dir), fs::perms(0700)) << dir;
+
+  // An existing folder that others may read is made private; files and
+  // missing paths are left alone.
+  fs::create_directories(root + "/open");
+  fs::permissions(root + "/open", fs::perms(0755));
+  std::ofstream(root + "/open/plain") << "x";
+  fs::permissions(root + "/open/plain", fs::perms(0644));
+  ASSERT_TRUE(server->makeDirectoryPrivate(root + "/open").has_value());
+  ASSERT_TRUE(server->makeDirectoryPrivate(root + "/open/plain").has_value());
+  ASSERT_TRUE(server->makeDirectoryPrivate(root + "/absent").has_value());
+  EXPECT_EQ(modeOf(root + "/open"), fs::perms(0700));
+  EXPECT_EQ(modeOf(root + "/open/plain"), fs::perms(0644));
 }
 
 // Records what a paced upload reports, answers a throttle, and may refuse.

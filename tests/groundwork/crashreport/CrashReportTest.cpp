@@ -17,6 +17,7 @@
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPTimeoutSetting.h"
 #include "groundwork/shared/CrashHandler.h"
+#include "groundwork/shared/UserLibrary.h"
 #include "groundwork/settings/UserDefaults.h"
 #include "support/AgentHTTPSServer.h"
 #include "support/TestCertificates.h"
@@ -119,6 +120,36 @@ TEST_F(CrashReportTest, TheCrashHandlerWritesAPrivateReportAndEndsTheProcessWith
     ASSERT_NE(trace, std::string::npos);
     EXPECT_NE(text.find("crash_test_peer", trace), std::string::npos) << text;
   }
+}
+
+TEST_F(CrashReportTest, TheHandlersFoldersArePrivateAndNoPlantedLinkIsFollowed) {
+  auto modeOf = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const fs::path library = UserLibrary::vogUserLibraryPath();
+  // Made afresh: the data folder and the report folder are the user's alone.
+  fs::remove_all(library);
+  EXPECT_EQ(runAndGetSignal("crashy", "segv"), SIGSEGV);
+  EXPECT_EQ(modeOf(library), fs::perms(0700));
+  EXPECT_EQ(modeOf(folder()), fs::perms(0700));
+  EXPECT_FALSE(fs::is_empty(folder()));
+
+  // A link in place of either folder (as a user could plant for root, which
+  // runs with the user's home): what it names keeps its mode and gets no report.
+  for (const fs::path& planted : {folder(), library}) {
+    SCOPED_TRACE(planted.string());
+    fs::remove_all(library);
+    fs::create_directories(planted.parent_path());
+    const fs::path victim = scratch_->path() / "victim";
+    fs::remove_all(victim);
+    fs::create_directory(victim);
+    fs::permissions(victim, fs::perms(0755));
+    fs::create_symlink(victim, planted);
+    // The handler refuses to install (the peer then ends by itself instead of crashing).
+    EXPECT_EQ(runAndGetSignal("crashy", "segv"), 0);
+    EXPECT_EQ(modeOf(victim), fs::perms(0755));
+    EXPECT_TRUE(fs::is_empty(victim));
+    EXPECT_TRUE(fs::is_symlink(planted));
+  }
+  fs::remove_all(library);
 }
 
 TEST_F(CrashReportTest, OffersOnlyTheNewestUnreadReportOfTheApplication) {

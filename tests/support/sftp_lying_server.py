@@ -1,0 +1,108 @@
+"""An SSH server with the SFTP subsystem that misbehaves on purpose, for the
+client's defences. Logs in any user with the given password and serves the
+local file system. Prints "PORT <n>" when ready.
+
+- Files with a path component that starts with "endless" are served as if
+  they never ended: every read returns zeros, whatever the file holds, up to
+  64 MiB in all. Their size is the true one, so the server lists and states
+  a small file and then serves far more.
+- Files with a path component that starts with "huge" claim to be a
+  terabyte long.
+- --no-posix-rename: the server does not offer "posix-rename@openssh.com",
+  and its plain rename refuses an existing target (SFTP version 3).
+- --die-flag FILE: while FILE exists, the server process ends the moment a
+  rename (plain or posix) of a file in a "temp" folder arrives, before it
+  renames anything: a crash between the steps of a replace.
+"""
+import argparse
+import asyncio
+import os
+import sys
+
+import asyncssh
+import asyncssh.sftp
+
+ENDLESS_LIMIT = 64 * 1024 * 1024
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--no-posix-rename", action="store_true")
+    parser.add_argument("--die-flag")
+    args = parser.parse_args()
+
+    if args.no_posix_rename:
+        asyncssh.sftp.SFTPServerHandler._extensions = [
+            (name, data) for name, data in asyncssh.sftp.SFTPServerHandler._extensions
+            if name != b"posix-rename@openssh.com"]
+
+    def marked(path, mark):
+        path = path if isinstance(path, bytes) else path.encode()
+        return any(part.startswith(mark) for part in path.split(b"/"))
+
+    def claimed(attrs_source, path):
+        attrs = asyncssh.SFTPAttrs.from_local(attrs_source)
+        if marked(path, b"huge"):
+            attrs.size = 1 << 40
+        return attrs
+
+    def maybe_die(oldpath):
+        if args.die_flag and os.path.exists(args.die_flag) and b"/temp/" in oldpath:
+            print("DYING on rename of " + oldpath.decode(errors="replace"), flush=True)
+            os._exit(3)
+
+    class LyingSFTPServer(asyncssh.SFTPServer):
+        def open(self, path, pflags, attrs):
+            file_obj = super().open(path, pflags, attrs)
+            self._paths = getattr(self, "_paths", {})
+            self._paths[id(file_obj)] = path
+            return file_obj
+
+        def _path_of(self, file_obj):
+            return getattr(self, "_paths", {}).get(id(file_obj), b"")
+
+        def read(self, file_obj, offset, size):
+            if marked(self._path_of(file_obj), b"endless"):
+                return b"\0" * max(0, min(size, ENDLESS_LIMIT - offset))
+            return super().read(file_obj, offset, size)
+
+        def fstat(self, file_obj):
+            return claimed(super().fstat(file_obj), self._path_of(file_obj))
+
+        def stat(self, path):
+            return claimed(super().stat(path), path)
+
+        def lstat(self, path):
+            return claimed(super().lstat(path), path)
+
+        def rename(self, oldpath, newpath):
+            maybe_die(oldpath)
+            return super().rename(oldpath, newpath)
+
+        def posix_rename(self, oldpath, newpath):
+            maybe_die(oldpath)
+            return super().posix_rename(oldpath, newpath)
+
+    class Server(asyncssh.SSHServer):
+        def begin_auth(self, username):
+            return True
+
+        def password_auth_supported(self):
+            return True
+
+        def validate_password(self, username, password):
+            return password == args.password
+
+    async def run():
+        key = asyncssh.generate_private_key("ssh-ed25519")
+        server = await asyncssh.listen("127.0.0.1", 0, server_host_keys=[key], server_factory=Server,
+                                       sftp_factory=LyingSFTPServer)
+        print(f"PORT {server.sockets[0].getsockname()[1]}", flush=True)
+        await asyncio.Event().wait()
+
+    asyncio.run(run())
+
+
+if __name__ == "__main__":
+    sys.exit(main())
