@@ -96,6 +96,8 @@ int scriptEveryMessage(VogCommitter& c) {
   c.headBlobKeyForBucket(bucket, key(kHeadSHA1, true), key(kNewHeadSHA1, false), true);
   c.headBlobKeyWasDeletedForBucket(bucket);
   c.bucketCommitterDidSucceedForBucketUUID(kBucketUUID);
+  c.bucketCommitterCouldNotBackUpItemsForBucketUUID(
+      kBucketUUID, 7, {"/home/someone/Documents/locked.txt", "/home/someone/Documents/growing.log"});
   c.bucketCommitterDidFailForBucketUUID(kBucketUUID, Error("RemoteFSErrorDomain", -12, "folder failed"));
   Error transient("URLErrorDomain", -1005, "connection lost");
   const bool retry = c.committerShouldRetryOnTransientError(transient);
