@@ -352,9 +352,9 @@ int main(int argc, char** argv) {
   fmt::print("\n{} of {}\n", job ? "backup" : "FAILED backup", target.endpointDisplayName());
   fmt::print("  folders:      {} backed up, {} failed\n", delegate.results().size() - failed, failed);
   if (delegate.itemsNotBackedUp() > 0) {
-    fmt::print("  NOT backed up: {}\n", BackupWorker::itemsNotBackedUpDescription(delegate.itemsNotBackedUp()));
-    for (const auto& path : delegate.firstItemPaths()) fmt::print("                 {}\n", path);
-    if (delegate.itemsNotBackedUp() > delegate.firstItemPaths().size()) fmt::print("                 ...\n");
+    fmt::print("  missing:      {}\n", BackupWorker::itemsNotBackedUpDescription(delegate.itemsNotBackedUp()));
+    for (const auto& path : delegate.firstItemPaths()) fmt::print("                {}\n", path);
+    if (delegate.itemsNotBackedUp() > delegate.firstItemPaths().size()) fmt::print("                ...\n");
   }
   fmt::print("  files:        {} new or changed\n", todo.files);
   fmt::print("  bytes read:   {} ({} bytes)\n", humanBytes(todo.bytes), todo.bytes);
