@@ -568,7 +568,9 @@ TEST_F(BackupEndToEndTest, AChangedFileWhoseReadFailsKeepsItsPreviousBackupAndIs
 // stat-ed again and read anew while it changed. One that settles is stored
 // as it ends up; one that keeps changing keeps its previous backup and is a
 // failed file. The lstat seam grows the file right after each of the first
-// `growths` stats of it, so the growth always falls between stat and read.
+// `growths` stats of it, so the growth always falls between stat and read:
+// two growths cover the read-ahead's stat and the entry's own, and leave
+// the retries room to settle.
 TEST_F(BackupEndToEndTest, ASmallFileThatGrowsWhileReadIsStoredAsItsNodeSaysOrKeptAsItWas) {
   struct Case {
     std::string name;
