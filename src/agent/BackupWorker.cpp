@@ -388,6 +388,7 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
 
   LogDetail("starting backup of {}", target.description());
   S3WriteLog::sharedS3WriteLog().deleteLog();
+  itemsNotBackedUp_ = 0;
 
   CommitterJobResult result;
   std::vector<Bucket> buckets;
@@ -418,6 +419,11 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
     LogDetail("finished backup of {}", target.description());
     AgentNotification n(buckets.empty() ? "committerDidSucceedNoFolders" : "committerDidSucceed");
     n.set("target", target);
+    // A success with entries left out must not read as a full one.
+    if (itemsNotBackedUp_ > 0) {
+      LogWarn("{} of {}", itemsNotBackedUpDescription(itemsNotBackedUp_), target.description());
+      n.set("itemsNotBackedUp", static_cast<std::int64_t>(itemsNotBackedUp_));
+    }
     postAndWait(std::move(n));
   } else {
     failure = result.error().value_or(Error("CommitterErrorDomain", -1, "unknown error"));
@@ -673,6 +679,43 @@ void BackupWorker::bucketCommitterDidFailForBucketUUID(const std::string& bucket
         .set("errorDomain", error.domain())
         .set("errorCode", static_cast<std::int64_t>(static_cast<std::int32_t>(error.code())))
         .set("errorDescription", error.description());
+    post(std::move(n));
+  });
+}
+
+std::string BackupWorker::itemsNotBackedUpDescription(std::uint64_t count) {
+  return fmt::format("{} item{} could not be backed up", count, count == 1 ? "" : "s");
+}
+
+void BackupWorker::bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID,
+                                                                   std::uint64_t count,
+                                                                   const std::vector<std::string>& firstPaths) {
+  if (count == 0) return;
+  itemsNotBackedUp_ += count;
+  std::string targetUUID;
+  {
+    std::lock_guard lock(currentTargetMutex_);
+    if (currentTarget_) targetUUID = currentTarget_->targetUUID();
+  }
+  std::string description = itemsNotBackedUpDescription(count);
+  if (!firstPaths.empty()) {
+    description += ": ";
+    for (std::size_t i = 0; i < firstPaths.size(); ++i) description += (i == 0 ? "" : ", ") + firstPaths[i];
+    if (count > firstPaths.size()) description += ", ...";
+  }
+  LogWarn("folder {}: {}", bucketUUID, description);
+  // Recorded like a folder's failure (the e-mail report, the service's
+  // error query, the menu), with a code of its own and the count, so that
+  // what is shown can say how many items are missing.
+  MainLoop::runAndWait([&] {
+    errorMessagesByBucketUUID_[bucketUUID] = description;
+    AgentNotification n("bucketCommitterDidFail");
+    n.set("targetUUID", targetUUID)
+        .set("bucketUUID", bucketUUID)
+        .set("errorDomain", std::string(errorDomain()))
+        .set("errorCode", kErrorItemsNotBackedUp)
+        .set("errorDescription", description)
+        .set("itemCount", static_cast<std::int64_t>(count));
     post(std::move(n));
   });
 }

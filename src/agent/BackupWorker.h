@@ -44,6 +44,12 @@ class PauseConfig;
 class BackupWorker : public BackupWorkerControl, public CommitterDelegate, public TargetConnectionDelegate {
  public:
   static constexpr std::string_view errorDomain() { return "BackupWorkerErrorDomain"; }
+  // A folder was backed up, but some of its entries could not be: the
+  // folder's error record says how many ("bucketCommitterDidFail" with
+  // this code and an "itemCount").
+  static constexpr std::int64_t kErrorItemsNotBackedUp = -32;
+  // "1 item could not be backed up", "3 items could not be backed up".
+  static std::string itemsNotBackedUpDescription(std::uint64_t count);
 
   struct Options {
     // The helper program; none: the one beside our executable.
@@ -104,6 +110,8 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   void headBlobKeyWasDeletedForBucket(const Bucket& bucket) override;
   void bucketCommitterDidSucceedForBucketUUID(const std::string& bucketUUID) override;
   void bucketCommitterDidFailForBucketUUID(const std::string& bucketUUID, const Error& error) override;
+  void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID, std::uint64_t count,
+                                                       const std::vector<std::string>& firstPaths) override;
   bool targetConnectionShouldRetryOnTransientError(Error& error) override;
   // Nothing in the system makes the finder that would ask this.
   [[nodiscard]] Result<bool> missingRRSObjectFinderPauseRequested();
@@ -161,6 +169,9 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   // Written by the worker thread, read by the main-thread refresh.
   std::atomic<std::uint64_t> backgroundThreadProgress_{0};
   std::atomic<std::uint64_t> backgroundThreadTotal_{0};
+  // Entries of the running backup's folders that could not be backed up;
+  // worker thread only.
+  std::uint64_t itemsNotBackedUp_ = 0;
   // Worker thread only.
   double lastNotificationTime_ = 0;
   double lastPauseCheckTime_ = 0;

@@ -1,5 +1,9 @@
 #include "agent/CommitterMessages.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "groundwork/io/BooleanIO.h"
 #include "groundwork/io/IntegerIO.h"
 #include "groundwork/io/NSErrorIO.h"
@@ -82,6 +86,19 @@ Result<void> CommitterMessages::writeBucketCommitterDidFail(std::optional<std::s
   return os.flush();
 }
 
+Result<void> CommitterMessages::writeBucketCommitterCouldNotBackUpItems(std::optional<std::string_view> bucketUUID,
+                                                                         std::uint64_t count,
+                                                                         const std::vector<std::string>& firstPaths,
+                                                                         BufferedOutputStream& os) {
+  const std::size_t n = std::min<std::size_t>(firstPaths.size(), kMaxItemPaths);
+  VOG_TRYV(IntegerIO::writeUInt32(kBucketCommitterCouldNotBackUpItems, os));
+  VOG_TRYV(StringIO::write(bucketUUID, os));
+  VOG_TRYV(IntegerIO::writeUInt64(count, os));
+  VOG_TRYV(IntegerIO::writeUInt32(static_cast<std::uint32_t>(n), os));
+  for (std::size_t i = 0; i < n; ++i) VOG_TRYV(StringIO::write(firstPaths[i], os));
+  return os.flush();
+}
+
 Result<void> CommitterMessages::writeDidFinish(bool success, const std::optional<Error>& error,
                                                 BufferedOutputStream& os) {
   VOG_TRYV(IntegerIO::writeUInt32(kDidFinish, os));
@@ -129,6 +146,25 @@ Result<CommitterMessages::BucketFailure> CommitterMessages::readBucketCommitterD
   VOG_TRY(uuid, StringIO::read(is));
   VOG_TRY(error, NSErrorIO::read(is));
   return BucketFailure{std::move(uuid), std::move(error)};
+}
+
+Result<CommitterMessages::ItemsNotBackedUp> CommitterMessages::readBucketCommitterCouldNotBackUpItems(
+    BufferedInputStream& is) {
+  ItemsNotBackedUp items;
+  VOG_TRY(uuid, StringIO::read(is));
+  items.bucketUUID = std::move(uuid);
+  VOG_TRY(count, IntegerIO::readUInt64(is));
+  items.count = count;
+  VOG_TRY(n, IntegerIO::readUInt32(is));
+  if (n > kMaxItemPaths) {
+    return fail("CommitterMessagesErrorDomain", ErrorCode::AbsurdLength,
+                fmt::format("absurd number of item paths {}", n));
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    VOG_TRY(path, StringIO::read(is));
+    items.firstPaths.push_back(path.value_or(""));
+  }
+  return items;
 }
 
 Result<CommitterMessages::Finish> CommitterMessages::readDidFinish(BufferedInputStream& is) {

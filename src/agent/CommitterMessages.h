@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/BufferedOutputStream.h"
@@ -34,7 +35,14 @@ class CommitterMessages {
     kBucketCommitterDidFail = 9,
     kDidFinish = 10,
     kShouldRetryOnTransientError = 11,
+    // Ours, beyond the original eleven: sent after message 8 only when a
+    // folder had entries it could not back up, so that every other
+    // exchange keeps its exact bytes. No reply. Numbered apart from them,
+    // so that 0 and 12 stay unknown types.
+    kBucketCommitterCouldNotBackUpItems = 100,
   };
+  // Paths a message 100 may carry; a longer list is refused as damaged.
+  static constexpr std::uint32_t kMaxItemPaths = 64;
 
   // What closes the replies to messages 1, 2, 3, 4 and 11.
   struct ReplyTail {
@@ -72,6 +80,13 @@ class CommitterMessages {
     std::optional<std::string> bucketUUID;
     std::optional<Error> error;
   };
+  // Message 100: the folder, how many entries could not be backed up, and
+  // the paths of the first few.
+  struct ItemsNotBackedUp {
+    std::optional<std::string> bucketUUID;
+    std::uint64_t count = 0;
+    std::vector<std::string> firstPaths;
+  };
   struct Finish {
     bool success = false;
     std::optional<Error> error;
@@ -95,6 +110,12 @@ class CommitterMessages {
   [[nodiscard]] static Result<void> writeBucketCommitterDidFail(std::optional<std::string_view> bucketUUID,
                                                                 const std::optional<Error>& error,
                                                                 BufferedOutputStream& os);
+  // UInt32 type 100, String folder UUID, UInt64 count, UInt32 number of
+  // paths (at most kMaxItemPaths), that many Strings.
+  [[nodiscard]] static Result<void> writeBucketCommitterCouldNotBackUpItems(std::optional<std::string_view> bucketUUID,
+                                                                            std::uint64_t count,
+                                                                            const std::vector<std::string>& firstPaths,
+                                                                            BufferedOutputStream& os);
   [[nodiscard]] static Result<void> writeDidFinish(bool success, const std::optional<Error>& error,
                                                    BufferedOutputStream& os);
   [[nodiscard]] static Result<void> writeShouldRetryOnTransientError(BufferedOutputStream& os);
@@ -112,6 +133,7 @@ class CommitterMessages {
   // Type 8.
   [[nodiscard]] static Result<std::optional<std::string>> readBucketUUID(BufferedInputStream& is);
   [[nodiscard]] static Result<BucketFailure> readBucketCommitterDidFail(BufferedInputStream& is);
+  [[nodiscard]] static Result<ItemsNotBackedUp> readBucketCommitterCouldNotBackUpItems(BufferedInputStream& is);
   [[nodiscard]] static Result<Finish> readDidFinish(BufferedInputStream& is);
 
   // The key a head SHA-1 of message 6 stands for: storage type 1, the flag

@@ -184,6 +184,12 @@ Result<void> VogCommitterExecutor::serveRequest(std::uint32_t type, BufferedInpu
       committerDelegate_.bucketCommitterDidFailForBucketUUID(failure.bucketUUID.value_or(""), error);
       return {};
     }
+    case M::kBucketCommitterCouldNotBackUpItems: {
+      VOG_TRY(items, M::readBucketCommitterCouldNotBackUpItems(bis));
+      committerDelegate_.bucketCommitterCouldNotBackUpItemsForBucketUUID(items.bucketUUID.value_or(""), items.count,
+                                                                          items.firstPaths);
+      return {};
+    }
     case M::kShouldRetryOnTransientError: {
       // The question travels without the helper's error; the reply carries
       // an error only when the owner put one in.

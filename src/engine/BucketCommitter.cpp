@@ -94,7 +94,7 @@ Result<void> BucketCommitter::calculateBytesToUpload() {
   return calculator.calculate();
 }
 
-Result<void> BucketCommitter::commit() {
+Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   VOG_TRYV(checkBucketUUID());
   const std::string localPath = bucket_.localPath().value_or("");
   struct stat st {};
@@ -105,7 +105,7 @@ Result<void> BucketCommitter::commit() {
   }
   if (bucket_.localMountPoint() && !isMountPointMounted(*bucket_.localMountPoint())) {
     LogDetail("mount point {} for path {} doesn't exist; skipping", *bucket_.localMountPoint(), localPath);
-    return {};
+    return std::vector<CommitFailedFile>();
   }
 
   VOG_TRY(head, openHead());
@@ -117,7 +117,7 @@ Result<void> BucketCommitter::commit() {
     newHead = condensed;
   }
   LogInfo("{}: backup: {}", bucket_.description(), newHead.description());
-  return {};
+  return generator.commitFailedFiles();
 }
 
 Result<BlobKey> BucketCommitter::condenseCommitsWithRepo(Repo& repo, const BlobKey& headBlobKey) {

@@ -15,6 +15,7 @@
 #include "repository/BlobKey.h"
 #include "repository/Bucket.h"
 #include "repository/Commit.h"
+#include "repository/CommitFailedFile.h"
 #include "repository/Repo.h"
 #include "repository/TargetObjectSet.h"
 
@@ -31,8 +32,10 @@ class BucketCommitter {
 
   // The folder's change calculation.
   [[nodiscard]] Result<void> calculateBytesToUpload();
-  // Backs the folder up, or skips it when its volume is not mounted.
-  [[nodiscard]] Result<void> commit();
+  // Backs the folder up, or skips it when its volume is not mounted. The
+  // entries that could not be backed up (recorded in the new commit; none
+  // when no commit was made).
+  [[nodiscard]] Result<std::vector<CommitFailedFile>> commit();
   // Thinning: the new head key (the given one when nothing was dropped or
   // the main application is running).
   [[nodiscard]] Result<BlobKey> condenseCommitsWithRepo(Repo& repo, const BlobKey& headBlobKey);

@@ -18,6 +18,7 @@
 #include "destinations/TargetConnection.h"
 #include "engine/InProgress.h"
 #include "engine/MetadataBlobs.h"
+#include "engine/RegularFileOpener.h"
 #include "groundwork/shared/Computer.h"
 #include "groundwork/shared/FSStat.h"
 #include "groundwork/shared/FileAttributes.h"
@@ -467,8 +468,11 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
   if (takeOver) {
     dataBlobKeys = oldFile->dataBlobKeys();
   } else if (type == S_IFREG) {
-    VOG_TRY(keys, putRegularFile(path, st, {}));
-    dataBlobKeys = std::move(keys);
+    VOG_TRY(stored, putRegularFile(path, st, {}));
+    dataBlobKeys = std::move(stored.keys);
+    // The node records the stat that the data read agrees with.
+    st = stored.st;
+    dataSize = static_cast<std::uint64_t>(st.st_size);
   } else if (type == S_IFLNK) {
     auto link = MetadataBlobs::putSymlinkTarget(path, st, *this);
     if (!link) {
@@ -540,13 +544,22 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
 
 // ---- file data --------------------------------------------------------------
 
-Result<std::vector<BlobKey>> CommitGenerator::putRegularFile(const std::string& path, const struct stat& st,
-                                                             const std::vector<BlobKey>& existingBlobKeys) {
+Result<CommitGenerator::StoredFile> CommitGenerator::putRegularFile(const std::string& path, const struct stat& st,
+                                                                   const std::vector<BlobKey>& existingBlobKeys) {
   LogDebug("putting {} in repo", path);
   if (auto paused = pauseIfNecessary(); !paused) return fatal(paused.error());
+  struct stat current = st;
+  int attempt = 1;
+  // After a read (or a failed one) the file is stat-ed again. Data read
+  // while the file changed is not stored under a node: the file is read
+  // again with its new stat, a bounded number of times.
+  auto changedSinceRead = [&](struct stat& now) -> Result<bool> {
+    if (lstat_(path.c_str(), &now) != 0) return lstatError(path, errno, "failed to stat file {}: {}");
+    return fileChangedBetween(current, now);
+  };
   for (;;) {
     if (submitted_.erase(path) == 0) readAhead_.clear();  // the cursor fell behind the walk
-    auto file = pipeline_->openFile(path, st, true);
+    auto file = pipeline_->openFile(path, current, true);
     if (auto opened = file.opened(); !opened) {
       const Error& error = opened.error();
       if (error.domain() == kUnixErrorDomain) {
@@ -559,9 +572,8 @@ Result<std::vector<BlobKey>> CommitGenerator::putRegularFile(const std::string& 
       LogError("open({}) error {}: {}", path, error.code(), error.description());
       return std::unexpected(error);
     }
-    auto keys = putFD(file, path, static_cast<std::uint64_t>(st.st_size), true, existingBlobKeys);
-    if (keys) return keys;
-    if (keys.error().isErrorWithDomain(errorDomain(), kErrorPauseRequested)) {
+    auto keys = putFD(file, path, static_cast<std::uint64_t>(current.st_size), true, existingBlobKeys);
+    if (!keys && keys.error().isErrorWithDomain(errorDomain(), kErrorPauseRequested)) {
       LogDebug("putRegularFile({}): pause was requested", path);
       // What was read of the file is dropped; it is read again from its
       // first byte after the pause.
@@ -570,11 +582,35 @@ Result<std::vector<BlobKey>> CommitGenerator::putRegularFile(const std::string& 
       if (auto paused = pauseIfNecessary(true); !paused) return fatal(paused.error());
       continue;
     }
-    if (!lastFailureIsFatal_) {
+    if (!keys && lastFailureIsFatal_) return std::unexpected(keys.error());
+    file.cancel();
+    // A read that failed because the file changed under it (it shrank, say)
+    // is one more reason to look again.
+    struct stat now {};
+    VOG_TRY(changed, changedSinceRead(now));
+    if (!changed) {
+      if (keys) return StoredFile{std::move(*keys), current};
       LogError("putFD:file:fileLength:compress:existingBlobKeys:error: failed: {}", keys.error().description());
+      return std::unexpected(keys.error());
     }
-    return keys;
+    if (attempt >= kMaxReadAttempts) {
+      LogWarn("{} kept changing while it was read ({} attempts)", path, attempt);
+      return fail(errorDomain(), kErrorChangedWhileRead, fmt::format("{} changed while it was read", path));
+    }
+    LogDetail("{} changed while it was read; reading it again", path);
+    ++attempt;
+    current = now;
+    if (!S_ISREG(current.st_mode)) {
+      return fail(RegularFileOpener::errorDomain(), RegularFileOpener::kReplaced,
+                  fmt::format("{} is no longer the regular file that was scanned", path));
+    }
   }
+}
+
+bool CommitGenerator::fileChangedBetween(const struct stat& before, const struct stat& after) {
+  return before.st_size != after.st_size || before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+         before.st_mtim.tv_nsec != after.st_mtim.tv_nsec || before.st_ino != after.st_ino ||
+         before.st_dev != after.st_dev || (before.st_mode & S_IFMT) != (after.st_mode & S_IFMT);
 }
 
 Result<std::vector<BlobKey>> CommitGenerator::putFD(ChunkPipeline::File& file, const std::string& path,
@@ -626,6 +662,12 @@ Result<std::vector<BlobKey>> CommitGenerator::putFD(ChunkPipeline::File& file, c
     }
     previousCumulative = cumulative;
     bytesProcessedThisFile_ = cumulative;
+  }
+  // The node will record fileLength as the file's size: its chunks must
+  // hold exactly that many bytes.
+  if (previousCumulative != fileLength) {
+    return fail(errorDomain(), kErrorChangedWhileRead,
+                fmt::format("{}: read {} bytes, expected {}", path, previousCumulative, fileLength));
   }
   if (existingBlobKeys.empty() && skipped != 0 && fileLength != 0) {
     LogDetail("skipped uploading {} of {} bytes ({:0.1f}%) of {}", skipped, fileLength,
@@ -681,7 +723,10 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   }
   const BlobKey rootKey = *innerKey;
 
-  if (oldHeadBlobKey_ && oldHead_ && oldHead_->isComplete() && oldHead_->treeBlobKey() == rootKey) {
+  // Unchanged trees reuse the old head, unless this walk has failed files to
+  // record: the commit is where they are kept.
+  if (oldHeadBlobKey_ && oldHead_ && oldHead_->isComplete() && oldHead_->treeBlobKey() == rootKey &&
+      commitFailedFiles_.empty()) {
     VOG_TRYV(repo_.setHeadBlobKey(*oldHeadBlobKey_, false));
     LogDebug("tree didn't change; just set head blob key to {}", oldHeadBlobKey_->description());
     return *oldHeadBlobKey_;

@@ -49,6 +49,11 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   static constexpr std::int64_t kErrorFileNotAvailable = -18;
   // An entry of a type that cannot be backed up; recorded as a failed file.
   static constexpr std::int64_t kErrorUnsupportedFileType = -30;
+  // A file whose size, modification time or inode kept changing while it
+  // was read; recorded as a failed file, its previous node kept.
+  static constexpr std::int64_t kErrorChangedWhileRead = -31;
+  // Reads of one file before it counts as changed while read.
+  static constexpr int kMaxReadAttempts = 3;
   // Pause questions between files are asked at most this often.
   static constexpr double kPauseCheckIntervalSeconds = 2.0;
   // A file being stored is lstat-ed again after this long, to notice that it
@@ -79,7 +84,8 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   void setClockForTesting(std::function<double()> now, std::function<void(double)> sleep);
   // Tests: the date its commits carry instead of the current one.
   void setCommitDateForTesting(std::function<Date()> commitDate) { commitDate_ = std::move(commitDate); }
-  // Tests: what lstat reports for the entries of the walk.
+  // Tests: what lstat reports for the entries of the walk (also when a file
+  // is stat-ed again after it was read).
   void setLstatForTesting(std::function<int(const char*, struct stat*)> lstat);
 
   // DataTransferDelegate: the transfers of this generator's store calls.
@@ -104,8 +110,19 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   [[nodiscard]] Result<void> processEntry(MutableTree& tree, const std::string& name, const std::string& childPath,
                                           const Tree* oldTree);
   [[nodiscard]] Result<Node> newNodeForOldNode(const Node* oldNode, const std::string& path);
-  [[nodiscard]] Result<std::vector<BlobKey>> putRegularFile(const std::string& path, const struct stat& st,
-                                                            const std::vector<BlobKey>& existingBlobKeys);
+  // A regular file's stored data and the lstat result it agrees with: the
+  // file is stat-ed again after each read and read anew (up to
+  // kMaxReadAttempts times) while its size, modification time or inode
+  // changed meanwhile.
+  struct StoredFile {
+    std::vector<BlobKey> keys;
+    struct stat st;
+  };
+  [[nodiscard]] Result<StoredFile> putRegularFile(const std::string& path, const struct stat& st,
+                                                  const std::vector<BlobKey>& existingBlobKeys);
+  // Whether a file's size, modification time, inode or type differs
+  // between two lstat results.
+  static bool fileChangedBetween(const struct stat& before, const struct stat& after);
   [[nodiscard]] Result<std::vector<BlobKey>> putFD(ChunkPipeline::File& file, const std::string& path,
                                                    std::uint64_t fileLength, bool compress,
                                                    const std::vector<BlobKey>& existingBlobKeys);

@@ -103,6 +103,7 @@ void Committer::prepareGenerator(CommitGenerator& generator) const {
   if (clockOverridden_) generator.setClockForTesting(now_, sleep_);
   generator.setWorkerCount(workerCount_);
   if (commitDate_) generator.setCommitDateForTesting(commitDate_);
+  if (lstat_) generator.setLstatForTesting(lstat_);
 }
 bool Committer::isMainApplicationRunning() const {
   return mainApplicationRunningOverride_ ? *mainApplicationRunningOverride_ : AgentApp::myBackupAppIsRunning();
@@ -367,10 +368,20 @@ Result<void> Committer::createCommit() {
     auto committed = bc->commit();
     if (committed) {
       delegate_.bucketCommitterDidSucceedForBucketUUID(uuid);
+      // Files that could not be read are in the commit; the owner hears of
+      // them too, so that the folder's success does not hide them.
+      if (const auto& failedFiles = *committed; !failedFiles.empty()) {
+        std::vector<std::string> firstPaths;
+        for (const auto& f : failedFiles) {
+          if (firstPaths.size() == CommitterDelegate::kFirstPathsReported) break;
+          firstPaths.push_back(f.path());
+        }
+        delegate_.bucketCommitterCouldNotBackUpItemsForBucketUUID(uuid, failedFiles.size(), firstPaths);
+      }
       continue;
     }
     const Error& error = committed.error();
-    if (isStopRequest(error)) return committed;
+    if (isStopRequest(error)) return std::unexpected(error);
     LogError("{}: error committing: {}", bc->description(), error.description());
     delegate_.bucketCommitterDidFailForBucketUUID(uuid, error);
     errorsByBucketUUID_.insert_or_assign(uuid, error);

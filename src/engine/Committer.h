@@ -8,6 +8,8 @@
 // decides when commit generation stores a checkpoint commit. Not
 // thread-safe: one job, one thread.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -126,6 +128,8 @@ class Committer : public CommitCalculatorDelegate,
   void setWorkerCountForTesting(unsigned workerCount);
   // The date the folders' commits carry instead of the current one.
   void setCommitDateForTesting(std::function<Date()> commitDate);
+  // What lstat reports to the folders' commit generation.
+  void setLstatForTesting(std::function<int(const char*, struct stat*)> lstat) { lstat_ = std::move(lstat); }
 
  private:
   [[nodiscard]] Result<void> internalCommit();
@@ -169,6 +173,7 @@ class Committer : public CommitCalculatorDelegate,
   std::optional<TargetFactory*> targetRegistryOverride_;
   unsigned workerCount_ = 0;
   std::function<Date()> commitDate_;
+  std::function<int(const char*, struct stat*)> lstat_;
 };
 
 }  // namespace vog

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "groundwork/http/HTTPThrottle.h"
 #include "groundwork/shared/Error.h"
@@ -50,6 +51,17 @@ class CommitterDelegate {
   virtual void bucketCommitterDidSucceedForBucketUUID(const std::string& bucketUUID) = 0;
   // Not sent for a failure of code -7: a stopped job reports no folder as failed.
   virtual void bucketCommitterDidFailForBucketUUID(const std::string& bucketUUID, const Error& error) = 0;
+  // Follows a folder's success report when `count` of its entries could
+  // not be backed up (unreadable files, files that kept changing while
+  // read): the new commit lists them and keeps their previous backup. The
+  // paths of the first kFirstPathsReported of them come along. Owners that
+  // tell a user about the outcome must pass it on; the default ignores it.
+  virtual void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID, std::uint64_t count,
+                                                               const std::vector<std::string>& firstPaths) {
+    (void)bucketUUID, (void)count, (void)firstPaths;
+  }
+
+  static constexpr std::size_t kFirstPathsReported = 5;
 };
 
 // The stop signal: an owner's refusal with code -7, whatever its domain.

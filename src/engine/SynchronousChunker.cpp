@@ -23,9 +23,12 @@ bool SynchronousChunker::hasMoreChunks() {
 Result<Chunk> SynchronousChunker::nextChunk() {
   ++boundaryCount_;
   if (boundaryCount_ == 1 && length_ < kWholeFileLimit) {
-    // A small file is one chunk without any checksum work; it takes whatever
-    // the file holds now, also when it grew since it was stat-ed.
-    VOG_TRY(all, readToEnd());
+    // A small file is one chunk without any checksum work. Like a large one
+    // it is read up to its stat-ed length and no further: a file that grew
+    // since it was stat-ed must not be stored with more bytes than its node
+    // records (the caller stats it again to notice the change), and one
+    // that shrank fails with the stream's end-of-stream error.
+    VOG_TRY(all, bis_->readExactly(length_));
     bytesChunked_ += all.size();
     return makeChunk(all);
   }
@@ -52,22 +55,6 @@ Result<Chunk> SynchronousChunker::nextChunk() {
   }
   bytesChunked_ += chunkBytes_.size();
   return makeChunk(chunkBytes_);
-}
-
-Result<Bytes> SynchronousChunker::readToEnd() {
-  // Room for the stat-ed length and one byte more, so that a file of that
-  // length is read in one call and the next call sees its end; a file that
-  // grew meanwhile makes the buffer double until the end is reached.
-  Bytes all(static_cast<std::size_t>(length_) + 1);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == all.size()) all.resize(all.size() * 2);
-    VOG_TRY(n, bis_->read(all.data() + have, all.size() - have));
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  all.resize(have);
-  return all;
 }
 
 Result<void> SynchronousChunker::readBlock(std::uint64_t wanted) {

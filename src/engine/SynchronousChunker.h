@@ -21,8 +21,8 @@ class SynchronousChunker : public Chunker {
   // less than the checksum, small enough to stay in cache.
   static constexpr std::size_t kReadBlockLength = 256 * 1024;
 
-  // length is the number of bytes the caller expects (the file's lstat size).
-  // Reads past it only when the file is small enough to be taken whole.
+  // length is the number of bytes the caller expects (the file's lstat size);
+  // the chunker never reads past it, whatever the file's size.
   SynchronousChunker(std::unique_ptr<BufferedInputStream> bis, std::uint64_t length, bool compress);
   // Borrows the stream; the caller keeps it alive while the chunker is used.
   SynchronousChunker(BufferedInputStream& bis, std::uint64_t length, bool compress);
@@ -31,7 +31,8 @@ class SynchronousChunker : public Chunker {
 
   bool hasMoreChunks() override;
   // The next chunk, or the stream's error (code -4 in
-  // "BufferedInputStreamErrorDomain" when the file ends before `length`).
+  // "BufferedInputStreamErrorDomain" when the file ends before `length`,
+  // small files included).
   [[nodiscard]] Result<Chunk> nextChunk() override;
 
   std::uint64_t boundaryCount() const { return boundaryCount_; }
@@ -39,8 +40,6 @@ class SynchronousChunker : public Chunker {
  private:
   [[nodiscard]] Result<Chunk> makeChunk(Bytes& bytes);
   [[nodiscard]] Result<void> readBlock(std::uint64_t wanted);
-  // Everything up to the end of the stream, in large reads.
-  [[nodiscard]] Result<Bytes> readToEnd();
 
   std::unique_ptr<BufferedInputStream> owned_;
   BufferedInputStream* bis_;

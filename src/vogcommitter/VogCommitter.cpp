@@ -272,4 +272,9 @@ void VogCommitter::bucketCommitterDidFailForBucketUUID(const std::string& bucket
   orExit(CommitterMessages::writeBucketCommitterDidFail(bucketUUID, error, bos_));
 }
 
+void VogCommitter::bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID, std::uint64_t count,
+                                                                   const std::vector<std::string>& firstPaths) {
+  orExit(CommitterMessages::writeBucketCommitterCouldNotBackUpItems(bucketUUID, count, firstPaths, bos_));
+}
+
 }  // namespace vog

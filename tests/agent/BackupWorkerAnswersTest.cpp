@@ -145,6 +145,30 @@ TEST(BackupWorkerAnswersTest, ProgressThrottleAndFolderResults) {
   EXPECT_EQ(s.delegate.notices[0].string("errorDescription"), "forbidden");
 }
 
+// A folder backed up without some of its items is recorded like a failed
+// one, after its success, with a code of its own and the count, so the
+// e-mail report, the menu and the main application's query all see it.
+TEST(BackupWorkerAnswersTest, ItemsThatCouldNotBeBackedUpFollowTheFolderSuccess) {
+  test::WorkerSetting s;
+  auto worker = s.makeWorker();
+  worker->bucketCommitterDidSucceedForBucketUUID("F-3");
+  worker->bucketCommitterCouldNotBackUpItemsForBucketUUID("F-3", 7, {"/docs/locked", "/docs/growing.log"});
+  worker->bucketCommitterDidSucceedForBucketUUID("F-4");
+  worker->bucketCommitterCouldNotBackUpItemsForBucketUUID("F-4", 1, {"/docs/one"});
+  EXPECT_EQ(worker->errorMessagesByBucketUUID(),
+            (std::map<std::string, std::string>{
+                {"F-3", "7 items could not be backed up: /docs/locked, /docs/growing.log, ..."},
+                {"F-4", "1 item could not be backed up: /docs/one"}}));
+  ASSERT_TRUE(test::runLoopUntil([&] { return s.delegate.notices.size() == 4; }, std::chrono::seconds(2)));
+  EXPECT_EQ(s.delegate.names(), (std::vector<std::string>{"bucketCommitterDidSucceed", "bucketCommitterDidFail",
+                                                          "bucketCommitterDidSucceed", "bucketCommitterDidFail"}));
+  const AgentNotification& items = s.delegate.notices[1];
+  EXPECT_EQ(items.string("bucketUUID"), "F-3");
+  EXPECT_EQ(items.string("errorDomain"), "BackupWorkerErrorDomain");
+  EXPECT_EQ(items.integer("errorCode"), BackupWorker::kErrorItemsNotBackedUp);
+  EXPECT_EQ(items.integer("itemCount"), 7);
+}
+
 TEST(BackupWorkerAnswersTest, RequestsAreRefusedForNewerBackupsAndWhileBusy) {
   test::WorkerSetting s;
   auto worker = s.makeWorker();

@@ -233,6 +233,33 @@ TEST_F(BackupWorkerJobsTest, AStopInTheMiddleEndsTheHelperAndCountsAsStoppedNotF
   EXPECT_EQ(helperPid(), -1);
 }
 
+// A helper that reports items it could not back up: the job still
+// succeeds, but its success notice carries the count and the folder's entry
+// reaches the e-mail report.
+TEST_F(BackupWorkerJobsTest, ASuccessWithItemsLeftOutCarriesTheirCount) {
+  const Target target = provision("4D000000-0000-4000-8000-00000000000A", "workerjobs-items");
+  ::setenv("VOG_TEST_PEER_COMMIT", "items-not-backed-up", 1);
+  s_->config.setEmailEnabled(true);
+  worker_ = s_->makeWorker(std::string(VOG_COMMITTER_TEST_PEER));
+  scheduler_ = std::make_unique<BackupScheduler>(*factory_, *worker_, (s_->library.path() / "lastsV2.dat").string());
+  worker_->setBackupScheduler(scheduler_.get());
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  const bool ended = waitForEnd(std::chrono::seconds(60));
+  ::unsetenv("VOG_TEST_PEER_COMMIT");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(s_->delegate.names(), (std::vector<std::string>{"committerDidStart", "bucketCommitterDidSucceed",
+                                                            "bucketCommitterDidFail", "committerDidSucceed",
+                                                            "backupWorkerDidSucceed"}));
+  const AgentNotification* succeeded = nullptr;
+  for (const auto& n : s_->delegate.notices) {
+    if (n.name() == "committerDidSucceed") succeeded = &n;
+  }
+  ASSERT_NE(succeeded, nullptr);
+  EXPECT_EQ(succeeded->integer("itemsNotBackedUp"), 2);
+  EXPECT_EQ(worker_->errorMessagesByBucketUUID().size(), 1u);
+  EXPECT_FALSE(worker_->workErrorOccurred());
+}
+
 TEST_F(BackupWorkerJobsTest, AHelperThatDiesIsReportedAndTheNextRunSucceeds) {
   const Target target = provision("7A000000-0000-4000-8000-000000000007", "workerjobs-crash");
   makeWorker();

@@ -216,5 +216,31 @@ TEST(CommitterMessagesTest, RequestsReadBackAsWritten) {
   EXPECT_EQ(end.error().code(), ErrorCode::EndOfStream);
 }
 
+// The folder's count of items it could not back up travels as a message
+// of its own after message 8, so every original message keeps its bytes.
+TEST(CommitterMessagesTest, ItemsNotBackedUpHaveTheirOwnMessage) {
+  EXPECT_EQ(written([](auto& os) { return M::writeBucketCommitterCouldNotBackUpItems("abc", 7, {"/a", "/b c"}, os); }),
+            "00000064" + str("abc") + "0000000000000007" + "00000002" + str("/a") + str("/b c"));
+  // A list longer than a message may carry is cut, never refused by the writer.
+  const std::vector<std::string> many(M::kMaxItemPaths + 3, "/p");
+  Bytes bytes;
+  {
+    BufferedOutputStream os(bytes);
+    ASSERT_TRUE(M::writeBucketCommitterCouldNotBackUpItems("abc", 1000, many, os));
+  }
+  auto is = reader(bytes);
+  EXPECT_EQ(M::readType(is).value(), 100u);
+  auto items = M::readBucketCommitterCouldNotBackUpItems(is).value();
+  EXPECT_EQ(items.bucketUUID, "abc");
+  EXPECT_EQ(items.count, 1000u);
+  EXPECT_EQ(items.firstPaths.size(), M::kMaxItemPaths);
+
+  // A damaged path count is refused before anything is allocated for it.
+  auto damaged = reader(unhex(str("abc") + "0000000000000001" + "7fffffff"));
+  auto refused = M::readBucketCommitterCouldNotBackUpItems(damaged);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), ErrorCode::AbsurdLength);
+}
+
 }  // namespace
 }  // namespace vog

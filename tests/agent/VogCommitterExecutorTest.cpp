@@ -106,6 +106,12 @@ class RecordingOwner : public CommitterDelegate {
   void bucketCommitterDidFailForBucketUUID(const std::string& uuid, const Error& error) override {
     calls.push_back("failed " + uuid + " " + describe(error));
   }
+  void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& uuid, std::uint64_t count,
+                                                       const std::vector<std::string>& paths) override {
+    std::string line = fmt::format("items {} {}", uuid, count);
+    for (const auto& p : paths) line += " " + p;
+    calls.push_back(line);
+  }
 
   std::string lastHeadTarget;
 };
@@ -166,6 +172,9 @@ TEST_F(VogCommitterExecutorTest, EveryMessageReachesTheOwnerAndEveryAnswerReache
                                           kBucketUUID, sha1, sha2),
                               fmt::format("deleted {}", kBucketUUID),
                               fmt::format("succeeded {}", kBucketUUID),
+                              fmt::format("items {} 7 /home/someone/Documents/locked.txt "
+                                          "/home/someone/Documents/growing.log",
+                                          kBucketUUID),
                               fmt::format("failed {} RemoteFSErrorDomain|-12|folder failed", kBucketUUID),
                               "retry",
                           }));

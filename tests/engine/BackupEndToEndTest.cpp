@@ -122,6 +122,16 @@ class TestDelegate : public CommitterDelegate {
   void bucketCommitterDidFailForBucketUUID(const std::string& uuid, const Error& error) override {
     failed.push_back(uuid + ": " + error.description());
   }
+  void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& uuid, std::uint64_t count,
+                                                       const std::vector<std::string>& firstPaths) override {
+    itemsNotBackedUp.push_back({uuid, count, firstPaths});
+  }
+  struct ItemsNotBackedUp {
+    std::string uuid;
+    std::uint64_t count;
+    std::vector<std::string> firstPaths;
+  };
+  std::vector<ItemsNotBackedUp> itemsNotBackedUp;
 
   std::uint64_t total = 0;
   std::uint64_t transferred = 0;
@@ -492,6 +502,120 @@ std::vector<std::uint64_t> chunkEnds(const fs::path& file) {
   std::string sha1;
   while (lines >> length >> sha1) ends.push_back(at += length);
   return ends;
+}
+
+// A file's bytes and modification time, to put a previous version back
+// before the restore check compares the backup with the source.
+struct FileVersion {
+  std::string bytes;
+  struct stat st {};
+  static FileVersion of(const fs::path& p) {
+    FileVersion v;
+    std::ifstream in(p, std::ios::binary);
+    v.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(::lstat(p.c_str(), &v.st), 0);
+    return v;
+  }
+  void restore(const fs::path& p) const {
+    writeFile(p, bytes);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+};
+
+// A changed file whose read fails (here: the file ends before the size its
+// lstat gave, as when it shrinks while read) keeps its previous backup in
+// the new commit, is listed there as a failed file, and its folder's success
+// report comes with the count and the path.
+TEST_F(BackupEndToEndTest, AChangedFileWhoseReadFailsKeepsItsPreviousBackupAndIsReported) {
+  useLocalDestination();
+  const fs::path root = source.path() / "Reads";
+  fs::create_directories(root);
+  writeFile(root / "changing.txt", mixed(3000, 40));
+  writeFile(root / "stable.txt", "stable\n");
+  const std::string folder = addFolder(root);
+  TestDelegate first;
+  runJob(first);
+  const FileVersion previous = FileVersion::of(root / "changing.txt");
+
+  ::usleep(20000);
+  writeFile(root / "changing.txt", mixed(5000, 41));
+  const std::string failing = (root / "changing.txt").string();
+  TestDelegate delegate;
+  auto committer = makeCommitter(delegate);
+  committer->setLstatForTesting([failing](const char* path, struct stat* st) {
+    const int r = ::lstat(path, st);
+    if (r == 0 && failing == path) st->st_size += 100;
+    return r;
+  });
+  auto done = committer->commit();
+  ASSERT_TRUE(done.has_value()) << done.error().description();
+  EXPECT_TRUE(delegate.failed.empty());
+  EXPECT_EQ(delegate.succeeded, std::vector<std::string>{folder});
+  ASSERT_EQ(delegate.itemsNotBackedUp.size(), 1u);
+  EXPECT_EQ(delegate.itemsNotBackedUp[0].uuid, folder);
+  EXPECT_EQ(delegate.itemsNotBackedUp[0].count, 1u);
+  EXPECT_EQ(delegate.itemsNotBackedUp[0].firstPaths, std::vector<std::string>{failing});
+
+  // With the previous version back in place, the new head restores it.
+  previous.restore(root / "changing.txt");
+  ASSERT_EQ(restoreCheck(folder, root, "--expect-failed changing.txt"), 0) << output;
+  EXPECT_NE(report["parent"], nullptr);
+}
+
+// A small file that grows between its lstat and its read is never stored
+// with more bytes than its node records: it is read up to its stat-ed size,
+// stat-ed again and read anew while it changed. One that settles is stored
+// as it ends up; one that keeps changing keeps its previous backup and is a
+// failed file. The lstat seam grows the file right after each of the first
+// `growths` stats of it, so the growth always falls between stat and read:
+// two growths cover the read-ahead's stat and the entry's own, and leave
+// the retries room to settle.
+TEST_F(BackupEndToEndTest, ASmallFileThatGrowsWhileReadIsStoredAsItsNodeSaysOrKeptAsItWas) {
+  struct Case {
+    std::string name;
+    int growths;
+    bool settles;
+  } cases[] = {{"Settles", 2, true}, {"KeepsGrowing", 1000, false}};
+  useLocalDestination();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = source.path() / c.name;
+    fs::create_directories(root);
+    writeFile(root / "app.log", mixed(259'068, 50, 20'000));
+    writeFile(root / "other.txt", "other\n");
+    const std::string folder = addFolder(root);
+    TestDelegate first;
+    runJob(first);
+    const FileVersion previous = FileVersion::of(root / "app.log");
+
+    ::usleep(20000);
+    std::ofstream(root / "app.log", std::ios::binary | std::ios::app) << "one more line\n";
+    const std::string growing = (root / "app.log").string();
+    int growthsLeft = c.growths;
+    TestDelegate delegate;
+    auto committer = makeCommitter(delegate);
+    committer->setLstatForTesting([&growthsLeft, growing](const char* path, struct stat* st) {
+      const int r = ::lstat(path, st);
+      if (r == 0 && growing == path && growthsLeft > 0) {
+        --growthsLeft;
+        std::ofstream(growing, std::ios::binary | std::ios::app) << std::string(91, 'g');
+      }
+      return r;
+    });
+    auto done = committer->commit();
+    ASSERT_TRUE(done.has_value()) << done.error().description();
+    EXPECT_TRUE(delegate.failed.empty());
+    if (c.settles) {
+      EXPECT_TRUE(delegate.itemsNotBackedUp.empty());
+      ASSERT_EQ(restoreCheck(folder, root), 0) << output;
+    } else {
+      ASSERT_EQ(delegate.itemsNotBackedUp.size(), 1u);
+      EXPECT_EQ(delegate.itemsNotBackedUp[0].firstPaths, std::vector<std::string>{growing});
+      previous.restore(root / "app.log");
+      ASSERT_EQ(restoreCheck(folder, root, "--expect-failed app.log"), 0) << output;
+    }
+  }
 }
 
 TEST_F(BackupEndToEndTest, APauseBeforeTheThirdChunkRestartsTheFileWithoutStoringAChunkTwice) {

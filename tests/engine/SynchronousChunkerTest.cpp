@@ -143,8 +143,9 @@ TEST(SynchronousChunkerTest, MatchesPythonReference) {
       // Exactly at the limit, so cut by content; the file grew after lstat
       // and is cut at the stat-ed length.
       {"at-limit-grew", 2'600'000, 2'500'000},
-      {"grew-small", 2'600'000, 2'000'000},  // taken whole, all of it
+      {"grew-small", 2'600'000, 2'000'000},  // taken whole, up to its stat-ed length
       {"shrank", 2'400'000, 2'600'000},      // end of stream while cut
+      {"shrank-small", 1'000, 2'000},        // end of stream before the whole chunk
   };
   std::string script;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -177,9 +178,7 @@ TEST(SynchronousChunkerTest, MatchesPythonReference) {
     EXPECT_EQ(referenceLines(s), want.str());
     if (!r.error) {
       const Bytes all = concat(r.chunks);
-      const std::size_t expectedSize =
-          cases[i].length < SynchronousChunker::kWholeFileLimit ? cases[i].fileSize : cases[i].length;
-      ASSERT_EQ(all.size(), expectedSize);
+      ASSERT_EQ(all.size(), cases[i].length);
       EXPECT_TRUE(std::equal(all.begin(), all.end(), data.begin()));
     }
   }
@@ -195,7 +194,7 @@ TEST(SynchronousChunkerTest, SizeEdgeCases) {
   const std::vector<Case> cases = {
       {"empty file: one empty chunk", {}, 0, {0}},
       {"2,499,999 bytes: read whole", randomBytes(2'499'999, 1), 2'499'999, {2'499'999}},
-      {"small file that grew: every byte up to the new end", randomBytes(3000, 2), 100, {3000}},
+      {"small file that grew: cut at its stat-ed length", randomBytes(3000, 2), 100, {100}},
       {"12,000,000 zero bytes: cut at the maximum", Bytes(12'000'000, 0), 12'000'000,
        {5'000'000, 5'000'000, 2'000'000}},
   };
@@ -211,7 +210,7 @@ TEST(SynchronousChunkerTest, SizeEdgeCases) {
         ASSERT_TRUE(plain);
         all.insert(all.end(), plain->begin(), plain->end());
       }
-      EXPECT_EQ(all, c.data);
+      EXPECT_EQ(all, Bytes(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(c.length)));
     }
   }
   // The empty chunk stays empty when compressed.
@@ -220,12 +219,15 @@ TEST(SynchronousChunkerTest, SizeEdgeCases) {
   EXPECT_TRUE(empty.chunks[0].empty());
 }
 
-TEST(SynchronousChunkerTest, LargeFileThatShrinksFailsWithEndOfStream) {
-  const Bytes data = randomBytes(2'700'000, 5);
-  const CutResult r = cutBytes(data, 4'000'000);
-  ASSERT_TRUE(r.error);
-  EXPECT_TRUE(r.error->isErrorWithDomain(BufferedInputStream::errorDomain(), ErrorCode::EndOfStream))
-      << r.error->domain() << " " << r.error->code();
+TEST(SynchronousChunkerTest, FileThatShrinksFailsWithEndOfStream) {
+  // Large (cut by content) and small (taken whole) alike.
+  for (const auto& [size, length] : {std::pair<std::size_t, std::uint64_t>{2'700'000, 4'000'000}, {900, 1'000}}) {
+    SCOPED_TRACE(length);
+    const CutResult r = cutBytes(randomBytes(size, 5), length);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(r.error->isErrorWithDomain(BufferedInputStream::errorDomain(), ErrorCode::EndOfStream))
+        << r.error->domain() << " " << r.error->code();
+  }
 }
 
 TEST(SynchronousChunkerTest, InsertionChangesOnlyTheChunksAroundIt) {

@@ -33,9 +33,13 @@ def chunks(f, length):
             return
         count += 1
         if count == 1 and length < WHOLE_FILE_LIMIT:
-            chunk = data[pos:]
+            # Whole, but never past LENGTH: a file that grew is cut at its
+            # stat-ed length, one that shrank ends the stream too early.
+            if len(data) - pos < length:
+                raise EOFError()
+            chunk = data[pos:pos + length]
             received += len(chunk)
-            pos = len(data)
+            pos += length
             yield chunk
             continue
         buf = bytearray()

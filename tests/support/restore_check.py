@@ -10,7 +10,7 @@ fault on the writing side cannot hide behind the same fault here.
   restore_check.py --local ROOT | --s3 URL [--s3-key-id ID]
                    --endpoint-path /bucket[/prefix] --computer UUID --bucket UUID
                    --source DIR [--exclude REL]... [--commit SHA1[Y]]
-                   [--allow-incomplete] [--report FILE]
+                   [--allow-incomplete] [--expect-failed REL]... [--report FILE]
 
 The encryption password comes from the environment variable
 RESTORE_CHECK_PASSWORD or from --password-file (never from the command line,
@@ -28,7 +28,10 @@ What is checked:
     missing but what is there must match), file bytes and sizes, modes,
     uid/gid, nanosecond mtimes, symbolic-link targets, file types of FIFOs,
     devices and sockets, "user." extended attributes, ACL entries where the
-    source has an extended ACL, and no failed files in the commit.
+    source has an extended ACL, and no failed files in the commit other than
+    those given with --expect-failed, each of which the commit must list
+    (their entries are checked against the source like any other: a test
+    that puts the previous version back proves the previous backup kept).
 
 Exit status 0 when everything matches, 1 with a list of mismatches, 2 when
 the check could not run (bad arguments, unreadable destination).
@@ -513,9 +516,10 @@ FILE_TYPES = {stat.S_IFREG: "file", stat.S_IFDIR: "folder", stat.S_IFLNK: "symbo
 
 
 class Checker:
-    def __init__(self, repo, source, excludes, allow_incomplete):
+    def __init__(self, repo, source, excludes, allow_incomplete, expect_failed=()):
         self.repo = repo
         self.source = os.fsencode(os.path.abspath(source))
+        self.expect_failed = {os.fsencode(e.strip("/")) for e in expect_failed}
         self.excludes = {os.fsencode(e.strip("/")) for e in excludes}
         self.partial = allow_incomplete
         self.mismatches = []
@@ -529,9 +533,16 @@ class Checker:
         commit = self.repo.commit(key)
         if not commit["isComplete"] and not self.partial:
             self.bad(b"", "commit %s is incomplete (a checkpoint)" % key["sha1"])
+        listed_failed = set()
         for f in commit["failedFiles"] or []:
-            self.bad(b"", "commit records a failed file %s: %s"
-                     % (show(records_ref.raw_of(f["path"] or "")), f["errorMessage"]))
+            path = records_ref.raw_of(f["path"] or "")
+            rel = path[len(self.source) + 1:] if path.startswith(self.source + b"/") else None
+            if rel is not None and rel in self.expect_failed:
+                listed_failed.add(rel)
+                continue
+            self.bad(b"", "commit records a failed file %s: %s" % (show(path), f["errorMessage"]))
+        for rel in sorted(self.expect_failed - listed_failed):
+            self.bad(rel, "expected among the commit's failed files, but not listed")
         tree_key = dict(commit["tree"], storageType=1)
         root = self.repo.tree(tree_key)
         st = os.lstat(self.source)
@@ -713,6 +724,8 @@ def main(argv):
     p.add_argument("--source", required=True)
     p.add_argument("--exclude", action="append", default=[], help="path relative to the source")
     p.add_argument("--commit", help="check this commit (40 hex digits, then Y for the stretched key)")
+    p.add_argument("--expect-failed", action="append", default=[],
+                   help="path relative to the source that the commit must list as a failed file")
     p.add_argument("--allow-incomplete", action="store_true",
                    help="accept an incomplete (checkpoint) commit; names may be missing")
     p.add_argument("--password-file")
@@ -731,7 +744,7 @@ def main(argv):
         dest = LocalDestination(a.local) if a.local else \
             S3Destination(a.s3, a.s3_key_id, os.environ.get("RESTORE_CHECK_S3_SECRET", "testing"))
         repo = Repository(dest, a.endpoint_path, a.computer, a.bucket, password)
-        checker = Checker(repo, a.source, a.exclude, a.allow_incomplete)
+        checker = Checker(repo, a.source, a.exclude, a.allow_incomplete, a.expect_failed)
         checker.mismatches.extend(repo.problems)
         key = parse_head(a.commit) if a.commit else repo.head()
         commit = checker.check_commit(key)

@@ -96,6 +96,8 @@ int scriptEveryMessage(VogCommitter& c) {
   c.headBlobKeyForBucket(bucket, key(kHeadSHA1, true), key(kNewHeadSHA1, false), true);
   c.headBlobKeyWasDeletedForBucket(bucket);
   c.bucketCommitterDidSucceedForBucketUUID(kBucketUUID);
+  c.bucketCommitterCouldNotBackUpItemsForBucketUUID(
+      kBucketUUID, 7, {"/home/someone/Documents/locked.txt", "/home/someone/Documents/growing.log"});
   c.bucketCommitterDidFailForBucketUUID(kBucketUUID, Error("RemoteFSErrorDomain", -12, "folder failed"));
   Error transient("URLErrorDomain", -1005, "connection lost");
   const bool retry = c.committerShouldRetryOnTransientError(transient);
@@ -146,6 +148,16 @@ int main(int argc, char** argv) {
   VogCommitter c;
   const std::string& script = first;
   if (script == "every-message") return scriptEveryMessage(c);
+  if (script == "commit" && std::getenv("VOG_TEST_PEER_COMMIT") != nullptr &&
+      std::string(std::getenv("VOG_TEST_PEER_COMMIT")) == "items-not-backed-up") {
+    // A backup job, as a worker starts it, whose one folder could not back
+    // up two of its items.
+    if (!c.readParameters()) return 2;
+    c.bucketCommitterDidSucceedForBucketUUID(kBucketUUID);
+    c.bucketCommitterCouldNotBackUpItemsForBucketUUID(kBucketUUID, 2, {"/docs/locked", "/docs/growing.log"});
+    c.sendDidFinish("commit", {});
+    return 0;
+  }
 
   if (script == "descriptors") {
     // What the helper inherited: the descriptors and the open-file limit.

@@ -13,8 +13,10 @@
 // ROOT (the helper program only knows real destinations); the encryption
 // password is then read from the environment variable VAR.
 //
-// Exit status: 0 when the job and every folder succeeded, 1 otherwise, 2 for
-// a usage error.
+// Exit status: 0 when the job and every folder succeeded with every item, 1
+// when the job or a folder failed, 2 for a usage error, 3 when the job
+// succeeded but some items could not be backed up (unreadable files, files
+// that kept changing while they were read; the summary names the first few).
 #include <malloc.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -27,9 +29,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "agent/BackupWorker.h"
 #include "agent/VogCommitterExecutor.h"
 #include "destinations/EndpointURL.h"
 #include "destinations/TargetSchedule.h"
@@ -57,6 +61,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The job succeeded, but some items could not be backed up.
+constexpr int kExitItemsNotBackedUp = 3;
 
 std::string humanBytes(std::uint64_t n) {
   const char* units[] = {"B", "kB", "MB", "GB", "TB"};
@@ -186,6 +193,17 @@ class DemoDelegate final : public CommitterDelegate {
     results_[bucketUUID] = error;
     printer_.line(fmt::format("folder {} failed: {}", bucketUUID, error.localizedDescription()));
   }
+  void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID, std::uint64_t count,
+                                                       const std::vector<std::string>& firstPaths) override {
+    itemsNotBackedUp_ += count;
+    for (const auto& path : firstPaths) {
+      if (firstItemPaths_.size() < kItemPathsShown) firstItemPaths_.push_back(path);
+    }
+    printer_.line(fmt::format("folder {}: {}", bucketUUID, BackupWorker::itemsNotBackedUpDescription(count)));
+  }
+  static constexpr std::size_t kItemPathsShown = 5;
+  std::uint64_t itemsNotBackedUp() const { return itemsNotBackedUp_; }
+  const std::vector<std::string>& firstItemPaths() const { return firstItemPaths_; }
 
   std::uint64_t headChanges() const { return headChanges_; }
   const std::map<std::string, std::optional<Error>>& results() const { return results_; }
@@ -196,6 +214,8 @@ class DemoDelegate final : public CommitterDelegate {
   std::uint64_t transferred_ = 0;
   std::uint64_t headChanges_ = 0;
   std::map<std::string, std::optional<Error>> results_;
+  std::uint64_t itemsNotBackedUp_ = 0;
+  std::vector<std::string> firstItemPaths_;
 };
 
 // Sums the sizes of the listed objects.
@@ -331,6 +351,11 @@ int main(int argc, char** argv) {
 
   fmt::print("\n{} of {}\n", job ? "backup" : "FAILED backup", target.endpointDisplayName());
   fmt::print("  folders:      {} backed up, {} failed\n", delegate.results().size() - failed, failed);
+  if (delegate.itemsNotBackedUp() > 0) {
+    fmt::print("  missing:      {}\n", BackupWorker::itemsNotBackedUpDescription(delegate.itemsNotBackedUp()));
+    for (const auto& path : delegate.firstItemPaths()) fmt::print("                {}\n", path);
+    if (delegate.itemsNotBackedUp() > delegate.firstItemPaths().size()) fmt::print("                ...\n");
+  }
   fmt::print("  files:        {} new or changed\n", todo.files);
   fmt::print("  bytes read:   {} ({} bytes)\n", humanBytes(todo.bytes), todo.bytes);
   if (after) {
@@ -346,5 +371,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vogdemo: the job failed: %s\n", job.error().localizedDescription().c_str());
     return 1;
   }
-  return failed == 0 ? 0 : 1;
+  if (failed != 0) return 1;
+  return delegate.itemsNotBackedUp() == 0 ? 0 : kExitItemsNotBackedUp;
 }

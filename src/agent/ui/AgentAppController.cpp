@@ -15,6 +15,7 @@
 #include <QSystemTrayIcon>
 #include <filesystem>
 
+#include "agent/BackupWorker.h"
 #include "agent/UpdateCheck.h"
 #include "agent/ui/AgentServiceObject.h"
 #include "agent/ui/AmazonReachability.h"
@@ -281,6 +282,7 @@ void AgentAppController::post(const std::string& name, const QVariantMap& userIn
 void AgentAppController::committerDidStart(const QVariantMap& userInfo) {
   committerError_.reset();
   bucketCommitterErrorsByBucketUUID_.clear();
+  itemsNotBackedUpByBucketUUID_.clear();
   bucketCommitterErrorsOccurred_ = false;
   workerErrorsMaybeChanged();
   post("committerDidStart", userInfo);
@@ -288,7 +290,16 @@ void AgentAppController::committerDidStart(const QVariantMap& userInfo) {
 }
 
 void AgentAppController::committerDidSucceed(const QVariantMap& userInfo) {
-  if (core_.growlOnSuccessfulBackup()) {
+  const auto itemsNotBackedUp = static_cast<std::uint64_t>(std::max<qlonglong>(0, userInfo.value("itemsNotBackedUp").toLongLong()));
+  if (itemsNotBackedUp > 0) {
+    // Shown whatever the success setting says, and like a failure (sticky,
+    // a click opens the main application): files are missing from it.
+    std::string name = endpointDisplayNameForTargetUUID(userInfo.value("targetUUID").toString().toStdString());
+    showNotice({"CommitterDidFail", "Vog backup incomplete",
+                fmt::format("Backup to {} completed, but {}", name,
+                            BackupWorker::itemsNotBackedUpDescription(itemsNotBackedUp)),
+                true, "CommitterDidFail"});
+  } else if (core_.growlOnSuccessfulBackup()) {
     std::string name = endpointDisplayNameForTargetUUID(userInfo.value("targetUUID").toString().toStdString());
     showNotice({"CommitterDidSucceed", "Vog backup complete", fmt::format("Backup to {} completed successfully", name),
                 false, ""});
@@ -327,13 +338,22 @@ void AgentAppController::committerDidFail(const QVariantMap& userInfo) {
 
 void AgentAppController::bucketCommitterDidSucceed(const QVariantMap& userInfo) {
   bucketCommitterErrorsByBucketUUID_.erase(userInfo.value("bucketUUID").toString().toStdString());
+  itemsNotBackedUpByBucketUUID_.erase(userInfo.value("bucketUUID").toString().toStdString());
   post("bucketCommitterDidSucceed", userInfo);
 }
 
 void AgentAppController::bucketCommitterDidFail(const QVariantMap& userInfo) {
   Error error(userInfo.value("errorDomain").toString().toStdString(), userInfo.value("errorCode").toLongLong(),
               userInfo.value("errorDescription").toString().toStdString());
-  bucketCommitterErrorsByBucketUUID_.insert_or_assign(userInfo.value("bucketUUID").toString().toStdString(), error);
+  const std::string bucketUUID = userInfo.value("bucketUUID").toString().toStdString();
+  bucketCommitterErrorsByBucketUUID_.insert_or_assign(bucketUUID, error);
+  // A folder that was backed up without some of its items carries their count.
+  if (error.isErrorWithDomain(BackupWorker::errorDomain(), BackupWorker::kErrorItemsNotBackedUp)) {
+    itemsNotBackedUpByBucketUUID_.insert_or_assign(
+        bucketUUID, static_cast<std::uint64_t>(std::max<qlonglong>(0, userInfo.value("itemCount").toLongLong())));
+  } else {
+    itemsNotBackedUpByBucketUUID_.erase(bucketUUID);
+  }
   bucketCommitterErrorsOccurred_ = true;
   workerErrorsMaybeChanged();
   post("bucketCommitterDidFail", userInfo);
@@ -456,7 +476,8 @@ void AgentAppController::resetAgentStatusMessage() {
   in.total = worker.total;
   in.workErrorOccurred = worker.workErrorOccurred;
   in.workErrorDescription = worker.workErrorDescription;
-  in.failedFolderCount = bucketCommitterErrorsByBucketUUID_.size();
+  in.failedFolderCount = bucketCommitterErrorsByBucketUUID_.size() - itemsNotBackedUpByBucketUUID_.size();
+  for (const auto& [uuid, count] : itemsNotBackedUpByBucketUUID_) in.itemsNotBackedUp += count;
   in.schedulerStatusMessage = core_.schedulerStatusMessage();
   AgentMenuModel::StatusLine line = AgentMenuModel::statusMessage(in);
   if (!line.errorLogLine.empty()) LogError("{}", line.errorLogLine);

@@ -250,6 +250,9 @@ class AgentAppController : public QObject,
   std::optional<Error> committerError_;
   bool bucketCommitterErrorsOccurred_ = false;
   std::map<std::string, Error> bucketCommitterErrorsByBucketUUID_;
+  // The entries of that map that are backed-up folders with items left out:
+  // how many items each.
+  std::map<std::string, std::uint64_t> itemsNotBackedUpByBucketUUID_;
   bool finding405s_ = false;
   bool growledAnError_ = false;
   bool pauseOnBattery_ = false;

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include "agent/BackupWorker.h"
 #include "agent/DistantDates.h"
 #include "groundwork/shared/ByteSize.h"
 
@@ -34,6 +35,7 @@ AgentMenuModel::StatusLine AgentMenuModel::statusMessage(const StatusInputs& in)
     const char* suffix = in.failedFolderCount == 1 ? "" : "s";
     return {fmt::format("Error{} backing up {} folder{}", suffix, in.failedFolderCount, suffix), ""};
   }
+  if (in.itemsNotBackedUp > 0) return {BackupWorker::itemsNotBackedUpDescription(in.itemsNotBackedUp), ""};
   if (in.schedulerStatusMessage.empty()) return {"Idle", "backupScheduler.statusMessage is empty!"};
   return {in.schedulerStatusMessage, ""};
 }

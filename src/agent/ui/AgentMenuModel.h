@@ -28,6 +28,9 @@ class AgentMenuModel {
     bool workErrorOccurred = false;
     std::string workErrorDescription;
     std::size_t failedFolderCount = 0;
+    // Items that the last backup's folders could not back up (folders that
+    // were backed up otherwise; not counted as failed folders).
+    std::uint64_t itemsNotBackedUp = 0;
     std::string schedulerStatusMessage;
   };
   struct StatusLine {

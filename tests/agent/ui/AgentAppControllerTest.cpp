@@ -330,6 +330,37 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
   EXPECT_EQ(core_.calls, std::vector<std::string>{"resetWorker"});
 }
 
+// A folder backed up without some of its items: the success notice says
+// how many are missing (whatever the success-notice setting), the status
+// line counts them, and the main application's error query answers for the
+// folder; the next job's start clears it.
+TEST_F(AgentAppControllerTest, ItemsThatCouldNotBeBackedUpAreToldEverywhere) {
+  addTarget(kTargetA, "sftp://me@a.example/backups");
+  AgentAppController& controller = startController();
+  controller.setAmazonReachable(true);
+  controller.committerDidStart({{"targetUUID", kTargetA}, {"computerUUID", kComputer}});
+  controller.bucketCommitterDidSucceed({{"targetUUID", kTargetA}, {"bucketUUID", kFolder}});
+  controller.bucketCommitterDidFail({{"targetUUID", kTargetA},
+                                     {"bucketUUID", kFolder},
+                                     {"errorDomain", "BackupWorkerErrorDomain"},
+                                     {"errorCode", -32},
+                                     {"errorDescription", "3 items could not be backed up: /a, /b, /c"},
+                                     {"itemCount", 3}});
+  controller.committerDidSucceed({{"targetUUID", kTargetA}, {"itemsNotBackedUp", 3}});
+  EXPECT_EQ(controller.agentStatusMessage(), "3 items could not be backed up");
+  EXPECT_TRUE(controller.bucketCommitterErrorOccurredForBucketUUID(kFolder));
+  EXPECT_EQ(controller.bucketCommitterErrorCodeForBucketUUID(kFolder), -32);
+  EXPECT_TRUE(test::spinUntil([&] {
+    return gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+                 "--method org.freedesktop.DBus.Mock.GetCalls")
+               .find("Backup to a.example completed, but 3 items could not be backed up") != std::string::npos;
+  }));
+
+  controller.committerDidStart({{"targetUUID", kTargetA}, {"computerUUID", kComputer}});
+  EXPECT_FALSE(controller.bucketCommitterErrorOccurredForBucketUUID(kFolder));
+  EXPECT_EQ(controller.agentStatusMessage().find("could not be backed up"), std::string::npos);
+}
+
 TEST_F(AgentAppControllerTest, MenuActionsReachTheCoreAndQuitAsksFirst) {
   addTarget(kTargetA, "sftp://me@a.example/backups");
   AgentAppController& controller = startController();

@@ -76,6 +76,20 @@ TEST(AgentMenuModelTest, StatusLineFirstMatchWins) {
        "backupWorker.workErrorOccurred but error description is empty"},
       {"one failed folder", [](Inputs& in) { in.failedFolderCount = 1; }, "Error backing up 1 folder", ""},
       {"three failed folders", [](Inputs& in) { in.failedFolderCount = 3; }, "Errors backing up 3 folders", ""},
+      {"items left out", [](Inputs& in) { in.itemsNotBackedUp = 1; }, "1 item could not be backed up", ""},
+      {"items left out of folders, one failed",
+       [](Inputs& in) {
+         in.itemsNotBackedUp = 4;
+         in.failedFolderCount = 1;
+       },
+       "Error backing up 1 folder", ""},
+      {"items left out, then a job error",
+       [](Inputs& in) {
+         in.itemsNotBackedUp = 4;
+         in.workErrorOccurred = true;
+         in.workErrorDescription = "Access denied";
+       },
+       "Access denied", ""},
   };
   for (const Row& row : rows) {
     Inputs in = online();
