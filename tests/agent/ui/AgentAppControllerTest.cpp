@@ -514,6 +514,7 @@ TEST_F(AgentAppControllerTest, ASlowFeedServerDoesNotHoldTheMainLoop) {
 <rss version="2.0" xmlns:up="http://example.test/feed-ns"><channel><item>)"
                                         R"(<enclosure url="https://example.test/v.tgz" up:version="99.0"/>)"
                                         "</item></channel></rss>";
+  std::filesystem::create_directories(scratch_ / "certs");
   const auto certs = test::TestCertificates::makeIn(scratch_ / "certs");
   auto server = test::AgentHTTPSServer::start(certs, feeds);
   ASSERT_TRUE(server) << server.error().description();

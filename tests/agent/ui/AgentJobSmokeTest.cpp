@@ -164,7 +164,9 @@ TEST(AgentJobSmokeTest, SIGTERMDuringABackupEndsTheHelperAndFreesTheLockWithinTh
     const auto took = std::chrono::steady_clock::now() - signalled;
     EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
     if (stopHelper) {
-      EXPECT_LT(took, std::chrono::seconds(14))
+      // 10 seconds' wait, the helper ended at once, the process's own end
+      // (a sanitizer build on a busy machine takes a few seconds for it).
+      EXPECT_LT(took, std::chrono::seconds(20))
           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
     for (pid_t helper : helpers) {

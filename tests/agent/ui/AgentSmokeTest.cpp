@@ -221,7 +221,7 @@ TEST_F(AgentSmokeTest, AtRestTheAgentHardlyWakesUp) {
   const long before = wakeUpsOf(pid);
   test::spinUntil([] { return false; }, 30000);
   const long woke = wakeUpsOf(pid) - before;
-  EXPECT_EQ(agent.state(), QProcess::Running);
+  ASSERT_EQ(agent.state(), QProcess::Running) << "exit status " << agent.exitStatus() << " code " << agent.exitCode();
   // The goal is at most 5 a minute; a timer every 2 seconds alone makes 15.
   EXPECT_LE(woke, 6) << woke << " wake-ups in 30 seconds";
   kill(pid, SIGTERM);
