@@ -1,5 +1,6 @@
 #include "agent/BackupWorker.h"
 
+#include <signal.h>
 #include <time.h>
 
 #include <QCoreApplication>
@@ -61,14 +62,36 @@ BackupWorker::~BackupWorker() {
   backupCondition_.notify_all();
   // The thread may be waiting for the main thread (us): keep serving it
   // until it has ended.
-  while (!threadEnded_) {
-    if (QCoreApplication::instance() != nullptr && MainLoop::isMainThread()) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  while (!waitForThreadEnd(std::chrono::hours(1))) {
   }
   thread_.join();
+}
+
+bool BackupWorker::waitForThreadEnd(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool serveMainLoop = QCoreApplication::instance() != nullptr && MainLoop::isMainThread();
+  while (!threadEnded_) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // processEvents returns at once when nothing is queued: the short
+    // sleep keeps this from spinning.
+    if (serveMainLoop) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!threadEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool BackupWorker::quit(std::chrono::milliseconds wait) {
+  stopRequested_ = true;
+  thread_.request_stop();
+  backupCondition_.notify_all();
+  if (waitForThreadEnd(wait)) return true;
+  LogError("the backup job did not end within {} seconds of the stop request; ending the helper program",
+           std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+  helperEndedOnQuit_ = true;
+  if (runningHelper_.signal(SIGTERM)) runningHelper_.signal(SIGCONT);  // a stopped helper acts on it
+  if (waitForThreadEnd(HelperProcess::kTerminationGrace)) return true;
+  runningHelper_.signal(SIGKILL);
+  return waitForThreadEnd(HelperProcess::kTerminationGrace);
 }
 
 double BackupWorker::nowSeconds() { return Date::now().timeIntervalSince1970(); }
@@ -478,7 +501,11 @@ CommitterJobResult BackupWorker::runJob(Command command, const Target& target, b
   const auto runnerCommand = command == Command::Commit    ? CommitterJobRunner::Command::Commit
                              : command == Command::Enforce ? CommitterJobRunner::Command::Enforce
                                                            : CommitterJobRunner::Command::Cleanup;
-  return CommitterJobRunner::run(runnerCommand, *bps, *this, reset, options_.helperPath);
+  CommitterJobResult result = CommitterJobRunner::run(runnerCommand, *bps, *this, reset, options_.helperPath,
+                                                      &runningHelper_);
+  // A helper that quitting had to end did not crash: its job was stopped.
+  if (!result && helperEndedOnQuit_) return std::unexpected(std::optional<Error>(abortError()));
+  return result;
 }
 
 Result<BackupParamSet> BackupWorker::newBackupParamSet(const Target& target) {

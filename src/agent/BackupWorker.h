@@ -29,6 +29,7 @@
 #include "agent/BackupWorkerControl.h"
 #include "agent/BackupWorkerDelegate.h"
 #include "agent/CommitterJobRunner.h"
+#include "agent/RunningHelper.h"
 #include "destinations/Target.h"
 #include "engine/BackupParamSet.h"
 #include "engine/CommitterDelegate.h"
@@ -75,6 +76,13 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   [[nodiscard]] Result<void> startCleanupOnTarget(const Target& target) override;
   void reset();
   void stop();
+  // When the agent quits: asks a running job to stop and the thread to end
+  // without its pause after the job, and waits up to `wait` for that while
+  // serving the thread's hand-overs. A helper that has not ended by then
+  // (one that does not answer, for example a stopped one) is ended: SIGTERM,
+  // then SIGKILL after the helper's grace period; its job counts as stopped.
+  // True when the thread has ended.
+  bool quit(std::chrono::milliseconds wait);
   void restartWork();
   void applicationDidFinishLaunching();
   void resetPausedAndPauseReason();
@@ -123,6 +131,8 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   Result<void> checkVersionAndBusy(bool forCleanup);
   void backupMain(std::stop_token stopToken);
   void sleepAfterJob(const std::stop_token& stopToken);
+  // Main thread: waits up to `limit` for the thread to end, serving its hand-overs.
+  bool waitForThreadEnd(std::chrono::milliseconds limit);
   CommitterJobResult backUpAndValidate(bool reset, const Target& target, bool validate);
   CommitterJobResult runJob(Command command, const Target& target, bool reset);
   Result<BackupParamSet> newBackupParamSet(const Target& target);
@@ -181,6 +191,10 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   mutable std::mutex pauseLock_;  // the "pause lock": paused_ and pauseReason_
   bool paused_ = false;
   std::string pauseReason_;
+
+  // The running job's helper, which quit() may end; set when it did.
+  RunningHelper runningHelper_;
+  std::atomic<bool> helperEndedOnQuit_{false};
 
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::atomic<bool> threadEnded_{false};

@@ -19,10 +19,12 @@ std::string_view CommitterJobRunner::commandName(Command command) {
 bool CommitterJobRunner::isNoFork() { return std::getenv("NOFORK") != nullptr; }
 
 CommitterJobResult CommitterJobRunner::run(Command command, const BackupParamSet& bps, CommitterDelegate& delegate,
-                                           bool reset, const std::optional<std::string>& helperPath) {
+                                           bool reset, const std::optional<std::string>& helperPath,
+                                           RunningHelper* runningHelper) {
   if (!isNoFork()) {
     VogCommitterExecutor executor = helperPath ? VogCommitterExecutor(bps, delegate, *helperPath)
                                                : VogCommitterExecutor(bps, delegate);
+    executor.setRunningHelper(runningHelper);
     return executor.execute(commandName(command));
   }
 

@@ -26,10 +26,12 @@ class CommitterJobRunner {
   // Runs the job. `reset` (a restart was requested) matters only for a
   // commit run in process: the Committer's reset() then runs first, and its
   // failure is only logged. `helperPath` replaces the helper beside our
-  // executable (tests).
+  // executable (tests). `runningHelper` (may be null) holds the helper
+  // while it runs, so that another thread can end it.
   [[nodiscard]] static CommitterJobResult run(Command command, const BackupParamSet& bps,
                                               CommitterDelegate& delegate, bool reset,
-                                              const std::optional<std::string>& helperPath = std::nullopt);
+                                              const std::optional<std::string>& helperPath = std::nullopt,
+                                              RunningHelper* runningHelper = nullptr);
 };
 
 }  // namespace vog

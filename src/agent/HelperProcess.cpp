@@ -100,8 +100,11 @@ Result<void> HelperProcess::launch(const std::string& path, const std::vector<st
   if (rc != 0) {
     return fail(kUnixErrorDomain, rc, fmt::format("{}: {}", path, std::strerror(rc)));
   }
-  pid_ = pid;
-  reaped_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    pid_ = pid;
+    reaped_ = false;
+  }
   // The child's ends belong to the child now: holding them would hide its
   // end of the stream from us.
   inputRead_.reset();
@@ -110,6 +113,8 @@ Result<void> HelperProcess::launch(const std::string& path, const std::vector<st
 }
 
 bool HelperProcess::reap(bool block) {
+  // Under the lock, so that signal() never hits a pid reaped a moment ago.
+  std::lock_guard lock(mutex_);
   if (pid_ <= 0 || reaped_) return true;
   for (;;) {
     int status = 0;
@@ -136,12 +141,23 @@ bool HelperProcess::hasExited(std::chrono::milliseconds wait) {
   }
 }
 
+bool HelperProcess::signal(int number) {
+  std::lock_guard lock(mutex_);
+  if (pid_ <= 0 || reaped_) return false;
+  return ::kill(pid_, number) == 0;
+}
+
 void HelperProcess::terminate() {
-  if (pid_ <= 0 || reaped_) return;
-  ::kill(pid_, SIGTERM);
+  {
+    std::lock_guard lock(mutex_);
+    if (pid_ <= 0 || reaped_) return;
+  }
+  signal(SIGTERM);
+  // A stopped helper keeps SIGTERM pending until it runs again.
+  signal(SIGCONT);
   if (hasExited(kTerminationGrace)) return;
   LogWarn("helper process {} did not end after SIGTERM; sending SIGKILL", pid_);
-  ::kill(pid_, SIGKILL);
+  signal(SIGKILL);
   reap(true);
 }
 

@@ -3,11 +3,13 @@
 // the program with posix_spawn so that the child holds nothing of ours but
 // those two pipes and standard error, and ends it again with SIGTERM (then
 // SIGKILL) and waitpid, so no helper outlives its job or lingers as a zombie.
-// Used by one thread; the object ends a still-running helper on destruction.
+// Used by one thread, except signal(), which any thread may call while the
+// object lives; the object ends a still-running helper on destruction.
 #pragma once
 #include <sys/types.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,9 +49,13 @@ class HelperProcess {
   // for it. A pipe closes a moment before its process is gone, so a caller
   // that just met the end of the stream gives it a short wait.
   bool hasExited(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
-  // The termination request: SIGTERM, SIGKILL after the grace period, and
-  // waitpid until it is gone. Does nothing once the helper was reaped.
+  // The termination request: SIGTERM (with SIGCONT, so that a stopped
+  // helper acts on it), SIGKILL after the grace period, and waitpid until it
+  // is gone. Does nothing once the helper was reaped.
   void terminate();
+  // Sends `number` to the helper unless it has not started or was reaped
+  // already (its pid may then belong to another process). Any thread.
+  bool signal(int number);
   // The wait status the helper ended with; meaningful once it was reaped.
   int exitStatus() const { return status_; }
 
@@ -60,6 +66,7 @@ class HelperProcess {
   UniqueFd inputWrite_;
   UniqueFd outputRead_;
   UniqueFd outputWrite_;  // the helper's standard output
+  std::mutex mutex_;  // pid_, reaped_ and status_: reaping against signal()
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;

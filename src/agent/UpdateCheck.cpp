@@ -3,6 +3,9 @@
 #include <expat.h>
 
 #include <cstdlib>
+#include <thread>
+
+#include "agent/MainLoop.h"
 
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/settings/BuildSettings.h"
@@ -143,8 +146,7 @@ Result<std::vector<std::optional<std::string>>> UpdateCheck::enclosureVersions(s
   return std::move(reader.versions);
 }
 
-Result<void> UpdateCheck::checkForAppUpdate() {
-  VOG_TRY(url, feedURL());
+Result<UpdateCheck::Versions> UpdateCheck::fetchEnclosureVersions(const std::string& url) {
   auto conn = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(url, "GET", nullptr);
   conn->setRequestHeader("no-cache", "Cache-Control");
   conn->setMaximumResponseLength(kMaximumFeedLength);
@@ -157,8 +159,46 @@ Result<void> UpdateCheck::checkForAppUpdate() {
     LogError("failed to parse response from {}", url);
     return fail(versions.error());
   }
+  return versions;
+}
+
+Result<void> UpdateCheck::checkForAppUpdate() {
+  VOG_TRY(url, feedURL());
+  VOG_TRY(versions, fetchEnclosureVersions(url));
+  return evaluate(versions);
+}
+
+void UpdateCheck::checkForAppUpdateInBackground(CheckDone done) {
+  if (checkRunning_) {
+    queuedChecks_.push_back(std::move(done));
+    return;
+  }
+  auto url = feedURL();
+  if (!url) {
+    if (done) done(fail(url.error()));
+    return;
+  }
+  checkRunning_ = true;
+  std::weak_ptr<int> alive = alive_;
+  std::thread([this, alive, url = std::move(*url), done = std::move(done)]() mutable {
+    auto versions = fetchEnclosureVersions(url);
+    MainLoop::post([this, alive, versions = std::move(versions), done = std::move(done)]() mutable {
+      if (!alive.lock()) return;
+      checkRunning_ = false;
+      const Result<void> result = versions ? evaluate(*versions) : Result<void>(fail(versions.error()));
+      if (done) done(result);
+      if (!queuedChecks_.empty()) {
+        CheckDone next = std::move(queuedChecks_.front());
+        queuedChecks_.erase(queuedChecks_.begin());
+        checkForAppUpdateInBackground(std::move(next));
+      }
+    });
+  }).detach();
+}
+
+Result<void> UpdateCheck::evaluate(const Versions& versions) {
   LogDebug("myComponents: {}", joined(components(installedVersion_)));
-  for (const auto& version : *versions) {
+  for (const auto& version : versions) {
     LogDebug("enclosure: {}", version.value_or("(no version)"));
     if (!version) continue;
     LogDebug("components: {}", joined(components(*version)));
@@ -174,7 +214,13 @@ double UpdateCheck::resetCheckForUpdateTimer(std::optional<double> nowOverride) 
   if (defaults_.hasKey("lastUpdateCheckTime")) {
     const double stored = defaults_.doubleForKey("lastUpdateCheckTime");
     if (now > stored + interval_) {
-      if (auto r = checkForAppUpdate(); !r) LogError("failed to check for app update: {}", r.error().description());
+      if (checksInBackground_) {
+        checkForAppUpdateInBackground([](const Result<void>& r) {
+          if (!r) LogError("failed to check for app update: {}", r.error().description());
+        });
+      } else if (auto r = checkForAppUpdate(); !r) {
+        LogError("failed to check for app update: {}", r.error().description());
+      }
     } else {
       lastCheck = stored;
     }

@@ -6,9 +6,13 @@
 // user default "lastUpdateCheckTime" (seconds since 2001-01-01 UTC), so that
 // restarts do not check more often than the interval. The owner arms its own
 // repeating timer with the delay that resetCheckForUpdateTimer returns.
-// Main thread only: the fetch is synchronous.
+// Main thread only. checkForAppUpdate fetches synchronously (tests, tools);
+// the agent fetches on a thread of its own (checkForAppUpdateInBackground,
+// setChecksInBackground), so that a feed server that does not answer never
+// holds the main loop, and with it the service on the bus.
 #pragma once
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +53,18 @@ class UpdateCheck {
   // read, whether or not an update was found.
   [[nodiscard]] Result<void> checkForAppUpdate();
 
+  // The same, with the fetch on a thread of its own: the evaluation, the
+  // owner's callback and then `done` (with the check's result) run later on
+  // the main thread. A check asked for while one runs follows it. Needs the
+  // application's main loop; a check still running when the object goes is
+  // left to end by itself and is then dropped.
+  using CheckDone = std::function<void(const Result<void>&)>;
+  void checkForAppUpdateInBackground(CheckDone done = {});
+  // Whether the checks that resetCheckForUpdateTimer finds due run in the
+  // background (their failure is logged there).
+  void setChecksInBackground(bool background) { checksInBackground_ = background; }
+  bool checkIsRunning() const { return checkRunning_; }
+
   // Runs a check when one is due, stores the time of the last check and
   // returns the delay in seconds until the next one. `now` is seconds since
   // the reference date (2001), by default the current time.
@@ -70,11 +86,22 @@ class UpdateCheck {
   [[nodiscard]] static Result<std::vector<std::optional<std::string>>> enclosureVersions(std::string_view xml);
 
  private:
+  using Versions = std::vector<std::optional<std::string>>;
+  // The fetch and the parse; touches no member, so any thread may run it.
+  [[nodiscard]] static Result<Versions> fetchEnclosureVersions(const std::string& url);
+  // Main thread: the comparison and the owner's callback.
+  Result<void> evaluate(const Versions& versions);
+
   std::string installedVersion_;
   double interval_;
   UserDefaults& defaults_;
   UpdateAvailableCallback onUpdateAvailable_;
   bool appUpdateAvailable_ = false;
+  bool checksInBackground_ = false;
+  bool checkRunning_ = false;
+  std::vector<CheckDone> queuedChecks_;
+  // Lets a background fetch that outlives this object find out.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace vog

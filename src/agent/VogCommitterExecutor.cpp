@@ -77,6 +77,7 @@ CommitterJobResult VogCommitterExecutor::execute(std::string_view command) {
     return std::unexpected(Error(kBackupWorkerErrorDomain, ErrorCode::General, launched.error().description()));
   }
 
+  if (runningHelper_ != nullptr) runningHelper_->set(&task_);
   CommitterJobResult result;
   {
     FDOutputStream toHelper(task_.inputFD());
@@ -89,6 +90,7 @@ CommitterJobResult VogCommitterExecutor::execute(std::string_view command) {
     result = std::unexpected(
         Error(errorDomain(), kErrorHelperCrashed, "helper process crashed").withUnderlyingError(*result.error()));
   }
+  if (runningHelper_ != nullptr) runningHelper_->clear();
   task_.terminate();
   return result;
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "agent/HelperProcess.h"
+#include "agent/RunningHelper.h"
 #include "engine/BackupParamSet.h"
 #include "engine/CommitterDelegate.h"
 #include "groundwork/shared/Error.h"
@@ -57,6 +58,10 @@ class VogCommitterExecutor {
   // the helper. Succeeds only when the helper's message 10 reported success.
   [[nodiscard]] CommitterJobResult execute(std::string_view command);
 
+  // Where the helper is kept while it runs, so that another thread can end
+  // it (not owned; may be null).
+  void setRunningHelper(RunningHelper* runningHelper) { runningHelper_ = runningHelper; }
+
  private:
   CommitterJobResult runVogCommitter(BufferedInputStream& bis, BufferedOutputStream& bos);
   // Serves one request of a type other than 10; false (with the error) ends the job.
@@ -66,6 +71,7 @@ class VogCommitterExecutor {
   CommitterDelegate& committerDelegate_;
   std::string helperPath_;
   HelperProcess task_;
+  RunningHelper* runningHelper_ = nullptr;
 };
 
 }  // namespace vog

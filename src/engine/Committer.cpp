@@ -44,6 +44,21 @@ double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The test-only variable VOG_TEST_ENFORCE_PAUSE_MS (milliseconds, digits
+// only) shortens each of the enforce job's waits for the destination's
+// listings to settle; anything else keeps the real waits.
+Committer::LatencyPauses latencyPausesFromEnvironment() {
+  Committer::LatencyPauses pauses;
+  const char* text = std::getenv("VOG_TEST_ENFORCE_PAUSE_MS");
+  if (text == nullptr || *text == '\0' || std::string_view(text).size() > 9 ||
+      std::string_view(text).find_first_not_of("0123456789") != std::string_view::npos) {
+    return pauses;
+  }
+  const double seconds = std::strtod(text, nullptr) / 1000.0;
+  pauses.beforeListing = pauses.afterValidation = pauses.afterEnforcement = seconds;
+  return pauses;
+}
+
 std::string hexOf(std::span<const std::uint8_t> bytes) {
   std::string out;
   for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
@@ -57,7 +72,8 @@ Committer::Committer(BackupParamSet bps, CommitterDelegate& delegate)
       delegate_(delegate),
       backupStartDate_(Date::now()),
       now_(steadySeconds),
-      sleep_([](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }) {
+      sleep_([](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }),
+      latencyPauses_(latencyPausesFromEnvironment()) {
   lastIncompleteCommitTime_ = now();
 }
 
@@ -146,7 +162,7 @@ Result<void> Committer::enforce() {
   if (std::getenv("SKIP_VALIDATE") == nullptr) {
     VOG_TRYV(validateBuckets(buckets_));
     LogDetail("sleeping for 30 seconds to avoid latency problems");
-    sleep_(30.0);
+    VOG_TRYV(waitForListingsToSettle(latencyPauses_.afterValidation));
   } else {
     LogDebug("skipping validate phase");
   }
@@ -159,7 +175,7 @@ Result<void> Committer::enforce() {
   enforcer->setSleepForTesting(sleep_);
   VOG_TRYV(enforcer->enforceBudgetWithRetryOnTransientError(true));
   LogDetail("sleeping for 30 seconds to avoid latency problems");
-  sleep_(30.0);
+  VOG_TRYV(waitForListingsToSettle(latencyPauses_.afterEnforcement));
   return {};
 }
 
@@ -261,6 +277,17 @@ Result<void> Committer::putGlacierLifecyclePolicy() {
   return s3->putGlacierLifecyclePolicyWithId(kGlacierLifecyclePolicyId, prefixes, lifecycleTarget.bucketName, 0, this);
 }
 
+Result<void> Committer::waitForListingsToSettle(double seconds) {
+  // The owner is asked about once a second, so that a stop request ends the
+  // wait at once instead of being lost in it; whether it says paused does
+  // not matter while nothing is done.
+  for (double left = seconds; left > 0; left -= 1.0) {
+    VOG_TRYV(delegate_.committerPauseRequested());
+    sleep_(std::min(1.0, left));
+  }
+  return {};
+}
+
 Result<void> Committer::waitWhilePaused() {
   VOG_TRY(answer, delegate_.committerPauseRequested());
   bool reported = false;
@@ -310,7 +337,7 @@ Result<void> Committer::loadS3ObjectSetsWithForceCacheReload(bool force) {
   VOG_TRYV(delegate_.committerStatusMessageDidChange(status));
   VOG_TRYV(runObjectLayoutMigration());
   VOG_TRYV(delegate_.committerStatusMessageDidChange(status));
-  if (force) sleep_(10.0);
+  if (force) VOG_TRYV(waitForListingsToSettle(latencyPauses_.beforeListing));
   VOG_TRY(objects, loadObjectSet(StorageType::S3, force));
   s3ObjectSet_ = std::move(objects);
   s3GlacierObjectSet_.reset();

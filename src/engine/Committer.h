@@ -55,6 +55,16 @@ class Committer : public CommitCalculatorDelegate,
   static constexpr double kCheckpointSeconds = 900;
   // The id of the lifecycle rule that moves "glacier/" objects to the
   // Glacier storage class.
+  // The enforce job's waits for the destination's listings to settle:
+  // before listing the destination anew, after validation and after the
+  // budget phase (seconds). Tests shorten them with the environment
+  // variable VOG_TEST_ENFORCE_PAUSE_MS, which the helper program inherits.
+  struct LatencyPauses {
+    double beforeListing = 10;
+    double afterValidation = 30;
+    double afterEnforcement = 30;
+  };
+
   static constexpr std::string_view kGlacierLifecyclePolicyId = "Vog S3Glacier Lifecycle Policy DO NOT MODIFY";
 
   // The owner must outlive the Committer.
@@ -136,6 +146,9 @@ class Committer : public CommitCalculatorDelegate,
   [[nodiscard]] Result<void> checkTargetIdentity() const;
   [[nodiscard]] Result<void> putGlacierLifecyclePolicy();
   [[nodiscard]] Result<void> waitWhilePaused();
+  // Sleeps in steps of a second, asking the owner before each; a refusal
+  // (a stop request) ends the wait with the owner's error.
+  [[nodiscard]] Result<void> waitForListingsToSettle(double seconds);
   [[nodiscard]] Result<void> checkSalt();
   [[nodiscard]] Result<void> loadS3ObjectSetsWithForceCacheReload(bool force);
   [[nodiscard]] Result<std::shared_ptr<TargetObjectSet>> loadObjectSet(StorageType storageType, bool force);
@@ -167,6 +180,7 @@ class Committer : public CommitCalculatorDelegate,
   std::function<double()> now_;
   std::function<void(double)> sleep_;
   bool clockOverridden_ = false;
+  LatencyPauses latencyPauses_;
   std::optional<RepoClock> repoClock_;
   std::optional<bool> supportsGlacierOverride_;
   std::optional<bool> mainApplicationRunningOverride_;

@@ -3,7 +3,8 @@
 // Service (scripts/run-with-peers): back up now and validate, a job held by
 // the Wi-Fi and battery rules (mocked NetworkManager and UPower) until they
 // allow it, a stop in the middle (the job ends as stopped, not failed), a
-// helper that dies (reported, and the next run succeeds), and two due
+// helper that dies (reported, and the next run succeeds), quitting while the
+// helper does not answer (it is ended within the bound), and two due
 // destinations run one after the other by the scheduler.
 #include <gtest/gtest.h>
 
@@ -65,6 +66,9 @@ class BackupWorkerJobsTest : public ::testing::Test {
     if (moto_ == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
     savedLevel_ = currentLogLevel();
     setLogLevel(LOG_LEVEL_ERROR);
+    // The helper inherits it: validation waits a moment, not 70 seconds,
+    // for the destination's listings to settle.
+    ::setenv("VOG_TEST_ENFORCE_PAUSE_MS", "100", 1);
     s_ = std::make_unique<test::WorkerSetting>();
     s_->config.setBcLogLevel(LOG_LEVEL_ERROR);
     fs::create_directories(source_.path() / "docs");
@@ -74,6 +78,7 @@ class BackupWorkerJobsTest : public ::testing::Test {
   }
   void TearDown() override {
     worker_.reset();
+    ::unsetenv("VOG_TEST_ENFORCE_PAUSE_MS");
     if (savedLevel_ >= 0) setLogLevel(static_cast<std::uint32_t>(savedLevel_));
     EXPECT_EQ(helperPid(), -1) << "a helper was left behind";
   }
@@ -102,13 +107,13 @@ class BackupWorkerJobsTest : public ::testing::Test {
     s_->config.setComputerUUID(kComputer, uuid);
     EXPECT_TRUE(factory_->saveTarget(target).has_value());
     // Validated just now, so the scheduler does not add a validation run
-    // (which waits a minute by design) unless a test asks for one.
+    // unless a test asks for one.
     Lasts((s_->library.path() / "lastsV2.dat").string()).setLastEnforceDate(Date::now(), uuid);
     return target;
   }
 
-  void makeWorker() {
-    worker_ = s_->makeWorker(std::string(VOG_COMMITTER_PATH));
+  void makeWorker(std::chrono::milliseconds pauseAfterJob = std::chrono::milliseconds(50)) {
+    worker_ = s_->makeWorker(std::string(VOG_COMMITTER_PATH), pauseAfterJob);
     scheduler_ = std::make_unique<BackupScheduler>(*factory_, *worker_, (s_->library.path() / "lastsV2.dat").string());
     worker_->setBackupScheduler(scheduler_.get());
   }
@@ -258,6 +263,39 @@ TEST_F(BackupWorkerJobsTest, ASuccessWithItemsLeftOutCarriesTheirCount) {
   EXPECT_EQ(succeeded->integer("itemsNotBackedUp"), 2);
   EXPECT_EQ(worker_->errorMessagesByBucketUUID().size(), 1u);
   EXPECT_FALSE(worker_->workErrorOccurred());
+}
+
+// Quitting while the helper does not answer (stopped with SIGSTOP during
+// validation): after the bounded wait the worker ends the helper and skips
+// its pause after the job. The validation counts as stopped (the backup
+// itself succeeded), never as a crash of the helper.
+TEST_F(BackupWorkerJobsTest, QuitWithAStoppedHelperEndsItWithinTheBound) {
+  const Target target = provision("1E000000-0000-4000-8000-00000000000E", "workerjobs-quit");
+  makeWorker(std::chrono::seconds(30));
+  pid_t stoppedHelper = -1;
+  s_->delegate.onValue = [&](std::string_view key) {
+    if (key != "statusMessage" || stoppedHelper > 0) return;
+    if (!worker_->statusMessage().starts_with("Validating backup data of")) return;
+    stoppedHelper = helperPid();
+    if (stoppedHelper > 0) ::kill(stoppedHelper, SIGSTOP);
+  };
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, true).has_value());
+  ASSERT_TRUE(test::runLoopUntil([&] { return stoppedHelper != -1; }, std::chrono::seconds(120)));
+  ASSERT_GT(stoppedHelper, 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(worker_->quit(std::chrono::seconds(1)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  // One second's wait, then SIGTERM (with SIGCONT) ends it at once; never
+  // the 30 seconds' pause after the job.
+  EXPECT_LT(took, std::chrono::seconds(4)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_EQ(helperPid(), -1);
+  EXPECT_NE(::kill(stoppedHelper, 0), 0) << "the stopped helper still exists";
+  EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
+  for (const auto& n : s_->delegate.notices) {
+    if (n.name() == "committerDidFail") ADD_FAILURE() << n.string("errorDescription").value_or("");
+  }
 }
 
 TEST_F(BackupWorkerJobsTest, AHelperThatDiesIsReportedAndTheNextRunSucceeds) {

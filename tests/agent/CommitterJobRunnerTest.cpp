@@ -90,10 +90,14 @@ class CommitterJobRunnerTest : public ::testing::Test {
       gLines.clear();
     }
     setLogSinkForTesting(collect);
+    // In process and in the helper alike: "enforce" waits a moment, not 10
+    // seconds, before it lists the destination anew.
+    ::setenv("VOG_TEST_ENFORCE_PAUSE_MS", "100", 1);
   }
   void TearDown() override {
     setLogSinkForTesting(nullptr);
     ::unsetenv("NOFORK");
+    ::unsetenv("VOG_TEST_ENFORCE_PAUSE_MS");
     setLogLevel(static_cast<std::uint32_t>(savedLevel_));
   }
   std::int32_t savedLevel_ = -1;

@@ -76,10 +76,11 @@ class WorkerSetting {
         delegate(config) {
     agentApp();
   }
-  std::unique_ptr<BackupWorker> makeWorker(std::optional<std::string> helperPath = std::nullopt) {
+  std::unique_ptr<BackupWorker> makeWorker(std::optional<std::string> helperPath = std::nullopt,
+                                           std::chrono::milliseconds pauseAfterJob = std::chrono::milliseconds(50)) {
     BackupWorker::Options options;
     options.helperPath = std::move(helperPath);
-    options.pauseAfterJob = std::chrono::milliseconds(50);
+    options.pauseAfterJob = pauseAfterJob;
     options.appInfoPath = (library.path() / "Vog" / "app_info.json").string();
     return std::make_unique<BackupWorker>(config, pause, delegate, options);
   }

@@ -111,12 +111,14 @@ class EnforceTest : public ::testing::Test {
     test::useInMemoryKeychain();
     ::unsetenv("SKIP_VALIDATE");
     ::unsetenv("SKIP_CACHE_RELOAD");
+    ::unsetenv("VOG_TEST_ENFORCE_PAUSE_MS");
   }
   void TearDown() override {
     test::LocalTargetConnection::uninstallConnectionMaker();
     setLogLevel(static_cast<std::uint32_t>(oldLogLevel));
     ::unsetenv("SKIP_VALIDATE");
     ::unsetenv("SKIP_CACHE_RELOAD");
+    ::unsetenv("VOG_TEST_ENFORCE_PAUSE_MS");
   }
 
   void useLocalDestination(const std::string& endpoint = kAWSEndpoint) {
@@ -585,15 +587,24 @@ TEST_F(EnforceTest, SkipVariablesLeaveOutTheReloadWaitAndTheValidation) {
   Bucket docs = addFolder("Docs");
   writeFile(source(docs) / "a.txt", "a\n");
   backup();
+  // The waits are 10, 30 and 30 seconds unless the test-only variable
+  // shortens them; a value that is not a plain number keeps the real ones.
   struct Case {
     const char* skipValidate;
     const char* skipReload;
+    const char* pauseMs;
     double slept;
     bool validated;
-  } cases[] = {{nullptr, nullptr, 70, true}, {nullptr, "1", 60, true}, {"1", nullptr, 40, false}};
+  } cases[] = {{nullptr, nullptr, nullptr, 70, true},  {nullptr, "1", nullptr, 60, true},
+               {"1", nullptr, nullptr, 40, false},     {nullptr, nullptr, "250", 0.75, true},
+               {"1", nullptr, "0", 0, false},          {nullptr, nullptr, "-5", 70, true},
+               {nullptr, nullptr, "1e3", 70, true}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.skipValidate ? "skip-validate" : "-", c.skipReload ? "skip-reload" : "-",
+                             c.pauseMs ? c.pauseMs : "-"));
     if (c.skipValidate) ::setenv("SKIP_VALIDATE", c.skipValidate, 1); else ::unsetenv("SKIP_VALIDATE");
     if (c.skipReload) ::setenv("SKIP_CACHE_RELOAD", c.skipReload, 1); else ::unsetenv("SKIP_CACHE_RELOAD");
+    if (c.pauseMs) ::setenv("VOG_TEST_ENFORCE_PAUSE_MS", c.pauseMs, 1); else ::unsetenv("VOG_TEST_ENFORCE_PAUSE_MS");
     sleptSeconds = 0;
     owner.statuses.clear();
     ASSERT_TRUE(enforce().has_value());
@@ -603,6 +614,32 @@ TEST_F(EnforceTest, SkipVariablesLeaveOutTheReloadWaitAndTheValidation) {
     EXPECT_EQ(validated, c.validated);
     EXPECT_EQ(owner.statuses.front(), "Validating backup data at " + target.endpointDisplayName());
   }
+}
+
+// A stop request (the owner refusing its next question) during any of the
+// three waits for the listings to settle ends the job within a second, with
+// the owner's error, instead of after the wait and as a success.
+TEST_F(EnforceTest, AStopDuringAWaitForTheListingsEndsTheJobAtOnce) {
+  useLocalDestination();
+  Bucket docs = addFolder("Docs");
+  writeFile(source(docs) / "a.txt", "a\n");
+  backup();
+  // The waits lie at 0-10 s (before listing), 10-40 s (after validation)
+  // and 40-70 s (after the budget phase) of the job's sleeping.
+  for (double stopAt : {4.5, 17.5, 52.5}) {
+    SCOPED_TRACE(stopAt);
+    sleptSeconds = 0;
+    owner.onPause = [&](int) -> Result<PauseAnswer> {
+      if (sleptSeconds >= stopAt) return fail("BackupWorkerErrorDomain", ErrorCode::AbortRequested, "abort requested");
+      return PauseAnswer{};
+    };
+    auto done = enforce();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().isErrorWithDomain("BackupWorkerErrorDomain", ErrorCode::AbortRequested))
+        << done.error().description();
+    EXPECT_LE(sleptSeconds, stopAt + 1.0);
+  }
+  owner.onPause = nullptr;
 }
 
 // Deletion needs the whole picture: a folder configuration that cannot be
@@ -700,7 +737,10 @@ TEST_F(BudgetTest, AStopAtEachPhaseLeavesTheRepositoryAsItWas) {
     owner.onPause = [&](int) -> Result<PauseAnswer> {
       const bool selecting = std::ranges::find(owner.statuses, "Enforcing budget on backup data at " + endpoint) !=
                              owner.statuses.end();
-      if ((c.refusePauseInValidation && !selecting) || (c.refusePauseInSelection && selecting)) {
+      // Not the wait before listing, which asks too.
+      const bool validating = std::ranges::any_of(
+          owner.statuses, [](const std::string& s) { return s.starts_with("Validating backup data of"); });
+      if ((c.refusePauseInValidation && validating && !selecting) || (c.refusePauseInSelection && selecting)) {
         return fail("BackupWorkerErrorDomain", ErrorCode::AbortRequested, "abort requested");
       }
       return PauseAnswer{};

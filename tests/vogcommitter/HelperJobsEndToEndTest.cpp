@@ -134,6 +134,8 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   const std::int32_t oldLogLevel = currentLogLevel();
   setLogLevel(LOG_LEVEL_ERROR);
   test::ScratchLibrary library;  // the helper inherits it
+  // And this: "enforce" waits moments, not 70 seconds, for the listings.
+  ::setenv("VOG_TEST_ENFORCE_PAUSE_MS", "100", 1);
   test::ScratchDir source, snapshots;
   const std::string s3Bucket = "helperjobs";
   Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket));
@@ -332,6 +334,7 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   RecordingOwner again;
   ASSERT_TRUE(run(again, "cleanup").has_value());
   EXPECT_EQ(objects(), afterCleanup);
+  ::unsetenv("VOG_TEST_ENFORCE_PAUSE_MS");
   setLogLevel(static_cast<std::uint32_t>(oldLogLevel));
 }
 

@@ -99,8 +99,14 @@ class VogCommitterTest : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     ::setenv("VOG_TEST_PEER_REPORT", (scratch_ / "report.txt").c_str(), 1);
+    // The helper inherits it: "enforce" waits a moment, not 10 seconds,
+    // before it lists the destination anew.
+    ::setenv("VOG_TEST_ENFORCE_PAUSE_MS", "100", 1);
   }
-  void TearDown() override { ::unsetenv("VOG_TEST_PEER_REPORT"); }
+  void TearDown() override {
+    ::unsetenv("VOG_TEST_PEER_REPORT");
+    ::unsetenv("VOG_TEST_ENFORCE_PAUSE_MS");
+  }
   std::string report() const { return readFile(scratch_ / "report.txt"); }
 
   test::ScratchDir scratch_;

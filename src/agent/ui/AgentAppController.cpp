@@ -24,6 +24,7 @@
 #include "agent/ui/SelectBudgetTargetController.h"
 #include "agent/ui/SelectCleanupTargetController.h"
 #include "agent/ui/StatusItemImageView.h"
+#include "destinations/FolderWatcher.h"
 #include "destinations/TargetFactory.h"
 #include "engine/InProgress.h"
 #include "groundwork/settings/AgentApp.h"
@@ -78,11 +79,10 @@ AgentAppController::AgentAppController(Options options, AgentCore& core, TargetF
     : options_(std::move(options)), core_(core), targets_(targets), prompts_(prompts), bus_(std::move(sessionBus)) {
   menu_ = std::make_unique<QMenu>();
   menu_->setObjectName("VogStatusMenu");
-  bundleTimer_.setInterval(2000);
-  connect(&bundleTimer_, &QTimer::timeout, this, &AgentAppController::ensureBundleExists);
 }
 
 AgentAppController::~AgentAppController() {
+  bundleWatcher_.reset();  // its thread may be about to queue a look
   targets_.removeChangeListener(*this);
   removeStatusItem();
 }
@@ -152,7 +152,7 @@ void AgentAppController::applicationDidFinishLaunching() {
   // Once the notices exist, so that an update found now is announced.
   startUpdateChecks();
   // An agent whose application was deleted ends itself.
-  if (!options_.bundlePath.empty()) bundleTimer_.start();
+  watchBundle();
   // The main application reaches the agent on the session bus.
   registerAgentService();
   // The monitor starts once everything that hears its reports exists.
@@ -188,14 +188,16 @@ void AgentAppController::makeUpdateCheck() {
   UserDefaults& defaults = options_.defaults ? *options_.defaults : UserDefaults::standardUserDefaults();
   updateCheck_ = std::make_unique<UpdateCheck>(BuildSettings::version(), options_.updateCheckIntervalSeconds,
                                                defaults, [this] { appUpdateDidBecomeAvailable(); });
+  // A feed server that does not answer must not hold the main loop.
+  updateCheck_->setChecksInBackground(true);
 }
 
 void AgentAppController::startUpdateChecks() {
   if (!core_.agentChecksForAppUpdates()) return;
   makeUpdateCheck();
-  if (auto checked = updateCheck_->checkForAppUpdate(); !checked) {
-    LogError("failed to check for app update: {}", checked.error().description());
-  }
+  updateCheck_->checkForAppUpdateInBackground([](const Result<void>& checked) {
+    if (!checked) LogError("failed to check for app update: {}", checked.error().description());
+  });
   resetCheckForUpdateTimer();
 }
 
@@ -267,7 +269,7 @@ void AgentAppController::applicationWillTerminate() {
                                              "GetId"),
               QDBus::Block, 1000);
   }
-  bundleTimer_.stop();
+  bundleWatcher_.reset();
   // The helper would end by itself once it sees its parent gone; stopping it
   // here ends the job cleanly and leaves no helper running after the agent.
   core_.shutdown(kHelperWaitOnQuit);
@@ -549,7 +551,7 @@ void AgentAppController::refreshMenu() {
 }
 
 void AgentAppController::addStatusItem() {
-  if (statusItem_) return;
+  if (statusItem_ || !options_.statusItemAvailable) return;
   statusItem_ = std::make_unique<QSystemTrayIcon>();
   statusItem_->setToolTip("Vog Agent");
   bool reachable = reachability_ && reachability_->lastResult() ? *reachability_->lastResult() : isAmazonReachable_;
@@ -628,6 +630,21 @@ void AgentAppController::quitAgent() {
                                        "means all backup activity will stop.",
                                        "Don't Quit", "Quit");
   if (answer == ChooserPrompts::Answer::AlternateButton) requestTerminate();
+}
+
+void AgentAppController::watchBundle() {
+  if (options_.bundlePath.empty() || bundleWatcher_) return;
+  // The program's folder is watched, not polled, so that an agent at rest
+  // does not wake up for it; each change there (or to the folder itself)
+  // makes the main thread look whether the program is still there.
+  const std::string folder = std::filesystem::path(options_.bundlePath).parent_path().string();
+  bundleWatcher_ = std::make_unique<FolderWatcher>(folder, std::chrono::milliseconds(500), [this] {
+    QMetaObject::invokeMethod(this, [this] { ensureBundleExists(); }, Qt::QueuedConnection);
+  });
+  if (auto watching = bundleWatcher_->start(); !watching) {
+    LogError("cannot watch {}: {}", folder, watching.error().description());
+    bundleWatcher_.reset();
+  }
 }
 
 void AgentAppController::ensureBundleExists() {

@@ -39,6 +39,7 @@ class QSystemTrayIcon;
 namespace vog {
 
 class AgentServiceObject;
+class FolderWatcher;
 class AmazonReachability;
 class StatusItemImageView;
 class TargetFactory;
@@ -65,10 +66,12 @@ class AgentAppController : public QObject,
   struct Options {
     std::string instanceName;          // the service name, "VogAgent-<user>"
     std::string lockPath;              // "<user library>/Agent.lck"
-    std::string bundlePath;            // watched every 2 seconds; empty: no watch
+    std::string bundlePath;            // watched (inotify on its folder); empty: no watch
     std::string reachabilityHost;      // looked up by AmazonReachability
     bool takeLock = true;
     bool setNice = true;
+    // False without a display: the status item is never added.
+    bool statusItemAvailable = true;
     // Ends the application; none: QCoreApplication::exit(0), which ends
     // every running event loop, a modal alert's or chooser's too (quit()
     // could be refused by an open window).
@@ -191,6 +194,8 @@ class AgentAppController : public QObject,
   void removeStatusItem();
   void resetAgentStatusMessage();
   void resetLastBackupFinishDateDescription();
+  // Looks whether the program still exists; ends the agent with a notice
+  // when it does not. Run on every change in the program's folder.
   void ensureBundleExists();
 
   // State, for the menu and tests.
@@ -214,6 +219,7 @@ class AgentAppController : public QObject,
 
  private:
   void registerAgentService();
+  void watchBundle();
   void resumeInterruptedWork();
   void refreshMenu();
   void post(const std::string& name, const QVariantMap& userInfo);
@@ -238,7 +244,7 @@ class AgentAppController : public QObject,
   std::unique_ptr<AmazonReachability> reachability_;
   std::unique_ptr<DesktopNotices> notices_;
   std::unique_ptr<AgentServiceObject> service_;
-  QTimer bundleTimer_;
+  std::unique_ptr<FolderWatcher> bundleWatcher_;
   std::unique_ptr<UpdateCheck> updateCheck_;
   std::unique_ptr<QTimer> updateCheckTimer_;
   bool appUpdateAvailable_ = false;

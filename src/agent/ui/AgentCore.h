@@ -65,7 +65,8 @@ class AgentCore {
   // Tells the worker, then the scheduler, that start-up is done (the
   // scheduler may start an overdue job).
   virtual void applicationDidFinishLaunching() = 0;
-  // Stops the worker and waits up to `helperWait` for a running helper to end.
+  // Stops the worker and waits up to `helperWait` for a running job to end;
+  // a helper still running then is ended (SIGTERM, then SIGKILL).
   virtual void shutdown(std::chrono::milliseconds helperWait) = 0;
 };
 

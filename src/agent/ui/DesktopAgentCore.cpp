@@ -1,7 +1,9 @@
 #include "agent/ui/DesktopAgentCore.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "agent/AppConfig.h"
 #include "agent/BackupScheduler.h"
@@ -125,15 +127,15 @@ void DesktopAgentCore::shutdown(std::chrono::milliseconds helperWait) {
   // No new job may start while the running one ends: the scheduler goes first.
   worker_->setBackupScheduler(nullptr);
   scheduler_.reset();
-  worker_->stop();
-  // The stop reaches the helper through the job; give it a bounded time to
-  // end while the main loop keeps serving the worker's hand-overs.
-  QElapsedTimer waited;
-  waited.start();
-  while (worker_->busy() && waited.elapsed() < helperWait.count()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  if (worker_->busy()) LogError("the backup job did not end within {} seconds of the stop request", helperWait.count() / 1000);
+  // The stop reaches the helper through the job; the worker gives it a
+  // bounded time, then ends the helper itself.
+  if (worker_->quit(helperWait)) return;
+  // Its thread is held elsewhere (a destination that does not answer): the
+  // process ends without waiting for it, so that quitting stays bounded and
+  // the single-instance lock is given back with the process.
+  LogError("the backup worker did not end; exiting without it");
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 bool DesktopAgentCore::onBatteryPower() { return PowerSource::onBatteryPower(); }

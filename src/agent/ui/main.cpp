@@ -2,6 +2,9 @@
 // login (see the autostart file), ended through its menu, the main
 // application, or SIGTERM.
 #include <signal.h>
+#include <syslog.h>
+
+#include <cstdio>
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -12,6 +15,8 @@
 #include "agent/ui/AgentAppController.h"
 #include "agent/ui/AmazonReachability.h"
 #include "agent/ui/DesktopAgentCore.h"
+#include "agent/ui/DisplayPlatform.h"
+#include "agent/ui/HeadlessPrompts.h"
 #include "agent/ui/TerminationSignals.h"
 #include "agent/ui/WidgetPrompts.h"
 #include "destinations/TargetFactory.h"
@@ -24,7 +29,16 @@
 int main(int argc, char** argv) {
   vog::CrashHandler::install("VogAgent", vog::BuildSettings::version());
   signal(SIGPIPE, SIG_IGN);
+  // Without a usable display (ssh, a text console, Wayland without
+  // XWayland) Qt takes the offscreen platform instead of aborting.
+  vog::DisplayPlatform::addOffscreenFallback();
   QApplication app(argc, argv);
+  const bool headless = vog::DisplayPlatform::isHeadless();
+  if (headless) {
+    const char* line = "no display; running without the status item";
+    std::fprintf(stderr, "VogAgent: %s\n", line);
+    syslog(LOG_NOTICE, "%s", line);
+  }
   QApplication::setApplicationName("VogAgent");
   QApplication::setApplicationVersion(VOG_VERSION);
   QApplication::setQuitOnLastWindowClosed(false);
@@ -39,7 +53,14 @@ int main(int argc, char** argv) {
   vog::TargetFactory& targets = vog::TargetFactory::sharedTargetFactory();
   vog::DesktopAgentCore core(appConfig, vog::PauseConfig::sharedPauseConfig(), targets);
   targets.setDispatcher(&core);
-  vog::WidgetPrompts prompts;
+  if (headless) {
+    options.statusItemAvailable = false;
+    // A crash report waits for a session that can show it.
+    options.showCrashReport = [](const std::string&, const std::string&) {};
+  }
+  vog::WidgetPrompts widgetPrompts;
+  vog::HeadlessPrompts headlessPrompts;
+  vog::ChooserPrompts& prompts = headless ? static_cast<vog::ChooserPrompts&>(headlessPrompts) : widgetPrompts;
   vog::AgentAppController controller(options, core, targets, prompts, QDBusConnection::sessionBus());
   core.setController(&controller);
 

@@ -2,7 +2,7 @@
 // lock, resuming interrupted work, the service as the main application
 // calls it (python3-dbus, wrong arguments included), the signals it posts,
 // desktop notices and their click, menu actions and quitting, the update
-// check and the crash-report offers.
+// check (also against a slow feed server) and the crash-report offers.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -25,8 +25,12 @@
 #include "agent/ui/AgentUITestSupport.h"
 #include "destinations/TargetFactory.h"
 #include "engine/InProgress.h"
+#include "groundwork/http/HTTPConnectionFactory.h"
+#include "groundwork/http/HTTPTimeoutSetting.h"
 #include "groundwork/settings/AgentApp.h"
 #include "groundwork/settings/UserDefaults.h"
+#include "support/AgentHTTPSServer.h"
+#include "support/TestCertificates.h"
 
 namespace vog {
 namespace {
@@ -459,9 +463,13 @@ TEST_F(AgentAppControllerTest, StatusItemFollowsTheSettingAndADeletedProgramEnds
 
   controller.ensureBundleExists();
   EXPECT_FALSE(controller.isTerminating());
+  // Another file of the folder changing is looked at and changes nothing;
+  // the program's deletion is seen by the watch of its folder.
+  std::ofstream(scratch_ / "neighbour") << "changed";
+  test::spinUntil([] { return false; }, 1000);
+  EXPECT_FALSE(controller.isTerminating());
   std::filesystem::remove(program);
-  controller.ensureBundleExists();
-  EXPECT_TRUE(controller.isTerminating());
+  EXPECT_TRUE(test::spinUntil([&] { return controller.isTerminating(); }, 3000));
   ASSERT_TRUE(test::spinUntil([&] {
     return gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
                  "--method org.freedesktop.DBus.Mock.GetCalls")
@@ -548,6 +556,49 @@ TEST_F(AgentAppControllerTest, UpdateChecksAndCrashReportOffers) {
   // After a job: the helper program's reports.
   controller.checkForHelperCrashReport();
   EXPECT_EQ(crashOffers.back(), "vogcommitter | vogcommitter (Vog Agent's helper program)");
+}
+
+// A feed server that is slow to answer holds no part of the main loop:
+// start-up returns at once although two checks are due (the start-up check
+// and the overdue one of the timer), both run one after the other in the
+// background, and the update they find still reaches the menu.
+TEST_F(AgentAppControllerTest, ASlowFeedServerDoesNotHoldTheMainLoop) {
+  const auto feeds = scratch_ / "feeds";
+  std::filesystem::create_directories(feeds);
+  std::ofstream(feeds / "slow4.xml") << R"(<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0" xmlns:up="http://example.test/feed-ns"><channel><item>)"
+                                        R"(<enclosure url="https://example.test/v.tgz" up:version="99.0"/>)"
+                                        "</item></channel></rss>";
+  std::filesystem::create_directories(scratch_ / "certs");
+  const auto certs = test::TestCertificates::makeIn(scratch_ / "certs");
+  auto server = test::AgentHTTPSServer::start(certs, feeds);
+  ASSERT_TRUE(server) << server.error().description();
+  HTTPConnectionFactory::theFactory().setCAFile(certs.caFile.string());
+  HTTPTimeoutSetting::setOverrideForTesting(30);
+  UserDefaults defaults((scratch_ / "defaults.plist").string());
+  ASSERT_TRUE(defaults.setString((*server)->url("/files/slow4.xml?delay=3&"), "UpdateFeedURL"));
+  ASSERT_TRUE(defaults.setDouble(0, "lastUpdateCheckTime"));  // long overdue
+  core_.checksForUpdates = true;
+  auto o = options();
+  o.defaults = &defaults;
+  o.updateCheckIntervalSeconds = 3600;
+  o.showCrashReport = [](const std::string&, const std::string&) {};
+  controller_ = std::make_unique<AgentAppController>(o, core_, *targets_, prompts_, *bus_);
+  ASSERT_TRUE(controller_->awakeFromNib());
+
+  const auto start = std::chrono::steady_clock::now();
+  controller_->applicationDidFinishLaunching();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(1500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_FALSE(controller_->appUpdateAvailable());
+  ASSERT_TRUE(controller_->updateCheckTimer());
+  EXPECT_TRUE(controller_->updateCheckTimer()->isActive());
+
+  EXPECT_TRUE(test::spinUntil([&] { return controller_->appUpdateAvailable(); }, 20000));
+  EXPECT_EQ((*server)->fetches(2), 2u);
+  HTTPConnectionFactory::theFactory().setCAFile(std::nullopt);
+  HTTPTimeoutSetting::setOverrideForTesting(std::nullopt);
 }
 
 }  // namespace

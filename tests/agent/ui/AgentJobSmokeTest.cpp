@@ -1,13 +1,18 @@
 // SIGTERM while the agent runs a real backup (moto_server as the
 // destination, the Secret Service of a private session): the agent stops
-// the job, the helper program ends with it, and the lock is free again.
+// the job, the helper program ends with it, and the lock is free again,
+// also when the helper does not answer (stopped with SIGSTOP).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -15,7 +20,6 @@
 #include "agent/ui/AgentUITestSession.h"
 #include "agent/ui/AgentUITestSupport.h"
 #include "groundwork/s3/S3Service.h"
-#include "groundwork/shared/FlockFile.h"
 #include "support/Provisioner.h"
 
 namespace vog {
@@ -47,7 +51,17 @@ std::vector<pid_t> helpersOf(pid_t parent) {
   return out;
 }
 
-TEST(AgentJobSmokeTest, SIGTERMDuringABackupEndsTheHelperAndFreesTheLock) {
+// Whether nobody holds the agent's lock; the probe lets it go again, so
+// that the next agent can take it.
+bool lockIsFree(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST(AgentJobSmokeTest, SIGTERMDuringABackupEndsTheHelperAndFreesTheLockWithinTheBound) {
   test::qtApp();
   test::ScratchDir scratch;
   for (const char* dir : {"home", "data/Vog/config", "config", "run", "source", "moto"}) {
@@ -116,27 +130,50 @@ TEST(AgentJobSmokeTest, SIGTERMDuringABackupEndsTheHelperAndFreesTheLock) {
   set("VOG_REACHABILITY_HOST", "localhost");
   set("ASAN_OPTIONS", "detect_leaks=0");
   env.remove("QT_QPA_PLATFORM");
-  QProcess agent;
-  agent.setProcessEnvironment(env);
-  agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  agent.start(VOG_AGENT_PATH, {});
-  ASSERT_TRUE(agent.waitForStarted(10000));
-  const pid_t agentPid = static_cast<pid_t>(agent.processId());
+  // First a helper that answers the stop; then (the interrupted backup
+  // resumes at launch) one stopped with SIGSTOP, which never answers: the
+  // agent waits 10 seconds for it, ends it, and is gone within about 12.
+  for (const bool stopHelper : {false, true}) {
+    SCOPED_TRACE(stopHelper ? "stopped helper" : "answering helper");
+    QProcess agent;
+    agent.setProcessEnvironment(env);
+    agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    agent.start(VOG_AGENT_PATH, {});
+    ASSERT_TRUE(agent.waitForStarted(10000));
+    const pid_t agentPid = static_cast<pid_t>(agent.processId());
 
-  // The scheduler starts the never-run destination at once; wait for its helper.
-  std::vector<pid_t> helpers;
-  ASSERT_TRUE(test::spinUntil([&] {
-    helpers = helpersOf(agentPid);
-    return !helpers.empty();
-  }, 60000)) << "no helper started";
+    // The scheduler starts the destination at once; wait for its helper.
+    std::vector<pid_t> helpers;
+    ASSERT_TRUE(test::spinUntil([&] {
+      helpers = helpersOf(agentPid);
+      return !helpers.empty();
+    }, 60000)) << "no helper started";
+    if (stopHelper) {
+      for (pid_t helper : helpers) kill(helper, SIGSTOP);
+    }
 
-  kill(agentPid, SIGTERM);
-  ASSERT_TRUE(test::spinUntil([&] { return agent.state() == QProcess::NotRunning; }, 30000));
-  EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
-  for (pid_t helper : helpers) {
-    EXPECT_TRUE(test::spinUntil([&] { return kill(helper, 0) != 0; }, 15000)) << "helper " << helper << " still runs";
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(agentPid, SIGTERM);
+    const bool ended = test::spinUntil([&] { return agent.state() == QProcess::NotRunning; }, 30000);
+    if (!ended) {
+      for (pid_t helper : helpers) kill(helper, SIGKILL);
+      agent.kill();
+      agent.waitForFinished(5000);
+    }
+    ASSERT_TRUE(ended);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+    if (stopHelper) {
+      // 10 seconds' wait, the helper ended at once, the process's own end
+      // (a sanitizer build on a busy machine takes a few seconds for it).
+      EXPECT_LT(took, std::chrono::seconds(20))
+          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    for (pid_t helper : helpers) {
+      EXPECT_TRUE(test::spinUntil([&] { return kill(helper, 0) != 0; }, 15000)) << "helper " << helper << " still runs";
+    }
+    EXPECT_TRUE(lockIsFree((scratch / "data/Vog/Agent.lck").string()));
   }
-  EXPECT_TRUE(FlockFile::acquire((scratch / "data/Vog/Agent.lck").string()));
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 

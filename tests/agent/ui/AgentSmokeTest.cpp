@@ -2,10 +2,13 @@
 // session bus, a fake tray watcher and notification server): its status item
 // registers and exports the menu, the service answers, a chooser window
 // opens, a second agent ends at once, SIGTERM ends it without leaving the
-// lock held, and without settings it shows its alert, never creates them and
-// ends with a failure status; both early ends say why on standard error.
+// lock held, without a display it runs on without its status item, and
+// without settings it shows its alert, never creates them and ends with a
+// failure status; both early ends say why on standard error.
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <fmt/format.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -23,6 +26,20 @@ namespace {
 
 constexpr const char* kTargetA = "0B8E2E4C-6F4A-4C1E-9D2A-3F5B7C9D1E2F";
 constexpr const char* kTargetB = "1C9F3F5D-7A5B-4D2F-8E3B-4A6C8D0E2F30";
+
+// Voluntary context switches of every thread of a process so far: each is
+// a wait that ended, so their growth counts the process's wake-ups.
+long wakeUpsOf(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
 
 class AgentSmokeTest : public ::testing::Test {
  protected:
@@ -146,6 +163,73 @@ TEST_F(AgentSmokeTest, StatusItemMenuServiceChooserSecondInstanceAndSIGTERM) {
   ASSERT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }, 20000));
   EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
   EXPECT_TRUE(FlockFile::acquire((scratch_ / "data/Vog/Agent.lck").string()));
+}
+
+// Without a display (ssh, a text console, Wayland without XWayland) the
+// agent runs on without its status item: the service answers, SIGTERM ends
+// it normally, and it leaves no crash report behind.
+TEST_F(AgentSmokeTest, WithoutADisplayTheAgentRunsWithoutItsStatusItem) {
+  writeSettings();
+  int unserved = 90;  // a display number nobody serves here
+  while (std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", unserved))) ++unserved;
+  const std::string deadDisplay = fmt::format(":{}", unserved);
+  const struct {
+    const char* name;
+    const char* display;
+    const char* waylandDisplay;
+  } cases[] = {
+      {"no display at all", nullptr, nullptr},
+      {"a display nobody serves", deadDisplay.c_str(), nullptr},
+      {"Wayland without XWayland", nullptr, "vog-no-compositor"},
+  };
+  const QProcessEnvironment withDisplay = env_;
+  const std::string busName = AgentApp::busName(AgentApp::currentInstanceName());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_ = withDisplay;
+    env_.remove("DISPLAY");
+    env_.remove("WAYLAND_DISPLAY");
+    if (c.display) env_.insert("DISPLAY", c.display);
+    if (c.waylandDisplay) env_.insert("WAYLAND_DISPLAY", c.waylandDisplay);
+    QProcess& agent = startAgent();
+    std::string answer;
+    ASSERT_TRUE(waitFor([&] {
+      answer = gdbus("call --session --dest " + busName +
+                     " --object-path /org/vog/AgentService --method org.vog.AgentService.agentIsBusy");
+      return answer == "(false,)\n" || answer == "(true,)\n" || agent.state() == QProcess::NotRunning;
+    })) << answer;
+    ASSERT_EQ(agent.state(), QProcess::Running) << "exit code " << agent.exitCode();
+    kill(static_cast<pid_t>(agent.processId()), SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(agent.exitCode(), 0);
+  }
+  const auto reports = scratch_ / "data/Vog/DiagnosticReports";
+  EXPECT_TRUE(!std::filesystem::exists(reports) || std::filesystem::is_empty(reports));
+  EXPECT_TRUE(FlockFile::acquire((scratch_ / "data/Vog/Agent.lck").string()));
+}
+
+// An agent at rest, its status item shown, wakes up only for what happens
+// around it: nothing polls (its program file is watched, not looked at
+// every 2 seconds).
+TEST_F(AgentSmokeTest, AtRestTheAgentHardlyWakesUp) {
+  writeSettings();
+  QProcess& agent = startAgent();
+  ASSERT_TRUE(waitFor([&] {
+    return gdbus("call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
+                 "--method org.freedesktop.DBus.Mock.GetCalls")
+               .find("RegisterStatusNotifierItem") != std::string::npos;
+  }));
+  test::spinUntil([] { return false; }, 5000);  // start-up is not rest
+  const pid_t pid = static_cast<pid_t>(agent.processId());
+  const long before = wakeUpsOf(pid);
+  test::spinUntil([] { return false; }, 30000);
+  const long woke = wakeUpsOf(pid) - before;
+  ASSERT_EQ(agent.state(), QProcess::Running) << "exit status " << agent.exitStatus() << " code " << agent.exitCode();
+  // The goal is at most 5 a minute; a timer every 2 seconds alone makes 15.
+  EXPECT_LE(woke, 6) << woke << " wake-ups in 30 seconds";
+  kill(pid, SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }, 20000));
 }
 
 TEST_F(AgentSmokeTest, WithoutSettingsTheAgentAlertsSaysWhyFailsAndNeverCreatesThem) {
