@@ -45,9 +45,9 @@ bool missingPeersFail();
 #define VOG_SKIP_FOR_MISSING_PEER(reason)                                           \
   do {                                                                              \
     if (::vog::test::missingPeersFail()) {                                          \
-      GTEST_FAIL() << "test peer missing (CI is set, so this fails): " << reason;   \
+      GTEST_FAIL() << "test peer missing (CI is set, so this fails): " << (reason); \
     } else {                                                                        \
-      GTEST_SKIP() << reason;                                                       \
+      GTEST_SKIP() << (reason);                                                     \
     }                                                                               \
   } while (0)
 
