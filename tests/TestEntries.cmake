@@ -11,6 +11,8 @@
 #   _vog_label      the ctest label of its entries
 #   _vog_per_entry  tests per entry at most
 #   _vog_timeout    time-out of one entry, in seconds
+#   _vog_lock       when not empty, a ctest resource lock that every entry of
+#                   the program holds (its entries then run one at a time)
 #   _vog_list       where the entries are kept between runs
 #   _vog_homes      a folder for the entries' own home folders
 #   _vog_stamp      a file that changes when the settings above change
@@ -67,6 +69,10 @@ if(NOT EXISTS "${_vog_list}" OR "${_vog_program}" IS_NEWER_THAN "${_vog_list}"
     endforeach()
 
     set(_vog_text "")
+    set(_vog_lock_property "")
+    if(NOT _vog_lock STREQUAL "")
+      set(_vog_lock_property " RESOURCE_LOCK [=[${_vog_lock}]=]")
+    endif()
     foreach(_vog_suite IN LISTS _vog_suites)
       string(MAKE_C_IDENTIFIER "${_vog_suite}" _vog_key)
       list(LENGTH _vog_tests_${_vog_key} _vog_count)
@@ -98,7 +104,8 @@ if(NOT EXISTS "${_vog_list}" OR "${_vog_program}" IS_NEWER_THAN "${_vog_list}"
           "add_test([=[${_vog_entry}]=] [=[${_vog_program}]=] [=[--gtest_filter=${_vog_filter}]=])\n"
           "set_tests_properties([=[${_vog_entry}]=] PROPERTIES LABELS [=[${_vog_label}]=] TIMEOUT ${_vog_timeout}"
           " ENVIRONMENT [=[HOME=${_vog_home};XDG_DATA_HOME=${_vog_home}/.local/share;"
-          "XDG_CONFIG_HOME=${_vog_home}/.config;XDG_CACHE_HOME=${_vog_home}/.cache]=])\n"
+          "XDG_CONFIG_HOME=${_vog_home}/.config;XDG_CACHE_HOME=${_vog_home}/.cache]=]"
+          "${_vog_lock_property})\n"
           "list(APPEND _vog_entry_homes [=[${_vog_home}]=])\n")
       endwhile()
     endforeach()
