@@ -32,9 +32,9 @@ void BM_Rollsum(benchmark::State& state) {
     vog::Rollsum rs;
     std::size_t pos = 0;
     while (pos < data.size()) {
-      bool found = false;
-      pos += rs.rollUntilBoundary(data.data() + pos, data.size() - pos, &found);
-      if (found) ++boundaries;
+      const auto rolled = rs.rollUntilBoundary(data.data() + pos, data.size() - pos);
+      pos += rolled.count;
+      if (rolled.boundary) ++boundaries;
     }
     benchmark::DoNotOptimize(rs.s2());
   }

@@ -144,8 +144,8 @@ void BM_ObjectSetContains(benchmark::State& state) {
   for (std::size_t i = 0; i < 4096; ++i) probes.push_back(i % 2 ? sha1For(i * 97) : sha1For(kObjects + i));
   std::size_t i = 0, found = 0;
   for (auto _ : state) {
-    std::uint64_t size = 0;
-    found += (*set)->containsSHA1(probes[i++ & 4095], &size);
+    const std::optional<std::uint64_t> size = (*set)->containsSHA1(probes[i++ & 4095]);
+    found += size.has_value();
     benchmark::DoNotOptimize(size);
   }
   benchmark::DoNotOptimize(found);
@@ -177,8 +177,12 @@ void BM_PackSetContains(benchmark::State& state) {
   for (std::size_t i = 0; i < 4096; ++i) probes.push_back(sha1For(i % 2 ? i * 41 % (kPacks * kPerPack) : 10'000'000 + i));
   std::size_t i = 0, found = 0;
   for (auto _ : state) {
-    std::uint64_t size = 0;
-    found += *set.containsBlobForSHA1(probes[i++ & 4095], &size);
+    const auto size = set.containsBlobForSHA1(probes[i++ & 4095]);
+    if (!size) {
+      state.SkipWithError("lookup failed");
+      return;
+    }
+    found += size->has_value();
   }
   benchmark::DoNotOptimize(found);
   state.SetItemsProcessed(state.iterations());

@@ -50,10 +50,7 @@ class AmazonDriveJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake = test::AmazonDriveFake::shared();
-    if (fake == nullptr) {
-      if (test::missingPeersFail()) FAIL() << "the Amazon Drive stand-in did not start";
-      GTEST_SKIP() << "the Amazon Drive stand-in did not start";
-    }
+    if (fake == nullptr) VOG_SKIP_FOR_MISSING_PEER("the Amazon Drive stand-in did not start");
     oldLogLevel = currentLogLevel();
     setLogLevel(LOG_LEVEL_WARN);
     fake->install();

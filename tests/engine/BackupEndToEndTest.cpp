@@ -77,11 +77,6 @@ std::string mixed(std::size_t n, std::uint32_t seed, std::size_t part = 1'000'00
 }
 void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 // The owner of the job: answers everything, records what the job reports,
 // and can pause once at a chosen point or report head changes to a pipe.
 class TestDelegate : public CommitterDelegate {
@@ -168,56 +163,41 @@ class BackupEndToEndTest : public ::testing::Test {
     target = test::makeTarget("http://127.0.0.1/vogbackups", test::kTargetUUID);
     provision();
   }
-  // False (after skipping or failing) when moto_server is not there.
+  // False when moto_server is not there (the caller skips, or fails under CI).
   bool useMotoDestination() {
     moto = test::sharedMoto();
-    if (moto == nullptr) {
-      if (inCI()) ADD_FAILURE() << "moto_server did not start (required under CI=true)";
-      return false;
-    }
+    if (moto == nullptr) return false;
     s3Bucket = fmt::format("e2e{}", ++counter);
     target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket), test::kTargetUUID);
     const auto ready = test::Provisioner(target, kComputer).prepareS3Destination(s3Bucket, "secret", kPassword);
     EXPECT_TRUE(ready.has_value()) << ready.error().description();
     return ready.has_value();
   }
-  // False (after skipping or failing) when the fake Google services cannot start.
+  // False when the fake Google services cannot start (the reason is kept).
   bool useGoogleCloudStorageDestination() {
-    std::string reason;
-    auto* fake = test::GoogleFakeServer::shared(&reason);
-    if (fake == nullptr) {
-      if (inCI()) ADD_FAILURE() << reason;
-      return false;
-    }
+    auto* fake = test::GoogleFakeServer::shared(&missingPeer);
+    if (fake == nullptr) return false;
     localStore = fake->storeRoot();
     target = test::makeTarget(fmt::format("googlecloudstorage://someone@gcs/1/e2e{}-{}", getpid(), ++counter),
                               test::kTargetUUID);
     provision();
     return true;
   }
-  // False (after skipping or failing) when the fake Google services cannot start.
+  // False when the fake Google services cannot start (the reason is kept).
   bool useGoogleDriveDestination() {
-    std::string reason;
-    googleFake = test::GoogleFakeServer::shared(&reason);
-    if (googleFake == nullptr) {
-      if (inCI()) ADD_FAILURE() << reason;
-      return false;
-    }
+    googleFake = test::GoogleFakeServer::shared(&missingPeer);
+    if (googleFake == nullptr) return false;
     localStore = scratch.path() / "drive";
     target = test::makeTarget(fmt::format("googledrive://someone@drive/e2e{}-{}", getpid(), ++counter),
                               test::kTargetUUID);
     provision();
     return true;
   }
-  // False (after skipping or failing) when sshd is not there. The secret is
-  // the path of the user's key file.
+  // False when sshd is not there (the reason is kept). The secret is the
+  // path of the user's key file.
   bool useSFTPDestination() {
-    std::string reason;
-    ssh = test::SSHTestServer::start(&reason);
-    if (!ssh) {
-      if (inCI()) ADD_FAILURE() << reason;
-      return false;
-    }
+    ssh = test::SSHTestServer::start(&missingPeer);
+    if (!ssh) return false;
     target = test::makeTarget(ssh->endpoint() + "/vog%20backups", test::kTargetUUID);
     EXPECT_EQ(target.targetType(), kTargetSFTP);
     provision(ssh->userKeyPath().string());
@@ -327,6 +307,7 @@ class BackupEndToEndTest : public ::testing::Test {
   test::ScratchDir source;
   std::shared_ptr<test::LocalRemoteFS> remote;
   test::PeerProcess* moto = nullptr;
+  std::string missingPeer;  // why the last use...Destination() found no peer, when the peer said
   std::optional<fs::path> localStore;
   test::GoogleFakeServer* googleFake = nullptr;  // Drive: its files are exported to localStore before a check
   std::unique_ptr<test::SSHTestServer> ssh;
@@ -416,10 +397,7 @@ class DestinationBackupTest : public BackupEndToEndTest, public ::testing::WithP
 
 TEST_P(DestinationBackupTest, BacksUpARealTreeAndEveryFileRestores) {
   const DestinationCase& c = GetParam();
-  if (!(this->*c.use)()) {
-    if (!inCI()) GTEST_SKIP() << c.missingPeer;
-    return;
-  }
+  if (!(this->*c.use)()) VOG_SKIP_FOR_MISSING_PEER(missingPeer.empty() ? c.missingPeer : missingPeer);
   makeTree(source.path());
   const std::string folder = addFolder(source.path());
   TestDelegate delegate;

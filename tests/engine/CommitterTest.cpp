@@ -837,7 +837,7 @@ namespace {
 // under the rest of the path, and the size summary then has a Glacier part.
 TEST(CommitterS3Test, GlacierRuleGoesToTheEndpointsFirstComponent) {
   test::PeerProcess* moto = test::sharedMoto();
-  if (moto == nullptr) GTEST_SKIP() << "moto_server did not start";
+  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
   test::ScratchLibrary library;
   test::ScratchDir scratch;
   CacheOwnership::shared().setUID(::getuid(), ::getgid());

@@ -128,13 +128,10 @@ class EnforceTest : public ::testing::Test {
     target = test::makeTarget(endpoint, targetUUID);
     provision();
   }
+  // False when moto_server is not there (the caller skips, or fails under CI).
   bool useMotoDestination() {
     moto = test::sharedMoto();
-    if (moto == nullptr) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") ADD_FAILURE() << "moto_server did not start (required under CI=true)";
-      return false;
-    }
+    if (moto == nullptr) return false;
     static int counter = 0;
     s3Bucket = fmt::format("enforce{}-{}", ::getpid(), ++counter);
     target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket), test::kTargetUUID);
@@ -1075,7 +1072,7 @@ TEST_F(BudgetTest, EqualDatesAreBrokenByFolderOrder) {
 // Over moto_server, where the endpoint is no AWS region: the budget counts
 // gigabytes, and 0 keeps the newest commit of each folder only.
 TEST_F(EnforceTest, ABudgetOfZeroGigabytesAtMotoServerKeepsTheNewestCommitOnly) {
-  if (!useMotoDestination()) GTEST_SKIP() << "moto_server not available";
+  if (!useMotoDestination()) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
   Bucket docs = addFolder("Docs");
   for (int i = 0; i < 2; ++i) {
     writeFile(source(docs) / fmt::format("file{}.bin", i), randomBytes(200'000, 60 + i));

@@ -60,11 +60,6 @@ std::string randomBytes(std::size_t n, std::uint32_t seed) {
 }
 void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 // The job's owner. The stop flag and the counters may be set and read from
 // another thread (a test thread asking for a stop), so they are atomics.
 class Owner : public CommitterDelegate {
@@ -175,12 +170,10 @@ class ObjectCleanerTest : public ::testing::Test {
     target = test::makeTarget("http://127.0.0.1/vogbackups", test::kTargetUUID);
     provision();
   }
+  // False when moto_server is not there (the caller skips, or fails under CI).
   bool useMotoDestination() {
     moto = test::sharedMoto();
-    if (moto == nullptr) {
-      if (inCI()) ADD_FAILURE() << "moto_server did not start (required under CI=true)";
-      return false;
-    }
+    if (moto == nullptr) return false;
     s3Bucket = fmt::format("cleanup{}", ++counter);
     target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket), test::kTargetUUID);
     const auto ready = test::Provisioner(target, kComputer).prepareS3Destination(s3Bucket, "secret", kPassword);
@@ -679,10 +672,7 @@ TEST_F(ObjectCleanerTest, AKillAtAnyPhaseLeavesARestorableDestinationAndTheNextR
 }
 
 TEST_F(ObjectCleanerTest, RemovesWhatADroppedCommitLeftBehindAtMotoServer) {
-  if (!useMotoDestination()) {
-    if (!inCI()) GTEST_SKIP() << "moto_server did not start";
-    return;
-  }
+  if (!useMotoDestination()) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
   const fs::path a = source.path() / "A";
   fs::create_directories(a);
   writeFile(a / "kept", randomBytes(300'000, 7));

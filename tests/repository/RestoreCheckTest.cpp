@@ -205,9 +205,9 @@ class RestoreCheckTest : public ::testing::Test {
   // Runs the check; returns its exit status and fills `output`.
   int check(const std::string& extra = "", const char* password = kPassword) {
     const std::string cmd = fmt::format(
-        "RESTORE_CHECK_PASSWORD='{}' {} '{}' --local '{}' --endpoint-path /bucket --computer {} --bucket {} "
+        "RESTORE_CHECK_PASSWORD='{}' {}{} '{}' --local '{}' --endpoint-path /bucket --computer {} --bucket {} "
         "--source '{}' {} 2>&1",
-        password, test::stdlibPython3(), (test::supportDir() / "restore_check.py").string(), destination.path().string(),
+        password, checkerPrefix, test::stdlibPython3(), (test::supportDir() / "restore_check.py").string(), destination.path().string(),
         test::kComputerUUID, test::kBucketUUID, source.path().string(), extra);
     int status = -1;
     output = test::runCommand(cmd, &status);
@@ -247,6 +247,7 @@ class RestoreCheckTest : public ::testing::Test {
   Target target = test::makeTarget("http://127.0.0.1/bucket");
   std::shared_ptr<test::LocalRemoteFS> remote;
   std::string output;
+  std::string checkerPrefix;  // e.g. a command that runs the check as another user
 };
 
 TEST_F(RestoreCheckTest, PassesOnAFaithfulBackupAndFindsEveryEntry) {
@@ -344,6 +345,51 @@ TEST_F(RestoreCheckTest, ChecksACheckpointOnlyWhenAskedAndHonoursExcludes) {
   EXPECT_EQ(check(fmt::format("--exclude excluded --allow-incomplete --commit {}Y", incomplete.sha1())), 0) << output;
   EXPECT_NE(output.find(incomplete.sha1()), std::string::npos) << output;
   (void)complete;
+}
+
+// A tree deeper than the reader's call stack would allow when walked by
+// recursion: every level is checked, and damage at the bottom is still found.
+TEST_F(RestoreCheckTest, WalksATreeFiveHundredLevelsDeep) {
+  fs::path deepest = source.path() / "deep";
+  for (int level = 0; level < 500; ++level) deepest /= "d";
+  fs::create_directories(deepest);
+  writeFile(deepest / "bottom", randomish(7, 5));
+  backUp();
+  ASSERT_EQ(check(), 0) << output.substr(0, 2000);
+  EXPECT_NE(output.find("512 entries"), std::string::npos) << output.substr(0, 2000);  // 10 + deep + 500 + bottom
+  writeFile(deepest / "extra", randomish(1, 6));
+  EXPECT_EQ(check(), 1);
+  EXPECT_NE(output.find("/d/extra: in the source, not in the backup"), std::string::npos) << output.substr(0, 2000);
+  EXPECT_EQ(output.find("Traceback"), std::string::npos) << output.substr(0, 2000);
+}
+
+// A source file or folder the checker may not read is a mismatch that names
+// the entry and the reason, and the rest of the tree is still checked.
+TEST_F(RestoreCheckTest, ReportsUnreadableSourceEntriesAndChecksTheRest) {
+  writeFile(source.path() / "unreadable file", randomish(50, 7));
+  fs::create_directories(source.path() / "unreadable folder");
+  writeFile(source.path() / "unreadable folder" / "inside", randomish(5, 8));
+  // Everything else must be readable by the checker, which runs as an
+  // unprivileged user when the test runs as root (root reads any file).
+  int status = 0;
+  for (const auto& dir : {destination.path(), source.path()}) {
+    test::runCommand(fmt::format("chmod -R a+rX '{}' && chmod a+x '{}'", dir.string(), dir.parent_path().string()),
+                     &status);
+    ASSERT_EQ(status, 0);
+  }
+  fs::permissions(source.path() / "unreadable file", fs::perms::none);
+  fs::permissions(source.path() / "unreadable folder", fs::perms::none);
+  backUp();
+  test::runCommand(fmt::format("chmod -R a+rX '{}'", destination.path().string()), &status);
+  ASSERT_EQ(status, 0);
+  if (::geteuid() == 0) checkerPrefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  EXPECT_EQ(check(), 1) << output;
+  EXPECT_EQ(output.find("Traceback"), std::string::npos) << output;
+  EXPECT_NE(output.find("unreadable file: cannot be read in the source: Permission denied"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("unreadable folder: cannot be read in the source: Permission denied"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("(2 mismatches)"), std::string::npos) << output;  // nothing else differs
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ namespace vog::test {
 
 bool missingPeersFail() {
   const char* ci = std::getenv("CI");
-  if (!ci) return false;
+  if (!ci || !*ci) return false;
   std::string v = ci;
   for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "true" || v == "1";
+  return v != "false" && v != "0";
 }
 
 namespace {

@@ -32,19 +32,23 @@ struct PeerOptions {
   std::filesystem::path stderrFile;
 };
 
-// True under CI=true: a test peer that is missing (moto, s3rver,
-// gnome-keyring, sshd, a session bus) fails the run there instead of
-// skipping, so that a green run always means the peers were tested.
+// True under CI, that is when the environment variable CI holds any
+// non-empty value other than "false" or "0" (CI=true, CI=1, CI=yes...): a
+// test peer that is missing (moto, s3rver, gnome-keyring, sshd, a session
+// bus) then fails the run instead of skipping, so that a green run always
+// means the peers were tested. scripts/run-with-peers reads CI the same way.
 bool missingPeersFail();
 
-// Skips the test for a missing peer, or fails it under CI=true.
-#define VOG_SKIP_FOR_MISSING_PEER(reason)                                        \
-  do {                                                                           \
-    if (::vog::test::missingPeersFail()) {                                       \
-      GTEST_FAIL() << "test peer missing (CI=true makes this a failure): " << reason; \
-    } else {                                                                     \
-      GTEST_SKIP() << reason;                                                    \
-    }                                                                            \
+// The one way a test reacts to a missing peer: skips, or fails under CI.
+// Returns from the calling function (a test body, SetUp, or a void helper
+// whose caller checks HasFatalFailure() / IsSkipped()).
+#define VOG_SKIP_FOR_MISSING_PEER(reason)                                           \
+  do {                                                                              \
+    if (::vog::test::missingPeersFail()) {                                          \
+      GTEST_FAIL() << "test peer missing (CI is set, so this fails): " << (reason); \
+    } else {                                                                        \
+      GTEST_SKIP() << (reason);                                                     \
+    }                                                                               \
   } while (0)
 
 // The python3 to run scripts that need only the standard library: Debian's,

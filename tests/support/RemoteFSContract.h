@@ -27,7 +27,7 @@ struct RemoteFSContractSubject {
   std::shared_ptr<RemoteFS> fs;
   // An absolute path, without a trailing "/", with nothing below it yet.
   std::string root;
-  // Non-empty when the backend's peer is missing: the test skips (or fails under CI=true).
+  // Non-empty when the backend's peer is missing: the test skips (or fails under CI).
   std::string skipReason;
 };
 

@@ -547,14 +547,32 @@ class Checker:
         root = self.repo.tree(tree_key)
         st = os.lstat(self.source)
         if stat.S_ISDIR(st.st_mode):
-            self.check_dir(root, b"")
+            self.walk([("folder", root, b"")])
         else:
             node = root["nodes"].get(".")
             if node is None or len(root["nodes"]) != 1:
                 self.bad(b"", "a single-item folder's tree must hold exactly the entry '.'")
             else:
-                self.check_entry(node, self.source, b".")
+                self.walk([("entry", node, b".")])
         return commit
+
+    def walk(self, pending):
+        """Checks the work items in depth-first order with a list of its own
+        rather than the call stack, so that a deep tree cannot exhaust it.
+        An item is ("folder", tree, rel) or ("entry", node, rel); a source
+        entry that cannot be read is reported and its subtree skipped."""
+        while pending:
+            what, record, rel = pending.pop()
+            path = self.source if rel == b"." else self.full(rel)
+            try:
+                if what == "folder":
+                    pending.extend(reversed(self.check_dir(record, rel)))
+                else:
+                    pending.extend(self.check_entry(record, path, rel))
+            except CheckError as e:
+                self.bad(rel, str(e))
+            except OSError as e:
+                self.bad(rel, "cannot be read in the source: %s" % (e.strerror or e))
 
     def full(self, rel):
         return self.source + b"/" + rel if rel else self.source
@@ -601,6 +619,7 @@ class Checker:
                      % (sorted(got_default, key=str), sorted(default, key=str)))
 
     def check_dir(self, tree, rel):
+        """Checks one folder and answers the work items of its children."""
         path = self.full(rel)
         st = os.lstat(path)
         self.check_meta(tree, st, rel)
@@ -628,14 +647,12 @@ class Checker:
         if not self.partial:
             for name in sorted(listed - set(stored)):
                 self.bad(rel + b"/" + name if rel else name, "in the source, not in the backup")
-        for name in sorted(set(stored) & listed):
-            child = rel + b"/" + name if rel else name
-            try:
-                self.check_entry(stored[name], self.full(child), child)
-            except CheckError as e:
-                self.bad(child, str(e))
+        # The children are checked by the walk, after this folder.
+        return [("entry", stored[name], rel + b"/" + name if rel else name)
+                for name in sorted(set(stored) & listed)]
 
     def check_entry(self, node, path, rel):
+        """Checks one entry; answers the folder to walk next for a subtree."""
         st = os.lstat(path)
         kind = stat.S_IFMT(st.st_mode)
         # As text a JSON reader accepts: bytes outside UTF-8 are written as
@@ -644,17 +661,16 @@ class Checker:
         if node["isTree"]:
             if kind != stat.S_IFDIR:
                 self.bad(rel, "a folder in the backup, a %s in the source" % FILE_TYPES.get(kind, "?"))
-                return
+                return []
             if len(node["dataBlobKeys"]) != 1:
                 self.bad(rel, "subtree node with %d keys" % len(node["dataBlobKeys"]))
-                return
-            self.check_dir(self.repo.tree(node["dataBlobKeys"][0]), rel)
-            return
+                return []
+            return [("folder", self.repo.tree(node["dataBlobKeys"][0]), rel)]
         stored_kind = stat.S_IFMT(node["mode"] & 0xFFFFFFFF)
         if stored_kind != kind:
             self.bad(rel, "a %s in the backup, a %s in the source" % (FILE_TYPES.get(stored_kind, "?"),
                                                                       FILE_TYPES.get(kind, "?")))
-            return
+            return []
         self.check_meta(node, st, rel)
         self.check_xattrs(node["xattrsBlobKey"], node["xattrsSize"], path, rel)
         self.check_acl(node["aclBlobKey"], path, rel, st)
@@ -669,7 +685,7 @@ class Checker:
             target = os.readlink(path)
             if len(keys) != 1:
                 self.bad(rel, "symbolic link with %d data keys" % len(keys))
-                return
+                return []
             if keys[0]["compressed"]:
                 self.bad(rel, "symbolic-link target stored compressed")
             got = self.repo.plaintext(keys[0])
@@ -682,6 +698,7 @@ class Checker:
         else:
             if keys:
                 self.bad(rel, "a %s with data keys" % FILE_TYPES.get(kind, "?"))
+        return []
 
     def compare_file(self, keys, path, rel):
         with open(path, "rb") as f:

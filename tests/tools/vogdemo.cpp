@@ -49,6 +49,7 @@
 #include "groundwork/keychain/KeychainFactory.h"
 #include "groundwork/remote/ObjectReceiver.h"
 #include "groundwork/s3/S3Service.h"
+#include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/Bucket.h"
@@ -279,6 +280,8 @@ int usage(const std::string& why) {
 int main(int argc, char** argv) {
   // As the helper program does: in local mode the job runs in this process.
   ::mallopt(M_ARENA_MAX, 2);
+  // The caches belong to whoever runs the demo, as the agent's do to its user.
+  CacheOwnership::shared().setUID(::getuid(), ::getgid());
   std::string endpoint, targetUUID, computerUUID, helper, passwordEnv;
   std::optional<fs::path> localRoot;
   std::int32_t logLevel = LOG_LEVEL_WARN;

@@ -14,6 +14,8 @@
 // for a private S3 server started empty; it needs --secret-env.
 //
 // Prints one line per thing made: "target", "bucket", "salt", "folder" and its UUID.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,6 +29,7 @@
 #include "destinations/EndpointURL.h"
 #include "destinations/TargetSchedule.h"
 #include "groundwork/s3/S3Service.h"
+#include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/StringExtra.h"
 #include "support/LocalRemoteFS.h"
 #include "support/LocalTargetConnection.h"
@@ -50,6 +53,9 @@ std::optional<std::string> envSecret(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Caches and records belong to whoever runs the tool (the default owner is
+  // root, which only a helper running as root may give files to).
+  CacheOwnership::shared().setUID(::getuid(), ::getgid());
   std::string endpoint, computerUUID, targetUUID = StringExtra::stringWithRandomUUID();
   std::optional<std::string> secretEnv, passwordEnv;
   std::optional<std::string> localRoot;

@@ -31,11 +31,6 @@ namespace fs = std::filesystem;
 constexpr const char* kPassword = "helper cleanup password";
 constexpr const char* kComputer = "0C1EA000-5555-6666-7777-888888888888";
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 std::string randomBytes(std::size_t n, std::uint32_t seed) {
   std::string out;
   std::uint32_t x = seed * 2654435761u + 7;
@@ -62,10 +57,7 @@ class RecordingOwner : public test::RecordingCommitterDelegate {
 TEST(CleanupEndToEndTest, TheHelperRemovesWhatADroppedCommitLeftAndKeepsEveryKeptCommitRestorable) {
   ::signal(SIGPIPE, SIG_IGN);
   auto* moto = test::sharedMoto();
-  if (moto == nullptr) {
-    if (inCI()) FAIL() << "moto_server did not start (required under CI=true)";
-    GTEST_SKIP() << "moto_server did not start";
-  }
+  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
   const std::int32_t oldLogLevel = currentLogLevel();
   setLogLevel(LOG_LEVEL_ERROR);
   test::ScratchLibrary library;  // the helper inherits it

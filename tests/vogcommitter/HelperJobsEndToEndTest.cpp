@@ -38,11 +38,6 @@ namespace fs = std::filesystem;
 constexpr const char* kPassword = "helper jobs password";
 constexpr const char* kComputer = "0C1EA000-1212-3434-5656-787878787878";
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 std::string randomBytes(std::size_t n, std::uint32_t seed) {
   std::string out;
   out.reserve(n);
@@ -127,10 +122,7 @@ void expectCrashed(const CommitterJobResult& result, const RecordingOwner& owner
 TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASIGKILLOfTheHelper) {
   ::signal(SIGPIPE, SIG_IGN);
   auto* moto = test::sharedMoto();
-  if (moto == nullptr) {
-    if (inCI()) FAIL() << "moto_server did not start (required under CI=true)";
-    GTEST_SKIP() << "moto_server did not start";
-  }
+  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
   const std::int32_t oldLogLevel = currentLogLevel();
   setLogLevel(LOG_LEVEL_ERROR);
   test::ScratchLibrary library;  // the helper inherits it

@@ -59,10 +59,7 @@ class AmazonDriveTestBase : public ::testing::Test {
  protected:
   void SetUp() override {
     fake = AmazonDriveFake::shared();
-    if (fake == nullptr) {
-      if (missingPeersFail()) FAIL() << "the Amazon Drive stand-in did not start";
-      GTEST_SKIP() << "the Amazon Drive stand-in did not start";
-    }
+    if (fake == nullptr) VOG_SKIP_FOR_MISSING_PEER("the Amazon Drive stand-in did not start");
     fake->install();
     useInMemoryKeychain();
     RetryEngine::setSleeperForTesting([this](double s) {

@@ -79,18 +79,30 @@ TEST(UserLibraryTest, PathsFollowTheEnvironment) {
 
 void skipForAMissingPeer() { VOG_SKIP_FOR_MISSING_PEER("no such peer"); }
 
-// Under CI=true a missing test peer fails the test; elsewhere it skips.
+// Under CI (any non-empty value but "false" or "0") a missing test peer
+// fails the test; elsewhere it skips.
 TEST(PeerRequirementTest, MissingPeerFailsUnderCI) {
   const char* old = std::getenv("CI");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("CI", "true", 1);
-  EXPECT_TRUE(test::missingPeersFail());
-  EXPECT_FATAL_FAILURE(skipForAMissingPeer(), "test peer missing (CI=true makes this a failure): no such peer");
-  ::setenv("CI", "false", 1);
-  EXPECT_FALSE(test::missingPeersFail());
-  ::unsetenv("CI");
-  EXPECT_FALSE(test::missingPeersFail());
-  if (saved) ::setenv("CI", saved->c_str(), 1);
+  const struct {
+    const char* value;  // nullptr: unset
+    bool fails;
+  } cases[] = {{"true", true}, {"1", true},      {"yes", true},   {"TRUE", true}, {"on", true},
+               {nullptr, false}, {"", false},   {"false", false}, {"0", false}, {"False", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("CI=") + c.value : std::string("CI unset"));
+    if (c.value)
+      ::setenv("CI", c.value, 1);
+    else
+      ::unsetenv("CI");
+    EXPECT_EQ(test::missingPeersFail(), c.fails);
+  }
+  ::setenv("CI", "1", 1);
+  EXPECT_FATAL_FAILURE(skipForAMissingPeer(), "test peer missing (CI is set, so this fails): no such peer");
+  if (saved)
+    ::setenv("CI", saved->c_str(), 1);
+  else
+    ::unsetenv("CI");
 }
 
 TEST(ProcessTest, ExecutablePathFailureIsAnError) {
