@@ -35,6 +35,7 @@
 #include "groundwork/io/StringIO.h"
 #include "groundwork/shared/Log.h"
 #include "repository/Bucket.h"
+#include "support/PeerProcess.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -431,21 +432,11 @@ TEST_F(PermissionsTest, ClearPermissionsTakesTheCapabilityBackAndReturnsTheFileT
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-// True when the CI environment asks for every test to run (CI set, and not
-// "false" or "0").
-bool runningUnderCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0' && std::string_view(ci) != "false" && std::string_view(ci) != "0";
-}
-
 // Two throwaway accounts that share one primary group, removed again at the end.
 class SharedGroupTest : public PermissionsTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      if (runningUnderCI()) GTEST_FAIL() << "the shared-group test needs root, and CI runs every test";
-      GTEST_SKIP() << "the shared-group test makes user accounts and needs root";
-    }
+    if (::geteuid() != 0) VOG_SKIP_FOR_MISSING_PEER("the shared-group test makes user accounts and needs root");
     PermissionsTest::SetUp();
     const std::string tag = std::to_string(::getpid());
     group_ = "vogtg" + tag;

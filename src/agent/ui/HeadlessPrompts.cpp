@@ -20,10 +20,10 @@ void HeadlessPrompts::showAlert(const std::string& message, const std::string& i
   tell(informativeText.empty() ? message : message + ": " + informativeText);
 }
 
-bool HeadlessPrompts::confirm(const std::string& message, const std::string&, const std::string&,
-                              const std::string& alternateButton) {
-  tell("no display to ask \"" + message + "\"; answered \"" + alternateButton + "\"");
-  return false;
+ChooserPrompts::Answer HeadlessPrompts::confirm(const std::string& message, const std::string&, const std::string&,
+                                                const std::string&) {
+  tell("no display to ask \"" + message + "\"; cancelled");
+  return Answer::Dismissed;
 }
 
 std::optional<std::size_t> HeadlessPrompts::pick(const std::string& windowTitle, const std::string&,
