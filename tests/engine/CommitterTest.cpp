@@ -950,3 +950,115 @@ TEST(CommitterS3Test, GlacierRuleGoesToTheEndpointsFirstComponent) {
 
 }  // namespace
 }  // namespace vog
+
+namespace vog {
+namespace {
+
+// A commit job against moto_server through a proxy that damages chosen
+// answers as a bad network does: answers cut inside their headers, unframed
+// or cut short, empty, or with a byte flipped. Each damaged read is made
+// again and the job backs up every folder; a folder configuration that
+// stays damaged fails its folder and the job.
+TEST(CommitterS3Test, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails) {
+  test::PeerProcess* moto = test::sharedMoto();
+  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+  test::ScratchLibrary library;
+  test::ScratchDir scratch;
+  CacheOwnership::shared().setUID(::getuid(), ::getgid());
+  test::useInMemoryKeychain();
+  RetryEngine::setSleeperForTesting([](double) {});
+  int generation = 0;
+  auto setRules = [&](nlohmann::json rules) {
+    std::ofstream(scratch.path() / "rules.json.new") << nlohmann::json{{"generation", ++generation}, {"rules", rules}}.dump();
+    fs::rename(scratch.path() / "rules.json.new", scratch.path() / "rules.json");
+  };
+  auto faultsServed = [&] {
+    std::map<std::string, int> served;
+    std::ifstream log(scratch.path() / "log.jsonl");
+    for (std::string line; std::getline(log, line);) {
+      auto entry = nlohmann::json::parse(line);
+      if (!entry["fault"].is_null()) ++served[entry["fault"].get<std::string>()];
+    }
+    fs::remove(scratch.path() / "log.jsonl");
+    return served;
+  };
+  setRules(nlohmann::json::array());
+  test::PeerOptions options;
+  options.argv = {test::stdlibPython3(), (test::supportDir() / "s3_fault_proxy.py").string(),
+                  std::to_string(moto->port()), (scratch.path() / "rules.json").string(),
+                  (scratch.path() / "log.jsonl").string()};
+  auto proxy = test::PeerProcess::startWithReadyLine(options);
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().description();
+
+  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/faultjob", (*proxy)->port()));
+  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
+  ASSERT_TRUE((*target.s3())->createS3Bucket("faultjob", std::nullopt, nullptr).has_value());
+  const test::Provisioner provisioner(target, test::kComputerUUID);
+  ASSERT_TRUE(provisioner.ensureSalt().has_value());
+  ASSERT_TRUE(provisioner.storeEncryptionPassword(kPassword).has_value());
+  std::vector<Bucket> folders;
+  for (const char* name : {"A", "B"}) {
+    writeBytes(scratch.path() / name / "f.txt", bytesFromString(name));
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = (scratch.path() / name).string();
+    spec.bucketName = name;
+    auto folder = provisioner.createFolder(spec, kPassword);
+    ASSERT_TRUE(folder.has_value()) << folder.error().description();
+    folders.push_back(*folder);
+  }
+  const std::string configOfA = "/buckets/" + *folders[0].bucketUUID() + "$";
+  const std::string configOfB = "/buckets/" + *folders[1].bucketUUID() + "$";
+
+  RecordingOwner owner;
+  owner.agreeToRetries = true;
+  auto run = [&] {
+    owner.succeeded.clear();
+    owner.failed.clear();
+    BackupParamSet bps(0, target, test::kComputerUUID, false, false);
+    Committer committer(bps, owner);
+    RepoClock repoClock;
+    repoClock.sleep = [](std::chrono::milliseconds) {};
+    committer.setRepoClockForTesting(repoClock);
+    committer.setSupportsGlacierForTesting(false);
+    return committer.commit();
+  };
+
+  setRules({{{"method", "GET"}, {"path", configOfA}, {"fault", "cut_headers"}},
+            {{"method", "GET"}, {"path", configOfA}, {"fault", "flip_byte"}},
+            {{"method", "GET"}, {"path", "/salt$"}, {"fault", "cut_headers"}},
+            {{"method", "GET"}, {"path", "/salt$"}, {"fault", "empty"}},
+            {{"method", "GET"}, {"path", "[?&]prefix="}, {"fault", "unframed"}},
+            {{"method", "GET"}, {"path", "[?&]prefix="}, {"fault", "empty"}, {"times", 2}}});
+  auto first = run();
+  ASSERT_TRUE(first.has_value()) << first.error().description();
+  EXPECT_EQ(owner.succeeded.size(), 2u);
+  EXPECT_TRUE(owner.failed.empty());
+  auto served = faultsServed();
+  EXPECT_EQ(served["cut_headers"], 2);
+  EXPECT_EQ(served["empty"], 3);
+  EXPECT_EQ(served["unframed"], 1);
+  EXPECT_EQ(served["flip_byte"], 1);
+
+  // The heads of both folders now exist: damaged head reads are read again too.
+  for (const char* name : {"A", "B"}) writeBytes(scratch.path() / name / "g.txt", bytesFromString("more"));
+  setRules({{{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "cut_headers"}, {"times", 2}},
+            {{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "short"}, {"times", 2}},
+            {{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "empty"}, {"times", 2}}});
+  auto second = run();
+  ASSERT_TRUE(second.has_value()) << second.error().description();
+  EXPECT_EQ(owner.succeeded.size(), 2u);
+  served = faultsServed();
+  EXPECT_EQ(served["cut_headers"] + served["short"] + served["empty"], 6);
+
+  setRules({{{"method", "GET"}, {"path", configOfB}, {"fault", "flip_byte"}, {"times", 1000}}});
+  auto third = run();
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().description(), "1 error; Open Vog to view");
+  EXPECT_EQ(owner.succeeded, std::vector<std::string>{*folders[0].bucketUUID()});
+  ASSERT_EQ(owner.failed.size(), 1u);
+  EXPECT_EQ(owner.failed[0].first, *folders[1].bucketUUID());
+  RetryEngine::setSleeperForTesting(nullptr);
+}
+
+}  // namespace
+}  // namespace vog
