@@ -59,12 +59,6 @@ Committer::LatencyPauses latencyPausesFromEnvironment() {
   return pauses;
 }
 
-std::string hexOf(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 }  // namespace
 
 Committer::Committer(BackupParamSet bps, CommitterDelegate& delegate)
@@ -140,6 +134,7 @@ Result<void> Committer::checkTargetIdentity() const {
 }
 
 Result<void> Committer::commit() {
+  const VogSalt::JobScope saltScope;
   VOG_TRYV(toDoFileWriter_.truncate());
   errorsByBucketUUID_.clear();
   transferred_ = 0;
@@ -153,9 +148,12 @@ Result<void> Committer::enforce() {
                 fmt::format("{} is running; aborting commit rewrite", "Vog"));
   }
   VOG_TRYV(checkTargetIdentity());
+  const VogSalt::JobScope saltScope;
   const Target& target = bps_.target();
   VOG_TRYV(delegate_.committerStatusMessageDidChange(
       fmt::format("Validating backup data at {}", target.endpointDisplayName())));
+  // Validation and budget rewrites store new commits.
+  VOG_TRYV(confirmSalt());
   VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(std::getenv("SKIP_CACHE_RELOAD") == nullptr));
   VOG_TRY(list, Bucket::bucketsWithTarget(target, computerUUID(), false, this));
   buckets_ = std::move(list.buckets);
@@ -196,8 +194,12 @@ Result<void> Committer::validateBuckets(const std::vector<Bucket>& buckets) {
 
 Result<void> Committer::removeUnreferencedObjects() {
   const std::string endpoint = HTTPRedaction::redactedURL(bps_.target().endpoint().absoluteString());
+  const VogSalt::JobScope saltScope;
   auto removed = [&]() -> Result<void> {
     VOG_TRYV(checkTargetIdentity());
+    // Trees read under another salt would not decrypt, and what they
+    // reference would look unreferenced.
+    VOG_TRYV(confirmSalt());
     VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(false));
     VOG_TRYV(delegate_.committerStatusMessageDidChange(
         fmt::format("Removing unreferenced objects at {}", bps_.target().endpointDisplayName())));
@@ -237,10 +239,11 @@ Result<void> Committer::internalCommit() {
   VOG_TRYV(waitWhilePaused());
   // Before anything is stored: a stale local salt would encrypt every new
   // object under a key the destination's salt cannot give back.
-  VOG_TRYV(checkSalt());
+  VOG_TRYV(confirmSalt());
 
   VOG_TRY(list, Bucket::bucketsWithTarget(target, cu, false, this));
   buckets_ = std::move(list.buckets);
+  unloadedBuckets_ = std::move(list.skippedBuckets);
 
   VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(false));
 
@@ -304,17 +307,12 @@ Result<void> Committer::waitWhilePaused() {
   return {};
 }
 
-Result<void> Committer::checkSalt() {
-  VogSalt vogSalt(bps_.target(), computerUUID());
-  auto local = LocalCacheFile::read(vogSalt.localPath());
-  if (!local || !*local || (*local)->size() != VogSalt::kSaltLength) return {};  // the destination's is fetched
-  VOG_TRY(connection, bps_.target().newConnection());
-  VOG_TRY(remote, connection->saltDataForComputerUUID(computerUUID(), this));
-  if (std::ranges::equal(remote, **local)) return {};
-  const std::string text = fmt::format("salt at the destination ({}) differs from the local salt ({}) for computer {}",
-                                       hexOf(remote), hexOf(**local), computerUUID());
-  LogError("{}", text);
-  return fail(VogSalt::errorDomain(), ErrorCode::General, text);
+Result<void> Committer::confirmSalt() {
+  // Every repository of the job asks for the salt again; the job's scope
+  // keeps that to this one comparison with the destination.
+  VOG_TRY(salt, VogSalt(bps_.target(), computerUUID()).saltWithTargetConnectionDelegate(this));
+  (void)salt;
+  return {};
 }
 
 Result<void> Committer::runObjectLayoutMigration() {
@@ -390,6 +388,13 @@ Result<void> Committer::calculate() {
 }
 
 Result<void> Committer::createCommit() {
+  // A folder whose configuration could not be loaded was meant to be backed
+  // up and was not: it failed, with the load error.
+  for (const Bucket::SkippedBucket& unloaded : unloadedBuckets_) {
+    LogError("{}: error loading the folder configuration: {}", unloaded.bucketUUID, unloaded.error.description());
+    delegate_.bucketCommitterDidFailForBucketUUID(unloaded.bucketUUID, unloaded.error);
+    errorsByBucketUUID_.insert_or_assign(unloaded.bucketUUID, unloaded.error);
+  }
   for (auto& bc : bucketCommitters_) {
     const std::string uuid = bc->bucket().bucketUUID().value_or("");
     auto committed = bc->commit();

@@ -149,7 +149,9 @@ class Committer : public CommitCalculatorDelegate,
   // Sleeps in steps of a second, asking the owner before each; a refusal
   // (a stop request) ends the wait with the owner's error.
   [[nodiscard]] Result<void> waitForListingsToSettle(double seconds);
-  [[nodiscard]] Result<void> checkSalt();
+  // The salt the job encrypts under, compared with the destination's once
+  // for the whole job (see VogSalt).
+  [[nodiscard]] Result<void> confirmSalt();
   [[nodiscard]] Result<void> loadS3ObjectSetsWithForceCacheReload(bool force);
   [[nodiscard]] Result<std::shared_ptr<TargetObjectSet>> loadObjectSet(StorageType storageType, bool force);
   [[nodiscard]] Result<void> runObjectLayoutMigration();
@@ -166,6 +168,8 @@ class Committer : public CommitCalculatorDelegate,
   std::shared_ptr<TargetObjectSet> s3ObjectSet_;
   std::shared_ptr<TargetObjectSet> s3GlacierObjectSet_;
   std::vector<Bucket> buckets_;
+  // Folders of the destination whose configuration could not be loaded.
+  std::vector<Bucket::SkippedBucket> unloadedBuckets_;
   std::vector<std::unique_ptr<BucketCommitter>> bucketCommitters_;
   ToDoFileWriter toDoFileWriter_;
   Date backupStartDate_;

@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "groundwork/remote/DamagedReadRetry.h"
 #include "destinations/TargetConnection.h"
 #include "destinations/UUIDShape.h"
 #include "groundwork/crypto/CryptoKey.h"
@@ -450,12 +451,21 @@ Result<Bucket> Bucket::bucketWithTarget(const Target& target, TargetConnection& 
                                         std::string_view encryptionPassword, bool rewriteUnencryptedPlists,
                                         TargetConnectionDelegate* delegate) {
   VOG_TRY(key, CryptoKey::createWithPassword(encryptionPassword, saltBytes()));
-  VOG_TRY(stored, connection.bucketPlistDataForComputerUUID(computerUUID, bucketUUID, false, delegate));
-  VOG_TRY(plist, plistDataFromStoredData(stored, encryptionPassword));
-  const Bytes& xml = plist.xml;
-  const bool wasEncrypted = plist.wasEncrypted;
+  bool wasEncrypted = false;
+  // A configuration that does not decrypt or parse arrived damaged far more
+  // often than it was stored so (an answer cut short, a flipped byte): it
+  // is read again before it is given up.
+  auto decode = [&](Bytes& stored) -> Result<Bucket> {
+    VOG_TRY(plist, plistDataFromStoredData(stored, encryptionPassword));
+    wasEncrypted = plist.wasEncrypted;
+    return bucketFromStoredXML(target, plist.xml, computerUUID, bucketUUID);
+  };
+  auto read = [&] { return connection.bucketPlistDataForComputerUUID(computerUUID, bucketUUID, false, delegate); };
+  auto loaded =
+      DamagedReadRetry::run(fmt::format("folder configuration {}/{}", computerUUID, bucketUUID), read, decode, delegate);
+  if (!loaded) return std::unexpected(loaded.error());
+  Bucket bucket = std::move(*loaded);
   if (!wasEncrypted) LogWarn("folder configuration {}/{} is stored unencrypted", computerUUID, bucketUUID);
-  VOG_TRY(bucket, bucketFromStoredXML(target, xml, computerUUID, bucketUUID));
   if (rewriteUnencryptedPlists && !wasEncrypted) {
     LogInfo("storing folder configuration {}/{} encrypted", computerUUID, bucketUUID);
     VOG_TRYV(bucket.saveWithPassword(encryptionPassword, nullptr));

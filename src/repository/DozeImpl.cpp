@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/remote/DamagedReadRetry.h"
 #include "destinations/UUIDShape.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/aws/AWSRegion.h"
@@ -250,22 +251,29 @@ std::set<PackId> DozeImpl::packIdsForPackSet(std::string_view packSetName, std::
 
 Result<BlobKey> DozeImpl::headBlobKeyForBucketUUID(std::string_view bucketUUID) {
   VOG_TRY(path, masterPathForBucketUUID(bucketUUID));
-  auto data = targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_);
-  if (!data) {
-    if (data.error().code() == ErrorCode::NotFound) {
-      return dozeError(ErrorCode::NotFound, fmt::format("head blob key not found for bucket {}", bucketUUID));
-    }
-    return std::unexpected(data.error());
+  // A head is always 40 hex digits and perhaps a "Y": an empty or garbled
+  // one arrived damaged, and is read again before it fails the folder.
+  auto key = DamagedReadRetry::run(
+      fmt::format("head of folder {}", bucketUUID),
+      [&] { return targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_); },
+      [&](Bytes& data) -> Result<BlobKey> {
+        std::string text(data.begin(), data.end());
+        if (!UTF8Text::isValid(text)) {
+          return dozeError(ErrorCode::General, fmt::format("invalid head for bucket {}", bucketUUID));
+        }
+        bool stretched = false;
+        std::string sha1 = text;
+        if (text.size() >= 41) {
+          stretched = text[40] == 'Y';
+          sha1 = text.substr(0, 40);
+        }
+        return BlobKey::createWithSHA1(sha1, StorageType::S3, stretched, false);
+      },
+      targetConnectionDelegate_);
+  if (!key && key.error().code() == ErrorCode::NotFound) {
+    return dozeError(ErrorCode::NotFound, fmt::format("head blob key not found for bucket {}", bucketUUID));
   }
-  std::string text(data->begin(), data->end());
-  if (!UTF8Text::isValid(text)) return dozeError(ErrorCode::General, fmt::format("invalid head for bucket {}", bucketUUID));
-  bool stretched = false;
-  std::string sha1 = text;
-  if (text.size() >= 41) {
-    stretched = text[40] == 'Y';
-    sha1 = text.substr(0, 40);
-  }
-  return BlobKey::createWithSHA1(sha1, StorageType::S3, stretched, false);
+  return key;
 }
 
 Result<void> DozeImpl::setHeadBlobKey(const BlobKey& key, std::string_view bucketUUID) {

@@ -1,16 +1,20 @@
 // VogSalt gets and saves the computer's 8-byte salt, which with the user's
 // password derives the stretched encryption key of every folder of one
 // computer at one destination. It keeps a local copy ("salt.dat" under the
-// cache folder) and never replaces the salt at the destination: it writes
-// there only when the destination reports it missing, and a destination salt
-// that differs from the local copy is an error. Holds no salt itself; one
-// thread at a time.
+// cache folder), but never hands out a salt the destination does not hold:
+// a local copy is compared with the destination's before it is used (once
+// per job inside a JobScope, else on every call), a destination salt that
+// differs is an error, and a missing one is put back from the local copy.
+// It never replaces a salt at the destination. A salt read that arrives
+// damaged (not 8 bytes) is read again. Holds no salt itself; one thread at a
+// time.
 #pragma once
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "destinations/Target.h"
+#include "destinations/TargetConnection.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
@@ -22,11 +26,26 @@ class VogSalt {
   static constexpr std::string_view errorDomain() { return "VogSaltErrorDomain"; }
   static constexpr std::size_t kSaltLength = 8;
 
+  // While one lives, a salt confirmed at the destination is not asked for
+  // again in this process until its local copy changes: a job opens one for
+  // its whole run, so each job compares once. Scopes nest.
+  class JobScope {
+   public:
+    JobScope();
+    ~JobScope();
+    JobScope(const JobScope&) = delete;
+    JobScope& operator=(const JobScope&) = delete;
+  };
+
   VogSalt(Target target, std::string computerUUID) : target_(std::move(target)), computerUUID_(std::move(computerUUID)) {}
 
-  // The local copy when it holds 8 bytes (nothing remote happens), else the
-  // destination's salt, which then becomes the local copy. A salt missing at
-  // the destination is the connection's -2; one that is not 8 bytes is -1.
+  // The salt confirmed at the destination. A local copy of 8 bytes is
+  // compared with the destination's (unless this job already did): the same
+  // salt is the answer; a different one fails with -1 naming both and
+  // nothing else happens; a missing one (-2) is put back from the local copy
+  // first; any other failure to read it is the answer. Without a local copy
+  // the destination's salt is the answer and becomes the local copy; a salt
+  // missing there is the connection's -2.
   [[nodiscard]] Result<Bytes> saltWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
   // Puts the salt at the destination when the destination reports none
   // (-2), and into the local copy. The same salt there already: nothing is
@@ -40,12 +59,21 @@ class VogSalt {
 
   // "<user library>/Cache.noindex/<destination UUID>/<computer UUID>/salt.dat".
   std::string localPath() const;
-  // The destination's salt, kept as the local copy when it is 8 bytes.
+  // The destination's salt, kept as the local copy.
   [[nodiscard]] Result<Bytes> saltFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
   [[nodiscard]] static Result<Bytes> createRandomSalt();
 
  private:
   Result<void> checkUUID() const;
+  // The destination's salt as it is stored, read again while it arrives
+  // with another length than 8 (then -1 "could not be read"); a missing one
+  // is the connection's -2.
+  Result<Bytes> destinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate) const;
+  // Compares an 8-byte local copy with the destination's (see above).
+  Result<void> confirmLocalCopy(std::span<const std::uint8_t> local, TargetConnectionDelegate* delegate);
+  // Names the destination, the computer and the local copy's bytes for the
+  // job's memory of confirmed salts.
+  std::string confirmationKey() const;
 
   Target target_;
   std::string computerUUID_;

@@ -21,6 +21,7 @@
 #include "engine/CommitGenerator.h"
 #include "engine/Committer.h"
 #include "engine/ObjectLayoutMigrator.h"
+#include "groundwork/http/RetryEngine.h"
 #include "groundwork/io/Gzip.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/keychain/InMemoryKeychain.h"
@@ -75,7 +76,11 @@ class RecordingOwner : public CommitterDelegate {
     bool rewrite;
   };
 
-  bool committerShouldRetryOnTransientError(Error&) override { return false; }
+  bool committerShouldRetryOnTransientError(Error&) override {
+    ++retryQuestions;
+    if (onRetry) std::exchange(onRetry, nullptr)();
+    return agreeToRetries;
+  }
   Result<PauseAnswer> committerPauseRequested() override {
     ++pauseQuestions;
     if (onPause) return onPause();
@@ -108,6 +113,9 @@ class RecordingOwner : public CommitterDelegate {
     failed.emplace_back(uuid, error);
   }
 
+  bool agreeToRetries = false;
+  int retryQuestions = 0;
+  std::function<void()> onRetry;  // runs before the first retry
   std::function<Result<PauseAnswer>()> onPause;
   std::function<bool(const std::string&)> refuseStatus;
   int pauseQuestions = 0;
@@ -640,6 +648,48 @@ TEST_F(CommitterTest, TwoFailedFoldersGiveTheSummaryError) {
   EXPECT_EQ(owner.failed[0].second.domain(), "UnixErrorDomain");
 }
 
+// A folder whose configuration stays damaged was meant to be backed up and
+// was not: it is reported as failed with the load error and fails the job,
+// while the other folders are backed up. One that arrived damaged once is
+// read again and backed up.
+TEST_F(CommitterTest, AFolderWhoseConfigurationCannotBeLoadedFailsTheJob) {
+  RetryEngine::setSleeperForTesting([](double) {});
+  writeBytes(scratch.path() / "A-ok" / "f.txt", bytesFromString("a"));
+  writeBytes(scratch.path() / "B-damaged" / "f.txt", bytesFromString("b"));
+  Bucket ok = addFolder("A-ok");
+  Bucket damaged = addFolder("B-damaged");
+  const fs::path stored =
+      scratch.path() / "dest" / "vogtest" / test::kComputerUUID / "buckets" / *damaged.bucketUUID();
+  const std::string whole = readText(stored);
+  ASSERT_GT(whole.size(), 100u);
+  std::string flipped = whole;
+  flipped[flipped.size() / 2] ^= 0x01;
+  writeBytes(stored, bytesFromString(flipped));
+  owner.agreeToRetries = true;
+
+  auto result = runJob();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().isErrorWithDomain("CommitterErrorDomain", -27));
+  EXPECT_EQ(result.error().description(), "1 error; Open Vog to view");
+  EXPECT_EQ(owner.succeeded, std::vector<std::string>{*ok.bucketUUID()});
+  ASSERT_EQ(owner.failed.size(), 1u);
+  EXPECT_EQ(owner.failed[0].first, *damaged.bucketUUID());
+  EXPECT_TRUE(owner.failed[0].second.isErrorWithDomain("BucketErrorDomain", -23))
+      << owner.failed[0].second.description();
+  EXPECT_GE(owner.retryQuestions, 1);
+  EXPECT_FALSE(openRepo(damaged)->headBlobKey().has_value());
+
+  // Damaged on the way only: the next read is whole.
+  owner.succeeded.clear();
+  owner.failed.clear();
+  owner.onRetry = [&] { writeBytes(stored, bytesFromString(whole)); };
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_EQ(owner.succeeded.size(), 2u);
+  EXPECT_TRUE(owner.failed.empty());
+  EXPECT_TRUE(openRepo(damaged)->headBlobKey().has_value());
+  RetryEngine::setSleeperForTesting(nullptr);
+}
+
 // A -7 refusal while the second of three folders is committed ends the job
 // there: nothing is reported for the second or third.
 TEST_F(CommitterTest, StopRequestEndsTheJob) {
@@ -738,24 +788,46 @@ TEST_F(CommitterTest, MigrationSeamIsCalledForSFTPAndDropboxOnly) {
   }
 }
 
-// A cached salt that differs from the destination's fails the job before anything is written.
-TEST_F(CommitterTest, StaleLocalSaltFailsTheJobAndWritesNothing) {
+// A cached salt that differs from the destination's fails every kind of job
+// before anything is written or removed: validation and budget rewrites
+// store commits, and cleanup would find nothing readable, so everything
+// unreferenced.
+TEST_F(CommitterTest, StaleLocalSaltFailsEveryJobAndWritesNothing) {
   writeBytes(scratch.path() / "Salty" / "f.txt", bytesFromString("f"));
   Bucket bucket = addFolder("Salty");
+  ASSERT_TRUE(runJob().has_value());
   VogSalt vogSalt(*target, test::kComputerUUID);
   auto remoteSalt = vogSalt.saltFromTargetWithTargetConnectionDelegate(nullptr);
   ASSERT_TRUE(remoteSalt.has_value());
   Bytes stale = *remoteSalt;
   stale[0] ^= 0xFF;
   writeBytes(vogSalt.localPath(), stale);
-  remote->resetCallCounts();
-  auto result = runJob();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().isErrorWithDomain("VogSaltErrorDomain", -1));
-  EXPECT_NE(result.error().description().find("differs from the local salt"), std::string::npos);
-  EXPECT_EQ(remote->callCount(Op::WriteData), 0u);
-  EXPECT_TRUE(owner.succeeded.empty());
-  EXPECT_TRUE(owner.headChanges.empty());
+  writeBytes(scratch.path() / "Salty" / "new.txt", bytesFromString("new"));
+  ::setenv("SKIP_CACHE_RELOAD", "1", 1);
+  const std::function<Result<void>(Committer&)> jobs[] = {
+      [](Committer& c) { return c.commit(); },
+      [](Committer& c) { return c.enforce(); },
+      [](Committer& c) { return c.removeUnreferencedObjects(); },
+  };
+  for (const auto& job : jobs) {
+    remote->resetCallCounts();
+    owner.headChanges.clear();
+    owner.succeeded.clear();
+    BackupParamSet bps(0, *target, test::kComputerUUID, false, false);
+    Committer committer(bps, owner);
+    committer.setClockForTesting([this] { return clock; }, [this](double s) { clock += s; });
+    committer.setMainApplicationRunningForTesting(false);
+    committer.setTargetRegistryForTesting(nullptr);
+    auto result = job(committer);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().isErrorWithDomain("VogSaltErrorDomain", -1)) << result.error().description();
+    EXPECT_NE(result.error().description().find("differs from the local salt"), std::string::npos);
+    EXPECT_EQ(remote->callCount(Op::WriteData), 0u);
+    EXPECT_EQ(remote->callCount(Op::RemoveItem), 0u);
+    EXPECT_TRUE(owner.succeeded.empty());
+    EXPECT_TRUE(owner.headChanges.empty());
+  }
+  ::unsetenv("SKIP_CACHE_RELOAD");
 }
 
 // The generator's own view of an entry it cannot back up (Linux never
@@ -874,6 +946,118 @@ TEST(CommitterS3Test, GlacierRuleGoesToTheEndpointsFirstComponent) {
       readText(library.cache() / target.targetUUID() / test::kComputerUUID / "totalsize.json"));
   ASSERT_TRUE(json.has_value());
   EXPECT_TRUE(json->contains("glacierObjectsSize"));
+}
+
+}  // namespace
+}  // namespace vog
+
+namespace vog {
+namespace {
+
+// A commit job against moto_server through a proxy that damages chosen
+// answers as a bad network does: answers cut inside their headers, unframed
+// or cut short, empty, or with a byte flipped. Each damaged read is made
+// again and the job backs up every folder; a folder configuration that
+// stays damaged fails its folder and the job.
+TEST(CommitterS3Test, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails) {
+  test::PeerProcess* moto = test::sharedMoto();
+  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+  test::ScratchLibrary library;
+  test::ScratchDir scratch;
+  CacheOwnership::shared().setUID(::getuid(), ::getgid());
+  test::useInMemoryKeychain();
+  RetryEngine::setSleeperForTesting([](double) {});
+  int generation = 0;
+  auto setRules = [&](nlohmann::json rules) {
+    std::ofstream(scratch.path() / "rules.json.new") << nlohmann::json{{"generation", ++generation}, {"rules", rules}}.dump();
+    fs::rename(scratch.path() / "rules.json.new", scratch.path() / "rules.json");
+  };
+  auto faultsServed = [&] {
+    std::map<std::string, int> served;
+    std::ifstream log(scratch.path() / "log.jsonl");
+    for (std::string line; std::getline(log, line);) {
+      auto entry = nlohmann::json::parse(line);
+      if (!entry["fault"].is_null()) ++served[entry["fault"].get<std::string>()];
+    }
+    fs::remove(scratch.path() / "log.jsonl");
+    return served;
+  };
+  setRules(nlohmann::json::array());
+  test::PeerOptions options;
+  options.argv = {test::stdlibPython3(), (test::supportDir() / "s3_fault_proxy.py").string(),
+                  std::to_string(moto->port()), (scratch.path() / "rules.json").string(),
+                  (scratch.path() / "log.jsonl").string()};
+  auto proxy = test::PeerProcess::startWithReadyLine(options);
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().description();
+
+  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/faultjob", (*proxy)->port()));
+  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
+  ASSERT_TRUE((*target.s3())->createS3Bucket("faultjob", std::nullopt, nullptr).has_value());
+  const test::Provisioner provisioner(target, test::kComputerUUID);
+  ASSERT_TRUE(provisioner.ensureSalt().has_value());
+  ASSERT_TRUE(provisioner.storeEncryptionPassword(kPassword).has_value());
+  std::vector<Bucket> folders;
+  for (const char* name : {"A", "B"}) {
+    writeBytes(scratch.path() / name / "f.txt", bytesFromString(name));
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = (scratch.path() / name).string();
+    spec.bucketName = name;
+    auto folder = provisioner.createFolder(spec, kPassword);
+    ASSERT_TRUE(folder.has_value()) << folder.error().description();
+    folders.push_back(*folder);
+  }
+  const std::string configOfA = "/buckets/" + *folders[0].bucketUUID() + "$";
+  const std::string configOfB = "/buckets/" + *folders[1].bucketUUID() + "$";
+
+  RecordingOwner owner;
+  owner.agreeToRetries = true;
+  auto run = [&] {
+    owner.succeeded.clear();
+    owner.failed.clear();
+    BackupParamSet bps(0, target, test::kComputerUUID, false, false);
+    Committer committer(bps, owner);
+    RepoClock repoClock;
+    repoClock.sleep = [](std::chrono::milliseconds) {};
+    committer.setRepoClockForTesting(repoClock);
+    committer.setSupportsGlacierForTesting(false);
+    return committer.commit();
+  };
+
+  setRules({{{"method", "GET"}, {"path", configOfA}, {"fault", "cut_headers"}},
+            {{"method", "GET"}, {"path", configOfA}, {"fault", "flip_byte"}},
+            {{"method", "GET"}, {"path", "/salt$"}, {"fault", "cut_headers"}},
+            {{"method", "GET"}, {"path", "/salt$"}, {"fault", "empty"}},
+            {{"method", "GET"}, {"path", "[?&]prefix="}, {"fault", "unframed"}},
+            {{"method", "GET"}, {"path", "[?&]prefix="}, {"fault", "empty"}, {"times", 2}}});
+  auto first = run();
+  ASSERT_TRUE(first.has_value()) << first.error().description();
+  EXPECT_EQ(owner.succeeded.size(), 2u);
+  EXPECT_TRUE(owner.failed.empty());
+  auto served = faultsServed();
+  EXPECT_EQ(served["cut_headers"], 2);
+  EXPECT_EQ(served["empty"], 3);
+  EXPECT_EQ(served["unframed"], 1);
+  EXPECT_EQ(served["flip_byte"], 1);
+
+  // The heads of both folders now exist: damaged head reads are read again too.
+  for (const char* name : {"A", "B"}) writeBytes(scratch.path() / name / "g.txt", bytesFromString("more"));
+  setRules({{{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "cut_headers"}, {"times", 2}},
+            {{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "short"}, {"times", 2}},
+            {{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "empty"}, {"times", 2}}});
+  auto second = run();
+  ASSERT_TRUE(second.has_value()) << second.error().description();
+  EXPECT_EQ(owner.succeeded.size(), 2u);
+  served = faultsServed();
+  EXPECT_EQ(served["cut_headers"] + served["short"] + served["empty"], 6);
+
+  setRules({{{"method", "GET"}, {"path", configOfB}, {"fault", "flip_byte"}, {"times", 1000}}});
+  auto third = run();
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().description(), "1 error; Open Vog to view");
+  EXPECT_EQ(owner.succeeded, std::vector<std::string>{*folders[0].bucketUUID()});
+  ASSERT_EQ(owner.failed.size(), 1u);
+  EXPECT_EQ(owner.failed[0].first, *folders[1].bucketUUID());
+  RetryEngine::setSleeperForTesting(nullptr);
 }
 
 }  // namespace

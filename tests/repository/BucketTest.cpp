@@ -19,7 +19,9 @@
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/io/DataInputStream.h"
+#include "groundwork/http/RetryEngine.h"
 #include "groundwork/keychain/AppKeychain.h"
+#include "groundwork/remote/DamagedReadRetry.h"
 #include "groundwork/plist/ArrayNode.h"
 #include "groundwork/plist/StringNode.h"
 #include "repository/Bucket.h"
@@ -405,6 +407,48 @@ TEST_F(BucketStoreTest, UnreadableOrUndecryptableConfigurationFailsTheList) {
   EXPECT_EQ(list.error().code(), 5);
   auto wrong = Bucket::bucketsWithTarget(tgt, test::kComputerUUID, "wrong password", false, nullptr);
   EXPECT_FALSE(wrong);
+}
+
+// A configuration that arrives damaged (empty, cut short, a byte flipped) is
+// read again after asking the delegate; only one that stays damaged is left
+// out of the list, and without a delegate nothing is read again.
+TEST_F(BucketStoreTest, ADamagedConfigurationIsReadAgainBeforeItIsLeftOut) {
+  RetryEngine::setSleeperForTesting([](double) {});
+  DictNode plist = plistFor(kUUID_A, "a", "/a");
+  for (int i = 0; i < 20; ++i) plist.putString(std::string(40, 'x'), fmt::format("padding{}", i));
+  store(kUUID_A, plist);
+  const Bytes good = readFile(fileFor(kUUID_A));
+  Bytes flipped = good;
+  flipped[flipped.size() / 2] ^= 0x01;
+  const Bytes damages[] = {{}, Bytes(good.begin(), good.begin() + good.size() / 2), flipped};
+  for (const Bytes& damaged : damages) {
+    SCOPED_TRACE(damaged.size());
+    writeFile(fileFor(kUUID_A), damaged);
+    test::RepairingDelegate repairing([&] { writeFile(fileFor(kUUID_A), good); });
+    auto list = Bucket::bucketsWithTarget(tgt, test::kComputerUUID, false, &repairing);
+    ASSERT_TRUE(list) << list.error().description();
+    ASSERT_EQ(list->buckets.size(), 1u);
+    EXPECT_TRUE(list->isComplete());
+    EXPECT_EQ(repairing.questions, 1);
+  }
+
+  writeFile(fileFor(kUUID_A), flipped);
+  remote->resetCallCounts();
+  test::RepairingDelegate agreeing;
+  auto damaged = Bucket::bucketsWithTarget(tgt, test::kComputerUUID, false, &agreeing);
+  ASSERT_TRUE(damaged) << damaged.error().description();
+  EXPECT_TRUE(damaged->buckets.empty());
+  ASSERT_EQ(damaged->skippedBuckets.size(), 1u);
+  EXPECT_EQ(damaged->skippedBuckets[0].error.code(), -23);
+  EXPECT_EQ(remote->callCount(Op::ContentsOfFile), static_cast<std::uint64_t>(DamagedReadRetry::kMaximumReads));
+  EXPECT_EQ(agreeing.questions, DamagedReadRetry::kMaximumReads - 1);
+
+  remote->resetCallCounts();
+  auto unasked = Bucket::bucketsWithTarget(tgt, test::kComputerUUID, false, nullptr);
+  ASSERT_TRUE(unasked);
+  EXPECT_EQ(unasked->skippedBuckets.size(), 1u);
+  EXPECT_EQ(remote->callCount(Op::ContentsOfFile), 1u);
+  RetryEngine::setSleeperForTesting(nullptr);
 }
 
 TEST_F(BucketStoreTest, PlainConfigurationIsStoredBackEncryptedOnce) {

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "groundwork/crypto/SHA1Hash.h"
+#include "groundwork/http/RetryEngine.h"
+#include "groundwork/remote/DamagedReadRetry.h"
 #include "repository/DozeImpl.h"
 #include "repository/LocalCacheFile.h"
 #include "repository/PackSet.h"
@@ -201,6 +203,115 @@ TEST_F(StorageFaultTest, TheSaltIsWrittenOnlyWhenTheDestinationSaysItIsMissing) 
   EXPECT_FALSE(std::filesystem::exists(salt.localPath()));
   ASSERT_TRUE(salt.saveSalt(value, nullptr).has_value());
   EXPECT_EQ(*salt.saltWithTargetConnectionDelegate(nullptr), value);
+}
+
+// A local salt is used only once the destination is seen to hold it: a
+// different destination salt fails without a write, a missing one is put
+// back first, and inside a job the comparison is made once until the local
+// copy changes.
+TEST_F(StorageFaultTest, ALocalSaltIsUsedOnlyWhenTheDestinationHoldsIt) {
+  VogSalt salt(target, kComputerUUID);
+  const Bytes value = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes stale = {8, 7, 6, 5, 4, 3, 2, 1};
+  ASSERT_TRUE(salt.saveSalt(value, nullptr).has_value());
+  const std::string remote = fmt::format("/bucket/{}/salt", kComputerUUID);
+
+  ASSERT_TRUE(LocalCacheFile::write(salt.localPath(), stale).has_value());
+  const auto writes = fs->callCount(Op::WriteData);
+  auto refused = salt.saltWithTargetConnectionDelegate(nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().isErrorWithDomain("VogSaltErrorDomain", -1));
+  EXPECT_EQ(refused.error().description(),
+            fmt::format("salt at the destination (0102030405060708) differs from the local salt (0807060504030201) "
+                        "for computer {}",
+                        kComputerUUID));
+  EXPECT_EQ(fs->callCount(Op::WriteData), writes);
+
+  ASSERT_TRUE(LocalCacheFile::write(salt.localPath(), value).has_value());
+  std::filesystem::remove(*fs->localPathForPath(remote));
+  EXPECT_EQ(salt.saltWithTargetConnectionDelegate(nullptr).value(), value);
+  EXPECT_EQ(*LocalCacheFile::read(*fs->localPathForPath(remote)).value(), value);
+
+  // Outside a job every call compares; inside one, the first does.
+  fs->resetCallCounts();
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(salt.saltWithTargetConnectionDelegate(nullptr).has_value());
+  EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 2u);
+  {
+    VogSalt::JobScope job;
+    fs->resetCallCounts();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(VogSalt(target, kComputerUUID).saltWithTargetConnectionDelegate(nullptr));
+    EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 1u);
+    ASSERT_TRUE(LocalCacheFile::write(salt.localPath(), stale).has_value());
+    EXPECT_FALSE(salt.saltWithTargetConnectionDelegate(nullptr).has_value());
+    EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 2u);
+  }
+  {
+    VogSalt::JobScope nextJob;  // a new job compares again
+    ASSERT_TRUE(LocalCacheFile::write(salt.localPath(), value).has_value());
+    fs->resetCallCounts();
+    EXPECT_TRUE(salt.saltWithTargetConnectionDelegate(nullptr).has_value());
+    EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 1u);
+  }
+}
+
+// A salt or head that arrives with the wrong shape is read again; one that
+// stays so says that it could not be read, never that it differs.
+TEST_F(StorageFaultTest, DamagedSaltAndHeadReadsAreReadAgain) {
+  RetryEngine::setSleeperForTesting([](double) {});
+  VogSalt salt(target, kComputerUUID);
+  const Bytes value = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(salt.saveSalt(value, nullptr).has_value());
+  const auto remoteSalt = *fs->localPathForPath(fmt::format("/bucket/{}/salt", kComputerUUID));
+  auto writeRemoteSalt = [&](const Bytes& b) { ASSERT_TRUE(LocalCacheFile::write(remoteSalt, b).has_value()); };
+
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "with a local copy" : "without one");
+    if (!local) std::filesystem::remove(salt.localPath());
+    writeRemoteSalt({});
+    test::RepairingDelegate repairing([&] { writeRemoteSalt(value); });
+    EXPECT_EQ(salt.saltWithTargetConnectionDelegate(&repairing).value(), value);
+    EXPECT_EQ(repairing.questions, 1);
+
+    writeRemoteSalt({});
+    fs->resetCallCounts();
+    test::RepairingDelegate agreeing;
+    auto unreadable = salt.saltWithTargetConnectionDelegate(&agreeing);
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().description(),
+              fmt::format("the salt at the destination for computer {} could not be read: 0 bytes arrived, not 8",
+                          kComputerUUID));
+    EXPECT_EQ(fs->callCount(Op::ContentsOfFile), static_cast<std::uint64_t>(DamagedReadRetry::kMaximumReads));
+    EXPECT_EQ(fs->callCount(Op::WriteData), 0u);
+    auto notSaved = salt.saveSalt(value, &agreeing);
+    ASSERT_FALSE(notSaved.has_value());
+    EXPECT_NE(notSaved.error().description().find("could not be read"), std::string::npos);
+    EXPECT_EQ(fs->callCount(Op::WriteData), 0u);
+    writeRemoteSalt(value);
+  }
+
+  auto doze = DozeImpl::create(target, kComputerUUID, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(doze.has_value());
+  const BlobKey key = *BlobKey::createWithSHA1(std::string(40, 'a'), StorageType::S3, true, false);
+  ASSERT_TRUE((*doze)->setHeadBlobKey(key, kBucketUUID).has_value());
+  const auto head = *fs->localPathForPath(*(*doze)->masterPathForBucketUUID(kBucketUUID));
+  const Bytes whole = *LocalCacheFile::read(head).value();
+  for (const Bytes& damaged : {Bytes{}, Bytes(whole.begin(), whole.begin() + 20)}) {
+    SCOPED_TRACE(damaged.size());
+    ASSERT_TRUE(LocalCacheFile::write(head, damaged).has_value());
+    test::RepairingDelegate repairing([&] { ASSERT_TRUE(LocalCacheFile::write(head, whole).has_value()); });
+    auto repaired = DozeImpl::create(target, kComputerUUID, nullptr, nullptr, &repairing);
+    EXPECT_EQ((*repaired)->headBlobKeyForBucketUUID(kBucketUUID).value(), key);
+    EXPECT_EQ(repairing.questions, 1);
+  }
+  // A missing head is no damage: it is answered at once.
+  std::filesystem::remove(head);
+  test::RepairingDelegate unasked;
+  auto none = DozeImpl::create(target, kComputerUUID, nullptr, nullptr, &unasked);
+  auto missing = (*none)->headBlobKeyForBucketUUID(kBucketUUID);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().isErrorWithDomain("DozeErrorDomain", -2));
+  EXPECT_EQ(unasked.questions, 0);
+  RetryEngine::setSleeperForTesting(nullptr);
 }
 
 TEST_F(StorageFaultTest, OlderObjectPathsAreTriedInTheirLayoutsOrder) {

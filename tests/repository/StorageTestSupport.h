@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "destinations/Target.h"
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/KeychainFactory.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "support/PeerProcess.h"
 #include "support/TestPaths.h"
 
@@ -73,6 +75,23 @@ inline void useInMemoryKeychain() {
   static InMemoryKeychain shared;
   KeychainFactory::setKeychainMakerForTesting([] { return std::make_unique<InMemoryKeychain>(shared); });
 }
+
+// Agrees to every retry and counts the questions. Before it first agrees
+// it runs `repair`, which makes a damaged stored record whole again: the
+// damage then lasted for one read only, as a damaged transfer does.
+class RepairingDelegate : public TargetConnectionDelegate {
+ public:
+  explicit RepairingDelegate(std::function<void()> repair = {}) : repair_(std::move(repair)) {}
+  bool targetConnectionShouldRetryOnTransientError(Error&) override {
+    ++questions;
+    if (repair_) std::exchange(repair_, nullptr)();
+    return true;
+  }
+  int questions = 0;
+
+ private:
+  std::function<void()> repair_;
+};
 
 // Runs a python3 script (standard library only) with arguments; returns its output.
 inline std::string runPython(const std::string& script, const std::string& args, int* status) {

@@ -174,6 +174,15 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
             self.close_connection = True
+        elif path == "/cut":
+            # Sends the raw start of an answer ("head", with "|" for CR LF)
+            # and closes the connection: inside the headers, or after an
+            # unframed body.
+            raw = p.get("head", "HTTP/1.1 200 OK|").replace("|", "\r\n").encode()
+            self.wfile.write(raw)
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
         elif path == "/bytes":
             n = int(p.get("n", "0"))
             chunked = p.get("chunked") == "1"

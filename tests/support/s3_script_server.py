@@ -3,7 +3,9 @@
 
 Usage: s3_script_server.py SCRIPT.json LOG.jsonl [ADDRESS]
 SCRIPT is a JSON object {"generation": n, "answers": [...]} whose answers
-{"status", "headers": {..}, "body", optional "repeat": n (the body n times)} are served in order to whatever requests
+{"status", "headers": {..}, "body", optional "repeat": n (the body n times)}
+or {"raw": text} (those bytes as they are, then the connection is closed: an
+answer cut inside its headers, or one with a short or unframed body) are served in order to whatever requests
 arrive; the last answer repeats once the list is used up. The file is read
 again for every request: a new generation starts its answers from the first. "{port}" in a header value becomes the server's port. Each request is
 appended to LOG as one JSON line (method, path, headers, body length).
@@ -44,6 +46,12 @@ class Handler(BaseHTTPRequestHandler):
                                   "body_length": len(body)}) + "\n")
         answer = answers[min(served, len(answers) - 1)]
         served += 1
+        if "raw" in answer:
+            self.wfile.write(answer["raw"].encode())
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+            return
         payload = answer.get("body", "").encode() * answer.get("repeat", 1)
         self.send_response(answer["status"])
         port = str(self.server.server_address[1])

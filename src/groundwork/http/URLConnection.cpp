@@ -139,6 +139,10 @@ struct URLConnection::Exchange {
   curl_off_t lastUploaded = 0;
   curl_off_t lastDownloaded = 0;
   bool isHead = false;
+  // The blank line that ends the final answer's header block arrived. A
+  // connection that closes before it leaves no complete answer, however
+  // plausible its status line looked.
+  bool headersEnded = false;
   bool timedOut = false;
   bool stopped = false;
   std::optional<Error> stopError;
@@ -241,6 +245,7 @@ struct URLConnection::Exchange {
     if (StringExtra::trimmed(line).empty()) {
       // End of a header block. A transfer coding other than chunked or
       // identity is refused before any of its body is read or decoded.
+      if (status >= 200) headersEnded = true;
       if (isHead || status < 200) return n;
       auto te = self->responseHeaderForKey("Transfer-Encoding");
       if (te && !StringExtra::equalsIgnoringCase(*te, "chunked") && !StringExtra::equalsIgnoringCase(*te, "identity")) {
@@ -692,6 +697,16 @@ Result<void> URLConnection::performOnce(const std::string& url,
   }
   if (responseCode_ == 0) {
     return fail(kURLErrorDomain, URLErrorCode::BadServerResponse, "The server returned no HTTP response.");
+  }
+  if (!ex.headersEnded) {
+    // libcurl takes a close inside the headers for the end of an answer
+    // without a body; it is a lost connection, and as transient as one.
+    Error e(kURLErrorDomain, URLErrorCode::NetworkConnectionLost,
+            fmt::format("The network connection was lost (the connection closed inside the headers of the "
+                        "HTTP {} answer to {} {}).",
+                        responseCode_, method_, HTTPRedaction::redactedURL(url)));
+    LogDebugObj(this, "connection didFailWithError: {}", e.description());
+    return fail(std::move(e));
   }
   return {};
 }

@@ -70,12 +70,20 @@ Result<void> S3Lister::getWithTargetConnectionDelegate(TargetConnectionDelegate*
   query += fmt::format("&max-keys={}", kMaxKeys);
 
   VOG_TRY(request, S3Request::create("GET", endpoint_, "/" + bucketName + "/", query, sap_));
-  VOG_TRY(data, request.dataWithTargetConnectionDelegate(delegate));
-  return receivePage(bucketName, data);
+  // A page that does not parse arrived damaged: it is read again, and none
+  // of it reaches the receiver.
+  pugi::xml_document doc;
+  pugi::xml_node result;
+  request.setResponseCheck([&](std::span<const std::uint8_t> body) -> Result<void> {
+    VOG_TRY(found, parsePage(doc, body));
+    result = found;
+    return {};
+  });
+  VOG_TRYV(request.dataWithTargetConnectionDelegate(delegate));
+  return receiveListBucketResult(bucketName, result);
 }
 
-Result<void> S3Lister::receivePage(std::string_view bucketName, std::span<const std::uint8_t> body) {
-  pugi::xml_document doc;
+Result<pugi::xml_node> S3Lister::parsePage(pugi::xml_document& doc, std::span<const std::uint8_t> body) {
   // Default options: DOCTYPE skipped, no entity beyond the predefined ones is
   // expanded, nothing external is ever loaded.
   pugi::xml_parse_result parsed =
@@ -91,7 +99,16 @@ Result<void> S3Lister::receivePage(std::string_view bucketName, std::span<const 
     LogError("error getting //ListBucketResult/Contents nodes: {}", "no ListBucketResult element");
     return fail(kS3ServiceErrorDomain, -1, "Failed to parse ListBucketResult XML response");
   }
+  return result;
+}
 
+Result<void> S3Lister::receivePage(std::string_view bucketName, std::span<const std::uint8_t> body) {
+  pugi::xml_document doc;
+  VOG_TRY(result, parsePage(doc, body));
+  return receiveListBucketResult(bucketName, result);
+}
+
+Result<void> S3Lister::receiveListBucketResult(std::string_view bucketName, const pugi::xml_node& result) {
   bool truncated = false;
   std::optional<std::string> nextMarker;
   std::optional<std::string> lastEntry;  // "bucket/<prefix>" of the greatest common prefix

@@ -15,6 +15,11 @@
 #include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
 
+namespace pugi {
+class xml_document;
+class xml_node;
+}  // namespace pugi
+
 namespace vog {
 
 class S3Lister {
@@ -42,6 +47,9 @@ class S3Lister {
 
  private:
   Result<void> getWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
+  // Parses a page into `doc` and finds its ListBucketResult element.
+  static Result<pugi::xml_node> parsePage(pugi::xml_document& doc, std::span<const std::uint8_t> body);
+  Result<void> receiveListBucketResult(std::string_view bucketName, const pugi::xml_node& result);
 
   std::shared_ptr<S3AuthorizationProvider> sap_;
   std::string endpoint_;

@@ -7,6 +7,7 @@
 
 #include "groundwork/aws/AWSRegion.h"
 #include "groundwork/crypto/SHA256Hash.h"
+#include "groundwork/http/CurlErrorMapping.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/http/RetryEngine.h"
@@ -196,6 +197,22 @@ Result<Bytes> S3Request::dataOnce() {
   if (!response) return fail(response.error());
 
   if (httpResponseCode_ >= 200 && httpResponseCode_ <= 299) {
+    // S3 frames every body with a length or chunked coding: without either,
+    // the body ran to the connection's close, and a cut one looks complete.
+    if (method_ != "HEAD" && httpResponseCode_ != 204 && !responseHeaderForKey("Content-Length") &&
+        !responseHeaderForKey("Transfer-Encoding")) {
+      return fail(Error(kURLErrorDomain, URLErrorCode::NetworkConnectionLost,
+                        fmt::format("The network connection was lost (the HTTP {} answer to {} {} had neither a "
+                                    "length nor chunked coding; {} bytes arrived before the connection closed).",
+                                    httpResponseCode_, method_, HTTPRedaction::redactedURL(url_), response->size())));
+    }
+    if (responseCheck_) {
+      if (auto checked = responseCheck_(*response); !checked) {
+        LogWarn("damaged answer to {} {}: {}", method_, HTTPRedaction::redactedURL(url_),
+                checked.error().localizedDescription());
+        return fail(checked.error().withUserInfo(kDamagedAnswerKey, std::int64_t{1}));
+      }
+    }
     LogDebug("HTTP {}; returning response length={}", httpResponseCode_, response->size());
     return std::move(*response);
   }
@@ -213,6 +230,7 @@ Result<Bytes> S3Request::dataOnce() {
     // answer: only a body is worth reading (and its failure worth a log line).
     if (!response->empty()) {
       Error documentError = S3ErrorResult(action, *response, httpResponseCode_).error();
+      if (documentError.userInfoString("AmazonCode") == "NoSuchBucket") return fail(noSuchBucketError(documentError));
       for (const auto& [key, value] : documentError.userInfo()) notFound = notFound.withUserInfo(key, value);
     }
     return fail(std::move(notFound));
@@ -232,6 +250,24 @@ Result<Bytes> S3Request::dataOnce() {
                HTTPRedaction::redactedHeaderValue(key, connection->requestHeaderForKey(key).value_or("")));
   }
   return fail(std::move(amazonError));
+}
+
+Error S3Request::noSuchBucketError(const Error& documentError) const {
+  // The bucket, not the object, is what is missing: callers read -2 as "no
+  // such object" and would go on as if a head or salt were merely absent.
+  std::string bucketName = documentError.userInfoString("AmazonBucketName").value_or("");
+  if (bucketName.empty()) {
+    std::string_view rest = url_;
+    if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    rest = rest.substr(std::min(rest.size(), rest.find('/')));
+    if (!rest.empty()) rest.remove_prefix(1);
+    bucketName = std::string(rest.substr(0, rest.find_first_of("/?")));
+  }
+  LogError("S3 bucket {} does not exist", bucketName);
+  Error error(kS3ServiceErrorDomain, ErrorCode::AmazonError,
+              fmt::format("S3 bucket {} does not exist (or is not reachable with these credentials)", bucketName));
+  for (const auto& [key, value] : documentError.userInfo()) error = error.withUserInfo(key, value);
+  return error;
 }
 
 Result<void> S3Request::followRedirect(const Error& error, int& redirects) {
@@ -305,6 +341,7 @@ Result<Bytes> S3Request::dataWithTargetConnectionDelegate(TargetConnectionDelega
       return RetryAction::Fail;
     }
     if (error.domain() == kS3ServiceErrorDomain && error.code() == ErrorCode::HTTP405) return RetryAction::Fail;
+    if (error.userInfoInt(kDamagedAnswerKey)) return {RetryAction::AskDelegate, kPause};
     if (error.isConnectionResetError()) return {RetryAction::AskDelegate, kAtOnce};
     if (error.isTransientError()) return {RetryAction::AskDelegate, kPause};
     return RetryAction::Fail;

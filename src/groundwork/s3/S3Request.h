@@ -58,6 +58,12 @@ class S3Request {
   // The longest answer body a success may have (the transport's default,
   // meant for service answers, unless set); error documents keep that default.
   void setMaximumResponseLength(std::uint64_t bytes) { maximumResponseLength_ = bytes; }
+  // A check of every 2xx body: one that fails it is taken for an answer
+  // damaged on its way (a server never sends a listing that does not parse)
+  // and is asked for again like any transient failure; when the attempts
+  // are used up, the check's error ends the request.
+  using ResponseCheck = std::function<Result<void>(std::span<const std::uint8_t> body)>;
+  void setResponseCheck(ResponseCheck check) { responseCheck_ = std::move(check); }
 
   // The body of a 2xx answer. May be called again on the same request.
   [[nodiscard]] Result<Bytes> dataWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
@@ -66,6 +72,9 @@ class S3Request {
   std::optional<std::string> responseHeaderForKey(std::string_view key) const;
   const std::string& url() const { return url_; }
   const std::string& method() const { return method_; }
+
+  // The user-information key that marks an answer that arrived damaged.
+  static constexpr std::string_view kDamagedAnswerKey = "damagedAnswer";
 
   // "/a b/$c" -> "/a%20b/%24c": every byte but the unreserved characters and "/".
   static std::string escapedPath(std::string_view path);
@@ -88,6 +97,8 @@ class S3Request {
   // dataOnce, following redirects; `refused` is set when a redirect is not followed.
   Result<Bytes> dataFollowingRedirects(int& redirects, bool& refused);
   Result<void> followRedirect(const Error& error, int& redirects);
+  // A 404 whose error document says NoSuchBucket.
+  Error noSuchBucketError(const Error& documentError) const;
 
   std::string method_;
   std::string url_;
@@ -97,6 +108,7 @@ class S3Request {
   std::optional<std::string> payloadHash_;  // of requestBody_, made once
   std::vector<std::pair<std::string, std::string>> extraRequestHeaders_;
   std::optional<std::uint64_t> maximumResponseLength_;
+  ResponseCheck responseCheck_;
   std::int32_t httpResponseCode_ = 0;
   HTTPHeaderMap responseHeaders_;
 };

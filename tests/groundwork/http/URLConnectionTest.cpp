@@ -371,6 +371,45 @@ TEST_F(URLConnectionTest, NetworkFailuresMapToURLErrors) {
   }
 }
 
+// A connection that closes inside the headers of an answer leaves no answer,
+// however good its status line looked: a lost connection, which is
+// transient, never a success with an empty body. The same start of an answer
+// with its header block ended is a complete, empty answer.
+TEST_F(URLConnectionTest, AConnectionClosedInsideTheHeadersIsALostConnection) {
+  auto escaped = [](std::string text) {
+    std::string out;
+    for (char c : text) out += c == ' ' ? std::string("%20") : c == '|' ? std::string("%7C") : std::string(1, c);
+    return out;
+  };
+  const char* cuts[] = {
+      "HTTP/1.1 200 OK|",                                      // after the status line
+      "HTTP/1.1 200 OK|Content-Type: text/plain|x-amz-id: ab",  // inside a header line
+      "HTTP/1.1 200 OK|Content-Length: 8|",                     // after a whole header line
+      "HTTP/1.0 200 OK|Content-Type: text/plain|",              // an HTTP/1.0 answer
+      "HTTP/1.1 404 Not Found|Content-Type: application/xml|",  // an error status, cut the same way
+  };
+  for (const char* cut : cuts) {
+    SCOPED_TRACE(cut);
+    for (const char* method : {"GET", "HEAD", "PUT"}) {
+      SCOPED_TRACE(method);
+      RecordingDelegate d;
+      auto c = conn("/cut?head=" + escaped(cut), method, &d);
+      auto r = std::string(method) == "PUT" ? c->executeRequestWithBody(bytesFromString("x")) : c->executeRequest();
+      ASSERT_FALSE(r.has_value()) << "answered " << r->size() << " bytes";
+      EXPECT_TRUE(r.error().isErrorWithDomain(kURLErrorDomain, -1005)) << r.error().description();
+      EXPECT_TRUE(r.error().isTransientError());
+      EXPECT_NE(r.error().description().find("connection was lost"), std::string::npos) << r.error().description();
+      EXPECT_TRUE(c->errorOccurred());
+      EXPECT_EQ(d.fails, 1);
+    }
+  }
+  auto whole = conn("/cut?head=" + escaped("HTTP/1.1 200 OK|Content-Length: 0||"));
+  auto empty = whole->executeRequest();
+  ASSERT_TRUE(empty.has_value()) << empty.error().description();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(whole->responseCode(), 200);
+}
+
 TEST(CurlErrorMappingTest, Table) {
   struct Case {
     CURLcode code;

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "groundwork/http/CurlErrorMapping.h"
 #include "groundwork/http/RetryEngine.h"
 #include "groundwork/s3/S3ErrorResult.h"
 #include "groundwork/s3/S3Request.h"
@@ -349,6 +351,129 @@ TEST_F(S3RequestTest, ADelegateThatAlwaysAgreesEndsAtTheAttemptLimitWithTheLastE
     EXPECT_EQ(delegate.questions, S3Request::kMaximumAttempts - 1);
     EXPECT_EQ(pauses, c.pauses);
   }
+}
+
+// Answers that arrive cut short look like answers to the transport: a close
+// inside the headers, a body shorter than its length, or (since S3 always
+// frames its bodies) a body that simply ran to the connection's close. Each
+// is a lost connection: asked about, paused for and read again, and a server
+// that keeps cutting ends the request at the attempt bound.
+TEST_F(S3RequestTest, AnswersCutShortAreReadAgain) {
+  const std::string cuts[] = {
+      "HTTP/1.1 200 OK\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nx-amz-request-id: 4F",
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nhello",
+  };
+  for (const std::string& cut : cuts) {
+    SCOPED_TRACE(cut);
+    pauses.clear();
+    serve(json::array({{{"raw", cut}}, answer(200, "whole salt")}));
+    CountingDelegate delegate(true);
+    auto data = run("GET", "/bucket/computer/salt", &delegate);
+    ASSERT_TRUE(data.has_value()) << data.error().localizedDescription();
+    EXPECT_EQ(stringFromBytes(*data), "whole salt");
+    EXPECT_EQ(requests().size(), 2u);
+    EXPECT_EQ(delegate.questions, 1);
+    EXPECT_EQ(pauses, std::vector<double>{0.5});
+  }
+
+  pauses.clear();
+  serve(json::array({{{"raw", cuts[0]}}}));
+  CountingDelegate agreeing(true);
+  auto endless = run("GET", "/bucket/computer/salt", &agreeing);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_TRUE(endless.error().isErrorWithDomain(kURLErrorDomain, -1005)) << endless.error().description();
+  EXPECT_EQ(static_cast<int>(requests().size()), S3Request::kMaximumAttempts);
+
+  // A bodiless success keeps its meaning: HEAD and 204 answers need no framing.
+  serve(json::array({{{"raw", "HTTP/1.1 204 No Content\r\nx-amz-id-2: z\r\n\r\n"}}}));
+  EXPECT_TRUE(run("DELETE", "/bucket/k", nullptr).has_value());
+}
+
+// A body that fails the request's check is taken for a damaged answer and
+// read again like a lost connection; when every answer fails it, the
+// check's own error ends the request.
+TEST_F(S3RequestTest, AnswersFailingTheResponseCheckAreReadAgain) {
+  auto runChecked = [&](CountingDelegate* delegate) {
+    auto request = S3Request::create("GET", endpoint, "/bucket/computer/salt", std::nullopt, sap);
+    EXPECT_TRUE(request.has_value());
+    request->setResponseCheck([](std::span<const std::uint8_t> body) -> Result<void> {
+      if (body.size() == 8) return {};
+      return fail("SaltCheckDomain", -1, fmt::format("{} bytes", body.size()));
+    });
+    return request->dataWithTargetConnectionDelegate(delegate);
+  };
+  serve(json::array({answer(200, ""), answer(200, "8 bytes!")}));
+  CountingDelegate delegate(true);
+  auto data = runChecked(&delegate);
+  ASSERT_TRUE(data.has_value()) << data.error().localizedDescription();
+  EXPECT_EQ(stringFromBytes(*data), "8 bytes!");
+  EXPECT_EQ(delegate.questions, 1);
+
+  serve(json::array({answer(200, "short")}));
+  CountingDelegate agreeing(true);
+  auto damaged = runChecked(&agreeing);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_TRUE(damaged.error().isErrorWithDomain("SaltCheckDomain", -1));
+  EXPECT_EQ(static_cast<int>(requests().size()), S3Request::kMaximumAttempts);
+
+  // Without a delegate nothing is asked, so nothing is read again.
+  serve(json::array({answer(200, "")}));
+  EXPECT_FALSE(runChecked(nullptr).has_value());
+  EXPECT_EQ(requests().size(), 1u);
+
+  // A listing page that does not parse (here cut after its first key) is
+  // read again, and only the whole page's entries are listed.
+  const std::string page =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><IsTruncated>false</IsTruncated>"
+      "<Contents><Key>computer/a</Key><LastModified>2020-01-01T00:00:00.000Z</LastModified><Size>1</Size>"
+      "<StorageClass>STANDARD</StorageClass></Contents><Contents><Key>computer/b</Key>"
+      "<LastModified>2020-01-01T00:00:00.000Z</LastModified><Size>2</Size><StorageClass>STANDARD</StorageClass>"
+      "</Contents></ListBucketResult>";
+  for (const std::string& damaged : {page.substr(0, page.find("<Contents><Key>computer/b")), std::string()}) {
+    SCOPED_TRACE(damaged);
+    serve(json::array({answer(200, damaged), answer(200, page)}));
+    S3Service service(sap, endpoint, false);
+    CountingDelegate listing(true);
+    auto paths = service.pathsWithPrefix("/bucket/computer/", &listing);
+    ASSERT_TRUE(paths.has_value()) << paths.error().localizedDescription();
+    EXPECT_EQ(*paths, (std::vector<std::string>{"/bucket/computer/a", "/bucket/computer/b"}));
+    EXPECT_EQ(listing.questions, 1);
+    EXPECT_EQ(requests().size(), 2u);
+  }
+}
+
+// A missing bucket is not a missing object: its own error, never -2 (which
+// callers read as "no salt yet" or "no head yet"), and never retried.
+TEST_F(S3RequestTest, AMissingBucketSaysSo) {
+  const std::string document =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>NoSuchBucket</Code><Message>The specified bucket "
+      "does not exist</Message><BucketName>gone</BucketName></Error>";
+  serve(json::array({answer(404, document)}));
+  CountingDelegate delegate(true);
+  auto data = run("GET", "/gone/computer/salt", &delegate);
+  ASSERT_FALSE(data.has_value());
+  EXPECT_TRUE(data.error().isErrorWithDomain("S3ServiceErrorDomain", -51002));
+  EXPECT_EQ(data.error().localizedDescription(),
+            "S3 bucket gone does not exist (or is not reachable with these credentials)");
+  EXPECT_EQ(data.error().userInfoString("AmazonCode"), "NoSuchBucket");
+  EXPECT_EQ(delegate.questions, 0);
+  EXPECT_EQ(requests().size(), 1u);
+
+  // A document without the bucket's name: the path names it.
+  serve(json::array({answer(404, amazonError("NoSuchBucket", "no bucket"))}));
+  auto unnamed = run("GET", "/other/computer/salt", nullptr);
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_EQ(unnamed.error().localizedDescription(),
+            "S3 bucket other does not exist (or is not reachable with these credentials)");
+
+  // A missing key stays the everyday -2.
+  serve(json::array({answer(404, amazonError("NoSuchKey", "no key"))}));
+  auto key = run("GET", "/bucket/computer/salt", nullptr);
+  ASSERT_FALSE(key.has_value());
+  EXPECT_TRUE(key.error().isErrorWithDomain("S3ServiceErrorDomain", -2));
 }
 
 TEST_F(S3RequestTest, DelegateRefusalEndsWithTheDelegatesError) {

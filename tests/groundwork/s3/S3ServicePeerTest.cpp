@@ -148,9 +148,12 @@ void S3ServicePeerTest::ErrorMapping() {
   EXPECT_TRUE(missing.error().isErrorWithDomain("S3ServiceErrorDomain", -2));
   EXPECT_EQ(missing.error().userInfoString("AmazonCode"), "NoSuchKey");
 
+  // A missing bucket is no missing object: it says what is missing.
   auto noBucket = s3->dataAtPath("/no-such-bucket-here/k", nullptr);
   ASSERT_FALSE(noBucket.has_value());
-  EXPECT_EQ(noBucket.error().code(), -2);
+  EXPECT_EQ(noBucket.error().code(), -51002);
+  EXPECT_EQ(noBucket.error().localizedDescription(),
+            "S3 bucket no-such-bucket-here does not exist (or is not reachable with these credentials)");
 
   // Deleting a bucket that still holds an object is a conflict S3 reports
   // with an error document.

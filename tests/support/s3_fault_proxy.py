@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Forwarding HTTP proxy in front of a real S3 server that damages chosen answers.
+
+Usage: s3_fault_proxy.py UPSTREAM_PORT RULES.json LOG.jsonl
+Every request is forwarded to 127.0.0.1:UPSTREAM_PORT as it came (signed
+headers included) and the upstream answer is sent back, unless a rule
+matches. RULES is re-read for every request: {"generation": n, "rules": [
+{"method", "path" (a regular expression searched in the path with its
+query), "fault", "times"}]}; a new generation starts every rule's count
+again. A rule damages the first "times" answers it matches:
+  "cut_headers"  the status line and half a header line, then the connection closes
+  "unframed"     the body without Content-Length, ended by closing the connection
+  "short"        the real Content-Length but half the body, then the connection closes
+  "empty"        the status and headers with an empty body (Content-Length: 0)
+  "flip_byte"    the body with its middle byte flipped
+Each request is appended to LOG as one JSON line (method, path, fault or null).
+Listens on 127.0.0.1 on a free port and prints "PORT <n>" when ready.
+Standard library only.
+"""
+import http.client
+import json
+import re
+import socket
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+upstream_port = int(sys.argv[1])
+rules_path = sys.argv[2]
+log_path = sys.argv[3]
+lock = threading.Lock()
+generation = None
+used = {}
+
+
+def fault_for(method, path):
+    global generation, used
+    with open(rules_path) as f:
+        script = json.load(f)
+    with lock:
+        if script["generation"] != generation:
+            generation = script["generation"]
+            used = {}
+        for index, rule in enumerate(script["rules"]):
+            if rule.get("method", method) != method or not re.search(rule["path"], path):
+                continue
+            if used.get(index, 0) >= rule.get("times", 1):
+                continue
+            used[index] = used.get(index, 0) + 1
+            return rule["fault"]
+    return None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else None
+        upstream = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=60)
+        headers = {k: v for k, v in self.headers.items() if k.lower() != "connection"}
+        upstream.request(self.command, self.path, body=body, headers=headers)
+        answer = upstream.getresponse()
+        payload = answer.read() if self.command != "HEAD" else b""
+        answer_headers = [(k, v) for k, v in answer.getheaders()
+                          if k.lower() not in ("content-length", "transfer-encoding", "connection")]
+        upstream.close()
+        fault = fault_for(self.command, self.path)
+        with lock, open(log_path, "a") as log:
+            log.write(json.dumps({"method": self.command, "path": self.path, "fault": fault}) + "\n")
+        status_line = ("HTTP/1.1 %d %s\r\n" % (answer.status, answer.reason)).encode()
+        if fault == "cut_headers":
+            self.wfile.write(status_line + b"x-amz-request-id: 4F2")
+            return self.hang_up()
+        if fault == "empty":
+            payload = b""
+        elif fault == "flip_byte" and payload:
+            payload = bytearray(payload)
+            payload[len(payload) // 2] ^= 0x01
+            payload = bytes(payload)
+        head = status_line + b"".join(("%s: %s\r\n" % (k, v)).encode() for k, v in answer_headers)
+        if fault == "unframed":
+            self.wfile.write(head + b"\r\n" + payload)
+            return self.hang_up()
+        head += ("Content-Length: %d\r\n\r\n" % (len(payload) if self.command != "HEAD" else
+                                                 int(answer.getheader("Content-Length") or 0))).encode()
+        if fault == "short":
+            self.wfile.write(head + payload[: len(payload) // 2])
+            return self.hang_up()
+        self.wfile.write(head + payload)
+
+    def hang_up(self):
+        self.wfile.flush()
+        self.connection.shutdown(socket.SHUT_RDWR)
+        self.close_connection = True
+
+    do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
+print("PORT %d" % server.server_address[1], flush=True)
+server.serve_forever()
