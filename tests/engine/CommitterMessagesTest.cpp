@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "agent/CommitterMessages.h"
+#include "engine/CommitterMessages.h"
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/io/DataInputStream.h"
