@@ -1,6 +1,6 @@
 # Debian packages the build and the tests need.
 VOG_APT_PACKAGES=(
-  cmake ninja-build g++ lld pkg-config python3 openssl gzip
+  cmake ninja-build g++ lld pkg-config python3 openssl gzip clang-tidy clang-format
   libssl-dev zlib1g-dev libdeflate-dev libexpat1-dev libcurl4-openssl-dev libpugixml-dev nlohmann-json3-dev
   libicu-dev libfmt-dev libsecret-1-dev libacl1-dev libssh2-1-dev libsystemd-dev libcap-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/CommitterMessages.h"
+#include "engine/CommitterMessages.h"
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/io/FDInputStream.h"

@@ -1,7 +1,7 @@
 #include "engine/RepoTreeSource.h"
 
 #include "repository/Repo.h"
-#include "repository/Try.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 

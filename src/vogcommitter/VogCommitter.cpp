@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/CommitterMessages.h"
+#include "engine/CommitterMessages.h"
 #include "engine/Committer.h"
 #include "groundwork/io/BooleanIO.h"
 #include "groundwork/io/FDInputStream.h"

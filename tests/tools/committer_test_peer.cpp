@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/CommitterMessages.h"
+#include "engine/CommitterMessages.h"
 #include "groundwork/io/BooleanIO.h"
 #include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/io/IntegerIO.h"

@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/CommitterMessages.h"
+#include "engine/CommitterMessages.h"
 #include "agent/HelperProcess.h"
 #include "agent/VogCommitterExecutor.h"
 #include "groundwork/io/BooleanIO.h"

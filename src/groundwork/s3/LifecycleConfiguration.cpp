@@ -4,20 +4,15 @@
 #include <pugixml.hpp>
 
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/XMLNodeExtra.h"
 
 namespace vog {
 
 namespace {
 
-std::string_view localName(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-  return name;
-}
-
 pugi::xml_node childNamed(const pugi::xml_node& node, std::string_view name) {
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
-    if (child.type() == pugi::node_element && localName(child) == name) return child;
+    if (child.type() == pugi::node_element && XMLNodeExtra::localName(child) == name) return child;
   return {};
 }
 
@@ -40,14 +35,14 @@ Result<LifecycleConfiguration> LifecycleConfiguration::createWithData(std::span<
   }
   LifecycleConfiguration configuration;
   pugi::xml_node root = doc.document_element();
-  if (localName(root) != "LifecycleConfiguration") return configuration;
+  if (XMLNodeExtra::localName(root) != "LifecycleConfiguration") return configuration;
   for (pugi::xml_node ruleNode = root.first_child(); ruleNode; ruleNode = ruleNode.next_sibling()) {
-    if (ruleNode.type() != pugi::node_element || localName(ruleNode) != "Rule") continue;
+    if (ruleNode.type() != pugi::node_element || XMLNodeExtra::localName(ruleNode) != "Rule") continue;
     Rule rule;
     bool hasId = false;
     for (pugi::xml_node child = ruleNode.first_child(); child; child = child.next_sibling()) {
       if (child.type() != pugi::node_element) continue;
-      std::string_view name = localName(child);
+      std::string_view name = XMLNodeExtra::localName(child);
       if (name == "ID") {
         // Every ID element counts, as a streaming reader would see it; the
         // rule keeps the first as its own.

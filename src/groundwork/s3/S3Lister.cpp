@@ -9,22 +9,17 @@
 #include "groundwork/shared/ProviderErrorDomains.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
+#include "groundwork/shared/XMLNodeExtra.h"
 
 namespace vog {
 
 namespace {
 
-std::string_view localName(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-  return name;
-}
-
 pugi::xml_node findListBucketResult(const pugi::xml_document& doc) {
   pugi::xml_node root = doc.document_element();
-  if (root && localName(root) == "ListBucketResult") return root;
+  if (root && XMLNodeExtra::localName(root) == "ListBucketResult") return root;
   return doc.find_node([](const pugi::xml_node& n) {
-    return n.type() == pugi::node_element && localName(n) == "ListBucketResult";
+    return n.type() == pugi::node_element && XMLNodeExtra::localName(n) == "ListBucketResult";
   });
 }
 
@@ -117,7 +112,7 @@ Result<void> S3Lister::receiveListBucketResult(std::string_view bucketName, cons
   std::optional<ObjectMetadata> lastKeyHolder;
   for (pugi::xml_node child = result.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
-    std::string_view name = localName(child);
+    std::string_view name = XMLNodeExtra::localName(child);
     if (name == "IsTruncated") {
       if (!sawTruncationFlag) truncated = std::string_view(child.child_value()) == "true";
       sawTruncationFlag = true;
@@ -126,7 +121,7 @@ Result<void> S3Lister::receiveListBucketResult(std::string_view bucketName, cons
     } else if (name == "CommonPrefixes") {
       if (!delimiter_) continue;
       for (pugi::xml_node p = child.first_child(); p; p = p.next_sibling()) {
-        if (p.type() != pugi::node_element || localName(p) != "Prefix") continue;
+        if (p.type() != pugi::node_element || XMLNodeExtra::localName(p) != "Prefix") continue;
         std::string_view text = p.child_value();
         std::string entry = fmt::format("{}/{}", bucketName, text);
         if (!lastEntry || entry > *lastEntry) lastEntry = entry;

@@ -3,18 +3,9 @@
 #include <pugixml.hpp>
 
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/XMLNodeExtra.h"
 
 namespace vog {
-
-namespace {
-
-std::string_view localName(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-  return name;
-}
-
-}  // namespace
 
 S3MultiDeleteResponse::S3MultiDeleteResponse(std::span<const std::uint8_t> data) {
   pugi::xml_document doc;
@@ -24,12 +15,12 @@ S3MultiDeleteResponse::S3MultiDeleteResponse(std::span<const std::uint8_t> data)
     return;
   }
   pugi::xml_node root = doc.document_element();
-  if (!root || localName(root) != "DeleteResult") return;
+  if (!root || XMLNodeExtra::localName(root) != "DeleteResult") return;
   for (pugi::xml_node error = root.first_child(); error; error = error.next_sibling()) {
-    if (error.type() != pugi::node_element || localName(error) != "Error") continue;
+    if (error.type() != pugi::node_element || XMLNodeExtra::localName(error) != "Error") continue;
     std::string key, code, message;
     for (pugi::xml_node child = error.first_child(); child; child = child.next_sibling()) {
-      std::string_view name = localName(child);
+      std::string_view name = XMLNodeExtra::localName(child);
       if (name == "Key") key = child.child_value();
       else if (name == "Code") code = child.child_value();
       else if (name == "Message") message = child.child_value();

@@ -20,6 +20,7 @@
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
+#include "groundwork/shared/XMLNodeExtra.h"
 
 namespace vog {
 
@@ -31,12 +32,6 @@ std::span<const std::uint8_t> asBytes(std::string_view s) {
   return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-std::string_view localName(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-  return name;
-}
-
 // The text values of every element at the given local-name path below the
 // document, whatever namespace the document declares.
 std::vector<std::string> valuesAtPath(const pugi::xml_document& doc, std::initializer_list<std::string_view> path) {
@@ -45,14 +40,14 @@ std::vector<std::string> valuesAtPath(const pugi::xml_document& doc, std::initia
   // "//First/..." may start anywhere in the document.
   std::vector<pugi::xml_node> level;
   doc.find_node([&](const pugi::xml_node& n) {
-    if (n.type() == pugi::node_element && localName(n) == steps[0]) level.push_back(n);
+    if (n.type() == pugi::node_element && XMLNodeExtra::localName(n) == steps[0]) level.push_back(n);
     return false;
   });
   for (std::size_t i = 1; i < steps.size(); ++i) {
     std::vector<pugi::xml_node> next;
     for (const auto& node : level)
       for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
-        if (child.type() == pugi::node_element && localName(child) == steps[i]) next.push_back(child);
+        if (child.type() == pugi::node_element && XMLNodeExtra::localName(child) == steps[i]) next.push_back(child);
     level = std::move(next);
   }
   for (const auto& node : level) out.emplace_back(node.child_value());

@@ -6,6 +6,12 @@
 
 namespace vog {
 
+std::string_view XMLNodeExtra::localName(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+  return name;
+}
+
 pugi::xml_node XMLNodeExtra::childNodeNamed(const pugi::xml_node& node, std::string_view name) {
   const std::string query(name);
   pugi::xpath_node_set nodes;

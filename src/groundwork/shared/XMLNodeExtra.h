@@ -14,6 +14,8 @@ class XMLNodeExtra {
   // than one match logs a warning; none logs at Trace; a query that cannot
   // run logs an error.
   static pugi::xml_node childNodeNamed(const pugi::xml_node& node, std::string_view name);
+  // The node's name without its namespace prefix ("s3:Key" -> "Key").
+  static std::string_view localName(const pugi::xml_node& node);
 };
 
 }  // namespace vog

@@ -1,4 +1,4 @@
-#include "groundwork/shared/ASLResponse.h"
+#include "groundwork/journal/ASLResponse.h"
 
 #include <systemd/sd-journal.h>
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "groundwork/shared/ASLMessage.h"
-#include "groundwork/shared/ASLQuery.h"
+#include "groundwork/journal/ASLMessage.h"
+#include "groundwork/journal/ASLQuery.h"
 
 struct sd_journal;
 

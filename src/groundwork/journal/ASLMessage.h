@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "groundwork/shared/ASLQuery.h"
+#include "groundwork/journal/ASLQuery.h"
 
 namespace vog {
 

@@ -1,4 +1,4 @@
-#include "agent/CommitterMessages.h"
+#include "engine/CommitterMessages.h"
 
 #include <algorithm>
 

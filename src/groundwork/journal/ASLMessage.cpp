@@ -1,4 +1,4 @@
-#include "groundwork/shared/ASLMessage.h"
+#include "groundwork/journal/ASLMessage.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "agent/CommitterMessages.h"
+#include "engine/CommitterMessages.h"
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/io/DataInputStream.h"
@@ -15,14 +15,14 @@ namespace {
 
 using M = CommitterMessages;
 
-Target makeTarget() {
+Target protocolTarget() {
   return Target("2C3C6F7C-8A55-4D0B-9A0E-0F3B7A1D2E4F",
                 EndpointURL::createWithString("https://AKIAEXAMPLE@s3.amazonaws.com/my-bucket").value(),
                 TargetSchedule(1, 0, 0, 3, 24, false, 0, 0), false);
 }
 
 Bucket makeBucket() {
-  return Bucket(makeTarget(), std::string("0E4D6A3C-5B8F-4C1D-9A2E-7F6B5C4D3E21"), std::string("Documents"),
+  return Bucket(protocolTarget(), std::string("0E4D6A3C-5B8F-4C1D-9A2E-7F6B5C4D3E21"), std::string("Documents"),
                 std::string("5A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"), std::string("/home/someone/Documents"),
                 std::string("/"), StorageType::S3);
 }

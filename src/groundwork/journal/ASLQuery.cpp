@@ -1,4 +1,4 @@
-#include "groundwork/shared/ASLQuery.h"
+#include "groundwork/journal/ASLQuery.h"
 
 #include <systemd/sd-journal.h>
 
@@ -9,7 +9,7 @@
 
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Base64.h"
-#include "groundwork/shared/ASLResponse.h"
+#include "groundwork/journal/ASLResponse.h"
 #include "groundwork/shared/Log.h"
 
 namespace vog {
