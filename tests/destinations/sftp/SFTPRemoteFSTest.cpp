@@ -328,7 +328,9 @@ TEST_F(SFTPRemoteFSTest, AJobStartClearsTheComputersTemporariesAndMakesItsFolder
 // copy that a cut run left is put back when the file is next looked for.
 TEST_F(SFTPRemoteFSTest, WithoutRoomForTheAtomicRenameFilesAreReplacedByRenamingAside) {
   std::string reason;
-  auto narrow = test::SSHTestServer::start({.maxSessions = 1}, &reason);
+  test::SSHTestServer::Options options;
+  options.maxSessions = 1;
+  auto narrow = test::SSHTestServer::start(options, &reason);
   ASSERT_TRUE(narrow) << reason;
   const std::string dir = narrow->dataDir().string();
   SFTPRemoteFS remote(targetFor(narrow->endpoint(), narrow->userKeyPath().string()), dir + "/temp");
