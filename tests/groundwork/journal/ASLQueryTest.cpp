@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "groundwork/shared/ASLMessage.h"
-#include "groundwork/shared/ASLQuery.h"
-#include "groundwork/shared/ASLResponse.h"
+#include "groundwork/journal/ASLMessage.h"
+#include "groundwork/journal/ASLQuery.h"
+#include "groundwork/journal/ASLResponse.h"
 
 namespace vog {
 namespace {
