@@ -194,7 +194,7 @@ void BM_PutDataSingleThread(benchmark::State& state) {
         state.SkipWithError("open failed");
         return;
       }
-      FDInputStream fis(file->fd(), f.path);
+      FDInputStream fis(file->get(), f.path);
       BufferedInputStream bis(fis);
       SynchronousChunker chunker(bis, static_cast<std::uint64_t>(f.st.st_size), true);
       while (chunker.hasMoreChunks()) {
