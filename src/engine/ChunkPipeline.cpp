@@ -52,7 +52,7 @@ struct OpenFile {
 // One chunk between the reader and the job's thread.
 struct ChunkPipeline::Slot {
   enum class Phase { Queued, Working, Ready, Released };
-  Bytes raw;  // the file bytes, until a worker takes them
+  ByteBuffer raw;  // the file bytes, until a worker takes them
   std::uint64_t length = 0;
   bool compress = true;
   Phase phase = Phase::Queued;
@@ -99,7 +99,7 @@ struct ChunkPipeline::State {
     if (slot.phase == Slot::Phase::Released) return;
     slot.phase = Slot::Phase::Released;
     slot.sealed.reset();
-    slot.raw = Bytes();
+    slot.raw = ByteBuffer();
     --chunksInFlight;
     bytesInFlight -= slot.length;
     readerWake.notify_one();
@@ -136,11 +136,10 @@ struct ChunkPipeline::State {
 
 namespace {
 
-Result<SealedChunk> seal(const Repo& repo, Bytes raw, std::uint64_t length, bool compress) {
+Result<SealedChunk> seal(const Repo& repo, ByteBuffer raw, std::uint64_t length, bool compress) {
   if (compress) {
-    VOG_TRY(deflated, Gzip::gzipDeflate(raw));
-    Bytes().swap(raw);  // the file bytes are not needed any more
-    raw = std::move(deflated);
+    VOG_TRY(deflated, Gzip::gzipDeflateToBuffer(raw));
+    raw = std::move(deflated);  // the file bytes are not needed any more
   }
   VOG_TRY(encrypted, repo.encryptAndHashData(raw));
   return SealedChunk(std::move(encrypted.ciphertext), std::move(encrypted.sha1), length);
@@ -156,7 +155,9 @@ ChunkPipeline::ChunkPipeline(const Repo& repo, Options options) : options_(optio
   if (options_.workerCount == 0) options_.workerCount = ThreadPool::defaultThreadCount();
   if (options_.maxChunksInFlight == 0) options_.maxChunksInFlight = kChunksPerWorker * std::size_t{options_.workerCount};
   if (options_.maxBytesInFlight == 0) {
-    options_.maxBytesInFlight = std::max<std::uint64_t>(8 << 20, kBytesPerWorker * options_.workerCount);
+    options_.maxBytesInFlight = std::clamp<std::uint64_t>(
+        std::uint64_t{SynchronousChunker::kMaxChunkLength} * (options_.workerCount + 1), kMinBytesInFlight,
+        kMaxBytesInFlight);
   }
   if (options_.maxFilesAhead == 0) options_.maxFilesAhead = std::max<std::size_t>(64, options_.maxChunksInFlight);
   state_ = std::make_shared<State>(repo, options_);
@@ -269,7 +270,7 @@ void ChunkPipeline::readLoop(std::shared_ptr<State> state) {
 
     std::optional<Error> failure;
     bool openFailed = false;
-    std::optional<Chunk> chunk;
+    std::optional<ByteBuffer> chunk;
     bool finished = false;
     if (!job->reading) {
       auto file = RegularFileOpener::open(job->path, job->st);
@@ -286,15 +287,11 @@ void ChunkPipeline::readLoop(std::shared_ptr<State> state) {
     if (!failure) {
       // hasMoreChunks is true before the first chunk, so every opened file
       // yields at least one chunk (an empty one for an empty file).
-      auto next = job->reading->chunker.nextChunk();
+      auto next = job->reading->chunker.nextUncompressed();
       if (!next) {
         failure = next.error();
       } else {
-        Bytes raw = next->takeData();
-        // The chunker reserves room for its longest chunk; held in flight,
-        // that slack would take memory that the budget does not see.
-        if (raw.capacity() > raw.size() + raw.size() / 4 + 65536) raw.shrink_to_fit();
-        chunk.emplace(std::move(raw), next->uncompressedLength());
+        chunk = std::move(*next);
         finished = !job->reading->chunker.hasMoreChunks();
       }
     }
@@ -308,8 +305,8 @@ void ChunkPipeline::readLoop(std::shared_ptr<State> state) {
     }
     if (chunk) {
       auto slot = std::make_shared<Slot>();
-      slot->length = chunk->uncompressedLength();
-      slot->raw = chunk->takeData();
+      slot->length = chunk->size();
+      slot->raw = std::move(*chunk);
       slot->compress = job->compress;
       ++state->chunksInFlight;
       state->bytesInFlight += slot->length;

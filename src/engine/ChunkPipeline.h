@@ -56,7 +56,10 @@ class ChunkPipeline {
   // The pipeline was destroyed while a File was still being read.
   static constexpr std::int64_t kErrorStopped = -1;
   static constexpr std::size_t kChunksPerWorker = 32;
-  static constexpr std::uint64_t kBytesPerWorker = std::uint64_t{4} << 20;
+  // The default read-ahead: room for a chunk of the longest kind per worker
+  // and one more, within these bounds.
+  static constexpr std::uint64_t kMinBytesInFlight = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t kMaxBytesInFlight = std::uint64_t{128} << 20;
 
   struct Options {
     // Compressing, encrypting and hashing threads; 0: one per core.
@@ -66,12 +69,13 @@ class ChunkPipeline {
     // enough that the byte budget below is what binds.
     std::size_t maxChunksInFlight = 0;
     // File bytes in those chunks; the reader waits while they reach it.
-    // 0: kBytesPerWorker per worker, at least 8 MiB. It must cover what the
-    // other workers seal while the oldest chunk (up to 5,000,000 bytes) is
-    // still being compressed, or they wait for it. A file opened without
-    // being submitted has a budget of its own beside the read-ahead's.
-    // Memory held is at most a few times this (a chunk being sealed exists
-    // as file bytes, then as compressed bytes and ciphertext).
+    // 0: the longest chunk (5,000,000 bytes) per worker and one more,
+    // between kMinBytesInFlight and kMaxBytesInFlight. Chunks are taken in
+    // file order, so while the oldest one is still being compressed every
+    // other worker must find a chunk of its own within the budget, or it
+    // waits. A file opened without being submitted has a budget of its own
+    // beside the read-ahead's. Memory held is about this plus, per worker,
+    // the compressed bytes and ciphertext of the chunk it seals.
     std::uint64_t maxBytesInFlight = 0;
     // Files submitted and not yet opened; 0: as many as chunks in flight
     // (every file is at least one chunk), at least 64.

@@ -92,7 +92,6 @@ std::unexpected<Error> CommitGenerator::fatal(Error error) {
 Result<BlobKey> CommitGenerator::generateCommit() {
   ChunkPipeline::Options options;
   options.workerCount = workerCount_;
-  options.maxBytesInFlight = kPipelineBytesInFlight;
   pipeline_ = std::make_unique<ChunkPipeline>(repo_, options);
   auto result = walkAndCommit();
   // Joins the reader and the workers, on success, error or stop alike.

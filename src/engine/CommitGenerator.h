@@ -59,9 +59,6 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // A file being stored is lstat-ed again after this long, to notice that it
   // went away.
   static constexpr double kRestatIntervalSeconds = 60.0;
-  // File bytes the chunk pipeline may hold read ahead, whatever the number
-  // of workers: what a job holds in memory beside the repository's own.
-  static constexpr std::uint64_t kPipelineBytesInFlight = std::uint64_t{8} << 20;
   // Generation refuses to start (or to store a checkpoint) below this.
   static constexpr std::uint64_t kMinimumFreeBytes = 1'000'000'000;
 

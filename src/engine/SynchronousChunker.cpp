@@ -21,6 +21,11 @@ bool SynchronousChunker::hasMoreChunks() {
 }
 
 Result<Chunk> SynchronousChunker::nextChunk() {
+  VOG_TRY(bytes, nextUncompressed());
+  return makeChunk(bytes);
+}
+
+Result<ByteBuffer> SynchronousChunker::nextUncompressed() {
   ++boundaryCount_;
   if (boundaryCount_ == 1 && length_ < kWholeFileLimit) {
     // A small file is one chunk without any checksum work. Like a large one
@@ -28,54 +33,60 @@ Result<Chunk> SynchronousChunker::nextChunk() {
     // since it was stat-ed must not be stored with more bytes than its node
     // records (the caller stats it again to notice the change), and one
     // that shrank fails with the stream's end-of-stream error.
-    VOG_TRY(all, bis_->readExactly(length_));
+    ByteBuffer all(static_cast<std::size_t>(length_));
+    while (all.size() < length_) VOG_TRYV(readMore(all, length_ - all.size()));
     bytesChunked_ += all.size();
-    return makeChunk(all);
+    return all;
   }
 
   // The chunk never holds more than kMaxChunkLength bytes nor more than the
-  // bytes still expected; reserving that up front means no reallocation.
+  // bytes still expected; its buffer has room for that from the start, so
+  // the bytes are never moved while it fills.
   const std::uint64_t limit = std::min<std::uint64_t>(kMaxChunkLength, length_ - std::min(length_, bytesChunked_));
-  chunkBytes_.clear();
-  chunkBytes_.reserve(static_cast<std::size_t>(limit));
-  while (chunkBytes_.size() < limit) {
-    if (blockPos_ == blockEnd_) {
-      // Everything read so far has been rolled, so bytesChunked_ plus the
-      // chunk's size is also the count read from the stream.
-      const std::uint64_t wanted = std::min<std::uint64_t>(kReadBlockLength, limit - chunkBytes_.size());
-      VOG_TRYV(readBlock(wanted));
+  ByteBuffer chunk = std::move(next_);
+  chunk.reserve(static_cast<std::size_t>(limit));
+  std::size_t rolled = 0;
+  for (;;) {
+    if (rolled == chunk.size()) {
+      if (chunk.size() == limit) break;
+      VOG_TRYV(readMore(chunk, std::min<std::uint64_t>(kReadBlockLength, limit - chunk.size())));
     }
-    const std::size_t available =
-        std::min<std::size_t>(blockEnd_ - blockPos_, static_cast<std::size_t>(limit - chunkBytes_.size()));
-    const std::uint8_t* start = block_.get() + blockPos_;
-    const Rollsum::Rolled rolled = rollsum_.rollUntilBoundary(start, available);
-    chunkBytes_.insert(chunkBytes_.end(), start, start + rolled.count);
-    blockPos_ += rolled.count;
-    if (rolled.boundary) break;
+    const Rollsum::Rolled r = rollsum_.rollUntilBoundary(chunk.data() + rolled, chunk.size() - rolled);
+    rolled += r.count;
+    if (r.boundary) break;
   }
-  bytesChunked_ += chunkBytes_.size();
-  return makeChunk(chunkBytes_);
+  bytesChunked_ += rolled;
+  if (rolled < chunk.size()) {
+    // Read past the boundary: those bytes start the next chunk.
+    const std::size_t tail = chunk.size() - rolled;
+    const std::uint64_t nextLimit =
+        std::min<std::uint64_t>(kMaxChunkLength, length_ - std::min(length_, bytesChunked_));
+    next_ = ByteBuffer(static_cast<std::size_t>(std::max<std::uint64_t>(nextLimit, tail)));
+    std::copy_n(chunk.data() + rolled, tail, next_.data());
+    next_.setSize(tail);
+    chunk.setSize(rolled);
+  }
+  chunk.shrinkToFit();
+  return chunk;
 }
 
-Result<void> SynchronousChunker::readBlock(std::uint64_t wanted) {
-  if (!block_) block_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlockLength);
-  blockPos_ = 0;
-  blockEnd_ = 0;
-  VOG_TRY(n, bis_->read(block_.get(), wanted));
+Result<void> SynchronousChunker::readMore(ByteBuffer& chunk, std::uint64_t wanted) {
+  std::uint8_t* into = chunk.data() + chunk.size();
+  VOG_TRY(n, bis_->read(into, wanted));
   if (n == 0) {
     // The file became shorter than its stat-ed length: fail as the stream
     // fails when a byte is read past its end.
     VOG_TRY(byte, bis_->readByte());
-    block_[0] = byte;
+    *into = byte;
     n = 1;
   }
-  blockEnd_ = static_cast<std::size_t>(n);
+  chunk.setSize(chunk.size() + static_cast<std::size_t>(n));
   return {};
 }
 
-Result<Chunk> SynchronousChunker::makeChunk(Bytes& bytes) {
+Result<Chunk> SynchronousChunker::makeChunk(const ByteBuffer& bytes) {
   const std::uint64_t uncompressedLength = bytes.size();
-  if (!compressChunks_) return Chunk(std::move(bytes), uncompressedLength);
+  if (!compressChunks_) return Chunk(Bytes(bytes.data(), bytes.data() + bytes.size()), uncompressedLength);
   VOG_TRY(compressed, Gzip::gzipDeflate(bytes));
   return Chunk(std::move(compressed), uncompressedLength);
 }

@@ -9,6 +9,7 @@
 
 #include "engine/Chunker.h"
 #include "engine/Rollsum.h"
+#include "groundwork/shared/ByteBuffer.h"
 #include "groundwork/io/BufferedInputStream.h"
 
 namespace vog {
@@ -34,12 +35,18 @@ class SynchronousChunker : public Chunker {
   // "BufferedInputStreamErrorDomain" when the file ends before `length`,
   // small files included).
   [[nodiscard]] Result<Chunk> nextChunk() override;
+  // The next chunk's file bytes, never compressed: for callers that compress
+  // elsewhere. Each byte is read from the file straight into the buffer of
+  // the chunk it ends up in, but for the few read past a boundary, which are
+  // moved into the next chunk's buffer.
+  [[nodiscard]] Result<ByteBuffer> nextUncompressed();
 
   std::uint64_t boundaryCount() const { return boundaryCount_; }
 
  private:
-  [[nodiscard]] Result<Chunk> makeChunk(Bytes& bytes);
-  [[nodiscard]] Result<void> readBlock(std::uint64_t wanted);
+  [[nodiscard]] Result<Chunk> makeChunk(const ByteBuffer& bytes);
+  // Appends up to `wanted` bytes (at least one) to the chunk.
+  [[nodiscard]] Result<void> readMore(ByteBuffer& chunk, std::uint64_t wanted);
 
   std::unique_ptr<BufferedInputStream> owned_;
   BufferedInputStream* bis_;
@@ -50,16 +57,11 @@ class SynchronousChunker : public Chunker {
   std::uint64_t boundaryCount_ = 0;
   // File bytes handed out in chunks so far.
   std::uint64_t bytesChunked_ = 0;
-  // The last block read from the stream; [blockPos_, blockEnd_) are read but
-  // not yet rolled, and start the next chunk when the last one was cut
-  // inside the block. Reads never go past `length` in total, so a large file
-  // that grows is cut at its stat-ed length.
-  std::unique_ptr<std::uint8_t[]> block_;
-  std::size_t blockPos_ = 0;
-  std::size_t blockEnd_ = 0;
-  // The bytes of the chunk being cut. Kept for the next chunk when chunks
-  // are compressed, so its pages are reused.
-  Bytes chunkBytes_;
+  // The start of the next chunk: the bytes read past the last boundary, not
+  // yet rolled, in a buffer with room for that whole chunk. Reads never go
+  // past `length` in total, so a large file that grows is cut at its
+  // stat-ed length.
+  ByteBuffer next_;
 };
 
 }  // namespace vog

@@ -298,6 +298,24 @@ TEST_F(ChunkPipelineTest, StoresTheSameObjectsAsPutDataWithOneWorkerAndWithMany)
   }
 }
 
+// Chunks leave in file order, so while the oldest is still being sealed
+// every other worker needs a chunk of its own within the read-ahead, else it
+// idles: by default the budget holds a longest chunk for every worker and
+// one more, and stays bounded on machines with many cores.
+TEST_F(ChunkPipelineTest, DefaultReadAheadHoldsALongestChunkForEveryWorker) {
+  test::ScratchLibrary library;
+  test::ScratchDir dest;
+  auto repo = openRepo(dest.path());
+  constexpr std::uint64_t kLongest = SynchronousChunker::kMaxChunkLength;
+  for (unsigned workers : {1u, 2u, 8u, 16u}) {
+    ChunkPipeline pipeline(*repo, {.workerCount = workers});
+    EXPECT_GE(pipeline.options().maxBytesInFlight, (workers + 1) * kLongest) << workers;
+    EXPECT_GE(pipeline.options().maxChunksInFlight, workers + 1u) << workers;
+  }
+  ChunkPipeline many(*repo, {.workerCount = 64});
+  EXPECT_LE(many.options().maxBytesInFlight, std::uint64_t{128} << 20);
+}
+
 // A pause answered during the third chunk: the consumer drops the file while
 // later chunks are being prepared, and opening it again gives every chunk
 // from the first byte. Files submitted behind it are still served.

@@ -9,12 +9,18 @@
 #include <zlib.h>
 
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
 namespace {
 // The deflate level of the stored format: zlib's default.
 constexpr int kLevel = 6;
+// What decides between deflating and storing: a fast level over samples.
+constexpr int kProbeLevel = 1;
+constexpr std::size_t kProbeWindow = 16 * 1024;
+constexpr std::size_t kProbeWindows = 4;
+constexpr std::size_t kMaxStoredBlock = 65535;
 // The header zlib writes for this level with the gzip wrapper: no name, no
 // time stamp, no extra flags, operating system Unix. Written the same way so
 // that only the deflate body depends on the compressor.
@@ -40,29 +46,88 @@ const char* nameOfInflateResult(int r) {
 }
 }  // namespace
 
-Result<Bytes> Gzip::gzipDeflate(std::span<const std::uint8_t> data) {
-  if (data.empty()) return Bytes();
+bool Gzip::looksIncompressible(std::span<const std::uint8_t> data) {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> prober;
+  if (!prober) prober.reset(libdeflate_alloc_compressor(kProbeLevel));
+  if (!prober) return false;  // compressing as usual is always right
+  constexpr std::size_t kAll = kProbeWindow * kProbeWindows;
+  thread_local std::unique_ptr<std::uint8_t[]> scratch;
+  thread_local std::size_t scratchSize = 0;
+  if (!scratch) {
+    scratchSize = libdeflate_deflate_compress_bound(prober.get(), kAll);
+    scratch = std::make_unique_for_overwrite<std::uint8_t[]>(scratchSize);
+  }
+  const std::size_t n = data.size();
+  std::size_t in = 0;
+  std::size_t out = 0;
+  auto probe = [&](std::size_t offset, std::size_t length) {
+    in += length;
+    out += libdeflate_deflate_compress(prober.get(), data.data() + offset, length, scratch.get(), scratchSize);
+  };
+  if (n <= kAll) {
+    probe(0, n);
+  } else {
+    // The first and the last window and two between: a chunk that starts
+    // with a picture and goes on in text is not taken for a picture.
+    for (std::size_t i = 0; i < kProbeWindows; ++i) probe(i * (n - kProbeWindow) / (kProbeWindows - 1), kProbeWindow);
+  }
+  // Under 3% saved: out > 0.97 * in.
+  return out * 100 > in * 97;
+}
+
+Result<ByteBuffer> Gzip::gzipDeflateToBuffer(std::span<const std::uint8_t> data) {
+  if (data.empty()) return ByteBuffer();
+  const std::uint32_t crc = static_cast<std::uint32_t>(libdeflate_crc32(0, data.data(), data.size()));
+  auto finish = [&](ByteBuffer& out, std::size_t body) {
+    std::uint8_t* trailer = out.data() + kHeader.size() + body;
+    putLE32(trailer, crc);
+    putLE32(trailer + 4, static_cast<std::uint32_t>(data.size()));  // ISIZE is the length modulo 2^32
+    out.setSize(kHeader.size() + body + 8);
+  };
+
+  if (looksIncompressible(data)) {
+    // Stored blocks of at most 65,535 bytes, each after a byte with BFINAL
+    // (set on the last) and BTYPE 00, then LEN and its complement; the
+    // stream stays byte-aligned, so every block starts on a byte.
+    const std::size_t blocks = (data.size() + kMaxStoredBlock - 1) / kMaxStoredBlock;
+    const std::size_t body = data.size() + 5 * blocks;
+    ByteBuffer out(kHeader.size() + body + 8);
+    std::uint8_t* p = std::copy(kHeader.begin(), kHeader.end(), out.data());
+    for (std::size_t offset = 0; offset < data.size(); offset += kMaxStoredBlock) {
+      const std::size_t length = std::min(kMaxStoredBlock, data.size() - offset);
+      *p++ = offset + length == data.size() ? 1 : 0;
+      p[0] = static_cast<std::uint8_t>(length);
+      p[1] = static_cast<std::uint8_t>(length >> 8);
+      p[2] = static_cast<std::uint8_t>(~length);
+      p[3] = static_cast<std::uint8_t>(~length >> 8);
+      p = std::copy_n(data.data() + offset, length, p + 4);
+    }
+    finish(out, body);
+    return out;
+  }
+
   // One compressor per thread: allocating one costs more than compressing a
   // small file. It holds no state from one call to the next.
   thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
   if (!compressor) compressor.reset(libdeflate_alloc_compressor(kLevel));
   if (!compressor) return fail(kGunzipErrorDomain, ErrorCode::General, "libdeflate_alloc_compressor failed");
-
   // Compressed straight into the result, which is then cut to size: no
   // buffer is kept per thread, so memory does not grow with the number of
-  // threads that compress (zero-filling the bound costs about 1% of the
-  // compression).
+  // threads that compress.
   const std::size_t bound = kHeader.size() + libdeflate_deflate_compress_bound(compressor.get(), data.size()) + 8;
-  Bytes out(bound);
-  std::copy(kHeader.begin(), kHeader.end(), out.begin());
+  ByteBuffer out(bound);
+  std::copy(kHeader.begin(), kHeader.end(), out.data());
   const std::size_t body = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(),
                                                        out.data() + kHeader.size(), bound - kHeader.size() - 8);
   if (body == 0) return fail(kGunzipErrorDomain, ErrorCode::General, "deflate failed");
-  std::uint8_t* trailer = out.data() + kHeader.size() + body;
-  putLE32(trailer, static_cast<std::uint32_t>(libdeflate_crc32(0, data.data(), data.size())));
-  putLE32(trailer + 4, static_cast<std::uint32_t>(data.size()));  // ISIZE is the length modulo 2^32
-  out.resize(kHeader.size() + body + 8);
+  finish(out, body);
+  out.shrinkToFit();
   return out;
+}
+
+Result<Bytes> Gzip::gzipDeflate(std::span<const std::uint8_t> data) {
+  VOG_TRY(out, gzipDeflateToBuffer(data));
+  return Bytes(out.data(), out.data() + out.size());
 }
 
 Result<Bytes> Gzip::gzipInflate(std::span<const std::uint8_t> data) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "groundwork/shared/CpuBudget.h"
+
 namespace vog {
 
-unsigned ThreadPool::defaultThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned ThreadPool::defaultThreadCount() { return CpuBudget::usableCores(); }
 
 ThreadPool::ThreadPool(unsigned threadCount) {
   const unsigned n = threadCount == 0 ? defaultThreadCount() : threadCount;

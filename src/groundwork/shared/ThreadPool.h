@@ -16,7 +16,7 @@ namespace vog {
 
 class ThreadPool {
  public:
-  // One thread per core the machine reports, at least one.
+  // One thread per core this process may use (CpuBudget), at least one.
   static unsigned defaultThreadCount();
 
   // threadCount 0 means defaultThreadCount().

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "groundwork/io/DataInputStream.h"
@@ -112,6 +113,78 @@ TEST(GzipTest, InflatesWhatTheGzipToolAndZlibMake) {
       ASSERT_TRUE(streamed.has_value());
       EXPECT_EQ(*streamed, in.data);
     }
+  }
+}
+
+// The lengths of the deflate blocks after the gzip header when every block
+// is stored (the stream then stays on byte boundaries); nullopt when any
+// block is compressed.
+std::optional<std::vector<std::size_t>> storedBlocks(const Bytes& gz) {
+  std::vector<std::size_t> lengths;
+  std::size_t p = 10;
+  for (;;) {
+    if (p + 5 > gz.size() || ((gz[p] >> 1) & 3) != 0) return std::nullopt;
+    const bool last = gz[p] & 1;
+    const std::size_t len = gz[p + 1] | std::size_t{gz[p + 2]} << 8;
+    const std::size_t nlen = gz[p + 3] | std::size_t{gz[p + 4]} << 8;
+    EXPECT_EQ(len ^ 0xFFFF, nlen);
+    lengths.push_back(len);
+    p += 5 + len;
+    if (last) break;
+  }
+  EXPECT_EQ(p + 8, gz.size());  // then only the trailer
+  return lengths;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Data deflate cannot shrink is written in stored blocks, as large as the
+// format allows, instead of being run through level 6 for nothing; what
+// decides is samples of the data itself, so a chunk that begins with
+// incompressible bytes and goes on in text is still compressed. Either way
+// python's gzip module reads it back.
+TEST(GzipTest, IncompressibleDataIsStoredInWholeBlocks) {
+  test::ScratchDir dir;
+  struct Case {
+    std::string name;
+    Bytes data;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"one byte", Bytes{42}, true},
+      {"random, a block and a bit", sample(70000, 2, false), true},
+      {"random, three whole blocks", sample(3 * 65535, 5, false), true},
+      {"random 2 MB", sample(2'000'000, 6, false), true},
+      {"text", sample(300000, 1, true), false},
+      {"random, then text", concat(sample(1 << 20, 7, false), sample(1 << 20, 8, true)), false},
+      {"text, then random", concat(sample(1 << 20, 9, true), sample(1 << 20, 10, false)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gz = Gzip::gzipDeflate(c.data);
+    ASSERT_TRUE(gz.has_value());
+    auto buffered = Gzip::gzipDeflateToBuffer(c.data);
+    ASSERT_TRUE(buffered.has_value());
+    EXPECT_EQ(Bytes(buffered->data(), buffered->data() + buffered->size()), *gz);
+    if (c.stored) {
+      std::vector<std::size_t> whole(c.data.size() / 65535, 65535);
+      if (c.data.size() % 65535 != 0) whole.push_back(c.data.size() % 65535);
+      EXPECT_EQ(storedBlocks(*gz), whole);
+    } else {
+      EXPECT_EQ(storedBlocks(*gz), std::nullopt);
+      EXPECT_LT(gz->size(), c.data.size() * 9 / 10);
+    }
+    writeFile(dir / "ours.gz", *gz);
+    int status = -1;
+    test::runCommand("/usr/bin/python3 -c \"import gzip,sys; sys.stdout.buffer.write(gzip.decompress("
+                     "open(sys.argv[1],'rb').read()))\" " +
+                         (dir / "ours.gz").string() + " > " + (dir / "out").string(),
+                     &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(readFile(dir / "out"), c.data);
   }
 }
 
