@@ -1,7 +1,8 @@
 // Streams an XML property-list file to a delegate: each value is reported with
 // the key it belongs to (or the key of the array holding it), and each nested
 // dictionary or array reports its start and end, without building a tree. No
-// DTD is loaded. A parser serves one run at a time on the calling thread;
+// program calls it (it is a library of its own, so that none links Expat for
+// it). No DTD is loaded. A parser serves one run at a time on the calling thread;
 // delegate calls arrive on that thread in document order.
 #pragma once
 #include <cstdint>

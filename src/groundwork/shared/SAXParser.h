@@ -1,8 +1,10 @@
 // Reports the raw XML events of a file (elements, character data, comments,
 // processing instructions, entity references) to a delegate as Expat meets
-// them, without building a tree; the Amazon clients read error documents with
-// it. No DTD or external entity is ever loaded. A parser serves one run at a
-// time on the calling thread; delegate calls arrive on that thread in order.
+// them, without building a tree. No program calls the parser itself (it is a
+// library of its own, so that none links Expat for it); the Amazon clients'
+// answer readers take the same delegate (AWSXMLEventReader). No DTD or
+// external entity is ever loaded. A parser serves one run at a time on the
+// calling thread; delegate calls arrive on that thread in order.
 #pragma once
 #include <optional>
 #include <string>
