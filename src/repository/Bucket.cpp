@@ -266,11 +266,6 @@ void Bucket::setIgnoredRelativePaths(const std::set<std::string>& paths) {
   changedFields_ |= kChangedIgnoredRelativePaths;
 }
 
-void Bucket::setBucketExcludeSet(BucketExcludeSet excludeSet) {
-  excludeSet_ = std::move(excludeSet);
-  changedFields_ |= kChangedExcludes;
-}
-
 void Bucket::sortIgnoredRelativePaths() {
   std::ranges::sort(ignoredRelativePaths_,
                     [](const std::string& a, const std::string& b) { return StringExtra::compareByLength(a, b) < 0; });
@@ -325,13 +320,6 @@ std::string Bucket::relativePath(std::string_view path) const {
   if (lp == "/") return path == "/" ? std::string() : std::string(path);
   if (path.size() <= lp.size()) return {};
   return std::string(path.substr(lp.size()));
-}
-
-std::string Bucket::absolutePath(std::string_view rel) const {
-  const std::string lp = localPath_.value_or("");
-  if (rel.empty()) return lp;
-  if (lp == "/") return std::string(rel);
-  return lp + std::string(rel);
 }
 
 std::int32_t Bucket::stateForPath(const std::string& path, bool ignoreExcludes) {
@@ -523,7 +511,6 @@ void Bucket::applyChangedFieldsTo(Bucket& other) const {
     other.ignoredRelativePaths_.assign(all.begin(), all.end());
     other.sortIgnoredRelativePaths();
   }
-  if (changedFields_ & kChangedExcludes) other.excludeSet_ = excludeSet_;
   if (changedFields_ & kChangedPlistDeletedDate) other.plistDeletedDate_ = plistDeletedDate_;
   if (changedFields_ & kChangedSkipDuringBackup) other.skipDuringBackup_ = skipDuringBackup_;
 }

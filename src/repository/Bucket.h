@@ -114,8 +114,6 @@ class Bucket {
   const std::optional<std::string>& localMountPoint() const { return localMountPoint_; }
   StorageType storageType() const { return storageType_; }
   const BucketExcludeSet& bucketExcludeSet() const { return excludeSet_; }
-  // Replaces the rules (saved with the configuration).
-  void setBucketExcludeSet(BucketExcludeSet excludeSet);
   const std::optional<std::string>& vaultName() const { return vaultName_; }
   const std::optional<Date>& vaultCreatedDate() const { return vaultCreatedDate_; }
   const std::optional<Date>& plistDeletedDate() const { return plistDeletedDate_; }
@@ -180,13 +178,11 @@ class Bucket {
     kChangedLocalPath = 1u << 1,
     kChangedLocalMountPoint = 1u << 2,
     kChangedIgnoredRelativePaths = 1u << 3,
-    kChangedExcludes = 1u << 4,
     kChangedPlistDeletedDate = 1u << 5,
     kChangedSkipDuringBackup = 1u << 6,
   };
 
   std::string relativePath(std::string_view path) const;
-  std::string absolutePath(std::string_view relativePath) const;
   void sortIgnoredRelativePaths();
   void applyChangedFieldsTo(Bucket& other) const;
   Result<void> ignorePathInternal(const std::string& path);
