@@ -235,7 +235,6 @@ Result<void> BudgetEnforcer::enforceBudgetWithRetryOnTransientError(bool) {
   // Older commits, newest first across all folders, while the budget allows.
   while (!overBudget) {
     VOG_TRYV(pauseIfNecessary());
-    if (selectionPassHook_) selectionPassHook_();
     if (stopped()) return {};
     auto next = findNextNewestCommit();
     if (!next) {
@@ -353,15 +352,6 @@ void BudgetEnforcer::deleteHeadForBucket(const Bucket& bucket) {
   if (auto deleted = (*repo)->deleteHeadBlobKey(); !deleted) {
     LogError("error deleting head for {}: {}", bucket.description(), deleted.error().description());
   }
-}
-
-std::map<std::string, std::vector<BlobKey>> BudgetEnforcer::keptCommitBlobKeys() const {
-  std::map<std::string, std::vector<BlobKey>> out;
-  for (const auto& [uuid, list] : commitListsByBucketUUID_) {
-    auto& keys = out[uuid];
-    for (std::size_t i = 0; i < list.index(); ++i) keys.push_back(list.blobKeyCommitPairAtIndex(i).blobKey());
-  }
-  return out;
 }
 
 }  // namespace vog

@@ -71,14 +71,9 @@ class BudgetEnforcer : public TargetConnectionDelegate, public TargetFactoryChan
 
   bool stopEnforcingBudget() const { return stopEnforcingBudget_.load(); }
   const S3UsageCalculator& calculator() const { return *calculator_; }
-  // The commits each folder keeps after the run, newest first (tests, logs).
-  std::map<std::string, std::vector<BlobKey>> keptCommitBlobKeys() const;
 
   // ---- Test hooks
   void setSleepForTesting(std::function<void(double)> sleep) { sleep_ = std::move(sleep); }
-  // Called at the start of every selection pass (tests change the
-  // destination from here, as the registry would).
-  void setSelectionPassHookForTesting(std::function<void()> hook) { selectionPassHook_ = std::move(hook); }
 
  private:
   BudgetEnforcer(const BackupParamSet& bps, std::shared_ptr<TargetObjectSet> s3ObjectSet,
@@ -112,7 +107,6 @@ class BudgetEnforcer : public TargetConnectionDelegate, public TargetFactoryChan
   std::map<std::string, CommitList> commitListsByBucketUUID_;
   std::atomic<bool> stopEnforcingBudget_{false};
   std::function<void(double)> sleep_;
-  std::function<void()> selectionPassHook_;
 };
 
 }  // namespace vog

@@ -181,8 +181,6 @@ ChunkPipeline::~ChunkPipeline() {
   while (!state_->jobs.empty()) state_->cancel(state_->jobs.front());
 }
 
-unsigned ChunkPipeline::workerCount() const { return options_.workerCount; }
-
 bool ChunkPipeline::submitFile(const std::string& path, const struct stat& lstatResult, bool compress) {
   {
     std::lock_guard lock(state_->mutex);

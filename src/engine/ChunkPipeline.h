@@ -139,7 +139,6 @@ class ChunkPipeline {
   // before any submitted file. Only one File at a time should be consumed.
   File openFile(const std::string& path, const struct stat& lstatResult, bool compress = true);
 
-  unsigned workerCount() const;
   const Options& options() const { return options_; }
 
  private:
