@@ -63,7 +63,6 @@ class UpdateCheck {
   // Whether the checks that resetCheckForUpdateTimer finds due run in the
   // background (their failure is logged there).
   void setChecksInBackground(bool background) { checksInBackground_ = background; }
-  bool checkIsRunning() const { return checkRunning_; }
 
   // Runs a check when one is due, stores the time of the last check and
   // returns the delay in seconds until the next one. `now` is seconds since

@@ -1,7 +1,5 @@
 #include "repository/SHA1Set.h"
 
-#include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "repository/BinarySHA1.h"
@@ -60,11 +58,6 @@ bool SHA1Set::insert(std::string_view sha1Text) {
 bool SHA1Set::contains(std::string_view sha1Text) const {
   Value v;
   return BinarySHA1::parse(sha1Text, v) && contains(v);
-}
-
-void SHA1Set::reserve(std::size_t count) {
-  std::size_t needed = std::bit_ceil((count * 4 + 2) / 3 + 1);
-  if (needed > capacity_) rehash(std::max<std::size_t>(needed, 64));
 }
 
 void SHA1Set::rehash(std::size_t newCapacity) {

@@ -33,8 +33,6 @@ class SHA1Set {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // Room for `count` values without growing.
-  void reserve(std::size_t count);
   // Bytes held by the table.
   std::size_t memoryUsage() const { return capacity_ * sizeof(Value); }
 

@@ -53,13 +53,6 @@ TEST(SHA1SetTest, TheAllZeroValueAndTheTextForm) {
     EXPECT_FALSE(set.contains(bad)) << bad;
   }
   EXPECT_EQ(set.size(), 2u);
-
-  SHA1Set reserved;
-  reserved.reserve(1000);
-  const std::size_t before = reserved.memoryUsage();
-  std::mt19937_64 rng(7);
-  for (int i = 0; i < 1000; ++i) reserved.insert(valueFrom(rng));
-  EXPECT_EQ(reserved.memoryUsage(), before);
 }
 
 }  // namespace

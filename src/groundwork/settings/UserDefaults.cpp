@@ -98,28 +98,6 @@ double UserDefaults::doubleForKey(std::string_view key) {
   }
 }
 
-bool UserDefaults::boolForKey(std::string_view key) {
-  std::lock_guard lock(mutex_);
-  refreshLocked();
-  const PListNode* node = cache_.nodeForKey(key);
-  if (!node) return false;
-  switch (node->type()) {
-    case PLN_BOOLEAN: return static_cast<const BooleanNode*>(node)->booleanValue();
-    case PLN_INTEGER: return static_cast<const IntegerNode*>(node)->longlongValue() != 0;
-    case PLN_REAL: return static_cast<const RealNode*>(node)->doubleValue() != 0.0;
-    case PLN_STRING: {
-      const auto& s = static_cast<const StringNode*>(node)->stringValue();
-      if (!s || s->empty()) return false;
-      if (*s == "YES" || *s == "yes" || *s == "Y" || *s == "y" || *s == "true" || *s == "TRUE" || *s == "True") {
-        return true;
-      }
-      auto n = IntegerNode::createWithString(*s);
-      return n && n->longlongValue() != 0;
-    }
-    default: return false;
-  }
-}
-
 std::optional<std::string> UserDefaults::stringForKey(std::string_view key) {
   std::lock_guard lock(mutex_);
   refreshLocked();
@@ -165,9 +143,6 @@ Result<void> UserDefaults::setInteger(std::int64_t value, std::string_view key) 
 }
 Result<void> UserDefaults::setDouble(double value, std::string_view key) {
   return modify([&](DictNode& d) { d.putDouble(value, key); });
-}
-Result<void> UserDefaults::setBool(bool value, std::string_view key) {
-  return modify([&](DictNode& d) { d.putBoolean(value, key); });
 }
 Result<void> UserDefaults::setString(std::string_view value, std::string_view key) {
   return modify([&](DictNode& d) { d.putString(std::string(value), key); });

@@ -32,12 +32,10 @@ class UserDefaults {
 
   const std::string& path() const { return path_; }
 
-  // A missing key reads as 0, 0.0, false or no string. Numbers convert
-  // between integer, real and boolean; a numeric string is read as a number,
-  // and "YES"/"true" as true.
+  // A missing key reads as 0, 0.0 or no string. Numbers convert between
+  // integer, real and boolean; a numeric string is read as a number.
   std::int64_t integerForKey(std::string_view key);
   double doubleForKey(std::string_view key);
-  bool boolForKey(std::string_view key);
   std::optional<std::string> stringForKey(std::string_view key);
   bool hasKey(std::string_view key);
 
@@ -45,7 +43,6 @@ class UserDefaults {
   // value and saves the file atomically.
   [[nodiscard]] Result<void> setInteger(std::int64_t value, std::string_view key);
   [[nodiscard]] Result<void> setDouble(double value, std::string_view key);
-  [[nodiscard]] Result<void> setBool(bool value, std::string_view key);
   [[nodiscard]] Result<void> setString(std::string_view value, std::string_view key);
   [[nodiscard]] Result<void> removeObjectForKey(std::string_view key);
 

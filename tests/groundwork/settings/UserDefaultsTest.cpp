@@ -20,15 +20,12 @@ TEST(UserDefaultsTest, SetGetAndFileModes) {
   UserDefaults d(path);
   EXPECT_EQ(d.integerForKey("HTTPTimeoutSeconds"), 0);
   EXPECT_EQ(d.stringForKey("x"), std::nullopt);
-  EXPECT_FALSE(d.boolForKey("x"));
 
   ASSERT_TRUE(d.setInteger(45, "HTTPTimeoutSeconds").has_value());
   ASSERT_TRUE(d.setDouble(2.5, "ratio").has_value());
-  ASSERT_TRUE(d.setBool(true, "flag").has_value());
   ASSERT_TRUE(d.setString("a & b", "name").has_value());
   EXPECT_EQ(d.integerForKey("HTTPTimeoutSeconds"), 45);
   EXPECT_EQ(d.doubleForKey("ratio"), 2.5);
-  EXPECT_TRUE(d.boolForKey("flag"));
   EXPECT_EQ(d.stringForKey("name"), "a & b");
 
   struct stat st {};
@@ -50,15 +47,13 @@ TEST(UserDefaultsTest, ConversionsAndDamagedFiles) {
   std::string path = (dir / "defaults.plist").string();
   std::ofstream(path) << "<plist version=\"1.0\"><dict>"
                          "<key>r</key><real>30.7</real><key>s</key><string>120</string>"
-                         "<key>yes</key><string>YES</string><key>i</key><integer>3</integer>"
+                         "<key>i</key><integer>3</integer>"
                          "<key>t</key><true/></dict></plist>";
   UserDefaults d(path);
   EXPECT_EQ(d.integerForKey("r"), 30);
   EXPECT_EQ(d.integerForKey("s"), 120);
   EXPECT_EQ(d.doubleForKey("i"), 3.0);
   EXPECT_EQ(d.integerForKey("t"), 1);
-  EXPECT_TRUE(d.boolForKey("yes"));
-  EXPECT_TRUE(d.boolForKey("i"));
   EXPECT_EQ(d.stringForKey("i"), "3");
 
   std::ofstream(path, std::ios::trunc) << "<plist><dict><key>broken";
@@ -83,7 +78,7 @@ TEST(UserDefaultsTest, ChangesByAnotherWriterAreSeen) {
       &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(d.integerForKey("HTTPTimeoutSeconds"), 77);
-  ASSERT_TRUE(d.setBool(false, "flag").has_value());  // keeps the other writer's change
+  ASSERT_TRUE(d.setString("mine", "flag").has_value());  // keeps the other writer's change
   UserDefaults fresh(path);
   EXPECT_EQ(fresh.integerForKey("HTTPTimeoutSeconds"), 77);
   EXPECT_EQ(fresh.stringForKey("other"), "kept");
