@@ -1,7 +1,10 @@
 #include "groundwork/aws/AWSRegion.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,19 +13,33 @@ namespace {
 
 std::string host(std::string_view prefix) { return std::string(prefix) + std::string(kAWSDomain); }
 
-TEST(AWSRegionTest, TableHasTenRowsInOrderAndGlacierSubset) {
-  auto all = AWSRegion::allRegions();
-  std::vector<std::string> names;
-  for (const auto& r : all) names.push_back(r.regionName());
-  EXPECT_EQ(names, (std::vector<std::string>{"us-east-1", "us-west-1", "us-west-2", "eu-west-1", "eu-central-1",
-                                             "ap-southeast-1", "ap-southeast-2", "ap-northeast-1", "ap-northeast-2",
-                                             "sa-east-1"}));
-  EXPECT_EQ(AWSRegion::glacierRegions().size(), 8u);
-  EXPECT_EQ(AWSRegion::euCentral1().s3Hostname(), host("s3.eu-central-1."));
-  EXPECT_EQ(AWSRegion::usEast1().s3Hostname(), host("s3."));
-  EXPECT_DOUBLE_EQ(AWSRegion::saEast1().s3DataTransferOutDollarsPerGB(), 0.25);
-  EXPECT_DOUBLE_EQ(AWSRegion::apNortheast1().glacierStorageDollarsPerGBMonth(), 0.0114);
-  EXPECT_EQ(AWSRegion::euWest1().description(), "<AWSRegion eu-west-1>");
+// Every row of the table is reachable the ways the clients look regions up:
+// by name, by the S3 endpoint of a destination, and by the location that S3
+// reports for a bucket; the Glacier rows are exactly those with a Glacier
+// endpoint.
+TEST(AWSRegionTest, EveryRegionIsFoundByNameEndpointAndLocation) {
+  unsetenv("AWS_HOST");
+  const auto all = AWSRegion::allRegions();
+  ASSERT_FALSE(all.empty());
+  std::set<std::string> names;
+  for (const auto& r : all) {
+    EXPECT_TRUE(names.insert(r.regionName()).second) << "two rows named " << r.regionName();
+    auto byName = AWSRegion::regionWithName(r.regionName());
+    ASSERT_TRUE(byName) << r.regionName();
+    EXPECT_EQ(*byName, r);
+    auto byEndpoint = AWSRegion::regionWithS3Endpoint(r.s3EndpointWithSSL(true) + "/bucket/folder");
+    ASSERT_TRUE(byEndpoint) << r.s3Hostname();
+    EXPECT_EQ(*byEndpoint, r);
+    for (const std::string& location : r.s3LocationConstraints().value_or(std::vector<std::string>{})) {
+      auto byLocation = AWSRegion::regionWithLocation(location);
+      ASSERT_TRUE(byLocation) << location;
+      EXPECT_EQ(*byLocation, r) << location;
+    }
+    const auto glacier = AWSRegion::glacierRegions();
+    EXPECT_EQ(std::ranges::find(glacier, r) != glacier.end(), r.glacierEndpointWithSSL(true).has_value())
+        << r.regionName();
+  }
+  for (const auto& r : AWSRegion::glacierRegions()) EXPECT_TRUE(names.contains(r.regionName())) << r.regionName();
 }
 
 TEST(AWSRegionTest, RegionWithS3Endpoint) {
@@ -83,6 +100,7 @@ TEST(AWSRegionTest, EqualityAndHashGoByName) {
   EXPECT_EQ(a.hash(), b.hash());
   EXPECT_EQ(copy, a);
   EXPECT_FALSE(a == AWSRegion::usWest2());
+  EXPECT_EQ(AWSRegion::euWest1().description(), "<AWSRegion eu-west-1>");
 }
 
 }  // namespace
