@@ -47,6 +47,8 @@ void initLibssh2Once() {
   std::call_once(once, [] { libssh2_init(0); });
 }
 
+// As SlashPath::parent, but a name without any "/" has no parent (""): there
+// is no folder to make for it.
 std::string parentOfSFTPPath(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return "";
