@@ -22,11 +22,16 @@ void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> 
 }
 
 std::string readText(const std::filesystem::path& path) {
+  // A folder opens, and reading it then throws.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 Bytes readBytes(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }

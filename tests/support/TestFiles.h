@@ -18,7 +18,7 @@ namespace vog::test {
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
-// The file's whole content; empty when it cannot be read.
+// The file's whole content; empty for anything but a readable regular file.
 std::string readText(const std::filesystem::path& path);
 Bytes readBytes(const std::filesystem::path& path);
 
