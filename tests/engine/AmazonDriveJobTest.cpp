@@ -23,6 +23,7 @@
 #include "support/Provisioner.h"
 #include "support/RecordingCommitterDelegate.h"
 #include "support/TestData.h"
+#include "support/TestFiles.h"
 
 namespace vog {
 namespace {
@@ -91,11 +92,11 @@ class AmazonDriveJobTest : public ::testing::Test {
 TEST_F(AmazonDriveJobTest, ABackupToAmazonDriveRestoresWithTheIndependentCheck) {
   const fs::path root = source.path();
   fs::create_directories(root / "nested" / "deeper");
-  std::ofstream(root / "empty");
-  std::ofstream(root / "three MB", std::ios::binary) << test::noise(3'000'000, 1, 1);
-  std::ofstream(root / "name with spaces.txt") << "spaces\n";
-  std::ofstream(root / "nested" / "small") << test::noise(70'000, 2, 1);
-  std::ofstream(root / "nested" / "deeper" / "leaf") << "leaf\n";
+  test::writeFile(root / "empty", "");
+  test::writeFile(root / "three MB", test::noise(3'000'000, 1, 1));
+  test::writeFile(root / "name with spaces.txt", "spaces\n");
+  test::writeFile(root / "nested" / "small", test::noise(70'000, 2, 1));
+  test::writeFile(root / "nested" / "deeper" / "leaf", "leaf\n");
   fs::create_symlink("name with spaces.txt", root / "link");
   ASSERT_EQ(::setxattr((root / "name with spaces.txt").c_str(), "user.comment", "kept", 4, 0), 0);
 

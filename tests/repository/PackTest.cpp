@@ -113,7 +113,7 @@ TEST(PackTest, IndexRebuiltFromAnUnusualPackUsesRealOffsets) {
   ScratchDir dir;
   json spec = {{"sorted", false}, {"objects", json::array()}};
   for (int i : {5, 1, 9, 3}) {
-    Bytes b = object(i, static_cast<std::size_t>(10 + i));
+    Bytes b = object(i, 10 + static_cast<std::size_t>(i));
     json o = {{"data", StringExtra::hexStringWithData(b)}};
     if (i == 1) o["mime"] = "application/octet-stream";
     if (i == 9) o["name"] = "n\xc3\xa4me";
@@ -293,7 +293,7 @@ TEST(PackTest, SequentialReaderGivesEveryObjectOfEveryPack) {
   for (int p = 0; p < 3; ++p) {
     PackBuilder b(doze, StorageType::S3, "blobs", false);
     for (int i = 0; i < 10; ++i) {
-      Bytes o = object(p * 100 + i, static_cast<std::size_t>(1 + i * 500));
+      Bytes o = object(p * 100 + i, 1 + static_cast<std::size_t>(i) * 500);
       all[*SHA1Hash::hashData(o)] = o;
       b.addData(o, *SHA1Hash::hashData(o));
     }

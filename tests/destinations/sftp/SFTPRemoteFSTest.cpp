@@ -24,6 +24,7 @@
 #include "support/PeerProcess.h"
 #include "support/RemoteFSContract.h"
 #include "support/SSHTestServer.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 // libssh2 1.10 keeps the queued packets of a file handle whose close fails
@@ -462,7 +463,7 @@ TEST(SFTPLyingServerTest, AReplaceInterruptedBetweenItsStepsLosesNothing) {
       VOG_START_LYING_SERVER(first, options);
       SFTPRemoteFS remote(targetFor(first->endpoint(top), "pw"), top + "/temp");
       ASSERT_TRUE(remote.writeData(bytesFromString("old head"), head, nullptr, nullptr).has_value());
-      std::ofstream{flag};
+      test::writeFile(flag, "");
       auto cut = remote.writeData(bytesFromString("new head"), head, nullptr, nullptr);
       ASSERT_FALSE(cut.has_value());
       EXPECT_NE((*first).peer->output().find("DYING"), std::string::npos) << (*first).peer->output();

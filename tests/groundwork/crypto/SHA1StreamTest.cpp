@@ -152,7 +152,8 @@ std::string pythonPhotoHash(const std::filesystem::path& p) {
 TEST(SHA1HashTest, PhotoHashIgnoresMetadataSegments) {
   test::ScratchDir dir;
   const Bytes scan = test::noiseBytes(50000, 3, 0);
-  const Bytes a = jpeg({segment(0xFFE0, "JFIF\0 app0 of camera A"), segment(0xFFFE, "comment one")}, scan);
+  const Bytes a =
+      jpeg({segment(0xFFE0, std::string("JFIF\0 app0 of camera A", 22)), segment(0xFFFE, "comment one")}, scan);
   const Bytes b = jpeg({segment(0xFFE1, "Exif: edited on another day, much longer metadata block")}, scan);
   test::writeFile(dir / "a.jpg", a);
   test::writeFile(dir / "b.jpg", b);
