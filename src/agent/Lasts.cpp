@@ -16,7 +16,7 @@ namespace vog {
 namespace {
 
 // Dates in log lines: seconds since 1970.
-std::string text(Date d) { return fmt::format("{:.3f}", d.timeIntervalSince1970()); }
+std::string secondsText(Date d) { return fmt::format("{:.3f}", d.timeIntervalSince1970()); }
 
 Date lookup(const Lasts::DateMap& map, std::string_view uuid) {
   auto it = map.find(uuid);
@@ -66,34 +66,34 @@ void Lasts::rewriteDatFile() {
 
 Date Lasts::lastBackupStartDateForTargetUUID(std::string_view uuid) const {
   const Date d = lookup(starts_, uuid);
-  LogDetail("last backup start date for target {}: {}", uuid, text(d));
+  LogDetail("last backup start date for target {}: {}", uuid, secondsText(d));
   return d;
 }
 Date Lasts::lastBackupFinishDateForTargetUUID(std::string_view uuid) const {
   const Date d = lookup(finishes_, uuid);
-  LogDetail("last backup finish date for target {}: {}", uuid, text(d));
+  LogDetail("last backup finish date for target {}: {}", uuid, secondsText(d));
   return d;
 }
 Date Lasts::lastEnforceDateForTargetUUID(std::string_view uuid) const {
   const Date d = lookup(enforces_, uuid);
-  LogDetail("last enforce date for target {}: {}", uuid, text(d));
+  LogDetail("last enforce date for target {}: {}", uuid, secondsText(d));
   return d;
 }
 
 void Lasts::setLastBackupStartDate(Date date, std::string_view uuid) {
   starts_[std::string(uuid)] = date;
   rewriteDatFile();
-  LogDetail("set last backup start date for target {} to {}", uuid, text(date));
+  LogDetail("set last backup start date for target {} to {}", uuid, secondsText(date));
 }
 void Lasts::setLastBackupFinishDate(Date date, std::string_view uuid) {
   finishes_[std::string(uuid)] = date;
   rewriteDatFile();
-  LogDetail("set last backup finish date for target {} to {}", uuid, text(date));
+  LogDetail("set last backup finish date for target {} to {}", uuid, secondsText(date));
 }
 void Lasts::setLastEnforceDate(Date date, std::string_view uuid) {
   enforces_[std::string(uuid)] = date;
   rewriteDatFile();
-  LogDetail("set last enforce date for target {} to {}", uuid, text(date));
+  LogDetail("set last enforce date for target {} to {}", uuid, secondsText(date));
 }
 
 }  // namespace vog

@@ -24,7 +24,7 @@ tm localParts(Date d) {
   return parts;
 }
 
-std::string text(Date d) {
+std::string localTimeText(Date d) {
   const tm p = localParts(d);
   char buf[64];
   ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &p);
@@ -48,9 +48,9 @@ NextBackupTimeCalculator::NextBackupTimeCalculator(Date lastBackupStartDate, con
 Date NextBackupTimeCalculator::nextBackupDate(Date now) const {
   if (scheduleType_ == TargetSchedule::kDaily) {
     const Date lastPlus24 = Date::fromMillis(lastBackupStartDate_.millisSince1970() + kDayMs);
-    LogDebug("lastBackupPlus24Hours = {}", text(lastPlus24));
+    LogDebug("lastBackupPlus24Hours = {}", localTimeText(lastPlus24));
     if (lastPlus24 <= now) {
-      LogDetail("it's been more than 24 hours since last backup ({})", text(lastBackupStartDate_));
+      LogDetail("it's been more than 24 hours since last backup ({})", localTimeText(lastBackupStartDate_));
       return kDistantPast;
     }
     tm parts = localParts(now);
@@ -62,12 +62,12 @@ Date NextBackupTimeCalculator::nextBackupDate(Date now) const {
     if (currentHour >= static_cast<int>(backupHour_)) {
       // Tomorrow at the hour: a calendar day, 23 or 25 hours long on the
       // days the clocks change.
-      LogDebug("adding a day to nextBackupDate: now = {}", text(now));
+      LogDebug("adding a day to nextBackupDate: now = {}", localTimeText(now));
       parts.tm_mday += 1;
     }
     const time_t t = ::mktime(&parts);
     const Date next = Date::fromMillis(static_cast<std::int64_t>(t) * 1000);
-    LogDebug("nextBackupDate from components: {}", text(next));
+    LogDebug("nextBackupDate from components: {}", localTimeText(next));
     return next;
   }
   if (scheduleType_ == TargetSchedule::kManual) return kDistantFuture;

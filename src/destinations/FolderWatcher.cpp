@@ -26,7 +26,8 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string parentOf(const std::string& path) {
+// The folder of a local path; "." for a bare name, as the kernel resolves it.
+std::string localParentOf(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -95,7 +96,7 @@ bool FolderWatcher::rewatch() {
       }
     }
     if (path == "/" || path == ".") return false;
-    path = parentOf(path);
+    path = localParentOf(path);
     isFolder = false;
   }
 }

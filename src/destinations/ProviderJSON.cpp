@@ -80,6 +80,10 @@ std::optional<std::string> ProviderJSON::optionalString(const nlohmann::json& ob
   return it->get<std::string>();
 }
 
+std::string ProviderJSON::stringOrEmpty(const nlohmann::json& object, std::string_view key) {
+  return optionalString(object, key).value_or(std::string());
+}
+
 std::optional<std::uint64_t> ProviderJSON::optionalUInt64(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);

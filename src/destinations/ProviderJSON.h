@@ -35,6 +35,8 @@ class ProviderJSON {
                                                           std::string_view domain, std::string_view what);
   // The member when it is there with the right type, else nothing.
   static std::optional<std::string> optionalString(const nlohmann::json& object, std::string_view key);
+  // The member when it is there as a string, else "".
+  static std::string stringOrEmpty(const nlohmann::json& object, std::string_view key);
   static std::optional<std::uint64_t> optionalUInt64(const nlohmann::json& object, std::string_view key);
   static const nlohmann::json* optionalObject(const nlohmann::json& object, std::string_view key);
   static const nlohmann::json* optionalArray(const nlohmann::json& object, std::string_view key);

@@ -36,9 +36,11 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+}  // namespace
+
 // The reader's hold on a file while it cuts it. Only the reader thread
 // touches it (or whoever drops the file's last reference afterwards).
-struct OpenFile {
+struct ChunkPipeline::OpenFile {
   OpenFile(UniqueFd f, const std::string& path, std::uint64_t length)
       : file(std::move(f)), fis(file.get(), path), bis(fis), chunker(bis, length, false) {}
   UniqueFd file;
@@ -46,8 +48,6 @@ struct OpenFile {
   BufferedInputStream bis;
   SynchronousChunker chunker;
 };
-
-}  // namespace
 
 // One chunk between the reader and the job's thread.
 struct ChunkPipeline::Slot {

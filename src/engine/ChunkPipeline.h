@@ -47,6 +47,7 @@ class ThreadPool;
 
 class ChunkPipeline {
   // Shared by the reader, the workers and File handles; defined with the code.
+  struct OpenFile;
   struct Slot;
   struct Job;
   struct State;

@@ -51,7 +51,9 @@ class CommitCalculator::DirectoryFD {
 
 namespace {
 
-std::string childPathOf(const std::string& path, std::string_view name) {
+// The name below the folder, with one "/" between them whether or not the
+// folder ends in one.
+std::string joinedPath(const std::string& path, std::string_view name) {
   std::string child;
   child.reserve(path.size() + 1 + name.size());
   child = path;
@@ -257,7 +259,7 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
   for (const Entry& entry : entries) {
     VOG_TRYV(pauseIfNecessary());
     const Node* node = tree ? tree->childNodeWithName(entry.name) : nullptr;
-    const std::string childPath = childPathOf(path, entry.name);
+    const std::string childPath = joinedPath(path, entry.name);
     if (isSkippedPath(childPath)) {
       LogDetail("skipping {}", childPath);
       continue;
@@ -385,7 +387,7 @@ bool CommitCalculator::glacierPackBlobsExistForTree(const Tree& tree, const std:
     }
   }
   for (const auto& [name, node] : tree.nodes()) {
-    const std::string childPath = childPathOf(path, name);
+    const std::string childPath = joinedPath(path, name);
     if (node.isTree()) {
       auto subtree = repo_.treeForBlobKey(node.treeBlobKey());
       if (!subtree) {

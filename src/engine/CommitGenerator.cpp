@@ -23,6 +23,7 @@
 #include "groundwork/shared/FSStat.h"
 #include "groundwork/shared/FileAttributes.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/SlashPath.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/UniqueFd.h"
 #include "groundwork/shared/UserLibrary.h"
@@ -40,15 +41,11 @@ std::string lastPathComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string childPathOf(const std::string& parent, const std::string& name) {
-  return parent == "/" ? "/" + name : parent + "/" + name;
-}
-
 bool isVanishedError(const Error& error) {
   return error.isErrorWithDomain(kUnixErrorDomain, ENOENT) || error.isErrorWithDomain("MacFilesErrorDomain", -43);
 }
 
-std::unexpected<Error> lstatError(const std::string& path, int errnum, std::string_view format) {
+std::unexpected<Error> lstatFailure(const std::string& path, int errnum, std::string_view format) {
   LogError("lstat({}) error {}: {}", path, errnum, std::strerror(errnum));
   return std::unexpected(Error(kUnixErrorDomain, errnum,
                                fmt::format(fmt::runtime(format), path, std::strerror(errnum))));
@@ -140,7 +137,7 @@ Result<BlobKey> CommitGenerator::walkAndCommit() {
 
   struct stat st {};
   if (::lstat(localPath_.c_str(), &st) != 0) {
-    return lstatError(localPath_, errno, "lstat({}): {}");
+    return lstatFailure(localPath_, errno, "lstat({}): {}");
   }
   std::optional<MutableTree> root;
   if (S_ISDIR(st.st_mode)) {
@@ -241,7 +238,7 @@ Result<void> CommitGenerator::populateMutableTree(MutableTree& tree, const std::
     if (!listed.contains(name)) {
       LogDebug("{}/{} from previous backup does not exist; dropping", path, name);
       dropped.push_back(name);
-    } else if (bucket_.stateForPath(childPathOf(path, name), false) == Bucket::kNotSelected) {
+    } else if (bucket_.stateForPath(SlashPath::child(path, name), false) == Bucket::kNotSelected) {
       LogDebug("{}/{} from previous backup is now excluded; dropping", path, name);
       dropped.push_back(name);
     }
@@ -256,7 +253,7 @@ Result<void> CommitGenerator::populateMutableTree(MutableTree& tree, const std::
     ahead = std::max(ahead, i);
     submitUpcomingFiles(names, path, oldTree, ahead, directoryAt);
     const std::string& name = names[i];
-    result = processEntry(tree, name, childPathOf(path, name), oldTree);
+    result = processEntry(tree, name, SlashPath::child(path, name), oldTree);
     if (!result) {
       // Whatever ends an entry's processing ends the whole walk.
       lastFailureIsFatal_ = true;
@@ -273,7 +270,7 @@ void CommitGenerator::submitUpcomingFiles(const std::vector<std::string>& names,
   advanceReadAheadCursor();
   while (ahead < names.size() && ahead != directoryAt && !pipeline_->isWindowFull()) {
     const std::string& name = names[ahead];
-    const std::string childPath = childPathOf(path, name);
+    const std::string childPath = SlashPath::child(path, name);
     struct stat st {};
     if (lstat_(childPath.c_str(), &st) == 0) {
       const Node* oldNode = oldTree ? oldTree->childNodeWithName(name) : nullptr;
@@ -314,7 +311,7 @@ void CommitGenerator::advanceReadAheadCursor() {
       readAhead_.clear();
       return;
     }
-    const std::string childPath = childPathOf(frame.path, frame.names[frame.next]);
+    const std::string childPath = SlashPath::child(frame.path, frame.names[frame.next]);
     struct stat st {};
     const bool selected = childPath != userLibraryPath_ && childPath != "/dev" &&
                           bucket_.stateForPath(childPath, false) != Bucket::kNotSelected;
@@ -408,7 +405,7 @@ bool CommitGenerator::folderIsGone() const {
 Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::string& path) {
   LogTrace("newNodeForOldNode:{} path:{}", oldNode ? "(node)" : "(null)", path);
   struct stat st {};
-  if (lstat_(path.c_str(), &st) != 0) return lstatError(path, errno, "file lstat({}): {}");
+  if (lstat_(path.c_str(), &st) != 0) return lstatFailure(path, errno, "file lstat({}): {}");
 
   if (S_ISDIR(st.st_mode)) {
     std::optional<Tree> oldSubtree;
@@ -553,7 +550,7 @@ Result<CommitGenerator::StoredFile> CommitGenerator::putRegularFile(const std::s
   // while the file changed is not stored under a node: the file is read
   // again with its new stat, a bounded number of times.
   auto changedSinceRead = [&](struct stat& now) -> Result<bool> {
-    if (lstat_(path.c_str(), &now) != 0) return lstatError(path, errno, "failed to stat file {}: {}");
+    if (lstat_(path.c_str(), &now) != 0) return lstatFailure(path, errno, "failed to stat file {}: {}");
     return fileChangedBetween(current, now);
   };
   for (;;) {
@@ -629,7 +626,7 @@ Result<std::vector<BlobKey>> CommitGenerator::putFD(ChunkPipeline::File& file, c
     }
     if (now_() - lastLstat > kRestatIntervalSeconds) {
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return lstatError(path, errno, "failed to stat file {}: {}");
+      if (::lstat(path.c_str(), &st) != 0) return lstatFailure(path, errno, "failed to stat file {}: {}");
       lastLstat = now_();
     }
     if (!file.hasMoreChunks()) {

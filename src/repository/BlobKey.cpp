@@ -12,15 +12,8 @@ namespace vog {
 
 namespace {
 
-const char* yesNo(bool b) { return b ? "YES" : "NO"; }
-
 std::string dateText(const std::optional<Date>& date) {
-  if (!date) return "(null)";
-  // Calendar arithmetic of our own: any stored millisecond count, down to
-  // the most negative, has a text.
-  const UTCDateFields f = UTCCalendar::fieldsFromDate(*date);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} +0000", f.year, f.month, f.day, f.hour, f.minute,
-                     f.second);
+  return date ? UTCCalendar::descriptionOfDate(*date) : "(null)";
 }
 
 Result<BlobKey::SHA1Bytes> sha1BytesFromText(std::string_view sha1) {
@@ -73,13 +66,13 @@ std::string BlobKey::sha1() const { return StringExtra::hexStringWithData(sha1By
 std::string BlobKey::description() const {
   if (storageType_ == StorageType::S3 || storageType_ == StorageType::S3Glacier) {
     return fmt::format("<BlobKey sha1={},type={},stretchedkey={},compressed={}>", sha1(),
-                       storageType_ == StorageType::S3 ? "S3" : "S3Glacier", yesNo(stretchEncryptionKey_),
-                       yesNo(compressed_));
+                       storageType_ == StorageType::S3 ? "S3" : "S3Glacier",
+                       StringExtra::yesOrNo(stretchEncryptionKey_), StringExtra::yesOrNo(compressed_));
   }
   return fmt::format(
       "<BlobKey sha1={},type=Glacier,archiveId={},archiveSize={},archiveUploadedDate={},stretchedkey={},compressed={}>",
-      sha1(), archiveId_.value_or("(null)"), archiveSize_, dateText(archiveUploadedDate_), yesNo(stretchEncryptionKey_),
-      yesNo(compressed_));
+      sha1(), archiveId_.value_or("(null)"), archiveSize_, dateText(archiveUploadedDate_),
+      StringExtra::yesOrNo(stretchEncryptionKey_), StringExtra::yesOrNo(compressed_));
 }
 
 }  // namespace vog

@@ -20,9 +20,7 @@ namespace vog {
 
 namespace {
 
-constexpr std::size_t kHeaderLength = 10;
-
-const char* yesNo(bool b) { return b ? "YES" : "NO"; }
+constexpr std::size_t kCommitHeaderLength = 10;
 
 // Percent escapes decoded as UTF-8; nullopt for a broken escape or bytes that
 // are not UTF-8.
@@ -50,12 +48,6 @@ Result<BlobKey> keyFromRecord(const std::optional<std::string>& sha1, bool stret
                               std::string_view what) {
   if (!sha1) return fail(Commit::errorDomain(), -1, fmt::format("missing sha1 for {} BlobKey in Commit", what));
   return BlobKey::createWithSHA1(*sha1, StorageType::S3, stretch, compressed);
-}
-
-std::string dateText(Date date) {
-  UTCDateFields f = UTCCalendar::fieldsFromDate(date);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} +0000", f.year, f.month, f.day, f.hour, f.minute,
-                     f.second);
 }
 
 }  // namespace
@@ -90,9 +82,9 @@ std::optional<std::string> Commit::computerFromLocation(std::string_view locatio
 }
 
 Result<std::int32_t> Commit::readHeader(BufferedInputStream& is) {
-  std::uint8_t header[kHeaderLength];
-  VOG_TRYV(is.readExactly(kHeaderLength, header));
-  std::string text(reinterpret_cast<const char*>(header), kHeaderLength);
+  std::uint8_t header[kCommitHeaderLength];
+  VOG_TRYV(is.readExactly(kCommitHeaderLength, header));
+  std::string text(reinterpret_cast<const char*>(header), kCommitHeaderLength);
   if (!text.starts_with("CommitV")) {
     LogDebug("current Commit version: {}", kCurrentCommitVersion);
     return fail(errorDomain(), -20, fmt::format("invalid header {}", text));
@@ -222,10 +214,10 @@ Bytes Commit::toData() const {
 }
 
 std::string Commit::description() const {
-  return fmt::format("<Commit: created={} tree={} parent={} complete={} missingnodes={}>", dateText(creationDate_),
-                     treeBlobKey_.description(),
+  return fmt::format("<Commit: created={} tree={} parent={} complete={} missingnodes={}>",
+                     UTCCalendar::descriptionOfDate(creationDate_), treeBlobKey_.description(),
                      parentCommitBlobKey_ ? parentCommitBlobKey_->description() : std::string("(null)"),
-                     yesNo(isComplete_), yesNo(hasMissingNodes_));
+                     StringExtra::yesOrNo(isComplete_), StringExtra::yesOrNo(hasMissingNodes_));
 }
 
 }  // namespace vog

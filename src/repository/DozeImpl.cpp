@@ -27,6 +27,7 @@
 #include "groundwork/io/UTF8Text.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/UniqueFd.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/LocalCacheFile.h"
@@ -71,17 +72,6 @@ Result<void> checkPackId(const PackId& packId) {
   return {};
 }
 
-std::string hexOf(std::span<const std::uint8_t> raw) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (std::uint8_t b : raw) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
-}
-
 // Whether pack or index bytes are what their pack id names: a pack's SHA-1
 // is its name; an index must have the length its count says, and its
 // trailer (when it has one) must be the SHA-1 of the bytes before it.
@@ -96,7 +86,7 @@ bool matchesName(const PackId& packId, std::string_view suffix, std::span<const 
   if (data.size() == body) return true;  // rebuilt indexes carry no trailer
   if (data.size() != body + 20) return false;
   auto sha1 = SHA1Hash::hashData(data.first(static_cast<std::size_t>(body)));
-  return sha1 && *sha1 == hexOf(data.subspan(static_cast<std::size_t>(body)));
+  return sha1 && *sha1 == StringExtra::hexStringWithData(data.subspan(static_cast<std::size_t>(body)));
 }
 
 bool isS3NotFound(const Error& e) {

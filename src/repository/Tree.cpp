@@ -19,7 +19,7 @@ namespace vog {
 
 namespace {
 
-constexpr std::size_t kHeaderLength = 8;
+constexpr std::size_t kTreeHeaderLength = 8;
 
 // The decimal number at the start of text (leading zeros allowed); 0 when
 // there is none, as a lenient integer conversion gives.
@@ -61,9 +61,9 @@ void writeNamedNodes(const Tree::NodeMap& map, Bytes& data) {
 }  // namespace
 
 Result<Tree> Tree::createWithBufferedInputStream(BufferedInputStream& is) {
-  std::uint8_t header[kHeaderLength];
-  VOG_TRYV(is.readExactly(kHeaderLength, header));
-  std::string headerText(reinterpret_cast<const char*>(header), kHeaderLength);
+  std::uint8_t header[kTreeHeaderLength];
+  VOG_TRYV(is.readExactly(kTreeHeaderLength, header));
+  std::string headerText(reinterpret_cast<const char*>(header), kTreeHeaderLength);
   if (!headerText.starts_with("TreeV")) {
     return fail(errorDomain(), -3, fmt::format("invalid Tree header: {}", headerText));
   }

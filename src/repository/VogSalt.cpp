@@ -12,6 +12,7 @@
 #include "destinations/UUIDShape.h"
 #include "groundwork/remote/DamagedReadRetry.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/LocalCacheFile.h"
 #include "groundwork/shared/Try.h"
@@ -19,12 +20,6 @@
 namespace vog {
 
 namespace {
-std::string hexOf(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 // Salts confirmed at their destination while a job scope is open, by
 // destination, endpoint and computer.
 struct Confirmations {
@@ -96,8 +91,8 @@ Result<void> VogSalt::confirmLocalCopy(std::span<const std::uint8_t> local, Targ
     VOG_TRYV(connection->setSaltData(local, computerUUID_, delegate));
   } else if (!std::ranges::equal(*remote, local)) {
     const std::string text =
-        fmt::format("salt at the destination ({}) differs from the local salt ({}) for computer {}", hexOf(*remote),
-                    hexOf(local), computerUUID_);
+        fmt::format("salt at the destination ({}) differs from the local salt ({}) for computer {}",
+                    StringExtra::hexStringWithData(*remote), StringExtra::hexStringWithData(local), computerUUID_);
     LogError("{}", text);
     return fail(errorDomain(), ErrorCode::General, text);
   }
@@ -149,9 +144,10 @@ Result<void> VogSalt::saveSalt(std::span<const std::uint8_t> salt, TargetConnect
       return {};
     }
     // Replacing it would make every object stored under the old salt unreadable.
-    return fail(errorDomain(), ErrorCode::General,
-                fmt::format("salt at the destination ({}) differs from the local salt ({}) for computer {}",
-                            hexOf(*existing), hexOf(salt), computerUUID_));
+    return fail(
+        errorDomain(), ErrorCode::General,
+        fmt::format("salt at the destination ({}) differs from the local salt ({}) for computer {}",
+                    StringExtra::hexStringWithData(*existing), StringExtra::hexStringWithData(salt), computerUUID_));
   }
   if (existing.error().code() != ErrorCode::NotFound) return std::unexpected(existing.error());
   VOG_TRYV(connection->setSaltData(salt, computerUUID_, delegate));

@@ -76,11 +76,11 @@ TEST(EmailReportBodyTest, EscapesEveryValue) {
 }
 
 // Every log line, for the checks that only log.
-std::mutex gLinesMutex;
-std::vector<std::string> gLines;
-void collect(const std::string& line) {
-  std::lock_guard lock(gLinesMutex);
-  gLines.push_back(line);
+std::mutex gReportLogMutex;
+std::vector<std::string> gReportLogLines;
+void collectReportLog(const std::string& line) {
+  std::lock_guard lock(gReportLogMutex);
+  gReportLogLines.push_back(line);
 }
 
 class EmailReportTest : public ::testing::Test {
@@ -113,10 +113,10 @@ class EmailReportTest : public ::testing::Test {
   void SetUp() override {
     previousLevel_ = currentLogLevel();
     setLogLevel(LOG_LEVEL_DETAIL);
-    setLogSinkForTesting(collect);
+    setLogSinkForTesting(collectReportLog);
     {
-      std::lock_guard lock(gLinesMutex);
-      gLines.clear();
+      std::lock_guard lock(gReportLogMutex);
+      gReportLogLines.clear();
     }
     HTTPTimeoutSetting::setOverrideForTesting(10);
     HTTPConnectionFactory::theFactory().setCAFile(certs_->caFile.string());
@@ -128,8 +128,8 @@ class EmailReportTest : public ::testing::Test {
     HTTPConnectionFactory::theFactory().setCAFile(std::nullopt);
   }
   static std::vector<std::string> lines() {
-    std::lock_guard lock(gLinesMutex);
-    return gLines;
+    std::lock_guard lock(gReportLogMutex);
+    return gReportLogLines;
   }
   static bool logged(const std::string& text) {
     for (const auto& l : lines())
@@ -210,8 +210,8 @@ TEST_F(EmailReportTest, MissingOrUnsafeSettingsSendNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      std::lock_guard lock(gLinesMutex);
-      gLines.clear();
+      std::lock_guard lock(gReportLogMutex);
+      gReportLogLines.clear();
     }
     EmailSettings s = settingsFor(nullptr, true, 3);
     c.change(s);

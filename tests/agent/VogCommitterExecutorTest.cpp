@@ -29,7 +29,7 @@ namespace {
 constexpr const char* kComputerUUID = "5A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
 constexpr const char* kBucketUUID = "0E4D6A3C-5B8F-4C1D-9A2E-7F6B5C4D3E21";
 
-BackupParamSet makeParams(std::int32_t logLevel = LOG_LEVEL_ERROR) {
+BackupParamSet executorParams(std::int32_t logLevel = LOG_LEVEL_ERROR) {
   Target target("2C3C6F7C-8A55-4D0B-9A0E-0F3B7A1D2E4F",
                 EndpointURL::createWithString("http://AKIAEXAMPLE@127.0.0.1:1/my-bucket").value(),
                 TargetSchedule(1, 0, 0, 3, 24, false, 0, 0), false);
@@ -133,7 +133,7 @@ class VogCommitterExecutorTest : public ::testing::Test {
     EXPECT_EQ(errno, ECHILD);
   }
 
-  CommitterJobResult run(const std::string& script, BackupParamSet params = makeParams()) {
+  CommitterJobResult run(const std::string& script, BackupParamSet params = executorParams()) {
     VogCommitterExecutor executor(std::move(params), owner_, VOG_COMMITTER_TEST_PEER);
     return executor.execute(script);
   }
@@ -153,7 +153,7 @@ class VogCommitterExecutorTest : public ::testing::Test {
 
 TEST_F(VogCommitterExecutorTest, EveryMessageReachesTheOwnerAndEveryAnswerReachesTheEngine) {
   owner_.retryError = Error("BackupWorkerErrorDomain", -7, "abort requested");
-  auto result = run("every-message", makeParams(LOG_LEVEL_DEBUG));
+  auto result = run("every-message", executorParams(LOG_LEVEL_DEBUG));
   ASSERT_TRUE(result.has_value()) << (result.error() ? describe(*result.error()) : "no error");
 
   const std::string sha1 = "0123456789abcdef0123456789abcdef01234567";
@@ -303,7 +303,7 @@ TEST_F(VogCommitterExecutorTest, AHelperThatIgnoresTheTerminationRequestIsKilled
 }
 
 TEST_F(VogCommitterExecutorTest, AHelperThatCannotStartFailsTheJobAtOnce) {
-  VogCommitterExecutor executor(makeParams(), owner_, (scratch_ / "no-such-helper").string());
+  VogCommitterExecutor executor(executorParams(), owner_, (scratch_ / "no-such-helper").string());
   auto result = executor.commit();
   ASSERT_FALSE(result.has_value());
   ASSERT_TRUE(result.error().has_value());

@@ -29,12 +29,12 @@ using test::ScratchDir;
 
 std::string uuidN(int n) { return fmt::format("{:08X}-0000-4000-8000-000000000000", n); }
 
-Target makeTarget(int n, std::uint32_t hours = 1) {
+Target numberedTarget(int n, std::uint32_t hours = 1) {
   return Target(uuidN(n), *EndpointURL::createWithString(fmt::format("https://AK@h{}.example/bucket", n)),
                 TargetSchedule(3, hours, 0, 0, 24, false, 0, 0), false);
 }
 
-void writeFile(const fs::path& path, const Target& target) {
+void writeTargetFile(const fs::path& path, const Target& target) {
   ASSERT_TRUE(target.toPlist().writeXMLToFile(path.string(), getuid(), getgid()).has_value());
 }
 
@@ -114,9 +114,9 @@ TEST_F(TargetFactoryTest, MissingFolderIsAnEmptyList) {
 }
 
 TEST_F(TargetFactoryTest, ReadsEveryFileWhateverItsNameAndSkipsBadOnes) {
-  writeFile(folder / (uuidN(3) + ".target"), makeTarget(3));
-  writeFile(folder / "other.plist", makeTarget(1));
-  writeFile(folder / "noextension", makeTarget(2));
+  writeTargetFile(folder / (uuidN(3) + ".target"), numberedTarget(3));
+  writeTargetFile(folder / "other.plist", numberedTarget(1));
+  writeTargetFile(folder / "noextension", numberedTarget(2));
   std::ofstream(folder / "junk") << "some other text";
   fs::create_directory(folder / "subfolder");
   TargetFactory factory(folder.string(), std::nullopt);
@@ -129,22 +129,22 @@ TEST_F(TargetFactoryTest, ReadsEveryFileWhateverItsNameAndSkipsBadOnes) {
 }
 
 TEST_F(TargetFactoryTest, ReloadReportsDeletionsAndUpdatesBeforeAdditions) {
-  writeFile(folder / "1", makeTarget(1));
-  writeFile(folder / "2", makeTarget(2));
-  writeFile(folder / "3", makeTarget(3));
+  writeTargetFile(folder / "1", numberedTarget(1));
+  writeTargetFile(folder / "2", numberedTarget(2));
+  writeTargetFile(folder / "3", numberedTarget(3));
   TargetFactory factory(folder.string(), std::nullopt);
   RecordingListener listener(factory);
 
   // Nothing changed, or a file rewritten with the same contents: nobody is told.
   factory.refresh();
-  writeFile(folder / "2", makeTarget(2));
+  writeTargetFile(folder / "2", numberedTarget(2));
   factory.refresh();
   EXPECT_TRUE(listener.take().empty());
 
   fs::remove(folder / "1");
-  writeFile(folder / "4", makeTarget(4));
-  writeFile(folder / "3", makeTarget(3, 6));  // only the schedule changes
-  writeFile(folder / "0", makeTarget(0));
+  writeTargetFile(folder / "4", numberedTarget(4));
+  writeTargetFile(folder / "3", numberedTarget(3, 6));  // only the schedule changes
+  writeTargetFile(folder / "0", numberedTarget(0));
   factory.refresh();
   auto events = listener.take();
   ASSERT_EQ(events.size(), 4u);
@@ -159,7 +159,7 @@ TEST_F(TargetFactoryTest, ReloadReportsDeletionsAndUpdatesBeforeAdditions) {
 }
 
 TEST_F(TargetFactoryTest, FailedReloadKeepsTheListAndTellsNobody) {
-  writeFile(folder / "1", makeTarget(1));
+  writeTargetFile(folder / "1", numberedTarget(1));
   TargetFactory factory(folder.string(), std::nullopt);
   RecordingListener listener(factory);
   fs::remove_all(folder);
@@ -179,20 +179,20 @@ TEST_F(TargetFactoryTest, WritersSaveReplaceAndDelete) {
   TargetFactory factory(nested.string(), std::nullopt);
   RecordingListener listener(factory);
 
-  Target first = makeTarget(1);
+  Target first = numberedTarget(1);
   ASSERT_TRUE(factory.saveTarget(first).has_value());
   EXPECT_TRUE(fs::exists(nested / (uuidN(1) + ".target")));
   EXPECT_EQ(listener.take(), std::vector<std::string>{"added " + uuidN(1)});
   EXPECT_TRUE(logged(fmt::format("writing XML data for target {} to {}", uuidN(1), (nested / (uuidN(1) + ".target")).string())));
 
-  Target changed = makeTarget(1, 12);
+  Target changed = numberedTarget(1, 12);
   ASSERT_TRUE(factory.saveTarget(changed).has_value());
   EXPECT_EQ(listener.take(), std::vector<std::string>{"updated " + uuidN(1)});
 
   // Replacing with the same UUID still removes the old secrets.
   ASSERT_TRUE(first.setSecret("s", {}).has_value());
   ASSERT_TRUE(first.setPassphrase("p", {}).has_value());
-  Target replacement = makeTarget(1, 2);
+  Target replacement = numberedTarget(1, 2);
   replacement.setBudgetGB(5);
   ASSERT_TRUE(factory.replaceTarget(changed, replacement).has_value());
   EXPECT_FALSE(keychain.entryForTesting("Vog Target", uuidN(1)).has_value());
@@ -207,8 +207,8 @@ TEST_F(TargetFactoryTest, WritersSaveReplaceAndDelete) {
   EXPECT_TRUE(refused.error().isErrorWithDomain("TargetFactoryErrorDomain", -1));
   EXPECT_FALSE(fs::exists(dir / "lib" / "config" / "escape.target"));
 
-  ASSERT_TRUE(factory.saveTarget(makeTarget(2)).has_value());
-  ASSERT_TRUE(makeTarget(2).setSecret("two", {}).has_value());
+  ASSERT_TRUE(factory.saveTarget(numberedTarget(2)).has_value());
+  ASSERT_TRUE(numberedTarget(2).setSecret("two", {}).has_value());
   listener.take();
   ASSERT_TRUE(factory.deleteAllTargets().has_value());
   EXPECT_EQ(listener.take(), (std::vector<std::string>{"deleted " + uuidN(1), "deleted " + uuidN(2)}));
@@ -216,8 +216,8 @@ TEST_F(TargetFactoryTest, WritersSaveReplaceAndDelete) {
   EXPECT_TRUE(factory.sortedTargets().empty());
 
   // Deleting a record without its file fails and keeps its secret.
-  ASSERT_TRUE(makeTarget(3).setSecret("three", {}).has_value());
-  EXPECT_FALSE(factory.deleteTarget(makeTarget(3)).has_value());
+  ASSERT_TRUE(numberedTarget(3).setSecret("three", {}).has_value());
+  EXPECT_FALSE(factory.deleteTarget(numberedTarget(3)).has_value());
   EXPECT_TRUE(keychain.entryForTesting("Vog Target", uuidN(3)).has_value());
   EXPECT_TRUE(factory.deleteAllTargets().has_value());
 }
@@ -261,7 +261,7 @@ TEST_F(TargetFactoryTest, WatchFollowsTheFolderFromItsCreation) {
   factory.setDispatcher(&dispatcher);
 
   fs::create_directories(targets);
-  writeFile(targets / "a", makeTarget(1));
+  writeTargetFile(targets / "a", numberedTarget(1));
   ASSERT_TRUE(dispatcher.runNext());
   // The folder's appearance and the file may come as one report or two.
   for (int i = 0; i < 20 && factory.sortedTargets().empty(); ++i) dispatcher.runNext(200ms);
@@ -276,7 +276,7 @@ TEST_F(TargetFactoryTest, WatchFollowsTheFolderFromItsCreation) {
   fs::remove_all(dir / "lib" / "config");
   dispatcher.runNext(500ms);
   fs::create_directories(targets);
-  writeFile(targets / "b", makeTarget(2));
+  writeTargetFile(targets / "b", numberedTarget(2));
   for (int i = 0; i < 20 && factory.sortedTargets().empty(); ++i) dispatcher.runNext(200ms);
   EXPECT_EQ(uuidsOf(factory.sortedTargets()), std::vector<std::string>{uuidN(2)});
   factory.setDispatcher(nullptr);
@@ -286,7 +286,7 @@ TEST_F(TargetFactoryTest, WatchCoalescesBurstsAndHoldsChangesUntilADispatcherIsB
   TargetFactory factory(folder.string(), 300ms);
   RecordingListener listener(factory);
   // No dispatcher yet: the change is held...
-  writeFile(folder / "1", makeTarget(1));
+  writeTargetFile(folder / "1", numberedTarget(1));
   std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(factory.sortedTargets().empty());
   // ...and delivered once one is bound.
@@ -299,7 +299,7 @@ TEST_F(TargetFactoryTest, WatchCoalescesBurstsAndHoldsChangesUntilADispatcherIsB
   int before = dispatcher.dispatched();
   auto start = std::chrono::steady_clock::now();
   for (int i = 2; i < 42; ++i) {
-    writeFile(folder / std::to_string(i), makeTarget(i));
+    writeTargetFile(folder / std::to_string(i), numberedTarget(i));
     std::this_thread::sleep_for(15ms);
   }
   std::this_thread::sleep_for(400ms);
@@ -318,7 +318,7 @@ TEST_F(TargetFactoryTest, WatchCoalescesBurstsAndHoldsChangesUntilADispatcherIsB
 TEST_F(TargetFactoryTest, SharedRegistryUsesTheUserLibrary) {
   setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   fs::create_directories(dir / "data" / "Vog" / "config" / "targets");
-  writeFile(dir / "data" / "Vog" / "config" / "targets" / (uuidN(5) + ".target"), makeTarget(5));
+  writeTargetFile(dir / "data" / "Vog" / "config" / "targets" / (uuidN(5) + ".target"), numberedTarget(5));
   EXPECT_EQ(TargetFactory::targetsDir(), (dir / "data" / "Vog" / "config" / "targets").string());
   TargetFactory& shared = TargetFactory::sharedTargetFactory();
   EXPECT_EQ(&shared, &TargetFactory::sharedTargetFactory());

@@ -22,6 +22,8 @@
 #include "support/AmazonDriveFake.h"
 #include "support/Provisioner.h"
 #include "support/RecordingCommitterDelegate.h"
+#include "support/TestData.h"
+#include "support/TestFiles.h"
 
 namespace vog {
 namespace {
@@ -33,16 +35,6 @@ constexpr const char* kComputer = "0ADA0ADA-1111-4222-8333-444444444444";
 constexpr const char* kTargetUUID = "ADADADAD-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-std::string pseudoRandom(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
 
 using QuietDelegate = test::RecordingCommitterDelegate;
 
@@ -100,11 +92,11 @@ class AmazonDriveJobTest : public ::testing::Test {
 TEST_F(AmazonDriveJobTest, ABackupToAmazonDriveRestoresWithTheIndependentCheck) {
   const fs::path root = source.path();
   fs::create_directories(root / "nested" / "deeper");
-  std::ofstream(root / "empty");
-  std::ofstream(root / "three MB", std::ios::binary) << pseudoRandom(3'000'000, 1);
-  std::ofstream(root / "name with spaces.txt") << "spaces\n";
-  std::ofstream(root / "nested" / "small") << pseudoRandom(70'000, 2);
-  std::ofstream(root / "nested" / "deeper" / "leaf") << "leaf\n";
+  test::writeFile(root / "empty", "");
+  test::writeFile(root / "three MB", test::noise(3'000'000, 1, 1));
+  test::writeFile(root / "name with spaces.txt", "spaces\n");
+  test::writeFile(root / "nested" / "small", test::noise(70'000, 2, 1));
+  test::writeFile(root / "nested" / "deeper" / "leaf", "leaf\n");
   fs::create_symlink("name with spaces.txt", root / "link");
   ASSERT_EQ(::setxattr((root / "name with spaces.txt").c_str(), "user.comment", "kept", 4, 0), 0);
 
@@ -134,7 +126,7 @@ TEST_F(AmazonDriveJobTest, ABackupToAmazonDriveRestoresWithTheIndependentCheck) 
 
   // A second job after a change stores a new head that restores too.
   std::ofstream(root / "nested" / "deeper" / "leaf") << "leaf, changed\n";
-  std::ofstream(root / "added") << pseudoRandom(100'000, 3);
+  std::ofstream(root / "added") << test::noise(100'000, 3, 1);
   QuietDelegate second;
   runJob(second);
   ASSERT_EQ(second.heads.size(), 1u);

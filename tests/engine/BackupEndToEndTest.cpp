@@ -39,6 +39,7 @@
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
 #include "support/SSHTestServer.h"
+#include "support/TestFiles.h"
 
 namespace vog {
 namespace {
@@ -46,8 +47,8 @@ namespace {
 namespace fs = std::filesystem;
 using Op = test::LocalRemoteFS::Operation;
 
-constexpr const char* kPassword = "end to end \xE2\x9C\x93";
-constexpr const char* kComputer = "0E2E0E2E-1111-2222-3333-444444444444";
+constexpr const char* kEndToEndPassword = "end to end \xE2\x9C\x93";
+constexpr const char* kEndToEndComputer = "0E2E0E2E-1111-2222-3333-444444444444";
 
 // Deterministic bytes: random-looking (incompressible) or plain text.
 void appendRandom(std::string& out, std::size_t n, std::uint32_t seed) {
@@ -75,8 +76,6 @@ std::string mixed(std::size_t n, std::uint32_t seed, std::size_t part = 1'000'00
   }
   return out;
 }
-void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
-
 // The owner of the job: answers everything, records what the job reports,
 // and can pause once at a chosen point or report head changes to a pipe.
 class TestDelegate : public CommitterDelegate {
@@ -169,7 +168,8 @@ class BackupEndToEndTest : public ::testing::Test {
     if (moto == nullptr) return false;
     s3Bucket = fmt::format("e2e{}", ++counter);
     target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket), test::kTargetUUID);
-    const auto ready = test::Provisioner(target, kComputer).prepareS3Destination(s3Bucket, "secret", kPassword);
+    const auto ready =
+        test::Provisioner(target, kEndToEndComputer).prepareS3Destination(s3Bucket, "secret", kEndToEndPassword);
     EXPECT_TRUE(ready.has_value()) << ready.error().description();
     return ready.has_value();
   }
@@ -204,14 +204,14 @@ class BackupEndToEndTest : public ::testing::Test {
     return true;
   }
   void provision(const std::string& secret = "secret") {
-    const auto ready = test::Provisioner(target, kComputer).prepareDestination(secret, kPassword);
+    const auto ready = test::Provisioner(target, kEndToEndComputer).prepareDestination(secret, kEndToEndPassword);
     ASSERT_TRUE(ready.has_value()) << ready.error().description();
   }
   std::string addFolder(const fs::path& path) {
-    test::Provisioner p(target, kComputer);
+    test::Provisioner p(target, kEndToEndComputer);
     test::Provisioner::FolderSpec spec;
     spec.localPath = path.string();
-    auto bucket = p.createFolder(spec, kPassword);
+    auto bucket = p.createFolder(spec, kEndToEndPassword);
     EXPECT_TRUE(bucket.has_value()) << bucket.error().description();
     return bucket ? bucket->bucketUUID().value_or("") : "";
   }
@@ -219,15 +219,15 @@ class BackupEndToEndTest : public ::testing::Test {
   // The folder tree every backup test starts from.
   static void makeTree(const fs::path& root) {
     fs::create_directories(root / "nested" / "deeper" / "deepest");
-    writeFile(root / "empty", "");
-    writeFile(root / "just under 2500000", mixed(2'499'999, 1, 600'000));
-    writeFile(root / "exactly 2500000", mixed(2'500'000, 2, 700'000));
-    writeFile(root / "twelve MB mixed", mixed(12'000'000, 3));
-    writeFile(root / "name with spaces.txt", "spaces\n");
-    writeFile(root / "new\nline", "newline\n");
-    writeFile(root / "bad\xff\xfe bytes", "not UTF-8\n");
-    writeFile(root / "nested" / "small.txt", mixed(40'000, 4, 10'000));
-    writeFile(root / "nested" / "deeper" / "deepest" / "leaf", "leaf\n");
+    test::writeFile(root / "empty", "");
+    test::writeFile(root / "just under 2500000", mixed(2'499'999, 1, 600'000));
+    test::writeFile(root / "exactly 2500000", mixed(2'500'000, 2, 700'000));
+    test::writeFile(root / "twelve MB mixed", mixed(12'000'000, 3));
+    test::writeFile(root / "name with spaces.txt", "spaces\n");
+    test::writeFile(root / "new\nline", "newline\n");
+    test::writeFile(root / "bad\xff\xfe bytes", "not UTF-8\n");
+    test::writeFile(root / "nested" / "small.txt", mixed(40'000, 4, 10'000));
+    test::writeFile(root / "nested" / "deeper" / "deepest" / "leaf", "leaf\n");
     fs::create_symlink("name with spaces.txt", root / "link");
     std::string longTarget;
     while (longTarget.size() < 2000) longTarget += "segment/";
@@ -241,7 +241,7 @@ class BackupEndToEndTest : public ::testing::Test {
   }
 
   std::unique_ptr<Committer> makeCommitter(TestDelegate& delegate) {
-    BackupParamSet bps(LOG_LEVEL_WARN, target, std::string(kComputer), false, false);
+    BackupParamSet bps(LOG_LEVEL_WARN, target, std::string(kEndToEndComputer), false, false);
     auto committer = std::make_unique<Committer>(bps, delegate);
     RepoClock clock;
     clock.sleep = [](std::chrono::milliseconds) {};  // the destinations here show a new head at once
@@ -278,8 +278,8 @@ class BackupEndToEndTest : public ::testing::Test {
     const std::string cmd = fmt::format(
         "RESTORE_CHECK_PASSWORD='{}' {} '{}' {} --endpoint-path '{}' --computer {} --bucket {} --source '{}' "
         "--report '{}' {} 2>&1",
-        kPassword, python, (test::supportDir() / "restore_check.py").string(), where, target.endpoint().path(),
-        kComputer, bucketUUID, source.string(), reportFile.string(), extra);
+        kEndToEndPassword, python, (test::supportDir() / "restore_check.py").string(), where, target.endpoint().path(),
+        kEndToEndComputer, bucketUUID, source.string(), reportFile.string(), extra);
     int status = -1;
     output = test::runCommand(cmd, &status);
     std::ifstream in(reportFile);
@@ -336,8 +336,8 @@ TEST_F(BackupEndToEndTest, BacksUpARealTreeToTheLocalDoubleAndEveryFileRestores)
   // objects, none of them large.
   const auto before = storedObjects();
   const auto standaloneBefore = report["standaloneObjects"].size();
-  writeFile(source.path() / "nested" / "deeper" / "deepest" / "leaf", "leaf changed\n");
-  writeFile(source.path() / "nested" / "added", "added\n");
+  test::writeFile(source.path() / "nested" / "deeper" / "deepest" / "leaf", "leaf changed\n");
+  test::writeFile(source.path() / "nested" / "added", "added\n");
   remote->resetCallCounts();
   TestDelegate second;
   runJob(second);
@@ -388,10 +388,10 @@ class DestinationBackupTest : public BackupEndToEndTest, public ::testing::WithP
     EXPECT_FALSE(report["standaloneObjects"].empty());
     for (const auto& sha1 : report["standaloneObjects"]) {
       const std::string s = sha1.get<std::string>();
-      EXPECT_TRUE(fs::is_regular_file(base / kComputer / "objects" / s.substr(0, 2) / s.substr(2))) << s;
+      EXPECT_TRUE(fs::is_regular_file(base / kEndToEndComputer / "objects" / s.substr(0, 2) / s.substr(2))) << s;
     }
     EXPECT_TRUE(fs::is_empty(base / "temp"));
-    EXPECT_TRUE(fs::is_regular_file(base / kComputer / "objectsversion.json"));
+    EXPECT_TRUE(fs::is_regular_file(base / kEndToEndComputer / "objectsversion.json"));
   }
 };
 
@@ -410,7 +410,7 @@ TEST_P(DestinationBackupTest, BacksUpARealTreeAndEveryFileRestores) {
   EXPECT_EQ(report["entries"].size(), 15u) << report.dump();
   if (c.extraCheck != nullptr) (this->*c.extraCheck)();
 
-  if (c.secondJobAddsAFile) writeFile(source.path() / "nested" / "added", "added\n");
+  if (c.secondJobAddsAFile) test::writeFile(source.path() / "nested" / "added", "added\n");
   TestDelegate second;
   runJob(second);
   EXPECT_EQ(second.heads.size(), c.secondJobAddsAFile ? 1u : 0u);
@@ -495,7 +495,7 @@ struct FileVersion {
     return v;
   }
   void restore(const fs::path& p) const {
-    writeFile(p, bytes);
+    test::writeFile(p, bytes);
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
@@ -509,15 +509,15 @@ TEST_F(BackupEndToEndTest, AChangedFileWhoseReadFailsKeepsItsPreviousBackupAndIs
   useLocalDestination();
   const fs::path root = source.path() / "Reads";
   fs::create_directories(root);
-  writeFile(root / "changing.txt", mixed(3000, 40));
-  writeFile(root / "stable.txt", "stable\n");
+  test::writeFile(root / "changing.txt", mixed(3000, 40));
+  test::writeFile(root / "stable.txt", "stable\n");
   const std::string folder = addFolder(root);
   TestDelegate first;
   runJob(first);
   const FileVersion previous = FileVersion::of(root / "changing.txt");
 
   ::usleep(20000);
-  writeFile(root / "changing.txt", mixed(5000, 41));
+  test::writeFile(root / "changing.txt", mixed(5000, 41));
   const std::string failing = (root / "changing.txt").string();
   TestDelegate delegate;
   auto committer = makeCommitter(delegate);
@@ -560,8 +560,8 @@ TEST_F(BackupEndToEndTest, ASmallFileThatGrowsWhileReadIsStoredAsItsNodeSaysOrKe
     SCOPED_TRACE(c.name);
     const fs::path root = source.path() / c.name;
     fs::create_directories(root);
-    writeFile(root / "app.log", mixed(259'068, 50, 20'000));
-    writeFile(root / "other.txt", "other\n");
+    test::writeFile(root / "app.log", mixed(259'068, 50, 20'000));
+    test::writeFile(root / "other.txt", "other\n");
     const std::string folder = addFolder(root);
     TestDelegate first;
     runJob(first);
@@ -599,7 +599,7 @@ TEST_F(BackupEndToEndTest, ASmallFileThatGrowsWhileReadIsStoredAsItsNodeSaysOrKe
 TEST_F(BackupEndToEndTest, APauseBeforeTheThirdChunkRestartsTheFileWithoutStoringAChunkTwice) {
   // The same one-file folder backed up twice into fresh destinations, once
   // without and once with the pause: the stores must be the same.
-  writeFile(source.path() / "twelve MB mixed", mixed(12'000'000, 3));
+  test::writeFile(source.path() / "twelve MB mixed", mixed(12'000'000, 3));
   const auto ends = chunkEnds(source.path() / "twelve MB mixed");
   ASSERT_GE(ends.size(), 4u);
 
@@ -657,10 +657,11 @@ TEST_F(BackupEndToEndTest, ObjectsPacksAndCommitsAreTheSameWithOneChunkWorkerAnd
   for (int i = 0; i < 240; ++i) {
     const fs::path dir = source.path() / "many" / fmt::format("group {:02}", i / 40);
     if (i % 40 == 0) fs::create_directories(dir / "sub");
-    writeFile(dir / fmt::format("file {:03}", i), mixed(static_cast<std::size_t>(i) * 997 % 90'000, 100 + i, 7'000));
-    if (i % 13 == 0) writeFile(dir / "sub" / fmt::format("inner {:03}", i), mixed(5'000 + i, 500 + i));
+    test::writeFile(dir / fmt::format("file {:03}", i),
+                    mixed(static_cast<std::size_t>(i) * 997 % 90'000, 100 + i, 7'000));
+    if (i % 13 == 0) test::writeFile(dir / "sub" / fmt::format("inner {:03}", i), mixed(5'000 + i, 500 + i));
   }
-  writeFile(source.path() / "many" / "large between", mixed(7'000'000, 9));
+  test::writeFile(source.path() / "many" / "large between", mixed(7'000'000, 9));
   const std::string folder = addFolder(source.path());
 
   // Both jobs start from the same destination and library: the same salt,

@@ -17,6 +17,7 @@
 #include "engine/CommitCalculatorDelegate.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/UserLibrary.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog::test {
@@ -115,16 +116,6 @@ class ScopedUserLibrary {
  private:
   std::optional<std::string> old_;
 };
-
-inline void writeFile(const std::filesystem::path& p, const std::string& content) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-inline Bytes readAll(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 // Runs a python3 program (Debian's, which starts quickly) and returns its output.
 inline std::string python(const std::string& program, int* status = nullptr) {

@@ -33,21 +33,13 @@
 #include "repository/Repo.h"
 #include "repository/StorageTestSupport.h"
 #include "support/LocalTargetConnection.h"
+#include "support/TestData.h"
+#include "support/TestFiles.h"
 
 namespace vog {
 namespace {
 
 namespace fs = std::filesystem;
-
-Bytes randomBytes(std::size_t n, std::uint64_t seed) {
-  Bytes b(n);
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = rng();
-    for (std::size_t k = 0; k < 8 && i + k < n; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
-  }
-  return b;
-}
 
 // Words from a small vocabulary: compresses several times over.
 Bytes textBytes(std::size_t n, std::uint64_t seed) {
@@ -61,18 +53,6 @@ Bytes textBytes(std::size_t n, std::uint64_t seed) {
   }
   b.resize(n);
   return b;
-}
-
-void writeFile(const fs::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  ASSERT_TRUE(out.good()) << p;
-}
-
-struct stat lstatOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st;
 }
 
 std::map<std::string, Bytes> treeContents(const fs::path& root) {
@@ -170,7 +150,7 @@ class ChunkPipelineTest : public ::testing::Test {
 
   fs::path add(const std::string& name, const Bytes& bytes) {
     const fs::path p = source.path() / name;
-    writeFile(p, bytes);
+    test::writeFile(p, bytes);
     files.push_back(p);
     return p;
   }
@@ -182,14 +162,14 @@ class ChunkPipelineTest : public ::testing::Test {
     add("empty", {});
     for (int i = 0; i < 40; ++i) {
       const std::size_t n = 1 + (static_cast<std::size_t>(i) * 7919) % 60'000;
-      add(fmt::format("small{:02}", i), i % 2 ? randomBytes(n, 100 + i) : textBytes(n, 100 + i));
+      add(fmt::format("small{:02}", i), i % 2 ? test::randomBytes(n, 100 + i) : textBytes(n, 100 + i));
     }
-    add("copy-of-small01", randomBytes(1 + 7919 % 60'000, 101));
-    add("alone-random", randomBytes(70'000, 5));
-    add("under-limit", randomBytes(2'499'999, 6));
-    add("at-limit", randomBytes(2'500'000, 7));
+    add("copy-of-small01", test::randomBytes(1 + 7919 % 60'000, 101));
+    add("alone-random", test::randomBytes(70'000, 5));
+    add("under-limit", test::randomBytes(2'499'999, 6));
+    add("at-limit", test::randomBytes(2'500'000, 7));
     Bytes mixed = textBytes(3'500'000, 8);
-    const Bytes noise = randomBytes(4'000'000, 9);
+    const Bytes noise = test::randomBytes(4'000'000, 9);
     mixed.insert(mixed.end(), noise.begin(), noise.end());
     add("mixed", mixed);
     add("copy-of-mixed", mixed);
@@ -206,7 +186,7 @@ class ChunkPipelineTest : public ::testing::Test {
     auto repo = openRepo(dest.path());
     Stored out;
     for (const auto& path : files) {
-      const struct stat st = lstatOf(path);
+      const struct stat st = test::lstatOf(path);
       auto file = RegularFileOpener::open(path, st);
       EXPECT_TRUE(file.has_value());
       FDInputStream fis(file->get(), path);
@@ -237,8 +217,8 @@ class ChunkPipelineTest : public ::testing::Test {
       std::size_t next = 0;
       for (std::size_t i = 0; i < files.size(); ++i) {
         next = std::max(next, i);
-        while (next < files.size() && pipeline.submitFile(files[next], lstatOf(files[next]))) ++next;
-        auto file = pipeline.openFile(files[i], lstatOf(files[i]));
+        while (next < files.size() && pipeline.submitFile(files[next], test::lstatOf(files[next]))) ++next;
+        auto file = pipeline.openFile(files[i], test::lstatOf(files[i]));
         EXPECT_TRUE(file.opened().has_value());
         while (file.hasMoreChunks()) {
           auto chunk = file.nextChunk();
@@ -320,19 +300,19 @@ TEST_F(ChunkPipelineTest, DefaultReadAheadHoldsALongestChunkForEveryWorker) {
 // later chunks are being prepared, and opening it again gives every chunk
 // from the first byte. Files submitted behind it are still served.
 TEST_F(ChunkPipelineTest, AbandonedFileIsReadAgainFromItsFirstByte) {
-  const fs::path big = add("big", randomBytes(16'000'000, 21));
+  const fs::path big = add("big", test::randomBytes(16'000'000, 21));
   std::vector<fs::path> later;
   for (int i = 0; i < 10; ++i) later.push_back(add(fmt::format("later{}", i), textBytes(5'000 + i, 30 + i)));
   test::ScratchLibrary library;
   test::ScratchDir dest;
   auto repo = openRepo(dest.path());
-  const Expected expected = sealSequentially(*repo, big, lstatOf(big));
+  const Expected expected = sealSequentially(*repo, big, test::lstatOf(big));
   ASSERT_GE(expected.sha1s.size(), 4u);
 
   ChunkPipeline pipeline(*repo, {.workerCount = 4});
-  for (const auto& f : files) ASSERT_TRUE(pipeline.submitFile(f, lstatOf(f)));
+  for (const auto& f : files) ASSERT_TRUE(pipeline.submitFile(f, test::lstatOf(f)));
   {
-    auto file = pipeline.openFile(big, lstatOf(big));
+    auto file = pipeline.openFile(big, test::lstatOf(big));
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(file.hasMoreChunks());
       auto chunk = file.nextChunk();
@@ -341,15 +321,15 @@ TEST_F(ChunkPipelineTest, AbandonedFileIsReadAgainFromItsFirstByte) {
     }
     ASSERT_TRUE(file.hasMoreChunks());  // the third chunk is on its way: pause
   }
-  auto again = pipeline.openFile(big, lstatOf(big));
+  auto again = pipeline.openFile(big, test::lstatOf(big));
   const Expected reread = drain(again);
   EXPECT_FALSE(reread.error);
   EXPECT_EQ(reread.sha1s, expected.sha1s);
   EXPECT_EQ(reread.lengths, expected.lengths);
   for (const auto& f : later) {
-    auto file = pipeline.openFile(f, lstatOf(f));
+    auto file = pipeline.openFile(f, test::lstatOf(f));
     const Expected got = drain(file);
-    EXPECT_EQ(got.sha1s, sealSequentially(*repo, f, lstatOf(f)).sha1s) << f;
+    EXPECT_EQ(got.sha1s, sealSequentially(*repo, f, test::lstatOf(f)).sha1s) << f;
   }
 }
 
@@ -358,24 +338,24 @@ TEST_F(ChunkPipelineTest, AbandonedFileIsReadAgainFromItsFirstByte) {
 // and the smallest budget cannot deadlock when files are opened out of the
 // order they were submitted in.
 TEST_F(ChunkPipelineTest, PassedByChangedAndUnsubmittedFilesAreReadFromDisk) {
-  for (int i = 0; i < 12; ++i) add(fmt::format("f{:02}", i), randomBytes(3'000 + 1'000 * i, 50 + i));
-  const fs::path big = add("big", randomBytes(6'000'000, 70));
+  for (int i = 0; i < 12; ++i) add(fmt::format("f{:02}", i), test::randomBytes(3'000 + 1'000 * i, 50 + i));
+  const fs::path big = add("big", test::randomBytes(6'000'000, 70));
   test::ScratchLibrary library;
   test::ScratchDir dest;
   auto repo = openRepo(dest.path());
 
-  const Bytes original = randomBytes(9'000, 56);
+  const Bytes original = test::randomBytes(9'000, 56);
   const ChunkPipeline::Options budgets[] = {{.workerCount = 2, .maxChunksInFlight = 32},
                                             {.workerCount = 2, .maxChunksInFlight = 1, .maxBytesInFlight = 1}};
   for (const auto& options : budgets) {
     SCOPED_TRACE(options.maxChunksInFlight);
-    writeFile(files[6], original);
+    test::writeFile(files[6], original);
     ChunkPipeline pipeline(*repo, options);
-    for (const auto& f : files) ASSERT_TRUE(pipeline.submitFile(f, lstatOf(f)));
+    for (const auto& f : files) ASSERT_TRUE(pipeline.submitFile(f, test::lstatOf(f)));
     // Let the reader get ahead, so that (with room) the change below is one
     // it has already read.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    writeFile(files[6], textBytes(9'999, 99));
+    test::writeFile(files[6], textBytes(9'999, 99));
     const struct timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 123}};
     ASSERT_EQ(::utimensat(AT_FDCWD, files[6].c_str(), times, 0), 0);
 
@@ -385,7 +365,7 @@ TEST_F(ChunkPipelineTest, PassedByChangedAndUnsubmittedFilesAreReadFromDisk) {
     const std::vector<std::size_t> order = {5, 6, 3, 0, 7, 8, 12, 9, 10, 11, 1, 2, 4};
     for (std::size_t i : order) {
       SCOPED_TRACE(files[i].filename().string());
-      const struct stat st = lstatOf(files[i]);
+      const struct stat st = test::lstatOf(files[i]);
       auto file = pipeline.openFile(files[i], st);
       const Expected got = drain(file);
       const Expected want = sealSequentially(*repo, files[i], st);
@@ -397,19 +377,19 @@ TEST_F(ChunkPipelineTest, PassedByChangedAndUnsubmittedFilesAreReadFromDisk) {
 }
 
 TEST_F(ChunkPipelineTest, OpenAndReadErrorsComeWhereTheChunkerMeetsThem) {
-  const fs::path vanished = add("vanished", randomBytes(10, 1));
-  const fs::path replaced = add("replaced", randomBytes(10, 2));
-  const fs::path fifo = add("fifo", randomBytes(10, 3));
-  const fs::path shrinks = add("shrinks", randomBytes(7'000'000, 4));
+  const fs::path vanished = add("vanished", test::randomBytes(10, 1));
+  const fs::path replaced = add("replaced", test::randomBytes(10, 2));
+  const fs::path fifo = add("fifo", test::randomBytes(10, 3));
+  const fs::path shrinks = add("shrinks", test::randomBytes(7'000'000, 4));
   const fs::path fine = add("fine", textBytes(1000, 5));
   std::map<fs::path, struct stat> st;
-  for (const auto& f : files) st[f] = lstatOf(f);
+  for (const auto& f : files) st[f] = test::lstatOf(f);
   test::ScratchLibrary library;
   test::ScratchDir dest;
   auto repo = openRepo(dest.path());
 
   fs::remove(vanished);
-  writeFile(source.path() / "other", randomBytes(10, 6));
+  test::writeFile(source.path() / "other", test::randomBytes(10, 6));
   fs::rename(source.path() / "other", replaced);
   fs::remove(fifo);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -456,8 +436,8 @@ TEST_F(ChunkPipelineTest, OpenAndReadErrorsComeWhereTheChunkerMeetsThem) {
 // half consumed joins every thread it started; the handle that outlives it
 // says the pipeline stopped instead of waiting forever.
 TEST_F(ChunkPipelineTest, DestroyedMidwayItLeavesNoThreadAndStopsTheOpenFile) {
-  const fs::path big = add("big", randomBytes(12'000'000, 80));
-  for (int i = 0; i < 30; ++i) add(fmt::format("s{:02}", i), randomBytes(20'000, 81 + i));
+  const fs::path big = add("big", test::randomBytes(12'000'000, 80));
+  for (int i = 0; i < 30; ++i) add(fmt::format("s{:02}", i), test::randomBytes(20'000, 81 + i));
   test::ScratchLibrary library;
   test::ScratchDir dest;
   auto repo = openRepo(dest.path());
@@ -467,8 +447,8 @@ TEST_F(ChunkPipelineTest, DestroyedMidwayItLeavesNoThreadAndStopsTheOpenFile) {
   {
     ChunkPipeline pipeline(*repo, {.workerCount = 6});
     EXPECT_EQ(threadCount(), before + 7);
-    for (const auto& f : files) ASSERT_TRUE(pipeline.submitFile(f, lstatOf(f)));
-    survivor.emplace(pipeline.openFile(big, lstatOf(big)));
+    for (const auto& f : files) ASSERT_TRUE(pipeline.submitFile(f, test::lstatOf(f)));
+    survivor.emplace(pipeline.openFile(big, test::lstatOf(big)));
     ASSERT_TRUE(survivor->hasMoreChunks());
     ASSERT_TRUE(survivor->nextChunk().has_value());
   }
@@ -481,12 +461,12 @@ TEST_F(ChunkPipelineTest, DestroyedMidwayItLeavesNoThreadAndStopsTheOpenFile) {
 
   // A window that is full refuses more files, and cancelling frees it.
   ChunkPipeline pipeline(*repo, {.workerCount = 1, .maxFilesAhead = 3});
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pipeline.submitFile(files[1 + i], lstatOf(files[1 + i])));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pipeline.submitFile(files[1 + i], test::lstatOf(files[1 + i])));
   EXPECT_TRUE(pipeline.isWindowFull());
-  EXPECT_FALSE(pipeline.submitFile(files[4], lstatOf(files[4])));
+  EXPECT_FALSE(pipeline.submitFile(files[4], test::lstatOf(files[4])));
   pipeline.cancelSubmittedFiles();
   EXPECT_FALSE(pipeline.isWindowFull());
-  EXPECT_TRUE(pipeline.submitFile(files[4], lstatOf(files[4])));
+  EXPECT_TRUE(pipeline.submitFile(files[4], test::lstatOf(files[4])));
 }
 
 }  // namespace

@@ -172,9 +172,9 @@ TEST_F(CommitCalculatorTest, OlderTreeVersionMarksButAddsNoBytes) {
     test::setTreeVersions(j, 17);
     const auto in = scratch / "tree17.json";
     const auto out = scratch / "tree17.bin";
-    test::writeFileText(in, j.dump());
+    test::writeFile(in, j.dump());
     test::reference("write tree 17 " + in.string() + " " + out.string());
-    auto old = Tree::createWithData(test::readFileBytes(out));
+    auto old = Tree::createWithData(test::readBytes(out));
     EXPECT_TRUE(old.has_value());
     EXPECT_EQ(old->treeVersion(), 17);
     return *old;
@@ -216,9 +216,9 @@ TEST_F(CommitCalculatorTest, WholeRescanRules) {
          test::json j = test::commitJson(*t.oldCommit);
          const auto in = t.scratch / "commit8.json";
          const auto out = t.scratch / "commit8.bin";
-         test::writeFileText(in, j.dump());
+         test::writeFile(in, j.dump());
          test::reference("write commit 8 " + in.string() + " " + out.string());
-         auto old = Commit::createWithData(test::readFileBytes(out));
+         auto old = Commit::createWithData(test::readBytes(out));
          ASSERT_TRUE(old.has_value());
          ASSERT_EQ(old->commitVersion(), 8);
          ASSERT_EQ(old->bucketXMLData(), t.oldCommit->bucketXMLData());
@@ -431,16 +431,16 @@ TEST_F(CommitCalculatorTest, PauseIsReportedOnceAndAskedAtMostEveryTwoSeconds) {
 
 TEST_F(CommitCalculatorTest, SavedCalculationIsTakenOver) {
   ASSERT_TRUE(calculate().has_value());
-  const Bytes savedToDo = test::readAll(bucketDir() + "/todo.txt");
-  const Bytes savedDirs = test::readAll(bucketDir() + "/changeddirs.dat");
+  const Bytes savedToDo = test::readBytes(bucketDir() + "/todo.txt");
+  const Bytes savedDirs = test::readBytes(bucketDir() + "/changeddirs.dat");
   test::writeFile(scratch / "folder" / "later.txt", "not counted: the saved calculation stands");
 
   delegate = test::RecordingDelegate();
   ASSERT_TRUE(calculate().has_value());
   EXPECT_EQ(delegate.added, std::vector<std::uint64_t>{25});
   EXPECT_TRUE(delegate.statuses.empty());
-  EXPECT_EQ(test::readAll(ToDoFileWriter().path()), savedToDo);
-  EXPECT_EQ(test::readAll(bucketDir() + "/changeddirs.dat"), savedDirs);
+  EXPECT_EQ(test::readBytes(ToDoFileWriter().path()), savedToDo);
+  EXPECT_EQ(test::readBytes(bucketDir() + "/changeddirs.dat"), savedDirs);
 
   // An unreadable status file: calculated anew.
   test::writeFile(bucketDir() + "/statusV2.plist", "<plist>garbage");

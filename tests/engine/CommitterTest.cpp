@@ -36,6 +36,8 @@
 #include "repository/VogSalt.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
+#include "support/TestData.h"
+#include "support/TestFiles.h"
 
 namespace vog {
 namespace {
@@ -43,28 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using Op = test::LocalRemoteFS::Operation;
 
-constexpr const char* kPassword = "committer test pw";
-
-Bytes patterned(std::size_t n, unsigned seed) {
-  Bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : b) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<std::uint8_t>(x >> 24);
-  }
-  return b;
-}
-
-void writeBytes(const fs::path& p, const Bytes& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                           static_cast<std::streamsize>(data.size()));
-}
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+constexpr const char* kCommitterPassword = "committer test pw";
 
 // The job's owner: records what it is told and answers as the test says.
 class RecordingOwner : public CommitterDelegate {
@@ -165,7 +146,7 @@ class CommitterTest : public ::testing::Test {
     target = test::makeTarget(endpoint);
     const test::Provisioner provisioner(*target, test::kComputerUUID);
     ASSERT_TRUE(provisioner.ensureSalt().has_value());
-    ASSERT_TRUE(provisioner.storeEncryptionPassword(kPassword).has_value());
+    ASSERT_TRUE(provisioner.storeEncryptionPassword(kCommitterPassword).has_value());
   }
 
   // A folder with its files under scratch/<name>.
@@ -175,12 +156,12 @@ class CommitterTest : public ::testing::Test {
     spec.localPath = localPath.value_or((scratch.path() / name).string());
     spec.bucketName = name;
     spec.storageType = storageType;
-    auto bucket = test::Provisioner(*target, test::kComputerUUID).createFolder(spec, kPassword);
+    auto bucket = test::Provisioner(*target, test::kComputerUUID).createFolder(spec, kCommitterPassword);
     EXPECT_TRUE(bucket.has_value()) << bucket.error().description();
     return *bucket;
   }
   // Saves a changed configuration (archived flag, mount point) as the main application would.
-  void save(Bucket& bucket) { ASSERT_TRUE(bucket.saveWithEncryptionPassword(kPassword, nullptr).has_value()); }
+  void save(Bucket& bucket) { ASSERT_TRUE(bucket.saveWithEncryptionPassword(kCommitterPassword, nullptr).has_value()); }
 
   Result<void> runJob(bool thinBackups = false) {
     owner.statuses.clear();
@@ -199,7 +180,7 @@ class CommitterTest : public ::testing::Test {
   }
 
   std::unique_ptr<Repo> openRepo(const Bucket& bucket) {
-    auto repo = Repo::create(bucket, kPassword, false, nullptr, nullptr, nullptr, nullptr);
+    auto repo = Repo::create(bucket, kCommitterPassword, false, nullptr, nullptr, nullptr, nullptr);
     EXPECT_TRUE(repo.has_value()) << repo.error().description();
     return repo ? std::move(*repo) : nullptr;
   }
@@ -265,9 +246,9 @@ class CommitterTest : public ::testing::Test {
 // First backup of files of every kind, then a run with nothing changed.
 TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
   const fs::path root = scratch.path() / "Docs";
-  writeBytes(root / "empty", {});
-  writeBytes(root / "small.txt", bytesFromString("hello"));
-  writeBytes(root / "sub dir" / "data.bin", patterned(300'000, 1));
+  test::writeFile(root / "empty", "");
+  test::writeFile(root / "small.txt", bytesFromString("hello"));
+  test::writeFile(root / "sub dir" / "data.bin", test::noiseBytes(300'000, 1, 1));
   ASSERT_EQ(::symlink(std::string(2000, 'x').c_str(), (root / "long link").c_str()), 0);
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
   Bucket bucket = addFolder("Docs");
@@ -305,10 +286,10 @@ TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
   ASSERT_TRUE(sub && sub->isTree());
   const Tree subTree = treeAt(*repo, head.treeBlobKey(), "sub dir");
   EXPECT_EQ(sub->uncompressedDataSize(), subTree.aggregateUncompressedDataSize());
-  EXPECT_EQ(fileData(*repo, *subTree.childNodeWithName("data.bin")), patterned(300'000, 1));
+  EXPECT_EQ(fileData(*repo, *subTree.childNodeWithName("data.bin")), test::noiseBytes(300'000, 1, 1));
 
   // totalsize.json: a destination outside the AWS regions has no Glacier part.
-  const auto json = JSON::JSONValue(readText(cacheFile("totalsize.json")));
+  const auto json = JSON::JSONValue(test::readText(cacheFile("totalsize.json")));
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ((*json)["targetUUID"], target->targetUUID());
   EXPECT_FALSE(json->contains("glacierObjectsSize"));
@@ -328,7 +309,7 @@ TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
 
 // An empty file alone: its pack holds nothing but the 0-byte object, and must still be stored.
 TEST_F(CommitterTest, EmptyFileAloneIsStoredAndReadable) {
-  writeBytes(scratch.path() / "Only" / "empty", {});
+  test::writeFile(scratch.path() / "Only" / "empty", "");
   Bucket bucket = addFolder("Only");
   ASSERT_TRUE(runJob().has_value());
   auto repo = openRepo(bucket);
@@ -348,7 +329,7 @@ TEST_F(CommitterTest, EmptyFileAloneIsStoredAndReadable) {
 // A changed file is stored again; unchanged ones keep their keys and are not re-sent.
 TEST_F(CommitterTest, ChangedFileRestoredUnchangedReused) {
   const fs::path root = scratch.path() / "Work";
-  for (int i = 0; i < 3; ++i) writeBytes(root / fmt::format("f{}.bin", i), patterned(200'000, 10 + i));
+  for (int i = 0; i < 3; ++i) test::writeFile(root / fmt::format("f{}.bin", i), test::noiseBytes(200'000, 10 + i, 1));
   Bucket bucket = addFolder("Work");
   ASSERT_TRUE(runJob().has_value());
   const std::size_t objectsAfterFirst = standaloneObjectFiles();
@@ -358,7 +339,7 @@ TEST_F(CommitterTest, ChangedFileRestoredUnchangedReused) {
   const Tree first = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
 
   ::usleep(20000);
-  writeBytes(root / "f1.bin", patterned(200'000, 99));
+  test::writeFile(root / "f1.bin", test::noiseBytes(200'000, 99, 1));
   owner.transferred = 0;
   ASSERT_TRUE(runJob().has_value());
   EXPECT_EQ(standaloneObjectFiles(), objectsAfterFirst + 1);  // only the changed file's chunk
@@ -369,7 +350,7 @@ TEST_F(CommitterTest, ChangedFileRestoredUnchangedReused) {
   EXPECT_EQ(now.childNodeWithName("f0.bin")->dataBlobKeys(), first.childNodeWithName("f0.bin")->dataBlobKeys());
   EXPECT_EQ(now.childNodeWithName("f2.bin")->dataBlobKeys(), first.childNodeWithName("f2.bin")->dataBlobKeys());
   EXPECT_NE(now.childNodeWithName("f1.bin")->dataBlobKeys(), first.childNodeWithName("f1.bin")->dataBlobKeys());
-  EXPECT_EQ(fileData(*repo, *now.childNodeWithName("f1.bin")), patterned(200'000, 99));
+  EXPECT_EQ(fileData(*repo, *now.childNodeWithName("f1.bin")), test::noiseBytes(200'000, 99, 1));
   EXPECT_GE(owner.transferred, 200'000u);  // at least the changed file's length
   EXPECT_LT(owner.transferred, 400'000u);  // but not the unchanged ones
 }
@@ -379,8 +360,8 @@ TEST_F(CommitterTest, ChangedFileRestoredUnchangedReused) {
 // twice: the run writes exactly what an undisturbed run of the same data writes.
 TEST_F(CommitterTest, PauseDuringThirdChunkRestartsFileWithoutStoringTwice) {
   const fs::path root = scratch.path() / "Big";
-  const Bytes big = patterned(14'000'000, 7);
-  writeBytes(root / "big.bin", big);
+  const Bytes big = test::noiseBytes(14'000'000, 7, 1);
+  test::writeFile(root / "big.bin", big);
 
   // Counts the questions asked once generation has begun: the walk's own
   // first, then one before every chunk. Question 4 (before chunk 3) and the
@@ -442,16 +423,16 @@ TEST_F(CommitterTest, PauseDuringThirdChunkRestartsFileWithoutStoringTwice) {
 // the stack of trees; every checkpoint's parent is the newest complete commit.
 TEST_F(CommitterTest, CheckpointsStoreTheStackAndHangOffTheLastCompleteCommit) {
   const fs::path root = scratch.path() / "Deep";
-  writeBytes(root / "a" / "b" / "c" / "file.txt", bytesFromString("deep file"));
-  writeBytes(root / "z.txt", bytesFromString("last"));
+  test::writeFile(root / "a" / "b" / "c" / "file.txt", bytesFromString("deep file"));
+  test::writeFile(root / "z.txt", bytesFromString("last"));
   Bucket bucket = addFolder("Deep");
   ASSERT_TRUE(runJob().has_value());
   ASSERT_EQ(owner.headChanges.size(), 1u);
   const BlobKey complete = owner.headChanges[0].to;
 
   ::usleep(20000);
-  writeBytes(root / "a" / "b" / "c" / "file.txt", bytesFromString("deep file, changed"));
-  writeBytes(root / "a" / "b" / "c" / "more.txt", bytesFromString("more"));
+  test::writeFile(root / "a" / "b" / "c" / "file.txt", bytesFromString("deep file, changed"));
+  test::writeFile(root / "a" / "b" / "c" / "more.txt", bytesFromString("more"));
   owner.headChanges.clear();
   checkpointEveryEntry = true;
   ASSERT_TRUE(runJob().has_value());
@@ -494,7 +475,7 @@ TEST_F(CommitterTest, CheckpointsStoreTheStackAndHangOffTheLastCompleteCommit) {
 // that has no checkpoint for a parent.
 TEST_F(CommitterTest, NextJobFinishesFromTheCheckpointOfAStoppedOne) {
   const fs::path root = scratch.path() / "Resume";
-  for (int i = 0; i < 3; ++i) writeBytes(root / fmt::format("f{}.bin", i), patterned(150'000, 20 + i));
+  for (int i = 0; i < 3; ++i) test::writeFile(root / fmt::format("f{}.bin", i), test::noiseBytes(150'000, 20 + i, 1));
   Bucket bucket = addFolder("Resume");
   checkpointEveryEntry = true;
   clockStep = 3;  // every entry asks the pause question
@@ -531,7 +512,8 @@ TEST_F(CommitterTest, NextJobFinishesFromTheCheckpointOfAStoppedOne) {
   const Tree tree = treeAt(*repo, done.treeBlobKey(), "");
   EXPECT_EQ(tree.childNodeWithName("f0.bin")->dataBlobKeys(), checkpointTree.childNodeWithName("f0.bin")->dataBlobKeys());
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(fileData(*repo, *tree.childNodeWithName(fmt::format("f{}.bin", i))), patterned(150'000, 20 + i));
+    EXPECT_EQ(fileData(*repo, *tree.childNodeWithName(fmt::format("f{}.bin", i))),
+              test::noiseBytes(150'000, 20 + i, 1));
   }
 }
 
@@ -539,7 +521,7 @@ TEST_F(CommitterTest, NextJobFinishesFromTheCheckpointOfAStoppedOne) {
 // reports no progress.
 TEST_F(CommitterTest, PermissionChangeKeepsDataAndSendsNothing) {
   const fs::path root = scratch.path() / "Perm";
-  writeBytes(root / "p.bin", patterned(100'000, 3));
+  test::writeFile(root / "p.bin", test::noiseBytes(100'000, 3, 1));
   Bucket bucket = addFolder("Perm");
   ASSERT_TRUE(runJob().has_value());
   auto repo = openRepo(bucket);
@@ -572,13 +554,13 @@ TEST_F(CommitterTest, ForeignComputerInfoIsRewritten) {
 // that vanishes whole fails with "volume not mounted".
 TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
   const fs::path root = scratch.path() / "Gone";
-  writeBytes(root / "a.txt", bytesFromString("a"));
-  writeBytes(root / "b.txt", bytesFromString("b"));
+  test::writeFile(root / "a.txt", bytesFromString("a"));
+  test::writeFile(root / "b.txt", bytesFromString("b"));
   Bucket bucket = addFolder("Gone");
   ASSERT_TRUE(runJob().has_value());
 
   ::usleep(20000);
-  writeBytes(root / "a.txt", bytesFromString("a2"));
+  test::writeFile(root / "a.txt", bytesFromString("a2"));
   // Every pause question is asked (the clock moves 3 s per reading); the
   // one before "b.txt" is the walk's second, and removes it.
   clockStep = 3;
@@ -602,8 +584,8 @@ TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
   EXPECT_FALSE(head.commitFailedFiles() && !head.commitFailedFiles()->empty());
 
   ::usleep(20000);
-  writeBytes(root / "a.txt", bytesFromString("a3"));
-  writeBytes(root / "b.txt", bytesFromString("b3"));
+  test::writeFile(root / "a.txt", bytesFromString("a3"));
+  test::writeFile(root / "b.txt", bytesFromString("b3"));
   generating = false;
   questions = 0;
   duringWalk = [&] { fs::remove_all(root); };
@@ -619,7 +601,7 @@ TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
 // A folder whose recorded volume is not mounted is skipped as a success,
 // even though its mount point is still there as an empty folder.
 TEST_F(CommitterTest, UnmountedVolumeIsSkipped) {
-  writeBytes(scratch.path() / "Ext" / "f.txt", bytesFromString("f"));
+  test::writeFile(scratch.path() / "Ext" / "f.txt", bytesFromString("f"));
   fs::create_directories(scratch.path() / "mnt" / "usb");
   Bucket bucket(*target, StringExtra::stringWithRandomUUID(), "Ext", test::kComputerUUID,
                 (scratch.path() / "Ext").string(), (scratch.path() / "mnt" / "usb").string(), StorageType::S3);
@@ -633,7 +615,7 @@ TEST_F(CommitterTest, UnmountedVolumeIsSkipped) {
 
 // Two folders fail and one succeeds: each is reported, and the job sums them up.
 TEST_F(CommitterTest, TwoFailedFoldersGiveTheSummaryError) {
-  writeBytes(scratch.path() / "B-ok" / "f.txt", bytesFromString("f"));
+  test::writeFile(scratch.path() / "B-ok" / "f.txt", bytesFromString("f"));
   Bucket missing1 = addFolder("A-missing");
   Bucket ok = addFolder("B-ok");
   Bucket missing2 = addFolder("C-missing");
@@ -654,17 +636,17 @@ TEST_F(CommitterTest, TwoFailedFoldersGiveTheSummaryError) {
 // read again and backed up.
 TEST_F(CommitterTest, AFolderWhoseConfigurationCannotBeLoadedFailsTheJob) {
   RetryEngine::setSleeperForTesting([](double) {});
-  writeBytes(scratch.path() / "A-ok" / "f.txt", bytesFromString("a"));
-  writeBytes(scratch.path() / "B-damaged" / "f.txt", bytesFromString("b"));
+  test::writeFile(scratch.path() / "A-ok" / "f.txt", bytesFromString("a"));
+  test::writeFile(scratch.path() / "B-damaged" / "f.txt", bytesFromString("b"));
   Bucket ok = addFolder("A-ok");
   Bucket damaged = addFolder("B-damaged");
   const fs::path stored =
       scratch.path() / "dest" / "vogtest" / test::kComputerUUID / "buckets" / *damaged.bucketUUID();
-  const std::string whole = readText(stored);
+  const std::string whole = test::readText(stored);
   ASSERT_GT(whole.size(), 100u);
   std::string flipped = whole;
   flipped[flipped.size() / 2] ^= 0x01;
-  writeBytes(stored, bytesFromString(flipped));
+  test::writeFile(stored, bytesFromString(flipped));
   owner.agreeToRetries = true;
 
   auto result = runJob();
@@ -682,7 +664,7 @@ TEST_F(CommitterTest, AFolderWhoseConfigurationCannotBeLoadedFailsTheJob) {
   // Damaged on the way only: the next read is whole.
   owner.succeeded.clear();
   owner.failed.clear();
-  owner.onRetry = [&] { writeBytes(stored, bytesFromString(whole)); };
+  owner.onRetry = [&] { test::writeFile(stored, bytesFromString(whole)); };
   ASSERT_TRUE(runJob().has_value());
   EXPECT_EQ(owner.succeeded.size(), 2u);
   EXPECT_TRUE(owner.failed.empty());
@@ -693,7 +675,7 @@ TEST_F(CommitterTest, AFolderWhoseConfigurationCannotBeLoadedFailsTheJob) {
 // A -7 refusal while the second of three folders is committed ends the job
 // there: nothing is reported for the second or third.
 TEST_F(CommitterTest, StopRequestEndsTheJob) {
-  for (const char* name : {"F1", "F2", "F3"}) writeBytes(scratch.path() / name / "f.txt", bytesFromString(name));
+  for (const char* name : {"F1", "F2", "F3"}) test::writeFile(scratch.path() / name / "f.txt", bytesFromString(name));
   Bucket f1 = addFolder("F1");
   addFolder("F2");
   Bucket f3 = addFolder("F3");
@@ -708,7 +690,7 @@ TEST_F(CommitterTest, StopRequestEndsTheJob) {
 
 // Only an archived folder: statuses, the size file and a total of 0, no folder reported.
 TEST_F(CommitterTest, ArchivedOnlyDestination) {
-  writeBytes(scratch.path() / "Old" / "f.txt", bytesFromString("f"));
+  test::writeFile(scratch.path() / "Old" / "f.txt", bytesFromString("f"));
   Bucket bucket(*target, StringExtra::stringWithRandomUUID(), "Old", test::kComputerUUID,
                 (scratch.path() / "Old").string(), std::nullopt, StorageType::S3, {}, BucketExcludeSet(), {},
                 std::nullopt, std::nullopt, std::nullopt, true);
@@ -733,11 +715,11 @@ TEST_F(CommitterTest, ThinningSkipsGlacierVaultFolders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(storageTypeValue(c.storageType));
     const std::string name = fmt::format("Thin{}", storageTypeValue(c.storageType));
-    writeBytes(scratch.path() / name / "f.txt", bytesFromString("one"));
+    test::writeFile(scratch.path() / name / "f.txt", bytesFromString("one"));
     Bucket bucket = addFolder(name, c.storageType);
     ASSERT_TRUE(runJob(true).has_value());
     ::usleep(20000);
-    writeBytes(scratch.path() / name / "f.txt", bytesFromString("two"));
+    test::writeFile(scratch.path() / name / "f.txt", bytesFromString("two"));
     // Three hours on, the two commits share one hour: thinning keeps the newer only.
     repoClockOffsetSeconds = 3 * 3600;
     owner.headChanges.clear();
@@ -793,7 +775,7 @@ TEST_F(CommitterTest, MigrationSeamIsCalledForSFTPAndDropboxOnly) {
 // store commits, and cleanup would find nothing readable, so everything
 // unreferenced.
 TEST_F(CommitterTest, StaleLocalSaltFailsEveryJobAndWritesNothing) {
-  writeBytes(scratch.path() / "Salty" / "f.txt", bytesFromString("f"));
+  test::writeFile(scratch.path() / "Salty" / "f.txt", bytesFromString("f"));
   Bucket bucket = addFolder("Salty");
   ASSERT_TRUE(runJob().has_value());
   VogSalt vogSalt(*target, test::kComputerUUID);
@@ -801,8 +783,8 @@ TEST_F(CommitterTest, StaleLocalSaltFailsEveryJobAndWritesNothing) {
   ASSERT_TRUE(remoteSalt.has_value());
   Bytes stale = *remoteSalt;
   stale[0] ^= 0xFF;
-  writeBytes(vogSalt.localPath(), stale);
-  writeBytes(scratch.path() / "Salty" / "new.txt", bytesFromString("new"));
+  test::writeFile(vogSalt.localPath(), stale);
+  test::writeFile(scratch.path() / "Salty" / "new.txt", bytesFromString("new"));
   ::setenv("SKIP_CACHE_RELOAD", "1", 1);
   const std::function<Result<void>(Committer&)> jobs[] = {
       [](Committer& c) { return c.commit(); },
@@ -845,8 +827,8 @@ class PlainGeneratorDelegate : public CommitGeneratorDelegate {
 
 TEST_F(CommitterTest, UnsupportedFileTypeIsAFailedFile) {
   const fs::path root = scratch.path() / "Odd";
-  writeBytes(root / "normal.txt", bytesFromString("normal"));
-  writeBytes(root / "whiteout", bytesFromString("w"));
+  test::writeFile(root / "normal.txt", bytesFromString("normal"));
+  test::writeFile(root / "whiteout", bytesFromString("w"));
   Bucket bucket = addFolder("Odd");
   auto repo = openRepo(bucket);
   RepoClock noWait;
@@ -921,11 +903,11 @@ TEST(CommitterS3Test, GlacierRuleGoesToTheEndpointsFirstComponent) {
   ASSERT_TRUE((*s3)->createS3Bucket("glacierjob", std::nullopt, nullptr).has_value());
   const test::Provisioner provisioner(target, test::kComputerUUID);
   ASSERT_TRUE(provisioner.ensureSalt().has_value());
-  ASSERT_TRUE(provisioner.storeEncryptionPassword(kPassword).has_value());
-  writeBytes(scratch.path() / "Docs" / "f.txt", bytesFromString("to moto"));
+  ASSERT_TRUE(provisioner.storeEncryptionPassword(kCommitterPassword).has_value());
+  test::writeFile(scratch.path() / "Docs" / "f.txt", bytesFromString("to moto"));
   test::Provisioner::FolderSpec spec;
   spec.localPath = (scratch.path() / "Docs").string();
-  ASSERT_TRUE(provisioner.createFolder(spec, kPassword).has_value());
+  ASSERT_TRUE(provisioner.createFolder(spec, kCommitterPassword).has_value());
 
   RecordingOwner owner;
   BackupParamSet bps(0, target, test::kComputerUUID, false, false);
@@ -942,8 +924,8 @@ TEST(CommitterS3Test, GlacierRuleGoesToTheEndpointsFirstComponent) {
                                                        std::string_view("sub/glacier/"));
   ASSERT_TRUE(contains.has_value()) << contains.error().description();
   EXPECT_TRUE(*contains);
-  const auto json = JSON::JSONValue(
-      readText(library.cache() / target.targetUUID() / test::kComputerUUID / "totalsize.json"));
+  const auto json =
+      JSON::JSONValue(test::readText(library.cache() / target.targetUUID() / test::kComputerUUID / "totalsize.json"));
   ASSERT_TRUE(json.has_value());
   EXPECT_TRUE(json->contains("glacierObjectsSize"));
 }
@@ -995,14 +977,14 @@ TEST(CommitterS3Test, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails)
   ASSERT_TRUE((*target.s3())->createS3Bucket("faultjob", std::nullopt, nullptr).has_value());
   const test::Provisioner provisioner(target, test::kComputerUUID);
   ASSERT_TRUE(provisioner.ensureSalt().has_value());
-  ASSERT_TRUE(provisioner.storeEncryptionPassword(kPassword).has_value());
+  ASSERT_TRUE(provisioner.storeEncryptionPassword(kCommitterPassword).has_value());
   std::vector<Bucket> folders;
   for (const char* name : {"A", "B"}) {
-    writeBytes(scratch.path() / name / "f.txt", bytesFromString(name));
+    test::writeFile(scratch.path() / name / "f.txt", bytesFromString(name));
     test::Provisioner::FolderSpec spec;
     spec.localPath = (scratch.path() / name).string();
     spec.bucketName = name;
-    auto folder = provisioner.createFolder(spec, kPassword);
+    auto folder = provisioner.createFolder(spec, kCommitterPassword);
     ASSERT_TRUE(folder.has_value()) << folder.error().description();
     folders.push_back(*folder);
   }
@@ -1040,7 +1022,7 @@ TEST(CommitterS3Test, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails)
   EXPECT_EQ(served["flip_byte"], 1);
 
   // The heads of both folders now exist: damaged head reads are read again too.
-  for (const char* name : {"A", "B"}) writeBytes(scratch.path() / name / "g.txt", bytesFromString("more"));
+  for (const char* name : {"A", "B"}) test::writeFile(scratch.path() / name / "g.txt", bytesFromString("more"));
   setRules({{{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "cut_headers"}, {"times", 2}},
             {{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "short"}, {"times", 2}},
             {{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "empty"}, {"times", 2}}});

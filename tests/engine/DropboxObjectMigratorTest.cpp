@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Owner : public CommitterDelegate {
+class MigrationOwner : public CommitterDelegate {
  public:
   bool committerShouldRetryOnTransientError(Error&) override { return false; }
   Result<PauseAnswer> committerPauseRequested() override { return PauseAnswer{}; }
@@ -73,7 +73,7 @@ class DropboxObjectMigratorTest : public ::testing::Test {
     return nlohmann::json::parse(out, nullptr, false)["objects"];
   }
 
-  Result<void> migrate(Owner& owner) {
+  Result<void> migrate(MigrationOwner& owner) {
     auto migrator = ObjectLayoutMigrator::newMigratorForTargetType(kTargetDropbox);
     EXPECT_NE(dynamic_cast<DropboxObjectMigrator*>(migrator.get()), nullptr);
     return migrator->migrate(target_, computer_, nullptr, owner, 0, 0);
@@ -103,7 +103,7 @@ TEST_F(DropboxObjectMigratorTest, MovesTwoLevelObjectsLeavesTheRestAndWritesTheM
   if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
   const nlohmann::json manifest = makeFixture("--flat 2 --two-level 6 --current 2 --marker '{\"objects_version\": 2}'");
   ASSERT_EQ(manifest.size(), 10u);
-  Owner owner;
+  MigrationOwner owner;
   auto migrated = migrate(owner);
   ASSERT_TRUE(migrated.has_value()) << migrated.error().description();
 
@@ -139,7 +139,7 @@ TEST_F(DropboxObjectMigratorTest, MovesTwoLevelObjectsLeavesTheRestAndWritesTheM
 
   // The next job finds the marker and lists nothing.
   fake_->reset();
-  Owner again;
+  MigrationOwner again;
   ASSERT_TRUE(migrate(again).has_value());
   EXPECT_EQ(requestsTo("list_folder"), 0);
   EXPECT_TRUE(again.statuses.empty());
@@ -150,7 +150,7 @@ TEST_F(DropboxObjectMigratorTest, AMarkerThatIsNotThreeRunsTheWalk) {
   for (const char* text : {"{\"objects_version\": 1}", "{\"other\": 3}", "not json", "{\"objects_version\": \"three\"}"}) {
     SetUp();
     const nlohmann::json manifest = makeFixture(fmt::format("--flat 0 --two-level 1 --current 0 --marker '{}'", text));
-    Owner owner;
+    MigrationOwner owner;
     ASSERT_TRUE(migrate(owner).has_value()) << text;
     const std::string sha1 = manifest.items().begin().key();
     EXPECT_TRUE(fs::is_regular_file(objectsDir() / sha1.substr(0, 2) / sha1.substr(2))) << text;
@@ -160,7 +160,7 @@ TEST_F(DropboxObjectMigratorTest, AMarkerThatIsNotThreeRunsTheWalk) {
 
 TEST_F(DropboxObjectMigratorTest, ADestinationWithNothingToMoveGetsTheMarkerWithoutAStatusText) {
   if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
-  Owner owner;  // no objects folder, no marker
+  MigrationOwner owner;  // no objects folder, no marker
   ASSERT_TRUE(migrate(owner).has_value());
   EXPECT_EQ(nlohmann::json::parse(marker(), nullptr, false)["objects_version"], 3);
   EXPECT_TRUE(owner.statuses.empty());
@@ -169,21 +169,21 @@ TEST_F(DropboxObjectMigratorTest, ADestinationWithNothingToMoveGetsTheMarkerWith
 TEST_F(DropboxObjectMigratorTest, AnUnexpectedItemEndsTheWalkButTheMarkerIsWrittenSoTheJobFailsOnce) {
   if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
   makeFixture("--flat 0 --two-level 0 --current 0 --bad-item");
-  Owner owner;
+  MigrationOwner owner;
   auto migrated = migrate(owner);
   ASSERT_FALSE(migrated.has_value());
   EXPECT_EQ(migrated.error().domain(), DropboxObjectMigrator::errorDomain());
   EXPECT_NE(migrated.error().description().find("expected 36-character filename"), std::string::npos)
       << migrated.error().description();
   EXPECT_EQ(nlohmann::json::parse(marker(), nullptr, false)["objects_version"], 3);
-  Owner next;
+  MigrationOwner next;
   EXPECT_TRUE(migrate(next).has_value());
 }
 
 TEST_F(DropboxObjectMigratorTest, AStopAtTheStatusTextEndsWithoutMovingOrMarking) {
   if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
   const nlohmann::json manifest = makeFixture("--flat 0 --two-level 2 --current 0");
-  Owner owner;
+  MigrationOwner owner;
   owner.refuse = true;
   auto migrated = migrate(owner);
   ASSERT_FALSE(migrated.has_value());

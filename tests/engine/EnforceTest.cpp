@@ -35,6 +35,8 @@
 #include "repository/TargetObjectSet.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
+#include "support/TestData.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -43,27 +45,13 @@ namespace {
 namespace fs = std::filesystem;
 using Op = test::LocalRemoteFS::Operation;
 
-constexpr const char* kPassword = "enforce test pw";
-constexpr const char* kComputer = "0E2E0E2E-AAAA-2222-3333-444444444444";
+constexpr const char* kEnforcePassword = "enforce test pw";
+constexpr const char* kEnforceComputer = "0E2E0E2E-AAAA-2222-3333-444444444444";
 // An AWS host, so that prices come from the region table; every request
 // still goes to the local double.
 constexpr const char* kAWSEndpoint = "https://s3.amazonaws.com/vogbackups";
 
-std::string randomBytes(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 77;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-void writeFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-class Owner : public CommitterDelegate {
+class EnforceOwner : public CommitterDelegate {
  public:
   bool committerShouldRetryOnTransientError(Error&) override { return false; }
   Result<PauseAnswer> committerPauseRequested() override {
@@ -135,22 +123,23 @@ class EnforceTest : public ::testing::Test {
     static int counter = 0;
     s3Bucket = fmt::format("enforce{}-{}", ::getpid(), ++counter);
     target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket), test::kTargetUUID);
-    const auto ready = test::Provisioner(target, kComputer).prepareS3Destination(s3Bucket, "secret", kPassword);
+    const auto ready =
+        test::Provisioner(target, kEnforceComputer).prepareS3Destination(s3Bucket, "secret", kEnforcePassword);
     EXPECT_TRUE(ready.has_value()) << ready.error().description();
     return ready.has_value();
   }
   void provision() {
-    const auto ready = test::Provisioner(target, kComputer).prepareDestination("secret", kPassword);
+    const auto ready = test::Provisioner(target, kEnforceComputer).prepareDestination("secret", kEnforcePassword);
     ASSERT_TRUE(ready.has_value()) << ready.error().description();
   }
   Bucket addFolder(const std::string& name, StorageType storageType = StorageType::S3) {
-    test::Provisioner p(target, kComputer);
+    test::Provisioner p(target, kEnforceComputer);
     test::Provisioner::FolderSpec spec;
     spec.localPath = (scratch.path() / name).string();
     spec.bucketName = name;
     spec.storageType = storageType;
     fs::create_directories(spec.localPath);
-    auto bucket = p.createFolder(spec, kPassword);
+    auto bucket = p.createFolder(spec, kEnforcePassword);
     EXPECT_TRUE(bucket.has_value()) << bucket.error().description();
     folders.push_back(*bucket);
     return *bucket;
@@ -158,7 +147,7 @@ class EnforceTest : public ::testing::Test {
   fs::path source(const Bucket& b) const { return scratch.path() / *b.bucketName(); }
 
   std::unique_ptr<Committer> makeCommitter() {
-    BackupParamSet bps(LOG_LEVEL_WARN, target, std::string(kComputer), false, false);
+    BackupParamSet bps(LOG_LEVEL_WARN, target, std::string(kEnforceComputer), false, false);
     auto committer = std::make_unique<Committer>(bps, owner);
     RepoClock clock;
     clock.sleep = [](std::chrono::milliseconds) {};
@@ -199,7 +188,7 @@ class EnforceTest : public ::testing::Test {
   }
 
   std::unique_ptr<Repo> openRepo(const Bucket& bucket) {
-    auto repo = Repo::create(bucket, kPassword, false, nullptr, nullptr, nullptr, nullptr);
+    auto repo = Repo::create(bucket, kEnforcePassword, false, nullptr, nullptr, nullptr, nullptr);
     EXPECT_TRUE(repo.has_value()) << repo.error().description();
     return repo ? std::move(*repo) : nullptr;
   }
@@ -222,7 +211,7 @@ class EnforceTest : public ::testing::Test {
   // Standalone objects at the local double: SHA-1 to file.
   std::map<std::string, fs::path> standaloneObjects(bool glacier = false) {
     std::map<std::string, fs::path> out;
-    const fs::path dir = destination.path() / "vogbackups" / (glacier ? "glacier" : "") / kComputer / "objects";
+    const fs::path dir = destination.path() / "vogbackups" / (glacier ? "glacier" : "") / kEnforceComputer / "objects";
     if (!fs::exists(dir)) return out;
     for (auto& e : fs::recursive_directory_iterator(dir)) {
       if (e.is_regular_file()) out[e.path().filename().string()] = e.path();
@@ -231,7 +220,7 @@ class EnforceTest : public ::testing::Test {
   }
   std::uint64_t packsSize(bool glacier = false) {
     std::uint64_t n = 0;
-    const fs::path dir = destination.path() / "vogbackups" / (glacier ? "glacier" : "") / kComputer / "packsets";
+    const fs::path dir = destination.path() / "vogbackups" / (glacier ? "glacier" : "") / kEnforceComputer / "packsets";
     if (!fs::exists(dir)) return 0;
     for (auto& e : fs::recursive_directory_iterator(dir)) {
       if (e.is_regular_file()) n += e.file_size();
@@ -264,8 +253,9 @@ class EnforceTest : public ::testing::Test {
     const std::string cmd = fmt::format(
         "RESTORE_CHECK_PASSWORD='{}' RESTORE_CHECK_S3_SECRET=secret {} '{}' {} --endpoint-path '{}' --computer {} "
         "--bucket {} --source '{}' --commit {} {} 2>&1",
-        kPassword, python, (test::supportDir() / "restore_check.py").string(), where, target.endpoint().path(),
-        kComputer, *bucket.bucketUUID(), src.string(), key.sha1() + (key.stretchEncryptionKey() ? "Y" : ""), extra);
+        kEnforcePassword, python, (test::supportDir() / "restore_check.py").string(), where, target.endpoint().path(),
+        kEnforceComputer, *bucket.bucketUUID(), src.string(), key.sha1() + (key.stretchEncryptionKey() ? "Y" : ""),
+        extra);
     int status = -1;
     checkOutput = test::runCommand(cmd, &status);
     return status;
@@ -288,7 +278,7 @@ class EnforceTest : public ::testing::Test {
   std::string targetUUID = test::kTargetUUID;
   std::string s3Bucket;
   Target target = test::makeTarget("http://127.0.0.1/none");
-  Owner owner;
+  EnforceOwner owner;
   double clockSeconds = 1000;
   double sleptSeconds = 0;
   std::optional<bool> supportsGlacier = false;
@@ -310,12 +300,12 @@ class EnforceTest : public ::testing::Test {
 TEST_F(EnforceTest, ValidationMovesALostBlobToMissingNodesAndPutsItBack) {
   useLocalDestination();
   Bucket docs = addFolder("Docs");
-  writeFile(source(docs) / "big.bin", randomBytes(300'000, 1));
-  writeFile(source(docs) / "sub" / "small.txt", "small\n");
+  test::writeFile(source(docs) / "big.bin", test::noise(300'000, 1, 77));
+  test::writeFile(source(docs) / "sub" / "small.txt", "small\n");
   backup();
   const auto objects = standaloneObjects();
   ASSERT_EQ(objects.size(), 1u);  // the one chunk of big.bin; small files live in packs
-  writeFile(source(docs) / "sub" / "other.txt", "other\n");
+  test::writeFile(source(docs) / "sub" / "other.txt", "other\n");
   backup();
   const auto before = chain(docs);
   ASSERT_EQ(before.size(), 2u);
@@ -366,8 +356,8 @@ TEST_F(EnforceTest, ValidationMovesALostBlobToMissingNodesAndPutsItBack) {
 TEST_F(EnforceTest, ValidationOfAWholeRepositoryChangesNothing) {
   useLocalDestination();
   Bucket docs = addFolder("Docs");
-  writeFile(source(docs) / "a" / "b" / "c.txt", "c\n");
-  writeFile(source(docs) / "big.bin", randomBytes(200'000, 2));
+  test::writeFile(source(docs) / "a" / "b" / "c.txt", "c\n");
+  test::writeFile(source(docs) / "big.bin", test::noise(200'000, 2, 77));
   backup();
   const auto before = chain(docs);
   remote->resetCallCounts();
@@ -383,13 +373,13 @@ TEST_F(EnforceTest, ValidationOfAWholeRepositoryChangesNothing) {
 TEST_F(EnforceTest, ValidationThatFindsNoReadableCommitKeepsTheHeadAndFails) {
   useLocalDestination();
   Bucket docs = addFolder("Docs");
-  writeFile(source(docs) / "big.bin", randomBytes(200'000, 3));
+  test::writeFile(source(docs) / "big.bin", test::noise(200'000, 3, 77));
   backup();
   auto repo = openRepo(docs);
   auto ghost = BlobKey::createWithSHA1(std::string(40, 'e'), StorageType::S3, true, false);
   ASSERT_TRUE(repo->setHeadBlobKey(*ghost, false).has_value());
   // An unreferenced object that a run which went on would delete.
-  writeFile(destination.path() / "vogbackups" / kComputer / "objects" / std::string(40, 'a'), "orphan");
+  test::writeFile(destination.path() / "vogbackups" / kEnforceComputer / "objects" / std::string(40, 'a'), "orphan");
   auto done = enforce();
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().isErrorWithDomain("BucketValidatorErrorDomain", -1)) << done.error().description();
@@ -405,13 +395,13 @@ TEST_F(EnforceTest, ValidationThatFindsNoReadableCommitKeepsTheHeadAndFails) {
 
 TEST(S3UsageCalculatorTest, PricesComeFromTheRegionOrCountGigabytes) {
   const AWSRegion east = AWSRegion::usEast1();
-  BackupParamSet aws(0, test::makeTarget(kAWSEndpoint), std::string(kComputer), false, false);
+  BackupParamSet aws(0, test::makeTarget(kAWSEndpoint), std::string(kEnforceComputer), false, false);
   S3UsageCalculator priced(aws, nullptr, nullptr, 2'000'000'000, 1'000'000'000, nullptr);
   EXPECT_DOUBLE_EQ(priced.s3DollarsPerGB(), east.s3StorageDollarsPerGBMonthStandard());
   EXPECT_DOUBLE_EQ(priced.s3GlacierDollarsPerGB(), east.glacierStorageDollarsPerGBMonth());
   EXPECT_DOUBLE_EQ(priced.committedDollars(), 2 * east.s3StorageDollarsPerGBMonthStandard() +
                                                   east.glacierStorageDollarsPerGBMonth());
-  BackupParamSet other(0, test::makeTarget("http://127.0.0.1:9/vog"), std::string(kComputer), false, false);
+  BackupParamSet other(0, test::makeTarget("http://127.0.0.1:9/vog"), std::string(kEnforceComputer), false, false);
   S3UsageCalculator gigabytes(other, nullptr, nullptr, 1'000'000'000, 5'000'000'000, nullptr);
   EXPECT_DOUBLE_EQ(gigabytes.committedDollars(), 1.0);  // Glacier bytes cost nothing outside AWS
 }
@@ -424,10 +414,10 @@ class BudgetTest : public EnforceTest {
     useLocalDestination();
     fs::remove_all(scratch.path() / "Docs");
     const Bucket docs = addFolder("Docs");
-    writeFile(source(docs) / "small.txt", "stays\n");
+    test::writeFile(source(docs) / "small.txt", "stays\n");
     for (int i = 0; i < 3; ++i) {
       fs::remove(source(docs) / fmt::format("big{}.bin", i - 1));
-      writeFile(source(docs) / fmt::format("big{}.bin", i), randomBytes(300'000 + 1000 * i, 10 + i));
+      test::writeFile(source(docs) / fmt::format("big{}.bin", i), test::noise(300'000 + 1000 * i, 10 + i, 77));
       std::set<std::string> old = names(standaloneObjects());
       backup();
       std::set<std::string> now = names(standaloneObjects());
@@ -517,7 +507,7 @@ TEST_F(BudgetTest, BudgetOffKeepsEveryCommitAndRemovesOnlyUnreferencedStandalone
   const Bucket docs = docsFolder();
   const auto before = chain(docs);
   const fs::path objectsDir = standaloneObjects().begin()->second.parent_path();
-  writeFile(objectsDir / std::string(40, 'b'), "nobody needs me");
+  test::writeFile(objectsDir / std::string(40, 'b'), "nobody needs me");
   const std::uint64_t packs = packsSize();
   setBudget(std::nullopt);
   owner.statuses.clear();
@@ -538,13 +528,13 @@ TEST_F(BudgetTest, ObjectsSharedByFoldersAreCountedOnce) {
   useLocalDestination();
   Bucket one = addFolder("One");
   Bucket two = addFolder("Two");
-  const std::string shared = randomBytes(400'000, 42);
-  writeFile(source(one) / "shared.bin", shared);
-  writeFile(source(two) / "shared.bin", shared);
+  const std::string shared = test::noise(400'000, 42, 77);
+  test::writeFile(source(one) / "shared.bin", shared);
+  test::writeFile(source(two) / "shared.bin", shared);
   backup();
   ASSERT_EQ(standaloneObjects().size(), 1u);
   const std::string sharedObject = standaloneObjects().begin()->first;
-  writeFile(source(one) / "second.bin", randomBytes(300'000, 43));
+  test::writeFile(source(one) / "second.bin", test::noise(300'000, 43, 77));
   backup();
   ASSERT_EQ(standaloneObjects().size(), 2u);
   ASSERT_EQ(chain(one).size(), 2u);
@@ -582,7 +572,7 @@ TEST_F(EnforceTest, TheJobRefusesWhileTheMainApplicationRuns) {
 TEST_F(EnforceTest, SkipVariablesLeaveOutTheReloadWaitAndTheValidation) {
   useLocalDestination();
   Bucket docs = addFolder("Docs");
-  writeFile(source(docs) / "a.txt", "a\n");
+  test::writeFile(source(docs) / "a.txt", "a\n");
   backup();
   // The waits are 10, 30 and 30 seconds unless the test-only variable
   // shortens them; a value that is not a plain number keeps the real ones.
@@ -619,7 +609,7 @@ TEST_F(EnforceTest, SkipVariablesLeaveOutTheReloadWaitAndTheValidation) {
 TEST_F(EnforceTest, AStopDuringAWaitForTheListingsEndsTheJobAtOnce) {
   useLocalDestination();
   Bucket docs = addFolder("Docs");
-  writeFile(source(docs) / "a.txt", "a\n");
+  test::writeFile(source(docs) / "a.txt", "a\n");
   backup();
   // The waits lie at 0-10 s (before listing), 10-40 s (after validation)
   // and 40-70 s (after the budget phase) of the job's sleeping.
@@ -652,15 +642,13 @@ TEST_F(BudgetTest, AnIncompletePictureDeletesNothing) {
     auto repo = openRepo(docs);
     const auto original = chain(docs);
     const fs::path objectsDir = standaloneObjects().begin()->second.parent_path();
-    writeFile(objectsDir / std::string(40, 'c'), "unreferenced");
+    test::writeFile(objectsDir / std::string(40, 'c'), "unreferenced");
     const auto objectsBefore = names(standaloneObjects());
-    const fs::path bogusConfig = destination.path() / "vogbackups" / kComputer / "buckets" /
-                                 "DEADBEEF-0000-0000-0000-000000000000";
+    const fs::path bogusConfig =
+        destination.path() / "vogbackups" / kEnforceComputer / "buckets" / "DEADBEEF-0000-0000-0000-000000000000";
     auto ghost = BlobKey::createWithSHA1(std::string(40, 'd'), StorageType::S3, true, false);
     switch (damage) {
-      case Damage::UnreadableFolderConfiguration:
-        writeFile(bogusConfig, "not a folder configuration");
-        break;
+      case Damage::UnreadableFolderConfiguration: test::writeFile(bogusConfig, "not a folder configuration"); break;
       case Damage::MissingOlderCommit: {
         // The newest commit now names a parent that is not there.
         auto rewired = repo->putCommit(Commit(original[0].second, *ghost));
@@ -835,7 +823,7 @@ TEST_F(BudgetTest, ASIGKILLAtEachPhaseLeavesARestorableRepositoryThatTheNextRunC
     if (child == 0) {
       ::close(pipeFds[0]);
       // Head changes reach the owner; the parent hears of them on the pipe.
-      class Relay : public Owner {
+      class Relay : public EnforceOwner {
        public:
         Relay(int killAtPause, int fd, bool kill) : killAtPause_(killAtPause), fd_(fd), kill_(kill) {}
         Result<void> committerStatusMessageDidChange(const std::string& message) override {
@@ -860,7 +848,7 @@ TEST_F(BudgetTest, ASIGKILLAtEachPhaseLeavesARestorableRepositoryThatTheNextRunC
         int questions_ = 0;
         bool enforcing_ = false;
       } relay(c.killAtPauseQuestion, pipeFds[1], c.killAtHeadChange);
-      BackupParamSet bps(LOG_LEVEL_WARN, target, std::string(kComputer), false, false);
+      BackupParamSet bps(LOG_LEVEL_WARN, target, std::string(kEnforceComputer), false, false);
       Committer job(bps, relay);
       RepoClock clock;
       clock.sleep = [](std::chrono::milliseconds) {};
@@ -903,7 +891,7 @@ TEST_F(BudgetTest, GlacierObjectsArePricedAtTheGlacierPrice) {
   Bucket cold = addFolder("Cold", StorageType::S3Glacier);
   for (int i = 0; i < 3; ++i) {
     fs::remove_all(source(cold));
-    writeFile(source(cold) / fmt::format("big{}.bin", i), randomBytes(300'000, 200 + i));
+    test::writeFile(source(cold) / fmt::format("big{}.bin", i), test::noise(300'000, 200 + i, 77));
     std::set<std::string> old = names(standaloneObjects(true));
     backup();
     std::set<std::string> added;
@@ -1022,7 +1010,7 @@ TEST_F(BudgetTest, EqualDatesAreBrokenByFolderOrder) {
   for (int round = 0; round < 2; ++round) {
     for (const Bucket* f : {&a, &b}) {
       fs::remove_all(source(*f));
-      writeFile(source(*f) / "big.bin", randomBytes(300'000, 100 + round * 10 + (f == &b)));
+      test::writeFile(source(*f) / "big.bin", test::noise(300'000, 100 + round * 10 + (f == &b), 77));
     }
     std::set<std::string> old = names(standaloneObjects());
     backup();
@@ -1075,7 +1063,7 @@ TEST_F(EnforceTest, ABudgetOfZeroGigabytesAtMotoServerKeepsTheNewestCommitOnly) 
   if (!useMotoDestination()) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
   Bucket docs = addFolder("Docs");
   for (int i = 0; i < 2; ++i) {
-    writeFile(source(docs) / fmt::format("file{}.bin", i), randomBytes(200'000, 60 + i));
+    test::writeFile(source(docs) / fmt::format("file{}.bin", i), test::noise(200'000, 60 + i, 77));
     backup();
   }
   ASSERT_EQ(chain(docs).size(), 2u);

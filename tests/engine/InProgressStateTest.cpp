@@ -126,7 +126,7 @@ TEST_F(InProgressStateTest, ToDoListGoldenBytes) {
 
   ASSERT_TRUE(writer.appendPath("/a", 5).has_value());
   // Flushed at once: a reader sees the whole record while the writer is open.
-  EXPECT_EQ(test::readAll(writer.path()),
+  EXPECT_EQ(test::readBytes(writer.path()),
             (Bytes{0x01, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x2F, 0x61, 0, 0, 0, 0, 0, 0, 0, 0x05}));
   const std::string odd("/b\xfe\x01", 4);
   ASSERT_TRUE(writer.appendPath(odd, 1ull << 40).has_value());
@@ -136,8 +136,8 @@ TEST_F(InProgressStateTest, ToDoListGoldenBytes) {
   // Appending raw records (a copied list) and truncating again.
   ToDoFileWriter main;
   ASSERT_TRUE(main.truncate().has_value());
-  ASSERT_TRUE(main.appendData(test::readAll(writer.path())).has_value());
-  EXPECT_EQ(test::readAll(main.path()), test::readAll(writer.path()));
+  ASSERT_TRUE(main.appendData(test::readBytes(writer.path())).has_value());
+  EXPECT_EQ(test::readBytes(main.path()), test::readBytes(writer.path()));
   ASSERT_TRUE(writer.truncate().has_value());
   EXPECT_EQ(std::filesystem::file_size(writer.path()), 0u);
   ASSERT_TRUE(writer.appendPath("/c", 1).has_value());

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kPassword = "maintenance password";
+constexpr const char* kMaintenancePassword = "maintenance password";
 constexpr const char* kComputerA = "AAAA0000-1111-2222-3333-444444444444";
 constexpr const char* kComputerB = "BBBB0000-1111-2222-3333-444444444444";
 constexpr const char* kComputerC = "CCCC0000-1111-2222-3333-444444444444";
@@ -68,7 +68,7 @@ class BackupSetTest : public ::testing::Test {
   void provision(const char* computer) {
     test::Provisioner p(target, computer);
     ASSERT_TRUE(p.storeTargetSecret("secret").has_value());
-    ASSERT_TRUE(p.storeEncryptionPassword(kPassword).has_value());
+    ASSERT_TRUE(p.storeEncryptionPassword(kMaintenancePassword).has_value());
     ASSERT_TRUE(p.ensureSalt().has_value());
   }
   // Computer A: information, a folder with one backup. B: information that
@@ -86,7 +86,7 @@ class BackupSetTest : public ::testing::Test {
     std::ofstream(source.path() / "file") << "backed up\n";
     test::Provisioner::FolderSpec spec;
     spec.localPath = source.path().string();
-    ASSERT_TRUE(test::Provisioner(target, kComputerA).createFolder(spec, kPassword).has_value());
+    ASSERT_TRUE(test::Provisioner(target, kComputerA).createFolder(spec, kMaintenancePassword).has_value());
   }
   void backUpA() {
     QuietOwner owner;
@@ -126,7 +126,7 @@ TEST_F(BackupSetTest, ConfirmsThePasswordAgainstAHeadCommitAndReadsTheSizeSummar
   makeThreeComputers();
   BackupSet a(target, kComputerA, std::nullopt);
   // No head yet: nothing to check against, which is not a refusal.
-  auto unchecked = a.confirmEncryptionKey(kPassword, nullptr);
+  auto unchecked = a.confirmEncryptionKey(kMaintenancePassword, nullptr);
   ASSERT_TRUE(unchecked.has_value()) << unchecked.error().description();
   EXPECT_FALSE(unchecked->has_value());
   EXPECT_TRUE(a.size().error().isErrorWithDomain("BackupSetErrorDomain", -2));
@@ -134,7 +134,7 @@ TEST_F(BackupSetTest, ConfirmsThePasswordAgainstAHeadCommitAndReadsTheSizeSummar
 
   const Date before = Date::fromMillis(Date::now().millisSince1970() - 2000);
   backUpA();
-  auto confirmed = a.confirmEncryptionKey(kPassword, nullptr);
+  auto confirmed = a.confirmEncryptionKey(kMaintenancePassword, nullptr);
   ASSERT_TRUE(confirmed.has_value()) << confirmed.error().description();
   ASSERT_TRUE(confirmed->has_value());
   EXPECT_GE((*confirmed)->millisSince1970(), before.millisSince1970());

@@ -13,20 +13,12 @@
 #include "engine/RegularFileOpener.h"
 #include "engine/SymlinkTarget.h"
 #include "groundwork/crypto/Digest.h"
+#include "support/PeerProcess.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog {
 namespace {
-
-std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
-
-struct stat lstatOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-void writeFile(const std::string& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 // Keeps every stored blob in memory under the SHA-1 of its bytes.
 class MemorySink : public BlobSink {
@@ -48,7 +40,7 @@ class MemorySink : public BlobSink {
 TEST(FileAttributesTest, KindsOfItems) {
   test::ScratchDir dir;
   const std::string file = (dir / "file").string();
-  writeFile(file, "x");
+  test::writeFile(file, "x");
   const std::string folder = (dir / "folder").string();
   std::filesystem::create_directory(folder);
   const std::string dangling = (dir / "dangling").string();
@@ -75,7 +67,7 @@ TEST(FileAttributesTest, KindsOfItems) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto a = FileAttributes::createWithPath(c.path, lstatOf(c.path));
+    auto a = FileAttributes::createWithPath(c.path, test::lstatOf(c.path));
     ASSERT_TRUE(a) << a.error().description();
     EXPECT_EQ(a->targetExists(), c.targetExists);
     EXPECT_EQ(a->finderFlags(), 0);
@@ -94,7 +86,7 @@ TEST(FileAttributesTest, KindsOfItems) {
     }
   }
 
-  auto gone = FileAttributes::createWithPath((dir / "gone").string(), lstatOf(file));
+  auto gone = FileAttributes::createWithPath((dir / "gone").string(), test::lstatOf(file));
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().isErrorWithDomain(FileAttributes::errorDomain(), -1));
   EXPECT_TRUE(gone.error().description().starts_with("[FileAttributes attributesOfItemAtPath:"));
@@ -103,11 +95,11 @@ TEST(FileAttributesTest, KindsOfItems) {
 TEST(FileAttributesTest, AppliersOfModeOwnerAndTime) {
   test::ScratchDir dir;
   const std::string file = (dir / "file").string();
-  writeFile(file, "x");
+  test::writeFile(file, "x");
   ASSERT_TRUE(FileAttributes::applyMode(0640, file, false));
   ASSERT_TRUE(FileAttributes::applyMTime(1'000'000'000, 500'000'000, file));
   ASSERT_TRUE(FileAttributes::applyUID(static_cast<int>(getuid()), static_cast<int>(getgid()), file));
-  const struct stat st = lstatOf(file);
+  const struct stat st = test::lstatOf(file);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 500'000'000);
@@ -127,14 +119,14 @@ TEST(SymlinkTargetTest, ReadsLongAndNonUTF8TargetsWhole) {
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const std::string link = (dir / ("l" + std::to_string(i))).string();
     ASSERT_EQ(symlink(targets[i].c_str(), link.c_str()), 0);
-    struct stat st = lstatOf(link);
+    struct stat st = test::lstatOf(link);
     auto bytes = SymlinkTarget::read(link, st);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(stringFromBytes(*bytes), targets[i]);
     st.st_size = 0;  // a stale or absent size only changes the first buffer
     EXPECT_EQ(stringFromBytes(SymlinkTarget::read(link, st).value()), targets[i]);
   }
-  auto notLink = SymlinkTarget::read(dir.path().string(), lstatOf(dir.path().string()));
+  auto notLink = SymlinkTarget::read(dir.path().string(), test::lstatOf(dir.path().string()));
   ASSERT_FALSE(notLink);
   EXPECT_TRUE(notLink.error().isErrorWithDomain(kUnixErrorDomain, EINVAL));
   EXPECT_TRUE(notLink.error().description().starts_with("failed to read symlink "));
@@ -143,8 +135,8 @@ TEST(SymlinkTargetTest, ReadsLongAndNonUTF8TargetsWhole) {
 TEST(RegularFileOpenerTest, OpensOnlyTheFileThatWasScanned) {
   test::ScratchDir dir;
   const std::string path = (dir / "f").string();
-  writeFile(path, "data");
-  const struct stat scanned = lstatOf(path);
+  test::writeFile(path, "data");
+  const struct stat scanned = test::lstatOf(path);
   {
     auto file = RegularFileOpener::open(path, scanned);
     ASSERT_TRUE(file) << file.error().description();
@@ -160,16 +152,16 @@ TEST(RegularFileOpenerTest, OpensOnlyTheFileThatWasScanned) {
   EXPECT_TRUE(fifo.error().isErrorWithDomain(RegularFileOpener::errorDomain(), RegularFileOpener::kReplaced));
   // A symbolic link put in its place is not followed.
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  writeFile((dir / "other").string(), "other");
+  test::writeFile((dir / "other").string(), "other");
   ASSERT_EQ(symlink("other", path.c_str()), 0);
   auto link = RegularFileOpener::open(path, scanned);
   ASSERT_FALSE(link);
   EXPECT_TRUE(link.error().isErrorWithDomain(kUnixErrorDomain, ELOOP));
   // Another regular file under the same name.
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  writeFile(path, "new");
+  test::writeFile(path, "new");
   auto replaced = RegularFileOpener::open(path, scanned);
-  if (lstatOf(path).st_ino != scanned.st_ino) {
+  if (test::lstatOf(path).st_ino != scanned.st_ino) {
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().code(), RegularFileOpener::kReplaced);
   }
@@ -179,7 +171,7 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
   test::ScratchDir dir;
   MemorySink sink;
   const std::string file = (dir / "file").string();
-  writeFile(file, "x");
+  test::writeFile(file, "x");
 
   auto none = MetadataBlobs::putXAttrs(file, sink, {});
   ASSERT_TRUE(none);
@@ -201,7 +193,7 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
     const Bytes& blob = sink.blobs.at(x->blobKey->sha1());
     std::ofstream(blobPath, std::ios::binary).write(reinterpret_cast<const char*>(blob.data()),
                                                     static_cast<std::streamsize>(blob.size()));
-    EXPECT_EQ(test::runCommand(python() + " -c 'import gzip,sys; print(gzip.open(sys.argv[1]).read())' '" +
+    EXPECT_EQ(test::runCommand(test::stdlibPython3() + " -c 'import gzip,sys; print(gzip.open(sys.argv[1]).read())' '" +
                                blobPath + "'"),
               "b'XAttrSetV002\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
               "\\x06user.k\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x05hello'\n");
@@ -231,7 +223,7 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
 
   // A real file's ACL set with setfacl, read through FileACL.
   const std::string aclFile = (dir / "aclfile").string();
-  writeFile(aclFile, "y");
+  test::writeFile(aclFile, "y");
   auto plain = MetadataBlobs::putACL(aclFile, sink, {});
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->blobKey);
@@ -251,7 +243,7 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
   const std::string target = std::string(1500, 'd') + "\xff";
   const std::string link = (dir / "link").string();
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  auto s = MetadataBlobs::putSymlinkTarget(link, lstatOf(link), sink);
+  auto s = MetadataBlobs::putSymlinkTarget(link, test::lstatOf(link), sink);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->uncompressedDataSize, target.size());
   EXPECT_FALSE(s->blobKey.compressed());

@@ -38,6 +38,8 @@
 #include "repository/TargetObjectSet.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
+#include "support/TestData.h"
+#include "support/TestFiles.h"
 
 namespace vog {
 namespace {
@@ -45,24 +47,12 @@ namespace {
 namespace fs = std::filesystem;
 using Op = test::LocalRemoteFS::Operation;
 
-constexpr const char* kPassword = "cleanup password";
-constexpr const char* kComputer = "0C1EA000-1111-2222-3333-444444444444";
-
-std::string randomBytes(std::size_t n, std::uint32_t seed) {
-  std::string out;
-  out.reserve(n);
-  std::uint32_t x = seed * 2654435761u + 7;
-  for (std::size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    out += static_cast<char>(x >> 24);
-  }
-  return out;
-}
-void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+constexpr const char* kCleanerPassword = "cleanup password";
+constexpr const char* kCleanerComputer = "0C1EA000-1111-2222-3333-444444444444";
 
 // The job's owner. The stop flag and the counters may be set and read from
 // another thread (a test thread asking for a stop), so they are atomics.
-class Owner : public CommitterDelegate {
+class CleanerOwner : public CommitterDelegate {
  public:
   bool committerShouldRetryOnTransientError(Error& error) override {
     ++retryQuestions;
@@ -176,26 +166,27 @@ class ObjectCleanerTest : public ::testing::Test {
     if (moto == nullptr) return false;
     s3Bucket = fmt::format("cleanup{}", ++counter);
     target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket), test::kTargetUUID);
-    const auto ready = test::Provisioner(target, kComputer).prepareS3Destination(s3Bucket, "secret", kPassword);
+    const auto ready =
+        test::Provisioner(target, kCleanerComputer).prepareS3Destination(s3Bucket, "secret", kCleanerPassword);
     EXPECT_TRUE(ready.has_value()) << ready.error().description();
     return ready.has_value();
   }
   void provision() {
-    const auto ready = test::Provisioner(target, kComputer).prepareDestination("secret", kPassword);
+    const auto ready = test::Provisioner(target, kCleanerComputer).prepareDestination("secret", kCleanerPassword);
     ASSERT_TRUE(ready.has_value()) << ready.error().description();
   }
   std::string addFolder(const fs::path& path, const std::string& name) {
-    test::Provisioner p(target, kComputer);
+    test::Provisioner p(target, kCleanerComputer);
     test::Provisioner::FolderSpec spec;
     spec.localPath = path.string();
     spec.bucketName = name;
-    auto bucket = p.createFolder(spec, kPassword);
+    auto bucket = p.createFolder(spec, kCleanerPassword);
     EXPECT_TRUE(bucket.has_value()) << bucket.error().description();
     return bucket ? bucket->bucketUUID().value_or("") : "";
   }
 
-  std::unique_ptr<Committer> makeCommitter(Owner& owner) {
-    BackupParamSet bps(LOG_LEVEL_ERROR, target, std::string(kComputer), false, false);
+  std::unique_ptr<Committer> makeCommitter(CleanerOwner& owner) {
+    BackupParamSet bps(LOG_LEVEL_ERROR, target, std::string(kCleanerComputer), false, false);
     auto committer = std::make_unique<Committer>(bps, owner);
     committer->setRepoClockForTesting(fastClock());
     committer->setSupportsGlacierForTesting(false);
@@ -206,12 +197,12 @@ class ObjectCleanerTest : public ::testing::Test {
     clock.sleep = [](std::chrono::milliseconds) {};
     return clock;
   }
-  void backup(Owner& owner) {
+  void backup(CleanerOwner& owner) {
     auto done = makeCommitter(owner)->commit();
     ASSERT_TRUE(done.has_value()) << done.error().description();
     ASSERT_TRUE(owner.failures.empty()) << owner.failures.front();
   }
-  Result<void> cleanup(Owner& owner) { return makeCommitter(owner)->removeUnreferencedObjects(); }
+  Result<void> cleanup(CleanerOwner& owner) { return makeCommitter(owner)->removeUnreferencedObjects(); }
 
   // Two folders that share a file, backed up twice; between the jobs A's own
   // file changes. Each commit's source is kept as a copy for the restore
@@ -220,21 +211,21 @@ class ObjectCleanerTest : public ::testing::Test {
     const fs::path a = source.path() / "A", b = source.path() / "B";
     fs::create_directories(a / "sub");
     fs::create_directories(b);
-    writeFile(a / "shared", randomBytes(300'000, 1));
-    writeFile(a / "own", randomBytes(300'000, 2));
-    writeFile(a / "sub" / "note.txt", "a small note, stored in a pack\n");
-    writeFile(b / "shared", randomBytes(300'000, 1));
-    writeFile(b / "own", randomBytes(300'000, 3));
+    test::writeFile(a / "shared", test::noise(300'000, 1, 7));
+    test::writeFile(a / "own", test::noise(300'000, 2, 7));
+    test::writeFile(a / "sub" / "note.txt", "a small note, stored in a pack\n");
+    test::writeFile(b / "shared", test::noise(300'000, 1, 7));
+    test::writeFile(b / "own", test::noise(300'000, 3, 7));
     folderA = addFolder(a, "A");
     folderB = addFolder(b, "B");
-    Owner first;
+    CleanerOwner first;
     backup(first);
     snapshot(folderA, a, first.heads[folderA].back());
     snapshot(folderB, b, first.heads[folderB].back());
     objectsAfterFirstJob = standaloneObjects();
 
-    writeFile(a / "own", randomBytes(300'000, 4));
-    Owner second;
+    test::writeFile(a / "own", test::noise(300'000, 4, 7));
+    CleanerOwner second;
     backup(second);
     ASSERT_EQ(second.heads[folderA].size(), 1u);
     snapshot(folderA, a, second.heads[folderA].back());
@@ -249,7 +240,7 @@ class ObjectCleanerTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<Repo>> openRepo(const std::string& folder) {
-    auto list = Bucket::bucketsWithTarget(target, kComputer, false, nullptr);
+    auto list = Bucket::bucketsWithTarget(target, kCleanerComputer, false, nullptr);
     if (!list) return std::unexpected(list.error());
     for (Bucket& bucket : list->buckets) {
       if (bucket.bucketUUID() == folder) {
@@ -282,11 +273,11 @@ class ObjectCleanerTest : public ::testing::Test {
     if (newHead) *newHead = key->sha1();
   }
   static BlobKey madeUpKey(std::uint32_t seed) {
-    auto sha1 = SHA1Hash::hashData(randomBytes(64, seed));
+    auto sha1 = SHA1Hash::hashData(test::noise(64, seed, 7));
     return *BlobKey::createWithSHA1(*sha1, StorageType::S3, true, false);
   }
 
-  fs::path computerDir() const { return destination.path() / "vogbackups" / kComputer; }
+  fs::path computerDir() const { return destination.path() / "vogbackups" / kCleanerComputer; }
   // The SHA-1 names of the computer's standalone objects.
   std::set<std::string> standaloneObjects() const {
     std::set<std::string> out;
@@ -311,11 +302,12 @@ class ObjectCleanerTest : public ::testing::Test {
   std::set<std::string> plantOrphans(int count) {
     std::set<std::string> out;
     for (int i = 0; i < count; ++i) {
-      const std::string data = randomBytes(70'000, 100 + i);
+      const std::string data = test::noise(70'000, 100 + i, 7);
       const std::string sha1 = *SHA1Hash::hashData(data);
       const Bytes bytes(data.begin(), data.end());
-      EXPECT_TRUE(remote->writeData(bytes, fmt::format("/vogbackups/{}/objects/{}", kComputer, sha1), nullptr, nullptr)
-                      .has_value());
+      EXPECT_TRUE(
+          remote->writeData(bytes, fmt::format("/vogbackups/{}/objects/{}", kCleanerComputer, sha1), nullptr, nullptr)
+              .has_value());
       out.insert(sha1);
     }
     dropObjectListCache();
@@ -323,7 +315,7 @@ class ObjectCleanerTest : public ::testing::Test {
   }
   // The next job lists the destination anew.
   void dropObjectListCache() {
-    auto set = TargetObjectSet::create(target, StorageType::S3, kComputer, true, nullptr);
+    auto set = TargetObjectSet::create(target, StorageType::S3, kCleanerComputer, true, nullptr);
     ASSERT_TRUE(set.has_value());
   }
 
@@ -340,8 +332,8 @@ class ObjectCleanerTest : public ::testing::Test {
     const std::string cmd = fmt::format(
         "RESTORE_CHECK_PASSWORD='{}' {} '{}' {} --endpoint-path '{}' --computer {} --bucket {} --source '{}' "
         "--commit {}Y --report '{}' {} 2>&1",
-        kPassword, python, (test::supportDir() / "restore_check.py").string(), where, target.endpoint().path(),
-        kComputer, folder, src.string(), commit, reportFile.string(), extra);
+        kCleanerPassword, python, (test::supportDir() / "restore_check.py").string(), where, target.endpoint().path(),
+        kCleanerComputer, folder, src.string(), commit, reportFile.string(), extra);
     int status = -1;
     output = test::runCommand(cmd, &status);
     std::ifstream in(reportFile);
@@ -385,7 +377,7 @@ TEST_F(ObjectCleanerTest, RemovesExactlyTheUnreferencedStandaloneObjectsAndNever
 
   // Nothing unreferenced yet: every commit of both chains is kept.
   {
-    Owner owner;
+    CleanerOwner owner;
     auto done = cleanup(owner);
     ASSERT_TRUE(done.has_value()) << done.error().description();
     EXPECT_EQ(standaloneObjects(), objectsAfterSecondJob);
@@ -400,7 +392,7 @@ TEST_F(ObjectCleanerTest, RemovesExactlyTheUnreferencedStandaloneObjectsAndNever
   keptCommits[folderA].erase(keptCommits[folderA].begin());
   const auto orphans = plantOrphans(2);
   const auto packsBefore = packFiles();
-  Owner owner;
+  CleanerOwner owner;
   auto done = cleanup(owner);
   ASSERT_TRUE(done.has_value()) << done.error().description();
 
@@ -423,10 +415,10 @@ TEST_F(ObjectCleanerTest, RemovesExactlyTheUnreferencedStandaloneObjectsAndNever
   // The object list forgot them too: a second run finds nothing to do and
   // a backup afterwards still stores only what it needs.
   remote->resetCallCounts();
-  Owner again;
+  CleanerOwner again;
   ASSERT_TRUE(cleanup(again).has_value());
   EXPECT_EQ(remote->callCount(Op::RemoveItem), 0u);
-  Owner next;
+  CleanerOwner next;
   backup(next);
   expectEveryKeptCommitRestores();
 }
@@ -434,11 +426,11 @@ TEST_F(ObjectCleanerTest, RemovesExactlyTheUnreferencedStandaloneObjectsAndNever
 TEST_F(ObjectCleanerTest, MarksEachDistinctTreeOnceAndKeepsDataSharedWithAMissingNode) {
   useLocalDestination();
   makeTwoFoldersWithHistory();
-  BackupParamSet bps(LOG_LEVEL_ERROR, target, std::string(kComputer), false, false);
+  BackupParamSet bps(LOG_LEVEL_ERROR, target, std::string(kCleanerComputer), false, false);
   auto runCleaner = [&](std::uint64_t& treeLoads) -> Result<void> {
-    auto objects = TargetObjectSet::create(target, StorageType::S3, kComputer, false, nullptr);
+    auto objects = TargetObjectSet::create(target, StorageType::S3, kCleanerComputer, false, nullptr);
     if (!objects) return std::unexpected(objects.error());
-    Owner owner;
+    CleanerOwner owner;
     ObjectCleaner cleaner(bps, std::shared_ptr<TargetObjectSet>(std::move(*objects)), nullptr, owner, nullptr);
     auto done = cleaner.removeUnreferencedObjects();
     treeLoads = cleaner.treeLoadCount();
@@ -516,35 +508,37 @@ TEST_F(ObjectCleanerTest, RefusesToDeleteAnythingOnAnIncompletePicture) {
                     .has_value());
   };
   readHeads();
-  std::unique_ptr<Owner> owner;
+  std::unique_ptr<CleanerOwner> owner;
   const std::vector<Case> cases = {
       {"a folder configuration that does not parse is skipped by the folder list",
        [&] {
-         auto stored = Bucket::encryptedPlistData(Bytes{'n', 'o', 't', ' ', 'x', 'm', 'l'}, kPassword);
+         auto stored = Bucket::encryptedPlistData(Bytes{'n', 'o', 't', ' ', 'x', 'm', 'l'}, kCleanerPassword);
          ASSERT_TRUE(stored.has_value());
          auto connection = target.newConnection();
-         ASSERT_TRUE((*connection)->saveBucketPlistData(*stored, kComputer, unreadable, false, nullptr).has_value());
+         ASSERT_TRUE(
+             (*connection)->saveBucketPlistData(*stored, kCleanerComputer, unreadable, false, nullptr).has_value());
        },
        [&] {
          auto connection = target.newConnection();
-         ASSERT_TRUE((*connection)->deleteBucketPlistDataForComputerUUID(kComputer, unreadable, false, nullptr));
+         ASSERT_TRUE((*connection)->deleteBucketPlistDataForComputerUUID(kCleanerComputer, unreadable, false, nullptr));
        },
        unreadable},
       {"a folder configuration that cannot be decrypted",
        [&] {
          auto stored = Bucket::encryptedPlistData(Bytes{'x'}, "another password");
          auto connection = target.newConnection();
-         ASSERT_TRUE((*connection)->saveBucketPlistData(*stored, kComputer, unreadable, false, nullptr).has_value());
+         ASSERT_TRUE(
+             (*connection)->saveBucketPlistData(*stored, kCleanerComputer, unreadable, false, nullptr).has_value());
        },
        [&] {
          auto connection = target.newConnection();
-         ASSERT_TRUE((*connection)->deleteBucketPlistDataForComputerUUID(kComputer, unreadable, false, nullptr));
+         ASSERT_TRUE((*connection)->deleteBucketPlistDataForComputerUUID(kCleanerComputer, unreadable, false, nullptr));
        },
        unreadable},
       {"A's chain ends at a commit that is not there", [&] { rewriteHead(folderA, madeUpKey(1)); },
        [&] { restoreHead(folderA, headA); }, "\"A\""},
-      {"B's head commit names a tree that is not there",
-       [&] { rewriteHead(folderB, std::nullopt, madeUpKey(2)); }, [&] { restoreHead(folderB, headB); }, "\"B\""},
+      {"B's head commit names a tree that is not there", [&] { rewriteHead(folderB, std::nullopt, madeUpKey(2)); },
+       [&] { restoreHead(folderB, headB); }, "\"B\""},
       {"B's head cannot be read after A was marked (an outage, not an absent head)",
        [&] {
          owner->onStatus = [&](int n) {
@@ -557,7 +551,7 @@ TEST_F(ObjectCleanerTest, RefusesToDeleteAnythingOnAnIncompletePicture) {
     SCOPED_TRACE(c.name);
     const auto orphans = plantOrphans(1);
     const auto before = standaloneObjects();
-    owner = std::make_unique<Owner>();
+    owner = std::make_unique<CleanerOwner>();
     c.damage();
     remote->resetCallCounts();
     auto done = cleanup(*owner);
@@ -566,7 +560,7 @@ TEST_F(ObjectCleanerTest, RefusesToDeleteAnythingOnAnIncompletePicture) {
     EXPECT_EQ(remote->callCount(Op::RemoveItem), 0u);
     EXPECT_EQ(standaloneObjects(), before);
     c.repair();
-    Owner next;
+    CleanerOwner next;
     auto again = cleanup(next);
     ASSERT_TRUE(again.has_value()) << again.error().description();
     for (const auto& sha1 : orphans) EXPECT_FALSE(standaloneObjects().contains(sha1));
@@ -583,7 +577,7 @@ TEST_F(ObjectCleanerTest, AStopAtEachPhaseEndsTheJobWithItsErrorAndDeletesNothin
   const auto before = standaloneObjects();
   for (int n = 1; n <= 6; ++n) {
     SCOPED_TRACE(n);
-    Owner owner;
+    CleanerOwner owner;
     owner.stopAtStatus = n;
     auto done = cleanup(owner);
     ASSERT_FALSE(done.has_value());
@@ -593,11 +587,11 @@ TEST_F(ObjectCleanerTest, AStopAtEachPhaseEndsTheJobWithItsErrorAndDeletesNothin
     EXPECT_EQ(standaloneObjects(), before);
   }
   // A stop asked from another thread while the job runs.
-  Owner owner;
+  CleanerOwner owner;
   std::thread stopper([&] { owner.stopRequested = true; });
   stopper.join();
   EXPECT_EQ(cleanup(owner).error().code(), ErrorCode::AbortRequested);
-  Owner last;
+  CleanerOwner last;
   ASSERT_TRUE(cleanup(last).has_value());
   EXPECT_EQ(last.statusCount.load(), 6);
   for (const auto& sha1 : orphans) EXPECT_FALSE(standaloneObjects().contains(sha1));
@@ -615,12 +609,12 @@ TEST_F(ObjectCleanerTest, AKillAtAnyPhaseLeavesARestorableDestinationAndTheNextR
     const auto orphans = plantOrphans(4);
     remote->resetCallCounts();
     remote->failCall(Op::RemoveItem, n, Error("UnixErrorDomain", EIO, "injected failure"));
-    Owner owner;
+    CleanerOwner owner;
     ASSERT_FALSE(cleanup(owner).has_value());
     remote->clearFaults();
     EXPECT_EQ(remote->callCount(Op::RemoveItem), static_cast<std::uint64_t>(n));
     expectEveryKeptCommitRestores();
-    Owner next;
+    CleanerOwner next;
     ASSERT_TRUE(cleanup(next).has_value());
     for (const auto& sha1 : orphans) EXPECT_FALSE(standaloneObjects().contains(sha1));
     expectEveryKeptCommitRestores();
@@ -642,7 +636,7 @@ TEST_F(ObjectCleanerTest, AKillAtAnyPhaseLeavesARestorableDestinationAndTheNextR
     if (child == 0) {
       ::close(fds[0]);
       if (k.blockAtRemoval > 0) BlockingRemovalConnection::install(remote, k.blockAtRemoval, fds[1]);
-      Owner owner;
+      CleanerOwner owner;
       owner.blockAtStatus = k.blockAtStatus;
       owner.blockPipe = fds[1];
       (void)cleanup(owner);
@@ -663,7 +657,7 @@ TEST_F(ObjectCleanerTest, AKillAtAnyPhaseLeavesARestorableDestinationAndTheNextR
       EXPECT_EQ(afterKill, before);
     }
     expectEveryKeptCommitRestores();
-    Owner next;
+    CleanerOwner next;
     auto done = cleanup(next);
     ASSERT_TRUE(done.has_value()) << done.error().description();
     for (const auto& sha1 : orphans) EXPECT_FALSE(standaloneObjects().contains(sha1));
@@ -675,16 +669,16 @@ TEST_F(ObjectCleanerTest, RemovesWhatADroppedCommitLeftBehindAtMotoServer) {
   if (!useMotoDestination()) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
   const fs::path a = source.path() / "A";
   fs::create_directories(a);
-  writeFile(a / "kept", randomBytes(300'000, 7));
-  writeFile(a / "own", randomBytes(300'000, 8));
+  test::writeFile(a / "kept", test::noise(300'000, 7, 7));
+  test::writeFile(a / "own", test::noise(300'000, 8, 7));
   folderA = addFolder(a, "A");
-  Owner first;
+  CleanerOwner first;
   backup(first);
   auto s3 = target.s3();
   ASSERT_TRUE(s3.has_value());
   auto listObjects = [&] {
     std::set<std::string> out;
-    auto paths = (*s3)->pathsWithPrefix(fmt::format("/{}/{}/objects/", s3Bucket, kComputer), nullptr);
+    auto paths = (*s3)->pathsWithPrefix(fmt::format("/{}/{}/objects/", s3Bucket, kCleanerComputer), nullptr);
     EXPECT_TRUE(paths.has_value());
     if (paths) {
       for (const auto& p : *paths) out.insert(p.substr(p.rfind('/') + 1));
@@ -693,8 +687,8 @@ TEST_F(ObjectCleanerTest, RemovesWhatADroppedCommitLeftBehindAtMotoServer) {
   };
   const auto firstObjects = listObjects();
   ASSERT_EQ(firstObjects.size(), 2u);
-  writeFile(a / "own", randomBytes(300'000, 9));
-  Owner second;
+  test::writeFile(a / "own", test::noise(300'000, 9, 7));
+  CleanerOwner second;
   backup(second);
   snapshot(folderA, a, second.heads[folderA].back());
   std::string head;
@@ -702,7 +696,7 @@ TEST_F(ObjectCleanerTest, RemovesWhatADroppedCommitLeftBehindAtMotoServer) {
   keptCommits[folderA].front().first = head;
   ASSERT_EQ(listObjects().size(), 3u);
 
-  Owner owner;
+  CleanerOwner owner;
   auto done = cleanup(owner);
   ASSERT_TRUE(done.has_value()) << done.error().description();
   const auto after = listObjects();

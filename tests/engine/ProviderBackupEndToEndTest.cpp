@@ -20,32 +20,22 @@
 #include "support/ProviderFake.h"
 #include "support/Provisioner.h"
 #include "support/RecordingCommitterDelegate.h"
+#include "support/TestData.h"
+#include "support/TestFiles.h"
 
 namespace vog {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPassword = "provider end to end";
-constexpr const char* kComputer = "0E2E0E2E-5555-6666-7777-888888888888";
+constexpr const char* kProviderPassword = "provider end to end";
+constexpr const char* kProviderComputer = "0E2E0E2E-5555-6666-7777-888888888888";
 
 // Retries transient errors, as the agent's jobs do.
-class Owner : public test::RecordingCommitterDelegate {
+class ProviderJobOwner : public test::RecordingCommitterDelegate {
  public:
-  Owner() : RecordingCommitterDelegate(true) {}
+  ProviderJobOwner() : RecordingCommitterDelegate(true) {}
 };
-
-void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
-
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
 
 struct Provider {
   const char* name;
@@ -74,8 +64,8 @@ class ProviderBackupEndToEndTest : public ::testing::TestWithParam<Provider> {
     const std::string cmd = fmt::format(
         "RESTORE_CHECK_PASSWORD='{}' {} '{}' --local '{}' --endpoint-path '{}' --computer {} --bucket {} "
         "--source '{}' 2>&1",
-        kPassword, test::stdlibPython3(), (test::supportDir() / "restore_check.py").string(), root.string(),
-        target.endpoint().path(), kComputer, folder, source.string());
+        kProviderPassword, test::stdlibPython3(), (test::supportDir() / "restore_check.py").string(), root.string(),
+        target.endpoint().path(), kProviderComputer, folder, source.string());
     int status = -1;
     output = test::runCommand(cmd, &status);
     return status;
@@ -92,28 +82,28 @@ TEST_P(ProviderBackupEndToEndTest, BacksUpATreeThatTheIndependentCheckRestores) 
   if (fake == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure);
 
   fs::create_directories(source_.path() / "nested" / "deeper");
-  writeFile(source_.path() / "empty", "");
-  writeFile(source_.path() / "large", noise(3'000'000, 1));  // chunks stored as objects of their own
-  writeFile(source_.path() / "name with spaces #1?.txt", "spaces\n");
-  writeFile(source_.path() / "nested" / "small", noise(30'000, 2));
-  writeFile(source_.path() / "nested" / "deeper" / "leaf", "leaf\n");
+  test::writeFile(source_.path() / "empty", "");
+  test::writeFile(source_.path() / "large", test::noise(3'000'000, 1, 7));  // chunks stored as objects of their own
+  test::writeFile(source_.path() / "name with spaces #1?.txt", "spaces\n");
+  test::writeFile(source_.path() / "nested" / "small", test::noise(30'000, 2, 7));
+  test::writeFile(source_.path() / "nested" / "deeper" / "leaf", "leaf\n");
   fs::create_symlink("nested/small", source_.path() / "link");
 
   Target target = test::makeTarget(GetParam().endpoint, "0E2E0E2E-AAAA-BBBB-CCCC-DDDDDDDDDDDD");
-  test::Provisioner provisioner(target, kComputer);
+  test::Provisioner provisioner(target, kProviderComputer);
   ASSERT_TRUE(provisioner.storeTargetSecret(GetParam().secret).has_value());
-  ASSERT_TRUE(provisioner.storeEncryptionPassword(kPassword).has_value());
+  ASSERT_TRUE(provisioner.storeEncryptionPassword(kProviderPassword).has_value());
   auto salt = provisioner.ensureSalt();
   ASSERT_TRUE(salt.has_value()) << salt.error().description();
   test::Provisioner::FolderSpec spec;
   spec.localPath = source_.path().string();
-  auto bucket = provisioner.createFolder(spec, kPassword);
+  auto bucket = provisioner.createFolder(spec, kProviderPassword);
   ASSERT_TRUE(bucket.has_value()) << bucket.error().description();
   const std::string folder = bucket->bucketUUID().value_or("");
 
   for (int job = 0; job < 2; ++job) {
-    Owner owner;
-    BackupParamSet bps(LOG_LEVEL_WARN, target, std::string(kComputer), false, false);
+    ProviderJobOwner owner;
+    BackupParamSet bps(LOG_LEVEL_WARN, target, std::string(kProviderComputer), false, false);
     Committer committer(bps, owner);
     RepoClock clock;
     clock.sleep = [](std::chrono::milliseconds) {};

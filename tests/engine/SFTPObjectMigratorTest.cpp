@@ -13,13 +13,14 @@
 #include "repository/StorageTestSupport.h"
 #include "support/PeerProcess.h"
 #include "support/SSHTestServer.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kComputer = "C0000001-AAAA-4BBB-8CCC-DDDDDDDDDDDD";
+constexpr const char* kMigratorComputer = "C0000001-AAAA-4BBB-8CCC-DDDDDDDDDDDD";
 
 class StatusOwner final : public CommitterDelegate {
  public:
@@ -46,11 +47,6 @@ class RetryYes final : public TargetConnectionDelegate {
   bool targetConnectionShouldRetryOnTransientError(Error&) override { return true; }
 };
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class SFTPObjectMigratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +56,7 @@ class SFTPObjectMigratorTest : public ::testing::Test {
     if (!ssh) VOG_SKIP_FOR_MISSING_PEER(reason);
     target.emplace(test::makeTarget(ssh->endpoint() + "/dest", test::kTargetUUID));
     ASSERT_TRUE(target->setSecret(ssh->userKeyPath().string(), {}).has_value());
-    base = ssh->dataDir() / "dest" / kComputer;
+    base = ssh->dataDir() / "dest" / kMigratorComputer;
     objects = base / "objects";
   }
   // sha1 -> layout
@@ -87,7 +83,7 @@ class SFTPObjectMigratorTest : public ::testing::Test {
     auto migrator = ObjectLayoutMigrator::newMigratorForTargetType(kTargetSFTP);
     EXPECT_NE(dynamic_cast<SFTPObjectMigrator*>(migrator.get()), nullptr);
     RetryYes retry;
-    return migrator->migrate(*target, kComputer, &retry, owner, 0, 0);
+    return migrator->migrate(*target, kMigratorComputer, &retry, owner, 0, 0);
   }
   void writeMarker(const std::string& text) {
     fs::create_directories(base);
@@ -117,7 +113,7 @@ TEST_F(SFTPObjectMigratorTest, OlderLayoutsEndInTheCurrentOneAndTheMarkerStopsLa
     EXPECT_FALSE(fs::exists(objects / sha1.substr(0, 2) / sha1.substr(2, 2))) << "emptied folder left: " << sha1;
   }
   EXPECT_TRUE(fs::exists(objects / std::string(39, 'x')));  // not an object: left in place
-  auto marker = nlohmann::json::parse(readText(base / "objectsversion.json"), nullptr, false);
+  auto marker = nlohmann::json::parse(test::readText(base / "objectsversion.json"), nullptr, false);
   EXPECT_EQ(marker, nlohmann::json({{"objects_version", 3}}));
   EXPECT_EQ(owner.statuses, std::vector<std::string>{"Migrating SFTP objects to subdirectories"});
 
@@ -192,7 +188,7 @@ TEST_F(SFTPObjectMigratorTest, EveryJobFirstClearsTheComputersLeftoverTemporarie
   // What an upload cut before its rename leaves, and one of another computer.
   const fs::path temp = ssh->dataDir() / "dest" / "temp";
   fs::create_directories(temp);
-  const std::string mine = std::string(kComputer) + ".4F1A2B3C-0000-4000-8000-000000000001";
+  const std::string mine = std::string(kMigratorComputer) + ".4F1A2B3C-0000-4000-8000-000000000001";
   const std::string theirs = "C0000002-AAAA-4BBB-8CCC-DDDDDDDDDDDD.4F1A2B3C-0000-4000-8000-000000000002";
   for (const std::string& name : {mine, theirs}) std::ofstream(temp / name) << "partial";
   writeMarker(R"({"objects_version": 3})");

@@ -13,30 +13,13 @@
 #include "groundwork/io/DataInputStream.h"
 #include "groundwork/io/FileInputStream.h"
 #include "groundwork/io/Gzip.h"
+#include "support/PeerProcess.h"
+#include "support/TestData.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog {
 namespace {
-
-Bytes randomBytes(std::size_t n, std::uint64_t seed) {
-  Bytes b(n);
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = rng();
-    for (std::size_t k = 0; k < 8 && i + k < n; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
-  }
-  return b;
-}
-
-// Debian's interpreter starts much faster than a version-manager shim; both
-// have the standard library that the reference needs.
-std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
-
-void writeFile(const std::filesystem::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  ASSERT_TRUE(out.good());
-}
 
 // Gives every read a random short count, so the chunker's own block handling
 // is exercised at every possible split.
@@ -103,7 +86,7 @@ Bytes concat(const std::vector<Bytes>& chunks) {
 }
 
 TEST(RollsumTest, BlockRollingEqualsByteRolling) {
-  const Bytes data = randomBytes(3'000'000, 7);
+  const Bytes data = test::randomBytes(3'000'000, 7);
   Rollsum byByte;
   std::vector<std::size_t> expected;
   for (std::size_t i = 0; i < data.size(); ++i)
@@ -150,9 +133,9 @@ TEST(SynchronousChunkerTest, MatchesPythonReference) {
   std::string script;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto path = dir / cases[i].name;
-    writeFile(path, randomBytes(cases[i].fileSize, 1000 + i));
-    script += python() + " '" + (test::supportDir() / "chunker_reference.py").string() + "' '" + path.string() +
-              "' " + std::to_string(cases[i].length) + " > '" + path.string() + ".ref' & ";
+    test::writeFile(path, test::randomBytes(cases[i].fileSize, 1000 + i));
+    script += test::stdlibPython3() + " '" + (test::supportDir() / "chunker_reference.py").string() + "' '" +
+              path.string() + "' " + std::to_string(cases[i].length) + " > '" + path.string() + ".ref' & ";
   }
   int status = -1;
   test::runCommand(script + "wait", &status);
@@ -172,7 +155,7 @@ TEST(SynchronousChunkerTest, MatchesPythonReference) {
     EXPECT_EQ(referenceLines(r), want.str());
 
     // The same cut through reads of random short lengths.
-    const Bytes data = randomBytes(cases[i].fileSize, 1000 + i);
+    const Bytes data = test::randomBytes(cases[i].fileSize, 1000 + i);
     ShortReadStream shortReads(data, i);
     const CutResult s = cut(shortReads, cases[i].length, false);
     EXPECT_EQ(referenceLines(s), want.str());
@@ -193,9 +176,11 @@ TEST(SynchronousChunkerTest, SizeEdgeCases) {
   };
   const std::vector<Case> cases = {
       {"empty file: one empty chunk", {}, 0, {0}},
-      {"2,499,999 bytes: read whole", randomBytes(2'499'999, 1), 2'499'999, {2'499'999}},
-      {"small file that grew: cut at its stat-ed length", randomBytes(3000, 2), 100, {100}},
-      {"12,000,000 zero bytes: cut at the maximum", Bytes(12'000'000, 0), 12'000'000,
+      {"2,499,999 bytes: read whole", test::randomBytes(2'499'999, 1), 2'499'999, {2'499'999}},
+      {"small file that grew: cut at its stat-ed length", test::randomBytes(3000, 2), 100, {100}},
+      {"12,000,000 zero bytes: cut at the maximum",
+       Bytes(12'000'000, 0),
+       12'000'000,
        {5'000'000, 5'000'000, 2'000'000}},
   };
   for (const auto& c : cases) {
@@ -223,7 +208,7 @@ TEST(SynchronousChunkerTest, FileThatShrinksFailsWithEndOfStream) {
   // Large (cut by content) and small (taken whole) alike.
   for (const auto& [size, length] : {std::pair<std::size_t, std::uint64_t>{2'700'000, 4'000'000}, {900, 1'000}}) {
     SCOPED_TRACE(length);
-    const CutResult r = cutBytes(randomBytes(size, 5), length);
+    const CutResult r = cutBytes(test::randomBytes(size, 5), length);
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(r.error->isErrorWithDomain(BufferedInputStream::errorDomain(), ErrorCode::EndOfStream))
         << r.error->domain() << " " << r.error->code();
@@ -231,9 +216,9 @@ TEST(SynchronousChunkerTest, FileThatShrinksFailsWithEndOfStream) {
 }
 
 TEST(SynchronousChunkerTest, InsertionChangesOnlyTheChunksAroundIt) {
-  const Bytes original = randomBytes(9'000'000, 11);
+  const Bytes original = test::randomBytes(9'000'000, 11);
   Bytes edited = original;
-  const Bytes inserted = randomBytes(100, 12);
+  const Bytes inserted = test::randomBytes(100, 12);
   edited.insert(edited.begin() + 4'500'000, inserted.begin(), inserted.end());
 
   const CutResult a = cutBytes(original, original.size());
@@ -256,7 +241,7 @@ TEST(SynchronousChunkerTest, InsertionChangesOnlyTheChunksAroundIt) {
 TEST(SynchronousChunkerTest, CompressionKeepsBoundariesAndGzipReadsBack) {
   test::ScratchDir dir;
   // Compressible but not uniform: random words from a small alphabet.
-  Bytes data = randomBytes(6'000'000, 21);
+  Bytes data = test::randomBytes(6'000'000, 21);
   for (auto& b : data) b = static_cast<std::uint8_t>('a' + b % 4);
   const CutResult plain = cutBytes(data, data.size(), false);
   const CutResult packed = cutBytes(data, data.size(), true);
@@ -268,11 +253,12 @@ TEST(SynchronousChunkerTest, CompressionKeepsBoundariesAndGzipReadsBack) {
   for (std::size_t i = 0; i < packed.chunks.size(); ++i) {
     EXPECT_LT(packed.chunks[i].size(), plain.chunks[i].size());
     const auto gz = dir / ("chunk" + std::to_string(i) + ".gz");
-    writeFile(gz, packed.chunks[i]);
+    test::writeFile(gz, packed.chunks[i]);
     files += " '" + gz.string() + "'";
   }
   int status = -1;
-  test::runCommand(python() + " -c 'import gzip,sys\nfor f in sys.argv[1:]: open(f[:-3],\"wb\").write(gzip.open(f).read())'" +
+  test::runCommand(test::stdlibPython3() +
+                       " -c 'import gzip,sys\nfor f in sys.argv[1:]: open(f[:-3],\"wb\").write(gzip.open(f).read())'" +
                        files,
                    &status);
   ASSERT_EQ(status, 0);

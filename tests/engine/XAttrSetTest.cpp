@@ -9,17 +9,12 @@
 #include "engine/XAttrSet.h"
 #include "groundwork/io/DataInputStream.h"
 #include "groundwork/io/Gzip.h"
+#include "support/PeerProcess.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog {
 namespace {
-
-std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
-
-void writeFile(const std::filesystem::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 // Sets an attribute with the real tool; false when the file system refuses.
 bool setfattr(const std::string& path, const std::string& name, const std::string& value, bool noDereference = false) {
@@ -52,12 +47,12 @@ assert pos == len(data)
   const std::string scriptPath = blob.string() + ".py";
   std::ofstream(scriptPath) << script;
   int status = -1;
-  std::string out = test::runCommand(python() + " '" + scriptPath + "' '" + blob.string() + "'", &status);
+  std::string out = test::runCommand(test::stdlibPython3() + " '" + scriptPath + "' '" + blob.string() + "'", &status);
   EXPECT_EQ(status, 0) << out;
   return out;
 }
 
-std::string hex(std::string_view s) {
+std::string hexOfText(std::string_view s) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned char c : s) {
@@ -77,12 +72,13 @@ TEST(XAttrSetTest, TheFiftyNineByteExample) {
   ASSERT_EQ(data.size(), 59u);
 
   test::ScratchDir dir;
-  writeFile(dir / "raw", data);
+  test::writeFile(dir / "raw", data);
   int status = -1;
-  const std::string out = test::runCommand(
-      python() + " -c 'import struct,sys\nd=open(sys.argv[1],\"rb\").read()\n"
-                 "print(struct.unpack(\">12sQBQ1sQ3sBQ1sQ\", d))' '" + (dir / "raw").string() + "'",
-      &status);
+  const std::string out = test::runCommand(test::stdlibPython3() +
+                                               " -c 'import struct,sys\nd=open(sys.argv[1],\"rb\").read()\n"
+                                               "print(struct.unpack(\">12sQBQ1sQ3sBQ1sQ\", d))' '" +
+                                               (dir / "raw").string() + "'",
+                                           &status);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(out, "(b'XAttrSetV002', 2, 1, 1, b'a', 3, b'xyz', 1, 1, b'b', 0)\n");
 
@@ -105,7 +101,7 @@ TEST(XAttrSetTest, TheFiftyNineByteExample) {
 TEST(XAttrSetTest, CapturesRealAttributesWithBytesNamesAndNoACLs) {
   test::ScratchDir dir;
   const std::string file = (dir / "file").string();
-  writeFile(file, Bytes{1, 2, 3});
+  test::writeFile(file, Bytes{1, 2, 3});
 
   auto none = XAttrSet::createWithPath(file);
   ASSERT_TRUE(none);
@@ -135,13 +131,13 @@ TEST(XAttrSetTest, CapturesRealAttributesWithBytesNamesAndNoACLs) {
 
   auto blob = Gzip::gzipDeflate(set->toData());
   ASSERT_TRUE(blob);
-  writeFile(dir / "blob.gz", *blob);
-  EXPECT_EQ(parsedByPython(dir / "blob.gz"), "3\n" + hex("user.alpha") + " 616263\n" + hex(oddName) + " 00ff10\n" +
-                                                 hex("user.empty") + " \n");
+  test::writeFile(dir / "blob.gz", *blob);
+  EXPECT_EQ(parsedByPython(dir / "blob.gz"), "3\n" + hexOfText("user.alpha") + " 616263\n" + hexOfText(oddName) +
+                                                 " 00ff10\n" + hexOfText("user.empty") + " \n");
 
   // Applied to another file, the tool reads back the same attributes.
   const std::string other = (dir / "other").string();
-  writeFile(other, Bytes{});
+  test::writeFile(other, Bytes{});
   ASSERT_TRUE(setfattr(other, "user.stale", "gone"));
   ASSERT_TRUE(set->applyToFile(other));
   auto reread = XAttrSet::createWithPath(other);
@@ -175,7 +171,7 @@ TEST(XAttrSetTest, KindsAndFailures) {
 
   // A symbolic link is described by its own attributes, never its target's.
   const std::string target = (dir / "target").string();
-  writeFile(target, Bytes{});
+  test::writeFile(target, Bytes{});
   const std::string link = (dir / "link").string();
   ASSERT_EQ(symlink("target", link.c_str()), 0);
   if (!setfattr(target, "user.t", "target")) GTEST_SKIP() << "file system refuses user extended attributes";

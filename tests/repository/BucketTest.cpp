@@ -27,6 +27,7 @@
 #include "repository/Bucket.h"
 #include "StorageTestSupport.h"
 #include "support/LocalTargetConnection.h"
+#include "support/TestFiles.h"
 
 namespace vog {
 namespace {
@@ -34,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using Op = test::LocalRemoteFS::Operation;
 
-constexpr const char* kPassword = "folder pass \xE2\x82\xAC";
+constexpr const char* kBucketPassword = "folder pass \xE2\x82\xAC";
 constexpr const char* kUUID_A = "A0000000-0000-4000-8000-00000000000A";
 constexpr const char* kUUID_B = "B0000000-0000-4000-8000-00000000000B";
 constexpr const char* kUUID_C = "C0000000-0000-4000-8000-00000000000C";
@@ -129,15 +130,6 @@ std::string python(const std::string& script, const std::vector<std::string>& ar
   return out;
 }
 
-void writeFile(const fs::path& p, const Bytes& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                           static_cast<std::streamsize>(data.size()));
-}
-Bytes readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(BucketTest, XMLFormReadByPlistlib) {
@@ -155,7 +147,7 @@ TEST(BucketTest, XMLFormReadByPlistlib) {
   EXPECT_EQ(b->ignoredRelativePathList(), (std::vector<std::string>{"/b", "/A/x"}));  // by length, deduplicated
   EXPECT_EQ(b->description(), fmt::format("<Bucket {}: /Users/ann (2 ignored paths)>", kUUID_A));
   test::ScratchDir dir;
-  writeFile(dir / "b.plist", b->toXMLData());
+  test::writeFile(dir / "b.plist", b->toXMLData());
   const std::string out = python(R"PY(
 import plistlib, sys, html
 d = plistlib.load(open(sys.argv[1], 'rb'))
@@ -173,7 +165,7 @@ print(html.unescape(d['BucketName']))
   // Every field set: dates as seconds since 2001, the order of the table.
   Bucket full(target(), kUUID_A, "n", test::kComputerUUID, "/U", "/", StorageType::Glacier, {"/z"}, BucketExcludeSet({BucketExclude(4, ".o")}),
               {}, "vault", Date::fromSeconds(978307200 + 100.5), Date::fromSeconds(978307200 + 7), true);
-  writeFile(dir / "full.plist", full.toXMLData());
+  test::writeFile(dir / "full.plist", full.toXMLData());
   EXPECT_EQ(python("import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); print(list(d.keys())); "
                    "print(d['VaultCreatedTime'], d['PlistDeletedTime'], d['Excludes'])",
                    {(dir / "full.plist").string()}),
@@ -284,12 +276,12 @@ TEST(BucketTest, RefusesTimesThatAreNoDate) {
 // The stored form under a key that python3 derives by itself.
 TEST(BucketTest, EncryptedFormDecryptsIndependently) {
   Bucket b = makeBucket("/Users/ann", {"/x"}, {BucketExclude(5, "^/tmp")});
-  auto stored = Bucket::encryptedPlistData(b.toXMLData(), kPassword);
+  auto stored = Bucket::encryptedPlistData(b.toXMLData(), kBucketPassword);
   ASSERT_TRUE(stored);
   test::ScratchDir dir;
-  writeFile(dir / "stored", *stored);
+  test::writeFile(dir / "stored", *stored);
   std::string pwHex;
-  for (unsigned char c : std::string(kPassword)) pwHex += fmt::format("{:02x}", c);
+  for (unsigned char c : std::string(kBucketPassword)) pwHex += fmt::format("{:02x}", c);
   const std::string out = python(R"PY(
 import hashlib, plistlib, subprocess, sys
 blob = open(sys.argv[1], 'rb').read()
@@ -308,14 +300,14 @@ print(p['BucketUUID'], p['LocalPath'], p['IgnoredRelativePaths'], p['Excludes'])
 )PY",
                                  {(dir / "stored").string(), pwHex});
   EXPECT_EQ(out, fmt::format("{} /Users/ann ['/x'] {{'excludes': [{{'type': 5, 'text': '^/tmp'}}]}}\n", kUUID_A));
-  auto xml = Bucket::plistDataFromStoredData(*stored, kPassword);
+  auto xml = Bucket::plistDataFromStoredData(*stored, kBucketPassword);
   ASSERT_TRUE(xml);
   EXPECT_TRUE(xml->wasEncrypted);
   EXPECT_EQ(xml->xml, b.toXMLData());
   EXPECT_FALSE(Bucket::plistDataFromStoredData(*stored, "wrong"));
   // Short or unmarked data is plain.
   for (const std::string s : {"encrypte", "<plist/>", "Encrypted..."}) {
-    auto plain = Bucket::plistDataFromStoredData(bytesOf(s), kPassword);
+    auto plain = Bucket::plistDataFromStoredData(bytesOf(s), kBucketPassword);
     ASSERT_TRUE(plain);
     EXPECT_FALSE(plain->wasEncrypted);
     EXPECT_EQ(plain->xml, bytesOf(s));
@@ -345,7 +337,7 @@ class BucketStoreTest : public ::testing::Test {
   void SetUp() override {
     remote = std::make_shared<test::LocalRemoteFS>(destination.path());
     test::LocalTargetConnection::installAsConnectionMaker(remote);
-    AppKeychain::shared().setEncryptionKeyInMemory(kPassword, Bucket::encryptionPasswordNameForTarget(tgt),
+    AppKeychain::shared().setEncryptionKeyInMemory(kBucketPassword, Bucket::encryptionPasswordNameForTarget(tgt),
                                                    test::kComputerUUID);
   }
   void TearDown() override { test::LocalTargetConnection::uninstallConnectionMaker(); }
@@ -363,11 +355,11 @@ class BucketStoreTest : public ::testing::Test {
   }
   void store(const std::string& uuid, const DictNode& plist, bool encrypted = true) {
     const Bytes xml = plist.XMLData();
-    writeFile(fileFor(uuid), encrypted ? *Bucket::encryptedPlistData(xml, kPassword) : xml);
+    test::writeFile(fileFor(uuid), encrypted ? *Bucket::encryptedPlistData(xml, kBucketPassword) : xml);
   }
   Result<Bucket> loadOne(const std::string& uuid) {
     auto conn = tgt.newConnection();
-    return Bucket::bucketWithTarget(tgt, **conn, test::kComputerUUID, uuid, kPassword, false, nullptr);
+    return Bucket::bucketWithTarget(tgt, **conn, test::kComputerUUID, uuid, kBucketPassword, false, nullptr);
   }
 
   test::ScratchLibrary library;
@@ -379,7 +371,7 @@ class BucketStoreTest : public ::testing::Test {
 TEST_F(BucketStoreTest, ListSortsByNameAndReportsSkippedConfigurations) {
   store(kUUID_A, plistFor(kUUID_A, "Banana", "/b"));
   store(kUUID_B, plistFor(kUUID_B, "apple", "/a"));
-  writeFile(fileFor(kUUID_C), *Bucket::encryptedPlistData(bytesOf("<plist><dict><key>x"), kPassword));
+  test::writeFile(fileFor(kUUID_C), *Bucket::encryptedPlistData(bytesOf("<plist><dict><key>x"), kBucketPassword));
   const std::string badPath = "D0000000-0000-4000-8000-00000000000D";
   store(badPath, plistFor(badPath, "x", "/a/../etc"));
   const std::string otherName = "E0000000-0000-4000-8000-00000000000E";
@@ -417,14 +409,14 @@ TEST_F(BucketStoreTest, ADamagedConfigurationIsReadAgainBeforeItIsLeftOut) {
   DictNode plist = plistFor(kUUID_A, "a", "/a");
   for (int i = 0; i < 20; ++i) plist.putString(std::string(40, 'x'), fmt::format("padding{}", i));
   store(kUUID_A, plist);
-  const Bytes good = readFile(fileFor(kUUID_A));
+  const Bytes good = test::readBytes(fileFor(kUUID_A));
   Bytes flipped = good;
   flipped[flipped.size() / 2] ^= 0x01;
   const Bytes damages[] = {{}, Bytes(good.begin(), good.begin() + good.size() / 2), flipped};
   for (const Bytes& damaged : damages) {
     SCOPED_TRACE(damaged.size());
-    writeFile(fileFor(kUUID_A), damaged);
-    test::RepairingDelegate repairing([&] { writeFile(fileFor(kUUID_A), good); });
+    test::writeFile(fileFor(kUUID_A), damaged);
+    test::RepairingDelegate repairing([&] { test::writeFile(fileFor(kUUID_A), good); });
     auto list = Bucket::bucketsWithTarget(tgt, test::kComputerUUID, false, &repairing);
     ASSERT_TRUE(list) << list.error().description();
     ASSERT_EQ(list->buckets.size(), 1u);
@@ -432,7 +424,7 @@ TEST_F(BucketStoreTest, ADamagedConfigurationIsReadAgainBeforeItIsLeftOut) {
     EXPECT_EQ(repairing.questions, 1);
   }
 
-  writeFile(fileFor(kUUID_A), flipped);
+  test::writeFile(fileFor(kUUID_A), flipped);
   remote->resetCallCounts();
   test::RepairingDelegate agreeing;
   auto damaged = Bucket::bucketsWithTarget(tgt, test::kComputerUUID, false, &agreeing);
@@ -456,7 +448,7 @@ TEST_F(BucketStoreTest, PlainConfigurationIsStoredBackEncryptedOnce) {
   auto first = Bucket::bucketsWithTarget(tgt, test::kComputerUUID, true, nullptr);
   ASSERT_TRUE(first) << first.error().description();
   ASSERT_EQ(first->buckets.size(), 1u);
-  const Bytes stored = readFile(fileFor(kUUID_A));
+  const Bytes stored = test::readBytes(fileFor(kUUID_A));
   ASSERT_GT(stored.size(), 9u);
   EXPECT_EQ(std::string(stored.begin(), stored.begin() + 9), "encrypted");
   remote->resetCallCounts();

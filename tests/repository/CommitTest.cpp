@@ -32,15 +32,17 @@ TEST(CommitTest, DescriptionOfExtremeDates) {
 
 TEST(CommitTest, SecondParentIsReadAndDroppedWithOneErrorLine) {
   ScratchDir dir;
-  writeFileText(dir / "s.json", R"({"author": "a", "comment": "b", "location": "x", "creationDate": 5,
-      "parents": [{"sha1": ")" + kParent + R"(", "stretch": true}, {"sha1": ")" + kTree + R"("}],
-      "tree": {"sha1": ")" + kTree + R"("}})");
+  writeFile(dir / "s.json", R"({"author": "a", "comment": "b", "location": "x", "creationDate": 5,
+      "parents": [{"sha1": ")" + kParent +
+                                R"(", "stretch": true}, {"sha1": ")" + kTree + R"("}],
+      "tree": {"sha1": ")" + kTree +
+                                R"("}})");
   reference("write commit 9 " + (dir / "s.json").string() + " " + (dir / "c.bin").string());
   std::vector<std::string> lines;
   gLines = &lines;
   setLogLevel(LOG_LEVEL_ERROR);
   setLogSinkForTesting(captureLine);
-  auto c = Commit::createWithData(readFileBytes(dir / "c.bin"));
+  auto c = Commit::createWithData(readBytes(dir / "c.bin"));
   setLogSinkForTesting(nullptr);
   gLines = nullptr;
   ASSERT_TRUE(c) << c.error().description();

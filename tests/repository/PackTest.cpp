@@ -14,8 +14,6 @@
 namespace vog::test {
 namespace {
 
-std::string sha1Of(const Bytes& b) { return *SHA1Hash::hashData(b); }
-
 Bytes object(int i, std::size_t size) {
   Bytes b(size);
   for (std::size_t j = 0; j < size; ++j) b[j] = static_cast<std::uint8_t>(i * 31 + j * 7);
@@ -53,11 +51,11 @@ TEST(PackTest, WorkedExampleLayout) {
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0], PackIndexEntry(*id, 16, 3, low));
   EXPECT_EQ((*entries)[1], PackIndexEntry(*id, 29, 5, high));
-  EXPECT_EQ(sha1Of(pack), id->packSHA1());
+  EXPECT_EQ(*SHA1Hash::hashData(pack), id->packSHA1());
 
   // sha1sum of the stored pack file names the pack.
   ScratchDir dir;
-  writeFileBytes(dir / "p.pack", pack);
+  writeFile(dir / "p.pack", pack);
   std::string sum = runCommand("sha1sum " + (dir / "p.pack").string());
   EXPECT_EQ(sum.substr(0, 40), id->packSHA1());
 }
@@ -70,24 +68,24 @@ TEST(PackTest, BuilderMatchesTheReferenceBothWays) {
   for (int i = 0; i < 300; ++i) {
     Bytes b = object(i, static_cast<std::size_t>(1 + i % 97));
     spec["objects"].push_back({{"data", StringExtra::hexStringWithData(b)}});
-    builder.addData(b, sha1Of(b));
+    builder.addData(b, *SHA1Hash::hashData(b));
   }
-  writeFileText(dir / "spec.json", spec.dump());
+  writeFile(dir / "spec.json", spec.dump());
   reference("write pack " + (dir / "spec.json").string() + " " + (dir / "ref.pack").string());
   reference("write index " + (dir / "ref.pack").string() + " " + (dir / "ref.index").string());
 
   auto id = builder.commit();
   ASSERT_TRUE(id);
-  EXPECT_EQ(doze.packs.at({*id, StorageType::S3}), readFileBytes(dir / "ref.pack"));
-  EXPECT_EQ(doze.indexes.at(*id), readFileBytes(dir / "ref.index"));
+  EXPECT_EQ(doze.packs.at({*id, StorageType::S3}), readBytes(dir / "ref.pack"));
+  EXPECT_EQ(doze.indexes.at(*id), readBytes(dir / "ref.index"));
 
   // Our index read by the reference, the reference's index read by us.
-  writeFileBytes(dir / "ours.index", doze.indexes.at(*id));
+  writeFile(dir / "ours.index", doze.indexes.at(*id));
   json ref = referenceRead("index", dir / "ours.index");
   EXPECT_TRUE(ref["fanoutOK"].get<bool>());
   EXPECT_TRUE(ref["sorted"].get<bool>());
   EXPECT_EQ(ref["trailer"], "valid");
-  auto entries = PackIndex(*id, readFileBytes(dir / "ref.index")).packIndexEntries();
+  auto entries = PackIndex(*id, readBytes(dir / "ref.index")).packIndexEntries();
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), ref["entries"].size());
   for (std::size_t i = 0; i < entries->size(); ++i) {
@@ -115,21 +113,21 @@ TEST(PackTest, IndexRebuiltFromAnUnusualPackUsesRealOffsets) {
   ScratchDir dir;
   json spec = {{"sorted", false}, {"objects", json::array()}};
   for (int i : {5, 1, 9, 3}) {
-    Bytes b = object(i, static_cast<std::size_t>(10 + i));
+    Bytes b = object(i, 10 + static_cast<std::size_t>(i));
     json o = {{"data", StringExtra::hexStringWithData(b)}};
     if (i == 1) o["mime"] = "application/octet-stream";
     if (i == 9) o["name"] = "n\xc3\xa4me";
     spec["objects"].push_back(o);
   }
   spec["objects"].push_back(spec["objects"][0]);
-  writeFileText(dir / "spec.json", spec.dump());
+  writeFile(dir / "spec.json", spec.dump());
   reference("write pack " + (dir / "spec.json").string() + " " + (dir / "odd.pack").string());
   reference("write index " + (dir / "odd.pack").string() + " " + (dir / "odd.index").string());
-  const Bytes pack = readFileBytes(dir / "odd.pack");
-  PackId id("blobs", sha1Of(pack));
+  const Bytes pack = readBytes(dir / "odd.pack");
+  PackId id("blobs", *SHA1Hash::hashData(pack));
   auto rebuilt = PackIndexGenerator(id, pack).indexData();
   ASSERT_TRUE(rebuilt) << rebuilt.error().description();
-  const Bytes refIndex = readFileBytes(dir / "odd.index");
+  const Bytes refIndex = readBytes(dir / "odd.index");
   EXPECT_EQ(*rebuilt, Bytes(refIndex.begin(), refIndex.end() - 20));
 
   // Seeding from that pack without an index carries every object over intact.
@@ -138,13 +136,13 @@ TEST(PackTest, IndexRebuiltFromAnUnusualPackUsesRealOffsets) {
   PackBuilder seeded(doze, StorageType::S3, "blobs", id, false);
   EXPECT_EQ(seeded.sha1s().size(), 4u);
   EXPECT_EQ(doze.putIndexes, 1);
-  for (const auto& s : seeded.sha1s()) EXPECT_EQ(sha1Of(*seeded.dataForSHA1(s)), s);
+  for (const auto& s : seeded.sha1s()) EXPECT_EQ(*SHA1Hash::hashData(*seeded.dataForSHA1(s)), s);
 }
 
 TEST(PackTest, SeededBuilderRewritesTheSamePackAndKeepsTheSource) {
   MemoryDoze doze;
   PackBuilder first(doze, StorageType::S3, "trees", false);
-  for (int i = 0; i < 20; ++i) first.addData(object(i, 50), sha1Of(object(i, 50)));
+  for (int i = 0; i < 20; ++i) first.addData(object(i, 50), *SHA1Hash::hashData(object(i, 50)));
   PackId source = *first.commit();
 
   PackBuilder same(doze, StorageType::S3, "trees", source, false);
@@ -155,7 +153,7 @@ TEST(PackTest, SeededBuilderRewritesTheSamePackAndKeepsTheSource) {
   EXPECT_EQ(doze.deletedPacks, 0);
 
   PackBuilder grown(doze, StorageType::S3, "trees", source, false);
-  grown.addData(object(99, 5), sha1Of(object(99, 5)));
+  grown.addData(object(99, 5), *SHA1Hash::hashData(object(99, 5)));
   auto next = grown.commit();
   ASSERT_TRUE(next);
   EXPECT_NE(*next, source);
@@ -170,7 +168,7 @@ TEST(PackTest, SeedingReadsAnObjectListedManyTimesOnce) {
   MemoryDoze doze;
   PackBuilder first(doze, StorageType::S3, "trees", false);
   const Bytes big = object(1, 2 << 20);
-  first.addData(big, sha1Of(big));
+  first.addData(big, *SHA1Hash::hashData(big));
   PackId source = *first.commit();
   Bytes& index = doze.indexes.at(source);
   ASSERT_EQ(index.size(), PackIndex::kHeaderLength + PackIndex::kEntryLength + 20);
@@ -196,7 +194,7 @@ TEST(PackTest, SeedingReadsAnObjectListedManyTimesOnce) {
 TEST(PackTest, DamagedSourcesAreNeverDeleted) {
   MemoryDoze doze;
   PackBuilder first(doze, StorageType::S3, "trees", false);
-  for (int i = 0; i < 3; ++i) first.addData(object(i, 30), sha1Of(object(i, 30)));
+  for (int i = 0; i < 3; ++i) first.addData(object(i, 30), *SHA1Hash::hashData(object(i, 30)));
   PackId source = *first.commit();
 
   // A flipped byte inside an object: the index no longer matches the bytes.
@@ -206,7 +204,7 @@ TEST(PackTest, DamagedSourcesAreNeverDeleted) {
   EXPECT_FALSE(flipped.isModified());
   EXPECT_EQ(flipped.size(), 0u);
   EXPECT_FALSE(flipped.sourcePackId());
-  flipped.addData(object(7, 3), sha1Of(object(7, 3)));
+  flipped.addData(object(7, 3), *SHA1Hash::hashData(object(7, 3)));
   ASSERT_TRUE(flipped.commit());
   EXPECT_TRUE(doze.packs.contains({source, StorageType::S3}));
   EXPECT_EQ(doze.deletedPacks, 0);
@@ -223,7 +221,7 @@ TEST(PackTest, DamagedSourcesAreNeverDeleted) {
   doze.packs[{source, StorageType::S3Glacier}] = Bytes(10);
   PackBuilder cold(doze, StorageType::S3Glacier, "trees", source, false);
   EXPECT_FALSE(cold.sourcePackId());
-  cold.addData(object(8, 3), sha1Of(object(8, 3)));
+  cold.addData(object(8, 3), *SHA1Hash::hashData(object(8, 3)));
   ASSERT_TRUE(cold.commit());
   EXPECT_EQ(doze.deletedPacks, 0);
 }
@@ -253,7 +251,7 @@ TEST(PackTest, IndexAndPackErrors) {
 
   MemoryDoze doze;
   PackBuilder b(doze, StorageType::S3, "s", false);
-  b.addData(object(1, 3), sha1Of(object(1, 3)));
+  b.addData(object(1, 3), *SHA1Hash::hashData(object(1, 3)));
   PackId good = *b.commit();
   Bytes v1 = doze.packs.at({good, StorageType::S3});
   IntegerIO::putUInt32(1, v1.data() + 4);
@@ -295,9 +293,9 @@ TEST(PackTest, SequentialReaderGivesEveryObjectOfEveryPack) {
   for (int p = 0; p < 3; ++p) {
     PackBuilder b(doze, StorageType::S3, "blobs", false);
     for (int i = 0; i < 10; ++i) {
-      Bytes o = object(p * 100 + i, static_cast<std::size_t>(1 + i * 500));
-      all[sha1Of(o)] = o;
-      b.addData(o, sha1Of(o));
+      Bytes o = object(p * 100 + i, 1 + static_cast<std::size_t>(i) * 500);
+      all[*SHA1Hash::hashData(o)] = o;
+      b.addData(o, *SHA1Hash::hashData(o));
     }
     ids.insert(*b.commit());
   }

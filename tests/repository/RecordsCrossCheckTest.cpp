@@ -50,14 +50,14 @@ class TreeCrossCheck : public ::testing::TestWithParam<int> {};
 TEST_P(TreeCrossCheck, ReferenceWrittenTreeReadsAndComesBackCurrent) {
   const int version = GetParam();
   ScratchDir dir;
-  writeFileText(dir / "spec.json", kTreeSpec);
+  writeFile(dir / "spec.json", kTreeSpec);
   reference("write tree " + std::to_string(version) + " " + (dir / "spec.json").string() + " " +
             (dir / "in.bin").string());
   json expected = referenceRead("tree", dir / "in.bin");
   expected.erase("order");
   expected.erase("missingOrder");
 
-  auto tree = Tree::createWithData(readFileBytes(dir / "in.bin"));
+  auto tree = Tree::createWithData(readBytes(dir / "in.bin"));
   ASSERT_TRUE(tree) << tree.error().description();
   json ours = treeJson(*tree);
   EXPECT_EQ(ours, expected) << "version " << version;
@@ -65,7 +65,7 @@ TEST_P(TreeCrossCheck, ReferenceWrittenTreeReadsAndComesBackCurrent) {
   // Written back: always the current version, children and missing children
   // in byte order, every field kept.
   Bytes out = tree->toData();
-  writeFileBytes(dir / "out.bin", out);
+  writeFile(dir / "out.bin", out);
   json back = referenceRead("tree", dir / "out.bin");
   EXPECT_TRUE(std::is_sorted(back["order"].begin(), back["order"].end()));
   EXPECT_TRUE(std::is_sorted(back["missingOrder"].begin(), back["missingOrder"].end()));
@@ -77,9 +77,9 @@ TEST_P(TreeCrossCheck, ReferenceWrittenTreeReadsAndComesBackCurrent) {
   EXPECT_EQ(back, expectedBack);
 
   // Byte for byte what the reference writes for the same tree.
-  writeFileText(dir / "ours.json", ours.dump());
+  writeFile(dir / "ours.json", ours.dump());
   reference("write tree 18 " + (dir / "ours.json").string() + " " + (dir / "ref18.bin").string());
-  const Bytes ref = readFileBytes(dir / "ref18.bin");
+  const Bytes ref = readBytes(dir / "ref18.bin");
   auto diff = std::mismatch(out.begin(), out.end(), ref.begin(), ref.end());
   EXPECT_TRUE(diff.first == out.end() && diff.second == ref.end())
       << "first difference at byte " << (diff.first - out.begin()) << " of " << out.size() << "/" << ref.size();
@@ -104,14 +104,14 @@ class CommitCrossCheck : public ::testing::TestWithParam<int> {};
 TEST_P(CommitCrossCheck, ReferenceWrittenCommitReadsAndComesBackCurrent) {
   const int version = GetParam();
   ScratchDir dir;
-  writeFileText(dir / "spec.json", kCommitSpec);
+  writeFile(dir / "spec.json", kCommitSpec);
   reference("write commit " + std::to_string(version) + " " + (dir / "spec.json").string() + " " +
             (dir / "in.bin").string());
   json expected = referenceRead("commit", dir / "in.bin");
   // SHA-1 text is normalised to lower case by the key.
   for (auto& p : expected["parents"]) p["sha1"] = StringExtra::hexStringWithData(*StringExtra::hexStringToData(p["sha1"].get<std::string>()));
 
-  auto commit = Commit::createWithData(readFileBytes(dir / "in.bin"));
+  auto commit = Commit::createWithData(readBytes(dir / "in.bin"));
   ASSERT_TRUE(commit) << commit.error().description();
   EXPECT_EQ(commitJson(*commit), expected) << "version " << version;
   EXPECT_EQ(commit->computer(), "My Mac");
@@ -119,7 +119,7 @@ TEST_P(CommitCrossCheck, ReferenceWrittenCommitReadsAndComesBackCurrent) {
   ASSERT_TRUE(commit->parentCommitBlobKey());
   EXPECT_FALSE(commit->parentCommitBlobKey()->compressed());
 
-  writeFileBytes(dir / "out.bin", commit->toData());
+  writeFile(dir / "out.bin", commit->toData());
   json back = referenceRead("commit", dir / "out.bin");
   json expectedBack = expected;
   expectedBack["commitVersion"] = 9;
@@ -156,7 +156,7 @@ TEST(ByteTextCrossCheck, NamesAndPathsThatAreNotUTF8SurviveBothWays) {
   tree.setMissingChildNode(file, "gone\x80");
 
   const Bytes treeData = tree.toData();
-  writeFileBytes(dir / "tree.bin", treeData);
+  writeFile(dir / "tree.bin", treeData);
   json expected = referenceRead("tree", dir / "tree.bin");  // fails on any string that is not UTF-8
   EXPECT_TRUE(expected["nodes"].contains("hex:636166e92e747874"));
   EXPECT_TRUE(expected["nodes"].contains("plain"));
@@ -168,9 +168,9 @@ TEST(ByteTextCrossCheck, NamesAndPathsThatAreNotUTF8SurviveBothWays) {
   ASSERT_TRUE(back) << back.error().description();
   EXPECT_EQ(*back, static_cast<const Tree&>(tree));
   // The reference writes the same bytes for the same tree.
-  writeFileText(dir / "tree.json", treeJson(tree).dump());
+  writeFile(dir / "tree.json", treeJson(tree).dump());
   reference("write tree 18 " + (dir / "tree.json").string() + " " + (dir / "ref.bin").string());
-  EXPECT_EQ(readFileBytes(dir / "ref.bin"), treeData);
+  EXPECT_EQ(readBytes(dir / "ref.bin"), treeData);
 
   // Valid UTF-8 without the escape range is stored unchanged, so existing
   // records read the same.
@@ -187,7 +187,7 @@ TEST(ByteTextCrossCheck, NamesAndPathsThatAreNotUTF8SurviveBothWays) {
                 std::vector<CommitFailedFile>{CommitFailedFile("/home/j/\xff\xfe", "Permission denied"),
                                               CommitFailedFile("/home/j/ok", "gone")},
                 false, true, std::nullopt);
-  writeFileBytes(dir / "commit.bin", commit.toData());
+  writeFile(dir / "commit.bin", commit.toData());
   json expectedCommit = referenceRead("commit", dir / "commit.bin");
   EXPECT_EQ(expectedCommit["location"], "hex:" + StringExtra::hexStringWithData(std::span<const std::uint8_t>(
                                                       reinterpret_cast<const std::uint8_t*>(location.data()),
@@ -195,7 +195,7 @@ TEST(ByteTextCrossCheck, NamesAndPathsThatAreNotUTF8SurviveBothWays) {
   json ours = commitJson(commit);
   ours["bucketXMLData"] = "";  // none is written as empty data
   EXPECT_EQ(ours, expectedCommit);
-  auto read = Commit::createWithData(readFileBytes(dir / "commit.bin"));
+  auto read = Commit::createWithData(readBytes(dir / "commit.bin"));
   ASSERT_TRUE(read) << read.error().description();
   EXPECT_EQ(read->location(), location);
   EXPECT_EQ(read->computer(), "My Mac");
@@ -209,9 +209,9 @@ TEST(ByteTextCrossCheck, NamesAndPathsThatAreNotUTF8SurviveBothWays) {
   EXPECT_EQ((*again->commitFailedFiles())[0].path(), "/home/j/\xff\xfe");
 
   // What the reference writes from bytes, we read back as those bytes.
-  writeFileText(dir / "commit.json", expectedCommit.dump());
+  writeFile(dir / "commit.json", expectedCommit.dump());
   reference("write commit 9 " + (dir / "commit.json").string() + " " + (dir / "refcommit.bin").string());
-  auto fromReference = Commit::createWithData(readFileBytes(dir / "refcommit.bin"));
+  auto fromReference = Commit::createWithData(readBytes(dir / "refcommit.bin"));
   ASSERT_TRUE(fromReference);
   EXPECT_EQ(fromReference->location(), location);
   EXPECT_EQ((*fromReference->commitFailedFiles())[0].path(), "/home/j/\xff\xfe");

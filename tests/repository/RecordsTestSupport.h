@@ -13,26 +13,12 @@
 #include "groundwork/shared/StringExtra.h"
 #include "repository/Commit.h"
 #include "repository/Tree.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog::test {
 
 using nlohmann::json;
-
-inline Bytes readFileBytes(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-inline void writeFileBytes(const std::filesystem::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-inline void writeFileText(const std::filesystem::path& p, const std::string& s) {
-  std::ofstream f(p, std::ios::binary);
-  f << s;
-}
 
 // Runs records_ref.py with the arguments; fails the test on a non-zero exit.
 inline std::string reference(const std::string& args) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "groundwork/crypto/SHA1Hash.h"
+#include "groundwork/shared/StringExtra.h"
 #include "repository/Bucket.h"
 #include "repository/DozeImpl.h"
 #include "repository/MutableNode.h"
@@ -23,6 +24,8 @@
 #include "repository/VogSalt.h"
 #include "StorageTestSupport.h"
 #include "support/LocalTargetConnection.h"
+#include "support/TestData.h"
+#include "support/TestFiles.h"
 
 namespace vog {
 namespace {
@@ -32,22 +35,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 namespace fs = std::filesystem;
 
-constexpr const char* kPassword = "correct horse \xE2\x82\xAC";
-
-Bytes patterned(std::size_t n, unsigned seed) {
-  Bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : b) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<std::uint8_t>(x >> 24);
-  }
-  return b;
-}
-std::string hexOf(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
+constexpr const char* kRepoPassword = "correct horse \xE2\x82\xAC";
 
 class RecordingDelegate : public RepoDelegate {
  public:
@@ -81,7 +69,7 @@ class RepoTest : public ::testing::Test {
                   storageType);
   }
   std::unique_ptr<Repo> openRepo(StorageType storageType = StorageType::S3) {
-    auto repo = Repo::create(bucket(storageType), kPassword, false, nullptr, nullptr, nullptr, &delegate);
+    auto repo = Repo::create(bucket(storageType), kRepoPassword, false, nullptr, nullptr, nullptr, &delegate);
     EXPECT_TRUE(repo.has_value()) << repo.error().description();
     if (!repo) return nullptr;
     RepoClock clock;
@@ -104,7 +92,6 @@ class RepoTest : public ::testing::Test {
     remote->failCall(Op::ContentsOfFile, remote->callCount(Op::ContentsOfFile) + 2,
                      Error("InjectedErrorDomain", -5, "read failed"));
   }
-  static void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
   BlobKey commitTo(Repo& repo, std::optional<BlobKey> parent, const std::vector<BlobKey>& dataKeys, Date when) {
     Tree::NodeMap nodes;
     for (std::size_t i = 0; i < dataKeys.size(); ++i) {
@@ -179,8 +166,8 @@ TEST_F(RepoTest, StoredObjectsDecryptIndependentlyAndReadBack) {
   auto repo = openRepo();
   ASSERT_TRUE(repo);
   // 65,519 plaintext bytes encrypt to 65,520 (packed); 65,520 to 65,536 (alone).
-  const Bytes small = patterned(100, 1), packedEdge = patterned(65519, 2), aloneEdge = patterned(65520, 3),
-              large = patterned(300000, 4);
+  const Bytes small = test::noiseBytes(100, 1, 1), packedEdge = test::noiseBytes(65519, 2, 1),
+              aloneEdge = test::noiseBytes(65520, 3, 1), large = test::noiseBytes(300000, 4, 1);
   auto kSmall = repo->putData(small, false), kPackedEdge = repo->putData(packedEdge, false),
        kAloneEdge = repo->putData(aloneEdge, true), kLarge = repo->putData(large, false);
   ASSERT_TRUE(kSmall && kPackedEdge && kAloneEdge && kLarge);
@@ -206,8 +193,9 @@ TEST_F(RepoTest, StoredObjectsDecryptIndependentlyAndReadBack) {
   int status = -1;
   const std::string out = test::runCommand(
       fmt::format("/usr/bin/python3 {} {} {} {} {} 2>&1", (dir.path() / "check.py").string(),
-                  destination.path().string(), hexOf(Bytes(kPassword, kPassword + std::strlen(kPassword))),
-                  hexOf(salt), (dir.path() / "manifest.json").string()),
+                  destination.path().string(),
+                  StringExtra::hexStringWithData(Bytes(kRepoPassword, kRepoPassword + std::strlen(kRepoPassword))),
+                  StringExtra::hexStringWithData(salt), (dir.path() / "manifest.json").string()),
       &status);
   ASSERT_EQ(status, 0) << out;
   auto line = [&](const char* place, const BlobKey& k, const Bytes& plain) {
@@ -243,7 +231,7 @@ TEST_F(RepoTest, StoredObjectsDecryptIndependentlyAndReadBack) {
 TEST_F(RepoTest, DamagedObjectsAreRefusedOnRead) {
   auto repo = openRepo();
   ASSERT_TRUE(repo);
-  const Bytes large = patterned(200000, 7);
+  const Bytes large = test::noiseBytes(200000, 7, 1);
   auto key = repo->putData(large, false);
   ASSERT_TRUE(key.has_value());
   const BlobKey head = commitTo(*repo, std::nullopt, {*key}, now);
@@ -326,10 +314,11 @@ TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {
   sleeps.clear();
   failReadBack();
   onSleep = [&](std::size_t n) {
-    if (n <= 3) writeText(headFile(*repo), oldText);
-    if (n == 4) remote->failCall(Op::ContentsOfFile, remote->callCount(Op::ContentsOfFile) + 1,
-                                 Error("InjectedErrorDomain", -5, "read failed"));
-    if (n == 5) writeText(headFile(*repo), second.sha1() + "Y");
+    if (n <= 3) test::writeFile(headFile(*repo), oldText);
+    if (n == 4)
+      remote->failCall(Op::ContentsOfFile, remote->callCount(Op::ContentsOfFile) + 1,
+                       Error("InjectedErrorDomain", -5, "read failed"));
+    if (n == 5) test::writeFile(headFile(*repo), second.sha1() + "Y");
   };
   ASSERT_TRUE(repo->setHeadBlobKey(second, true).has_value());
   EXPECT_EQ(sleeps, (std::vector<std::int64_t>{2, 4, 8, 16, 30}));
@@ -371,7 +360,7 @@ TEST_F(RepoTest, HeadMoveGivesUpAfterTwentyOneRereadsOrWhenStopped) {
 
   sleeps.clear();
   failReadBack();
-  onSleep = [&](std::size_t) { writeText(headFile(*repo), first.sha1() + "Y"); };
+  onSleep = [&](std::size_t) { test::writeFile(headFile(*repo), first.sha1() + "Y"); };
   auto gaveUp = repo->setHeadBlobKey(second, false);
   ASSERT_FALSE(gaveUp.has_value());
   EXPECT_TRUE(gaveUp.error().isErrorWithDomain(Repo::errorDomain(), -19)) << gaveUp.error().description();
@@ -384,7 +373,7 @@ TEST_F(RepoTest, HeadMoveGivesUpAfterTwentyOneRereadsOrWhenStopped) {
   sleeps.clear();
   failReadBack();
   onSleep = [&](std::size_t n) {
-    writeText(headFile(*repo), first.sha1() + "Y");
+    test::writeFile(headFile(*repo), first.sha1() + "Y");
     if (n == 2) stop = true;
   };
   auto stopped = repo->setHeadBlobKey(second, false);
@@ -439,7 +428,7 @@ TEST_F(RepoTest, CompactionRewritesUnderUsedPacksAndDeletesOnlyAfterCommitting) 
     rounds.emplace_back();
     contents.emplace_back();
     for (int i = 0; i < 10; ++i) {
-      contents.back().push_back(patterned(3000, static_cast<unsigned>(round * 100 + i)));
+      contents.back().push_back(test::noiseBytes(3000, static_cast<unsigned>(round * 100 + i), 1));
       rounds.back().push_back(*repo->putData(contents.back().back(), false));
     }
     if (round < 2) reachable.push_back(rounds.back()[0]);

@@ -29,27 +29,14 @@
 #include "repository/VogSalt.h"
 #include "StorageTestSupport.h"
 #include "support/LocalTargetConnection.h"
+#include "support/TestData.h"
+#include "support/TestFiles.h"
 
 namespace vog {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kPassword = "restore check \xC3\xA9";
-
-Bytes randomish(std::size_t n, unsigned seed) {
-  Bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : b) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<std::uint8_t>(x >> 24);
-  }
-  return b;
-}
-
-void writeFile(const fs::path& p, std::span<const std::uint8_t> data) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                           static_cast<std::streamsize>(data.size()));
-}
+constexpr const char* kRestoreCheckPassword = "restore check \xC3\xA9";
 
 // A deliberately plain backup writer over the Repo API: fixed 1,000,000-byte
 // chunks (the check must not care how files were cut), gzip per chunk.
@@ -162,14 +149,14 @@ class RestoreCheckTest : public ::testing::Test {
   void TearDown() override { test::LocalTargetConnection::uninstallConnectionMaker(); }
 
   static void makeSource(const fs::path& root) {
-    writeFile(root / "empty", {});
+    test::writeFile(root / "empty", "");
     std::string text;
     for (int i = 0; text.size() < 200'000; ++i) text += fmt::format("line {} of some text\n", i);
-    writeFile(root / "text file.txt", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    writeFile(root / "big.bin", randomish(2'500'001, 1));  // three chunks, two stored alone
+    test::writeFile(root / "text file.txt", text);
+    test::writeFile(root / "big.bin", test::noiseBytes(2'500'001, 1, 7));  // three chunks, two stored alone
     fs::create_directories(root / "nested" / "deeper");
-    writeFile(root / "nested" / "deeper" / "name\nwith newline", randomish(100, 2));
-    writeFile(root / "nested" / "bad\xff\xfe name", randomish(10, 3));
+    test::writeFile(root / "nested" / "deeper" / "name\nwith newline", test::noiseBytes(100, 2, 7));
+    test::writeFile(root / "nested" / "bad\xff\xfe name", test::noiseBytes(10, 3, 7));
     fs::create_symlink(std::string(2000, 't'), root / "long link");
     fs::create_symlink("text file.txt", root / "nested" / "link");
     ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0640), 0);
@@ -181,7 +168,7 @@ class RestoreCheckTest : public ::testing::Test {
 
   // Stores the folder as a commit and moves the head to it.
   BlobKey backUp(bool complete = true) {
-    auto repo = Repo::create(bucket(), kPassword, false, nullptr, nullptr, nullptr, nullptr);
+    auto repo = Repo::create(bucket(), kRestoreCheckPassword, false, nullptr, nullptr, nullptr, nullptr);
     EXPECT_TRUE(repo.has_value()) << repo.error().description();
     RepoClock clock;
     clock.sleep = [](std::chrono::milliseconds) {};
@@ -203,7 +190,7 @@ class RestoreCheckTest : public ::testing::Test {
   }
 
   // Runs the check; returns its exit status and fills `output`.
-  int check(const std::string& extra = "", const char* password = kPassword) {
+  int check(const std::string& extra = "", const char* password = kRestoreCheckPassword) {
     const std::string cmd = fmt::format(
         "RESTORE_CHECK_PASSWORD='{}' {}{} '{}' --local '{}' --endpoint-path /bucket --computer {} --bucket {} "
         "--source '{}' {} 2>&1",
@@ -228,7 +215,7 @@ class RestoreCheckTest : public ::testing::Test {
     if (remove)
       fs::remove(source.path() / name);
     else
-      writeFile(source.path() / name, randomish(3, 4));
+      test::writeFile(source.path() / name, test::noiseBytes(3, 4, 7));
     struct timespec t[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, source.path().c_str(), t, 0), 0);
   }
@@ -282,21 +269,24 @@ TEST_F(RestoreCheckTest, FailsOnEveryKindOfDamageAndNamesIt) {
     restoreTimes(src / "nested", nestedStat);
   };
   std::vector<Case> cases = {
-      {"flipped byte in a standalone object",
-       [&] { flipByte(storedFiles("/objects/").front(), 100); },
+      {"flipped byte in a standalone object", [&] { flipByte(storedFiles("/objects/").front(), 100); },
        [&] { flipByte(storedFiles("/objects/").front(), 100); }, "SHA-1 of its bytes"},
-      {"flipped byte in a pack",
-       [&] { flipByte(storedFiles(".pack").front(), 40); },
+      {"flipped byte in a pack", [&] { flipByte(storedFiles(".pack").front(), 40); },
        [&] { flipByte(storedFiles(".pack").front(), 40); }, "SHA-1 of its bytes"},
       {"a source byte differs (same size and time)",
-       [&] { flipByte(src / "big.bin", 2'000'123); restoreTimes(src / "big.bin", bigStat); },
-       [&] { flipByte(src / "big.bin", 2'000'123); restoreTimes(src / "big.bin", bigStat); },
+       [&] {
+         flipByte(src / "big.bin", 2'000'123);
+         restoreTimes(src / "big.bin", bigStat);
+       },
+       [&] {
+         flipByte(src / "big.bin", 2'000'123);
+         restoreTimes(src / "big.bin", bigStat);
+       },
        "big.bin: bytes differ at offset 2000123 (chunk 2)"},
       {"a name missing from the backup",
-       [&] { writeFile(src / "nested" / "new file", randomish(5, 9)); },
+       [&] { test::writeFile(src / "nested" / "new file", test::noiseBytes(5, 9, 7)); },
        [&] { fs::remove(src / "nested" / "new file"); }, "nested/new file: in the source, not in the backup"},
-      {"a name the source no longer has",
-       [&] { fs::rename(src / "nested" / "bad\xff\xfe name", src / "moved"); },
+      {"a name the source no longer has", [&] { fs::rename(src / "nested" / "bad\xff\xfe name", src / "moved"); },
        [&] { fs::rename(src / "moved", src / "nested" / "bad\xff\xfe name"); },
        "nested/bad\\udcff\\udcfe name: in the backup, not in the source"},
       {"a nanosecond mtime",
@@ -306,12 +296,10 @@ TEST_F(RestoreCheckTest, FailsOnEveryKindOfDamageAndNamesIt) {
          restoreTimes(src / "big.bin", st);
        },
        [&] { restoreTimes(src / "big.bin", bigStat); }, "big.bin: mtime_nsec"},
-      {"an extended attribute",
-       [&] { ASSERT_EQ(::setxattr((src / "empty").c_str(), "user.note", "HELLO", 5, 0), 0); },
+      {"an extended attribute", [&] { ASSERT_EQ(::setxattr((src / "empty").c_str(), "user.note", "HELLO", 5, 0), 0); },
        [&] { ASSERT_EQ(::setxattr((src / "empty").c_str(), "user.note", "hello", 5, 0), 0); },
        "empty: user extended attributes"},
-      {"an ACL entry",
-       [&] { test::runCommand("setfacl -m u:2:r '" + (src / "text file.txt").string() + "'"); },
+      {"an ACL entry", [&] { test::runCommand("setfacl -m u:2:r '" + (src / "text file.txt").string() + "'"); },
        [&] { test::runCommand("setfacl -x u:2 '" + (src / "text file.txt").string() + "'"); },
        "text file.txt: ACL entries"},
   };
@@ -353,11 +341,11 @@ TEST_F(RestoreCheckTest, WalksATreeFiveHundredLevelsDeep) {
   fs::path deepest = source.path() / "deep";
   for (int level = 0; level < 500; ++level) deepest /= "d";
   fs::create_directories(deepest);
-  writeFile(deepest / "bottom", randomish(7, 5));
+  test::writeFile(deepest / "bottom", test::noiseBytes(7, 5, 7));
   backUp();
   ASSERT_EQ(check(), 0) << output.substr(0, 2000);
   EXPECT_NE(output.find("512 entries"), std::string::npos) << output.substr(0, 2000);  // 10 + deep + 500 + bottom
-  writeFile(deepest / "extra", randomish(1, 6));
+  test::writeFile(deepest / "extra", test::noiseBytes(1, 6, 7));
   EXPECT_EQ(check(), 1);
   EXPECT_NE(output.find("/d/extra: in the source, not in the backup"), std::string::npos) << output.substr(0, 2000);
   EXPECT_EQ(output.find("Traceback"), std::string::npos) << output.substr(0, 2000);
@@ -366,9 +354,9 @@ TEST_F(RestoreCheckTest, WalksATreeFiveHundredLevelsDeep) {
 // A source file or folder the checker may not read is a mismatch that names
 // the entry and the reason, and the rest of the tree is still checked.
 TEST_F(RestoreCheckTest, ReportsUnreadableSourceEntriesAndChecksTheRest) {
-  writeFile(source.path() / "unreadable file", randomish(50, 7));
+  test::writeFile(source.path() / "unreadable file", test::noiseBytes(50, 7, 7));
   fs::create_directories(source.path() / "unreadable folder");
-  writeFile(source.path() / "unreadable folder" / "inside", randomish(5, 8));
+  test::writeFile(source.path() / "unreadable folder" / "inside", test::noiseBytes(5, 8, 7));
   // Everything else must be readable by the checker, which runs as an
   // unprivileged user when the test runs as root (root reads any file).
   int status = 0;

@@ -25,8 +25,6 @@ using Op = test::LocalRemoteFS::Operation;
 using test::kBucketUUID;
 using test::kComputerUUID;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-std::string sha1Of(const Bytes& b) { return *SHA1Hash::hashData(b); }
 Error injected() { return Error("InjectedErrorDomain", -5, "injected fault"); }
 
 class StorageFaultTest : public ::testing::Test {
@@ -81,20 +79,20 @@ TEST_F(StorageFaultTest, AFailedUploadRecordsNothing) {
   ASSERT_TRUE(set.has_value());
   std::shared_ptr<TargetObjectSet> objects(std::move(*set));
   auto doze = makeDoze(objects);
-  const Bytes data = bytes("large chunk");
+  const Bytes data = bytesFromString("large chunk");
   fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + 1, injected());
-  EXPECT_FALSE(doze->putData(data, sha1Of(data), StorageType::S3).has_value());
-  EXPECT_FALSE(objects->containsSHA1(sha1Of(data)));
-  EXPECT_FALSE(doze->containsObjectForSHA1(sha1Of(data), StorageType::S3, true)->exists);
-  ASSERT_TRUE(doze->putData(data, sha1Of(data), StorageType::S3).has_value());
-  EXPECT_TRUE(objects->containsSHA1(sha1Of(data)));
-  EXPECT_EQ(*doze->dataForSHA1(sha1Of(data), StorageType::S3), data);
+  EXPECT_FALSE(doze->putData(data, *SHA1Hash::hashData(data), StorageType::S3).has_value());
+  EXPECT_FALSE(objects->containsSHA1(*SHA1Hash::hashData(data)));
+  EXPECT_FALSE(doze->containsObjectForSHA1(*SHA1Hash::hashData(data), StorageType::S3, true)->exists);
+  ASSERT_TRUE(doze->putData(data, *SHA1Hash::hashData(data), StorageType::S3).has_value());
+  EXPECT_TRUE(objects->containsSHA1(*SHA1Hash::hashData(data)));
+  EXPECT_EQ(*doze->dataForSHA1(*SHA1Hash::hashData(data), StorageType::S3), data);
 }
 
 TEST_F(StorageFaultTest, ACommitFailingAtEachWriteLeavesEveryObjectFindable) {
   const std::string name = std::string(kBucketUUID) + "-trees";
   std::vector<Bytes> objects;
-  for (int i = 0; i < 10; ++i) objects.push_back(bytes(fmt::format("tree {}", i)));
+  for (int i = 0; i < 10; ++i) objects.push_back(bytesFromString(fmt::format("tree {}", i)));
   // Writes of a first commit: pack, index. Of a seeded second commit: pack,
   // index, then the removals of the seed pack and its index.
   for (int step = 1; step <= 4; ++step) {
@@ -104,12 +102,12 @@ TEST_F(StorageFaultTest, ACommitFailingAtEachWriteLeavesEveryObjectFindable) {
     auto doze = makeDoze();
     {
       PackSet set(*doze, StorageType::S3, name, true, true);
-      for (int i = 0; i < 5; ++i) ASSERT_TRUE(set.putData(objects[i], sha1Of(objects[i])).has_value());
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(set.putData(objects[i], *SHA1Hash::hashData(objects[i])).has_value());
       if (step <= 2) fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + step, injected());
       auto committed = set.commit();
       if (step <= 2) {
         ASSERT_FALSE(committed.has_value());
-        for (int i = 0; i < 5; ++i) EXPECT_TRUE(*set.containsBlobForSHA1(sha1Of(objects[i])));
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(*set.containsBlobForSHA1(*SHA1Hash::hashData(objects[i])));
         expectCacheWithinDestination();
         ASSERT_TRUE(set.commit().has_value()) << "the builder kept its objects";
       } else {
@@ -119,7 +117,7 @@ TEST_F(StorageFaultTest, ACommitFailingAtEachWriteLeavesEveryObjectFindable) {
     {
       // A backup reopens the small pack, adds to it and replaces it.
       PackSet set(*doze, StorageType::S3, name, true, true);
-      for (int i = 5; i < 10; ++i) ASSERT_TRUE(set.putData(objects[i], sha1Of(objects[i])).has_value());
+      for (int i = 5; i < 10; ++i) ASSERT_TRUE(set.putData(objects[i], *SHA1Hash::hashData(objects[i])).has_value());
       ASSERT_TRUE(set.packBuilder()->sourcePackId().has_value());
       if (step == 3) fs->failCall(Op::RemoveItem, fs->callCount(Op::RemoveItem) + 1, injected());
       if (step == 4) fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + 2, injected());
@@ -131,11 +129,11 @@ TEST_F(StorageFaultTest, ACommitFailingAtEachWriteLeavesEveryObjectFindable) {
     PackSet reader(*readerDoze, StorageType::S3, name, true, false);
     for (const Bytes& o : objects) {
       // At step 4 the new pack's index was not stored: it is rebuilt from the pack.
-      auto data = reader.dataForSHA1(sha1Of(o), true);
+      auto data = reader.dataForSHA1(*SHA1Hash::hashData(o), true);
       ASSERT_TRUE(data.has_value()) << data.error().localizedDescription();
       EXPECT_EQ(*data, o);
     }
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(*reader.containsBlobForSHA1(sha1Of(objects[i])));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(*reader.containsBlobForSHA1(*SHA1Hash::hashData(objects[i])));
   }
 }
 
@@ -143,10 +141,10 @@ TEST_F(StorageFaultTest, DeletingAPackThatFailsKeepsCacheAndDestinationInStep) {
   auto doze = makeDoze();
   const std::string name = std::string(kBucketUUID) + "-trees";
   PackSet set(*doze, StorageType::S3, name, true, false);
-  const Bytes o = bytes("object");
-  ASSERT_TRUE(set.putData(o, sha1Of(o)).has_value());
+  const Bytes o = bytesFromString("object");
+  ASSERT_TRUE(set.putData(o, *SHA1Hash::hashData(o)).has_value());
   ASSERT_TRUE(set.commit().has_value());
-  const PackId id = *set.packIdForSHA1(sha1Of(o));
+  const PackId id = *set.packIdForSHA1(*SHA1Hash::hashData(o));
   fs->failCall(Op::RemoveItem, fs->callCount(Op::RemoveItem) + 1, injected());
   EXPECT_FALSE(doze->deletePack(id, StorageType::S3).has_value());
   expectCacheWithinDestination();
@@ -169,8 +167,8 @@ TEST_F(StorageFaultTest, RemovalOfUnreferencedObjectsDropsExactlyWhatWasRemoved)
     auto doze = makeDoze(objects);
     std::vector<std::string> sha1s;
     for (int i = 0; i < 4; ++i) {
-      const Bytes data = bytes(fmt::format("chunk {}", i));
-      sha1s.push_back(sha1Of(data));
+      const Bytes data = bytesFromString(fmt::format("chunk {}", i));
+      sha1s.push_back(*SHA1Hash::hashData(data));
       ASSERT_TRUE(doze->putData(data, sha1s.back(), StorageType::S3).has_value());
     }
     fs->failCall(Op::RemoveItem, fs->callCount(Op::RemoveItem) + failAt, injected());
@@ -315,8 +313,8 @@ TEST_F(StorageFaultTest, DamagedSaltAndHeadReadsAreReadAgain) {
 }
 
 TEST_F(StorageFaultTest, OlderObjectPathsAreTriedInTheirLayoutsOrder) {
-  const Bytes data = bytes("old layout");
-  const std::string s = sha1Of(data);
+  const Bytes data = bytesFromString("old layout");
+  const std::string s = *SHA1Hash::hashData(data);
   struct Case {
     std::string endpoint;
     std::int32_t type;

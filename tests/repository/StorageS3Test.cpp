@@ -25,9 +25,6 @@ namespace {
 using test::kBucketUUID;
 using test::kComputerUUID;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-std::string sha1Of(const Bytes& b) { return *SHA1Hash::hashData(b); }
-
 class StorageS3Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +72,7 @@ TEST_F(StorageS3Test, HeadAndReflogLiveUnderTheComputerAndFolder) {
   const std::string sha1(40, 'e');
   auto key = BlobKey::createWithSHA1(sha1, StorageType::S3Glacier, true, true);
   ASSERT_TRUE(doze->setHeadBlobKey(*key, kBucketUUID).has_value());
-  EXPECT_EQ(*s3->dataAtPath(head, nullptr), bytes(sha1 + "Y"));
+  EXPECT_EQ(*s3->dataAtPath(head, nullptr), bytesFromString(sha1 + "Y"));
   auto read = doze->headBlobKeyForBucketUUID(kBucketUUID);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->sha1(), sha1);
@@ -89,7 +86,7 @@ TEST_F(StorageS3Test, HeadAndReflogLiveUnderTheComputerAndFolder) {
   };
   for (const Case& c : {Case{sha1 + "\n", true, false}, Case{sha1, true, false}, Case{sha1.substr(1), false, false},
                         Case{sha1 + "Yjunk", true, true}}) {
-    ASSERT_TRUE(s3->putData(bytes(c.text), head, nullptr).has_value());
+    ASSERT_TRUE(s3->putData(bytesFromString(c.text), head, nullptr).has_value());
     auto k = doze->headBlobKeyForBucketUUID(kBucketUUID);
     ASSERT_EQ(k.has_value(), c.ok) << c.text;
     if (k) {
@@ -100,9 +97,10 @@ TEST_F(StorageS3Test, HeadAndReflogLiveUnderTheComputerAndFolder) {
   EXPECT_FALSE(exists(head));
   EXPECT_FALSE(doze->masterPathForBucketUUID("../../x").has_value());
 
-  ASSERT_TRUE(doze->putReflogItem(bytes("<plist version=\"1.0\"><dict><key>k</key><string>v</string></dict></plist>"),
-                                  kBucketUUID)
-                  .has_value());
+  ASSERT_TRUE(
+      doze->putReflogItem(bytesFromString("<plist version=\"1.0\"><dict><key>k</key><string>v</string></dict></plist>"),
+                          kBucketUUID)
+          .has_value());
   auto ids = doze->reflogEntryIdsForBucketUUID(kBucketUUID);
   ASSERT_TRUE(ids.has_value());
   ASSERT_EQ(ids->size(), 1u);
@@ -117,8 +115,8 @@ TEST_F(StorageS3Test, HeadAndReflogLiveUnderTheComputerAndFolder) {
 TEST_F(StorageS3Test, ObjectsOfEachAreaAreCheckedOnlyAgainstThatAreasSet) {
   auto standard = makeSet(StorageType::S3);
   auto glacier = makeSet(StorageType::S3Glacier);
-  const Bytes data = bytes("object bytes");
-  const std::string sha1 = sha1Of(data);
+  const Bytes data = bytesFromString("object bytes");
+  const std::string sha1 = *SHA1Hash::hashData(data);
   {
     auto doze = makeDoze(standard, nullptr);
     EXPECT_EQ(*doze->objectPathForSHA1(sha1, StorageType::S3), fmt::format("/{}/{}/objects/{}", bucket, kComputerUUID, sha1));
@@ -153,8 +151,8 @@ TEST_F(StorageS3Test, ObjectsOfEachAreaAreCheckedOnlyAgainstThatAreasSet) {
     EXPECT_TRUE(exists(fmt::format("/{}/glacier/{}/objects/{}", bucket, kComputerUUID, sha1)));
   }
   // A set that lacks an object answers NO without asking; forced, the destination is asked.
-  const Bytes other = bytes("stored by someone else");
-  const std::string otherSHA1 = sha1Of(other);
+  const Bytes other = bytesFromString("stored by someone else");
+  const std::string otherSHA1 = *SHA1Hash::hashData(other);
   ASSERT_TRUE(s3->putData(other, fmt::format("/{}/{}/objects/{}", bucket, kComputerUUID, otherSHA1), nullptr)
                   .has_value());
   auto doze = makeDoze(standard, glacier);
@@ -174,8 +172,8 @@ TEST_F(StorageS3Test, ObjectsOfEachAreaAreCheckedOnlyAgainstThatAreasSet) {
 
 TEST_F(StorageS3Test, ColdObjectsAndPacksAreRestoredBeforeTheyAreRead) {
   auto doze = makeDoze();
-  const Bytes data = bytes("cold object");
-  const std::string sha1 = sha1Of(data);
+  const Bytes data = bytesFromString("cold object");
+  const std::string sha1 = *SHA1Hash::hashData(data);
   ASSERT_TRUE(doze->putData(data, sha1, StorageType::S3Glacier).has_value());
   ASSERT_TRUE(s3->setStorageClass("GLACIER", *doze->objectPathForSHA1(sha1, StorageType::S3Glacier), nullptr).has_value());
   EXPECT_FALSE(*doze->isObjectDownloadableForSHA1(sha1, StorageType::S3Glacier));
@@ -220,8 +218,8 @@ TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheir
   const std::string name = std::string(kBucketUUID) + "-trees";
   PackSet set(*doze, StorageType::S3, name, true, false);
   std::vector<Bytes> objects;
-  for (int i = 0; i < 20; ++i) objects.push_back(bytes(fmt::format("object {}", i)));
-  for (const Bytes& o : objects) ASSERT_TRUE(set.putData(o, sha1Of(o)).has_value());
+  for (int i = 0; i < 20; ++i) objects.push_back(bytesFromString(fmt::format("object {}", i)));
+  for (const Bytes& o : objects) ASSERT_TRUE(set.putData(o, *SHA1Hash::hashData(o)).has_value());
   ASSERT_TRUE(set.commit().has_value());
 
   const std::string prefix = *doze->packSetPrefix(name, StorageType::S3);
@@ -232,7 +230,7 @@ TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheir
   for (const std::string& junk : {std::string(40, 'A') + ".pack", std::string(39, 'a') + ".pack",
                                   "sub/" + std::string(40, 'b') + ".pack", std::string(40, 'c') + ".index",
                                   std::string(40, 'd') + ".pack.tmp"}) {
-    ASSERT_TRUE(s3->putData(bytes("x"), prefix + junk, nullptr).has_value());
+    ASSERT_TRUE(s3->putData(bytesFromString("x"), prefix + junk, nullptr).has_value());
   }
   EXPECT_EQ(*doze->packIdsForPackSet(name, StorageType::S3), std::set<PackId>{packId});
   const auto listed = DozeImpl::packIdsForPackSet(name, "/a.b/c/packsets/n/",
@@ -253,15 +251,15 @@ TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheir
     auto againDoze = makeDoze();
     PackSet again(*againDoze, StorageType::S3, name, true, false);
     // Listing no longer shows the pack; the object is gone from the set...
-    EXPECT_FALSE(*again.containsBlobForSHA1(sha1Of(objects[3])));
+    EXPECT_FALSE(*again.containsBlobForSHA1(*SHA1Hash::hashData(objects[3])));
   }
   ASSERT_TRUE(s3->putData(*LocalCacheFile::read(cachePack).value(), packPath, nullptr).has_value());
   {
     auto reader = makeDoze();
     PackSet again(*reader, StorageType::S3, name, true, false);
-    ASSERT_TRUE(*again.containsBlobForSHA1(sha1Of(objects[3])));
+    ASSERT_TRUE(*again.containsBlobForSHA1(*SHA1Hash::hashData(objects[3])));
     ASSERT_TRUE(s3->deletePath(packPath, nullptr).has_value());  // listed, then removed: read locally
-    for (const Bytes& o : objects) EXPECT_EQ(*again.dataForSHA1(sha1Of(o), false), o);
+    for (const Bytes& o : objects) EXPECT_EQ(*again.dataForSHA1(*SHA1Hash::hashData(o), false), o);
   }
 
   // A damaged local copy is not used: it is fetched again (and kept) when it does not match.
@@ -316,8 +314,8 @@ TEST_F(StorageS3Test, UnreferencedObjectsAreRemovedAndTheCacheFileRewritten) {
   auto doze = makeDoze(standard);
   std::vector<std::string> sha1s;
   for (int i = 0; i < 5; ++i) {
-    const Bytes data = bytes(fmt::format("unreferenced {}", i));
-    sha1s.push_back(sha1Of(data));
+    const Bytes data = bytesFromString(fmt::format("unreferenced {}", i));
+    sha1s.push_back(*SHA1Hash::hashData(data));
     ASSERT_TRUE(doze->putData(data, sha1s.back(), StorageType::S3).has_value());
   }
   ASSERT_TRUE(standard->deleteS3ObjectsWithSHA1sNotInSet({sha1s[0], sha1s[1]}, nullptr).has_value());
@@ -392,13 +390,13 @@ TEST_F(StorageS3Test, ComputerInformationIsAPropertyListWithOptionalNames) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, UserAndComputer("ann", std::nullopt));
   EXPECT_EQ(read->description(), "<UserAndComputer: userName=ann computerName=(null)>");
-  auto typed = UserAndComputer::createWithXMLData(bytes(
-      "<plist version=\"1.0\"><dict><key>userName</key><integer>3</integer><key>computerName</key>"
-      "<string>box</string></dict></plist>"));
+  auto typed = UserAndComputer::createWithXMLData(
+      bytesFromString("<plist version=\"1.0\"><dict><key>userName</key><integer>3</integer><key>computerName</key>"
+                      "<string>box</string></dict></plist>"));
   ASSERT_TRUE(typed.has_value());
   EXPECT_FALSE(typed->userName().has_value());
   EXPECT_EQ(typed->computerName(), "box");
-  EXPECT_FALSE(UserAndComputer::createWithXMLData(bytes("not xml")).has_value());
+  EXPECT_FALSE(UserAndComputer::createWithXMLData(bytesFromString("not xml")).has_value());
 }
 
 }  // namespace

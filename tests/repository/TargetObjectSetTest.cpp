@@ -271,25 +271,25 @@ TEST_F(TargetObjectSetTest, ASparseHugeSaltCopyIsRefusedUnread) {
   EXPECT_EQ(read.error().code(), -99);  // the copy was passed over for the destination
 }
 
-std::mutex gLogLock;
-std::vector<std::string> gLogLines;
-void captureLog(const std::string& line) {
-  std::lock_guard lock(gLogLock);
-  gLogLines.push_back(line);
+std::mutex gObjectSetLogLock;
+std::vector<std::string> gObjectSetLogLines;
+void captureObjectSetLog(const std::string& line) {
+  std::lock_guard lock(gObjectSetLogLock);
+  gObjectSetLogLines.push_back(line);
 }
 
 TEST_F(TargetObjectSetTest, TheEndpointsAccessKeyIdStaysOutOfTheLog) {
   target = test::makeTarget("http://AKIDSHOWN@127.0.0.1:9/bucket");
   const auto oldLevel = currentLogLevel();
   setLogLevel(LOG_LEVEL_DEBUG);
-  gLogLines.clear();
-  setLogSinkForTesting(captureLog);
+  gObjectSetLogLines.clear();
+  setLogSinkForTesting(captureObjectSetLog);
   auto set = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, true, nullptr);
   setLogSinkForTesting(nullptr);
   setLogLevel(static_cast<std::uint32_t>(oldLevel));
   ASSERT_FALSE(set.has_value());
   bool sawListing = false;
-  for (const std::string& line : gLogLines) {
+  for (const std::string& line : gObjectSetLogLines) {
     EXPECT_EQ(line.find("AKIDSHOWN"), std::string::npos) << line;
     sawListing |= line.find("caching type-1 object SHA1s from") != std::string::npos;
   }

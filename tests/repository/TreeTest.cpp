@@ -83,9 +83,9 @@ TEST(TreeTest, MissingItemsAndAggregateSize) {
 
 TEST(TreeTest, CopyOfAnOlderTreeIsCurrent) {
   ScratchDir dir;
-  writeFileText(dir / "s.json", R"({"nodes": {"x": {"dataBlobKeys": []}}})");
+  writeFile(dir / "s.json", R"({"nodes": {"x": {"dataBlobKeys": []}}})");
   reference("write tree 11 " + (dir / "s.json").string() + " " + (dir / "t.bin").string());
-  auto old = Tree::createWithData(readFileBytes(dir / "t.bin"));
+  auto old = Tree::createWithData(readBytes(dir / "t.bin"));
   ASSERT_TRUE(old);
   EXPECT_EQ(old->treeVersion(), 11);
   MutableTree copy(*old);
@@ -199,11 +199,11 @@ TEST(TreeTest, RandomCorruptionNeverCrashes) {
 
 TEST(NodeTest, OlderLayoutsReadAndWriteBackShorter) {
   ScratchDir dir;
-  writeFileText(dir / "s.json", R"({"nodes": {"f": {"dataBlobKeys": [{"sha1": "1111111111111111111111111111111111111111",
+  writeFile(dir / "s.json", R"({"nodes": {"f": {"dataBlobKeys": [{"sha1": "1111111111111111111111111111111111111111",
       "compressed": true}], "uncompressedDataSize": 5}}})");
   for (int v : {11, 12}) {
     reference("write tree " + std::to_string(v) + " " + (dir / "s.json").string() + " " + (dir / "t.bin").string());
-    auto t = Tree::createWithData(readFileBytes(dir / "t.bin"));
+    auto t = Tree::createWithData(readBytes(dir / "t.bin"));
     ASSERT_TRUE(t) << t.error().description();
     const Node* n = t->childNodeWithName("f");
     ASSERT_NE(n, nullptr);
@@ -213,7 +213,7 @@ TEST(NodeTest, OlderLayoutsReadAndWriteBackShorter) {
     EXPECT_EQ(n->dataBlobKeys().at(0).compressed(), v >= 12);
     Bytes old;
     n->writeToData(old);
-    EXPECT_LT(old.size(), readFileBytes(dir / "t.bin").size());
+    EXPECT_LT(old.size(), readBytes(dir / "t.bin").size());
   }
 }
 

@@ -22,6 +22,7 @@
 #include "repository/StorageTestSupport.h"
 #include "support/Provisioner.h"
 #include "support/RecordingCommitterDelegate.h"
+#include "support/TestData.h"
 
 namespace vog {
 namespace {
@@ -30,16 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "helper cleanup password";
 constexpr const char* kComputer = "0C1EA000-5555-6666-7777-888888888888";
-
-std::string randomBytes(std::size_t n, std::uint32_t seed) {
-  std::string out;
-  std::uint32_t x = seed * 2654435761u + 7;
-  for (std::size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    out += static_cast<char>(x >> 24);
-  }
-  return out;
-}
 
 // Stops the job at its stopAtStatus-th status (1-based; never when 0).
 class RecordingOwner : public test::RecordingCommitterDelegate {
@@ -69,8 +60,8 @@ TEST(CleanupEndToEndTest, TheHelperRemovesWhatADroppedCommitLeftAndKeepsEveryKep
   ASSERT_TRUE(ready.has_value()) << ready.error().description();
   auto s3 = target.s3();
   ASSERT_TRUE(s3.has_value()) << s3.error().description();
-  std::ofstream(source.path() / "kept", std::ios::binary) << randomBytes(300'000, 1);
-  std::ofstream(source.path() / "own", std::ios::binary) << randomBytes(300'000, 2);
+  std::ofstream(source.path() / "kept", std::ios::binary) << test::noise(300'000, 1, 7);
+  std::ofstream(source.path() / "own", std::ios::binary) << test::noise(300'000, 2, 7);
   test::Provisioner::FolderSpec spec;
   spec.localPath = source.path().string();
   auto folder = p.createFolder(spec, kPassword);
@@ -95,7 +86,7 @@ TEST(CleanupEndToEndTest, TheHelperRemovesWhatADroppedCommitLeftAndKeepsEveryKep
   ASSERT_TRUE(backedUp.has_value()) << (backedUp.error() ? backedUp.error()->description() : "no error");
   const auto firstObjects = objects();
   ASSERT_EQ(firstObjects.size(), 2u);
-  std::ofstream(source.path() / "own", std::ios::binary) << randomBytes(300'000, 3);
+  std::ofstream(source.path() / "own", std::ios::binary) << test::noise(300'000, 3, 7);
   RecordingOwner second;
   ASSERT_TRUE(run(second, "commit").has_value());
   ASSERT_EQ(objects().size(), 3u);

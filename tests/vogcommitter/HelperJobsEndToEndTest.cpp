@@ -29,30 +29,16 @@
 #include "repository/StorageTestSupport.h"
 #include "support/HelperPid.h"
 #include "support/Provisioner.h"
+#include "support/TestData.h"
+#include "support/TestFiles.h"
 
 namespace vog {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPassword = "helper jobs password";
-constexpr const char* kComputer = "0C1EA000-1212-3434-5656-787878787878";
-
-std::string randomBytes(std::size_t n, std::uint32_t seed) {
-  std::string out;
-  out.reserve(n);
-  std::uint32_t x = seed * 2654435761u + 7;
-  for (std::size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    out += static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+constexpr const char* kHelperJobsPassword = "helper jobs password";
+constexpr const char* kHelperJobsComputer = "0C1EA000-1212-3434-5656-787878787878";
 
 using test::helperPid;
 
@@ -72,7 +58,7 @@ bool killHelper() {
   return false;
 }
 
-class RecordingOwner : public CommitterDelegate {
+class HelperJobsOwner : public CommitterDelegate {
  public:
   struct HeadChange {
     std::string sha1;
@@ -109,7 +95,7 @@ std::string describe(const CommitterJobResult& result) {
   return result.error() ? result.error()->description() : "failure without an error";
 }
 
-void expectCrashed(const CommitterJobResult& result, const RecordingOwner& owner) {
+void expectCrashed(const CommitterJobResult& result, const HelperJobsOwner& owner) {
   EXPECT_TRUE(owner.killed);
   ASSERT_FALSE(result.has_value());
   ASSERT_TRUE(result.error().has_value());
@@ -131,8 +117,8 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   test::ScratchDir source, snapshots;
   const std::string s3Bucket = "helperjobs";
   Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), s3Bucket));
-  test::Provisioner p(target, kComputer);
-  const auto ready = p.prepareS3Destination(s3Bucket, "secret", kPassword);
+  test::Provisioner p(target, kHelperJobsComputer);
+  const auto ready = p.prepareS3Destination(s3Bucket, "secret", kHelperJobsPassword);
   ASSERT_TRUE(ready.has_value()) << ready.error().description();
   auto s3 = target.s3();
   ASSERT_TRUE(s3.has_value()) << s3.error().description();
@@ -140,27 +126,27 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   // A small real tree: nested folders, an empty file, a name with a space,
   // a symbolic link, and two files big enough to be standalone objects.
   const fs::path src = source.path();
-  writeFile(src / "stays.bin", randomBytes(300'000, 1));
-  writeFile(src / "changes.bin", randomBytes(300'000, 2));
-  writeFile(src / "docs" / "notes one.txt", "first notes\n");
-  writeFile(src / "docs" / "deeper" / "empty", "");
-  writeFile(src / "docs" / "deeper" / "small.txt", "small\n");
+  test::writeFile(src / "stays.bin", test::noise(300'000, 1, 7));
+  test::writeFile(src / "changes.bin", test::noise(300'000, 2, 7));
+  test::writeFile(src / "docs" / "notes one.txt", "first notes\n");
+  test::writeFile(src / "docs" / "deeper" / "empty", "");
+  test::writeFile(src / "docs" / "deeper" / "small.txt", "small\n");
   fs::create_symlink("docs/notes one.txt", src / "link");
 
   test::Provisioner::FolderSpec spec;
   spec.localPath = src.string();
-  auto folder = p.createFolder(spec, kPassword);
+  auto folder = p.createFolder(spec, kHelperJobsPassword);
   ASSERT_TRUE(folder.has_value());
   const std::string folderUUID = folder->bucketUUID().value_or("");
 
-  auto run = [&](RecordingOwner& owner, std::string_view command) {
-    const BackupParamSet bps(LOG_LEVEL_ERROR, target, std::string(kComputer), false, false);
+  auto run = [&](HelperJobsOwner& owner, std::string_view command) {
+    const BackupParamSet bps(LOG_LEVEL_ERROR, target, std::string(kHelperJobsComputer), false, false);
     VogCommitterExecutor executor(bps, owner, VOG_COMMITTER_PATH);
     return executor.execute(command);
   };
   auto objects = [&] {
     std::set<std::string> out;
-    auto paths = (*s3)->pathsWithPrefix(fmt::format("/{}/{}/objects/", s3Bucket, kComputer), nullptr);
+    auto paths = (*s3)->pathsWithPrefix(fmt::format("/{}/{}/objects/", s3Bucket, kHelperJobsComputer), nullptr);
     EXPECT_TRUE(paths.has_value());
     if (paths) {
       for (const auto& path : *paths) out.insert(path.substr(path.rfind('/') + 1));
@@ -189,8 +175,8 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
     const std::string output = test::runCommand(
         fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '{}' "
                     "--computer {} --bucket {} --source '{}' --commit {} 2>&1",
-                    kPassword, (test::supportDir() / "restore_check.py").string(), moto->port(),
-                    target.endpoint().path(), kComputer, folderUUID, against.string(), commit),
+                    kHelperJobsPassword, (test::supportDir() / "restore_check.py").string(), moto->port(),
+                    target.endpoint().path(), kHelperJobsComputer, folderUUID, against.string(), commit),
         &status);
     EXPECT_EQ(status, 0) << "commit " << commit << ":\n" << output;
   };
@@ -212,7 +198,7 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   };
 
   // ---- "commit", twice
-  RecordingOwner first;
+  HelperJobsOwner first;
   auto backedUp = run(first, "commit");
   ASSERT_TRUE(backedUp.has_value()) << describe(backedUp);
   ASSERT_EQ(chain().size(), 1u);
@@ -220,9 +206,9 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   restoreCheck(chain()[0], src);
   const auto firstObjects = objects();
 
-  writeFile(src / "changes.bin", randomBytes(300'000, 3));
-  writeFile(src / "docs" / "added.txt", "added for the second backup\n");
-  RecordingOwner second;
+  test::writeFile(src / "changes.bin", test::noise(300'000, 3, 7));
+  test::writeFile(src / "docs" / "added.txt", "added for the second backup\n");
+  HelperJobsOwner second;
   backedUp = run(second, "commit");
   ASSERT_TRUE(backedUp.has_value()) << describe(backedUp);
   const auto twoCommits = chain();
@@ -241,7 +227,7 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   target.setBudgetDollars(1e-12);
   {
     // Killed as the budget phase starts (validation done, nothing moved yet).
-    RecordingOwner killer;
+    HelperJobsOwner killer;
     killer.killAtStatusPrefix = "Enforcing budget on backup data at";
     auto killed = run(killer, "enforce");
     expectCrashed(killed, killer);
@@ -250,7 +236,7 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
     EXPECT_EQ(objects(), secondObjects);
     expectEveryKeptCommitRestores();
   }
-  RecordingOwner enforcing;
+  HelperJobsOwner enforcing;
   auto enforced = run(enforcing, "enforce");
   ASSERT_TRUE(enforced.has_value()) << describe(enforced);
   const auto kept = chain();
@@ -279,8 +265,8 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   // interrupted budget rewrite leaves it, so the parent's own objects are
   // unreferenced.
   target.setBudgetEnabled(false);
-  writeFile(src / "changes.bin", randomBytes(300'000, 4));
-  RecordingOwner third;
+  test::writeFile(src / "changes.bin", test::noise(300'000, 4, 7));
+  HelperJobsOwner third;
   backedUp = run(third, "commit");
   ASSERT_TRUE(backedUp.has_value()) << describe(backedUp);
   {
@@ -300,14 +286,14 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   const auto withDropped = objects();
   {
     // Killed while marking what the kept commits need.
-    RecordingOwner killer;
+    HelperJobsOwner killer;
     killer.killAtStatusPrefix = "Removing unreferenced objects at";
     auto killed = run(killer, "cleanup");
     expectCrashed(killed, killer);
     EXPECT_EQ(objects(), withDropped);
     expectEveryKeptCommitRestores();
   }
-  RecordingOwner cleaning;
+  HelperJobsOwner cleaning;
   auto cleaned = run(cleaning, "cleanup");
   ASSERT_TRUE(cleaned.has_value()) << describe(cleaned);
   EXPECT_TRUE(cleaning.heads.empty());
@@ -323,7 +309,7 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   EXPECT_EQ(afterCleanup.size(), 2u);
   expectEveryKeptCommitRestores();
   // Nothing more for the next cleanup to do.
-  RecordingOwner again;
+  HelperJobsOwner again;
   ASSERT_TRUE(run(again, "cleanup").has_value());
   EXPECT_EQ(objects(), afterCleanup);
   ::unsetenv("VOG_TEST_ENFORCE_PAUSE_MS");

@@ -36,6 +36,7 @@
 #include "groundwork/shared/Log.h"
 #include "repository/Bucket.h"
 #include "support/PeerProcess.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -71,11 +72,6 @@ class SilentOwner : public CommitterDelegate {
   void bucketCommitterDidFailForBucketUUID(const std::string&, const Error&) override {}
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Standard error of the processes started inside the scope goes to a file.
 class StderrToFile {
  public:
@@ -108,7 +104,7 @@ class VogCommitterTest : public ::testing::Test {
     ::unsetenv("VOG_TEST_PEER_REPORT");
     ::unsetenv("VOG_TEST_ENFORCE_PAUSE_MS");
   }
-  std::string report() const { return readFile(scratch_ / "report.txt"); }
+  std::string report() const { return test::readText(scratch_ / "report.txt"); }
 
   test::ScratchDir scratch_;
 };
@@ -197,7 +193,7 @@ TEST_F(VogCommitterTest, ALostPipeEndsTheHelperWithStatus1) {
   ASSERT_TRUE(agent->process().hasExited(30s));
   EXPECT_TRUE(WIFEXITED(agent->process().exitStatus()));
   EXPECT_EQ(WEXITSTATUS(agent->process().exitStatus()), 1);
-  const std::string err = readFile(errPath);
+  const std::string err = test::readText(errPath);
   EXPECT_NE(err.find("logAndExit: error="), std::string::npos) << err;
   EXPECT_NE(err.find("pipe error (exiting!): "), std::string::npos) << err;
   EXPECT_EQ(report(), "");  // the engine's call never returned
@@ -232,7 +228,7 @@ TEST_F(VogCommitterTest, TheHelperEndsWithinASecondOfItsAgentGoing) {
   bool ended = false;
   int status = 0;
   while (std::chrono::steady_clock::now() - gone < 10s) {
-    if (!noticed && readFile(errPath).find(exitLine) != std::string::npos) {
+    if (!noticed && test::readText(errPath).find(exitLine) != std::string::npos) {
       noticed = std::chrono::steady_clock::now() - gone;
     }
     if (::waitpid(helperPid, &status, WNOHANG) == helperPid) {
@@ -254,7 +250,7 @@ TEST_F(VogCommitterTest, TheHelperEndsWithinASecondOfItsAgentGoing) {
   EXPECT_LT(took, 5s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_EQ(report().find("busy ended"), std::string::npos);
-  const std::string err = readFile(errPath);
+  const std::string err = test::readText(errPath);
   EXPECT_NE(err.find(exitLine), std::string::npos) << err;
   if (!noticed) {
     // The line and the end came within one look: the end was the notice.

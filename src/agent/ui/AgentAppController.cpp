@@ -39,8 +39,6 @@ namespace vog {
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-
 // A dictionary the agent builds itself stops at the first missing value, so
 // that a missing value drops it and every key after it.
 class OrderedInfo {
@@ -393,7 +391,7 @@ void AgentAppController::workerBusyDidChange() {
 void AgentAppController::workerProgressDidChange() {
   AgentCore::WorkerState worker = core_.workerState();
   QVariantMap info{{"progress", QVariant::fromValue<qulonglong>(worker.progress)}};
-  if (worker.statusMessage) info.insert("statusMessage", q(*worker.statusMessage));
+  if (worker.statusMessage) info.insert("statusMessage", QString::fromStdString(*worker.statusMessage));
   post("vogAgentProgressDidChange", info);
   resetAgentStatusMessage();
 }
@@ -401,14 +399,15 @@ void AgentAppController::workerProgressDidChange() {
 void AgentAppController::workerTotalDidChange() {
   AgentCore::WorkerState worker = core_.workerState();
   QVariantMap info{{"total", QVariant::fromValue<qulonglong>(worker.total)}};
-  if (worker.statusMessage) info.insert("statusMessage", q(*worker.statusMessage));
+  if (worker.statusMessage) info.insert("statusMessage", QString::fromStdString(*worker.statusMessage));
   post("vogAgentTotalDidChange", info);
   resetAgentStatusMessage();
 }
 
 void AgentAppController::workerStatusMessageDidChange() {
   AgentCore::WorkerState worker = core_.workerState();
-  post("vogAgentStatusMessageDidChange", {{"statusMessage", q(worker.statusMessage.value_or(""))}});
+  post("vogAgentStatusMessageDidChange",
+       {{"statusMessage", QString::fromStdString(worker.statusMessage.value_or(""))}});
   resetAgentStatusMessage();
 }
 
@@ -519,8 +518,8 @@ void AgentAppController::refreshMenu() {
         menu_->addSeparator();
         continue;
       }
-      QAction* action = menu_->addAction(q(entry.title));
-      action->setObjectName(q(entry.id));
+      QAction* action = menu_->addAction(QString::fromStdString(entry.title));
+      action->setObjectName(QString::fromStdString(entry.id));
       actionsById_[entry.id] = action;
       static const std::map<std::string, void (AgentAppController::*)()> kActions = {
           {"backUpNow", &AgentAppController::backUpNow},
@@ -545,7 +544,8 @@ void AgentAppController::refreshMenu() {
   for (const auto& entry : entries) {
     auto it = actionsById_.find(entry.id);
     if (it == actionsById_.end()) continue;
-    if (it->second->text() != q(entry.title)) it->second->setText(q(entry.title));
+    if (it->second->text() != QString::fromStdString(entry.title))
+      it->second->setText(QString::fromStdString(entry.title));
     if (it->second->isEnabled() != entry.enabled) it->second->setEnabled(entry.enabled);
   }
 }
@@ -608,7 +608,7 @@ void AgentAppController::openBackupApp() {
   for (const std::string& path : AgentApp::mainApplicationPaths()) {
     if (access(path.c_str(), X_OK) != 0) continue;
     installed = true;
-    if (QProcess::startDetached(q(path), {})) return;
+    if (QProcess::startDetached(QString::fromStdString(path), {})) return;
   }
   // Nothing to launch is not a launch that failed: no advice on the Trash then.
   prompts_.showAlert("Failed to launch Vog", installed ? "Empty your Trash and try again" : kMainAppNotInstalledText,

@@ -10,18 +10,14 @@
 
 namespace vog {
 
-namespace {
-QString q(const std::string& text) { return QString::fromStdString(text); }
-}  // namespace
-
 void WidgetPrompts::showAlert(const std::string& message, const std::string& informativeText,
                               const std::string& button) {
   QMessageBox box;
   box.setObjectName("VogAlert");
   box.setIcon(QMessageBox::Warning);
-  box.setText(q(message));
-  box.setInformativeText(q(informativeText));
-  box.addButton(q(button), QMessageBox::AcceptRole);
+  box.setText(QString::fromStdString(message));
+  box.setInformativeText(QString::fromStdString(informativeText));
+  box.addButton(QString::fromStdString(button), QMessageBox::AcceptRole);
   box.exec();
 }
 
@@ -30,10 +26,10 @@ ChooserPrompts::Answer WidgetPrompts::confirm(const std::string& message, const 
   QMessageBox box;
   box.setObjectName("VogConfirm");
   box.setIcon(QMessageBox::Question);
-  box.setText(q(message));
-  box.setInformativeText(q(informativeText));
-  QPushButton* yes = box.addButton(q(defaultButton), QMessageBox::AcceptRole);
-  QPushButton* no = box.addButton(q(alternateButton), QMessageBox::RejectRole);
+  box.setText(QString::fromStdString(message));
+  box.setInformativeText(QString::fromStdString(informativeText));
+  QPushButton* yes = box.addButton(QString::fromStdString(defaultButton), QMessageBox::AcceptRole);
+  QPushButton* no = box.addButton(QString::fromStdString(alternateButton), QMessageBox::RejectRole);
   box.setDefaultButton(yes);
   // Left to itself the box would take Escape and its close button for the
   // alternate button, which may be the one that does something ("Quit"). A
@@ -51,12 +47,12 @@ std::optional<std::size_t> WidgetPrompts::pick(const std::string& windowTitle, c
                                                const std::vector<std::string>& entries) {
   QDialog dialog;
   dialog.setObjectName("VogChooser");
-  dialog.setWindowTitle(q(windowTitle));
+  dialog.setWindowTitle(QString::fromStdString(windowTitle));
   auto* layout = new QVBoxLayout(&dialog);
-  layout->addWidget(new QLabel(q(label)));
+  layout->addWidget(new QLabel(QString::fromStdString(label)));
   auto* popup = new QComboBox;
   popup->setObjectName("destinations");
-  for (const auto& entry : entries) popup->addItem(q(entry));
+  for (const auto& entry : entries) popup->addItem(QString::fromStdString(entry));
   layout->addWidget(popup);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);

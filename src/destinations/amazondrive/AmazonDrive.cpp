@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "destinations/ProviderJSON.h"
 #include "destinations/amazondrive/AmazonDriveFolderLister.h"
 #include "destinations/amazondrive/AmazonDriveRequest.h"
 #include "destinations/amazondrive/AmazonDriveSettings.h"
@@ -12,6 +13,7 @@
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/SlashPath.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
 
@@ -29,30 +31,6 @@ std::string trimmed(std::string_view path) {
   return StringExtra::stringByDeletingTrailingSlash(path);
 }
 
-std::string parentPath(std::string_view path) {
-  std::string p = trimmed(path);
-  std::size_t slash = p.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
-std::string lastComponent(std::string_view path) {
-  std::string p = trimmed(path);
-  std::size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-std::string childPath(std::string_view folder, std::string_view name) {
-  std::string f = trimmed(folder);
-  return f == "/" ? "/" + std::string(name) : f + "/" + std::string(name);
-}
-
-std::string stringMember(const nlohmann::json& item, const char* key) {
-  if (!item.is_object()) return {};
-  auto it = item.find(key);
-  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<std::uint64_t> contentSize(const nlohmann::json& item) {
   auto props = item.find("contentProperties");
   if (props == item.end() || !props->is_object()) return std::nullopt;
@@ -61,7 +39,7 @@ std::optional<std::uint64_t> contentSize(const nlohmann::json& item) {
   return size->get<std::uint64_t>();
 }
 
-bool isNotFound(const Error& e) { return e.isErrorWithDomain(kAmazonDriveErrorDomain, ErrorCode::NotFound); }
+bool isAmazonDriveNotFound(const Error& e) { return e.isErrorWithDomain(kAmazonDriveErrorDomain, ErrorCode::NotFound); }
 
 bool isNameConflict(const Error& e) {
   return e.isErrorWithDomain(kAmazonDriveErrorDomain, 409) && e.userInfoString("code") == "NAME_ALREADY_EXISTS";
@@ -79,7 +57,9 @@ std::string AmazonDrive::errorDomain() { return std::string(kAmazonDriveErrorDom
 AmazonDrive::AmazonDrive(std::string targetUUID, std::string refreshToken, AmazonDriveDelegate& delegate)
     : targetUUID_(std::move(targetUUID)), refreshToken_(std::move(refreshToken)), delegate_(delegate) {}
 
-bool AmazonDrive::isAmazonDriveFolder(const nlohmann::json& item) { return stringMember(item, "kind") == "FOLDER"; }
+bool AmazonDrive::isAmazonDriveFolder(const nlohmann::json& item) {
+  return ProviderJSON::stringOrEmpty(item, "kind") == "FOLDER";
+}
 
 std::optional<Date> AmazonDrive::parseModifiedDate(std::string_view text) {
   if (auto date = ISO8601Date::parseExtendedISO8601(text)) return date;
@@ -132,15 +112,15 @@ Result<AmazonDriveEndpoint> AmazonDrive::amazonDriveEndpointWithTargetConnection
     TargetConnectionDelegate* delegate) {
   auto cached = AmazonDriveEndpoint::endpointForTargetUUID(targetUUID_);
   if (cached) return cached;
-  if (!isNotFound(cached.error()))
+  if (!isAmazonDriveNotFound(cached.error()))
     LogError("failed to read cached Amazon Cloud Drive endpoint: {}", cached.error().localizedDescription());
   LogInfo("fetching Amazon Drive endpoint info");
   AmazonDriveRequest request("GET", AmazonDriveSettings::endpointDiscoveryURL(), refreshToken_, delegate_, nullptr);
   VOG_TRY(data, request.dataWithTargetConnectionDelegate(delegate));
   VOG_TRY(doc, JSON::JSONValue(textOf(data)));
-  const std::string contentURL = stringMember(doc, "contentUrl");
+  const std::string contentURL = ProviderJSON::stringOrEmpty(doc, "contentUrl");
   if (!isValidServiceURL(contentURL)) return fail(kAmazonDriveErrorDomain, ErrorCode::General, "missing contentURL");
-  const std::string metadataURL = stringMember(doc, "metadataUrl");
+  const std::string metadataURL = ProviderJSON::stringOrEmpty(doc, "metadataUrl");
   if (!isValidServiceURL(metadataURL))
     return fail(kAmazonDriveErrorDomain, ErrorCode::General, "missing metadataURL");
   VOG_TRY(root, rootFolderIdWithMetadataURL(metadataURL, delegate));
@@ -159,7 +139,7 @@ Result<std::string> AmazonDrive::rootFolderIdWithMetadataURL(const std::string& 
   if (doc.is_object()) {
     auto list = doc.find("data");
     if (list != doc.end() && list->is_array() && !list->empty()) {
-      std::string id = stringMember((*list)[0], "id");
+      std::string id = ProviderJSON::stringOrEmpty((*list)[0], "id");
       if (!id.empty()) return id;
     }
   }
@@ -173,14 +153,14 @@ Result<std::string> AmazonDrive::folderIdForPath(std::string_view path, TargetCo
   VOG_TRY(item, itemAtPath(path, delegate));
   if (!isAmazonDriveFolder(item))
     return fail(kAmazonDriveErrorDomain, ErrorCode::General, fmt::format("{} is not a folder", trimmed(path)));
-  return stringMember(item, "id");
+  return ProviderJSON::stringOrEmpty(item, "id");
 }
 
 Result<nlohmann::json> AmazonDrive::itemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
-  const std::string parent = parentPath(path);
+  const std::string parent = SlashPath::parent(trimmed(path));
   VOG_TRY(folderId, folderIdForPath(parent, delegate));
-  AmazonDriveFolderLister lister(refreshToken_, targetUUID_, metadataURL_, parent, folderId, lastComponent(path),
-                                 delegate_, delegate);
+  AmazonDriveFolderLister lister(refreshToken_, targetUUID_, metadataURL_, parent, folderId,
+                                 SlashPath::lastComponent(trimmed(path)), delegate_, delegate);
   return lister.amazonDriveItem();
 }
 
@@ -196,7 +176,7 @@ Result<std::vector<nlohmann::json>> AmazonDrive::itemsAtPath(std::string_view pa
                                                              TargetConnectionDelegate* delegate) {
   auto folderId = folderIdForPath(path, delegate);
   if (!folderId) {
-    if (isNotFound(folderId.error())) return std::vector<nlohmann::json>{};
+    if (isAmazonDriveNotFound(folderId.error())) return std::vector<nlohmann::json>{};
     return fail(folderId.error());
   }
   LogDetail("getting listing of Amazon Cloud Drive items at {}", path);
@@ -226,14 +206,14 @@ Result<bool> AmazonDrive::fileExistsAtPath(std::string_view path, bool* isDirect
   }
   auto item = itemAtPath(path, delegate);
   if (!item) {
-    if (isNotFound(item.error())) return false;
+    if (isAmazonDriveNotFound(item.error())) return false;
     return fail(item.error());
   }
   const bool folder = isAmazonDriveFolder(*item);
   if (isDirectory) *isDirectory = folder;
   if (dataSize && !folder) *dataSize = contentSize(*item).value_or(0);
   if (lastModifiedDate) {
-    const std::string text = stringMember(*item, "modifiedDate");
+    const std::string text = ProviderJSON::stringOrEmpty(*item, "modifiedDate");
     auto date = parseModifiedDate(text);
     if (!date)
       return fail(kAmazonDriveErrorDomain, ErrorCode::General, fmt::format("failed to parse modifiedDate {}", text));
@@ -250,9 +230,9 @@ Result<std::vector<std::string>> AmazonDrive::contentsOfDirectoryAtPath(std::str
   std::vector<std::string> names;
   names.reserve(items.size());
   for (const auto& item : items) {
-    std::string name = stringMember(item, "name");
+    std::string name = ProviderJSON::stringOrEmpty(item, "name");
     if (name.empty()) {
-      LogWarn("item name is empty for item {} at {}", stringMember(item, "id"), path);
+      LogWarn("item name is empty for item {} at {}", ProviderJSON::stringOrEmpty(item, "id"), path);
       continue;
     }
     names.push_back(std::move(name));
@@ -269,7 +249,7 @@ Result<std::uint64_t> AmazonDrive::sizeOfItemAtPath(std::string_view path, Targe
   } else {
     auto found = itemAtPath(path, delegate);
     if (!found) {
-      if (!isNotFound(found.error())) return fail(found.error());
+      if (!isAmazonDriveNotFound(found.error())) return fail(found.error());
       LogDebug("path {} does not exist; returning size = 0", path);
       return std::uint64_t{0};
     }
@@ -287,24 +267,24 @@ Result<std::uint64_t> AmazonDrive::sizeOfItem(const nlohmann::json& item, const 
                   fmt::format("missing size info in Amazon Cloud Drive response for {}", path));
     return *size;
   }
-  VOG_TRY(children, itemsInFolder(path, stringMember(item, "id"), delegate));
+  VOG_TRY(children, itemsInFolder(path, ProviderJSON::stringOrEmpty(item, "id"), delegate));
   std::uint64_t total = 0;
   for (const auto& child : children) {
-    const std::string name = stringMember(child, "name");
+    const std::string name = ProviderJSON::stringOrEmpty(child, "name");
     if (name.empty()) {
-      LogWarn("item name is empty for item {} at {}", stringMember(child, "id"), path);
+      LogWarn("item name is empty for item {} at {}", ProviderJSON::stringOrEmpty(child, "id"), path);
       continue;
     }
-    VOG_TRY(size, sizeOfItem(child, childPath(path, name), delegate));
+    VOG_TRY(size, sizeOfItem(child, SlashPath::child(trimmed(path), name), delegate));
     total += size;
   }
   return total;
 }
 
 ObjectMetadata AmazonDrive::objectMetadata(const nlohmann::json& item, const std::string& path) const {
-  Date date = parseModifiedDate(stringMember(item, "modifiedDate")).value_or(Date());
+  Date date = parseModifiedDate(ProviderJSON::stringOrEmpty(item, "modifiedDate")).value_or(Date());
   return ObjectMetadata(path, date, static_cast<std::int64_t>(contentSize(item).value_or(0)), "STANDARD",
-                          stringMember(item, "id"));
+                        ProviderJSON::stringOrEmpty(item, "id"));
 }
 
 Result<void> AmazonDrive::objectsInDirectory(const nlohmann::json& item, const std::string& path,
@@ -315,14 +295,14 @@ Result<void> AmazonDrive::objectsInDirectory(const nlohmann::json& item, const s
     if (receiver) return receiver->receiveObjectMetadata(objectMetadata(item, path));
     return {};
   }
-  VOG_TRY(children, itemsInFolder(path, stringMember(item, "id"), delegate));
+  VOG_TRY(children, itemsInFolder(path, ProviderJSON::stringOrEmpty(item, "id"), delegate));
   for (const auto& child : children) {
-    const std::string name = stringMember(child, "name");
+    const std::string name = ProviderJSON::stringOrEmpty(child, "name");
     if (name.empty()) {
-      LogWarn("item name is empty for item {} at {}", stringMember(child, "id"), path);
+      LogWarn("item name is empty for item {} at {}", ProviderJSON::stringOrEmpty(child, "id"), path);
       continue;
     }
-    VOG_TRYV(objectsInDirectory(child, childPath(path, name), receiver, paths, delegate));
+    VOG_TRYV(objectsInDirectory(child, SlashPath::child(trimmed(path), name), receiver, paths, delegate));
   }
   return {};
 }
@@ -340,7 +320,7 @@ Result<void> AmazonDrive::objectsAtPath(std::string_view path, ObjectReceiver& r
   } else {
     auto found = itemAtPath(p, delegate);
     if (!found) {
-      if (isNotFound(found.error())) return {};
+      if (isAmazonDriveNotFound(found.error())) return {};
       return fail(found.error());
     }
     item = std::move(*found);
@@ -373,7 +353,7 @@ Result<std::vector<std::string>> AmazonDrive::pathsOfObjectsAtPath(std::string_v
   } else {
     auto found = itemAtPath(p, delegate);
     if (!found) {
-      if (isNotFound(found.error())) return paths;
+      if (isAmazonDriveNotFound(found.error())) return paths;
       return fail(found.error());
     }
     item = std::move(*found);
@@ -385,7 +365,9 @@ Result<std::vector<std::string>> AmazonDrive::pathsOfObjectsAtPath(std::string_v
 Result<Bytes> AmazonDrive::contentsOfItem(const nlohmann::json& item, DataTransferDelegate* dataTransferDelegate,
                                           TargetConnectionDelegate* delegate) {
   AmazonDriveRequest request(
-      "GET", fmt::format("{}nodes/{}/content", contentURL_, StringExtra::stringByEscapingURLCharacters(stringMember(item, "id"))),
+      "GET",
+      fmt::format("{}nodes/{}/content", contentURL_,
+                  StringExtra::stringByEscapingURLCharacters(ProviderJSON::stringOrEmpty(item, "id"))),
       refreshToken_, delegate_, dataTransferDelegate);
   request.setMaximumResponseLength(AmazonDriveRequest::kMaximumObjectLength);
   return request.dataWithTargetConnectionDelegate(delegate);
@@ -431,11 +413,11 @@ Result<std::string> AmazonDrive::createDirectoryAtPath(std::string_view path, bo
   const std::string p = trimmed(path);
   if (p == "/") return rootFolderId_;
   auto existing = folderIdForPath(p, delegate);
-  if (existing || !isNotFound(existing.error())) return existing;
-  const std::string parent = parentPath(p);
+  if (existing || !isAmazonDriveNotFound(existing.error())) return existing;
+  const std::string parent = SlashPath::parent(trimmed(p));
   auto parentId = folderIdForPath(parent, delegate);
   if (!parentId) {
-    if (!isNotFound(parentId.error())) return fail(parentId.error());
+    if (!isAmazonDriveNotFound(parentId.error())) return fail(parentId.error());
     if (!withIntermediateDirectories)
       return fail(kAmazonDriveErrorDomain, ErrorCode::General,
                   fmt::format("parent folder for {} does not exist and createIntermediates was false", p));
@@ -444,7 +426,7 @@ Result<std::string> AmazonDrive::createDirectoryAtPath(std::string_view path, bo
   }
   AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *parentId);
   LogDetail("creating Amazon Cloud Drive folder {}", p);
-  nlohmann::json doc = {{"name", lastComponent(p)}, {"kind", "FOLDER"}, {"parents", {*parentId}}};
+  nlohmann::json doc = {{"name", SlashPath::lastComponent(trimmed(p))}, {"kind", "FOLDER"}, {"parents", {*parentId}}};
   VOG_TRY(text, JSON::JSONRepresentation(doc));
   AmazonDriveRequest request("POST", fmt::format("{}nodes", metadataURL_), refreshToken_, delegate_, nullptr);
   request.setRequestHeader("application/json", "Content-Type");
@@ -460,7 +442,7 @@ Result<std::string> AmazonDrive::createDirectoryAtPath(std::string_view path, bo
     return fail(data.error());
   }
   VOG_TRY(answer, JSON::JSONValue(textOf(*data)));
-  std::string id = stringMember(answer, "id");
+  std::string id = ProviderJSON::stringOrEmpty(answer, "id");
   if (id.empty()) return fail(kAmazonDriveErrorDomain, ErrorCode::General, fmt::format("no id for created folder {}", p));
   LogDebug("CreateDirectory({}): folderId = {}", p, id);
   return id;
@@ -469,11 +451,11 @@ Result<std::string> AmazonDrive::createDirectoryAtPath(std::string_view path, bo
 Result<void> AmazonDrive::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
-  const std::string parent = parentPath(path);
-  const std::string name = lastComponent(path);
+  const std::string parent = SlashPath::parent(trimmed(path));
+  const std::string name = SlashPath::lastComponent(trimmed(path));
   auto folderId = folderIdForPath(parent, delegate);
   if (!folderId) {
-    if (!isNotFound(folderId.error())) return fail(folderId.error());
+    if (!isAmazonDriveNotFound(folderId.error())) return fail(folderId.error());
     folderId = createDirectoryAtPath(parent, true, delegate);
     if (!folderId) return fail(folderId.error());
   }
@@ -507,7 +489,7 @@ Result<void> AmazonDrive::overwriteNodeId(const std::string& nodeId, std::string
   AmazonDriveRequest request("PUT", fmt::format("{}nodes/{}/content", contentURL_, StringExtra::stringByEscapingURLCharacters(nodeId)), refreshToken_, delegate_,
                              dataTransferDelegate);
   request.setRequestHeader(fmt::format("multipart/form-data; boundary={}", boundary), "Content-Type");
-  request.setRequestBody(multipartBody(boundary, std::nullopt, lastComponent(path), data));
+  request.setRequestBody(multipartBody(boundary, std::nullopt, SlashPath::lastComponent(trimmed(path)), data));
   VOG_TRY(sent, request.dataWithTargetConnectionDelegate(delegate));
   LogDebug("PUT file response: {}", textOf(sent));
   return {};
@@ -518,7 +500,7 @@ Result<void> AmazonDrive::removeItemAtPath(std::string_view path, TargetConnecti
   if (trimmed(path) == "/") return fail(kAmazonDriveErrorDomain, ErrorCode::General, "cannot delete root folder");
   auto item = itemAtPath(path, delegate);
   if (!item) {
-    if (isNotFound(item.error())) return {};
+    if (isAmazonDriveNotFound(item.error())) return {};
     return fail(item.error());
   }
   auto parents = item->find("parents");
@@ -527,11 +509,13 @@ Result<void> AmazonDrive::removeItemAtPath(std::string_view path, TargetConnecti
   AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, (*parents)[0].get<std::string>());
   LogDetail("trashing Amazon Cloud Drive item {}", path);
   AmazonDriveRequest request(
-      "PUT", fmt::format("{}trash/{}", metadataURL_, StringExtra::stringByEscapingURLCharacters(stringMember(*item, "id"))),
+      "PUT",
+      fmt::format("{}trash/{}", metadataURL_,
+                  StringExtra::stringByEscapingURLCharacters(ProviderJSON::stringOrEmpty(*item, "id"))),
       refreshToken_, delegate_, nullptr);
   auto sent = request.dataWithTargetConnectionDelegate(delegate);
   if (sent) return {};
-  if (isNotFound(sent.error())) {
+  if (isAmazonDriveNotFound(sent.error())) {
     LogDebug("can't trash {} because it wasn't found", path);
     return {};
   }
@@ -545,19 +529,19 @@ Result<void> AmazonDrive::removeItemAtPath(std::string_view path, TargetConnecti
 Result<void> AmazonDrive::moveItemAtPath(std::string_view path, std::string_view toPath,
                                          TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
-  VOG_TRY(fromParentId, folderIdForPath(parentPath(path), delegate));
+  VOG_TRY(fromParentId, folderIdForPath(SlashPath::parent(trimmed(path)), delegate));
   VOG_TRY(item, itemAtPath(path, delegate));
-  const std::string toParent = parentPath(toPath);
+  const std::string toParent = SlashPath::parent(trimmed(toPath));
   auto toParentId = folderIdForPath(toParent, delegate);
   if (!toParentId) {
-    if (!isNotFound(toParentId.error())) return fail(toParentId.error());
+    if (!isAmazonDriveNotFound(toParentId.error())) return fail(toParentId.error());
     toParentId = createDirectoryAtPath(toParent, true, delegate);
     if (!toParentId) return fail(toParentId.error());
   }
   AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, fromParentId);
   AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *toParentId);
   LogDetail("moving Amazon Cloud Drive item {} to {}", path, toPath);
-  nlohmann::json doc = {{"fromParent", fromParentId}, {"childId", stringMember(item, "id")}};
+  nlohmann::json doc = {{"fromParent", fromParentId}, {"childId", ProviderJSON::stringOrEmpty(item, "id")}};
   VOG_TRY(text, JSON::JSONRepresentation(doc));
   AmazonDriveRequest request(
       "POST", fmt::format("{}nodes/{}/children", metadataURL_, StringExtra::stringByEscapingURLCharacters(*toParentId)),
@@ -574,14 +558,15 @@ Result<void> AmazonDrive::moveItemAtPath(std::string_view path, std::string_view
   // A move keeps the node's name; a target of another name is reached by
   // renaming the node in its new folder, or the object would be stored under
   // a name that no reader looks for.
-  const std::string newName = lastComponent(toPath);
-  if (newName == stringMember(item, "name")) return {};
+  const std::string newName = SlashPath::lastComponent(trimmed(toPath));
+  if (newName == ProviderJSON::stringOrEmpty(item, "name")) return {};
   AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *toParentId);
-  LogDetail("renaming Amazon Cloud Drive item {} to {}", stringMember(item, "id"), newName);
+  LogDetail("renaming Amazon Cloud Drive item {} to {}", ProviderJSON::stringOrEmpty(item, "id"), newName);
   VOG_TRY(renameText, JSON::JSONRepresentation(nlohmann::json{{"name", newName}}));
   AmazonDriveRequest rename(
       "PATCH",
-      fmt::format("{}nodes/{}", metadataURL_, StringExtra::stringByEscapingURLCharacters(stringMember(item, "id"))),
+      fmt::format("{}nodes/{}", metadataURL_,
+                  StringExtra::stringByEscapingURLCharacters(ProviderJSON::stringOrEmpty(item, "id"))),
       refreshToken_, delegate_, nullptr);
   rename.setRequestHeader("application/json", "Content-Type");
   rename.setRequestBody(Bytes(renameText.begin(), renameText.end()));

@@ -4,22 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "destinations/ProviderJSON.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
 
 namespace vog {
-
-namespace {
-
-std::optional<std::string> stringMember(const nlohmann::json& doc, const char* key) {
-  if (!doc.is_object()) return std::nullopt;
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
 
 std::optional<Error> AmazonDriveErrorResult::amazonDriveErrorForAction(std::string_view /*action*/,
                                                                        std::string_view urlPath,
@@ -35,7 +25,7 @@ std::optional<Error> AmazonDriveErrorResult::amazonDriveErrorForAction(std::stri
     return std::nullopt;
   }
   const nlohmann::json& doc = *parsed;
-  std::optional<std::string> message = stringMember(doc, "message");
+  std::optional<std::string> message = ProviderJSON::optionalString(doc, "message");
   std::string description = message ? *message : fmt::format("HTTP error {}", httpErrorCode);
   std::int64_t code = httpErrorCode;
   if (httpErrorCode == 403) {
@@ -46,7 +36,7 @@ std::optional<Error> AmazonDriveErrorResult::amazonDriveErrorForAction(std::stri
   } else if (httpErrorCode == 400) {
     auto inner = JSON::JSONValue(message.value_or(""));
     if (inner) {
-      auto statusCode = stringMember(*inner, "statusCode");
+      auto statusCode = ProviderJSON::optionalString(*inner, "statusCode");
       if (statusCode && *statusCode == "404") {
         code = ErrorCode::NotFound;
         description = fmt::format("{} not found", urlPath);
@@ -63,11 +53,11 @@ std::optional<Error> AmazonDriveErrorResult::amazonDriveErrorForAction(std::stri
     }
   }
   Error error(kAmazonDriveErrorDomain, code, description);
-  if (auto bodyCode = stringMember(doc, "code")) error = error.withUserInfo("code", *bodyCode);
+  if (auto bodyCode = ProviderJSON::optionalString(doc, "code")) error = error.withUserInfo("code", *bodyCode);
   if (doc.is_object()) {
     auto info = doc.find("info");
     if (info != doc.end()) {
-      if (auto nodeId = stringMember(*info, "nodeId")) error = error.withUserInfo("nodeId", *nodeId);
+      if (auto nodeId = ProviderJSON::optionalString(*info, "nodeId")) error = error.withUserInfo("nodeId", *nodeId);
     }
   }
   return error;

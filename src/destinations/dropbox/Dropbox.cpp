@@ -12,30 +12,22 @@
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/SlashPath.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog {
 namespace {
 
-Error generalError(std::string text) { return Error(kDropboxErrorDomain, ErrorCode::General, text); }
+Error dropboxError(std::string text) { return Error(kDropboxErrorDomain, ErrorCode::General, text); }
 
-bool isNotFound(const Error& e) { return e.domain() == kDropboxErrorDomain && e.code() == ErrorCode::NotFound; }
+bool isDropboxNotFound(const Error& e) { return e.domain() == kDropboxErrorDomain && e.code() == ErrorCode::NotFound; }
 
 std::string summaryOf(const Error& e) {
   return e.domain() == kDropboxErrorDomain ? e.userInfoString(DropboxErrorResult::kErrorSummaryKey).value_or("") : "";
 }
 
 std::string tagOf(const nlohmann::json& entry) { return ProviderJSON::optionalString(entry, ".tag").value_or(""); }
-
-std::string parentOf(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-std::string childPath(std::string_view folder, std::string_view name) {
-  return folder == "/" ? fmt::format("/{}", name) : fmt::format("{}/{}", folder, name);
-}
 
 std::optional<Date> entryDate(const nlohmann::json& entry) {
   for (const char* key : {"client_modified", "server_modified"}) {
@@ -65,7 +57,7 @@ void Dropbox::setUploadLimitsForTesting(std::uint64_t singleUploadLimit, std::ui
 }
 
 Result<std::string> Dropbox::apiPath(std::string_view path) {
-  if (!path.starts_with("/")) return fail(generalError(fmt::format("path must begin with /: {}", path)));
+  if (!path.starts_with("/")) return fail(dropboxError(fmt::format("path must begin with /: {}", path)));
   std::string trimmed = StringExtra::stringByDeletingTrailingSlash(path);
   if (trimmed == "/") return std::string();
   std::string_view rest = std::string_view(trimmed).substr(1);
@@ -73,7 +65,7 @@ Result<std::string> Dropbox::apiPath(std::string_view path) {
     std::size_t slash = rest.find('/');
     std::string_view component = rest.substr(0, slash);
     if (component.empty() || component == "." || component == "..")
-      return fail(generalError(fmt::format("invalid Dropbox path {}", path)));
+      return fail(dropboxError(fmt::format("invalid Dropbox path {}", path)));
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
@@ -115,7 +107,7 @@ Result<bool> Dropbox::fileExistsAtPath(std::string_view path, bool* isDirectory,
   LogDetail("getting metadata for Dropbox file {}", path);
   auto entry = rpc("files/get_metadata", {{"path", p}}, delegate);
   if (!entry) {
-    if (isNotFound(entry.error())) {
+    if (isDropboxNotFound(entry.error())) {
       LogDebug("{} does not exist", path);
       return false;
     }
@@ -126,7 +118,8 @@ Result<bool> Dropbox::fileExistsAtPath(std::string_view path, bool* isDirectory,
     LogDebug("{} exists but is deleted", path);
     return false;
   }
-  if (tag != "file" && tag != "folder") return fail(generalError(fmt::format("unknown Dropbox item kind for {}", path)));
+  if (tag != "file" && tag != "folder")
+    return fail(dropboxError(fmt::format("unknown Dropbox item kind for {}", path)));
   if (isDirectory) *isDirectory = tag == "folder";
   if (dataSize) *dataSize = ProviderJSON::optionalUInt64(*entry, "size").value_or(0);
   if (lastModifiedDate) {
@@ -144,10 +137,10 @@ Result<void> Dropbox::forEachEntry(std::string_view path, const EntryVisitor& vi
   while (true) {
     if (!page) return fail(page.error());
     const nlohmann::json* entries = ProviderJSON::optionalArray(*page, "entries");
-    if (entries == nullptr) return fail(generalError(fmt::format("Dropbox listing of {} has no entries", path)));
+    if (entries == nullptr) return fail(dropboxError(fmt::format("Dropbox listing of {} has no entries", path)));
     for (const auto& entry : *entries) {
       if (!entry.is_object() || !ProviderJSON::optionalString(entry, "name")) {
-        return fail(generalError(fmt::format("Dropbox listing of {} has an entry without a name", path)));
+        return fail(dropboxError(fmt::format("Dropbox listing of {} has an entry without a name", path)));
       }
       if (tagOf(entry) == "deleted") continue;
       VOG_TRYV(visit(entry));
@@ -156,7 +149,7 @@ Result<void> Dropbox::forEachEntry(std::string_view path, const EntryVisitor& vi
     if (more == page->end() || !more->is_boolean() || !more->get<bool>()) return {};
     VOG_TRY(cursor, ProviderJSON::stringMember(*page, "cursor", kDropboxErrorDomain, "Dropbox listing"));
     if (!cursorsSeen.insert(cursor).second) {
-      return fail(generalError(fmt::format("the Dropbox listing of {} repeated a cursor", path)));
+      return fail(dropboxError(fmt::format("the Dropbox listing of {} repeated a cursor", path)));
     }
     page = rpc("files/list_folder/continue", {{"cursor", cursor}}, delegate);
   }
@@ -173,7 +166,7 @@ Result<std::vector<std::string>> Dropbox::contentsOfDirectoryAtPath(std::string_
       },
       delegate);
   if (!listed) {
-    if (isNotFound(listed.error())) return std::vector<std::string>();
+    if (isDropboxNotFound(listed.error())) return std::vector<std::string>();
     return fail(listed.error());
   }
   return names;
@@ -187,14 +180,14 @@ Result<void> Dropbox::createDirectoryAtPath(std::string_view rawPath, bool withI
   VOG_TRY(exists, fileExistsAtPath(p, &isDirectory, nullptr, nullptr, delegate));
   if (exists) {
     if (isDirectory) return {};
-    return fail(generalError(fmt::format("{} exists and is not a directory", p)));
+    return fail(dropboxError(fmt::format("{} exists and is not a directory", p)));
   }
   if (withIntermediateDirectories) {
-    const std::string parent = parentOf(p);
+    const std::string parent = SlashPath::parent(p);
     bool parentIsDirectory = false;
     VOG_TRY(parentExists, fileExistsAtPath(parent, &parentIsDirectory, nullptr, nullptr, delegate));
     if (parentExists && !parentIsDirectory)
-      return fail(generalError(fmt::format("{} exists and is not a directory", parent)));
+      return fail(dropboxError(fmt::format("{} exists and is not a directory", parent)));
     if (!parentExists) {
       VOG_TRYV(createDirectoryAtPath(parent, true, delegate));
     }
@@ -208,10 +201,10 @@ Result<void> Dropbox::createDirectoryAtPath(std::string_view rawPath, bool withI
 
 Result<void> Dropbox::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   VOG_TRY(p, apiPath(path));
-  if (p.empty()) return fail(generalError("cannot delete root folder"));
+  if (p.empty()) return fail(dropboxError("cannot delete root folder"));
   LogDetail("deleting Dropbox item {}", p);
   auto deleted = rpc("files/delete_v2", {{"path", p}}, delegate);
-  if (!deleted && !isNotFound(deleted.error())) return fail(deleted.error());
+  if (!deleted && !isDropboxNotFound(deleted.error())) return fail(deleted.error());
   return {};
 }
 
@@ -219,7 +212,7 @@ Result<void> Dropbox::moveItemAtPath(std::string_view fromPath, std::string_view
                                      TargetConnectionDelegate* delegate) {
   VOG_TRY(from, apiPath(fromPath));
   VOG_TRY(to, apiPath(toPath));
-  if (from.empty() || to.empty()) return fail(generalError("cannot move the root folder"));
+  if (from.empty() || to.empty()) return fail(dropboxError("cannot move the root folder"));
   LogDetail("moving Dropbox item {} to {}", from, to);
   const nlohmann::json argument{{"from_path", from}, {"to_path", to}, {"autorename", false}};
   auto moved = rpc("files/move_v2", argument, delegate);
@@ -242,7 +235,7 @@ Result<Bytes> Dropbox::contentsOfFileAtPath(std::string_view path, DataTransferD
 Result<void> Dropbox::writeData(std::span<const std::uint8_t> data, std::string_view, std::string_view path,
                                 DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
   VOG_TRY(p, apiPath(path));
-  if (p.empty()) return fail(generalError("cannot write the root folder"));
+  if (p.empty()) return fail(dropboxError("cannot write the root folder"));
   LogDetail("putting Dropbox file {} ({} bytes)", p, data.size());
   if (data.size() > singleUploadLimit_) return sessionUpload(data, p, dataTransferDelegate, delegate);
   const nlohmann::json argument{{"path", p}, {"mode", "overwrite"}, {"autorename", false}, {"mute", true}};
@@ -323,7 +316,7 @@ Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, ObjectReceiver
   const std::string path = p.empty() ? std::string("/") : p;
   if (path != "/") {
     auto entry = rpc("files/get_metadata", {{"path", p}}, delegate);
-    if (!entry) return isNotFound(entry.error()) ? Result<void>() : fail(entry.error());
+    if (!entry) return isDropboxNotFound(entry.error()) ? Result<void>() : fail(entry.error());
     if (tagOf(*entry) == "file") {
       return receiver.receiveObjectMetadata(
           ObjectMetadata(path, entryDate(*entry).value_or(Date()),
@@ -340,7 +333,7 @@ Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, ObjectReceiver
     auto listed = forEachEntry(
         folder,
         [&](const nlohmann::json& entry) -> Result<void> {
-          std::string child = childPath(folder, *ProviderJSON::optionalString(entry, "name"));
+          std::string child = SlashPath::child(folder, *ProviderJSON::optionalString(entry, "name"));
           const std::string tag = tagOf(entry);
           if (tag == "folder") {
             folders.push_back(std::move(child));
@@ -354,7 +347,7 @@ Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, ObjectReceiver
         },
         delegate);
     // A folder removed since its parent was listed holds nothing any more.
-    if (!listed && !isNotFound(listed.error())) return fail(listed.error());
+    if (!listed && !isDropboxNotFound(listed.error())) return fail(listed.error());
   }
   return {};
 }
@@ -371,7 +364,7 @@ Result<std::uint64_t> Dropbox::freeBytesAtPath(std::string_view, TargetConnectio
   VOG_TRY(used, ProviderJSON::uint64Member(usage, "used", kDropboxErrorDomain, "Dropbox space usage"));
   const nlohmann::json* allocation = ProviderJSON::optionalObject(usage, "allocation");
   auto allocated = allocation ? ProviderJSON::optionalUInt64(*allocation, "allocated") : std::nullopt;
-  if (!allocated) return fail(generalError("Dropbox space usage has no allocation"));
+  if (!allocated) return fail(dropboxError("Dropbox space usage has no allocation"));
   const std::uint64_t free = *allocated > used ? *allocated - used : 0;
   LogDetail("Dropbox usage: used={} allocated={}; free={}", used, *allocated, free);
   return free;

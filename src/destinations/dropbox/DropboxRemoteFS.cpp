@@ -6,10 +6,6 @@
 
 namespace vog {
 
-namespace {
-constexpr std::string_view kRemoteFSErrorDomain = "RemoteFSErrorDomain";
-}
-
 DropboxRemoteFS::DropboxRemoteFS(Target target) : target_(std::move(target)) {}
 
 Result<Dropbox*> DropboxRemoteFS::client() {
@@ -20,7 +16,7 @@ Result<Dropbox*> DropboxRemoteFS::client() {
   return dropbox_.get();
 }
 
-std::string DropboxRemoteFS::errorDomain() const { return std::string(kRemoteFSErrorDomain); }
+std::string DropboxRemoteFS::errorDomain() const { return std::string(kErrorDomain); }
 
 Result<void> DropboxRemoteFS::updateFingerprintWithTargetConnectionDelegate(TargetConnectionDelegate*) { return {}; }
 
@@ -91,11 +87,11 @@ Result<void> DropboxRemoteFS::moveObjectAtPath(std::string_view fromPath, std::s
 }
 
 Result<bool> DropboxRemoteFS::isObjectRestoredAtPath(std::string_view, TargetConnectionDelegate*) {
-  return fail(kRemoteFSErrorDomain, ErrorCode::General, "isObjectRestoredAtPath is not supported by DropboxRemoteFS");
+  return fail(kErrorDomain, ErrorCode::General, "isObjectRestoredAtPath is not supported by DropboxRemoteFS");
 }
 
 Result<void> DropboxRemoteFS::restoreObjectAtPath(std::string_view, std::uint64_t, bool*, TargetConnectionDelegate*) {
-  return fail(kRemoteFSErrorDomain, ErrorCode::General, "restoreObjectAtPath is not supported by DropboxRemoteFS");
+  return fail(kErrorDomain, ErrorCode::General, "restoreObjectAtPath is not supported by DropboxRemoteFS");
 }
 
 Result<std::uint64_t> DropboxRemoteFS::freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate) {

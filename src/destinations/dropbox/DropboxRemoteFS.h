@@ -18,6 +18,8 @@ namespace vog {
 
 class DropboxRemoteFS final : public RemoteFS {
  public:
+  static constexpr std::string_view kErrorDomain = "RemoteFSErrorDomain";
+
   // Nothing is read or sent yet.
   explicit DropboxRemoteFS(Target target);
 

@@ -7,15 +7,12 @@
 #include "destinations/oauth/GoogleCloudStorageFactory.h"
 #include "groundwork/remote/PathReceiver.h"
 #include "groundwork/remote/ObjectCollector.h"
+#include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog {
 
 namespace {
-std::string withoutTrailingSlash(std::string_view path) {
-  if (path.size() > 1 && path.ends_with("/")) path.remove_suffix(1);
-  return std::string(path);
-}
 
 // Sums sizes as the listing goes, holding nothing else.
 class SizeReceiver final : public ObjectReceiver {
@@ -44,7 +41,7 @@ Result<void> GCSRemoteFS::updateFingerprintWithTargetConnectionDelegate(TargetCo
 Result<bool> GCSRemoteFS::fileExistsAtPathIsDirectory(std::string_view path, bool* isDirectory,
                                                       TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  const std::string p = withoutTrailingSlash(path);
+  const std::string p = StringExtra::stringByDeletingTrailingSlash(path);
   auto exists = gcs_->containsObjectAtPath(p, nullptr, delegate);
   if (!exists) return exists;
   if (isDirectory == nullptr) return exists;
@@ -84,7 +81,7 @@ Result<void> GCSRemoteFS::removeItemAtPath(std::string_view path, TargetConnecti
   VOG_TRYV(setUp());
   // A "folder" is every object below "<path>/": list them all first, then
   // delete, so that nothing is deleted on a partial listing.
-  const std::string p = withoutTrailingSlash(path);
+  const std::string p = StringExtra::stringByDeletingTrailingSlash(path);
   VOG_TRY(paths, gcs_->pathsWithPrefix(p + "/", std::nullopt, delegate));
   paths.push_back(p);
   for (const auto& each : paths) {
@@ -105,7 +102,7 @@ Result<std::uint64_t> GCSRemoteFS::sizeOfItemAtPath(std::string_view path, Targe
   VOG_TRYV(setUp());
   // The object named exactly so plus everything below "<path>/", never
   // siblings that merely share the text.
-  const std::string p = withoutTrailingSlash(path);
+  const std::string p = StringExtra::stringByDeletingTrailingSlash(path);
   std::uint64_t exact = 0;
   if (p != "/") {
     VOG_TRY(exists, gcs_->containsObjectAtPath(p, &exact, delegate));

@@ -8,38 +8,22 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "destinations/ProviderJSON.h"
 #include "destinations/googledrive/GoogleDriveFolderLister.h"
 #include "destinations/googledrive/GoogleDriveRequest.h"
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/SlashPath.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog {
 
 namespace {
-std::string withoutTrailingSlash(std::string_view path) {
-  if (path.size() > 1 && path.ends_with("/")) path.remove_suffix(1);
-  return std::string(path);
+bool isGoogleDriveFolder(const nlohmann::json& item) {
+  return ProviderJSON::stringOrEmpty(item, "mimeType") == GoogleDrive::kFolderMimeType;
 }
-std::string parentPathOf(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-std::string lastComponentOf(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-std::string childPath(std::string_view dir, std::string_view name) {
-  return dir == "/" ? fmt::format("/{}", name) : fmt::format("{}/{}", dir, name);
-}
-std::string stringMember(const nlohmann::json& item, const char* key) {
-  auto it = item.find(key);
-  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-bool isFolder(const nlohmann::json& item) { return stringMember(item, "mimeType") == GoogleDrive::kFolderMimeType; }
 // A decimal string or a number; anything else is 0.
 std::uint64_t unsignedMember(const nlohmann::json& item, const char* key) {
   auto it = item.find(key);
@@ -54,7 +38,7 @@ std::uint64_t unsignedMember(const nlohmann::json& item, const char* key) {
   return 0;
 }
 Result<Date> modifiedDateOf(const nlohmann::json& item) {
-  return ISO8601Date::sharedISO8601Date().dateFromString(stringMember(item, "modifiedDate"));
+  return ISO8601Date::sharedISO8601Date().dateFromString(ProviderJSON::stringOrEmpty(item, "modifiedDate"));
 }
 std::string escapedId(std::string_view id) { return StringExtra::stringByEscapingURLCharacters(id); }
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -94,35 +78,35 @@ Result<nlohmann::json> GoogleDrive::aboutWithTargetConnectionDelegate(TargetConn
 }
 
 Result<std::string> GoogleDrive::folderIdForPath(std::string_view rawPath, TargetConnectionDelegate* delegate) {
-  const std::string path = withoutTrailingSlash(rawPath);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
   if (path == "/") return std::string("root");
   if (path == "/appdata") return std::string("appdata");
   if (targetUUID_ == "temp") GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
   if (!path.starts_with("/")) return fail(errorDomain(), ErrorCode::General, fmt::format("invalid path '{}'", path));
-  VOG_TRY(parentId, folderIdForPath(parentPathOf(path), delegate));
-  VOG_TRY(items, listing(parentId, lastComponentOf(path), delegate));
+  VOG_TRY(parentId, folderIdForPath(SlashPath::parent(path), delegate));
+  VOG_TRY(items, listing(parentId, SlashPath::lastComponent(path), delegate));
   if (items.empty()) {
     return fail(errorDomain(), ErrorCode::NotFound, fmt::format("folderId not found for path {}", path));
   }
-  if (items.size() == 1) return stringMember(items[0], "id");
+  if (items.size() == 1) return ProviderJSON::stringOrEmpty(items[0], "id");
   VOG_TRY(survivor, mergeDuplicateFolders(items, path, delegate));
-  return stringMember(survivor, "id");
+  return ProviderJSON::stringOrEmpty(survivor, "id");
 }
 
 Result<nlohmann::json> GoogleDrive::googleDriveItemAtPath(std::string_view rawPath, TargetConnectionDelegate* delegate) {
-  const std::string path = withoutTrailingSlash(rawPath);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
   if (!path.starts_with("/") || path == "/") {
     return fail(errorDomain(), ErrorCode::General, fmt::format("invalid path '{}'", path));
   }
-  const std::string parentPath = parentPathOf(path);
+  const std::string parentPath = SlashPath::parent(path);
   VOG_TRY(parentId, folderIdForPath(parentPath, delegate));
-  const std::string title = lastComponentOf(path);
+  const std::string title = SlashPath::lastComponent(path);
   VOG_TRY(items, listing(parentId, title, delegate));
   if (items.empty())
     return fail(errorDomain(), ErrorCode::NotFound, fmt::format("{} not found in {}", title, parentPath));
   if (items.size() == 1) return items[0];
   LogInfo("found duplicate Google Drive items at path {}", path);
-  const auto folders = std::count_if(items.begin(), items.end(), [](const auto& i) { return isFolder(i); });
+  const auto folders = std::count_if(items.begin(), items.end(), [](const auto& i) { return isGoogleDriveFolder(i); });
   if (folders != 0 && folders != static_cast<std::ptrdiff_t>(items.size())) {
     return fail(errorDomain(), ErrorCode::General, fmt::format("found duplicate items of different types at {}", path));
   }
@@ -134,17 +118,18 @@ Result<nlohmann::json> GoogleDrive::mergeDuplicateFolders(const nlohmann::json& 
                                                           TargetConnectionDelegate* delegate) {
   LogInfo("merging {} duplicate folders at path {}", items.size(), path);
   for (const auto& item : items) {
-    if (!isFolder(item)) {
+    if (!isGoogleDriveFolder(item)) {
       return fail(errorDomain(), ErrorCode::General, fmt::format("duplicate item at {} is not a folder", path));
     }
   }
   std::vector<const nlohmann::json*> sorted;
   for (const auto& item : items) sorted.push_back(&item);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto* a, const auto* b) { return stringMember(*a, "id") < stringMember(*b, "id"); });
-  const std::string survivorId = stringMember(*sorted[0], "id");
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+    return ProviderJSON::stringOrEmpty(*a, "id") < ProviderJSON::stringOrEmpty(*b, "id");
+  });
+  const std::string survivorId = ProviderJSON::stringOrEmpty(*sorted[0], "id");
   for (std::size_t i = 1; i < sorted.size(); ++i) {
-    const std::string otherId = stringMember(*sorted[i], "id");
+    const std::string otherId = ProviderJSON::stringOrEmpty(*sorted[i], "id");
     if (auto moved = moveNewItemsInFolder(otherId, survivorId, delegate); !moved) {
       LogError("failed to move items from extra folder at path {} to the first folder: {}", path,
                moved.error().localizedDescription());
@@ -171,16 +156,16 @@ Result<void> GoogleDrive::moveNewItemsInFolder(const std::string& from, const st
   LogInfo("entered moveNewItems from folder {} to folder {}", from, to);
   VOG_TRY(toItems, listing(to, std::nullopt, delegate));
   std::map<std::string, nlohmann::json> byTitle;
-  for (const auto& item : toItems) byTitle.insert_or_assign(stringMember(item, "title"), item);
+  for (const auto& item : toItems) byTitle.insert_or_assign(ProviderJSON::stringOrEmpty(item, "title"), item);
   VOG_TRY(fromItems, listing(from, std::nullopt, delegate));
   for (const auto& item : fromItems) {
-    const std::string title = stringMember(item, "title");
-    const std::string id = stringMember(item, "id");
+    const std::string title = ProviderJSON::stringOrEmpty(item, "title");
+    const std::string id = ProviderJSON::stringOrEmpty(item, "id");
     if (auto existing = byTitle.find(title); existing != byTitle.end()) {
       LogInfo("multi-items: not moving {} because one already exists in the destination folder", title);
-      if (isFolder(item) && isFolder(existing->second)) {
+      if (isGoogleDriveFolder(item) && isGoogleDriveFolder(existing->second)) {
         LogInfo("multi-items: both items are directories; combining them");
-        VOG_TRYV(moveNewItemsInFolder(id, stringMember(existing->second, "id"), delegate));
+        VOG_TRYV(moveNewItemsInFolder(id, ProviderJSON::stringOrEmpty(existing->second, "id"), delegate));
       }
       continue;
     }
@@ -190,7 +175,7 @@ Result<void> GoogleDrive::moveNewItemsInFolder(const std::string& from, const st
       for (const auto& parent : *p) {
         if (!parent.is_object()) continue;
         if (!parents.empty()) parents += "%2C";
-        parents += escapedId(stringMember(parent, "id"));
+        parents += escapedId(ProviderJSON::stringOrEmpty(parent, "id"));
       }
     }
     VOG_TRYV(send("PUT", fmt::format("/drive/v2/files/{}", escapedId(id)),
@@ -216,7 +201,7 @@ Result<nlohmann::json> GoogleDrive::keepNewestDuplicateFile(const nlohmann::json
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i == newest) continue;
-    const std::string id = stringMember(items[i], "id");
+    const std::string id = ProviderJSON::stringOrEmpty(items[i], "id");
     LogInfo("deleting older duplicate item {} at {}", id, path);
     VOG_TRYV(deleteItem(id, delegate));
   }
@@ -226,7 +211,7 @@ Result<nlohmann::json> GoogleDrive::keepNewestDuplicateFile(const nlohmann::json
 Result<bool> GoogleDrive::fileExistsAtPath(std::string_view rawPath, bool* isDirectory, std::uint64_t* dataSize,
                                            Date* lastModifiedDate, TargetConnectionDelegate* delegate) {
   LogDetail("checking existence of {}", rawPath);
-  const std::string path = withoutTrailingSlash(rawPath);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
   if (path == "/" || path == "/appdata" || path == "/appfolder") {
     if (isDirectory) *isDirectory = true;
     return true;
@@ -239,7 +224,7 @@ Result<bool> GoogleDrive::fileExistsAtPath(std::string_view rawPath, bool* isDir
     }
     return fail(item.error());
   }
-  if (isDirectory) *isDirectory = isFolder(*item);
+  if (isDirectory) *isDirectory = isGoogleDriveFolder(*item);
   if (dataSize) *dataSize = unsignedMember(*item, "fileSize");
   if (lastModifiedDate) {
     VOG_TRY(date, modifiedDateOf(*item));
@@ -252,7 +237,7 @@ Result<bool> GoogleDrive::fileExistsAtPath(std::string_view rawPath, bool* isDir
 Result<std::vector<std::string>> GoogleDrive::contentsOfDirectoryAtPath(std::string_view rawPath,
                                                                         TargetConnectionDelegate* delegate) {
   LogDetail("getting contents of directory {}", rawPath);
-  const std::string path = withoutTrailingSlash(rawPath);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
   auto folderId = folderIdForPath(path, delegate);
   if (!folderId) {
     if (folderId.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return std::vector<std::string>{};
@@ -261,19 +246,20 @@ Result<std::vector<std::string>> GoogleDrive::contentsOfDirectoryAtPath(std::str
   VOG_TRY(items, listing(*folderId, std::nullopt, delegate));
   std::vector<const nlohmann::json*> sorted;
   for (const auto& item : items) sorted.push_back(&item);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto* a, const auto* b) { return stringMember(*a, "id") > stringMember(*b, "id"); });
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+    return ProviderJSON::stringOrEmpty(*a, "id") > ProviderJSON::stringOrEmpty(*b, "id");
+  });
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (const auto* item : sorted) {
-    const std::string title = stringMember(*item, "title");
+    const std::string title = ProviderJSON::stringOrEmpty(*item, "title");
     if (seen.insert(title).second) {
       names.push_back(title);
       continue;
     }
     LogInfo("found a duplicate item {} in {}", title, path);
-    if (!isFolder(*item)) {
-      VOG_TRYV(deleteItem(stringMember(*item, "id"), delegate));
+    if (!isGoogleDriveFolder(*item)) {
+      VOG_TRYV(deleteItem(ProviderJSON::stringOrEmpty(*item, "id"), delegate));
     }
   }
   LogDebug("returning {} items for directory {}", names.size(), path);
@@ -283,11 +269,11 @@ Result<std::vector<std::string>> GoogleDrive::contentsOfDirectoryAtPath(std::str
 Result<std::string> GoogleDrive::createDirectoryAtPath(std::string_view rawPath, bool withIntermediateDirectories,
                                                        TargetConnectionDelegate* delegate) {
   LogDetail("creating directory {}", rawPath);
-  const std::string path = withoutTrailingSlash(rawPath);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
   auto existing = folderIdForPath(path, delegate);
   if (existing) return existing;
   if (!existing.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return existing;
-  const std::string parentPath = parentPathOf(path);
+  const std::string parentPath = SlashPath::parent(path);
   auto parentId = folderIdForPath(parentPath, delegate);
   if (!parentId) {
     if (!parentId.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return parentId;
@@ -299,21 +285,21 @@ Result<std::string> GoogleDrive::createDirectoryAtPath(std::string_view rawPath,
     if (!parentId) return parentId;
   }
   GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *parentId);
-  const nlohmann::json metadata{{"title", lastComponentOf(path)},
+  const nlohmann::json metadata{{"title", SlashPath::lastComponent(path)},
                                 {"parents", nlohmann::json::array({{{"id", *parentId}}})},
                                 {"mimeType", kFolderMimeType}};
   VOG_TRY(text, JSON::JSONRepresentation(metadata));
   VOG_TRY(data, send("POST", "/drive/v2/files", std::nullopt, bytesOf(text), std::string("application/json"), nullptr,
                      delegate));
   nlohmann::json json = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
-  if (json.is_discarded() || !json.is_object() || stringMember(json, "id").empty()) {
+  if (json.is_discarded() || !json.is_object() || ProviderJSON::stringOrEmpty(json, "id").empty()) {
     return fail(errorDomain(), ErrorCode::General, "folder creation answer has no id");
   }
-  return stringMember(json, "id");
+  return ProviderJSON::stringOrEmpty(json, "id");
 }
 
 Result<void> GoogleDrive::removeItemAtPath(std::string_view rawPath, TargetConnectionDelegate* delegate) {
-  const std::string path = withoutTrailingSlash(rawPath);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
   if (path == "/") return fail(errorDomain(), ErrorCode::General, "cannot delete root folder");
   auto item = googleDriveItemAtPath(path, delegate);
   if (!item) {
@@ -321,10 +307,10 @@ Result<void> GoogleDrive::removeItemAtPath(std::string_view rawPath, TargetConne
     return fail(item.error());
   }
   if (auto parents = item->find("parents"); parents != item->end() && parents->is_array() && !parents->empty()) {
-    GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, stringMember((*parents)[0], "id"));
+    GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, ProviderJSON::stringOrEmpty((*parents)[0], "id"));
   }
   LogDetail("deleting {}", path);
-  return deleteItem(stringMember(*item, "id"), delegate);
+  return deleteItem(ProviderJSON::stringOrEmpty(*item, "id"), delegate);
 }
 
 Result<Bytes> GoogleDrive::download(std::string_view path, DataTransferDelegate* dataTransferDelegate,
@@ -332,8 +318,8 @@ Result<Bytes> GoogleDrive::download(std::string_view path, DataTransferDelegate*
   LogDetail("getting contents of file {}", path);
   VOG_TRY(item, googleDriveItemAtPath(path, delegate));
   // By identifier on the API host: the bearer token goes to no host a listing names.
-  return send("GET", fmt::format("/drive/v2/files/{}", escapedId(stringMember(item, "id"))), std::string("alt=media"),
-              std::nullopt, std::nullopt, dataTransferDelegate, delegate);
+  return send("GET", fmt::format("/drive/v2/files/{}", escapedId(ProviderJSON::stringOrEmpty(item, "id"))),
+              std::string("alt=media"), std::nullopt, std::nullopt, dataTransferDelegate, delegate);
 }
 
 Result<Bytes> GoogleDrive::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
@@ -350,11 +336,11 @@ Result<Bytes> GoogleDrive::contentsOfFileAtPath(std::string_view path, DataTrans
 Result<void> GoogleDrive::writeData(std::span<const std::uint8_t> data, std::string_view mimeType,
                                     std::string_view rawPath, DataTransferDelegate* dataTransferDelegate,
                                     TargetConnectionDelegate* delegate) {
-  const std::string path = withoutTrailingSlash(rawPath);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
   if (!path.starts_with("/") || path == "/") {
     return fail(errorDomain(), ErrorCode::General, fmt::format("invalid path '{}'", path));
   }
-  const std::string parentPath = parentPathOf(path);
+  const std::string parentPath = SlashPath::parent(path);
   auto parentId = folderIdForPath(parentPath, delegate);
   if (!parentId) {
     if (!parentId.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return fail(parentId.error());
@@ -362,11 +348,12 @@ Result<void> GoogleDrive::writeData(std::span<const std::uint8_t> data, std::str
     if (!parentId) return fail(parentId.error());
   }
   std::optional<std::string> existingId;
-  if (auto existing = googleDriveItemAtPath(path, delegate); existing) existingId = stringMember(*existing, "id");
+  if (auto existing = googleDriveItemAtPath(path, delegate); existing)
+    existingId = ProviderJSON::stringOrEmpty(*existing, "id");
   GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *parentId);
   LogDetail("putting file {}", path);
 
-  const nlohmann::json metadata{{"title", lastComponentOf(path)},
+  const nlohmann::json metadata{{"title", SlashPath::lastComponent(path)},
                                 {"mimeType", mimeType},
                                 {"parents", nlohmann::json::array({{{"id", *parentId}}})}};
   VOG_TRY(text, JSON::JSONRepresentation(metadata));
@@ -393,8 +380,8 @@ Result<void> GoogleDrive::writeData(std::span<const std::uint8_t> data, std::str
 
 Result<std::uint64_t> GoogleDrive::sizeOfGoogleDriveItem(const nlohmann::json& item,
                                                          TargetConnectionDelegate* delegate) {
-  if (!isFolder(item)) return unsignedMember(item, "fileSize");
-  VOG_TRY(children, listing(stringMember(item, "id"), std::nullopt, delegate));
+  if (!isGoogleDriveFolder(item)) return unsignedMember(item, "fileSize");
+  VOG_TRY(children, listing(ProviderJSON::stringOrEmpty(item, "id"), std::nullopt, delegate));
   std::uint64_t total = 0;
   for (const auto& child : children) {
     VOG_TRY(size, sizeOfGoogleDriveItem(child, delegate));
@@ -405,7 +392,7 @@ Result<std::uint64_t> GoogleDrive::sizeOfGoogleDriveItem(const nlohmann::json& i
 
 Result<std::uint64_t> GoogleDrive::sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   LogDetail("getting size of {}", path);
-  if (withoutTrailingSlash(path) == "/") {
+  if (StringExtra::stringByDeletingTrailingSlash(path) == "/") {
     return sizeOfGoogleDriveItem(nlohmann::json{{"id", "root"}, {"mimeType", kFolderMimeType}}, delegate);
   }
   auto item = googleDriveItemAtPath(path, delegate);
@@ -423,14 +410,14 @@ Result<void> GoogleDrive::objectsInDirectory(const std::string& path, const std:
                                              ObjectReceiver& receiver, TargetConnectionDelegate* delegate) {
   VOG_TRY(items, listing(folderId, std::nullopt, delegate));
   for (const auto& item : items) {
-    const std::string child = childPath(path, stringMember(item, "title"));
-    if (isFolder(item)) {
-      VOG_TRYV(objectsInDirectory(child, stringMember(item, "id"), receiver, delegate));
+    const std::string child = SlashPath::child(path, ProviderJSON::stringOrEmpty(item, "title"));
+    if (isGoogleDriveFolder(item)) {
+      VOG_TRYV(objectsInDirectory(child, ProviderJSON::stringOrEmpty(item, "id"), receiver, delegate));
       continue;
     }
     VOG_TRY(date, modifiedDateOf(item));
     ObjectMetadata metadata(child, date, static_cast<std::int64_t>(unsignedMember(item, "fileSize")), "STANDARD",
-                              stringMember(item, "id"));
+                            ProviderJSON::stringOrEmpty(item, "id"));
     VOG_TRYV(receiver.receiveObjectMetadata(metadata));
   }
   return {};
@@ -441,26 +428,28 @@ Result<void> GoogleDrive::objectsAtPath(std::string_view rawPath, ObjectReceiver
   // A complete picture: listings that decide what exists are never taken from the cache.
   GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
   LogDetail("getting objects at {}", rawPath);
-  const std::string path = withoutTrailingSlash(rawPath);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
   if (path == "/") return objectsInDirectory(path, "root", receiver, delegate);
   auto item = googleDriveItemAtPath(path, delegate);
   if (!item) {
     if (item.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return {};
     return fail(item.error());
   }
-  if (isFolder(*item)) return objectsInDirectory(path, stringMember(*item, "id"), receiver, delegate);
+  if (isGoogleDriveFolder(*item))
+    return objectsInDirectory(path, ProviderJSON::stringOrEmpty(*item, "id"), receiver, delegate);
   VOG_TRY(date, modifiedDateOf(*item));
-  return receiver.receiveObjectMetadata(ObjectMetadata(
-      path, date, static_cast<std::int64_t>(unsignedMember(*item, "fileSize")), "STANDARD", stringMember(*item, "id")));
+  return receiver.receiveObjectMetadata(ObjectMetadata(path, date,
+                                                       static_cast<std::int64_t>(unsignedMember(*item, "fileSize")),
+                                                       "STANDARD", ProviderJSON::stringOrEmpty(*item, "id")));
 }
 
 Result<void> GoogleDrive::pathsOfObjectsInDirectory(const std::string& path, const std::string& folderId,
                                                     std::vector<std::string>& out, TargetConnectionDelegate* delegate) {
   VOG_TRY(items, listing(folderId, std::nullopt, delegate));
   for (const auto& item : items) {
-    const std::string child = childPath(path, stringMember(item, "title"));
-    if (isFolder(item)) {
-      VOG_TRYV(pathsOfObjectsInDirectory(child, stringMember(item, "id"), out, delegate));
+    const std::string child = SlashPath::child(path, ProviderJSON::stringOrEmpty(item, "title"));
+    if (isGoogleDriveFolder(item)) {
+      VOG_TRYV(pathsOfObjectsInDirectory(child, ProviderJSON::stringOrEmpty(item, "id"), out, delegate));
     } else {
       out.push_back(child);
     }
@@ -471,7 +460,7 @@ Result<void> GoogleDrive::pathsOfObjectsInDirectory(const std::string& path, con
 Result<std::vector<std::string>> GoogleDrive::pathsOfObjectsAtPath(std::string_view rawPath,
                                                                    TargetConnectionDelegate* delegate) {
   LogDetail("getting paths of objects at {}", rawPath);
-  const std::string path = withoutTrailingSlash(rawPath);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
   std::vector<std::string> out;
   if (path == "/") {
     VOG_TRYV(pathsOfObjectsInDirectory(path, "root", out, delegate));
@@ -482,8 +471,8 @@ Result<std::vector<std::string>> GoogleDrive::pathsOfObjectsAtPath(std::string_v
     if (item.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return out;
     return fail(item.error());
   }
-  if (!isFolder(*item)) return std::vector<std::string>{path};
-  VOG_TRYV(pathsOfObjectsInDirectory(path, stringMember(*item, "id"), out, delegate));
+  if (!isGoogleDriveFolder(*item)) return std::vector<std::string>{path};
+  VOG_TRYV(pathsOfObjectsInDirectory(path, ProviderJSON::stringOrEmpty(*item, "id"), out, delegate));
   return out;
 }
 

@@ -11,30 +11,20 @@
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
+#include "groundwork/shared/SlashPath.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog {
 namespace {
 
-Error generalError(std::string text) { return Error(kOneDriveErrorDomain, ErrorCode::General, text); }
+Error oneDriveError(std::string text) { return Error(kOneDriveErrorDomain, ErrorCode::General, text); }
 
-bool isNotFound(const Error& e) { return e.domain() == kOneDriveErrorDomain && e.code() == ErrorCode::NotFound; }
+bool isOneDriveNotFound(const Error& e) {
+  return e.domain() == kOneDriveErrorDomain && e.code() == ErrorCode::NotFound;
+}
 
-bool isFolder(const nlohmann::json& item) { return ProviderJSON::optionalObject(item, "folder") != nullptr; }
-
-std::string parentOf(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-std::string lastComponent(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-std::string childPath(std::string_view folder, std::string_view name) {
-  return folder == "/" ? fmt::format("/{}", name) : fmt::format("{}/{}", folder, name);
-}
+bool isOneDriveFolder(const nlohmann::json& item) { return ProviderJSON::optionalObject(item, "folder") != nullptr; }
 
 std::optional<Date> itemDate(const nlohmann::json& item) {
   auto text = ProviderJSON::optionalString(item, "lastModifiedDateTime");
@@ -54,7 +44,7 @@ void OneDrive::setUploadLimitsForTesting(std::uint64_t simpleUploadLimit, std::u
 }
 
 Result<std::string> OneDrive::itemAPIPath(std::string_view path, std::string_view suffix) {
-  if (!path.starts_with("/")) return fail(generalError(fmt::format("path must begin with /: {}", path)));
+  if (!path.starts_with("/")) return fail(oneDriveError(fmt::format("path must begin with /: {}", path)));
   std::string trimmed = StringExtra::stringByDeletingTrailingSlash(path);
   if (trimmed == "/") return suffix.empty() ? std::string("/me/drive/root") : fmt::format("/me/drive/root/{}", suffix);
   std::string out = "/me/drive/root:";
@@ -63,7 +53,7 @@ Result<std::string> OneDrive::itemAPIPath(std::string_view path, std::string_vie
     std::size_t slash = rest.find('/');
     std::string_view component = rest.substr(0, slash);
     if (component.empty() || component == "." || component == "..") {
-      return fail(generalError(fmt::format("invalid OneDrive path {}", path)));
+      return fail(oneDriveError(fmt::format("invalid OneDrive path {}", path)));
     }
     out += "/";
     out += StringExtra::stringByEscapingURLCharacters(component);
@@ -102,16 +92,16 @@ Result<bool> OneDrive::fileExistsAtPath(std::string_view path, bool* isDirectory
   }
   auto item = itemAtPath(path, delegate);
   if (!item) {
-    if (isNotFound(item.error())) return false;
+    if (isOneDriveNotFound(item.error())) return false;
     return fail(item.error());
   }
-  if (isDirectory) *isDirectory = isFolder(*item);
+  if (isDirectory) *isDirectory = isOneDriveFolder(*item);
   if (dataSize) *dataSize = ProviderJSON::optionalUInt64(*item, "size").value_or(0);
   if (lastModifiedDate) {
     *lastModifiedDate = itemDate(*item);
     if (!*lastModifiedDate) {
-      return fail(generalError(fmt::format("failed to parse lastModifiedDateTime {}",
-                                           ProviderJSON::optionalString(*item, "lastModifiedDateTime").value_or(""))));
+      return fail(oneDriveError(fmt::format("failed to parse lastModifiedDateTime {}",
+                                            ProviderJSON::optionalString(*item, "lastModifiedDateTime").value_or(""))));
     }
   }
   return true;
@@ -128,17 +118,17 @@ Result<void> OneDrive::forEachChild(std::string_view path, const ItemVisitor& vi
     VOG_TRY(data, request->dataWithTargetConnectionDelegate(delegate));
     VOG_TRY(page, ProviderJSON::parseObject(data, kOneDriveErrorDomain, "OneDrive listing"));
     const nlohmann::json* items = ProviderJSON::optionalArray(page, "value");
-    if (items == nullptr) return fail(generalError(fmt::format("OneDrive listing of {} has no item list", path)));
+    if (items == nullptr) return fail(oneDriveError(fmt::format("OneDrive listing of {} has no item list", path)));
     for (const auto& item : *items) {
       if (!item.is_object() || !ProviderJSON::optionalString(item, "name")) {
-        return fail(generalError(fmt::format("OneDrive listing of {} has an item without a name", path)));
+        return fail(oneDriveError(fmt::format("OneDrive listing of {} has an item without a name", path)));
       }
       VOG_TRYV(visit(item));
     }
     auto next = ProviderJSON::optionalString(page, "@odata.nextLink");
     if (!next) return {};
     if (!linksSeen.insert(*next).second) {
-      return fail(generalError(fmt::format("the OneDrive listing of {} repeated a page link", path)));
+      return fail(oneDriveError(fmt::format("the OneDrive listing of {} repeated a page link", path)));
     }
     request = OneDriveRequest::createWithServiceLink("GET", *next, refreshToken_, delegate_, nullptr);
   }
@@ -156,7 +146,7 @@ Result<std::vector<std::string>> OneDrive::contentsOfDirectoryAtPath(std::string
       },
       delegate);
   if (!listed) {
-    if (isNotFound(listed.error())) return std::vector<std::string>();
+    if (isOneDriveNotFound(listed.error())) return std::vector<std::string>();
     return fail(listed.error());
   }
   return names;
@@ -170,22 +160,22 @@ Result<void> OneDrive::createDirectoryAtPath(std::string_view rawPath, bool with
   VOG_TRY(exists, fileExistsAtPath(path, &isDirectory, nullptr, nullptr, delegate));
   if (exists) {
     if (isDirectory) return {};
-    return fail(generalError(fmt::format("{} is not a folder", path)));
+    return fail(oneDriveError(fmt::format("{} is not a folder", path)));
   }
-  const std::string parent = parentOf(path);
+  const std::string parent = SlashPath::parent(path);
   bool parentIsDirectory = false;
   VOG_TRY(parentExists, fileExistsAtPath(parent, &parentIsDirectory, nullptr, nullptr, delegate));
-  if (parentExists && !parentIsDirectory) return fail(generalError(fmt::format("{} is not a folder", parent)));
+  if (parentExists && !parentIsDirectory) return fail(oneDriveError(fmt::format("{} is not a folder", parent)));
   if (!parentExists) {
     if (!withIntermediateDirectories) {
-      return fail(generalError(
-          fmt::format("parent folder for {} does not exist and createIntermediates was false", path)));
+      return fail(
+          oneDriveError(fmt::format("parent folder for {} does not exist and createIntermediates was false", path)));
     }
     VOG_TRYV(createDirectoryAtPath(parent, true, delegate));
   }
   LogDetail("creating OneDrive folder {}", path);
   VOG_TRY(apiPath, itemAPIPath(parent, "children"));
-  nlohmann::json body{{"name", lastComponent(path)},
+  nlohmann::json body{{"name", SlashPath::lastComponent(path)},
                       {"folder", nlohmann::json::object()},
                       {"@microsoft.graph.conflictBehavior", "fail"}};
   auto created = call("POST", apiPath, std::nullopt, std::move(body), delegate);
@@ -201,11 +191,11 @@ Result<void> OneDrive::createDirectoryAtPath(std::string_view rawPath, bool with
 
 Result<void> OneDrive::removeItemAtPath(std::string_view rawPath, TargetConnectionDelegate* delegate) {
   const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
-  if (path == "/") return fail(generalError("cannot delete root folder"));
+  if (path == "/") return fail(oneDriveError("cannot delete root folder"));
   VOG_TRY(apiPath, itemAPIPath(path));
   LogDetail("deleting OneDrive item {}", path);
   auto deleted = call("DELETE", apiPath, std::nullopt, std::nullopt, delegate);
-  if (!deleted && !isNotFound(deleted.error())) return fail(deleted.error());
+  if (!deleted && !isOneDriveNotFound(deleted.error())) return fail(deleted.error());
   return {};
 }
 
@@ -223,7 +213,7 @@ Result<Bytes> OneDrive::contentsOfFileAtPath(std::string_view path, DataTransfer
   // The service answers with the address of the bytes, which carries its
   // own authorisation: the token is not sent there.
   auto location = request.responseHeaderForKey("Location");
-  if (!location) return fail(generalError(fmt::format("OneDrive redirected the download of {} nowhere", path)));
+  if (!location) return fail(oneDriveError(fmt::format("OneDrive redirected the download of {} nowhere", path)));
   VOG_TRY(download, OneDriveRequest::createPreauthenticated("GET", *location, dataTransferDelegate));
   download.setMaximumResponseLength(kMaximumFileLength);
   return download.dataWithTargetConnectionDelegate(delegate);
@@ -232,7 +222,8 @@ Result<Bytes> OneDrive::contentsOfFileAtPath(std::string_view path, DataTransfer
 Result<void> OneDrive::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                  DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
   LogDetail("putting OneDrive file {} ({} bytes)", path, data.size());
-  if (StringExtra::stringByDeletingTrailingSlash(path) == "/") return fail(generalError("cannot write the root folder"));
+  if (StringExtra::stringByDeletingTrailingSlash(path) == "/")
+    return fail(oneDriveError("cannot write the root folder"));
   if (data.size() <= simpleUploadLimit_) return simpleUpload(data, path, dataTransferDelegate, delegate);
   return sessionUpload(data, path, dataTransferDelegate, delegate);
 }
@@ -315,8 +306,8 @@ Result<void> OneDrive::listObjectsAtPath(std::string_view rawPath, ObjectReceive
   const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
   if (path != "/") {
     auto item = itemAtPath(path, delegate);
-    if (!item) return isNotFound(item.error()) ? Result<void>() : fail(item.error());
-    if (!isFolder(*item)) {
+    if (!item) return isOneDriveNotFound(item.error()) ? Result<void>() : fail(item.error());
+    if (!isOneDriveFolder(*item)) {
       return receiver.receiveObjectMetadata(ObjectMetadata(
           path, itemDate(*item).value_or(Date()), static_cast<std::int64_t>(ProviderJSON::optionalUInt64(*item, "size").value_or(0)),
           "STANDARD", ProviderJSON::optionalString(*item, "id")));
@@ -330,8 +321,8 @@ Result<void> OneDrive::listObjectsAtPath(std::string_view rawPath, ObjectReceive
     auto listed = forEachChild(
         folder,
         [&](const nlohmann::json& item) -> Result<void> {
-          std::string child = childPath(folder, *ProviderJSON::optionalString(item, "name"));
-          if (isFolder(item)) {
+          std::string child = SlashPath::child(folder, *ProviderJSON::optionalString(item, "name"));
+          if (isOneDriveFolder(item)) {
             folders.push_back(std::move(child));
             return {};
           }
@@ -342,7 +333,7 @@ Result<void> OneDrive::listObjectsAtPath(std::string_view rawPath, ObjectReceive
         },
         delegate);
     // A folder removed since its parent was listed holds nothing any more.
-    if (!listed && !isNotFound(listed.error())) return fail(listed.error());
+    if (!listed && !isOneDriveNotFound(listed.error())) return fail(listed.error());
   }
   return {};
 }
@@ -359,7 +350,7 @@ Result<std::uint64_t> OneDrive::freeBytesAtPath(std::string_view, TargetConnecti
   LogDetail("getting OneDrive free space");
   VOG_TRY(drive, call("GET", "/me/drive", std::nullopt, std::nullopt, delegate));
   const nlohmann::json* quota = ProviderJSON::optionalObject(drive, "quota");
-  if (quota == nullptr) return fail(generalError("OneDrive drive information has no quota"));
+  if (quota == nullptr) return fail(oneDriveError("OneDrive drive information has no quota"));
   VOG_TRY(remaining, ProviderJSON::uint64Member(*quota, "remaining", kOneDriveErrorDomain, "OneDrive quota"));
   LogDebug("available bytes in OneDrive account: {}", remaining);
   return remaining;

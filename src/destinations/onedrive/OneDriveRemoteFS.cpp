@@ -6,10 +6,6 @@
 
 namespace vog {
 
-namespace {
-constexpr std::string_view kRemoteFSErrorDomain = "RemoteFSErrorDomain";
-}
-
 OneDriveRemoteFS::OneDriveRemoteFS(Target target) : target_(std::move(target)) {}
 
 Result<OneDrive*> OneDriveRemoteFS::client() {
@@ -20,7 +16,7 @@ Result<OneDrive*> OneDriveRemoteFS::client() {
   return oneDrive_.get();
 }
 
-std::string OneDriveRemoteFS::errorDomain() const { return std::string(kRemoteFSErrorDomain); }
+std::string OneDriveRemoteFS::errorDomain() const { return std::string(kErrorDomain); }
 
 Result<void> OneDriveRemoteFS::updateFingerprintWithTargetConnectionDelegate(TargetConnectionDelegate*) { return {}; }
 
@@ -84,11 +80,11 @@ Result<std::vector<std::string>> OneDriveRemoteFS::pathsOfObjectsAtPath(std::str
 }
 
 Result<bool> OneDriveRemoteFS::isObjectRestoredAtPath(std::string_view, TargetConnectionDelegate*) {
-  return fail(kRemoteFSErrorDomain, ErrorCode::General, "isObjectRestoredAtPath is not supported by OneDriveRemoteFS");
+  return fail(kErrorDomain, ErrorCode::General, "isObjectRestoredAtPath is not supported by OneDriveRemoteFS");
 }
 
 Result<void> OneDriveRemoteFS::restoreObjectAtPath(std::string_view, std::uint64_t, bool*, TargetConnectionDelegate*) {
-  return fail(kRemoteFSErrorDomain, ErrorCode::General, "restoreObjectAtPath is not supported by OneDriveRemoteFS");
+  return fail(kErrorDomain, ErrorCode::General, "restoreObjectAtPath is not supported by OneDriveRemoteFS");
 }
 
 Result<std::uint64_t> OneDriveRemoteFS::freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate) {

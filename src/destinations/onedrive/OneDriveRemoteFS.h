@@ -17,6 +17,8 @@ namespace vog {
 
 class OneDriveRemoteFS final : public RemoteFS {
  public:
+  static constexpr std::string_view kErrorDomain = "RemoteFSErrorDomain";
+
   // Nothing is read or sent yet.
   explicit OneDriveRemoteFS(Target target);
 

@@ -24,6 +24,7 @@
 #include "groundwork/io/Streams.h"
 #include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/SlashPath.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
 #include "groundwork/shared/UserLibrary.h"
@@ -46,17 +47,13 @@ void initLibssh2Once() {
   std::call_once(once, [] { libssh2_init(0); });
 }
 
-std::string withoutTrailingSlash(std::string_view path) { return StringExtra::stringByDeletingTrailingSlash(path); }
-
-std::string parentOf(const std::string& path) {
+// As SlashPath::parent, but a name without any "/" has no parent (""): there
+// is no folder to make for it.
+std::string parentOfSFTPPath(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return "";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-std::string childPath(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
 bool isDirectoryMode(unsigned long permissions) { return (permissions & 0xF000) == 0x4000; }
@@ -350,7 +347,7 @@ SFTPServer::~SFTPServer() {
 
 Result<bool> SFTPServer::fileExistsAtPath(std::string_view pathArg, bool* isDirectory, std::uint64_t* dataSize,
                                           Date* lastModifiedDate) {
-  const std::string path = withoutTrailingSlash(pathArg);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   LogDebug("libssh2_sftp_lstat({})", path);
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
   if (libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_LSTAT, &attrs) !=
@@ -407,7 +404,7 @@ Result<void> SFTPServer::forEachEntry(LIBSSH2_SFTP_HANDLE* handle, const std::st
     if (!more) return {};
     if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
       return fail(plainError(-1, "Permissions attribute not available"));
-    VOG_TRYV(fn(childPath(path, name), attrs));
+    VOG_TRYV(fn(SlashPath::child(path, name), attrs));
   }
 }
 
@@ -417,7 +414,7 @@ Result<void> SFTPServer::forEachEntry(LIBSSH2_SFTP_HANDLE* handle, const std::st
       handle##Guard(handle, [this](LIBSSH2_SFTP_HANDLE* h) { closeHandle(h); })
 
 Result<std::vector<std::string>> SFTPServer::contentsOfDirectoryAtPath(std::string_view pathArg) {
-  const std::string path = withoutTrailingSlash(pathArg);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   auto opened = openDirectory(path);
   if (!opened) {
     if (auto s = opened.error().userInfoInt(kLibssh2SFTPErrorKey);
@@ -467,7 +464,7 @@ Result<std::uint64_t> SFTPServer::readLimit(LIBSSH2_SFTP_HANDLE* handle, const s
 
 Result<Bytes> SFTPServer::contentsOfFileAtPath(std::string_view pathArg, DataTransferDelegate* delegate,
                                                std::uint64_t ceiling) {
-  const std::string path = withoutTrailingSlash(pathArg);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   LogDebug("libssh2_sftp_open_ex({}) for reading", path);
   LIBSSH2_SFTP_HANDLE* handle =
       libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_FXF_READ, 0,
@@ -524,7 +521,7 @@ Result<Bytes> SFTPServer::contentsOfFileAtPath(std::string_view pathArg, DataTra
 
 Result<void> SFTPServer::writeData(std::span<const std::uint8_t> data, std::string_view pathArg,
                                    DataTransferDelegate* delegate) {
-  const std::string path = withoutTrailingSlash(pathArg);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   auto first = writeDataOnce(data, path, delegate);
   if (first) return first;
   // Only a refusal on an SFTP status (typically a missing folder) is worth a
@@ -634,7 +631,7 @@ Result<bool> SFTPServer::offersAtomicReplace() {
 
 Result<void> SFTPServer::replaceItemAtPath(std::string_view fromArg, std::string_view toArg) {
   const std::string from(fromArg);
-  const std::string to = withoutTrailingSlash(toArg);
+  const std::string to = StringExtra::stringByDeletingTrailingSlash(toArg);
   VOG_TRY(atomic, offersAtomicReplace());
   if (atomic) {
     LogDebug("posix-rename({}, {})", from, to);
@@ -668,7 +665,7 @@ Result<void> SFTPServer::replaceItemAtPath(std::string_view fromArg, std::string
 Result<bool> SFTPServer::recoverAsideCopy(std::string_view pathArg) {
   VOG_TRY(atomic, offersAtomicReplace());
   if (atomic) return false;
-  const std::string path = withoutTrailingSlash(pathArg);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   const std::string aside = path + std::string(kAsideSuffix);
   VOG_TRY(present, fileExistsAtPath(path, nullptr, nullptr, nullptr));
   if (present) return false;
@@ -680,7 +677,7 @@ Result<bool> SFTPServer::recoverAsideCopy(std::string_view pathArg) {
 Result<void> SFTPServer::removeAsideCopy(std::string_view pathArg) {
   VOG_TRY(atomic, offersAtomicReplace());
   if (atomic) return {};
-  const std::string aside = withoutTrailingSlash(pathArg) + std::string(kAsideSuffix);
+  const std::string aside = StringExtra::stringByDeletingTrailingSlash(pathArg) + std::string(kAsideSuffix);
   if (auto removed = removeFileAtPath(aside); !removed) {
     if (removed.error().userInfoInt(kLibssh2SFTPErrorKey) != LIBSSH2_FX_NO_SUCH_FILE) return removed;
   }
@@ -688,7 +685,7 @@ Result<void> SFTPServer::removeAsideCopy(std::string_view pathArg) {
 }
 
 Result<void> SFTPServer::makeDirectoryPrivate(std::string_view pathArg) {
-  const std::string path = withoutTrailingSlash(pathArg);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
   if (libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_LSTAT, &attrs) !=
       0) {
@@ -710,7 +707,7 @@ Result<void> SFTPServer::makeDirectoryPrivate(std::string_view pathArg) {
 }
 
 Result<void> SFTPServer::removeItemAtPath(std::string_view pathArg) {
-  const std::string path = withoutTrailingSlash(pathArg);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   bool isDirectory = false;
   VOG_TRY(exists, fileExistsAtPathIsDirectory(path, &isDirectory));
   if (!exists) return {};
@@ -752,11 +749,11 @@ Result<void> SFTPServer::removeDirectoryAtPath(std::string_view pathArg) {
 }
 
 Result<void> SFTPServer::createDirectoryAtPath(std::string_view pathArg, bool withIntermediateDirectories) {
-  const std::string path = withoutTrailingSlash(pathArg);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   if (!path.starts_with('/'))
     return fail(plainError(-1, fmt::format("can't create directory (doesn't begin with a slash): {}", path)));
   if (withIntermediateDirectories && path != "/") {
-    const std::string parent = parentOf(path);
+    const std::string parent = parentOfSFTPPath(path);
     bool isDirectory = false;
     VOG_TRY(exists, fileExistsAtPathIsDirectory(parent, &isDirectory));
     if (exists && !isDirectory) return fail(plainError(-1, fmt::format("{} exists and is not a directory", parent)));
@@ -771,7 +768,7 @@ Result<void> SFTPServer::createDirectoryAtPath(std::string_view pathArg, bool wi
 }
 
 Result<void> SFTPServer::ensureParentPathExistsForPath(std::string_view pathArg) {
-  const std::string parent = parentOf(withoutTrailingSlash(pathArg));
+  const std::string parent = parentOfSFTPPath(StringExtra::stringByDeletingTrailingSlash(pathArg));
   if (parent.empty()) return {};
   bool isDirectory = false;
   VOG_TRY(exists, fileExistsAtPathIsDirectory(parent, &isDirectory));
@@ -781,7 +778,7 @@ Result<void> SFTPServer::ensureParentPathExistsForPath(std::string_view pathArg)
 }
 
 Result<std::uint64_t> SFTPServer::sizeOfItemAtPath(std::string_view pathArg) {
-  const std::string path = withoutTrailingSlash(pathArg);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   bool isDirectory = false;
   std::uint64_t size = 0;
   VOG_TRY(exists, fileExistsAtPath(path, &isDirectory, &size, nullptr));
@@ -814,7 +811,7 @@ Result<std::uint64_t> SFTPServer::sizeOfDirectoryAtPath(std::string_view pathArg
 }
 
 Result<void> SFTPServer::objectsAtPath(std::string_view pathArg, const ObjectFn& fn) {
-  const std::string path = withoutTrailingSlash(pathArg);
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   bool isDirectory = false;
   std::uint64_t size = 0;
   Date modified;

@@ -14,6 +14,9 @@ namespace vog {
 
 class AWSQueryURL {
  public:
+  // The signature method and version every query names before it is signed.
+  static constexpr std::string_view kSignatureParameters = "&SignatureMethod=HmacSHA256&SignatureVersion=2";
+
   // An endpoint without a scheme (a test host given as "host:port") gets "https://".
   static std::string endpointWithScheme(std::string_view endpoint);
   // "yyyy-MM-ddTHH:mm:ssZ" in UTC.

@@ -12,6 +12,7 @@
 #include "groundwork/glacier/SHA256TreeHash.h"
 #include "groundwork/glacier/VaultLister.h"
 #include "groundwork/http/RetryEngine.h"
+#include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
@@ -27,10 +28,6 @@ std::string headersText(const GlacierResponse& response) {
   std::string out;
   for (const auto& [name, value] : response.headers()) out += fmt::format("{}{}: {}", out.empty() ? "" : "; ", name, value);
   return out;
-}
-
-std::span<const std::uint8_t> asBytes(std::string_view s) {
-  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
 }  // namespace

@@ -1,15 +1,10 @@
 #include "groundwork/glacier/LocalGlacierSigner.h"
 
 #include "groundwork/crypto/HMACSHA256.h"
+#include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/StringExtra.h"
 
 namespace vog {
-
-namespace {
-std::span<const std::uint8_t> asBytes(std::string_view s) {
-  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-}  // namespace
 
 Result<Bytes> LocalGlacierSigner::signString(std::string_view text, std::span<const std::uint8_t> key) {
   return HMACSHA256::digestForKey(key, asBytes(text));

@@ -7,17 +7,14 @@
 #include <fmt/format.h>
 
 #include "groundwork/plist/IntegerNode.h"
+#include "groundwork/shared/StringExtra.h"
 
 namespace vog {
-
-namespace {
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-}  // namespace
 
 Result<RealNode> RealNode::createWithString(std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
-  while (p < end && isSpace(*p)) ++p;
+  while (p < end && StringExtra::isASCIISpace(*p)) ++p;
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) {
     negative = *p == '-';

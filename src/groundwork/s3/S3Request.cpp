@@ -24,8 +24,6 @@ namespace {
 
 constexpr std::int64_t kRedirectCode = -16;
 constexpr std::int64_t kMalformedPath = -51003;
-// SHA-256 of the empty text: the payload hash of every request without a body.
-constexpr std::string_view kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 bool isValidURL(const std::string& url) {
   CURLU* handle = curl_url();

@@ -41,6 +41,9 @@ class S3Request {
   // requests, which with the pauses above is about 15 seconds of back-off
   // and leaves room for the unasked 500 retries and two asked ones.
   static constexpr int kMaximumAttempts = 8;
+  // SHA-256 of the empty text: the payload hash of every request without a body.
+  static constexpr std::string_view kEmptyPayloadHash =
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
   // `path` begins with "/" and is not escaped (the request escapes it); `query`
   // is already escaped and must not begin with "?". Fails with -1 for a query

@@ -16,6 +16,7 @@
 #include "groundwork/remote/ObjectCollector.h"
 #include "groundwork/s3/S3Request.h"
 #include "groundwork/s3/S3WriteLog.h"
+#include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
@@ -25,12 +26,6 @@
 namespace vog {
 
 namespace {
-
-constexpr std::string_view kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::span<const std::uint8_t> asBytes(std::string_view s) {
-  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
 
 // The text values of every element at the given local-name path below the
 // document, whatever namespace the document declares.
@@ -349,11 +344,11 @@ Result<std::string> S3Service::locationOfS3Bucket(std::string_view bucketName, T
   Date now = Date::now();
   if (sap_->signatureVersion() == 4) {
     connection->setRequestHeader(ISO8601Date::sharedISO8601Date().basicDateTimeStringFromDate(now), "x-amz-date");
-    connection->setRequestHeader(kEmptyPayloadHash, "x-amz-content-sha256");
+    connection->setRequestHeader(S3Request::kEmptyPayloadHash, "x-amz-content-sha256");
   } else {
     connection->setRFC822DateRequestHeader();
   }
-  VOG_TRYV(sap_->setAuthorizationOnHTTPConnection(*connection, kEmptyPayloadHash, now));
+  VOG_TRYV(sap_->setAuthorizationOnHTTPConnection(*connection, S3Request::kEmptyPayloadHash, now));
   LogDebug("GET {}", HTTPRedaction::redactedURL(url));
   auto data = connection->executeRequest();
   if (!data) return fail(data.error());

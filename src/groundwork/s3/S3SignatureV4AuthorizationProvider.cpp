@@ -8,6 +8,7 @@
 #include "groundwork/crypto/HMACSHA256.h"
 #include "groundwork/crypto/SHA256Hash.h"
 #include "groundwork/http/HTTPConnection.h"
+#include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
@@ -16,7 +17,7 @@ namespace vog {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
 bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -40,14 +41,10 @@ void awsEncodeAppend(std::string& out, std::string_view text, bool keepSlash) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 15];
+      out += kUpperHexDigits[c >> 4];
+      out += kUpperHexDigits[c & 15];
     }
   }
-}
-
-std::span<const std::uint8_t> asBytes(std::string_view s) {
-  return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
 // Trims both ends and folds inner runs of white space to one blank.

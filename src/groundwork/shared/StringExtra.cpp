@@ -13,7 +13,7 @@ namespace vog {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
 // Fills the buffer from the kernel's random source. getrandom() only fails for
 // programming errors once the pool is initialised, so a failure is fatal.
@@ -59,8 +59,8 @@ std::size_t utf16Length(std::string_view s) {
 std::string StringExtra::hexStringWithData(std::span<const std::uint8_t> data) {
   std::string out(data.size() * 2, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) {
-    out[2 * i] = kHexDigits[data[i] >> 4];
-    out[2 * i + 1] = kHexDigits[data[i] & 0x0F];
+    out[2 * i] = kLowerHexDigits[data[i] >> 4];
+    out[2 * i + 1] = kLowerHexDigits[data[i] & 0x0F];
   }
   return out;
 }

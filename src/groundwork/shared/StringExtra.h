@@ -31,6 +31,10 @@ class StringExtra {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   }
+  // The six white-space characters of the C locale: blank, \t, \n, \v, \f, \r.
+  static constexpr bool isASCIISpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  }
   // Exactly 2 * out.size() hexadecimal digits (either case) into out, without
   // allocating; false (out unspecified) for any other text.
   static bool hexToBytes(std::string_view text, std::span<std::uint8_t> out);
@@ -62,6 +66,9 @@ class StringExtra {
   static std::string stringByDeletingTrailingSlash(std::string_view text);
   // With "/" appended; "/" itself unchanged.
   static std::string slashed(std::string_view text);
+
+  // "YES" or "NO": how object descriptions show a flag.
+  static constexpr std::string_view yesOrNo(bool flag) { return flag ? "YES" : "NO"; }
 
   // Equal when both are missing, unequal when exactly one is.
   static bool stringIsEqualToString(const std::optional<std::string>& a, const std::optional<std::string>& b) {

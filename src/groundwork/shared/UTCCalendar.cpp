@@ -1,5 +1,7 @@
 #include "groundwork/shared/UTCCalendar.h"
 
+#include <fmt/format.h>
+
 namespace vog {
 
 namespace {
@@ -57,6 +59,12 @@ Date UTCCalendar::dateFromFields(const UTCDateFields& f) {
   const std::int64_t days = daysFromCivil(year, month, 1) + (f.day - 1);
   const std::int64_t seconds = days * 86'400 + std::int64_t{f.hour} * 3600 + std::int64_t{f.minute} * 60 + f.second;
   return Date::fromMillis(seconds * 1000 + f.millisecond);
+}
+
+std::string UTCCalendar::descriptionOfDate(Date date) {
+  const UTCDateFields f = fieldsFromDate(date);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} +0000", f.year, f.month, f.day, f.hour, f.minute,
+                     f.second);
 }
 
 }  // namespace vog

@@ -3,6 +3,7 @@
 // result. Stateless; safe on any thread.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "groundwork/shared/Date.h"
 
@@ -26,6 +27,9 @@ class UTCCalendar {
   // lenient calendar does (month 13 is January of the next year, day 32 of
   // January is February 1, hour 24 is the next day).
   static Date dateFromFields(const UTCDateFields& fields);
+  // "yyyy-MM-dd HH:mm:ss +0000", whole seconds: how object descriptions show
+  // a date. Any millisecond count, down to the most negative, has one.
+  static std::string descriptionOfDate(Date date);
   // Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
   static std::int64_t daysFromCivil(std::int64_t year, int month, int day);
 };

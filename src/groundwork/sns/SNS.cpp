@@ -11,10 +11,6 @@
 
 namespace vog {
 
-namespace {
-constexpr std::string_view kSignatureParameters = "&SignatureMethod=HmacSHA256&SignatureVersion=2";
-}
-
 SNS::SNS(std::string accessKey, std::string_view secretKey, AWSRegion awsRegion, bool retryOnTransientError)
     : accessKey_(std::move(accessKey)),
       sap_(secretKey),
@@ -36,7 +32,7 @@ Result<AWSQueryResponse> SNS::execute(std::string_view parameters) {
 Result<std::string> SNS::createTopic(std::string_view name) {
   std::string timestamp = AWSQueryURL::escaped(AWSQueryURL::timestampForDate(Date::now()));
   VOG_TRY(response, execute(fmt::format("&Action=CreateTopic&Name={}{}&Timestamp={}", AWSQueryURL::escaped(name),
-                                        kSignatureParameters, timestamp)));
+                                        AWSQueryURL::kSignatureParameters, timestamp)));
   CreateTopicResponse record(response.body());
   if (!record.topicArn()) return fail(errorDomain(), -1, "TopicArn not found in CreateTopic response");
   return *record.topicArn();
@@ -45,7 +41,7 @@ Result<std::string> SNS::createTopic(std::string_view name) {
 Result<std::string> SNS::subscribeQueueArn(std::string_view queueArn, std::string_view topicArn) {
   std::string timestamp = AWSQueryURL::escaped(AWSQueryURL::timestampForDate(Date::now()));
   VOG_TRY(response, execute(fmt::format("&Action=Subscribe&Endpoint={}&Protocol=sqs{}&Timestamp={}&TopicArn={}",
-                                        AWSQueryURL::escaped(queueArn), kSignatureParameters, timestamp,
+                                        AWSQueryURL::escaped(queueArn), AWSQueryURL::kSignatureParameters, timestamp,
                                         AWSQueryURL::escaped(topicArn))));
   SubscribeResponse record(response.body());
   if (!record.subscriptionArn()) return fail(errorDomain(), -1, "SubscriptionArn not found in Subscribe response");
@@ -54,14 +50,15 @@ Result<std::string> SNS::subscribeQueueArn(std::string_view queueArn, std::strin
 
 Result<std::vector<std::string>> SNS::topicArns() {
   std::string timestamp = AWSQueryURL::escaped(AWSQueryURL::timestampForDate(Date::now()));
-  VOG_TRY(response, execute(fmt::format("&Action=ListTopics{}&Timestamp={}", kSignatureParameters, timestamp)));
+  VOG_TRY(response,
+          execute(fmt::format("&Action=ListTopics{}&Timestamp={}", AWSQueryURL::kSignatureParameters, timestamp)));
   return ListTopicsResponse(response.body()).topicArns();
 }
 
 Result<void> SNS::deleteTopicWithArn(std::string_view topicArn) {
   std::string timestamp = AWSQueryURL::escaped(AWSQueryURL::timestampForDate(Date::now()));
-  VOG_TRYV(execute(fmt::format("&Action=DeleteTopic{}&Timestamp={}&TopicArn={}", kSignatureParameters, timestamp,
-                               AWSQueryURL::escaped(topicArn))));
+  VOG_TRYV(execute(fmt::format("&Action=DeleteTopic{}&Timestamp={}&TopicArn={}", AWSQueryURL::kSignatureParameters,
+                               timestamp, AWSQueryURL::escaped(topicArn))));
   return {};
 }
 

@@ -15,8 +15,6 @@
 namespace vog {
 
 namespace {
-constexpr std::string_view kSignatureParameters = "&SignatureMethod=HmacSHA256&SignatureVersion=2";
-
 std::string timestamp() { return AWSQueryURL::escaped(AWSQueryURL::timestampForDate(Date::now())); }
 }  // namespace
 
@@ -42,9 +40,9 @@ Result<AWSQueryResponse> SQS::execute(std::string_view base, std::string_view pa
 }
 
 Result<std::string> SQS::createQueueWithName(std::string_view name) {
-  VOG_TRY(response,
-          execute(regionBase(), fmt::format("&Action=CreateQueue&QueueName={}{}&Timestamp={}&Version=2011-10-01",
-                                            AWSQueryURL::escaped(name), kSignatureParameters, timestamp())));
+  VOG_TRY(response, execute(regionBase(),
+                            fmt::format("&Action=CreateQueue&QueueName={}{}&Timestamp={}&Version=2011-10-01",
+                                        AWSQueryURL::escaped(name), AWSQueryURL::kSignatureParameters, timestamp())));
   CreateQueueResponse record(response.body());
   if (!record.queueURL()) return fail(errorDomain(), -1, "QueueURL not found in CreateQueue response");
   return *record.queueURL();
@@ -53,7 +51,7 @@ Result<std::string> SQS::createQueueWithName(std::string_view name) {
 Result<std::string> SQS::queueArnForQueueURL(std::string_view queueURL) {
   VOG_TRY(response, execute(queueURL, fmt::format("&Action=GetQueueAttributes&AttributeName.1=QueueArn{}&Timestamp={}"
                                                   "&Version=2009-02-01",
-                                                  kSignatureParameters, timestamp())));
+                                                  AWSQueryURL::kSignatureParameters, timestamp())));
   GetQueueAttributesResponse record(response.body());
   if (!record.queueArn()) return fail(errorDomain(), -1, "QueueArn not found in GetQueueAttributes response");
   return *record.queueArn();
@@ -73,9 +71,10 @@ Result<void> SQS::setSendMessagePermissionToQueueURL(std::string_view queueURL, 
                                                      std::string_view sourceArn) {
   std::string policy = sendMessagePolicy(queueArn, sourceArn);
   LogDebug("policy = {}", policy);
-  VOG_TRYV(execute(queueURL, fmt::format("&Action=SetQueueAttributes&Attribute.Name=Policy&Attribute.Value={}"
-                                         "{}&Timestamp={}&Version=2009-02-01",
-                                         AWSQueryURL::escaped(policy), kSignatureParameters, timestamp())));
+  VOG_TRYV(
+      execute(queueURL, fmt::format("&Action=SetQueueAttributes&Attribute.Name=Policy&Attribute.Value={}"
+                                    "{}&Timestamp={}&Version=2009-02-01",
+                                    AWSQueryURL::escaped(policy), AWSQueryURL::kSignatureParameters, timestamp())));
   return {};
 }
 
@@ -86,27 +85,28 @@ std::uint64_t SQS::receiveCountForRequestedCount(std::uint64_t requested) {
 Result<ReceiveMessageResponse> SQS::receiveMessagesForQueueURL(std::string_view queueURL, std::uint64_t maxMessages) {
   VOG_TRY(response, execute(queueURL, fmt::format("&Action=ReceiveMessage&AttributeName=All&MaxNumberOfMessages={}{}"
                                                   "&Timestamp={}&Version=2009-02-01",
-                                                  receiveCountForRequestedCount(maxMessages), kSignatureParameters,
-                                                  timestamp())));
+                                                  receiveCountForRequestedCount(maxMessages),
+                                                  AWSQueryURL::kSignatureParameters, timestamp())));
   return ReceiveMessageResponse(std::string(queueURL), response.body());
 }
 
 Result<void> SQS::deleteMessageWithQueueURL(std::string_view queueURL, std::string_view receiptHandle) {
-  VOG_TRYV(execute(queueURL, fmt::format("&Action=DeleteMessage&ReceiptHandle={}{}&Timestamp={}"
-                                         "&Version=2009-02-01",
-                                         AWSQueryURL::escaped(receiptHandle), kSignatureParameters, timestamp())));
+  VOG_TRYV(execute(queueURL,
+                   fmt::format("&Action=DeleteMessage&ReceiptHandle={}{}&Timestamp={}"
+                               "&Version=2009-02-01",
+                               AWSQueryURL::escaped(receiptHandle), AWSQueryURL::kSignatureParameters, timestamp())));
   return {};
 }
 
 Result<std::vector<std::string>> SQS::queueURLs() {
   VOG_TRY(response, execute(regionBase(), fmt::format("&Action=ListQueues{}&Timestamp={}&Version=2011-10-01",
-                                                      kSignatureParameters, timestamp())));
+                                                      AWSQueryURL::kSignatureParameters, timestamp())));
   return ListQueuesResponse(response.body()).queueURLs();
 }
 
 Result<void> SQS::deleteQueue(std::string_view queueURL) {
-  VOG_TRYV(execute(queueURL, fmt::format("&Action=DeleteQueue{}&Timestamp={}&Version=2009-02-01", kSignatureParameters,
-                                         timestamp())));
+  VOG_TRYV(execute(queueURL, fmt::format("&Action=DeleteQueue{}&Timestamp={}&Version=2009-02-01",
+                                         AWSQueryURL::kSignatureParameters, timestamp())));
   return {};
 }
 

@@ -38,9 +38,9 @@ namespace {
 using test::FakeAgentCore;
 using test::FakePrompts;
 
-constexpr const char* kTargetA = "0B8E2E4C-6F4A-4C1E-9D2A-3F5B7C9D1E2F";
-constexpr const char* kTargetB = "1C9F3F5D-7A5B-4D2F-8E3B-4A6C8D0E2F30";
-constexpr const char* kComputer = "2DA04A6E-8B6C-4E30-9F4C-5B7D9E1F3A41";
+constexpr const char* kControllerTargetA = "0B8E2E4C-6F4A-4C1E-9D2A-3F5B7C9D1E2F";
+constexpr const char* kControllerTargetB = "1C9F3F5D-7A5B-4D2F-8E3B-4A6C8D0E2F30";
+constexpr const char* kControllerComputer = "2DA04A6E-8B6C-4E30-9F4C-5B7D9E1F3A41";
 constexpr const char* kFolder = "3EB15B7F-9C7D-4F41-8A5D-6C8E0F2A4B52";
 constexpr const char* kInstance = "VogAgent-controllertest";
 
@@ -92,7 +92,7 @@ class AgentAppControllerTest : public ::testing::Test {
         QDBusConnection::connectToBus(QString::fromStdString(session_->busAddress), "main-application"));
     ASSERT_TRUE(bus_->isConnected());
     targets_ = std::make_unique<TargetFactory>((scratch_ / "targets").string(), std::nullopt);
-    core_.computerUUIDs = {{kTargetA, kComputer}, {kTargetB, kComputer}};
+    core_.computerUUIDs = {{kControllerTargetA, kControllerComputer}, {kControllerTargetB, kControllerComputer}};
   }
   void TearDown() override {
     controller_.reset();
@@ -138,16 +138,16 @@ class AgentAppControllerTest : public ::testing::Test {
 };
 
 TEST_F(AgentAppControllerTest, StartUpTakesTheLockAndResumesTheFirstInterruptedDestination) {
-  addTarget(kTargetA, "sftp://me@a.example/backups");
-  addTarget(kTargetB, "sftp://me@b.example/backups");
+  addTarget(kControllerTargetA, "sftp://me@a.example/backups");
+  addTarget(kControllerTargetB, "sftp://me@b.example/backups");
   // Both destinations have in-progress state; only the first in UUID order resumes.
-  for (const char* target : {kTargetA, kTargetB}) {
-    std::filesystem::create_directories(InProgress::bucketInProgressDir(target, kComputer, kFolder));
+  for (const char* target : {kControllerTargetA, kControllerTargetB}) {
+    std::filesystem::create_directories(InProgress::bucketInProgressDir(target, kControllerComputer, kFolder));
   }
   AgentAppController& controller = startController();
-  EXPECT_EQ(core_.calls, (std::vector<std::string>{"loadSettings", "monitorSettingsForChanges",
-                                                   "applicationDidFinishLaunching",
-                                                   std::string("backUpTargetNow:") + kTargetA}));
+  EXPECT_EQ(core_.calls,
+            (std::vector<std::string>{"loadSettings", "monitorSettingsForChanges", "applicationDidFinishLaunching",
+                                      std::string("backUpTargetNow:") + kControllerTargetA}));
   EXPECT_EQ(controller.lastBackupFinishDateDescription(), "Initial backup not complete");
   EXPECT_EQ(controller.agentStatusMessage(), "Next backup at 10:00");
 
@@ -168,8 +168,9 @@ TEST_F(AgentAppControllerTest, MissingSettingsEndStartUpWithTheAlert) {
 }
 
 TEST_F(AgentAppControllerTest, MainApplicationCallsEveryMethodIncludingWrongArguments) {
-  addTarget(kTargetA, "sftp://me@a.example/backups");
-  std::filesystem::create_directories(InProgress::bucketInProgressDir(kTargetA, kComputer, kFolder));
+  addTarget(kControllerTargetA, "sftp://me@a.example/backups");
+  std::filesystem::create_directories(
+      InProgress::bucketInProgressDir(kControllerTargetA, kControllerComputer, kFolder));
   core_.refuseBackup = true;  // the resume at start-up is refused and ignored
   AgentAppController& controller = startController();
   core_.calls.clear();
@@ -177,7 +178,7 @@ TEST_F(AgentAppControllerTest, MainApplicationCallsEveryMethodIncludingWrongArgu
   core_.worker.busy = true;
   core_.worker.progress = 1234;
   core_.worker.total = 99999;
-  controller.bucketCommitterDidFail({{"targetUUID", kTargetA},
+  controller.bucketCommitterDidFail({{"targetUUID", kControllerTargetA},
                                      {"bucketUUID", kFolder},
                                      {"errorDomain", "RepoErrorDomain"},
                                      {"errorCode", -3},
@@ -213,22 +214,23 @@ TEST_F(AgentAppControllerTest, MainApplicationCallsEveryMethodIncludingWrongArgu
     EXPECT_EQ(r[key].toString(), "error:org.freedesktop.DBus.Error.UnknownMethod") << key;
   }
   // The in-progress state is dropped before the restart request.
-  EXPECT_FALSE(std::filesystem::exists(InProgress::inProgressDirForTargetUUID(kTargetA, kComputer)));
+  EXPECT_FALSE(
+      std::filesystem::exists(InProgress::inProgressDirForTargetUUID(kControllerTargetA, kControllerComputer)));
   ASSERT_TRUE(test::spinUntil([&] { return terminations_ == 1; }));  // a second after the reply
   test::spinUntil([] { return false; }, 300);  // the queued Back Up Now runs after its reply
   EXPECT_EQ(core_.calls, (std::vector<std::string>{"resetWorker", "stopWorker", "resetWorker",
-                                                   std::string("backUpTargetNow:") + kTargetA}));
+                                                   std::string("backUpTargetNow:") + kControllerTargetA}));
 }
 
 TEST_F(AgentAppControllerTest, ConfigChangeRemovesInProgressStateOnlyUnderTheCache) {
-  addTarget(kTargetA, "sftp://me@a.example/backups");
-  addTarget(kTargetB, "sftp://me@b.example/backups");
+  addTarget(kControllerTargetA, "sftp://me@a.example/backups");
+  addTarget(kControllerTargetB, "sftp://me@b.example/backups");
   // B's computer UUID in the settings is malformed: its in-progress path
   // climbs out of the cache folder to a folder of the user's.
   const std::string climbing = "../../Documents";
-  core_.computerUUIDs = {{kTargetA, kComputer}, {kTargetB, climbing}};
-  const std::string inside = InProgress::bucketInProgressDir(kTargetA, kComputer, kFolder);
-  const std::string outside = InProgress::inProgressDirForTargetUUID(kTargetB, climbing);
+  core_.computerUUIDs = {{kControllerTargetA, kControllerComputer}, {kControllerTargetB, climbing}};
+  const std::string inside = InProgress::bucketInProgressDir(kControllerTargetA, kControllerComputer, kFolder);
+  const std::string outside = InProgress::inProgressDirForTargetUUID(kControllerTargetB, climbing);
   ASSERT_EQ(std::filesystem::weakly_canonical(outside),
             std::filesystem::weakly_canonical(scratch_ / "data/Vog/Documents/inprogress"));
   for (const std::string& dir : {inside, outside}) std::filesystem::create_directories(dir);
@@ -236,13 +238,14 @@ TEST_F(AgentAppControllerTest, ConfigChangeRemovesInProgressStateOnlyUnderTheCac
   AgentAppController& controller = startController();
   core_.calls.clear();
   controller.vogAgentConfigDidChange();
-  EXPECT_FALSE(std::filesystem::exists(InProgress::inProgressDirForTargetUUID(kTargetA, kComputer)));
+  EXPECT_FALSE(
+      std::filesystem::exists(InProgress::inProgressDirForTargetUUID(kControllerTargetA, kControllerComputer)));
   EXPECT_TRUE(std::filesystem::exists(outside + "/keep.txt"));
   EXPECT_EQ(core_.calls, std::vector<std::string>{"resetWorker"});
 }
 
 TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
-  addTarget(kTargetA, "sftp://me@a.example/backups");
+  addTarget(kControllerTargetA, "sftp://me@a.example/backups");
   AgentAppController& controller = startController();
   SignalRecorder recorder;
   ASSERT_TRUE(client_->connect(QString(), "/org/vog/AgentService", "org.vog.AgentService", QString(), &recorder,
@@ -256,23 +259,27 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
   controller.workerProgressDidChange();
   core_.worker.statusMessage = "Backing up";
   controller.workerTotalDidChange();
-  controller.committerDidStart({{"targetUUID", kTargetA}, {"computerUUID", kComputer}});
+  controller.committerDidStart({{"targetUUID", kControllerTargetA}, {"computerUUID", kControllerComputer}});
   // A stop (-7) shows no notice but still replaces the job error and is posted.
-  QVariantMap aborted{{"errorDomain", "BackupWorkerErrorDomain"}, {"errorCode", -7},
-                      {"errorDescription", "abort requested"}, {"targetUUID", kTargetA}};
+  QVariantMap aborted{{"errorDomain", "BackupWorkerErrorDomain"},
+                      {"errorCode", -7},
+                      {"errorDescription", "abort requested"},
+                      {"targetUUID", kControllerTargetA}};
   controller.committerDidFail(aborted);
   EXPECT_FALSE(controller.growledAnError());
   ASSERT_TRUE(controller.committerError());
   EXPECT_EQ(controller.committerError()->code(), -7);
   // Two failures in a row: one notice.
-  QVariantMap failed{{"errorDomain", "S3ErrorDomain"}, {"errorCode", 403},
-                     {"errorDescription", "access denied"}, {"targetUUID", kTargetA}};
+  QVariantMap failed{{"errorDomain", "S3ErrorDomain"},
+                     {"errorCode", 403},
+                     {"errorDescription", "access denied"},
+                     {"targetUUID", kControllerTargetA}};
   controller.committerDidFail(failed);
   controller.committerDidFail(failed);
   EXPECT_TRUE(controller.growledAnError());
   // A relay whose dictionary lacks a value stops at it.
-  controller.committerDidFail({{"errorDomain", "X"}, {"errorCode", 1}, {"targetUUID", kTargetA}});
-  controller.repoHeadWasModified({{"targetUUID", kTargetA}, {"bucketUUID", kFolder}, {"isRewrite", false}});
+  controller.committerDidFail({{"errorDomain", "X"}, {"errorCode", 1}, {"targetUUID", kControllerTargetA}});
+  controller.repoHeadWasModified({{"targetUUID", kControllerTargetA}, {"bucketUUID", kFolder}, {"isRewrite", false}});
 
   ASSERT_TRUE(test::spinUntil([&] { return recorder.has("repoHeadWasModified"); }));
   const auto* busy = recorder.last("vogAgentBusyDidChange");
@@ -284,7 +291,7 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
   EXPECT_EQ(progress->userInfo.keys(), QStringList{"progress"});
   EXPECT_EQ(progress->userInfo.value("progress").toULongLong(), 42u);
   EXPECT_EQ(recorder.last("vogAgentTotalDidChange")->userInfo.value("statusMessage").toString(), "Backing up");
-  EXPECT_EQ(recorder.last("committerDidStart")->userInfo.value("computerUUID").toString(), kComputer);
+  EXPECT_EQ(recorder.last("committerDidStart")->userInfo.value("computerUUID").toString(), kControllerComputer);
   const auto* lastFail = recorder.last("committerDidFail");
   EXPECT_EQ(lastFail->userInfo.keys(), (QStringList{"errorCode", "errorDomain"}));
   int fails = 0;
@@ -313,7 +320,7 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
   EXPECT_EQ(prompts_.asked.front(), "alert:Failed to launch Vog|Vog is not installed. Install Vog and try again.|OK");
 
   // The next success shows its notice and re-arms the failure notice.
-  controller.committerDidSucceed({{"targetUUID", kTargetA}});
+  controller.committerDidSucceed({{"targetUUID", kControllerTargetA}});
   EXPECT_FALSE(controller.growledAnError());
   EXPECT_TRUE(test::spinUntil([&] {
     return gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
@@ -339,18 +346,18 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
 // line counts them, and the main application's error query answers for the
 // folder; the next job's start clears it.
 TEST_F(AgentAppControllerTest, ItemsThatCouldNotBeBackedUpAreToldEverywhere) {
-  addTarget(kTargetA, "sftp://me@a.example/backups");
+  addTarget(kControllerTargetA, "sftp://me@a.example/backups");
   AgentAppController& controller = startController();
   controller.setAmazonReachable(true);
-  controller.committerDidStart({{"targetUUID", kTargetA}, {"computerUUID", kComputer}});
-  controller.bucketCommitterDidSucceed({{"targetUUID", kTargetA}, {"bucketUUID", kFolder}});
-  controller.bucketCommitterDidFail({{"targetUUID", kTargetA},
+  controller.committerDidStart({{"targetUUID", kControllerTargetA}, {"computerUUID", kControllerComputer}});
+  controller.bucketCommitterDidSucceed({{"targetUUID", kControllerTargetA}, {"bucketUUID", kFolder}});
+  controller.bucketCommitterDidFail({{"targetUUID", kControllerTargetA},
                                      {"bucketUUID", kFolder},
                                      {"errorDomain", "BackupWorkerErrorDomain"},
                                      {"errorCode", -32},
                                      {"errorDescription", "3 items could not be backed up: /a, /b, /c"},
                                      {"itemCount", 3}});
-  controller.committerDidSucceed({{"targetUUID", kTargetA}, {"itemsNotBackedUp", 3}});
+  controller.committerDidSucceed({{"targetUUID", kControllerTargetA}, {"itemsNotBackedUp", 3}});
   EXPECT_EQ(controller.agentStatusMessage(), "3 items could not be backed up");
   EXPECT_TRUE(controller.bucketCommitterErrorOccurredForBucketUUID(kFolder));
   EXPECT_EQ(controller.bucketCommitterErrorCodeForBucketUUID(kFolder), -32);
@@ -360,13 +367,13 @@ TEST_F(AgentAppControllerTest, ItemsThatCouldNotBeBackedUpAreToldEverywhere) {
                .find("Backup to a.example completed, but 3 items could not be backed up") != std::string::npos;
   }));
 
-  controller.committerDidStart({{"targetUUID", kTargetA}, {"computerUUID", kComputer}});
+  controller.committerDidStart({{"targetUUID", kControllerTargetA}, {"computerUUID", kControllerComputer}});
   EXPECT_FALSE(controller.bucketCommitterErrorOccurredForBucketUUID(kFolder));
   EXPECT_EQ(controller.agentStatusMessage().find("could not be backed up"), std::string::npos);
 }
 
 TEST_F(AgentAppControllerTest, MenuActionsReachTheCoreAndQuitAsksFirst) {
-  addTarget(kTargetA, "sftp://me@a.example/backups");
+  addTarget(kControllerTargetA, "sftp://me@a.example/backups");
   AgentAppController& controller = startController();
   QMenu* menu = controller.menu();
   auto action = [&](const char* id) { return menu->findChild<QAction*>(id); };
@@ -379,9 +386,9 @@ TEST_F(AgentAppControllerTest, MenuActionsReachTheCoreAndQuitAsksFirst) {
     std::vector<std::string> calls;
   };
   const std::vector<Row> rows = {
-      {"backUpNow", {std::string("backUpTargetNow:") + kTargetA}},
-      {"removeUnreferencedObjectsNow", {std::string("cleanUpTargetNow:") + kTargetA}},
-      {"enforceBudgetNow", {std::string("enforceASAP:") + kTargetA}},  // after the confirmation
+      {"backUpNow", {std::string("backUpTargetNow:") + kControllerTargetA}},
+      {"removeUnreferencedObjectsNow", {std::string("cleanUpTargetNow:") + kControllerTargetA}},
+      {"enforceBudgetNow", {std::string("enforceASAP:") + kControllerTargetA}},  // after the confirmation
       {"stopBackup", {"stopWorker"}},
       {"showPauseWindow", {"showPauseWindow"}},
       {"resumeFromPause", {"resumeFromPause"}},

@@ -23,11 +23,11 @@ using test::bytesOf;
 using test::CountingTokens;
 using test::textOf;
 
-constexpr const char* kTarget = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
+constexpr const char* kDriveTarget = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
 
 class AmazonDriveTest : public test::AmazonDriveTestBase {
  protected:
-  std::unique_ptr<AmazonDrive> client() { return std::make_unique<AmazonDrive>(kTarget, "refresh-token", tokens); }
+  std::unique_ptr<AmazonDrive> client() { return std::make_unique<AmazonDrive>(kDriveTarget, "refresh-token", tokens); }
   std::string idOf(const std::string& name) {
     for (const auto& n : fake->control("nodes"))
       if (n["name"] == name && n["status"] == "AVAILABLE") return n["id"];
@@ -44,8 +44,8 @@ TEST_F(AmazonDriveTest, TheEndpointIsDiscoveredOnceAndKeptInItsCacheFile) {
   EXPECT_EQ(fake->count("GET", "^/drive/v1/account/endpoint$"), 1);
   EXPECT_EQ(fake->count("GET", "^/drive/v1/nodes/$"), 1);  // the root query
 
-  const std::string file = AmazonDriveEndpoint::endpointsFileForTargetUUID(kTarget);
-  EXPECT_EQ(file, (library.cache() / kTarget / "amazon_drive_endpoint").string());
+  const std::string file = AmazonDriveEndpoint::endpointsFileForTargetUUID(kDriveTarget);
+  EXPECT_EQ(file, (library.cache() / kDriveTarget / "amazon_drive_endpoint").string());
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto doc = JSON::JSONValue(text);

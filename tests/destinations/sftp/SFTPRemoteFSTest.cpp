@@ -24,6 +24,7 @@
 #include "support/PeerProcess.h"
 #include "support/RemoteFSContract.h"
 #include "support/SSHTestServer.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 // libssh2 1.10 keeps the queued packets of a file handle whose close fails
@@ -94,8 +95,6 @@ INSTANTIATE_TEST_SUITE_P(SFTP, RemoteFSContract,
                          ::testing::Values(test::RemoteFSContractBackend{"sftp", sftpSubject, true, false}),
                          test::remoteFSContractName);
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 // Answers the retry question as told and counts the questions.
 class RetryDelegate final : public TargetConnectionDelegate {
  public:
@@ -125,7 +124,7 @@ class SFTPRemoteFSTest : public ::testing::Test {
 TEST_F(SFTPRemoteFSTest, OneConnectionServesLaterOperationsAndErrorsDoNotDropIt) {
   SFTPRemoteFS remote(targetFor(ssh->endpoint(), ssh->userKeyPath().string()), root + "/temp");
   EXPECT_EQ(remote.sftpServer(), nullptr);
-  ASSERT_TRUE(remote.writeData(bytes("one"), root + "/reuse/file", nullptr, nullptr).has_value());
+  ASSERT_TRUE(remote.writeData(bytesFromString("one"), root + "/reuse/file", nullptr, nullptr).has_value());
   SFTPServer* first = remote.sftpServer();
   ASSERT_NE(first, nullptr);
   RetryDelegate delegate(true);
@@ -225,7 +224,7 @@ TEST_F(SFTPRemoteFSTest, AServerKilledDuringAnUploadLeavesTheOldFileWhole) {
   const std::string dir = doomed->dataDir().string();
   SFTPRemoteFS remote(targetFor(doomed->endpoint(), doomed->userKeyPath().string()), dir + "/temp");
   remote.setSleeperForTesting([](double) {});
-  ASSERT_TRUE(remote.writeData(bytes("old contents"), dir + "/obj", nullptr, nullptr).has_value());
+  ASSERT_TRUE(remote.writeData(bytesFromString("old contents"), dir + "/obj", nullptr, nullptr).has_value());
 
   const Bytes big(16'000'000, 0x77);
   TriggerTransfer killer(100'000, [&] { doomed->stop(); });
@@ -279,7 +278,7 @@ TEST_F(SFTPRemoteFSTest, ObjectListingKeysEveryLayoutBySHA1) {
   const std::string a(40, 'a'), b = "bb" + std::string(38, 'b'), d = "dddd" + std::string(36, 'd');
   for (const std::string& path : {objects + "/" + a, objects + "/bb/" + b.substr(2),
                                   objects + "/dd/dd/" + d.substr(4), objects + "/" + std::string(39, 'e')})
-    ASSERT_TRUE(c.writeData(bytes("o"), path, nullptr, nullptr).has_value()) << path;
+    ASSERT_TRUE(c.writeData(bytesFromString("o"), path, nullptr, nullptr).has_value()) << path;
   for (bool glacier : {false, true}) {
     auto listed = c.objectsBySHA1ForTargetEndpoint(target.endpoint(), glacier, kC1, nullptr);
     ASSERT_TRUE(listed.has_value()) << listed.error().localizedDescription();
@@ -308,7 +307,8 @@ TEST_F(SFTPRemoteFSTest, AJobStartClearsTheComputersTemporariesAndMakesItsFolder
   EXPECT_TRUE(shared.starts_with(temp + "/") && shared.find('.', temp.size()) == std::string::npos) << shared;
 
   // Leftovers of interrupted uploads: this computer's, another's, and one of older versions.
-  ASSERT_TRUE(remote.writeData(bytes("info"), fmt::format("{}/{}/computerinfo", dest, kC1), nullptr, nullptr));
+  ASSERT_TRUE(
+      remote.writeData(bytesFromString("info"), fmt::format("{}/{}/computerinfo", dest, kC1), nullptr, nullptr));
   const std::string uuid = StringExtra::stringWithRandomUUID();
   for (const std::string& name : {fmt::format("{}.{}", kC1, uuid), fmt::format("{}.{}", kC2, uuid), uuid})
     std::ofstream(temp + "/" + name) << "partial";
@@ -335,8 +335,8 @@ TEST_F(SFTPRemoteFSTest, WithoutRoomForTheAtomicRenameFilesAreReplacedByRenaming
   const std::string dir = narrow->dataDir().string();
   SFTPRemoteFS remote(targetFor(narrow->endpoint(), narrow->userKeyPath().string()), dir + "/temp");
   const std::string file = dir + "/f";
-  ASSERT_TRUE(remote.writeData(bytes("one"), file, nullptr, nullptr).has_value());
-  ASSERT_TRUE(remote.writeData(bytes("two"), file, nullptr, nullptr).has_value());
+  ASSERT_TRUE(remote.writeData(bytesFromString("one"), file, nullptr, nullptr).has_value());
+  ASSERT_TRUE(remote.writeData(bytesFromString("two"), file, nullptr, nullptr).has_value());
   ASSERT_NE(remote.sftpServer(), nullptr);
   EXPECT_FALSE(remote.sftpServer()->offersAtomicReplace().value_or(true));
   EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(file, nullptr, nullptr).value_or(Bytes{})), "two");
@@ -462,9 +462,9 @@ TEST(SFTPLyingServerTest, AReplaceInterruptedBetweenItsStepsLosesNothing) {
     {
       VOG_START_LYING_SERVER(first, options);
       SFTPRemoteFS remote(targetFor(first->endpoint(top), "pw"), top + "/temp");
-      ASSERT_TRUE(remote.writeData(bytes("old head"), head, nullptr, nullptr).has_value());
-      std::ofstream{flag};
-      auto cut = remote.writeData(bytes("new head"), head, nullptr, nullptr);
+      ASSERT_TRUE(remote.writeData(bytesFromString("old head"), head, nullptr, nullptr).has_value());
+      test::writeFile(flag, "");
+      auto cut = remote.writeData(bytesFromString("new head"), head, nullptr, nullptr);
       ASSERT_FALSE(cut.has_value());
       EXPECT_NE((*first).peer->output().find("DYING"), std::string::npos) << (*first).peer->output();
     }
@@ -483,7 +483,7 @@ TEST(SFTPLyingServerTest, AReplaceInterruptedBetweenItsStepsLosesNothing) {
               std::vector<std::string>{"master"});
 
     // Later replaces work as ever, and a removed head stays removed.
-    ASSERT_TRUE(remote.writeData(bytes("newer head"), head, nullptr, nullptr).has_value());
+    ASSERT_TRUE(remote.writeData(bytesFromString("newer head"), head, nullptr, nullptr).has_value());
     EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(head, nullptr, nullptr).value_or(Bytes{})), "newer head");
     const bool aside = mode.options.size() == 1;
     if (aside) std::ofstream(head + ".replaced") << "stale";  // as a cut replace leaves it

@@ -17,6 +17,7 @@
 #include "groundwork/shared/UserLibrary.h"
 #include "support/PeerProcess.h"
 #include "support/SSHTestServer.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -37,12 +38,6 @@ class UserLibraryEnvironment : public ::testing::Environment {
   std::unique_ptr<test::ScratchDir> dir_;
 };
 [[maybe_unused]] auto* const gUserLibrary = ::testing::AddGlobalTestEnvironment(new UserLibraryEnvironment);
-
-std::string readText(const fs::path& path) {
-  if (!fs::is_regular_file(path)) return "";
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 EndpointURL url(const std::string& text) { return *EndpointURL::createWithString(text); }
 
@@ -67,7 +62,7 @@ TEST_F(SFTPServerTest, FirstConnectionPinsTheKeyAndLaterOnesCompare) {
   auto first = connectByKey();
   ASSERT_TRUE(first.has_value()) << first.error().localizedDescription();
   // The pin is the key's SHA-256 fingerprint exactly as OpenSSH prints it.
-  EXPECT_EQ(readText(pinFile()), ssh->hostKeyFingerprint());
+  EXPECT_EQ(test::readText(pinFile()), ssh->hostKeyFingerprint());
   EXPECT_EQ((*first)->fingerprintPath(), pinFile().string());
   auto second = connectByKey();
   ASSERT_TRUE(second.has_value()) << second.error().localizedDescription();
@@ -75,7 +70,7 @@ TEST_F(SFTPServerTest, FirstConnectionPinsTheKeyAndLaterOnesCompare) {
 
 TEST_F(SFTPServerTest, ChangedHostKeyIsRefusedUntilTheUserAcceptsIt) {
   ASSERT_TRUE(connectByKey().has_value());
-  const std::string oldPin = readText(pinFile());
+  const std::string oldPin = test::readText(pinFile());
   ASSERT_TRUE(ssh->replaceHostKey());
 
   auto refused = connectByKey();
@@ -89,12 +84,12 @@ TEST_F(SFTPServerTest, ChangedHostKeyIsRefusedUntilTheUserAcceptsIt) {
                         "the new key.",
                         ssh->port(), ssh->hostKeyFingerprint(), pinFile().string(), oldPin));
   EXPECT_FALSE(refused.error().isTransientError());
-  EXPECT_EQ(readText(pinFile()), oldPin);
+  EXPECT_EQ(test::readText(pinFile()), oldPin);
 
   auto accepted = connectByKey(true);
   ASSERT_TRUE(accepted.has_value()) << accepted.error().localizedDescription();
-  EXPECT_EQ(readText(pinFile()), ssh->hostKeyFingerprint());
-  EXPECT_NE(readText(pinFile()), oldPin);
+  EXPECT_EQ(test::readText(pinFile()), ssh->hostKeyFingerprint());
+  EXPECT_NE(test::readText(pinFile()), oldPin);
   EXPECT_TRUE(connectByKey().has_value());
 }
 
@@ -124,13 +119,13 @@ TEST_F(SFTPServerTest, UnreadableOrGarbledPinFailsClosed) {
         "read.",
         ssh->port(), ssh->hostKeyFingerprint(), pinFile().string())))
         << refused.error().localizedDescription();
-    EXPECT_NE(readText(pinFile()), ssh->hostKeyFingerprint());
+    EXPECT_NE(test::readText(pinFile()), ssh->hostKeyFingerprint());
   }
   // The update path is how the user accepts the key again.
   fs::remove_all(pinFile());
   std::ofstream(pinFile()) << "garbage";
   ASSERT_TRUE(connectByKey(true).has_value());
-  EXPECT_EQ(readText(pinFile()), ssh->hostKeyFingerprint());
+  EXPECT_EQ(test::readText(pinFile()), ssh->hostKeyFingerprint());
 }
 
 TEST_F(SFTPServerTest, PinsAreKeptPerHostAndPort) {
@@ -142,8 +137,8 @@ TEST_F(SFTPServerTest, PinsAreKeptPerHostAndPort) {
                                    false);
   ASSERT_TRUE(second.has_value()) << second.error().localizedDescription();
   const fs::path store = pinFile().parent_path();
-  EXPECT_EQ(readText(pinFile()), ssh->hostKeyFingerprint());
-  EXPECT_EQ(readText(store / fmt::format("[127.0.0.1]:{}", other->port())), other->hostKeyFingerprint());
+  EXPECT_EQ(test::readText(pinFile()), ssh->hostKeyFingerprint());
+  EXPECT_EQ(test::readText(store / fmt::format("[127.0.0.1]:{}", other->port())), other->hostKeyFingerprint());
 
   // OpenSSH's naming: the bare host for port 22; names that would leave the store are refused.
   EXPECT_EQ(SFTPServer::fingerprintPathForHost("nas.local", 22).value_or(""), (store / "nas.local").string());
@@ -254,17 +249,15 @@ class SFTPFileOperationsTest : public SFTPServerTest {
   std::string root;
 };
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 TEST_F(SFTPFileOperationsTest, FoldersAreMadeWhereNeededAndErrorsNameTheRequest) {
   // A write into folders that do not exist makes them.
-  ASSERT_TRUE(server->writeData(bytes("x"), root + "/a/b/c/file", nullptr).has_value());
+  ASSERT_TRUE(server->writeData(bytesFromString("x"), root + "/a/b/c/file", nullptr).has_value());
   EXPECT_TRUE(fs::is_regular_file(root + "/a/b/c/file"));
   ASSERT_TRUE(server->writeData({}, root + "/a/empty", nullptr).has_value());
   EXPECT_TRUE(server->contentsOfFileAtPath(root + "/a/empty", nullptr).value_or(Bytes{1}).empty());
 
   // A parent that is a file.
-  auto underFile = server->writeData(bytes("y"), root + "/a/empty/child", nullptr);
+  auto underFile = server->writeData(bytesFromString("y"), root + "/a/empty/child", nullptr);
   ASSERT_FALSE(underFile.has_value());
   EXPECT_EQ(underFile.error().localizedDescription(), fmt::format("Parent path {}/a/empty exists and is not a directory", root));
 
@@ -349,7 +342,7 @@ TEST_F(SFTPFileOperationsTest, ReadsStopAtTheServersSizeAndTheCallersCeiling) {
 }
 
 TEST_F(SFTPFileOperationsTest, FilesArePrivateToTheServerAccount) {
-  ASSERT_TRUE(server->writeData(bytes("secret"), root + "/p/q/file", nullptr).has_value());
+  ASSERT_TRUE(server->writeData(bytesFromString("secret"), root + "/p/q/file", nullptr).has_value());
   ASSERT_TRUE(server->createDirectoryAtPath(root + "/r", false).has_value());
   auto modeOf = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
   EXPECT_EQ(modeOf(root + "/p/q/file"), fs::perms(0600));
@@ -406,7 +399,7 @@ TEST_F(SFTPFileOperationsTest, FixedPacingCapsChunksAndSpacesThem) {
   PacingDelegate delegate;
   delegate.throttle = HTTPThrottle(HTTPThrottle::kFixed, 10);  // 10 KB/s: chunks of 1,000 bytes
   ASSERT_TRUE(server->writeData(data, root + "/paced", &delegate).has_value());
-  EXPECT_EQ(readText(root + "/paced"), std::string(data.begin(), data.end()));
+  EXPECT_EQ(test::readText(root + "/paced"), std::string(data.begin(), data.end()));
   ASSERT_GE(delegate.chunks.size(), 2u);
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < delegate.chunks.size(); ++i) {

@@ -103,7 +103,7 @@ inline Bytes aes256CBC(bool encrypt, const KeyAndIV& k, const Bytes& in) {
   EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size()));
   EVP_CipherFinal_ex(ctx, out.data() + n1, &n2);
   EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(n1 + n2));
+  out.resize(static_cast<std::size_t>(n1) + static_cast<std::size_t>(n2));
   return out;
 }
 

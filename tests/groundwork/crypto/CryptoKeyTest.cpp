@@ -13,33 +13,14 @@
 #include "groundwork/crypto/CryptoKey.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "support/TestData.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog {
 namespace {
 
 const Bytes kSalt = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-
-Bytes patterned(std::size_t n, unsigned seed = 1) {
-  Bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 17;
-  for (auto& v : b) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<std::uint8_t>(x >> 24);
-  }
-  return b;
-}
-
-void writeFile(const std::filesystem::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-Bytes readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string hexOf(const Bytes& b) { return StringExtra::hexStringWithData(b); }
 
 CryptoKey stretched(const std::string& password, const std::optional<Bytes>& salt = kSalt) {
   auto key = salt ? CryptoKey::createWithPassword(password, std::span<const std::uint8_t>(*salt))
@@ -60,7 +41,7 @@ TEST(CryptoKeyTest, CiphertextLengthsAndRoundTrips) {
   const std::vector<std::pair<std::size_t, std::size_t>> sizes = {
       {0, 0}, {1, 16}, {15, 16}, {16, 32}, {17, 32}, {31, 32}, {32, 48}, {100000, 100016}};
   for (const auto& [plainSize, cipherSize] : sizes) {
-    const Bytes plain = patterned(plainSize, static_cast<unsigned>(plainSize));
+    const Bytes plain = test::noiseBytes(plainSize, static_cast<unsigned>(plainSize), 17);
     auto c = key.encrypt(plain);
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->size(), cipherSize) << plainSize;
@@ -173,7 +154,7 @@ TEST(CryptoKeyTest, StretchedKeyMatchesTheHandBuiltDerivation) {
     const test::KeyAndIV oracle = test::stretchedKeyOracle(c.password, c.salt);
     const CryptoKey key = stretched(c.password, c.salt);
     for (std::size_t size : {1u, 16u, 1000u}) {
-      const Bytes plain = patterned(size);
+      const Bytes plain = test::noiseBytes(size, 1, 17);
       EXPECT_EQ(*key.encrypt(plain), test::aes256CBC(true, oracle, plain)) << c.password << " " << size;
     }
   }
@@ -195,7 +176,8 @@ test::KeyAndIV pythonStretchedKey(const std::string& password, const Bytes& salt
       "print(m[:32].hex(), m[32:48].hex())\n";
   int status = -1;
   const std::string out = test::runCommand("/usr/bin/python3 " + (dir / "derive.py").string() + " " +
-                                               hexOf(bytesFromString(password)) + " " + hexOf(salt),
+                                               StringExtra::hexStringWithData(bytesFromString(password)) + " " +
+                                               StringExtra::hexStringWithData(salt),
                                            &status);
   EXPECT_EQ(status, 0);
   std::istringstream words(out);
@@ -211,27 +193,28 @@ TEST(CryptoKeyTest, StretchedKeyAgainstPythonAndOpensslBothWays) {
   ASSERT_EQ(k.key.size(), 32u);
   ASSERT_EQ(k.iv.size(), 16u);
   const CryptoKey key = stretched(password);
-  const std::string opensslArgs = " -K " + hexOf(k.key) + " -iv " + hexOf(k.iv);
+  const std::string opensslArgs =
+      " -K " + StringExtra::hexStringWithData(k.key) + " -iv " + StringExtra::hexStringWithData(k.iv);
   // The cipher works in 64 KiB pieces: sizes at, across and well past one.
   for (std::size_t size : {1u, 15u, 16u, 17u, 65536u, 65537u, 65552u, 200003u}) {
-    const Bytes plain = patterned(size, 9);
-    writeFile(dir / "plain", plain);
+    const Bytes plain = test::noiseBytes(size, 9, 17);
+    test::writeFile(dir / "plain", plain);
     int status = -1;
     test::runCommand("openssl enc -aes-256-cbc -e" + opensslArgs + " -in " + (dir / "plain").string() + " -out " +
                          (dir / "theirs").string(),
                      &status);
     ASSERT_EQ(status, 0);
-    const Bytes theirs = readFile(dir / "theirs");
+    const Bytes theirs = test::readBytes(dir / "theirs");
     const Bytes ours = *key.encrypt(plain);
     EXPECT_EQ(ours, theirs) << size;
     EXPECT_EQ(*key.decrypt(theirs), plain) << size;
 
-    writeFile(dir / "ours", ours);
+    test::writeFile(dir / "ours", ours);
     test::runCommand("openssl enc -aes-256-cbc -d" + opensslArgs + " -in " + (dir / "ours").string() + " -out " +
                          (dir / "back").string(),
                      &status);
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(readFile(dir / "back"), plain) << size;
+    EXPECT_EQ(test::readBytes(dir / "back"), plain) << size;
   }
 }
 
@@ -244,8 +227,8 @@ TEST(CryptoKeyTest, LegacyKeyReadsWhatOpensslWrote) {
   const std::vector<Case> cases = {{"old password", 1}, {"p", 16}, {"with space & quote'\"", 4097},
                                    {"\xC3\xA4\xC3\xB6\xC3\xBC", 31}};
   for (const auto& c : cases) {
-    const Bytes plain = patterned(c.size, 5);
-    writeFile(dir / "plain", plain);
+    const Bytes plain = test::noiseBytes(c.size, 5, 17);
+    test::writeFile(dir / "plain", plain);
     std::ofstream(dir / "pass", std::ios::binary) << c.password;
     const std::string common = " -aes-256-cbc -md md5 -nosalt -pass file:" + (dir / "pass").string();
     int status = -1;
@@ -255,7 +238,7 @@ TEST(CryptoKeyTest, LegacyKeyReadsWhatOpensslWrote) {
     ASSERT_EQ(status, 0);
     auto legacy = CryptoKey::createLegacyWithPassword(c.password);
     ASSERT_TRUE(legacy.has_value());
-    auto p = legacy->decrypt(readFile(dir / "cipher"));
+    auto p = legacy->decrypt(test::readBytes(dir / "cipher"));
     ASSERT_TRUE(p.has_value()) << c.password << ": " << p.error().description();
     EXPECT_EQ(*p, plain) << c.password;
 
@@ -264,14 +247,15 @@ TEST(CryptoKeyTest, LegacyKeyReadsWhatOpensslWrote) {
     const std::string printed = test::runCommand("openssl enc -P" + common, &status);
     ASSERT_EQ(status, 0);
     const test::KeyAndIV oracle = test::legacyKeyOracle(c.password);
-    std::string upperKey = hexOf(oracle.key), upperIV = hexOf(oracle.iv);
+    std::string upperKey = StringExtra::hexStringWithData(oracle.key),
+                upperIV = StringExtra::hexStringWithData(oracle.iv);
     for (auto* s : {&upperKey, &upperIV})
       for (auto& ch : *s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_NE(printed.find("key=" + upperKey), std::string::npos) << printed;
     EXPECT_NE(printed.find("iv =" + upperIV), std::string::npos) << printed;
     EXPECT_EQ(*legacy->decrypt(test::aes256CBC(true, oracle, plain)), plain);
 
-    auto wrong = CryptoKey::createLegacyWithPassword(c.password + "!")->decrypt(readFile(dir / "cipher"));
+    auto wrong = CryptoKey::createLegacyWithPassword(c.password + "!")->decrypt(test::readBytes(dir / "cipher"));
     if (!wrong) {
       EXPECT_TRUE(wrong.error().description().starts_with("EVP_DecryptFinal: "));
     } else {
@@ -281,7 +265,7 @@ TEST(CryptoKeyTest, LegacyKeyReadsWhatOpensslWrote) {
 }
 
 TEST(CryptoKeyTest, KeysFromManyThreadsAtOnceAgree) {
-  const Bytes plain = patterned(1000);
+  const Bytes plain = test::noiseBytes(1000, 1, 17);
   const Bytes expected = test::aes256CBC(true, test::stretchedKeyOracle("threads", kSalt), plain);
   std::vector<Bytes> results(8);
   std::vector<std::thread> threads;

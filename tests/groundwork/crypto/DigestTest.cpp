@@ -20,7 +20,6 @@ namespace vog {
 namespace {
 
 Bytes hex(std::string_view h) { return StringExtra::hexStringToData(h).value(); }
-std::string hexOf(const Bytes& b) { return StringExtra::hexStringWithData(b); }
 
 TEST(SHA1HashTest, FIPS180Vectors) {
   struct Case {
@@ -56,7 +55,7 @@ TEST(SHA256HashTest, FIPS180Vectors) {
     auto h = SHA256Hash::hashBytes(c.message.data(), c.message.size());
     ASSERT_TRUE(h.has_value());
     ASSERT_EQ(h->size(), 32u);
-    EXPECT_EQ(hexOf(*h), c.digest) << "length " << c.message.size();
+    EXPECT_EQ(StringExtra::hexStringWithData(*h), c.digest) << "length " << c.message.size();
     EXPECT_EQ(*SHA256Hash::hashData(bytesFromString(c.message)), *h);
   }
 }
@@ -87,18 +86,20 @@ TEST(HMACSHA256Test, RFC4231Vectors) {
     auto mac = HMACSHA256::digestForKey(c.key, c.data);
     ASSERT_TRUE(mac.has_value()) << c.name;
     ASSERT_EQ(mac->size(), 32u);
-    EXPECT_EQ(hexOf(*mac), c.mac) << "RFC 4231 case " << c.name;
+    EXPECT_EQ(StringExtra::hexStringWithData(*mac), c.mac) << "RFC 4231 case " << c.name;
   }
 }
 
 TEST(HMACSHA1Test, RFC2202VectorsAndEmptyKey) {
-  EXPECT_EQ(hexOf(*HMACSHA1::digestForKey(Bytes(20, 0x0b), bytesFromString("Hi There"))),
+  EXPECT_EQ(StringExtra::hexStringWithData(*HMACSHA1::digestForKey(Bytes(20, 0x0b), bytesFromString("Hi There"))),
             "b617318655057264e28bc0b6fb378c8ef146be00");
-  EXPECT_EQ(hexOf(*HMACSHA1::digestForKey(bytesFromString("Jefe"), bytesFromString("what do ya want for nothing?"))),
+  EXPECT_EQ(StringExtra::hexStringWithData(
+                *HMACSHA1::digestForKey(bytesFromString("Jefe"), bytesFromString("what do ya want for nothing?"))),
             "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
   // python3: hmac.new(b"", b"", "sha1").hexdigest()
-  EXPECT_EQ(hexOf(*HMACSHA1::digestForKey({}, {})), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
-  EXPECT_EQ(hexOf(*HMACSHA256::digestForKey({}, {})),
+  EXPECT_EQ(StringExtra::hexStringWithData(*HMACSHA1::digestForKey({}, {})),
+            "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
+  EXPECT_EQ(StringExtra::hexStringWithData(*HMACSHA256::digestForKey({}, {})),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 

@@ -10,6 +10,8 @@
 #include "groundwork/crypto/SHA1Hash.h"
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/InputStream.h"
+#include "support/TestData.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -37,20 +39,6 @@ class ChunkedStream final : public InputStream {
   std::size_t pos_ = 0;
 };
 
-Bytes patterned(std::size_t n, unsigned seed = 1) {
-  Bytes b(n);
-  std::uint32_t x = seed * 2654435761u;
-  for (auto& v : b) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<std::uint8_t>(x >> 24);
-  }
-  return b;
-}
-
-void writeFile(const std::filesystem::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
 std::string sha1sum(const std::filesystem::path& p) {
   int status = -1;
   std::string out = test::runCommand("sha1sum '" + p.string() + "'", &status);
@@ -60,7 +48,7 @@ std::string sha1sum(const std::filesystem::path& p) {
 
 TEST(SHA1HashTest, StreamsMatchTheOneShotHashWhateverTheReadSizes) {
   for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 200000u}) {
-    const Bytes data = patterned(size, static_cast<unsigned>(size));
+    const Bytes data = test::noiseBytes(size, static_cast<unsigned>(size), 0);
     const std::string expected = *SHA1Hash::hashData(data);
     for (std::size_t chunk : {1u, 7u, 4096u, 1u << 20}) {
       if (size > 5000 && chunk == 1) continue;
@@ -77,19 +65,19 @@ TEST(SHA1HashTest, StreamsMatchTheOneShotHashWhateverTheReadSizes) {
 }
 
 TEST(SHA1HashTest, StreamErrorsArePassedOnAndEarlyEndIsCodeMinus4) {
-  ChunkedStream failing(patterned(10000), 4096, 5000);
+  ChunkedStream failing(test::noiseBytes(10000, 1, 0), 4096, 5000);
   auto h = SHA1Hash::hashStream(failing);
   ASSERT_FALSE(h.has_value());
   EXPECT_TRUE(h.error().isErrorWithDomain("TestStreamErrorDomain", 5));
 
-  ChunkedStream shortStream(patterned(100), 30);
+  ChunkedStream shortStream(test::noiseBytes(100, 1, 0), 30);
   auto e = SHA1Hash::hashStreamWithLength(shortStream, 101);
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error().isErrorWithDomain(SHA1Hash::errorDomain(), -4));
   EXPECT_EQ(e.error().description(), "unexpected EOF in <ChunkedStream> after 100 of 101 bytes");
 
   // Only the asked-for prefix is hashed.
-  const Bytes data = patterned(100);
+  const Bytes data = test::noiseBytes(100, 1, 0);
   ChunkedStream longer(data, 30);
   EXPECT_EQ(*SHA1Hash::hashStreamWithLength(longer, 40), *SHA1Hash::hashData(std::span(data).first(40)));
 }
@@ -98,7 +86,7 @@ TEST(SHA1HashTest, FilesMatchSha1sum) {
   test::ScratchDir dir;
   for (std::size_t size : {0u, 3u, 65535u, 65536u, 65537u, 3000001u}) {
     const auto path = dir / ("f" + std::to_string(size));
-    writeFile(path, patterned(size, 7));
+    test::writeFile(path, test::noiseBytes(size, 7, 0));
     auto h = SHA1Hash::hashFile(path.string());
     ASSERT_TRUE(h.has_value()) << h.error().description();
     EXPECT_EQ(*h, sha1sum(path)) << size;
@@ -115,7 +103,7 @@ TEST(SHA1HashTest, MissingFileIsAUnixError) {
   }
   // A final symbolic link is refused rather than hashing a prefix of its
   // target as long as the link's own text.
-  writeFile(dir / "target", patterned(1000));
+  test::writeFile(dir / "target", test::noiseBytes(1000, 1, 0));
   std::filesystem::create_symlink(dir / "target", dir / "link");
   auto linked = SHA1Hash::hashFile((dir / "link").string());
   ASSERT_FALSE(linked.has_value());
@@ -163,11 +151,12 @@ std::string pythonPhotoHash(const std::filesystem::path& p) {
 
 TEST(SHA1HashTest, PhotoHashIgnoresMetadataSegments) {
   test::ScratchDir dir;
-  const Bytes scan = patterned(50000, 3);
-  const Bytes a = jpeg({segment(0xFFE0, "JFIF\0 app0 of camera A"), segment(0xFFFE, "comment one")}, scan);
+  const Bytes scan = test::noiseBytes(50000, 3, 0);
+  const Bytes a =
+      jpeg({segment(0xFFE0, std::string("JFIF\0 app0 of camera A", 22)), segment(0xFFFE, "comment one")}, scan);
   const Bytes b = jpeg({segment(0xFFE1, "Exif: edited on another day, much longer metadata block")}, scan);
-  writeFile(dir / "a.jpg", a);
-  writeFile(dir / "b.jpg", b);
+  test::writeFile(dir / "a.jpg", a);
+  test::writeFile(dir / "b.jpg", b);
   auto ha = SHA1Hash::hashPhoto((dir / "a.jpg").string());
   auto hb = SHA1Hash::hashPhoto((dir / "b.jpg").string());
   ASSERT_TRUE(ha.has_value() && hb.has_value());
@@ -176,7 +165,7 @@ TEST(SHA1HashTest, PhotoHashIgnoresMetadataSegments) {
   EXPECT_EQ(*ha, pythonPhotoHash(dir / "a.jpg"));
 
   // A different scan gives a different hash.
-  writeFile(dir / "c.jpg", jpeg({}, patterned(50000, 4)));
+  test::writeFile(dir / "c.jpg", jpeg({}, test::noiseBytes(50000, 4, 0)));
   EXPECT_NE(*SHA1Hash::hashPhoto((dir / "c.jpg").string()), *ha);
 }
 
@@ -189,14 +178,14 @@ TEST(SHA1HashTest, PhotoHashFallsBackToThePlainFileHash) {
   const std::vector<Case> cases = {
       {"four bytes", {0xFF, 0xD8, 0xFF, 0xD9}},
       {"not a JPEG", bytesFromString("plain text that is not a photo")},
-      {"segment length of 2", jpeg({Bytes{0xFF, 0xE0, 0x00, 0x02}}, patterned(100))},
+      {"segment length of 2", jpeg({Bytes{0xFF, 0xE0, 0x00, 0x02}}, test::noiseBytes(100, 1, 0))},
       {"empty scan region", {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0xFF, 0xD9}},
       {"truncated segment", {0xFF, 0xD8, 0xFF, 0xE0, 0x40, 0x00, 0x01, 0x02}},
       {"scan header at the very end", {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x08}},
   };
   for (const auto& c : cases) {
     const auto path = dir / "p.jpg";
-    writeFile(path, c.content);
+    test::writeFile(path, c.content);
     auto h = SHA1Hash::hashPhoto(path.string());
     ASSERT_TRUE(h.has_value()) << c.name;
     EXPECT_EQ(*h, sha1sum(path)) << c.name;
@@ -204,7 +193,7 @@ TEST(SHA1HashTest, PhotoHashFallsBackToThePlainFileHash) {
 }
 
 TEST(SHA1HashTest, PhotoStreamReportsBadSegmentsAndOddEndMarkers) {
-  const Bytes bad = jpeg({Bytes{0xFF, 0xE0, 0x00, 0x02}}, patterned(100));
+  const Bytes bad = jpeg({Bytes{0xFF, 0xE0, 0x00, 0x02}}, test::noiseBytes(100, 1, 0));
   ChunkedStream raw(bad, 4096);
   BufferedInputStream stream(raw);
   auto r = SHA1Hash::hashPhotoStream(stream, bad.size());
@@ -213,7 +202,7 @@ TEST(SHA1HashTest, PhotoStreamReportsBadSegmentsAndOddEndMarkers) {
             "<BufferedInputStream <ChunkedStream>>: JPEG segment ffe0 length can't be fewer than 3 bytes long");
 
   // A photo without the end-of-image marker still hashes its scan data.
-  const Bytes scan = patterned(1000);
+  const Bytes scan = test::noiseBytes(1000, 1, 0);
   const Bytes noEnd = jpeg({}, scan, 0x1234);
   ChunkedStream raw2(noEnd, 4096);
   BufferedInputStream stream2(raw2);

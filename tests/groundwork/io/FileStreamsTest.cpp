@@ -13,15 +13,11 @@
 #include "groundwork/io/FDOutputStream.h"
 #include "groundwork/io/FileInputStream.h"
 #include "groundwork/io/FileOutputStream.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog {
 namespace {
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(FDInputStreamTest, TimeoutOnSilentPipe) {
   int fds[2];
@@ -97,16 +93,16 @@ TEST(FileOutputStreamTest, TruncatesAtFirstWriteAppendsAndSetsMode) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>("new");
   {
     FileOutputStream os(p.string(), false);
-    EXPECT_EQ(readFile(p), "old content");  // not at creation
+    EXPECT_EQ(test::readText(p), "old content");  // not at creation
     ASSERT_TRUE(os.write(bytes, 3).has_value());
-    EXPECT_EQ(readFile(p), "new");
+    EXPECT_EQ(test::readText(p), "new");
   }
   {
     FileOutputStream os(p.string(), getuid(), getgid(), true);
     ASSERT_TRUE(os.write(bytes, 3).has_value());
     EXPECT_EQ(os.bytesWritten(), 3u);
   }
-  EXPECT_EQ(readFile(p), "newnew");
+  EXPECT_EQ(test::readText(p), "newnew");
 
   const auto fresh = dir / "fresh";
   const mode_t old = umask(0);
@@ -125,7 +121,7 @@ TEST(FileOutputStreamTest, TruncatesAtFirstWriteAppendsAndSetsMode) {
   std::filesystem::create_symlink(p, dir / "link");
   FileOutputStream viaLink((dir / "link").string(), false);
   EXPECT_FALSE(viaLink.write(bytes, 3).has_value());
-  EXPECT_EQ(readFile(p), "newnew");
+  EXPECT_EQ(test::readText(p), "newnew");
 }
 
 }  // namespace

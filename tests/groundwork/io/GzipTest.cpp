@@ -10,18 +10,11 @@
 #include "groundwork/io/GunzipInputStream.h"
 #include "groundwork/io/Gzip.h"
 #include "groundwork/shared/Log.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog {
 namespace {
-
-Bytes readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void writeFile(const std::filesystem::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 Bytes sample(std::size_t n, unsigned seed, bool text) {
   std::mt19937 rng(seed);
@@ -61,16 +54,16 @@ TEST(GzipTest, DeflateKeepsZlibsHeaderAndGzipReadersTakeIt) {
     auto ours = Gzip::gzipDeflate(in.data);
     ASSERT_TRUE(ours.has_value());
     EXPECT_EQ(*Gzip::gzipDeflate(in.data), *ours);  // deterministic
-    writeFile(dir / "in", in.data);
-    writeFile(dir / "ours.gz", *ours);
+    test::writeFile(dir / "in", in.data);
+    test::writeFile(dir / "ours.gz", *ours);
     int status = -1;
     test::runCommand("/usr/bin/python3 " + (dir / "peer.py").string() + " " + (dir / "in").string() + " " +
                          (dir / "zlib.gz").string() + " " + (dir / "ours.gz").string() + " " +
                          (dir / "py-out").string(),
                      &status);
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(readFile(dir / "py-out"), in.data);
-    const Bytes zlib = readFile(dir / "zlib.gz");
+    EXPECT_EQ(test::readBytes(dir / "py-out"), in.data);
+    const Bytes zlib = test::readBytes(dir / "zlib.gz");
     ASSERT_GE(ours->size(), 18u);
     EXPECT_EQ(Bytes(ours->begin(), ours->begin() + 10), Bytes(zlib.begin(), zlib.begin() + 10));
     EXPECT_EQ(Bytes(ours->end() - 8, ours->end()), Bytes(zlib.end() - 8, zlib.end()));  // CRC-32, length
@@ -79,7 +72,7 @@ TEST(GzipTest, DeflateKeepsZlibsHeaderAndGzipReadersTakeIt) {
                          " > " + (dir / "out").string(),
                      &status);
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(readFile(dir / "out"), in.data);
+    EXPECT_EQ(test::readBytes(dir / "out"), in.data);
     auto back = Gzip::gzipInflate(*ours);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, in.data);
@@ -90,7 +83,7 @@ TEST(GzipTest, InflatesWhatTheGzipToolAndZlibMake) {
   test::ScratchDir dir;
   for (const auto& in : inputs()) {
     SCOPED_TRACE(in.name);
-    writeFile(dir / "in", in.data);
+    test::writeFile(dir / "in", in.data);
     int status = -1;
     // gzip -9 keeps a file name and time stamp in its header; zlib format has
     // no gzip header at all; trailing bytes after the stream are ignored.
@@ -101,10 +94,10 @@ TEST(GzipTest, InflatesWhatTheGzipToolAndZlibMake) {
                          (dir / "in").string() + " > " + (dir / "in.z").string(),
                      &status);
     ASSERT_EQ(status, 0);
-    Bytes gz = readFile(dir / "in.gz");
+    Bytes gz = test::readBytes(dir / "in.gz");
     Bytes trailing = gz;
     trailing.insert(trailing.end(), {'j', 'u', 'n', 'k'});
-    for (const Bytes& compressed : {gz, readFile(dir / "in.z"), trailing}) {
+    for (const Bytes& compressed : {gz, test::readBytes(dir / "in.z"), trailing}) {
       auto out = Gzip::gzipInflate(compressed);
       ASSERT_TRUE(out.has_value()) << out.error().description();
       EXPECT_EQ(*out, in.data);
@@ -177,19 +170,19 @@ TEST(GzipTest, IncompressibleDataIsStoredInWholeBlocks) {
       EXPECT_EQ(storedBlocks(*gz), std::nullopt);
       EXPECT_LT(gz->size(), c.data.size() * 9 / 10);
     }
-    writeFile(dir / "ours.gz", *gz);
+    test::writeFile(dir / "ours.gz", *gz);
     int status = -1;
     test::runCommand("/usr/bin/python3 -c \"import gzip,sys; sys.stdout.buffer.write(gzip.decompress("
                      "open(sys.argv[1],'rb').read()))\" " +
                          (dir / "ours.gz").string() + " > " + (dir / "out").string(),
                      &status);
     ASSERT_EQ(status, 0);
-    EXPECT_EQ(readFile(dir / "out"), c.data);
+    EXPECT_EQ(test::readBytes(dir / "out"), c.data);
   }
 }
 
 std::vector<std::string> gLines;
-void collect(const std::string& line) { gLines.push_back(line); }
+void collectLogLine(const std::string& line) { gLines.push_back(line); }
 
 TEST(GzipTest, EmptyAndBrokenInputs) {
   EXPECT_TRUE(Gzip::gzipDeflate(Bytes{})->empty());
@@ -197,7 +190,7 @@ TEST(GzipTest, EmptyAndBrokenInputs) {
 
   const auto oldLevel = currentLogLevel();
   setLogLevel(LOG_LEVEL_ERROR);
-  setLogSinkForTesting(collect);
+  setLogSinkForTesting(collectLogLine);
   gLines.clear();
   auto random = Gzip::gzipInflate(sample(1000, 3, false));
   Bytes whole = *Gzip::gzipDeflate(sample(50000, 4, true));

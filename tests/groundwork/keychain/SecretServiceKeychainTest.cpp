@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using test::runCommand;
 using test::ScratchDir;
 
-std::string uniqueName(std::string_view base) {
+std::string uniqueLabel(std::string_view base) {
   static std::atomic<int> counter{0};
   return fmt::format("{} {}-{}", base, getpid(), counter++);
 }
@@ -64,7 +64,7 @@ class SecretServiceKeychainTest : public ::testing::Test {
 
 TEST_F(SecretServiceKeychainTest, FindsWhatSecretToolStoredAndSecretToolFindsWhatWeStore) {
   REQUIRE_SECRET_SERVICE();
-  const std::string label = remember(uniqueName("Vog Target"), "2F1C-UUID");
+  const std::string label = remember(uniqueLabel("Vog Target"), "2F1C-UUID");
   int status = -1;
   runCommand(fmt::format("printf 'pa ss\\303\\251' | secret-tool store --label={} label {} account 2F1C-UUID",
                          quoted("Display " + label), quoted(label)),
@@ -84,7 +84,7 @@ TEST_F(SecretServiceKeychainTest, FindsWhatSecretToolStoredAndSecretToolFindsWha
   EXPECT_EQ(listing.find("attribute.service"), std::string::npos) << listing;
 
   // A new item carries label, account and service, and the label as its name.
-  const std::string other = remember(uniqueName("Vog Encryption:bucket"), "C0FFEE");
+  const std::string other = remember(uniqueLabel("Vog Encryption:bucket"), "C0FFEE");
   ASSERT_TRUE(keychain_.createOrUpdateItemWithLabel(other, "C0FFEE", bytesFromString("\x01\x02 bin")));
   EXPECT_EQ(runCommand(fmt::format("secret-tool lookup label {} account C0FFEE", quoted(other))), "\x01\x02 bin");
   const std::string created = runCommand(fmt::format("secret-tool search label {} account C0FFEE 2>&1", quoted(other)));
@@ -94,7 +94,7 @@ TEST_F(SecretServiceKeychainTest, FindsWhatSecretToolStoredAndSecretToolFindsWha
 
 TEST_F(SecretServiceKeychainTest, TheSameLabelUnderAnotherAccountIsMissing) {
   REQUIRE_SECRET_SERVICE();
-  const std::string label = remember(uniqueName("Vog Target"), "U1");
+  const std::string label = remember(uniqueLabel("Vog Target"), "U1");
   ASSERT_TRUE(keychain_.createOrUpdateItemWithLabel(label, "U1", std::string_view("s")));
   auto item = keychain_.existingItemWithLabel(label, "U2");
   ASSERT_FALSE(item);

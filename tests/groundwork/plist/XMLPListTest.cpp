@@ -18,6 +18,7 @@
 #include "groundwork/plist/StringNode.h"
 #include "groundwork/plist/XMLPListReader.h"
 #include "groundwork/plist/XMLPListWriter.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -32,17 +33,6 @@ DictNode roundTrip(const DictNode& d) {
   auto back = DictNode::dictNodeWithXMLData(d.XMLData());
   EXPECT_TRUE(back.has_value()) << (back ? "" : back.error().description());
   return back ? std::move(*back) : DictNode();
-}
-
-void writeFile(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(XMLPListTest, SpecialCharactersAreEscapedTwiceAndRoundTrip) {
@@ -154,7 +144,7 @@ TEST(XMLPListTest, ControlCharactersAndStrayBytesRoundTrip) {
   }
 
   ScratchDir dir;
-  writeFile(dir / "c.plist", xmlText(d));
+  test::writeFile(dir / "c.plist", xmlText(d));
   int status = -1;
   std::string out = runCommand("xmllint --noout '" + (dir / "c.plist").string() + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
@@ -337,7 +327,7 @@ TEST(XMLPListTest, FilesSaveAndLoad) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().isErrorWithDomain("UnixErrorDomain", ENOENT));
 
-  writeFile(dir / "bad.plist", "<plist><dict>");
+  test::writeFile(dir / "bad.plist", "<plist><dict>");
   auto bad = DictNode::dictNodeWithContentsOfXMLFile((dir / "bad.plist").string());
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().isErrorWithDomain("DictNodeErrorDomain", -1));
@@ -366,9 +356,9 @@ TEST(XMLPListTest, PythonPlistlibReadsOursAndWritesWhatWeRead) {
   auto inner = std::make_unique<DictNode>();
   inner->putBoolean(false, "no");
   d.put(std::move(inner), "inner");
-  writeFile(dir / "ours.plist", xmlText(d));
+  test::writeFile(dir / "ours.plist", xmlText(d));
 
-  writeFile(dir / "check.py", R"PY(
+  test::writeFile(dir / "check.py", R"PY(
 import plistlib, sys
 with open(sys.argv[1], 'rb') as f:
     d = plistlib.load(f, dict_type=dict)
@@ -389,7 +379,7 @@ print('ok')
                                &status);
   ASSERT_EQ(status, 0) << out;
 
-  std::string theirs = readFile(dir / "theirs.plist");
+  std::string theirs = test::readText(dir / "theirs.plist");
   ASSERT_NE(theirs.find("<!DOCTYPE plist PUBLIC"), std::string::npos);
   auto back = DictNode::dictNodeWithXMLData(theirs);
   ASSERT_TRUE(back.has_value()) << back.error().description();
@@ -448,10 +438,10 @@ TEST(XMLPListTest, StandardReaderSeesValuesEscapedOnceAndKeysExact) {
   nested->add(std::move(keys));
   d.put(std::move(values), "values");
   d.put(std::move(nested), "nested");
-  writeFile(dir / "ours.plist", xmlText(d));
-  writeFile(dir / "table.txt", hexTable);
+  test::writeFile(dir / "ours.plist", xmlText(d));
+  test::writeFile(dir / "table.txt", hexTable);
 
-  writeFile(dir / "check.py", R"PY(
+  test::writeFile(dir / "check.py", R"PY(
 import plistlib, sys
 table, usable = [], []
 for line in open(sys.argv[1]):
@@ -481,7 +471,7 @@ print(len(plain))
                                &status);
   ASSERT_EQ(status, 0) << out;
 
-  auto back = DictNode::dictNodeWithXMLData(readFile(dir / "theirs.plist"));
+  auto back = DictNode::dictNodeWithXMLData(test::readText(dir / "theirs.plist"));
   ASSERT_TRUE(back.has_value()) << back.error().description();
   const ArrayNode* backValues = back->arrayNodeForKey("values");
   ASSERT_NE(backValues, nullptr);

@@ -11,6 +11,7 @@
 
 #include "groundwork/shared/CpuBudget.h"
 #include "groundwork/shared/ThreadPool.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -31,29 +32,24 @@ TEST(CpuBudgetTest, QuotasInBothCgroupFormats) {
   EXPECT_EQ(CpuBudget::coresOfCfsQuota("x", "100000"), std::nullopt);
 }
 
-void writeText(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-
 // A quota on a group above the process's own binds too, and the tightest
 // one on the way to the root wins, in the unified (v2) and in the v1 layout.
 TEST(CpuBudgetTest, TightestQuotaOnTheWayToTheRoot) {
   test::ScratchDir dir;
   const std::string root = dir.path().string();
-  writeText(dir / "cpu.max", "max 100000\n");
-  writeText(dir / "machine/cpu.max", "200000 100000\n");
-  writeText(dir / "machine/job/cpu.max", "max 100000\n");
+  test::writeFile(dir / "cpu.max", "max 100000\n");
+  test::writeFile(dir / "machine/cpu.max", "200000 100000\n");
+  test::writeFile(dir / "machine/job/cpu.max", "max 100000\n");
   EXPECT_EQ(CpuBudget::quotaCores("0::/machine/job\n", root), 2u);
-  writeText(dir / "machine/job/cpu.max", "100000 100000\n");
+  test::writeFile(dir / "machine/job/cpu.max", "100000 100000\n");
   EXPECT_EQ(CpuBudget::quotaCores("0::/machine/job\n", root), 1u);
   EXPECT_EQ(CpuBudget::quotaCores("0::/\n", root), std::nullopt);
   EXPECT_EQ(CpuBudget::quotaCores("0::/elsewhere\n", root), std::nullopt);
 
-  writeText(dir / "cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
-  writeText(dir / "cpu,cpuacct/cpu.cfs_period_us", "100000\n");
-  writeText(dir / "cpu,cpuacct/svc/cpu.cfs_quota_us", "400000\n");
-  writeText(dir / "cpu,cpuacct/svc/cpu.cfs_period_us", "100000\n");
+  test::writeFile(dir / "cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
+  test::writeFile(dir / "cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+  test::writeFile(dir / "cpu,cpuacct/svc/cpu.cfs_quota_us", "400000\n");
+  test::writeFile(dir / "cpu,cpuacct/svc/cpu.cfs_period_us", "100000\n");
   EXPECT_EQ(CpuBudget::quotaCores("5:memory:/svc\n4:cpu,cpuacct:/svc\n0::/\n", root), 4u);
   EXPECT_EQ(CpuBudget::quotaCores("4:cpu,cpuacct:/\n", root), std::nullopt);
   EXPECT_EQ(CpuBudget::quotaCores("", root), std::nullopt);

@@ -12,14 +12,14 @@ std::vector<std::string>& captured() {
   static std::vector<std::string> lines;
   return lines;
 }
-void capture(const std::string& line) { captured().push_back(line); }
+void captureLine(const std::string& line) { captured().push_back(line); }
 
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     detail::gCurrentLogLevel.store(-1);
     captured().clear();
-    setLogSinkForTesting(&capture);
+    setLogSinkForTesting(&captureLine);
   }
   void TearDown() override {
     setLogSinkForTesting(nullptr);

@@ -8,6 +8,7 @@
 
 #include "groundwork/shared/SAXParser.h"
 #include "support/PeerProcess.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -72,9 +73,9 @@ class Recorder : public SAXParserDelegate {
   }
 };
 
-std::string writeFile(const test::ScratchDir& dir, const std::string& name, const std::string& content) {
+std::string scratchFileWith(const test::ScratchDir& dir, const std::string& name, const std::string& content) {
   auto path = (dir / name).string();
-  std::ofstream(path, std::ios::binary) << content;
+  test::writeFile(path, content);
   return path;
 }
 
@@ -106,7 +107,7 @@ TEST(SAXParserTest, EventsMatchPythonExpat) {
   std::string ours;
   std::string command = test::stdlibPython3() + " " + (test::supportDir() / "sax_events.py").string();
   for (const auto& [name, content] : docs) {
-    const std::string path = writeFile(dir, name, content);
+    const std::string path = scratchFileWith(dir, name, content);
     command += " " + path;
     Recorder r;
     SAXParser parser(path);
@@ -134,7 +135,7 @@ TEST(SAXParserTest, FailuresEndWithOneErrorAndFinish) {
   }
   {
     Recorder r;
-    SAXParser parser(writeFile(dir, "bad.xml", "<a>\n<b></a>"));
+    SAXParser parser(scratchFileWith(dir, "bad.xml", "<a>\n<b></a>"));
     parser.setDelegate(&r);
     parser.parse();
     ASSERT_EQ(r.errors.size(), 1u);
@@ -143,7 +144,7 @@ TEST(SAXParserTest, FailuresEndWithOneErrorAndFinish) {
     EXPECT_EQ(r.lines.back(), "END");
   }
   {  // A delegate that answers nothing is fine.
-    SAXParser parser(writeFile(dir, "ok.xml", "<a/>"));
+    SAXParser parser(scratchFileWith(dir, "ok.xml", "<a/>"));
     SAXParserDelegate quiet;
     parser.setDelegate(&quiet);
     parser.parse();
@@ -162,7 +163,7 @@ TEST(SAXParserTest, ExceptionFromADelegateBecomesTheParseError) {
     }
   };
   Thrower r;
-  SAXParser parser(writeFile(dir, "t.xml", "<a><b/><c/></a>"));
+  SAXParser parser(scratchFileWith(dir, "t.xml", "<a><b/><c/></a>"));
   parser.setDelegate(&r);
   EXPECT_NO_THROW(parser.parse());
   ASSERT_EQ(r.errors.size(), 1u);

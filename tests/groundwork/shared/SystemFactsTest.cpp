@@ -12,6 +12,7 @@
 #include "groundwork/shared/FileACL.h"
 #include "groundwork/shared/FileAttributes.h"
 #include "groundwork/shared/System.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -19,8 +20,6 @@ namespace {
 
 using test::runCommand;
 using test::ScratchDir;
-
-void writeFile(const std::filesystem::path& p, std::string_view text) { std::ofstream(p) << text; }
 
 TEST(FSStatTest, MountPointOfAPath) {
   std::vector<std::string> mounts = {"/", "/Volumes/Data", "/Volumes/Data 2", "/Volumes/Data/inner"};
@@ -73,8 +72,8 @@ TEST(FSStatTest, ParsesMountInfoWithEscapes) {
 TEST(FileACLTest, ExtendedACLRoundTripsThroughItsText) {
   ScratchDir dir;
   std::string a = (dir / "a").string(), b = (dir / "b").string(), link = (dir / "link").string();
-  writeFile(a, "a");
-  writeFile(b, "b");
+  test::writeFile(a, "a");
+  test::writeFile(b, "b");
   symlink(a.c_str(), link.c_str());
   auto none = FileACL::aclText(a);
   ASSERT_TRUE(none.has_value());
@@ -110,7 +109,7 @@ TEST(FileACLTest, FolderDefaultACLTravelsWithTheAccessACL) {
   std::string src = (dir / "src").string(), dst = (dir / "dst").string(), file = (dir / "f").string();
   std::filesystem::create_directory(src);
   std::filesystem::create_directory(dst);
-  writeFile(file, "f");
+  test::writeFile(file, "f");
   int status = -1;
   std::string out = runCommand("setfacl -d -m u:nobody:rx '" + src + "' 2>&1", &status);
   if (status != 0) GTEST_SKIP() << "the scratch file system takes no ACLs: " << out;
@@ -155,8 +154,8 @@ TEST(ComputerTest, NameAndIdentity) {
 
 TEST(SystemTest, VersionFromOSRelease) {
   ScratchDir dir;
-  writeFile(dir / "os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"10.11\"\nVERSION=\"10 (buster)\"\n");
-  writeFile(dir / "no-version", "NAME=Thing\n");
+  test::writeFile(dir / "os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"10.11\"\nVERSION=\"10 (buster)\"\n");
+  test::writeFile(dir / "no-version", "NAME=Thing\n");
   EXPECT_EQ(*System::productVersion((dir / "os-release").string()), "10.11");
   auto missing = System::productVersion((dir / "none").string());
   ASSERT_FALSE(missing.has_value());
@@ -174,7 +173,7 @@ TEST(SystemTest, VersionFromOSRelease) {
 TEST(FileAttributesTest, CreationTimeAgreesWithStat) {
   ScratchDir dir;
   std::string path = (dir / "f").string();
-  writeFile(path, "x");
+  test::writeFile(path, "x");
   struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   auto attrs = FileAttributes::create(path, st);

@@ -1,0 +1,28 @@
+// Whole files written and read back in one call, for tests that set up or
+// check what lies on disk.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "groundwork/shared/Bytes.h"
+
+namespace vog::test {
+
+// The bytes as the file's whole content, missing parent folders made first.
+// A file that cannot be written fails the running test.
+void writeFile(const std::filesystem::path& path, std::string_view bytes);
+void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// The file's whole content; empty for anything but a readable regular file.
+std::string readText(const std::filesystem::path& path);
+Bytes readBytes(const std::filesystem::path& path);
+
+// lstat() of the path; a failure fails the running test and gives zeros.
+struct stat lstatOf(const std::filesystem::path& path);
+
+}  // namespace vog::test
