@@ -10,6 +10,7 @@
 #   _vog_name       its name, the prefix of every entry's name
 #   _vog_label      the ctest label of its entries
 #   _vog_per_entry  tests per entry at most
+#   _vog_alone      suites whose tests get an entry each
 #   _vog_timeout    time-out of one entry, in seconds
 #   _vog_lock       when not empty, a ctest resource lock that every entry of
 #                   the program holds (its entries then run one at a time)
@@ -79,8 +80,12 @@ if(NOT EXISTS "${_vog_list}" OR "${_vog_program}" IS_NEWER_THAN "${_vog_list}"
       if(_vog_count EQUAL 0)
         continue()
       endif()
+      set(_vog_most ${_vog_per_entry})
+      if(_vog_suite IN_LIST _vog_alone)
+        set(_vog_most 1)
+      endif()
       # Parts of equal size, in the program's order.
-      math(EXPR _vog_parts "(${_vog_count} + ${_vog_per_entry} - 1) / ${_vog_per_entry}")
+      math(EXPR _vog_parts "(${_vog_count} + ${_vog_most} - 1) / ${_vog_most}")
       math(EXPR _vog_size "(${_vog_count} + ${_vog_parts} - 1) / ${_vog_parts}")
       set(_vog_part 0)
       set(_vog_start 0)
