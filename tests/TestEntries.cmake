@@ -81,7 +81,9 @@ if(NOT EXISTS "${_vog_list}" OR "${_vog_program}" IS_NEWER_THAN "${_vog_list}"
         continue()
       endif()
       set(_vog_most ${_vog_per_entry})
-      if(_vog_suite IN_LIST _vog_alone)
+      # (ctest reads this file under old policies: no IN_LIST.)
+      list(FIND _vog_alone "${_vog_suite}" _vog_alone_at)
+      if(NOT _vog_alone_at EQUAL -1)
         set(_vog_most 1)
       endif()
       # Parts of equal size, in the program's order.
