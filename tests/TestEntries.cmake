@@ -20,7 +20,10 @@
 #
 # Each entry gets a home folder of its own (HOME, XDG_DATA_HOME,
 # XDG_CONFIG_HOME, XDG_CACHE_HOME), made afresh at every start: entries of
-# one program run side by side and must not meet in the user library.
+# one program run side by side and must not meet in the user library. The
+# agent and the helper that the entries start keep the normal priority
+# (VOG_TEST_KEEP_PRIORITY): at the lowest one, the other entries would starve
+# them past every bound the tests check.
 
 if(NOT EXISTS "${_vog_program}")
   # Like gtest_discover_tests: an entry that fails, naming what is missing.
@@ -111,7 +114,7 @@ if(NOT EXISTS "${_vog_list}" OR "${_vog_program}" IS_NEWER_THAN "${_vog_list}"
           "add_test([=[${_vog_entry}]=] [=[${_vog_program}]=] [=[--gtest_filter=${_vog_filter}]=])\n"
           "set_tests_properties([=[${_vog_entry}]=] PROPERTIES LABELS [=[${_vog_label}]=] TIMEOUT ${_vog_timeout}"
           " ENVIRONMENT [=[HOME=${_vog_home};XDG_DATA_HOME=${_vog_home}/.local/share;"
-          "XDG_CONFIG_HOME=${_vog_home}/.config;XDG_CACHE_HOME=${_vog_home}/.cache]=]"
+          "XDG_CONFIG_HOME=${_vog_home}/.config;XDG_CACHE_HOME=${_vog_home}/.cache;VOG_TEST_KEEP_PRIORITY=1]=]"
           "${_vog_lock_property})\n"
           "list(APPEND _vog_entry_homes [=[${_vog_home}]=])\n")
       endwhile()
