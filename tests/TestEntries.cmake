@@ -14,6 +14,8 @@
 #   _vog_timeout    time-out of one entry, in seconds
 #   _vog_lock       when not empty, a ctest resource lock that every entry of
 #                   the program holds (its entries then run one at a time)
+#   _vog_wrapper    when not empty, the command that runs each entry's program
+#                   (scripts/run-with-peers: a session bus and keyring of its own)
 #   _vog_list       where the entries are kept between runs
 #   _vog_homes      a folder for the entries' own home folders
 #   _vog_stamp      a file that changes when the settings above change
@@ -73,6 +75,10 @@ if(NOT EXISTS "${_vog_list}" OR "${_vog_program}" IS_NEWER_THAN "${_vog_list}"
     endforeach()
 
     set(_vog_text "")
+    set(_vog_command "[=[${_vog_program}]=]")
+    if(NOT _vog_wrapper STREQUAL "")
+      set(_vog_command "[=[${_vog_wrapper}]=] [=[${_vog_program}]=]")
+    endif()
     set(_vog_lock_property "")
     if(NOT _vog_lock STREQUAL "")
       set(_vog_lock_property " RESOURCE_LOCK [=[${_vog_lock}]=]")
@@ -111,7 +117,7 @@ if(NOT EXISTS "${_vog_list}" OR "${_vog_program}" IS_NEWER_THAN "${_vog_list}"
         string(MAKE_C_IDENTIFIER "${_vog_entry}" _vog_home)
         set(_vog_home "${_vog_homes}/${_vog_home}")
         string(APPEND _vog_text
-          "add_test([=[${_vog_entry}]=] [=[${_vog_program}]=] [=[--gtest_filter=${_vog_filter}]=])\n"
+          "add_test([=[${_vog_entry}]=] ${_vog_command} [=[--gtest_filter=${_vog_filter}]=])\n"
           "set_tests_properties([=[${_vog_entry}]=] PROPERTIES LABELS [=[${_vog_label}]=] TIMEOUT ${_vog_timeout}"
           " ENVIRONMENT [=[HOME=${_vog_home};XDG_DATA_HOME=${_vog_home}/.local/share;"
           "XDG_CONFIG_HOME=${_vog_home}/.config;XDG_CACHE_HOME=${_vog_home}/.cache;VOG_TEST_KEEP_PRIORITY=1]=]"
