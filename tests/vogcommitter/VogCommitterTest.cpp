@@ -251,9 +251,10 @@ TEST_F(VogCommitterTest, TheHelperEndsWithinASecondOfItsAgentGoing) {
                     const_cast<char*>("busy"), nullptr};
     ASSERT_EQ(::posix_spawn(&agentPid, VOG_COMMITTER_TEST_PEER, nullptr, nullptr, argv, environ), 0);
   }
-  // Wait for the helper, busy in a long computation without pipe traffic.
+  // Wait for the helper, busy in a long computation without pipe traffic
+  // (two sanitized programs to start: on a busy machine that takes a while).
   pid_t helperPid = -1;
-  for (int i = 0; i < 500 && helperPid < 0; ++i) {
+  for (int i = 0; i < 3000 && helperPid < 0; ++i) {
     std::this_thread::sleep_for(20ms);
     std::sscanf(report().c_str(), "helper pid %d", &helperPid);
   }
