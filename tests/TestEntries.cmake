@@ -10,16 +10,22 @@
 #   _vog_name       its name, the prefix of every entry's name
 #   _vog_label      the ctest label of its entries
 #   _vog_per_entry  tests per entry at most
+#   _vog_alone      suites whose tests get an entry each
 #   _vog_timeout    time-out of one entry, in seconds
 #   _vog_lock       when not empty, a ctest resource lock that every entry of
 #                   the program holds (its entries then run one at a time)
+#   _vog_wrapper    when not empty, the command that runs each entry's program
+#                   (scripts/run-with-peers: a session bus and keyring of its own)
 #   _vog_list       where the entries are kept between runs
 #   _vog_homes      a folder for the entries' own home folders
 #   _vog_stamp      a file that changes when the settings above change
 #
 # Each entry gets a home folder of its own (HOME, XDG_DATA_HOME,
 # XDG_CONFIG_HOME, XDG_CACHE_HOME), made afresh at every start: entries of
-# one program run side by side and must not meet in the user library.
+# one program run side by side and must not meet in the user library. The
+# agent and the helper that the entries start keep the normal priority
+# (VOG_TEST_KEEP_PRIORITY): at the lowest one, the other entries would starve
+# them past every bound the tests check.
 
 if(NOT EXISTS "${_vog_program}")
   # Like gtest_discover_tests: an entry that fails, naming what is missing.
@@ -69,6 +75,10 @@ if(NOT EXISTS "${_vog_list}" OR "${_vog_program}" IS_NEWER_THAN "${_vog_list}"
     endforeach()
 
     set(_vog_text "")
+    set(_vog_command "[=[${_vog_program}]=]")
+    if(NOT _vog_wrapper STREQUAL "")
+      set(_vog_command "[=[${_vog_wrapper}]=] [=[${_vog_program}]=]")
+    endif()
     set(_vog_lock_property "")
     if(NOT _vog_lock STREQUAL "")
       set(_vog_lock_property " RESOURCE_LOCK [=[${_vog_lock}]=]")
@@ -79,8 +89,14 @@ if(NOT EXISTS "${_vog_list}" OR "${_vog_program}" IS_NEWER_THAN "${_vog_list}"
       if(_vog_count EQUAL 0)
         continue()
       endif()
+      set(_vog_most ${_vog_per_entry})
+      # (ctest reads this file under old policies: no IN_LIST.)
+      list(FIND _vog_alone "${_vog_suite}" _vog_alone_at)
+      if(NOT _vog_alone_at EQUAL -1)
+        set(_vog_most 1)
+      endif()
       # Parts of equal size, in the program's order.
-      math(EXPR _vog_parts "(${_vog_count} + ${_vog_per_entry} - 1) / ${_vog_per_entry}")
+      math(EXPR _vog_parts "(${_vog_count} + ${_vog_most} - 1) / ${_vog_most}")
       math(EXPR _vog_size "(${_vog_count} + ${_vog_parts} - 1) / ${_vog_parts}")
       set(_vog_part 0)
       set(_vog_start 0)
@@ -101,10 +117,10 @@ if(NOT EXISTS "${_vog_list}" OR "${_vog_program}" IS_NEWER_THAN "${_vog_list}"
         string(MAKE_C_IDENTIFIER "${_vog_entry}" _vog_home)
         set(_vog_home "${_vog_homes}/${_vog_home}")
         string(APPEND _vog_text
-          "add_test([=[${_vog_entry}]=] [=[${_vog_program}]=] [=[--gtest_filter=${_vog_filter}]=])\n"
+          "add_test([=[${_vog_entry}]=] ${_vog_command} [=[--gtest_filter=${_vog_filter}]=])\n"
           "set_tests_properties([=[${_vog_entry}]=] PROPERTIES LABELS [=[${_vog_label}]=] TIMEOUT ${_vog_timeout}"
           " ENVIRONMENT [=[HOME=${_vog_home};XDG_DATA_HOME=${_vog_home}/.local/share;"
-          "XDG_CONFIG_HOME=${_vog_home}/.config;XDG_CACHE_HOME=${_vog_home}/.cache]=]"
+          "XDG_CONFIG_HOME=${_vog_home}/.config;XDG_CACHE_HOME=${_vog_home}/.cache;VOG_TEST_KEEP_PRIORITY=1]=]"
           "${_vog_lock_property})\n"
           "list(APPEND _vog_entry_homes [=[${_vog_home}]=])\n")
       endwhile()

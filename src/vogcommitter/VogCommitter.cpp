@@ -21,6 +21,7 @@
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/DescriptorLimit.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/LowPriority.h"
 #include "groundwork/shared/Try.h"
 #include "repository/Bucket.h"
 #include "vogcommitter/ExecutablePermissions.h"
@@ -97,10 +98,14 @@ void VogCommitter::execute(const std::string& command, const std::optional<std::
 Result<BackupParamSet> VogCommitter::readParameters() {
   VOG_TRY(bps, BackupParamSet::createWithBufferedInputStream(bis_));
   setLogLevel(static_cast<std::uint32_t>(bps.logLevel()));
-  plainLine("setting process priority to {}", bps.processPriority());
-  if (::setpriority(PRIO_PROCESS, 0, bps.processPriority()) != 0) {
-    const int e = errno;
-    LogError("setpriority({}) error {}: {}", bps.processPriority(), e, std::strerror(e));
+  if (LowPriority::keptForTests()) {
+    plainLine("keeping process priority {} (VOG_TEST_KEEP_PRIORITY)", ::getpriority(PRIO_PROCESS, 0));
+  } else {
+    plainLine("setting process priority to {}", bps.processPriority());
+    if (::setpriority(PRIO_PROCESS, 0, bps.processPriority()) != 0) {
+      const int e = errno;
+      LogError("setpriority({}) error {}: {}", bps.processPriority(), e, std::strerror(e));
+    }
   }
   CacheOwnership::shared().setUID(bps.targetUID(), bps.targetGID());
   return bps;

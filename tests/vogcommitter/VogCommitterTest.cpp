@@ -12,6 +12,7 @@
 #include <sys/acl.h>
 #include <sys/capability.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,41 @@ TEST_F(VogCommitterTest, ARefusalWithoutAnErrorStillFailsTheCallAndEveryReplySet
             "subtracted level=2\n");
 }
 
+// Backups never slow the user down: the helper gives itself the lowest
+// priority once it has its parameters; only the tests' variable keeps the
+// priority it was started with.
+TEST_F(VogCommitterTest, TheHelperGivesItselfTheLowestPriority) {
+  const char* kept = std::getenv("VOG_TEST_KEEP_PRIORITY");
+  const std::optional<std::string> saved = kept != nullptr ? std::optional<std::string>(kept) : std::nullopt;
+  for (const bool keep : {false, true}) {
+    if (keep) {
+      ::setenv("VOG_TEST_KEEP_PRIORITY", "1", 1);
+    } else {
+      ::unsetenv("VOG_TEST_KEEP_PRIORITY");
+    }
+    HandPlayedAgent agent("reply-check");
+    ASSERT_TRUE(makeParams().writeTo(agent.out()));
+    ASSERT_TRUE(agent.out().flush());
+    ASSERT_EQ(CommitterMessages::readType(agent.in()).value(), CommitterMessages::kStatusMessageDidChange);
+    ASSERT_EQ(CommitterMessages::readStatusMessage(agent.in()).value(), "s");
+    // It waits for our reply now.
+    errno = 0;
+    const int helperPriority = ::getpriority(PRIO_PROCESS, static_cast<id_t>(agent.process().pid()));
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(helperPriority, keep ? ::getpriority(PRIO_PROCESS, 0) : 19) << "kept: " << keep;
+    ASSERT_TRUE(CommitterMessages::writeTailReply({4, false, std::nullopt}, agent.out()));
+    ASSERT_EQ(CommitterMessages::readType(agent.in()).value(), CommitterMessages::kSubtractedFromTransferred);
+    ASSERT_EQ(CommitterMessages::readByteCount(agent.in()).value(), 1u);
+    ASSERT_TRUE(CommitterMessages::writeLogLevelReply(2, agent.out()));
+    ASSERT_TRUE(agent.process().hasExited(30s));
+  }
+  if (saved) {
+    ::setenv("VOG_TEST_KEEP_PRIORITY", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VOG_TEST_KEEP_PRIORITY");
+  }
+}
+
 TEST_F(VogCommitterTest, ALostPipeEndsTheHelperWithStatus1) {
   const fs::path errPath = scratch_ / "stderr.txt";
   std::unique_ptr<HandPlayedAgent> agent;
@@ -211,9 +247,10 @@ TEST_F(VogCommitterTest, TheHelperEndsWithinASecondOfItsAgentGoing) {
                     const_cast<char*>("busy"), nullptr};
     ASSERT_EQ(::posix_spawn(&agentPid, VOG_COMMITTER_TEST_PEER, nullptr, nullptr, argv, environ), 0);
   }
-  // Wait for the helper, busy in a long computation without pipe traffic.
+  // Wait for the helper, busy in a long computation without pipe traffic
+  // (two sanitized programs to start: on a busy machine that takes a while).
   pid_t helperPid = -1;
-  for (int i = 0; i < 500 && helperPid < 0; ++i) {
+  for (int i = 0; i < 3000 && helperPid < 0; ++i) {
     std::this_thread::sleep_for(20ms);
     std::sscanf(report().c_str(), "helper pid %d", &helperPid);
   }

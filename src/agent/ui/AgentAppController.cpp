@@ -31,6 +31,7 @@
 #include "groundwork/settings/BuildSettings.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/FlockFile.h"
+#include "groundwork/shared/LowPriority.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/System.h"
 #include "groundwork/settings/UserDefaults.h"
@@ -123,7 +124,7 @@ bool AgentAppController::awakeFromNib() {
   // A level of 0 in the settings keeps the default.
   if (core_.logLevel() > 0) setLogLevel(static_cast<std::uint32_t>(core_.logLevel()));
   // Backups must never slow the user down.
-  if (options_.setNice) {
+  if (options_.setNice && !LowPriority::keptForTests()) {
     setpriority(PRIO_PROCESS, 0, 19);
     errno = 0;
     LogDebug("process priority = {}", getpriority(PRIO_PROCESS, 0));

@@ -1,5 +1,8 @@
 #include "groundwork/keychain/SecretServiceKeychain.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <expected>
@@ -13,6 +16,7 @@
 #include <libsecret/secret.h>
 
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/ThreadStates.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog {
@@ -104,15 +108,32 @@ HashTable attributesOf(std::initializer_list<std::pair<const char*, const std::s
 }
 
 // Cancels its GCancellable when the time is up, so that every blocking
-// libsecret and GDBus call of one operation ends by then.
+// libsecret and GDBus call of one operation ends by then. Only time in which
+// the operation waited for the Secret Service counts: a moment in which the
+// calling thread or GDBus's worker thread was ready to run but had no CPU
+// (both programs run at the lowest priority) is time the process was not
+// allowed to go on, and an answering service must not look like a missing
+// one on a busy machine.
 class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds timeout)
-      : cancellable_(g_cancellable_new()), timer_([this, timeout] {
+      : cancellable_(g_cancellable_new()), timer_([this, timeout, caller = ::gettid()] {
+          using Clock = std::chrono::steady_clock;
+          const Clock::duration step =
+              std::clamp<Clock::duration>(timeout / 20, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+          Clock::duration waited{};
+          auto last = Clock::now();
           std::unique_lock lock(mutex_);
-          if (!wake_.wait_for(lock, timeout, [this] { return done_; })) {
-            expired_ = true;
-            g_cancellable_cancel(cancellable_.get());
+          while (!wake_.wait_for(lock, step, [this] { return done_; })) {
+            const auto now = Clock::now();
+            // A late wake-up of this thread counts as one step at most.
+            if (!ThreadStates::anyRunnable(caller, "gdbus")) waited += std::min<Clock::duration>(now - last, 2 * step);
+            last = now;
+            if (waited >= timeout) {
+              expired_ = true;
+              g_cancellable_cancel(cancellable_.get());
+              return;
+            }
           }
         }) {}
   Deadline(const Deadline&) = delete;

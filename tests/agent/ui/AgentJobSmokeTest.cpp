@@ -154,7 +154,9 @@ TEST(AgentJobSmokeTest, SIGTERMDuringABackupEndsTheHelperAndFreesTheLockWithinTh
 
     const auto signalled = std::chrono::steady_clock::now();
     kill(agentPid, SIGTERM);
-    const bool ended = test::spinUntil([&] { return agent.state() == QProcess::NotRunning; }, 30000);
+    // The agent and its helper run at the lowest priority: on a busy machine
+    // their end may take long; the bound is checked below where one holds.
+    const bool ended = test::spinUntil([&] { return agent.state() == QProcess::NotRunning; }, 120000);
     if (!ended) {
       for (pid_t helper : helpers) kill(helper, SIGKILL);
       agent.kill();

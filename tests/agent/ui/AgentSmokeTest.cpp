@@ -7,6 +7,7 @@
 // failure status; both early ends say why on standard error.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -212,16 +213,24 @@ TEST_F(AgentSmokeTest, WithoutADisplayTheAgentRunsWithoutItsStatusItem) {
 // An agent at rest, its status item shown, wakes up only for what happens
 // around it: nothing polls (its program file is watched, not looked at
 // every 2 seconds).
-TEST_F(AgentSmokeTest, AtRestTheAgentHardlyWakesUp) {
+TEST_F(AgentSmokeTest, AtRestTheAgentHardlyWakesUpAtTheLowestPriority) {
   writeSettings();
+  // The priority the agent gives itself, not the one the tests keep.
+  env_.remove("VOG_TEST_KEEP_PRIORITY");
   QProcess& agent = startAgent();
-  ASSERT_TRUE(waitFor([&] {
-    return gdbus("call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
-                 "--method org.freedesktop.DBus.Mock.GetCalls")
-               .find("RegisterStatusNotifierItem") != std::string::npos;
-  }));
+  // At the lowest priority on a busy machine the start may take long.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return gdbus("call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
+                     "--method org.freedesktop.DBus.Mock.GetCalls")
+                   .find("RegisterStatusNotifierItem") != std::string::npos;
+      },
+      120000));
   test::spinUntil([] { return false; }, 5000);  // start-up is not rest
   const pid_t pid = static_cast<pid_t>(agent.processId());
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), 19);
+  EXPECT_EQ(errno, 0);
   const long before = wakeUpsOf(pid);
   test::spinUntil([] { return false; }, 30000);
   const long woke = wakeUpsOf(pid) - before;
@@ -229,7 +238,7 @@ TEST_F(AgentSmokeTest, AtRestTheAgentHardlyWakesUp) {
   // The goal is at most 5 a minute; a timer every 2 seconds alone makes 15.
   EXPECT_LE(woke, 6) << woke << " wake-ups in 30 seconds";
   kill(pid, SIGTERM);
-  ASSERT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }, 120000));
 }
 
 TEST_F(AgentSmokeTest, WithoutSettingsTheAgentAlertsSaysWhyFailsAndNeverCreatesThem) {

@@ -2,7 +2,11 @@
 // (under scripts/run-with-peers), secret-tool as the independent reader and
 // writer, a second keyring daemon left locked, no bus at all, and a bus that
 // never answers.
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -261,6 +265,49 @@ TEST(SecretServiceKeychainTimeoutTest, ABusThatNeverAnswersIsAnErrorWithinTheTim
   const std::string out = runChildTests("SecretServiceKeychainSilentBusChild.*",
                                         "DBUS_SESSION_BUS_ADDRESS=" + quoted("unix:path=" + path), &status);
   close(fd);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// The lookup runs at the lowest priority beside a busy loop on the same CPU,
+// so its short time-out passes on the wall clock long before it has had that
+// much CPU; the item is still found.
+TEST(SecretServiceKeychainStarvedChild, DISABLED_ALookupStarvedOfTheCPUStillFindsTheItem) {
+  const char* label = std::getenv("VOG_STARVED_LABEL");
+  ASSERT_NE(label, nullptr);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const pid_t busy = fork();
+  ASSERT_GE(busy, 0);
+  if (busy == 0) {
+    for (;;) asm volatile("" ::: "memory");
+  }
+  // Only this thread and the threads it starts from now on (the bus's and
+  // the time-out's) get the lowest priority; the busy loop keeps the normal one.
+  ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 19), 0);
+  SecretServiceKeychain keychain(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto item = keychain.existingItemWithLabel(label, "A");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  kill(busy, SIGKILL);
+  waitpid(busy, nullptr, 0);
+  ASSERT_TRUE(item) << item.error().description();
+  EXPECT_EQ(std::string(item->passwordData().begin(), item->passwordData().end()), "starved-secret");
+  std::printf("CHILD-ELAPSED-MS: %lld\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
+TEST(SecretServiceKeychainStarvedTest, TheTimeOutCountsOnlyTimeTheProcessCouldRun) {
+  REQUIRE_SECRET_SERVICE();
+  const std::string label = uniqueName("Starved");
+  SecretServiceKeychain keychain;
+  ASSERT_TRUE(keychain.createOrUpdateItemWithLabel(label, "A", std::string_view("starved-secret")));
+  int status = -1;
+  const std::string out =
+      runChildTests("SecretServiceKeychainStarvedChild.*", "VOG_STARVED_LABEL=" + quoted(label), &status);
+  EXPECT_TRUE(keychain.destroyItemForLabel(label, "A"));
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
