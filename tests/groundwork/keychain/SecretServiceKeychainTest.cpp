@@ -301,7 +301,7 @@ TEST(SecretServiceKeychainStarvedChild, DISABLED_ALookupStarvedOfTheCPUStillFind
 
 TEST(SecretServiceKeychainStarvedTest, TheTimeOutCountsOnlyTimeTheProcessCouldRun) {
   REQUIRE_SECRET_SERVICE();
-  const std::string label = uniqueName("Starved");
+  const std::string label = uniqueLabel("Starved");
   SecretServiceKeychain keychain;
   ASSERT_TRUE(keychain.createOrUpdateItemWithLabel(label, "A", std::string_view("starved-secret")));
   int status = -1;
