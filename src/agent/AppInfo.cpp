@@ -1,5 +1,7 @@
 #include "agent/AppInfo.h"
 
+#include <nlohmann/json.hpp>
+
 #include "groundwork/io/UTF8Text.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Try.h"
@@ -19,7 +21,12 @@ Result<AppInfo> AppInfo::createWithPath(const std::string& path) {
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!UTF8Text::isValid(text)) return fail(errorDomain(), -1, "app_info.json not a valid string");
   VOG_TRY(json, JSON::JSONValue(text));
-  return AppInfo(std::move(json));
+  std::optional<std::string> version;
+  if (json.is_object()) {
+    auto it = json.find("app_version");
+    if (it != json.end() && it->is_string()) version = it->get<std::string>();
+  }
+  return AppInfo(std::move(version));
 }
 
 Result<void> AppInfo::create(const std::string& path, const std::string& version) {
@@ -27,11 +34,6 @@ Result<void> AppInfo::create(const std::string& path, const std::string& version
   return LocalCacheFile::write(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::optional<std::string> AppInfo::appVersion() const {
-  if (!object_.is_object()) return std::nullopt;
-  auto it = object_.find("app_version");
-  if (it == object_.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+std::optional<std::string> AppInfo::appVersion() const { return appVersion_; }
 
 }  // namespace vog

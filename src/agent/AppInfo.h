@@ -1,13 +1,11 @@
 // "app_info.json" in the user library folder: which version of the
 // application last wrote the backups ({"app_version": "..."}). The worker
 // reads it before every job start and refuses to work on backups of a newer
-// major version. Stateless apart from the parsed object; any thread.
+// major version. Stateless apart from the version read; any thread.
 #pragma once
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "groundwork/shared/Error.h"
 
@@ -27,8 +25,10 @@ class AppInfo {
   std::optional<std::string> appVersion() const;
 
  private:
-  explicit AppInfo(nlohmann::json object) : object_(std::move(object)) {}
-  nlohmann::json object_;
+  explicit AppInfo(std::optional<std::string> appVersion) : appVersion_(std::move(appVersion)) {}
+  // The object's "app_version", read once when the file is read: the parsed
+  // object is never needed again.
+  std::optional<std::string> appVersion_;
 };
 
 }  // namespace vog

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 namespace vog::test {
 
 namespace {

@@ -1,5 +1,7 @@
 #include "support/AgentHTTPSServer.h"
 
+#include <nlohmann/json.hpp>
+
 #include "support/TestPaths.h"
 
 namespace vog::test {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "destinations/amazondrive/AmazonDriveSettings.h"
 #include "destinations/oauth/AmazonDriveFactory.h"
@@ -57,7 +58,11 @@ nlohmann::json AmazonDriveFake::control(const std::string& what, const nlohmann:
   return nlohmann::json::parse(answer->begin(), answer->end(), nullptr, false);
 }
 
+nlohmann::json AmazonDriveFake::control(const std::string& what) { return control(what, nlohmann::json::object()); }
+
 nlohmann::json AmazonDriveFake::requests() { return control("log"); }
+
+void AmazonDriveFake::clearLog() { control("clearlog"); }
 
 void AmazonDriveFake::fault(const std::string& method, const std::string& pathRegex, int status,
                             const std::string& body, const std::string& contentType, int times, bool drop) {

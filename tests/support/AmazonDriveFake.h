@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "support/PeerProcess.h"
 #include "support/TestPaths.h"
@@ -26,9 +26,11 @@ class AmazonDriveFake {
   // its log and the process's Amazon Drive access tokens.
   void install();
   // POSTs a control call; the parsed answer (null on failure, with a test failure).
-  nlohmann::json control(const std::string& what, const nlohmann::json& body = nlohmann::json::object());
+  nlohmann::json control(const std::string& what, const nlohmann::json& body);
+  // The same with an empty object as the body.
+  nlohmann::json control(const std::string& what);
   nlohmann::json requests();  // [{"method", "path", "query", "contentType", "authorization"}]
-  void clearLog() { control("clearlog"); }
+  void clearLog();
   // The next `times` requests whose method matches and whose path matches
   // the regular expression are answered with the status (and body), or
   // dropped without an answer.

@@ -1,6 +1,7 @@
 #include "support/GoogleFakeServer.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "destinations/oauth/OAuthClientCredentials.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
@@ -62,6 +63,14 @@ nlohmann::json GoogleFakeServer::control(const std::string& name, const nlohmann
   if (!answer) return nlohmann::json();
   return nlohmann::json::parse(std::string(answer->begin(), answer->end()), nullptr, false);
 }
+
+nlohmann::json GoogleFakeServer::control(const std::string& name) { return control(name, nlohmann::json::object()); }
+
+nlohmann::json GoogleFakeServer::stats() { return control("stats"); }
+
+void GoogleFakeServer::fault(const nlohmann::json& spec) { control("fault", spec); }
+
+void GoogleFakeServer::reset() { control("reset"); }
 
 int GoogleFakeServer::grantsFor(const std::string& refreshToken) {
   auto s = stats();

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "support/PeerProcess.h"
 #include "support/TestPaths.h"
@@ -20,11 +20,13 @@ class GoogleFakeServer {
   static GoogleFakeServer* shared(std::string* skipReason = nullptr);
 
   // POST /_fake/<name> with a JSON body; answers the fake's statistics.
-  nlohmann::json control(const std::string& name, const nlohmann::json& body = nlohmann::json::object());
-  nlohmann::json stats() { return control("stats"); }
+  nlohmann::json control(const std::string& name, const nlohmann::json& body);
+  // The same with an empty object as the body.
+  nlohmann::json control(const std::string& name);
+  nlohmann::json stats();
   // One fault for the next `count` requests whose path holds `match`.
-  void fault(const nlohmann::json& spec) { control("fault", spec); }
-  void reset() { control("reset"); }
+  void fault(const nlohmann::json& spec);
+  void reset();
   // Objects are also kept as files: "<storeRoot()>/<project>/<bucket>/<name>"
   // for the project "1", the folder layout the restore check reads.
   std::filesystem::path storeRoot() const { return dir_->path() / "store"; }

@@ -1,6 +1,7 @@
 #include "support/ProviderFake.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "groundwork/http/HTTPConnectionFactory.h"
 

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <pugixml.hpp>
 
 #include "groundwork/crypto/MD5Hash.h"
 #include "groundwork/crypto/SHA256Hash.h"

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <pugixml.hpp>
-
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/s3/S3AuthorizationProvider.h"
 #include "groundwork/remote/ObjectMetadata.h"
@@ -24,6 +22,10 @@
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
+
+namespace pugi {
+class xml_document;
+}  // namespace pugi
 
 namespace vog {
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <pugixml.hpp>
+
 #include "groundwork/shared/Log.h"
 
 namespace vog {

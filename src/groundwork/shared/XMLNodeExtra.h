@@ -4,7 +4,9 @@
 #pragma once
 #include <string_view>
 
-#include <pugixml.hpp>
+namespace pugi {
+class xml_node;
+}  // namespace pugi
 
 namespace vog {
 

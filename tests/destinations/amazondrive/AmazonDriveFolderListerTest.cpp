@@ -10,6 +10,7 @@
 #include <regex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "destinations/amazondrive/AmazonDrive.h"
 #include "destinations/amazondrive/AmazonDriveFolderLister.h"

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "destinations/amazondrive/AmazonDriveRemoteFS.h"
 #include "destinations/amazondrive/AmazonDriveTargetConnection.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "destinations/amazondrive/AmazonDriveErrorResult.h"
 #include "destinations/amazondrive/AmazonDriveRequest.h"

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "destinations/amazondrive/AmazonDrive.h"
 #include "destinations/amazondrive/AmazonDriveEndpoint.h"

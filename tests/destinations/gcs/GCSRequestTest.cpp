@@ -3,6 +3,7 @@
 // new grant -> retry, revoked grants, and each injected fault's handling.
 // The access token never appears in a URL or an error text.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <thread>

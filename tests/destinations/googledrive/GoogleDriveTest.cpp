@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "destinations/Target.h"
 #include "destinations/googledrive/GoogleDrive.h"

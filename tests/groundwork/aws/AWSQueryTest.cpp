@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "groundwork/aws/AWSQueryRequest.h"
 #include "groundwork/aws/AWSQueryURL.h"

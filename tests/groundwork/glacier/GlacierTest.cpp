@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "groundwork/aws/AWSRetry.h"
 #include "groundwork/glacier/GlacierAuthorization.h"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "groundwork/aws/AWSQueryURL.h"
 #include "groundwork/aws/AWSRegion.h"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "groundwork/aws/AWSRegion.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
