@@ -1023,9 +1023,15 @@ TEST(CommitterS3Test, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails)
 
   // The heads of both folders now exist: damaged head reads are read again too.
   for (const char* name : {"A", "B"}) test::writeFile(scratch.path() / name / "g.txt", bytesFromString("more"));
-  setRules({{{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "cut_headers"}, {"times", 2}},
-            {{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "short"}, {"times", 2}},
-            {{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "empty"}, {"times", 2}}});
+  // One of each fault per folder: a rule that any folder's head read could
+  // take would leave the order in which the two heads meet them to chance.
+  std::vector<nlohmann::json> headRules;
+  for (const auto& folder : folders) {
+    const std::string head = "/bucketdata/" + *folder.bucketUUID() + "/refs/heads/master$";
+    for (const char* fault : {"cut_headers", "short", "empty"})
+      headRules.push_back({{"method", "GET"}, {"path", head}, {"fault", fault}});
+  }
+  setRules(headRules);
   auto second = run();
   ASSERT_TRUE(second.has_value()) << second.error().description();
   EXPECT_EQ(owner.succeeded.size(), 2u);
