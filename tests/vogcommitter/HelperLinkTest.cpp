@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,12 @@ namespace {
 // The DT_NEEDED names of a 64-bit little-endian ELF file; empty with a test
 // failure when the file is not one.
 std::vector<std::string> neededLibrariesOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One bulk read: the sanitized program is over 100 MB, which a read
+  // character by character took about twenty seconds for.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<char> file(in ? static_cast<std::size_t>(in.tellg()) : 0);
+  in.seekg(0);
+  if (!in.read(file.data(), static_cast<std::streamsize>(file.size()))) file.clear();
   Elf64_Ehdr header{};
   if (file.size() < sizeof header) {
     ADD_FAILURE() << path << " is not an ELF file";
