@@ -226,12 +226,22 @@ TEST_F(AgentSmokeTest, AtRestTheAgentHardlyWakesUpAtTheLowestPriority) {
                    .find("RegisterStatusNotifierItem") != std::string::npos;
       },
       120000));
-  test::spinUntil([] { return false; }, 5000);  // start-up is not rest
   const pid_t pid = static_cast<pid_t>(agent.processId());
   errno = 0;
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), 19);
   EXPECT_EQ(errno, 0);
-  const long before = wakeUpsOf(pid);
+  // Start-up is not rest: at the lowest priority on a busy machine it goes on
+  // long after the status item shows. Rest begins with the first 5 seconds
+  // of at most one wake-up; an agent that polls never gets there and is
+  // measured after 2 minutes anyway.
+  long before = wakeUpsOf(pid);
+  for (int waited = 0; waited < 120000; waited += 5000) {
+    test::spinUntil([] { return false; }, 5000);
+    const long now = wakeUpsOf(pid);
+    const long quiet = now - before;
+    before = now;
+    if (quiet <= 1) break;
+  }
   test::spinUntil([] { return false; }, 30000);
   const long woke = wakeUpsOf(pid) - before;
   ASSERT_EQ(agent.state(), QProcess::Running) << "exit status " << agent.exitStatus() << " code " << agent.exitCode();
