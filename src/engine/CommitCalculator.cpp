@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/InProgress.h"
+#include "engine/SettledData.h"
 #include "groundwork/io/FileInputStream.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/Log.h"
@@ -188,7 +189,8 @@ Result<void> CommitCalculator::calculateRoot(const Tree* oldTree) {
   // A folder that is a single item keeps its node under the name ".".
   const Node* node = oldTree ? oldTree->childNodeWithName(".") : nullptr;
   if (glacierVault && !glacierPackBlobsExistForNode(node, localPath_)) changedDirsFile_.addChangedDir(localPath_);
-  const bool matchesData = node && node->dataMatchesStat(st);
+  // Data read while the file may still have been written is read again.
+  const bool matchesData = node && SettledData::canTakeOverData(*node, st, oldCommit_);
   if (!matchesData || node->treeVersion() != Tree::kCurrentTreeVersion) changedDirsFile_.addChangedDir(localPath_);
   if (!matchesData) return addUploadBytes(static_cast<std::uint64_t>(st.st_size));
   return {};
@@ -288,7 +290,8 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
     }
 
     if (S_ISREG(cst.st_mode)) {
-      const bool matchesData = node && node->dataMatchesStat(cst);
+      // Data read while the file may still have been written is read again.
+      const bool matchesData = node && SettledData::canTakeOverData(*node, cst, oldCommit_);
       const bool matchesCtime = node && node->ctimeMatchesStat(cst);
       if (matchesData && matchesCtime && node->treeVersion() == Tree::kCurrentTreeVersion) continue;
       changedDirsFile_.addChangedDir(path);

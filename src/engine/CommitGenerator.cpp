@@ -19,6 +19,7 @@
 #include "engine/InProgress.h"
 #include "engine/MetadataBlobs.h"
 #include "engine/RegularFileOpener.h"
+#include "engine/SettledData.h"
 #include "groundwork/shared/Computer.h"
 #include "groundwork/shared/FSStat.h"
 #include "groundwork/shared/FileAttributes.h"
@@ -74,6 +75,10 @@ void CommitGenerator::setLstatForTesting(std::function<int(const char*, struct s
   lstat_ = std::move(lstat);
 }
 
+void CommitGenerator::setAfterReadForTesting(std::function<void(const std::string&)> afterRead) {
+  afterRead_ = std::move(afterRead);
+}
+
 void CommitGenerator::setClockForTesting(std::function<double()> now, std::function<void(double)> sleep) {
   now_ = std::move(now);
   sleep_ = std::move(sleep);
@@ -110,6 +115,9 @@ Result<BlobKey> CommitGenerator::generateCommit() {
 }
 
 Result<BlobKey> CommitGenerator::walkAndCommit() {
+  // Taken before any file is read: the next backup trusts only data whose
+  // file times are older than this (SettledData).
+  walkStart_ = commitDate_ ? commitDate_() : Date::now();
   VOG_TRYV(checkFreeSpace());
   VOG_TRYV(delegate_.commitGeneratorStatusMessageDidChange(fmt::format(
       "Backing up {} to {}", bucket_.bucketName().value_or(""), bucket_.target().endpointDisplayName())));
@@ -280,7 +288,7 @@ void CommitGenerator::submitUpcomingFiles(const std::vector<std::string>& names,
         if (!oldNode && readAhead_.empty()) startReadAheadCursor(names, path, ahead, oldTree);
         return;
       }
-      const bool dataTakenOver = oldNode && !oldNode->isTree() && oldNode->dataMatchesStat(st);
+      const bool dataTakenOver = oldNode && !oldNode->isTree() && SettledData::canTakeOverData(*oldNode, st, oldHead_);
       if (S_ISREG(st.st_mode) && !dataTakenOver && childPath != userLibraryPath_ && childPath != "/dev" &&
           bucket_.stateForPath(childPath, false) != Bucket::kNotSelected) {
         if (!submitOnce(childPath, st)) return;
@@ -445,7 +453,7 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
   std::uint64_t dataSize = static_cast<std::uint64_t>(st.st_size);
   std::vector<BlobKey> dataBlobKeys;
   bool takeOver = false;
-  if (oldFile && oldFile->dataMatchesStat(st)) {
+  if (oldFile && SettledData::canTakeOverData(*oldFile, st, oldHead_)) {
     if (bucket_.storageType() == StorageType::Glacier) {
       takeOver = true;
     } else if (!oldFile->dataBlobKeys().empty()) {
@@ -580,6 +588,7 @@ Result<CommitGenerator::StoredFile> CommitGenerator::putRegularFile(const std::s
     }
     if (!keys && lastFailureIsFatal_) return std::unexpected(keys.error());
     file.cancel();
+    if (afterRead_) afterRead_(path);
     // A read that failed because the file changed under it (it shrank, say)
     // is one more reason to look again.
     struct stat now {};
@@ -749,7 +758,7 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   const std::string location =
       fmt::format("file://{}{}", StringExtra::stringByEscapingURLCharacters(Computer::name()), localPath_);
   Commit commit(UserAndComputer().userName().value_or(""), final ? "complete Commit" : "incomplete Commit (in progress)",
-                parent, rootKey, location, commitDate_ ? commitDate_() : Date::now(), commitFailedFiles_, false, final, bucket_.toXMLData());
+                parent, rootKey, location, walkStart_, commitFailedFiles_, false, final, bucket_.toXMLData());
   auto key = repo_.putCommit(commit);
   if (!key) {
     LogError("putCommit failed");

@@ -26,6 +26,7 @@
 #include "engine/CommitGeneratorDelegate.h"
 #include "engine/NamedTree.h"
 #include "groundwork/http/DataTransferDelegate.h"
+#include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
 #include "repository/BlobKey.h"
 #include "repository/Bucket.h"
@@ -79,8 +80,12 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
 
   // Tests: a clock (seconds, any origin) and a sleeper instead of the real ones.
   void setClockForTesting(std::function<double()> now, std::function<void(double)> sleep);
-  // Tests: the date its commits carry instead of the current one.
+  // Tests: the start of the walk, which its commits carry as their date,
+  // instead of the current date.
   void setCommitDateForTesting(std::function<Date()> commitDate) { commitDate_ = std::move(commitDate); }
+  // Tests: called with a file's path after its data was read and before it
+  // is stat-ed again.
+  void setAfterReadForTesting(std::function<void(const std::string&)> afterRead);
   // Tests: what lstat reports for the entries of the walk (also when a file
   // is stat-ed again after it was read).
   void setLstatForTesting(std::function<int(const char*, struct stat*)> lstat);
@@ -186,6 +191,10 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   std::function<void(double)> sleep_;
   std::function<int(const char*, struct stat*)> lstat_;
   std::function<Date()> commitDate_;
+  std::function<void(const std::string&)> afterRead_;
+  // When the walk started: the creation date of its commits, checkpoints
+  // included, and the reference for settled data in the next backup.
+  Date walkStart_;
 };
 
 }  // namespace vog

@@ -114,6 +114,7 @@ void Committer::prepareGenerator(CommitGenerator& generator) const {
   generator.setWorkerCount(workerCount_);
   if (commitDate_) generator.setCommitDateForTesting(commitDate_);
   if (lstat_) generator.setLstatForTesting(lstat_);
+  if (afterRead_) generator.setAfterReadForTesting(afterRead_);
 }
 bool Committer::isMainApplicationRunning() const {
   return mainApplicationRunningOverride_ ? *mainApplicationRunningOverride_ : AgentApp::myBackupAppIsRunning();

@@ -140,6 +140,10 @@ class Committer : public CommitCalculatorDelegate,
   void setCommitDateForTesting(std::function<Date()> commitDate);
   // What lstat reports to the folders' commit generation.
   void setLstatForTesting(std::function<int(const char*, struct stat*)> lstat) { lstat_ = std::move(lstat); }
+  // Called with a file's path after its data was read (CommitGenerator).
+  void setAfterReadForTesting(std::function<void(const std::string&)> afterRead) {
+    afterRead_ = std::move(afterRead);
+  }
 
  private:
   [[nodiscard]] Result<void> internalCommit();
@@ -192,6 +196,7 @@ class Committer : public CommitCalculatorDelegate,
   unsigned workerCount_ = 0;
   std::function<Date()> commitDate_;
   std::function<int(const char*, struct stat*)> lstat_;
+  std::function<void(const std::string&)> afterRead_;
 };
 
 }  // namespace vog

@@ -596,6 +596,53 @@ TEST_F(BackupEndToEndTest, ASmallFileThatGrowsWhileReadIsStoredAsItsNodeSaysOrKe
   }
 }
 
+// A file rewritten in place while it is read, by a write that started
+// before the read (Linux stamps mtime when a write starts), is read torn
+// while its size and mtime agree before and after: that backup cannot tell.
+// Its times are not older than the walk that read it, so the next backup
+// reads it again instead of keeping the torn data on size and mtime. The
+// read hook lands the rewrite right after the file's data was read and puts
+// the mtime back, as the writer's own stamp would be; the walk is dated
+// half a second after the version that was read was written.
+TEST_F(BackupEndToEndTest, AFileRewrittenInPlaceWhileReadIsReadAgainByTheNextBackup) {
+  useLocalDestination();
+  const fs::path root = source.path() / "Busy";
+  fs::create_directories(root);
+  const fs::path busy = root / "busy.db";
+  test::writeFile(busy, mixed(300'000, 60));
+  test::writeFile(root / "quiet.txt", "quiet\n");
+  const std::string folder = addFolder(root);
+  TestDelegate first;
+  runJob(first);
+
+  test::writeFile(busy, mixed(300'000, 61));
+  struct stat read {};
+  ASSERT_EQ(::lstat(busy.c_str(), &read), 0);
+  bool rewritten = false;
+  TestDelegate delegate;
+  auto committer = makeCommitter(delegate);
+  committer->setCommitDateForTesting([&read] {
+    return Date::fromMillis(read.st_mtim.tv_sec * 1000 + read.st_mtim.tv_nsec / 1'000'000 + 500);
+  });
+  committer->setAfterReadForTesting([&](const std::string& path) {
+    if (rewritten || path != busy.string()) return;
+    rewritten = true;
+    test::writeFile(busy, mixed(300'000, 62));
+    const timespec times[2] = {read.st_atim, read.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, busy.c_str(), times, 0), 0);
+  });
+  auto done = committer->commit();
+  ASSERT_TRUE(done.has_value()) << done.error().description();
+  ASSERT_TRUE(rewritten);
+  EXPECT_TRUE(delegate.failed.empty());
+  EXPECT_TRUE(delegate.itemsNotBackedUp.empty());
+
+  TestDelegate next;
+  runJob(next);
+  EXPECT_TRUE(next.failed.empty());
+  ASSERT_EQ(restoreCheck(folder, root), 0) << output;
+}
+
 TEST_F(BackupEndToEndTest, APauseBeforeTheThirdChunkRestartsTheFileWithoutStoringAChunkTwice) {
   // The same one-file folder backed up twice into fresh destinations, once
   // without and once with the pause: the stores must be the same.

@@ -12,6 +12,7 @@
 #include "ChangeCalcTestSupport.h"
 #include "engine/CommitCalculator.h"
 #include "engine/InProgress.h"
+#include "engine/SettledData.h"
 #include "repository/RecordsTestSupport.h"
 #include "support/MemoryTreeSource.h"
 
@@ -56,10 +57,14 @@ class CommitCalculatorTest : public ::testing::Test {
     ::usleep(10000);
   }
 
+  // The previous walk started (its date) an hour from now unless a test
+  // says otherwise: every file's times are well older, so its data counts
+  // as settled when it was read.
   static Commit makeCommit(const BlobKey& tree, bool complete, std::optional<Bytes> xml,
-                           std::optional<std::vector<CommitFailedFile>> failed = std::nullopt) {
-    return Commit("me", "", std::nullopt, tree, "file://mac/folder", Date::fromMillis(1), std::move(failed), false,
-                  complete, std::move(xml));
+                           std::optional<std::vector<CommitFailedFile>> failed = std::nullopt,
+                           Date walkStart = Date::now().addingSeconds(3600)) {
+    return Commit("me", "", std::nullopt, tree, "file://mac/folder", walkStart, std::move(failed), false, complete,
+                  std::move(xml));
   }
 
   Result<void> calculate() {
@@ -151,6 +156,44 @@ TEST_F(CommitCalculatorTest, ModificationTimeSizeAndChangeTimeCases) {
     EXPECT_EQ(bucketToDo(), record("sub/deep/c.txt", c.expectedSize));
     EXPECT_EQ(mainToDo(), bucketToDo());
     EXPECT_EQ(statusTotal(), static_cast<std::int64_t>(c.expectedSize));
+  }
+}
+
+// A file whose times are not older than the start of the walk that read it
+// (the previous commit's date) by more than the slack may have been read
+// while a write was still copying: its data is counted and its folder
+// marked, although size, mtime and ctime all match its node. SetUp's touch
+// gave every file its ctime within a few milliseconds; the walk start is
+// placed relative to c.txt's.
+TEST_F(CommitCalculatorTest, DataReadWhileItsFileMayStillHaveBeenWrittenCountsAsChanged) {
+  struct Case {
+    const char* name;
+    const char* command;  // run in the folder before the snapshot
+    double walkStartAfterCtime;
+    std::uint64_t counted;
+    std::vector<std::string> marked;
+  } cases[] = {
+      {"settled long before the walk", nullptr, 60, 0, {}},
+      {"changed just outside the slack", nullptr, SettledData::kSlackSeconds + 1, 0, {}},
+      {"changed within the slack before the walk", nullptr, SettledData::kSlackSeconds - 1, 5 + 7 + 11 + 2,
+       {"", "sub", "sub/deep", "other"}},
+      {"changed after the walk started", nullptr, -1, 5 + 7 + 11 + 2, {"", "sub", "sub/deep", "other"}},
+      {"mtime after the walk, ctime settled", "touch -d '2099-01-01 00:00:00' sub/deep/c.txt", 60, 11,
+       {"", "sub", "sub/deep"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    if (c.command) sh("cd " + root + " && " + c.command);
+    struct stat st {};
+    ASSERT_EQ(::lstat(p("sub/deep/c.txt").c_str(), &st), 0);
+    const double ctime = static_cast<double>(st.st_ctim.tv_sec) + static_cast<double>(st.st_ctim.tv_nsec) / 1e9;
+    snapshot();
+    oldCommit = makeCommit(*oldTreeKey, true, bucket->toXMLData(), std::nullopt,
+                           Date::fromSeconds(ctime + c.walkStartAfterCtime));
+    ASSERT_TRUE(calculate().has_value());
+    EXPECT_EQ(changedDirs(), dirs(c.marked));
+    EXPECT_EQ(delegate.totalAdded(), c.counted);
   }
 }
 
