@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Log.h"
@@ -65,18 +68,32 @@ Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_vie
                                       const Renew& renew, TargetConnectionDelegate* delegate) {
   double pause = policy.initialPause;
   int countedFailures = 0;
+  // The same HTTP status answered by the last attempts in a row: a request
+  // that gives up says how often, as one bad answer reads differently from
+  // a destination that kept refusing.
+  std::optional<std::int64_t> lastStatus;
+  int sameStatusInARow = 0;
+  auto givingUp = [&](Error error) -> std::unexpected<Error> {
+    if (sameStatusInARow > 1 && error.userInfoInt("HTTPStatusCode") == lastStatus) {
+      error = error.withDescription(fmt::format("{}, {} times in a row", error.description(), sameStatusInARow));
+    }
+    return std::unexpected(std::move(error));
+  };
   for (int attempts = 1;; ++attempts) {
     RetryAttemptInfo info;
     Result<void> result = attempt(info);
     if (result) return result;
     Error error = std::move(result).error();
     LogDebug("{} attempt failed: {}", redactedMethodAndURL, error.localizedDescription());
+    const std::optional<std::int64_t> status = error.userInfoInt("HTTPStatusCode");
+    sameStatusInARow = status && status == lastStatus ? sameStatusInARow + 1 : (status ? 1 : 0);
+    lastStatus = status;
 
     const RetryDecision decision = policy.classify ? policy.classify(error) : RetryDecision(RetryAction::AskDelegate);
-    if (decision.action == RetryAction::Fail) return fail(std::move(error));
+    if (decision.action == RetryAction::Fail) return givingUp(std::move(error));
     if (policy.maximumAttempts > 0 && attempts >= policy.maximumAttempts) {
       LogError("{}: giving up after {} attempts: {}", redactedMethodAndURL, attempts, error.localizedDescription());
-      return fail(std::move(error));
+      return givingUp(std::move(error));
     }
     const bool transient = policy.isTransient ? policy.isTransient(error) : error.isTransientError();
     const bool pauses = decision.pause.value_or(transient);
@@ -91,7 +108,7 @@ Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_vie
       if (!mayAsk || delegate == nullptr || !delegate->targetConnectionShouldRetryOnTransientError(error)) {
         LogDebug("requested failed and no retry requested: {}: {}", redactedMethodAndURL,
                  error.localizedDescription());
-        return fail(std::move(error));
+        return givingUp(std::move(error));
       }
     }
 
@@ -100,7 +117,7 @@ Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_vie
       if (countedFailures >= policy.maximumCountedFailures) {
         LogError("retried {} times; giving up: {}: {}", countedFailures, redactedMethodAndURL,
                  error.localizedDescription());
-        return fail(std::move(error));
+        return givingUp(std::move(error));
       }
     }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "groundwork/http/HTTPStatus.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
 
@@ -78,15 +79,12 @@ S3ErrorResult::S3ErrorResult(std::string_view action, std::span<const std::uint8
     LogDebug("error parsing amazon result {}", std::string_view(reinterpret_cast<const char*>(body.data()),
                                                                   body.size()));
     // The status is kept whatever the body: it alone decides whether a
-    // bodiless answer (every HEAD answer) is retried.
-    if (httpErrorCode == 500) {
-      amazonError_ = Error(kS3ServiceErrorDomain, kAmazonError, "")
-                         .withUserInfo("HTTPStatusCode", std::int64_t{500})
-                         .withUserInfo("AmazonCode", std::string("InternalError"));
-    } else {
-      amazonError_ = Error(kS3ServiceErrorDomain, kAmazonError, fmt::format("{}: AWS error", action))
-                         .withUserInfo("HTTPStatusCode", std::int64_t{httpErrorCode});
-    }
+    // bodiless answer (every HEAD answer) is retried. With nothing else to
+    // go on, the description says what the destination answered.
+    amazonError_ = Error(kS3ServiceErrorDomain, kAmazonError,
+                         fmt::format("{}: the destination answered {}", action, HTTPStatus::describe(httpErrorCode)))
+                       .withUserInfo("HTTPStatusCode", std::int64_t{httpErrorCode});
+    if (httpErrorCode == 500) amazonError_ = amazonError_.withUserInfo("AmazonCode", std::string("InternalError"));
     return;
   }
 

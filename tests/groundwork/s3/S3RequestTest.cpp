@@ -176,7 +176,7 @@ TEST_F(S3RequestTest, StatusMapping) {
        "/bucket/k: not empty", 1},
       {json::array({answer(400, "<Error><Code>InvalidArgument</Code></Error>")}), -51002, "InvalidArgument",
        "S3 error 400: InvalidArgument", 1},
-      {json::array({answer(418, "not xml")}), -51002, std::nullopt, "/bucket/k: AWS error", 1},
+      {json::array({answer(418, "not xml")}), -51002, std::nullopt, "/bucket/k: the destination answered HTTP 418", 1},
   };
   for (auto& c : cases) {
     serve(c.script);
@@ -318,6 +318,38 @@ TEST_F(S3RequestTest, InternalErrorsAreRetriedABoundedNumberOfTimesWithoutAsking
   ASSERT_FALSE(data.has_value());
   EXPECT_TRUE(data.error().isErrorWithDomain("JobErrorDomain", -7));
   EXPECT_EQ(stop.questions, 1);
+}
+
+// Answers without a body still say what the destination answered, and a
+// request that gives up says how often the same status came in a row (only
+// the last run of it counts).
+TEST_F(S3RequestTest, BodilessFailuresSayWhatTheDestinationAnsweredAndHowOften) {
+  struct Case {
+    const char* name;
+    json answers;  // the last one repeats
+    bool delegateAgrees;
+    std::string description;
+  } cases[] = {
+      {"500s, unasked and then refused", json::array({answer(500)}), false,
+       "PUT /bucket/k: the destination answered HTTP 500 (Internal Server Error), 6 times in a row"},
+      {"503s up to the attempt bound", json::array({answer(503)}), true,
+       "PUT /bucket/k: the destination answered HTTP 503 (Service Unavailable), 8 times in a row"},
+      {"a 500 between 503s", json::array({answer(503), answer(500), answer(503)}), true,
+       "PUT /bucket/k: the destination answered HTTP 503 (Service Unavailable), 6 times in a row"},
+      {"one answer only", json::array({answer(503)}), false,
+       "PUT /bucket/k: the destination answered HTTP 503 (Service Unavailable)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.answers);
+    CountingDelegate delegate(c.delegateAgrees);
+    auto data = run("PUT", "/bucket/k", &delegate);
+    ASSERT_FALSE(data.has_value());
+    const std::string& text = data.error().localizedDescription();
+    ASSERT_GE(text.size(), c.description.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - c.description.size()), c.description) << text;
+    EXPECT_EQ(data.error().userInfoInt("HTTPStatusCode"), c.answers.back()["status"].get<int>());
+  }
 }
 
 TEST_F(S3RequestTest, ADelegateThatAlwaysAgreesEndsAtTheAttemptLimitWithTheLastError) {
