@@ -284,7 +284,13 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
           LogInfo("{} disappeared; skipping", childPath);
           continue;
         }
-        return std::unexpected(lstatError(childPath, e));
+        // An entry that cannot be examined (a folder without search
+        // permission, say) does not end the estimate of everything after
+        // it: its directory counts as changed, so that generation looks at
+        // it and reports what it cannot back up.
+        LogWarn("can't calculate upload size for {}: {}", childPath, std::strerror(e));
+        changedDirsFile_.addChangedDir(path);
+        continue;
       }
       if (S_ISDIR(cst.st_mode)) childDir.emplace(DirectoryFD::openAt(dirFD, entry.name.c_str(), cst));
     }

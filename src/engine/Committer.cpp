@@ -383,6 +383,9 @@ Result<void> Committer::calculate() {
     if (auto calculated = bc.calculateBytesToUpload(); !calculated) {
       if (isStopRequest(calculated.error())) return calculated;
       LogError("{}: error calculating bytes to upload: {}", bc.description(), calculated.error().description());
+      // The folder will be stored as wholly changed: the list, which lacks
+      // its files, would say the job reads less than it does.
+      toDoFileWriter_.abandon();
     }
   }
   return delegate_.committerAddedToTotal(0);

@@ -1,6 +1,7 @@
 #include "engine/ToDoFileWriter.h"
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -35,6 +36,7 @@ Result<void> ToDoFileWriter::truncate() {
     (void)bos_->flush();
     bos_.reset();
   }
+  abandoned_ = false;
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     const int e = errno;
     return std::unexpected(unixError(e, fmt::format("failed to remove {}", path_), fmt::format("unlink({})", path_)));
@@ -53,17 +55,33 @@ BufferedOutputStream& ToDoFileWriter::stream() {
   return *bos_;
 }
 
+void ToDoFileWriter::abandon() {
+  // What is buffered is dropped with the stream; the file goes anyway.
+  bos_.reset();
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    LogError("failed to remove the incomplete to-do list {}: {}", path_, std::strerror(errno));
+  }
+  if (!abandoned_) LogWarn("to-do list {} is incomplete; removed", path_);
+  abandoned_ = true;
+}
+
 Result<void> ToDoFileWriter::appendPath(std::string_view path, std::uint64_t size) {
+  if (abandoned_) return {};
   BufferedOutputStream& os = stream();
-  VOG_TRYV(StringIO::write(path, os));
-  VOG_TRYV(IntegerIO::writeUInt64(size, os));
-  return os.flush();
+  Result<void> written = StringIO::write(path, os);
+  if (written) written = IntegerIO::writeUInt64(size, os);
+  if (written) written = os.flush();
+  if (!written) abandon();
+  return written;
 }
 
 Result<void> ToDoFileWriter::appendData(std::span<const std::uint8_t> data) {
+  if (abandoned_) return {};
   BufferedOutputStream& os = stream();
-  VOG_TRYV(os.writeFully(data.data(), data.size()));
-  return os.flush();
+  Result<void> written = os.writeFully(data.data(), data.size());
+  if (written) written = os.flush();
+  if (!written) abandon();
+  return written;
 }
 
 }  // namespace vog

@@ -32,12 +32,19 @@ class ToDoFileWriter {
   const std::string& path() const { return path_; }
 
   // Closes the stream, removes the file and makes an empty one (and its
-  // missing folders) with the cache owner.
+  // missing folders) with the cache owner; appends are taken again.
   [[nodiscard]] Result<void> truncate();
   // One record: the path as a String field (bytes unchanged), the size as UInt64.
   [[nodiscard]] Result<void> appendPath(std::string_view path, std::uint64_t size);
   // Bytes as they are (another list's records).
   [[nodiscard]] Result<void> appendData(std::span<const std::uint8_t> data);
+  // A list that cannot be complete (a write failed, or the estimate of a
+  // folder did not finish) would understate what the backup reads: the file
+  // is removed, so that no list is there rather than a wrong one, and later
+  // appends are dropped until the next truncate. A failed append abandons
+  // the list itself.
+  void abandon();
+  bool isAbandoned() const { return abandoned_; }
 
  private:
   BufferedOutputStream& stream();
@@ -45,6 +52,7 @@ class ToDoFileWriter {
   std::string path_;
   // Opened by the first append, which starts the file afresh.
   std::unique_ptr<BufferedOutputStream> bos_;
+  bool abandoned_ = false;
 };
 
 }  // namespace vog

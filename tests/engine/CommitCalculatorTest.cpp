@@ -3,6 +3,7 @@
 // the whole re-scan rules, skipped and vanished entries, links swapped in
 // during the walk, byte file names, refusals, pauses and resuming. The
 // to-do lists and "changeddirs.dat" are read back with python3 struct.
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -412,6 +413,38 @@ TEST_F(CommitCalculatorTest, FailureDeepInTheWalkLeavesEveryEnteredDirectory) {
   EXPECT_EQ(r.error().domain(), "BackupWorkerErrorDomain");
   EXPECT_GE(bucket->entered.size(), 3u);
   EXPECT_EQ(bucket->depth, 0);
+}
+
+// A folder whose entries cannot be examined (no search permission) does not
+// end the estimate of the rest of the folder: the walk goes on, the folder
+// counts as changed, and a new file elsewhere is still counted. Root may
+// search any folder, so as root the walk runs with the file-system identity
+// of an ordinary user (setfsuid: this thread only).
+TEST_F(CommitCalculatorTest, AFolderWithoutSearchPermissionDoesNotEndTheEstimate) {
+  test::writeFile(scratch / "folder" / "locked" / "inside.txt", "inside");
+  sh("chmod -R a+rwX " + scratch.path().string());
+  snapshot();
+  sh("chmod a-x " + p("locked"));
+  test::writeFile(scratch / "folder" / "other" / "new.txt", "0123456789");
+  constexpr uid_t kNobody = 65534;
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    CacheOwnership::shared().setUID(kNobody, kNobody);
+    ::setfsuid(kNobody);
+  }
+  struct stat st {};
+  const bool reachable = ::stat(p("other").c_str(), &st) == 0;
+  auto r = reachable ? calculate() : Result<void>();
+  if (asRoot) {
+    ::setfsuid(0);
+    CacheOwnership::shared().setUID(::getuid(), ::getgid());
+  }
+  sh("chmod a+x " + p("locked"));
+  if (!reachable) GTEST_SKIP() << "the scratch folder is not reachable for an ordinary user";
+  ASSERT_TRUE(r.has_value()) << r.error().description();
+  EXPECT_EQ(delegate.totalAdded(), 10u);
+  EXPECT_TRUE(calculator->changedDirsFile().containsChangedDir(p("locked")));
+  EXPECT_TRUE(calculator->changedDirsFile().containsChangedDir(p("other")));
 }
 
 TEST_F(CommitCalculatorTest, FailuresOfTheFolderAndItsOldTree) {

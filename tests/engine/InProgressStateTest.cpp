@@ -145,4 +145,31 @@ TEST_F(InProgressStateTest, ToDoListGoldenBytes) {
 }
 
 }  // namespace
+// A list that cannot be complete says nothing rather than something wrong:
+// one whose write fails (a full disk: here the list is a link to /dev/full)
+// is removed instead of being left short, later records are dropped until
+// the next job truncates it, and one abandoned on purpose (an estimate that
+// did not finish) goes the same way.
+TEST_F(InProgressStateTest, AToDoListThatCannotBeCompleteIsRemoved) {
+  ToDoFileWriter main;
+  ASSERT_TRUE(main.truncate().has_value());
+  std::filesystem::remove(main.path());
+  std::filesystem::create_symlink("/dev/full", main.path());
+  EXPECT_FALSE(main.appendPath("/a", 5).has_value());
+  EXPECT_TRUE(main.isAbandoned());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(main.path())));
+  EXPECT_TRUE(main.appendPath("/b", 1).has_value());
+  EXPECT_TRUE(main.appendData(Bytes{1, 2, 3}).has_value());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(main.path())));
+
+  ASSERT_TRUE(main.truncate().has_value());
+  EXPECT_FALSE(main.isAbandoned());
+  ASSERT_TRUE(main.appendPath("/c", 1).has_value());
+  EXPECT_EQ(test::pythonToDoRecords(main.path()), test::hexOf("/c") + " 1\n");
+  main.abandon();
+  EXPECT_FALSE(std::filesystem::exists(main.path()));
+  EXPECT_TRUE(main.appendPath("/d", 1).has_value());
+  EXPECT_FALSE(std::filesystem::exists(main.path()));
+}
+
 }  // namespace vog

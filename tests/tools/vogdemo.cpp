@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,7 @@ class DemoDelegate final : public CommitterDelegate {
   void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID, std::uint64_t count,
                                                        const std::vector<std::string>& firstPaths) override {
     itemsNotBackedUp_ += count;
+    reportedItemPaths_.insert(firstPaths.begin(), firstPaths.end());
     for (const auto& path : firstPaths) {
       if (firstItemPaths_.size() < kItemPathsShown) firstItemPaths_.push_back(path);
     }
@@ -205,6 +208,8 @@ class DemoDelegate final : public CommitterDelegate {
   static constexpr std::size_t kItemPathsShown = 5;
   std::uint64_t itemsNotBackedUp() const { return itemsNotBackedUp_; }
   const std::vector<std::string>& firstItemPaths() const { return firstItemPaths_; }
+  // Every path the job named as not backed up (the first few of each folder).
+  const std::set<std::string>& reportedItemPaths() const { return reportedItemPaths_; }
 
   std::uint64_t headChanges() const { return headChanges_; }
   const std::map<std::string, std::optional<Error>>& results() const { return results_; }
@@ -217,6 +222,7 @@ class DemoDelegate final : public CommitterDelegate {
   std::map<std::string, std::optional<Error>> results_;
   std::uint64_t itemsNotBackedUp_ = 0;
   std::vector<std::string> firstItemPaths_;
+  std::set<std::string> reportedItemPaths_;
 };
 
 // Sums the sizes of the listed objects.
@@ -249,24 +255,32 @@ Result<std::uint64_t> storedBytes(const Target& target, const std::string& compu
 }
 
 // The job's main to-do list: one record (path, size) per file the estimate
-// expected to read and store.
+// expected to read and store. The files the job named as not backed up are
+// left out; `failedUnnamed` of them were not named, so the counts may
+// include that many files that were not backed up either.
 struct ToDoSummary {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t failedUnnamed = 0;
 };
-ToDoSummary readToDoList() {
+
+// None when there is no list: the job removes a list that cannot be
+// complete (a write failed, or a folder's estimate did not finish).
+std::optional<ToDoSummary> readToDoList(const std::set<std::string>& failedPaths, std::uint64_t failedCount) {
   ToDoSummary summary;
   const std::string path = UserLibrary::vogCachePath() + "/todo.txt";
-  if (!fs::exists(path)) return summary;
+  if (!fs::exists(path)) return std::nullopt;
   BufferedInputStream is(std::make_unique<FileInputStream>(path, 0, FileInputStream::kToEnd));
   while (true) {
     auto name = StringIO::readBytes(is);
     if (!name) break;
     auto size = IntegerIO::readUInt64(is);
     if (!size) break;
+    if (failedPaths.contains(name->value_or(""))) continue;
     ++summary.files;
     summary.bytes += *size;
   }
+  summary.failedUnnamed = failedCount - std::min(failedCount, static_cast<std::uint64_t>(failedPaths.size()));
   return summary;
 }
 
@@ -346,7 +360,7 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   printer.finish();
 
-  const ToDoSummary todo = readToDoList();
+  const auto todo = readToDoList(delegate.reportedItemPaths(), delegate.itemsNotBackedUp());
   auto after = storedBytes(target, computerUUID, localRoot);
   std::size_t failed = 0;
   for (const auto& [uuid, error] : delegate.results())
@@ -359,8 +373,15 @@ int main(int argc, char** argv) {
     for (const auto& path : delegate.firstItemPaths()) fmt::print("                {}\n", path);
     if (delegate.itemsNotBackedUp() > delegate.firstItemPaths().size()) fmt::print("                ...\n");
   }
-  fmt::print("  files:        {} new or changed\n", todo.files);
-  fmt::print("  bytes read:   {} ({} bytes)\n", humanBytes(todo.bytes), todo.bytes);
+  if (!todo) {
+    fmt::print("  files:        not known (the job kept no complete list of new or changed files)\n");
+  } else {
+    // Unnamed failed items may be among the listed files: then the numbers
+    // are upper bounds.
+    const char* bound = todo->failedUnnamed > 0 ? "at most " : "";
+    fmt::print("  files:        {}{} new or changed, backed up\n", bound, todo->files);
+    fmt::print("  bytes read:   {}{} ({} bytes)\n", bound, humanBytes(todo->bytes), todo->bytes);
+  }
   if (after) {
     const std::uint64_t grown = *after >= *before ? *after - *before : 0;
     fmt::print("  bytes stored: {} ({} bytes; {} in all at the destination)\n", humanBytes(grown), grown,
