@@ -74,10 +74,12 @@ Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_vie
   std::optional<std::int64_t> lastStatus;
   int sameStatusInARow = 0;
   auto givingUp = [&](Error error) -> std::unexpected<Error> {
-    if (sameStatusInARow > 1 && error.userInfoInt("HTTPStatusCode") == lastStatus) {
-      error = error.withDescription(fmt::format("{}, {} times in a row", error.description(), sameStatusInARow));
-    }
-    return std::unexpected(std::move(error));
+    if (sameStatusInARow < 2 || error.userInfoInt("HTTPStatusCode") != lastStatus) return std::unexpected(std::move(error));
+    Error counted(error.domain(), error.code(),
+                  fmt::format("{}, {} times in a row", error.description(), sameStatusInARow));
+    for (const auto& [key, value] : error.userInfo()) counted = counted.withUserInfo(key, value);
+    if (const Error* underlying = error.underlyingError()) counted = counted.withUnderlyingError(*underlying);
+    return std::unexpected(std::move(counted));
   };
   for (int attempts = 1;; ++attempts) {
     RetryAttemptInfo info;

@@ -20,12 +20,6 @@ Error Error::withUserInfo(std::string_view key, ErrorInfoValue value) const {
   return copy;
 }
 
-Error Error::withDescription(std::string_view description) const {
-  Error copy = *this;
-  copy.description_ = description.empty() ? "(missing description)" : std::string(description);
-  return copy;
-}
-
 Error Error::withUnderlyingError(Error underlying) const {
   Error copy = *this;
   copy.underlying_ = std::make_shared<const Error>(std::move(underlying));

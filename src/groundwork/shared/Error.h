@@ -58,8 +58,6 @@ class Error {
 
   // Returns a copy with one more user-information value.
   Error withUserInfo(std::string_view key, ErrorInfoValue value) const;
-  // Returns a copy with another description (empty: "(missing description)").
-  Error withDescription(std::string_view description) const;
   const std::map<std::string, ErrorInfoValue, std::less<>>& userInfo() const { return userInfo_; }
   std::optional<std::int64_t> userInfoInt(std::string_view key) const;
   std::optional<std::string> userInfoString(std::string_view key) const;
