@@ -4,7 +4,7 @@ namespace vog {
 
 namespace {
 
-double secondsOf(std::int64_t sec, std::int64_t nsec) {
+double fileTimeSeconds(std::int64_t sec, std::int64_t nsec) {
   return static_cast<double>(sec) + static_cast<double>(nsec) / 1e9;
 }
 
@@ -13,8 +13,8 @@ double secondsOf(std::int64_t sec, std::int64_t nsec) {
 bool SettledData::wasSettledWhenRead(const Node& node, std::optional<Date> walkStart) {
   if (!walkStart) return false;
   const double settledBefore = walkStart->timeIntervalSince1970() - kSlackSeconds;
-  return secondsOf(node.mtime_sec(), node.mtime_nsec()) < settledBefore &&
-         secondsOf(node.ctime_sec(), node.ctime_nsec()) < settledBefore;
+  return fileTimeSeconds(node.mtime_sec(), node.mtime_nsec()) < settledBefore &&
+         fileTimeSeconds(node.ctime_sec(), node.ctime_nsec()) < settledBefore;
 }
 
 bool SettledData::canTakeOverData(const Node& node, const struct stat& st, const std::optional<Commit>& commit) {
