@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -68,15 +69,19 @@ Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_vie
                                       const Renew& renew, TargetConnectionDelegate* delegate) {
   double pause = policy.initialPause;
   int countedFailures = 0;
-  // The same HTTP status answered by the last attempts in a row: a request
-  // that gives up says how often, as one bad answer reads differently from
-  // a destination that kept refusing.
+  // The same HTTP answer (status and description) given to the last
+  // attempts in a row: a request that gives up says how often, as one bad
+  // answer reads differently from a destination that kept refusing.
   std::optional<std::int64_t> lastStatus;
-  int sameStatusInARow = 0;
+  std::string lastDescription;
+  int sameAnswersInARow = 0;
   auto givingUp = [&](Error error) -> std::unexpected<Error> {
-    if (sameStatusInARow < 2 || error.userInfoInt("HTTPStatusCode") != lastStatus) return std::unexpected(std::move(error));
+    if (sameAnswersInARow < 2 || error.userInfoInt("HTTPStatusCode") != lastStatus ||
+        error.description() != lastDescription) {
+      return std::unexpected(std::move(error));
+    }
     Error counted(error.domain(), error.code(),
-                  fmt::format("{}, {} times in a row", error.description(), sameStatusInARow));
+                  fmt::format("{}, {} times in a row", error.description(), sameAnswersInARow));
     for (const auto& [key, value] : error.userInfo()) counted = counted.withUserInfo(key, value);
     if (const Error* underlying = error.underlyingError()) counted = counted.withUnderlyingError(*underlying);
     return std::unexpected(std::move(counted));
@@ -88,8 +93,10 @@ Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_vie
     Error error = std::move(result).error();
     LogDebug("{} attempt failed: {}", redactedMethodAndURL, error.localizedDescription());
     const std::optional<std::int64_t> status = error.userInfoInt("HTTPStatusCode");
-    sameStatusInARow = status && status == lastStatus ? sameStatusInARow + 1 : (status ? 1 : 0);
+    const bool sameAnswer = status && status == lastStatus && error.description() == lastDescription;
+    sameAnswersInARow = sameAnswer ? sameAnswersInARow + 1 : (status ? 1 : 0);
     lastStatus = status;
+    lastDescription = error.description();
 
     const RetryDecision decision = policy.classify ? policy.classify(error) : RetryDecision(RetryAction::AskDelegate);
     if (decision.action == RetryAction::Fail) return givingUp(std::move(error));

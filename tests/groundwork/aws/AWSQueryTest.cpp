@@ -120,7 +120,8 @@ TEST_F(AWSQueryRequestTest, InternalErrorsAndResetsPauseAndAreBounded) {
   auto failed = AWSQueryRequest("GET", server->baseURL() + "/?Action=X", false).execute();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code(), 500);
-  EXPECT_EQ(failed.error().localizedDescription(), "boom");
+  // The same answer every time: the error says how often.
+  EXPECT_EQ(failed.error().localizedDescription(), fmt::format("boom, {} times in a row", AWSRetry::kMaximumAttempts));
   EXPECT_EQ(static_cast<int>(server->requests().size()), AWSRetry::kMaximumAttempts);
   EXPECT_EQ(pauses, (std::vector<double>{0.5, 0.75, 1.125, 1.6875, 2.53125, 3.796875, 5.0}));
 
