@@ -144,7 +144,6 @@ TEST_F(InProgressStateTest, ToDoListGoldenBytes) {
   EXPECT_EQ(test::pythonToDoRecords(writer.path()), test::hexOf("/c") + " 1\n");
 }
 
-}  // namespace
 // A list that cannot be complete says nothing rather than something wrong:
 // one whose write fails (a full disk: here the list is a link to /dev/full)
 // is removed instead of being left short, later records are dropped until
@@ -172,4 +171,5 @@ TEST_F(InProgressStateTest, AToDoListThatCannotBeCompleteIsRemoved) {
   EXPECT_FALSE(std::filesystem::exists(main.path()));
 }
 
+}  // namespace
 }  // namespace vog
