@@ -431,6 +431,7 @@ TEST_F(CommitCalculatorTest, AFolderWithoutSearchPermissionDoesNotEndTheEstimate
   const bool asRoot = ::geteuid() == 0;
   if (asRoot) {
     CacheOwnership::shared().setUID(kNobody, kNobody);
+    ::setfsgid(kNobody);
     ::setfsuid(kNobody);
   }
   struct stat st {};
@@ -438,6 +439,7 @@ TEST_F(CommitCalculatorTest, AFolderWithoutSearchPermissionDoesNotEndTheEstimate
   auto r = reachable ? calculate() : Result<void>();
   if (asRoot) {
     ::setfsuid(0);
+    ::setfsgid(0);
     CacheOwnership::shared().setUID(::getuid(), ::getgid());
   }
   sh("chmod a+x " + p("locked"));

@@ -331,13 +331,13 @@ TEST_F(S3RequestTest, BodilessFailuresSayWhatTheDestinationAnsweredAndHowOften) 
     std::string description;
   } cases[] = {
       {"500s, unasked and then refused", json::array({answer(500)}), false,
-       "PUT /bucket/k: the destination answered HTTP 500 (Internal Server Error), 6 times in a row"},
+       "/bucket/k: the destination answered HTTP 500 (Internal Server Error), 6 times in a row"},
       {"503s up to the attempt bound", json::array({answer(503)}), true,
-       "PUT /bucket/k: the destination answered HTTP 503 (Service Unavailable), 8 times in a row"},
+       "/bucket/k: the destination answered HTTP 503 (Service Unavailable), 8 times in a row"},
       {"a 500 between 503s", json::array({answer(503), answer(500), answer(503)}), true,
-       "PUT /bucket/k: the destination answered HTTP 503 (Service Unavailable), 6 times in a row"},
+       "/bucket/k: the destination answered HTTP 503 (Service Unavailable), 6 times in a row"},
       {"one answer only", json::array({answer(503)}), false,
-       "PUT /bucket/k: the destination answered HTTP 503 (Service Unavailable)"},
+       "/bucket/k: the destination answered HTTP 503 (Service Unavailable)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,6 +346,7 @@ TEST_F(S3RequestTest, BodilessFailuresSayWhatTheDestinationAnsweredAndHowOften) 
     auto data = run("PUT", "/bucket/k", &delegate);
     ASSERT_FALSE(data.has_value());
     const std::string& text = data.error().localizedDescription();
+    EXPECT_EQ(text.rfind("PUT http://", 0), 0u) << text;
     ASSERT_GE(text.size(), c.description.size()) << text;
     EXPECT_EQ(text.substr(text.size() - c.description.size()), c.description) << text;
     EXPECT_EQ(data.error().userInfoInt("HTTPStatusCode"), c.answers.back()["status"].get<int>());
