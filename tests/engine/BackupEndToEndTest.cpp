@@ -32,6 +32,7 @@
 
 #include "engine/BackupParamSet.h"
 #include "engine/Committer.h"
+#include "engine/SettledData.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/Log.h"
 #include "repository/StorageTestSupport.h"
@@ -324,7 +325,16 @@ TEST_F(BackupEndToEndTest, BacksUpARealTreeToTheLocalDoubleAndEveryFileRestores)
   makeTree(source.path());
   const std::string folder = addFolder(source.path());
   TestDelegate delegate;
-  runJob(delegate);
+  {
+    // The walk is dated well after the tree was written, as a backup of
+    // files that are not being written: its data counts as settled, so the
+    // second job reads only what changed.
+    auto committer = makeCommitter(delegate);
+    const Date walkStart = Date::now().addingSeconds(2 * SettledData::kSlackSeconds);
+    committer->setCommitDateForTesting([walkStart] { return walkStart; });
+    auto done = committer->commit();
+    ASSERT_TRUE(done.has_value()) << done.error().description();
+  }
   EXPECT_EQ(delegate.heads.size(), 1u);
   ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
   EXPECT_EQ(report["complete"], true);
