@@ -20,6 +20,7 @@
 
 #include "engine/CommitGenerator.h"
 #include "engine/Committer.h"
+#include "engine/SettledData.h"
 #include "engine/ObjectLayoutMigrator.h"
 #include "groundwork/http/RetryEngine.h"
 #include "groundwork/io/Gzip.h"
@@ -174,6 +175,12 @@ class CommitterTest : public ::testing::Test {
     committer.setClockForTesting([this] { return clock += clockStep; }, [this](double s) { clock += s; });
     committer.setMainApplicationRunningForTesting(false);
     if (checkpointEveryEntry) committer.setCheckpointThresholdsForTesting(0, -1);
+    if (settledFiles) {
+      // The walk is dated well after the files were written: their data
+      // counts as settled, and the next job does not read it again.
+      const Date walkStart = Date::now().addingSeconds(2 * SettledData::kSlackSeconds);
+      committer.setCommitDateForTesting([walkStart] { return walkStart; });
+    }
     auto result = committer.commit();
     lastTransferred = committer.transferred();
     return result;
@@ -240,11 +247,14 @@ class CommitterTest : public ::testing::Test {
   double clockStep = 0;
   double repoClockOffsetSeconds = 0;
   bool checkpointEveryEntry = false;
+  // Jobs back up files written well before they start (see runJob).
+  bool settledFiles = false;
   std::uint64_t lastTransferred = 0;
 };
 
 // First backup of files of every kind, then a run with nothing changed.
 TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
+  settledFiles = true;
   const fs::path root = scratch.path() / "Docs";
   test::writeFile(root / "empty", "");
   test::writeFile(root / "small.txt", bytesFromString("hello"));
@@ -328,6 +338,7 @@ TEST_F(CommitterTest, EmptyFileAloneIsStoredAndReadable) {
 
 // A changed file is stored again; unchanged ones keep their keys and are not re-sent.
 TEST_F(CommitterTest, ChangedFileRestoredUnchangedReused) {
+  settledFiles = true;
   const fs::path root = scratch.path() / "Work";
   for (int i = 0; i < 3; ++i) test::writeFile(root / fmt::format("f{}.bin", i), test::noiseBytes(200'000, 10 + i, 1));
   Bucket bucket = addFolder("Work");
@@ -520,6 +531,7 @@ TEST_F(CommitterTest, NextJobFinishesFromTheCheckpointOfAStoppedOne) {
 // A change of permissions only keeps the data keys, records the new mode and
 // reports no progress.
 TEST_F(CommitterTest, PermissionChangeKeepsDataAndSendsNothing) {
+  settledFiles = true;
   const fs::path root = scratch.path() / "Perm";
   test::writeFile(root / "p.bin", test::noiseBytes(100'000, 3, 1));
   Bucket bucket = addFolder("Perm");
