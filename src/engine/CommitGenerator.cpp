@@ -757,8 +757,9 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
 
   const std::string location =
       fmt::format("file://{}{}", StringExtra::stringByEscapingURLCharacters(Computer::name()), localPath_);
-  Commit commit(UserAndComputer().userName().value_or(""), final ? "complete Commit" : "incomplete Commit (in progress)",
-                parent, rootKey, location, walkStart_, commitFailedFiles_, false, final, bucket_.toXMLData());
+  Commit commit(UserAndComputer().userName().value_or(""),
+                final ? "complete Commit" : "incomplete Commit (in progress)", parent, rootKey, location, walkStart_,
+                commitFailedFiles_, false, final, bucket_.toXMLData());
   auto key = repo_.putCommit(commit);
   if (!key) {
     LogError("putCommit failed");

@@ -141,9 +141,7 @@ class Committer : public CommitCalculatorDelegate,
   // What lstat reports to the folders' commit generation.
   void setLstatForTesting(std::function<int(const char*, struct stat*)> lstat) { lstat_ = std::move(lstat); }
   // Called with a file's path after its data was read (CommitGenerator).
-  void setAfterReadForTesting(std::function<void(const std::string&)> afterRead) {
-    afterRead_ = std::move(afterRead);
-  }
+  void setAfterReadForTesting(std::function<void(const std::string&)> afterRead) { afterRead_ = std::move(afterRead); }
 
  private:
   [[nodiscard]] Result<void> internalCommit();

@@ -631,9 +631,8 @@ TEST_F(BackupEndToEndTest, AFileRewrittenInPlaceWhileReadIsReadAgainByTheNextBac
   bool rewritten = false;
   TestDelegate delegate;
   auto committer = makeCommitter(delegate);
-  committer->setCommitDateForTesting([&read] {
-    return Date::fromMillis(read.st_mtim.tv_sec * 1000 + read.st_mtim.tv_nsec / 1'000'000 + 500);
-  });
+  committer->setCommitDateForTesting(
+      [&read] { return Date::fromMillis(read.st_mtim.tv_sec * 1000 + read.st_mtim.tv_nsec / 1'000'000 + 500); });
   committer->setAfterReadForTesting([&](const std::string& path) {
     if (rewritten || path != busy.string()) return;
     rewritten = true;

@@ -207,7 +207,8 @@ TEST(S3ListingTest, ErrorDocuments) {
   S3ErrorResult internal("GET u", {}, 500);
   EXPECT_EQ(internal.error().userInfoString("AmazonCode"), "InternalError");
   EXPECT_EQ(internal.error().userInfoInt("HTTPStatusCode"), 500);
-  EXPECT_EQ(internal.error().localizedDescription(), "GET u: the destination answered HTTP 500 (Internal Server Error)");
+  EXPECT_EQ(internal.error().localizedDescription(),
+            "GET u: the destination answered HTTP 500 (Internal Server Error)");
   S3ErrorResult other("GET u", span("<html>"), 502);
   EXPECT_EQ(other.error().localizedDescription(), "GET u: the destination answered HTTP 502 (Bad Gateway)");
   EXPECT_EQ(other.error().userInfoInt("HTTPStatusCode"), 502);  // kept: the retry rules read it
