@@ -720,7 +720,8 @@ void BackupWorker::bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::st
   if (count == 0) return;
   // Each count is bounded where it is read; the sum saturates all the same,
   // so that no run of messages can wrap it to a small number.
-  itemsNotBackedUp_ = count > kMaxItemsNotBackedUp - itemsNotBackedUp_ ? kMaxItemsNotBackedUp : itemsNotBackedUp_ + count;
+  itemsNotBackedUp_ =
+      count > kMaxItemsNotBackedUp - itemsNotBackedUp_ ? kMaxItemsNotBackedUp : itemsNotBackedUp_ + count;
   std::string targetUUID;
   {
     std::lock_guard lock(currentTargetMutex_);

@@ -266,8 +266,11 @@ TEST(CommitterMessagesTest, ItemsNotBackedUpHaveTheirOwnMessage) {
     ASSERT_EQ(M::readType(in).value(), 100u);
     auto read = M::readBucketCommitterCouldNotBackUpItems(in);
     EXPECT_EQ(read.has_value(), row.accepted) << row.count;
-    if (read) EXPECT_EQ(read->count, row.count);
-    if (!read) EXPECT_EQ(read.error().code(), ErrorCode::AbsurdLength) << row.count;
+    if (read) {
+      EXPECT_EQ(read->count, row.count);
+    } else {
+      EXPECT_EQ(read.error().code(), ErrorCode::AbsurdLength) << row.count;
+    }
   }
 }
 
