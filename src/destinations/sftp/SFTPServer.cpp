@@ -457,8 +457,8 @@ Result<std::vector<std::string>> SFTPServer::contentsOfDirectoryAtPath(std::stri
   return names;
 }
 
-Result<std::uint64_t> SFTPServer::readLimit(LIBSSH2_SFTP_HANDLE* handle, const std::string& path,
-                                            std::uint64_t ceiling, bool* sizeGiven) {
+Result<std::uint64_t> SFTPServer::readLimit(LIBSSH2_SFTP_HANDLE* handle, const std::string& path, std::uint64_t ceiling,
+                                            bool* sizeGiven) {
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
   if (libssh2_sftp_fstat_ex(handle, &attrs, 0) != 0 || !(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) {
     // No size for the handle: the size of what the path names now.
@@ -752,7 +752,8 @@ Result<void> SFTPServer::removeFileAtPath(std::string_view path) {
 
 Result<void> SFTPServer::removeDirectoryAtPath(std::string_view pathArg) {
   return walkDirectory(
-      std::string(pathArg), [this](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES&) { return removeFileAtPath(child); },
+      std::string(pathArg),
+      [this](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES&) { return removeFileAtPath(child); },
       [this](const std::string& folder) -> Result<void> {
         LogDebug("libssh2_sftp_rmdir_ex({})", folder);
         if (libssh2_sftp_rmdir_ex(sftp_, folder.data(), static_cast<unsigned int>(folder.size())) != 0)
@@ -854,9 +855,9 @@ Result<void> SFTPServer::walkDirectory(const std::string& top, const EntryFn& on
   auto enter = [&](const std::string& path) -> Result<void> {
     if (levels.size() >= kMaximumWalkDepth) {
       errorOccurred_ = true;
-      const std::string message = fmt::format("the server lists folders more than {} levels deep below {}, deeper "
-                                              "than any repository: {}",
-                                              kMaximumWalkDepth, top, path);
+      const std::string message =
+          fmt::format("the server lists folders more than {} levels deep below {}, deeper than any repository: {}",
+                      kMaximumWalkDepth, top, path);
       LogError("{}", message);
       return fail(plainError(kListingBeyondBounds, message));
     }
@@ -867,8 +868,8 @@ Result<void> SFTPServer::walkDirectory(const std::string& top, const EntryFn& on
         return {};
       return fail(opened.error());
     }
-    levels.push_back(Level{path, SFTPHandleGuard(*opened, [this](LIBSSH2_SFTP_HANDLE* h) { closeHandle(h); }),
-                           newListingBudget()});
+    levels.push_back(
+        Level{path, SFTPHandleGuard(*opened, [this](LIBSSH2_SFTP_HANDLE* h) { closeHandle(h); }), newListingBudget()});
     return {};
   };
   VOG_TRYV(enter(top));
