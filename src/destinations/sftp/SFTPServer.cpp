@@ -389,14 +389,14 @@ void SFTPServer::closeHandle(LIBSSH2_SFTP_HANDLE* handle) {
   if (libssh2_sftp_close_handle(handle) != 0) errorOccurred_ = true;
 }
 
-SFTPServer::ListingBudget SFTPServer::newListingBudget() const { return ListingBudget{0, 0, env_.now()}; }
-
 Result<bool> SFTPServer::readEntry(LIBSSH2_SFTP_HANDLE* handle, const std::string& path, std::string& name,
                                    LIBSSH2_SFTP_ATTRIBUTES& attrs, ListingBudget& budget) {
   char buffer[kBufferSize];
   for (;;) {
     attrs = {};
+    const double started = env_.now();
     int length = libssh2_sftp_readdir_ex(handle, buffer, sizeof(buffer), nullptr, 0, &attrs);
+    budget.seconds += env_.now() - started;
     if (length == LIBSSH2_ERROR_BUFFER_TOO_SMALL) {
       // libssh2 passes over such a name and leaves no message of its own.
       errorOccurred_ = true;
@@ -413,7 +413,7 @@ Result<bool> SFTPServer::readEntry(LIBSSH2_SFTP_HANDLE* handle, const std::strin
       beyond = fmt::format("the server lists more than {} names in {}", gListingNames.load(), path);
     } else if (budget.bytes > gListingBytes.load()) {
       beyond = fmt::format("the names the server lists in {} take more than {} bytes", path, gListingBytes.load());
-    } else if (env_.now() - budget.started > kMaximumListingSeconds) {
+    } else if (budget.seconds > kMaximumListingSeconds) {
       beyond = fmt::format("the server takes more than {:.0f} hours to list {}", kMaximumListingSeconds / 3600, path);
     }
     if (beyond) {
@@ -448,7 +448,7 @@ Result<std::vector<std::string>> SFTPServer::contentsOfDirectoryAtPath(std::stri
   std::vector<std::string> names;
   std::string name;
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
-  ListingBudget budget = newListingBudget();
+  ListingBudget budget = ListingBudget{};
   for (;;) {
     VOG_TRY(more, readEntry(handle, path, name, attrs, budget));
     if (!more) break;
@@ -869,7 +869,7 @@ Result<void> SFTPServer::walkDirectory(const std::string& top, const EntryFn& on
       return fail(opened.error());
     }
     levels.push_back(
-        Level{path, SFTPHandleGuard(*opened, [this](LIBSSH2_SFTP_HANDLE* h) { closeHandle(h); }), newListingBudget()});
+        Level{path, SFTPHandleGuard(*opened, [this](LIBSSH2_SFTP_HANDLE* h) { closeHandle(h); }), ListingBudget{}});
     return {};
   };
   VOG_TRYV(enter(top));

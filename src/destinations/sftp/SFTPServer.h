@@ -204,13 +204,14 @@ class SFTPServer {
   void closeHandle(_LIBSSH2_SFTP_HANDLE* handle);
   // The SFTP status of the last failed request, when it failed on one.
   std::optional<std::uint64_t> lastSFTPStatus() const;
-  // What one folder's listing has taken so far, held against the listing bounds.
+  // What one folder's listing has taken so far, held against the listing
+  // bounds. The time is that of the reads alone: a walk works through a
+  // folder's subfolders, and a caller through its names, between two reads.
   struct ListingBudget {
     std::uint64_t names = 0;
     std::uint64_t bytes = 0;
-    double started = 0;
+    double seconds = 0;
   };
-  ListingBudget newListingBudget() const;
   // One directory entry: true with the name and attributes, false at the
   // end; fails past the listing's bounds.
   Result<bool> readEntry(_LIBSSH2_SFTP_HANDLE* handle, const std::string& path, std::string& name,
