@@ -32,7 +32,8 @@ ENDLESS_LIMIT = 64 * 1024 * 1024
 DEEP_LIMIT = 200
 NEVERENDING_LIMIT = 300_000
 NEVERENDING_BATCH = 200
-# Stands for a listing without end in the server's table of open listings.
+# Stands for a listing without end in the server's table of open listings;
+# the entry after it counts the names served so far.
 NEVERENDING_MARK = b"\0neverending"
 
 
@@ -77,7 +78,6 @@ def main():
         return not os.path.exists(path) and marked(path, b"deep")
 
     original_readdir = asyncssh.sftp.SFTPServerHandler._packet_handlers[asyncssh.sftp.FXP_READDIR]
-    served = {}
 
     async def readdir(handler, packet):
         begin = packet._idx
@@ -85,10 +85,10 @@ def main():
         if not names or names[0].filename != NEVERENDING_MARK:
             packet._idx = begin
             return await original_readdir(handler, packet)
-        start = served.get(id(names), 0)
+        start = int(names[1].filename)
         if start >= NEVERENDING_LIMIT:
             raise asyncssh.sftp.SFTPEOFError
-        served[id(names)] = start + NEVERENDING_BATCH
+        names[1].filename = b"%d" % (start + NEVERENDING_BATCH)
         return [listed(b"n%07d" % i, file_attrs()) for i in range(start, start + NEVERENDING_BATCH)], False
 
     asyncssh.sftp.SFTPServerHandler._packet_handlers[asyncssh.sftp.FXP_READDIR] = readdir
@@ -116,7 +116,7 @@ def main():
         def listdir(self, path):
             name = last(path)
             if name.startswith(b"neverending"):
-                return [listed(NEVERENDING_MARK, file_attrs())]
+                return [listed(NEVERENDING_MARK, file_attrs()), listed(b"0", file_attrs())]
             if name.startswith(b"longname"):
                 return [listed(b"x" * 40000, file_attrs())]
             if name.startswith(b"deep"):

@@ -448,7 +448,7 @@ Result<std::vector<std::string>> SFTPServer::contentsOfDirectoryAtPath(std::stri
   std::vector<std::string> names;
   std::string name;
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
-  ListingBudget budget = ListingBudget{};
+  ListingBudget budget;
   for (;;) {
     VOG_TRY(more, readEntry(handle, path, name, attrs, budget));
     if (!more) break;

@@ -16,13 +16,12 @@
 // and time, and a walk through a tree in depth (the listing bounds below),
 // so that a server that lists without end can neither stall nor grow the
 // helper; walks keep their open folders in a list, not on the call stack.
-// Replacing a file uses the server's
-// "posix-rename@openssh.com" extension when it offers it (one atomic step);
-// otherwise the old file is first renamed aside to "<path>.replaced", which
-// recoverAsideCopy() puts back when a run ended between the two renames,
-// whatever a later connection offers. The
-// object has no reconnect logic: every failure goes to the caller. Used by
-// one thread at a time; takes no locks.
+// Replacing a file uses the server's "posix-rename@openssh.com" extension
+// when it offers it (one atomic step); otherwise the old file is first
+// renamed aside to "<path>.replaced", which recoverAsideCopy() puts back
+// when a run ended between the two renames, whatever a later connection
+// offers. The object has no reconnect logic: every failure goes to the
+// caller. Used by one thread at a time; takes no locks.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -65,10 +64,10 @@ class SFTPServer {
   // The most any read returns, whatever the server says.
   static constexpr std::uint64_t kMaximumReadLength = 256ull * 1024 * 1024;
   // The bounds of one folder's listing. The largest folders a repository
-  // makes are object folders: a stored object is a chunk of at least 64 KiB
-  // (smaller ones go into packs), the current layout spreads objects over
-  // 256 folders and even the oldest, flat layout would need a terabyte of
-  // chunks in one folder to list 16 million names. Names of the layout are
+  // makes are object folders: standalone objects are the large chunks
+  // (chunks under 64 KiB go into packs), the current layout spreads them
+  // over 256 folders, and even the oldest, flat layout would need a
+  // terabyte of such chunks in one folder to list 16 million names. Names of the layout are
   // at most 73 bytes, so 1 GiB of names is reached only by a server that
   // sends names no repository has. Four hours is far longer than the
   // largest such listing takes over a slow link, and short enough that a
@@ -109,8 +108,8 @@ class SFTPServer {
 
   // Tests: the per-call time-out of sessions made from now on (0 restores the default).
   static void setSessionTimeoutForTesting(int milliseconds);
-  // Tests: the name and byte bounds of listings of sessions made from now on
-  // (0 restores the default).
+  // Tests: the name and byte bounds of every listing from now on (0 restores
+  // the default).
   static void setListingBoundsForTesting(std::uint64_t names, std::uint64_t bytes);
   // Tests: the clock and sleeper of paced uploads, and the clock of listings.
   void setThrottleEnvironmentForTesting(ThrottleEnvironment env) { env_ = std::move(env); }
