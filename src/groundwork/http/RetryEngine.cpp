@@ -105,7 +105,7 @@ Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_vie
       LogDebug("{} attempt failed: {}", redactedMethodAndURL, error.localizedDescription());
     }
 
-    RetryDecision decision = renewing ? decisionForRenewalFailure(policy, error)
+    RetryDecision decision = renewing          ? decisionForRenewalFailure(policy, error)
                              : policy.classify ? policy.classify(error)
                                                : RetryDecision(RetryAction::AskDelegate);
     if (decision.action == RetryAction::Fail) {

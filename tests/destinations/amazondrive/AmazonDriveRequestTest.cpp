@@ -202,9 +202,10 @@ TEST_F(AmazonDriveRequestTest, ARenewalWaitsOutABusyTokenEndpoint) {
     double minimumPause;
     int asked;
   };
+  const double pause = AmazonDriveRequest::kInitialPause;
   const std::vector<Row> rows = {
-      {"503 asks, then backs off", {{"status", 503}, {"body", "<html>busy</html>"}}, AmazonDriveRequest::kInitialPause, 1},
-      {"429 backs off unasked", {{"status", 429}, {"body", "{}"}}, AmazonDriveRequest::kInitialPause, 0},
+      {"503 asks, then backs off", {{"status", 503}, {"body", "<html>busy</html>"}}, pause, 1},
+      {"429 backs off unasked", {{"status", 429}, {"body", "{}"}}, pause, 0},
       {"429 waits its Retry-After", {{"status", 429}, {"body", "{}"}, {"retryAfter", "9"}}, 9.0, 0},
   };
   for (const Row& row : rows) {

@@ -178,15 +178,16 @@ TEST_F(RetryEngineTest, ARenewalThatMeetsAPassingFailureIsRetriedAsTheAPIsOwnWou
     int attempts, asked, renewals;
     std::vector<double> minimumSleeps;
   };
+  const Error timeout("URLErrorDomain", -1001, "timed out");
+  const std::deque<Step> busy(20, Step{err(503)});
   const Case cases[] = {
       {"503 asks and backs off", {{err(503)}}, true, 0, 2, 1, 2, {1.0}},
       {"429 waits its Retry-After", {{err(429), 5.0}}, true, 0, 2, 0, 2, {5.0}},
-      {"a network failure asks and backs off", {{Error("URLErrorDomain", -1001, "timed out")}}, true, 0, 2, 1, 2, {1.0}},
+      {"a network failure asks and backs off", {{timeout}}, true, 0, 2, 1, 2, {1.0}},
       {"two in a row", {{err(500)}, {err(503)}}, true, 0, 2, 1, 3, {1.0, 2.0}},
       {"a refusal of the renewal ends at once", {{err(401)}}, false, 401, 1, 0, 1, {}},
       {"a revoked grant ends at once", {{err(-2)}}, false, -2, 1, 0, 1, {}},
-      {"an endpoint that keeps failing spends the budget", std::deque<Step>(20, Step{err(503)}), false, 503, 1, 7, 7,
-       {1, 2, 4, 8, 16, 16}},
+      {"an endpoint that keeps failing spends the budget", busy, false, 503, 1, 7, 7, {1, 2, 4, 8, 16, 16}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
