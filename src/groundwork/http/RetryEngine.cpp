@@ -60,32 +60,72 @@ std::optional<double> RetryEngine::secondsForRetryAfter(std::string_view value) 
   return delta > 0 ? delta : 0.0;
 }
 
+RetryDecision RetryEngine::decisionForRenewalFailure(const RetryPolicy& policy, const Error& error) {
+  const RetryDecision decision = policy.classify ? policy.classify(error) : RetryDecision(RetryAction::AskDelegate);
+  // A refused renewal is not cured by renewing again.
+  if (decision.action == RetryAction::RenewCredentials) return RetryAction::Fail;
+  return decision;
+}
+
 Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_view redactedMethodAndURL,
                                       const std::function<Result<void>(RetryAttemptInfo& info)>& attempt,
                                       const Renew& renew, TargetConnectionDelegate* delegate) {
   double pause = policy.initialPause;
   int countedFailures = 0;
-  for (int attempts = 1;; ++attempts) {
+  int failedSteps = 0;
+  // The credentials were refused and are still to be renewed: the next step
+  // renews them (again, when the last renewal met a passing failure).
+  bool renewFirst = false;
+  // The credentials were renewed since the last failed attempt.
+  bool renewed = false;
+  for (;;) {
     RetryAttemptInfo info;
-    Result<void> result = attempt(info);
-    if (result) return result;
+    bool renewing = renewFirst;
+    Result<void> result;
+    if (renewing) {
+      result = renew ? renew(info) : Result<void>();
+      if (result) {
+        renewFirst = false;
+        renewed = true;
+        renewing = false;
+        info = {};
+      }
+    }
+    if (!renewing) {
+      result = attempt(info);
+      if (result) return result;
+    }
     Error error = std::move(result).error();
-    LogDebug("{} attempt failed: {}", redactedMethodAndURL, error.localizedDescription());
+    ++failedSteps;
+    const bool freshCredentials = renewed && !renewing;
+    if (!renewing) renewed = false;
+    if (renewing) {
+      LogDebug("{}: renewing the credentials failed: {}", redactedMethodAndURL, error.localizedDescription());
+    } else {
+      LogDebug("{} attempt failed: {}", redactedMethodAndURL, error.localizedDescription());
+    }
 
-    const RetryDecision decision = policy.classify ? policy.classify(error) : RetryDecision(RetryAction::AskDelegate);
-    if (decision.action == RetryAction::Fail) return fail(std::move(error));
-    if (policy.maximumAttempts > 0 && attempts >= policy.maximumAttempts) {
-      LogError("{}: giving up after {} attempts: {}", redactedMethodAndURL, attempts, error.localizedDescription());
+    RetryDecision decision = renewing          ? decisionForRenewalFailure(policy, error)
+                             : policy.classify ? policy.classify(error)
+                                               : RetryDecision(RetryAction::AskDelegate);
+    if (decision.action == RetryAction::Fail) {
+      if (renewing) LogError("failed to get new access token: {}", error.localizedDescription());
+      return fail(std::move(error));
+    }
+    if (policy.maximumAttempts > 0 && failedSteps >= policy.maximumAttempts) {
+      LogError("{}: giving up after {} attempts: {}", redactedMethodAndURL, failedSteps, error.localizedDescription());
       return fail(std::move(error));
     }
     const bool transient = policy.isTransient ? policy.isTransient(error) : error.isTransientError();
     const bool pauses = decision.pause.value_or(transient);
 
+    // Short-lived credentials run out again and again in a long job: a
+    // refusal that a renewal cures costs nothing of the failure budget. One
+    // that meets credentials just renewed was not cured, and counts.
+    bool counted = error.domain() == policy.domain;
     if (decision.action == RetryAction::RenewCredentials) {
-      if (Result<void> renewed = renew ? renew() : Result<void>(); !renewed) {
-        LogError("failed to get new access token: {}", renewed.error().localizedDescription());
-        return fail(renewed.error());
-      }
+      renewFirst = true;
+      counted = counted && freshCredentials;
     } else if (decision.action == RetryAction::AskDelegate) {
       const bool mayAsk = decision.pause.has_value() || transient;
       if (!mayAsk || delegate == nullptr || !delegate->targetConnectionShouldRetryOnTransientError(error)) {
@@ -95,7 +135,7 @@ Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_vie
       }
     }
 
-    if (error.domain() == policy.domain) {
+    if (counted) {
       ++countedFailures;
       if (countedFailures >= policy.maximumCountedFailures) {
         LogError("retried {} times; giving up: {}: {}", countedFailures, redactedMethodAndURL,
