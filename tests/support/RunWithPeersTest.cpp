@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -54,7 +53,7 @@ TEST(RunWithPeersTest, TheBusAndTheKeyringEndWithTheScript) {
     ~Undo() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
   } undo;
   const std::string script = (sourceDir() / "scripts" / "run-with-peers").string();
-  for (const char* how : {"killed", "interrupted"}) {
+  for (const char* how : {"killed", "interrupted", "hung up"}) {
     SCOPED_TRACE(how);
     ScratchDir dir;
     const std::string ready = (dir.path() / "ready").string();
@@ -79,34 +78,37 @@ TEST(RunWithPeersTest, TheBusAndTheKeyringEndWithTheScript) {
       if (command == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GT(command, 0) << "the command never ran";
-    if (std::string(how) == "killed") {
-      ::kill(script_pid, SIGKILL);
-      ::kill(command, SIGKILL);  // the command is not a peer of the script's
+    const bool killed = std::string(how) == "killed";
+    if (killed) {
+      ::kill(script_pid, SIGKILL);  // the command goes on: it is not a peer of the script's
     } else {
-      ::kill(-script_pid, SIGINT);  // Ctrl-C
+      ::kill(-script_pid, std::string(how) == "hung up" ? SIGHUP : SIGINT);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(script_pid, &status, 0), script_pid);
     // Whatever the script left behind is this program's child now.
-    bool allGone = false;
-    for (int i = 0; i < 2000 && !allGone; ++i) {
-      pid_t reaped = 0;
-      while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    std::vector<pid_t> left;
+    for (int i = 0; i < 2000; ++i) {
+      while (::waitpid(-1, &status, WNOHANG) > 0) {
       }
-      allGone = reaped < 0 && errno == ECHILD;
-      if (!allGone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      left = childrenOfThisProgram();
+      std::erase(left, command);
+      if (left.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!allGone) {
-      std::string names;
-      for (pid_t child : childrenOfThisProgram()) {
-        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        names += " " + name;
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-      }
-      ADD_FAILURE() << "left running:" << names;
+    std::string names;
+    for (pid_t child : left) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names += " " + name;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(left.empty()) << "left running:" << names;
+    if (killed) {
+      ::kill(command, SIGKILL);
+      ::waitpid(command, &status, 0);
     }
   }
 }
