@@ -58,8 +58,8 @@ TEST(RunWithPeersTest, TheBusAndTheKeyringEndWithTheScript) {
     ScratchDir dir;
     const std::string ready = (dir.path() / "ready").string();
     // The command says when it runs (the peers are up then) and waits.
-    std::vector<std::string> args = {script, "sh", "-c", "echo $$ >'" + ready + ".tmp' && mv '" + ready + ".tmp' '" +
-                                                             ready + "' && exec sleep 600"};
+    std::vector<std::string> args = {
+        script, "sh", "-c", "echo $$ >'" + ready + ".tmp' && mv '" + ready + ".tmp' '" + ready + "' && exec sleep 600"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
