@@ -47,8 +47,9 @@ void BackupScheduler::applicationDidFinishLaunching() {
   if (targets.empty()) {
     lastBackupFinishDate_.reset();
   } else {
+    const Date current = now();
     Date latest = kDistantPast;
-    for (const auto& t : targets) latest = std::max(latest, lasts_->lastBackupFinishDateForTargetUUID(t.targetUUID()));
+    for (const auto& t : targets) latest = std::max(latest, lastBackupFinishDate(t, current));
     lastBackupFinishDate_ = latest;
   }
   targetFactory_.addChangeListener(*this);
@@ -89,6 +90,15 @@ Date BackupScheduler::lastBackupStartDate(const Target& target, Date current) {
   return current;
 }
 
+// Shown as "Last backup"; a finish next year would read as one.
+Date BackupScheduler::lastBackupFinishDate(const Target& target, Date current) {
+  const Date recorded = lasts_->lastBackupFinishDateForTargetUUID(target.targetUUID());
+  if (recorded <= current) return recorded;
+  LogWarn("last backup finish date for target {} is in the future; taking now", target.targetUUID());
+  lasts_->setLastBackupFinishDate(current, target.targetUUID());
+  return current;
+}
+
 Date BackupScheduler::lastEnforceDate(const Target& target, Date current) {
   const Date recorded = lasts_->lastEnforceDateForTargetUUID(target.targetUUID());
   if (recorded <= current) return recorded;
@@ -120,6 +130,12 @@ void BackupScheduler::resetTimer() {
   const Target* backupTarget = nullptr;
   const Target* enforceTarget = nullptr;
   const Date current = now();
+  if (lastBackupFinishDate_ && *lastBackupFinishDate_ > current) {
+    // The clock was set back past the last finish.
+    Date latest = kDistantPast;
+    for (const auto& t : targets) latest = std::max(latest, lastBackupFinishDate(t, current));
+    lastBackupFinishDate_ = latest;
+  }
   for (const auto& t : targets) {
     const TargetSchedule& schedule = t.targetSchedule();
     const Date b = NextBackupTimeCalculator::nextBackupDateWithLastBackupStartDate(

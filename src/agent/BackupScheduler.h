@@ -79,6 +79,7 @@ class BackupScheduler : public TargetFactoryChangeListener {
   Date now() const { return clock_ ? clock_() : Date::now(); }
   // The recorded dates; one later than now is recorded again as now.
   Date lastBackupStartDate(const Target& target, Date current);
+  Date lastBackupFinishDate(const Target& target, Date current);
   Date lastEnforceDate(const Target& target, Date current);
   Date nextEnforceDate(const Target& target, Date current);
   bool validationDue(const Target& target);

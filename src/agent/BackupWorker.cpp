@@ -718,7 +718,10 @@ void BackupWorker::bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::st
                                                                    std::uint64_t count,
                                                                    const std::vector<std::string>& firstPaths) {
   if (count == 0) return;
-  itemsNotBackedUp_ += count;
+  // Each count is bounded where it is read; the sum saturates all the same,
+  // so that no run of messages can wrap it to a small number.
+  itemsNotBackedUp_ =
+      count > kMaxItemsNotBackedUp - itemsNotBackedUp_ ? kMaxItemsNotBackedUp : itemsNotBackedUp_ + count;
   std::string targetUUID;
   {
     std::lock_guard lock(currentTargetMutex_);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -180,7 +181,8 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   std::atomic<std::uint64_t> backgroundThreadProgress_{0};
   std::atomic<std::uint64_t> backgroundThreadTotal_{0};
   // Entries of the running backup's folders that could not be backed up;
-  // worker thread only.
+  // worker thread only. At most what a notice's integer holds.
+  static constexpr std::uint64_t kMaxItemsNotBackedUp = std::numeric_limits<std::int64_t>::max();
   std::uint64_t itemsNotBackedUp_ = 0;
   // Worker thread only.
   double lastNotificationTime_ = 0;

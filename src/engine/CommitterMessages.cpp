@@ -160,6 +160,10 @@ Result<CommitterMessages::ItemsNotBackedUp> CommitterMessages::readBucketCommitt
     return fail("CommitterMessagesErrorDomain", ErrorCode::AbsurdLength,
                 fmt::format("absurd number of item paths {}", n));
   }
+  if (count > kMaxItemCount || count < n) {
+    return fail("CommitterMessagesErrorDomain", ErrorCode::AbsurdLength,
+                fmt::format("absurd item count {} with {} paths", count, n));
+  }
   for (std::uint32_t i = 0; i < n; ++i) {
     VOG_TRY(path, StringIO::read(is));
     items.firstPaths.push_back(path.value_or(""));

@@ -43,6 +43,12 @@ class CommitterMessages {
   };
   // Paths a message 100 may carry; a longer list is refused as damaged.
   static constexpr std::uint32_t kMaxItemPaths = 64;
+  // The most items a message 100 can count. The helper records each of them
+  // in the folder's commit, as two strings (path and reason) of at least 9
+  // bytes each, and no object longer than kMaxReadLength is ever read back:
+  // a larger count cannot come from a helper that made the folder's commit.
+  // A count above it, or below the number of paths, is refused as damaged.
+  static constexpr std::uint64_t kMaxItemCount = BufferedInputStream::kMaxReadLength / 18;
 
   // What closes the replies to messages 1, 2, 3, 4 and 11.
   struct ReplyTail {

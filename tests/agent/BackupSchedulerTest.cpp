@@ -229,6 +229,34 @@ TEST_F(BackupSchedulerTest, DatesRecordedWhileTheClockWasAheadCountAsNow) {
   EXPECT_EQ(worker_.requests, std::vector<std::string>{"backup 1A validate=true"});
 }
 
+// A finish recorded while the clock was ahead would be shown as "Last backup"
+// next year: at launch, and when the clock is set back under a running agent,
+// it counts as now, in the file too; a finish in the past stays as it was.
+TEST_F(BackupSchedulerTest, AFinishRecordedWhileTheClockWasAheadCountsAsNow) {
+  add(makeTarget(kA, kManual));
+  add(makeTarget(kB, kManual));
+  const Date past = test::local("2026-06-09 08:00");
+  {
+    Lasts lasts(lastsPath());
+    lasts.setLastBackupFinishDate(test::local("2027-06-10 09:40"), kA);
+    lasts.setLastBackupFinishDate(past, kB);
+  }
+  auto scheduler = makeScheduler();
+  scheduler->applicationDidFinishLaunching();
+  EXPECT_EQ(scheduler->lastBackupFinishDate(), now_);
+  EXPECT_EQ(Lasts(lastsPath()).lastBackupFinishDateForTargetUUID(kA), now_);
+  EXPECT_EQ(Lasts(lastsPath()).lastBackupFinishDateForTargetUUID(kB), past);
+
+  // A job finished at 12:00, then the clock went back to 11:45.
+  now_ = test::local("2026-06-10 12:00");
+  scheduler->setLastBackupFinishDate(now_, makeTarget(kA, kManual));
+  now_ = test::local("2026-06-10 11:45");
+  scheduler->resetTimer();
+  EXPECT_EQ(scheduler->lastBackupFinishDate(), now_);
+  EXPECT_EQ(Lasts(lastsPath()).lastBackupFinishDateForTargetUUID(kA), now_);
+  EXPECT_EQ(Lasts(lastsPath()).lastBackupFinishDateForTargetUUID(kB), past);
+}
+
 TEST_F(BackupSchedulerTest, AnUnreadableDatesFileStartsEveryBackupAtLaunch) {
   add(makeTarget(kA, hourlyAt(0, 24)));
   {

@@ -255,6 +255,7 @@ TEST_F(VogCommitterExecutorTest, GarbageFromTheHelperEndsTheJobAndTheHelper) {
       {"garbage-type-0", "VogCommitterExecutorErrorDomain", -1, "unexpected message type 0"},
       {"garbage-type-12", "VogCommitterExecutorErrorDomain", -1, "unexpected message type 12"},
       {"garbage-length", "InputStreamErrorDomain", ErrorCode::AbsurdLength, ""},
+      {"huge-item-count", "CommitterMessagesErrorDomain", ErrorCode::AbsurdLength, ""},
       // The key constructor's own error.
       {"bad-head-sha1", BlobKey::createWithSHA1("not-a-sha1", StorageType::S3, false, false).error().domain(),
        BlobKey::createWithSHA1("not-a-sha1", StorageType::S3, false, false).error().code(),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "engine/CommitterMessages.h"
 #include "groundwork/io/BufferedInputStream.h"
@@ -240,6 +241,37 @@ TEST(CommitterMessagesTest, ItemsNotBackedUpHaveTheirOwnMessage) {
   auto refused = M::readBucketCommitterCouldNotBackUpItems(damaged);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), ErrorCode::AbsurdLength);
+
+  // The count is bounded by what a folder's commit can record, and is never
+  // below the number of paths that came with it.
+  struct Row {
+    std::uint64_t count;
+    std::vector<std::string> paths;
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {M::kMaxItemCount, {}, true},
+      {2, {"/a", "/b"}, true},
+      {M::kMaxItemCount + 1, {}, false},
+      {std::numeric_limits<std::uint64_t>::max(), {"/a"}, false},
+      {1, {"/a", "/b"}, false},
+  };
+  for (const Row& row : rows) {
+    Bytes sent;
+    {
+      BufferedOutputStream os(sent);
+      ASSERT_TRUE(M::writeBucketCommitterCouldNotBackUpItems("abc", row.count, row.paths, os));
+    }
+    auto in = reader(sent);
+    ASSERT_EQ(M::readType(in).value(), 100u);
+    auto read = M::readBucketCommitterCouldNotBackUpItems(in);
+    EXPECT_EQ(read.has_value(), row.accepted) << row.count;
+    if (read) {
+      EXPECT_EQ(read->count, row.count);
+    } else {
+      EXPECT_EQ(read.error().code(), ErrorCode::AbsurdLength) << row.count;
+    }
+  }
 }
 
 }  // namespace

@@ -8,13 +8,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -80,31 +82,75 @@ bool PeerProcess::portAcceptsConnections(int port) {
   return ok;
 }
 
+namespace {
+
+// Runs `job` on a thread that lives as long as the program. A peer's
+// parent-death signal comes when the thread that forked it ends, not the
+// process: a peer forked by a test's passing worker thread would be killed
+// with that thread, so every peer is forked here instead.
+pid_t onLastingThread(const std::function<pid_t()>& job) {
+  struct Forker {
+    std::mutex mutex;
+    std::condition_variable changed;
+    const std::function<pid_t()>* job = nullptr;
+    pid_t result = -1;
+    bool done = false;
+  };
+  static Forker* forker = [] {
+    auto* made = new Forker;  // lives for the program, as its thread does
+    std::thread([made] {
+      // No signal of the program's is ever handled here; the child sets its own mask.
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      std::unique_lock lock(made->mutex);
+      for (;;) {
+        made->changed.wait(lock, [made] { return made->job != nullptr && !made->done; });
+        made->result = (*made->job)();
+        made->done = true;
+        made->changed.notify_all();
+      }
+    }).detach();
+    return made;
+  }();
+  static std::mutex oneAtATime;
+  std::lock_guard serial(oneAtATime);
+  std::unique_lock lock(forker->mutex);
+  forker->job = &job;
+  forker->done = false;
+  forker->changed.notify_all();
+  forker->changed.wait(lock, [] { return forker->done; });
+  forker->job = nullptr;
+  return forker->result;
+}
+
+// The program file that execvp would run, looked up before the fork (the
+// child may only make async-signal-safe calls).
+std::string resolveProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<PeerProcess>> PeerProcess::spawn(const PeerOptions& options) {
   if (options.argv.empty()) return fail("PeerProcessErrorDomain", -1, "no command given");
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(unixError(errno, "pipe2"));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!options.stderrFile.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderrFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+  // Closed by a successful exec; otherwise it carries the exec's errno.
+  int execErrorFds[2];
+  if (::pipe2(execErrorFds, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return fail(unixError(e, "pipe2"));
   }
-  if (!options.workingDirectory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
 
   std::map<std::string, std::string> envMap;
   for (char** e = environ; e && *e; ++e) {
@@ -122,15 +168,65 @@ Result<std::unique_ptr<PeerProcess>> PeerProcess::spawn(const PeerOptions& optio
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
+  const std::string program = resolveProgram(options.argv[0]);
+  const std::string stderrFile = options.stderrFile.string();
+  const std::string workingDirectory = options.workingDirectory.string();
+  const pid_t parent = ::getpid();
+  const int stdoutWrite = pipeFds[1];
+  int forkErrno = 0;
+  const int errorWrite = execErrorFds[1];
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // In the child only async-signal-safe calls: the program has other threads.
+  const pid_t pid = onLastingThread([&]() -> pid_t {
+    const pid_t child = ::fork();
+    if (child < 0) forkErrno = errno;
+    if (child != 0) return child;
+    // A group of its own, so that stop() ends the peer's children too; and
+    // the peer dies with this program however the program ends (a crash, a
+    // time-out's SIGKILL, a shared peer that no destructor stops).
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the program ended before the signal was armed
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int e = 0;
+    if (::dup2(stdoutWrite, STDOUT_FILENO) < 0) e = errno;
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (e == 0 && (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0)) e = errno;
+    if (e == 0 && !stderrFile.empty()) {
+      const int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) e = errno;
+    }
+    if (e == 0 && !workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) e = errno;
+    if (e == 0) {
+      ::execve(program.c_str(), argv.data(), envp.data());
+      e = errno;
+    }
+    [[maybe_unused]] const ssize_t w = ::write(errorWrite, &e, sizeof e);
+    ::_exit(127);
+  });
   ::close(pipeFds[1]);
-  if (rc != 0) {
+  ::close(execErrorFds[1]);
+  if (pid < 0) {
     ::close(pipeFds[0]);
-    return fail(unixError(rc, "posix_spawnp " + options.argv[0]));
+    ::close(execErrorFds[0]);
+    return fail(unixError(forkErrno, "fork " + options.argv[0]));
+  }
+  int execErrno = 0;
+  ssize_t got;
+  while ((got = ::read(execErrorFds[0], &execErrno, sizeof execErrno)) < 0 && errno == EINTR) {
+  }
+  ::close(execErrorFds[0]);
+  if (got == static_cast<ssize_t>(sizeof execErrno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(pipeFds[0]);
+    return fail(unixError(execErrno, "exec " + options.argv[0]));
   }
   std::unique_ptr<PeerProcess> peer(new PeerProcess);
   peer->pid_ = pid;

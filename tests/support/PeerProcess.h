@@ -1,9 +1,11 @@
 // Starts a test peer (a python3 script, moto_server, s3rver, sshd...) in its
 // own process group on loopback and stops the whole group when the object is
-// destroyed. Either the peer prints a ready line naming its port ("PORT 12345"
-// by default) on standard output within a time-out, or the test picks a free
-// port, passes it on the command line and waits until the port accepts
-// connections. One PeerProcess belongs to one test; it is not thread-safe.
+// destroyed. The peer also dies with the test program, however that ends (a
+// crash, a time-out's SIGKILL, a shared peer that is never destroyed). Either
+// the peer prints a ready line naming its port ("PORT 12345" by default) on
+// standard output within a time-out, or the test picks a free port, passes it
+// on the command line and waits until the port accepts connections. One
+// PeerProcess belongs to one test; it is not thread-safe.
 #pragma once
 #include <sys/types.h>
 

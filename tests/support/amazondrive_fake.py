@@ -26,9 +26,10 @@ token this server handed out; anything else is answered 401.
 Test control (JSON in and out):
   POST /_control/faults     {"faults": [{"method": "GET", "path": "regex",
                              "status": 500, "body": "...", "contentType": "...",
-                             "drop": false, "times": 1}]}: the next matching
-                             requests are answered so (or the connection is
-                             closed without an answer when "drop" is true)
+                             "drop": false, "times": 1, "retryAfter": "5"?}]}:
+                             the next matching requests are answered so (with
+                             that Retry-After), or the connection is closed
+                             without an answer when "drop" is true
   POST /_control/expire     forget every access token handed out
   POST /_control/revoke     {"refreshToken": "..."}: grants for it fail
                             with "invalid_grant"
@@ -170,7 +171,7 @@ class Handler(BaseHTTPRequestHandler):
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     # --- answers ------------------------------------------------------------
-    def answer(self, status, body=b"", content_type="application/json"):
+    def answer(self, status, body=b"", content_type="application/json", headers=None):
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
         elif isinstance(body, str):
@@ -178,6 +179,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         if content_type:
             self.send_header("Content-Type", content_type)
+        for key, value in (headers or {}).items():
+            self.send_header(key, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -219,7 +222,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return
-            return self.answer(fault["status"], fault.get("body", ""), fault.get("contentType", "text/html"))
+            headers = {"Retry-After": str(fault["retryAfter"])} if fault.get("retryAfter") is not None else None
+            return self.answer(fault["status"], fault.get("body", ""), fault.get("contentType", "text/html"), headers)
         if path == "/auth/o2/token" and method == "POST":
             return self.token(body)
         auth = self.headers.get("Authorization", "")

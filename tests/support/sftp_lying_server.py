@@ -7,7 +7,13 @@ local file system. Prints "PORT <n>" when ready.
   64 MiB in all. Their size is the true one, so the server lists and states
   a small file and then serves far more.
 - Files with a path component that starts with "huge" claim to be a
-  terabyte long.
+  terabyte long; those with one that starts with "nosize" give no size.
+- A folder whose name starts with "deep" lists one folder "deep" inside it,
+  down to DEEP_LIMIT levels (only the first one need exist).
+- A folder whose name starts with "neverending" never says its listing has
+  ended: every read returns 200 more file names, up to NEVERENDING_LIMIT.
+- A folder whose name starts with "longname" lists one file whose name is
+  40,000 bytes long.
 - --no-posix-rename: the server does not offer "posix-rename@openssh.com",
   and its plain rename refuses an existing target (SFTP version 3).
 - --die-flag FILE: while FILE exists, the server process ends the moment a
@@ -23,6 +29,12 @@ import asyncssh
 import asyncssh.sftp
 
 ENDLESS_LIMIT = 64 * 1024 * 1024
+DEEP_LIMIT = 200
+NEVERENDING_LIMIT = 300_000
+NEVERENDING_BATCH = 200
+# Stands for a listing without end in the server's table of open listings;
+# the entry after it counts the names served so far.
+NEVERENDING_MARK = b"\0neverending"
 
 
 def main():
@@ -45,7 +57,41 @@ def main():
         attrs = asyncssh.SFTPAttrs.from_local(attrs_source)
         if marked(path, b"huge"):
             attrs.size = 1 << 40
+        if marked(path, b"nosize"):
+            attrs.size = None
         return attrs
+
+    def last(path):
+        return path.rstrip(b"/").rsplit(b"/", 1)[-1]
+
+    def folder_attrs():
+        return asyncssh.SFTPAttrs(size=4096, permissions=0o40700, atime=0, mtime=0, uid=0, gid=0)
+
+    def file_attrs():
+        return asyncssh.SFTPAttrs(size=1, permissions=0o100600, atime=0, mtime=0, uid=0, gid=0)
+
+    def listed(name, attrs):
+        return asyncssh.SFTPName(name, longname=name, attrs=attrs)
+
+    # The folders below the first "deep" one exist only in what the server says.
+    def virtual_deep(path):
+        return not os.path.exists(path) and marked(path, b"deep")
+
+    original_readdir = asyncssh.sftp.SFTPServerHandler._packet_handlers[asyncssh.sftp.FXP_READDIR]
+
+    async def readdir(handler, packet):
+        begin = packet._idx
+        names = handler._dir_handles.get(packet.get_string())
+        if not names or names[0].filename != NEVERENDING_MARK:
+            packet._idx = begin
+            return await original_readdir(handler, packet)
+        start = int(names[1].filename)
+        if start >= NEVERENDING_LIMIT:
+            raise asyncssh.sftp.SFTPEOFError
+        names[1].filename = b"%d" % (start + NEVERENDING_BATCH)
+        return [listed(b"n%07d" % i, file_attrs()) for i in range(start, start + NEVERENDING_BATCH)], False
+
+    asyncssh.sftp.SFTPServerHandler._packet_handlers[asyncssh.sftp.FXP_READDIR] = readdir
 
     def maybe_die(oldpath):
         if args.die_flag and os.path.exists(args.die_flag) and b"/temp/" in oldpath:
@@ -67,14 +113,25 @@ def main():
                 return b"\0" * max(0, min(size, ENDLESS_LIMIT - offset))
             return super().read(file_obj, offset, size)
 
+        def listdir(self, path):
+            name = last(path)
+            if name.startswith(b"neverending"):
+                return [listed(NEVERENDING_MARK, file_attrs()), listed(b"0", file_attrs())]
+            if name.startswith(b"longname"):
+                return [listed(b"x" * 40000, file_attrs())]
+            if name.startswith(b"deep"):
+                depth = path.split(b"/").count(b"deep")
+                return [listed(b"deep", folder_attrs())] if depth <= DEEP_LIMIT else []
+            return super().listdir(path)
+
         def fstat(self, file_obj):
             return claimed(super().fstat(file_obj), self._path_of(file_obj))
 
         def stat(self, path):
-            return claimed(super().stat(path), path)
+            return folder_attrs() if virtual_deep(path) else claimed(super().stat(path), path)
 
         def lstat(self, path):
-            return claimed(super().lstat(path), path)
+            return folder_attrs() if virtual_deep(path) else claimed(super().lstat(path), path)
 
         def rename(self, oldpath, newpath):
             maybe_die(oldpath)

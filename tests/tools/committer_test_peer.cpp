@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -219,6 +220,13 @@ int main(int argc, char** argv) {
     FDOutputStream out(STDOUT_FILENO);
     (void)out.write(bytes.data(), bytes.size());
     // Stay until the agent ends us.
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return 0;
+  }
+  if (script == "huge-item-count") {
+    if (!c.readParameters()) return 2;
+    // Message 100 counting more items than any folder's commit can record.
+    c.bucketCommitterCouldNotBackUpItemsForBucketUUID(kBucketUUID, std::numeric_limits<std::uint64_t>::max(), {});
     std::this_thread::sleep_for(std::chrono::seconds(30));
     return 0;
   }

@@ -40,6 +40,30 @@ AgentMenuModel::StatusLine AgentMenuModel::statusMessage(const StatusInputs& in)
   return {in.schedulerStatusMessage, ""};
 }
 
+std::string AgentMenuModel::statusTitle(std::string_view text) {
+  const QString all = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  QString line;
+  for (qsizetype start = 0; start < all.size() && line.isEmpty();) {
+    qsizetype end = start;
+    while (end < all.size() && all[end] != u'\n' && all[end] != u'\r' && all[end] != QChar::LineSeparator &&
+           all[end] != QChar::ParagraphSeparator) {
+      ++end;
+    }
+    line = all.mid(start, end - start);
+    for (QChar& c : line) {
+      if (c.category() == QChar::Other_Control) c = u' ';
+    }
+    line = line.simplified();
+    start = end + 1;
+  }
+  if (line.size() > kMaxStatusTitleLength) {
+    qsizetype cut = kMaxStatusTitleLength - 1;
+    if (line[cut].isLowSurrogate()) --cut;  // never half a character
+    line = line.left(cut).trimmed() + QChar(0x2026);
+  }
+  return line.toStdString();
+}
+
 std::string AgentMenuModel::shortDateTime(Date date) {
   QDateTime when = QDateTime::fromMSecsSinceEpoch(date.millisSince1970());
   return QLocale().toString(when, QLocale::ShortFormat).toStdString();
@@ -62,7 +86,7 @@ std::string AgentMenuModel::lastBackupFinishDateDescription(std::optional<Date> 
 std::vector<AgentMenuModel::Entry> AgentMenuModel::entries(const MenuState& s) {
   std::vector<Entry> out;
   if (s.appUpdateAvailable) out.push_back({"appUpdateAvailable", kAppUpdateAvailableTitle, true});
-  out.push_back({"status", s.agentStatusMessage, false});
+  out.push_back({"status", statusTitle(s.agentStatusMessage), false});
   out.push_back({"lastBackup", s.lastBackupFinishDateDescription, false});
   if (s.finding405s) out.push_back({"find405s", kFind405sTitle, false});
   out.push_back({"separator", "", false});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "groundwork/shared/Date.h"
@@ -40,6 +41,14 @@ class AgentMenuModel {
     std::string errorLogLine;
   };
   static StatusLine statusMessage(const StatusInputs& in);
+
+  // The status line as the menu shows it: the first line of the text that
+  // is not blank, control characters and runs of white space as one blank,
+  // cut with "…" after kMaxStatusTitleLength characters. An error from a
+  // server can be a page of text; all of it stays in the log and in the
+  // main application's error queries.
+  static constexpr int kMaxStatusTitleLength = 80;
+  static std::string statusTitle(std::string_view text);
 
   // "Last backup:  <short date and time>" or "Initial backup not complete".
   static std::string lastBackupFinishDateDescription(std::optional<Date> lastBackupFinishDate);

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "agent/PauseController.h"
@@ -13,7 +14,17 @@
 namespace vog {
 
 void PauseWindow::run(PauseController& controller) {
+  // The menu stays usable beside the modal window: a second "Pause..."
+  // brings the open window forward instead of stacking another.
+  static QPointer<QDialog> openWindow;
+  if (openWindow) {
+    openWindow->showNormal();
+    openWindow->raise();
+    openWindow->activateWindow();
+    return;
+  }
   QDialog dialog;
+  openWindow = &dialog;
   dialog.setObjectName("VogPause");
   dialog.setWindowTitle("Pause Backups");
   auto* layout = new QVBoxLayout(&dialog);

@@ -10,6 +10,7 @@ class PauseController;
 class PauseWindow {
  public:
   // Shows the window until the user closes it; OK pauses, Cancel does not.
+  // While it is open, another run brings it forward and returns at once.
   static void run(PauseController& controller);
 };
 

@@ -1,8 +1,8 @@
 // Lists the objects of one Cloud Storage bucket under a prefix, page by page
-// (2000 entries a page), handing one ObjectMetadata per object to its
-// receiver and collecting the "directories" found at the delimiter. A page
-// token met twice ends the listing with an error rather than loop for ever.
-// Belongs to one operation on one thread.
+// (1000 entries a page, the most the service gives), handing one
+// ObjectMetadata per object to its receiver and collecting the "directories"
+// found at the delimiter. A page token met twice ends the listing with an
+// error rather than loop for ever. Belongs to one operation on one thread.
 #pragma once
 #include <memory>
 #include <optional>
@@ -19,7 +19,7 @@ namespace vog {
 
 class GCSLister {
  public:
-  static constexpr int kMaxResults = 2000;
+  static constexpr int kMaxResults = 1000;
 
   // `prefix` is "/<project>/<bucket>/<object prefix>"; `receiver` must outlive the lister.
   GCSLister(std::optional<std::string> emailAddress, std::string refreshToken,

@@ -30,12 +30,19 @@ std::optional<std::string> OAuthRequest::responseHeaderForKey(std::string_view k
   return it->second;
 }
 
-Result<void> OAuthRequest::renewAccessToken() {
+Result<void> OAuthRequest::renewAccessToken(RetryAttemptInfo& info) {
   if (!grant_) return fail(policy_.retry.domain, ErrorCode::General, "no way to obtain an access token");
   std::string presented = rotatedRefreshToken_   ? *rotatedRefreshToken_
                           : tokens_.rotation      ? tokens_.rotation->currentRefreshTokenForRefreshToken(refreshToken_)
                                                   : refreshToken_;
-  VOG_TRY(tokens, grant_(presented));
+  Result<OAuthTokens> granted = grant_(presented);
+  if (!granted) {
+    if (auto retryAfter = granted.error().userInfoString(OAuthTokenGrant::kRetryAfterKey)) {
+      info.retryAfterSeconds = RetryEngine::secondsForRetryAfter(*retryAfter);
+    }
+    return fail(std::move(granted).error());
+  }
+  OAuthTokens& tokens = *granted;
   if (tokens.refreshToken && *tokens.refreshToken != presented) {
     // The service rotates refresh tokens: the one presented will expire.
     if (tokens_.rotation) {
@@ -54,7 +61,7 @@ Result<Bytes> OAuthRequest::dataOnce(RetryAttemptInfo& info) {
   std::optional<std::string> accessToken = tokens_.lookup ? tokens_.lookup(refreshToken_) : std::nullopt;
   if (!accessToken && !tokens_.lookup && renewedToken_) accessToken = renewedToken_;
   if (!accessToken && policy_.tokenBeforeFirstAttempt) {
-    VOG_TRYV(renewAccessToken());
+    VOG_TRYV(renewAccessToken(info));
     accessToken = tokens_.lookup ? tokens_.lookup(refreshToken_) : std::nullopt;
     if (!accessToken) accessToken = renewedToken_;
   }
@@ -99,7 +106,7 @@ Result<Bytes> OAuthRequest::dataWithTargetConnectionDelegate(TargetConnectionDel
       fmt::format("{} {}", method_, displayURL_ ? *displayURL_ : HTTPRedaction::redactedURL(url_));
   return RetryEngine::run(
       policy_.retry, methodAndURL, [this](RetryAttemptInfo& info) { return dataOnce(info); },
-      [this]() { return renewAccessToken(); }, delegate);
+      [this](RetryAttemptInfo& info) { return renewAccessToken(info); }, delegate);
 }
 
 }  // namespace vog

@@ -88,8 +88,9 @@ class OAuthRequest {
   [[nodiscard]] Result<Bytes> dataOnce(RetryAttemptInfo& info);
   // The grant with the newest refresh token issued for the request's one,
   // its access token stored on success, and a new refresh token in the
-  // answer handed to the store's rotation.
-  [[nodiscard]] Result<void> renewAccessToken();
+  // answer handed to the store's rotation. A failed answer's Retry-After
+  // goes into `info`.
+  [[nodiscard]] Result<void> renewAccessToken(RetryAttemptInfo& info);
 
  private:
   const OAuthProviderPolicy& policy_;

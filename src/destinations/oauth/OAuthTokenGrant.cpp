@@ -69,7 +69,12 @@ Result<OAuthTokens> OAuthTokenGrant::requestAccessToken(const OAuthGrantSettings
       }
     }
   }
-  return fail(settings.domain, status, fmt::format("{} {}", settings.httpErrorPrefix, status));
+  Error error(settings.domain, status, fmt::format("{} {}", settings.httpErrorPrefix, status));
+  // A busy endpoint (429, 503) may say when to come back; the request's retries honour it.
+  if (auto retryAfter = connection->responseHeaderForKey("Retry-After"); retryAfter && retryAfter->size() <= 64) {
+    error = error.withUserInfo(kRetryAfterKey, *retryAfter);
+  }
+  return fail(std::move(error));
 }
 
 }  // namespace vog

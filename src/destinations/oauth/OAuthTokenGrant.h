@@ -3,7 +3,9 @@
 // token endpoint, answering a fresh access token. The answer is bounded in
 // size and type-checked; neither the refresh token nor the access token ever
 // reaches a log line or an error text. A service may hand out a new refresh
-// token with the answer (and let the old one expire): it is passed on. Runs on the calling thread; stateless.
+// token with the answer (and let the old one expire): it is passed on. Any
+// other answer fails with its HTTP status as the code, keeping the
+// endpoint's Retry-After. Runs on the calling thread; stateless.
 #pragma once
 #include <optional>
 #include <string>
@@ -36,6 +38,8 @@ struct OAuthTokens {
 class OAuthTokenGrant {
  public:
   static constexpr std::uint64_t kMaximumAnswerLength = 64 * 1024;
+  // User information of a failed answer that carried a Retry-After: the header's value.
+  static constexpr std::string_view kRetryAfterKey = "retryAfter";
 
   [[nodiscard]] static Result<OAuthTokens> requestAccessToken(const OAuthGrantSettings& settings,
                                                               std::string_view refreshToken);

@@ -19,11 +19,14 @@ RetryPolicy retryPolicy(bool preauthenticated) {
   retry.initialPause = 1.0;
   retry.maximumPause = 400.0;
   retry.maximumRetryAfter = 400.0;
-  retry.classify = [preauthenticated](const Error& e) {
+  retry.classify = [preauthenticated](const Error& e) -> RetryDecision {
     if (e.domain() != kOneDriveErrorDomain) return RetryAction::AskDelegate;
     if (e.code() == ErrorCode::NotFound || (e.code() >= 300 && e.code() <= 399)) return RetryAction::Fail;
     if (e.code() == 401) return preauthenticated ? RetryAction::Fail : RetryAction::RenewCredentials;
-    if (e.code() == 429 || e.code() == 500) return RetryAction::RetryWithoutAsking;
+    // A throttled client must slow down: a 429 without Retry-After backs off
+    // like a server error instead of being sent again at once.
+    if (e.code() == 429) return {RetryAction::RetryWithoutAsking, true};
+    if (e.code() == 500) return RetryAction::RetryWithoutAsking;
     return RetryAction::AskDelegate;
   };
   return retry;

@@ -5,7 +5,8 @@
 // (the process-wide token store) and travels only in the "Authorization"
 // header; a 401 renews it through the identity platform's refresh-token
 // grant and retries at once; 429 and 500 are retried without asking, after
-// the server's Retry-After when it gives one; other transient failures are
+// the server's Retry-After when it gives one, else after the growing
+// back-off; other transient failures are
 // retried with a growing back-off (at most 400 s) while the
 // TargetConnectionDelegate agrees; at most 21 failed attempts. Addresses the
 // service hands out for upload sessions and downloads are pre-authenticated:

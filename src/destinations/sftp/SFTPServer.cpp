@@ -41,6 +41,8 @@ constexpr std::size_t kMaxWriteSlice = 1024 * 1024;
 constexpr unsigned long kWriteFlags = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC;
 
 std::atomic<int> gSessionTimeout{SFTPServer::kDefaultSessionTimeoutMilliseconds};
+std::atomic<std::uint64_t> gListingNames{SFTPServer::kMaximumListingNames};
+std::atomic<std::uint64_t> gListingBytes{SFTPServer::kMaximumListingBytes};
 
 void initLibssh2Once() {
   static std::once_flag once;
@@ -112,6 +114,11 @@ Result<std::string> SFTPServer::fingerprintPathForHost(std::string_view hostname
     return fail(kErrorDomain, -1, fmt::format("invalid host name '{}' for the fingerprint store", hostname));
   std::string key = port == 22 ? std::string(hostname) : fmt::format("[{}]:{}", hostname, port);
   return fmt::format("{}/fingerprints/{}", UserLibrary::vogUserLibraryPath(), key);
+}
+
+void SFTPServer::setListingBoundsForTesting(std::uint64_t names, std::uint64_t bytes) {
+  gListingNames = names > 0 ? names : kMaximumListingNames;
+  gListingBytes = bytes > 0 ? bytes : kMaximumListingBytes;
 }
 
 void SFTPServer::setSessionTimeoutForTesting(int milliseconds) {
@@ -383,35 +390,49 @@ void SFTPServer::closeHandle(LIBSSH2_SFTP_HANDLE* handle) {
 }
 
 Result<bool> SFTPServer::readEntry(LIBSSH2_SFTP_HANDLE* handle, const std::string& path, std::string& name,
-                                   LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+                                   LIBSSH2_SFTP_ATTRIBUTES& attrs, ListingBudget& budget) {
   char buffer[kBufferSize];
   for (;;) {
     attrs = {};
+    const double started = env_.now();
     int length = libssh2_sftp_readdir_ex(handle, buffer, sizeof(buffer), nullptr, 0, &attrs);
+    budget.seconds += env_.now() - started;
+    if (length == LIBSSH2_ERROR_BUFFER_TOO_SMALL) {
+      // libssh2 passes over such a name and leaves no message of its own.
+      errorOccurred_ = true;
+      return fail(plainError(kListingBeyondBounds, fmt::format("the server lists a name in {} longer than the {} "
+                                                               "bytes a name may have",
+                                                               path, sizeof(buffer) - 1)));
+    }
     if (length < 0) return fail(sftpError(fmt::format("sftp readdir({}) error", path)));
     if (length == 0) return false;
+    budget.names += 1;
+    budget.bytes += static_cast<std::uint64_t>(length);
+    std::optional<std::string> beyond;
+    if (budget.names > gListingNames.load()) {
+      beyond = fmt::format("the server lists more than {} names in {}", gListingNames.load(), path);
+    } else if (budget.bytes > gListingBytes.load()) {
+      beyond = fmt::format("the names the server lists in {} take more than {} bytes", path, gListingBytes.load());
+    } else if (budget.seconds > kMaximumListingSeconds) {
+      beyond = fmt::format("the server takes more than {:.0f} hours to list {}", kMaximumListingSeconds / 3600, path);
+    }
+    if (beyond) {
+      errorOccurred_ = true;
+      LogError("{}", *beyond);
+      return fail(plainError(kListingBeyondBounds, *beyond));
+    }
     name.assign(buffer, static_cast<std::size_t>(length));
     if (name == "." || name == "..") continue;
     return true;
   }
 }
 
-Result<void> SFTPServer::forEachEntry(LIBSSH2_SFTP_HANDLE* handle, const std::string& path, const EntryFn& fn) {
-  std::string name;
-  LIBSSH2_SFTP_ATTRIBUTES attrs{};
-  for (;;) {
-    VOG_TRY(more, readEntry(handle, path, name, attrs));
-    if (!more) return {};
-    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
-      return fail(plainError(-1, "Permissions attribute not available"));
-    VOG_TRYV(fn(SlashPath::child(path, name), attrs));
-  }
-}
+// An open handle that is closed when it goes.
+using SFTPHandleGuard = std::unique_ptr<LIBSSH2_SFTP_HANDLE, std::function<void(LIBSSH2_SFTP_HANDLE*)>>;
 
 // Closes a directory handle when the walk leaves its scope.
-#define VOG_DIRECTORY_GUARD(handle)                                                   \
-  std::unique_ptr<LIBSSH2_SFTP_HANDLE, std::function<void(LIBSSH2_SFTP_HANDLE*)>> \
-      handle##Guard(handle, [this](LIBSSH2_SFTP_HANDLE* h) { closeHandle(h); })
+#define VOG_DIRECTORY_GUARD(handle) \
+  SFTPHandleGuard handle##Guard(handle, [this](LIBSSH2_SFTP_HANDLE* h) { closeHandle(h); })
 
 Result<std::vector<std::string>> SFTPServer::contentsOfDirectoryAtPath(std::string_view pathArg) {
   const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
@@ -427,16 +448,17 @@ Result<std::vector<std::string>> SFTPServer::contentsOfDirectoryAtPath(std::stri
   std::vector<std::string> names;
   std::string name;
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  ListingBudget budget;
   for (;;) {
-    VOG_TRY(more, readEntry(handle, path, name, attrs));
+    VOG_TRY(more, readEntry(handle, path, name, attrs, budget));
     if (!more) break;
     names.push_back(name);
   }
   return names;
 }
 
-Result<std::uint64_t> SFTPServer::readLimit(LIBSSH2_SFTP_HANDLE* handle, const std::string& path,
-                                            std::uint64_t ceiling) {
+Result<std::uint64_t> SFTPServer::readLimit(LIBSSH2_SFTP_HANDLE* handle, const std::string& path, std::uint64_t ceiling,
+                                            bool* sizeGiven) {
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
   if (libssh2_sftp_fstat_ex(handle, &attrs, 0) != 0 || !(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) {
     // No size for the handle: the size of what the path names now.
@@ -452,7 +474,8 @@ Result<std::uint64_t> SFTPServer::readLimit(LIBSSH2_SFTP_HANDLE* handle, const s
     return fail(plainError(kSizeMismatch, fmt::format("{} is not a regular file (mode 0{:o})", path,
                                                       attrs.permissions)));
   }
-  if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return ceiling;
+  *sizeGiven = (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
+  if (!*sizeGiven) return ceiling;
   if (attrs.filesize > ceiling) {
     errorOccurred_ = true;
     return fail(plainError(kSizeMismatch, fmt::format("size mismatch for {}: the server gives {} bytes, more than "
@@ -481,7 +504,8 @@ Result<Bytes> SFTPServer::contentsOfFileAtPath(std::string_view pathArg, DataTra
   std::optional<Error> readError;
   {
     VOG_DIRECTORY_GUARD(handle);
-    VOG_TRY(limit, readLimit(handle, path, ceiling));
+    bool sizeGiven = false;
+    VOG_TRY(limit, readLimit(handle, path, ceiling, &sizeGiven));
     data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 8 * kBufferSize)));
     char buffer[kBufferSize];
     for (;;) {
@@ -496,6 +520,10 @@ Result<Bytes> SFTPServer::contentsOfFileAtPath(std::string_view pathArg, DataTra
       if (n == 0) break;
       if (data.size() + static_cast<std::size_t>(n) > limit) {
         errorOccurred_ = true;
+        if (!sizeGiven)
+          return fail(plainError(kSizeMismatch, fmt::format("size mismatch for {}: the server gives no size and "
+                                                            "serves more than the {} bytes such a file may have",
+                                                            path, limit)));
         return fail(plainError(kSizeMismatch, fmt::format("size mismatch for {}: the server serves more than the {} "
                                                           "bytes it gives as its size",
                                                           path, limit)));
@@ -663,8 +691,6 @@ Result<void> SFTPServer::replaceItemAtPath(std::string_view fromArg, std::string
 }
 
 Result<bool> SFTPServer::recoverAsideCopy(std::string_view pathArg) {
-  VOG_TRY(atomic, offersAtomicReplace());
-  if (atomic) return false;
   const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   const std::string aside = path + std::string(kAsideSuffix);
   VOG_TRY(present, fileExistsAtPath(path, nullptr, nullptr, nullptr));
@@ -675,8 +701,6 @@ Result<bool> SFTPServer::recoverAsideCopy(std::string_view pathArg) {
 }
 
 Result<void> SFTPServer::removeAsideCopy(std::string_view pathArg) {
-  VOG_TRY(atomic, offersAtomicReplace());
-  if (atomic) return {};
   const std::string aside = StringExtra::stringByDeletingTrailingSlash(pathArg) + std::string(kAsideSuffix);
   if (auto removed = removeFileAtPath(aside); !removed) {
     if (removed.error().userInfoInt(kLibssh2SFTPErrorKey) != LIBSSH2_FX_NO_SUCH_FILE) return removed;
@@ -727,25 +751,16 @@ Result<void> SFTPServer::removeFileAtPath(std::string_view path) {
 }
 
 Result<void> SFTPServer::removeDirectoryAtPath(std::string_view pathArg) {
-  const std::string path(pathArg);
-  auto opened = openDirectory(path);
-  if (!opened) {
-    if (auto s = opened.error().userInfoInt(kLibssh2SFTPErrorKey);
-        s && (*s == LIBSSH2_FX_NO_SUCH_FILE || *s == LIBSSH2_FX_PERMISSION_DENIED))
-      return {};
-    return fail(opened.error());
-  }
-  {
-    LIBSSH2_SFTP_HANDLE* handle = *opened;
-    VOG_DIRECTORY_GUARD(handle);
-    VOG_TRYV(forEachEntry(handle, path, [this](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
-      return isDirectoryMode(attrs.permissions) ? removeDirectoryAtPath(child) : removeFileAtPath(child);
-    }));
-  }
-  LogDebug("libssh2_sftp_rmdir_ex({})", path);
-  if (libssh2_sftp_rmdir_ex(sftp_, path.data(), static_cast<unsigned int>(path.size())) != 0)
-    return fail(sftpError(fmt::format("sftp rmdir({}) error", path)));
-  return {};
+  return walkDirectory(
+      std::string(pathArg),
+      [this](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES&) { return removeFileAtPath(child); },
+      [this](const std::string& folder) -> Result<void> {
+        LogDebug("libssh2_sftp_rmdir_ex({})", folder);
+        if (libssh2_sftp_rmdir_ex(sftp_, folder.data(), static_cast<unsigned int>(folder.size())) != 0)
+          return fail(sftpError(fmt::format("sftp rmdir({}) error", folder)));
+        return {};
+      },
+      true);
 }
 
 Result<void> SFTPServer::createDirectoryAtPath(std::string_view pathArg, bool withIntermediateDirectories) {
@@ -791,22 +806,15 @@ Result<std::uint64_t> SFTPServer::sizeOfItemAtPath(std::string_view pathArg) {
 }
 
 Result<std::uint64_t> SFTPServer::sizeOfDirectoryAtPath(std::string_view pathArg) {
-  const std::string path(pathArg);
-  VOG_TRY(opened, openDirectory(path));
-  LIBSSH2_SFTP_HANDLE* handle = opened;
-  VOG_DIRECTORY_GUARD(handle);
   std::uint64_t total = 0;
-  VOG_TRYV(
-      forEachEntry(handle, path, [&](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES& attrs) -> Result<void> {
-        if (isDirectoryMode(attrs.permissions)) {
-          VOG_TRY(sub, sizeOfDirectoryAtPath(child));
-          total += sub;
-          return {};
-        }
+  VOG_TRYV(walkDirectory(
+      std::string(pathArg),
+      [&](const std::string&, const LIBSSH2_SFTP_ATTRIBUTES& attrs) -> Result<void> {
         if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
         total += attrs.filesize;
         return {};
-      }));
+      },
+      nullptr, false));
   return total;
 }
 
@@ -822,17 +830,70 @@ Result<void> SFTPServer::objectsAtPath(std::string_view pathArg, const ObjectFn&
 }
 
 Result<void> SFTPServer::objectsInDirectory(std::string_view pathArg, const ObjectFn& fn) {
-  const std::string path(pathArg);
-  VOG_TRY(opened, openDirectory(path));
-  LIBSSH2_SFTP_HANDLE* handle = opened;
-  VOG_DIRECTORY_GUARD(handle);
-  return forEachEntry(handle, path, [&](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES& attrs) -> Result<void> {
-    if (isDirectoryMode(attrs.permissions)) return objectsInDirectory(child, fn);
-    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
-    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME)) return fail(plainError(-1, "Mod time attribute not available"));
-    return fn(ObjectMetadata(child, Date::fromMillis(static_cast<std::int64_t>(attrs.mtime) * 1000),
-                               static_cast<std::int64_t>(attrs.filesize), "STANDARD", std::nullopt));
-  });
+  return walkDirectory(
+      std::string(pathArg),
+      [&](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES& attrs) -> Result<void> {
+        if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
+        if (!(attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME))
+          return fail(plainError(-1, "Mod time attribute not available"));
+        return fn(ObjectMetadata(child, Date::fromMillis(static_cast<std::int64_t>(attrs.mtime) * 1000),
+                                 static_cast<std::int64_t>(attrs.filesize), "STANDARD", std::nullopt));
+      },
+      nullptr, false);
+}
+
+Result<void> SFTPServer::walkDirectory(const std::string& top, const EntryFn& onFile, const FolderFn& onLeave,
+                                       bool skipUnopenable) {
+  // One open listing per folder level, innermost last: a tree as deep as the
+  // server likes costs this list, never the call stack.
+  struct Level {
+    std::string path;
+    SFTPHandleGuard handle;
+    ListingBudget budget;
+  };
+  std::vector<Level> levels;
+  auto enter = [&](const std::string& path) -> Result<void> {
+    if (levels.size() >= kMaximumWalkDepth) {
+      errorOccurred_ = true;
+      const std::string message =
+          fmt::format("the server lists folders more than {} levels deep below {}, deeper than any repository: {}",
+                      kMaximumWalkDepth, top, path);
+      LogError("{}", message);
+      return fail(plainError(kListingBeyondBounds, message));
+    }
+    auto opened = openDirectory(path);
+    if (!opened) {
+      if (auto s = opened.error().userInfoInt(kLibssh2SFTPErrorKey);
+          skipUnopenable && s && (*s == LIBSSH2_FX_NO_SUCH_FILE || *s == LIBSSH2_FX_PERMISSION_DENIED))
+        return {};
+      return fail(opened.error());
+    }
+    levels.push_back(
+        Level{path, SFTPHandleGuard(*opened, [this](LIBSSH2_SFTP_HANDLE* h) { closeHandle(h); }), ListingBudget{}});
+    return {};
+  };
+  VOG_TRYV(enter(top));
+  std::string name;
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    VOG_TRY(more, readEntry(level.handle.get(), level.path, name, attrs, level.budget));
+    if (!more) {
+      const std::string folder = std::move(level.path);
+      levels.pop_back();  // closes the listing before the folder is left
+      if (onLeave) VOG_TRYV(onLeave(folder));
+      continue;
+    }
+    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
+      return fail(plainError(-1, "Permissions attribute not available"));
+    const std::string child = SlashPath::child(level.path, name);
+    if (isDirectoryMode(attrs.permissions)) {
+      VOG_TRYV(enter(child));
+    } else {
+      VOG_TRYV(onFile(child, attrs));
+    }
+  }
+  return {};
 }
 
 Result<std::vector<std::string>> SFTPServer::pathsOfObjectsAtPath(std::string_view path) {

@@ -12,12 +12,16 @@
 // created 0600 and folders 0700 (the server's umask may only narrow that).
 // A read takes at most the size the server gives for the open file, and
 // never more than the caller's ceiling: a server that serves more fails with
-// a size-mismatch error. Replacing a file uses the server's
-// "posix-rename@openssh.com" extension when it offers it (one atomic step);
-// otherwise the old file is first renamed aside to "<path>.replaced", which
-// recoverAsideCopy() puts back when a run ended between the two renames. The
-// object has no reconnect logic: every failure goes to the caller. Used by
-// one thread at a time; takes no locks.
+// a size-mismatch error. A folder's listing is bounded in names, name bytes
+// and time, and a walk through a tree in depth (the listing bounds below),
+// so that a server that lists without end can neither stall nor grow the
+// helper; walks keep their open folders in a list, not on the call stack.
+// Replacing a file uses the server's "posix-rename@openssh.com" extension
+// when it offers it (one atomic step); otherwise the old file is first
+// renamed aside to "<path>.replaced", which recoverAsideCopy() puts back
+// when a run ended between the two renames, whatever a later connection
+// offers. The object has no reconnect logic: every failure goes to the
+// caller. Used by one thread at a time; takes no locks.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -52,10 +56,30 @@ class SFTPServer {
   // A file that holds more bytes than the server gave as its size, or more
   // than its kind may have.
   static constexpr std::int64_t kSizeMismatch = -33;
+  // A listing or walk past the bounds below, or a listed name longer than a
+  // name may be. Not transient: the same server answers the same again.
+  static constexpr std::int64_t kListingBeyondBounds = -34;
   static constexpr long kFileMode = 0600;
   static constexpr long kDirectoryMode = 0700;
   // The most any read returns, whatever the server says.
   static constexpr std::uint64_t kMaximumReadLength = 256ull * 1024 * 1024;
+  // The bounds of one folder's listing. The largest folders a repository
+  // makes are object folders: standalone objects are the large chunks
+  // (chunks under 64 KiB go into packs), the current layout spreads them
+  // over 256 folders, and even the oldest, flat layout would need a
+  // terabyte of such chunks in one folder to list 16 million names. Names of the layout are
+  // at most 73 bytes, so 1 GiB of names is reached only by a server that
+  // sends names no repository has. Four hours is far longer than the
+  // largest such listing takes over a slow link, and short enough that a
+  // server answering every request with a trickle of names cannot hold a
+  // job forever.
+  static constexpr std::uint64_t kMaximumListingNames = 1ull << 24;
+  static constexpr std::uint64_t kMaximumListingBytes = 1ull << 30;
+  static constexpr double kMaximumListingSeconds = 4 * 3600.0;
+  // The most folder levels a walk opens, its starting folder included. The
+  // deepest file of the layout, a reflog entry, lies in the seventh level of
+  // a walk from the endpoint's folder.
+  static constexpr std::size_t kMaximumWalkDepth = 32;
   // Where a replaced file waits while its successor is renamed into place
   // on a server without an atomic replace.
   static constexpr std::string_view kAsideSuffix = ".replaced";
@@ -84,7 +108,10 @@ class SFTPServer {
 
   // Tests: the per-call time-out of sessions made from now on (0 restores the default).
   static void setSessionTimeoutForTesting(int milliseconds);
-  // Tests: the clock and sleeper of paced uploads.
+  // Tests: the name and byte bounds of every listing from now on (0 restores
+  // the default).
+  static void setListingBoundsForTesting(std::uint64_t names, std::uint64_t bytes);
+  // Tests: the clock and sleeper of paced uploads, and the clock of listings.
   void setThrottleEnvironmentForTesting(ThrottleEnvironment env) { env_ = std::move(env); }
 
   const std::string& hostname() const { return hostname_; }
@@ -135,10 +162,12 @@ class SFTPServer {
   // where the server allows; otherwise by the rename aside (a failed last
   // rename puts the old file back at once).
   [[nodiscard]] Result<void> replaceItemAtPath(std::string_view from, std::string_view to);
-  // On a server without an atomic replace, when `path` is missing but its
-  // aside copy is there, renames the copy back; true when it did.
+  // When `path` is missing but its aside copy is there, renames the copy
+  // back; true when it did. Whatever this connection offers: the replace
+  // that was cut may have run over a connection without the atomic rename.
   [[nodiscard]] Result<bool> recoverAsideCopy(std::string_view path);
-  // Removes the aside copy of `path`, if any (servers without an atomic replace only).
+  // Removes the aside copy of `path`, if any, so that no later recovery
+  // brings back a removed file.
   [[nodiscard]] Result<void> removeAsideCopy(std::string_view path);
   // Takes the group's and others' rights off an existing folder; a missing one is fine.
   [[nodiscard]] Result<void> makeDirectoryPrivate(std::string_view path);
@@ -174,15 +203,33 @@ class SFTPServer {
   void closeHandle(_LIBSSH2_SFTP_HANDLE* handle);
   // The SFTP status of the last failed request, when it failed on one.
   std::optional<std::uint64_t> lastSFTPStatus() const;
-  // One directory entry: true with the name and attributes, false at the end.
+  // What one folder's listing has taken so far, held against the listing
+  // bounds. The time is that of the reads alone: a walk works through a
+  // folder's subfolders, and a caller through its names, between two reads.
+  struct ListingBudget {
+    std::uint64_t names = 0;
+    std::uint64_t bytes = 0;
+    double seconds = 0;
+  };
+  // One directory entry: true with the name and attributes, false at the
+  // end; fails past the listing's bounds.
   Result<bool> readEntry(_LIBSSH2_SFTP_HANDLE* handle, const std::string& path, std::string& name,
-                         _LIBSSH2_SFTP_ATTRIBUTES& attrs);
-  // Every entry of an open directory with its path below `path`; an entry
-  // without permissions fails the walk, as does the first failure of `fn`.
+                         _LIBSSH2_SFTP_ATTRIBUTES& attrs, ListingBudget& budget);
+  // Walks the tree below the folder `top` depth first in the server's order,
+  // one open listing per level: `onFile` gets every entry that is not a
+  // folder, `onLeave` (when set) every folder once its listing ended and its
+  // handle is closed. An entry without permissions, a tree deeper than
+  // kMaximumWalkDepth and the first failure of a callback end the walk.
+  // skipUnopenable: a folder that is missing or may not be read is passed
+  // over, neither listed nor left.
   using EntryFn = std::function<Result<void>(const std::string& child, const _LIBSSH2_SFTP_ATTRIBUTES& attrs)>;
-  Result<void> forEachEntry(_LIBSSH2_SFTP_HANDLE* handle, const std::string& path, const EntryFn& fn);
+  using FolderFn = std::function<Result<void>(const std::string& folder)>;
+  Result<void> walkDirectory(const std::string& top, const EntryFn& onFile, const FolderFn& onLeave,
+                             bool skipUnopenable);
   // The most bytes a read of the open file may return.
-  Result<std::uint64_t> readLimit(_LIBSSH2_SFTP_HANDLE* handle, const std::string& path, std::uint64_t ceiling);
+  // sizeGiven: whether the server gave a size (else the limit is the ceiling).
+  Result<std::uint64_t> readLimit(_LIBSSH2_SFTP_HANDLE* handle, const std::string& path, std::uint64_t ceiling,
+                                  bool* sizeGiven);
   // Renames, answering false when the source is missing.
   Result<bool> renameIfPresent(const std::string& from, const std::string& to);
 

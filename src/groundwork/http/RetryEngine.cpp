@@ -64,11 +64,24 @@ std::optional<double> RetryEngine::secondsForRetryAfter(std::string_view value) 
   return delta > 0 ? delta : 0.0;
 }
 
+RetryDecision RetryEngine::decisionForRenewalFailure(const RetryPolicy& policy, const Error& error) {
+  const RetryDecision decision = policy.classify ? policy.classify(error) : RetryDecision(RetryAction::AskDelegate);
+  // A refused renewal is not cured by renewing again.
+  if (decision.action == RetryAction::RenewCredentials) return RetryAction::Fail;
+  return decision;
+}
+
 Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_view redactedMethodAndURL,
                                       const std::function<Result<void>(RetryAttemptInfo& info)>& attempt,
                                       const Renew& renew, TargetConnectionDelegate* delegate) {
   double pause = policy.initialPause;
   int countedFailures = 0;
+  int failedSteps = 0;
+  // The credentials were refused and are still to be renewed: the next step
+  // renews them (again, when the last renewal met a passing failure).
+  bool renewFirst = false;
+  // The credentials were renewed since the last failed attempt.
+  bool renewed = false;
   // The same HTTP answer (status and description) given to the last
   // attempts in a row: a request that gives up says how often, as one bad
   // answer reads differently from a destination that kept refusing.
@@ -86,32 +99,59 @@ Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_vie
     if (const Error* underlying = error.underlyingError()) counted = counted.withUnderlyingError(*underlying);
     return std::unexpected(std::move(counted));
   };
-  for (int attempts = 1;; ++attempts) {
+  for (;;) {
     RetryAttemptInfo info;
-    Result<void> result = attempt(info);
-    if (result) return result;
+    bool renewing = renewFirst;
+    Result<void> result;
+    if (renewing) {
+      result = renew ? renew(info) : Result<void>();
+      if (result) {
+        renewFirst = false;
+        renewed = true;
+        renewing = false;
+        info = {};
+      }
+    }
+    if (!renewing) {
+      result = attempt(info);
+      if (result) return result;
+    }
     Error error = std::move(result).error();
-    LogDebug("{} attempt failed: {}", redactedMethodAndURL, error.localizedDescription());
+    ++failedSteps;
     const std::optional<std::int64_t> status = error.userInfoInt("HTTPStatusCode");
     const bool sameAnswer = status && status == lastStatus && error.description() == lastDescription;
     sameAnswersInARow = sameAnswer ? sameAnswersInARow + 1 : (status ? 1 : 0);
     lastStatus = status;
     lastDescription = error.description();
+    const bool freshCredentials = renewed && !renewing;
+    if (!renewing) renewed = false;
+    if (renewing) {
+      LogDebug("{}: renewing the credentials failed: {}", redactedMethodAndURL, error.localizedDescription());
+    } else {
+      LogDebug("{} attempt failed: {}", redactedMethodAndURL, error.localizedDescription());
+    }
 
-    const RetryDecision decision = policy.classify ? policy.classify(error) : RetryDecision(RetryAction::AskDelegate);
-    if (decision.action == RetryAction::Fail) return givingUp(std::move(error));
-    if (policy.maximumAttempts > 0 && attempts >= policy.maximumAttempts) {
-      LogError("{}: giving up after {} attempts: {}", redactedMethodAndURL, attempts, error.localizedDescription());
+    RetryDecision decision = renewing          ? decisionForRenewalFailure(policy, error)
+                             : policy.classify ? policy.classify(error)
+                                               : RetryDecision(RetryAction::AskDelegate);
+    if (decision.action == RetryAction::Fail) {
+      if (renewing) LogError("failed to get new access token: {}", error.localizedDescription());
+      return givingUp(std::move(error));
+    }
+    if (policy.maximumAttempts > 0 && failedSteps >= policy.maximumAttempts) {
+      LogError("{}: giving up after {} attempts: {}", redactedMethodAndURL, failedSteps, error.localizedDescription());
       return givingUp(std::move(error));
     }
     const bool transient = policy.isTransient ? policy.isTransient(error) : error.isTransientError();
     const bool pauses = decision.pause.value_or(transient);
 
+    // Short-lived credentials run out again and again in a long job: a
+    // refusal that a renewal cures costs nothing of the failure budget. One
+    // that meets credentials just renewed was not cured, and counts.
+    bool counted = error.domain() == policy.domain;
     if (decision.action == RetryAction::RenewCredentials) {
-      if (Result<void> renewed = renew ? renew() : Result<void>(); !renewed) {
-        LogError("failed to get new access token: {}", renewed.error().localizedDescription());
-        return fail(renewed.error());
-      }
+      renewFirst = true;
+      counted = counted && freshCredentials;
     } else if (decision.action == RetryAction::AskDelegate) {
       const bool mayAsk = decision.pause.has_value() || transient;
       if (!mayAsk || delegate == nullptr || !delegate->targetConnectionShouldRetryOnTransientError(error)) {
@@ -121,7 +161,7 @@ Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_vie
       }
     }
 
-    if (error.domain() == policy.domain) {
+    if (counted) {
       ++countedFailures;
       if (countedFailures >= policy.maximumCountedFailures) {
         LogError("retried {} times; giving up: {}: {}", countedFailures, redactedMethodAndURL,

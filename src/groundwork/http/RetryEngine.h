@@ -6,7 +6,12 @@
 // the policy asks for it) between retries that pause, honours a server's
 // Retry-After (bounded), and gives up after a fixed number of failures in the
 // provider's own domain, or of attempts of any kind, so that a server that
-// keeps failing never holds the caller for ever. Where a policy counts only
+// keeps failing never holds the caller for ever. A renewal that fails is
+// sorted by the same policy as an attempt (a passing failure of the token
+// endpoint pauses and renews again, within the same budget), but one the
+// policy would answer with another renewal ends the request. A refusal of
+// the credentials that a renewal cures is not counted; one right after a
+// renewal is. Where a policy counts only
 // its own domain, network failures of the transport are retried while the
 // delegate agrees, which is how a job waits out a lost connection.
 // Runs on the calling thread; the sleeper hook is process-wide and guarded:
@@ -48,8 +53,9 @@ struct RetryPolicy {
   // `maximumCountedFailures` ends the request.
   std::string domain;
   int maximumCountedFailures = 7;
-  // Attempts of one request, the first included, whatever their failures;
-  // reaching it ends the request with the last failure. 0: no such bound.
+  // Attempts of one request, the first included, whatever their failures
+  // (failed renewals count as attempts); reaching it ends the request with
+  // the last failure. 0: no such bound.
   int maximumAttempts = 0;
   // The first pause; each pause multiplies the next by `pauseGrowth`, up to
   // `maximumPause`.
@@ -65,8 +71,8 @@ struct RetryPolicy {
   std::function<bool(const Error&)> isTransient;
 };
 
-// What one attempt leaves besides its result: the server's Retry-After, in
-// seconds, when its answer carried one.
+// What one attempt or renewal leaves besides its result: the server's
+// Retry-After, in seconds, when its answer carried one.
 struct RetryAttemptInfo {
   std::optional<double> retryAfterSeconds;
 };
@@ -74,7 +80,7 @@ struct RetryAttemptInfo {
 class RetryEngine {
  public:
   using Attempt = std::function<Result<Bytes>(RetryAttemptInfo& info)>;
-  using Renew = std::function<Result<void>()>;
+  using Renew = std::function<Result<void>(RetryAttemptInfo& info)>;
 
   // `redactedMethodAndURL` goes into log lines and must already be free of
   // credentials. `delegate` may be null: a request with no delegate is not
@@ -112,6 +118,7 @@ class RetryEngine {
   static Result<void> runAttempts(const RetryPolicy& policy, std::string_view redactedMethodAndURL,
                                   const std::function<Result<void>(RetryAttemptInfo& info)>& attempt,
                                   const Renew& renew, TargetConnectionDelegate* delegate);
+  static RetryDecision decisionForRenewalFailure(const RetryPolicy& policy, const Error& error);
 };
 
 }  // namespace vog

@@ -1,6 +1,11 @@
 // The destination choosers, their list texts and the whole-number formatter.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "agent/PauseConfig.h"
+#include "agent/PauseController.h"
+#include "agent/ui/PauseWindow.h"
 #include "agent/ui/SelectBackUpNowTargetController.h"
 #include "agent/ui/SelectBudgetTargetController.h"
 #include "agent/ui/SelectCleanupTargetController.h"
@@ -9,12 +14,16 @@
 #include "agent/ui/WidgetPrompts.h"
 
 #include <QComboBox>
+#include <QPointer>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include "groundwork/aws/AWSRegion.h"
 #include "agent/ui/AgentUITestSupport.h"
+#include "groundwork/settings/UserDefaults.h"
+#include "support/TestPaths.h"
 
 // Font and display libraries keep caches for the life of the process on
 // purpose; only their allocations are exempt from this program's leak check.
@@ -264,6 +273,160 @@ TEST(WidgetPromptsTest, ConfirmationTellsTheButtonsFromEscapeAndClose) {
     visible.sort();
     EXPECT_EQ(visible, (QStringList{"Don't Quit", "Quit"})) << row.how;
   }
+}
+
+int visibleQuestionWindows() {
+  int n = 0;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible() && (qobject_cast<QMessageBox*>(w) || w->objectName() == "VogChooser")) ++n;
+  }
+  return n;
+}
+
+// A question asked again while it is open (a second click on its menu item)
+// opens no second window: the second asking ends at once as a Cancel, the
+// open window stays the only one and its answer still counts. Once it is
+// answered, the same question opens a window again; a different one always does.
+TEST(WidgetPromptsTest, AQuestionAskedAgainWhileOpenOpensNoSecondWindow) {
+  test::qtApp();
+  WidgetPrompts prompts;
+  using Answer = ChooserPrompts::Answer;
+  struct Kind {
+    const char* name;
+    // Asks the question; true when it ended as Cancel.
+    std::function<bool()> ask;
+    // Gives the open window its real (not Cancel) answer.
+    std::function<void(QWidget*)> answer;
+    // What the first asking returned was that answer.
+    std::function<bool()> answered;
+  };
+  std::optional<Answer> confirmed;
+  std::optional<std::size_t> picked;
+  bool alerted = false;
+  auto clickButton = [](QWidget* w, const char* text) {
+    for (QAbstractButton* b : qobject_cast<QMessageBox*>(w)->buttons()) {
+      if (b->text() == text) b->click();
+    }
+  };
+  const std::vector<Kind> kinds = {
+      {"confirm",
+       [&] {
+         confirmed = prompts.confirm("Stop all backups?", "Quitting stops them.", "Don't Quit", "Quit");
+         return confirmed == Answer::Dismissed;
+       },
+       [&](QWidget* w) { clickButton(w, "Quit"); }, [&] { return confirmed == Answer::AlternateButton; }},
+      {"alert",
+       [&] {
+         prompts.showAlert("Failed to launch Vog", "Empty your Trash and try again", "OK");
+         return true;
+       },
+       [&](QWidget* w) {
+         clickButton(w, "OK");
+         alerted = true;
+       },
+       [&] { return alerted; }},
+      {"pick",
+       [&] {
+         picked = prompts.pick("Back Up Now", "Back up to:", {"alpha.example: /backups", "beta.example: /b"});
+         return !picked.has_value();
+       },
+       [&](QWidget* w) {
+         w->findChild<QComboBox*>("destinations")->setCurrentIndex(1);
+         qobject_cast<QDialog*>(w)->accept();
+       },
+       [&] { return picked == std::optional<std::size_t>(1); }},
+  };
+  for (const Kind& kind : kinds) {
+    for (int round = 0; round < 2; ++round) {
+      QPointer<QWidget> first;
+      bool secondOpened = false;
+      bool secondWasCancel = false;
+      int windowsWhileAskedAgain = 0;
+      bool looked = false;
+      QTimer::singleShot(50, [&] {
+        first = QApplication::activeModalWidget();
+        ASSERT_TRUE(first) << kind.name;
+        // Should a second window open, it is closed again so that the test
+        // reports it instead of waiting for ever.
+        QTimer::singleShot(0, [&] {
+          QWidget* now = QApplication::activeModalWidget();
+          if (now && now != first) {
+            secondOpened = true;
+            windowsWhileAskedAgain = visibleQuestionWindows();
+            now->close();
+          }
+          looked = true;
+        });
+        secondWasCancel = kind.ask();
+        if (!secondOpened) windowsWhileAskedAgain = visibleQuestionWindows();
+        EXPECT_EQ(QApplication::activeModalWidget(), first.data()) << kind.name;
+        kind.answer(first);
+      });
+      kind.ask();
+      ASSERT_TRUE(test::spinUntil([&] { return looked; })) << kind.name;
+      EXPECT_FALSE(secondOpened) << kind.name << " round " << round;
+      EXPECT_EQ(windowsWhileAskedAgain, 1) << kind.name << " round " << round;
+      EXPECT_TRUE(secondWasCancel) << kind.name << " round " << round;
+      EXPECT_TRUE(kind.answered()) << kind.name << " round " << round;
+      alerted = false;
+    }
+  }
+
+  // Two different questions may be open together.
+  QTimer::singleShot(50, [&] {
+    QWidget* outer = QApplication::activeModalWidget();
+    QTimer::singleShot(50, [&] {
+      EXPECT_EQ(visibleQuestionWindows(), 2);
+      QApplication::activeModalWidget()->close();
+    });
+    prompts.showAlert("Error", "a backup is already running", "OK");
+    outer->close();
+  });
+  EXPECT_EQ(prompts.confirm("Stop all backups?", "Quitting stops them.", "Don't Quit", "Quit"), Answer::Dismissed);
+}
+
+// The Pause window asked for again while it is open (a second click on
+// "Pause...") is brought forward; no second window opens, and the open
+// one's OK still pauses.
+TEST(PauseWindowTest, PauseAgainWhileTheWindowIsOpenOpensNoSecondWindow) {
+  test::qtApp();
+  test::ScratchDir dir;
+  PauseConfig config((dir.path() / "pause").string(), false);
+  UserDefaults defaults((dir.path() / "defaults.plist").string());
+  PauseController controller(config, defaults);
+  auto pauseWindows = [] {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) n += w->isVisible() && w->objectName() == "VogPause" ? 1 : 0;
+    return n;
+  };
+  QPointer<QWidget> first;
+  bool secondOpened = false;
+  bool looked = false;
+  int windows = 0;
+  QTimer::singleShot(50, [&] {
+    first = QApplication::activeModalWidget();
+    ASSERT_TRUE(first);
+    // Should a second window open, it is closed again so that the test
+    // reports it instead of waiting for ever.
+    QTimer::singleShot(0, [&] {
+      QWidget* now = QApplication::activeModalWidget();
+      if (now && now != first) {
+        secondOpened = true;
+        windows = pauseWindows();
+        now->close();
+      }
+      looked = true;
+    });
+    PauseWindow::run(controller);
+    if (!secondOpened) windows = pauseWindows();
+    first->findChild<QLineEdit*>("pauseMinutes")->setText("5");
+    qobject_cast<QDialog*>(first.data())->accept();
+  });
+  PauseWindow::run(controller);
+  ASSERT_TRUE(test::spinUntil([&] { return looked; }));
+  EXPECT_FALSE(secondOpened);
+  EXPECT_EQ(windows, 1);
+  EXPECT_TRUE(config.isPaused());
 }
 
 }  // namespace

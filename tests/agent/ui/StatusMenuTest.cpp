@@ -155,6 +155,43 @@ TEST(AgentMenuModelTest, LastBackupLineAndMenuEntries) {
   EXPECT_EQ(std::vector<std::string>(withUpdate.begin() + 1, withUpdate.end()), idsAndStates(idle));
 }
 
+// The menu's status line is one readable line of bounded length, whatever a
+// server put into an error's text.
+TEST(AgentMenuModelTest, StatusTitleIsOneBoundedLine) {
+  test::qtApp();
+  const std::string eighty(80, 'y');
+  struct Row {
+    std::string name;
+    std::string text;
+    std::string title;
+  };
+  const std::vector<Row> rows = {
+      {"short text unchanged", "Next backup: 10.06.26 12:00", "Next backup: 10.06.26 12:00"},
+      {"first line of a page",
+       "Error 503 from server: <html>\r\n<head><title>503 Service Unavailable</title></head>\n<body>...</body>",
+       "Error 503 from server: <html>"},
+      {"blank lines before the text", "\n \r\n\tBad Gateway\nmore", "Bad Gateway"},
+      {"tabs, runs of blanks and control characters", "connection\treset\x1b by   peer\x07",
+       "connection reset by peer"},
+      {"unicode line separator", "first\u2028second", "first"},
+      {"exactly the width", eighty, eighty},
+      {"one beyond the width", eighty + "z", std::string(79, 'y') + "\u2026"},
+      {"a blank at the cut is dropped", std::string(78, 'a') + "    " + std::string(20, 'b'),
+       std::string(78, 'a') + "\u2026"},
+      // 79 characters, the 79th being a character beyond 16 bits: it is not cut in half.
+      {"never half a character", std::string(78, 'c') + "\U0001F4BE" + std::string(5, 'd'),
+       std::string(78, 'c') + "\u2026"},
+      {"several-byte characters counted as characters", std::string() + "\u00e9" + std::string(85, 'e'),
+       "\u00e9" + std::string(78, 'e') + "\u2026"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(AgentMenuModel::statusTitle(row.text), row.title) << row.name;
+
+  // The menu entry carries the short form.
+  AgentMenuModel::MenuState state;
+  state.agentStatusMessage = "Server said:\n" + std::string(500, 'h');
+  EXPECT_EQ(AgentMenuModel::entries(state).front().title, "Server said:");
+}
+
 TEST(StatusItemImageViewTest, ImageChoiceFirstMatchWins) {
   using In = StatusItemImageView::ImageInputs;
   struct Row {

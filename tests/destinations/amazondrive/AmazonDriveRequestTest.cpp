@@ -193,6 +193,46 @@ TEST_F(AmazonDriveRequestTest, A409IsRetriedOnlyForAContentUpload) {
   }
 }
 
+// Tokens are renewed every hour of a long job, and the token endpoint has its
+// busy moments too: they are waited out as the API's own would be.
+TEST_F(AmazonDriveRequestTest, ARenewalWaitsOutABusyTokenEndpoint) {
+  struct Row {
+    std::string name;
+    nlohmann::json fault;
+    double minimumPause;
+    int asked;
+  };
+  const double pause = AmazonDriveRequest::kInitialPause;
+  const std::vector<Row> rows = {
+      {"503 asks, then backs off", {{"status", 503}, {"body", "<html>busy</html>"}}, pause, 1},
+      {"429 backs off unasked", {{"status", 429}, {"body", "{}"}}, pause, 0},
+      {"429 waits its Retry-After", {{"status", 429}, {"body", "{}"}, {"retryAfter", "9"}}, 9.0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake->install();
+    tokens.tokens.clear();
+    ASSERT_TRUE(getQuota(nullptr).has_value());  // a token in hand
+    fake->control("expire");
+    fake->clearLog();
+    sleeps.clear();
+    nlohmann::json fault = row.fault;
+    fault["method"] = "POST";
+    fault["path"] = "^/auth/o2/token$";
+    fake->control("faults", {{"faults", {fault}}});
+    AskedDelegate delegate;
+    auto answer = getQuota(&delegate);
+    ASSERT_TRUE(answer.has_value()) << answer.error().localizedDescription();
+    EXPECT_EQ(fake->count("POST", "^/auth/o2/token$"), 2);
+    EXPECT_EQ(fake->count("GET", "^/drive/v1/account/quota$"), 2);
+    const auto pauses = recordedSleeps();
+    ASSERT_EQ(pauses.size(), 1u);
+    EXPECT_GE(pauses[0], row.minimumPause);
+    EXPECT_LT(pauses[0], row.minimumPause + 1.0);
+    EXPECT_EQ(delegate.asked, row.asked);
+  }
+}
+
 TEST_F(AmazonDriveRequestTest, RefusedGrantsEndTheCall) {
   fake->control("revoke", {{"refreshToken", "refresh-a"}});
   AskedDelegate delegate;

@@ -184,6 +184,43 @@ TEST_F(GCSRequestTest, EachFaultIsHandledAsItsKindAsks) {
   }
 }
 
+// Tokens are renewed every hour of a long job, and the token endpoint has its
+// busy moments too: they are waited out as the API's own would be.
+TEST_F(GCSRequestTest, ARenewalWaitsOutABusyTokenEndpoint) {
+  struct Case {
+    const char* name;
+    nlohmann::json fault;
+    double minimumSleep;
+    int asked;
+  };
+  const Case cases[] = {
+      {"503 asks, then backs off", {{"status", 503}}, 1.0, 1},
+      {"429 backs off unasked", {{"status", 429}}, 1.0, 0},
+      {"429 waits its Retry-After", {{"status", 429}, {"retry_after", 9}}, 9.0, 0},
+  };
+  const std::string rt = refresh("busy-token-endpoint");
+  ASSERT_TRUE(client(rt)->putData(Bytes{'x'}, "/1/bkt/t", nullptr, nullptr));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sleeps_.clear();
+    fake_->control("expire");
+    nlohmann::json f = c.fault;
+    f["match"] = "/o/oauth2/token";
+    fake_->fault(f);
+    const int grants = fake_->grantsFor(rt);
+    const int before = calls();
+    Agreeing d;
+    auto r = get(rt, "/storage/v1/b/bkt/o/t", &d);
+    ASSERT_TRUE(r) << r.error().description();
+    EXPECT_EQ(fake_->grantsFor(rt), grants + 1);
+    EXPECT_EQ(calls() - before, 2);  // the refused one and the one with the new token
+    ASSERT_EQ(sleeps_.size(), 1u);
+    EXPECT_GE(sleeps_[0], c.minimumSleep);
+    EXPECT_LT(sleeps_[0], c.minimumSleep + 1.0);
+    EXPECT_EQ(d.asked, c.asked);
+  }
+}
+
 TEST_F(GCSRequestTest, NetworkFailuresRetryWhileTheDelegateAgreesAndItsRefusalWins) {
   const std::string rt = refresh("network");
   ASSERT_TRUE(client(rt)->putData(Bytes{'x'}, "/1/bkt/n", nullptr, nullptr));

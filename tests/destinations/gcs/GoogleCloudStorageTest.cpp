@@ -99,7 +99,12 @@ TEST_F(GoogleCloudStorageTest, ListingPagesThroughThousandsInTheServicesOrder) {
   const auto before = fake_->stats()["calls"].size();
   ObjectCollector receiver;
   ASSERT_TRUE(gcs_->listObjectsWithPrefix(at("many/"), receiver, nullptr));
-  EXPECT_GE(fake_->stats()["calls"].size() - before, 3u);
+  // Pages of what the service gives at most, asked for as such.
+  const nlohmann::json calls = fake_->stats()["calls"];
+  ASSERT_EQ(calls.size() - before, 5u);
+  for (std::size_t i = before; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i][1].get<std::string>().find("maxResults=1000"), std::string::npos) << calls[i][1];
+  }
   const auto& objects = receiver.objects();
   ASSERT_EQ(objects.size(), 4501u);
   for (std::size_t i = 0; i < 4500; ++i) ASSERT_EQ(objects[i].path(), at(fmt::format("many/{:05d}", i)));

@@ -156,6 +156,51 @@ TEST_F(GoogleDriveTest, RequestsKeepTheirOwnErrorAndRetryRules) {
   EXPECT_EQ(html.error().description(), "GET https://www.googleapis.com/drive/v2/about: HTTP error 503");
 }
 
+// Tokens are renewed every hour of a long job, and the token endpoint has its
+// busy moments too: they are waited out as the API's own would be, and a
+// renewal that cures a refused token costs nothing of the failure budget.
+TEST_F(GoogleDriveTest, RenewalsWaitOutABusyTokenEndpointAndCostNothingWhenTheyCure) {
+  struct Case {
+    const char* name;
+    nlohmann::json fault;
+    double minimumSleep;
+    int asked;
+  };
+  const Case cases[] = {
+      {"503 asks, then backs off", {{"status", 503}}, 1.0, 1},
+      {"429 backs off unasked", {{"status", 429}}, 1.0, 0},
+      {"429 waits its Retry-After", {{"status", 429}, {"retry_after", 9}}, 9.0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(drive_->aboutWithTargetConnectionDelegate(nullptr));  // a token in hand
+    sleeps_.clear();
+    fake_->control("expire");
+    nlohmann::json f = c.fault;
+    f["match"] = "/o/oauth2/token";
+    fake_->fault(f);
+    const int grants = fake_->grantsFor("rt-drive");
+    Agreeing d;
+    auto r = drive_->aboutWithTargetConnectionDelegate(&d);
+    ASSERT_TRUE(r) << r.error().description();
+    EXPECT_EQ(fake_->grantsFor("rt-drive"), grants + 1);
+    ASSERT_EQ(sleeps_.size(), 1u);
+    EXPECT_GE(sleeps_[0], c.minimumSleep);
+    EXPECT_LT(sleeps_[0], c.minimumSleep + 1.0);
+    EXPECT_EQ(d.asked, c.asked);
+  }
+
+  // Four rate limits and three expired tokens in one request: only the rate
+  // limits count against the seven failures it may meet.
+  sleeps_.clear();
+  for (int i = 0; i < 7; ++i) fake_->fault({{"match", "/drive/v2/about"}, {"status", i % 2 == 1 ? 401 : 429}});
+  const int before = calls();
+  auto r = drive_->aboutWithTargetConnectionDelegate(nullptr);
+  ASSERT_TRUE(r) << r.error().description();
+  EXPECT_EQ(calls() - before, 8);
+  EXPECT_EQ(sleeps_.size(), 4u);
+}
+
 TEST_F(GoogleDriveTest, RequestConstructionAndRevokedAccess) {
   struct Bad {
     const char* path;

@@ -3,13 +3,15 @@
 // server killed in the middle of an upload and a server that stops reading,
 // the object listing across the three object layouts and the clean-up at the
 // start of a job; and over an asyncssh server that lies (python3-asyncssh):
-// reads bounded by size and kind, and a replace interrupted between its steps.
+// reads bounded by size and kind, listings bounded in names, bytes and time,
+// walks bounded in depth, and a replace interrupted between its steps.
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/KeychainFactory.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/Try.h"
 #include "support/PeerProcess.h"
 #include "support/RemoteFSContract.h"
 #include "support/SSHTestServer.h"
@@ -416,6 +419,10 @@ TEST(SFTPLyingServerTest, ReadsStopAtTheGivenSizeAndAtTheCeilingOfTheirKind) {
        "4096 bytes"},
       {"an object claiming a terabyte", fmt::format("huge/{}/objects/ab/{}", kC1, sha1.substr(2)), "o",
        "268435456 bytes"},
+      {"a salt served without a size", fmt::format("endless/nosize/{}/salt", kC1), "12345678",
+       fmt::format("size mismatch for {}/endless/nosize/{}/salt: the server gives no size and serves more than the "
+                   "4096 bytes such a file may have",
+                   top, kC1)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -444,14 +451,147 @@ TEST(SFTPLyingServerTest, ReadsStopAtTheGivenSizeAndAtTheCeilingOfTheirKind) {
   EXPECT_EQ(salt.error().code(), SFTPServer::kSizeMismatch);
 }
 
+// Lowers the listing bounds for the scope (0: the default).
+class ListingBounds {
+ public:
+  ListingBounds(std::uint64_t names, std::uint64_t bytes) { SFTPServer::setListingBoundsForTesting(names, bytes); }
+  ~ListingBounds() { SFTPServer::setListingBoundsForTesting(0, 0); }
+  ListingBounds(const ListingBounds&) = delete;
+  ListingBounds& operator=(const ListingBounds&) = delete;
+};
+
+// Takes every object it is given.
+class TakingReceiver final : public ObjectReceiver {
+ public:
+  Result<void> receiveObjectMetadata(const ObjectMetadata&) override {
+    ++received;
+    return {};
+  }
+  std::uint64_t received = 0;
+};
+
+// A folder whose listing never ends (every read brings 200 more names, and
+// every request is answered at once) fails past a bound, the same way
+// whether it is listed on its own, walked, or is the temporary folder a job
+// clears first; and the failure is not retried.
+TEST(SFTPLyingServerTest, ListingsStopAtTheirBoundsInNamesBytesAndTime) {
+  VOG_START_LYING_SERVER(server, {});
+  test::ScratchDir dir;
+  const std::string top = dir.path().string();
+  const std::string endless = top + "/tree/neverending";
+  fs::create_directories(endless);
+  struct Row {
+    std::string name;
+    std::uint64_t names;  // 0: the default bound
+    std::uint64_t bytes;
+    double secondsPerClockReading;  // 0: the system clock
+    std::string description;        // {} stands for the folder
+  };
+  const std::vector<Row> rows = {
+      {"names", 10'000, 0, 0, "the server lists more than 10000 names in {}"},
+      {"bytes", 0, 50'000, 0, "the names the server lists in {} take more than 50000 bytes"},
+      {"time", 0, 0, 60, "the server takes more than 4 hours to list {}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ListingBounds bounds(row.names, row.bytes);
+    SFTPRemoteFS remote(targetFor(server->endpoint(top), "pw"), endless);
+    ASSERT_TRUE(remote.fileExistsAtPath(top, nullptr, nullptr).has_value());  // connects
+    if (row.secondsPerClockReading > 0) {
+      ThrottleEnvironment clock = ThrottleEnvironment::system();
+      clock.now = [t = 0.0, step = row.secondsPerClockReading]() mutable { return t += step; };
+      remote.sftpServer()->setThrottleEnvironmentForTesting(clock);
+    }
+    const std::string expected = fmt::format(fmt::runtime(row.description), endless);
+    RetryDelegate listDelegate(true);
+    auto listed = remote.contentsOfDirectoryAtPath(endless, &listDelegate);
+    ASSERT_FALSE(listed.has_value()) << listed->size() << " names listed";
+    EXPECT_EQ(listed.error().code(), SFTPServer::kListingBeyondBounds);
+    EXPECT_EQ(listed.error().localizedDescription(), expected);
+    EXPECT_FALSE(listed.error().isTransientError());
+    EXPECT_EQ(listDelegate.asked, 1);
+
+    TakingReceiver receiver;
+    auto walked = remote.listObjectsAtPath(top + "/tree", receiver, nullptr);
+    ASSERT_FALSE(walked.has_value()) << receiver.received << " objects listed";
+    EXPECT_EQ(walked.error().localizedDescription(), expected);
+
+    auto cleared = remote.cleanUpForComputer(kC1, nullptr);
+    ASSERT_FALSE(cleared.has_value());
+    EXPECT_EQ(cleared.error().localizedDescription(), expected);
+  }
+
+  // One name longer than a name may be: a refusal that says so, on a
+  // connection that goes on serving.
+  const std::string longName = top + "/longname";
+  fs::create_directories(longName);
+  SFTPRemoteFS remote(targetFor(server->endpoint(top), "pw"), top + "/temp");
+  auto listed = remote.contentsOfDirectoryAtPath(longName, nullptr);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().code(), SFTPServer::kListingBeyondBounds);
+  EXPECT_EQ(listed.error().localizedDescription(),
+            fmt::format("the server lists a name in {} longer than the 32767 bytes a name may have", longName));
+  ASSERT_NE(remote.sftpServer(), nullptr);
+  EXPECT_FALSE(remote.sftpServer()->transportBroken());
+  EXPECT_TRUE(remote.fileExistsAtPath(longName, nullptr, nullptr).value_or(false));
+}
+
+// A folder inside every folder: every walk stops at a depth no repository
+// reaches, with an error that says so, instead of going down until the
+// stack or the memory runs out.
+TEST(SFTPLyingServerTest, WalksRefuseATreeDeeperThanAnyRepository) {
+  VOG_START_LYING_SERVER(server, {});
+  test::ScratchDir dir;
+  const std::string top = dir.path().string();
+  const std::string deep = top + "/deep";
+  fs::create_directories(deep);
+  SFTPRemoteFS remote(targetFor(server->endpoint(top), "pw"), top + "/temp");
+  TakingReceiver receiver;
+  const std::vector<std::pair<std::string, std::function<Result<void>()>>> walks = {
+      {"objects", [&]() -> Result<void> { return remote.listObjectsAtPath(deep, receiver, nullptr); }},
+      {"paths",
+       [&]() -> Result<void> {
+         VOG_TRYV(remote.pathsOfObjectsAtPath(deep, nullptr));
+         return {};
+       }},
+      {"size",
+       [&]() -> Result<void> {
+         VOG_TRYV(remote.sizeOfItemAtPath(deep, nullptr));
+         return {};
+       }},
+      {"removal", [&]() -> Result<void> { return remote.removeItemAtPath(deep, nullptr); }},
+  };
+  const std::string tooDeep = deep + [] {
+    std::string below;
+    for (std::size_t level = 1; level < SFTPServer::kMaximumWalkDepth + 1; ++level) below += "/deep";
+    return below;
+  }();
+  for (const auto& [name, walk] : walks) {
+    SCOPED_TRACE(name);
+    auto walked = walk();
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_EQ(walked.error().code(), SFTPServer::kListingBeyondBounds) << walked.error().localizedDescription();
+    EXPECT_EQ(walked.error().localizedDescription(),
+              fmt::format("the server lists folders more than 32 levels deep below {}, deeper than any repository: {}",
+                          deep, tooDeep));
+    EXPECT_FALSE(walked.error().isTransientError());
+  }
+  EXPECT_TRUE(remote.fileExistsAtPath(deep, nullptr, nullptr).value_or(false));
+}
+
 // The server dies the moment the new file is to be renamed over the old one:
-// the next run (against the server started again) still finds a whole file.
+// the next run (against the server started again) still finds a whole file,
+// also when the cut run had to rename aside and the next one is offered the
+// atomic rename.
 TEST(SFTPLyingServerTest, AReplaceInterruptedBetweenItsStepsLosesNothing) {
   struct Mode {
     std::string name;
     std::vector<std::string> options;
+    std::vector<std::string> laterOptions;
   };
-  for (const Mode& mode : {Mode{"atomic rename", {}}, Mode{"rename aside", {"--no-posix-rename"}}}) {
+  for (const Mode& mode :
+       {Mode{"atomic rename", {}, {}}, Mode{"rename aside", {"--no-posix-rename"}, {"--no-posix-rename"}},
+        Mode{"rename aside, then atomic rename", {"--no-posix-rename"}, {}}}) {
     SCOPED_TRACE(mode.name);
     test::ScratchDir dir;
     const std::string top = dir.path().string();
@@ -469,7 +609,7 @@ TEST(SFTPLyingServerTest, AReplaceInterruptedBetweenItsStepsLosesNothing) {
       EXPECT_NE((*first).peer->output().find("DYING"), std::string::npos) << (*first).peer->output();
     }
     fs::remove(flag);
-    VOG_START_LYING_SERVER(second, options);
+    VOG_START_LYING_SERVER(second, mode.laterOptions);
     SFTPRemoteFS remote(targetFor(second->endpoint(top), "pw"), top + "/temp");
     std::uint64_t size = 0;
     auto exists = remote.fileExistsAtPath(head, &size, nullptr);
@@ -485,8 +625,7 @@ TEST(SFTPLyingServerTest, AReplaceInterruptedBetweenItsStepsLosesNothing) {
     // Later replaces work as ever, and a removed head stays removed.
     ASSERT_TRUE(remote.writeData(bytesFromString("newer head"), head, nullptr, nullptr).has_value());
     EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(head, nullptr, nullptr).value_or(Bytes{})), "newer head");
-    const bool aside = mode.options.size() == 1;
-    if (aside) std::ofstream(head + ".replaced") << "stale";  // as a cut replace leaves it
+    std::ofstream(head + ".replaced") << "stale";  // as a replace cut after its last rename leaves it
     ASSERT_TRUE(remote.removeItemAtPath(head, nullptr).has_value());
     EXPECT_FALSE(remote.fileExistsAtPath(head, nullptr, nullptr).value_or(true));
     EXPECT_TRUE(fs::is_empty(fs::path(head).parent_path()));

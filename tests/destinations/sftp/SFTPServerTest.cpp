@@ -383,6 +383,41 @@ class PacingDelegate final : public DataTransferDelegate {
   std::size_t refuseAt = 0;
 };
 
+// A listing is given its time bound for its own reads: a walk of a large
+// tree spends far longer below a folder than in reading it, and must not
+// charge that to the folder. The fake clock moves 30 s at every reading, so
+// a read takes 30 s: a folder of 600 names is past the four hours, three
+// folders of 300 are not, however long the walk takes in all.
+TEST_F(SFTPFileOperationsTest, AListingsTimeIsThatOfItsOwnReads) {
+  const std::string tree = root + "/timed";
+  for (const char* folder : {"a", "b", "c"}) {
+    fs::create_directories(fmt::format("{}/{}", tree, folder));
+    for (int i = 0; i < 300; ++i) std::ofstream(fmt::format("{}/{}/{}", tree, folder, i)) << "x";
+  }
+  double clock = 0;
+  ThrottleEnvironment env = ThrottleEnvironment::system();
+  env.now = [&] { return clock += 30; };
+  server->setThrottleEnvironmentForTesting(env);
+
+  std::uint64_t objects = 0;
+  auto walked = server->objectsAtPath(tree, [&](const ObjectMetadata&) -> Result<void> {
+    ++objects;
+    return {};
+  });
+  ASSERT_TRUE(walked.has_value()) << walked.error().localizedDescription();
+  EXPECT_EQ(objects, 900u);
+  EXPECT_EQ(server->sizeOfItemAtPath(tree).value_or(0), 900u);
+  EXPECT_GT(clock, SFTPServer::kMaximumListingSeconds * 2);
+
+  for (int i = 300; i < 600; ++i) std::ofstream(fmt::format("{}/a/{}", tree, i)) << "x";
+  auto listed = server->contentsOfDirectoryAtPath(tree + "/a");
+  ASSERT_FALSE(listed.has_value()) << listed->size() << " names";
+  EXPECT_EQ(listed.error().localizedDescription(),
+            fmt::format("the server takes more than 4 hours to list {}/a", tree));
+  ASSERT_TRUE(server->removeItemAtPath(tree + "/b").has_value());
+  EXPECT_FALSE(fs::exists(tree + "/b"));
+}
+
 TEST_F(SFTPFileOperationsTest, FixedPacingCapsChunksAndSpacesThem) {
   double clock = 1000;
   std::vector<double> sleeps;

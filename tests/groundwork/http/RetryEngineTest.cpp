@@ -51,8 +51,10 @@ class RetryEngineTest : public ::testing::Test {
   }
   void TearDown() override { RetryEngine::setSleeperForTesting({}); }
 
+  // `renewalSteps` script the renewals as `steps` script the attempts; once
+  // they run out, renewals succeed.
   Result<Bytes> run(std::deque<Step> steps, TargetConnectionDelegate* delegate, int* attempts = nullptr,
-                    int* renewals = nullptr, bool renewFails = false) {
+                    int* renewals = nullptr, std::deque<Step> renewalSteps = {}) {
     int a = 0, r = 0;
     auto result = RetryEngine::run(
         policy_, "GET https://example.test/x",
@@ -65,10 +67,14 @@ class RetryEngineTest : public ::testing::Test {
           if (!s.error) return Bytes{'o', 'k'};
           return fail(*s.error);
         },
-        [&]() -> Result<void> {
+        [&](RetryAttemptInfo& info) -> Result<void> {
           ++r;
-          if (renewFails) return fail(kDomain, -26, "access revoked");
-          return {};
+          if (renewalSteps.empty()) return {};
+          Step s = renewalSteps.front();
+          renewalSteps.pop_front();
+          info.retryAfterSeconds = s.retryAfter;
+          if (!s.error) return {};
+          return fail(*s.error);
         },
         delegate);
     if (attempts) *attempts = a;
@@ -154,11 +160,74 @@ TEST_F(RetryEngineTest, NoDelegateMeansNoRetryOfAskedErrors) {
 
 TEST_F(RetryEngineTest, AFailedRenewalEndsTheRequestWithItsError) {
   int attempts = 0, renewals = 0;
-  auto r = run({{err(401)}}, nullptr, &attempts, &renewals, /*renewFails=*/true);
+  auto r = run({{err(401)}}, nullptr, &attempts, &renewals, {{Error(kDomain, -26, "access revoked")}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isErrorWithDomain(kDomain, -26));
   EXPECT_EQ(attempts, 1);
   EXPECT_EQ(renewals, 1);
+}
+
+// A token endpoint has its hiccups too: its passing failures are sorted like
+// the API's own, paused after and renewed again, within the same budget.
+TEST_F(RetryEngineTest, ARenewalThatMeetsAPassingFailureIsRetriedAsTheAPIsOwnWould) {
+  struct Case {
+    const char* name;
+    std::deque<Step> renewalSteps;
+    bool succeeds;
+    std::int64_t code;
+    int attempts, asked, renewals;
+    std::vector<double> minimumSleeps;
+  };
+  const Error timeout("URLErrorDomain", -1001, "timed out");
+  const std::deque<Step> busy(20, Step{err(503)});
+  const Case cases[] = {
+      {"503 asks and backs off", {{err(503)}}, true, 0, 2, 1, 2, {1.0}},
+      {"429 waits its Retry-After", {{err(429), 5.0}}, true, 0, 2, 0, 2, {5.0}},
+      {"a network failure asks and backs off", {{timeout}}, true, 0, 2, 1, 2, {1.0}},
+      {"two in a row", {{err(500)}, {err(503)}}, true, 0, 2, 1, 3, {1.0, 2.0}},
+      {"a refusal of the renewal ends at once", {{err(401)}}, false, 401, 1, 0, 1, {}},
+      {"a revoked grant ends at once", {{err(-2)}}, false, -2, 1, 0, 1, {}},
+      {"an endpoint that keeps failing spends the budget", busy, false, 503, 1, 7, 7, {1, 2, 4, 8, 16, 16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sleeps_.clear();
+    Delegate d;
+    int attempts = 0, renewals = 0;
+    auto r = run({{err(401)}}, &d, &attempts, &renewals, c.renewalSteps);
+    ASSERT_EQ(bool(r), c.succeeds);
+    if (!r) {
+      EXPECT_TRUE(r.error().isErrorWithDomain(kDomain, c.code)) << r.error().localizedDescription();
+    }
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(d.asked, c.asked);
+    EXPECT_EQ(renewals, c.renewals);
+    ASSERT_EQ(sleeps_.size(), c.minimumSleeps.size());
+    for (std::size_t i = 0; i < sleeps_.size(); ++i) {
+      EXPECT_GE(sleeps_[i], c.minimumSleeps[i]);
+      EXPECT_LT(sleeps_[i], c.minimumSleeps[i] + 1.0);
+    }
+  }
+}
+
+// Short-lived tokens run out again and again in a long job.
+TEST_F(RetryEngineTest, ARefusalThatARenewalCuresCostsNothingOfTheBudget) {
+  // Seven failures of the domain, three of them cured refusals: four count.
+  Delegate d;
+  int attempts = 0, renewals = 0;
+  auto r = run({{err(429)}, {err(401)}, {err(429)}, {err(401)}, {err(429)}, {err(401)}, {err(429)}}, &d, &attempts,
+               &renewals);
+  ASSERT_TRUE(r) << r.error().localizedDescription();
+  EXPECT_EQ(attempts, 8);
+  EXPECT_EQ(renewals, 3);
+
+  // A refusal of credentials just renewed was not cured: those count.
+  attempts = renewals = 0;
+  r = run(std::deque<Step>(20, Step{err(401)}), &d, &attempts, &renewals);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), 401);
+  EXPECT_EQ(attempts, 8);
+  EXPECT_EQ(renewals, 7);
 }
 
 TEST_F(RetryEngineTest, RetryAfterIsHonouredWithinTheBound) {

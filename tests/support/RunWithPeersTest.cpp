@@ -1,0 +1,117 @@
+// scripts/run-with-peers: the session bus and the keyring it starts end with
+// it, however it ends.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/PeerProcess.h"
+#include "support/TestPaths.h"
+
+extern char** environ;
+
+namespace vog::test {
+namespace {
+
+// This program's children: the orphans it reaps as a subreaper.
+std::vector<pid_t> childrenOfThisProgram() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == self) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+TEST(RunWithPeersTest, TheBusAndTheKeyringEndWithTheScript) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0)
+    VOG_SKIP_FOR_MISSING_PEER("dbus-daemon or gnome-keyring-daemon is missing");
+  // Orphans come to this program, which can then see whether they end.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Undo {
+    ~Undo() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } undo;
+  const std::string script = (sourceDir() / "scripts" / "run-with-peers").string();
+  for (const char* how : {"killed", "interrupted", "hung up"}) {
+    SCOPED_TRACE(how);
+    ScratchDir dir;
+    const std::string ready = (dir.path() / "ready").string();
+    // The command says when it runs (the peers are up then) and waits.
+    std::vector<std::string> args = {
+        script, "sh", "-c", "echo $$ >'" + ready + ".tmp' && mv '" + ready + ".tmp' '" + ready + "' && exec sleep 600"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // A process group of its own, as a terminal's foreground job.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t script_pid = -1;
+    const int rc = ::posix_spawn(&script_pid, script.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(rc, 0);
+    pid_t command = 0;
+    for (int i = 0; i < 6000 && command == 0; ++i) {
+      std::ifstream(ready) >> command;
+      if (command == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(command, 0) << "the command never ran";
+    const bool killed = std::string(how) == "killed";
+    if (killed) {
+      ::kill(script_pid, SIGKILL);  // the command goes on: it is not a peer of the script's
+    } else {
+      ::kill(-script_pid, std::string(how) == "hung up" ? SIGHUP : SIGINT);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(script_pid, &status, 0), script_pid);
+    // Whatever the script left behind is this program's child now.
+    std::vector<pid_t> left;
+    for (int i = 0; i < 2000; ++i) {
+      while (::waitpid(-1, &status, WNOHANG) > 0) {
+      }
+      left = childrenOfThisProgram();
+      std::erase(left, command);
+      if (left.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string names;
+    for (pid_t child : left) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names += " " + name;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(left.empty()) << "left running:" << names;
+    if (killed) {
+      ::kill(command, SIGKILL);
+      ::waitpid(command, &status, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vog::test
