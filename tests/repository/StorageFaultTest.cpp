@@ -241,7 +241,7 @@ TEST_F(StorageFaultTest, ALocalSaltIsUsedOnlyWhenTheDestinationHoldsIt) {
     EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 1u);
     ASSERT_TRUE(LocalCacheFile::write(salt.localPath(), stale).has_value());
     EXPECT_FALSE(salt.saltWithTargetConnectionDelegate(nullptr).has_value());
-    EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 2u);
+    EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 3u);  // a changed copy compares again, and "differs" twice
   }
   {
     VogSalt::JobScope nextJob;  // a new job compares again
