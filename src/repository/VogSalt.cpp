@@ -124,7 +124,7 @@ Result<void> VogSalt::agreeWithDestination(TargetConnection& connection, std::sp
 }
 
 Result<std::vector<std::string>> VogSalt::headFolderUUIDs(TargetConnection& connection,
-                                                        TargetConnectionDelegate* delegate) const {
+                                                          TargetConnectionDelegate* delegate) const {
   const std::string& endpointPath = target_.endpoint().path();
   const std::string bucketData =
       fmt::format("{}/{}/bucketdata/", endpointPath == "/" ? std::string() : endpointPath, computerUUID_);

@@ -49,8 +49,7 @@ std::string_view LocalRemoteFS::nameOf(Operation op) {
   static constexpr std::string_view kNames[] = {
       "updateFingerprint", "fileExistsIsDirectory", "fileExists",       "contentsOfDirectory", "contentsOfFile",
       "writeData",         "removeItem",            "createDirectory",  "sizeOfItem",          "listObjects",
-      "pathsOfObjects",    "isObjectRestored",      "restoreObject",    "freeBytes",
-      "createData"};
+      "pathsOfObjects",    "isObjectRestored",      "restoreObject",    "freeBytes",           "createData"};
   return kNames[static_cast<std::size_t>(op)];
 }
 

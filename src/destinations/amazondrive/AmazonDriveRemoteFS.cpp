@@ -54,7 +54,7 @@ Result<void> AmazonDriveRemoteFS::writeData(std::span<const std::uint8_t> data, 
 }
 
 Result<void> AmazonDriveRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
-                                            TargetConnectionDelegate* delegate) {
+                                             TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
   return amazonDrive_->createData(data, path, delegate);
 }

@@ -78,7 +78,7 @@ Result<void> GCSRemoteFS::writeData(std::span<const std::uint8_t> data, std::str
 }
 
 Result<void> GCSRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
-                                    TargetConnectionDelegate* delegate) {
+                                     TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
   return gcs_->createData(data, path, delegate);
 }

@@ -59,7 +59,7 @@ Result<void> GoogleDriveRemoteFS::writeData(std::span<const std::uint8_t> data, 
 }
 
 Result<void> GoogleDriveRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
-                                            TargetConnectionDelegate* delegate) {
+                                             TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
   return googleDrive_->createData(data, "binary/octet-stream", path, delegate);
 }

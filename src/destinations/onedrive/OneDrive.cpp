@@ -233,7 +233,8 @@ Result<void> OneDrive::createData(std::span<const std::uint8_t> data, std::strin
   LogDetail("creating OneDrive file {} ({} bytes)", path, data.size());
   if (StringExtra::stringByDeletingTrailingSlash(path) == "/")
     return fail(oneDriveError("cannot write the root folder"));
-  if (data.size() > simpleUploadLimit_) return fail(oneDriveError(fmt::format("{} is too large to create at once", path)));
+  if (data.size() > simpleUploadLimit_)
+    return fail(oneDriveError(fmt::format("{} is too large to create at once", path)));
   auto created = simpleUpload(data, path, nullptr, delegate, "@microsoft.graph.conflictBehavior=fail");
   if (!created && created.error().domain() == kOneDriveErrorDomain && created.error().code() == 409) {
     return fail(Error(kOneDriveErrorDomain, ErrorCode::AlreadyExists, fmt::format("{} already exists", path))

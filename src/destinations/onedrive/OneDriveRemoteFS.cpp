@@ -52,7 +52,7 @@ Result<void> OneDriveRemoteFS::writeData(std::span<const std::uint8_t> data, std
 }
 
 Result<void> OneDriveRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
-                                         TargetConnectionDelegate* delegate) {
+                                          TargetConnectionDelegate* delegate) {
   VOG_TRY(c, client());
   return c->createData(data, path, delegate);
 }

@@ -560,8 +560,8 @@ Result<void> SFTPServer::writeDataOnce(std::span<const std::uint8_t> data, std::
                                        DataTransferDelegate* delegate, unsigned long flags, bool* opened) {
   const std::string path(pathArg);
   LogDebug("writing {} bytes to {}:{}", data.size(), hostname_, path);
-  LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()),
-                                                     flags, kFileMode, LIBSSH2_SFTP_OPENFILE);
+  LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), flags,
+                                                     kFileMode, LIBSSH2_SFTP_OPENFILE);
   if (handle == nullptr) return fail(sftpError(fmt::format("sftp open({}) for writing error", path)));
   VOG_DIRECTORY_GUARD(handle);
   if (opened != nullptr) *opened = true;

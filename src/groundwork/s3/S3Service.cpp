@@ -201,7 +201,8 @@ Result<void> S3Service::createData(std::span<const std::uint8_t> data, std::stri
   auto put = run("PUT", path, std::nullopt, headers, data, nullptr, delegate);
   if (!put) {
     const Error& e = put.error();
-    if (isAmazonError(e, 412) || (isAmazonError(e, 409) && e.userInfoString("AmazonCode") == "ConditionalRequestConflict")) {
+    if (isAmazonError(e, 412) ||
+        (isAmazonError(e, 409) && e.userInfoString("AmazonCode") == "ConditionalRequestConflict")) {
       return fail(Error(kS3ServiceErrorDomain, ErrorCode::AlreadyExists, fmt::format("{} already exists", path))
                       .withUnderlyingError(e));
     }
