@@ -165,7 +165,8 @@ Result<Bytes> BaseTargetConnection::saltDataForComputerUUID(std::string_view com
 Result<void> BaseTargetConnection::setSaltData(std::span<const std::uint8_t> data, std::string_view computerUUID,
                                                TargetConnectionDelegate* delegate) {
   VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
-  return remoteFS_.writeData(data, saltPath(computerUUID), nullptr, delegate);
+  // Never over a salt already there: what is encrypted under it would be lost.
+  return remoteFS_.createData(data, saltPath(computerUUID), delegate);
 }
 
 Result<void> BaseTargetConnection::deleteSaltDataForComputerUUID(std::string_view computerUUID,

@@ -1,5 +1,7 @@
 #include "destinations/RemoteFS.h"
 
+#include <fmt/format.h>
+
 #include "groundwork/remote/ObjectCollector.h"
 
 namespace vog {
@@ -9,6 +11,13 @@ Result<std::vector<ObjectMetadata>> RemoteFS::objectsAtPath(std::string_view pat
   ObjectCollector receiver;
   if (auto listed = listObjectsAtPath(pathPrefix, receiver, delegate); !listed) return fail(listed.error());
   return receiver.takeObjects();
+}
+
+Result<void> RemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
+                                  TargetConnectionDelegate* delegate) {
+  (void)data, (void)delegate;
+  return fail(errorDomain(), ErrorCode::General,
+              fmt::format("this destination cannot store {} without the risk of replacing what is there", path));
 }
 
 }  // namespace vog

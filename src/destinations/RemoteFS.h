@@ -49,6 +49,15 @@ class RemoteFS {
   [[nodiscard]] virtual Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                                                DataTransferDelegate* dataTransferDelegate,
                                                TargetConnectionDelegate* delegate) = 0;
+  // Stores the file only where nothing is stored at the path, in one step
+  // that cannot replace what another writer put there meanwhile (a record
+  // whose loss cannot be undone, like the salt, is written so). Something
+  // already there: code -35 (ErrorCode::AlreadyExists), nothing changed. A
+  // retried attempt may meet its own earlier success as -35; the caller
+  // reads what is there. Providers that have no such write refuse with -1
+  // and write nothing.
+  [[nodiscard]] virtual Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
+                                                TargetConnectionDelegate* delegate);
   // Removes the file or folder at the path with everything below it; a path
   // that is already gone counts as removed.
   [[nodiscard]] virtual Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) = 0;

@@ -78,6 +78,12 @@ Result<void> S3RemoteFS::writeData(std::span<const std::uint8_t> data, std::stri
   return s3_->putData(data, path, dataTransferDelegate, delegate);
 }
 
+Result<void> S3RemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
+                                    TargetConnectionDelegate* delegate) {
+  VOG_TRYV(setUp());
+  return s3_->createData(data, path, delegate);
+}
+
 template <class Fn>
 Result<void> S3RemoteFS::forEachObjectAtOrBelow(std::string_view path, TargetConnectionDelegate* delegate, Fn fn) {
   std::string item = StringExtra::stringByDeletingTrailingSlash(path);

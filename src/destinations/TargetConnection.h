@@ -89,6 +89,8 @@ class TargetConnection {
   // 20-22: "<P>/<C>/salt".
   [[nodiscard]] virtual Result<Bytes> saltDataForComputerUUID(std::string_view computerUUID,
                                                               TargetConnectionDelegate* delegate) = 0;
+  // Create-only (RemoteFS::createData): a salt already there is never
+  // replaced, and answers -35 (ErrorCode::AlreadyExists).
   [[nodiscard]] virtual Result<void> setSaltData(std::span<const std::uint8_t> data, std::string_view computerUUID,
                                                  TargetConnectionDelegate* delegate) = 0;
   [[nodiscard]] virtual Result<void> deleteSaltDataForComputerUUID(std::string_view computerUUID,

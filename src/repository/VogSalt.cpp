@@ -10,11 +10,17 @@
 
 #include "destinations/TargetConnection.h"
 #include "destinations/UUIDShape.h"
+#include "groundwork/crypto/CryptoKey.h"
+#include "groundwork/keychain/AppKeychain.h"
 #include "groundwork/remote/DamagedReadRetry.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/UserLibrary.h"
+#include "repository/Bucket.h"
+#include "repository/Commit.h"
+#include "repository/DozeImpl.h"
 #include "repository/LocalCacheFile.h"
+#include "repository/PackSet.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog {
@@ -73,6 +79,102 @@ Result<Bytes> VogSalt::destinationSalt(TargetConnection& connection, TargetConne
       delegate);
 }
 
+std::string VogSalt::differsText(std::span<const std::uint8_t> remote, std::span<const std::uint8_t> local) const {
+  return fmt::format("salt at the destination ({}) differs from the local salt ({}) for computer {}",
+                     StringExtra::hexStringWithData(remote), StringExtra::hexStringWithData(local), computerUUID_);
+}
+
+Result<void> VogSalt::compareWithDestination(TargetConnection& connection, Bytes remote,
+                                             std::span<const std::uint8_t> local,
+                                             TargetConnectionDelegate* delegate) const {
+  if (std::ranges::equal(remote, local)) return {};
+  // One answer damaged on the way must not fail the job with a false reason.
+  LogWarn("salt at the destination for computer {} differs from the local one; reading it once more", computerUUID_);
+  if (auto again = destinationSalt(connection, delegate)) {
+    if (std::ranges::equal(*again, local)) return {};
+    remote = std::move(*again);
+  }
+  const std::string text = differsText(remote, local);
+  LogError("{}", text);
+  return fail(errorDomain(), ErrorCode::General, text);
+}
+
+Result<void> VogSalt::agreeWithDestination(TargetConnection& connection, std::span<const std::uint8_t> local,
+                                           TargetConnectionDelegate* delegate) const {
+  auto remote = destinationSalt(connection, delegate);
+  if (!remote && remote.error().code() == ErrorCode::NotFound) {
+    // A proxy, an eventually consistent store or a hiccup can answer 404 for
+    // a salt that is there: ask again before believing it.
+    LogWarn("no salt at the destination for computer {}; asking once more", computerUUID_);
+    remote = destinationSalt(connection, delegate);
+  }
+  if (remote) return compareWithDestination(connection, std::move(*remote), local, delegate);
+  if (remote.error().code() != ErrorCode::NotFound) return std::unexpected(remote.error());
+
+  // Putting a salt there is sound only where nothing is encrypted under
+  // another one; the write itself never replaces a salt that is there.
+  VOG_TRYV(checkHeadsDecryptUnder(connection, local, delegate));
+  LogWarn("no salt at the destination for computer {}; putting the local one there", computerUUID_);
+  auto created = connection.setSaltData(local, computerUUID_, delegate);
+  if (created) return {};
+  if (created.error().code() != ErrorCode::AlreadyExists) return std::unexpected(created.error());
+  // There after all (another writer, or an earlier attempt of this write).
+  VOG_TRY(there, destinationSalt(connection, delegate));
+  return compareWithDestination(connection, std::move(there), local, delegate);
+}
+
+Result<std::vector<std::string>> VogSalt::headFolderUUIDs(TargetConnection& connection,
+                                                          TargetConnectionDelegate* delegate) const {
+  const std::string& endpointPath = target_.endpoint().path();
+  const std::string bucketData =
+      fmt::format("{}/{}/bucketdata/", endpointPath == "/" ? std::string() : endpointPath, computerUUID_);
+  constexpr std::string_view kHeadSuffix = "/refs/heads/master";
+  VOG_TRY(paths, connection.pathsWithPrefix(bucketData, delegate));
+  std::vector<std::string> folders;
+  for (const std::string& path : paths) {
+    if (!path.starts_with(bucketData) || !path.ends_with(kHeadSuffix)) continue;
+    const std::string_view folder =
+        std::string_view(path).substr(bucketData.size(), path.size() - bucketData.size() - kHeadSuffix.size());
+    if (UUIDShape::isUUID(folder)) folders.emplace_back(folder);
+  }
+  return folders;
+}
+
+Result<void> VogSalt::checkHeadsDecryptUnder(TargetConnection& connection, std::span<const std::uint8_t> salt,
+                                             TargetConnectionDelegate* delegate) const {
+  VOG_TRY(folders, headFolderUUIDs(connection, delegate));
+  if (folders.empty()) return {};
+  const std::string hex = StringExtra::hexStringWithData(salt);
+  auto refuse = [&](std::string_view folder, std::string_view why) {
+    const std::string text = fmt::format(
+        "no salt at the destination for computer {}, and the salt to put there ({}) does not decrypt the head "
+        "of folder {} ({}); not writing it",
+        computerUUID_, hex, folder, why);
+    LogError("{}", text);
+    return fail(errorDomain(), ErrorCode::General, text);
+  };
+  auto password = AppKeychain::shared().encryptionPasswordForS3BucketName(
+      Bucket::encryptionPasswordNameForTarget(target_), computerUUID_);
+  if (!password) return refuse(folders.front(), password.error().description());
+  VOG_TRY(key, CryptoKey::createWithPassword(*password, salt));
+  VOG_TRY(doze, DozeImpl::create(target_, computerUUID_, nullptr, nullptr, delegate));
+  // Every folder's objects are encrypted under the one salt: a commit that
+  // decrypts and reads as a commit shows that the local salt is the one.
+  for (const std::string& folder : folders) {
+    auto head = doze->headBlobKeyForBucketUUID(folder);
+    if (!head) return refuse(folder, head.error().description());
+    if (!head->stretchEncryptionKey()) continue;  // not encrypted under any salt
+    PackSet trees(*doze, StorageType::S3, folder + "-trees", true, false);
+    auto ciphertext = trees.dataForSHA1(head->sha1(), true);
+    if (!ciphertext) return refuse(folder, ciphertext.error().description());
+    auto plaintext = key.decrypt(*ciphertext);
+    if (!plaintext) return refuse(folder, plaintext.error().description());
+    if (auto commit = Commit::createWithData(*plaintext); !commit) return refuse(folder, commit.error().description());
+    return {};
+  }
+  return {};
+}
+
 Result<void> VogSalt::confirmLocalCopy(std::span<const std::uint8_t> local, TargetConnectionDelegate* delegate) {
   const std::string key = confirmationKey();
   Confirmations& c = confirmations();
@@ -82,20 +184,7 @@ Result<void> VogSalt::confirmLocalCopy(std::span<const std::uint8_t> local, Targ
     if (it != c.confirmed.end() && std::ranges::equal(it->second, local)) return {};
   }
   VOG_TRY(connection, target_.newConnection());
-  auto remote = destinationSalt(*connection, delegate);
-  if (!remote) {
-    if (remote.error().code() != ErrorCode::NotFound) return std::unexpected(remote.error());
-    // Deleted at the destination while the local copy kept it: put it back,
-    // so that what is encrypted under it stays readable from there.
-    LogWarn("no salt at the destination for computer {}; putting back the local copy", computerUUID_);
-    VOG_TRYV(connection->setSaltData(local, computerUUID_, delegate));
-  } else if (!std::ranges::equal(*remote, local)) {
-    const std::string text =
-        fmt::format("salt at the destination ({}) differs from the local salt ({}) for computer {}",
-                    StringExtra::hexStringWithData(*remote), StringExtra::hexStringWithData(local), computerUUID_);
-    LogError("{}", text);
-    return fail(errorDomain(), ErrorCode::General, text);
-  }
+  VOG_TRYV(agreeWithDestination(*connection, local, delegate));
   std::lock_guard<std::mutex> guard(c.lock);
   if (c.openScopes > 0) c.confirmed.insert_or_assign(key, Bytes(local.begin(), local.end()));
   return {};
@@ -137,20 +226,7 @@ Result<void> VogSalt::saveSalt(std::span<const std::uint8_t> salt, TargetConnect
     return fail(errorDomain(), ErrorCode::General, fmt::format("salt must be {} bytes, not {}", kSaltLength, salt.size()));
   }
   VOG_TRY(connection, target_.newConnection());
-  auto existing = destinationSalt(*connection, delegate);
-  if (existing) {
-    if (std::ranges::equal(*existing, salt)) {
-      LogDebug("not replacing salt");
-      return {};
-    }
-    // Replacing it would make every object stored under the old salt unreadable.
-    return fail(
-        errorDomain(), ErrorCode::General,
-        fmt::format("salt at the destination ({}) differs from the local salt ({}) for computer {}",
-                    StringExtra::hexStringWithData(*existing), StringExtra::hexStringWithData(salt), computerUUID_));
-  }
-  if (existing.error().code() != ErrorCode::NotFound) return std::unexpected(existing.error());
-  VOG_TRYV(connection->setSaltData(salt, computerUUID_, delegate));
+  VOG_TRYV(agreeWithDestination(*connection, salt, delegate));
   return LocalCacheFile::write(localPath(), salt);
 }
 

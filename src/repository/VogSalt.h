@@ -5,13 +5,18 @@
 // a local copy is compared with the destination's before it is used (once
 // per job inside a JobScope, else on every call), a destination salt that
 // differs is an error, and a missing one is put back from the local copy.
-// It never replaces a salt at the destination. A salt read that arrives
-// damaged (not 8 bytes) is read again. Holds no salt itself; one thread at a
-// time.
+// It never replaces a salt at the destination: a salt is written only with
+// the destination's create-only write, after two reads found none, and only
+// where no folder of the computer has a head there or the salt decrypts one
+// (a 404 can be false, and a stale local copy must not take the place of the
+// real salt). A salt read that arrives damaged (not 8 bytes) is read again,
+// and one of 8 bytes that differs is read once more before it is believed.
+// Holds no salt itself; one thread at a time.
 #pragma once
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "destinations/Target.h"
 #include "destinations/TargetConnection.h"
@@ -42,15 +47,21 @@ class VogSalt {
   // The salt confirmed at the destination. A local copy of 8 bytes is
   // compared with the destination's (unless this job already did): the same
   // salt is the answer; a different one fails with -1 naming both and
-  // nothing else happens; a missing one (-2) is put back from the local copy
-  // first; any other failure to read it is the answer. Without a local copy
-  // the destination's salt is the answer and becomes the local copy; a salt
-  // missing there is the connection's -2.
+  // nothing else happens; a missing one (-2 twice) is put back from the
+  // local copy first, as saveSalt says; any other failure to read it is the
+  // answer. Without a local copy the destination's salt is the answer and
+  // becomes the local copy; a salt missing there is the connection's -2.
   [[nodiscard]] Result<Bytes> saltWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
   // Puts the salt at the destination when the destination reports none
-  // (-2), and into the local copy. The same salt there already: nothing is
-  // written remotely. A different one: -1 naming both, nothing written. Any
-  // other failure to read the destination's salt fails without writing.
+  // (-2) on two reads, and into the local copy. The same salt there
+  // already: nothing is written remotely. A different one: -1 naming both,
+  // nothing written. Any other failure to read the destination's salt fails
+  // without writing. Before the write, each folder of the computer with a
+  // head there is looked at: unless the salt decrypts one of those heads'
+  // commits (with the computer's encryption password), -1 naming the salt
+  // and the folder, nothing written. The write is create-only: a salt that
+  // appeared meanwhile is compared as above, never replaced, and a
+  // destination without such a write refuses.
   [[nodiscard]] Result<void> saveSalt(std::span<const std::uint8_t> salt, TargetConnectionDelegate* delegate);
   // A new random salt, saved as above (so it fails where a salt exists).
   [[nodiscard]] Result<Bytes> createSaltWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
@@ -71,6 +82,20 @@ class VogSalt {
   Result<Bytes> destinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate) const;
   // Compares an 8-byte local copy with the destination's (see above).
   Result<void> confirmLocalCopy(std::span<const std::uint8_t> local, TargetConnectionDelegate* delegate);
+  // The destination's salt equals `local`, or is put there from it (the
+  // rules of saveSalt); the local copy is not touched.
+  Result<void> agreeWithDestination(TargetConnection& connection, std::span<const std::uint8_t> local,
+                                    TargetConnectionDelegate* delegate) const;
+  // Equal, or -1 "differs" when a second read differs too.
+  Result<void> compareWithDestination(TargetConnection& connection, Bytes remote, std::span<const std::uint8_t> local,
+                                      TargetConnectionDelegate* delegate) const;
+  // Succeeds when no folder of the computer has a head at the destination,
+  // or the salt decrypts a head's commit.
+  Result<void> checkHeadsDecryptUnder(TargetConnection& connection, std::span<const std::uint8_t> salt,
+                                      TargetConnectionDelegate* delegate) const;
+  Result<std::vector<std::string>> headFolderUUIDs(TargetConnection& connection,
+                                                   TargetConnectionDelegate* delegate) const;
+  std::string differsText(std::span<const std::uint8_t> remote, std::span<const std::uint8_t> local) const;
   // Names the destination, the computer and the local copy's bytes for the
   // job's memory of confirmed salts.
   std::string confirmationKey() const;

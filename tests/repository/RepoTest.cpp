@@ -14,9 +14,11 @@
 #include <fmt/format.h>
 
 #include "groundwork/crypto/SHA1Hash.h"
+#include "groundwork/keychain/AppKeychain.h"
 #include "groundwork/shared/StringExtra.h"
 #include "repository/Bucket.h"
 #include "repository/DozeImpl.h"
+#include "repository/LocalCacheFile.h"
 #include "repository/MutableNode.h"
 #include "repository/MutableTree.h"
 #include "repository/ReflogEntry.h"
@@ -267,6 +269,45 @@ TEST_F(RepoTest, DamagedObjectsAreRefusedOnRead) {
   if (commit) {
     EXPECT_EQ(*third->putCommit(*commit), head);
   }  // only the true commit may come back
+}
+
+// With the salt gone from the destination while folders have heads there,
+// a salt goes back only when it decrypts a head's commit: a stale local copy
+// or a new salt is refused (naming the salt and the folder) and nothing is
+// written; so is the right one while the password at hand is another; the
+// right local copy is put back.
+TEST_F(RepoTest, AMissingSaltGoesBackOnlyWhenItDecryptsAHead) {
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false).has_value());
+  repo.reset();
+  VogSalt vogSalt(target, test::kComputerUUID);
+  const fs::path remoteSalt = *remote->localPathForPath(fmt::format("/bucket/{}/salt", test::kComputerUUID));
+  ASSERT_TRUE(fs::remove(remoteSalt));
+  Bytes stale = salt;
+  stale[0] ^= 0xFF;
+  const std::string passwordName = Bucket::encryptionPasswordNameForTarget(target);
+
+  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), stale).has_value());
+  AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, passwordName, test::kComputerUUID);
+  auto refused = vogSalt.saltWithTargetConnectionDelegate(nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().isErrorWithDomain(VogSalt::errorDomain(), -1));
+  EXPECT_NE(refused.error().description().find(StringExtra::hexStringWithData(stale)), std::string::npos)
+      << refused.error().description();
+  EXPECT_NE(refused.error().description().find(test::kBucketUUID), std::string::npos);
+  EXPECT_FALSE(fs::exists(remoteSalt));
+  EXPECT_FALSE(vogSalt.createSaltWithTargetConnectionDelegate(nullptr).has_value());
+  EXPECT_FALSE(fs::exists(remoteSalt));
+
+  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), salt).has_value());
+  AppKeychain::shared().setEncryptionKeyInMemory("another password", passwordName, test::kComputerUUID);
+  EXPECT_FALSE(vogSalt.saltWithTargetConnectionDelegate(nullptr).has_value());
+  EXPECT_FALSE(fs::exists(remoteSalt));
+
+  AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, passwordName, test::kComputerUUID);
+  EXPECT_EQ(vogSalt.saltWithTargetConnectionDelegate(nullptr).value(), salt);
+  EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
 }
 
 TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {

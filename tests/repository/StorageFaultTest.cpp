@@ -196,7 +196,7 @@ TEST_F(StorageFaultTest, TheSaltIsWrittenOnlyWhenTheDestinationSaysItIsMissing) 
   EXPECT_FALSE(salt.saveSalt(value, nullptr).has_value());
   EXPECT_EQ(fs->callCount(Op::WriteData), writes);
   // The write fails: no local copy claims a salt the destination lacks.
-  fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + 1, injected());
+  fs->failCall(Op::CreateData, fs->callCount(Op::CreateData) + 1, injected());
   EXPECT_FALSE(salt.saveSalt(value, nullptr).has_value());
   EXPECT_FALSE(std::filesystem::exists(salt.localPath()));
   ASSERT_TRUE(salt.saveSalt(value, nullptr).has_value());
@@ -241,7 +241,7 @@ TEST_F(StorageFaultTest, ALocalSaltIsUsedOnlyWhenTheDestinationHoldsIt) {
     EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 1u);
     ASSERT_TRUE(LocalCacheFile::write(salt.localPath(), stale).has_value());
     EXPECT_FALSE(salt.saltWithTargetConnectionDelegate(nullptr).has_value());
-    EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 2u);
+    EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 3u);  // a changed copy compares again, and "differs" twice
   }
   {
     VogSalt::JobScope nextJob;  // a new job compares again
@@ -250,6 +250,83 @@ TEST_F(StorageFaultTest, ALocalSaltIsUsedOnlyWhenTheDestinationHoldsIt) {
     EXPECT_TRUE(salt.saltWithTargetConnectionDelegate(nullptr).has_value());
     EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 1u);
   }
+}
+
+// A 404 for a salt that is there (a proxy, an eventually consistent store)
+// never lets another salt take its place: a read that follows finds it, and
+// where every read says "missing" the create-only write meets it. A stale
+// local copy then fails "differs"; the right one is confirmed; the stored
+// salt stays as it was either way.
+TEST_F(StorageFaultTest, AFalseMissingSaltIsNeverReplaced) {
+  VogSalt salt(target, kComputerUUID);
+  const Bytes value = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes stale = {8, 7, 6, 5, 4, 3, 2, 1};
+  ASSERT_TRUE(salt.saveSalt(value, nullptr).has_value());
+  const auto remote = *fs->localPathForPath(fmt::format("/bucket/{}/salt", kComputerUUID));
+  const Error missing(test::LocalRemoteFS::kErrorDomain, ErrorCode::NotFound, "salt not found");
+  struct Case {
+    const char* name;
+    int falseMissing;  // reads in a row that answer -2
+    bool staleLocal;
+  };
+  for (const Case& c : {Case{"one false 404, stale copy", 1, true}, Case{"two false 404s, stale copy", 2, true},
+                        Case{"one false 404, right copy", 1, false}, Case{"two false 404s, right copy", 2, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(LocalCacheFile::write(salt.localPath(), c.staleLocal ? stale : value).has_value());
+    fs->resetCallCounts();
+    for (int i = 1; i <= c.falseMissing; ++i) fs->failCall(Op::ContentsOfFile, static_cast<std::uint64_t>(i), missing);
+    auto answer = salt.saltWithTargetConnectionDelegate(nullptr);
+    if (c.staleLocal) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_TRUE(answer.error().isErrorWithDomain("VogSaltErrorDomain", -1));
+      EXPECT_NE(answer.error().description().find("(0102030405060708) differs from the local salt (0807060504030201)"),
+                std::string::npos)
+          << answer.error().description();
+    } else {
+      EXPECT_EQ(answer.value(), value);
+    }
+    EXPECT_EQ(*LocalCacheFile::read(remote).value(), value);
+    EXPECT_EQ(fs->callCount(Op::WriteData), 0u);
+    // Only where every read said "missing" was a write tried, and it was create-only.
+    EXPECT_EQ(fs->callCount(Op::CreateData), c.falseMissing == 2 ? 1u : 0u);
+    fs->clearFaults();
+  }
+
+  // Saving a new salt over a false 404 meets the one that is there as well.
+  fs->resetCallCounts();
+  for (std::uint64_t i = 1; i <= 2; ++i) fs->failCall(Op::ContentsOfFile, i, missing);
+  auto fresh = salt.createSaltWithTargetConnectionDelegate(nullptr);
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_NE(fresh.error().description().find("differs"), std::string::npos);
+  EXPECT_EQ(*LocalCacheFile::read(remote).value(), value);
+}
+
+// A salt of the right length whose bytes differ is read once more: one
+// damaged answer is not "differs"; two are, naming the second.
+TEST_F(StorageFaultTest, ADifferingSaltIsReadOnceMoreBeforeItIsBelieved) {
+  VogSalt salt(target, kComputerUUID);
+  const Bytes value = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(salt.saveSalt(value, nullptr).has_value());
+  fs->resetCallCounts();
+  fs->answerRead(1, {1, 2, 3, 4, 5, 6, 7, 0});
+  EXPECT_EQ(salt.saltWithTargetConnectionDelegate(nullptr).value(), value);
+  EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 2u);
+
+  fs->resetCallCounts();
+  fs->answerRead(1, {1, 2, 3, 4, 5, 6, 7, 0});
+  fs->answerRead(2, {1, 2, 3, 4, 5, 6, 7, 9});
+  auto refused = salt.saltWithTargetConnectionDelegate(nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().description(),
+            fmt::format("salt at the destination (0102030405060709) differs from the local salt (0102030405060708) "
+                        "for computer {}",
+                        kComputerUUID));
+
+  // saveSalt compares the same way.
+  fs->resetCallCounts();
+  fs->answerRead(1, {1, 2, 3, 4, 5, 6, 7, 0});
+  EXPECT_TRUE(salt.saveSalt(value, nullptr).has_value());
+  EXPECT_EQ(fs->callCount(Op::WriteData) + fs->callCount(Op::CreateData), 0u);
 }
 
 // A salt or head that arrives with the wrong shape is read again; one that

@@ -4,6 +4,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -47,7 +49,7 @@ std::string_view LocalRemoteFS::nameOf(Operation op) {
   static constexpr std::string_view kNames[] = {
       "updateFingerprint", "fileExistsIsDirectory", "fileExists",       "contentsOfDirectory", "contentsOfFile",
       "writeData",         "removeItem",            "createDirectory",  "sizeOfItem",          "listObjects",
-      "pathsOfObjects",    "isObjectRestored",      "restoreObject",    "freeBytes"};
+      "pathsOfObjects",    "isObjectRestored",      "restoreObject",    "freeBytes",           "createData"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -108,6 +110,12 @@ void LocalRemoteFS::clearFaults() {
   std::lock_guard lock(mutex_);
   faults_.clear();
   persistentFaults_.clear();
+  damagedReads_.clear();
+}
+
+void LocalRemoteFS::answerRead(std::uint64_t n, Bytes bytes) {
+  std::lock_guard lock(mutex_);
+  damagedReads_.insert_or_assign(n, std::move(bytes));
 }
 
 void LocalRemoteFS::setCold(std::string_view path, bool cold) {
@@ -194,6 +202,12 @@ Result<Bytes> LocalRemoteFS::contentsOfFileAtPath(std::string_view path, DataTra
   VOG_LOCAL_PATH(local, path);
   {
     std::lock_guard lock(mutex_);
+    if (auto it = damagedReads_.find(counts_[static_cast<std::size_t>(Operation::ContentsOfFile)]);
+        it != damagedReads_.end()) {
+      Bytes damaged = std::move(it->second);
+      damagedReads_.erase(it);
+      return damaged;
+    }
     std::string key = normalized(path);
     if (cold_.contains(key) && !restoring_.contains(key))
       return fail(kErrorDomain, -1, fmt::format("{} is in cold storage", path));
@@ -245,6 +259,36 @@ Result<void> LocalRemoteFS::writeData(std::span<const std::uint8_t> data, std::s
   if (ec) {
     fs::remove(temporary, ec);
     return fail(fileSystemError(ec, "rename onto", path));
+  }
+  setCold(path, false);
+  return {};
+}
+
+Result<void> LocalRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
+                                       TargetConnectionDelegate*) {
+  VOG_ENTER(Operation::CreateData);
+  VOG_LOCAL_PATH(local, path);
+  std::error_code ec;
+  fs::create_directories(local.parent_path(), ec);
+  if (ec) return fail(fileSystemError(ec, "create folder for", path));
+  fs::path temporary = local;
+  static std::atomic<std::uint64_t> counter{0};
+  temporary += fmt::format(".new{}-{}", ::getpid(), counter++);
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out) return fail(kErrorDomain, -1, fmt::format("cannot write {}", path));
+  }
+  // link() fails where the name exists, like an exclusive open, but the file
+  // it gives the name to is already complete.
+  const int linked = ::link(temporary.c_str(), local.c_str());
+  const int linkError = errno;
+  fs::remove(temporary, ec);
+  if (linked != 0) {
+    if (linkError == EEXIST) {
+      return fail(kErrorDomain, ErrorCode::AlreadyExists, fmt::format("{} already exists", path));
+    }
+    return fail(fileSystemError(std::error_code(linkError, std::generic_category()), "create", path));
   }
   setCold(path, false);
   return {};

@@ -42,6 +42,7 @@ class LocalRemoteFS final : public RemoteFS {
     IsObjectRestored,
     RestoreObject,
     FreeBytes,
+    CreateData,
     Count
   };
   static std::string_view nameOf(Operation op);
@@ -64,6 +65,9 @@ class LocalRemoteFS final : public RemoteFS {
   // Every call of the operation fails with the error from now on; none clears it.
   void failEveryCall(Operation op, std::optional<Error> error);
   void clearFaults();
+  // The n-th contentsOfFile call (counted like callCount) answers these
+  // bytes instead of the file's, as a read damaged on the way would.
+  void answerRead(std::uint64_t n, Bytes bytes);
 
   // A cold object cannot be read (code -1 "... is in cold storage") and
   // answers isObjectRestored false until restoreObjectAtPath is called; a
@@ -88,6 +92,10 @@ class LocalRemoteFS final : public RemoteFS {
   // first, which may stop the write before anything is stored.
   Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                          DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) override;
+  // Exclusive: the file appears whole (linked from a temporary file) or not
+  // at all; anything at the path gives -35.
+  Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
+                          TargetConnectionDelegate* delegate) override;
   // A file or a whole folder; a missing path counts as removed.
   Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
   Result<void> createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
@@ -116,6 +124,7 @@ class LocalRemoteFS final : public RemoteFS {
   std::array<std::uint64_t, static_cast<std::size_t>(Operation::Count)> counts_{};
   std::multimap<std::pair<Operation, std::uint64_t>, Error> faults_;
   std::map<Operation, Error> persistentFaults_;
+  std::map<std::uint64_t, Bytes> damagedReads_;  // by contentsOfFile call
   std::set<std::string> cold_;           // normalized destination paths
   std::set<std::string> restoring_;      // cold paths whose restore was asked for
 };

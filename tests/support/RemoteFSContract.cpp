@@ -132,6 +132,29 @@ TEST_P(RemoteFSContract, WholeFilesRoundTripAndReplace) {
   }
 }
 
+// The create-only write stores a new file (its folders made as needed) and
+// never replaces one: whatever is there stays, the answer is -35; a write
+// that replaces still does.
+TEST_P(RemoteFSContract, CreateOnlyWritesNeverReplace) {
+  const std::string path = at("computer/salt");
+  auto created = fs().createData(bytes("12345678"), path, nullptr);
+  ASSERT_TRUE(created.has_value()) << created.error().localizedDescription();
+  EXPECT_EQ(text(fs().contentsOfFileAtPath(path, nullptr, nullptr).value()), "12345678");
+
+  auto again = fs().createData(bytes("87654321"), path, nullptr);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code(), ErrorCode::AlreadyExists) << again.error().localizedDescription();
+  EXPECT_EQ(text(fs().contentsOfFileAtPath(path, nullptr, nullptr).value()), "12345678");
+
+  put("computer/other", "first");
+  auto beside = fs().createData(bytes("second"), at("computer/other"), nullptr);
+  ASSERT_FALSE(beside.has_value());
+  EXPECT_EQ(beside.error().code(), ErrorCode::AlreadyExists);
+  EXPECT_EQ(text(fs().contentsOfFileAtPath(at("computer/other"), nullptr, nullptr).value()), "first");
+  put("computer/salt", "replaced");
+  EXPECT_EQ(text(fs().contentsOfFileAtPath(path, nullptr, nullptr).value()), "replaced");
+}
+
 TEST_P(RemoteFSContract, FoldersListingsAndSizes) {
   put("a/x", "1");
   put("a/y", "22");

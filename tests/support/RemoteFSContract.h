@@ -1,5 +1,5 @@
 // The behaviour every RemoteFS must share, whatever the provider behind it:
-// whole-file reads and replacing writes, existence and sizes, folder
+// whole-file reads, replacing and create-only writes, existence and sizes, folder
 // listings, object records and paths, tree removal, progress and refusals
 // through the transfer delegate, free space and cold storage. A provider's
 // test program runs it by instantiating the suite with one backend each:

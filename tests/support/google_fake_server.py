@@ -462,10 +462,18 @@ class Handler(BaseHTTPRequestHandler):
             return self.error_json(400, "invalid metadata")
         with lock:
             old = objects.get(name)
-            gen = (old["generation"] + 1) if old else 1
-            objects[name] = {"data": parts[1][1], "updated": time.time(), "generation": gen}
-            mirror(bucket, name, parts[1][1])
-            res = self.resource(bucket, name, objects[name])
+            # ifGenerationMatch: the live object's generation must be that
+            # one; 0 means no live object may exist.
+            want = q.get("ifGenerationMatch")
+            if want is not None and str(old["generation"] if old else 0) != want:
+                res = None
+            else:
+                gen = (old["generation"] + 1) if old else 1
+                objects[name] = {"data": parts[1][1], "updated": time.time(), "generation": gen}
+                mirror(bucket, name, parts[1][1])
+                res = self.resource(bucket, name, objects[name])
+        if res is None:
+            return self.error_json(412, "Precondition Failed")
         self.send(200, res)
 
     def list(self, bucket, objects, q):

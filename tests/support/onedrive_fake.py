@@ -172,6 +172,8 @@ class Handler(base.BaseHandler):
                 return self.error(409, "nameAlreadyExists", "A folder with that name exists.")
             if not self.make_parents(path):
                 return self.error(409, "nameAlreadyExists", "A file is in the way of a folder.")
+            if q.get("@microsoft.graph.conflictBehavior") == "fail" and os.path.exists(local):
+                return self.error(409, "nameAlreadyExists", "An item with the same name already exists.")
             base.write_atomically(local, data)
             return self.answer(201, self.item(path))
         if suffix == "content" and method == "GET":

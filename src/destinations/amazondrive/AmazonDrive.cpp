@@ -450,6 +450,16 @@ Result<std::string> AmazonDrive::createDirectoryAtPath(std::string_view path, bo
 
 Result<void> AmazonDrive::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+  return upload(data, path, false, dataTransferDelegate, delegate);
+}
+
+Result<void> AmazonDrive::createData(std::span<const std::uint8_t> data, std::string_view path,
+                                     TargetConnectionDelegate* delegate) {
+  return upload(data, path, true, nullptr, delegate);
+}
+
+Result<void> AmazonDrive::upload(std::span<const std::uint8_t> data, std::string_view path, bool createOnly,
+                                 DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   const std::string parent = SlashPath::parent(trimmed(path));
   const std::string name = SlashPath::lastComponent(trimmed(path));
@@ -474,6 +484,10 @@ Result<void> AmazonDrive::writeData(std::span<const std::uint8_t> data, std::str
   auto sent = request.dataWithTargetConnectionDelegate(delegate);
   if (sent) return {};
   if (!isNameConflict(sent.error())) return fail(sent.error());
+  if (createOnly) {
+    return fail(Error(kAmazonDriveErrorDomain, ErrorCode::AlreadyExists, fmt::format("{} already exists", path))
+                    .withUnderlyingError(sent.error()));
+  }
   auto nodeId = sent.error().userInfoString("nodeId");
   if (!nodeId)
     return fail(kAmazonDriveErrorDomain, ErrorCode::General, fmt::format("missing nodeId; can't overwrite {}", path));

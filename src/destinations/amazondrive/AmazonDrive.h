@@ -58,6 +58,10 @@ class AmazonDrive {
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                                        DataTransferDelegate* dataTransferDelegate,
                                        TargetConnectionDelegate* delegate);
+  // A new file only: a name already in the folder (409 conflict) answers
+  // -35 (ErrorCode::AlreadyExists) and the file there keeps its contents.
+  [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
+                                        TargetConnectionDelegate* delegate);
   // A file's size, or the sum of the files below a folder; 0 when missing.
   [[nodiscard]] Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // A record for every file at or below the path, depth first, bypassing the
@@ -108,6 +112,8 @@ class AmazonDrive {
                                                 TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<Bytes> contentsOfItem(const nlohmann::json& item, DataTransferDelegate* dataTransferDelegate,
                                              TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<void> upload(std::span<const std::uint8_t> data, std::string_view path, bool createOnly,
+                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> overwriteNodeId(const std::string& nodeId, std::string_view path,
                                              std::span<const std::uint8_t> data,
                                              DataTransferDelegate* dataTransferDelegate,

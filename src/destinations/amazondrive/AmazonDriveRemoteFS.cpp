@@ -53,6 +53,12 @@ Result<void> AmazonDriveRemoteFS::writeData(std::span<const std::uint8_t> data, 
   return amazonDrive_->writeData(data, path, dataTransferDelegate, delegate);
 }
 
+Result<void> AmazonDriveRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
+                                             TargetConnectionDelegate* delegate) {
+  VOG_TRYV(setUp());
+  return amazonDrive_->createData(data, path, delegate);
+}
+
 Result<void> AmazonDriveRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
   return amazonDrive_->removeItemAtPath(path, delegate);

@@ -244,6 +244,25 @@ Result<void> Dropbox::writeData(std::span<const std::uint8_t> data, std::string_
   return {};
 }
 
+Result<void> Dropbox::createData(std::span<const std::uint8_t> data, std::string_view path,
+                                 TargetConnectionDelegate* delegate) {
+  VOG_TRY(p, apiPath(path));
+  if (p.empty()) return fail(dropboxError("cannot write the root folder"));
+  if (data.size() > singleUploadLimit_) return fail(dropboxError(fmt::format("{} is too large to create at once", p)));
+  LogDetail("creating Dropbox file {} ({} bytes)", p, data.size());
+  const nlohmann::json argument{{"path", p}, {"mode", "add"}, {"autorename", false}, {"mute", true}};
+  auto answer = contentCall("files/upload", argument, data, nullptr, delegate);
+  if (!answer) {
+    if (summaryOf(answer.error()).starts_with("path/conflict")) {
+      return fail(Error(kDropboxErrorDomain, ErrorCode::AlreadyExists, fmt::format("{} already exists", p))
+                      .withUnderlyingError(answer.error()));
+    }
+    return fail(answer.error());
+  }
+  VOG_TRYV(ProviderJSON::parseObject(*answer, kDropboxErrorDomain, "Dropbox upload"));
+  return {};
+}
+
 Result<void> Dropbox::sessionUpload(std::span<const std::uint8_t> data, const std::string& path,
                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
   std::optional<Error> lastError;

@@ -66,6 +66,11 @@ class Dropbox {
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view mimeType,
                                        std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                        TargetConnectionDelegate* delegate);
+  // A new file only (upload mode "add", no renaming): a file or folder
+  // already at the path answers -35 (ErrorCode::AlreadyExists). Files up to
+  // the single-upload limit.
+  [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
+                                        TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // Every file at or below the path, handed to the receiver as the walk goes
   // (path, date, size, "STANDARD"); a missing path has none.

@@ -51,6 +51,12 @@ Result<void> DropboxRemoteFS::writeData(std::span<const std::uint8_t> data, std:
   return c->writeData(data, "binary/octet-stream", path, dataTransferDelegate, delegate);
 }
 
+Result<void> DropboxRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
+                                         TargetConnectionDelegate* delegate) {
+  VOG_TRY(c, client());
+  return c->createData(data, path, delegate);
+}
+
 Result<void> DropboxRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   VOG_TRY(c, client());
   return c->removeItemAtPath(path, delegate);

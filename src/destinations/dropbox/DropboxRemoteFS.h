@@ -35,6 +35,9 @@ class DropboxRemoteFS final : public RemoteFS {
                                      TargetConnectionDelegate* delegate) override;
   Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                          DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) override;
+  // Create-only; see RemoteFS.
+  Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
+                          TargetConnectionDelegate* delegate) override;
   Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
   Result<void> createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
                                      TargetConnectionDelegate* delegate) override;

@@ -77,6 +77,12 @@ Result<void> GCSRemoteFS::writeData(std::span<const std::uint8_t> data, std::str
   return gcs_->putData(data, path, dataTransferDelegate, delegate);
 }
 
+Result<void> GCSRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
+                                     TargetConnectionDelegate* delegate) {
+  VOG_TRYV(setUp());
+  return gcs_->createData(data, path, delegate);
+}
+
 Result<void> GCSRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
   // A "folder" is every object below "<path>/": list them all first, then

@@ -98,10 +98,27 @@ Result<void> GoogleCloudStorage::putData(std::span<const std::uint8_t> data, std
                                          DataTransferDelegate* dataTransferDelegate,
                                          TargetConnectionDelegate* delegate) {
   LogDetail("putting {} bytes at {}", data.size(), path);
+  return insert(data, path, "uploadType=multipart", dataTransferDelegate, delegate);
+}
+
+Result<void> GoogleCloudStorage::createData(std::span<const std::uint8_t> data, std::string_view path,
+                                            TargetConnectionDelegate* delegate) {
+  LogDetail("creating {} bytes at {}", data.size(), path);
+  auto created = insert(data, path, "uploadType=multipart&ifGenerationMatch=0", nullptr, delegate);
+  if (!created && created.error().domain() == errorDomain() && created.error().code() == 412) {
+    return fail(Error(errorDomain(), ErrorCode::AlreadyExists, fmt::format("{} already exists", path))
+                    .withUnderlyingError(created.error()));
+  }
+  return created;
+}
+
+Result<void> GoogleCloudStorage::insert(std::span<const std::uint8_t> data, std::string_view path,
+                                        std::string_view queryString, DataTransferDelegate* dataTransferDelegate,
+                                        TargetConnectionDelegate* delegate) {
   VOG_TRY(parts, splitPath(path));
   VOG_TRY(request,
           GCSRequest::create(emailAddress_, "POST", fmt::format("/upload/storage/v1/b/{}/o", escaped(parts.bucketName)),
-                             std::string("uploadType=multipart"), refreshToken_, &delegate_, dataTransferDelegate));
+                             std::string(queryString), refreshToken_, &delegate_, dataTransferDelegate));
   VOG_TRY(metadata, JSON::JSONRepresentation(nlohmann::json{{"name", parts.objectPath.substr(1)}}));
   const std::string boundary = StringExtra::stringWithRandomUUID();
   request->setRequestHeader(fmt::format("multipart/related; boundary=\"{}\"", boundary), "Content-Type");

@@ -46,6 +46,10 @@ class GoogleCloudStorage {
                                          TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> putData(std::span<const std::uint8_t> data, std::string_view path,
                                      DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);
+  // The same only where no object is (ifGenerationMatch=0): one already
+  // there answers -35 (ErrorCode::AlreadyExists).
+  [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
+                                        TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> deletePath(std::string_view path, TargetConnectionDelegate* delegate);
   // Every object under the prefix, in the service's order.
   [[nodiscard]] Result<std::vector<ObjectMetadata>> objectsWithPrefix(std::string_view prefix,
@@ -65,6 +69,10 @@ class GoogleCloudStorage {
   const std::string& emailAddress() const { return emailAddress_; }
 
  private:
+  // One multipart insert with the given query.
+  Result<void> insert(std::span<const std::uint8_t> data, std::string_view path, std::string_view queryString,
+                      DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);
+
   std::string emailAddress_;
   std::string refreshToken_;
   GoogleCloudStorageDelegate& delegate_;

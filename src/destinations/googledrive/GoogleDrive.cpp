@@ -334,8 +334,19 @@ Result<Bytes> GoogleDrive::contentsOfFileAtPath(std::string_view path, DataTrans
 }
 
 Result<void> GoogleDrive::writeData(std::span<const std::uint8_t> data, std::string_view mimeType,
-                                    std::string_view rawPath, DataTransferDelegate* dataTransferDelegate,
+                                    std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                     TargetConnectionDelegate* delegate) {
+  return upload(data, mimeType, path, false, dataTransferDelegate, delegate);
+}
+
+Result<void> GoogleDrive::createData(std::span<const std::uint8_t> data, std::string_view mimeType,
+                                     std::string_view path, TargetConnectionDelegate* delegate) {
+  return upload(data, mimeType, path, true, nullptr, delegate);
+}
+
+Result<void> GoogleDrive::upload(std::span<const std::uint8_t> data, std::string_view mimeType,
+                                 std::string_view rawPath, bool createOnly, DataTransferDelegate* dataTransferDelegate,
+                                 TargetConnectionDelegate* delegate) {
   const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
   if (!path.starts_with("/") || path == "/") {
     return fail(errorDomain(), ErrorCode::General, fmt::format("invalid path '{}'", path));
@@ -348,8 +359,16 @@ Result<void> GoogleDrive::writeData(std::span<const std::uint8_t> data, std::str
     if (!parentId) return fail(parentId.error());
   }
   std::optional<std::string> existingId;
-  if (auto existing = googleDriveItemAtPath(path, delegate); existing)
+  // A create-only write must not trust a cached listing.
+  if (createOnly) GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *parentId);
+  if (auto existing = googleDriveItemAtPath(path, delegate); existing) {
     existingId = ProviderJSON::stringOrEmpty(*existing, "id");
+  } else if (createOnly && !existing.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
+    return fail(existing.error());
+  }
+  if (createOnly && existingId) {
+    return fail(errorDomain(), ErrorCode::AlreadyExists, fmt::format("{} already exists", path));
+  }
   GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *parentId);
   LogDetail("putting file {}", path);
 

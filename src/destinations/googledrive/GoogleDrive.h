@@ -52,6 +52,11 @@ class GoogleDrive {
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view mimeType,
                                        std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                        TargetConnectionDelegate* delegate);
+  // A new file only. The service lets names repeat, so the folder is listed
+  // afresh first: a file of that name answers -35 (ErrorCode::AlreadyExists),
+  // and the upload always makes a new file, never new contents of one there.
+  [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view mimeType,
+                                        std::string_view path, TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // Every file at or under the path, handed to the receiver as found.
   [[nodiscard]] Result<void> objectsAtPath(std::string_view path, ObjectReceiver& receiver,
@@ -67,6 +72,8 @@ class GoogleDrive {
   const std::string& targetUUID() const { return targetUUID_; }
 
  private:
+  Result<void> upload(std::span<const std::uint8_t> data, std::string_view mimeType, std::string_view path,
+                      bool createOnly, DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);
   Result<nlohmann::json> listing(const std::string& folderId, const std::optional<std::string>& title,
                                  TargetConnectionDelegate* delegate);
   Result<std::uint64_t> sizeOfGoogleDriveItem(const nlohmann::json& item, TargetConnectionDelegate* delegate);

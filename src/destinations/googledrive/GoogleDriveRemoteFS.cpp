@@ -58,6 +58,12 @@ Result<void> GoogleDriveRemoteFS::writeData(std::span<const std::uint8_t> data, 
   return googleDrive_->writeData(data, "binary/octet-stream", path, dataTransferDelegate, delegate);
 }
 
+Result<void> GoogleDriveRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
+                                             TargetConnectionDelegate* delegate) {
+  VOG_TRYV(setUp());
+  return googleDrive_->createData(data, "binary/octet-stream", path, delegate);
+}
+
 Result<void> GoogleDriveRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
   return googleDrive_->removeItemAtPath(path, delegate);

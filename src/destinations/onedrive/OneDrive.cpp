@@ -228,11 +228,27 @@ Result<void> OneDrive::writeData(std::span<const std::uint8_t> data, std::string
   return sessionUpload(data, path, dataTransferDelegate, delegate);
 }
 
+Result<void> OneDrive::createData(std::span<const std::uint8_t> data, std::string_view path,
+                                  TargetConnectionDelegate* delegate) {
+  LogDetail("creating OneDrive file {} ({} bytes)", path, data.size());
+  if (StringExtra::stringByDeletingTrailingSlash(path) == "/")
+    return fail(oneDriveError("cannot write the root folder"));
+  if (data.size() > simpleUploadLimit_)
+    return fail(oneDriveError(fmt::format("{} is too large to create at once", path)));
+  auto created = simpleUpload(data, path, nullptr, delegate, "@microsoft.graph.conflictBehavior=fail");
+  if (!created && created.error().domain() == kOneDriveErrorDomain && created.error().code() == 409) {
+    return fail(Error(kOneDriveErrorDomain, ErrorCode::AlreadyExists, fmt::format("{} already exists", path))
+                    .withUnderlyingError(created.error()));
+  }
+  return created;
+}
+
 Result<void> OneDrive::simpleUpload(std::span<const std::uint8_t> data, std::string_view path,
-                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                                    std::optional<std::string_view> queryString) {
   VOG_TRY(apiPath, itemAPIPath(path, "content"));
   VOG_TRY(request,
-          OneDriveRequest::create("PUT", apiPath, std::nullopt, refreshToken_, delegate_, dataTransferDelegate));
+          OneDriveRequest::create("PUT", apiPath, queryString, refreshToken_, delegate_, dataTransferDelegate));
   request.setRequestBody(Bytes(data.begin(), data.end()));
   request.setRequestHeader("application/octet-stream", "Content-Type");
   VOG_TRY(answer, request.dataWithTargetConnectionDelegate(delegate));

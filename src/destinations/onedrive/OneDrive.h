@@ -63,6 +63,11 @@ class OneDrive {
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                                        DataTransferDelegate* dataTransferDelegate,
                                        TargetConnectionDelegate* delegate);
+  // A new file only (conflict behaviour "fail"): an item already at the
+  // path answers -35 (ErrorCode::AlreadyExists). Files up to the simple-
+  // upload limit.
+  [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
+                                        TargetConnectionDelegate* delegate);
   // A file's size, a folder's total, 0 for a missing path.
   [[nodiscard]] Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // Every file at or below the path, handed to the receiver as the walk goes
@@ -95,7 +100,8 @@ class OneDrive {
                                           TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> simpleUpload(std::span<const std::uint8_t> data, std::string_view path,
                                           DataTransferDelegate* dataTransferDelegate,
-                                          TargetConnectionDelegate* delegate);
+                                          TargetConnectionDelegate* delegate,
+                                          std::optional<std::string_view> queryString = std::nullopt);
   [[nodiscard]] Result<void> sessionUpload(std::span<const std::uint8_t> data, std::string_view path,
                                            DataTransferDelegate* dataTransferDelegate,
                                            TargetConnectionDelegate* delegate);

@@ -168,6 +168,17 @@ Result<void> SFTPRemoteFS::writeData(std::span<const std::uint8_t> data, std::st
   });
 }
 
+Result<void> SFTPRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view pathArg,
+                                      TargetConnectionDelegate* delegate) {
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
+  return run<void>(delegate, [&](SFTPServer& s) -> Result<void> {
+    VOG_TRYV(s.ensureParentPathExistsForPath(path));
+    auto created = s.createData(data, path);
+    if (created || created.error().code() != ErrorCode::AlreadyExists) return created;
+    return fail(kErrorDomain, ErrorCode::AlreadyExists, created.error().description());
+  });
+}
+
 Result<void> SFTPRemoteFS::renameObjectAtPath(std::string_view from, std::string_view to,
                                               TargetConnectionDelegate* delegate) {
   return run<void>(delegate, [&](SFTPServer& s) -> Result<void> {

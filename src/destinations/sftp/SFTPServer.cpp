@@ -559,14 +559,40 @@ Result<void> SFTPServer::writeData(std::span<const std::uint8_t> data, std::stri
   return writeDataOnce(data, path, delegate);
 }
 
-Result<void> SFTPServer::writeDataOnce(std::span<const std::uint8_t> data, std::string_view pathArg,
+Result<void> SFTPServer::createData(std::span<const std::uint8_t> data, std::string_view pathArg) {
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
+  LogDebug("creating {} bytes at {}:{}", data.size(), hostname_, path);
+  // Servers answer an exclusive open of an existing file with a plain
+  // failure status; whether the file is there tells the two apart.
+  bool opened = false;
+  auto written = writeDataOnce(data, path, nullptr, kWriteFlags | LIBSSH2_FXF_EXCL, &opened);
+  if (written) return written;
+  if (opened) {
+    if (auto removed = removeItemAtPath(path); !removed) {
+      LogError("could not remove the incomplete {}: {}", path, removed.error().description());
+    }
+    return written;
+  }
+  if (!written.error().userInfoInt(kLibssh2SFTPErrorKey)) return written;
+  VOG_TRY(exists, fileExistsAtPathDataSize(path, nullptr));
+  if (exists) return fail(kErrorDomain, ErrorCode::AlreadyExists, fmt::format("{} already exists", path));
+  return written;
+}
+
+Result<void> SFTPServer::writeDataOnce(std::span<const std::uint8_t> data, std::string_view path,
                                        DataTransferDelegate* delegate) {
+  return writeDataOnce(data, path, delegate, kWriteFlags, nullptr);
+}
+
+Result<void> SFTPServer::writeDataOnce(std::span<const std::uint8_t> data, std::string_view pathArg,
+                                       DataTransferDelegate* delegate, unsigned long flags, bool* opened) {
   const std::string path(pathArg);
   LogDebug("writing {} bytes to {}:{}", data.size(), hostname_, path);
-  LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()),
-                                                     kWriteFlags, kFileMode, LIBSSH2_SFTP_OPENFILE);
+  LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), flags,
+                                                     kFileMode, LIBSSH2_SFTP_OPENFILE);
   if (handle == nullptr) return fail(sftpError(fmt::format("sftp open({}) for writing error", path)));
   VOG_DIRECTORY_GUARD(handle);
+  if (opened != nullptr) *opened = true;
 
   std::size_t offset = 0;
   std::size_t lastCount = 0;

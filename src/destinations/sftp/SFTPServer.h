@@ -152,6 +152,13 @@ class SFTPServer {
   // One paced write attempt.
   [[nodiscard]] Result<void> writeDataOnce(std::span<const std::uint8_t> data, std::string_view path,
                                            DataTransferDelegate* delegate);
+  // Writes a new file, opened exclusively: a file already at the path is
+  // left alone and answers -35 (ErrorCode::AlreadyExists). A write that
+  // fails after the open removes the file it made.
+  [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path);
+  // The same with the open's flags; *opened says whether the open succeeded.
+  [[nodiscard]] Result<void> writeDataOnce(std::span<const std::uint8_t> data, std::string_view path,
+                                           DataTransferDelegate* delegate, unsigned long flags, bool* opened);
   // Renames with overwrite where the server supports it (SFTP version 5 and later).
   [[nodiscard]] Result<void> renameItemAtPath(std::string_view from, std::string_view to);
   // Whether the server offers "posix-rename@openssh.com"; asked once per

@@ -192,6 +192,26 @@ Result<void> S3Service::putData(std::span<const std::uint8_t> data, std::string_
   return {};
 }
 
+Result<void> S3Service::createData(std::span<const std::uint8_t> data, std::string_view path,
+                                   TargetConnectionDelegate* delegate) {
+  if (!path.starts_with('/')) return fail(kS3ServiceErrorDomain, kMalformedPath, "path must begin with '/'");
+  LogDebug("creating {} bytes in S3 at {}", data.size(), path);
+  std::vector<std::pair<std::string, std::string>> headers{{"If-None-Match", "*"}};
+  if (useAmazonRRS_) headers.emplace_back("x-amz-storage-class", std::string(kReducedRedundancyStorageClass));
+  auto put = run("PUT", path, std::nullopt, headers, data, nullptr, delegate);
+  if (!put) {
+    const Error& e = put.error();
+    if (isAmazonError(e, 412) ||
+        (isAmazonError(e, 409) && e.userInfoString("AmazonCode") == "ConditionalRequestConflict")) {
+      return fail(Error(kS3ServiceErrorDomain, ErrorCode::AlreadyExists, fmt::format("{} already exists", path))
+                      .withUnderlyingError(e));
+    }
+    return fail(e);
+  }
+  S3WriteLog::sharedS3WriteLog().didPutPath(path);
+  return {};
+}
+
 Result<void> S3Service::deletePath(std::string_view path, TargetConnectionDelegate* delegate) {
   if (!path.starts_with('/')) {
     LogError("invalid path {}", path);

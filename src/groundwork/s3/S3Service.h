@@ -72,6 +72,11 @@ class S3Service {
                                      TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> putData(std::span<const std::uint8_t> data, std::string_view path,
                                      DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);
+  // PUT with "If-None-Match: *": stores the object only where none is.
+  // An object already there (412, or 409 while another conditional write of
+  // it is under way) is -35 (ErrorCode::AlreadyExists), nothing written.
+  [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
+                                        TargetConnectionDelegate* delegate);
   // A successful DELETE adds a "DELETE" line to the write log.
   [[nodiscard]] Result<void> deletePath(std::string_view path, TargetConnectionDelegate* delegate);
   // One by one; the first failure ends the loop with that path's error.

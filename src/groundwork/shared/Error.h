@@ -41,6 +41,8 @@ inline constexpr std::int64_t SecretMissing = -25;
 inline constexpr std::int64_t AccessRevoked = -26;
 inline constexpr std::int64_t AbsurdLength = -28;
 inline constexpr std::int64_t InvalidPackIndexEntry = -29;
+// A create-only write found something already stored at its path.
+inline constexpr std::int64_t AlreadyExists = -35;
 inline constexpr std::int64_t AmazonError = -51002;
 }  // namespace ErrorCode
 
