@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,10 @@ class LocalRemoteFS final : public RemoteFS {
   // Every call of the operation fails with the error from now on; none clears it.
   void failEveryCall(Operation op, std::optional<Error> error);
   void clearFaults();
+  // Changes each folder listing's names before they are answered (as a
+  // damaged answer would); nullptr answers what is stored.
+  using ListingDamage = std::function<void(std::string_view path, std::vector<std::string>& names)>;
+  void setListingDamage(ListingDamage damage);
 
   // A cold object cannot be read (code -1 "... is in cold storage") and
   // answers isObjectRestored false until restoreObjectAtPath is called; a
@@ -118,6 +123,7 @@ class LocalRemoteFS final : public RemoteFS {
   std::map<Operation, Error> persistentFaults_;
   std::set<std::string> cold_;           // normalized destination paths
   std::set<std::string> restoring_;      // cold paths whose restore was asked for
+  ListingDamage listingDamage_;
 };
 
 }  // namespace vog::test
