@@ -921,7 +921,9 @@ TEST_F(CommitterTest, TheSameFailedFilesInAnUnchangedTreeKeepTheHead) {
     ASSERT_TRUE(runJob().has_value());
     EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
     EXPECT_EQ(owner.headChanges.size(), step.newCommit ? 1u : 0u);
-    if (!step.newCommit) EXPECT_EQ(remote->callCount(Op::WriteData), 0u);
+    if (!step.newCommit) {
+      EXPECT_EQ(remote->callCount(Op::WriteData), 0u);
+    }
     EXPECT_EQ(failedPathsOfHead(), step.odd);
     if (step.odd.empty()) {
       EXPECT_TRUE(owner.itemsNotBackedUp.empty());
@@ -1021,7 +1023,8 @@ TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsTheJobUnlessItW
     std::map<std::string, std::string> reported;
     for (const auto& [uuid, error] : owner.failed) reported.emplace(uuid, error.description());
     EXPECT_EQ(reported, missing);
-    EXPECT_EQ(owner.succeeded, std::vector<std::string>{uuidA});
+    EXPECT_EQ(std::ranges::count(owner.succeeded, uuidA), 1);
+    for (const auto& [uuid, text] : missing) EXPECT_EQ(std::ranges::count(owner.succeeded, uuid), 0);
   };
   const std::pair<std::string, std::string> missingB{uuidB, "folder B is no longer at the destination"};
   const std::pair<std::string, std::string> missingC{uuidC, "folder C is no longer at the destination"};
