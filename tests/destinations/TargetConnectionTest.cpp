@@ -223,8 +223,7 @@ TEST_P(TargetConnectionTest, AFolderListWithAnotherNameIsReadAgainThenFails) {
   const std::string damagedName = std::string(kB1).replace(8, 1, ",");  // '-' ^ 0x01
   for (const bool deleted : {false, true}) {
     SCOPED_TRACE(deleted ? "deletedbuckets" : "buckets");
-    const std::string stray =
-        fmt::format("{}/{}/{}/{}", P, kC1, deleted ? "deletedbuckets" : "buckets", damagedName);
+    const std::string stray = fmt::format("{}/{}/{}/{}", P, kC1, deleted ? "deletedbuckets" : "buckets", damagedName);
     put(stray, "x");
 
     CountingRetryDelegate agreeing;
