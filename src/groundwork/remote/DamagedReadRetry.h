@@ -1,9 +1,9 @@
 // Small records read whole from a destination (a head, the salt, a folder
 // configuration, the list of a computer's folders) whose bytes fail their
-// check were far more likely damaged
-// on the way than stored damaged: such a read is made again, after asking
-// the TargetConnectionDelegate (so that a stop request gets in) and with a
-// growing pause, a bounded number of times, through the one RetryEngine.
+// check were far more likely damaged on the way than stored damaged: such a
+// read is made again, after asking the TargetConnectionDelegate (so that a
+// stop request gets in) and with a growing pause, a bounded number of
+// times, through the one RetryEngine.
 // A failure of the read itself is handed back at once: the request layer
 // under it has already retried what a retry can cure. Runs on the calling
 // thread.
