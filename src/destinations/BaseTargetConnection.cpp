@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "destinations/UUIDShape.h"
+#include "groundwork/remote/DamagedReadRetry.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog {
@@ -58,6 +59,7 @@ Result<std::vector<std::string>> BaseTargetConnection::uuidNamesInDirectory(cons
 }
 
 Result<std::vector<std::string>> BaseTargetConnection::computerUUIDsWithDelegate(TargetConnectionDelegate* delegate) {
+  // The endpoint's root may hold what other programs put there.
   return uuidNamesInDirectory(target_.endpoint().path(), delegate);
 }
 
@@ -65,8 +67,24 @@ Result<std::vector<std::string>> BaseTargetConnection::bucketUUIDsForComputerUUI
                                                                                   bool deleted,
                                                                                   TargetConnectionDelegate* delegate) {
   VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
-  return uuidNamesInDirectory(
-      fmt::format("{}/{}/{}/", pathPrefix_, computerUUID, deleted ? "deletedbuckets" : "buckets"), delegate);
+  const char* const folderName = deleted ? "deletedbuckets" : "buckets";
+  const std::string path = fmt::format("{}/{}/{}/", pathPrefix_, computerUUID, folderName);
+  // Only folder configurations, named by their UUIDs, are stored here: any
+  // other name is a folder's name damaged on the way, and dropping it would
+  // leave that folder out of the job as if it had never been configured.
+  // The list is read again, and fails if the name stays.
+  auto decode = [&](std::vector<std::string>& names) -> Result<std::vector<std::string>> {
+    for (const std::string& name : names) {
+      if (!UUIDShape::isUUID(name)) {
+        return fail(remoteFS_.errorDomain(), ErrorCode::General,
+                    fmt::format("the list of folders at {} holds a name that is no folder UUID: {:?}", path, name));
+      }
+    }
+    return std::move(names);
+  };
+  return DamagedReadRetry::run(
+      fmt::format("{} list of computer {}", folderName, computerUUID),
+      [&] { return remoteFS_.contentsOfDirectoryAtPath(path, delegate); }, decode, delegate);
 }
 
 Result<Bytes> BaseTargetConnection::bucketPlistDataForComputerUUID(std::string_view computerUUID,

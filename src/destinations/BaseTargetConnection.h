@@ -4,8 +4,11 @@
 // and 22 of the 23 TargetConnection operations over a provider's RemoteFS.
 // Each provider's connection class owns its RemoteFS and one of these over
 // it, forwards the 22 operations and lists stored objects itself. UUIDs are
-// checked for the UUID shape before they become part of a path. Used from
-// one thread, like the connection that owns it.
+// checked for the UUID shape before they become part of a path. A computer's
+// list of folders holds nothing but folder UUIDs: one with another name
+// arrived damaged and is read again, then fails; the computers' list keeps
+// the UUID-shaped names only. Used from one thread, like the connection that
+// owns it.
 #pragma once
 #include <cstdint>
 #include <span>

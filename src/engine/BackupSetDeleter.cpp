@@ -2,8 +2,10 @@
 
 #include "destinations/TargetConnection.h"
 #include "destinations/UUIDShape.h"
+#include "engine/BackedUpFolders.h"
 #include "groundwork/shared/Log.h"
 #include "repository/Bucket.h"
+#include "repository/LocalCacheFile.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog {
@@ -35,7 +37,13 @@ Result<void> BackupSetDeleter::deleteS3Objects() {
   // The UUID names the folder that goes; nothing but a UUID may name it.
   VOG_TRYV(UUIDShape::check(computerUUID_, "computer UUID", kErrorDomain));
   VOG_TRY(connection, target_.newConnection());
-  return connection->deleteObjectsForComputerUUID(computerUUID_, this);
+  VOG_TRYV(connection->deleteObjectsForComputerUUID(computerUUID_, this));
+  // The set's folders are gone on purpose: no later job may miss them.
+  const std::string record = BackedUpFolders::pathForTargetUUID(target_.targetUUID(), computerUUID_);
+  if (auto removed = LocalCacheFile::remove(record); !removed) {
+    LogError("failed to remove {}: {}", record, removed.error().description());
+  }
+  return {};
 }
 
 bool BackupSetDeleter::targetConnectionShouldRetryOnTransientError(Error&) { return true; }

@@ -1,7 +1,8 @@
 // BackupSetDeleter deletes every object of one computer at one destination:
 // a maintenance tool with no caller in the agent. It first reads the
 // computer's folder configurations (so that a destination it cannot read is
-// left alone), then has a new connection delete the computer's objects. It
+// left alone), then has a new connection delete the computer's objects and
+// forgets this machine's record of the folders it backed up there. It
 // is the TargetConnectionDelegate of its own calls and always retries
 // transient failures. One thread at a time.
 #pragma once

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -728,10 +729,12 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   }
   const BlobKey rootKey = *innerKey;
 
-  // Unchanged trees reuse the old head, unless this walk has failed files to
-  // record: the commit is where they are kept.
+  // Unchanged trees reuse the old head, unless this walk has failed files
+  // that the old head does not record: the commit is where they are kept.
+  // The same failures again are already there, and a commit for each run
+  // that changes nothing would only grow the history.
   if (oldHeadBlobKey_ && oldHead_ && oldHead_->isComplete() && oldHead_->treeBlobKey() == rootKey &&
-      commitFailedFiles_.empty()) {
+      sameFailedFilesAsOldHead()) {
     VOG_TRYV(repo_.setHeadBlobKey(*oldHeadBlobKey_, false));
     LogDebug("tree didn't change; just set head blob key to {}", oldHeadBlobKey_->description());
     return *oldHeadBlobKey_;
@@ -771,6 +774,22 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   }
   LogDebug("commitNamedTrees: just set head blob key to {}", key->description());
   return key;
+}
+
+bool CommitGenerator::sameFailedFilesAsOldHead() const {
+  static const std::vector<CommitFailedFile> kNone;
+  const std::vector<CommitFailedFile>& recorded =
+      oldHead_ && oldHead_->commitFailedFiles() ? *oldHead_->commitFailedFiles() : kNone;
+  if (recorded.size() != commitFailedFiles_.size()) return false;
+  if (recorded.empty()) return true;
+  // As sets: the order of the walk is not part of what is recorded.
+  auto sorted = [](std::vector<CommitFailedFile> files) {
+    std::ranges::sort(files, [](const CommitFailedFile& a, const CommitFailedFile& b) {
+      return std::tie(a.path(), a.errorMessage()) < std::tie(b.path(), b.errorMessage());
+    });
+    return files;
+  };
+  return sorted(recorded) == sorted(commitFailedFiles_);
 }
 
 // ---- pauses and space -------------------------------------------------------

@@ -142,6 +142,8 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // Submits a file once; false when the pipeline's window is full.
   bool submitOnce(const std::string& childPath, const struct stat& st);
   [[nodiscard]] Result<BlobKey> commitNamedTrees(bool final);
+  // Whether this walk's failed files are those the old head records (in any order).
+  bool sameFailedFilesAsOldHead() const;
   [[nodiscard]] Result<void> pauseIfNecessary(bool force = false);
   [[nodiscard]] Result<void> checkFreeSpace();
   [[nodiscard]] Result<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path);

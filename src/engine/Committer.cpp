@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "destinations/TargetConnection.h"
 #include "destinations/UUIDShape.h"
 #include "destinations/TargetFactory.h"
+#include "engine/BackedUpFolders.h"
 #include "engine/BucketCommitter.h"
 #include "engine/BucketValidator.h"
 #include "engine/BudgetEnforcer.h"
@@ -245,6 +248,7 @@ Result<void> Committer::internalCommit() {
   VOG_TRY(list, Bucket::bucketsWithTarget(target, cu, false, this));
   buckets_ = std::move(list.buckets);
   unloadedBuckets_ = std::move(list.skippedBuckets);
+  VOG_TRYV(findBackedUpFoldersNoLongerListed());
 
   VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(false));
 
@@ -267,6 +271,43 @@ Result<void> Committer::internalCommit() {
   LogDebug("calculate and createCommit returned {}", result ? "YES" : "NO");
   InProgress::removeAllBucketCommitterInProgressDirsForTargetUUID(target.targetUUID(), cu);
   return result;
+}
+
+Result<void> Committer::findBackedUpFoldersNoLongerListed() {
+  const std::string cu = computerUUID();
+  unlistedFolders_.clear();
+  backedUpFolders_.emplace(bps_.target().targetUUID(), cu);
+  backedUpFolders_->load();
+  std::set<std::string> listed;
+  for (const Bucket& bucket : buckets_) listed.insert(bucket.bucketUUID().value_or(""));
+  for (const Bucket::SkippedBucket& unloaded : unloadedBuckets_) listed.insert(unloaded.bucketUUID);
+  std::vector<std::pair<std::string, std::string>> unlisted;
+  for (const auto& [uuid, name] : backedUpFolders_->folders()) {
+    if (!listed.contains(uuid)) unlisted.emplace_back(uuid, name);
+  }
+  if (unlisted.empty()) return {};
+  // A folder deleted from this computer keeps its configuration among the
+  // deleted ones; it is forgotten. Any other was lost at the destination or
+  // left out of the list, and fails the job.
+  VOG_TRY(connection, bps_.target().newConnection());
+  VOG_TRY(deletedUUIDs, connection->bucketUUIDsForComputerUUID(cu, true, this));
+  const std::set<std::string> deleted(deletedUUIDs.begin(), deletedUUIDs.end());
+  for (auto& [uuid, name] : unlisted) {
+    if (deleted.contains(uuid)) {
+      LogInfo("folder {} ({}) was deleted; no longer expecting it at the destination", name, uuid);
+      backedUpFolders_->remove(uuid);
+    } else {
+      unlistedFolders_.emplace_back(std::move(uuid), std::move(name));
+    }
+  }
+  return {};
+}
+
+void Committer::saveBackedUpFolders() {
+  if (!backedUpFolders_) return;
+  if (auto saved = backedUpFolders_->saveIfChanged(); !saved) {
+    LogError("failed to write {}: {}", backedUpFolders_->path(), saved.error().description());
+  }
 }
 
 Result<void> Committer::putGlacierLifecyclePolicy() {
@@ -399,10 +440,20 @@ Result<void> Committer::createCommit() {
     delegate_.bucketCommitterDidFailForBucketUUID(unloaded.bucketUUID, unloaded.error);
     errorsByBucketUUID_.insert_or_assign(unloaded.bucketUUID, unloaded.error);
   }
+  // So is a folder this computer backed up before that the destination no
+  // longer lists.
+  for (const auto& [uuid, name] : unlistedFolders_) {
+    const Error error(errorDomain(), ErrorCode::General,
+                      fmt::format("folder {} is no longer at the destination", name.empty() ? uuid : name));
+    LogError("{}: {}", uuid, error.description());
+    delegate_.bucketCommitterDidFailForBucketUUID(uuid, error);
+    errorsByBucketUUID_.insert_or_assign(uuid, error);
+  }
   for (auto& bc : bucketCommitters_) {
     const std::string uuid = bc->bucket().bucketUUID().value_or("");
     auto committed = bc->commit();
     if (committed) {
+      if (backedUpFolders_) backedUpFolders_->add(uuid, bc->bucket().bucketName().value_or(""));
       delegate_.bucketCommitterDidSucceedForBucketUUID(uuid);
       // Files that could not be read are in the commit; the owner hears of
       // them too, so that the folder's success does not hide them.
@@ -417,11 +468,15 @@ Result<void> Committer::createCommit() {
       continue;
     }
     const Error& error = committed.error();
-    if (isStopRequest(error)) return std::unexpected(error);
+    if (isStopRequest(error)) {
+      saveBackedUpFolders();
+      return std::unexpected(error);
+    }
     LogError("{}: error committing: {}", bc->description(), error.description());
     delegate_.bucketCommitterDidFailForBucketUUID(uuid, error);
     errorsByBucketUUID_.insert_or_assign(uuid, error);
   }
+  saveBackedUpFolders();
   if (errorsByBucketUUID_.empty()) return {};
   const std::size_t n = errorsByBucketUUID_.size();
   return fail(errorDomain(), kErrorFoldersFailed, fmt::format("{} error{}; Open Vog to view", n, n == 1 ? "" : "s"));

@@ -17,8 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "engine/BackedUpFolders.h"
 #include "engine/BackupParamSet.h"
 #include "engine/CommitCalculatorDelegate.h"
 #include "engine/CommitGeneratorDelegate.h"
@@ -160,6 +162,12 @@ class Committer : public CommitCalculatorDelegate,
   [[nodiscard]] Result<void> updateS3ComputerInfo();
   [[nodiscard]] Result<void> calculate();
   [[nodiscard]] Result<void> createCommit();
+  // Which folders this computer backed up before are missing from the
+  // destination's list without having been deleted (the list of deleted
+  // folders is read only when some are missing); deleted ones are forgotten.
+  [[nodiscard]] Result<void> findBackedUpFoldersNoLongerListed();
+  // Writes the record of backed-up folders if it changed; a failure is logged.
+  void saveBackedUpFolders();
   [[nodiscard]] Result<void> storeTotalSizeAtTarget();
   bool regionSupportsGlacier() const;
   std::string computerUUID() const;
@@ -172,6 +180,10 @@ class Committer : public CommitCalculatorDelegate,
   std::vector<Bucket> buckets_;
   // Folders of the destination whose configuration could not be loaded.
   std::vector<Bucket::SkippedBucket> unloadedBuckets_;
+  // This computer's record of the folders it backed up to the destination,
+  // and those of them (UUID, name) that the destination no longer lists.
+  std::optional<BackedUpFolders> backedUpFolders_;
+  std::vector<std::pair<std::string, std::string>> unlistedFolders_;
   std::vector<std::unique_ptr<BucketCommitter>> bucketCommitters_;
   ToDoFileWriter toDoFileWriter_;
   Date backupStartDate_;

@@ -53,9 +53,11 @@ class CommitterDelegate {
   virtual void bucketCommitterDidFailForBucketUUID(const std::string& bucketUUID, const Error& error) = 0;
   // Follows a folder's success report when `count` of its entries could
   // not be backed up (unreadable files, files that kept changing while
-  // read): the new commit lists them and keeps their previous backup. The
-  // paths of the first kFirstPathsReported of them come along. Owners that
-  // tell a user about the outcome must pass it on; the default ignores it.
+  // read): the folder's head commit lists them and keeps their previous
+  // backup (a run that finds the same ones in an unchanged tree keeps that
+  // head, and reports them again). The paths of the first
+  // kFirstPathsReported of them come along. Owners that tell a user about
+  // the outcome must pass it on; the default ignores it.
   virtual void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID, std::uint64_t count,
                                                                const std::vector<std::string>& firstPaths) {
     (void)bucketUUID, (void)count, (void)firstPaths;

@@ -6,6 +6,7 @@
 // what only the double does (fault injection, confinement, cold objects).
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 
 #include "destinations/S3TargetConnection.h"
 #include "destinations/Target.h"
+#include "groundwork/http/RetryEngine.h"
+#include "groundwork/remote/DamagedReadRetry.h"
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/KeychainFactory.h"
 #include "groundwork/s3/S3Service.h"
@@ -172,9 +175,8 @@ TEST_P(TargetConnectionTest, SharedLayoutRoundTrips) {
   EXPECT_TRUE(exists(fmt::format("{}/{}/deletedbuckets/{}", P, kC1, kB3)));
   EXPECT_EQ(text(c.bucketPlistDataForComputerUUID(kC1, kB3, true, nullptr).value_or(Bytes())), "<b3/>");
 
-  // Only UUID-shaped names count.
-  put(fmt::format("{}/{}/buckets/notes.txt", P, kC1), "x");
-  put(fmt::format("{}/{}/buckets/{}x", P, kC1, kB1), "x");
+  // Only UUID-shaped names count among the computers (a folder's list may
+  // hold nothing else: see below).
   put(fmt::format("{}/glacier/{}/objects/0123", P, kC1), "x");
   put(P + "/readme", "x");
   EXPECT_EQ(c.bucketUUIDsForComputerUUID(kC1, false, nullptr).value_or(std::vector<std::string>{}),
@@ -194,6 +196,58 @@ TEST_P(TargetConnectionTest, SharedLayoutRoundTrips) {
   auto noSalt = c.saltDataForComputerUUID(kC2, nullptr);
   ASSERT_FALSE(noSalt.has_value());
   EXPECT_EQ(noSalt.error().code(), -2);
+}
+
+// Answers the retry question as the test says, and runs a hook first.
+class CountingRetryDelegate : public TargetConnectionDelegate {
+ public:
+  bool targetConnectionShouldRetryOnTransientError(Error&) override {
+    ++questions;
+    if (beforeRetry) beforeRetry();
+    return agree;
+  }
+  bool agree = true;
+  int questions = 0;
+  std::function<void()> beforeRetry;
+};
+
+// A computer's list of folders holds only folder UUIDs, so another name is
+// one damaged on the way: the list is read again (when the delegate agrees)
+// and fails if the name stays, instead of leaving that folder out. The
+// list of deleted folders is held to the same rule.
+TEST_P(TargetConnectionTest, AFolderListWithAnotherNameIsReadAgainThenFails) {
+  RetryEngine::setSleeperForTesting([](double) {});
+  auto& c = *connection;
+  ASSERT_TRUE(c.saveBucketPlistData(bytes("<b1/>"), kC1, kB1, false, nullptr).has_value());
+  ASSERT_TRUE(c.saveBucketPlistData(bytes("<b2/>"), kC1, kB2, true, nullptr).has_value());
+  const std::string damagedName = std::string(kB1).replace(8, 1, ",");  // '-' ^ 0x01
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deletedbuckets" : "buckets");
+    const std::string stray = fmt::format("{}/{}/{}/{}", P, kC1, deleted ? "deletedbuckets" : "buckets", damagedName);
+    put(stray, "x");
+
+    CountingRetryDelegate agreeing;
+    auto listed = c.bucketUUIDsForComputerUUID(kC1, deleted, &agreeing);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().code(), -1);
+    EXPECT_NE(listed.error().description().find(damagedName), std::string::npos) << listed.error().description();
+    EXPECT_EQ(agreeing.questions, DamagedReadRetry::kMaximumReads - 1);
+
+    CountingRetryDelegate refusing;
+    refusing.agree = false;
+    EXPECT_FALSE(c.bucketUUIDsForComputerUUID(kC1, deleted, &refusing).has_value());
+    EXPECT_EQ(refusing.questions, 1);
+    EXPECT_FALSE(c.bucketUUIDsForComputerUUID(kC1, deleted, nullptr).has_value());
+
+    // Damaged once only: the next read is whole.
+    CountingRetryDelegate repairing;
+    repairing.beforeRetry = [&] { ASSERT_TRUE(c.removeItemAtPath(stray, nullptr).has_value()); };
+    auto repaired = c.bucketUUIDsForComputerUUID(kC1, deleted, &repairing);
+    ASSERT_TRUE(repaired.has_value()) << repaired.error().description();
+    EXPECT_EQ(*repaired, std::vector<std::string>{deleted ? kB2 : kB1});
+    EXPECT_EQ(repairing.questions, 1);
+  }
+  RetryEngine::setSleeperForTesting(nullptr);
 }
 
 TEST_P(TargetConnectionTest, FilesSizesAndListings) {

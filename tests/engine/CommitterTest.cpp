@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/BackedUpFolders.h"
 #include "engine/CommitGenerator.h"
 #include "engine/Committer.h"
 #include "engine/SettledData.h"
@@ -94,6 +95,10 @@ class RecordingOwner : public CommitterDelegate {
   void bucketCommitterDidFailForBucketUUID(const std::string& uuid, const Error& error) override {
     failed.emplace_back(uuid, error);
   }
+  void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& uuid, std::uint64_t count,
+                                                       const std::vector<std::string>& firstPaths) override {
+    itemsNotBackedUp.push_back({uuid, count, firstPaths});
+  }
 
   bool agreeToRetries = false;
   int retryQuestions = 0;
@@ -108,6 +113,12 @@ class RecordingOwner : public CommitterDelegate {
   std::vector<HeadChange> headChanges;
   std::vector<std::string> succeeded;
   std::vector<std::pair<std::string, Error>> failed;
+  struct ItemsNotBackedUp {
+    std::string uuid;
+    std::uint64_t count;
+    std::vector<std::string> firstPaths;
+  };
+  std::vector<ItemsNotBackedUp> itemsNotBackedUp;
 };
 
 // Records each migration it is asked for.
@@ -152,9 +163,11 @@ class CommitterTest : public ::testing::Test {
 
   // A folder with its files under scratch/<name>.
   Bucket addFolder(const std::string& name, StorageType storageType = StorageType::S3,
-                   std::optional<std::string> localPath = std::nullopt) {
+                   std::optional<std::string> localPath = std::nullopt,
+                   std::optional<std::string> bucketUUID = std::nullopt) {
     test::Provisioner::FolderSpec spec;
     spec.localPath = localPath.value_or((scratch.path() / name).string());
+    spec.bucketUUID = std::move(bucketUUID);
     spec.bucketName = name;
     spec.storageType = storageType;
     auto bucket = test::Provisioner(*target, test::kComputerUUID).createFolder(spec, kCommitterPassword);
@@ -181,6 +194,7 @@ class CommitterTest : public ::testing::Test {
       const Date walkStart = Date::now().addingSeconds(2 * SettledData::kSlackSeconds);
       committer.setCommitDateForTesting([walkStart] { return walkStart; });
     }
+    if (lstatHook) committer.setLstatForTesting(lstatHook);
     auto result = committer.commit();
     lastTransferred = committer.transferred();
     return result;
@@ -249,6 +263,7 @@ class CommitterTest : public ::testing::Test {
   bool checkpointEveryEntry = false;
   // Jobs back up files written well before they start (see runJob).
   bool settledFiles = false;
+  std::function<int(const char*, struct stat*)> lstatHook;
   std::uint64_t lastTransferred = 0;
 };
 
@@ -866,6 +881,207 @@ TEST_F(CommitterTest, UnsupportedFileTypeIsAFailedFile) {
   EXPECT_EQ(tree.childNodeWithName("whiteout"), nullptr);
   ASSERT_NE(tree.childNodeWithName("normal.txt"), nullptr);
   EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("normal.txt")), bytesFromString("normal"));
+}
+
+// A file that stays unreadable in an unchanged tree: the run that finds
+// the same failure again keeps the head that records it (no commit, no
+// reflog entry, nothing written) and still reports the file. A different
+// set of failed files, or none, is a new commit.
+TEST_F(CommitterTest, TheSameFailedFilesInAnUnchangedTreeKeepTheHead) {
+  const fs::path root = scratch.path() / "Stuck";
+  test::writeFile(root / "normal.txt", bytesFromString("normal"));
+  test::writeFile(root / "odd1", bytesFromString("1"));
+  test::writeFile(root / "odd2", bytesFromString("2"));
+  Bucket bucket = addFolder("Stuck");
+  std::set<std::string> odd = {(root / "odd1").string()};
+  lstatHook = [&odd](const char* path, struct stat* st) {
+    const int r = ::lstat(path, st);
+    if (r == 0 && odd.contains(path)) st->st_mode = 0xE000 | 0644;  // a type no backup can store
+    return r;
+  };
+  auto failedPathsOfHead = [&] {
+    auto repo = openRepo(bucket);
+    const Commit head = headCommit(*repo);
+    std::set<std::string> paths;
+    for (const auto& f : head.commitFailedFiles().value_or(std::vector<CommitFailedFile>{})) paths.insert(f.path());
+    return paths;
+  };
+
+  ASSERT_TRUE(runJob().has_value());
+  ASSERT_EQ(owner.headChanges.size(), 1u);
+  EXPECT_EQ(failedPathsOfHead(), odd);
+
+  struct Step {
+    const char* what;
+    std::set<std::string> odd;
+    bool newCommit;
+  } steps[] = {
+      {"the same failure again", {(root / "odd1").string()}, false},
+      {"and again", {(root / "odd1").string()}, false},
+      {"one more failed file", {(root / "odd1").string(), (root / "odd2").string()}, true},
+      {"the same two again", {(root / "odd1").string(), (root / "odd2").string()}, false},
+      {"one failed file fewer", {(root / "odd2").string()}, true},
+      {"no failures", {}, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    odd = step.odd;
+    owner.headChanges.clear();
+    owner.itemsNotBackedUp.clear();
+    owner.succeeded.clear();
+    remote->resetCallCounts();
+    ASSERT_TRUE(runJob().has_value());
+    EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
+    EXPECT_EQ(owner.headChanges.size(), step.newCommit ? 1u : 0u);
+    if (!step.newCommit) {
+      EXPECT_EQ(remote->callCount(Op::WriteData), 0u);
+    }
+    EXPECT_EQ(failedPathsOfHead(), step.odd);
+    if (step.odd.empty()) {
+      EXPECT_TRUE(owner.itemsNotBackedUp.empty());
+    } else {
+      ASSERT_EQ(owner.itemsNotBackedUp.size(), 1u);
+      EXPECT_EQ(owner.itemsNotBackedUp[0].count, step.odd.size());
+      EXPECT_EQ(std::set<std::string>(owner.itemsNotBackedUp[0].firstPaths.begin(),
+                                      owner.itemsNotBackedUp[0].firstPaths.end()),
+                step.odd);
+    }
+  }
+}
+
+// The destination's list of folders is the job's only word on which folders
+// there are. One flipped byte in a folder's name there, on every read, never
+// lets the job end as a success with that folder left out; damaged once
+// only, the list is read again and every folder is backed up.
+TEST_F(CommitterTest, AFlippedByteInTheFolderListNeverEndsAsASuccessWithAFolderLeftOut) {
+  RetryEngine::setSleeperForTesting([](double) {});
+  const std::string kept = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+  test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("a"));
+  test::writeFile(scratch.path() / "B" / "f.txt", bytesFromString("b"));
+  addFolder("A");
+  Bucket b = addFolder("B", StorageType::S3, std::nullopt, kept);
+  ASSERT_TRUE(runJob().has_value());
+  auto headOfB = [&] { return openRepo(b)->headBlobKey(); };
+  const auto before = headOfB();
+  ASSERT_TRUE(before.has_value());
+  owner.agreeToRetries = true;
+
+  struct Flip {
+    std::size_t position;
+    char mask;
+  } flips[] = {{0, 0x01}, {0, 0x40}, {1, 0x20}, {8, 0x01}, {13, 0x10}, {20, 0x02}, {35, 0x20}, {35, (char)0x80}};
+  int round = 0;
+  for (const Flip& flip : flips) {
+    std::string damaged = kept;
+    damaged[flip.position] = static_cast<char>(damaged[flip.position] ^ flip.mask);
+    SCOPED_TRACE(damaged);
+    ::usleep(20000);
+    test::writeFile(scratch.path() / "B" / "f.txt", bytesFromString(fmt::format("b{}", ++round)));
+    remote->setListingDamage([&](std::string_view path, std::vector<std::string>& names) {
+      if (!path.ends_with("/buckets/")) return;
+      for (auto& name : names)
+        if (name == kept) name = damaged;
+    });
+    owner.succeeded.clear();
+    owner.failed.clear();
+    EXPECT_FALSE(runJob().has_value());
+    EXPECT_EQ(headOfB(), before);
+  }
+
+  // Damaged on the first read only.
+  bool damagedOnce = false;
+  remote->setListingDamage([&](std::string_view path, std::vector<std::string>& names) {
+    if (!path.ends_with("/buckets/") || std::exchange(damagedOnce, true)) return;
+    for (auto& name : names)
+      if (name == kept) name[8] = ',';
+  });
+  owner.succeeded.clear();
+  owner.failed.clear();
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_TRUE(damagedOnce);
+  EXPECT_EQ(owner.succeeded.size(), 2u);
+  EXPECT_TRUE(owner.failed.empty());
+  EXPECT_NE(headOfB(), before);
+  remote->setListingDamage(nullptr);
+  RetryEngine::setSleeperForTesting(nullptr);
+}
+
+// A folder this computer backed up before that the destination no longer
+// lists (its entry lost there, or left out of the answer) fails the job by
+// name, every time, while the other folders are backed up. One deleted from
+// this computer is not missed: its configuration is among the deleted
+// folders, or the agent forgot it when the main application said so.
+TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsTheJobUnlessItWasDeleted) {
+  test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("a"));
+  test::writeFile(scratch.path() / "B" / "f.txt", bytesFromString("b"));
+  test::writeFile(scratch.path() / "C" / "f.txt", bytesFromString("c"));
+  Bucket a = addFolder("A");
+  Bucket b = addFolder("B");
+  Bucket c = addFolder("C");
+  ASSERT_TRUE(runJob().has_value());
+  const std::string uuidA = *a.bucketUUID();
+  const std::string uuidB = *b.bucketUUID();
+  const std::string uuidC = *c.bucketUUID();
+  const fs::path buckets = scratch.path() / "dest" / "vogtest" / test::kComputerUUID / "buckets";
+  const fs::path deletedBuckets = buckets.parent_path() / "deletedbuckets";
+
+  // Folder UUID -> the failure's text.
+  auto expectMissing = [&](const std::map<std::string, std::string>& missing) {
+    owner.succeeded.clear();
+    owner.failed.clear();
+    auto result = runJob();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().isErrorWithDomain("CommitterErrorDomain", Committer::kErrorFoldersFailed));
+    std::map<std::string, std::string> reported;
+    for (const auto& [uuid, error] : owner.failed) reported.emplace(uuid, error.description());
+    EXPECT_EQ(reported, missing);
+    EXPECT_EQ(std::ranges::count(owner.succeeded, uuidA), 1);
+    for (const auto& [uuid, text] : missing) EXPECT_EQ(std::ranges::count(owner.succeeded, uuid), 0);
+  };
+  const std::pair<std::string, std::string> missingB{uuidB, "folder B is no longer at the destination"};
+  const std::pair<std::string, std::string> missingC{uuidC, "folder C is no longer at the destination"};
+
+  // Left out of the answer, then lost at the destination: every run says so.
+  remote->setListingDamage([&](std::string_view path, std::vector<std::string>& names) {
+    if (path.ends_with("/buckets/")) std::erase(names, uuidB);
+  });
+  expectMissing({missingB});
+  remote->setListingDamage(nullptr);
+  fs::rename(buckets / uuidB, scratch.path() / "B.configuration");
+  fs::rename(buckets / uuidC, scratch.path() / "C.configuration");
+  expectMissing({missingB, missingC});
+  expectMissing({missingB, missingC});
+
+  // A record in the cache that lost a line no longer names that folder.
+  const std::string record = cacheFile("backedupfolders.txt");
+  std::string text = test::readText(record);
+  const auto line = text.find(uuidC);
+  ASSERT_NE(line, std::string::npos);
+  text[line + 8] = ',';
+  test::writeFile(record, bytesFromString(text));
+  expectMissing({missingB});
+
+  // Deleted from this computer: kept among the deleted folders...
+  fs::create_directories(deletedBuckets);
+  fs::rename(scratch.path() / "B.configuration", deletedBuckets / uuidB);
+  owner.succeeded.clear();
+  owner.failed.clear();
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_TRUE(owner.failed.empty());
+  // ...and no longer expected once it is gone from there too.
+  fs::remove(deletedBuckets / uuidB);
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_TRUE(owner.failed.empty());
+
+  // Removed outright by the main application, which the agent heard of.
+  fs::rename(scratch.path() / "C.configuration", buckets / uuidC);
+  ASSERT_TRUE(runJob().has_value());
+  fs::remove(buckets / uuidC);
+  expectMissing({missingC});
+  BackedUpFolders::forgetFolderEverywhere(uuidC);
+  owner.failed.clear();
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_TRUE(owner.failed.empty());
 }
 
 // Destination and computer UUIDs name cache folders that the job removes:

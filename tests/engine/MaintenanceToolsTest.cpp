@@ -13,6 +13,7 @@
 
 #include "engine/BackupParamSet.h"
 #include "engine/BackupSet.h"
+#include "engine/BackedUpFolders.h"
 #include "engine/BackupSetDeleter.h"
 #include "engine/Committer.h"
 #include "engine/MissingRRSObjectFinder.h"
@@ -157,9 +158,14 @@ TEST_F(BackupSetTest, DeletingABackupSetRemovesThatComputerOnly) {
   backUpA();
   const fs::path root = destination.path() / "vogbackups";
   ASSERT_TRUE(fs::exists(root / kComputerA / "packsets"));
+  // This computer's record of the folders it backed up goes with the set,
+  // so that no later job misses them.
+  const fs::path record = BackedUpFolders::pathForTargetUUID(target.targetUUID(), kComputerA);
+  ASSERT_TRUE(fs::exists(record));
   BackupSet a(target, kComputerA, std::nullopt);
   ASSERT_TRUE(a.deleteFromAWS().has_value());
   EXPECT_FALSE(fs::exists(root / kComputerA));
+  EXPECT_FALSE(fs::exists(record));
   EXPECT_TRUE(fs::exists(root / kComputerB));
   EXPECT_TRUE(fs::exists(root / kComputerC));
 

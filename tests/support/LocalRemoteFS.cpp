@@ -193,7 +193,18 @@ Result<std::vector<std::string>> LocalRemoteFS::contentsOfDirectoryAtPath(std::s
   for (; it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
   if (ec) return fail(fileSystemError(ec, "list", path));
   std::sort(names.begin(), names.end());
+  ListingDamage damage;
+  {
+    std::lock_guard lock(mutex_);
+    damage = listingDamage_;
+  }
+  if (damage) damage(path, names);
   return names;
+}
+
+void LocalRemoteFS::setListingDamage(ListingDamage damage) {
+  std::lock_guard lock(mutex_);
+  listingDamage_ = std::move(damage);
 }
 
 Result<Bytes> LocalRemoteFS::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,10 @@ class LocalRemoteFS final : public RemoteFS {
   // The n-th contentsOfFile call (counted like callCount) answers these
   // bytes instead of the file's, as a read damaged on the way would.
   void answerRead(std::uint64_t n, Bytes bytes);
+  // Changes each folder listing's names before they are answered (as a
+  // damaged answer would); nullptr answers what is stored.
+  using ListingDamage = std::function<void(std::string_view path, std::vector<std::string>& names)>;
+  void setListingDamage(ListingDamage damage);
 
   // A cold object cannot be read (code -1 "... is in cold storage") and
   // answers isObjectRestored false until restoreObjectAtPath is called; a
@@ -127,6 +132,7 @@ class LocalRemoteFS final : public RemoteFS {
   std::map<std::uint64_t, Bytes> damagedReads_;  // by contentsOfFile call
   std::set<std::string> cold_;           // normalized destination paths
   std::set<std::string> restoring_;      // cold paths whose restore was asked for
+  ListingDamage listingDamage_;
 };
 
 }  // namespace vog::test

@@ -26,6 +26,7 @@
 #include "agent/ui/StatusItemImageView.h"
 #include "destinations/FolderWatcher.h"
 #include "destinations/TargetFactory.h"
+#include "engine/BackedUpFolders.h"
 #include "engine/InProgress.h"
 #include "groundwork/settings/AgentApp.h"
 #include "groundwork/settings/BuildSettings.h"
@@ -242,7 +243,12 @@ void AgentAppController::registerAgentService() {
   if (service_) return;
   service_ = std::make_unique<AgentServiceObject>(bus_, options_.instanceName, *this);
   if (!service_->registerService()) return;  // logged; the agent runs on without it
-  service_->setBucketNotificationHandler([this](const std::string&, const std::string&) { core_.resetWorker(); });
+  service_->setBucketNotificationHandler([this](const std::string& name, const std::string& bucketUUID) {
+    // A folder deleted from this computer is no longer expected at its
+    // destination; the next job must not take its absence for a loss.
+    if (name == "bucketWasDestroyed") BackedUpFolders::forgetFolderEverywhere(bucketUUID);
+    core_.resetWorker();
+  });
 }
 
 void AgentAppController::requestTerminate(std::chrono::milliseconds delay) {

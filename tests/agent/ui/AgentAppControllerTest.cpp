@@ -24,6 +24,7 @@
 #include "agent/ui/AgentUITestSession.h"
 #include "agent/ui/AgentUITestSupport.h"
 #include "destinations/TargetFactory.h"
+#include "engine/BackedUpFolders.h"
 #include "engine/InProgress.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPTimeoutSetting.h"
@@ -339,6 +340,30 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
   ASSERT_TRUE(test::spinUntil([&] { return !core_.calls.empty(); }));
   test::spinUntil([] { return false; }, 200);
   EXPECT_EQ(core_.calls, std::vector<std::string>{"resetWorker"});
+
+  // A destroyed folder is no longer expected at any destination: the next
+  // job must not take its absence for a loss. Other folders stay expected.
+  constexpr const char* kOtherFolder = "4FC26C80-AD8E-4052-9B6E-7D9F1A3B5C63";
+  BackedUpFolders record(kControllerTargetA, kControllerComputer);
+  record.add(kFolder, "Documents");
+  record.add(kOtherFolder, "Pictures");
+  ASSERT_TRUE(record.saveIfChanged().has_value());
+  auto recorded = [&] {
+    record.load();
+    std::vector<std::string> uuids;
+    for (const auto& [uuid, name] : record.folders()) uuids.push_back(uuid);
+    return uuids;
+  };
+  core_.calls.clear();
+  for (const char* object : {"VogAgent-someoneelse", kInstance}) {
+    QDBusMessage signal = QDBusMessage::createSignal("/org/vog/Main", "org.vog.AgentService", "bucketWasDestroyed");
+    signal << QString(object) << QVariantMap{{"bucketUUID", kFolder}};
+    client_->send(signal);
+  }
+  ASSERT_TRUE(test::spinUntil([&] { return !core_.calls.empty(); }));
+  test::spinUntil([] { return false; }, 200);
+  EXPECT_EQ(core_.calls, std::vector<std::string>{"resetWorker"});
+  EXPECT_EQ(recorded(), std::vector<std::string>{kOtherFolder});
 }
 
 // A folder backed up without some of its items: the success notice says
