@@ -58,6 +58,46 @@ class ProviderServiceTest : public ::testing::Test {
       if (r.value("path", "").find(containing) != std::string::npos) out.push_back(r);
     return out;
   }
+  // Short-lived tokens are renewed every hour or so of a long job, and the
+  // token endpoint (at tokenPath) has its busy moments too: each passing
+  // failure of a renewal is waited out as the API's own would be, and the
+  // request that met the expired token then succeeds.
+  void checkARenewalWaitsOutABusyTokenEndpoint(const std::string& tokenPath) {
+    struct Case {
+      const char* name;
+      nlohmann::json fault;
+      double minimumSleep;
+      int questions;
+    };
+    const Case cases[] = {
+        {"503 asks, then backs off", {{"status", 503}}, 1.0, 1},
+        {"429 backs off unasked", {{"status", 429}}, 1.0, 0},
+        {"429 waits its Retry-After", {{"status", 429}, {"retry_after", "9"}}, 9.0, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fake_->reset();
+      sleeps_.clear();
+      fake_->control("POST", "/_test/expire");
+      nlohmann::json fault = c.fault;
+      fault["match"] = tokenPath;
+      fault["method"] = "POST";
+      fake_->addFault(fault);
+      const int before = fake_->log().value("refreshes", 0);
+      Asker asker;
+      auto exists = client_->fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, &asker);
+      ASSERT_TRUE(exists.has_value()) << exists.error().description();
+      EXPECT_TRUE(*exists);
+      EXPECT_EQ(fake_->log().value("refreshes", 0), before + 1);
+      EXPECT_EQ(static_cast<int>(requests(tokenPath).size()), 2);
+      ASSERT_EQ(sleeps_.size(), 1u);
+      EXPECT_GE(sleeps_[0], c.minimumSleep);
+      EXPECT_LT(sleeps_[0], c.minimumSleep + 1.0);
+      EXPECT_EQ(asker.questions, c.questions);
+    }
+    fake_->reset();
+  }
+
   // What the fake holds at a service path.
   std::string stored(const std::string& path) {
     std::ifstream in(fake_->root() / path.substr(1), std::ios::binary);

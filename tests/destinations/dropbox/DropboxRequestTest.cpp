@@ -185,44 +185,9 @@ TEST_F(DropboxServiceTest, ShortLivedTokensAreRenewedAndOldLongLivedSecretsKeepW
   fake_->reset();
 }
 
-// Short-lived tokens are renewed every few hours of a long job, and the token
-// endpoint has its busy moments too: they are waited out as the API's own
-// would be.
 TEST_F(DropboxServiceTest, ARenewalWaitsOutABusyTokenEndpoint) {
   if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
-  struct Case {
-    const char* name;
-    nlohmann::json fault;
-    double minimumSleep;
-    int questions;
-  };
-  const Case cases[] = {
-      {"503 asks, then backs off", {{"status", 503}}, 1.0, 1},
-      {"429 backs off unasked", {{"status", 429}}, 1.0, 0},
-      {"429 waits its Retry-After", {{"status", 429}, {"retry_after", "9"}}, 9.0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake_->reset();
-    sleeps_.clear();
-    fake_->control("POST", "/_test/expire");
-    nlohmann::json fault = c.fault;
-    fault["match"] = "/oauth2/token";
-    fault["method"] = "POST";
-    fake_->addFault(fault);
-    const int before = fake_->log().value("refreshes", 0);
-    Asker asker;
-    auto exists = client_->fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, &asker);
-    ASSERT_TRUE(exists.has_value()) << exists.error().description();
-    EXPECT_TRUE(*exists);
-    EXPECT_EQ(fake_->log().value("refreshes", 0), before + 1);
-    EXPECT_EQ(static_cast<int>(requests("/oauth2/token").size()), 2);
-    ASSERT_EQ(sleeps_.size(), 1u);
-    EXPECT_GE(sleeps_[0], c.minimumSleep);
-    EXPECT_LT(sleeps_[0], c.minimumSleep + 1.0);
-    EXPECT_EQ(asker.questions, c.questions);
-  }
-  fake_->reset();
+  checkARenewalWaitsOutABusyTokenEndpoint("/oauth2/token");
 }
 
 TEST_F(DropboxServiceTest, ListingsFollowTheCursorAndStopWhenOneRepeats) {
