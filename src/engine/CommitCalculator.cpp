@@ -75,6 +75,7 @@ CommitCalculator::CommitCalculator(TreeSource& repo, std::optional<Commit> oldCo
                                    CommitCalculatorDelegate& delegate, ToDoFileWriter& mainToDoFileWriter)
     : repo_(repo),
       oldCommit_(std::move(oldCommit)),
+      settledReference_(SettledData::referenceDate(bucket, oldCommit_, Date::now())),
       oldTreeBlobKey_(std::move(oldTreeBlobKey)),
       bucket_(bucket),
       delegate_(delegate),
@@ -190,7 +191,7 @@ Result<void> CommitCalculator::calculateRoot(const Tree* oldTree) {
   const Node* node = oldTree ? oldTree->childNodeWithName(".") : nullptr;
   if (glacierVault && !glacierPackBlobsExistForNode(node, localPath_)) changedDirsFile_.addChangedDir(localPath_);
   // Data read while the file may still have been written is read again.
-  const bool matchesData = node && SettledData::canTakeOverData(*node, st, oldCommit_);
+  const bool matchesData = node && SettledData::canTakeOverData(*node, st, settledReference_);
   if (!matchesData || node->treeVersion() != Tree::kCurrentTreeVersion) changedDirsFile_.addChangedDir(localPath_);
   if (!matchesData) return addUploadBytes(static_cast<std::uint64_t>(st.st_size));
   return {};
@@ -297,7 +298,7 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
 
     if (S_ISREG(cst.st_mode)) {
       // Data read while the file may still have been written is read again.
-      const bool matchesData = node && SettledData::canTakeOverData(*node, cst, oldCommit_);
+      const bool matchesData = node && SettledData::canTakeOverData(*node, cst, settledReference_);
       const bool matchesCtime = node && node->ctimeMatchesStat(cst);
       if (matchesData && matchesCtime && node->treeVersion() == Tree::kCurrentTreeVersion) continue;
       changedDirsFile_.addChangedDir(path);

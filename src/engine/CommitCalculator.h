@@ -71,6 +71,8 @@ class CommitCalculator {
 
   TreeSource& repo_;
   std::optional<Commit> oldCommit_;
+  // As of when the old commit's data counts as settled (SettledData).
+  std::optional<Date> settledReference_;
   std::optional<BlobKey> oldTreeBlobKey_;
   BucketView& bucket_;
   CommitCalculatorDelegate& delegate_;

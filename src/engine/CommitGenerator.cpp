@@ -119,6 +119,8 @@ Result<BlobKey> CommitGenerator::walkAndCommit() {
   // Taken before any file is read: the next backup trusts only data whose
   // file times are older than this (SettledData).
   walkStart_ = commitDate_ ? commitDate_() : Date::now();
+  rereadSettledData_ = false;
+  settledReference_ = SettledData::referenceDate(bucketView_, oldHead_, walkStart_);
   VOG_TRYV(checkFreeSpace());
   VOG_TRYV(delegate_.commitGeneratorStatusMessageDidChange(fmt::format(
       "Backing up {} to {}", bucket_.bucketName().value_or(""), bucket_.target().endpointDisplayName())));
@@ -289,7 +291,7 @@ void CommitGenerator::submitUpcomingFiles(const std::vector<std::string>& names,
         if (!oldNode && readAhead_.empty()) startReadAheadCursor(names, path, ahead, oldTree);
         return;
       }
-      const bool dataTakenOver = oldNode && !oldNode->isTree() && SettledData::canTakeOverData(*oldNode, st, oldHead_);
+      const bool dataTakenOver = oldNode && !oldNode->isTree() && SettledData::canTakeOverData(*oldNode, st, settledReference_);
       if (S_ISREG(st.st_mode) && !dataTakenOver && childPath != userLibraryPath_ && childPath != "/dev" &&
           bucket_.stateForPath(childPath, false) != Bucket::kNotSelected) {
         if (!submitOnce(childPath, st)) return;
@@ -454,7 +456,10 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
   std::uint64_t dataSize = static_cast<std::uint64_t>(st.st_size);
   std::vector<BlobKey> dataBlobKeys;
   bool takeOver = false;
-  if (oldFile && SettledData::canTakeOverData(*oldFile, st, oldHead_)) {
+  const bool settled = oldFile && SettledData::canTakeOverData(*oldFile, st, settledReference_);
+  // Data that matched but was not settled when an earlier walk read it.
+  const bool rereadUnsettled = oldFile && !settled && oldFile->dataMatchesStat(st);
+  if (settled) {
     if (bucket_.storageType() == StorageType::Glacier) {
       takeOver = true;
     } else if (!oldFile->dataBlobKeys().empty()) {
@@ -477,6 +482,7 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
     dataBlobKeys = std::move(stored.keys);
     // The node records the stat that the data read agrees with.
     st = stored.st;
+    if (rereadUnsettled && SettledData::wasSettledWhenRead(st, walkStart_)) rereadSettledData_ = true;
     dataSize = static_cast<std::uint64_t>(st.st_size);
   } else if (type == S_IFLNK) {
     auto link = MetadataBlobs::putSymlinkTarget(path, st, *this);
@@ -737,6 +743,9 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
       sameFailedFilesAsOldHead()) {
     VOG_TRYV(repo_.setHeadBlobKey(*oldHeadBlobKey_, false));
     LogDebug("tree didn't change; just set head blob key to {}", oldHeadBlobKey_->description());
+    // Data that earlier walks could not trust was read again, settled, and
+    // is what the tree holds: from this walk on it counts as settled.
+    if (final && rereadSettledData_) SettledData::recordSettledTree(bucketView_, rootKey, walkStart_);
     return *oldHeadBlobKey_;
   }
   if (final) {

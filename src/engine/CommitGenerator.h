@@ -197,6 +197,11 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // When the walk started: the creation date of its commits, checkpoints
   // included, and the reference for settled data in the next backup.
   Date walkStart_;
+  // As of when the old head's data counts as settled (SettledData).
+  std::optional<Date> settledReference_;
+  // This walk read a file again whose data matched the old head's but was
+  // not settled as of the reference, and found it settled now.
+  bool rereadSettledData_ = false;
 };
 
 }  // namespace vog

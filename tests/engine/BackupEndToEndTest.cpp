@@ -652,6 +652,39 @@ TEST_F(BackupEndToEndTest, AFileRewrittenInPlaceWhileReadIsReadAgainByTheNextBac
   ASSERT_EQ(restoreCheck(folder, root), 0) << output;
 }
 
+TEST_F(BackupEndToEndTest, DataReadAgainBecauseItWasUnsettledIsTrustedFromThenOnThoughTheHeadStays) {
+  // Files written just before the first walk are read again by the second,
+  // which finds the same tree and keeps the head. What that read proved is
+  // kept beside the head; without it every later walk would read the same
+  // files once more until the folder changed.
+  useLocalDestination();
+  const fs::path root = source.path() / "Fresh";
+  fs::create_directories(root);
+  test::writeFile(root / "fresh.bin", mixed(200'000, 70));
+  test::writeFile(root / "fresh.txt", "fresh\n");
+  const std::string folder = addFolder(root);
+  const Date written = Date::now();
+  const double later = 4 * SettledData::kSlackSeconds;
+  std::vector<int> reads;
+  std::vector<std::size_t> headChanges;
+  for (double offset : {0.0, later, 2 * later, 3 * later}) {
+    TestDelegate delegate;
+    auto committer = makeCommitter(delegate);
+    committer->setCommitDateForTesting([&written, offset] { return written.addingSeconds(offset); });
+    int readsNow = 0;
+    committer->setAfterReadForTesting([&readsNow](const std::string&) { ++readsNow; });
+    auto done = committer->commit();
+    ASSERT_TRUE(done.has_value()) << done.error().description();
+    reads.push_back(readsNow);
+    headChanges.push_back(delegate.heads.size());
+  }
+  // First walk: both files. Second: both again, unsettled when first read;
+  // the same tree, so the head stays. Then nothing is read.
+  EXPECT_EQ(reads, (std::vector<int>{2, 2, 0, 0}));
+  EXPECT_EQ(headChanges, (std::vector<std::size_t>{1, 0, 0, 0}));
+  ASSERT_EQ(restoreCheck(folder, root), 0) << output;
+}
+
 TEST_F(BackupEndToEndTest, APauseBeforeTheThirdChunkRestartsTheFileWithoutStoringAChunkTwice) {
   // The same one-file folder backed up twice into fresh destinations, once
   // without and once with the pause: the stores must be the same.

@@ -606,7 +606,8 @@ TEST(SFTPLyingServerTest, AReplaceInterruptedBetweenItsStepsLosesNothing) {
       test::writeFile(flag, "");
       auto cut = remote.writeData(bytesFromString("new head"), head, nullptr, nullptr);
       ASSERT_FALSE(cut.has_value());
-      EXPECT_NE((*first).peer->output().find("DYING"), std::string::npos) << (*first).peer->output();
+      // The output arrives on a reader thread, possibly after the client saw the cut.
+      EXPECT_FALSE((*first).peer->outputLinesWithPrefix("DYING", 1).empty()) << (*first).peer->output();
     }
     fs::remove(flag);
     VOG_START_LYING_SERVER(second, mode.laterOptions);
