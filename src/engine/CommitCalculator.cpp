@@ -81,14 +81,12 @@ CommitCalculator::CommitCalculator(TreeSource& repo, std::optional<Commit> oldCo
       delegate_(delegate),
       mainToDoFileWriter_(mainToDoFileWriter),
       changedDirsFile_(bucket),
-      statusPlistPath_(InProgress::bucketInProgressDir(bucket.target().targetUUID(), bucket.computerUUID(),
-                                                       bucket.bucketUUID()) +
-                       "/statusV2.plist"),
+      statusPlistPath_(
+          InProgress::bucketInProgressDir(bucket.target().targetUUID(), bucket.computerUUID(), bucket.bucketUUID()) +
+          "/statusV2.plist"),
       bucketToDoFileWriter_(bucket),
       localPath_(bucket.localPath()),
-      now_([] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-      }),
+      now_([] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }),
       sleep_([](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }) {}
 
 void CommitCalculator::setClockForTesting(std::function<double()> now, std::function<void(double)> sleep) {

@@ -291,7 +291,8 @@ void CommitGenerator::submitUpcomingFiles(const std::vector<std::string>& names,
         if (!oldNode && readAhead_.empty()) startReadAheadCursor(names, path, ahead, oldTree);
         return;
       }
-      const bool dataTakenOver = oldNode && !oldNode->isTree() && SettledData::canTakeOverData(*oldNode, st, settledReference_);
+      const bool dataTakenOver =
+          oldNode && !oldNode->isTree() && SettledData::canTakeOverData(*oldNode, st, settledReference_);
       if (S_ISREG(st.st_mode) && !dataTakenOver && childPath != userLibraryPath_ && childPath != "/dev" &&
           bucket_.stateForPath(childPath, false) != Bucket::kNotSelected) {
         if (!submitOnce(childPath, st)) return;

@@ -70,8 +70,7 @@ std::optional<Date> SettledData::referenceDate(const BucketView& bucket, const s
 }
 
 void SettledData::recordSettledTree(const BucketView& bucket, const BlobKey& tree, const Date& walkStart) {
-  const std::string text =
-      fmt::format("{} {}\n", tree.sha1(), walkStart.millisSince1970());
+  const std::string text = fmt::format("{} {}\n", tree.sha1(), walkStart.millisSince1970());
   const std::string path = recordPath(bucket);
   if (auto written = LocalCacheFile::write(
           path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
