@@ -80,31 +80,32 @@ std::uint32_t BackupScheduler::enforcementIntervalHours(const TargetSchedule& sc
 }
 
 // A date recorded while the clock was ahead would hold the schedule back
-// until the clock caught up with it (a year, for a clock a year ahead): it
-// is recorded again as now, so the schedule runs on from here.
-Date BackupScheduler::lastBackupStartDate(const Target& target, Date current) {
-  const Date recorded = lasts_->lastBackupStartDateForTargetUUID(target.targetUUID());
+// until the clock caught up with it (a year, for a clock a year ahead), and
+// a finish next year would be shown as "Last backup": such a date is
+// recorded again as now, so the schedule runs on from here.
+Date BackupScheduler::recordedDateNoLaterThan(const Target& target, Date current, std::string_view what,
+                                              Date (Lasts::*get)(std::string_view) const,
+                                              void (Lasts::*set)(Date, std::string_view)) {
+  const Date recorded = (lasts_.get()->*get)(target.targetUUID());
   if (recorded <= current) return recorded;
-  LogWarn("last backup start date for target {} is in the future; taking now", target.targetUUID());
-  lasts_->setLastBackupStartDate(current, target.targetUUID());
+  LogWarn("last {} date for target {} is in the future; taking now", what, target.targetUUID());
+  (lasts_.get()->*set)(current, target.targetUUID());
   return current;
 }
 
-// Shown as "Last backup"; a finish next year would read as one.
+Date BackupScheduler::lastBackupStartDate(const Target& target, Date current) {
+  return recordedDateNoLaterThan(target, current, "backup start", &Lasts::lastBackupStartDateForTargetUUID,
+                                 &Lasts::setLastBackupStartDate);
+}
+
 Date BackupScheduler::lastBackupFinishDate(const Target& target, Date current) {
-  const Date recorded = lasts_->lastBackupFinishDateForTargetUUID(target.targetUUID());
-  if (recorded <= current) return recorded;
-  LogWarn("last backup finish date for target {} is in the future; taking now", target.targetUUID());
-  lasts_->setLastBackupFinishDate(current, target.targetUUID());
-  return current;
+  return recordedDateNoLaterThan(target, current, "backup finish", &Lasts::lastBackupFinishDateForTargetUUID,
+                                 &Lasts::setLastBackupFinishDate);
 }
 
 Date BackupScheduler::lastEnforceDate(const Target& target, Date current) {
-  const Date recorded = lasts_->lastEnforceDateForTargetUUID(target.targetUUID());
-  if (recorded <= current) return recorded;
-  LogWarn("last enforce date for target {} is in the future; taking now", target.targetUUID());
-  lasts_->setLastEnforceDate(current, target.targetUUID());
-  return current;
+  return recordedDateNoLaterThan(target, current, "enforce", &Lasts::lastEnforceDateForTargetUUID,
+                                 &Lasts::setLastEnforceDate);
 }
 
 Date BackupScheduler::nextEnforceDate(const Target& target, Date current) {

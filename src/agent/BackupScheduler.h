@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/BackupWorkerControl.h"
 #include "agent/Lasts.h"
@@ -78,6 +79,8 @@ class BackupScheduler : public TargetFactoryChangeListener {
  private:
   Date now() const { return clock_ ? clock_() : Date::now(); }
   // The recorded dates; one later than now is recorded again as now.
+  Date recordedDateNoLaterThan(const Target& target, Date current, std::string_view what,
+                               Date (Lasts::*get)(std::string_view) const, void (Lasts::*set)(Date, std::string_view));
   Date lastBackupStartDate(const Target& target, Date current);
   Date lastBackupFinishDate(const Target& target, Date current);
   Date lastEnforceDate(const Target& target, Date current);
