@@ -29,7 +29,10 @@ struct PeerOptions {
   // Added to (or replacing in) the inherited environment; "{port}" is replaced too.
   std::vector<std::pair<std::string, std::string>> env;
   std::filesystem::path workingDirectory;  // empty: the current one
-  std::chrono::milliseconds timeout{20000};
+  // How long the peer may take to get ready. Python peers (moto above all)
+  // import for many seconds on a busy machine: a start that only overran a
+  // short bound would fail a CI run that is merely loaded.
+  std::chrono::milliseconds timeout{90000};
   // The peer's standard error goes here when set (else it is inherited).
   std::filesystem::path stderrFile;
 };
