@@ -795,7 +795,7 @@ TEST_F(BackupEndToEndTest, ATornFileIsHealedByTheNextCompleteBackupWhateverTheBa
     auto done = committer->commit();
     ASSERT_TRUE(done.has_value()) << done.error().description();
     EXPECT_TRUE(next.failed.empty());
-    ASSERT_EQ(restoreCheck(folder, root), 0) << output;
+    EXPECT_EQ(restoreCheck(folder, root), 0) << output;
   }
 }
 
