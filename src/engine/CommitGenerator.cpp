@@ -793,8 +793,8 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
       fmt::format("file://{}{}", StringExtra::stringByEscapingURLCharacters(Computer::name()), localPath_);
   // Dated when it is stored: nothing in it is newer than its date.
   Commit commit(UserAndComputer().userName().value_or(""),
-                final ? "complete Commit" : "incomplete Commit (in progress)", parent, rootKey, location,
-                currentDate(), commitFailedFiles_, false, final, bucket_.toXMLData());
+                final ? "complete Commit" : "incomplete Commit (in progress)", parent, rootKey, location, currentDate(),
+                commitFailedFiles_, false, final, bucket_.toXMLData());
   auto key = repo_.putCommit(commit);
   if (!key) {
     LogError("putCommit failed");

@@ -147,9 +147,7 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // An entry keeps the node of the previous tree without this walk having
   // read it: unless that node was trusted, it is not trusted from now on.
   void keptUnread(const MutableTree& tree, const std::string& name, const std::string& childPath);
-  std::string_view relativePath(const std::string& path) const {
-    return SettledData::relativePath(localPath_, path);
-  }
+  std::string_view relativePath(const std::string& path) const { return SettledData::relativePath(localPath_, path); }
   Date currentDate() const { return commitDate_ ? commitDate_() : Date::now(); }
   // Whether this walk's failed files are those the old head records (in any order).
   bool sameFailedFilesAsOldHead() const;

@@ -32,15 +32,13 @@ struct stat statOf(std::int64_t size, std::int64_t mtime, std::int64_t ctime) {
 }
 
 Node fileNode(std::int64_t size, std::int64_t mtime, std::int64_t ctime) {
-  return MutableNode({}, static_cast<std::uint64_t>(size), std::nullopt, 0, std::nullopt, statOf(size, mtime, ctime),
-                     0, 0, std::nullopt, std::nullopt, 0, 0, false);
+  return MutableNode({}, static_cast<std::uint64_t>(size), std::nullopt, 0, std::nullopt, statOf(size, mtime, ctime), 0,
+                     0, std::nullopt, std::nullopt, 0, 0, false);
 }
 
 Date at(std::int64_t seconds) { return Date::fromMillis(seconds * 1000); }
 
-BlobKey treeKey(char c) {
-  return BlobKey::createWithSHA1(std::string(40, c), StorageType::S3, false, false).value();
-}
+BlobKey treeKey(char c) { return BlobKey::createWithSHA1(std::string(40, c), StorageType::S3, false, false).value(); }
 
 Commit commitOf(const BlobKey& tree, bool complete, std::optional<std::vector<CommitFailedFile>> failed = {}) {
   return Commit("me", "", std::nullopt, tree, "file://mac/folder", at(kT + 1000), std::move(failed), false, complete,
@@ -87,9 +85,9 @@ TEST(SettledDataTest, ACheckpointAnswersForWhatItReachedAndNeverForWhatItCarried
     bool recentTrusted;
     bool oldTrusted;
   } cases[] = {
-      {"a.txt", true, true},       {"m", true, true},          {"m/a", true, true},    {"m/n", true, true},
-      {"m/n/deeper", true, true}, {"m/o", false, true},       {"m-", false, true},    {"z", false, true},
-      {"c.txt", false, false},     {"q", false, false},        {"q/r/s", false, false}, {"qq", false, true},
+      {"a.txt", true, true},      {"m", true, true},    {"m/a", true, true},     {"m/n", true, true},
+      {"m/n/deeper", true, true}, {"m/o", false, true}, {"m-", false, true},     {"z", false, true},
+      {"c.txt", false, false},    {"q", false, false},  {"q/r/s", false, false}, {"qq", false, true},
       {"c.txt2", true, true},
   };
   for (const Case& c : cases) {
@@ -116,7 +114,8 @@ class SettledDataRecordTest : public ::testing::Test {
  protected:
   SettledData forHead(const std::optional<Commit>& head, std::optional<Date> parent = at(kT - 3000),
                       Date now = at(kT + 2000)) {
-    return SettledData::forHead(bucket, head, [parent] { return parent; }, now);
+    return SettledData::forHead(
+        bucket, head, [parent] { return parent; }, now);
   }
   void writeRecord(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -133,9 +132,7 @@ class SettledDataRecordTest : public ::testing::Test {
 TEST_F(SettledDataRecordTest, TheRecordOfTheHeadsTreeIsReadBackAndOthersFallBack) {
   const BlobKey tree = treeKey('a');
   const std::string strange = "odd%name\nwith a line end";
-  SettledData(at(kT - 1000))
-      .afterWalk(at(kT), std::string("m"), {"c.txt", strange})
-      .record(bucket, tree);
+  SettledData(at(kT - 1000)).afterWalk(at(kT), std::string("m"), {"c.txt", strange}).record(bucket, tree);
   const SettledData read = forHead(commitOf(tree, false));
   EXPECT_TRUE(read.trusts(fileNode(1, kT - 500, kT - 500), "a"));
   EXPECT_FALSE(read.trusts(fileNode(1, kT - 500, kT - 500), "n"));
@@ -158,7 +155,8 @@ TEST_F(SettledDataRecordTest, TheRecordOfTheHeadsTreeIsReadBackAndOthersFallBack
          const std::string text = SettledData(at(kT)).recordText(tree);
          writeRecord(SettledData::recordPath(bucket), text.substr(0, text.size() - 1));
        }},
-      {"an unknown line", [&] { writeRecord(SettledData::recordPath(bucket), SettledData(at(kT)).recordText(tree) + "more 1\n"); }},
+      {"an unknown line",
+       [&] { writeRecord(SettledData::recordPath(bucket), SettledData(at(kT)).recordText(tree) + "more 1\n"); }},
       {"no record", [&] { std::filesystem::remove(SettledData::recordPath(bucket)); }},
   };
   for (const Case& c : cases) {
