@@ -66,9 +66,7 @@ CommitGenerator::CommitGenerator(Repo& repo, std::optional<BlobKey> oldHeadBlobK
       changedDirsFile_(bucketView_),
       localPath_(bucket.localPath().value_or("")),
       userLibraryPath_(UserLibrary::vogUserLibraryPath()),
-      now_([] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-      }),
+      now_([] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }),
       sleep_([](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }),
       lstat_(::lstat),
       settled_(std::move(settled)) {}
