@@ -82,6 +82,20 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
   return head;
 }
 
+SettledData BucketCommitter::settledDataForHead(const Head& head) {
+  BucketViewAdapter view(bucket_);
+  auto parentDate = [&]() -> std::optional<Date> {
+    if (!head.headCommit || !head.headCommit->parentCommitBlobKey()) return std::nullopt;
+    auto parent = head.repo->commitForBlobKey(*head.headCommit->parentCommitBlobKey());
+    if (!parent) {
+      LogWarn("failed to read the parent of the head of {}: {}", bucket_.description(), parent.error().description());
+      return std::nullopt;
+    }
+    return parent->creationDate();
+  };
+  return SettledData::forHead(view, head.headCommit, parentDate, committer_.currentDate());
+}
+
 Result<void> BucketCommitter::calculateBytesToUpload() {
   VOG_TRYV(checkBucketUUID());
   VOG_TRY(head, openHead());
@@ -89,7 +103,8 @@ Result<void> BucketCommitter::calculateBytesToUpload() {
   BucketViewAdapter view(bucket_);
   std::optional<BlobKey> oldTreeBlobKey;
   if (head.headCommit) oldTreeBlobKey = head.headCommit->treeBlobKey();
-  CommitCalculator calculator(source, head.headCommit, oldTreeBlobKey, view, committer_, toDoFileWriter_);
+  CommitCalculator calculator(source, head.headCommit, oldTreeBlobKey, view, committer_, toDoFileWriter_,
+                              settledDataForHead(head));
   committer_.prepareCalculator(calculator);
   return calculator.calculate();
 }
@@ -109,7 +124,8 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   }
 
   VOG_TRY(head, openHead());
-  CommitGenerator generator(*head.repo, head.headBlobKey, head.headCommit, bucket_, committer_);
+  CommitGenerator generator(*head.repo, head.headBlobKey, head.headCommit, bucket_, committer_,
+                            settledDataForHead(head));
   committer_.prepareGenerator(generator);
   VOG_TRY(newHead, generator.generateCommit());
   if (bucket_.storageType() != StorageType::Glacier && bps_.thinBackups()) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/BackupParamSet.h"
+#include "engine/SettledData.h"
 #include "engine/ToDoFileWriter.h"
 #include "groundwork/shared/Error.h"
 #include "repository/BlobKey.h"
@@ -56,6 +57,8 @@ class BucketCommitter {
     std::optional<Commit> headCommit;
   };
   [[nodiscard]] Result<Head> openHead();
+  // What the head's tree may be trusted as of.
+  SettledData settledDataForHead(const Head& head);
   [[nodiscard]] Result<void> checkBucketUUID() const;
 
   const BackupParamSet& bps_;

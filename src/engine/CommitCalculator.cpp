@@ -72,10 +72,11 @@ Error lstatError(const std::string& path, int e) {
 
 CommitCalculator::CommitCalculator(TreeSource& repo, std::optional<Commit> oldCommit,
                                    std::optional<BlobKey> oldTreeBlobKey, BucketView& bucket,
-                                   CommitCalculatorDelegate& delegate, ToDoFileWriter& mainToDoFileWriter)
+                                   CommitCalculatorDelegate& delegate, ToDoFileWriter& mainToDoFileWriter,
+                                   SettledData settled)
     : repo_(repo),
       oldCommit_(std::move(oldCommit)),
-      settledReference_(SettledData::referenceDate(bucket, oldCommit_, Date::now())),
+      settled_(std::move(settled)),
       oldTreeBlobKey_(std::move(oldTreeBlobKey)),
       bucket_(bucket),
       delegate_(delegate),
@@ -189,7 +190,7 @@ Result<void> CommitCalculator::calculateRoot(const Tree* oldTree) {
   const Node* node = oldTree ? oldTree->childNodeWithName(".") : nullptr;
   if (glacierVault && !glacierPackBlobsExistForNode(node, localPath_)) changedDirsFile_.addChangedDir(localPath_);
   // Data read while the file may still have been written is read again.
-  const bool matchesData = node && SettledData::canTakeOverData(*node, st, settledReference_);
+  const bool matchesData = node && settled_.canTakeOverData(*node, st, "");
   if (!matchesData || node->treeVersion() != Tree::kCurrentTreeVersion) changedDirsFile_.addChangedDir(localPath_);
   if (!matchesData) return addUploadBytes(static_cast<std::uint64_t>(st.st_size));
   return {};
@@ -296,11 +297,11 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
 
     if (S_ISREG(cst.st_mode)) {
       // Data read while the file may still have been written is read again.
-      const bool matchesData = node && SettledData::canTakeOverData(*node, cst, settledReference_);
-      const bool matchesCtime = node && node->ctimeMatchesStat(cst);
-      if (matchesData && matchesCtime && node->treeVersion() == Tree::kCurrentTreeVersion) continue;
+      const bool matchesData =
+          node && settled_.canTakeOverData(*node, cst, SettledData::relativePath(localPath_, childPath));
+      if (matchesData && node->treeVersion() == Tree::kCurrentTreeVersion) continue;
       changedDirsFile_.addChangedDir(path);
-      if (!(matchesData && matchesCtime)) {
+      if (!matchesData) {
         const auto size = static_cast<std::uint64_t>(cst.st_size);
         if (auto r = addUploadBytes(size); !r && !refusal) refusal = r.error();
         if (auto r = bucketToDoFileWriter_.appendPath(childPath, size); !r) {

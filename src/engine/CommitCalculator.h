@@ -19,6 +19,7 @@
 #include "engine/BucketView.h"
 #include "engine/ChangedDirsFile.h"
 #include "engine/CommitCalculatorDelegate.h"
+#include "engine/SettledData.h"
 #include "engine/ToDoFileWriter.h"
 #include "engine/TreeSource.h"
 #include "groundwork/plist/DictNode.h"
@@ -36,9 +37,11 @@ class CommitCalculator {
   static constexpr double kPauseCheckIntervalSeconds = 2.0;
 
   // The repository, folder, delegate and main list are borrowed and must
-  // outlive the calculator.
+  // outlive the calculator. settled is what the old commit's tree may be
+  // trusted as of (SettledData::forHead).
   CommitCalculator(TreeSource& repo, std::optional<Commit> oldCommit, std::optional<BlobKey> oldTreeBlobKey,
-                   BucketView& bucket, CommitCalculatorDelegate& delegate, ToDoFileWriter& mainToDoFileWriter);
+                   BucketView& bucket, CommitCalculatorDelegate& delegate, ToDoFileWriter& mainToDoFileWriter,
+                   SettledData settled);
 
   // Calculates (or takes over a saved calculation). On failure the folder's
   // in-progress subfolder is removed, so generation treats the whole folder
@@ -71,8 +74,8 @@ class CommitCalculator {
 
   TreeSource& repo_;
   std::optional<Commit> oldCommit_;
-  // As of when the old commit's data counts as settled (SettledData).
-  std::optional<Date> settledReference_;
+  // What the old commit's tree may be trusted as of.
+  SettledData settled_;
   std::optional<BlobKey> oldTreeBlobKey_;
   BucketView& bucket_;
   CommitCalculatorDelegate& delegate_;

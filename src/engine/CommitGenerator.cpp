@@ -56,7 +56,7 @@ std::unexpected<Error> lstatFailure(const std::string& path, int errnum, std::st
 }  // namespace
 
 CommitGenerator::CommitGenerator(Repo& repo, std::optional<BlobKey> oldHeadBlobKey, std::optional<Commit> oldHead,
-                                 Bucket& bucket, CommitGeneratorDelegate& delegate)
+                                 Bucket& bucket, CommitGeneratorDelegate& delegate, SettledData settled)
     : repo_(repo),
       oldHeadBlobKey_(std::move(oldHeadBlobKey)),
       oldHead_(std::move(oldHead)),
@@ -66,11 +66,10 @@ CommitGenerator::CommitGenerator(Repo& repo, std::optional<BlobKey> oldHeadBlobK
       changedDirsFile_(bucketView_),
       localPath_(bucket.localPath().value_or("")),
       userLibraryPath_(UserLibrary::vogUserLibraryPath()),
-      now_([] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-      }),
+      now_([] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }),
       sleep_([](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }),
-      lstat_(::lstat) {}
+      lstat_(::lstat),
+      settled_(std::move(settled)) {}
 
 void CommitGenerator::setLstatForTesting(std::function<int(const char*, struct stat*)> lstat) {
   lstat_ = std::move(lstat);
@@ -117,10 +116,10 @@ Result<BlobKey> CommitGenerator::generateCommit() {
 
 Result<BlobKey> CommitGenerator::walkAndCommit() {
   // Taken before any file is read: the next backup trusts only data whose
-  // file times are older than this (SettledData).
-  walkStart_ = commitDate_ ? commitDate_() : Date::now();
-  rereadSettledData_ = false;
-  settledReference_ = SettledData::referenceDate(bucketView_, oldHead_, walkStart_);
+  // change time is older than this (SettledData).
+  walkStart_ = currentDate();
+  untrusted_ = settled_.untrusted();
+  lastReached_.clear();
   VOG_TRYV(checkFreeSpace());
   VOG_TRYV(delegate_.commitGeneratorStatusMessageDidChange(fmt::format(
       "Backing up {} to {}", bucket_.bucketName().value_or(""), bucket_.target().endpointDisplayName())));
@@ -249,6 +248,13 @@ Result<void> CommitGenerator::populateMutableTree(MutableTree& tree, const std::
     if (!listed.contains(name)) {
       LogDebug("{}/{} from previous backup does not exist; dropping", path, name);
       dropped.push_back(name);
+      // Nothing of it is kept that could be untrusted.
+      if (!untrusted_.empty()) {
+        const std::string gone(relativePath(SlashPath::child(path, name)));
+        untrusted_.erase(gone);
+        // Everything below it: "/" is followed by "0" in byte order.
+        untrusted_.erase(untrusted_.lower_bound(gone + '/'), untrusted_.lower_bound(gone + '0'));
+      }
     } else if (bucket_.stateForPath(SlashPath::child(path, name), false) == Bucket::kNotSelected) {
       LogDebug("{}/{} from previous backup is now excluded; dropping", path, name);
       dropped.push_back(name);
@@ -292,7 +298,7 @@ void CommitGenerator::submitUpcomingFiles(const std::vector<std::string>& names,
         return;
       }
       const bool dataTakenOver =
-          oldNode && !oldNode->isTree() && SettledData::canTakeOverData(*oldNode, st, settledReference_);
+          oldNode && !oldNode->isTree() && settled_.canTakeOverData(*oldNode, st, relativePath(childPath));
       if (S_ISREG(st.st_mode) && !dataTakenOver && childPath != userLibraryPath_ && childPath != "/dev" &&
           bucket_.stateForPath(childPath, false) != Bucket::kNotSelected) {
         if (!submitOnce(childPath, st)) return;
@@ -361,8 +367,10 @@ Result<void> CommitGenerator::processEntry(MutableTree& tree, const std::string&
   VOG_TRYV(pauseIfNecessary());
   if (childPath == userLibraryPath_) {
     LogDetail("skipping {}", childPath);
+    keptUnread(tree, name, childPath);
   } else if (childPath == "/dev") {
     LogDetail("skipping /dev");
+    keptUnread(tree, name, childPath);
   } else if (bucket_.stateForPath(childPath, false) == Bucket::kNotSelected) {
     // excluded: keeps whatever entry the tree has
   } else {
@@ -384,13 +392,23 @@ Result<void> CommitGenerator::processEntry(MutableTree& tree, const std::string&
         LogError("failed to back up {}: {}", childPath, error.description());
         commitFailedFiles_.emplace_back(childPath, error.description());
       }
+      keptUnread(tree, name, childPath);
     }
   }
+  lastReached_ = relativePath(childPath);
   if (delegate_.commitGeneratorShouldSaveTrees()) {
     if (auto space = checkFreeSpace(); !space) return fatal(space.error());
     if (auto key = commitNamedTrees(false); !key) return fatal(key.error());
   }
   return {};
+}
+
+void CommitGenerator::keptUnread(const MutableTree& tree, const std::string& name, const std::string& childPath) {
+  const Node* kept = tree.childNodeWithName(name);
+  if (kept == nullptr) return;
+  const std::string_view relative = relativePath(childPath);
+  // A folder's nodes were not looked at one by one.
+  if (kept->isTree() || !settled_.trusts(*kept, relative)) untrusted_.emplace(relative);
 }
 
 bool CommitGenerator::folderIsGone() const {
@@ -444,6 +462,8 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
       LogError("putTree:error: failed");
       return fatal(key.error());
     }
+    // Walked through: its entries answered for themselves.
+    if (!untrusted_.empty()) untrusted_.erase(std::string(relativePath(path)));
     return MutableNode(*key, false, tree->aggregateUncompressedDataSize());
   }
 
@@ -457,9 +477,9 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
   std::uint64_t dataSize = static_cast<std::uint64_t>(st.st_size);
   std::vector<BlobKey> dataBlobKeys;
   bool takeOver = false;
-  const bool settled = oldFile && SettledData::canTakeOverData(*oldFile, st, settledReference_);
-  // Data that matched but was not settled when an earlier walk read it.
-  const bool rereadUnsettled = oldFile && !settled && oldFile->dataMatchesStat(st);
+  const bool settled = oldFile && settled_.canTakeOverData(*oldFile, st, relativePath(path));
+  // Read again or found settled: it answers for itself from now on.
+  if (!untrusted_.empty()) untrusted_.erase(std::string(relativePath(path)));
   if (settled) {
     if (bucket_.storageType() == StorageType::Glacier) {
       takeOver = true;
@@ -483,7 +503,6 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
     dataBlobKeys = std::move(stored.keys);
     // The node records the stat that the data read agrees with.
     st = stored.st;
-    if (rereadUnsettled && SettledData::wasSettledWhenRead(st, walkStart_)) rereadSettledData_ = true;
     dataSize = static_cast<std::uint64_t>(st.st_size);
   } else if (type == S_IFLNK) {
     auto link = MetadataBlobs::putSymlinkTarget(path, st, *this);
@@ -744,9 +763,9 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
       sameFailedFilesAsOldHead()) {
     VOG_TRYV(repo_.setHeadBlobKey(*oldHeadBlobKey_, false));
     LogDebug("tree didn't change; just set head blob key to {}", oldHeadBlobKey_->description());
-    // Data that earlier walks could not trust was read again, settled, and
-    // is what the tree holds: from this walk on it counts as settled.
-    if (final && rereadSettledData_) SettledData::recordSettledTree(bucketView_, rootKey, walkStart_);
+    // What this walk read or found settled is what the tree holds: it is
+    // trusted as of this walk from now on, but for what it kept unread.
+    if (final) settled_.afterWalk(walkStart_, std::nullopt, untrusted_).record(bucketView_, rootKey);
     return *oldHeadBlobKey_;
   }
   if (final) {
@@ -770,14 +789,20 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
 
   const std::string location =
       fmt::format("file://{}{}", StringExtra::stringByEscapingURLCharacters(Computer::name()), localPath_);
+  // Dated when it is stored: nothing in it is newer than its date.
   Commit commit(UserAndComputer().userName().value_or(""),
-                final ? "complete Commit" : "incomplete Commit (in progress)", parent, rootKey, location, walkStart_,
+                final ? "complete Commit" : "incomplete Commit (in progress)", parent, rootKey, location, currentDate(),
                 commitFailedFiles_, false, final, bucket_.toXMLData());
   auto key = repo_.putCommit(commit);
   if (!key) {
     LogError("putCommit failed");
     return key;
   }
+  // Kept before the commit becomes the head: a head is never trusted on a
+  // record of another walk. A checkpoint answers for the entries it
+  // reached; those after them are the old tree's.
+  settled_.afterWalk(walkStart_, final ? std::nullopt : std::optional<std::string>(lastReached_), untrusted_)
+      .record(bucketView_, rootKey);
   if (auto moved = repo_.setHeadBlobKey(*key, false); !moved) {
     LogError("commitNamedTrees: setHeadBlobKey failed");
     return std::unexpected(moved.error());

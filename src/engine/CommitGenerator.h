@@ -25,6 +25,7 @@
 #include "engine/ChangedDirsFile.h"
 #include "engine/CommitGeneratorDelegate.h"
 #include "engine/NamedTree.h"
+#include "engine/SettledData.h"
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
@@ -64,9 +65,10 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   static constexpr std::uint64_t kMinimumFreeBytes = 1'000'000'000;
 
   // Borrows everything; all must outlive the generator. oldHeadBlobKey and
-  // oldHead are the folder's head when generation starts, or none.
+  // oldHead are the folder's head when generation starts, or none; settled
+  // is what the head's tree may be trusted as of (SettledData::forHead).
   CommitGenerator(Repo& repo, std::optional<BlobKey> oldHeadBlobKey, std::optional<Commit> oldHead, Bucket& bucket,
-                  CommitGeneratorDelegate& delegate);
+                  CommitGeneratorDelegate& delegate, SettledData settled = SettledData());
 
   // The key of the folder's head afterwards: a new commit, or the old head
   // when nothing changed. Removes the folder's "statusV2.plist" either way.
@@ -80,8 +82,8 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
 
   // Tests: a clock (seconds, any origin) and a sleeper instead of the real ones.
   void setClockForTesting(std::function<double()> now, std::function<void(double)> sleep);
-  // Tests: the start of the walk, which its commits carry as their date,
-  // instead of the current date.
+  // Tests: the current date, as of which the walk starts and its commits
+  // are dated, instead of the real one.
   void setCommitDateForTesting(std::function<Date()> commitDate) { commitDate_ = std::move(commitDate); }
   // Tests: called with a file's path after its data was read and before it
   // is stat-ed again.
@@ -142,6 +144,11 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // Submits a file once; false when the pipeline's window is full.
   bool submitOnce(const std::string& childPath, const struct stat& st);
   [[nodiscard]] Result<BlobKey> commitNamedTrees(bool final);
+  // An entry keeps the node of the previous tree without this walk having
+  // read it: unless that node was trusted, it is not trusted from now on.
+  void keptUnread(const MutableTree& tree, const std::string& name, const std::string& childPath);
+  std::string_view relativePath(const std::string& path) const { return SettledData::relativePath(localPath_, path); }
+  Date currentDate() const { return commitDate_ ? commitDate_() : Date::now(); }
   // Whether this walk's failed files are those the old head records (in any order).
   bool sameFailedFilesAsOldHead() const;
   [[nodiscard]] Result<void> pauseIfNecessary(bool force = false);
@@ -194,14 +201,15 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   std::function<int(const char*, struct stat*)> lstat_;
   std::function<Date()> commitDate_;
   std::function<void(const std::string&)> afterRead_;
-  // When the walk started: the creation date of its commits, checkpoints
-  // included, and the reference for settled data in the next backup.
+  // When the walk started: what its trees may be trusted as of.
   Date walkStart_;
-  // As of when the old head's data counts as settled (SettledData).
-  std::optional<Date> settledReference_;
-  // This walk read a file again whose data matched the old head's but was
-  // not settled as of the reference, and found it settled now.
-  bool rereadSettledData_ = false;
+  // What the old head's tree may be trusted as of.
+  SettledData settled_;
+  // The paths this walk's tree carries over untrusted: those it kept
+  // unread, and those of the old tree it has not reached again.
+  SettledData::PathSet untrusted_;
+  // The last entry the walk reached, below the folder.
+  std::string lastReached_;
 };
 
 }  // namespace vog

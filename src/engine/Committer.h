@@ -117,6 +117,8 @@ class Committer : public CommitCalculatorDelegate,
   void prepareGenerator(CommitGenerator& generator) const;
   // Thinning stands back while the main application runs.
   bool isMainApplicationRunning() const;
+  // The current date: the test's when one is set.
+  Date currentDate() const { return commitDate_ ? commitDate_() : Date::now(); }
 
   // ---- Test hooks
   // Checkpoint thresholds: a checkpoint is due when more than `bytes` of
@@ -138,7 +140,7 @@ class Committer : public CommitCalculatorDelegate,
   void setMainApplicationRunningForTesting(std::optional<bool> running);
   // Threads that compress, encrypt and hash file chunks (0: one per core).
   void setWorkerCountForTesting(unsigned workerCount);
-  // The date the folders' commits carry instead of the current one.
+  // The current date for the folders' walks and commits.
   void setCommitDateForTesting(std::function<Date()> commitDate);
   // What lstat reports to the folders' commit generation.
   void setLstatForTesting(std::function<int(const char*, struct stat*)> lstat) { lstat_ = std::move(lstat); }

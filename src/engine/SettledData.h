@@ -1,22 +1,42 @@
-// SettledData decides whether a previous backup's data of a file may be
-// taken over on the file's size and modification time alone. Linux sets a
-// file's times when a write() starts, so a file rewritten by one long write
-// (or whose last write was still copying) can be read half new, half old
-// while its size and times agree before and after the read; trusted on size
-// and mtime, such torn data would be kept by every later backup. Data whose
-// node records a modification or change time that is not clearly older than
-// the walk that read it is therefore "racily clean": the next backup reads
-// the file again. Every commit carries the start of its walk as its creation
-// date, which is the reference; it costs two comparisons per file. A walk
-// that reads such data again and finds the same tree keeps the old head and
-// makes no commit, so the later date it proved is kept locally per folder
-// with the tree it confirmed; without it, every later walk would read the
-// same files again until the folder changed.
+// SettledData decides which of a previous backup's file data may be taken
+// over without reading the file again. Linux stamps a file's times when a
+// write() starts, so a file rewritten by one long write (or whose last write
+// was still copying) can be read half new, half old while its size and times
+// agree before and after the read; taken over on its stat, such torn data
+// would be kept by every later backup. Data is therefore trusted only when
+// the file's size, modification time and change time equal its node's and
+// the node's change time is older, by more than the slack, than the start of
+// the walk that read it (every write and every change of the times sets the
+// change time, so it alone tells whether a write could have been running).
+//
+// A tree holds nodes that different walks read: a walk starts from all the
+// previous nodes and carries over those it does not reach (a checkpoint
+// before the end of the walk) or cannot read (a file that failed or was
+// skipped). Only a walk that read a node, or found it settled, moves that
+// node's trust, so what a tree's nodes may be trusted as of is kept per tree
+// in this computer's cache, written when the walk stores its commit or keeps
+// the head:
+//   - reached: the start of the walk that stored the tree;
+//   - after a checkpoint, the last entry it had reached (in walk order) and
+//     the older date that holds for the entries after it, which it carried
+//     over from the previous tree;
+//   - the paths it carried over without reading them or finding them
+//     settled (a folder among them covers everything below it): never
+//     trusted, so the next walk reads them.
+// The commit's own date is when it was stored, which is later than its
+// walk's start. Without the record (another computer's cache, a lost cache,
+// an older version) a complete commit's tree is trusted as of its parent's
+// date, since a walk starts after its parent was stored, except for the
+// files it lists as failed; a checkpoint's, or a first commit's, is not
+// trusted at all.
 #pragma once
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "engine/BucketView.h"
 #include "groundwork/shared/Date.h"
@@ -33,26 +53,64 @@ class SettledData {
   // the file was read.
   static constexpr double kSlackSeconds = 5.0;
 
-  // Whether the node's modification and change times are older than
-  // walkStart by more than the slack. No walk start (no commit): not settled.
-  static bool wasSettledWhenRead(const Node& node, std::optional<Date> walkStart);
-  // The same for a file read with stat st by the walk that started at walkStart.
-  static bool wasSettledWhenRead(const struct stat& st, const Date& walkStart);
-  // Whether the node of a file that an old commit recorded can keep its data
-  // for a file with stat st: the data matches on size and mtime and was
-  // settled as of reference (referenceDate of that commit).
-  static bool canTakeOverData(const Node& node, const struct stat& st, std::optional<Date> reference);
+  using PathSet = std::set<std::string, std::less<>>;
 
-  // The date as of which the data of the commit's tree is known settled: the
-  // commit's own, or the later one a walk recorded for the same tree. A
-  // recorded date later than notAfter (now, or the start of the walk that
-  // asks; later means a clock set back) is not believed.
-  static std::optional<Date> referenceDate(const BucketView& bucket, const std::optional<Commit>& commit,
-                                           const Date& notAfter);
-  // Keeps walkStart for the tree, for the folder's next walks. Failures are
-  // logged: the next walk then only reads the same files once more.
-  static void recordSettledTree(const BucketView& bucket, const BlobKey& tree, const Date& walkStart);
+  // Trusts nothing.
+  SettledData() = default;
+  // Every node of the tree was read, or found settled, by a walk that
+  // started at reached (none: trusts nothing).
+  explicit SettledData(std::optional<Date> reached) : reached_(reached) {}
+
+  // What the head's tree may be trusted as of: the record kept for its tree,
+  // else the fallback above. parentDate is asked only for the fallback. A
+  // record dated later than notAfter (now; later means a clock set back) is
+  // not believed.
+  static SettledData forHead(const BucketView& bucket, const std::optional<Commit>& head,
+                             const std::function<std::optional<Date>()>& parentDate, const Date& notAfter);
+
+  // Whether a file whose node sits at relativePath (below the folder, "" for
+  // a folder that is a single file) may keep the node's data for a file
+  // with stat st.
+  bool canTakeOverData(const Node& node, const struct stat& st, std::string_view relativePath) const;
+  // Whether the node's data was settled when the walk that stored it read it.
+  bool trusts(const Node& node, std::string_view relativePath) const;
+  // Whether a file read with stat st by the walk that started at walkStart
+  // was settled then.
+  static bool wasSettledWhenRead(const struct stat& st, const Date& walkStart);
+
+  // The path below localPath ("" for localPath itself).
+  static std::string_view relativePath(std::string_view localPath, std::string_view path);
+
+  // The paths never trusted.
+  const PathSet& untrusted() const { return untrusted_; }
+
+  // What the tree stored by a walk that started at walkStart may be trusted
+  // as of, this being the previous tree's: untrusted are the paths the walk
+  // carried over unread (and those it carried from the previous tree); a
+  // checkpoint names the last entry reached.
+  SettledData afterWalk(const Date& walkStart, std::optional<std::string> lastReached, PathSet untrusted) const;
+
+  // Keeps this for the tree, for the folder's next walks. Failures are
+  // logged: the next walk then falls back, reading more.
+  void record(const BucketView& bucket, const BlobKey& tree) const;
   static std::string recordPath(const BucketView& bucket);
+
+  // The record's text, and the record read back from it (nullopt when it is
+  // not a record of this format for the tree).
+  std::string recordText(const BlobKey& tree) const;
+  static std::optional<SettledData> fromRecordText(std::string_view text, const BlobKey& tree, const Date& notAfter);
+
+ private:
+  // The date that holds at relativePath.
+  std::optional<Date> dateAt(std::string_view relativePath) const;
+  // The oldest date that holds anywhere in the tree.
+  std::optional<Date> oldest() const;
+
+  std::optional<Date> reached_;
+  // After a checkpoint: entries after lastReached_ hold beyond_.
+  std::optional<std::string> lastReached_;
+  std::optional<Date> beyond_;
+  PathSet untrusted_;
 };
 
 }  // namespace vog

@@ -100,6 +100,9 @@ class TestDelegate : public CommitterDelegate {
     return {};
   }
   Result<void> committerAddedToTransferred(std::uint64_t bytes, bool, std::optional<HTTPThrottle>*) override {
+    if (stopAfterHeadChange && !heads.empty()) {
+      return fail("BackupWorkerErrorDomain", ErrorCode::AbortRequested, "stopped by the test");
+    }
     transferred += bytes;
     if (slowAfterHeadChange && !heads.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return {};
@@ -140,6 +143,8 @@ class TestDelegate : public CommitterDelegate {
   std::uint64_t pausedAtTransferred = 0;
   int headPipe = -1;
   bool slowAfterHeadChange = false;
+  // Stops the job at its first progress after a head change (a checkpoint).
+  bool stopAfterHeadChange = false;
 };
 
 // One destination (the local-folder double or an S3 bucket at moto_server),
@@ -350,7 +355,14 @@ TEST_F(BackupEndToEndTest, BacksUpARealTreeToTheLocalDoubleAndEveryFileRestores)
   test::writeFile(source.path() / "nested" / "added", "added\n");
   remote->resetCallCounts();
   TestDelegate second;
-  runJob(second);
+  {
+    // After the first walk: one dated before it would not believe it.
+    auto committer = makeCommitter(second);
+    const Date walkStart = Date::now().addingSeconds(3 * SettledData::kSlackSeconds);
+    committer->setCommitDateForTesting([walkStart] { return walkStart; });
+    auto done = committer->commit();
+    ASSERT_TRUE(done.has_value()) << done.error().description();
+  }
   ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
   const auto after = storedObjects();
   std::vector<std::string> added;
@@ -662,6 +674,10 @@ TEST_F(BackupEndToEndTest, DataReadAgainBecauseItWasUnsettledIsTrustedFromThenOn
   fs::create_directories(root);
   test::writeFile(root / "fresh.bin", mixed(200'000, 70));
   test::writeFile(root / "fresh.txt", "fresh\n");
+  // Dated in the future: its change time alone tells when it was written.
+  test::writeFile(root / "future.txt", "future\n");
+  const timespec future[2] = {{4'102'444'800, 0}, {4'102'444'800, 0}};  // 2100-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "future.txt").c_str(), future, 0), 0);
   const std::string folder = addFolder(root);
   const Date written = Date::now();
   const double later = 4 * SettledData::kSlackSeconds;
@@ -678,10 +694,178 @@ TEST_F(BackupEndToEndTest, DataReadAgainBecauseItWasUnsettledIsTrustedFromThenOn
     reads.push_back(readsNow);
     headChanges.push_back(delegate.heads.size());
   }
-  // First walk: both files. Second: both again, unsettled when first read;
-  // the same tree, so the head stays. Then nothing is read.
-  EXPECT_EQ(reads, (std::vector<int>{2, 2, 0, 0}));
+  // First walk: the three files. Second: all again, unsettled when first
+  // read; the same tree, so the head stays. Then nothing is read.
+  EXPECT_EQ(reads, (std::vector<int>{3, 3, 0, 0}));
   EXPECT_EQ(headChanges, (std::vector<std::size_t>{1, 0, 0, 0}));
+  ASSERT_EQ(restoreCheck(folder, root), 0) << output;
+}
+
+// A file torn by a writer during its read: one write() that began before
+// the read stamped the file's times once and was still copying, so size,
+// mtime and ctime agree before and after the read while the data read is
+// neither version. The read hook rewrites the file at its size and puts its
+// mtime back; the walks' lstat reports the ctime it had when read, as that
+// write's stamp. The walk that read it started half a second after that
+// stamp, so its data is not settled. Whatever the backup after it does,
+// the next complete backup must read the file again:
+//   - it stops after a checkpoint, before reaching the file;
+//   - it skips the file (its lstat fails) and commits because another file
+//     changed;
+//   - it skips the file, finds the same tree and keeps the head, having read
+//     another unsettled file again.
+TEST_F(BackupEndToEndTest, ATornFileIsHealedByTheNextCompleteBackupWhateverTheBackupsBetweenDid) {
+  enum class Between { kStopsAfterACheckpoint, kSkipsItAndCommits, kSkipsItAndKeepsTheHead };
+  struct Case {
+    const char* name;
+    Between between;
+  } cases[] = {{"StopsAfterACheckpoint", Between::kStopsAfterACheckpoint},
+               {"SkipsItAndCommits", Between::kSkipsItAndCommits},
+               {"SkipsItAndKeepsTheHead", Between::kSkipsItAndKeepsTheHead}};
+  useLocalDestination();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = source.path() / c.name;
+    fs::create_directories(root);
+    const fs::path busy = root / "zz busy.db";  // the walk's last entry
+    test::writeFile(busy, mixed(300'000, 60));
+    test::writeFile(root / "a.txt", "a\n");
+    test::writeFile(root / "quiet.txt", "quiet\n");
+    const std::string folder = addFolder(root);
+    TestDelegate first;
+    runJob(first);
+
+    ::usleep(20000);
+    test::writeFile(busy, mixed(300'000, 61));
+    test::writeFile(root / "fresh.txt", "fresh\n");
+    struct stat read {};
+    ASSERT_EQ(::lstat(busy.c_str(), &read), 0);
+    const Date stamped = Date::fromMillis(read.st_ctim.tv_sec * 1000 + read.st_ctim.tv_nsec / 1'000'000);
+    const std::string busyPath = busy.string();
+    const auto asRead = [busyPath, read](const char* path, struct stat* st) {
+      const int r = ::lstat(path, st);
+      if (r == 0 && busyPath == path) st->st_ctim = read.st_ctim;
+      return r;
+    };
+    {
+      TestDelegate tearing;
+      auto committer = makeCommitter(tearing);
+      committer->setCommitDateForTesting([stamped] { return stamped.addingSeconds(0.5); });
+      committer->setLstatForTesting(asRead);
+      bool rewritten = false;
+      committer->setAfterReadForTesting([&](const std::string& path) {
+        if (rewritten || path != busyPath) return;
+        rewritten = true;
+        test::writeFile(busy, mixed(300'000, 62));
+        const timespec times[2] = {read.st_atim, read.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, busy.c_str(), times, 0), 0);
+      });
+      auto done = committer->commit();
+      ASSERT_TRUE(done.has_value()) << done.error().description();
+      ASSERT_TRUE(rewritten);
+    }
+    {
+      TestDelegate between;
+      auto committer = makeCommitter(between);
+      committer->setCommitDateForTesting([stamped] { return stamped.addingSeconds(60); });
+      if (c.between != Between::kSkipsItAndKeepsTheHead) test::writeFile(root / "a.txt", "a changed\n");
+      if (c.between == Between::kStopsAfterACheckpoint) {
+        committer->setLstatForTesting(asRead);
+        committer->setCheckpointThresholdsForTesting(UINT64_MAX, -1);  // after every entry
+        between.stopAfterHeadChange = true;
+        (void)committer->commit();
+        EXPECT_EQ(between.heads.size(), 1u) << "no checkpoint before the stop";
+      } else {
+        committer->setLstatForTesting([busyPath, asRead](const char* path, struct stat* st) {
+          if (busyPath == path) {
+            errno = ENOENT;
+            return -1;
+          }
+          return asRead(path, st);
+        });
+        auto done = committer->commit();
+        ASSERT_TRUE(done.has_value()) << done.error().description();
+        EXPECT_EQ(between.heads.size(), c.between == Between::kSkipsItAndCommits ? 1u : 0u);
+      }
+    }
+    TestDelegate next;
+    auto committer = makeCommitter(next);
+    committer->setCommitDateForTesting([stamped] { return stamped.addingSeconds(120); });
+    committer->setLstatForTesting(asRead);
+    auto done = committer->commit();
+    ASSERT_TRUE(done.has_value()) << done.error().description();
+    EXPECT_TRUE(next.failed.empty());
+    EXPECT_EQ(restoreCheck(folder, root), 0) << output;
+  }
+}
+
+// A file rewritten at its size with its mtime put back, as tools that keep
+// times do (touch -d, rsync -t, tar), changed its ctime: the next backup
+// reads it.
+TEST_F(BackupEndToEndTest, AFileRewrittenAtItsSizeWithItsMtimeSetBackIsReadByTheNextBackup) {
+  useLocalDestination();
+  const fs::path root = source.path() / "Kept";
+  fs::create_directories(root);
+  test::writeFile(root / "doc.txt", mixed(50'000, 80, 5'000));
+  test::writeFile(root / "other.txt", "other\n");
+  const std::string folder = addFolder(root);
+  auto settledJob = [&] {
+    TestDelegate delegate;
+    auto committer = makeCommitter(delegate);
+    const Date walkStart = Date::now().addingSeconds(2 * SettledData::kSlackSeconds);
+    committer->setCommitDateForTesting([walkStart] { return walkStart; });
+    auto done = committer->commit();
+    ASSERT_TRUE(done.has_value()) << done.error().description();
+    EXPECT_TRUE(delegate.failed.empty());
+  };
+  settledJob();
+  const FileVersion before = FileVersion::of(root / "doc.txt");
+  ::usleep(20000);
+  FileVersion{mixed(50'000, 81, 5'000), before.st}.restore(root / "doc.txt");
+  settledJob();
+  ASSERT_EQ(restoreCheck(folder, root), 0) << output;
+}
+
+// A commit is dated when it is stored, so that nothing in it is newer than
+// its date: here a file is rewritten during the walk (from the read hook of
+// the file before it) and the walk lasts ten seconds by the test's clock.
+// What the next backup trusts is still dated by the walk's start: the file
+// rewritten during the walk is read again.
+TEST_F(BackupEndToEndTest, ACommitIsDatedWhenStoredAndItsWalksStartStaysWhatTheNextBackupTrusts) {
+  useLocalDestination();
+  const fs::path root = source.path() / "Dated";
+  fs::create_directories(root);
+  test::writeFile(root / "a first.bin", mixed(100'000, 90));
+  const fs::path later = root / "b later.txt";
+  test::writeFile(later, "before the walk\n");
+  const std::string folder = addFolder(root);
+  double offset = 0;
+  const std::string firstPath = (root / "a first.bin").string();
+  int laterReads = 0;
+  auto job = [&](bool rewriteDuringTheWalk) {
+    TestDelegate delegate;
+    auto committer = makeCommitter(delegate);
+    committer->setCommitDateForTesting([&offset] { return Date::now().addingSeconds(offset); });
+    committer->setAfterReadForTesting([&](const std::string& path) {
+      if (path == later.string()) ++laterReads;
+      if (path != firstPath || !rewriteDuringTheWalk) return;
+      test::writeFile(later, "written during the walk\n");
+      offset = 10;
+    });
+    auto done = committer->commit();
+    ASSERT_TRUE(done.has_value()) << done.error().description();
+    EXPECT_TRUE(delegate.failed.empty());
+  };
+  job(true);
+  ASSERT_EQ(restoreCheck(folder, root), 0) << output;
+  struct stat st {};
+  ASSERT_EQ(::lstat(later.c_str(), &st), 0);
+  const std::int64_t changedMillis = st.st_ctim.tv_sec * 1000 + st.st_ctim.tv_nsec / 1'000'000;
+  ASSERT_TRUE(report["date"].is_number_integer()) << report.dump();
+  EXPECT_GE(report["date"].get<std::int64_t>(), changedMillis);
+  laterReads = 0;
+  job(false);
+  EXPECT_EQ(laterReads, 1);
   ASSERT_EQ(restoreCheck(folder, root), 0) << output;
 }
 

@@ -71,7 +71,11 @@ class CommitCalculatorTest : public ::testing::Test {
   Result<void> calculate() {
     ToDoFileWriter main;
     EXPECT_TRUE(main.truncate().has_value());
-    calculator = std::make_unique<CommitCalculator>(source, oldCommit, oldTreeKey, *bucket, delegate, main);
+    // The previous commit's tree is trusted as of its date, as if its walk
+    // had started then.
+    calculator = std::make_unique<CommitCalculator>(
+        source, oldCommit, oldTreeKey, *bucket, delegate, main,
+        SettledData(oldCommit ? std::optional<Date>(oldCommit->creationDate()) : std::nullopt));
     calculator->setClockForTesting([this] { return clock += calculatorClockStep; }, [this](double s) {
       sleeps.push_back(s);
       clock += s;
@@ -160,12 +164,13 @@ TEST_F(CommitCalculatorTest, ModificationTimeSizeAndChangeTimeCases) {
   }
 }
 
-// A file whose times are not older than the start of the walk that read it
-// (the previous commit's date) by more than the slack may have been read
-// while a write was still copying: its data is counted and its folder
-// marked, although size, mtime and ctime all match its node. SetUp's touch
-// gave every file its ctime within a few milliseconds; the walk start is
-// placed relative to c.txt's.
+// A file whose change time is not older than the start of the walk that
+// read it by more than the slack may have been read while a write was still
+// copying: its data is counted and its folder marked, although size, mtime
+// and ctime all match its node. SetUp's touch gave every file its ctime
+// within a few milliseconds; the walk start is placed relative to c.txt's.
+// The modification time plays no part: one in the future is trusted once
+// the change time is settled, instead of being read by every backup.
 TEST_F(CommitCalculatorTest, DataReadWhileItsFileMayStillHaveBeenWrittenCountsAsChanged) {
   struct Case {
     const char* name;
@@ -177,7 +182,7 @@ TEST_F(CommitCalculatorTest, DataReadWhileItsFileMayStillHaveBeenWrittenCountsAs
       {"changed just outside the slack", nullptr, SettledData::kSlackSeconds + 1, 0},
       {"changed within the slack before the walk", nullptr, SettledData::kSlackSeconds - 1, 5 + 7 + 11 + 2},
       {"changed after the walk started", nullptr, -1, 5 + 7 + 11 + 2},
-      {"mtime after the walk, ctime settled", "touch -d '2099-01-01 00:00:00' sub/deep/c.txt", 60, 11},
+      {"mtime after the walk, ctime settled", "touch -d '2099-01-01 00:00:00' sub/deep/c.txt", 60, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

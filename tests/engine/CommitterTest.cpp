@@ -543,8 +543,7 @@ TEST_F(CommitterTest, NextJobFinishesFromTheCheckpointOfAStoppedOne) {
   }
 }
 
-// A change of permissions only keeps the data keys, records the new mode and
-// reports no progress.
+// A change of permissions only keeps the data keys and records the new mode.
 TEST_F(CommitterTest, PermissionChangeKeepsDataAndSendsNothing) {
   settledFiles = true;
   const fs::path root = scratch.path() / "Perm";
@@ -562,7 +561,9 @@ TEST_F(CommitterTest, PermissionChangeKeepsDataAndSendsNothing) {
   const Tree after = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
   EXPECT_EQ(after.childNodeWithName("p.bin")->dataBlobKeys(), before.childNodeWithName("p.bin")->dataBlobKeys());
   EXPECT_EQ(after.childNodeWithName("p.bin")->mode() & 07777, 0600);
-  EXPECT_EQ(owner.transferred, 0u);
+  // Its change time moved, so its data is read once more (the progress
+  // counts the bytes read); the chunk is stored already and kept.
+  EXPECT_EQ(owner.transferred, 100'000u);
 }
 
 // Computer information naming another user is rewritten with this one's.

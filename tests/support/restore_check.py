@@ -775,7 +775,8 @@ def main(argv):
         with open(a.report, "w", encoding="utf-8") as f:
             json.dump({"commit": key["sha1"], "complete": commit["isComplete"],
                        "parent": (commit["parents"][0]["sha1"] if commit["parents"] else None),
-                       "comment": commit["comment"], "entries": checker.files, "bytes": checker.bytes,
+                       "comment": commit["comment"], "date": commit["creationDate"],
+                       "entries": checker.files, "bytes": checker.bytes,
                        "mismatches": checker.mismatches,
                        "standaloneObjects": sorted(repo.standalone), "packedObjects": sorted(repo.packed),
                        "packsWithoutIndex": repo.orphan_packs},
