@@ -504,12 +504,13 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
     }
     auto tree = newTreeForPath(path, oldSubtree ? &*oldSubtree : nullptr, st);
     if (!tree) {
-      LogError("newTreeForPath:oldTree:stat:error: failed");
+      // The caller reports the folder (a failed item, or the walk's end).
+      LogDebug("no tree for {}: {}", path, tree.error().description());
       return std::unexpected(tree.error());
     }
     auto key = repo_.putTree(*tree);
     if (!key) {
-      LogError("putTree:error: failed");
+      LogError("failed to store the tree of {}: {}", path, key.error().description());
       return fatal(key.error());
     }
     return MutableNode(*key, false, tree->aggregateUncompressedDataSize());
@@ -672,7 +673,7 @@ Result<CommitGenerator::StoredFile> CommitGenerator::putRegularFile(const std::s
     VOG_TRY(changed, changedSinceRead(now));
     if (!changed) {
       if (keys) return StoredFile{std::move(*keys), current};
-      LogError("putFD:file:fileLength:compress:existingBlobKeys:error: failed: {}", keys.error().description());
+      LogError("failed to read {}: {}", path, keys.error().description());
       return std::unexpected(keys.error());
     }
     if (attempt >= kMaxReadAttempts) {
