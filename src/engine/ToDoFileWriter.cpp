@@ -52,8 +52,7 @@ Result<void> ToDoFileWriter::truncate() {
   for (const std::string* path : {&path_, &rereadPath_}) {
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
       const int e = errno;
-      return std::unexpected(
-          unixError(e, fmt::format("failed to remove {}", *path), fmt::format("unlink({})", *path)));
+      return std::unexpected(unixError(e, fmt::format("failed to remove {}", *path), fmt::format("unlink({})", *path)));
     }
     VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(*path, uid, gid));
     VOG_TRYV(FileManagerAdditions::touchFileAtPath(*path, uid, gid));
