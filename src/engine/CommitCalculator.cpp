@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -304,10 +306,17 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
       if (!matchesData) {
         const auto size = static_cast<std::uint64_t>(cst.st_size);
         if (auto r = addUploadBytes(size); !r && !refusal) refusal = r.error();
-        if (auto r = bucketToDoFileWriter_.appendPath(childPath, size); !r) {
+        // Unchanged since it was read, but read while it might still have
+        // been written: listed apart from the files that changed.
+        const bool readAgainOnly = node && !node->isTree() && matchesCtime && node->dataMatchesStat(cst);
+        if (auto r = readAgainOnly ? bucketToDoFileWriter_.appendRereadPath(childPath, size)
+                                   : bucketToDoFileWriter_.appendPath(childPath, size);
+            !r) {
           LogError("error writing to bucket todo log: {}", r.error().description());
         }
-        if (auto r = mainToDoFileWriter_.appendPath(childPath, size); !r) {
+        if (auto r = readAgainOnly ? mainToDoFileWriter_.appendRereadPath(childPath, size)
+                                   : mainToDoFileWriter_.appendPath(childPath, size);
+            !r) {
           LogError("error writing to main todo log: {}", r.error().description());
         }
       }
@@ -353,19 +362,27 @@ Result<void> CommitCalculator::addUploadBytes(std::uint64_t bytes) {
 }
 
 void CommitCalculator::copyToDoFile() {
-  // Streamed: a folder's list can hold a record for every file it has.
-  FileInputStream is(ToDoFileWriter::pathForBucket(bucket_), 0, FileInputStream::kToEnd);
-  std::vector<std::uint8_t> buf(1 << 16);
-  while (true) {
-    auto n = is.read(buf.data(), buf.size());
-    if (!n) {
-      LogError("error copying bucket to do log to main to do log: {}", n.error().description());
-      return;
-    }
-    if (*n == 0) return;
-    if (auto r = mainToDoFileWriter_.appendData({buf.data(), static_cast<std::size_t>(*n)}); !r) {
-      LogError("error copying bucket to do log to main to do log: {}", r.error().description());
-      return;
+  const std::string listPath = ToDoFileWriter::pathForBucket(bucket_);
+  for (const bool reread : {false, true}) {
+    const std::string path = reread ? ToDoFileWriter::rereadPathForListPath(listPath) : listPath;
+    // A calculation saved before files read again were listed apart has none.
+    struct stat st {};
+    if (reread && ::lstat(path.c_str(), &st) != 0) return;
+    // Streamed: a folder's list can hold a record for every file it has.
+    FileInputStream is(path, 0, FileInputStream::kToEnd);
+    std::vector<std::uint8_t> buf(1 << 16);
+    while (true) {
+      auto n = is.read(buf.data(), buf.size());
+      if (!n) {
+        LogError("error copying bucket to do log to main to do log: {}", n.error().description());
+        return;
+      }
+      if (*n == 0) break;
+      const std::span<const std::uint8_t> data{buf.data(), static_cast<std::size_t>(*n)};
+      if (auto r = reread ? mainToDoFileWriter_.appendRereadData(data) : mainToDoFileWriter_.appendData(data); !r) {
+        LogError("error copying bucket to do log to main to do log: {}", r.error().description());
+        return;
+      }
     }
   }
 }

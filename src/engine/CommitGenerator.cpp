@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -70,6 +71,18 @@ CommitGenerator::CommitGenerator(Repo& repo, std::optional<BlobKey> oldHeadBlobK
       sleep_([](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }),
       lstat_(::lstat),
       settled_(std::move(settled)) {}
+
+double CommitGenerator::defaultHeldFileWaitSeconds() {
+  double leaseBreakSeconds = 45;  // the kernel's default
+  if (std::FILE* f = std::fopen("/proc/sys/fs/lease-break-time", "re")) {
+    long seconds = 0;
+    if (std::fscanf(f, "%ld", &seconds) == 1 && seconds >= 0 && seconds <= 3600) {
+      leaseBreakSeconds = static_cast<double>(seconds);
+    }
+    std::fclose(f);
+  }
+  return leaseBreakSeconds + kHeldFileWaitMarginSeconds;
+}
 
 void CommitGenerator::setLstatForTesting(std::function<int(const char*, struct stat*)> lstat) {
   lstat_ = std::move(lstat);
@@ -176,9 +189,19 @@ Result<MutableTree> CommitGenerator::newSingleFileTreeForPath(const std::string&
     const int e = errno;
     return std::unexpected(Error(kUnixErrorDomain, e, std::strerror(e)));
   }
-  VOG_TRY(node, newNodeForOldNode(oldNode, path));
+  auto node = newNodeForOldNode(oldNode, path);
+  // A folder that is one file held by another program: nothing else to walk
+  // meanwhile, so it is tried again at once, as long as a file in a folder is.
+  const double firstRefused = now_();
+  while (!node && !lastFailureIsFatal_ && node.error().isErrorWithDomain(errorDomain(), kErrorFileNotAvailable) &&
+         now_() - firstRefused < heldFileWaitSeconds_) {
+    sleep_(kHeldFileRetryIntervalSeconds);
+    VOG_TRYV(pauseIfNecessary());
+    node = newNodeForOldNode(oldNode, path);
+  }
+  if (!node) return std::unexpected(node.error());
   MutableTree tree{Tree()};
-  tree.setChildNode(node, ".");
+  tree.setChildNode(*node, ".");
   return tree;
 }
 
@@ -263,6 +286,7 @@ Result<void> CommitGenerator::populateMutableTree(MutableTree& tree, const std::
   for (const auto& name : dropped) tree.removeChildNodeForName(name);
 
   namedTrees_.emplace_back(lastPathComponent(path), tree);
+  heldFiles_.emplace_back();
   Result<void> result;
   std::size_t ahead = 0;
   std::size_t directoryAt = names.size();
@@ -277,6 +301,9 @@ Result<void> CommitGenerator::populateMutableTree(MutableTree& tree, const std::
       break;
     }
   }
+  // The rest of the listing gave the holders time to let go.
+  if (result) result = retryHeldFiles(tree, oldTree);
+  heldFiles_.pop_back();
   namedTrees_.pop_back();
   bucket_.leftPath(path);
   return result;
@@ -378,20 +405,14 @@ Result<void> CommitGenerator::processEntry(MutableTree& tree, const std::string&
     auto node = newNodeForOldNode(oldTree ? oldTree->childNodeWithName(name) : nullptr, childPath);
     if (node) {
       tree.setChildNode(*node, name);
+    } else if (!lastFailureIsFatal_ && !heldFiles_.empty() &&
+               node.error().isErrorWithDomain(errorDomain(), kErrorFileNotAvailable)) {
+      LogDetail("{} is held by another program; trying it again later", childPath);
+      heldFiles_.back().push_back(HeldFile{name, childPath, now_()});
+      // Until it is read, a checkpoint must not vouch for its old node.
+      keptUnread(tree, name, childPath);
     } else {
-      const Error& error = node.error();
-      if (lastFailureIsFatal_ || error.code() == ErrorCode::AbortRequested) return std::unexpected(error);
-      if (isVanishedError(error)) {
-        if (folderIsGone()) {
-          return fatal(Error(errorDomain(), kErrorVolumeNotMounted, "volume not mounted"));
-        }
-        LogWarn("{} disappeared; skipping", childPath);
-      } else if (error.isErrorWithDomain(errorDomain(), kErrorFileNotAvailable)) {
-        LogWarn("skipping {}: {}", childPath, error.description());
-      } else {
-        LogError("failed to back up {}: {}", childPath, error.description());
-        commitFailedFiles_.emplace_back(childPath, error.description());
-      }
+      VOG_TRYV(entryFailed(childPath, node.error()));
       keptUnread(tree, name, childPath);
     }
   }
@@ -409,6 +430,57 @@ void CommitGenerator::keptUnread(const MutableTree& tree, const std::string& nam
   const std::string_view relative = relativePath(childPath);
   // A folder's nodes were not looked at one by one.
   if (kept->isTree() || !settled_.trusts(*kept, relative)) untrusted_.emplace(relative);
+}
+
+Result<void> CommitGenerator::entryFailed(const std::string& childPath, const Error& error) {
+  if (lastFailureIsFatal_ || error.code() == ErrorCode::AbortRequested) return std::unexpected(error);
+  if (isVanishedError(error)) {
+    if (folderIsGone()) {
+      return fatal(Error(errorDomain(), kErrorVolumeNotMounted, "volume not mounted"));
+    }
+    LogWarn("{} disappeared; skipping", childPath);
+  } else {
+    LogError("failed to back up {}: {}", childPath, error.description());
+    commitFailedFiles_.emplace_back(childPath, error.description());
+  }
+  return {};
+}
+
+Result<void> CommitGenerator::retryHeldFiles(MutableTree& tree, const Tree* oldTree) {
+  std::vector<HeldFile> held = std::move(heldFiles_.back());
+  heldFiles_.back().clear();
+  bool first = true;
+  while (!held.empty()) {
+    if (!first) sleep_(kHeldFileRetryIntervalSeconds);
+    first = false;
+    std::vector<HeldFile> stillHeld;
+    for (HeldFile& file : held) {
+      VOG_TRYV(pauseIfNecessary());
+      lastFailureIsFatal_ = false;
+      auto node = newNodeForOldNode(oldTree ? oldTree->childNodeWithName(file.name) : nullptr, file.path);
+      if (node) {
+        tree.setChildNode(*node, file.name);
+        continue;
+      }
+      if (lastFailureIsFatal_ || !node.error().isErrorWithDomain(errorDomain(), kErrorFileNotAvailable)) {
+        VOG_TRYV(entryFailed(file.path, node.error()));
+        keptUnread(tree, file.name, file.path);
+        continue;
+      }
+      const double heldFor = now_() - file.firstRefused;
+      if (heldFor < heldFileWaitSeconds_) {
+        stillHeld.push_back(std::move(file));
+        continue;
+      }
+      // Its previous version, if any, stays in the tree; the commit tells
+      // that this one is not in the backup.
+      LogWarn("{} is still held by another program after {:.0f} s; not backed up", file.path, heldFor);
+      commitFailedFiles_.emplace_back(file.path, fmt::format("{} is in use by another program", file.path));
+      keptUnread(tree, file.name, file.path);
+    }
+    held = std::move(stillHeld);
+  }
+  return {};
 }
 
 bool CommitGenerator::folderIsGone() const {
@@ -454,12 +526,13 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
     }
     auto tree = newTreeForPath(path, oldSubtree ? &*oldSubtree : nullptr, st);
     if (!tree) {
-      LogError("newTreeForPath:oldTree:stat:error: failed");
+      // The caller reports the folder (a failed item, or the walk's end).
+      LogDebug("no tree for {}: {}", path, tree.error().description());
       return std::unexpected(tree.error());
     }
     auto key = repo_.putTree(*tree);
     if (!key) {
-      LogError("putTree:error: failed");
+      LogError("failed to store the tree of {}: {}", path, key.error().description());
       return fatal(key.error());
     }
     // Walked through: its entries answered for themselves.
@@ -595,9 +668,10 @@ Result<CommitGenerator::StoredFile> CommitGenerator::putRegularFile(const std::s
       const Error& error = opened.error();
       if (error.domain() == kUnixErrorDomain) {
         const int e = static_cast<int>(error.code());
-        LogError("open({}) error {}: {}", path, e, std::strerror(e));
         std::string description = fmt::format("failed to open {}: {}", path, std::strerror(e));
+        // Held by another program: the walk tries it again later.
         if (e == EAGAIN || e == EWOULDBLOCK) return fail(errorDomain(), kErrorFileNotAvailable, description);
+        LogError("open({}) error {}: {}", path, e, std::strerror(e));
         return std::unexpected(Error(kUnixErrorDomain, e, std::move(description)));
       }
       LogError("open({}) error {}: {}", path, error.code(), error.description());
@@ -622,7 +696,7 @@ Result<CommitGenerator::StoredFile> CommitGenerator::putRegularFile(const std::s
     VOG_TRY(changed, changedSinceRead(now));
     if (!changed) {
       if (keys) return StoredFile{std::move(*keys), current};
-      LogError("putFD:file:fileLength:compress:existingBlobKeys:error: failed: {}", keys.error().description());
+      LogError("failed to read {}: {}", path, keys.error().description());
       return std::unexpected(keys.error());
     }
     if (attempt >= kMaxReadAttempts) {

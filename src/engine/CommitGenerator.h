@@ -47,7 +47,9 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // The owner asked for a pause while a file was being stored; the file is
   // read again from its start once the pause is over.
   static constexpr std::int64_t kErrorPauseRequested = -14;
-  // A file that could not be opened just then (EAGAIN); skipped, not failed.
+  // A file that another program holds (its open fails with EAGAIN, as under
+  // a write lease): tried again at the end of its folder's listing, and a
+  // failed file if it is still held after heldFileWaitSeconds.
   static constexpr std::int64_t kErrorFileNotAvailable = -18;
   // An entry of a type that cannot be backed up; recorded as a failed file.
   static constexpr std::int64_t kErrorUnsupportedFileType = -30;
@@ -61,6 +63,10 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // A file being stored is lstat-ed again after this long, to notice that it
   // went away.
   static constexpr double kRestatIntervalSeconds = 60.0;
+  // Between two tries of the files that other programs still hold.
+  static constexpr double kHeldFileRetryIntervalSeconds = 1.0;
+  // Beyond the kernel's lease-break time, for the holder's last writes.
+  static constexpr double kHeldFileWaitMarginSeconds = 5.0;
   // Generation refuses to start (or to store a checkpoint) below this.
   static constexpr std::uint64_t kMinimumFreeBytes = 1'000'000'000;
 
@@ -82,6 +88,13 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
 
   // Tests: a clock (seconds, any origin) and a sleeper instead of the real ones.
   void setClockForTesting(std::function<double()> now, std::function<void(double)> sleep);
+  // How long a file that another program holds is tried again, from its
+  // first refused open. A refused open asks the holder to let go, and the
+  // kernel takes the lease away after /proc/sys/fs/lease-break-time
+  // seconds, so the default is that time and kHeldFileWaitMarginSeconds.
+  void setHeldFileWaitSeconds(double seconds) { heldFileWaitSeconds_ = seconds; }
+  static double defaultHeldFileWaitSeconds();
+
   // Tests: the current date, as of which the walk starts and its commits
   // are dated, instead of the real one.
   void setCommitDateForTesting(std::function<Date()> commitDate) { commitDate_ = std::move(commitDate); }
@@ -114,6 +127,12 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   [[nodiscard]] Result<void> processEntry(MutableTree& tree, const std::string& name, const std::string& childPath,
                                           const Tree* oldTree);
   [[nodiscard]] Result<Node> newNodeForOldNode(const Node* oldNode, const std::string& path);
+  // An entry that could not be backed up: a failed file, a vanished entry
+  // passed by, or (the folder gone, or a fatal error) the end of the walk.
+  [[nodiscard]] Result<void> entryFailed(const std::string& childPath, const Error& error);
+  // Tries again the files of this folder's listing that other programs
+  // held, until each is read or has been held for heldFileWaitSeconds_.
+  [[nodiscard]] Result<void> retryHeldFiles(MutableTree& tree, const Tree* oldTree);
   // A regular file's stored data and the lstat result it agrees with: the
   // file is stat-ed again after each read and read anew (up to
   // kMaxReadAttempts times) while its size, modification time or inode
@@ -170,6 +189,15 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   ChangedDirsFile changedDirsFile_;
   std::vector<CommitFailedFile> commitFailedFiles_;
   std::vector<NamedTree> namedTrees_;
+  // Per folder level of the walk: the entries whose open another program
+  // refused, with when it first did.
+  struct HeldFile {
+    std::string name;
+    std::string path;
+    double firstRefused = 0;
+  };
+  std::vector<std::vector<HeldFile>> heldFiles_;
+  double heldFileWaitSeconds_ = defaultHeldFileWaitSeconds();
   unsigned workerCount_ = 0;
   // Exists for the duration of generateCommit only, so its threads are
   // joined before the repository can go away.

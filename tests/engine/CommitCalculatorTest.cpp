@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "ChangeCalcTestSupport.h"
 #include "engine/CommitCalculator.h"
 #include "engine/InProgress.h"
@@ -90,6 +92,17 @@ class CommitCalculatorTest : public ::testing::Test {
   std::string changedDirs() const { return test::pythonChangedDirs(bucketDir() + "/changeddirs.dat"); }
   std::string bucketToDo() const { return test::pythonToDoRecords(bucketDir() + "/todo.txt"); }
   std::string mainToDo() const { return test::pythonToDoRecords(ToDoFileWriter().path()); }
+  std::string bucketReread() const { return test::pythonToDoRecords(bucketDir() + "/reread.txt"); }
+  std::string mainReread() const { return test::pythonToDoRecords(ToDoFileWriter().rereadPath()); }
+  // The sum of the sizes of a list's records, as the python readers print them.
+  static std::uint64_t recordSizes(const std::string& records) {
+    std::uint64_t sum = 0;
+    std::istringstream lines(records);
+    std::string hex;
+    std::uint64_t size = 0;
+    while (lines >> hex >> size) sum += size;
+    return sum;
+  }
   std::string p(const std::string& rel) const { return rel.empty() ? root : root + "/" + rel; }
   // Sorted lines of hex paths, as the python readers print them.
   std::string dirs(std::vector<std::string> rels) const {
@@ -196,6 +209,11 @@ TEST_F(CommitCalculatorTest, DataReadWhileItsFileMayStillHaveBeenWrittenCountsAs
                            Date::fromSeconds(ctime + c.walkStartAfterCtime));
     ASSERT_TRUE(calculate().has_value());
     EXPECT_EQ(delegate.totalAdded(), c.counted);
+    // Nothing changed: what is read again is listed apart.
+    EXPECT_EQ(bucketToDo(), "\n");
+    EXPECT_EQ(mainToDo(), "\n");
+    EXPECT_EQ(recordSizes(bucketReread()), c.counted);
+    EXPECT_EQ(mainReread(), bucketReread());
     if (c.counted == 0) {
       EXPECT_EQ(changedDirs(), "\n");
     } else {

@@ -4,11 +4,14 @@
 // reuses, empty files, links and FIFOs, checkpoints, pauses inside a file,
 // vanished entries and volumes, per-folder failures and stop requests,
 // archived folders, thinning, the migration seam, and the salt check.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -185,7 +188,11 @@ class CommitterTest : public ::testing::Test {
     repoClock.sleep = [](std::chrono::milliseconds) {};
     repoClock.now = [this] { return Date::now().addingSeconds(repoClockOffsetSeconds); };
     committer.setRepoClockForTesting(repoClock);
-    committer.setClockForTesting([this] { return clock += clockStep; }, [this](double s) { clock += s; });
+    committer.setClockForTesting([this] { return clock += clockStep; },
+                                 [this](double s) {
+                                   clock += s;
+                                   if (onSleep) onSleep();
+                                 });
     committer.setMainApplicationRunningForTesting(false);
     if (checkpointEveryEntry) committer.setCheckpointThresholdsForTesting(0, -1);
     if (settledFiles) {
@@ -264,6 +271,8 @@ class CommitterTest : public ::testing::Test {
   // Jobs back up files written well before they start (see runJob).
   bool settledFiles = false;
   std::function<int(const char*, struct stat*)> lstatHook;
+  // Runs whenever the job sleeps on the test clock.
+  std::function<void()> onSleep;
   std::uint64_t lastTransferred = 0;
 };
 
@@ -576,6 +585,91 @@ TEST_F(CommitterTest, ForeignComputerInfoIsRewritten) {
   auto stored = (*connection)->computerInfoForComputerUUID(test::kComputerUUID, nullptr);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*UserAndComputer::createWithXMLData(*stored), UserAndComputer());
+}
+
+// The lease the test holds, as a program that keeps a file open would
+// (a file server under its clients' oplocks or delegations): the kernel
+// refuses other opens of the file and tells the holder, by SIGIO, to let go.
+std::atomic<int> heldLeaseFd{-1};
+std::atomic<bool> letGoWhenAsked{false};
+std::atomic<int> leaseBreaksAsked{0};
+void leaseBreakRequested(int) {
+  if (letGoWhenAsked) ::fcntl(heldLeaseFd, F_SETLEASE, F_UNLCK);
+  ++leaseBreaksAsked;
+}
+
+// A changed file that another program holds. Let go when the walk's open
+// asks for it, the walk's later try reads the new content; held to the end
+// of the wait, the file is not backed up and the job says so: the commit
+// lists it among its failed files and keeps its previous version.
+TEST_F(CommitterTest, AFileHeldByAnotherProgramIsReadWhenLetGoOrReportedAsNotBackedUp) {
+  static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+  struct sigaction handler {};
+  handler.sa_handler = leaseBreakRequested;
+  ::sigemptyset(&handler.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGIO, &handler, &previous), 0);
+
+  const fs::path root = scratch.path() / "Held";
+  const std::string held = (root / "held.txt").string();
+  test::writeFile(root / "a-before.txt", "before");
+  test::writeFile(held, "old");
+  test::writeFile(root / "z-after.txt", "after");
+  Bucket bucket = addFolder("Held");
+  ASSERT_TRUE(runJob().has_value());
+
+  const struct Case {
+    const char* what;
+    bool letGo;
+  } cases[] = {{"the holder lets go when asked", true}, {"the holder keeps the file", false}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = fmt::format("new content {}", ++round);
+    test::writeFile(held, content);
+    const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    heldLeaseFd = fd;
+    letGoWhenAsked = c.letGo;
+    leaseBreaksAsked = 0;
+    ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+    // The walk's first try is refused; the next ones come after the
+    // holder was asked to let go (no timing: the wait is for the signal).
+    onSleep = [] {
+      for (int i = 0; i < 30000 && leaseBreaksAsked == 0; ++i) ::usleep(1000);
+    };
+    owner.itemsNotBackedUp.clear();
+    owner.succeeded.clear();
+    const auto job = runJob();
+    onSleep = nullptr;
+    ::close(fd);
+    ASSERT_TRUE(job.has_value()) << job.error().description();
+    EXPECT_GT(leaseBreaksAsked.load(), 0);
+    EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
+
+    auto repo = openRepo(bucket);
+    const Commit head = headCommit(*repo);
+    const Tree tree = treeAt(*repo, head.treeBlobKey(), "");
+    ASSERT_NE(tree.childNodeWithName("held.txt"), nullptr);
+    const auto failed = head.commitFailedFiles().value_or(std::vector<CommitFailedFile>{});
+    if (c.letGo) {
+      EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("held.txt")), bytesFromString(content));
+      EXPECT_TRUE(failed.empty());
+      EXPECT_TRUE(owner.itemsNotBackedUp.empty());
+    } else {
+      EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("held.txt")), bytesFromString("new content 1"));
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].path(), held);
+      EXPECT_EQ(failed[0].errorMessage(), held + " is in use by another program");
+      ASSERT_EQ(owner.itemsNotBackedUp.size(), 1u);
+      EXPECT_EQ(owner.itemsNotBackedUp[0].count, 1u);
+      EXPECT_EQ(owner.itemsNotBackedUp[0].firstPaths, std::vector<std::string>{held});
+    }
+    // The files around it were backed up all the same.
+    EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("z-after.txt")), bytesFromString("after"));
+  }
+  // Every break was asked during the job: none can come after this.
+  ::sigaction(SIGIO, &previous, nullptr);
 }
 
 // Entries that vanish during the walk keep their previous node; a folder

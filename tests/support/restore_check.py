@@ -10,7 +10,8 @@ fault on the writing side cannot hide behind the same fault here.
   restore_check.py --local ROOT | --s3 URL [--s3-key-id ID]
                    --endpoint-path /bucket[/prefix] --computer UUID --bucket UUID
                    --source DIR [--exclude REL]... [--commit SHA1[Y]]
-                   [--allow-incomplete] [--expect-failed REL]... [--report FILE]
+                   [--allow-incomplete] [--expect-failed REL]... [--not-backed-up REL]...
+                   [--report FILE]
 
 The encryption password comes from the environment variable
 RESTORE_CHECK_PASSWORD or from --password-file (never from the command line,
@@ -32,6 +33,10 @@ What is checked:
     those given with --expect-failed, each of which the commit must list
     (their entries are checked against the source like any other: a test
     that puts the previous version back proves the previous backup kept).
+    A path given with --not-backed-up must be listed as a failed file too,
+    but its entry (and what lies below it) is not compared with the source:
+    the backup said it could not store it, and may hold an older version or
+    nothing at all.
 
 Exit status 0 when everything matches, 1 with a list of mismatches, 2 when
 the check could not run (bad arguments, unreadable destination).
@@ -516,10 +521,11 @@ FILE_TYPES = {stat.S_IFREG: "file", stat.S_IFDIR: "folder", stat.S_IFLNK: "symbo
 
 
 class Checker:
-    def __init__(self, repo, source, excludes, allow_incomplete, expect_failed=()):
+    def __init__(self, repo, source, excludes, allow_incomplete, expect_failed=(), not_backed_up=()):
         self.repo = repo
         self.source = os.fsencode(os.path.abspath(source))
-        self.expect_failed = {os.fsencode(e.strip("/")) for e in expect_failed}
+        self.not_backed_up = {os.fsencode(e.strip("/")) for e in not_backed_up}
+        self.expect_failed = {os.fsencode(e.strip("/")) for e in expect_failed} | self.not_backed_up
         self.excludes = {os.fsencode(e.strip("/")) for e in excludes}
         self.partial = allow_incomplete
         self.mismatches = []
@@ -638,10 +644,12 @@ class Checker:
         listed = set()
         for name in os.listdir(path):
             child = rel + b"/" + name if rel else name
-            if child not in self.excludes:
+            if child not in self.excludes and child not in self.not_backed_up:
                 listed.add(name)
         for name in sorted(set(stored) - listed):
             child = rel + b"/" + name if rel else name
+            if child in self.not_backed_up:
+                continue
             self.bad(child, "excluded, but in the backup" if child in self.excludes
                      else "in the backup, not in the source")
         if not self.partial:
@@ -743,6 +751,8 @@ def main(argv):
     p.add_argument("--commit", help="check this commit (40 hex digits, then Y for the stretched key)")
     p.add_argument("--expect-failed", action="append", default=[],
                    help="path relative to the source that the commit must list as a failed file")
+    p.add_argument("--not-backed-up", action="append", default=[],
+                   help="like --expect-failed, and the entry is not compared with the source")
     p.add_argument("--allow-incomplete", action="store_true",
                    help="accept an incomplete (checkpoint) commit; names may be missing")
     p.add_argument("--password-file")
@@ -761,7 +771,7 @@ def main(argv):
         dest = LocalDestination(a.local) if a.local else \
             S3Destination(a.s3, a.s3_key_id, os.environ.get("RESTORE_CHECK_S3_SECRET", "testing"))
         repo = Repository(dest, a.endpoint_path, a.computer, a.bucket, password)
-        checker = Checker(repo, a.source, a.exclude, a.allow_incomplete, a.expect_failed)
+        checker = Checker(repo, a.source, a.exclude, a.allow_incomplete, a.expect_failed, a.not_backed_up)
         checker.mismatches.extend(repo.problems)
         key = parse_head(a.commit) if a.commit else repo.head()
         commit = checker.check_commit(key)
@@ -789,6 +799,9 @@ def main(argv):
     print("restore check passed: commit %s (%s), %d entries, %d file bytes"
           % (key["sha1"], "complete" if commit["isComplete"] else "incomplete",
              len(checker.files), checker.bytes))
+    if checker.not_backed_up:
+        print("  not checked, as the backup reported them not backed up: %s"
+              % ", ".join(sorted(show(r) for r in checker.not_backed_up)))
     return 0
 
 

@@ -5,6 +5,7 @@
 //
 //   vogdemo --endpoint URL --target-uuid UUID --computer-uuid UUID
 //           (--helper PATH | --local ROOT --password-env VAR) [--log-level N]
+//           [--log FILE] [--not-backed-up FILE]
 //
 // With --helper the job runs in the real helper program at PATH, launched and
 // served over its pipe by VogCommitterExecutor; the destination secret and
@@ -13,18 +14,28 @@
 // ROOT (the helper program only knows real destinations); the encryption
 // password is then read from the environment variable VAR.
 //
+// With --log the job's log lines (this program's and the helper's) go to FILE
+// instead of the terminal, which then shows only the progress, the summary
+// and what the user must act on. With --not-backed-up the paths the job
+// named as not backed up are written to FILE, each ended by a NUL, after
+// the count of such items (which can be larger than the number named).
+//
 // Exit status: 0 when the job and every folder succeeded with every item, 1
 // when the job or a folder failed, 2 for a usage error, 3 when the job
 // succeeded but some items could not be backed up (unreadable files, files
 // that kept changing while they were read; the summary names the first few).
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -39,6 +50,7 @@
 #include "agent/VogCommitterExecutor.h"
 #include "destinations/EndpointURL.h"
 #include "destinations/TargetSchedule.h"
+#include "engine/BackedUpFolders.h"
 #include "engine/BackupParamSet.h"
 #include "engine/Committer.h"
 #include "engine/CommitterDelegate.h"
@@ -158,7 +170,15 @@ class ProgressPrinter {
 // remembers what each folder reported.
 class DemoDelegate final : public CommitterDelegate {
  public:
-  explicit DemoDelegate(ProgressPrinter& printer) : printer_(printer) {}
+  // names: folder UUID -> name, as far as known before the job.
+  DemoDelegate(ProgressPrinter& printer, std::map<std::string, std::string> names)
+      : printer_(printer), names_(std::move(names)) {}
+
+  // A folder by its name where it is known, else by its UUID.
+  std::string folder(const std::string& bucketUUID) const {
+    auto found = names_.find(bucketUUID);
+    return found != names_.end() && !found->second.empty() ? found->second : bucketUUID;
+  }
 
   bool committerShouldRetryOnTransientError(Error& error) override {
     printer_.line("retrying after: " + error.localizedDescription());
@@ -186,6 +206,7 @@ class DemoDelegate final : public CommitterDelegate {
   void headBlobKeyForBucket(const Bucket& bucket, const std::optional<BlobKey>&, const BlobKey& to,
                             bool rewrite) override {
     ++headChanges_;
+    if (bucket.bucketUUID() && bucket.bucketName()) names_[*bucket.bucketUUID()] = *bucket.bucketName();
     if (rewrite) printer_.line(fmt::format("{}: commit chain thinned, head {}", bucket.bucketName().value_or("?"), to.sha1()));
   }
   void headBlobKeyWasDeletedForBucket(const Bucket&) override {}
@@ -194,7 +215,7 @@ class DemoDelegate final : public CommitterDelegate {
   }
   void bucketCommitterDidFailForBucketUUID(const std::string& bucketUUID, const Error& error) override {
     results_[bucketUUID] = error;
-    printer_.line(fmt::format("folder {} failed: {}", bucketUUID, error.localizedDescription()));
+    printer_.line(fmt::format("folder {} failed: {}", folder(bucketUUID), error.localizedDescription()));
   }
   void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID, std::uint64_t count,
                                                        const std::vector<std::string>& firstPaths) override {
@@ -203,7 +224,7 @@ class DemoDelegate final : public CommitterDelegate {
     for (const auto& path : firstPaths) {
       if (firstItemPaths_.size() < kItemPathsShown) firstItemPaths_.push_back(path);
     }
-    printer_.line(fmt::format("folder {}: {}", bucketUUID, BackupWorker::itemsNotBackedUpDescription(count)));
+    printer_.line(fmt::format("folder {}: {}", folder(bucketUUID), BackupWorker::itemsNotBackedUpDescription(count)));
   }
   static constexpr std::size_t kItemPathsShown = 5;
   std::uint64_t itemsNotBackedUp() const { return itemsNotBackedUp_; }
@@ -220,6 +241,7 @@ class DemoDelegate final : public CommitterDelegate {
   std::uint64_t transferred_ = 0;
   std::uint64_t headChanges_ = 0;
   std::map<std::string, std::optional<Error>> results_;
+  std::map<std::string, std::string> names_;
   std::uint64_t itemsNotBackedUp_ = 0;
   std::vector<std::string> firstItemPaths_;
   std::set<std::string> reportedItemPaths_;
@@ -262,6 +284,10 @@ struct ToDoSummary {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
   std::uint64_t failedUnnamed = 0;
+  // Files that had not changed, read again because their data had been read
+  // while they might still have been written (just before the last backup).
+  std::uint64_t rereadFiles = 0;
+  std::uint64_t rereadBytes = 0;
 };
 
 // None when there is no list: the job removes a list that cannot be
@@ -269,17 +295,23 @@ struct ToDoSummary {
 std::optional<ToDoSummary> readToDoList(const std::set<std::string>& failedPaths, std::uint64_t failedCount) {
   ToDoSummary summary;
   const std::string path = UserLibrary::vogCachePath() + "/todo.txt";
+  const std::string rereadPath = UserLibrary::vogCachePath() + "/reread.txt";
   if (!fs::exists(path)) return std::nullopt;
-  BufferedInputStream is(std::make_unique<FileInputStream>(path, 0, FileInputStream::kToEnd));
-  while (true) {
-    auto name = StringIO::readBytes(is);
-    if (!name) break;
-    auto size = IntegerIO::readUInt64(is);
-    if (!size) break;
-    if (failedPaths.contains(name->value_or(""))) continue;
-    ++summary.files;
-    summary.bytes += *size;
-  }
+  auto read = [&](const std::string& list, std::uint64_t& files, std::uint64_t& bytes) {
+    if (!fs::exists(list)) return;
+    BufferedInputStream is(std::make_unique<FileInputStream>(list, 0, FileInputStream::kToEnd));
+    while (true) {
+      auto name = StringIO::readBytes(is);
+      if (!name) break;
+      auto size = IntegerIO::readUInt64(is);
+      if (!size) break;
+      if (failedPaths.contains(name->value_or(""))) continue;
+      ++files;
+      bytes += *size;
+    }
+  };
+  read(path, summary.files, summary.bytes);
+  read(rereadPath, summary.rereadFiles, summary.rereadBytes);
   summary.failedUnnamed = failedCount - std::min(failedCount, static_cast<std::uint64_t>(failedPaths.size()));
   return summary;
 }
@@ -296,7 +328,7 @@ int main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, 2);
   // The caches belong to whoever runs the demo, as the agent's do to its user.
   CacheOwnership::shared().setUID(::getuid(), ::getgid());
-  std::string endpoint, targetUUID, computerUUID, helper, passwordEnv;
+  std::string endpoint, targetUUID, computerUUID, helper, passwordEnv, logPath, notBackedUpPath;
   std::optional<fs::path> localRoot;
   std::int32_t logLevel = LOG_LEVEL_WARN;
   for (int i = 1; i < argc; ++i) {
@@ -310,6 +342,8 @@ int main(int argc, char** argv) {
     else if (arg == "--local") localRoot = fs::path(v);
     else if (arg == "--password-env") passwordEnv = v;
     else if (arg == "--log-level") logLevel = static_cast<std::int32_t>(std::strtol(v.c_str(), nullptr, 10));
+    else if (arg == "--log") logPath = v;
+    else if (arg == "--not-backed-up") notBackedUpPath = v;
     else return usage("unknown argument " + arg);
   }
   if (endpoint.empty() || targetUUID.empty() || computerUUID.empty())
@@ -318,6 +352,24 @@ int main(int argc, char** argv) {
   if (localRoot && passwordEnv.empty()) return usage("--local needs --password-env");
   auto url = EndpointURL::createWithString(endpoint);
   if (!url) return usage(url.error().localizedDescription());
+  // The log goes to its file from here to the end of the job (the helper
+  // inherits it); the terminal keeps standard error for what follows.
+  int terminalError = -1;
+  if (!logPath.empty()) {
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log < 0) return usage(fmt::format("cannot write the log {}: {}", logPath, std::strerror(errno)));
+    std::fflush(stderr);
+    terminalError = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::dup2(log, STDERR_FILENO);
+    ::close(log);
+  }
+  auto logToTerminal = [&] {
+    if (terminalError < 0) return;
+    std::fflush(stderr);
+    ::dup2(terminalError, STDERR_FILENO);
+    ::close(terminalError);
+    terminalError = -1;
+  };
   setLogLevel(static_cast<std::uint32_t>(logLevel));
   const Target target(targetUUID, *url, TargetSchedule(), false);
 
@@ -325,12 +377,16 @@ int main(int argc, char** argv) {
     // The double keeps the destination in a folder; the password lives only
     // in this process.
     const char* password = std::getenv(passwordEnv.c_str());
-    if (!password || !*password) return usage("environment variable " + passwordEnv + " is empty");
+    if (!password || !*password) {
+      logToTerminal();
+      return usage("environment variable " + passwordEnv + " is empty");
+    }
     static InMemoryKeychain keychain;
     KeychainFactory::setKeychainMakerForTesting([] { return std::make_unique<InMemoryKeychain>(keychain); });
     if (auto ok = AppKeychain::shared().setEncryptionKeyInKeychain(
             password, Bucket::encryptionPasswordNameForTarget(target), computerUUID, {});
         !ok) {
+      logToTerminal();
       std::fprintf(stderr, "vogdemo: %s\n", ok.error().localizedDescription().c_str());
       return 1;
     }
@@ -339,12 +395,16 @@ int main(int argc, char** argv) {
 
   auto before = storedBytes(target, computerUUID, localRoot);
   if (!before) {
+    logToTerminal();
     std::fprintf(stderr, "vogdemo: cannot list the destination: %s\n", before.error().localizedDescription().c_str());
     return 1;
   }
 
+  // Folder names from the record of earlier backups; the job adds the rest.
+  BackedUpFolders known(targetUUID, computerUUID);
+  known.load();
   ProgressPrinter printer;
-  DemoDelegate delegate(printer);
+  DemoDelegate delegate(printer, known.folders());
   BackupParamSet bps(logLevel, target, computerUUID, false, true);
   const auto started = Clock::now();
   Result<void> job;
@@ -359,6 +419,21 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   printer.finish();
+  logToTerminal();
+
+  if (!notBackedUpPath.empty()) {
+    std::string list = fmt::format("{}", delegate.itemsNotBackedUp());
+    list.push_back('\0');
+    for (const auto& path : delegate.reportedItemPaths()) {
+      list += path;
+      list.push_back('\0');
+    }
+    std::FILE* f = std::fopen(notBackedUpPath.c_str(), "we");
+    if (!f || std::fwrite(list.data(), 1, list.size(), f) != list.size() || std::fclose(f) != 0) {
+      std::fprintf(stderr, "vogdemo: cannot write %s\n", notBackedUpPath.c_str());
+      return 1;
+    }
+  }
 
   const auto todo = readToDoList(delegate.reportedItemPaths(), delegate.itemsNotBackedUp());
   auto after = storedBytes(target, computerUUID, localRoot);
@@ -380,7 +455,12 @@ int main(int argc, char** argv) {
     // are upper bounds.
     const char* bound = todo->failedUnnamed > 0 ? "at most " : "";
     fmt::print("  files:        {}{} new or changed, backed up\n", bound, todo->files);
-    fmt::print("  bytes read:   {}{} ({} bytes)\n", bound, humanBytes(todo->bytes), todo->bytes);
+    if (todo->rereadFiles > 0) {
+      fmt::print("                {}{} unchanged, read again (written just before the last backup)\n", bound,
+                 todo->rereadFiles);
+    }
+    const std::uint64_t bytesRead = todo->bytes + todo->rereadBytes;
+    fmt::print("  bytes read:   {}{} ({} bytes)\n", bound, humanBytes(bytesRead), bytesRead);
   }
   if (after) {
     const std::uint64_t grown = *after >= *before ? *after - *before : 0;
@@ -390,6 +470,10 @@ int main(int argc, char** argv) {
     fmt::print("  bytes stored: unknown ({})\n", after.error().localizedDescription());
   }
   fmt::print("  time:         {:.2f} s\n", seconds);
+  struct stat logStat {};
+  if (!logPath.empty() && ::stat(logPath.c_str(), &logStat) == 0 && logStat.st_size > 0) {
+    fmt::print("  log:          {}\n", logPath);
+  }
   std::fflush(stdout);
   if (!job) {
     std::fprintf(stderr, "vogdemo: the job failed: %s\n", job.error().localizedDescription().c_str());
