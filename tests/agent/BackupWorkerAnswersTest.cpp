@@ -161,7 +161,8 @@ TEST(BackupWorkerAnswersTest, FailedFoldersAreToldByTheFirstTheirReasonAndHowMan
   const std::vector<Row> rows = {
       {{docs}, false, "Folder Documents failed: folder Documents is no longer at the destination"},
       {{pics, docs}, false, "Folder Pictures and 1 more failed: Access Denied"},
-      {{docs, pics, unnamed}, false,
+      {{docs, pics, unnamed},
+       false,
        "Folder Documents and 2 more failed: folder Documents is no longer at the destination"},
       {{unnamed}, false, "A folder failed: GET http://a.example/b/salt: Access Denied"},
       {{unnamed, docs}, false, "2 folders failed, the first: GET http://a.example/b/salt: Access Denied"},

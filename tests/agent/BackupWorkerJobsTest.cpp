@@ -342,9 +342,10 @@ TEST_F(BackupWorkerJobsTest, AFailedFolderIsNamedWithItsReason) {
   ASSERT_EQ(listed->buckets.size(), 1u);
   auto s3 = target.s3();
   ASSERT_TRUE(s3.has_value());
-  ASSERT_TRUE((*s3)->deletePath(fmt::format("/workerjobs-gone/{}/buckets/{}", kComputer,
-                                            listed->buckets.front().bucketUUID().value_or("")),
-                                nullptr)
+  ASSERT_TRUE((*s3)
+                  ->deletePath(fmt::format("/workerjobs-gone/{}/buckets/{}", kComputer,
+                                           listed->buckets.front().bucketUUID().value_or("")),
+                               nullptr)
                   .has_value());
 
   ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());

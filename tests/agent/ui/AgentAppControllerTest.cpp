@@ -304,8 +304,9 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
   // application's error query keeps), and without the click action: a
   // click opens the main application, which is not installed here.
   auto notifyCalls = [&] {
-    return gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
-                 "--method org.freedesktop.DBus.Mock.GetCalls");
+    return gdbus(
+        "call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+        "--method org.freedesktop.DBus.Mock.GetCalls");
   };
   ASSERT_TRUE(test::spinUntil([&] { return notifyCalls().find("Vog backup error") != std::string::npos; }));
   std::string calls = notifyCalls();
@@ -334,9 +335,10 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
   controller.committerDidFail(failed);
   ASSERT_TRUE(test::spinUntil([&] { return notifyCalls().find("['default', 'Show']") != std::string::npos; }));
   test::spinUntil([] { return false; }, 200);  // the Notify reply with the notice's id
-  gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
-        "--method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.Notifications ActionInvoked us "
-        "\"[<uint32 3>, <'default'>]\"");
+  gdbus(
+      "call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+      "--method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.Notifications ActionInvoked us "
+      "\"[<uint32 3>, <'default'>]\"");
   EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(opened); }));
   EXPECT_TRUE(prompts_.asked.empty());
   ASSERT_TRUE(UserDefaults::standardUserDefaults().removeObjectForKey("MainApplicationPath").has_value());

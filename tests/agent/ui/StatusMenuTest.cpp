@@ -213,9 +213,11 @@ TEST(AgentMenuModelTest, ErrorsShowTheServersWordsNotTheRequest) {
        "HEAD http://[::1]:9000/b/k: the destination answered HTTP 503 (Service Unavailable), 3 times in a row",
        "the destination answered HTTP 503 (Service Unavailable), 3 times in a row"},
       {"one request inside another's words", "POST https://a.example/token: DELETE https://a.example/x: Gone", "Gone"},
-      {"no words after the request", "timeout during GET http://a.example/b/c", "timeout during GET http://a.example/b/c"},
+      {"no words after the request", "timeout during GET http://a.example/b/c",
+       "timeout during GET http://a.example/b/c"},
       {"nothing but a request", "GET http://a.example/b/c: ", "GET http://a.example/b/c: "},
-      {"a link that is no request", "See https://a.example/help: it explains", "See https://a.example/help: it explains"},
+      {"a link that is no request", "See https://a.example/help: it explains",
+       "See https://a.example/help: it explains"},
       {"no request at all", "folder source2 is no longer at the destination",
        "folder source2 is no longer at the destination"},
   };
