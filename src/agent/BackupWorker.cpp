@@ -17,6 +17,8 @@
 #include "agent/NetworkInterface.h"
 #include "agent/PauseConfig.h"
 #include "agent/WirelessNetwork.h"
+#include "engine/BackedUpFolders.h"
+#include "engine/Committer.h"
 #include "groundwork/keychain/AppKeychain.h"
 #include "groundwork/s3/S3WriteLog.h"
 #include "groundwork/settings/AgentApp.h"
@@ -412,6 +414,7 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
   LogDetail("starting backup of {}", target.description());
   S3WriteLog::sharedS3WriteLog().deleteLog();
   itemsNotBackedUp_ = 0;
+  failedFolders_.clear();
 
   CommitterJobResult result;
   std::vector<Bucket> buckets;
@@ -450,6 +453,12 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
     postAndWait(std::move(n));
   } else {
     failure = result.error().value_or(Error("CommitterErrorDomain", -1, "unknown error"));
+    // The helper only counts the failed folders; the owner is told which
+    // and why.
+    if (failure->isErrorWithDomain(Committer::errorDomain(), Committer::kErrorFoldersFailed) &&
+        !failedFolders_.empty() && computerUUID) {
+      failure = Error(failure->domain(), failure->code(), failedFoldersDescription(target, *computerUUID, buckets));
+    }
     postAndWait(failNotice(*failure, target));
     LogDebug("backup error for {}: {}", target.description(), failure->description());
     LogError("backup error for {}: {}", target.description(), failure->description());
@@ -698,6 +707,7 @@ void BackupWorker::bucketCommitterDidFailForBucketUUID(const std::string& bucket
     std::lock_guard lock(currentTargetMutex_);
     if (currentTarget_) targetUUID = currentTarget_->targetUUID();
   }
+  failedFolders_.emplace_back(bucketUUID, error.description().empty() ? "Unknown error" : error.description());
   MainLoop::runAndWait([&] {
     errorMessagesByBucketUUID_[bucketUUID] = error.description().empty() ? "Unknown error" : error.description();
     AgentNotification n("bucketCommitterDidFail");
@@ -712,6 +722,43 @@ void BackupWorker::bucketCommitterDidFailForBucketUUID(const std::string& bucket
 
 std::string BackupWorker::itemsNotBackedUpDescription(std::uint64_t count) {
   return fmt::format("{} item{} could not be backed up", count, count == 1 ? "" : "s");
+}
+
+std::string BackupWorker::failedFoldersDescription(const std::vector<FailedFolder>& failed,
+                                                   bool mainApplicationInstalled) {
+  if (failed.empty()) return "";
+  const FailedFolder& first = failed.front();
+  const std::size_t more = failed.size() - 1;
+  std::string text;
+  if (!first.name.empty()) {
+    text = more == 0 ? fmt::format("Folder {} failed: {}", first.name, first.reason)
+                     : fmt::format("Folder {} and {} more failed: {}", first.name, more, first.reason);
+  } else {
+    text = more == 0 ? fmt::format("A folder failed: {}", first.reason)
+                     : fmt::format("{} folders failed, the first: {}", failed.size(), first.reason);
+  }
+  if (mainApplicationInstalled) text += "; Open Vog to view";
+  return text;
+}
+
+std::string BackupWorker::failedFoldersDescription(const Target& target, const std::string& computerUUID,
+                                                   const std::vector<Bucket>& buckets) const {
+  // Names from the destination's list of folders, else from this
+  // computer's record of what it backed up there (a folder that dropped out
+  // of the list is only there).
+  BackedUpFolders record(target.targetUUID(), computerUUID);
+  record.load();
+  std::map<std::string, std::string> names = record.folders();
+  for (const Bucket& bucket : buckets) {
+    if (bucket.bucketUUID() && bucket.bucketName()) names.insert_or_assign(*bucket.bucketUUID(), *bucket.bucketName());
+  }
+  std::vector<FailedFolder> failed;
+  failed.reserve(failedFolders_.size());
+  for (const auto& [uuid, reason] : failedFolders_) {
+    auto name = names.find(uuid);
+    failed.push_back({name == names.end() ? std::string() : name->second, reason});
+  }
+  return failedFoldersDescription(failed, AgentApp::mainApplicationIsInstalled());
 }
 
 void BackupWorker::bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID,

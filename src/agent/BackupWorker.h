@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/BackupWorkerControl.h"
@@ -52,6 +53,17 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   static constexpr std::int64_t kErrorItemsNotBackedUp = -32;
   // "1 item could not be backed up", "3 items could not be backed up".
   static std::string itemsNotBackedUpDescription(std::uint64_t count);
+  // A folder that a job could not back up, as its owner is told of it.
+  struct FailedFolder {
+    std::string name;  // "" when not known
+    std::string reason;
+  };
+  // A backup job's error when folders failed ("Folder Documents failed:
+  // <reason>", "Folder Documents and 2 more failed: <reason>"): the first
+  // folder in the order they failed, its reason and how many more failed.
+  // It points to the main application, where all of them can be seen, only
+  // when that is installed.
+  static std::string failedFoldersDescription(const std::vector<FailedFolder>& failed, bool mainApplicationInstalled);
 
   struct Options {
     // The helper program; none: the one beside our executable.
@@ -136,6 +148,9 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   bool waitForThreadEnd(std::chrono::milliseconds limit);
   CommitterJobResult backUpAndValidate(bool reset, const Target& target, bool validate);
   CommitterJobResult runJob(Command command, const Target& target, bool reset);
+  // The running job's failed folders described, named where they are known.
+  std::string failedFoldersDescription(const Target& target, const std::string& computerUUID,
+                                       const std::vector<Bucket>& buckets) const;
   Result<BackupParamSet> newBackupParamSet(const Target& target);
   void post(AgentNotification notification);
   void postAndWait(AgentNotification notification);
@@ -184,6 +199,9 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   // worker thread only. At most what a notice's integer holds.
   static constexpr std::uint64_t kMaxItemsNotBackedUp = std::numeric_limits<std::int64_t>::max();
   std::uint64_t itemsNotBackedUp_ = 0;
+  // The running backup's failed folders in the order they failed: UUID and
+  // reason; worker thread only.
+  std::vector<std::pair<std::string, std::string>> failedFolders_;
   // Worker thread only.
   double lastNotificationTime_ = 0;
   double lastPauseCheckTime_ = 0;

@@ -145,6 +145,35 @@ TEST(BackupWorkerAnswersTest, ProgressThrottleAndFolderResults) {
   EXPECT_EQ(s.delegate.notices[0].string("errorDescription"), "forbidden");
 }
 
+// A job whose folders failed tells which and why: the first folder (by
+// name where it is known), its reason and how many more; the main
+// application is named only where it is installed.
+TEST(BackupWorkerAnswersTest, FailedFoldersAreToldByTheFirstTheirReasonAndHowManyMore) {
+  using F = BackupWorker::FailedFolder;
+  const F docs{"Documents", "folder Documents is no longer at the destination"};
+  const F pics{"Pictures", "Access Denied"};
+  const F unnamed{"", "GET http://a.example/b/salt: Access Denied"};
+  struct Row {
+    std::vector<F> failed;
+    bool installed;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {{docs}, false, "Folder Documents failed: folder Documents is no longer at the destination"},
+      {{pics, docs}, false, "Folder Pictures and 1 more failed: Access Denied"},
+      {{docs, pics, unnamed},
+       false,
+       "Folder Documents and 2 more failed: folder Documents is no longer at the destination"},
+      {{unnamed}, false, "A folder failed: GET http://a.example/b/salt: Access Denied"},
+      {{unnamed, docs}, false, "2 folders failed, the first: GET http://a.example/b/salt: Access Denied"},
+      {{pics}, true, "Folder Pictures failed: Access Denied; Open Vog to view"},
+      {{pics, docs}, true, "Folder Pictures and 1 more failed: Access Denied; Open Vog to view"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(BackupWorker::failedFoldersDescription(row.failed, row.installed), row.text);
+  }
+}
+
 // A folder backed up without some of its items is recorded like a failed
 // one, after its success, with a code of its own and the count, so the
 // e-mail report, the menu and the main application's query all see it.

@@ -4,8 +4,9 @@
 // the Wi-Fi and battery rules (mocked NetworkManager and UPower) until they
 // allow it, a stop in the middle (the job ends as stopped, not failed), a
 // helper that dies (reported, and the next run succeeds), quitting while the
-// helper does not answer (it is ended within the bound), and two due
-// destinations run one after the other by the scheduler.
+// helper does not answer (it is ended within the bound), two due
+// destinations run one after the other by the scheduler, and a folder gone
+// from the destination, named with its reason in the job's error.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "agent/WirelessNetwork.h"
 #include "agent/WorkerTestSupport.h"
 #include "destinations/TargetFactory.h"
+#include "repository/Bucket.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/Log.h"
 #include "support/HelperPid.h"
@@ -323,6 +325,43 @@ TEST_F(BackupWorkerJobsTest, AHelperThatDiesIsReportedAndTheNextRunSucceeds) {
   ASSERT_TRUE(waitForEnd());
   EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
   EXPECT_FALSE(worker_->workErrorOccurred());
+}
+
+// A folder that dropped out of the destination's list fails the job: the
+// job's error, which the status line and the notice show, names the folder
+// (known only from this computer's record) and the reason, and points to no
+// main application, which is not installed here.
+TEST_F(BackupWorkerJobsTest, AFailedFolderIsNamedWithItsReason) {
+  const Target target = provision("5E000000-0000-4000-8000-00000000000E", "workerjobs-gone");
+  makeWorker();
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  ASSERT_TRUE(waitForEnd());
+  ASSERT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
+  auto listed = Bucket::bucketsWithTarget(target, kComputer, false, nullptr);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->buckets.size(), 1u);
+  auto s3 = target.s3();
+  ASSERT_TRUE(s3.has_value());
+  ASSERT_TRUE((*s3)
+                  ->deletePath(fmt::format("/workerjobs-gone/{}/buckets/{}", kComputer,
+                                           listed->buckets.front().bucketUUID().value_or("")),
+                               nullptr)
+                  .has_value());
+
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  ASSERT_TRUE(waitForEnd());
+  EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidFail");
+  const std::string name = source_.path().filename().string();
+  const std::string expected = fmt::format("Folder {0} failed: folder {0} is no longer at the destination", name);
+  ASSERT_TRUE(worker_->workErrorOccurred());
+  EXPECT_EQ(worker_->workError()->description(), expected);
+  EXPECT_EQ(worker_->workError()->code(), -27);
+  const AgentNotification* failed = nullptr;
+  for (const auto& n : s_->delegate.notices) {
+    if (n.name() == "committerDidFail") failed = &n;
+  }
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->string("errorDescription"), expected);
 }
 
 TEST_F(BackupWorkerJobsTest, TwoDueDestinationsRunOneAfterTheOther) {

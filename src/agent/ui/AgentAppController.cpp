@@ -305,7 +305,7 @@ void AgentAppController::committerDidSucceed(const QVariantMap& userInfo) {
     showNotice({"CommitterDidFail", "Vog backup incomplete",
                 fmt::format("Backup to {} completed, but {}", name,
                             BackupWorker::itemsNotBackedUpDescription(itemsNotBackedUp)),
-                true, "CommitterDidFail"});
+                true, failureClickContext()});
   } else if (core_.growlOnSuccessfulBackup()) {
     std::string name = endpointDisplayNameForTargetUUID(userInfo.value("targetUUID").toString().toStdString());
     showNotice({"CommitterDidSucceed", "Vog backup complete", fmt::format("Backup to {} completed successfully", name),
@@ -329,8 +329,8 @@ void AgentAppController::committerDidFail(const QVariantMap& userInfo) {
   if (code != -7 && !growledAnError_) {
     showNotice({"CommitterDidFail", "Vog backup error",
                 fmt::format("{}: {}: {}", endpointDisplayNameForTargetUUID(targetUUID),
-                            AgentMenuModel::mediumDateTime(Date::now()), description),
-                true, "CommitterDidFail"});
+                            AgentMenuModel::mediumDateTime(Date::now()), AgentMenuModel::withoutRequests(description)),
+                true, failureClickContext()});
     growledAnError_ = true;
   }
   committerError_ = Error(domain, code, description);
@@ -666,6 +666,12 @@ void AgentAppController::ensureBundleExists() {
 
 void AgentAppController::showNotice(const DesktopNotices::Notice& notice) {
   if (notices_) notices_->notify(notice);
+}
+
+std::string AgentAppController::failureClickContext() {
+  // A click opens the main application: without one, a click could only
+  // say that it is not installed.
+  return AgentApp::mainApplicationIsInstalled() ? "CommitterDidFail" : "";
 }
 
 void AgentAppController::noticeClicked(const std::string& clickContext) {

@@ -225,6 +225,9 @@ class AgentAppController : public QObject,
   void post(const std::string& name, const QVariantMap& userInfo);
   void showNotice(const DesktopNotices::Notice& notice);
   void noticeClicked(const std::string& clickContext);
+  // The click context of a failure's notice: none where the main
+  // application, which the click opens, is not installed.
+  static std::string failureClickContext();
   void workerErrorsMaybeChanged();
   void makeUpdateCheck();
   void startUpdateChecks();

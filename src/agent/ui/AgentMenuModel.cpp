@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QRegularExpression>
 
 #include "agent/BackupWorker.h"
 #include "agent/DistantDates.h"
@@ -29,7 +30,7 @@ AgentMenuModel::StatusLine AgentMenuModel::statusMessage(const StatusInputs& in)
     if (in.workErrorDescription.empty()) {
       return {"Error occurred", "backupWorker.workErrorOccurred but error description is empty"};
     }
-    return {in.workErrorDescription, ""};
+    return {withoutRequests(in.workErrorDescription), ""};
   }
   if (in.failedFolderCount > 0) {
     const char* suffix = in.failedFolderCount == 1 ? "" : "s";
@@ -62,6 +63,16 @@ std::string AgentMenuModel::statusTitle(std::string_view text) {
     line = line.left(cut).trimmed() + QChar(0x2026);
   }
   return line.toStdString();
+}
+
+std::string AgentMenuModel::withoutRequests(std::string_view text) {
+  // A method, a URL (which holds no blank) and the colon that ends it.
+  static const QRegularExpression request(
+      QStringLiteral("\\b(?:GET|HEAD|PUT|POST|DELETE|PATCH|COPY|MOVE|OPTIONS) [A-Za-z][A-Za-z0-9+.-]*://\\S*?: +"));
+  QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  shown.remove(request);
+  if (shown.trimmed().isEmpty()) return std::string(text);
+  return shown.toStdString();
 }
 
 std::string AgentMenuModel::shortDateTime(Date date) {

@@ -50,6 +50,13 @@ class AgentMenuModel {
   static constexpr int kMaxStatusTitleLength = 80;
   static std::string statusTitle(std::string_view text);
 
+  // An error as the owner reads it: the requests that the error text names
+  // before a server's words ("GET https://host/path: ") left out, so that
+  // the short room of a status line or notice shows the words themselves.
+  // The request stays in the log. A text that is nothing but requests is
+  // kept whole.
+  static std::string withoutRequests(std::string_view text);
+
   // "Last backup:  <short date and time>" or "Initial backup not complete".
   static std::string lastBackupFinishDateDescription(std::optional<Date> lastBackupFinishDate);
   // A date in the user's locale, short or medium form of date and time.

@@ -49,6 +49,13 @@ std::vector<std::string> AgentApp::mainApplicationPaths() {
   return paths;
 }
 
+bool AgentApp::mainApplicationIsInstalled() {
+  for (const std::string& path : mainApplicationPaths()) {
+    if (::access(path.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
 bool AgentApp::myBackupAppIsRunning() {
   for (const std::string& path : mainApplicationPaths()) {
     if (Process::isProcessRunningWithExecutablePath(path)) return true;

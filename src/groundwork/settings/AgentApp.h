@@ -34,6 +34,9 @@ class AgentApp {
   // user default "MainApplicationPath" when set, then "Vog" beside the
   // agent's own executable (bin/Vog of the install tree).
   static std::vector<std::string> mainApplicationPaths();
+  // Whether one of mainApplicationPaths() is an executable: where none is,
+  // nothing may point the user to the main application.
+  static bool mainApplicationIsInstalled();
 
   // "VogAgent-<login name of the current user>".
   static std::string currentInstanceName();

@@ -273,7 +273,7 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
   // Two failures in a row: one notice.
   QVariantMap failed{{"errorDomain", "S3ErrorDomain"},
                      {"errorCode", 403},
-                     {"errorDescription", "access denied"},
+                     {"errorDescription", "GET https://a.example/backups/C/salt: access denied"},
                      {"targetUUID", kControllerTargetA}};
   controller.committerDidFail(failed);
   controller.committerDidFail(failed);
@@ -300,35 +300,48 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
   EXPECT_EQ(fails, 4);
 
   // Exactly one failure notice reached the notification server, sticky,
-  // with the click action; clicking it opens the main application, which
-  // is not installed here, and the alert says so.
-  ASSERT_TRUE(test::spinUntil([&] {
-    return gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
-                 "--method org.freedesktop.DBus.Mock.GetCalls")
-               .find("Vog backup error") != std::string::npos;
-  }));
-  std::string calls = gdbus("call --session --dest org.freedesktop.Notifications --object-path "
-                            "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetCalls");
+  // with the server's words but not the request (which the main
+  // application's error query keeps), and without the click action: a
+  // click opens the main application, which is not installed here.
+  auto notifyCalls = [&] {
+    return gdbus(
+        "call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+        "--method org.freedesktop.DBus.Mock.GetCalls");
+  };
+  ASSERT_TRUE(test::spinUntil([&] { return notifyCalls().find("Vog backup error") != std::string::npos; }));
+  std::string calls = notifyCalls();
   std::size_t first = calls.find("Vog backup error");
   EXPECT_EQ(calls.find("Vog backup error", first + 1), std::string::npos) << calls;
   EXPECT_NE(calls.find("a.example: "), std::string::npos) << calls;
-  EXPECT_NE(calls.find("['default', 'Show']"), std::string::npos) << calls;
-  test::spinUntil([] { return false; }, 200);  // the Notify reply with the notice's id
-  gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
-        "--method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.Notifications ActionInvoked us "
-        "\"[<uint32 1>, <'default'>]\"");
-  ASSERT_TRUE(test::spinUntil([&] { return !prompts_.asked.empty(); }));
-  EXPECT_EQ(prompts_.asked.front(), "alert:Failed to launch Vog|Vog is not installed. Install Vog and try again.|OK");
+  EXPECT_NE(calls.find(": access denied'>, <@as []>"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("GET https://"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("['default', 'Show']"), std::string::npos) << calls;
 
   // The next success shows its notice and re-arms the failure notice.
   controller.committerDidSucceed({{"targetUUID", kControllerTargetA}});
   EXPECT_FALSE(controller.growledAnError());
   EXPECT_TRUE(test::spinUntil([&] {
-    return gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
-                 "--method org.freedesktop.DBus.Mock.GetCalls")
-               .find("<'Vog backup complete'>, <'Backup to a.example completed successfully'>, <@as []>") !=
+    return notifyCalls().find("<'Vog backup complete'>, <'Backup to a.example completed successfully'>, <@as []>") !=
            std::string::npos;
   }));
+
+  // With the main application installed, the next failure's notice has the
+  // click action, and the click starts it.
+  const std::filesystem::path app = scratch_ / "Vog";
+  const std::filesystem::path opened = scratch_ / "opened";
+  std::ofstream(app) << "#!/bin/sh\ntouch '" << opened.string() << "'\n";
+  std::filesystem::permissions(app, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(UserDefaults::standardUserDefaults().setString(app.string(), "MainApplicationPath").has_value());
+  controller.committerDidFail(failed);
+  ASSERT_TRUE(test::spinUntil([&] { return notifyCalls().find("['default', 'Show']") != std::string::npos; }));
+  test::spinUntil([] { return false; }, 200);  // the Notify reply with the notice's id
+  gdbus(
+      "call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+      "--method org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.Notifications ActionInvoked us "
+      "\"[<uint32 3>, <'default'>]\"");
+  EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(opened); }));
+  EXPECT_TRUE(prompts_.asked.empty());
+  ASSERT_TRUE(UserDefaults::standardUserDefaults().removeObjectForKey("MainApplicationPath").has_value());
 
   // The main application's folder signals restart the job, but only those
   // that name this agent.

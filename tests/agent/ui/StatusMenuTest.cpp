@@ -192,6 +192,44 @@ TEST(AgentMenuModelTest, StatusTitleIsOneBoundedLine) {
   EXPECT_EQ(AgentMenuModel::entries(state).front().title, "Server said:");
 }
 
+// An error that names the request before the server's words shows the
+// words: the request (kept in the log) would fill the status line's room.
+TEST(AgentMenuModelTest, ErrorsShowTheServersWordsNotTheRequest) {
+  test::qtApp();
+  struct Row {
+    std::string name;
+    std::string error;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {"request with a port and a long path",
+       "GET http://127.0.0.1:5000/vog-demo/9566077A-125B-4C61-ABA1-99DE763B7CB4/salt: The AWS Access Key Id you "
+       "provided does not exist in our records.",
+       "The AWS Access Key Id you provided does not exist in our records."},
+      {"after a folder's name",
+       "Folder Documents failed: PUT https://s3.example.com/b/C/objects/ab?partNumber=1&uploadId=x%3Ay: Access Denied",
+       "Folder Documents failed: Access Denied"},
+      {"an IPv6 host, the words with a colon of their own",
+       "HEAD http://[::1]:9000/b/k: the destination answered HTTP 503 (Service Unavailable), 3 times in a row",
+       "the destination answered HTTP 503 (Service Unavailable), 3 times in a row"},
+      {"one request inside another's words", "POST https://a.example/token: DELETE https://a.example/x: Gone", "Gone"},
+      {"no words after the request", "timeout during GET http://a.example/b/c",
+       "timeout during GET http://a.example/b/c"},
+      {"nothing but a request", "GET http://a.example/b/c: ", "GET http://a.example/b/c: "},
+      {"a link that is no request", "See https://a.example/help: it explains",
+       "See https://a.example/help: it explains"},
+      {"no request at all", "folder source2 is no longer at the destination",
+       "folder source2 is no longer at the destination"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(AgentMenuModel::withoutRequests(row.error), row.shown) << row.name;
+    Inputs in = online();
+    in.workErrorOccurred = true;
+    in.workErrorDescription = row.error;
+    EXPECT_EQ(AgentMenuModel::statusMessage(in).text, row.shown) << row.name;
+  }
+}
+
 TEST(StatusItemImageViewTest, ImageChoiceFirstMatchWins) {
   using In = StatusItemImageView::ImageInputs;
   struct Row {
