@@ -108,9 +108,9 @@ Result<std::vector<std::string>> BaseTargetConnection::bucketUUIDsForComputerUUI
                   fmt::format("the list of folders at {} holds a name that is no folder UUID: {:?}", path, *damaged));
     }
     if (changed) {
-      return fail(remoteFS_.errorDomain(), ErrorCode::General,
-                  fmt::format("the list of folders at {} holds other names at each read: {:?}", path,
-                              fmt::join(strays, ", ")));
+      return fail(
+          remoteFS_.errorDomain(), ErrorCode::General,
+          fmt::format("the list of folders at {} holds other names at each read: {:?}", path, fmt::join(strays, ", ")));
     }
     for (const std::string& stray : strays) {
       LogWarn("skipping {:?} in the list of folders at {}: it is no folder UUID", stray, path);

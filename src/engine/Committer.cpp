@@ -309,7 +309,8 @@ Result<void> Committer::findBackedUpFoldersNoLongerListed() {
   VOG_TRY(connection, bps_.target().newConnection());
   // Every folder in the record had a head when it was recorded. One per
   // folder: a request each, once a job.
-  const std::string endpointPath = bps_.target().endpoint().path() == "/" ? std::string() : bps_.target().endpoint().path();
+  const std::string endpointPath =
+      bps_.target().endpoint().path() == "/" ? std::string() : bps_.target().endpoint().path();
   std::set<std::string> headless;
   for (const auto& [uuid, folder] : backedUpFolders_->folders()) {
     VOG_TRY(hasHead, connection->fileExistsAtPath(
@@ -319,7 +320,6 @@ Result<void> Committer::findBackedUpFoldersNoLongerListed() {
       headless.insert(uuid);
     }
   }
-  if (!headless.empty()) destinationEmptied_ = true;
 
   std::set<std::string> listed;
   for (const Bucket& bucket : buckets_) listed.insert(bucket.bucketUUID().value_or(""));
@@ -328,10 +328,14 @@ Result<void> Committer::findBackedUpFoldersNoLongerListed() {
   for (const auto& [uuid, folder] : backedUpFolders_->folders()) {
     if (!listed.contains(uuid)) unlisted.emplace_back(uuid, folder);
   }
-  if (unlisted.empty()) return {};
+  if (unlisted.empty()) {
+    destinationEmptied_ = destinationEmptied_ || !headless.empty();
+    return {};
+  }
   // A folder deleted from this computer keeps its configuration among the
-  // deleted ones; it is forgotten. Any other was lost at the destination or
-  // left out of the list, and fails the job once.
+  // deleted ones; it is forgotten (its head may have been removed since).
+  // Any other was lost at the destination or left out of the list, and
+  // fails the job once.
   VOG_TRY(deletedUUIDs, connection->bucketUUIDsForComputerUUID(cu, true, this));
   const std::set<std::string> deleted(deletedUUIDs.begin(), deletedUUIDs.end());
   for (auto& [uuid, folder] : unlisted) {
@@ -343,6 +347,7 @@ Result<void> Committer::findBackedUpFoldersNoLongerListed() {
       unlistedFolders_.emplace_back(std::move(uuid), std::move(folder));
     }
   }
+  destinationEmptied_ = destinationEmptied_ || !headless.empty();
   // The whole set went when no folder still recorded kept its head.
   const std::size_t recorded = backedUpFolders_->folders().size();
   setVanished_ = !unlistedFolders_.empty() && (saltPutBack_ || headless.size() == recorded);
@@ -354,8 +359,8 @@ std::string Committer::unlistedFoldersText() const {
   if (!setVanished_) return told;
   const std::string destination = bps_.target().endpointDisplayName();
   if (saltPutBack_) {
-    return fmt::format("the salt of this computer at {} was gone and had to be put back, so its backup set was "
-                       "deleted or lost: {}",
+    return fmt::format("the salt of this computer at {} was gone and had to be put back: its backup set was "
+                       "deleted or lost; {}",
                        destination, told);
   }
   return fmt::format("the backup set of this computer at {} was deleted or lost: {}", destination, told);

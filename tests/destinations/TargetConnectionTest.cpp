@@ -227,7 +227,7 @@ TEST_P(TargetConnectionTest, AFolderListReadsADamagedLookingNameAgainAndSkipsStr
     std::string name;
     bool damaged;
   } cases[] = {
-      {std::string(kB1).replace(8, 1, ","), true},   // '-' ^ 0x01
+      {std::string(kB1).replace(8, 1, ","), true},  // '-' ^ 0x01
       {std::string(kB1).replace(1, 1, "p"), true},  // '0' ^ 0x40: still a UUID's length
       {std::string(kB1).replace(35, 1, "~"), true},
       {std::string(kB1).substr(0, 23), true},  // cut short: only a UUID's characters
@@ -282,7 +282,9 @@ TEST_P(TargetConnectionTest, AFolderListReadsADamagedLookingNameAgainAndSkipsStr
     int renames = 0;
     CountingRetryDelegate changing;
     changing.beforeRetry = [&] {
-      if (renames == 0) ASSERT_TRUE(c.removeItemAtPath(damaged, nullptr).has_value());
+      if (renames == 0) {
+        ASSERT_TRUE(c.removeItemAtPath(damaged, nullptr).has_value());
+      }
       if (renames++ >= 2) return;
       ASSERT_TRUE(c.removeItemAtPath(folder + fmt::format("stray-{}", renames), nullptr).has_value());
       put(folder + fmt::format("stray-{}", renames + 1), "x");

@@ -1029,9 +1029,10 @@ TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsOneJobUnlessItW
   const fs::path buckets = computer / "buckets";
   const fs::path deletedBuckets = computer / "deletedbuckets";
   auto gone = [&](const char* name) {
-    return fmt::format("folder {} ({}) is no longer at the destination and will not be backed up unless it is added "
-                       "again",
-                       name, (scratch.path() / name).string());
+    return fmt::format(
+        "folder {} ({}) is no longer at the destination and will not be backed up unless it is added "
+        "again",
+        name, (scratch.path() / name).string());
   };
 
   // Folder UUID -> the failure's text; the job's own error says it too.
@@ -1119,11 +1120,11 @@ TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsOneJobUnlessItW
   ASSERT_FALSE(lost.has_value());
   ASSERT_EQ(owner.failed.size(), 1u);
   EXPECT_EQ(lost.error().description(), owner.failed[0].second.description());
-  EXPECT_EQ(lost.error().description(),
-            fmt::format("the backup set of this computer at {} was deleted or lost: folders A ({}) and D ({}) are no "
-                        "longer at the destination and will not be backed up unless they are added again",
-                        target->endpointDisplayName(), (scratch.path() / "A").string(),
-                        (scratch.path() / "D").string()));
+  EXPECT_EQ(
+      lost.error().description(),
+      fmt::format("the backup set of this computer at {} was deleted or lost: folders A ({}) and D ({}) are no "
+                  "longer at the destination and will not be backed up unless they are added again",
+                  target->endpointDisplayName(), (scratch.path() / "A").string(), (scratch.path() / "D").string()));
   expectSuccess(0);
 }
 
