@@ -825,6 +825,9 @@ TEST_F(BackupEndToEndTest, AFolderSetUpAgainAfterItsBackupSetWasDeletedIsStoredW
     bool deletedHere;
     bool sameUUID;
     bool saltBySetUp;
+    // Without this computer's record of the folders it backed up (as
+    // before there was one), the salt the job put back is the only sign.
+    bool recordKept = true;
   } cases[] = {
       {"deleted here, new UUID", true, false, true},
       {"deleted here, same UUID", true, true, true},
@@ -832,6 +835,7 @@ TEST_F(BackupEndToEndTest, AFolderSetUpAgainAfterItsBackupSetWasDeletedIsStoredW
       {"deleted elsewhere, new UUID, salt put back by the set-up", false, false, true},
       {"deleted elsewhere, same UUID, salt put back by the job", false, true, false},
       {"deleted elsewhere, new UUID, salt put back by the job", false, false, false},
+      {"deleted elsewhere, same UUID, salt put back by the job, no record", false, true, false, false},
   };
   // A job that reads the object list afresh does not wait for listings here.
   ::setenv("VOG_TEST_ENFORCE_PAUSE_MS", "0", 1);
@@ -871,6 +875,9 @@ TEST_F(BackupEndToEndTest, AFolderSetUpAgainAfterItsBackupSetWasDeletedIsStoredW
     auto again = test::Provisioner(target, kEndToEndComputer).createFolder(spec, kEndToEndPassword);
     ASSERT_TRUE(again.has_value()) << again.error().description();
     const std::string newFolder = *again->bucketUUID();
+    if (!c.recordKept) {
+      fs::remove(fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID / kEndToEndComputer / "backedupfolders.txt");
+    }
 
     TestDelegate second;
     auto committer = makeCommitter(second);

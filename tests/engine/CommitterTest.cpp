@@ -1030,13 +1030,13 @@ TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsOneJobUnlessItW
   const fs::path deletedBuckets = computer / "deletedbuckets";
   auto gone = [&](const char* name) {
     return fmt::format(
-        "folder {} ({}) is no longer at the destination and will not be backed up unless it is added "
-        "again",
+        "folder {} ({}) is no longer at the destination and will not be backed up unless it is "
+        "added again",
         name, (scratch.path() / name).string());
   };
 
   // Folder UUID -> the failure's text; the job's own error says it too.
-  auto expectMissing = [&](const std::map<std::string, std::string>& missing, bool aBackedUp = true) {
+  auto expectMissing = [&](const std::map<std::string, std::string>& missing) {
     owner.succeeded.clear();
     owner.failed.clear();
     auto result = runJob();
@@ -1050,7 +1050,7 @@ TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsOneJobUnlessItW
     }
     EXPECT_EQ(reported, missing);
     EXPECT_EQ(result.error().description(), fmt::format("{}", fmt::join(texts, "; ")));
-    EXPECT_EQ(std::ranges::count(owner.succeeded, uuidA), aBackedUp ? 1 : 0);
+    EXPECT_EQ(std::ranges::count(owner.succeeded, uuidA), 1);
     for (const auto& [uuid, text] : missing) EXPECT_EQ(std::ranges::count(owner.succeeded, uuid), 0);
   };
   auto expectSuccess = [&](std::size_t backedUp) {
