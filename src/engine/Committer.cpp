@@ -359,9 +359,10 @@ std::string Committer::unlistedFoldersText() const {
   if (!setVanished_) return told;
   const std::string destination = bps_.target().endpointDisplayName();
   if (saltPutBack_) {
-    return fmt::format("the salt of this computer at {} was gone and had to be put back: its backup set was "
-                       "deleted or lost; {}",
-                       destination, told);
+    return fmt::format(
+        "the salt of this computer at {} was gone and had to be put back: its backup set was "
+        "deleted or lost; {}",
+        destination, told);
   }
   return fmt::format("the backup set of this computer at {} was deleted or lost: {}", destination, told);
 }
