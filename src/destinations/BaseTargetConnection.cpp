@@ -1,9 +1,14 @@
 #include "destinations/BaseTargetConnection.h"
 
+#include <optional>
+#include <set>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "destinations/UUIDShape.h"
 #include "groundwork/remote/DamagedReadRetry.h"
+#include "groundwork/shared/Log.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog {
@@ -63,24 +68,54 @@ Result<std::vector<std::string>> BaseTargetConnection::computerUUIDsWithDelegate
   return uuidNamesInDirectory(target_.endpoint().path(), delegate);
 }
 
+bool BaseTargetConnection::looksLikeDamagedUUID(std::string_view name) {
+  constexpr std::size_t kUUIDLength = 36;
+  if (name.size() == kUUIDLength) return true;
+  return !name.empty() && name.find_first_not_of("0123456789ABCDEFabcdef-") == std::string_view::npos;
+}
+
 Result<std::vector<std::string>> BaseTargetConnection::bucketUUIDsForComputerUUID(std::string_view computerUUID,
                                                                                   bool deleted,
                                                                                   TargetConnectionDelegate* delegate) {
   VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
   const char* const folderName = deleted ? "deletedbuckets" : "buckets";
   const std::string path = fmt::format("{}/{}/{}/", pathPrefix_, computerUUID, folderName);
-  // Only folder configurations, named by their UUIDs, are stored here: any
-  // other name is a folder's name damaged on the way, and dropping it would
-  // leave that folder out of the job as if it had never been configured.
-  // The list is read again, and fails if the name stays.
+  // Folder configurations are stored here under their UUIDs. A name with a
+  // UUID's length or only a UUID's characters is one damaged on the way:
+  // skipping it would leave that folder out of the job as if it had never
+  // been configured, so the list is read again, and fails if the name
+  // stays. Any other name was stored so (a desktop tool's .DS_Store or
+  // desktop.ini, a hand-made copy) and is skipped with a warning, unless
+  // the list reads differently each time, which is damage too.
+  std::optional<std::set<std::string>> previousStrays;
   auto decode = [&](std::vector<std::string>& names) -> Result<std::vector<std::string>> {
-    for (const std::string& name : names) {
-      if (!UUIDShape::isUUID(name)) {
-        return fail(remoteFS_.errorDomain(), ErrorCode::General,
-                    fmt::format("the list of folders at {} holds a name that is no folder UUID: {:?}", path, name));
+    std::vector<std::string> uuids;
+    std::set<std::string> strays;
+    std::optional<std::string> damaged;
+    for (std::string& name : names) {
+      if (UUIDShape::isUUID(name)) {
+        uuids.push_back(std::move(name));
+      } else if (looksLikeDamagedUUID(name)) {
+        if (!damaged) damaged = name;
+      } else {
+        strays.insert(std::move(name));
       }
     }
-    return std::move(names);
+    const bool changed = previousStrays && *previousStrays != strays;
+    previousStrays = strays;
+    if (damaged) {
+      return fail(remoteFS_.errorDomain(), ErrorCode::General,
+                  fmt::format("the list of folders at {} holds a name that is no folder UUID: {:?}", path, *damaged));
+    }
+    if (changed) {
+      return fail(
+          remoteFS_.errorDomain(), ErrorCode::General,
+          fmt::format("the list of folders at {} holds other names at each read: {:?}", path, fmt::join(strays, ", ")));
+    }
+    for (const std::string& stray : strays) {
+      LogWarn("skipping {:?} in the list of folders at {}: it is no folder UUID", stray, path);
+    }
+    return uuids;
   };
   return DamagedReadRetry::run(
       fmt::format("{} list of computer {}", folderName, computerUUID),

@@ -4,11 +4,12 @@
 // and 22 of the 23 TargetConnection operations over a provider's RemoteFS.
 // Each provider's connection class owns its RemoteFS and one of these over
 // it, forwards the 22 operations and lists stored objects itself. UUIDs are
-// checked for the UUID shape before they become part of a path. A computer's
-// list of folders holds nothing but folder UUIDs: one with another name
-// arrived damaged and is read again, then fails; the computers' list keeps
-// the UUID-shaped names only. Used from one thread, like the connection that
-// owns it.
+// checked for the UUID shape before they become part of a path. In a
+// computer's list of folders, a name that looks like a damaged folder UUID
+// (or names that change between reads) is read again, then fails; other
+// names were stored so and are skipped with a warning. The computers' list
+// keeps the UUID-shaped names only. Used from one thread, like the
+// connection that owns it.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -52,6 +53,9 @@ class BaseTargetConnection {
   [[nodiscard]] Result<std::vector<std::string>> bucketUUIDsForComputerUUID(std::string_view computerUUID,
                                                                             bool deleted,
                                                                             TargetConnectionDelegate* delegate);
+  // A name in a list of folders that is no UUID but has a UUID's length,
+  // or only a UUID's characters: one damaged on the way.
+  static bool looksLikeDamagedUUID(std::string_view name);
   [[nodiscard]] Result<Bytes> bucketPlistDataForComputerUUID(std::string_view computerUUID,
                                                              std::string_view bucketUUID, bool deleted,
                                                              TargetConnectionDelegate* delegate);

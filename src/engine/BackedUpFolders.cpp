@@ -19,8 +19,8 @@ namespace {
 constexpr std::size_t kUUIDLength = 36;
 constexpr std::string_view kFileName = "backedupfolders.txt";
 
-// A name is one line of the record: line breaks and other control bytes
-// become spaces (the name is only ever shown).
+// A name or path is part of one line of the record: line breaks, tabs and
+// other control bytes become spaces (they are only ever shown).
 std::string oneLine(std::string_view name) {
   std::string line(name);
   for (char& c : line) {
@@ -38,8 +38,8 @@ std::string BackedUpFolders::pathForTargetUUID(std::string_view targetUUID, std:
   return fmt::format("{}/{}/{}/{}", UserLibrary::vogCachePath(), targetUUID, computerUUID, kFileName);
 }
 
-std::map<std::string, std::string> BackedUpFolders::readRecord(const std::string& path) {
-  std::map<std::string, std::string> folders;
+std::map<std::string, BackedUpFolders::Folder> BackedUpFolders::readRecord(const std::string& path) {
+  std::map<std::string, Folder> folders;
   auto stored = LocalCacheFile::read(path, kMaximumFileSize);
   if (!stored) {
     LogError("failed to read {}: {}", path, stored.error().description());
@@ -60,16 +60,22 @@ std::map<std::string, std::string> BackedUpFolders::readRecord(const std::string
       ++dropped;
       continue;
     }
-    folders.insert_or_assign(std::string(uuid),
-                             std::string(line.size() > kUUIDLength ? line.substr(kUUIDLength + 1) : ""));
+    const std::string_view rest = line.size() > kUUIDLength ? line.substr(kUUIDLength + 1) : std::string_view();
+    const std::size_t tab = rest.find('\t');
+    Folder folder{std::string(rest.substr(0, tab)),
+                  tab == std::string_view::npos ? std::string() : std::string(rest.substr(tab + 1))};
+    folders.insert_or_assign(std::string(uuid), std::move(folder));
   }
   if (dropped > 0) LogWarn("{}: dropped {} damaged line{}", path, dropped, dropped == 1 ? "" : "s");
   return folders;
 }
 
-Result<void> BackedUpFolders::writeRecord(const std::string& path, const std::map<std::string, std::string>& folders) {
+Result<void> BackedUpFolders::writeRecord(const std::string& path, const std::map<std::string, Folder>& folders) {
   std::string text;
-  for (const auto& [uuid, name] : folders) text += fmt::format("{} {}\n", uuid, name);
+  for (const auto& [uuid, folder] : folders) {
+    text += folder.path.empty() ? fmt::format("{} {}\n", uuid, folder.name)
+                                : fmt::format("{} {}\t{}\n", uuid, folder.name, folder.path);
+  }
   return LocalCacheFile::write(
       path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
@@ -80,14 +86,14 @@ void BackedUpFolders::load() {
   removed_.clear();
 }
 
-void BackedUpFolders::add(const std::string& bucketUUID, const std::string& name) {
+void BackedUpFolders::add(const std::string& bucketUUID, const std::string& name, const std::string& path) {
   if (!UUIDShape::isUUID(bucketUUID)) return;
-  std::string line = oneLine(name);
+  Folder folder{oneLine(name), oneLine(path)};
   removed_.erase(bucketUUID);
   const auto it = folders_.find(bucketUUID);
-  if (it != folders_.end() && it->second == line) return;
-  folders_.insert_or_assign(bucketUUID, line);
-  added_.insert_or_assign(bucketUUID, std::move(line));
+  if (it != folders_.end() && it->second == folder) return;
+  folders_.insert_or_assign(bucketUUID, folder);
+  added_.insert_or_assign(bucketUUID, std::move(folder));
 }
 
 void BackedUpFolders::remove(const std::string& bucketUUID) {
@@ -97,7 +103,7 @@ void BackedUpFolders::remove(const std::string& bucketUUID) {
 
 Result<void> BackedUpFolders::saveIfChanged() {
   if (added_.empty() && removed_.empty()) return {};
-  std::map<std::string, std::string> stored = readRecord(path_);
+  std::map<std::string, Folder> stored = readRecord(path_);
   for (const std::string& uuid : removed_) stored.erase(uuid);
   for (const auto& [uuid, name] : added_) stored.insert_or_assign(uuid, name);
   VOG_TRYV(writeRecord(path_, stored));
@@ -123,7 +129,7 @@ void BackedUpFolders::forgetFolderEverywhere(const std::string& bucketUUID) {
   for (const fs::path& target : uuidFolders(UserLibrary::vogCachePath())) {
     for (const fs::path& computer : uuidFolders(target)) {
       const std::string path = (computer / kFileName).string();
-      std::map<std::string, std::string> folders = readRecord(path);
+      std::map<std::string, Folder> folders = readRecord(path);
       if (folders.erase(bucketUUID) == 0) continue;
       if (auto written = writeRecord(path, folders); !written) {
         LogError("failed to write {}: {}", path, written.error().description());

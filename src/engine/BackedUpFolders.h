@@ -1,7 +1,8 @@
 // BackedUpFolders is this computer's own record of the folders it has backed
 // up to one destination: "<cache folder>/<target UUID>/<computer UUID>/
-// backedupfolders.txt", one line per folder, its UUID, a space and its name
-// (for messages). The destination's list of folders is the job's only other
+// backedupfolders.txt", one line per folder: its UUID, a space, its name and,
+// after a tab, its path on this computer (both only for messages; a line
+// without the tab has no path). The destination's list of folders is the job's only other
 // source of which folders exist; this record lets a job see that a folder it
 // backed up before has dropped out of that list instead of skipping it as
 // if it had never been there. A missing, unreadable or damaged record counts
@@ -34,10 +35,16 @@ class BackedUpFolders {
 
   // Replaces the entries by the stored ones.
   void load();
-  // Folder UUID -> its name when it was last backed up.
-  const std::map<std::string, std::string>& folders() const { return folders_; }
+  struct Folder {
+    std::string name;
+    std::string path;
+    bool operator==(const Folder&) const = default;
+  };
+
+  // Folder UUID -> its name and path when it was last backed up.
+  const std::map<std::string, Folder>& folders() const { return folders_; }
   // Adds or renames a folder; a UUID that is not UUID-shaped is ignored.
-  void add(const std::string& bucketUUID, const std::string& name);
+  void add(const std::string& bucketUUID, const std::string& name, const std::string& path = {});
   void remove(const std::string& bucketUUID);
   // Applies the adds and removes made since the load or the last save to
   // the stored record and writes it, when they changed anything.
@@ -49,14 +56,13 @@ class BackedUpFolders {
   static void forgetFolderEverywhere(const std::string& bucketUUID);
 
  private:
-  static std::map<std::string, std::string> readRecord(const std::string& path);
-  [[nodiscard]] static Result<void> writeRecord(const std::string& path,
-                                                const std::map<std::string, std::string>& folders);
+  static std::map<std::string, Folder> readRecord(const std::string& path);
+  [[nodiscard]] static Result<void> writeRecord(const std::string& path, const std::map<std::string, Folder>& folders);
 
   std::string path_;
-  std::map<std::string, std::string> folders_;
+  std::map<std::string, Folder> folders_;
   // What this object changed since the load or the last save.
-  std::map<std::string, std::string> added_;
+  std::map<std::string, Folder> added_;
   std::set<std::string> removed_;
 };
 

@@ -1,11 +1,13 @@
 #include "engine/BackupSetDeleter.h"
 
+#include <fmt/format.h>
+
 #include "destinations/TargetConnection.h"
 #include "destinations/UUIDShape.h"
-#include "engine/BackedUpFolders.h"
+#include "engine/InProgress.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/UserLibrary.h"
 #include "repository/Bucket.h"
-#include "repository/LocalCacheFile.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog {
@@ -34,15 +36,22 @@ Result<void> BackupSetDeleter::deleteGlacierObjects() {
 }
 
 Result<void> BackupSetDeleter::deleteS3Objects() {
-  // The UUID names the folder that goes; nothing but a UUID may name it.
+  // The UUIDs name the folders that go; nothing but a UUID may name them.
   VOG_TRYV(UUIDShape::check(computerUUID_, "computer UUID", kErrorDomain));
+  VOG_TRYV(UUIDShape::check(target_.targetUUID(), "destination UUID", kErrorDomain));
   VOG_TRY(connection, target_.newConnection());
   VOG_TRYV(connection->deleteObjectsForComputerUUID(computerUUID_, this));
-  // The set's folders are gone on purpose: no later job may miss them.
-  const std::string record = BackedUpFolders::pathForTargetUUID(target_.targetUUID(), computerUUID_);
-  if (auto removed = LocalCacheFile::remove(record); !removed) {
-    LogError("failed to remove {}: {}", record, removed.error().description());
+  // Everything this computer kept about the set goes with it: a cached
+  // object list would make a folder set up there again skip storing what it
+  // names, a local salt would be put back, and the record of backed-up
+  // folders would miss folders that were deleted on purpose.
+  const std::string caches = fmt::format("{}/{}/{}", UserLibrary::vogCachePath(), target_.targetUUID(), computerUUID_);
+  if (auto removed = InProgress::removeTree(caches); !removed) {
+    return fail(kErrorDomain, ErrorCode::General,
+                fmt::format("the backup set was deleted, but its cache folder {} could not be removed: {}", caches,
+                            removed.error().description()));
   }
+  LogInfo("removed the cache folder {} of the deleted backup set", caches);
   return {};
 }
 

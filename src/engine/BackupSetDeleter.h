@@ -2,7 +2,8 @@
 // a maintenance tool with no caller in the agent. It first reads the
 // computer's folder configurations (so that a destination it cannot read is
 // left alone), then has a new connection delete the computer's objects and
-// forgets this machine's record of the folders it backed up there. It
+// removes this machine's cache folder for that computer and destination
+// (object list, pack caches, salt copy, record of backed-up folders). It
 // is the TargetConnectionDelegate of its own calls and always retries
 // transient failures. One thread at a time.
 #pragma once

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "destinations/TargetConnection.h"
@@ -60,6 +61,22 @@ Committer::LatencyPauses latencyPausesFromEnvironment() {
   const double seconds = std::strtod(text, nullptr) / 1000.0;
   pauses.beforeListing = pauses.afterValidation = pauses.afterEnforcement = seconds;
   return pauses;
+}
+
+// "folder A (/path) is no longer at the destination and will not be backed
+// up unless it is added again", or of several folders.
+std::string foldersGoneText(const std::vector<std::pair<std::string, BackedUpFolders::Folder>>& folders) {
+  std::vector<std::string> names;
+  for (const auto& [uuid, folder] : folders) {
+    const std::string& name = folder.name.empty() ? uuid : folder.name;
+    names.push_back(folder.path.empty() ? name : fmt::format("{} ({})", name, folder.path));
+  }
+  std::ranges::sort(names);
+  const bool one = names.size() == 1;
+  const std::string list =
+      one ? names.front() : fmt::format("{} and {}", fmt::join(names.begin(), names.end() - 1, ", "), names.back());
+  return fmt::format("folder{} {} {} no longer at the destination and will not be backed up unless {} added again",
+                     one ? "" : "s", list, one ? "is" : "are", one ? "it is" : "they are");
 }
 
 }  // namespace
@@ -243,14 +260,22 @@ Result<void> Committer::internalCommit() {
   VOG_TRYV(waitWhilePaused());
   // Before anything is stored: a stale local salt would encrypt every new
   // object under a key the destination's salt cannot give back.
+  const std::uint64_t saltsPutBack = VogSalt::saltsPutBack();
   VOG_TRYV(confirmSalt());
+  saltPutBack_ = VogSalt::saltsPutBack() != saltsPutBack;
 
   VOG_TRY(list, Bucket::bucketsWithTarget(target, cu, false, this));
   buckets_ = std::move(list.buckets);
   unloadedBuckets_ = std::move(list.skippedBuckets);
   VOG_TRYV(findBackedUpFoldersNoLongerListed());
 
-  VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(false));
+  // A cached object list of an emptied destination names objects that are
+  // gone: trusting it would skip storing them and report success.
+  if (destinationEmptied_) {
+    LogWarn("the destination lost this computer's backups ({}); reading its object list afresh",
+            saltPutBack_ ? "its salt had to be put back" : "a folder backed up before has no head there");
+  }
+  VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(destinationEmptied_));
 
   if (auto updated = updateS3ComputerInfo(); !updated) {
     LogError("error updating computerinfo: {}", updated.error().description());
@@ -276,31 +301,70 @@ Result<void> Committer::internalCommit() {
 Result<void> Committer::findBackedUpFoldersNoLongerListed() {
   const std::string cu = computerUUID();
   unlistedFolders_.clear();
+  destinationEmptied_ = saltPutBack_;
+  setVanished_ = false;
   backedUpFolders_.emplace(bps_.target().targetUUID(), cu);
   backedUpFolders_->load();
+  if (backedUpFolders_->folders().empty()) return {};
+  VOG_TRY(connection, bps_.target().newConnection());
+  // Every folder in the record had a head when it was recorded. One per
+  // folder: a request each, once a job.
+  const std::string endpointPath =
+      bps_.target().endpoint().path() == "/" ? std::string() : bps_.target().endpoint().path();
+  std::set<std::string> headless;
+  for (const auto& [uuid, folder] : backedUpFolders_->folders()) {
+    VOG_TRY(hasHead, connection->fileExistsAtPath(
+                         fmt::format("{}/{}/bucketdata/{}/refs/heads/master", endpointPath, cu, uuid), nullptr, this));
+    if (!hasHead) {
+      LogWarn("folder {} ({}) was backed up here before and has no head at the destination", folder.name, uuid);
+      headless.insert(uuid);
+    }
+  }
+
   std::set<std::string> listed;
   for (const Bucket& bucket : buckets_) listed.insert(bucket.bucketUUID().value_or(""));
   for (const Bucket::SkippedBucket& unloaded : unloadedBuckets_) listed.insert(unloaded.bucketUUID);
-  std::vector<std::pair<std::string, std::string>> unlisted;
-  for (const auto& [uuid, name] : backedUpFolders_->folders()) {
-    if (!listed.contains(uuid)) unlisted.emplace_back(uuid, name);
+  std::vector<std::pair<std::string, BackedUpFolders::Folder>> unlisted;
+  for (const auto& [uuid, folder] : backedUpFolders_->folders()) {
+    if (!listed.contains(uuid)) unlisted.emplace_back(uuid, folder);
   }
-  if (unlisted.empty()) return {};
+  if (unlisted.empty()) {
+    destinationEmptied_ = destinationEmptied_ || !headless.empty();
+    return {};
+  }
   // A folder deleted from this computer keeps its configuration among the
-  // deleted ones; it is forgotten. Any other was lost at the destination or
-  // left out of the list, and fails the job.
-  VOG_TRY(connection, bps_.target().newConnection());
+  // deleted ones; it is forgotten (its head may have been removed since).
+  // Any other was lost at the destination or left out of the list, and
+  // fails the job once.
   VOG_TRY(deletedUUIDs, connection->bucketUUIDsForComputerUUID(cu, true, this));
   const std::set<std::string> deleted(deletedUUIDs.begin(), deletedUUIDs.end());
-  for (auto& [uuid, name] : unlisted) {
+  for (auto& [uuid, folder] : unlisted) {
     if (deleted.contains(uuid)) {
-      LogInfo("folder {} ({}) was deleted; no longer expecting it at the destination", name, uuid);
+      LogInfo("folder {} ({}) was deleted; no longer expecting it at the destination", folder.name, uuid);
       backedUpFolders_->remove(uuid);
+      headless.erase(uuid);
     } else {
-      unlistedFolders_.emplace_back(std::move(uuid), std::move(name));
+      unlistedFolders_.emplace_back(std::move(uuid), std::move(folder));
     }
   }
+  destinationEmptied_ = destinationEmptied_ || !headless.empty();
+  // The whole set went when no folder still recorded kept its head.
+  const std::size_t recorded = backedUpFolders_->folders().size();
+  setVanished_ = !unlistedFolders_.empty() && (saltPutBack_ || headless.size() == recorded);
   return {};
+}
+
+std::string Committer::unlistedFoldersText() const {
+  const std::string told = foldersGoneText(unlistedFolders_);
+  if (!setVanished_) return told;
+  const std::string destination = bps_.target().endpointDisplayName();
+  if (saltPutBack_) {
+    return fmt::format(
+        "the salt of this computer at {} was gone and had to be put back: its backup set was "
+        "deleted or lost; {}",
+        destination, told);
+  }
+  return fmt::format("the backup set of this computer at {} was deleted or lost: {}", destination, told);
 }
 
 void Committer::saveBackedUpFolders() {
@@ -441,19 +505,28 @@ Result<void> Committer::createCommit() {
     errorsByBucketUUID_.insert_or_assign(unloaded.bucketUUID, unloaded.error);
   }
   // So is a folder this computer backed up before that the destination no
-  // longer lists.
-  for (const auto& [uuid, name] : unlistedFolders_) {
-    const Error error(errorDomain(), ErrorCode::General,
-                      fmt::format("folder {} is no longer at the destination", name.empty() ? uuid : name));
-    LogError("{}: {}", uuid, error.description());
+  // longer lists. It is told once, by this job, and then no longer
+  // expected: nothing but adding it again can bring it back. A lost set is
+  // told once for all its folders.
+  std::vector<std::string> told;
+  for (std::size_t i = 0; i < unlistedFolders_.size(); ++i) {
+    const std::string& uuid = unlistedFolders_[i].first;
+    backedUpFolders_->remove(uuid);
+    if (setVanished_ && i > 0) continue;
+    const std::string text = setVanished_ ? unlistedFoldersText() : foldersGoneText({unlistedFolders_[i]});
+    const Error error(errorDomain(), ErrorCode::General, text);
+    LogError("{}: {}", uuid, text);
     delegate_.bucketCommitterDidFailForBucketUUID(uuid, error);
     errorsByBucketUUID_.insert_or_assign(uuid, error);
+    told.push_back(text);
   }
   for (auto& bc : bucketCommitters_) {
     const std::string uuid = bc->bucket().bucketUUID().value_or("");
     auto committed = bc->commit();
     if (committed) {
-      if (backedUpFolders_) backedUpFolders_->add(uuid, bc->bucket().bucketName().value_or(""));
+      if (backedUpFolders_) {
+        backedUpFolders_->add(uuid, bc->bucket().bucketName().value_or(""), bc->bucket().localPath().value_or(""));
+      }
       delegate_.bucketCommitterDidSucceedForBucketUUID(uuid);
       // Files that could not be read are in the commit; the owner hears of
       // them too, so that the folder's success does not hide them.
@@ -479,7 +552,16 @@ Result<void> Committer::createCommit() {
   saveBackedUpFolders();
   if (errorsByBucketUUID_.empty()) return {};
   const std::size_t n = errorsByBucketUUID_.size();
-  return fail(errorDomain(), kErrorFoldersFailed, fmt::format("{} error{}; Open Vog to view", n, n == 1 ? "" : "s"));
+  if (told.empty()) {
+    return fail(errorDomain(), kErrorFoldersFailed, fmt::format("{} error{}; Open Vog to view", n, n == 1 ? "" : "s"));
+  }
+  // Told in the job's own result too: the folders it names are no longer
+  // shown anywhere else.
+  std::string text = fmt::format("{}", fmt::join(told, "; "));
+  if (const std::size_t others = n - told.size(); others > 0) {
+    text += fmt::format("; {} other error{}; Open Vog to view", others, others == 1 ? "" : "s");
+  }
+  return fail(errorDomain(), kErrorFoldersFailed, text);
 }
 
 Result<void> Committer::storeTotalSizeAtTarget() {

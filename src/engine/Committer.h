@@ -167,7 +167,11 @@ class Committer : public CommitCalculatorDelegate,
   // Which folders this computer backed up before are missing from the
   // destination's list without having been deleted (the list of deleted
   // folders is read only when some are missing); deleted ones are forgotten.
+  // Also looks for the head of each of them: one that has none, like a
+  // salt the job had to put back, means the destination was emptied.
   [[nodiscard]] Result<void> findBackedUpFoldersNoLongerListed();
+  // The failure told for folders that left the list (see createCommit).
+  std::string unlistedFoldersText() const;
   // Writes the record of backed-up folders if it changed; a failure is logged.
   void saveBackedUpFolders();
   [[nodiscard]] Result<void> storeTotalSizeAtTarget();
@@ -183,9 +187,17 @@ class Committer : public CommitCalculatorDelegate,
   // Folders of the destination whose configuration could not be loaded.
   std::vector<Bucket::SkippedBucket> unloadedBuckets_;
   // This computer's record of the folders it backed up to the destination,
-  // and those of them (UUID, name) that the destination no longer lists.
+  // and those of them that the destination no longer lists.
   std::optional<BackedUpFolders> backedUpFolders_;
-  std::vector<std::pair<std::string, std::string>> unlistedFolders_;
+  std::vector<std::pair<std::string, BackedUpFolders::Folder>> unlistedFolders_;
+  // Signs that the destination lost this computer's backup set: the job
+  // put its salt back, or a folder it backed up before has no head there.
+  // Then no cached list of stored objects is trusted, and when every such
+  // folder lost its head (or the salt went), the unlisted folders are told
+  // as one lost set.
+  bool saltPutBack_ = false;
+  bool destinationEmptied_ = false;
+  bool setVanished_ = false;
   std::vector<std::unique_ptr<BucketCommitter>> bucketCommitters_;
   ToDoFileWriter toDoFileWriter_;
   Date backupStartDate_;

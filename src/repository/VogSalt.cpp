@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -37,7 +38,10 @@ Confirmations& confirmations() {
   static Confirmations* shared = new Confirmations();  // never destroyed: scopes may close at exit
   return *shared;
 }
+std::atomic<std::uint64_t> gSaltsPutBack{0};
 }  // namespace
+
+std::uint64_t VogSalt::saltsPutBack() { return gSaltsPutBack.load(); }
 
 VogSalt::JobScope::JobScope() {
   Confirmations& c = confirmations();
@@ -116,7 +120,10 @@ Result<void> VogSalt::agreeWithDestination(TargetConnection& connection, std::sp
   VOG_TRYV(checkHeadsDecryptUnder(connection, local, delegate));
   LogWarn("no salt at the destination for computer {}; putting the local one there", computerUUID_);
   auto created = connection.setSaltData(local, computerUUID_, delegate);
-  if (created) return {};
+  if (created) {
+    gSaltsPutBack.fetch_add(1);
+    return {};
+  }
   if (created.error().code() != ErrorCode::AlreadyExists) return std::unexpected(created.error());
   // There after all (another writer, or an earlier attempt of this write).
   VOG_TRY(there, destinationSalt(connection, delegate));

@@ -13,6 +13,7 @@
 // and one of 8 bytes that differs is read once more before it is believed.
 // Holds no salt itself; one thread at a time.
 #pragma once
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ class VogSalt {
   [[nodiscard]] Result<Bytes> createSaltWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
   // Removes the salt at the destination; the local copy stays.
   [[nodiscard]] Result<void> deleteSalt();
+
+  // How many times this process wrote a salt where the destination had
+  // none. A job whose salt check makes the count grow put back a salt the
+  // destination had lost: it was emptied, and no cache of what is stored
+  // there can be trusted.
+  static std::uint64_t saltsPutBack();
 
   // "<user library>/Cache.noindex/<destination UUID>/<computer UUID>/salt.dat".
   std::string localPath() const;

@@ -211,41 +211,89 @@ class CountingRetryDelegate : public TargetConnectionDelegate {
   std::function<void()> beforeRetry;
 };
 
-// A computer's list of folders holds only folder UUIDs, so another name is
-// one damaged on the way: the list is read again (when the delegate agrees)
-// and fails if the name stays, instead of leaving that folder out. The
-// list of deleted folders is held to the same rule.
-TEST_P(TargetConnectionTest, AFolderListWithAnotherNameIsReadAgainThenFails) {
+// A name in a computer's list of folders that looks like a folder UUID
+// damaged on the way (a UUID's length, or only a UUID's characters) is read
+// again (when the delegate agrees) and fails if it stays, instead of
+// leaving that folder out. Any other name was stored so, by a desktop tool
+// or by hand, and is skipped; a list whose other names change between
+// reads is damaged too. The list of deleted folders is held to the same
+// rule.
+TEST_P(TargetConnectionTest, AFolderListReadsADamagedLookingNameAgainAndSkipsStrayOnes) {
   RetryEngine::setSleeperForTesting([](double) {});
   auto& c = *connection;
   ASSERT_TRUE(c.saveBucketPlistData(bytes("<b1/>"), kC1, kB1, false, nullptr).has_value());
   ASSERT_TRUE(c.saveBucketPlistData(bytes("<b2/>"), kC1, kB2, true, nullptr).has_value());
-  const std::string damagedName = std::string(kB1).replace(8, 1, ",");  // '-' ^ 0x01
+  struct Case {
+    std::string name;
+    bool damaged;
+  } cases[] = {
+      {std::string(kB1).replace(8, 1, ","), true},  // '-' ^ 0x01
+      {std::string(kB1).replace(1, 1, "p"), true},  // '0' ^ 0x40: still a UUID's length
+      {std::string(kB1).replace(35, 1, "~"), true},
+      {std::string(kB1).substr(0, 23), true},  // cut short: only a UUID's characters
+      {std::string(kB1) + std::string(kB2).substr(0, 4), true},
+      {".DS_Store", false},
+      {"desktop.ini", false},
+      {std::string(kB1) + ".bak", false},
+      {"Thumbs.db", false},
+  };
   for (const bool deleted : {false, true}) {
-    SCOPED_TRACE(deleted ? "deletedbuckets" : "buckets");
-    const std::string stray = fmt::format("{}/{}/{}/{}", P, kC1, deleted ? "deletedbuckets" : "buckets", damagedName);
-    put(stray, "x");
+    const std::string folder = fmt::format("{}/{}/{}/", P, kC1, deleted ? "deletedbuckets" : "buckets");
+    const std::vector<std::string> whole{deleted ? kB2 : kB1};
+    for (const Case& k : cases) {
+      SCOPED_TRACE(folder + k.name);
+      const std::string stray = folder + k.name;
+      put(stray, "x");
+      CountingRetryDelegate agreeing;
+      auto listed = c.bucketUUIDsForComputerUUID(kC1, deleted, &agreeing);
+      if (!k.damaged) {
+        ASSERT_TRUE(listed.has_value()) << listed.error().description();
+        EXPECT_EQ(*listed, whole);
+        EXPECT_EQ(agreeing.questions, 0);
+        ASSERT_TRUE(c.removeItemAtPath(stray, nullptr).has_value());
+        continue;
+      }
+      ASSERT_FALSE(listed.has_value());
+      EXPECT_EQ(listed.error().code(), -1);
+      EXPECT_NE(listed.error().description().find(k.name), std::string::npos) << listed.error().description();
+      EXPECT_EQ(agreeing.questions, DamagedReadRetry::kMaximumReads - 1);
 
-    CountingRetryDelegate agreeing;
-    auto listed = c.bucketUUIDsForComputerUUID(kC1, deleted, &agreeing);
-    ASSERT_FALSE(listed.has_value());
-    EXPECT_EQ(listed.error().code(), -1);
-    EXPECT_NE(listed.error().description().find(damagedName), std::string::npos) << listed.error().description();
-    EXPECT_EQ(agreeing.questions, DamagedReadRetry::kMaximumReads - 1);
+      CountingRetryDelegate refusing;
+      refusing.agree = false;
+      EXPECT_FALSE(c.bucketUUIDsForComputerUUID(kC1, deleted, &refusing).has_value());
+      EXPECT_EQ(refusing.questions, 1);
+      EXPECT_FALSE(c.bucketUUIDsForComputerUUID(kC1, deleted, nullptr).has_value());
 
-    CountingRetryDelegate refusing;
-    refusing.agree = false;
-    EXPECT_FALSE(c.bucketUUIDsForComputerUUID(kC1, deleted, &refusing).has_value());
-    EXPECT_EQ(refusing.questions, 1);
-    EXPECT_FALSE(c.bucketUUIDsForComputerUUID(kC1, deleted, nullptr).has_value());
+      // Damaged once only: the next read is whole.
+      CountingRetryDelegate repairing;
+      repairing.beforeRetry = [&] { ASSERT_TRUE(c.removeItemAtPath(stray, nullptr).has_value()); };
+      auto repaired = c.bucketUUIDsForComputerUUID(kC1, deleted, &repairing);
+      ASSERT_TRUE(repaired.has_value()) << repaired.error().description();
+      EXPECT_EQ(*repaired, whole);
+      EXPECT_EQ(repairing.questions, 1);
+    }
 
-    // Damaged once only: the next read is whole.
-    CountingRetryDelegate repairing;
-    repairing.beforeRetry = [&] { ASSERT_TRUE(c.removeItemAtPath(stray, nullptr).has_value()); };
-    auto repaired = c.bucketUUIDsForComputerUUID(kC1, deleted, &repairing);
-    ASSERT_TRUE(repaired.has_value()) << repaired.error().description();
-    EXPECT_EQ(*repaired, std::vector<std::string>{deleted ? kB2 : kB1});
-    EXPECT_EQ(repairing.questions, 1);
+    // A stray name that reads differently after a damaged one is damage too;
+    // once it stays the same it is skipped.
+    SCOPED_TRACE(folder + " changing");
+    const std::string damaged = folder + std::string(kB1).replace(8, 1, ",");
+    put(damaged, "x");
+    put(folder + "stray-1", "x");
+    int renames = 0;
+    CountingRetryDelegate changing;
+    changing.beforeRetry = [&] {
+      if (renames == 0) {
+        ASSERT_TRUE(c.removeItemAtPath(damaged, nullptr).has_value());
+      }
+      if (renames++ >= 2) return;
+      ASSERT_TRUE(c.removeItemAtPath(folder + fmt::format("stray-{}", renames), nullptr).has_value());
+      put(folder + fmt::format("stray-{}", renames + 1), "x");
+    };
+    auto settled = c.bucketUUIDsForComputerUUID(kC1, deleted, &changing);
+    ASSERT_TRUE(settled.has_value()) << settled.error().description();
+    EXPECT_EQ(*settled, whole);
+    EXPECT_EQ(changing.questions, 3);
+    ASSERT_TRUE(c.removeItemAtPath(folder + "stray-3", nullptr).has_value());
   }
   RetryEngine::setSleeperForTesting(nullptr);
 }

@@ -31,11 +31,14 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/BackupParamSet.h"
+#include "engine/BackupSetDeleter.h"
 #include "engine/Committer.h"
 #include "engine/SettledData.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/UserLibrary.h"
 #include "repository/StorageTestSupport.h"
+#include "repository/VogSalt.h"
 #include "support/GoogleFakeServer.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
@@ -990,6 +993,98 @@ TEST_F(BackupEndToEndTest, ObjectsPacksAndCommitsAreTheSameWithOneChunkWorkerAnd
   // And what they stored restores to the source.
   ASSERT_EQ(restoreCheck(folder, source.path()), 0) << output;
   EXPECT_EQ(report["complete"], true);
+}
+
+// A backup set deleted at the destination, then its folder set up there
+// again: the next job stores every object again, whatever this computer's
+// caches said was stored, and the independent check restores it. Deleted
+// by this computer (its caches go with the set) or elsewhere (they stay:
+// the job finds the salt gone, or a folder it backed up without its head),
+// set up under a new UUID or the old one, with the salt put back by the
+// set-up or by the job. Under a new UUID the first job also says, once,
+// that the old folder went with the set.
+TEST_F(BackupEndToEndTest, AFolderSetUpAgainAfterItsBackupSetWasDeletedIsStoredWhole) {
+  struct Case {
+    const char* name;
+    bool deletedHere;
+    bool sameUUID;
+    bool saltBySetUp;
+    // Without this computer's record of the folders it backed up (as
+    // before there was one), the salt the job put back is the only sign.
+    bool recordKept = true;
+  } cases[] = {
+      {"deleted here, new UUID", true, false, true},
+      {"deleted here, same UUID", true, true, true},
+      {"deleted elsewhere, same UUID, salt put back by the set-up", false, true, true},
+      {"deleted elsewhere, new UUID, salt put back by the set-up", false, false, true},
+      {"deleted elsewhere, same UUID, salt put back by the job", false, true, false},
+      {"deleted elsewhere, new UUID, salt put back by the job", false, false, false},
+      {"deleted elsewhere, same UUID, salt put back by the job, no record", false, true, false, false},
+  };
+  // A job that reads the object list afresh does not wait for listings here.
+  ::setenv("VOG_TEST_ENFORCE_PAUSE_MS", "0", 1);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!useMotoDestination()) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+    const fs::path root = source.path() / fmt::format("round{}", ++round);
+    // Stored alone (too large for a pack), and packed.
+    test::writeFile(root / "large", mixed(3'000'000, 40 + round));
+    test::writeFile(root / "small.txt", "small\n");
+    const std::string folder = addFolder(root);
+    TestDelegate first;
+    runJob(first);
+    ASSERT_EQ(restoreCheck(folder, root), 0) << output;
+    ASSERT_FALSE(report["standaloneObjects"].empty());
+
+    if (c.deletedHere) {
+      ASSERT_TRUE(BackupSetDeleter(target, kEndToEndComputer).deleteMatchingObjects().has_value());
+    } else {
+      auto connection = target.newConnection();
+      ASSERT_TRUE(connection.has_value());
+      ASSERT_TRUE((*connection)->deleteObjectsForComputerUUID(kEndToEndComputer, nullptr).has_value());
+    }
+    // Set up again as the main application does: the salt this computer
+    // knows, else a new one.
+    VogSalt salt(target, kEndToEndComputer);
+    if (c.saltBySetUp) {
+      auto known = salt.saltWithTargetConnectionDelegate(nullptr);
+      if (!known && known.error().code() == ErrorCode::NotFound)
+        known = salt.createSaltWithTargetConnectionDelegate(nullptr);
+      ASSERT_TRUE(known.has_value()) << known.error().description();
+    }
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = root.string();
+    if (c.sameUUID) spec.bucketUUID = folder;
+    auto again = test::Provisioner(target, kEndToEndComputer).createFolder(spec, kEndToEndPassword);
+    ASSERT_TRUE(again.has_value()) << again.error().description();
+    const std::string newFolder = *again->bucketUUID();
+    if (!c.recordKept) {
+      fs::remove(fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID / kEndToEndComputer / "backedupfolders.txt");
+    }
+
+    TestDelegate second;
+    auto committer = makeCommitter(second);
+    auto done = committer->commit();
+    if (c.deletedHere || c.sameUUID) {
+      ASSERT_TRUE(done.has_value()) << done.error().description();
+      EXPECT_TRUE(second.failed.empty());
+    } else {
+      ASSERT_FALSE(done.has_value());
+      ASSERT_EQ(second.failed.size(), 1u);
+      EXPECT_NE(second.failed[0].find(folder + ": the "), std::string::npos) << second.failed[0];
+      EXPECT_NE(done.error().description().find(root.string() + ") is no longer at the destination"), std::string::npos)
+          << done.error().description();
+    }
+    EXPECT_EQ(second.succeeded, std::vector<std::string>{newFolder});
+    ASSERT_EQ(restoreCheck(newFolder, root), 0) << output;
+    EXPECT_EQ(report["complete"], true);
+    TestDelegate third;
+    runJob(third);
+    EXPECT_EQ(third.succeeded, std::vector<std::string>{newFolder});
+    fs::remove_all(fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID);
+  }
+  ::unsetenv("VOG_TEST_ENFORCE_PAUSE_MS");
 }
 
 }  // namespace

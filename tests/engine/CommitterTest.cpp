@@ -19,6 +19,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/BackedUpFolders.h"
@@ -1102,11 +1103,13 @@ TEST_F(CommitterTest, AFlippedByteInTheFolderListNeverEndsAsASuccessWithAFolderL
 }
 
 // A folder this computer backed up before that the destination no longer
-// lists (its entry lost there, or left out of the answer) fails the job by
-// name, every time, while the other folders are backed up. One deleted from
-// this computer is not missed: its configuration is among the deleted
-// folders, or the agent forgot it when the main application said so.
-TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsTheJobUnlessItWasDeleted) {
+// lists (its entry lost there, or left out of the answer) fails the job
+// that first finds it gone, by name and path, while the other folders are
+// backed up; it is then no longer expected, and listed again it is backed
+// up again. One deleted from this computer is not missed: its configuration
+// is among the deleted folders, or the agent forgot it when the main
+// application said so. A whole set that went is told once, not per folder.
+TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsOneJobUnlessItWasDeleted) {
   test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("a"));
   test::writeFile(scratch.path() / "B" / "f.txt", bytesFromString("b"));
   test::writeFile(scratch.path() / "C" / "f.txt", bytesFromString("c"));
@@ -1117,10 +1120,17 @@ TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsTheJobUnlessItW
   const std::string uuidA = *a.bucketUUID();
   const std::string uuidB = *b.bucketUUID();
   const std::string uuidC = *c.bucketUUID();
-  const fs::path buckets = scratch.path() / "dest" / "vogtest" / test::kComputerUUID / "buckets";
-  const fs::path deletedBuckets = buckets.parent_path() / "deletedbuckets";
+  const fs::path computer = scratch.path() / "dest" / "vogtest" / test::kComputerUUID;
+  const fs::path buckets = computer / "buckets";
+  const fs::path deletedBuckets = computer / "deletedbuckets";
+  auto gone = [&](const char* name) {
+    return fmt::format(
+        "folder {} ({}) is no longer at the destination and will not be backed up unless it is "
+        "added again",
+        name, (scratch.path() / name).string());
+  };
 
-  // Folder UUID -> the failure's text.
+  // Folder UUID -> the failure's text; the job's own error says it too.
   auto expectMissing = [&](const std::map<std::string, std::string>& missing) {
     owner.succeeded.clear();
     owner.failed.clear();
@@ -1128,55 +1138,89 @@ TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsTheJobUnlessItW
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().isErrorWithDomain("CommitterErrorDomain", Committer::kErrorFoldersFailed));
     std::map<std::string, std::string> reported;
-    for (const auto& [uuid, error] : owner.failed) reported.emplace(uuid, error.description());
+    std::vector<std::string> texts;
+    for (const auto& [uuid, error] : owner.failed) {
+      reported.emplace(uuid, error.description());
+      texts.push_back(error.description());
+    }
     EXPECT_EQ(reported, missing);
+    EXPECT_EQ(result.error().description(), fmt::format("{}", fmt::join(texts, "; ")));
     EXPECT_EQ(std::ranges::count(owner.succeeded, uuidA), 1);
     for (const auto& [uuid, text] : missing) EXPECT_EQ(std::ranges::count(owner.succeeded, uuid), 0);
   };
-  const std::pair<std::string, std::string> missingB{uuidB, "folder B is no longer at the destination"};
-  const std::pair<std::string, std::string> missingC{uuidC, "folder C is no longer at the destination"};
+  auto expectSuccess = [&](std::size_t backedUp) {
+    owner.succeeded.clear();
+    owner.failed.clear();
+    auto result = runJob();
+    ASSERT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_TRUE(owner.failed.empty());
+    EXPECT_EQ(owner.succeeded.size(), backedUp);
+  };
 
-  // Left out of the answer, then lost at the destination: every run says so.
+  // Left out of the answer: told once; listed again, backed up again.
   remote->setListingDamage([&](std::string_view path, std::vector<std::string>& names) {
     if (path.ends_with("/buckets/")) std::erase(names, uuidB);
   });
-  expectMissing({missingB});
+  expectMissing({{uuidB, gone("B")}});
+  expectSuccess(2);
   remote->setListingDamage(nullptr);
+  expectSuccess(3);
+
+  // Lost at the destination (their backups stay): each folder told once.
+  // A record in the cache that lost a line no longer names that folder.
   fs::rename(buckets / uuidB, scratch.path() / "B.configuration");
   fs::rename(buckets / uuidC, scratch.path() / "C.configuration");
-  expectMissing({missingB, missingC});
-  expectMissing({missingB, missingC});
-
-  // A record in the cache that lost a line no longer names that folder.
   const std::string record = cacheFile("backedupfolders.txt");
   std::string text = test::readText(record);
   const auto line = text.find(uuidC);
   ASSERT_NE(line, std::string::npos);
   text[line + 8] = ',';
   test::writeFile(record, bytesFromString(text));
-  expectMissing({missingB});
+  expectMissing({{uuidB, gone("B")}});
+  expectSuccess(1);
+  fs::rename(scratch.path() / "C.configuration", buckets / uuidC);
+  fs::rename(scratch.path() / "B.configuration", buckets / uuidB);
+  expectSuccess(3);
+  fs::rename(buckets / uuidB, scratch.path() / "B.configuration");
+  fs::rename(buckets / uuidC, scratch.path() / "C.configuration");
+  expectMissing({{uuidB, gone("B")}, {uuidC, gone("C")}});
+  expectSuccess(1);
 
-  // Deleted from this computer: kept among the deleted folders...
+  // Deleted from this computer: kept among the deleted folders, or gone
+  // from there too.
+  fs::rename(scratch.path() / "B.configuration", buckets / uuidB);
+  fs::rename(scratch.path() / "C.configuration", buckets / uuidC);
+  expectSuccess(3);
   fs::create_directories(deletedBuckets);
-  fs::rename(scratch.path() / "B.configuration", deletedBuckets / uuidB);
-  owner.succeeded.clear();
-  owner.failed.clear();
-  ASSERT_TRUE(runJob().has_value());
-  EXPECT_TRUE(owner.failed.empty());
-  // ...and no longer expected once it is gone from there too.
+  fs::rename(buckets / uuidB, deletedBuckets / uuidB);
+  expectSuccess(2);
   fs::remove(deletedBuckets / uuidB);
-  ASSERT_TRUE(runJob().has_value());
-  EXPECT_TRUE(owner.failed.empty());
+  expectSuccess(2);
 
   // Removed outright by the main application, which the agent heard of.
-  fs::rename(scratch.path() / "C.configuration", buckets / uuidC);
-  ASSERT_TRUE(runJob().has_value());
   fs::remove(buckets / uuidC);
-  expectMissing({missingC});
   BackedUpFolders::forgetFolderEverywhere(uuidC);
+  expectSuccess(1);
+
+  // The whole set went (configurations and backups; the salt stayed): one
+  // failure tells it, naming every folder.
+  test::writeFile(scratch.path() / "D" / "f.txt", bytesFromString("d"));
+  addFolder("D");
+  expectSuccess(2);
+  fs::remove_all(buckets);
+  fs::remove_all(computer / "bucketdata");
+  owner.succeeded.clear();
   owner.failed.clear();
-  ASSERT_TRUE(runJob().has_value());
-  EXPECT_TRUE(owner.failed.empty());
+  auto lost = runJob();
+  ASSERT_FALSE(lost.has_value());
+  ASSERT_EQ(owner.failed.size(), 1u);
+  EXPECT_EQ(lost.error().description(), owner.failed[0].second.description());
+  EXPECT_EQ(
+      lost.error().description(),
+      fmt::format("the backup set of this computer at {} was deleted or lost: folders A ({}) and D ({}) are no "
+                  "longer at the destination and will not be backed up unless they are added again",
+                  target->endpointDisplayName(), (scratch.path() / "A").string(), (scratch.path() / "D").string()));
+  expectSuccess(0);
 }
 
 // Destination and computer UUIDs name cache folders that the job removes:

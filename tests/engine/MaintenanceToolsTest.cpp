@@ -158,14 +158,22 @@ TEST_F(BackupSetTest, DeletingABackupSetRemovesThatComputerOnly) {
   backUpA();
   const fs::path root = destination.path() / "vogbackups";
   ASSERT_TRUE(fs::exists(root / kComputerA / "packsets"));
-  // This computer's record of the folders it backed up goes with the set,
-  // so that no later job misses them.
+  // Everything this computer keeps about the set goes with it: the record
+  // of the folders it backed up (no later job may miss them), the object
+  // list, the salt and the sizes (a folder set up there again must store
+  // everything).
+  const fs::path cacheOfA = fs::path(UserLibrary::vogCachePath()) / target.targetUUID() / kComputerA;
+  const fs::path cacheOfB = fs::path(UserLibrary::vogCachePath()) / target.targetUUID() / kComputerB;
   const fs::path record = BackedUpFolders::pathForTargetUUID(target.targetUUID(), kComputerA);
-  ASSERT_TRUE(fs::exists(record));
+  for (const fs::path& kept : {record, cacheOfA / "targetobjectset.dat", cacheOfA / "salt.dat",
+                               cacheOfA / "totalsize.json", cacheOfB / "salt.dat"}) {
+    ASSERT_TRUE(fs::exists(kept)) << kept;
+  }
   BackupSet a(target, kComputerA, std::nullopt);
   ASSERT_TRUE(a.deleteFromAWS().has_value());
   EXPECT_FALSE(fs::exists(root / kComputerA));
-  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(cacheOfA));
+  EXPECT_TRUE(fs::exists(cacheOfB / "salt.dat"));
   EXPECT_TRUE(fs::exists(root / kComputerB));
   EXPECT_TRUE(fs::exists(root / kComputerC));
 
