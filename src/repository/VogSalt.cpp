@@ -99,9 +99,9 @@ Result<Bytes> VogSalt::agreedDestinationSalt(TargetConnection& connection, Targe
   }
   std::string reads;
   for (const Bytes& salt : seen) reads += (reads.empty() ? "" : ", ") + StringExtra::hexStringWithData(salt);
-  const std::string text = fmt::format(
-      "the salt at the destination for computer {} read differently each time ({}); not using it", computerUUID_,
-      reads);
+  const std::string text =
+      fmt::format("the salt at the destination for computer {} read differently each time ({}); not using it",
+                  computerUUID_, reads);
   LogError("{}", text);
   return fail(errorDomain(), ErrorCode::General, text);
 }
@@ -134,9 +134,9 @@ Result<void> VogSalt::agreeWithDestination(TargetConnection& connection, std::sp
     // A proxy, an eventually consistent store or a hiccup can answer 404 for
     // a salt that is there, or damage it on the way: ask again before
     // believing it.
-    LogWarn("{}; asking once more",
-            isDamagedSaltError(remote.error()) ? remote.error().description()
-                                               : fmt::format("no salt at the destination for computer {}", computerUUID_));
+    LogWarn("{}; asking once more", isDamagedSaltError(remote.error())
+                                        ? remote.error().description()
+                                        : fmt::format("no salt at the destination for computer {}", computerUUID_));
     remote = destinationSalt(connection, delegate);
   }
   if (remote) return compareWithDestination(connection, std::move(*remote), local, delegate, agreedRemote);
@@ -147,8 +147,8 @@ Result<void> VogSalt::agreeWithDestination(TargetConnection& connection, std::sp
   // another one; the write itself never replaces a salt that is there. A
   // salt stored short or empty (a write cut in the middle) never encrypted
   // anything: it is damage to repair.
-  const std::string why = damaged ? remote.error().description()
-                                  : fmt::format("no salt at the destination for computer {}", computerUUID_);
+  const std::string why =
+      damaged ? remote.error().description() : fmt::format("no salt at the destination for computer {}", computerUUID_);
   VOG_TRYV(checkHeadsDecryptUnder(connection, local, why, delegate));
   if (damaged) {
     LogWarn("{}; replacing it with {}", why, StringExtra::hexStringWithData(local));
@@ -168,9 +168,10 @@ Result<void> VogSalt::writeSalt(TargetConnection& connection, std::span<const st
     // set-up that ran at the same time.
     LogWarn("{}; writing the salt for computer {} with a plain write", created.error().description(), computerUUID_);
     if (auto plain = connection.writeSaltDataWithoutCondition(salt, computerUUID_, delegate); !plain) {
-      const std::string text = fmt::format("could not put the salt for computer {} at the destination: {}, and a "
-                                           "plain write failed: {}",
-                                           computerUUID_, created.error().description(), plain.error().description());
+      const std::string text = fmt::format(
+          "could not put the salt for computer {} at the destination: {}, and a "
+          "plain write failed: {}",
+          computerUUID_, created.error().description(), plain.error().description());
       LogError("{}", text);
       return fail(Error(errorDomain(), ErrorCode::General, text).withUnderlyingError(plain.error()));
     }
@@ -240,9 +241,9 @@ Result<void> VogSalt::checkHeadsDecryptUnder(TargetConnection& connection, std::
   if (folders.empty()) return {};
   const std::string hex = StringExtra::hexStringWithData(salt);
   auto refuse = [&](std::string_view folder, std::string_view reason) {
-    const std::string text = fmt::format(
-        "{}, and the salt to put there ({}) does not decrypt the head of folder {} ({}); not writing it", why, hex,
-        folder, reason);
+    const std::string text =
+        fmt::format("{}, and the salt to put there ({}) does not decrypt the head of folder {} ({}); not writing it",
+                    why, hex, folder, reason);
     LogError("{}", text);
     return fail(errorDomain(), ErrorCode::General, text);
   };
@@ -301,9 +302,10 @@ Result<Bytes> VogSalt::confirmLocalCopy(Bytes local, TargetConnectionDelegate* d
       if (!onlyRemote) LogError("could not tell which salt decrypts: {}", onlyRemote.error().description());
       return std::unexpected(agreed.error());
     }
-    LogWarn("the local salt {} for computer {} decrypts no head while the destination's {} does; replacing the "
-            "local copy",
-            StringExtra::hexStringWithData(local), computerUUID_, StringExtra::hexStringWithData(agreedRemote));
+    LogWarn(
+        "the local salt {} for computer {} decrypts no head while the destination's {} does; replacing the "
+        "local copy",
+        StringExtra::hexStringWithData(local), computerUUID_, StringExtra::hexStringWithData(agreedRemote));
     const std::string path = localPath();
     VOG_TRYV(LocalCacheFile::write(path, agreedRemote));
     local = std::move(agreedRemote);

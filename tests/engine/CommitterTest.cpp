@@ -1289,7 +1289,8 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
   test::useInMemoryKeychain();
   int generation = 0;
   auto setRules = [&](nlohmann::json rules) {
-    std::ofstream(scratch.path() / "rules.json.new") << nlohmann::json{{"generation", ++generation}, {"rules", rules}}.dump();
+    std::ofstream(scratch.path() / "rules.json.new")
+        << nlohmann::json{{"generation", ++generation}, {"rules", rules}}.dump();
     fs::rename(scratch.path() / "rules.json.new", scratch.path() / "rules.json");
   };
   setRules(nlohmann::json::array());
@@ -1301,11 +1302,14 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
   ASSERT_TRUE(proxy.has_value()) << proxy.error().description();
   auto refuseConditionalSaltWrites = [&](const std::string& fault, std::optional<std::string> plainFault) {
     nlohmann::json rules = nlohmann::json::array();
-    rules.push_back({{"method", "PUT"}, {"path", "/salt$"}, {"with_header", "If-None-Match"}, {"fault", fault},
-                     {"times", 1000}});
+    rules.push_back(
+        {{"method", "PUT"}, {"path", "/salt$"}, {"with_header", "If-None-Match"}, {"fault", fault}, {"times", 1000}});
     if (plainFault) {
-      rules.push_back({{"method", "PUT"}, {"path", "/salt$"}, {"without_header", "If-None-Match"},
-                       {"fault", *plainFault}, {"times", 1000}});
+      rules.push_back({{"method", "PUT"},
+                       {"path", "/salt$"},
+                       {"without_header", "If-None-Match"},
+                       {"fault", *plainFault},
+                       {"times", 1000}});
     }
     setRules(rules);
   };

@@ -434,9 +434,10 @@ TEST_F(StorageFaultTest, ASaltStoredDamagedIsRepairedWhereNoHeadStandsAgainstIt)
   // damaged salt stays as it is, and the job says why.
   auto doze = DozeImpl::create(target, kComputerUUID, nullptr, nullptr, nullptr);
   ASSERT_TRUE(doze.has_value());
-  ASSERT_TRUE((*doze)->setHeadBlobKey(*BlobKey::createWithSHA1(std::string(40, 'a'), StorageType::S3, true, false),
-                                      kBucketUUID)
-                  .has_value());
+  ASSERT_TRUE(
+      (*doze)
+          ->setHeadBlobKey(*BlobKey::createWithSHA1(std::string(40, 'a'), StorageType::S3, true, false), kBucketUUID)
+          .has_value());
   storeRemote({});
   auto refused = salt.saveSalt(value, nullptr);
   ASSERT_FALSE(refused.has_value());

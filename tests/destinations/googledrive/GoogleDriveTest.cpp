@@ -406,8 +406,8 @@ TEST_F(GoogleDriveTest, ASaltOrHeadIsNeverTakenForMissingNorReplacedByASecondCop
   const std::string head = "/base/C/bucketdata/B/refs/heads/master";
   EXPECT_EQ(read(salt).rfind("<", 0), 0u);
   EXPECT_FALSE(drive_->fileExistsAtPath(head, nullptr, nullptr, nullptr, nullptr).value_or(true));
-  EXPECT_TRUE(drive_->pathsOfObjectsAtPath("/base/C/bucketdata", nullptr).value_or(std::vector<std::string>{"?"})
-                  .empty());
+  EXPECT_TRUE(
+      drive_->pathsOfObjectsAtPath("/base/C/bucketdata", nullptr).value_or(std::vector<std::string>{"?"}).empty());
   // Another computer writes both; this client's cached listings still say "missing".
   const std::string c = drive_->folderIdForPath("/base/C", nullptr).value_or("");
   ASSERT_FALSE(c.empty());

@@ -670,7 +670,9 @@ TEST(SFTPLyingServerTest, ACreateCutAtAnyStepOrNotExclusiveNeverLeavesADamagedOr
       {"dies at the link", {}, "link", false},
       {"dies at the rename, no link offered", {"--no-hardlink"}, "rename", false},
       {"ignores the exclusive open, a salt there", {"--ignore-excl"}, std::nullopt, true},
-      {"ignores the exclusive open, no link offered, a salt there", {"--ignore-excl", "--no-hardlink"}, std::nullopt,
+      {"ignores the exclusive open, no link offered, a salt there",
+       {"--ignore-excl", "--no-hardlink"},
+       std::nullopt,
        true},
       {"ignores the exclusive open and dies at the write, a salt there", {"--ignore-excl"}, "write", true},
   };
