@@ -797,10 +797,12 @@ TEST_F(CommitterTest, MigrationSeamIsCalledForSFTPAndDropboxOnly) {
   }
 }
 
-// A cached salt that differs from the destination's fails every kind of job
-// before anything is written or removed: validation and budget rewrites
-// store commits, and cleanup would find nothing readable, so everything
-// unreferenced.
+// A cached salt that differs from the destination's, where nothing shows the
+// destination's to be the right one (it decrypts no head), fails every kind
+// of job before anything is written or removed: validation and budget
+// rewrites store commits, and cleanup would find nothing readable, so
+// everything unreferenced. A stale cached salt that decrypts no head, where
+// the destination's does, gives way to it.
 TEST_F(CommitterTest, StaleLocalSaltFailsEveryJobAndWritesNothing) {
   test::writeFile(scratch.path() / "Salty" / "f.txt", bytesFromString("f"));
   Bucket bucket = addFolder("Salty");
@@ -812,6 +814,13 @@ TEST_F(CommitterTest, StaleLocalSaltFailsEveryJobAndWritesNothing) {
   stale[0] ^= 0xFF;
   test::writeFile(vogSalt.localPath(), stale);
   test::writeFile(scratch.path() / "Salty" / "new.txt", bytesFromString("new"));
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_EQ(test::readBytes(vogSalt.localPath()), *remoteSalt);
+
+  // The destination's salt replaced by another: the cached one decrypts the head.
+  const fs::path storedSalt = *remote->localPathForPath(fmt::format("/vogtest/{}/salt", test::kComputerUUID));
+  test::writeFile(storedSalt, stale);
+  test::writeFile(scratch.path() / "Salty" / "newer.txt", bytesFromString("newer"));
   ::setenv("SKIP_CACHE_RELOAD", "1", 1);
   const std::function<Result<void>(Committer&)> jobs[] = {
       [](Committer& c) { return c.commit(); },
