@@ -222,6 +222,13 @@ Result<void> BaseTargetConnection::setSaltData(std::span<const std::uint8_t> dat
   return remoteFS_.createData(data, saltPath(computerUUID), delegate);
 }
 
+Result<void> BaseTargetConnection::writeSaltDataWithoutCondition(std::span<const std::uint8_t> data,
+                                                                 std::string_view computerUUID,
+                                                                 TargetConnectionDelegate* delegate) {
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
+  return remoteFS_.writeData(data, saltPath(computerUUID), nullptr, delegate);
+}
+
 Result<void> BaseTargetConnection::deleteSaltDataForComputerUUID(std::string_view computerUUID,
                                                                  TargetConnectionDelegate* delegate) {
   VOG_TRYV(checkUUID(computerUUID, "computer UUID"));

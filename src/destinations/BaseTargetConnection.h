@@ -89,6 +89,9 @@ class BaseTargetConnection {
                                                       TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> setSaltData(std::span<const std::uint8_t> data, std::string_view computerUUID,
                                          TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<void> writeSaltDataWithoutCondition(std::span<const std::uint8_t> data,
+                                                           std::string_view computerUUID,
+                                                           TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> deleteSaltDataForComputerUUID(std::string_view computerUUID,
                                                            TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<std::uint64_t> freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate);

@@ -81,6 +81,11 @@ Result<void> ForwardingTargetConnection::setSaltData(std::span<const std::uint8_
                                              TargetConnectionDelegate* delegate) {
   return forwardedBase().setSaltData(data, computerUUID, delegate);
 }
+Result<void> ForwardingTargetConnection::writeSaltDataWithoutCondition(std::span<const std::uint8_t> data,
+                                                                       std::string_view computerUUID,
+                                                                       TargetConnectionDelegate* delegate) {
+  return forwardedBase().writeSaltDataWithoutCondition(data, computerUUID, delegate);
+}
 Result<void> ForwardingTargetConnection::deleteSaltDataForComputerUUID(std::string_view computerUUID,
                                                                TargetConnectionDelegate* delegate) {
   return forwardedBase().deleteSaltDataForComputerUUID(computerUUID, delegate);

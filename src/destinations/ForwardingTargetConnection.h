@@ -45,6 +45,8 @@ class ForwardingTargetConnection : public TargetConnection {
   Result<Bytes> saltDataForComputerUUID(std::string_view computerUUID, TargetConnectionDelegate* delegate) override;
   Result<void> setSaltData(std::span<const std::uint8_t> data, std::string_view computerUUID,
                            TargetConnectionDelegate* delegate) override;
+  Result<void> writeSaltDataWithoutCondition(std::span<const std::uint8_t> data, std::string_view computerUUID,
+                                             TargetConnectionDelegate* delegate) override;
   Result<void> deleteSaltDataForComputerUUID(std::string_view computerUUID,
                                              TargetConnectionDelegate* delegate) override;
   Result<std::uint64_t> freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;

@@ -93,6 +93,12 @@ class TargetConnection {
   // replaced, and answers -35 (ErrorCode::AlreadyExists).
   [[nodiscard]] virtual Result<void> setSaltData(std::span<const std::uint8_t> data, std::string_view computerUUID,
                                                  TargetConnectionDelegate* delegate) = 0;
+  // A plain write of the salt, replacing whatever is there: only for a
+  // server that refuses the create-only write (-36), after the caller made
+  // sure that no salt is there.
+  [[nodiscard]] virtual Result<void> writeSaltDataWithoutCondition(std::span<const std::uint8_t> data,
+                                                                   std::string_view computerUUID,
+                                                                   TargetConnectionDelegate* delegate) = 0;
   [[nodiscard]] virtual Result<void> deleteSaltDataForComputerUUID(std::string_view computerUUID,
                                                                    TargetConnectionDelegate* delegate) = 0;
   // 23

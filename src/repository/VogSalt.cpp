@@ -75,12 +75,39 @@ Result<Bytes> VogSalt::destinationSalt(TargetConnection& connection, TargetConne
       [&] { return connection.saltDataForComputerUUID(computerUUID_, delegate); },
       [&](Bytes& salt) -> Result<Bytes> {
         if (salt.size() == kSaltLength) return std::move(salt);
-        return fail(errorDomain(), ErrorCode::General,
-                    fmt::format("the salt at the destination for computer {} could not be read: {} bytes arrived, "
-                                "not {}",
-                                computerUUID_, salt.size(), kSaltLength));
+        return fail(Error(errorDomain(), ErrorCode::General,
+                          fmt::format("the salt at the destination for computer {} could not be read: {} bytes "
+                                      "arrived, not {}",
+                                      computerUUID_, salt.size(), kSaltLength))
+                        .withUserInfo(kDamagedSaltLengthKey, static_cast<std::int64_t>(salt.size())));
       },
       delegate);
+}
+
+bool VogSalt::isDamagedSaltError(const Error& error) {
+  return error.domain() == errorDomain() && error.userInfoInt(kDamagedSaltLengthKey).has_value();
+}
+
+Result<Bytes> VogSalt::agreedDestinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate) const {
+  // Kept from one read, a byte damaged on the way would become the key of
+  // every object stored from now on, and the local copy would then call the
+  // destination's right salt a different one for ever.
+  std::vector<Bytes> seen;
+  for (int read = 0; read < kAgreementReads; ++read) {
+    VOG_TRY(salt, destinationSalt(connection, delegate));
+    if (std::ranges::find(seen, salt) != seen.end()) return salt;
+    if (!seen.empty()) {
+      LogWarn("two reads of the salt at the destination for computer {} differ; reading it again", computerUUID_);
+    }
+    seen.push_back(std::move(salt));
+  }
+  std::string reads;
+  for (const Bytes& salt : seen) reads += (reads.empty() ? "" : ", ") + StringExtra::hexStringWithData(salt);
+  const std::string text =
+      fmt::format("the salt at the destination for computer {} read differently each time ({}); not using it",
+                  computerUUID_, reads);
+  LogError("{}", text);
+  return fail(errorDomain(), ErrorCode::General, text);
 }
 
 std::string VogSalt::differsText(std::span<const std::uint8_t> remote, std::span<const std::uint8_t> local) const {
@@ -89,13 +116,14 @@ std::string VogSalt::differsText(std::span<const std::uint8_t> remote, std::span
 }
 
 Result<void> VogSalt::compareWithDestination(TargetConnection& connection, Bytes remote,
-                                             std::span<const std::uint8_t> local,
-                                             TargetConnectionDelegate* delegate) const {
+                                             std::span<const std::uint8_t> local, TargetConnectionDelegate* delegate,
+                                             Bytes* agreedRemote) const {
   if (std::ranges::equal(remote, local)) return {};
   // One answer damaged on the way must not fail the job with a false reason.
   LogWarn("salt at the destination for computer {} differs from the local one; reading it once more", computerUUID_);
   if (auto again = destinationSalt(connection, delegate)) {
     if (std::ranges::equal(*again, local)) return {};
+    if (agreedRemote != nullptr && *again == remote) *agreedRemote = remote;
     remote = std::move(*again);
   }
   const std::string text = differsText(remote, local);
@@ -104,30 +132,80 @@ Result<void> VogSalt::compareWithDestination(TargetConnection& connection, Bytes
 }
 
 Result<void> VogSalt::agreeWithDestination(TargetConnection& connection, std::span<const std::uint8_t> local,
-                                           TargetConnectionDelegate* delegate) const {
+                                           TargetConnectionDelegate* delegate, Bytes* agreedRemote) const {
   auto remote = destinationSalt(connection, delegate);
-  if (!remote && remote.error().code() == ErrorCode::NotFound) {
+  if (!remote && (remote.error().code() == ErrorCode::NotFound || isDamagedSaltError(remote.error()))) {
     // A proxy, an eventually consistent store or a hiccup can answer 404 for
-    // a salt that is there: ask again before believing it.
-    LogWarn("no salt at the destination for computer {}; asking once more", computerUUID_);
+    // a salt that is there, or damage it on the way: ask again before
+    // believing it.
+    LogWarn("{}; asking once more", isDamagedSaltError(remote.error())
+                                        ? remote.error().description()
+                                        : fmt::format("no salt at the destination for computer {}", computerUUID_));
     remote = destinationSalt(connection, delegate);
   }
-  if (remote) return compareWithDestination(connection, std::move(*remote), local, delegate);
-  if (remote.error().code() != ErrorCode::NotFound) return std::unexpected(remote.error());
+  if (remote) return compareWithDestination(connection, std::move(*remote), local, delegate, agreedRemote);
+  const bool damaged = isDamagedSaltError(remote.error());
+  if (!damaged && remote.error().code() != ErrorCode::NotFound) return std::unexpected(remote.error());
 
   // Putting a salt there is sound only where nothing is encrypted under
-  // another one; the write itself never replaces a salt that is there.
-  VOG_TRYV(checkHeadsDecryptUnder(connection, local, delegate));
-  LogWarn("no salt at the destination for computer {}; putting the local one there", computerUUID_);
-  auto created = connection.setSaltData(local, computerUUID_, delegate);
-  if (created) {
-    gSaltsPutBack.fetch_add(1);
-    return {};
+  // another one; the write itself never replaces a salt that is there. A
+  // salt stored short or empty (a write cut in the middle) never encrypted
+  // anything: it is damage to repair.
+  const std::string why =
+      damaged ? remote.error().description() : fmt::format("no salt at the destination for computer {}", computerUUID_);
+  VOG_TRYV(checkHeadsDecryptUnder(connection, local, why, delegate));
+  if (damaged) {
+    LogWarn("{}; replacing it with {}", why, StringExtra::hexStringWithData(local));
+    VOG_TRYV(connection.deleteSaltDataForComputerUUID(computerUUID_, delegate));
+  } else {
+    LogWarn("{}; putting the local one there", why);
   }
-  if (created.error().code() != ErrorCode::AlreadyExists) return std::unexpected(created.error());
-  // There after all (another writer, or an earlier attempt of this write).
-  VOG_TRY(there, destinationSalt(connection, delegate));
-  return compareWithDestination(connection, std::move(there), local, delegate);
+  VOG_TRYV(writeSalt(connection, local, delegate));
+  if (!damaged) gSaltsPutBack.fetch_add(1);
+  return {};
+}
+
+Result<void> VogSalt::writeSalt(TargetConnection& connection, std::span<const std::uint8_t> salt,
+                                TargetConnectionDelegate* delegate) const {
+  auto created = connection.setSaltData(salt, computerUUID_, delegate);
+  if (!created && created.error().code() == ErrorCode::ConditionRefused) {
+    // Older servers take no create-only write. The reads and the head check
+    // above are then the only guard, and the read-back below tells a
+    // set-up that ran at the same time.
+    LogWarn("{}; writing the salt for computer {} with a plain write", created.error().description(), computerUUID_);
+    if (auto plain = connection.writeSaltDataWithoutCondition(salt, computerUUID_, delegate); !plain) {
+      const std::string text = fmt::format(
+          "could not put the salt for computer {} at the destination: {}, and a "
+          "plain write failed: {}",
+          computerUUID_, created.error().description(), plain.error().description());
+      LogError("{}", text);
+      return fail(Error(errorDomain(), ErrorCode::General, text).withUnderlyingError(plain.error()));
+    }
+    created = Result<void>();
+  }
+  if (!created) {
+    if (created.error().code() != ErrorCode::AlreadyExists) return std::unexpected(created.error());
+    // There after all (another writer, or an earlier attempt of this write).
+    VOG_TRY(there, destinationSalt(connection, delegate));
+    return compareWithDestination(connection, std::move(there), salt, delegate, nullptr);
+  }
+  // A server that ignores the condition lets two set-ups at once both
+  // succeed; the one whose salt is not there must not go on with it.
+  auto back = destinationSalt(connection, delegate);
+  if (!back && back.error().code() == ErrorCode::NotFound) back = destinationSalt(connection, delegate);
+  if (!back) {
+    const std::string text = fmt::format("the salt put at the destination for computer {} could not be read back: {}",
+                                         computerUUID_, back.error().description());
+    LogError("{}", text);
+    return fail(Error(errorDomain(), ErrorCode::General, text).withUnderlyingError(back.error()));
+  }
+  if (auto same = compareWithDestination(connection, std::move(*back), salt, delegate, nullptr); !same) {
+    return fail(errorDomain(), ErrorCode::General,
+                fmt::format("{} right after it was written (another set-up may have written its own at the same "
+                            "time)",
+                            same.error().description()));
+  }
+  return {};
 }
 
 Result<std::vector<std::string>> VogSalt::headFolderUUIDs(TargetConnection& connection,
@@ -147,54 +225,100 @@ Result<std::vector<std::string>> VogSalt::headFolderUUIDs(TargetConnection& conn
   return folders;
 }
 
+Result<std::optional<Bytes>> VogSalt::headCommitCiphertext(DozeImpl& doze, const std::string& folder) const {
+  VOG_TRY(head, doze.headBlobKeyForBucketUUID(folder));
+  if (!head.stretchEncryptionKey()) return std::optional<Bytes>();  // not encrypted under any salt
+  PackSet trees(doze, StorageType::S3, folder + "-trees", true, false);
+  VOG_TRY(ciphertext, trees.dataForSHA1(head.sha1(), true));
+  return std::optional<Bytes>(std::move(ciphertext));
+}
+
+Result<void> VogSalt::decryptsCommit(std::string_view password, std::span<const std::uint8_t> salt,
+                                     std::span<const std::uint8_t> ciphertext) {
+  VOG_TRY(key, CryptoKey::createWithPassword(password, salt));
+  VOG_TRY(plaintext, key.decrypt(ciphertext));
+  VOG_TRYV(Commit::createWithData(plaintext));
+  return {};
+}
+
 Result<void> VogSalt::checkHeadsDecryptUnder(TargetConnection& connection, std::span<const std::uint8_t> salt,
-                                             TargetConnectionDelegate* delegate) const {
+                                             std::string_view why, TargetConnectionDelegate* delegate) const {
   VOG_TRY(folders, headFolderUUIDs(connection, delegate));
   if (folders.empty()) return {};
   const std::string hex = StringExtra::hexStringWithData(salt);
-  auto refuse = [&](std::string_view folder, std::string_view why) {
-    const std::string text = fmt::format(
-        "no salt at the destination for computer {}, and the salt to put there ({}) does not decrypt the head "
-        "of folder {} ({}); not writing it",
-        computerUUID_, hex, folder, why);
+  auto refuse = [&](std::string_view folder, std::string_view reason) {
+    const std::string text =
+        fmt::format("{}, and the salt to put there ({}) does not decrypt the head of folder {} ({}); not writing it",
+                    why, hex, folder, reason);
     LogError("{}", text);
     return fail(errorDomain(), ErrorCode::General, text);
   };
   auto password = AppKeychain::shared().encryptionPasswordForS3BucketName(
       Bucket::encryptionPasswordNameForTarget(target_), computerUUID_);
   if (!password) return refuse(folders.front(), password.error().description());
-  VOG_TRY(key, CryptoKey::createWithPassword(*password, salt));
   VOG_TRY(doze, DozeImpl::create(target_, computerUUID_, nullptr, nullptr, delegate));
   // Every folder's objects are encrypted under the one salt: a commit that
   // decrypts and reads as a commit shows that the local salt is the one.
   for (const std::string& folder : folders) {
-    auto head = doze->headBlobKeyForBucketUUID(folder);
-    if (!head) return refuse(folder, head.error().description());
-    if (!head->stretchEncryptionKey()) continue;  // not encrypted under any salt
-    PackSet trees(*doze, StorageType::S3, folder + "-trees", true, false);
-    auto ciphertext = trees.dataForSHA1(head->sha1(), true);
+    auto ciphertext = headCommitCiphertext(*doze, folder);
     if (!ciphertext) return refuse(folder, ciphertext.error().description());
-    auto plaintext = key.decrypt(*ciphertext);
-    if (!plaintext) return refuse(folder, plaintext.error().description());
-    if (auto commit = Commit::createWithData(*plaintext); !commit) return refuse(folder, commit.error().description());
+    if (!*ciphertext) continue;
+    if (auto decrypted = decryptsCommit(*password, salt, **ciphertext); !decrypted)
+      return refuse(folder, decrypted.error().description());
     return {};
   }
   return {};
 }
 
-Result<void> VogSalt::confirmLocalCopy(std::span<const std::uint8_t> local, TargetConnectionDelegate* delegate) {
+Result<bool> VogSalt::onlyDestinationSaltDecryptsAHead(TargetConnection& connection,
+                                                       std::span<const std::uint8_t> remote,
+                                                       std::span<const std::uint8_t> local,
+                                                       TargetConnectionDelegate* delegate) const {
+  VOG_TRY(folders, headFolderUUIDs(connection, delegate));
+  if (folders.empty()) return false;
+  VOG_TRY(password, AppKeychain::shared().encryptionPasswordForS3BucketName(
+                        Bucket::encryptionPasswordNameForTarget(target_), computerUUID_));
+  VOG_TRY(doze, DozeImpl::create(target_, computerUUID_, nullptr, nullptr, delegate));
+  for (const std::string& folder : folders) {
+    VOG_TRY(ciphertext, headCommitCiphertext(*doze, folder));
+    if (!ciphertext) continue;
+    if (decryptsCommit(password, local, *ciphertext)) return false;
+    return decryptsCommit(password, remote, *ciphertext).has_value();
+  }
+  return false;
+}
+
+Result<Bytes> VogSalt::confirmLocalCopy(Bytes local, TargetConnectionDelegate* delegate) {
   const std::string key = confirmationKey();
   Confirmations& c = confirmations();
   {
     std::lock_guard<std::mutex> guard(c.lock);
     auto it = c.confirmed.find(key);
-    if (it != c.confirmed.end() && std::ranges::equal(it->second, local)) return {};
+    if (it != c.confirmed.end() && it->second == local) return local;
   }
   VOG_TRY(connection, target_.newConnection());
-  VOG_TRYV(agreeWithDestination(*connection, local, delegate));
+  Bytes agreedRemote;
+  if (auto agreed = agreeWithDestination(*connection, local, delegate, &agreedRemote); !agreed) {
+    if (agreedRemote.empty()) return std::unexpected(agreed.error());
+    // Two reads agree on another salt. Where that one decrypts a head and
+    // the local copy does not, the local copy is what went wrong (a copy
+    // from another set-up, or one damaged here): it gives way.
+    auto onlyRemote = onlyDestinationSaltDecryptsAHead(*connection, agreedRemote, local, delegate);
+    if (!onlyRemote || !*onlyRemote) {
+      if (!onlyRemote) LogError("could not tell which salt decrypts: {}", onlyRemote.error().description());
+      return std::unexpected(agreed.error());
+    }
+    LogWarn(
+        "the local salt {} for computer {} decrypts no head while the destination's {} does; replacing the "
+        "local copy",
+        StringExtra::hexStringWithData(local), computerUUID_, StringExtra::hexStringWithData(agreedRemote));
+    const std::string path = localPath();
+    VOG_TRYV(LocalCacheFile::write(path, agreedRemote));
+    local = std::move(agreedRemote);
+  }
   std::lock_guard<std::mutex> guard(c.lock);
-  if (c.openScopes > 0) c.confirmed.insert_or_assign(key, Bytes(local.begin(), local.end()));
-  return {};
+  if (c.openScopes > 0) c.confirmed.insert_or_assign(key, local);
+  return local;
 }
 
 Result<Bytes> VogSalt::saltWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
@@ -204,10 +328,7 @@ Result<Bytes> VogSalt::saltWithTargetConnectionDelegate(TargetConnectionDelegate
   if (!local) {
     LogError("error reading {}: {}", path, local.error().localizedDescription());
   } else if (*local) {
-    if ((*local)->size() == kSaltLength) {
-      VOG_TRYV(confirmLocalCopy(**local, delegate));
-      return std::move(**local);
-    }
+    if ((*local)->size() == kSaltLength) return confirmLocalCopy(std::move(**local), delegate);
     LogWarn("ignoring local salt {} of {} bytes", path, (*local)->size());
   }
   return saltFromTargetWithTargetConnectionDelegate(delegate);
@@ -216,7 +337,7 @@ Result<Bytes> VogSalt::saltWithTargetConnectionDelegate(TargetConnectionDelegate
 Result<Bytes> VogSalt::saltFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
   VOG_TRYV(checkUUID());
   VOG_TRY(connection, target_.newConnection());
-  VOG_TRY(salt, destinationSalt(*connection, delegate));
+  VOG_TRY(salt, agreedDestinationSalt(*connection, delegate));
   const std::string path = localPath();
   if (auto kept = LocalCacheFile::write(path, salt); !kept) {
     LogError("error caching salt data to {}: {}", path, kept.error().localizedDescription());
@@ -233,7 +354,7 @@ Result<void> VogSalt::saveSalt(std::span<const std::uint8_t> salt, TargetConnect
     return fail(errorDomain(), ErrorCode::General, fmt::format("salt must be {} bytes, not {}", kSaltLength, salt.size()));
   }
   VOG_TRY(connection, target_.newConnection());
-  VOG_TRYV(agreeWithDestination(*connection, salt, delegate));
+  VOG_TRYV(agreeWithDestination(*connection, salt, delegate, nullptr));
   return LocalCacheFile::write(localPath(), salt);
 }
 

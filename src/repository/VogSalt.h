@@ -10,10 +10,16 @@
 // where no folder of the computer has a head there or the salt decrypts one
 // (a 404 can be false, and a stale local copy must not take the place of the
 // real salt). A salt read that arrives damaged (not 8 bytes) is read again,
-// and one of 8 bytes that differs is read once more before it is believed.
+// and one of 8 bytes that differs is read once more before it is believed; a
+// salt taken from the destination without a local copy is kept only once
+// two reads agree. A salt stored damaged never encrypted anything and is
+// replaced under the rules of a missing one. Where the server refuses the
+// create-only write, a plain write follows the same checks, and every write
+// is read back.
 // Holds no salt itself; one thread at a time.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +32,8 @@
 #include "groundwork/shared/Error.h"
 
 namespace vog {
+
+class DozeImpl;
 
 class VogSalt {
  public:
@@ -50,8 +58,11 @@ class VogSalt {
   // salt is the answer; a different one fails with -1 naming both and
   // nothing else happens; a missing one (-2 twice) is put back from the
   // local copy first, as saveSalt says; any other failure to read it is the
-  // answer. Without a local copy the destination's salt is the answer and
-  // becomes the local copy; a salt missing there is the connection's -2.
+  // answer. A local copy that differs from two agreeing reads gives way to
+  // the destination's salt where a head decrypts under that salt and not
+  // under the copy. Without a local copy the destination's salt, once two
+  // reads agree, is the answer and becomes the local copy; a salt missing
+  // there is the connection's -2.
   [[nodiscard]] Result<Bytes> saltWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
   // Puts the salt at the destination when the destination reports none
   // (-2) on two reads, and into the local copy. The same salt there
@@ -61,8 +72,10 @@ class VogSalt {
   // head there is looked at: unless the salt decrypts one of those heads'
   // commits (with the computer's encryption password), -1 naming the salt
   // and the folder, nothing written. The write is create-only: a salt that
-  // appeared meanwhile is compared as above, never replaced, and a
-  // destination without such a write refuses.
+  // appeared meanwhile is compared as above, never replaced. Where the
+  // server refuses the condition (-36), a plain write is made instead, and
+  // any write is read back: a salt that then differs is -1, nothing kept
+  // locally.
   [[nodiscard]] Result<void> saveSalt(std::span<const std::uint8_t> salt, TargetConnectionDelegate* delegate);
   // A new random salt, saved as above (so it fails where a salt exists).
   [[nodiscard]] Result<Bytes> createSaltWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
@@ -77,31 +90,60 @@ class VogSalt {
 
   // "<user library>/Cache.noindex/<destination UUID>/<computer UUID>/salt.dat".
   std::string localPath() const;
-  // The destination's salt, kept as the local copy.
+  // The destination's salt once two reads agree, kept as the local copy.
   [[nodiscard]] Result<Bytes> saltFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
   [[nodiscard]] static Result<Bytes> createRandomSalt();
 
  private:
+  // Reads of the destination's salt, when there is no local copy, until two agree.
+  static constexpr int kAgreementReads = 3;
+  // Marks the error of a salt that arrived with another length than 8.
+  static constexpr std::string_view kDamagedSaltLengthKey = "damagedSaltLength";
+
   Result<void> checkUUID() const;
   // The destination's salt as it is stored, read again while it arrives
-  // with another length than 8 (then -1 "could not be read"); a missing one
-  // is the connection's -2.
+  // with another length than 8 (then -1 "could not be read", marked so that
+  // isDamagedSaltError tells it); a missing one is the connection's -2.
   Result<Bytes> destinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate) const;
-  // Compares an 8-byte local copy with the destination's (see above).
-  Result<void> confirmLocalCopy(std::span<const std::uint8_t> local, TargetConnectionDelegate* delegate);
+  static bool isDamagedSaltError(const Error& error);
+  // The destination's salt once two of at most kAgreementReads reads agree;
+  // -1 when none do.
+  Result<Bytes> agreedDestinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate) const;
+  // Compares an 8-byte local copy with the destination's (see above). The
+  // salt to use: the local copy, or the destination's where two reads agree
+  // on it, one of its heads decrypts under it and none under the local copy
+  // (the local copy is then replaced).
+  Result<Bytes> confirmLocalCopy(Bytes local, TargetConnectionDelegate* delegate);
   // The destination's salt equals `local`, or is put there from it (the
-  // rules of saveSalt); the local copy is not touched.
+  // rules of saveSalt); a salt stored damaged (not 8 bytes, on two reads) is
+  // replaced under the same rules. The local copy is not touched. On
+  // "differs", *agreedRemote (when given) is set to the destination's salt
+  // if two reads agreed on it.
   Result<void> agreeWithDestination(TargetConnection& connection, std::span<const std::uint8_t> local,
-                                    TargetConnectionDelegate* delegate) const;
-  // Equal, or -1 "differs" when a second read differs too.
+                                    TargetConnectionDelegate* delegate, Bytes* agreedRemote) const;
+  // The create-only write; where the server refuses the condition, a plain
+  // one. Then the salt is read back and must be the one written.
+  Result<void> writeSalt(TargetConnection& connection, std::span<const std::uint8_t> salt,
+                         TargetConnectionDelegate* delegate) const;
+  // Equal, or -1 "differs" when a second read differs too (setting
+  // *agreedRemote when the two reads agree).
   Result<void> compareWithDestination(TargetConnection& connection, Bytes remote, std::span<const std::uint8_t> local,
-                                      TargetConnectionDelegate* delegate) const;
+                                      TargetConnectionDelegate* delegate, Bytes* agreedRemote) const;
   // Succeeds when no folder of the computer has a head at the destination,
-  // or the salt decrypts a head's commit.
+  // or the salt decrypts a head's commit; else -1 beginning with `why`.
   Result<void> checkHeadsDecryptUnder(TargetConnection& connection, std::span<const std::uint8_t> salt,
-                                      TargetConnectionDelegate* delegate) const;
+                                      std::string_view why, TargetConnectionDelegate* delegate) const;
+  // True when the first encrypted head found decrypts under `remote` and not under `local`.
+  Result<bool> onlyDestinationSaltDecryptsAHead(TargetConnection& connection, std::span<const std::uint8_t> remote,
+                                                std::span<const std::uint8_t> local,
+                                                TargetConnectionDelegate* delegate) const;
   Result<std::vector<std::string>> headFolderUUIDs(TargetConnection& connection,
                                                    TargetConnectionDelegate* delegate) const;
+  // The stored commit of the folder's head, or none when the head is not
+  // encrypted under a salt.
+  Result<std::optional<Bytes>> headCommitCiphertext(DozeImpl& doze, const std::string& folder) const;
+  static Result<void> decryptsCommit(std::string_view password, std::span<const std::uint8_t> salt,
+                                     std::span<const std::uint8_t> ciphertext);
   std::string differsText(std::span<const std::uint8_t> remote, std::span<const std::uint8_t> local) const;
   // Names the destination, the computer and the local copy's bytes for the
   // job's memory of confirmed salts.

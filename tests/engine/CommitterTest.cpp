@@ -893,10 +893,12 @@ TEST_F(CommitterTest, MigrationSeamIsCalledForSFTPAndDropboxOnly) {
   }
 }
 
-// A cached salt that differs from the destination's fails every kind of job
-// before anything is written or removed: validation and budget rewrites
-// store commits, and cleanup would find nothing readable, so everything
-// unreferenced.
+// A cached salt that differs from the destination's, where nothing shows the
+// destination's to be the right one (it decrypts no head), fails every kind
+// of job before anything is written or removed: validation and budget
+// rewrites store commits, and cleanup would find nothing readable, so
+// everything unreferenced. A stale cached salt that decrypts no head, where
+// the destination's does, gives way to it.
 TEST_F(CommitterTest, StaleLocalSaltFailsEveryJobAndWritesNothing) {
   test::writeFile(scratch.path() / "Salty" / "f.txt", bytesFromString("f"));
   Bucket bucket = addFolder("Salty");
@@ -908,6 +910,13 @@ TEST_F(CommitterTest, StaleLocalSaltFailsEveryJobAndWritesNothing) {
   stale[0] ^= 0xFF;
   test::writeFile(vogSalt.localPath(), stale);
   test::writeFile(scratch.path() / "Salty" / "new.txt", bytesFromString("new"));
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_EQ(test::readBytes(vogSalt.localPath()), *remoteSalt);
+
+  // The destination's salt replaced by another: the cached one decrypts the head.
+  const fs::path storedSalt = *remote->localPathForPath(fmt::format("/vogtest/{}/salt", test::kComputerUUID));
+  test::writeFile(storedSalt, stale);
+  test::writeFile(scratch.path() / "Salty" / "newer.txt", bytesFromString("newer"));
   ::setenv("SKIP_CACHE_RELOAD", "1", 1);
   const std::function<Result<void>(Committer&)> jobs[] = {
       [](Committer& c) { return c.commit(); },
@@ -1413,6 +1422,112 @@ TEST(CommitterS3Test, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails)
   ASSERT_EQ(owner.failed.size(), 1u);
   EXPECT_EQ(owner.failed[0].first, *folders[1].bucketUUID());
   RetryEngine::setSleeperForTesting(nullptr);
+}
+
+// A server that refuses the create-only write of the salt (as S3 did before
+// it took "If-None-Match", and as several compatible servers still do, with
+// 501 or 400) gets its salt by a plain write, backs up, and gets a deleted
+// salt back; where the plain write is refused too, setting up says why.
+TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
+  test::PeerProcess* moto = test::sharedMoto();
+  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+  test::ScratchLibrary library;
+  test::ScratchDir scratch;
+  CacheOwnership::shared().setUID(::getuid(), ::getgid());
+  test::useInMemoryKeychain();
+  int generation = 0;
+  auto setRules = [&](nlohmann::json rules) {
+    std::ofstream(scratch.path() / "rules.json.new")
+        << nlohmann::json{{"generation", ++generation}, {"rules", rules}}.dump();
+    fs::rename(scratch.path() / "rules.json.new", scratch.path() / "rules.json");
+  };
+  setRules(nlohmann::json::array());
+  test::PeerOptions options;
+  options.argv = {test::stdlibPython3(), (test::supportDir() / "s3_fault_proxy.py").string(),
+                  std::to_string(moto->port()), (scratch.path() / "rules.json").string(),
+                  (scratch.path() / "log.jsonl").string()};
+  auto proxy = test::PeerProcess::startWithReadyLine(options);
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().description();
+  auto refuseConditionalSaltWrites = [&](const std::string& fault, std::optional<std::string> plainFault) {
+    nlohmann::json rules = nlohmann::json::array();
+    rules.push_back(
+        {{"method", "PUT"}, {"path", "/salt$"}, {"with_header", "If-None-Match"}, {"fault", fault}, {"times", 1000}});
+    if (plainFault) {
+      rules.push_back({{"method", "PUT"},
+                       {"path", "/salt$"},
+                       {"without_header", "If-None-Match"},
+                       {"fault", *plainFault},
+                       {"times", 1000}});
+    }
+    setRules(rules);
+  };
+
+  for (const char* refusal : {"not_implemented", "bad_request"}) {
+    SCOPED_TRACE(refusal);
+    fs::remove_all(library.cache());
+    const std::string bucketName = fmt::format("nocondition-{}", std::string(refusal).substr(0, 3));
+    const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", (*proxy)->port(), bucketName));
+    const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucketName));
+    ASSERT_TRUE(target.setSecret("secret", {}).has_value());
+    ASSERT_TRUE((*target.s3())->createS3Bucket(bucketName, std::nullopt, nullptr).has_value());
+    const std::string saltPath = fmt::format("/{}/{}/salt", bucketName, test::kComputerUUID);
+    auto storedSalt = [&] { return (*direct.s3())->dataAtPath(saltPath, nullptr); };
+    refuseConditionalSaltWrites(refusal, std::nullopt);
+
+    const test::Provisioner provisioner(target, test::kComputerUUID);
+    auto salt = provisioner.ensureSalt();
+    ASSERT_TRUE(salt.has_value()) << salt.error().description();
+    EXPECT_EQ(storedSalt().value_or(Bytes{}), *salt);
+    ASSERT_TRUE(provisioner.storeEncryptionPassword(kCommitterPassword).has_value());
+    test::writeFile(scratch.path() / refusal / "f.txt", bytesFromString(refusal));
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = (scratch.path() / refusal).string();
+    ASSERT_TRUE(provisioner.createFolder(spec, kCommitterPassword).has_value());
+
+    RecordingOwner owner;
+    auto run = [&] {
+      owner.succeeded.clear();
+      owner.failed.clear();
+      BackupParamSet bps(0, target, test::kComputerUUID, false, false);
+      Committer committer(bps, owner);
+      RepoClock repoClock;
+      repoClock.sleep = [](std::chrono::milliseconds) {};
+      committer.setRepoClockForTesting(repoClock);
+      committer.setSupportsGlacierForTesting(false);
+      return committer.commit();
+    };
+    auto first = run();
+    ASSERT_TRUE(first.has_value()) << first.error().description();
+    EXPECT_EQ(owner.succeeded.size(), 1u);
+
+    // A salt deleted at the destination goes back from the local copy,
+    // which decrypts the head the first job left.
+    ASSERT_TRUE((*direct.s3())->deletePath(saltPath, nullptr).has_value());
+    test::writeFile(scratch.path() / refusal / "g.txt", bytesFromString("more"));
+    auto second = run();
+    ASSERT_TRUE(second.has_value()) << second.error().description();
+    EXPECT_EQ(owner.succeeded.size(), 1u);
+    EXPECT_EQ(storedSalt().value_or(Bytes{}), *salt);
+  }
+
+  // The plain write is refused as well: the set-up fails and says why.
+  fs::remove_all(library.cache());
+  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/nocondition-denied", (*proxy)->port()));
+  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
+  ASSERT_TRUE((*target.s3())->createS3Bucket("nocondition-denied", std::nullopt, nullptr).has_value());
+  refuseConditionalSaltWrites("not_implemented", "forbidden");
+  auto refused = test::Provisioner(target, test::kComputerUUID).ensureSalt();
+  ASSERT_FALSE(refused.has_value());
+  const std::string text = refused.error().description();
+  EXPECT_NE(text.find(fmt::format("could not put the salt for computer {} at the destination: the destination does "
+                                  "not take create-only writes of /nocondition-denied/{}/salt",
+                                  test::kComputerUUID, test::kComputerUUID)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("A header you provided implies functionality that is not implemented"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("and a plain write failed: "), std::string::npos) << text;
+  EXPECT_NE(text.find("Access Denied"), std::string::npos) << text;
 }
 
 }  // namespace

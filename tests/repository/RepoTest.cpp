@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -308,6 +309,115 @@ TEST_F(RepoTest, AMissingSaltGoesBackOnlyWhenItDecryptsAHead) {
   AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, passwordName, test::kComputerUUID);
   EXPECT_EQ(vogSalt.saltWithTargetConnectionDelegate(nullptr).value(), salt);
   EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
+}
+
+// Without a local copy, one answer damaged on the way must not become the
+// salt: it is kept only once two reads agree.
+TEST_F(RepoTest, ASaltTakenFromTheDestinationIsKeptOnlyOnceTwoReadsAgree) {
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false).has_value());
+  repo.reset();
+  VogSalt vogSalt(target, test::kComputerUUID);
+  auto flipped = [&](std::size_t at) {
+    Bytes b = salt;
+    b[at] ^= 0x01;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::uint64_t, Bytes> answers;  // by read, damaged on the way
+    bool agrees;
+  };
+  const std::vector<Case> cases = {
+      {"the first answer flipped", {{1, flipped(3)}}, true},
+      {"the second answer flipped", {{2, flipped(3)}}, true},
+      {"every answer another", {{1, flipped(1)}, {2, flipped(2)}, {3, flipped(3)}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(vogSalt.localPath());
+    remote->resetCallCounts();
+    for (const auto& [read, bytes] : c.answers) remote->answerRead(read, bytes);
+    auto answer = vogSalt.saltWithTargetConnectionDelegate(nullptr);
+    if (!c.agrees) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().description(),
+                fmt::format("the salt at the destination for computer {} read differently each time ({}, {}, {}); "
+                            "not using it",
+                            test::kComputerUUID, StringExtra::hexStringWithData(flipped(1)),
+                            StringExtra::hexStringWithData(flipped(2)), StringExtra::hexStringWithData(flipped(3))));
+      EXPECT_FALSE(fs::exists(vogSalt.localPath()));
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value()) << answer.error().description();
+    EXPECT_EQ(*answer, salt);
+    EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), salt);
+  }
+  // Reads that agree are believed: the salt opens the repository and reads its head.
+  fs::remove(vogSalt.localPath());
+  auto reopened = openRepo();
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->headBlobKey().has_value());
+}
+
+// A local copy that differs from two agreeing reads of the destination's
+// salt gives way when a head decrypts under the destination's salt and not
+// under the copy; otherwise the difference is told and nothing changes.
+TEST_F(RepoTest, AStaleLocalSaltGivesWayOnlyToADestinationSaltThatDecryptsAHead) {
+  VogSalt vogSalt(target, test::kComputerUUID);
+  const fs::path remoteSalt = *remote->localPathForPath(fmt::format("/bucket/{}/salt", test::kComputerUUID));
+  Bytes stale = salt;
+  stale[0] ^= 0xFF;
+  AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, Bucket::encryptionPasswordNameForTarget(target),
+                                                 test::kComputerUUID);
+  auto expectDiffers = [&](const Bytes& destination, const Bytes& local) {
+    auto refused = vogSalt.saltWithTargetConnectionDelegate(nullptr);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().description(),
+              fmt::format("salt at the destination ({}) differs from the local salt ({}) for computer {}",
+                          StringExtra::hexStringWithData(destination), StringExtra::hexStringWithData(local),
+                          test::kComputerUUID));
+    EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), local);
+    EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), destination);
+  };
+
+  // No head yet: nothing tells which salt is the right one.
+  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), stale).has_value());
+  expectDiffers(salt, stale);
+
+  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), salt).has_value());
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false).has_value());
+  repo.reset();
+
+  // The head decrypts under the destination's salt only: the copy is replaced, once.
+  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), stale).has_value());
+  EXPECT_EQ(vogSalt.saltWithTargetConnectionDelegate(nullptr).value(), salt);
+  EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), salt);
+  EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
+  EXPECT_EQ(vogSalt.saltWithTargetConnectionDelegate(nullptr).value(), salt);
+
+  // One damaged answer is no agreement: the second read is the local salt.
+  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), salt).has_value());
+  remote->resetCallCounts();
+  remote->answerRead(1, stale);
+  EXPECT_EQ(vogSalt.saltWithTargetConnectionDelegate(nullptr).value(), salt);
+
+  // Without the password nothing can be told either.
+  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), stale).has_value());
+  AppKeychain::shared().setEncryptionKeyInMemory("another password", Bucket::encryptionPasswordNameForTarget(target),
+                                                 test::kComputerUUID);
+  expectDiffers(salt, stale);
+  AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, Bucket::encryptionPasswordNameForTarget(target),
+                                                 test::kComputerUUID);
+
+  // The destination's salt replaced by hand: the local copy decrypts the
+  // head, so the destination's salt is not taken, and not overwritten.
+  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), salt).has_value());
+  ASSERT_TRUE(LocalCacheFile::write(remoteSalt, stale).has_value());
+  expectDiffers(stale, salt);
 }
 
 TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {

@@ -346,23 +346,21 @@ TEST_F(StorageFaultTest, DamagedSaltAndHeadReadsAreReadAgain) {
     test::RepairingDelegate repairing([&] { writeRemoteSalt(value); });
     EXPECT_EQ(salt.saltWithTargetConnectionDelegate(&repairing).value(), value);
     EXPECT_EQ(repairing.questions, 1);
-
-    writeRemoteSalt({});
-    fs->resetCallCounts();
-    test::RepairingDelegate agreeing;
-    auto unreadable = salt.saltWithTargetConnectionDelegate(&agreeing);
-    ASSERT_FALSE(unreadable.has_value());
-    EXPECT_EQ(unreadable.error().description(),
-              fmt::format("the salt at the destination for computer {} could not be read: 0 bytes arrived, not 8",
-                          kComputerUUID));
-    EXPECT_EQ(fs->callCount(Op::ContentsOfFile), static_cast<std::uint64_t>(DamagedReadRetry::kMaximumReads));
-    EXPECT_EQ(fs->callCount(Op::WriteData), 0u);
-    auto notSaved = salt.saveSalt(value, &agreeing);
-    ASSERT_FALSE(notSaved.has_value());
-    EXPECT_NE(notSaved.error().description().find("could not be read"), std::string::npos);
-    EXPECT_EQ(fs->callCount(Op::WriteData), 0u);
-    writeRemoteSalt(value);
   }
+  // Without a local copy there is nothing to put in place of a salt that
+  // stays damaged: it could not be read.
+  std::filesystem::remove(salt.localPath());
+  writeRemoteSalt({});
+  fs->resetCallCounts();
+  test::RepairingDelegate agreeing;
+  auto unreadable = salt.saltWithTargetConnectionDelegate(&agreeing);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().description(),
+            fmt::format("the salt at the destination for computer {} could not be read: 0 bytes arrived, not 8",
+                        kComputerUUID));
+  EXPECT_EQ(fs->callCount(Op::ContentsOfFile), static_cast<std::uint64_t>(DamagedReadRetry::kMaximumReads));
+  EXPECT_EQ(fs->callCount(Op::WriteData) + fs->callCount(Op::CreateData), 0u);
+  writeRemoteSalt(value);
 
   auto doze = DozeImpl::create(target, kComputerUUID, nullptr, nullptr, nullptr);
   ASSERT_TRUE(doze.has_value());
@@ -387,6 +385,127 @@ TEST_F(StorageFaultTest, DamagedSaltAndHeadReadsAreReadAgain) {
   EXPECT_TRUE(missing.error().isErrorWithDomain("DozeErrorDomain", -2));
   EXPECT_EQ(unasked.questions, 0);
   RetryEngine::setSleeperForTesting(nullptr);
+}
+
+// A salt stored short or empty (a create cut between its open and its
+// write) never encrypted anything: where no head stands against it, it is
+// replaced like a missing one; where a head exists that the salt to put
+// there does not decrypt, nothing is written. One damaged answer alone is
+// no damage.
+TEST_F(StorageFaultTest, ASaltStoredDamagedIsRepairedWhereNoHeadStandsAgainstIt) {
+  VogSalt salt(target, kComputerUUID);
+  const Bytes value = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto remote = *fs->localPathForPath(fmt::format("/bucket/{}/salt", kComputerUUID));
+  auto storeRemote = [&](const Bytes& b) {
+    std::filesystem::create_directories(remote.parent_path());
+    ASSERT_TRUE(LocalCacheFile::write(remote, b).has_value());
+  };
+  struct Case {
+    const char* name;
+    Bytes stored;
+    int how;  // 0: a job with the local copy, 1: saveSalt, 2: a new salt
+  };
+  for (const Case& c : {Case{"empty, a job puts the local copy back", {}, 0},
+                        Case{"three bytes, saveSalt", {1, 2, 3}, 1}, Case{"empty, a new salt", {}, 2}}) {
+    SCOPED_TRACE(c.name);
+    storeRemote(c.stored);
+    ASSERT_TRUE(LocalCacheFile::write(salt.localPath(), value).has_value());
+    Bytes expected = value;
+    if (c.how == 0) {
+      EXPECT_EQ(salt.saltWithTargetConnectionDelegate(nullptr).value(), value);
+    } else if (c.how == 1) {
+      EXPECT_TRUE(salt.saveSalt(value, nullptr).has_value());
+    } else {
+      auto made = salt.createSaltWithTargetConnectionDelegate(nullptr);
+      ASSERT_TRUE(made.has_value()) << made.error().description();
+      expected = *made;
+    }
+    EXPECT_EQ(*LocalCacheFile::read(remote).value(), expected);
+    EXPECT_EQ(*LocalCacheFile::read(salt.localPath()).value(), expected);
+  }
+
+  // One damaged answer, then the stored salt: nothing is written.
+  fs->resetCallCounts();
+  fs->answerRead(1, {});
+  EXPECT_TRUE(salt.saveSalt(*LocalCacheFile::read(remote).value(), nullptr).has_value());
+  EXPECT_EQ(fs->callCount(Op::WriteData) + fs->callCount(Op::CreateData) + fs->callCount(Op::RemoveItem), 0u);
+
+  // A head encrypted under some salt, and no password to tell which: the
+  // damaged salt stays as it is, and the job says why.
+  auto doze = DozeImpl::create(target, kComputerUUID, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(doze.has_value());
+  ASSERT_TRUE(
+      (*doze)
+          ->setHeadBlobKey(*BlobKey::createWithSHA1(std::string(40, 'a'), StorageType::S3, true, false), kBucketUUID)
+          .has_value());
+  storeRemote({});
+  auto refused = salt.saveSalt(value, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().description().rfind(
+                fmt::format("the salt at the destination for computer {} could not be read: 0 bytes arrived, not 8, "
+                            "and the salt to put there (0102030405060708) does not decrypt the head of folder {}",
+                            kComputerUUID, kBucketUUID),
+                0),
+            0u)
+      << refused.error().description();
+  EXPECT_TRUE(LocalCacheFile::read(remote).value()->empty());
+}
+
+// A server that refuses the create-only write gets the salt by a plain
+// write after the same checks; every write is read back. What fails says why.
+TEST_F(StorageFaultTest, ASaltGoesByAPlainWriteWhereTheConditionIsRefusedAndIsReadBack) {
+  VogSalt salt(target, kComputerUUID);
+  const Bytes value = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes other = {9, 9, 9, 9, 9, 9, 9, 9};
+  const auto remote = *fs->localPathForPath(fmt::format("/bucket/{}/salt", kComputerUUID));
+  const Error refusedCondition("S3ServiceErrorDomain", ErrorCode::ConditionRefused,
+                               "the destination does not take create-only writes of /bucket/salt (Not Implemented)");
+  auto reset = [&] {
+    std::filesystem::remove(remote);
+    std::filesystem::remove(salt.localPath());
+    fs->clearFaults();
+    fs->resetCallCounts();
+  };
+
+  reset();
+  fs->failCall(Op::CreateData, 1, refusedCondition);
+  ASSERT_TRUE(salt.saveSalt(value, nullptr).has_value());
+  EXPECT_EQ(fs->callCount(Op::WriteData), 1u);
+  EXPECT_EQ(*LocalCacheFile::read(remote).value(), value);
+  EXPECT_EQ(*LocalCacheFile::read(salt.localPath()).value(), value);
+  // Reads: two that found nothing, one back.
+  EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 3u);
+
+  reset();
+  fs->failCall(Op::CreateData, 1, refusedCondition);
+  fs->failCall(Op::WriteData, 1, injected());
+  auto failed = salt.saveSalt(value, nullptr);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().description(),
+            fmt::format("could not put the salt for computer {} at the destination: the destination does not take "
+                        "create-only writes of /bucket/salt (Not Implemented), and a plain write failed: injected "
+                        "fault",
+                        kComputerUUID));
+  EXPECT_FALSE(std::filesystem::exists(remote));
+  EXPECT_FALSE(std::filesystem::exists(salt.localPath()));
+
+  // Another set-up's salt reads back, twice (a server that ignores the
+  // condition let both write): this one is not kept.
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "after a plain write" : "after a create-only write");
+    reset();
+    if (refused) fs->failCall(Op::CreateData, 1, refusedCondition);
+    fs->answerRead(3, other);
+    fs->answerRead(4, other);
+    auto raced = salt.saveSalt(value, nullptr);
+    ASSERT_FALSE(raced.has_value());
+    EXPECT_EQ(raced.error().description(),
+              fmt::format("salt at the destination (0909090909090909) differs from the local salt (0102030405060708) "
+                          "for computer {} right after it was written (another set-up may have written its own at "
+                          "the same time)",
+                          kComputerUUID));
+    EXPECT_FALSE(std::filesystem::exists(salt.localPath()));
+  }
 }
 
 TEST_F(StorageFaultTest, OlderObjectPathsAreTriedInTheirLayoutsOrder) {

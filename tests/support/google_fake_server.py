@@ -31,12 +31,14 @@ first use.
 Test control (no authorization):
   POST /_fake/client   {"client_id", "client_secret"}   the expected registration
   POST /_fake/expire                                     every issued token stops working
-  POST /_fake/fault    {"match", "method", "status", "count", "retry_after",
+  POST /_fake/fault    {"match", "match_q", "method", "status", "count", "retry_after",
                         "drop", "body", "content_type", "delay"}
+                       ("match_q": a text the request's "q" parameter must hold)
   GET  /_fake/stats    grants per refresh token, API calls, faults left,
                        tokens seen in a URL
   POST /_fake/seed     {"bucket", "name" (may hold %d), "count", "data", "updated_text"}
-  POST /_fake/drive_item {"title", "parent", "folder", "data", "modifiedDate", "id", "count", "nest"}
+  POST /_fake/drive_item {"title", "parent", "folder", "data", "modifiedDate", "createdDate", "id",
+                        "count", "nest"}
                        adds an item directly (duplicates included); answers it
   POST /_fake/drive_export {"dir"}  writes every Drive file under dir by its titles
   POST /_fake/drive_quota {"total", "used"}
@@ -106,13 +108,15 @@ def rfc3339(ts):
 FOLDER = "application/vnd.google-apps.folder"
 
 
-def drive_add(title, parent, folder, data, modified=None, item_id=None):
-    """Adds a Drive item; the caller holds the lock."""
+def drive_add(title, parent, folder, data, modified=None, item_id=None, created=None):
+    """Adds a Drive item; the caller holds the lock. Like the service, it
+    keeps when the item was created apart from when it was last modified."""
     state["drive_counter"] += 1
     item_id = item_id or "id%06d" % state["drive_counter"]
+    now = rfc3339(time.time())
     item = {"id": item_id, "title": title, "mimeType": FOLDER if folder else "binary/octet-stream",
-            "parents": [{"id": parent}], "modifiedDate": modified or rfc3339(time.time()),
-            "labels": {"trashed": False}}
+            "parents": [{"id": parent}], "createdDate": created or modified or now,
+            "modifiedDate": modified or now, "labels": {"trashed": False}}
     if not folder:
         item["data"] = data
     state["drive"][item_id] = item
@@ -240,12 +244,14 @@ class Handler(BaseHTTPRequestHandler):
         parts = urlsplit(self.path)
         return parts.path, {k: v[0] for k, v in parse_qs(parts.query, keep_blank_values=True).items()}
 
-    def fault(self, path):
+    def fault(self, path, q):
         with lock:
             for f in state["faults"]:
                 if f["count"] <= 0:
                     continue
                 if f.get("match", "") not in path:
+                    continue
+                if f.get("match_q", "") not in q.get("q", ""):
                     continue
                 if f.get("method") and f["method"] != self.command:
                     continue
@@ -314,7 +320,7 @@ class Handler(BaseHTTPRequestHandler):
         if path != "/o/oauth2/token":
             with lock:
                 state["calls"].append([self.command, self.path])
-        f = self.fault(path)
+        f = self.fault(path, q)
         if f:
             return self.apply_fault(f)
         if path == "/o/oauth2/token" and self.command == "POST":
@@ -352,7 +358,7 @@ class Handler(BaseHTTPRequestHandler):
                     title = payload.get("title")
                     item = drive_add(title % i if "count" in payload else title, payload.get("parent", "root"),
                                      payload.get("folder", False), payload.get("data", "").encode(),
-                                     payload.get("modifiedDate"), payload.get("id"))
+                                     payload.get("modifiedDate"), payload.get("id"), payload.get("createdDate"))
                     # Members the service may add to an item (properties, capabilities...),
                     # "nest" deep when asked: {"properties": {"k": [[[...]]]}}.
                     if payload.get("nest"):

@@ -6,13 +6,18 @@ Every request is forwarded to 127.0.0.1:UPSTREAM_PORT as it came (signed
 headers included) and the upstream answer is sent back, unless a rule
 matches. RULES is re-read for every request: {"generation": n, "rules": [
 {"method", "path" (a regular expression searched in the path with its
-query), "fault", "times"}]}; a new generation starts every rule's count
-again. A rule damages the first "times" answers it matches:
+query), "fault", "times", and optionally "with_header" or "without_header",
+a request header that must be present or absent}]}; a new generation starts
+every rule's count again. A rule damages the first "times" answers it matches:
   "cut_headers"  the status line and half a header line, then the connection closes
   "unframed"     the body without Content-Length, ended by closing the connection
   "short"        the real Content-Length but half the body, then the connection closes
   "empty"        the status and headers with an empty body (Content-Length: 0)
   "flip_byte"    the body with its middle byte flipped
+These answer in the upstream's place; the request never reaches it:
+  "not_implemented"  501 NotImplemented, as servers without conditional writes answer their header
+  "bad_request"      400 InvalidArgument, as other such servers do
+  "forbidden"        403 AccessDenied
 Each request is appended to LOG as one JSON line (method, path, fault or null).
 Listens on 127.0.0.1 on a free port and prints "PORT <n>" when ready.
 Standard library only.
@@ -33,7 +38,15 @@ generation = None
 used = {}
 
 
-def fault_for(method, path):
+REFUSALS = {
+    "not_implemented": (501, "Not Implemented", "NotImplemented",
+                        "A header you provided implies functionality that is not implemented"),
+    "bad_request": (400, "Bad Request", "InvalidArgument", "Unsupported header If-None-Match"),
+    "forbidden": (403, "Forbidden", "AccessDenied", "Access Denied"),
+}
+
+
+def fault_for(method, path, headers):
     global generation, used
     with open(rules_path) as f:
         script = json.load(f)
@@ -43,6 +56,10 @@ def fault_for(method, path):
             used = {}
         for index, rule in enumerate(script["rules"]):
             if rule.get("method", method) != method or not re.search(rule["path"], path):
+                continue
+            if "with_header" in rule and rule["with_header"] not in headers:
+                continue
+            if "without_header" in rule and rule["without_header"] in headers:
                 continue
             if used.get(index, 0) >= rule.get("times", 1):
                 continue
@@ -60,6 +77,9 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else None
+        fault = fault_for(self.command, self.path, self.headers)
+        if fault in REFUSALS:
+            return self.refuse(fault)
         upstream = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=60)
         headers = {k: v for k, v in self.headers.items() if k.lower() != "connection"}
         upstream.request(self.command, self.path, body=body, headers=headers)
@@ -68,9 +88,7 @@ class Handler(BaseHTTPRequestHandler):
         answer_headers = [(k, v) for k, v in answer.getheaders()
                           if k.lower() not in ("content-length", "transfer-encoding", "connection")]
         upstream.close()
-        fault = fault_for(self.command, self.path)
-        with lock, open(log_path, "a") as log:
-            log.write(json.dumps({"method": self.command, "path": self.path, "fault": fault}) + "\n")
+        self.log_request_fault(fault)
         status_line = ("HTTP/1.1 %d %s\r\n" % (answer.status, answer.reason)).encode()
         if fault == "cut_headers":
             self.wfile.write(status_line + b"x-amz-request-id: 4F2")
@@ -91,6 +109,18 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(head + payload[: len(payload) // 2])
             return self.hang_up()
         self.wfile.write(head + payload)
+
+    def log_request_fault(self, fault):
+        with lock, open(log_path, "a") as log:
+            log.write(json.dumps({"method": self.command, "path": self.path, "fault": fault}) + "\n")
+
+    def refuse(self, fault):
+        self.log_request_fault(fault)
+        status, reason, code, message = REFUSALS[fault]
+        payload = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code><Message>%s</Message>'
+                   '<RequestId>4F2</RequestId></Error>' % (code, message)).encode()
+        self.wfile.write(("HTTP/1.1 %d %s\r\nContent-Type: application/xml\r\nContent-Length: %d\r\n\r\n"
+                          % (status, reason, len(payload))).encode() + payload)
 
     def hang_up(self):
         self.wfile.flush()

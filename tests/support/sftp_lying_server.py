@@ -16,9 +16,14 @@ local file system. Prints "PORT <n>" when ready.
   40,000 bytes long.
 - --no-posix-rename: the server does not offer "posix-rename@openssh.com",
   and its plain rename refuses an existing target (SFTP version 3).
-- --die-flag FILE: while FILE exists, the server process ends the moment a
-  rename (plain or posix) of a file in a "temp" folder arrives, before it
-  renames anything: a crash between the steps of a replace.
+- --no-hardlink: the server does not offer "hardlink@openssh.com".
+- --ignore-excl: an open ignores the exclusive flag (and still truncates),
+  as some servers do.
+- --die-flag FILE: while FILE exists, the server process ends the moment the
+  step named by --die-at arrives, before it does anything: "rename" (the
+  default; a rename, plain or posix, of a file in a "temp" folder), "link"
+  (a hardlink request) or "write" (the first write into an open file): a
+  crash between the steps of a replace or a create.
 """
 import argparse
 import asyncio
@@ -41,13 +46,19 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--password", required=True)
     parser.add_argument("--no-posix-rename", action="store_true")
+    parser.add_argument("--no-hardlink", action="store_true")
+    parser.add_argument("--ignore-excl", action="store_true")
     parser.add_argument("--die-flag")
+    parser.add_argument("--die-at", choices=["rename", "link", "write"], default="rename")
     args = parser.parse_args()
 
+    withheld = set()
     if args.no_posix_rename:
-        asyncssh.sftp.SFTPServerHandler._extensions = [
-            (name, data) for name, data in asyncssh.sftp.SFTPServerHandler._extensions
-            if name != b"posix-rename@openssh.com"]
+        withheld.add(b"posix-rename@openssh.com")
+    if args.no_hardlink:
+        withheld.add(b"hardlink@openssh.com")
+    asyncssh.sftp.SFTPServerHandler._extensions = [
+        (name, data) for name, data in asyncssh.sftp.SFTPServerHandler._extensions if name not in withheld]
 
     def marked(path, mark):
         path = path if isinstance(path, bytes) else path.encode()
@@ -93,13 +104,18 @@ def main():
 
     asyncssh.sftp.SFTPServerHandler._packet_handlers[asyncssh.sftp.FXP_READDIR] = readdir
 
-    def maybe_die(oldpath):
-        if args.die_flag and os.path.exists(args.die_flag) and b"/temp/" in oldpath:
-            print("DYING on rename of " + oldpath.decode(errors="replace"), flush=True)
-            os._exit(3)
+    def maybe_die(step, path):
+        if not args.die_flag or args.die_at != step or not os.path.exists(args.die_flag):
+            return
+        if step == "rename" and b"/temp/" not in path:
+            return
+        print("DYING on %s of %s" % (step, path.decode(errors="replace")), flush=True)
+        os._exit(3)
 
     class LyingSFTPServer(asyncssh.SFTPServer):
         def open(self, path, pflags, attrs):
+            if args.ignore_excl:
+                pflags &= ~asyncssh.FXF_EXCL
             file_obj = super().open(path, pflags, attrs)
             self._paths = getattr(self, "_paths", {})
             self._paths[id(file_obj)] = path
@@ -112,6 +128,14 @@ def main():
             if marked(self._path_of(file_obj), b"endless"):
                 return b"\0" * max(0, min(size, ENDLESS_LIMIT - offset))
             return super().read(file_obj, offset, size)
+
+        def write(self, file_obj, offset, data):
+            maybe_die("write", self._path_of(file_obj))
+            return super().write(file_obj, offset, data)
+
+        def link(self, oldpath, newpath):
+            maybe_die("link", oldpath)
+            return super().link(oldpath, newpath)
 
         def listdir(self, path):
             name = last(path)
@@ -134,11 +158,11 @@ def main():
             return folder_attrs() if virtual_deep(path) else claimed(super().lstat(path), path)
 
         def rename(self, oldpath, newpath):
-            maybe_die(oldpath)
+            maybe_die("rename", oldpath)
             return super().rename(oldpath, newpath)
 
         def posix_rename(self, oldpath, newpath):
-            maybe_die(oldpath)
+            maybe_die("rename", oldpath)
             return super().posix_rename(oldpath, newpath)
 
     class Server(asyncssh.SSHServer):

@@ -41,6 +41,17 @@ Result<Date> modifiedDateOf(const nlohmann::json& item) {
   return ISO8601Date::sharedISO8601Date().dateFromString(ProviderJSON::stringOrEmpty(item, "modifiedDate"));
 }
 std::string escapedId(std::string_view id) { return StringExtra::stringByEscapingURLCharacters(id); }
+// Records whose presence decides what is written next: a salt or a head
+// taken for missing is written anew.
+bool decidesWhatIsWritten(std::string_view path) {
+  return SlashPath::lastComponent(std::string(path)) == "salt" || path.ends_with("/refs/heads/master");
+}
+// When the item came into being: "createdDate", else "modifiedDate".
+Result<Date> createdDateOf(const nlohmann::json& item) {
+  const std::string created = ProviderJSON::stringOrEmpty(item, "createdDate");
+  if (created.empty()) return modifiedDateOf(item);
+  return ISO8601Date::sharedISO8601Date().dateFromString(created);
+}
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 }  // namespace
 
@@ -93,7 +104,22 @@ Result<std::string> GoogleDrive::folderIdForPath(std::string_view rawPath, Targe
   return ProviderJSON::stringOrEmpty(survivor, "id");
 }
 
+bool GoogleDrive::isWrittenOnce(std::string_view path) {
+  return SlashPath::lastComponent(StringExtra::stringByDeletingTrailingSlash(path)) == "salt";
+}
+
 Result<nlohmann::json> GoogleDrive::googleDriveItemAtPath(std::string_view rawPath, TargetConnectionDelegate* delegate) {
+  auto item = lookUpItemAtPath(rawPath, delegate);
+  if (!item && item.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound) && decidesWhatIsWritten(rawPath)) {
+    // The cached listings may predate the record (another computer's set-up,
+    // a head written by another job): "missing" is asked of the service.
+    GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
+    return lookUpItemAtPath(rawPath, delegate);
+  }
+  return item;
+}
+
+Result<nlohmann::json> GoogleDrive::lookUpItemAtPath(std::string_view rawPath, TargetConnectionDelegate* delegate) {
   const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
   if (!path.starts_with("/") || path == "/") {
     return fail(errorDomain(), ErrorCode::General, fmt::format("invalid path '{}'", path));
@@ -111,7 +137,7 @@ Result<nlohmann::json> GoogleDrive::googleDriveItemAtPath(std::string_view rawPa
     return fail(errorDomain(), ErrorCode::General, fmt::format("found duplicate items of different types at {}", path));
   }
   if (folders != 0) return mergeDuplicateFolders(items, path, delegate);
-  return keepNewestDuplicateFile(items, path, delegate);
+  return keepOneDuplicateFile(items, path, delegate);
 }
 
 Result<nlohmann::json> GoogleDrive::mergeDuplicateFolders(const nlohmann::json& items, std::string_view path,
@@ -188,24 +214,30 @@ Result<void> GoogleDrive::moveNewItemsInFolder(const std::string& from, const st
   return {};
 }
 
-Result<nlohmann::json> GoogleDrive::keepNewestDuplicateFile(const nlohmann::json& items, std::string_view path,
-                                                            TargetConnectionDelegate* delegate) {
+Result<nlohmann::json> GoogleDrive::keepOneDuplicateFile(const nlohmann::json& items, std::string_view path,
+                                                         TargetConnectionDelegate* delegate) {
+  // A file that is written once (a salt) keeps its first copy: a second one
+  // is another writer's that lost the race, and what is stored is encrypted
+  // under the first. Any other file keeps its newest contents.
+  const bool keepOldest = isWrittenOnce(path);
   std::vector<Date> dates;
   for (const auto& item : items) {
-    VOG_TRY(date, modifiedDateOf(item));
+    VOG_TRY(date, keepOldest ? createdDateOf(item) : modifiedDateOf(item));
     dates.push_back(date);
   }
-  std::size_t newest = 0;
+  auto id = [&](std::size_t i) { return ProviderJSON::stringOrEmpty(items[i], "id"); };
+  std::size_t kept = 0;
   for (std::size_t i = 1; i < items.size(); ++i) {
-    if (dates[i] >= dates[newest]) newest = i;
+    if (keepOldest ? (dates[i] < dates[kept] || (dates[i] == dates[kept] && id(i) < id(kept)))
+                   : dates[i] >= dates[kept])
+      kept = i;
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i == newest) continue;
-    const std::string id = ProviderJSON::stringOrEmpty(items[i], "id");
-    LogInfo("deleting older duplicate item {} at {}", id, path);
-    VOG_TRYV(deleteItem(id, delegate));
+    if (i == kept) continue;
+    LogInfo("deleting {} duplicate item {} at {}", keepOldest ? "later" : "older", id(i), path);
+    VOG_TRYV(deleteItem(id(i), delegate));
   }
-  return items[newest];
+  return items[kept];
 }
 
 Result<bool> GoogleDrive::fileExistsAtPath(std::string_view rawPath, bool* isDirectory, std::uint64_t* dataSize,
@@ -258,7 +290,8 @@ Result<std::vector<std::string>> GoogleDrive::contentsOfDirectoryAtPath(std::str
       continue;
     }
     LogInfo("found a duplicate item {} in {}", title, path);
-    if (!isGoogleDriveFolder(*item)) {
+    // Which copy of a written-once file stays is for the look-up at its path.
+    if (!isGoogleDriveFolder(*item) && !isWrittenOnce(SlashPath::child(path, title))) {
       VOG_TRYV(deleteItem(ProviderJSON::stringOrEmpty(*item, "id"), delegate));
     }
   }
@@ -388,13 +421,33 @@ Result<void> GoogleDrive::upload(std::span<const std::uint8_t> data, std::string
   body.insert(body.end(), head.begin(), head.end());
   body.insert(body.end(), data.begin(), data.end());
   body.insert(body.end(), tail.begin(), tail.end());
-  VOG_TRYV(existingId
-               ? send("PUT", fmt::format("/upload/drive/v2/files/{}", escapedId(*existingId)),
-                      std::string("uploadType=multipart"), std::move(body),
-                      fmt::format("multipart/related; boundary=\"{}\"", boundary), dataTransferDelegate, delegate)
-               : send("POST", "/upload/drive/v2/files", std::string("uploadType=multipart"), std::move(body),
-                      fmt::format("multipart/related; boundary=\"{}\"", boundary), dataTransferDelegate, delegate));
-  return {};
+  VOG_TRY(answer,
+          existingId
+              ? send("PUT", fmt::format("/upload/drive/v2/files/{}", escapedId(*existingId)),
+                     std::string("uploadType=multipart"), std::move(body),
+                     fmt::format("multipart/related; boundary=\"{}\"", boundary), dataTransferDelegate, delegate)
+              : send("POST", "/upload/drive/v2/files", std::string("uploadType=multipart"), std::move(body),
+                     fmt::format("multipart/related; boundary=\"{}\"", boundary), dataTransferDelegate, delegate));
+  if (!createOnly) return {};
+  return keepFirstAfterCreate(answer, *parentId, path, delegate);
+}
+
+Result<void> GoogleDrive::keepFirstAfterCreate(const Bytes& answer, const std::string& parentId,
+                                               const std::string& path, TargetConnectionDelegate* delegate) {
+  // The look before the upload and the upload are two steps: another writer
+  // may have added a file of the name in between, or the service may have
+  // listed it late. Listed again, the name's first file is the one; a later
+  // one is removed, this one too.
+  const nlohmann::json made = nlohmann::json::parse(answer.begin(), answer.end(), nullptr, false);
+  const std::string madeId = made.is_object() ? ProviderJSON::stringOrEmpty(made, "id") : std::string();
+  GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, parentId);
+  VOG_TRY(items, listing(parentId, SlashPath::lastComponent(path), delegate));
+  if (items.size() < 2) return {};
+  LogWarn("{} files named {} after a create-only upload", items.size(), path);
+  VOG_TRY(kept, keepOneDuplicateFile(items, path, delegate));
+  GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, parentId);
+  if (!madeId.empty() && ProviderJSON::stringOrEmpty(kept, "id") == madeId) return {};
+  return fail(errorDomain(), ErrorCode::AlreadyExists, fmt::format("{} already exists", path));
 }
 
 Result<std::uint64_t> GoogleDrive::sizeOfGoogleDriveItem(const nlohmann::json& item,
@@ -486,6 +539,11 @@ Result<std::vector<std::string>> GoogleDrive::pathsOfObjectsAtPath(std::string_v
     return out;
   }
   auto item = googleDriveItemAtPath(path, delegate);
+  if (!item && item.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
+    // Which heads exist is decided here too: "missing" is asked of the service.
+    GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
+    item = googleDriveItemAtPath(path, delegate);
+  }
   if (!item) {
     if (item.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return out;
     return fail(item.error());

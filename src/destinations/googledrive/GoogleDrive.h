@@ -5,8 +5,10 @@
 // Drive allows several items of one title in one folder (two computers
 // creating the same folder at once); the client repairs such duplicates when
 // it meets them: folders are merged into the one whose identifier sorts
-// first, files are reduced to the newest, and duplicate names in a listing to
-// one. Made by GoogleDriveFactory, its token store. Its fields never change,
+// first, files are reduced to the newest (a file written once, the salt, to
+// its first copy), and duplicate names in a listing to one. Whether a salt
+// or a head exists is asked of the service, never answered "missing" from
+// the cached listings. Made by GoogleDriveFactory, its token store. Its fields never change,
 // so it may be used from several threads, each operation running its requests
 // on the calling thread.
 #pragma once
@@ -55,6 +57,9 @@ class GoogleDrive {
   // A new file only. The service lets names repeat, so the folder is listed
   // afresh first: a file of that name answers -35 (ErrorCode::AlreadyExists),
   // and the upload always makes a new file, never new contents of one there.
+  // It is listed again afterwards: where another file of the name appeared
+  // meanwhile, the first one stays, the others go, and a create whose file
+  // was not the first answers -35 too.
   [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view mimeType,
                                         std::string_view path, TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
@@ -70,6 +75,8 @@ class GoogleDrive {
                                                              TargetConnectionDelegate* delegate);
 
   const std::string& targetUUID() const { return targetUUID_; }
+  // A file written once and never replaced: of two copies the first stays.
+  static bool isWrittenOnce(std::string_view path);
 
  private:
   Result<void> upload(std::span<const std::uint8_t> data, std::string_view mimeType, std::string_view path,
@@ -84,8 +91,13 @@ class GoogleDrive {
   Result<nlohmann::json> mergeDuplicateFolders(const nlohmann::json& items, std::string_view path,
                                                TargetConnectionDelegate* delegate);
   Result<void> moveNewItemsInFolder(const std::string& from, const std::string& to, TargetConnectionDelegate* delegate);
-  Result<nlohmann::json> keepNewestDuplicateFile(const nlohmann::json& items, std::string_view path,
-                                                 TargetConnectionDelegate* delegate);
+  // Keeps one of several files of one path (the first for a written-once
+  // file, else the newest) and deletes the others.
+  Result<nlohmann::json> keepOneDuplicateFile(const nlohmann::json& items, std::string_view path,
+                                              TargetConnectionDelegate* delegate);
+  Result<void> keepFirstAfterCreate(const Bytes& answer, const std::string& parentId, const std::string& path,
+                                    TargetConnectionDelegate* delegate);
+  Result<nlohmann::json> lookUpItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   Result<void> deleteItem(const std::string& itemId, TargetConnectionDelegate* delegate);
   Result<Bytes> download(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                          TargetConnectionDelegate* delegate);

@@ -100,10 +100,19 @@ SFTPExtensionChannel::~SFTPExtensionChannel() {
 }
 
 Result<std::uint32_t> SFTPExtensionChannel::posixRename(std::string_view from, std::string_view to) {
+  return twoPathRequest(kPosixRename, from, to);
+}
+
+Result<std::uint32_t> SFTPExtensionChannel::hardlink(std::string_view from, std::string_view to) {
+  return twoPathRequest(kHardlink, from, to);
+}
+
+Result<std::uint32_t> SFTPExtensionChannel::twoPathRequest(std::string_view extension, std::string_view from,
+                                                           std::string_view to) {
   const std::uint32_t id = nextRequestId_++;
   Bytes request{kExtended};
   putUInt32(request, id);
-  putString(request, kPosixRename);
+  putString(request, extension);
   putString(request, from);
   putString(request, to);
   VOG_TRYV(send(request));
@@ -112,7 +121,7 @@ Result<std::uint32_t> SFTPExtensionChannel::posixRename(std::string_view from, s
   const std::uint8_t type = reader.byte();
   const std::uint32_t answerId = reader.uint32();
   const std::uint32_t status = reader.uint32();
-  if (!reader.ok() || type != kStatus || answerId != id) return fail(malformed("rename answer"));
+  if (!reader.ok() || type != kStatus || answerId != id) return fail(malformed(fmt::format("{} answer", extension)));
   return status;
 }
 

@@ -559,24 +559,54 @@ Result<void> SFTPServer::writeData(std::span<const std::uint8_t> data, std::stri
   return writeDataOnce(data, path, delegate);
 }
 
-Result<void> SFTPServer::createData(std::span<const std::uint8_t> data, std::string_view pathArg) {
+Result<void> SFTPServer::createData(std::span<const std::uint8_t> data, std::string_view pathArg,
+                                    std::string_view tempPathArg) {
   const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
-  LogDebug("creating {} bytes at {}:{}", data.size(), hostname_, path);
-  // Servers answer an exclusive open of an existing file with a plain
-  // failure status; whether the file is there tells the two apart.
-  bool opened = false;
-  auto written = writeDataOnce(data, path, nullptr, kWriteFlags | LIBSSH2_FXF_EXCL, &opened);
-  if (written) return written;
-  if (opened) {
-    if (auto removed = removeItemAtPath(path); !removed) {
-      LogError("could not remove the incomplete {}: {}", path, removed.error().description());
+  const std::string tempPath(tempPathArg);
+  LogDebug("creating {} bytes at {}:{} by way of {}", data.size(), hostname_, path, tempPath);
+  // Opening the path itself would leave a short or empty file there when the
+  // connection dies before the write ends, and a server that ignores the
+  // exclusive flag would truncate a file that is there.
+  VOG_TRYV(writeData(data, tempPath, nullptr));
+  auto moved = moveWithoutReplacing(tempPath, path);
+  if (!transportBroken_) {
+    if (auto removed = removeFileAtPath(tempPath);
+        !removed && removed.error().userInfoInt(kLibssh2SFTPErrorKey) != LIBSSH2_FX_NO_SUCH_FILE) {
+      LogError("could not remove {}: {}", tempPath, removed.error().localizedDescription());
     }
-    return written;
   }
-  if (!written.error().userInfoInt(kLibssh2SFTPErrorKey)) return written;
-  VOG_TRY(exists, fileExistsAtPathDataSize(path, nullptr));
-  if (exists) return fail(kErrorDomain, ErrorCode::AlreadyExists, fmt::format("{} already exists", path));
-  return written;
+  return moved;
+}
+
+Result<bool> SFTPServer::offersHardlink() {
+  VOG_TRYV(offersAtomicReplace());  // opens the extension channel, once
+  return extensions_ != nullptr && extensions_->offers(SFTPExtensionChannel::kHardlink);
+}
+
+Result<void> SFTPServer::moveWithoutReplacing(const std::string& from, const std::string& to) {
+  auto alreadyThere = [&]() -> Result<bool> { return fileExistsAtPathDataSize(to, nullptr); };
+  auto exists = [&] { return fail(kErrorDomain, ErrorCode::AlreadyExists, fmt::format("{} already exists", to)); };
+  VOG_TRY(hardlinks, offersHardlink());
+  if (hardlinks) {
+    LogDebug("hardlink({}, {})", from, to);
+    VOG_TRY(status, extensions_->hardlink(from, to));
+    if (status == LIBSSH2_FX_OK) return {};
+    VOG_TRY(there, alreadyThere());
+    if (there) return exists();
+    // A file system without links: the plain rename below.
+    LogDetail("sftp hardlink({}, {}) refused: {}; renaming instead", from, to, descriptionForSFTPStatusCode(status));
+  }
+  // SFTP version 3 renames only where the new name is free (OpenSSH links
+  // and unlinks); no flag asks later versions to replace.
+  LogDebug("libssh2_sftp_rename_ex({}, {}) without replacing", from, to);
+  if (libssh2_sftp_rename_ex(sftp_, from.data(), static_cast<unsigned int>(from.size()), to.data(),
+                             static_cast<unsigned int>(to.size()), 0) >= 0)
+    return {};
+  Error renameError = sftpError(fmt::format("sftp rename({}, {}) error", from, to));
+  if (!renameError.userInfoInt(kLibssh2SFTPErrorKey)) return fail(renameError);
+  VOG_TRY(there, alreadyThere());
+  if (there) return exists();
+  return fail(renameError);
 }
 
 Result<void> SFTPServer::writeDataOnce(std::span<const std::uint8_t> data, std::string_view path,

@@ -152,15 +152,23 @@ class SFTPServer {
   // One paced write attempt.
   [[nodiscard]] Result<void> writeDataOnce(std::span<const std::uint8_t> data, std::string_view path,
                                            DataTransferDelegate* delegate);
-  // Writes a new file, opened exclusively: a file already at the path is
-  // left alone and answers -35 (ErrorCode::AlreadyExists). A write that
-  // fails after the open removes the file it made.
-  [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path);
+  // Writes a new file where none is: the whole file goes under `tempPath`
+  // first and is then moved into place by a step that fails where the path
+  // exists (hardlink@openssh.com where offered, else the plain SFTP rename,
+  // which never replaces), so a cut create leaves nothing at the path, and a
+  // file already there is left alone and answers -35
+  // (ErrorCode::AlreadyExists). The temporary file is removed afterwards.
+  [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
+                                        std::string_view tempPath);
   // The same with the open's flags; *opened says whether the open succeeded.
   [[nodiscard]] Result<void> writeDataOnce(std::span<const std::uint8_t> data, std::string_view path,
                                            DataTransferDelegate* delegate, unsigned long flags, bool* opened);
   // Renames with overwrite where the server supports it (SFTP version 5 and later).
   [[nodiscard]] Result<void> renameItemAtPath(std::string_view from, std::string_view to);
+  // Moves `from` to `to` only where nothing is at `to`: -35 when something is.
+  [[nodiscard]] Result<void> moveWithoutReplacing(const std::string& from, const std::string& to);
+  // Whether the server offers "hardlink@openssh.com" (on the extension channel).
+  [[nodiscard]] Result<bool> offersHardlink();
   // Whether the server offers "posix-rename@openssh.com"; asked once per
   // connection, over a channel of its own. A server that refuses the
   // channel counts as not offering it.

@@ -206,6 +206,15 @@ Result<void> S3Service::createData(std::span<const std::uint8_t> data, std::stri
       return fail(Error(kS3ServiceErrorDomain, ErrorCode::AlreadyExists, fmt::format("{} already exists", path))
                       .withUnderlyingError(e));
     }
+    // Servers from before conditional writes answer the header with 501
+    // NotImplemented, some with a 400 of their own; S3's RequestTimeout is a
+    // 400 too but says nothing about the header.
+    if (isAmazonError(e, 501) || (isAmazonError(e, 400) && e.userInfoString("AmazonCode") != "RequestTimeout")) {
+      return fail(Error(kS3ServiceErrorDomain, ErrorCode::ConditionRefused,
+                        fmt::format("the destination does not take create-only writes of {} ({})", path,
+                                    e.localizedDescription()))
+                      .withUnderlyingError(e));
+    }
     return fail(e);
   }
   S3WriteLog::sharedS3WriteLog().didPutPath(path);

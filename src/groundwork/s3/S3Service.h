@@ -75,6 +75,8 @@ class S3Service {
   // PUT with "If-None-Match: *": stores the object only where none is.
   // An object already there (412, or 409 while another conditional write of
   // it is under way) is -35 (ErrorCode::AlreadyExists), nothing written.
+  // A server that refuses the header itself (501, or a 400 other than a
+  // time-out) is -36 (ErrorCode::ConditionRefused), nothing written.
   [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
                                         TargetConnectionDelegate* delegate);
   // A successful DELETE adds a "DELETE" line to the write log.

@@ -43,6 +43,9 @@ inline constexpr std::int64_t AbsurdLength = -28;
 inline constexpr std::int64_t InvalidPackIndexEntry = -29;
 // A create-only write found something already stored at its path.
 inline constexpr std::int64_t AlreadyExists = -35;
+// A create-only write that the server refuses to make conditional (it does
+// not take the condition at all); nothing was written.
+inline constexpr std::int64_t ConditionRefused = -36;
 inline constexpr std::int64_t AmazonError = -51002;
 }  // namespace ErrorCode
 

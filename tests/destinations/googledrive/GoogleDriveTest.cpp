@@ -387,6 +387,73 @@ TEST_F(GoogleDriveTest, DuplicatesAreRepairedWithoutLosingData) {
   EXPECT_EQ(mixed.error().description(), "found duplicate items of different types at /dups/mixed");
 }
 
+// Whether a salt or a head exists is asked of the service, never answered
+// "missing" from listings cached before another computer wrote them; a
+// create-only upload lists again, so a service that listed late adds no
+// second salt; and of two salts the first stays, whatever a read or a
+// listing of the folder meets first.
+TEST_F(GoogleDriveTest, ASaltOrHeadIsNeverTakenForMissingNorReplacedByASecondCopy) {
+  auto saltsIn = [&](const std::string& folderId) {
+    GoogleDriveFolderLister::clearCacheForTargetUUID(uuid_, folderId);
+    GoogleDriveFolderLister lister(uuid_, "someone@example.com", "rt-drive", folderId, std::string("salt"),
+                                   &GoogleDriveFactory::sharedGoogleDriveFactory(), nullptr);
+    auto items = lister.googleDriveItems();
+    EXPECT_TRUE(items);
+    return items ? items->size() : std::size_t{0};
+  };
+  put("/base/C/computerinfo", "info");
+  const std::string salt = "/base/C/salt";
+  const std::string head = "/base/C/bucketdata/B/refs/heads/master";
+  EXPECT_EQ(read(salt).rfind("<", 0), 0u);
+  EXPECT_FALSE(drive_->fileExistsAtPath(head, nullptr, nullptr, nullptr, nullptr).value_or(true));
+  EXPECT_TRUE(
+      drive_->pathsOfObjectsAtPath("/base/C/bucketdata", nullptr).value_or(std::vector<std::string>{"?"}).empty());
+  // Another computer writes both; this client's cached listings still say "missing".
+  const std::string c = drive_->folderIdForPath("/base/C", nullptr).value_or("");
+  ASSERT_FALSE(c.empty());
+  addItem("salt", c, false, "12345678");
+  std::string parent = c;
+  for (const char* folder : {"bucketdata", "B", "refs", "heads"}) parent = addItem(folder, parent, true)["id"];
+  addItem("master", parent, false, "head");
+  EXPECT_EQ(read(salt), "12345678");
+  EXPECT_TRUE(drive_->fileExistsAtPath(head, nullptr, nullptr, nullptr, nullptr).value_or(false));
+  EXPECT_EQ(drive_->pathsOfObjectsAtPath("/base/C/bucketdata", nullptr).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{head});
+  auto again = drive_->createData(bytesFromString("87654321"), "binary/octet-stream", salt, nullptr);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), ErrorCode::AlreadyExists);
+  EXPECT_EQ(saltsIn(c), 1u);
+
+  // The service lists the other computer's salt late: the create goes
+  // ahead, the listing after it shows two, and the first stays.
+  const std::string late = drive_->createDirectoryAtPath("/base/late", true, nullptr).value_or("");
+  ASSERT_FALSE(late.empty());
+  addItem("salt", late, false, "first", "2020-01-01T00:00:00.000Z");
+  fake_->control("fault", {{"match", "/drive/v2/files"},
+                           {"match_q", "title = 'salt'"},
+                           {"method", "GET"},
+                           {"status", 200},
+                           {"body", {{"kind", "drive#fileList"}, {"items", nlohmann::json::array()}}},
+                           {"count", 2}});
+  auto raced = drive_->createData(bytesFromString("second"), "binary/octet-stream", "/base/late/salt", nullptr);
+  ASSERT_FALSE(raced);
+  EXPECT_EQ(raced.error().code(), ErrorCode::AlreadyExists) << raced.error().description();
+  EXPECT_EQ(fake_->stats()["faults_left"], 0);
+  EXPECT_EQ(saltsIn(late), 1u);
+  EXPECT_EQ(read("/base/late/salt"), "first");
+
+  // Two salts already there: a listing of the folder deletes neither, and a
+  // read keeps the first, though the other was written later.
+  const std::string two = drive_->createDirectoryAtPath("/base/two", true, nullptr).value_or("");
+  addItem("salt", two, false, "later", "2021-01-01T00:00:00.000Z", "a-salt");
+  addItem("salt", two, false, "first", "2020-01-01T00:00:00.000Z", "b-salt");
+  EXPECT_EQ(drive_->contentsOfDirectoryAtPath("/base/two", nullptr).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"salt"});
+  EXPECT_EQ(saltsIn(two), 2u);
+  EXPECT_EQ(read("/base/two/salt"), "first");
+  EXPECT_EQ(saltsIn(two), 1u);
+}
+
 TEST_F(GoogleDriveTest, AdapterAndConnection) {
   static InMemoryKeychain keychain;
   KeychainFactory::setKeychainMakerForTesting([] { return std::make_unique<InMemoryKeychain>(keychain); });

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -350,6 +351,26 @@ TEST_F(SFTPRemoteFSTest, WithoutRoomForTheAtomicRenameFilesAreReplacedByRenaming
   EXPECT_FALSE(fs::exists(file + ".replaced"));
 }
 
+// On OpenSSH a create goes through the temporary folder and moves into
+// place only where nothing is: nothing stays behind in the temporary folder,
+// whether the create succeeded or met a file.
+TEST_F(SFTPRemoteFSTest, ACreateMovesAWholeFileIntoPlaceAndLeavesNoTemporary) {
+  const std::string temp = root + "/createtemp";
+  SFTPRemoteFS remote(targetFor(ssh->endpoint(), ssh->userKeyPath().string()), temp);
+  const std::string salt = fmt::format("{}/create/{}/salt", root, kC1);
+  ASSERT_TRUE(remote.createData(bytesFromString("12345678"), salt, nullptr).has_value());
+  EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(salt, nullptr, nullptr).value_or(Bytes{})), "12345678");
+  auto again = remote.createData(bytesFromString("87654321"), salt, nullptr);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code(), ErrorCode::AlreadyExists) << again.error().localizedDescription();
+  EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(salt, nullptr, nullptr).value_or(Bytes{})), "12345678");
+  ASSERT_TRUE(fs::exists(temp));
+  EXPECT_TRUE(fs::is_empty(temp));
+  EXPECT_EQ(remote.contentsOfDirectoryAtPath(fs::path(salt).parent_path().string(), nullptr)
+                .value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"salt"});
+}
+
 // ---- over a server that lies ----
 
 struct LyingServer {
@@ -630,6 +651,64 @@ TEST(SFTPLyingServerTest, AReplaceInterruptedBetweenItsStepsLosesNothing) {
     ASSERT_TRUE(remote.removeItemAtPath(head, nullptr).has_value());
     EXPECT_FALSE(remote.fileExistsAtPath(head, nullptr, nullptr).value_or(true));
     EXPECT_TRUE(fs::is_empty(fs::path(head).parent_path()));
+  }
+}
+
+// A create cut at any of its steps (the server dies as the write, the link
+// or the rename arrives), or sent to a server that ignores the exclusive
+// open, never leaves an empty, short or replaced file at the path, and a
+// later create works.
+TEST(SFTPLyingServerTest, ACreateCutAtAnyStepOrNotExclusiveNeverLeavesADamagedOrReplacedFile) {
+  struct Mode {
+    std::string name;
+    std::vector<std::string> options;  // of both servers
+    std::optional<std::string> dieAt;  // of the first
+    bool saltThere;
+  };
+  const std::vector<Mode> modes = {
+      {"dies at the write", {}, "write", false},
+      {"dies at the link", {}, "link", false},
+      {"dies at the rename, no link offered", {"--no-hardlink"}, "rename", false},
+      {"ignores the exclusive open, a salt there", {"--ignore-excl"}, std::nullopt, true},
+      {"ignores the exclusive open, no link offered, a salt there",
+       {"--ignore-excl", "--no-hardlink"},
+       std::nullopt,
+       true},
+      {"ignores the exclusive open and dies at the write, a salt there", {"--ignore-excl"}, "write", true},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    test::ScratchDir dir;
+    const std::string top = dir.path().string();
+    const std::string flag = top + "/die";
+    const std::string salt = fmt::format("{}/{}/salt", top, kC1);
+    if (mode.saltThere) test::writeFile(salt, "12345678");
+    {
+      std::vector<std::string> options = mode.options;
+      if (mode.dieAt) options.insert(options.end(), {"--die-flag", flag, "--die-at", *mode.dieAt});
+      VOG_START_LYING_SERVER(first, options);
+      SFTPRemoteFS remote(targetFor(first->endpoint(top), "pw"), top + "/temp");
+      ASSERT_TRUE(remote.createDirectoryAtPath(top + "/temp", true, nullptr).has_value());
+      if (mode.dieAt) test::writeFile(flag, "");
+      auto created = remote.createData(bytesFromString("87654321"), salt, nullptr);
+      ASSERT_FALSE(created.has_value());
+      if (mode.dieAt) {
+        EXPECT_FALSE((*first).peer->outputLinesWithPrefix("DYING", 1).empty()) << (*first).peer->output();
+      } else {
+        EXPECT_EQ(created.error().code(), ErrorCode::AlreadyExists) << created.error().localizedDescription();
+      }
+    }
+    fs::remove(flag);
+    if (mode.saltThere) {
+      EXPECT_EQ(test::readText(salt), "12345678");
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(salt));
+    VOG_START_LYING_SERVER(second, mode.options);
+    SFTPRemoteFS remote(targetFor(second->endpoint(top), "pw"), top + "/temp");
+    auto created = remote.createData(bytesFromString("87654321"), salt, nullptr);
+    ASSERT_TRUE(created.has_value()) << created.error().localizedDescription();
+    EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(salt, nullptr, nullptr).value_or(Bytes{})), "87654321");
   }
 }
 
