@@ -452,9 +452,10 @@ Result<bool> SFTPServer::readEntry(LIBSSH2_SFTP_HANDLE* handle, const std::strin
       return fail(beyondBounds(
           fmt::format("the server takes more than {:.0f} hours to list {}", kMaximumListingSeconds / 3600, path)));
     if (walk != nullptr && ++walk->names > gWalkNames.load())
-      return fail(beyondBounds(fmt::format("the server lists more than {} names below {}, more than any repository "
-                                           "holds",
-                                           gWalkNames.load(), walk->top)));
+      return fail(
+          beyondBounds(fmt::format("the server lists more than {} names below {}, more than any repository "
+                                   "holds",
+                                   gWalkNames.load(), walk->top)));
     name.assign(buffer, static_cast<std::size_t>(length));
     if (name == "." || name == "..") continue;
     return true;
@@ -934,9 +935,10 @@ Result<void> SFTPServer::walkDirectory(const std::string& top, const EntryFn& on
           fmt::format("the server lists folders more than {} levels deep below {}, deeper than any repository: {}",
                       kMaximumWalkDepth, top, path)));
     if (++walk.folders > gWalkFolders.load())
-      return fail(beyondBounds(fmt::format("the server lists more than {} folders below {}, more than any "
-                                           "repository has",
-                                           gWalkFolders.load(), top)));
+      return fail(
+          beyondBounds(fmt::format("the server lists more than {} folders below {}, more than any "
+                                   "repository has",
+                                   gWalkFolders.load(), top)));
     auto opened = openDirectory(path);
     if (!opened) {
       if (auto s = opened.error().userInfoInt(kLibssh2SFTPErrorKey);
@@ -964,9 +966,8 @@ Result<void> SFTPServer::walkDirectory(const std::string& top, const EntryFn& on
       return fail(plainError(-1, "Permissions attribute not available"));
     const std::string child = SlashPath::child(level.path, name);
     if (isLinkMode(attrs.permissions) && kind == WalkKind::kListing)
-      return fail(beyondBounds(
-          fmt::format("the server lists {} as a link, which no repository holds; a walk does not follow links",
-                      child)));
+      return fail(beyondBounds(fmt::format(
+          "the server lists {} as a link, which no repository holds; a walk does not follow links", child)));
     if (isDirectoryMode(attrs.permissions)) {
       VOG_TRYV(enter(child));
     } else {

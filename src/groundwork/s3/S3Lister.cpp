@@ -108,8 +108,7 @@ Result<void> S3Lister::receivePage(std::string_view bucketName, std::span<const 
   return receiveListBucketResult(bucketName, result, std::move(records));
 }
 
-Result<std::vector<ObjectMetadata>> S3Lister::recordsOfPage(std::string_view bucketName,
-                                                            const pugi::xml_node& result) {
+Result<std::vector<ObjectMetadata>> S3Lister::recordsOfPage(std::string_view bucketName, const pugi::xml_node& result) {
   std::vector<ObjectMetadata> records;
   for (pugi::xml_node child = result.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element || XMLNodeExtra::localName(child) != "Contents") continue;

@@ -283,7 +283,11 @@ TEST_F(SFTPRemoteFSTest, AStalledReadEndsInTheReadsTimeOut) {
   auto stalled = test::SSHTestServer::start(&reason);
   ASSERT_TRUE(stalled) << reason;
   const std::string file = stalled->dataDir().string() + "/big";
-  std::ofstream(file) << std::string(16'000'000, 'b');
+  {
+    std::ofstream out(file);
+    const std::string block(1'000'000, 'b');
+    for (int i = 0; i < 16; ++i) out << block;
+  }
   SFTPServer::setSessionTimeoutForTesting(1500);
   SFTPRemoteFS remote(targetFor(stalled->endpoint(), stalled->userKeyPath().string()),
                       stalled->dataDir().string() + "/temp");
@@ -413,8 +417,8 @@ class TakingReceiver final : public ObjectReceiver {
 
 // The walks of a remote file system over one tree, by name.
 std::vector<std::pair<std::string, std::function<Result<void>()>>> walksOf(SFTPRemoteFS& remote,
-                                                                          const std::string& path,
-                                                                          TakingReceiver& receiver) {
+                                                                           const std::string& path,
+                                                                           TakingReceiver& receiver) {
   return {
       {"objects", [&remote, path, &receiver]() { return remote.listObjectsAtPath(path, receiver, nullptr); }},
       {"paths",
@@ -750,8 +754,8 @@ std::unique_ptr<test::SSHTestServer> startHostileSubsystem(const std::string& op
   return test::SSHTestServer::start(server, reason);
 }
 
-#define VOG_START_HOSTILE_SUBSYSTEM(var, options)    \
-  std::string var##Reason;                          \
+#define VOG_START_HOSTILE_SUBSYSTEM(var, options)          \
+  std::string var##Reason;                                 \
   auto var = startHostileSubsystem(options, &var##Reason); \
   if (!var) VOG_SKIP_FOR_MISSING_PEER(var##Reason)
 
@@ -831,7 +835,7 @@ TEST(SFTPHostileSubsystemTest, AWalkOverATricklingServerEndsWithinItsBudget) {
       EXPECT_EQ(walked.error().localizedDescription(), fmt::format(fmt::runtime(row.description), objects));
       EXPECT_FALSE(walked.error().isTransientError());
       if (row.slowClock) {
-        EXPECT_LE(static_cast<double>(*readings / 2) * kSecondsPerRead,
+        EXPECT_LE(static_cast<double>(*readings) / 2 * kSecondsPerRead,
                   SFTPServer::kMaximumWalkSeconds + kSecondsPerRead);
       }
     }
@@ -851,8 +855,8 @@ TEST(SFTPHostileSubsystemTest, SizesAndReadsTheServerLiesAboutAreRefusedSayingWh
     std::string file;
     std::string claimed;
   };
-  for (const Row& row : {Row{"2^64-1", "wrap/wrapsize", "18446744073709551615"},
-                         Row{"2^63", "sign/signsize", "9223372036854775808"}}) {
+  for (const Row& row :
+       {Row{"2^64-1", "wrap/wrapsize", "18446744073709551615"}, Row{"2^63", "sign/signsize", "9223372036854775808"}}) {
     const std::string file = top + "/" + row.file;
     const std::string folder = fs::path(file).parent_path().string();
     fs::create_directories(folder);
