@@ -469,7 +469,8 @@ using SFTPHandleGuard = std::unique_ptr<LIBSSH2_SFTP_HANDLE, std::function<void(
 #define VOG_DIRECTORY_GUARD(handle) \
   SFTPHandleGuard handle##Guard(handle, [this](LIBSSH2_SFTP_HANDLE* h) { closeHandle(h); })
 
-Result<std::vector<std::string>> SFTPServer::contentsOfDirectoryAtPath(std::string_view pathArg) {
+Result<std::vector<std::string>> SFTPServer::contentsOfDirectoryAtPath(std::string_view pathArg,
+                                                                       const NameFilter& keep) {
   const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   auto opened = openDirectory(path);
   if (!opened) {
@@ -480,14 +481,38 @@ Result<std::vector<std::string>> SFTPServer::contentsOfDirectoryAtPath(std::stri
   }
   LIBSSH2_SFTP_HANDLE* handle = *opened;
   VOG_DIRECTORY_GUARD(handle);
-  std::vector<std::string> names;
+  // Blocks of packed names, each filled up to kPackedBlock bytes (a name is
+  // far shorter); where each name ends in its block, and how many names
+  // each block holds.
+  constexpr std::size_t kPackedBlock = 1024 * 1024;
+  std::vector<std::string> blocks;
+  std::vector<std::uint32_t> ends;
+  std::vector<std::size_t> namesInBlock;
   std::string name;
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
   ListingBudget budget;
   for (;;) {
     VOG_TRY(more, readEntry(handle, path, name, attrs, budget));
     if (!more) break;
-    names.push_back(name);
+    if (keep && !keep(name)) continue;
+    if (blocks.empty() || blocks.back().size() + name.size() > kPackedBlock) {
+      blocks.emplace_back().reserve(kPackedBlock);
+      namesInBlock.push_back(0);
+    }
+    blocks.back() += name;
+    ends.push_back(static_cast<std::uint32_t>(blocks.back().size()));
+    ++namesInBlock.back();
+  }
+  std::vector<std::string> names;
+  names.reserve(ends.size());
+  std::size_t next = 0;
+  for (std::size_t block = 0; block < blocks.size(); ++block) {
+    std::uint32_t start = 0;
+    for (std::size_t i = 0; i < namesInBlock[block]; ++i, ++next) {
+      names.emplace_back(blocks[block], start, ends[next] - start);
+      start = ends[next];
+    }
+    std::string().swap(blocks[block]);  // each block goes as soon as its names are out
   }
   return names;
 }

@@ -164,7 +164,13 @@ class SFTPServer {
   [[nodiscard]] Result<bool> fileExistsAtPathDataSize(std::string_view path, std::uint64_t* dataSize) {
     return fileExistsAtPath(path, nullptr, dataSize, nullptr);
   }
-  [[nodiscard]] Result<std::vector<std::string>> contentsOfDirectoryAtPath(std::string_view path);
+  // The names in the folder, in the server's order. While the listing runs
+  // they are held packed (their bytes and an offset each), so that a listing
+  // that runs to its bounds costs a fraction of what a string per name
+  // would; with `keep`, only the names it keeps are held at all.
+  using NameFilter = std::function<bool(std::string_view name)>;
+  [[nodiscard]] Result<std::vector<std::string>> contentsOfDirectoryAtPath(std::string_view path,
+                                                                           const NameFilter& keep = nullptr);
   // The whole file, which must be a regular file of at most `ceiling` bytes
   // and of no more bytes than the server's size of the open file (or of the
   // path, when the handle has none).

@@ -35,11 +35,17 @@
 #include "support/TestPaths.h"
 
 // libssh2 1.10 keeps the queued packets of a file handle whose close fails
-// on a dead connection; nothing can release them. The killed- and
-// stalled-server tests show that on purpose.
+// on a dead connection, and those of a read that a time-out or a protocol
+// error cut short (from frames it gives no name); nothing can release them.
+// The killed- and stalled-server tests and the short reads show that on
+// purpose.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libssh2_sftp_write\nleak:libssh2_sftp_close_handle\nleak:libssh2_sftp_open_ex\n";
+  return "leak:libssh2_sftp_write\nleak:libssh2_sftp_close_handle\nleak:libssh2_sftp_open_ex\n"
+         "leak:libssh2_sftp_read\nleak:libssh2.so.1\n";
 }
+
+// The heap in use, where the sanitizers' allocator runs.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace vog {
 namespace {
@@ -637,6 +643,54 @@ TEST(SFTPLyingServerTest, ListingsStopAtTheirBoundsInNamesBytesAndTime) {
   ASSERT_NE(remote.sftpServer(), nullptr);
   EXPECT_FALSE(remote.sftpServer()->transportBroken());
   EXPECT_TRUE(remote.fileExistsAtPath(longName, nullptr, nullptr).value_or(false));
+}
+
+// A listing that never ends runs to its bound in names. What it holds on
+// the way is its names packed (here 8 bytes and an offset each), not a
+// string object each (32 bytes and more); the listing of the temporary
+// folder at a job's start holds only the computer's own names. The heap is
+// measured at every listing read, through the listing clock.
+TEST(SFTPLyingServerTest, AListingThatRunsToItsBoundHoldsItsNamesPacked) {
+  if (__sanitizer_get_current_allocated_bytes == nullptr) GTEST_SKIP() << "needs the sanitizers' allocator";
+  VOG_START_LYING_SERVER(server, {});
+  test::ScratchDir dir;
+  const std::string top = dir.path().string();
+  const std::string endless = top + "/neverending";
+  fs::create_directories(endless);
+  constexpr std::uint64_t kNames = 200'000;
+  ListingBounds bounds(kNames, 0);
+  struct Row {
+    std::string name;
+    std::function<Result<void>(SFTPRemoteFS&)> list;
+    std::size_t heldBytesPerName;
+  };
+  const std::vector<Row> rows = {
+      {"a listing",
+       [&](SFTPRemoteFS& remote) -> Result<void> {
+         VOG_TRYV(remote.contentsOfDirectoryAtPath(endless, nullptr));
+         return {};
+       },
+       25},
+      {"the temporary folder", [](SFTPRemoteFS& remote) { return remote.cleanUpForComputer(kC1, nullptr); }, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SFTPRemoteFS remote(targetFor(server->endpoint(top), "pw"), endless);
+    ASSERT_TRUE(remote.fileExistsAtPath(top, nullptr, nullptr).has_value());  // connects
+    const std::size_t before = __sanitizer_get_current_allocated_bytes();
+    auto peak = std::make_shared<std::size_t>(before);
+    ThrottleEnvironment clock = ThrottleEnvironment::system();
+    clock.now = [peak] {
+      *peak = std::max(*peak, __sanitizer_get_current_allocated_bytes());
+      return 0.0;
+    };
+    remote.sftpServer()->setThrottleEnvironmentForTesting(clock);
+    auto listed = row.list(remote);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().localizedDescription(),
+              fmt::format("the server lists more than {} names in {}", kNames, endless));
+    EXPECT_LT(*peak - before, row.heldBytesPerName * kNames);
+  }
 }
 
 // A folder inside every folder: every walk stops at a depth no repository
