@@ -79,7 +79,7 @@ std::unique_ptr<SSHTestServer> SSHTestServer::start(const Options& options, std:
       "HostKey {0}/host_key\n"
       "PidFile {0}/sshd.pid\n"
       "AuthorizedKeysFile {0}/authorized_keys\n"
-      "Subsystem sftp internal-sftp\n"
+      "Subsystem sftp {2}\n"
       "StrictModes no\n"
       "PasswordAuthentication no\n"
       "KbdInteractiveAuthentication no\n"
@@ -88,7 +88,8 @@ std::unique_ptr<SSHTestServer> SSHTestServer::start(const Options& options, std:
       "MaxStartups 100\n"
       "LogLevel ERROR\n"
       "{1}",
-      dir.string(), options.maxSessions > 0 ? fmt::format("MaxSessions {}\n", options.maxSessions) : "");
+      dir.string(), options.maxSessions > 0 ? fmt::format("MaxSessions {}\n", options.maxSessions) : "",
+      options.sftpSubsystem.empty() ? "internal-sftp" : options.sftpSubsystem);
   PeerOptions peer;
   peer.argv = {kSSHD, "-D", "-e", "-f", (dir / "sshd_config").string(), "-o", "Port={port}"};
   peer.workingDirectory = dir;

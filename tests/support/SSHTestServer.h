@@ -21,6 +21,7 @@ class SSHTestServer {
   struct Options {
     std::string userKeyPassphrase;  // empty: an unencrypted user key
     int maxSessions = 0;            // channels per connection; 0: sshd's default
+    std::string sftpSubsystem{};    // the SFTP subsystem's command; empty: sshd's own internal-sftp
   };
   // nullptr with the reason in *skipReason when sshd or ssh-keygen is missing
   // or the server does not start.

@@ -24,6 +24,21 @@ local file system. Prints "PORT <n>" when ready.
   default; a rename, plain or posix, of a file in a "temp" folder), "link"
   (a hardlink request) or "write" (the first write into an open file): a
   crash between the steps of a replace or a create.
+
+Walks and sizes (the options below are parsed by add_walk_options):
+- --stdio: serves one SFTP session over standard input and output instead
+  of listening, so that OpenSSH's sshd runs it as its SFTP subsystem
+  ("Subsystem sftp /usr/bin/python3 sftp_lying_server.py --stdio ...").
+  No password is needed then.
+- A folder whose name starts with "fanout" lists two folders "a" and "b",
+  and so does each of them, down to FANOUT_DEPTH levels below it (only the
+  first one need exist; removing the others succeeds): what a folder
+  holding two links to itself shows when the server reports link targets.
+- --trickle: every listing read answers one name only.
+- Files with a path component that starts with "wrapsize" claim
+  2^64-1 bytes, those with one that starts with "signsize" 2^63 bytes.
+- Files with a path component that starts with "shortread" answer every
+  read with at most SHORT_READ bytes, also before their end.
 """
 import argparse
 import asyncio
@@ -44,12 +59,13 @@ NEVERENDING_MARK = b"\0neverending"
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--password", required=True)
+    parser.add_argument("--password")
     parser.add_argument("--no-posix-rename", action="store_true")
     parser.add_argument("--no-hardlink", action="store_true")
     parser.add_argument("--ignore-excl", action="store_true")
     parser.add_argument("--die-flag")
     parser.add_argument("--die-at", choices=["rename", "link", "write"], default="rename")
+    add_walk_options(parser)
     args = parser.parse_args()
 
     withheld = set()
@@ -165,6 +181,11 @@ def main():
             maybe_die("rename", oldpath)
             return super().posix_rename(oldpath, newpath)
 
+    LyingSFTPServer = with_walk_modes(LyingSFTPServer, args)
+    if args.stdio:
+        asyncio.run(serve_stdio(LyingSFTPServer))
+        return 0
+
     class Server(asyncssh.SSHServer):
         def begin_auth(self, username):
             return True
@@ -183,6 +204,139 @@ def main():
         await asyncio.Event().wait()
 
     asyncio.run(run())
+
+
+# ---- walks and sizes ----
+
+FANOUT_DEPTH = 24
+SHORT_READ = 1000
+WRAP_SIZE = (1 << 64) - 1
+SIGN_SIZE = 1 << 63
+
+
+def add_walk_options(parser):
+    parser.add_argument("--stdio", action="store_true")
+    parser.add_argument("--trickle", action="store_true")
+
+
+def with_walk_modes(base, args):
+    """The server class with the walk and size modes of the options."""
+
+    def parts_of(path):
+        return (path if isinstance(path, bytes) else path.encode()).split(b"/")
+
+    # The levels below the first "fanout" folder, or None outside one.
+    def fanout_depth(path):
+        parts = parts_of(path)
+        for i, part in enumerate(parts):
+            if part.startswith(b"fanout"):
+                return len(parts) - i - 1
+        return None
+
+    def virtual_fanout(path):
+        depth = fanout_depth(path)
+        return depth is not None and depth > 0 and not os.path.exists(path)
+
+    def fanout_folder():
+        return asyncssh.SFTPAttrs(size=4096, permissions=0o40700, atime=0, mtime=0, uid=0, gid=0)
+
+    def sized(attrs, path):
+        parts = parts_of(path)
+        if any(part.startswith(b"wrapsize") for part in parts):
+            attrs.size = WRAP_SIZE
+        elif any(part.startswith(b"signsize") for part in parts):
+            attrs.size = SIGN_SIZE
+        return attrs
+
+    if args.trickle:
+        handlers = asyncssh.sftp.SFTPServerHandler._packet_handlers
+        listing_read = handlers[asyncssh.sftp.FXP_READDIR]
+
+        async def trickling_read(handler, packet):
+            begin = packet._idx
+            names = handler._dir_handles.get(packet.get_string())
+            packet._idx = begin
+            if not names or names[0].filename == NEVERENDING_MARK:
+                return await listing_read(handler, packet)
+            return [names.pop(0)], not names
+
+        handlers[asyncssh.sftp.FXP_READDIR] = trickling_read
+
+    class WalkModes(base):
+        def listdir(self, path):
+            depth = fanout_depth(path)
+            if depth is None:
+                return super().listdir(path)
+            if depth >= FANOUT_DEPTH:
+                return []
+            return [asyncssh.SFTPName(name, longname=name, attrs=fanout_folder()) for name in (b"a", b"b")]
+
+        def rmdir(self, path):
+            if not virtual_fanout(path):
+                super().rmdir(path)
+
+        def read(self, file_obj, offset, size):
+            if any(part.startswith(b"shortread") for part in parts_of(self._path_of(file_obj))):
+                size = min(size, SHORT_READ)
+            return super().read(file_obj, offset, size)
+
+        def fstat(self, file_obj):
+            return sized(super().fstat(file_obj), self._path_of(file_obj))
+
+        def stat(self, path):
+            return fanout_folder() if virtual_fanout(path) else sized(super().stat(path), path)
+
+        def lstat(self, path):
+            return fanout_folder() if virtual_fanout(path) else sized(super().lstat(path), path)
+
+    return WalkModes
+
+
+class StdioReader:
+    """Standard input as the reader asyncssh's SFTP server handler reads."""
+
+    logger = asyncssh.logging.logger
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    async def readexactly(self, count):
+        return await self._stream.readexactly(count)
+
+    def get_extra_info(self, name, default=None):
+        return default
+
+
+class StdioWriter:
+    def __init__(self, out):
+        self._out = out
+
+    def write(self, data):
+        self._out.write(data)
+        self._out.flush()
+
+    def write_eof(self):
+        self._out.close()
+
+    def close(self):
+        pass
+
+
+class StdioChannel:
+    logger = asyncssh.logging.logger
+
+    def get_extra_info(self, name, default=None):
+        return default
+
+
+async def serve_stdio(server_class):
+    loop = asyncio.get_running_loop()
+    stream = asyncio.StreamReader(limit=1 << 20)
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(stream), sys.stdin)
+    out = sys.stdout.buffer
+    sys.stdout = sys.stderr  # what the modes print must not go into the SFTP stream
+    handler = asyncssh.sftp.SFTPServerHandler(server_class(StdioChannel()), StdioReader(stream), StdioWriter(out), 3)
+    await handler.run()
 
 
 if __name__ == "__main__":

@@ -18,6 +18,10 @@ RetryPolicy retryPolicy(bool preauthenticated) {
   retry.maximumCountedFailures = OneDriveRequest::kMaximumFailures;
   retry.initialPause = 1.0;
   retry.maximumPause = 400.0;
+  // A request waits about as long as on the other services (Dropbox's ten
+  // failures, Cloud Storage's seven, pauses capped at 16 s: one to two
+  // minutes), unless the service asks for longer with Retry-After.
+  retry.maximumTotalPause = 120.0;
   retry.maximumRetryAfter = 400.0;
   retry.classify = [preauthenticated](const Error& e) -> RetryDecision {
     if (e.domain() != kOneDriveErrorDomain) return RetryAction::AskDelegate;

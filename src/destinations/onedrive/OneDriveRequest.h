@@ -7,8 +7,10 @@
 // grant and retries at once; 429 and 500 are retried without asking, after
 // the server's Retry-After when it gives one, else after the growing
 // back-off; other transient failures are
-// retried with a growing back-off (at most 400 s) while the
-// TargetConnectionDelegate agrees; at most 21 failed attempts. Addresses the
+// retried with a growing back-off while the TargetConnectionDelegate agrees;
+// at most 21 failed attempts, and at most two minutes of back-off pauses in
+// all (waits the service asks for with Retry-After, up to 400 s each, are
+// its own). Addresses the
 // service hands out for upload sessions and downloads are pre-authenticated:
 // they are sent without the token and never logged. One request per call,
 // used by one thread.

@@ -70,6 +70,13 @@ Error malformed(std::string_view what) {
   return Error(SFTPServer::kErrorDomain, -1, fmt::format("sftp extension channel: malformed {} from the server", what));
 }
 
+// The same error, its description behind a prefix that names the request.
+Error prefixed(const Error& error, std::string_view prefix) {
+  Error named(error.domain(), error.code(), fmt::format("{}: {}", prefix, error.description()));
+  for (const auto& [key, value] : error.userInfo()) named = named.withUserInfo(key, value);
+  return named;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SFTPExtensionChannel>> SFTPExtensionChannel::open(LIBSSH2_SESSION* session,
@@ -115,8 +122,11 @@ Result<std::uint32_t> SFTPExtensionChannel::twoPathRequest(std::string_view exte
   putString(request, extension);
   putString(request, from);
   putString(request, to);
-  VOG_TRYV(send(request));
-  VOG_TRY(answer, receive());
+  const std::string prefix = fmt::format("sftp posix-rename({}, {}) error", from, to);
+  if (auto sent = send(request); !sent) return fail(prefixed(sent.error(), prefix));
+  auto received = receive();
+  if (!received) return fail(prefixed(received.error(), prefix));
+  const Bytes& answer = *received;
   PacketReader reader(answer);
   const std::uint8_t type = reader.byte();
   const std::uint32_t answerId = reader.uint32();
@@ -146,7 +156,12 @@ Result<void> SFTPExtensionChannel::readExactly(std::uint8_t* into, std::size_t c
     const ssize_t n = libssh2_channel_read(channel_, reinterpret_cast<char*>(into + got), count - got);
     if (n < 0) return fail(sessionError_("sftp extension channel read error"));
     if (n == 0) {
-      if (libssh2_channel_eof(channel_)) return fail(malformed("end of the channel"));
+      // The server went away (or shut its side) before it answered: what
+      // the request did there is unknown, and a new connection may retry it.
+      if (libssh2_channel_eof(channel_))
+        return fail(Error(SFTPServer::kErrorDomain, LIBSSH2_ERROR_CHANNEL_CLOSED,
+                          "the server closed the channel before it answered")
+                        .withUserInfo(kLibssh2SessionErrorKey, std::int64_t{LIBSSH2_ERROR_CHANNEL_CLOSED}));
       continue;
     }
     got += static_cast<std::size_t>(n);

@@ -192,9 +192,10 @@ Result<void> SFTPRemoteFS::cleanUpForComputer(std::string_view computerUUID, Tar
   VOG_TRYV(UUIDShape::check(computerUUID, "computer UUID", kErrorDomain));
   const std::string mine = std::string(computerUUID) + ".";
   return run<void>(delegate, [&](SFTPServer& s) -> Result<void> {
-    VOG_TRY(names, s.contentsOfDirectoryAtPath(tempDir_));
+    // Only this computer's leftovers are held: the folder may list far more.
+    VOG_TRY(names,
+            s.contentsOfDirectoryAtPath(tempDir_, [&](std::string_view name) { return name.starts_with(mine); }));
     for (const std::string& name : names) {
-      if (!name.starts_with(mine)) continue;
       LogDetail("removing temporary file {}/{} of an earlier run", tempDir_, name);
       VOG_TRYV(s.removeItemAtPath(tempDir_ + "/" + name));
     }

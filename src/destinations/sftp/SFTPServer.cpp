@@ -43,6 +43,8 @@ constexpr unsigned long kWriteFlags = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LI
 std::atomic<int> gSessionTimeout{SFTPServer::kDefaultSessionTimeoutMilliseconds};
 std::atomic<std::uint64_t> gListingNames{SFTPServer::kMaximumListingNames};
 std::atomic<std::uint64_t> gListingBytes{SFTPServer::kMaximumListingBytes};
+std::atomic<std::uint64_t> gWalkNames{SFTPServer::kMaximumWalkNames};
+std::atomic<std::uint64_t> gWalkFolders{SFTPServer::kMaximumWalkFolders};
 
 void initLibssh2Once() {
   static std::once_flag once;
@@ -59,6 +61,7 @@ std::string parentOfSFTPPath(const std::string& path) {
 }
 
 bool isDirectoryMode(unsigned long permissions) { return (permissions & 0xF000) == 0x4000; }
+bool isLinkMode(unsigned long permissions) { return (permissions & 0xF000) == 0xA000; }
 // Servers that give no file type leave the bits 0.
 bool isOtherThanRegularFile(unsigned long permissions) {
   const unsigned long type = permissions & 0xF000;
@@ -119,6 +122,11 @@ Result<std::string> SFTPServer::fingerprintPathForHost(std::string_view hostname
 void SFTPServer::setListingBoundsForTesting(std::uint64_t names, std::uint64_t bytes) {
   gListingNames = names > 0 ? names : kMaximumListingNames;
   gListingBytes = bytes > 0 ? bytes : kMaximumListingBytes;
+}
+
+void SFTPServer::setWalkBoundsForTesting(std::uint64_t names, std::uint64_t folders) {
+  gWalkNames = names > 0 ? names : kMaximumWalkNames;
+  gWalkFolders = folders > 0 ? folders : kMaximumWalkFolders;
 }
 
 void SFTPServer::setSessionTimeoutForTesting(int milliseconds) {
@@ -305,7 +313,10 @@ Result<void> SFTPServer::authenticate() {
 Error SFTPServer::sessionError(std::string_view prefix) {
   char* message = nullptr;
   int code = session_ != nullptr ? libssh2_session_last_error(session_, &message, nullptr, 0) : -1;
-  if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp_ != nullptr) {
+  // libssh2 reports an answer that breaks the protocol (a short read, for
+  // one) as a protocol error too, but with no status from the server: its
+  // own message says what happened, the status text would say "OK".
+  if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp_ != nullptr && libssh2_sftp_last_error(sftp_) != LIBSSH2_FX_OK) {
     unsigned long status = libssh2_sftp_last_error(sftp_);
     return Error(kErrorDomain, static_cast<std::int64_t>(status),
                  fmt::format("{}: {}", prefix, descriptionForSFTPStatusCode(status)))
@@ -367,14 +378,25 @@ Result<bool> SFTPServer::fileExistsAtPath(std::string_view pathArg, bool* isDire
   const bool directory = isDirectoryMode(attrs.permissions);
   if (isDirectory != nullptr) *isDirectory = directory;
   if (dataSize != nullptr && !directory) {
-    if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
-    *dataSize = attrs.filesize;
+    VOG_TRY(size, fileSize(path, attrs));
+    *dataSize = size;
   }
   if (lastModifiedDate != nullptr) {
     if (!(attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME)) return fail(plainError(-1, "Last modified time not available"));
     *lastModifiedDate = Date::fromMillis(static_cast<std::int64_t>(attrs.mtime) * 1000);
   }
   return true;
+}
+
+Result<std::uint64_t> SFTPServer::fileSize(const std::string& path, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+  if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
+  if (attrs.filesize > kMaximumReadLength) {
+    errorOccurred_ = true;
+    return fail(plainError(kSizeMismatch, fmt::format("size mismatch for {}: the server gives {} bytes, more than the "
+                                                      "{} bytes such a file may have",
+                                                      path, attrs.filesize, kMaximumReadLength)));
+  }
+  return attrs.filesize;
 }
 
 Result<LIBSSH2_SFTP_HANDLE*> SFTPServer::openDirectory(const std::string& path) {
@@ -389,14 +411,22 @@ void SFTPServer::closeHandle(LIBSSH2_SFTP_HANDLE* handle) {
   if (libssh2_sftp_close_handle(handle) != 0) errorOccurred_ = true;
 }
 
+Error SFTPServer::beyondBounds(const std::string& message) {
+  errorOccurred_ = true;
+  LogError("{}", message);
+  return plainError(kListingBeyondBounds, message);
+}
+
 Result<bool> SFTPServer::readEntry(LIBSSH2_SFTP_HANDLE* handle, const std::string& path, std::string& name,
-                                   LIBSSH2_SFTP_ATTRIBUTES& attrs, ListingBudget& budget) {
+                                   LIBSSH2_SFTP_ATTRIBUTES& attrs, ListingBudget& budget, WalkBudget* walk) {
   char buffer[kBufferSize];
   for (;;) {
     attrs = {};
     const double started = env_.now();
     int length = libssh2_sftp_readdir_ex(handle, buffer, sizeof(buffer), nullptr, 0, &attrs);
-    budget.seconds += env_.now() - started;
+    const double took = env_.now() - started;
+    budget.seconds += took;
+    if (walk != nullptr) walk->seconds += took;
     if (length == LIBSSH2_ERROR_BUFFER_TOO_SMALL) {
       // libssh2 passes over such a name and leaves no message of its own.
       errorOccurred_ = true;
@@ -405,22 +435,27 @@ Result<bool> SFTPServer::readEntry(LIBSSH2_SFTP_HANDLE* handle, const std::strin
                                                                path, sizeof(buffer) - 1)));
     }
     if (length < 0) return fail(sftpError(fmt::format("sftp readdir({}) error", path)));
+    // The walk's time is checked at the end of a listing too: a server that
+    // answers each of many short listings slowly spends it as surely.
+    if (walk != nullptr && walk->seconds > kMaximumWalkSeconds)
+      return fail(beyondBounds(fmt::format("the server takes more than {:.0f} hours to list the folders below {}",
+                                           kMaximumWalkSeconds / 3600, walk->top)));
     if (length == 0) return false;
     budget.names += 1;
     budget.bytes += static_cast<std::uint64_t>(length);
-    std::optional<std::string> beyond;
-    if (budget.names > gListingNames.load()) {
-      beyond = fmt::format("the server lists more than {} names in {}", gListingNames.load(), path);
-    } else if (budget.bytes > gListingBytes.load()) {
-      beyond = fmt::format("the names the server lists in {} take more than {} bytes", path, gListingBytes.load());
-    } else if (budget.seconds > kMaximumListingSeconds) {
-      beyond = fmt::format("the server takes more than {:.0f} hours to list {}", kMaximumListingSeconds / 3600, path);
-    }
-    if (beyond) {
-      errorOccurred_ = true;
-      LogError("{}", *beyond);
-      return fail(plainError(kListingBeyondBounds, *beyond));
-    }
+    if (budget.names > gListingNames.load())
+      return fail(beyondBounds(fmt::format("the server lists more than {} names in {}", gListingNames.load(), path)));
+    if (budget.bytes > gListingBytes.load())
+      return fail(beyondBounds(
+          fmt::format("the names the server lists in {} take more than {} bytes", path, gListingBytes.load())));
+    if (budget.seconds > kMaximumListingSeconds)
+      return fail(beyondBounds(
+          fmt::format("the server takes more than {:.0f} hours to list {}", kMaximumListingSeconds / 3600, path)));
+    if (walk != nullptr && ++walk->names > gWalkNames.load())
+      return fail(
+          beyondBounds(fmt::format("the server lists more than {} names below {}, more than any repository "
+                                   "holds",
+                                   gWalkNames.load(), walk->top)));
     name.assign(buffer, static_cast<std::size_t>(length));
     if (name == "." || name == "..") continue;
     return true;
@@ -434,7 +469,8 @@ using SFTPHandleGuard = std::unique_ptr<LIBSSH2_SFTP_HANDLE, std::function<void(
 #define VOG_DIRECTORY_GUARD(handle) \
   SFTPHandleGuard handle##Guard(handle, [this](LIBSSH2_SFTP_HANDLE* h) { closeHandle(h); })
 
-Result<std::vector<std::string>> SFTPServer::contentsOfDirectoryAtPath(std::string_view pathArg) {
+Result<std::vector<std::string>> SFTPServer::contentsOfDirectoryAtPath(std::string_view pathArg,
+                                                                       const NameFilter& keep) {
   const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   auto opened = openDirectory(path);
   if (!opened) {
@@ -445,14 +481,38 @@ Result<std::vector<std::string>> SFTPServer::contentsOfDirectoryAtPath(std::stri
   }
   LIBSSH2_SFTP_HANDLE* handle = *opened;
   VOG_DIRECTORY_GUARD(handle);
-  std::vector<std::string> names;
+  // Blocks of packed names, each filled up to kPackedBlock bytes (a name is
+  // far shorter); where each name ends in its block, and how many names
+  // each block holds.
+  constexpr std::size_t kPackedBlock = 1024 * 1024;
+  std::vector<std::string> blocks;
+  std::vector<std::uint32_t> ends;
+  std::vector<std::size_t> namesInBlock;
   std::string name;
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
   ListingBudget budget;
   for (;;) {
     VOG_TRY(more, readEntry(handle, path, name, attrs, budget));
     if (!more) break;
-    names.push_back(name);
+    if (keep && !keep(name)) continue;
+    if (blocks.empty() || blocks.back().size() + name.size() > kPackedBlock) {
+      blocks.emplace_back().reserve(kPackedBlock);
+      namesInBlock.push_back(0);
+    }
+    blocks.back() += name;
+    ends.push_back(static_cast<std::uint32_t>(blocks.back().size()));
+    ++namesInBlock.back();
+  }
+  std::vector<std::string> names;
+  names.reserve(ends.size());
+  std::size_t next = 0;
+  for (std::size_t block = 0; block < blocks.size(); ++block) {
+    std::uint32_t start = 0;
+    for (std::size_t i = 0; i < namesInBlock[block]; ++i, ++next) {
+      names.emplace_back(blocks[block], start, ends[next] - start);
+      start = ends[next];
+    }
+    std::string().swap(blocks[block]);  // each block goes as soon as its names are out
   }
   return names;
 }
@@ -515,6 +575,12 @@ Result<Bytes> SFTPServer::contentsOfFileAtPath(std::string_view pathArg, DataTra
       ssize_t n = libssh2_sftp_read(handle, buffer, static_cast<std::size_t>(wanted));
       if (n < 0) {
         readError = sftpError(fmt::format("sftp read({}) error", path));
+        if (readError->code() == LIBSSH2_ERROR_SFTP_PROTOCOL && !readError->userInfoInt(kLibssh2SFTPErrorKey))
+          readError = Error(kErrorDomain, readError->code(),
+                            fmt::format("sftp read({}) error: the server answered a read with fewer bytes than asked "
+                                        "before the end of the file",
+                                        path))
+                          .withUserInfo(kLibssh2SessionErrorKey, std::int64_t{LIBSSH2_ERROR_SFTP_PROTOCOL});
         break;
       }
       if (n == 0) break;
@@ -539,6 +605,9 @@ Result<Bytes> SFTPServer::contentsOfFileAtPath(std::string_view pathArg, DataTra
     }
   }
   if (!data.empty() && !readError) return data;
+  // A read that timed out or lost the connection says so: nothing more can
+  // be asked over that connection.
+  if (readError && transportBroken_) return fail(*readError);
   // Nothing read: an empty file, a failed read, or a file that went away.
   std::uint64_t size = 0;
   VOG_TRY(exists, fileExistsAtPathDataSize(path, &size));
@@ -816,7 +885,7 @@ Result<void> SFTPServer::removeDirectoryAtPath(std::string_view pathArg) {
           return fail(sftpError(fmt::format("sftp rmdir({}) error", folder)));
         return {};
       },
-      true);
+      WalkKind::kRemoval);
 }
 
 Result<void> SFTPServer::createDirectoryAtPath(std::string_view pathArg, bool withIntermediateDirectories) {
@@ -865,12 +934,18 @@ Result<std::uint64_t> SFTPServer::sizeOfDirectoryAtPath(std::string_view pathArg
   std::uint64_t total = 0;
   VOG_TRYV(walkDirectory(
       std::string(pathArg),
-      [&](const std::string&, const LIBSSH2_SFTP_ATTRIBUTES& attrs) -> Result<void> {
-        if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
-        total += attrs.filesize;
+      [&](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES& attrs) -> Result<void> {
+        VOG_TRY(size, fileSize(child, attrs));
+        if (size > static_cast<std::uint64_t>(INT64_MAX) - total) {
+          errorOccurred_ = true;
+          return fail(plainError(kSizeMismatch, fmt::format("the sizes the server gives below {} add up to more "
+                                                            "than {} bytes",
+                                                            pathArg, INT64_MAX)));
+        }
+        total += size;
         return {};
       },
-      nullptr, false));
+      nullptr, WalkKind::kListing));
   return total;
 }
 
@@ -889,17 +964,17 @@ Result<void> SFTPServer::objectsInDirectory(std::string_view pathArg, const Obje
   return walkDirectory(
       std::string(pathArg),
       [&](const std::string& child, const LIBSSH2_SFTP_ATTRIBUTES& attrs) -> Result<void> {
-        if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
+        VOG_TRY(size, fileSize(child, attrs));
         if (!(attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME))
           return fail(plainError(-1, "Mod time attribute not available"));
         return fn(ObjectMetadata(child, Date::fromMillis(static_cast<std::int64_t>(attrs.mtime) * 1000),
-                                 static_cast<std::int64_t>(attrs.filesize), "STANDARD", std::nullopt));
+                                 static_cast<std::int64_t>(size), "STANDARD", std::nullopt));
       },
-      nullptr, false);
+      nullptr, WalkKind::kListing);
 }
 
 Result<void> SFTPServer::walkDirectory(const std::string& top, const EntryFn& onFile, const FolderFn& onLeave,
-                                       bool skipUnopenable) {
+                                       WalkKind kind) {
   // One open listing per folder level, innermost last: a tree as deep as the
   // server likes costs this list, never the call stack.
   struct Level {
@@ -908,19 +983,21 @@ Result<void> SFTPServer::walkDirectory(const std::string& top, const EntryFn& on
     ListingBudget budget;
   };
   std::vector<Level> levels;
+  WalkBudget walk{top};
   auto enter = [&](const std::string& path) -> Result<void> {
-    if (levels.size() >= kMaximumWalkDepth) {
-      errorOccurred_ = true;
-      const std::string message =
+    if (levels.size() >= kMaximumWalkDepth)
+      return fail(beyondBounds(
           fmt::format("the server lists folders more than {} levels deep below {}, deeper than any repository: {}",
-                      kMaximumWalkDepth, top, path);
-      LogError("{}", message);
-      return fail(plainError(kListingBeyondBounds, message));
-    }
+                      kMaximumWalkDepth, top, path)));
+    if (++walk.folders > gWalkFolders.load())
+      return fail(
+          beyondBounds(fmt::format("the server lists more than {} folders below {}, more than any "
+                                   "repository has",
+                                   gWalkFolders.load(), top)));
     auto opened = openDirectory(path);
     if (!opened) {
       if (auto s = opened.error().userInfoInt(kLibssh2SFTPErrorKey);
-          skipUnopenable && s && (*s == LIBSSH2_FX_NO_SUCH_FILE || *s == LIBSSH2_FX_PERMISSION_DENIED))
+          kind == WalkKind::kRemoval && s && (*s == LIBSSH2_FX_NO_SUCH_FILE || *s == LIBSSH2_FX_PERMISSION_DENIED))
         return {};
       return fail(opened.error());
     }
@@ -933,7 +1010,7 @@ Result<void> SFTPServer::walkDirectory(const std::string& top, const EntryFn& on
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
   while (!levels.empty()) {
     Level& level = levels.back();
-    VOG_TRY(more, readEntry(level.handle.get(), level.path, name, attrs, level.budget));
+    VOG_TRY(more, readEntry(level.handle.get(), level.path, name, attrs, level.budget, &walk));
     if (!more) {
       const std::string folder = std::move(level.path);
       levels.pop_back();  // closes the listing before the folder is left
@@ -943,6 +1020,9 @@ Result<void> SFTPServer::walkDirectory(const std::string& top, const EntryFn& on
     if (!(attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
       return fail(plainError(-1, "Permissions attribute not available"));
     const std::string child = SlashPath::child(level.path, name);
+    if (isLinkMode(attrs.permissions) && kind == WalkKind::kListing)
+      return fail(beyondBounds(fmt::format(
+          "the server lists {} as a link, which no repository holds; a walk does not follow links", child)));
     if (isDirectoryMode(attrs.permissions)) {
       VOG_TRYV(enter(child));
     } else {

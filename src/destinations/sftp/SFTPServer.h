@@ -54,10 +54,15 @@ class SFTPServer {
   static constexpr std::string_view kErrorDomain = "SFTPServerErrorDomain";
   static constexpr std::int64_t kFingerprintChanged = -30;
   // A file that holds more bytes than the server gave as its size, or more
-  // than its kind may have.
+  // than its kind may have; or a size that no file of a repository has (more
+  // than kMaximumReadLength), which is refused wherever the server gives it
+  // so that no lie wraps a sum or turns negative on its way to a total.
   static constexpr std::int64_t kSizeMismatch = -33;
-  // A listing or walk past the bounds below, or a listed name longer than a
-  // name may be. Not transient: the same server answers the same again.
+  // A listing or walk past the bounds below, a listed name longer than a
+  // name may be, or a link listed inside a tree that a walk goes through (a
+  // repository holds none, and a server that reports a link's target could
+  // lead a walk in circles). Not transient: the same server answers the same
+  // again.
   static constexpr std::int64_t kListingBeyondBounds = -34;
   static constexpr long kFileMode = 0600;
   static constexpr long kDirectoryMode = 0700;
@@ -80,6 +85,23 @@ class SFTPServer {
   // deepest file of the layout, a reflog entry, lies in the seventh level of
   // a walk from the endpoint's folder.
   static constexpr std::size_t kMaximumWalkDepth = 32;
+  // The bounds of one whole walk (objects, sizes, removal), over all the
+  // folders it opens; each listing keeps its own bounds too. The largest walk
+  // a repository makes goes through one computer's folder: its objects in the
+  // oldest sharded layout lie in 1 + 256 + 65,536 folders, and the folders
+  // of pack sets and of the backed-up folders' records are a few per
+  // backed-up folder, so twice the object folders is ample. Standalone
+  // objects hold at least 64 KiB each, so 2^26 names are 4 TiB of the
+  // smallest of them (and far more at the chunker's usual sizes); the object
+  // set a job builds from such a walk already takes gigabytes of memory. A
+  // server answers up to about 100 names per request, so 2^26 names take
+  // some 670,000 requests: nine hours at a 50 ms round trip. Twelve hours of
+  // the walk's own reads therefore leave room for the largest repository on
+  // a slow link, and end a walk whose server trickles its names, however
+  // many folders it has.
+  static constexpr std::uint64_t kMaximumWalkNames = 1ull << 26;
+  static constexpr std::uint64_t kMaximumWalkFolders = 1ull << 17;
+  static constexpr double kMaximumWalkSeconds = 12 * 3600.0;
   // Where a replaced file waits while its successor is renamed into place
   // on a server without an atomic replace.
   static constexpr std::string_view kAsideSuffix = ".replaced";
@@ -111,6 +133,9 @@ class SFTPServer {
   // Tests: the name and byte bounds of every listing from now on (0 restores
   // the default).
   static void setListingBoundsForTesting(std::uint64_t names, std::uint64_t bytes);
+  // Tests: the name and folder bounds of every walk from now on (0 restores
+  // the default).
+  static void setWalkBoundsForTesting(std::uint64_t names, std::uint64_t folders);
   // Tests: the clock and sleeper of paced uploads, and the clock of listings.
   void setThrottleEnvironmentForTesting(ThrottleEnvironment env) { env_ = std::move(env); }
 
@@ -139,7 +164,13 @@ class SFTPServer {
   [[nodiscard]] Result<bool> fileExistsAtPathDataSize(std::string_view path, std::uint64_t* dataSize) {
     return fileExistsAtPath(path, nullptr, dataSize, nullptr);
   }
-  [[nodiscard]] Result<std::vector<std::string>> contentsOfDirectoryAtPath(std::string_view path);
+  // The names in the folder, in the server's order. While the listing runs
+  // they are held packed (their bytes and an offset each), so that a listing
+  // that runs to its bounds costs a fraction of what a string per name
+  // would; with `keep`, only the names it keeps are held at all.
+  using NameFilter = std::function<bool(std::string_view name)>;
+  [[nodiscard]] Result<std::vector<std::string>> contentsOfDirectoryAtPath(std::string_view path,
+                                                                           const NameFilter& keep = nullptr);
   // The whole file, which must be a regular file of at most `ceiling` bytes
   // and of no more bytes than the server's size of the open file (or of the
   // path, when the handle has none).
@@ -218,6 +249,9 @@ class SFTPServer {
   void closeHandle(_LIBSSH2_SFTP_HANDLE* handle);
   // The SFTP status of the last failed request, when it failed on one.
   std::optional<std::uint64_t> lastSFTPStatus() const;
+  // The size the attributes give for the file at `path`: code -1 when they
+  // give none, kSizeMismatch when it is more than kMaximumReadLength.
+  Result<std::uint64_t> fileSize(const std::string& path, const _LIBSSH2_SFTP_ATTRIBUTES& attrs);
   // What one folder's listing has taken so far, held against the listing
   // bounds. The time is that of the reads alone: a walk works through a
   // folder's subfolders, and a caller through its names, between two reads.
@@ -226,21 +260,35 @@ class SFTPServer {
     std::uint64_t bytes = 0;
     double seconds = 0;
   };
+  // What a whole walk has taken so far, held against the walk bounds: the
+  // names and read time of all its listings and the folders it opened.
+  struct WalkBudget {
+    std::string top;
+    std::uint64_t names = 0;
+    std::uint64_t folders = 0;
+    double seconds = 0;
+  };
   // One directory entry: true with the name and attributes, false at the
-  // end; fails past the listing's bounds.
+  // end; fails past the listing's bounds, and past the walk's when `walk`
+  // is given.
   Result<bool> readEntry(_LIBSSH2_SFTP_HANDLE* handle, const std::string& path, std::string& name,
-                         _LIBSSH2_SFTP_ATTRIBUTES& attrs, ListingBudget& budget);
+                         _LIBSSH2_SFTP_ATTRIBUTES& attrs, ListingBudget& budget, WalkBudget* walk = nullptr);
+  // A listing or walk past a bound: logged, errorOccurred set, code -34.
+  Error beyondBounds(const std::string& message);
   // Walks the tree below the folder `top` depth first in the server's order,
   // one open listing per level: `onFile` gets every entry that is not a
   // folder, `onLeave` (when set) every folder once its listing ended and its
   // handle is closed. An entry without permissions, a tree deeper than
-  // kMaximumWalkDepth and the first failure of a callback end the walk.
-  // skipUnopenable: a folder that is missing or may not be read is passed
-  // over, neither listed nor left.
+  // kMaximumWalkDepth, a walk past its bounds and the first failure of a
+  // callback end the walk.
+  // kListing: a listed link ends the walk.
+  // kRemoval: a folder that is missing or may not be read is passed over,
+  // neither listed nor left; a link goes to `onFile` (removing a link never
+  // follows it).
+  enum class WalkKind { kListing, kRemoval };
   using EntryFn = std::function<Result<void>(const std::string& child, const _LIBSSH2_SFTP_ATTRIBUTES& attrs)>;
   using FolderFn = std::function<Result<void>(const std::string& folder)>;
-  Result<void> walkDirectory(const std::string& top, const EntryFn& onFile, const FolderFn& onLeave,
-                             bool skipUnopenable);
+  Result<void> walkDirectory(const std::string& top, const EntryFn& onFile, const FolderFn& onLeave, WalkKind kind);
   // The most bytes a read of the open file may return.
   // sizeGiven: whether the server gave a size (else the limit is the ceiling).
   Result<std::uint64_t> readLimit(_LIBSSH2_SFTP_HANDLE* handle, const std::string& path, std::uint64_t ceiling,

@@ -75,6 +75,8 @@ Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_vie
                                       const std::function<Result<void>(RetryAttemptInfo& info)>& attempt,
                                       const Renew& renew, TargetConnectionDelegate* delegate) {
   double pause = policy.initialPause;
+  // The pauses this request took of its own accord so far.
+  double pausedOnItsOwn = 0;
   int countedFailures = 0;
   int failedSteps = 0;
   // The credentials were refused and are still to be renewed: the next step
@@ -110,6 +112,7 @@ Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_vie
         renewed = true;
         renewing = false;
         info = {};
+        pause = policy.initialPause;
       }
     }
     if (!renewing) {
@@ -178,7 +181,16 @@ Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_vie
     }
     // A server that says when to come back is believed, within a bound, even
     // for an answer that would otherwise be retried at once.
-    if (info.retryAfterSeconds) seconds = std::max(seconds, std::min(*info.retryAfterSeconds, policy.maximumRetryAfter));
+    if (info.retryAfterSeconds) {
+      seconds = std::max(seconds, std::min(*info.retryAfterSeconds, policy.maximumRetryAfter));
+    } else if (policy.maximumTotalPause > 0 && seconds > 0) {
+      if (pausedOnItsOwn + seconds > policy.maximumTotalPause) {
+        LogError("{}: giving up after {:.0f} seconds of pauses: {}", redactedMethodAndURL, pausedOnItsOwn,
+                 error.localizedDescription());
+        return givingUp(std::move(error));
+      }
+      pausedOnItsOwn += seconds;
+    }
     if (seconds > 0) {
       LogDebug("sleeping for {:.1f} seconds", seconds);
       sleep(seconds);

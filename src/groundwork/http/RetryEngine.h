@@ -5,8 +5,10 @@
 // TargetConnectionDelegate, pauses with a growing back-off (randomised where
 // the policy asks for it) between retries that pause, honours a server's
 // Retry-After (bounded), and gives up after a fixed number of failures in the
-// provider's own domain, or of attempts of any kind, so that a server that
-// keeps failing never holds the caller for ever. A renewal that fails is
+// provider's own domain, or of attempts of any kind, or (where the policy
+// says) once its own pauses would pass a total, so that a server that keeps
+// failing never holds the caller for ever. A renewal that succeeds starts the
+// back-off afresh: the failures before it were those of other credentials. A renewal that fails is
 // sorted by the same policy as an attempt (a passing failure of the token
 // endpoint pauses and renews again, within the same budget), but one the
 // policy would answer with another renewal ends the request. A refusal of
@@ -64,6 +66,11 @@ struct RetryPolicy {
   double maximumPause = 16.0;
   // Up to this many seconds, drawn at random, are added to each pause.
   double pauseJitter = 1.0;
+  // The most seconds one request pauses of its own accord, all its retries
+  // together; the failure whose pause would pass it ends the request. A
+  // pause that a server's Retry-After asks for is the server's and does not
+  // count. 0: no such bound.
+  double maximumTotalPause = 0;
   // A Retry-After longer than this is cut to it.
   double maximumRetryAfter = 60.0;
   std::function<RetryDecision(const Error&)> classify;

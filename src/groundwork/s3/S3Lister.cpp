@@ -65,17 +65,21 @@ Result<void> S3Lister::getWithTargetConnectionDelegate(TargetConnectionDelegate*
   query += fmt::format("&max-keys={}", kMaxKeys);
 
   VOG_TRY(request, S3Request::create("GET", endpoint_, "/" + bucketName + "/", query, sap_));
-  // A page that does not parse arrived damaged: it is read again, and none
-  // of it reaches the receiver.
+  // A page that does not parse, or one of whose entries is not a record (a
+  // date or size damaged on the way: a server lists none such), arrived
+  // damaged: it is read again, and none of it reaches the receiver.
   pugi::xml_document doc;
   pugi::xml_node result;
+  std::vector<ObjectMetadata> records;
   request.setResponseCheck([&](std::span<const std::uint8_t> body) -> Result<void> {
     VOG_TRY(found, parsePage(doc, body));
+    VOG_TRY(read, recordsOfPage(bucketName, found));
     result = found;
+    records = std::move(read);
     return {};
   });
   VOG_TRYV(request.dataWithTargetConnectionDelegate(delegate));
-  return receiveListBucketResult(bucketName, result);
+  return receiveListBucketResult(bucketName, result, std::move(records));
 }
 
 Result<pugi::xml_node> S3Lister::parsePage(pugi::xml_document& doc, std::span<const std::uint8_t> body) {
@@ -100,10 +104,23 @@ Result<pugi::xml_node> S3Lister::parsePage(pugi::xml_document& doc, std::span<co
 Result<void> S3Lister::receivePage(std::string_view bucketName, std::span<const std::uint8_t> body) {
   pugi::xml_document doc;
   VOG_TRY(result, parsePage(doc, body));
-  return receiveListBucketResult(bucketName, result);
+  VOG_TRY(records, recordsOfPage(bucketName, result));
+  return receiveListBucketResult(bucketName, result, std::move(records));
 }
 
-Result<void> S3Lister::receiveListBucketResult(std::string_view bucketName, const pugi::xml_node& result) {
+Result<std::vector<ObjectMetadata>> S3Lister::recordsOfPage(std::string_view bucketName, const pugi::xml_node& result) {
+  std::vector<ObjectMetadata> records;
+  for (pugi::xml_node child = result.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element || XMLNodeExtra::localName(child) != "Contents") continue;
+    VOG_TRY(metadata, S3ListingEntry::objectMetadataWithS3BucketName(bucketName, child));
+    records.push_back(std::move(metadata));
+  }
+  return records;
+}
+
+Result<void> S3Lister::receiveListBucketResult(std::string_view bucketName, const pugi::xml_node& result,
+                                               std::vector<ObjectMetadata> records) {
+  std::size_t nextRecord = 0;
   bool truncated = false;
   std::optional<std::string> nextMarker;
   std::optional<std::string> lastEntry;  // "bucket/<prefix>" of the greatest common prefix
@@ -129,7 +146,8 @@ Result<void> S3Lister::receiveListBucketResult(std::string_view bucketName, cons
         foundPrefixes_.push_back(fmt::format("/{}/{}", bucketName, text));
       }
     } else if (name == "Contents") {
-      VOG_TRY(metadata, S3ListingEntry::objectMetadataWithS3BucketName(bucketName, child));
+      if (nextRecord >= records.size()) return fail(kS3ServiceErrorDomain, -1, "listing page changed while read");
+      ObjectMetadata metadata = std::move(records[nextRecord++]);
       if (auto received = receiver_.receiveObjectMetadata(metadata); !received) {
         LogError("error receiving object metadata: {}", received.error().localizedDescription());
         return fail(received.error());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "groundwork/s3/S3AuthorizationProvider.h"
+#include "groundwork/remote/ObjectMetadata.h"
 #include "groundwork/remote/ObjectReceiver.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
@@ -49,7 +50,13 @@ class S3Lister {
   Result<void> getWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
   // Parses a page into `doc` and finds its ListBucketResult element.
   static Result<pugi::xml_node> parsePage(pugi::xml_document& doc, std::span<const std::uint8_t> body);
-  Result<void> receiveListBucketResult(std::string_view bucketName, const pugi::xml_node& result);
+  // The records of a page's entries, in order; the first entry that is not
+  // a record (a bad date or size, no key) fails the whole page.
+  static Result<std::vector<ObjectMetadata>> recordsOfPage(std::string_view bucketName, const pugi::xml_node& result);
+  // Hands the records (those of the page's entries, in order) to the
+  // receiver, collects prefixes and moves the marker.
+  Result<void> receiveListBucketResult(std::string_view bucketName, const pugi::xml_node& result,
+                                       std::vector<ObjectMetadata> records);
 
   std::shared_ptr<S3AuthorizationProvider> sap_;
   std::string endpoint_;

@@ -117,8 +117,11 @@ TEST_F(OneDriveServiceTest, FailuresAreRetriedAsTheirKindAsks) {
       {"429 waits its Retry-After without asking", {{"status", 429}, {"retry_after", "7"}, {"count", 1}}, true, 0, 2,
        0, {7.0}},
       {"429 without Retry-After backs off without asking", {{"status", 429}, {"count", 2}}, true, 0, 3, 0, {1.0, 2.0}},
-      {"500 is retried without asking, 21 attempts at most",
-       {{"status", 500}, {"count", 30}, {"body", {{"error", {{"code", "generalException"}}}}}}, false, 500, 21, 0, {}},
+      {"500 is retried without asking until the next pause would pass two minutes",
+       {{"status", 500}, {"count", 30}, {"body", {{"error", {{"code", "generalException"}}}}}}, false, 500, 7, 0,
+       {1.0, 2.0, 4.0, 8.0, 16.0, 32.0}},
+      {"503 waits the Retry-After it asks for, past two minutes",
+       {{"status", 503}, {"retry_after", "60"}, {"count", 3}}, true, 0, 4, 3, {60.0, 60.0, 60.0}},
       {"404 ends at once", {{"status", 404}, {"body", notFound}}, false, -2, 1, 0, {}},
       {"403 ends at once", {{"status", 403}, {"body", {{"error", {{"message", "denied"}}}}}}, false, -12, 1, 0, {}},
       {"an answer cut short asks", {{"truncate", true}, {"count", 1}}, true, 0, 2, 1, {}},
@@ -156,6 +159,29 @@ TEST_F(OneDriveServiceTest, FailuresAreRetriedAsTheirKindAsks) {
     }
   }
   fake_->reset();
+}
+
+// The pauses before a renewal were spent on the old token: once a renewal
+// succeeded, the next failure pauses from the first step again.
+TEST_F(OneDriveServiceTest, TheBackOffStartsAfreshAfterASuccessfulRenewal) {
+  if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
+  const std::string x = root_.substr(1) + "/x";
+  fake_->addFault({{"match", x}, {"method", "GET"}, {"status", 503}, {"count", 3}});
+  fake_->addFault({{"match", x},
+                   {"method", "GET"},
+                   {"status", 401},
+                   {"body", {{"error", {{"code", "InvalidAuthenticationToken"}, {"message", "expired"}}}}}});
+  fake_->addFault({{"match", x}, {"method", "GET"}, {"status", 503}, {"count", 1}});
+  const int before = refreshes();
+  Asker asker;
+  ASSERT_TRUE(client_->fileExistsAtPath(root_ + "/x", nullptr, nullptr, nullptr, &asker).value_or(false));
+  EXPECT_EQ(refreshes(), before + 1);
+  ASSERT_EQ(sleeps_.size(), 4u);
+  for (std::size_t i = 0; i < sleeps_.size(); ++i) {
+    const double first = std::vector<double>{1.0, 2.0, 4.0, 1.0}[i];
+    EXPECT_GE(sleeps_[i], first) << i;
+    EXPECT_LT(sleeps_[i], first + 1.0) << i;
+  }
 }
 
 TEST_F(OneDriveServiceTest, AnExpiredTokenIsRenewedOnceAndSharedByTheNextClient) {

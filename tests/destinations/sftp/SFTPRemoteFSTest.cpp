@@ -4,7 +4,9 @@
 // the object listing across the three object layouts and the clean-up at the
 // start of a job; and over an asyncssh server that lies (python3-asyncssh):
 // reads bounded by size and kind, listings bounded in names, bytes and time,
-// walks bounded in depth, and a replace interrupted between its steps.
+// walks bounded in depth, and a replace interrupted between its steps; and
+// over a real sshd whose SFTP subsystem lies: one budget of folders, names and
+// time per walk.
 #include <signal.h>
 
 #include <atomic>
@@ -13,7 +15,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -32,11 +36,17 @@
 #include "support/TestPaths.h"
 
 // libssh2 1.10 keeps the queued packets of a file handle whose close fails
-// on a dead connection; nothing can release them. The killed- and
-// stalled-server tests show that on purpose.
+// on a dead connection, and those of a read that a time-out or a protocol
+// error cut short (from frames it gives no name); nothing can release them.
+// The killed- and stalled-server tests and the short reads show that on
+// purpose.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libssh2_sftp_write\nleak:libssh2_sftp_close_handle\nleak:libssh2_sftp_open_ex\n";
+  return "leak:libssh2_sftp_write\nleak:libssh2_sftp_close_handle\nleak:libssh2_sftp_open_ex\n"
+         "leak:libssh2_sftp_read\nleak:libssh2.so.1\n";
 }
+
+// The heap in use, where the sanitizers' allocator runs.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace vog {
 namespace {
@@ -272,6 +282,57 @@ TEST_F(SFTPRemoteFSTest, AStalledServerEndsInTheTimeOutErrorNotAHang) {
   EXPECT_EQ(remote.sftpServer(), nullptr);  // a timed-out session is never used again
 }
 
+// The server stops answering in the middle of a read: the read's own
+// time-out is the error, not that of a check made afterwards over the dead
+// connection.
+TEST_F(SFTPRemoteFSTest, AStalledReadEndsInTheReadsTimeOut) {
+  std::string reason;
+  auto stalled = test::SSHTestServer::start(&reason);
+  ASSERT_TRUE(stalled) << reason;
+  const std::string file = stalled->dataDir().string() + "/big";
+  {
+    std::ofstream out(file);
+    const std::string block(1'000'000, 'b');
+    for (int i = 0; i < 16; ++i) out << block;
+  }
+  SFTPServer::setSessionTimeoutForTesting(1500);
+  SFTPRemoteFS remote(targetFor(stalled->endpoint(), stalled->userKeyPath().string()),
+                      stalled->dataDir().string() + "/temp");
+  remote.setSleeperForTesting([](double) {});
+  ASSERT_TRUE(remote.fileExistsAtPath(file, nullptr, nullptr).has_value());
+
+  class Staller final : public DataTransferDelegate {
+   public:
+    explicit Staller(test::SSHTestServer& server) : server_(server) {}
+    bool dataTransferDidUploadBytes(std::uint64_t, std::optional<HTTPThrottle>&, std::optional<Error>&) override {
+      return true;
+    }
+    bool dataTransferDidDownloadBytes(std::uint64_t count, std::optional<HTTPThrottle>&,
+                                      std::optional<Error>&) override {
+      if ((received += count) >= 100'000 && !fired) {
+        fired = true;
+        server_.pause();
+      }
+      return true;
+    }
+    void dataTransferDidFail() override {}
+    std::uint64_t received = 0;
+    bool fired = false;
+
+   private:
+    test::SSHTestServer& server_;
+  } staller(*stalled);
+  auto read = remote.contentsOfFileAtPath(file, &staller, nullptr);
+  stalled->resume();
+  SFTPServer::setSessionTimeoutForTesting(0);
+  ASSERT_TRUE(staller.fired);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().localizedDescription().starts_with(fmt::format("sftp read({}) error: ", file)))
+      << read.error().localizedDescription();
+  EXPECT_EQ(read.error().userInfoInt("libssh2SessionError"), -9);  // the time-out
+  EXPECT_TRUE(read.error().isTransientError());
+}
+
 TEST_F(SFTPRemoteFSTest, ObjectListingKeysEveryLayoutBySHA1) {
   const std::string endpoint = ssh->endpoint() + "/layouts";
   Target target = targetFor(endpoint, ssh->userKeyPath().string());
@@ -369,6 +430,64 @@ TEST_F(SFTPRemoteFSTest, ACreateMovesAWholeFileIntoPlaceAndLeavesNoTemporary) {
   EXPECT_EQ(remote.contentsOfDirectoryAtPath(fs::path(salt).parent_path().string(), nullptr)
                 .value_or(std::vector<std::string>{}),
             std::vector<std::string>{"salt"});
+}
+
+// Takes every object it is given.
+class TakingReceiver final : public ObjectReceiver {
+ public:
+  Result<void> receiveObjectMetadata(const ObjectMetadata&) override {
+    ++received;
+    return {};
+  }
+  std::uint64_t received = 0;
+};
+
+// The walks of a remote file system over one tree, by name.
+std::vector<std::pair<std::string, std::function<Result<void>()>>> walksOf(SFTPRemoteFS& remote,
+                                                                           const std::string& path,
+                                                                           TakingReceiver& receiver) {
+  return {
+      {"objects", [&remote, path, &receiver]() { return remote.listObjectsAtPath(path, receiver, nullptr); }},
+      {"paths",
+       [&remote, path]() -> Result<void> {
+         VOG_TRYV(remote.pathsOfObjectsAtPath(path, nullptr));
+         return {};
+       }},
+      {"size",
+       [&remote, path]() -> Result<void> {
+         VOG_TRYV(remote.sizeOfItemAtPath(path, nullptr));
+         return {};
+       }},
+      {"removal", [&remote, path]() { return remote.removeItemAtPath(path, nullptr); }},
+  };
+}
+
+// A link inside a tree ends every walk that lists, naming it (a repository
+// holds none, and where it leads is not the repository's), and a removal
+// takes away the link, never what it points to.
+TEST_F(SFTPRemoteFSTest, WalksRefuseALinkAndARemovalRemovesOnlyTheLink) {
+  const std::string objects = root + "/links/" + kC1 + "/objects";
+  const std::string outside = root + "/outside";
+  fs::create_directories(objects + "/ab");
+  fs::create_directories(outside);
+  std::ofstream(objects + "/ab/" + std::string(38, 'c')) << "o";
+  std::ofstream(outside + "/keep") << "kept";
+  fs::create_directory_symlink(outside, objects + "/cd");
+  SFTPRemoteFS remote(targetFor(ssh->endpoint(), ssh->userKeyPath().string()), root + "/temp");
+  TakingReceiver receiver;
+  auto walks = walksOf(remote, objects, receiver);
+  for (const auto& [name, walk] : std::span(walks).first(3)) {
+    SCOPED_TRACE(name);
+    auto walked = walk();
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_EQ(walked.error().code(), SFTPServer::kListingBeyondBounds);
+    EXPECT_EQ(walked.error().localizedDescription(),
+              fmt::format("the server lists {}/cd as a link, which no repository holds; a walk does not follow links",
+                          objects));
+  }
+  ASSERT_TRUE(walks[3].second().has_value());
+  EXPECT_FALSE(fs::exists(objects));
+  EXPECT_EQ(test::readText(outside + "/keep"), "kept");
 }
 
 // ---- over a server that lies ----
@@ -481,16 +600,6 @@ class ListingBounds {
   ListingBounds& operator=(const ListingBounds&) = delete;
 };
 
-// Takes every object it is given.
-class TakingReceiver final : public ObjectReceiver {
- public:
-  Result<void> receiveObjectMetadata(const ObjectMetadata&) override {
-    ++received;
-    return {};
-  }
-  std::uint64_t received = 0;
-};
-
 // A folder whose listing never ends (every read brings 200 more names, and
 // every request is answered at once) fails past a bound, the same way
 // whether it is listed on its own, walked, or is the temporary folder a job
@@ -555,6 +664,54 @@ TEST(SFTPLyingServerTest, ListingsStopAtTheirBoundsInNamesBytesAndTime) {
   ASSERT_NE(remote.sftpServer(), nullptr);
   EXPECT_FALSE(remote.sftpServer()->transportBroken());
   EXPECT_TRUE(remote.fileExistsAtPath(longName, nullptr, nullptr).value_or(false));
+}
+
+// A listing that never ends runs to its bound in names. What it holds on
+// the way is its names packed (here 8 bytes and an offset each), not a
+// string object each (32 bytes and more); the listing of the temporary
+// folder at a job's start holds only the computer's own names. The heap is
+// measured at every listing read, through the listing clock.
+TEST(SFTPLyingServerTest, AListingThatRunsToItsBoundHoldsItsNamesPacked) {
+  if (__sanitizer_get_current_allocated_bytes == nullptr) GTEST_SKIP() << "needs the sanitizers' allocator";
+  VOG_START_LYING_SERVER(server, {});
+  test::ScratchDir dir;
+  const std::string top = dir.path().string();
+  const std::string endless = top + "/neverending";
+  fs::create_directories(endless);
+  constexpr std::uint64_t kNames = 200'000;
+  ListingBounds bounds(kNames, 0);
+  struct Row {
+    std::string name;
+    std::function<Result<void>(SFTPRemoteFS&)> list;
+    std::size_t heldBytesPerName;
+  };
+  const std::vector<Row> rows = {
+      {"a listing",
+       [&](SFTPRemoteFS& remote) -> Result<void> {
+         VOG_TRYV(remote.contentsOfDirectoryAtPath(endless, nullptr));
+         return {};
+       },
+       25},
+      {"the temporary folder", [](SFTPRemoteFS& remote) { return remote.cleanUpForComputer(kC1, nullptr); }, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SFTPRemoteFS remote(targetFor(server->endpoint(top), "pw"), endless);
+    ASSERT_TRUE(remote.fileExistsAtPath(top, nullptr, nullptr).has_value());  // connects
+    const std::size_t before = __sanitizer_get_current_allocated_bytes();
+    auto peak = std::make_shared<std::size_t>(before);
+    ThrottleEnvironment clock = ThrottleEnvironment::system();
+    clock.now = [peak] {
+      *peak = std::max(*peak, __sanitizer_get_current_allocated_bytes());
+      return 0.0;
+    };
+    remote.sftpServer()->setThrottleEnvironmentForTesting(clock);
+    auto listed = row.list(remote);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().localizedDescription(),
+              fmt::format("the server lists more than {} names in {}", kNames, endless));
+    EXPECT_LT(*peak - before, row.heldBytesPerName * kNames);
+  }
 }
 
 // A folder inside every folder: every walk stops at a depth no repository
@@ -627,6 +784,11 @@ TEST(SFTPLyingServerTest, AReplaceInterruptedBetweenItsStepsLosesNothing) {
       test::writeFile(flag, "");
       auto cut = remote.writeData(bytesFromString("new head"), head, nullptr, nullptr);
       ASSERT_FALSE(cut.has_value());
+      if (mode.options.empty()) {
+        EXPECT_TRUE(cut.error().localizedDescription().starts_with("sftp posix-rename("))
+            << cut.error().localizedDescription();
+        EXPECT_TRUE(cut.error().isTransientError());
+      }
       // The output arrives on a reader thread, possibly after the client saw the cut.
       EXPECT_FALSE((*first).peer->outputLinesWithPrefix("DYING", 1).empty()) << (*first).peer->output();
     }
@@ -710,6 +872,199 @@ TEST(SFTPLyingServerTest, ACreateCutAtAnyStepOrNotExclusiveNeverLeavesADamagedOr
     ASSERT_TRUE(created.has_value()) << created.error().localizedDescription();
     EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(salt, nullptr, nullptr).value_or(Bytes{})), "87654321");
   }
+}
+
+// ---- over a real sshd with a hostile SFTP subsystem ----
+
+std::unique_ptr<test::SSHTestServer> startHostileSubsystem(const std::string& options, std::string* reason) {
+  if (test::runCommand("/usr/bin/python3 -c 'import asyncssh' 2>/dev/null && echo ok") != "ok\n") {
+    *reason = "python3-asyncssh is not installed";
+    return nullptr;
+  }
+  test::SSHTestServer::Options server;
+  server.sftpSubsystem =
+      fmt::format("/usr/bin/python3 {} --stdio {}", (test::supportDir() / "sftp_lying_server.py").string(), options);
+  return test::SSHTestServer::start(server, reason);
+}
+
+#define VOG_START_HOSTILE_SUBSYSTEM(var, options)          \
+  std::string var##Reason;                                 \
+  auto var = startHostileSubsystem(options, &var##Reason); \
+  if (!var) VOG_SKIP_FOR_MISSING_PEER(var##Reason)
+
+// Lowers the walk bounds for the scope (0: the default).
+class WalkBounds {
+ public:
+  WalkBounds(std::uint64_t names, std::uint64_t folders) { SFTPServer::setWalkBoundsForTesting(names, folders); }
+  ~WalkBounds() { SFTPServer::setWalkBoundsForTesting(0, 0); }
+  WalkBounds(const WalkBounds&) = delete;
+  WalkBounds& operator=(const WalkBounds&) = delete;
+};
+
+// Every folder lists two subfolders, 24 levels deep: within the depth bound,
+// and yet 2^24 folders. Each walk ends at its folder budget, not after
+// hours of listings.
+TEST(SFTPHostileSubsystemTest, AFanOutTreeEndsEveryWalkAtItsFolderBudget) {
+  VOG_START_HOSTILE_SUBSYSTEM(ssh, "");
+  const std::string fanout = ssh->dataDir().string() + "/fanout";
+  fs::create_directories(fanout);
+  WalkBounds bounds(0, 100);
+  SFTPRemoteFS remote(targetFor(ssh->endpoint(), ssh->userKeyPath().string()), ssh->dataDir().string() + "/temp");
+  TakingReceiver receiver;
+  for (const auto& [name, walk] : walksOf(remote, fanout, receiver)) {
+    SCOPED_TRACE(name);
+    auto walked = walk();
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_EQ(walked.error().code(), SFTPServer::kListingBeyondBounds);
+    EXPECT_EQ(walked.error().localizedDescription(),
+              fmt::format("the server lists more than 100 folders below {}, more than any repository has", fanout));
+    EXPECT_FALSE(walked.error().isTransientError());
+  }
+}
+
+// A server that answers every listing read with one name: 256 object
+// folders of 20 names each, every read taking 29 seconds by the listing
+// clock. No single listing reaches its own four hours, but the walk ends at
+// its budget: in names where they are lowered, else after twelve hours of
+// reads, however many folders are left.
+TEST(SFTPHostileSubsystemTest, AWalkOverATricklingServerEndsWithinItsBudget) {
+  VOG_START_HOSTILE_SUBSYSTEM(ssh, "--trickle");
+  const std::string objects = ssh->dataDir().string() + "/objects";
+  for (int folder = 0; folder < 256; ++folder) {
+    const fs::path dir = fmt::format("{}/{:02x}", objects, folder);
+    fs::create_directories(dir);
+    for (int file = 0; file < 20; ++file) std::ofstream(dir / fmt::format("{:038x}", file)) << "o";
+  }
+  constexpr double kSecondsPerRead = 29;
+  struct Row {
+    std::string name;
+    std::uint64_t walkNames;  // 0: the default bound
+    bool slowClock;
+    std::string description;  // {} stands for the folder walked
+  };
+  const std::vector<Row> rows = {
+      {"names", 500, false, "the server lists more than 500 names below {}, more than any repository holds"},
+      {"time", 0, true, "the server takes more than 12 hours to list the folders below {}"},
+  };
+  for (const Row& row : rows) {
+    WalkBounds bounds(row.walkNames, 0);
+    SFTPRemoteFS remote(targetFor(ssh->endpoint(), ssh->userKeyPath().string()), ssh->dataDir().string() + "/temp");
+    ASSERT_TRUE(remote.fileExistsAtPath(objects, nullptr, nullptr).has_value());  // connects
+    // Every reading of the clock moves it on; a listing read takes two.
+    auto readings = std::make_shared<std::uint64_t>(0);
+    if (row.slowClock) {
+      ThrottleEnvironment clock = ThrottleEnvironment::system();
+      clock.now = [readings] { return static_cast<double>(++*readings) * kSecondsPerRead; };
+      remote.sftpServer()->setThrottleEnvironmentForTesting(clock);
+    }
+    TakingReceiver receiver;
+    auto walks = walksOf(remote, objects, receiver);
+    for (const auto& [name, walk] : {walks[0], walks[2]}) {  // objects and sizes
+      SCOPED_TRACE(row.name + ", " + name);
+      *readings = 0;
+      auto walked = walk();
+      ASSERT_FALSE(walked.has_value()) << receiver.received << " objects listed";
+      EXPECT_EQ(walked.error().code(), SFTPServer::kListingBeyondBounds);
+      EXPECT_EQ(walked.error().localizedDescription(), fmt::format(fmt::runtime(row.description), objects));
+      EXPECT_FALSE(walked.error().isTransientError());
+      if (row.slowClock) {
+        EXPECT_LE(static_cast<double>(*readings) / 2 * kSecondsPerRead,
+                  SFTPServer::kMaximumWalkSeconds + kSecondsPerRead);
+      }
+    }
+  }
+}
+
+// Sizes no file of a repository has (2^64-1 wraps a sum, 2^63 turns
+// negative as a signed size) are refused wherever the server gives them,
+// naming the file; and a server that answers a read with fewer bytes than
+// asked, before the end of the file, is told as that, not as "OK".
+TEST(SFTPHostileSubsystemTest, SizesAndReadsTheServerLiesAboutAreRefusedSayingWhatHappened) {
+  VOG_START_HOSTILE_SUBSYSTEM(ssh, "");
+  const std::string top = ssh->dataDir().string();
+  SFTPRemoteFS remote(targetFor(ssh->endpoint(), ssh->userKeyPath().string()), top + "/temp");
+  struct Row {
+    std::string name;
+    std::string file;
+    std::string claimed;
+  };
+  for (const Row& row :
+       {Row{"2^64-1", "wrap/wrapsize", "18446744073709551615"}, Row{"2^63", "sign/signsize", "9223372036854775808"}}) {
+    const std::string file = top + "/" + row.file;
+    const std::string folder = fs::path(file).parent_path().string();
+    fs::create_directories(folder);
+    std::ofstream(file) << "x";
+    const std::string expected = fmt::format(
+        "size mismatch for {}: the server gives {} bytes, more than the 268435456 bytes such a file may have", file,
+        row.claimed);
+    TakingReceiver receiver;
+    std::uint64_t size = 0;
+    const std::vector<std::pair<std::string, std::function<Result<void>()>>> asks = {
+        {"objects walk", [&]() { return remote.listObjectsAtPath(folder, receiver, nullptr); }},
+        {"object", [&]() { return remote.listObjectsAtPath(file, receiver, nullptr); }},
+        {"size walk",
+         [&]() -> Result<void> {
+           VOG_TRYV(remote.sizeOfItemAtPath(folder, nullptr));
+           return {};
+         }},
+        {"size of the file",
+         [&]() -> Result<void> {
+           VOG_TRYV(remote.sizeOfItemAtPath(file, nullptr));
+           return {};
+         }},
+        {"existence with the size",
+         [&]() -> Result<void> {
+           VOG_TRYV(remote.fileExistsAtPath(file, &size, nullptr));
+           return {};
+         }},
+    };
+    for (const auto& [name, ask] : asks) {
+      SCOPED_TRACE(row.name + ", " + name);
+      auto asked = ask();
+      ASSERT_FALSE(asked.has_value()) << size;
+      EXPECT_EQ(asked.error().code(), SFTPServer::kSizeMismatch);
+      EXPECT_EQ(asked.error().localizedDescription(), expected);
+    }
+    EXPECT_EQ(receiver.received, 0u);
+  }
+
+  const std::string shortRead = top + "/shortread/obj";
+  fs::create_directories(fs::path(shortRead).parent_path());
+  std::ofstream(shortRead) << std::string(200'000, 'r');
+  auto read = remote.contentsOfFileAtPath(shortRead, nullptr, nullptr);
+  ASSERT_FALSE(read.has_value()) << read->size() << " bytes read";
+  EXPECT_EQ(read.error().localizedDescription(),
+            fmt::format("sftp read({}) error: the server answered a read with fewer bytes than asked before the end "
+                        "of the file",
+                        shortRead));
+  EXPECT_FALSE(read.error().isTransientError());
+}
+
+// The server's side of the atomic rename ends the moment the rename
+// arrives: the error names the request and says that the server went away,
+// and the old file is still whole.
+TEST(SFTPHostileSubsystemTest, AServerThatLeavesDuringTheAtomicRenameSaysSo) {
+  test::ScratchDir flagDir;
+  const std::string flag = (flagDir.path() / "die").string();
+  VOG_START_HOSTILE_SUBSYSTEM(ssh, "--die-flag " + flag);
+  const std::string top = ssh->dataDir().string();
+  const std::string head = fmt::format("{}/{}/bucketdata/{}/refs/heads/master", top, kC1, kC1);
+  {
+    SFTPRemoteFS remote(targetFor(ssh->endpoint(), ssh->userKeyPath().string()), top + "/temp");
+    ASSERT_TRUE(remote.writeData(bytesFromString("old head"), head, nullptr, nullptr).has_value());
+    ASSERT_TRUE(remote.sftpServer()->offersAtomicReplace().value_or(false));
+    test::writeFile(flag, "");
+    auto cut = remote.writeData(bytesFromString("new head"), head, nullptr, nullptr);
+    ASSERT_FALSE(cut.has_value());
+    const std::string text = cut.error().localizedDescription();
+    EXPECT_TRUE(text.starts_with(fmt::format("sftp posix-rename({}/temp/", top)) &&
+                text.ends_with(fmt::format(", {}) error: the server closed the channel before it answered", head)))
+        << text;
+    EXPECT_TRUE(cut.error().isTransientError());
+  }
+  fs::remove(flag);
+  SFTPRemoteFS remote(targetFor(ssh->endpoint(), ssh->userKeyPath().string()), top + "/temp");
+  EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(head, nullptr, nullptr).value_or(Bytes{})), "old head");
 }
 
 }  // namespace

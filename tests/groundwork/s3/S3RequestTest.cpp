@@ -457,15 +457,22 @@ TEST_F(S3RequestTest, AnswersFailingTheResponseCheckAreReadAgain) {
   EXPECT_FALSE(runChecked(nullptr).has_value());
   EXPECT_EQ(requests().size(), 1u);
 
-  // A listing page that does not parse (here cut after its first key) is
-  // read again, and only the whole page's entries are listed.
+  // A listing page that does not parse (here cut after its first key), or
+  // one whose second entry has a damaged date or size, is read again, and
+  // only the whole page's entries are listed, each once.
   const std::string page =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><IsTruncated>false</IsTruncated>"
       "<Contents><Key>computer/a</Key><LastModified>2020-01-01T00:00:00.000Z</LastModified><Size>1</Size>"
       "<StorageClass>STANDARD</StorageClass></Contents><Contents><Key>computer/b</Key>"
       "<LastModified>2020-01-01T00:00:00.000Z</LastModified><Size>2</Size><StorageClass>STANDARD</StorageClass>"
       "</Contents></ListBucketResult>";
-  for (const std::string& damaged : {page.substr(0, page.find("<Contents><Key>computer/b")), std::string()}) {
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string changed = page;
+    return changed.replace(changed.rfind(from), from.size(), to);
+  };
+  for (const std::string& damaged :
+       {page.substr(0, page.find("<Contents><Key>computer/b")), std::string(),
+        replaced("2020-01-01T00:00:00.000Z", "2020-01-01T0p:00:00.000Z"), replaced("<Size>2<", "<Size>r<")}) {
     SCOPED_TRACE(damaged);
     serve(json::array({answer(200, damaged), answer(200, page)}));
     S3Service service(sap, endpoint, false);
