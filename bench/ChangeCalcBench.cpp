@@ -37,6 +37,7 @@
 #include "engine/Committer.h"
 #include "engine/InProgress.h"
 #include "engine/RepoTreeSource.h"
+#include "engine/SettledData.h"
 #include "engine/ToDoFileWriter.h"
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/KeychainFactory.h"
@@ -169,7 +170,10 @@ int rescan(const fs::path& dir) {
   ::getrusage(RUSAGE_SELF, &before);
   const double userBefore = static_cast<double>(before.ru_utime.tv_sec) + before.ru_utime.tv_usec / 1e6;
   const auto t0 = Clock::now();
-  CommitCalculator calc(source, *commit, commit->treeBlobKey(), view, delegate, main);
+  // What the job itself would trust: the record its backup kept for this tree.
+  const SettledData settled = SettledData::forHead(
+      view, *commit, [] { return std::optional<Date>(); }, Date::now());
+  CommitCalculator calc(source, *commit, commit->treeBlobKey(), view, delegate, main, settled);
   auto r = calc.calculate();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!r) return fmt::print(stderr, "rescan: {}\n", r.error().description()), 1;

@@ -748,8 +748,7 @@ std::string BackupWorker::failedFoldersDescription(const Target& target, const s
   // of the list is only there).
   BackedUpFolders record(target.targetUUID(), computerUUID);
   record.load();
-  std::map<std::string, std::string> names;
-  for (const auto& [uuid, folder] : record.folders()) names.emplace(uuid, folder.name);
+  std::map<std::string, std::string> names = record.names();
   for (const Bucket& bucket : buckets) {
     if (bucket.bucketUUID() && bucket.bucketName()) names.insert_or_assign(*bucket.bucketUUID(), *bucket.bucketName());
   }

@@ -140,4 +140,10 @@ void BackedUpFolders::forgetFolderEverywhere(const std::string& bucketUUID) {
   }
 }
 
+std::map<std::string, std::string> BackedUpFolders::names() const {
+  std::map<std::string, std::string> names;
+  for (const auto& [uuid, folder] : folders_) names.emplace(uuid, folder.name);
+  return names;
+}
+
 }  // namespace vog

@@ -43,6 +43,8 @@ class BackedUpFolders {
 
   // Folder UUID -> its name and path when it was last backed up.
   const std::map<std::string, Folder>& folders() const { return folders_; }
+  // Folder UUID -> its name: what a message names a folder by.
+  std::map<std::string, std::string> names() const;
   // Adds or renames a folder; a UUID that is not UUID-shaped is ignored.
   void add(const std::string& bucketUUID, const std::string& name, const std::string& path = {});
   void remove(const std::string& bucketUUID);

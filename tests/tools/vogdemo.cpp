@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
   BackedUpFolders known(targetUUID, computerUUID);
   known.load();
   ProgressPrinter printer;
-  DemoDelegate delegate(printer, known.folders());
+  DemoDelegate delegate(printer, known.names());
   BackupParamSet bps(logLevel, target, computerUUID, false, true);
   const auto started = Clock::now();
   Result<void> job;
