@@ -100,13 +100,14 @@ TEST(RunContainedTest, ASignalToTheScriptEndsTheWholeRun) {
     Subreaper subreaper;
     // A command with a child in its group, as ctest and its tests: ready
     // file "<command> <child> <run folder>".
-    const ContainedRun run = startRun(dir, stdlibPython3() +
-                                      " -c 'import os, subprocess, sys\n"
-                                      "child = subprocess.Popen([\"sleep\", \"600\"])\n"
-                                      "with open(sys.argv[1] + \"/ready.tmp\", \"w\") as f:\n"
-                                      "    f.write(\"%d %d %s\" % (os.getpid(), child.pid, os.environ[\"TMPDIR\"]))\n"
-                                      "os.rename(sys.argv[1] + \"/ready.tmp\", sys.argv[1] + \"/ready\")\n"
-                                      "child.wait()' \"$1\"");
+    const ContainedRun run =
+        startRun(dir, stdlibPython3() +
+                          " -c 'import os, subprocess, sys\n"
+                          "child = subprocess.Popen([\"sleep\", \"600\"])\n"
+                          "with open(sys.argv[1] + \"/ready.tmp\", \"w\") as f:\n"
+                          "    f.write(\"%d %d %s\" % (os.getpid(), child.pid, os.environ[\"TMPDIR\"]))\n"
+                          "os.rename(sys.argv[1] + \"/ready.tmp\", sys.argv[1] + \"/ready\")\n"
+                          "child.wait()' \"$1\"");
     ASSERT_GT(run.pid, 0);
     const auto words = readyWords(dir / "ready");
     if (words.size() != 3) {

@@ -91,8 +91,8 @@ std::unique_ptr<SSHTestServer> SSHTestServer::start(const Options& options, std:
       "{1}",
       dir.string(), options.maxSessions > 0 ? fmt::format("MaxSessions {}\n", options.maxSessions) : "");
   PeerOptions peer;
-  peer.argv = {stdlibPython3(), (supportDir() / "peer_keeper.py").string(),
-               kSSHD, "-D", "-e", "-f", (dir / "sshd_config").string(), "-o", "Port={port}"};
+  const std::string keeper = (supportDir() / "peer_keeper.py").string();
+  peer.argv = {stdlibPython3(), keeper, kSSHD, "-D", "-e", "-f", (dir / "sshd_config").string(), "-o", "Port={port}"};
   peer.workingDirectory = dir;
   peer.stderrFile = dir / "sshd.log";
   auto started = PeerProcess::startOnFreePort(peer);
@@ -139,9 +139,7 @@ pid_t SSHTestServer::pid() const {
   return below.empty() ? 0 : below.front();
 }
 
-std::vector<pid_t> SSHTestServer::processes() const {
-  return descendantsOf(peer_->pid());
-}
+std::vector<pid_t> SSHTestServer::processes() const { return descendantsOf(peer_->pid()); }
 
 void SSHTestServer::stop() {
   for (pid_t pid : processes()) ::kill(pid, SIGKILL);

@@ -43,7 +43,7 @@ TEST(SSHTestServerTest, DISABLED_AStalledServerInAProgramThatEnds) {
   const std::string end = std::getenv(kEnd);
   std::string reason;
   static std::unique_ptr<SSHTestServer> owned;  // destroyed at exit
-  static SSHTestServer* server = nullptr;        // never destroyed
+  static SSHTestServer* server = nullptr;       // never destroyed
   if (end == "fails an assertion") {
     owned = SSHTestServer::start(&reason);
     server = owned.get();
@@ -62,7 +62,8 @@ TEST(SSHTestServerTest, DISABLED_AStalledServerInAProgramThatEnds) {
   const std::vector<pid_t> stopped = server->processes();
   ASSERT_GE(stopped.size(), 2u) << "no session process";
   for (pid_t pid : stopped) {
-    for (int i = 0; i < 500 && processState(pid) != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && processState(pid) != 'T'; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(processState(pid), 'T') << pid;
   }
   {
