@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 extern char** environ;
@@ -122,6 +123,17 @@ pid_t onLastingThread(const std::function<pid_t()>& job) {
   forker->changed.wait(lock, [] { return forker->done; });
   forker->job = nullptr;
   return forker->result;
+}
+
+// The peers not yet destroyed.
+struct LivePeers {
+  std::mutex mutex;
+  std::set<PeerProcess*> peers;
+};
+
+LivePeers& livePeers() {
+  static auto* const live = new LivePeers;  // never destroyed: peers destroyed at exit still find it
+  return *live;
 }
 
 // The program file that execvp would run, looked up before the fork (the
@@ -231,6 +243,11 @@ Result<std::unique_ptr<PeerProcess>> PeerProcess::spawn(const PeerOptions& optio
   std::unique_ptr<PeerProcess> peer(new PeerProcess);
   peer->pid_ = pid;
   peer->stdoutFd_ = pipeFds[0];
+  {
+    LivePeers& live = livePeers();
+    std::lock_guard lock(live.mutex);
+    live.peers.insert(peer.get());
+  }
   return peer;
 }
 
@@ -371,6 +388,19 @@ void PeerProcess::stop() {
   }
 }
 
-PeerProcess::~PeerProcess() { stop(); }
+void PeerProcess::stopEveryPeer() {
+  LivePeers& live = livePeers();
+  std::lock_guard lock(live.mutex);
+  for (PeerProcess* peer : live.peers) peer->stop();
+}
+
+PeerProcess::~PeerProcess() {
+  {
+    LivePeers& live = livePeers();
+    std::lock_guard lock(live.mutex);
+    live.peers.erase(this);
+  }
+  stop();
+}
 
 }  // namespace vog::test

@@ -92,6 +92,9 @@ class PeerProcess {
                                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Sends SIGTERM to the group, then SIGKILL after a grace period; idempotent.
   void stop();
+  // Stops every peer not yet destroyed (the shared ones that live for the
+  // whole program), at its end.
+  static void stopEveryPeer();
 
  private:
   PeerProcess() = default;

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Orphans.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -52,16 +52,6 @@ const bool orphanChild = [] {
   if (end == "killed") ::raise(SIGKILL);
   ::_exit(0);
 }();
-
-// Orphans of this program's children come to it, so the test can reap the
-// peer and see how it ended; undone at the end of the test.
-class Subreaper {
- public:
-  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-  Subreaper(const Subreaper&) = delete;
-  Subreaper& operator=(const Subreaper&) = delete;
-};
 
 TEST(PeerProcessTest, APeerEndsWithTheProgramThatStartedItHoweverThatEnds) {
   ASSERT_FALSE(orphanChild);

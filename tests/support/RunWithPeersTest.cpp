@@ -1,5 +1,5 @@
 // scripts/run-with-peers: the session bus and the keyring it starts end with
-// it, however it ends.
+// it, however it ends, and its scratch folder goes with them unless it is killed.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,7 +70,17 @@ TEST(RunWithPeersTest, TheBusAndTheKeyringEndWithTheScript) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t script_pid = -1;
-    const int rc = ::posix_spawn(&script_pid, script.c_str(), nullptr, &attr, argv.data(), environ);
+    // Its scratch folder (the test keyring) goes into a temporary folder of the test's.
+    const std::filesystem::path tmp = dir.path() / "tmp";
+    std::filesystem::create_directories(tmp);
+    std::vector<std::string> envStrings = {"TMPDIR=" + tmp.string()};
+    for (char** e = environ; e && *e; ++e) {
+      if (!std::string_view(*e).starts_with("TMPDIR=")) envStrings.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&script_pid, script.c_str(), nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     ASSERT_EQ(rc, 0);
     pid_t command = 0;
@@ -106,6 +117,16 @@ TEST(RunWithPeersTest, TheBusAndTheKeyringEndWithTheScript) {
       ::waitpid(child, &status, 0);
     }
     EXPECT_TRUE(left.empty()) << "left running:" << names;
+    // A killed script cannot remove its folder, which is left where the run
+    // folder of scripts/test (TMPDIR) holds it.
+    std::vector<std::string> folders;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) folders.push_back(entry.path().filename());
+    if (killed) {
+      EXPECT_TRUE(folders.size() == 1 && folders[0].starts_with("vogpeers."))
+          << "not under TMPDIR: " << ::testing::PrintToString(folders);
+    } else {
+      EXPECT_TRUE(folders.empty()) << "the scratch folder with the test keyring is left";
+    }
     if (killed) {
       ::kill(command, SIGKILL);
       ::waitpid(command, &status, 0);

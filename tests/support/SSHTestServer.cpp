@@ -27,8 +27,9 @@ bool keygen(const std::filesystem::path& path, const std::string& passphrase) {
   return status == 0;
 }
 
-// Every process below pid: sshd starts each session in a session (and
-// process group) of its own, so the group of the listener does not hold them.
+// Every process below pid, nearest first: sshd starts each session in a
+// session (and process group) of its own, so the group of the listener does
+// not hold them.
 std::vector<pid_t> descendantsOf(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> parents;  // pid, parent
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -91,7 +92,8 @@ std::unique_ptr<SSHTestServer> SSHTestServer::start(const Options& options, std:
       dir.string(), options.maxSessions > 0 ? fmt::format("MaxSessions {}\n", options.maxSessions) : "",
       options.sftpSubsystem.empty() ? "internal-sftp" : options.sftpSubsystem);
   PeerOptions peer;
-  peer.argv = {kSSHD, "-D", "-e", "-f", (dir / "sshd_config").string(), "-o", "Port={port}"};
+  const std::string keeper = (supportDir() / "peer_keeper.py").string();
+  peer.argv = {stdlibPython3(), keeper, kSSHD, "-D", "-e", "-f", (dir / "sshd_config").string(), "-o", "Port={port}"};
   peer.workingDirectory = dir;
   peer.stderrFile = dir / "sshd.log";
   auto started = PeerProcess::startOnFreePort(peer);
@@ -121,7 +123,8 @@ std::string SSHTestServer::hostKeyFingerprint() const {
 bool SSHTestServer::replaceHostKey() {
   if (!keygen(dir_.path() / "host_key", "")) return false;
   // sshd re-executes itself on SIGHUP and reads its host keys again.
-  if (::kill(peer_->pid(), SIGHUP) != 0) return false;
+  const pid_t listener = pid();
+  if (listener <= 0 || ::kill(listener, SIGHUP) != 0) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -130,19 +133,29 @@ bool SSHTestServer::replaceHostKey() {
   return false;
 }
 
+pid_t SSHTestServer::pid() const {
+  // The keeper's one child while the listener runs; orphaned sessions come
+  // to the keeper only once the listener has ended.
+  const auto below = processes();
+  return below.empty() ? 0 : below.front();
+}
+
+std::vector<pid_t> SSHTestServer::processes() const { return descendantsOf(peer_->pid()); }
+
 void SSHTestServer::stop() {
-  for (pid_t pid : descendantsOf(peer_->pid())) ::kill(pid, SIGKILL);
+  for (pid_t pid : processes()) ::kill(pid, SIGKILL);
   peer_->stop();
 }
 
 void SSHTestServer::pause() {
-  ::kill(-peer_->pid(), SIGSTOP);
-  for (pid_t pid : descendantsOf(peer_->pid())) ::kill(pid, SIGSTOP);
+  // The listener first, so that no session starts unseen; never the keeper,
+  // which must stay able to end them.
+  if (const pid_t listener = pid(); listener > 0) ::kill(listener, SIGSTOP);
+  for (pid_t pid : processes()) ::kill(pid, SIGSTOP);
 }
 
 void SSHTestServer::resume() {
-  for (pid_t pid : descendantsOf(peer_->pid())) ::kill(pid, SIGCONT);
-  ::kill(-peer_->pid(), SIGCONT);
+  for (pid_t pid : processes()) ::kill(pid, SIGCONT);
 }
 
 SSHTestServer::~SSHTestServer() {

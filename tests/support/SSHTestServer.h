@@ -3,13 +3,19 @@
 // passphrase) authorized for the current user, listening on a free loopback
 // port, in a scratch folder. The host key can be replaced while the server
 // runs (SIGHUP makes sshd re-read it), and the whole server can be stopped,
-// paused or resumed (SIGSTOP/SIGCONT of its process group, which holds the
-// session processes too). One object per test or program; not thread-safe
-// except stop(), pause() and resume(), which only send signals.
+// paused or resumed (SIGSTOP/SIGCONT of the listener and every session).
+// sshd runs under tests/support/peer_keeper.py, which ends the sessions with
+// the server and the server with the test program, however that ends: sshd
+// starts each session in a session of its own, where neither the peer's
+// process group nor the program's parent-death signal reaches it, and a
+// paused session would stay stopped for good. One object per test or
+// program; not thread-safe except stop(), pause() and resume(), which only
+// send signals.
 #pragma once
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/PeerProcess.h"
 #include "support/TestPaths.h"
@@ -47,7 +53,10 @@ class SSHTestServer {
   void stop();
   void pause();
   void resume();
-  pid_t pid() const { return peer_->pid(); }
+  // The listener's pid (0 once it has ended).
+  pid_t pid() const;
+  // The listener and every session process below it.
+  std::vector<pid_t> processes() const;
 
  private:
   SSHTestServer() = default;

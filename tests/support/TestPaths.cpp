@@ -1,10 +1,15 @@
 #include "support/TestPaths.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+
+#include "support/PeerProcess.h"
 
 namespace vog::test {
 
@@ -12,13 +17,57 @@ std::filesystem::path sourceDir() { return VOG_SOURCE_DIR; }
 std::filesystem::path binaryDir() { return VOG_BINARY_DIR; }
 std::filesystem::path supportDir() { return sourceDir() / "tests" / "support"; }
 
+namespace {
+
+// The folders of the ScratchDirs alive, by object.
+struct LiveFolders {
+  std::mutex mutex;
+  std::map<const ScratchDir*, std::filesystem::path> folders;
+  pid_t program = ::getpid();
+};
+
+void removeFoldersLeft();
+
+LiveFolders& liveFolders() {
+  // Never destroyed: ScratchDirs destroyed at exit still find it.
+  static LiveFolders* const live = [] {
+    auto* made = new LiveFolders;
+    std::atexit(removeFoldersLeft);
+    return made;
+  }();
+  return *live;
+}
+
+void removeFoldersLeft() {
+  LiveFolders& live = liveFolders();
+  // A forked child that calls exit() leaves its parent's folders alone.
+  if (::getpid() != live.program) return;
+  // The peers first: a peer may still write into its folder.
+  PeerProcess::stopEveryPeer();
+  std::lock_guard lock(live.mutex);
+  for (const auto& [dir, path] : live.folders) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+}
+
+}  // namespace
+
 ScratchDir::ScratchDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "vogtest.XXXXXX").string();
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
+  LiveFolders& live = liveFolders();
+  std::lock_guard lock(live.mutex);
+  live.folders.emplace(this, path_);
 }
 
 ScratchDir::~ScratchDir() {
+  {
+    LiveFolders& live = liveFolders();
+    std::lock_guard lock(live.mutex);
+    live.folders.erase(this);
+  }
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -10,7 +10,11 @@ std::filesystem::path sourceDir();
 std::filesystem::path supportDir();  // tests/support
 std::filesystem::path binaryDir();   // the build folder
 
-// A fresh folder under the system temporary folder, removed on destruction.
+// A fresh folder under the temporary folder (TMPDIR: scripts/test gives
+// every run a folder of its own), removed on destruction. Folders of
+// ScratchDirs that are never destroyed (held by peers and fixtures that live
+// for the whole program) are removed when the program exits normally, after
+// the peers still running have been stopped (PeerProcess::stopEveryPeer).
 class ScratchDir {
  public:
   ScratchDir();
