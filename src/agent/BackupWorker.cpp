@@ -418,6 +418,7 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
 
   CommitterJobResult result;
   std::vector<Bucket> buckets;
+  std::map<std::string, std::string> recordedNames;
   if (!computerUUID) {
     LogWarn("no computerUUID for {}", target.description());
   } else {
@@ -426,6 +427,12 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
       result = std::unexpected(std::optional<Error>(bps.error()));
     } else {
       if (auto list = Bucket::bucketsWithTarget(target, *computerUUID, false, this)) buckets = std::move(list->buckets);
+      // A folder that dropped out of the destination's list is named only
+      // in this computer's record of what it backed up there, which the job
+      // forgets it from once it has told it: read before the job.
+      BackedUpFolders record(target.targetUUID(), *computerUUID);
+      record.load();
+      recordedNames = record.names();
       if (std::getenv("SKIP_BACKUP") == nullptr) result = runJob(Command::Commit, target, reset);
     }
   }
@@ -457,7 +464,7 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
     // and why.
     if (failure->isErrorWithDomain(Committer::errorDomain(), Committer::kErrorFoldersFailed) &&
         !failedFolders_.empty() && computerUUID) {
-      failure = Error(failure->domain(), failure->code(), failedFoldersDescription(target, *computerUUID, buckets));
+      failure = Error(failure->domain(), failure->code(), failedFoldersDescription(std::move(recordedNames), buckets));
     }
     postAndWait(failNotice(*failure, target));
     LogDebug("backup error for {}: {}", target.description(), failure->description());
@@ -741,14 +748,8 @@ std::string BackupWorker::failedFoldersDescription(const std::vector<FailedFolde
   return text;
 }
 
-std::string BackupWorker::failedFoldersDescription(const Target& target, const std::string& computerUUID,
+std::string BackupWorker::failedFoldersDescription(std::map<std::string, std::string> names,
                                                    const std::vector<Bucket>& buckets) const {
-  // Names from the destination's list of folders, else from this
-  // computer's record of what it backed up there (a folder that dropped out
-  // of the list is only there).
-  BackedUpFolders record(target.targetUUID(), computerUUID);
-  record.load();
-  std::map<std::string, std::string> names = record.names();
   for (const Bucket& bucket : buckets) {
     if (bucket.bucketUUID() && bucket.bucketName()) names.insert_or_assign(*bucket.bucketUUID(), *bucket.bucketName());
   }

@@ -148,8 +148,9 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   bool waitForThreadEnd(std::chrono::milliseconds limit);
   CommitterJobResult backUpAndValidate(bool reset, const Target& target, bool validate);
   CommitterJobResult runJob(Command command, const Target& target, bool reset);
-  // The running job's failed folders described, named where they are known.
-  std::string failedFoldersDescription(const Target& target, const std::string& computerUUID,
+  // The running job's failed folders described, named by the destination's
+  // list of folders, else by this computer's record (names).
+  std::string failedFoldersDescription(std::map<std::string, std::string> names,
                                        const std::vector<Bucket>& buckets) const;
   Result<BackupParamSet> newBackupParamSet(const Target& target);
   void post(AgentNotification notification);

@@ -352,7 +352,10 @@ TEST_F(BackupWorkerJobsTest, AFailedFolderIsNamedWithItsReason) {
   ASSERT_TRUE(waitForEnd());
   EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidFail");
   const std::string name = source_.path().filename().string();
-  const std::string expected = fmt::format("Folder {0} failed: folder {0} is no longer at the destination", name);
+  const std::string expected = fmt::format(
+      "Folder {0} failed: folder {0} ({1}) is no longer at the destination and will not be backed up unless it is "
+      "added again",
+      name, source_.path().string());
   ASSERT_TRUE(worker_->workErrorOccurred());
   EXPECT_EQ(worker_->workError()->description(), expected);
   EXPECT_EQ(worker_->workError()->code(), -27);

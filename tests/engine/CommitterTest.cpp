@@ -1312,6 +1312,61 @@ TEST(CommitterS3Test, GlacierRuleGoesToTheEndpointsFirstComponent) {
 namespace vog {
 namespace {
 
+// s3_fault_proxy.py in front of moto, with the rules a test sets and the
+// faults it served.
+class FaultProxy {
+ public:
+  explicit FaultProxy(int motoPort) {
+    setRules(nlohmann::json::array());
+    test::PeerOptions options;
+    options.argv = {test::stdlibPython3(), (test::supportDir() / "s3_fault_proxy.py").string(),
+                    std::to_string(motoPort), (dir_.path() / "rules.json").string(),
+                    (dir_.path() / "log.jsonl").string()};
+    if (auto started = test::PeerProcess::startWithReadyLine(options)) {
+      peer_ = std::move(*started);
+    } else {
+      startError_ = started.error().description();
+    }
+  }
+  bool started() const { return peer_ != nullptr; }
+  const std::string& startError() const { return startError_; }
+  int port() const { return peer_->port(); }
+  void setRules(const nlohmann::json& rules) {
+    std::ofstream(dir_.path() / "rules.json.new") << nlohmann::json{{"generation", ++generation_}, {"rules", rules}}.dump();
+    fs::rename(dir_.path() / "rules.json.new", dir_.path() / "rules.json");
+  }
+  // Each fault served since the last call, by name.
+  std::map<std::string, int> faultsServed() {
+    std::map<std::string, int> served;
+    std::ifstream log(dir_.path() / "log.jsonl");
+    for (std::string line; std::getline(log, line);) {
+      auto entry = nlohmann::json::parse(line);
+      if (!entry["fault"].is_null()) ++served[entry["fault"].get<std::string>()];
+    }
+    fs::remove(dir_.path() / "log.jsonl");
+    return served;
+  }
+
+ private:
+  test::ScratchDir dir_;
+  int generation_ = 0;
+  std::unique_ptr<test::PeerProcess> peer_;
+  std::string startError_;
+};
+
+// One backup job of every folder at target, without real waits.
+Result<void> runBackupJob(const Target& target, RecordingOwner& owner) {
+  owner.succeeded.clear();
+  owner.failed.clear();
+  BackupParamSet bps(0, target, test::kComputerUUID, false, false);
+  Committer committer(bps, owner);
+  RepoClock repoClock;
+  repoClock.sleep = [](std::chrono::milliseconds) {};
+  committer.setRepoClockForTesting(repoClock);
+  committer.setSupportsGlacierForTesting(false);
+  return committer.commit();
+}
+
 // A commit job against moto_server through a proxy that damages chosen
 // answers as a bad network does: answers cut inside their headers, unframed
 // or cut short, empty, or with a byte flipped. Each damaged read is made
@@ -1325,30 +1380,12 @@ TEST(CommitterS3Test, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails)
   CacheOwnership::shared().setUID(::getuid(), ::getgid());
   test::useInMemoryKeychain();
   RetryEngine::setSleeperForTesting([](double) {});
-  int generation = 0;
-  auto setRules = [&](nlohmann::json rules) {
-    std::ofstream(scratch.path() / "rules.json.new") << nlohmann::json{{"generation", ++generation}, {"rules", rules}}.dump();
-    fs::rename(scratch.path() / "rules.json.new", scratch.path() / "rules.json");
-  };
-  auto faultsServed = [&] {
-    std::map<std::string, int> served;
-    std::ifstream log(scratch.path() / "log.jsonl");
-    for (std::string line; std::getline(log, line);) {
-      auto entry = nlohmann::json::parse(line);
-      if (!entry["fault"].is_null()) ++served[entry["fault"].get<std::string>()];
-    }
-    fs::remove(scratch.path() / "log.jsonl");
-    return served;
-  };
-  setRules(nlohmann::json::array());
-  test::PeerOptions options;
-  options.argv = {test::stdlibPython3(), (test::supportDir() / "s3_fault_proxy.py").string(),
-                  std::to_string(moto->port()), (scratch.path() / "rules.json").string(),
-                  (scratch.path() / "log.jsonl").string()};
-  auto proxy = test::PeerProcess::startWithReadyLine(options);
-  ASSERT_TRUE(proxy.has_value()) << proxy.error().description();
+  FaultProxy proxy(moto->port());
+  ASSERT_TRUE(proxy.started()) << proxy.startError();
+  auto setRules = [&](const nlohmann::json& rules) { proxy.setRules(rules); };
+  auto faultsServed = [&] { return proxy.faultsServed(); };
 
-  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/faultjob", (*proxy)->port()));
+  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/faultjob", proxy.port()));
   ASSERT_TRUE(target.setSecret("secret", {}).has_value());
   ASSERT_TRUE((*target.s3())->createS3Bucket("faultjob", std::nullopt, nullptr).has_value());
   const test::Provisioner provisioner(target, test::kComputerUUID);
@@ -1369,17 +1406,7 @@ TEST(CommitterS3Test, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails)
 
   RecordingOwner owner;
   owner.agreeToRetries = true;
-  auto run = [&] {
-    owner.succeeded.clear();
-    owner.failed.clear();
-    BackupParamSet bps(0, target, test::kComputerUUID, false, false);
-    Committer committer(bps, owner);
-    RepoClock repoClock;
-    repoClock.sleep = [](std::chrono::milliseconds) {};
-    committer.setRepoClockForTesting(repoClock);
-    committer.setSupportsGlacierForTesting(false);
-    return committer.commit();
-  };
+  auto run = [&] { return runBackupJob(target, owner); };
 
   setRules({{{"method", "GET"}, {"path", configOfA}, {"fault", "cut_headers"}},
             {{"method", "GET"}, {"path", configOfA}, {"fault", "flip_byte"}},
@@ -1435,19 +1462,9 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
   test::ScratchDir scratch;
   CacheOwnership::shared().setUID(::getuid(), ::getgid());
   test::useInMemoryKeychain();
-  int generation = 0;
-  auto setRules = [&](nlohmann::json rules) {
-    std::ofstream(scratch.path() / "rules.json.new")
-        << nlohmann::json{{"generation", ++generation}, {"rules", rules}}.dump();
-    fs::rename(scratch.path() / "rules.json.new", scratch.path() / "rules.json");
-  };
-  setRules(nlohmann::json::array());
-  test::PeerOptions options;
-  options.argv = {test::stdlibPython3(), (test::supportDir() / "s3_fault_proxy.py").string(),
-                  std::to_string(moto->port()), (scratch.path() / "rules.json").string(),
-                  (scratch.path() / "log.jsonl").string()};
-  auto proxy = test::PeerProcess::startWithReadyLine(options);
-  ASSERT_TRUE(proxy.has_value()) << proxy.error().description();
+  FaultProxy proxy(moto->port());
+  ASSERT_TRUE(proxy.started()) << proxy.startError();
+  auto setRules = [&](const nlohmann::json& rules) { proxy.setRules(rules); };
   auto refuseConditionalSaltWrites = [&](const std::string& fault, std::optional<std::string> plainFault) {
     nlohmann::json rules = nlohmann::json::array();
     rules.push_back(
@@ -1466,7 +1483,7 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
     SCOPED_TRACE(refusal);
     fs::remove_all(library.cache());
     const std::string bucketName = fmt::format("nocondition-{}", std::string(refusal).substr(0, 3));
-    const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", (*proxy)->port(), bucketName));
+    const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", proxy.port(), bucketName));
     const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucketName));
     ASSERT_TRUE(target.setSecret("secret", {}).has_value());
     ASSERT_TRUE((*target.s3())->createS3Bucket(bucketName, std::nullopt, nullptr).has_value());
@@ -1485,17 +1502,7 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
     ASSERT_TRUE(provisioner.createFolder(spec, kCommitterPassword).has_value());
 
     RecordingOwner owner;
-    auto run = [&] {
-      owner.succeeded.clear();
-      owner.failed.clear();
-      BackupParamSet bps(0, target, test::kComputerUUID, false, false);
-      Committer committer(bps, owner);
-      RepoClock repoClock;
-      repoClock.sleep = [](std::chrono::milliseconds) {};
-      committer.setRepoClockForTesting(repoClock);
-      committer.setSupportsGlacierForTesting(false);
-      return committer.commit();
-    };
+    auto run = [&] { return runBackupJob(target, owner); };
     auto first = run();
     ASSERT_TRUE(first.has_value()) << first.error().description();
     EXPECT_EQ(owner.succeeded.size(), 1u);
@@ -1512,7 +1519,7 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
 
   // The plain write is refused as well: the set-up fails and says why.
   fs::remove_all(library.cache());
-  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/nocondition-denied", (*proxy)->port()));
+  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/nocondition-denied", proxy.port()));
   ASSERT_TRUE(target.setSecret("secret", {}).has_value());
   ASSERT_TRUE((*target.s3())->createS3Bucket("nocondition-denied", std::nullopt, nullptr).has_value());
   refuseConditionalSaltWrites("not_implemented", "forbidden");

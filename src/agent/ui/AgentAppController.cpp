@@ -509,6 +509,7 @@ AgentMenuModel::MenuState AgentAppController::menuState() const {
   state.enablePauseMenuItem = enablePauseMenuItem_;
   state.enableResumeMenuItem = enableResumeMenuItem_;
   state.appUpdateAvailable = appUpdateAvailable_;
+  state.mainApplicationInstalled = AgentApp::mainApplicationIsInstalled();
   return state;
 }
 

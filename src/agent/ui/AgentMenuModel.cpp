@@ -109,7 +109,7 @@ std::vector<AgentMenuModel::Entry> AgentMenuModel::entries(const MenuState& s) {
   out.push_back({"enforceBudgetNow", "Validate Backup Data...", true});
   out.push_back({"removeUnreferencedObjectsNow", "Remove Unreferenced Objects...", true});
   out.push_back({"separator", "", false});
-  out.push_back({"openBackupApp", "Open Vog", true});
+  out.push_back({"openBackupApp", "Open Vog", s.mainApplicationInstalled});
   out.push_back({"quitAgent", "Quit Vog Agent", true});
   return out;
 }

@@ -76,6 +76,8 @@ class AgentMenuModel {
     bool enableResumeMenuItem = false;
     // A newer version was found: its item heads the menu.
     bool appUpdateAvailable = false;
+    // Without the main application its item has nothing to open.
+    bool mainApplicationInstalled = true;
   };
   struct Entry {
     std::string id;

@@ -153,6 +153,13 @@ TEST(AgentMenuModelTest, LastBackupLineAndMenuEntries) {
             "appUpdateAvailable=Vog update available: Open Vog and choose 'Check for Updates' from Vog menu to "
             "install update+");
   EXPECT_EQ(std::vector<std::string>(withUpdate.begin() + 1, withUpdate.end()), idsAndStates(idle));
+
+  // Without the main application its item is there but points nowhere.
+  AgentMenuModel::MenuState noApp = idle;
+  noApp.mainApplicationInstalled = false;
+  auto withoutApp = idsAndStates(noApp);
+  ASSERT_EQ(withoutApp.size(), idsAndStates(idle).size());
+  EXPECT_EQ(withoutApp[withoutApp.size() - 2], "openBackupApp=Open Vog-");
 }
 
 // The menu's status line is one readable line of bounded length, whatever a
