@@ -1332,7 +1332,8 @@ class FaultProxy {
   const std::string& startError() const { return startError_; }
   int port() const { return peer_->port(); }
   void setRules(const nlohmann::json& rules) {
-    std::ofstream(dir_.path() / "rules.json.new") << nlohmann::json{{"generation", ++generation_}, {"rules", rules}}.dump();
+    std::ofstream(dir_.path() / "rules.json.new")
+        << nlohmann::json{{"generation", ++generation_}, {"rules", rules}}.dump();
     fs::rename(dir_.path() / "rules.json.new", dir_.path() / "rules.json");
   }
   // Each fault served since the last call, by name.
