@@ -308,8 +308,7 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
         if (auto r = addUploadBytes(size); !r && !refusal) refusal = r.error();
         // Unchanged since it was read, but read while it might still have
         // been written: listed apart from the files that changed.
-        const bool readAgainOnly =
-            node && !node->isTree() && node->ctimeMatchesStat(cst) && node->dataMatchesStat(cst);
+        const bool readAgainOnly = node && !node->isTree() && node->ctimeMatchesStat(cst) && node->dataMatchesStat(cst);
         if (auto r = readAgainOnly ? bucketToDoFileWriter_.appendRereadPath(childPath, size)
                                    : bucketToDoFileWriter_.appendPath(childPath, size);
             !r) {
