@@ -86,7 +86,7 @@ class AgentAppControllerTest : public ::testing::Test {
     }
     // Everything the controller touches on disk stays in the scratch folder.
     setenv("XDG_DATA_HOME", (scratch_ / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (scratch_ / "config").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", configHome().c_str(), 1);
     bus_ = std::make_unique<QDBusConnection>(
         QDBusConnection::connectToBus(QString::fromStdString(session_->busAddress), "agent-under-test"));
     client_ = std::make_unique<QDBusConnection>(
@@ -99,6 +99,14 @@ class AgentAppControllerTest : public ::testing::Test {
     controller_.reset();
     if (bus_) QDBusConnection::disconnectFromBus("agent-under-test");
     if (client_) QDBusConnection::disconnectFromBus("main-application");
+  }
+
+  // The standard user defaults fix their file at first use and keep
+  // writing it in later tests: one folder for the whole program, removed
+  // when it ends, not one per test that a later test would bring back.
+  static const std::filesystem::path& configHome() {
+    static const test::ScratchDir* dir = new test::ScratchDir;
+    return dir->path();
   }
 
   void addTarget(const char* uuid, const std::string& endpoint) {
