@@ -762,9 +762,9 @@ std::string BackupWorker::failedFoldersDescription(std::map<std::string, std::st
   return failedFoldersDescription(failed, AgentApp::mainApplicationIsInstalled());
 }
 
-void BackupWorker::bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID,
-                                                                   std::uint64_t count,
-                                                                   const std::vector<std::string>& firstPaths) {
+void BackupWorker::bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID, std::uint64_t count,
+                                                                   const std::vector<std::string>& firstPaths,
+                                                                   const std::vector<std::string>& firstReasons) {
   if (count == 0) return;
   // Each count is bounded where it is read; the sum saturates all the same,
   // so that no run of messages can wrap it to a small number.
@@ -778,7 +778,10 @@ void BackupWorker::bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::st
   std::string description = itemsNotBackedUpDescription(count);
   if (!firstPaths.empty()) {
     description += ": ";
-    for (std::size_t i = 0; i < firstPaths.size(); ++i) description += (i == 0 ? "" : ", ") + firstPaths[i];
+    for (std::size_t i = 0; i < firstPaths.size(); ++i) {
+      description += (i == 0 ? "" : ", ") +
+                     CommitterDelegate::itemWithReason(firstPaths[i], i < firstReasons.size() ? firstReasons[i] : "");
+    }
     if (count > firstPaths.size()) description += ", ...";
   }
   LogWarn("folder {}: {}", bucketUUID, description);

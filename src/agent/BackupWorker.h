@@ -132,7 +132,8 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   void bucketCommitterDidSucceedForBucketUUID(const std::string& bucketUUID) override;
   void bucketCommitterDidFailForBucketUUID(const std::string& bucketUUID, const Error& error) override;
   void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID, std::uint64_t count,
-                                                       const std::vector<std::string>& firstPaths) override;
+                                                       const std::vector<std::string>& firstPaths,
+                                                       const std::vector<std::string>& firstReasons = {}) override;
   bool targetConnectionShouldRetryOnTransientError(Error& error) override;
   // Nothing in the system makes the finder that would ask this.
   [[nodiscard]] Result<bool> missingRRSObjectFinderPauseRequested();

@@ -189,7 +189,7 @@ Result<void> VogCommitterExecutor::serveRequest(std::uint32_t type, BufferedInpu
     case M::kBucketCommitterCouldNotBackUpItems: {
       VOG_TRY(items, M::readBucketCommitterCouldNotBackUpItems(bis));
       committerDelegate_.bucketCommitterCouldNotBackUpItemsForBucketUUID(items.bucketUUID.value_or(""), items.count,
-                                                                          items.firstPaths);
+                                                                         items.firstPaths, items.firstReasons);
       return {};
     }
     case M::kShouldRetryOnTransientError: {

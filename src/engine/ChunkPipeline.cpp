@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/OpenWriters.h"
 #include "engine/RegularFileOpener.h"
 #include "engine/SynchronousChunker.h"
 #include "groundwork/io/BufferedInputStream.h"
@@ -69,8 +70,11 @@ struct ChunkPipeline::Job {
   bool claimed = false;    // the job's thread opened it (a File exists)
   bool cancelled = false;  // abandoned; the reader drops what it holds
   Open open = Open::NotYet;
-  bool readDone = false;              // no chunk will follow the ones in `slots`
-  std::optional<Error> error;         // open or read failure, after the slots
+  bool readDone = false;       // no chunk will follow the ones in `slots`
+  std::optional<Error> error;  // open or read failure, after the slots
+  // Another description could write the file when it was opened or after
+  // its last byte was read (OpenWriters).
+  bool writerSeen = false;
   bool errorTaken = false;
   std::deque<std::shared_ptr<Slot>> slots;  // produced, not yet taken, in file order
   std::uint64_t slotBytes = 0;              // file bytes in `slots`
@@ -270,6 +274,7 @@ void ChunkPipeline::readLoop(std::shared_ptr<State> state) {
     bool openFailed = false;
     std::optional<ByteBuffer> chunk;
     bool finished = false;
+    bool writerSeen = false;
     if (!job->reading) {
       auto file = RegularFileOpener::open(job->path, job->st);
       if (!file) {
@@ -278,8 +283,11 @@ void ChunkPipeline::readLoop(std::shared_ptr<State> state) {
       } else {
         // Doubles the kernel's read-ahead; the chunker reads in large blocks.
         ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        job->reading = std::make_unique<OpenFile>(std::move(*file), job->path,
-                                                  static_cast<std::uint64_t>(job->st.st_size));
+        // A writer that lets go while the file is read may have written
+        // through a mapping without setting a time: it is caught here.
+        writerSeen = OpenWriters::onDescriptor(file->get()) == OpenWriters::Answer::kPresent;
+        job->reading =
+            std::make_unique<OpenFile>(std::move(*file), job->path, static_cast<std::uint64_t>(job->st.st_size));
       }
     }
     if (!failure) {
@@ -291,12 +299,17 @@ void ChunkPipeline::readLoop(std::shared_ptr<State> state) {
       } else {
         chunk = std::move(*next);
         finished = !job->reading->chunker.hasMoreChunks();
+        // One that is still there may write the read bytes again.
+        if (finished) {
+          writerSeen = OpenWriters::onDescriptor(job->reading->file.get()) == OpenWriters::Answer::kPresent;
+        }
       }
     }
     if (failure || finished) job->reading.reset();  // closes the file
 
     lock.lock();
     if (job->open == Job::Open::NotYet) job->open = openFailed ? Job::Open::Failed : Job::Open::Done;
+    if (writerSeen) job->writerSeen = true;
     if (job->cancelled || state->stopping) {
       job->reading.reset();
       continue;
@@ -371,6 +384,12 @@ Result<void> ChunkPipeline::File::opened() {
   if (job_->open == Job::Open::Failed) return fail(*job_->error);
   if (job_->open == Job::Open::NotYet) return stoppedError();
   return {};
+}
+
+bool ChunkPipeline::File::writerSeen() const {
+  if (!job_) return false;
+  std::lock_guard lock(state_->mutex);
+  return job_->writerSeen;
 }
 
 bool ChunkPipeline::File::hasMoreChunks() {

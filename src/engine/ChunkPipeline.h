@@ -108,6 +108,11 @@ class ChunkPipeline {
     // file's end before its stat-ed length) or sealing error, in the place
     // where SynchronousChunker would have met it.
     [[nodiscard]] Result<SealedChunk> nextChunk();
+    // After the last chunk: whether another open description could write
+    // the file when the reader opened it or once it had read its last byte
+    // (OpenWriters: a writer through a shared mapping sets no time). False
+    // where that cannot be told.
+    bool writerSeen() const;
     // Abandons the file; the handle then has no more chunks.
     void cancel();
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -134,8 +135,7 @@ Result<BlobKey> CommitGenerator::walkAndCommit() {
   untrusted_ = settled_.untrusted();
   lastReached_.clear();
   VOG_TRYV(checkFreeSpace());
-  VOG_TRYV(delegate_.commitGeneratorStatusMessageDidChange(fmt::format(
-      "Backing up {} to {}", bucket_.bucketName().value_or(""), bucket_.target().endpointDisplayName())));
+  VOG_TRYV(tellBackingUp());
   if (localPath_.empty()) return fail(errorDomain(), ErrorCode::General, "folder has no local path");
 
   changedDirsFile_.load();
@@ -193,12 +193,19 @@ Result<MutableTree> CommitGenerator::newSingleFileTreeForPath(const std::string&
   // A folder that is one file held by another program: nothing else to walk
   // meanwhile, so it is tried again at once, as long as a file in a folder is.
   const double firstRefused = now_();
+  bool waited = false;
   while (!node && !lastFailureIsFatal_ && node.error().isErrorWithDomain(errorDomain(), kErrorFileNotAvailable) &&
          now_() - firstRefused < heldFileWaitSeconds_) {
+    if (!waited) {
+      LogWarn("{} is held by another program (open refused); trying it again", path);
+      VOG_TRYV(tellWaitingFor(path, heldFileWaitSeconds_));
+    }
+    waited = true;
     sleep_(kHeldFileRetryIntervalSeconds);
     VOG_TRYV(pauseIfNecessary());
     node = newNodeForOldNode(oldNode, path);
   }
+  if (waited) VOG_TRYV(tellBackingUp());
   if (!node) return std::unexpected(node.error());
   MutableTree tree{Tree()};
   tree.setChildNode(*node, ".");
@@ -407,7 +414,7 @@ Result<void> CommitGenerator::processEntry(MutableTree& tree, const std::string&
       tree.setChildNode(*node, name);
     } else if (!lastFailureIsFatal_ && !heldFiles_.empty() &&
                node.error().isErrorWithDomain(errorDomain(), kErrorFileNotAvailable)) {
-      LogDetail("{} is held by another program; trying it again later", childPath);
+      LogWarn("{} is held by another program (open refused); trying it again later", childPath);
       heldFiles_.back().push_back(HeldFile{name, childPath, now_()});
       // Until it is read, a checkpoint must not vouch for its old node.
       keptUnread(tree, name, childPath);
@@ -450,8 +457,16 @@ Result<void> CommitGenerator::retryHeldFiles(MutableTree& tree, const Tree* oldT
   std::vector<HeldFile> held = std::move(heldFiles_.back());
   heldFiles_.back().clear();
   bool first = true;
+  std::string waitingFor;
   while (!held.empty()) {
-    if (!first) sleep_(kHeldFileRetryIntervalSeconds);
+    if (!first) {
+      // The progress stands still meanwhile: the status says why.
+      if (held.front().path != waitingFor) {
+        waitingFor = held.front().path;
+        VOG_TRYV(tellWaitingFor(waitingFor, heldFileWaitSeconds_ - (now_() - held.front().firstRefused)));
+      }
+      sleep_(kHeldFileRetryIntervalSeconds);
+    }
     first = false;
     std::vector<HeldFile> stillHeld;
     for (HeldFile& file : held) {
@@ -480,7 +495,18 @@ Result<void> CommitGenerator::retryHeldFiles(MutableTree& tree, const Tree* oldT
     }
     held = std::move(stillHeld);
   }
+  if (!waitingFor.empty()) VOG_TRYV(tellBackingUp());
   return {};
+}
+
+Result<void> CommitGenerator::tellWaitingFor(const std::string& path, double seconds) {
+  return delegate_.commitGeneratorStatusMessageDidChange(fmt::format(
+      "Waiting for {}, in use by another program, up to {:.0f} s", path, std::ceil(std::max(seconds, 0.0))));
+}
+
+Result<void> CommitGenerator::tellBackingUp() {
+  return delegate_.commitGeneratorStatusMessageDidChange(
+      fmt::format("Backing up {} to {}", bucket_.bucketName().value_or(""), bucket_.target().endpointDisplayName()));
 }
 
 bool CommitGenerator::folderIsGone() const {
@@ -574,6 +600,12 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
   } else if (type == S_IFREG) {
     VOG_TRY(stored, putRegularFile(path, st, {}));
     dataBlobKeys = std::move(stored.keys);
+    if (stored.writerSeen) {
+      // Stored as read, but the next walk reads it again, as it does a
+      // file kept unread: it may be written later without a time moving.
+      LogDetail("{} is open for writing in another program; it will be read again", path);
+      untrusted_.emplace(relativePath(path));
+    }
     // The node records the stat that the data read agrees with.
     st = stored.st;
     dataSize = static_cast<std::uint64_t>(st.st_size);
@@ -678,6 +710,7 @@ Result<CommitGenerator::StoredFile> CommitGenerator::putRegularFile(const std::s
       return std::unexpected(error);
     }
     auto keys = putFD(file, path, static_cast<std::uint64_t>(current.st_size), true, existingBlobKeys);
+    const bool writerSeen = keys && file.writerSeen();
     if (!keys && keys.error().isErrorWithDomain(errorDomain(), kErrorPauseRequested)) {
       LogDebug("putRegularFile({}): pause was requested", path);
       // What was read of the file is dropped; it is read again from its
@@ -695,7 +728,7 @@ Result<CommitGenerator::StoredFile> CommitGenerator::putRegularFile(const std::s
     struct stat now {};
     VOG_TRY(changed, changedSinceRead(now));
     if (!changed) {
-      if (keys) return StoredFile{std::move(*keys), current};
+      if (keys) return StoredFile{std::move(*keys), current, writerSeen};
       LogError("failed to read {}: {}", path, keys.error().description());
       return std::unexpected(keys.error());
     }
@@ -922,8 +955,7 @@ Result<void> CommitGenerator::pauseIfNecessary(bool force) {
   }
   if (wasPaused) {
     lastPauseCheck_ = now_();
-    VOG_TRYV(delegate_.commitGeneratorStatusMessageDidChange(fmt::format(
-        "Backing up {} to {}", bucket_.bucketName().value_or(""), bucket_.target().endpointDisplayName())));
+    VOG_TRYV(tellBackingUp());
   }
   return {};
 }

@@ -133,13 +133,21 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // Tries again the files of this folder's listing that other programs
   // held, until each is read or has been held for heldFileWaitSeconds_.
   [[nodiscard]] Result<void> retryHeldFiles(MutableTree& tree, const Tree* oldTree);
+  // The job's status while the walk waits for a held file, for at most
+  // seconds more, and once it goes on.
+  [[nodiscard]] Result<void> tellWaitingFor(const std::string& path, double seconds);
+  [[nodiscard]] Result<void> tellBackingUp();
   // A regular file's stored data and the lstat result it agrees with: the
   // file is stat-ed again after each read and read anew (up to
   // kMaxReadAttempts times) while its size, modification time or inode
-  // changed meanwhile.
+  // changed meanwhile. writerSeen: another program could still write the
+  // file (open for writing, or mapped writable) when it was read, which its
+  // times need not show; the data stored is then not trusted by the next
+  // walk.
   struct StoredFile {
     std::vector<BlobKey> keys;
     struct stat st;
+    bool writerSeen = false;
   };
   [[nodiscard]] Result<StoredFile> putRegularFile(const std::string& path, const struct stat& st,
                                                   const std::vector<BlobKey>& existingBlobKeys);

@@ -532,11 +532,13 @@ Result<void> Committer::createCommit() {
       // them too, so that the folder's success does not hide them.
       if (const auto& failedFiles = *committed; !failedFiles.empty()) {
         std::vector<std::string> firstPaths;
+        std::vector<std::string> firstReasons;
         for (const auto& f : failedFiles) {
           if (firstPaths.size() == CommitterDelegate::kFirstPathsReported) break;
           firstPaths.push_back(f.path());
+          firstReasons.push_back(f.errorMessage());
         }
-        delegate_.bucketCommitterCouldNotBackUpItemsForBucketUUID(uuid, failedFiles.size(), firstPaths);
+        delegate_.bucketCommitterCouldNotBackUpItemsForBucketUUID(uuid, failedFiles.size(), firstPaths, firstReasons);
       }
       continue;
     }

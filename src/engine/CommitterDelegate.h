@@ -56,11 +56,20 @@ class CommitterDelegate {
   // read): the folder's head commit lists them and keeps their previous
   // backup (a run that finds the same ones in an unchanged tree keeps that
   // head, and reports them again). The paths of the first
-  // kFirstPathsReported of them come along. Owners that tell a user about
-  // the outcome must pass it on; the default ignores it.
+  // kFirstPathsReported of them come along, and with them (same order, or
+  // none) why each was not backed up, as the commit records it. Owners that
+  // tell a user about the outcome must pass it on; the default ignores it.
   virtual void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID, std::uint64_t count,
-                                                               const std::vector<std::string>& firstPaths) {
-    (void)bucketUUID, (void)count, (void)firstPaths;
+                                                               const std::vector<std::string>& firstPaths,
+                                                               const std::vector<std::string>& firstReasons) {
+    (void)bucketUUID, (void)count, (void)firstPaths, (void)firstReasons;
+  }
+  // An item not backed up and its reason, for a user: the reason alone when
+  // it names the path already ("PATH is in use by another program").
+  static std::string itemWithReason(const std::string& path, const std::string& reason) {
+    if (reason.empty()) return path;
+    if (reason.starts_with(path) || reason.find(path + ":") != std::string::npos) return reason;
+    return path + ": " + reason;
   }
 
   static constexpr std::size_t kFirstPathsReported = 5;

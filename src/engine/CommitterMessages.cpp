@@ -87,15 +87,20 @@ Result<void> CommitterMessages::writeBucketCommitterDidFail(std::optional<std::s
 }
 
 Result<void> CommitterMessages::writeBucketCommitterCouldNotBackUpItems(std::optional<std::string_view> bucketUUID,
-                                                                         std::uint64_t count,
-                                                                         const std::vector<std::string>& firstPaths,
-                                                                         BufferedOutputStream& os) {
+                                                                        std::uint64_t count,
+                                                                        const std::vector<std::string>& firstPaths,
+                                                                        const std::vector<std::string>& firstReasons,
+                                                                        BufferedOutputStream& os) {
   const std::size_t n = std::min<std::size_t>(firstPaths.size(), kMaxItemPaths);
   VOG_TRYV(IntegerIO::writeUInt32(kBucketCommitterCouldNotBackUpItems, os));
   VOG_TRYV(StringIO::write(bucketUUID, os));
   VOG_TRYV(IntegerIO::writeUInt64(count, os));
   VOG_TRYV(IntegerIO::writeUInt32(static_cast<std::uint32_t>(n), os));
   for (std::size_t i = 0; i < n; ++i) VOG_TRYV(StringIO::write(firstPaths[i], os));
+  // Then the reasons, one per path (empty where none was given).
+  for (std::size_t i = 0; i < n; ++i) {
+    VOG_TRYV(StringIO::write(i < firstReasons.size() ? std::string_view(firstReasons[i]) : std::string_view(), os));
+  }
   return os.flush();
 }
 
@@ -167,6 +172,10 @@ Result<CommitterMessages::ItemsNotBackedUp> CommitterMessages::readBucketCommitt
   for (std::uint32_t i = 0; i < n; ++i) {
     VOG_TRY(path, StringIO::read(is));
     items.firstPaths.push_back(path.value_or(""));
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    VOG_TRY(reason, StringIO::read(is));
+    items.firstReasons.push_back(reason.value_or(""));
   }
   return items;
 }

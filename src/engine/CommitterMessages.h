@@ -92,6 +92,8 @@ class CommitterMessages {
     std::optional<std::string> bucketUUID;
     std::uint64_t count = 0;
     std::vector<std::string> firstPaths;
+    // One per path, or none from a helper that sent none.
+    std::vector<std::string> firstReasons;
   };
   struct Finish {
     bool success = false;
@@ -118,10 +120,9 @@ class CommitterMessages {
                                                                 BufferedOutputStream& os);
   // UInt32 type 100, String folder UUID, UInt64 count, UInt32 number of
   // paths (at most kMaxItemPaths), that many Strings.
-  [[nodiscard]] static Result<void> writeBucketCommitterCouldNotBackUpItems(std::optional<std::string_view> bucketUUID,
-                                                                            std::uint64_t count,
-                                                                            const std::vector<std::string>& firstPaths,
-                                                                            BufferedOutputStream& os);
+  [[nodiscard]] static Result<void> writeBucketCommitterCouldNotBackUpItems(
+      std::optional<std::string_view> bucketUUID, std::uint64_t count, const std::vector<std::string>& firstPaths,
+      const std::vector<std::string>& firstReasons, BufferedOutputStream& os);
   [[nodiscard]] static Result<void> writeDidFinish(bool success, const std::optional<Error>& error,
                                                    BufferedOutputStream& os);
   [[nodiscard]] static Result<void> writeShouldRetryOnTransientError(BufferedOutputStream& os);

@@ -15,7 +15,10 @@ Result<UniqueFd> RegularFileOpener::open(const std::string& path, const struct s
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!file) {
     const int e = errno;
-    return fail(unixError(e, fmt::format("failed to open {}", path), fmt::format("open({})", path)));
+    // A file that another program holds is tried again, and its caller
+    // says so once rather than at every try.
+    const bool held = e == EAGAIN || e == EWOULDBLOCK;
+    return fail(unixError(e, fmt::format("failed to open {}", path), held ? "" : fmt::format("open({})", path)));
   }
   struct stat st;
   if (::fstat(file.get(), &st) != 0) {

@@ -278,8 +278,9 @@ void VogCommitter::bucketCommitterDidFailForBucketUUID(const std::string& bucket
 }
 
 void VogCommitter::bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID, std::uint64_t count,
-                                                                   const std::vector<std::string>& firstPaths) {
-  orExit(CommitterMessages::writeBucketCommitterCouldNotBackUpItems(bucketUUID, count, firstPaths, bos_));
+                                                                   const std::vector<std::string>& firstPaths,
+                                                                   const std::vector<std::string>& firstReasons) {
+  orExit(CommitterMessages::writeBucketCommitterCouldNotBackUpItems(bucketUUID, count, firstPaths, firstReasons, bos_));
 }
 
 }  // namespace vog

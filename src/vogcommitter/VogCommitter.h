@@ -74,7 +74,8 @@ class VogCommitter : public CommitterDelegate {
   void bucketCommitterDidSucceedForBucketUUID(const std::string& bucketUUID) override;
   void bucketCommitterDidFailForBucketUUID(const std::string& bucketUUID, const Error& error) override;
   void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID, std::uint64_t count,
-                                                       const std::vector<std::string>& firstPaths) override;
+                                                       const std::vector<std::string>& firstPaths,
+                                                       const std::vector<std::string>& firstReasons = {}) override;
 
   // Ends the process after a failed pipe operation, saying whether the
   // agent has gone or the pipe failed under a living agent.

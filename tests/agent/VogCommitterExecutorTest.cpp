@@ -107,9 +107,13 @@ class RecordingOwner : public CommitterDelegate {
     calls.push_back("failed " + uuid + " " + describe(error));
   }
   void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& uuid, std::uint64_t count,
-                                                       const std::vector<std::string>& paths) override {
+                                                       const std::vector<std::string>& paths,
+                                                       const std::vector<std::string>& reasons) override {
     std::string line = fmt::format("items {} {}", uuid, count);
-    for (const auto& p : paths) line += " " + p;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      line += " " + paths[i];
+      if (i < reasons.size() && !reasons[i].empty()) line += " (" + reasons[i] + ")";
+    }
     calls.push_back(line);
   }
 
@@ -158,26 +162,28 @@ TEST_F(VogCommitterExecutorTest, EveryMessageReachesTheOwnerAndEveryAnswerReache
 
   const std::string sha1 = "0123456789abcdef0123456789abcdef01234567";
   const std::string sha2 = "fedcba9876543210fedcba9876543210fedcba98";
-  EXPECT_EQ(owner_.calls, (std::vector<std::string>{
-                              "pause",
-                              "total 1234567890123",
-                              "status Backing up Documents",
-                              "transferred 65536 immediate=true slot=true",
-                              "transferred 0 immediate=false slot=true",
-                              "subtracted 77",
-                              fmt::format("head {} /home/someone/Documents from=none to={}/1/true/false rewrite=false",
-                                          kBucketUUID, sha1),
-                              fmt::format("head {} /home/someone/Documents from={}/1/true/false to={}/1/false/false "
-                                          "rewrite=true",
-                                          kBucketUUID, sha1, sha2),
-                              fmt::format("deleted {}", kBucketUUID),
-                              fmt::format("succeeded {}", kBucketUUID),
-                              fmt::format("items {} 7 /home/someone/Documents/locked.txt "
-                                          "/home/someone/Documents/growing.log",
-                                          kBucketUUID),
-                              fmt::format("failed {} RemoteFSErrorDomain|-12|folder failed", kBucketUUID),
-                              "retry",
-                          }));
+  EXPECT_EQ(
+      owner_.calls,
+      (std::vector<std::string>{
+          "pause",
+          "total 1234567890123",
+          "status Backing up Documents",
+          "transferred 65536 immediate=true slot=true",
+          "transferred 0 immediate=false slot=true",
+          "subtracted 77",
+          fmt::format("head {} /home/someone/Documents from=none to={}/1/true/false rewrite=false", kBucketUUID, sha1),
+          fmt::format("head {} /home/someone/Documents from={}/1/true/false to={}/1/false/false "
+                      "rewrite=true",
+                      kBucketUUID, sha1, sha2),
+          fmt::format("deleted {}", kBucketUUID),
+          fmt::format("succeeded {}", kBucketUUID),
+          fmt::format("items {} 7 /home/someone/Documents/locked.txt "
+                      "(/home/someone/Documents/locked.txt is in use by another program) "
+                      "/home/someone/Documents/growing.log",
+                      kBucketUUID),
+          fmt::format("failed {} RemoteFSErrorDomain|-12|folder failed", kBucketUUID),
+          "retry",
+      }));
   EXPECT_EQ(owner_.lastHeadTarget, "2C3C6F7C-8A55-4D0B-9A0E-0F3B7A1D2E4F");
 
   // The helper's view: each answer, and the log level that came with it

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -124,13 +126,15 @@ class TestDelegate : public CommitterDelegate {
     failed.push_back(uuid + ": " + error.description());
   }
   void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& uuid, std::uint64_t count,
-                                                       const std::vector<std::string>& firstPaths) override {
-    itemsNotBackedUp.push_back({uuid, count, firstPaths});
+                                                       const std::vector<std::string>& firstPaths,
+                                                       const std::vector<std::string>& firstReasons) override {
+    itemsNotBackedUp.push_back({uuid, count, firstPaths, firstReasons});
   }
   struct ItemsNotBackedUp {
     std::string uuid;
     std::uint64_t count;
     std::vector<std::string> firstPaths;
+    std::vector<std::string> firstReasons;
   };
   std::vector<ItemsNotBackedUp> itemsNotBackedUp;
 
@@ -827,6 +831,98 @@ TEST_F(BackupEndToEndTest, AFileRewrittenAtItsSizeWithItsMtimeSetBackIsReadByThe
   FileVersion{mixed(50'000, 81, 5'000), before.st}.restore(root / "doc.txt");
   settledJob();
   ASSERT_EQ(restoreCheck(folder, root), 0) << output;
+}
+
+// A program that writes a file through a shared mapping changes its bytes
+// without moving its size or times (a write to a page still dirty sets none),
+// and one that holds it open for writing may do the same through the
+// mapping it takes later. A file read while such a writer exists is read
+// again by the next backup, until a backup reads it with no writer: on tmpfs
+// and on the disk file system of the scratch folder (ext4 here). The walks
+// are dated well after the file's last change, so the change time alone
+// would trust every read; the independent reader checks what was stored.
+TEST_F(BackupEndToEndTest, AFileWithAWriterWhenReadIsReadAgainAndStoredWithItsLatestContentOnceTheWriterLetGo) {
+  useLocalDestination();
+  struct ShmDir {
+    fs::path path;
+    ShmDir() {
+      std::string templ = "/dev/shm/vogtest.XXXXXX";
+      if (::mkdtemp(templ.data()) != nullptr) path = templ;
+    }
+    ~ShmDir() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  } shm;
+  ASSERT_FALSE(shm.path.empty()) << "no folder on /dev/shm";
+  auto fileSystemName = [](const fs::path& p) {
+    const std::string type = test::runCommand("stat -f -c %T '" + p.string() + "'");
+    return type.substr(0, type.find('\n'));
+  };
+  enum class Writer { kSharedMapping, kOpenForWriting };
+  const std::size_t size = 64 * 1024;
+  for (const fs::path& base : {shm.path, source.path()}) {
+    for (Writer writer : {Writer::kSharedMapping, Writer::kOpenForWriting}) {
+      const std::string name =
+          fileSystemName(base) + (writer == Writer::kSharedMapping ? " mapped" : " open for writing");
+      SCOPED_TRACE(name);
+      const fs::path root = base / name;
+      fs::create_directories(root);
+      const fs::path db = root / "data.db";
+      test::writeFile(db, mixed(size, 100));
+      test::writeFile(root / "other.txt", "other\n");
+      const std::string folder = addFolder(root);
+
+      const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      char* map = nullptr;
+      if (writer == Writer::kSharedMapping) {
+        void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(m, MAP_FAILED);
+        map = static_cast<char*>(m);
+        ::close(fd);  // the mapping keeps the file open for writing
+      }
+      auto write = [&](std::uint32_t seed) {
+        const std::string bytes = mixed(size, seed, 4096);
+        if (map != nullptr) {
+          std::memcpy(map, bytes.data(), size);
+        } else {
+          ASSERT_EQ(::pwrite(fd, bytes.data(), size, 0), static_cast<ssize_t>(size));
+        }
+      };
+      auto letGo = [&] {
+        if (map != nullptr) {
+          ASSERT_EQ(::munmap(map, size), 0);
+          map = nullptr;
+        } else {
+          ::close(fd);
+        }
+      };
+      write(101);
+      auto reads = [&] {
+        TestDelegate delegate;
+        auto committer = makeCommitter(delegate);
+        const Date walkStart = Date::now().addingSeconds(2 * SettledData::kSlackSeconds);
+        committer->setCommitDateForTesting([walkStart] { return walkStart; });
+        int count = 0;
+        committer->setAfterReadForTesting([&](const std::string& path) { count += path == db.string() ? 1 : 0; });
+        auto done = committer->commit();
+        EXPECT_TRUE(done.has_value()) << done.error().description();
+        EXPECT_TRUE(delegate.failed.empty());
+        return count;
+      };
+      EXPECT_EQ(reads(), 1);
+      EXPECT_EQ(reads(), 1) << "read while a writer held it, not read again";
+      // Written through the mapping now, the bytes move no time on either
+      // file system: its pages are still dirty.
+      if (writer == Writer::kSharedMapping) write(102);
+      letGo();
+      EXPECT_EQ(reads(), 1);
+      EXPECT_EQ(restoreCheck(folder, root), 0) << output;
+      EXPECT_EQ(reads(), 0) << "read with no writer, yet not trusted";
+      EXPECT_EQ(restoreCheck(folder, root), 0) << output;
+    }
+  }
 }
 
 // A commit is dated when it is stored, so that nothing in it is newer than

@@ -220,14 +220,26 @@ TEST(CommitterMessagesTest, RequestsReadBackAsWritten) {
 // The folder's count of items it could not back up travels as a message
 // of its own after message 8, so every original message keeps its bytes.
 TEST(CommitterMessagesTest, ItemsNotBackedUpHaveTheirOwnMessage) {
-  EXPECT_EQ(written([](auto& os) { return M::writeBucketCommitterCouldNotBackUpItems("abc", 7, {"/a", "/b c"}, os); }),
-            "00000064" + str("abc") + "0000000000000007" + "00000002" + str("/a") + str("/b c"));
+  // The reasons follow the paths, one per path (empty where none came).
+  EXPECT_EQ(written([](auto& os) {
+              return M::writeBucketCommitterCouldNotBackUpItems("abc", 7, {"/a", "/b c"}, {"/a is in use"}, os);
+            }),
+            "00000064" + str("abc") + "0000000000000007" + "00000002" + str("/a") + str("/b c") + str("/a is in use") +
+                str(""));
+  {
+    auto is = reader(unhex("00000064" + str("abc") + "0000000000000007" + "00000002" + str("/a") + str("/b c") +
+                           str("/a is in use") + str("")));
+    EXPECT_EQ(M::readType(is).value(), 100u);
+    auto items = M::readBucketCommitterCouldNotBackUpItems(is).value();
+    EXPECT_EQ(items.firstPaths, (std::vector<std::string>{"/a", "/b c"}));
+    EXPECT_EQ(items.firstReasons, (std::vector<std::string>{"/a is in use", ""}));
+  }
   // A list longer than a message may carry is cut, never refused by the writer.
   const std::vector<std::string> many(M::kMaxItemPaths + 3, "/p");
   Bytes bytes;
   {
     BufferedOutputStream os(bytes);
-    ASSERT_TRUE(M::writeBucketCommitterCouldNotBackUpItems("abc", 1000, many, os));
+    ASSERT_TRUE(M::writeBucketCommitterCouldNotBackUpItems("abc", 1000, many, many, os));
   }
   auto is = reader(bytes);
   EXPECT_EQ(M::readType(is).value(), 100u);
@@ -260,7 +272,7 @@ TEST(CommitterMessagesTest, ItemsNotBackedUpHaveTheirOwnMessage) {
     Bytes sent;
     {
       BufferedOutputStream os(sent);
-      ASSERT_TRUE(M::writeBucketCommitterCouldNotBackUpItems("abc", row.count, row.paths, os));
+      ASSERT_TRUE(M::writeBucketCommitterCouldNotBackUpItems("abc", row.count, row.paths, {}, os));
     }
     auto in = reader(sent);
     ASSERT_EQ(M::readType(in).value(), 100u);

@@ -100,8 +100,9 @@ class RecordingOwner : public CommitterDelegate {
     failed.emplace_back(uuid, error);
   }
   void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& uuid, std::uint64_t count,
-                                                       const std::vector<std::string>& firstPaths) override {
-    itemsNotBackedUp.push_back({uuid, count, firstPaths});
+                                                       const std::vector<std::string>& firstPaths,
+                                                       const std::vector<std::string>& firstReasons) override {
+    itemsNotBackedUp.push_back({uuid, count, firstPaths, firstReasons});
   }
 
   bool agreeToRetries = false;
@@ -121,6 +122,7 @@ class RecordingOwner : public CommitterDelegate {
     std::string uuid;
     std::uint64_t count;
     std::vector<std::string> firstPaths;
+    std::vector<std::string> firstReasons;
   };
   std::vector<ItemsNotBackedUp> itemsNotBackedUp;
 };
@@ -641,6 +643,7 @@ TEST_F(CommitterTest, AFileHeldByAnotherProgramIsReadWhenLetGoOrReportedAsNotBac
     };
     owner.itemsNotBackedUp.clear();
     owner.succeeded.clear();
+    owner.statuses.clear();
     const auto job = runJob();
     onSleep = nullptr;
     ::close(fd);
@@ -665,6 +668,18 @@ TEST_F(CommitterTest, AFileHeldByAnotherProgramIsReadWhenLetGoOrReportedAsNotBac
       ASSERT_EQ(owner.itemsNotBackedUp.size(), 1u);
       EXPECT_EQ(owner.itemsNotBackedUp[0].count, 1u);
       EXPECT_EQ(owner.itemsNotBackedUp[0].firstPaths, std::vector<std::string>{held});
+      EXPECT_EQ(owner.itemsNotBackedUp[0].firstReasons,
+                std::vector<std::string>{held + " is in use by another program"});
+      // While it waited, the status said for what, once, and then the
+      // backup went on.
+      const std::string waiting = "Waiting for " + held + ", in use by another program, up to ";
+      const auto told =
+          std::ranges::find_if(owner.statuses, [&](const std::string& m) { return m.starts_with(waiting); });
+      ASSERT_NE(told, owner.statuses.end());
+      EXPECT_TRUE(told->ends_with(" s")) << *told;
+      EXPECT_EQ(std::ranges::count_if(owner.statuses, [&](const std::string& m) { return m.starts_with(waiting); }), 1);
+      ASSERT_NE(told + 1, owner.statuses.end());
+      EXPECT_TRUE((told + 1)->starts_with("Backing up ")) << *(told + 1);
     }
     // The files around it were backed up all the same.
     EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("z-after.txt")), bytesFromString("after"));

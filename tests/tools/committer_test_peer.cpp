@@ -98,7 +98,8 @@ int scriptEveryMessage(VogCommitter& c) {
   c.headBlobKeyWasDeletedForBucket(bucket);
   c.bucketCommitterDidSucceedForBucketUUID(kBucketUUID);
   c.bucketCommitterCouldNotBackUpItemsForBucketUUID(
-      kBucketUUID, 7, {"/home/someone/Documents/locked.txt", "/home/someone/Documents/growing.log"});
+      kBucketUUID, 7, {"/home/someone/Documents/locked.txt", "/home/someone/Documents/growing.log"},
+      {"/home/someone/Documents/locked.txt is in use by another program", ""});
   c.bucketCommitterDidFailForBucketUUID(kBucketUUID, Error("RemoteFSErrorDomain", -12, "folder failed"));
   Error transient("URLErrorDomain", -1005, "connection lost");
   const bool retry = c.committerShouldRetryOnTransientError(transient);

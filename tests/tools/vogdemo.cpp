@@ -218,17 +218,24 @@ class DemoDelegate final : public CommitterDelegate {
     printer_.line(fmt::format("folder {} failed: {}", folder(bucketUUID), error.localizedDescription()));
   }
   void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& bucketUUID, std::uint64_t count,
-                                                       const std::vector<std::string>& firstPaths) override {
+                                                       const std::vector<std::string>& firstPaths,
+                                                       const std::vector<std::string>& firstReasons) override {
     itemsNotBackedUp_ += count;
     reportedItemPaths_.insert(firstPaths.begin(), firstPaths.end());
-    for (const auto& path : firstPaths) {
-      if (firstItemPaths_.size() < kItemPathsShown) firstItemPaths_.push_back(path);
+    for (std::size_t i = 0; i < firstPaths.size(); ++i) {
+      if (firstItemPaths_.size() >= kItemPathsShown) break;
+      firstItemPaths_.push_back(firstPaths[i]);
+      // Beside its path in the summary: why it was not backed up.
+      firstItems_.push_back(
+          CommitterDelegate::itemWithReason(firstPaths[i], i < firstReasons.size() ? firstReasons[i] : ""));
     }
     printer_.line(fmt::format("folder {}: {}", folder(bucketUUID), BackupWorker::itemsNotBackedUpDescription(count)));
   }
   static constexpr std::size_t kItemPathsShown = 5;
   std::uint64_t itemsNotBackedUp() const { return itemsNotBackedUp_; }
   const std::vector<std::string>& firstItemPaths() const { return firstItemPaths_; }
+  // The same items, each with its reason.
+  const std::vector<std::string>& firstItems() const { return firstItems_; }
   // Every path the job named as not backed up (the first few of each folder).
   const std::set<std::string>& reportedItemPaths() const { return reportedItemPaths_; }
 
@@ -244,6 +251,7 @@ class DemoDelegate final : public CommitterDelegate {
   std::map<std::string, std::string> names_;
   std::uint64_t itemsNotBackedUp_ = 0;
   std::vector<std::string> firstItemPaths_;
+  std::vector<std::string> firstItems_;
   std::set<std::string> reportedItemPaths_;
 };
 
@@ -445,7 +453,7 @@ int main(int argc, char** argv) {
   fmt::print("  folders:      {} backed up, {} failed\n", delegate.results().size() - failed, failed);
   if (delegate.itemsNotBackedUp() > 0) {
     fmt::print("  missing:      {}\n", BackupWorker::itemsNotBackedUpDescription(delegate.itemsNotBackedUp()));
-    for (const auto& path : delegate.firstItemPaths()) fmt::print("                {}\n", path);
+    for (const auto& item : delegate.firstItems()) fmt::print("                {}\n", item);
     if (delegate.itemsNotBackedUp() > delegate.firstItemPaths().size()) fmt::print("                ...\n");
   }
   if (!todo) {
