@@ -12,8 +12,9 @@
 # within every round and in an order that rotates from round to round. Then a
 # folder of one large file (--large-mib, default 1024) that a background
 # process holds open for writing without changing it, as a database held open
-# by a running program: with the check every backup reads it again, without
-# it an unchanged re-run takes it over. Each run is measured with GNU time
+# by a running program: with the check every backup reads it again (its
+# chunks are stored already, so nothing is uploaded), without it an unchanged
+# re-run takes it over. Each run is measured with GNU time
 # (wall, user+sys CPU); the report gives the medians over the rounds and the
 # load average seen before each run. The demo driver's local mode runs the
 # real job in its own process against a local-directory destination, as
@@ -106,11 +107,12 @@ for ((round = 1; round <= ROUNDS; round++)); do
 done
 
 # The large file, held open for writing (never written) by a background
-# process for every run after the first backup.
-for v in check nocheck; do fresh "$v" "$LARGE"; measure 0 "$v" large-first; done
+# process from before its first backup on: a backup that read it while held
+# does not vouch for it, so with the check each one reads it again.
 sleep 100000 3>>"$LARGE/held.db" &
 HOLDER=$!
 trap 'kill $HOLDER 2>/dev/null || true' EXIT
+for v in check nocheck; do fresh "$v" "$LARGE"; measure 0 "$v" large-first; done
 for ((round = 1; round <= ROUNDS; round++)); do
   if ((round % 2)); then order=(check nocheck); else order=(nocheck check); fi
   for v in "${order[@]}"; do warm "$LARGE"; measure "$round" "$v" large-held-unchanged; done
