@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -34,6 +35,7 @@
 #include "groundwork/keychain/KeychainFactory.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/JSON.h"
+#include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
 #include "destinations/TargetConnection.h"
 #include "repository/Repo.h"
@@ -601,6 +603,14 @@ void leaseBreakRequested(int) {
   ++leaseBreaksAsked;
 }
 
+// The log lines of a held-file job that name the held file.
+std::mutex heldLogLock;
+std::vector<std::string> heldLogLines;
+void captureHeldLogLine(const std::string& line) {
+  std::lock_guard lock(heldLogLock);
+  heldLogLines.push_back(line);
+}
+
 // A changed file that another program holds. Let go when the walk's open
 // asks for it, the walk's later try reads the new content; held to the end
 // of the wait, the file is not backed up and the job says so: the commit
@@ -644,7 +654,13 @@ TEST_F(CommitterTest, AFileHeldByAnotherProgramIsReadWhenLetGoOrReportedAsNotBac
     owner.itemsNotBackedUp.clear();
     owner.succeeded.clear();
     owner.statuses.clear();
+    heldLogLines.clear();
+    const std::int32_t logLevel = currentLogLevel();
+    setLogLevel(LOG_LEVEL_WARN);
+    setLogSinkForTesting(captureHeldLogLine);
     const auto job = runJob();
+    setLogSinkForTesting(nullptr);
+    setLogLevel(static_cast<std::uint32_t>(logLevel));
     onSleep = nullptr;
     ::close(fd);
     ASSERT_TRUE(job.has_value()) << job.error().description();
@@ -681,6 +697,13 @@ TEST_F(CommitterTest, AFileHeldByAnotherProgramIsReadWhenLetGoOrReportedAsNotBac
       ASSERT_NE(told + 1, owner.statuses.end());
       EXPECT_TRUE((told + 1)->starts_with("Backing up ")) << *(told + 1);
     }
+    // Its refused opens are logged once, not once per try (the first try
+    // and a few more in either case).
+    const auto refusals = std::ranges::count_if(heldLogLines, [&](const std::string& line) {
+      return line.find(held) != std::string::npos &&
+             (line.find("refused") != std::string::npos || line.find("open(") != std::string::npos);
+    });
+    EXPECT_EQ(refusals, 1) << fmt::format("{}", fmt::join(heldLogLines, "\n"));
     // The files around it were backed up all the same.
     EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("z-after.txt")), bytesFromString("after"));
   }
