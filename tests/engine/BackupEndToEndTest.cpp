@@ -899,6 +899,8 @@ TEST_F(BackupEndToEndTest, AFileWithAWriterWhenReadIsReadAgainAndStoredWithItsLa
         }
       };
       write(101);
+      // What the estimate expected to read, beside what the walk read.
+      std::uint64_t estimated = 0;
       auto reads = [&] {
         TestDelegate delegate;
         auto committer = makeCommitter(delegate);
@@ -909,17 +911,21 @@ TEST_F(BackupEndToEndTest, AFileWithAWriterWhenReadIsReadAgainAndStoredWithItsLa
         auto done = committer->commit();
         EXPECT_TRUE(done.has_value()) << done.error().description();
         EXPECT_TRUE(delegate.failed.empty());
+        estimated = delegate.total;
         return count;
       };
       EXPECT_EQ(reads(), 1);
       EXPECT_EQ(reads(), 1) << "read while a writer held it, not read again";
+      EXPECT_EQ(estimated, size);
       // Written through the mapping now, the bytes move no time on either
       // file system: its pages are still dirty.
       if (writer == Writer::kSharedMapping) write(102);
       letGo();
       EXPECT_EQ(reads(), 1);
+      EXPECT_EQ(estimated, size);
       EXPECT_EQ(restoreCheck(folder, root), 0) << output;
       EXPECT_EQ(reads(), 0) << "read with no writer, yet not trusted";
+      EXPECT_EQ(estimated, 0u);
       EXPECT_EQ(restoreCheck(folder, root), 0) << output;
     }
   }
