@@ -11,9 +11,11 @@
 // one chunk worker and with many.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -855,9 +857,12 @@ TEST_F(BackupEndToEndTest, AFileWithAWriterWhenReadIsReadAgainAndStoredWithItsLa
     }
   } shm;
   ASSERT_FALSE(shm.path.empty()) << "no folder on /dev/shm";
-  auto fileSystemName = [](const fs::path& p) {
-    const std::string type = test::runCommand("stat -f -c %T '" + p.string() + "'");
-    return type.substr(0, type.find('\n'));
+  auto fileSystemName = [](const fs::path& p) -> std::string {
+    struct statfs st {};
+    if (::statfs(p.c_str(), &st) != 0) return "unknown";
+    if (st.f_type == TMPFS_MAGIC) return "tmpfs";
+    if (st.f_type == EXT4_SUPER_MAGIC) return "ext4";  // ext2 and ext3 share it
+    return fmt::format("fs {:x}", static_cast<unsigned long>(st.f_type));
   };
   enum class Writer { kSharedMapping, kOpenForWriting };
   const std::size_t size = 64 * 1024;
