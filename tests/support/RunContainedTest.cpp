@@ -219,10 +219,10 @@ TEST(RunContainedTest, CtrlZSuspendsTheWholeRunAndFgResumesIt) {
   Subreaper subreaper;
   // A command with a child in its group and one in a session of its own:
   // ready file "<command> <child> <other session>".
-  const ContainedRun run = startRun(
-      dir,
-      "sleep 600 & child=$!; setsid sleep 600 & other=$!; "
-      "echo $$ $child $other >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"; wait $child");
+  const ContainedRun run =
+      startRun(dir,
+               "sleep 600 & child=$!; setsid sleep 600 & other=$!; "
+               "echo $$ $child $other >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"; wait $child");
   ASSERT_GT(run.pid, 0);
   const auto words = readyWords(dir / "ready");
   if (words.size() != 3) {
