@@ -443,7 +443,12 @@ Result<void> CommitGenerator::entryFailed(const std::string& childPath, const Er
   if (lastFailureIsFatal_ || error.code() == ErrorCode::AbortRequested) return std::unexpected(error);
   if (isVanishedError(error)) {
     if (folderIsGone()) {
-      return fatal(Error(errorDomain(), kErrorVolumeNotMounted, "volume not mounted"));
+      // A folder that is no longer there at all was removed; one still there
+      // lost the volume mounted on it.
+      struct stat st {};
+      const bool removed = ::lstat(localPath_.c_str(), &st) != 0;
+      return fatal(Error(errorDomain(), kErrorVolumeNotMounted,
+                         removed ? "the folder was removed during the backup" : "volume not mounted"));
     }
     LogWarn("{} disappeared; skipping", childPath);
   } else {

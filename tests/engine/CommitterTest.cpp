@@ -712,7 +712,7 @@ TEST_F(CommitterTest, AFileHeldByAnotherProgramIsReadWhenLetGoOrReportedAsNotBac
 }
 
 // Entries that vanish during the walk keep their previous node; a folder
-// that vanishes whole fails with "volume not mounted".
+// that vanishes whole fails saying it was removed during the backup.
 TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
   const fs::path root = scratch.path() / "Gone";
   test::writeFile(root / "a.txt", bytesFromString("a"));
@@ -756,7 +756,7 @@ TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
   EXPECT_EQ(result.error().code(), Committer::kErrorFoldersFailed);
   ASSERT_EQ(owner.failed.size(), 1u);
   EXPECT_TRUE(owner.failed[0].second.isErrorWithDomain("CommitGeneratorErrorDomain", -2));
-  EXPECT_EQ(owner.failed[0].second.description(), "volume not mounted");
+  EXPECT_EQ(owner.failed[0].second.description(), "the folder was removed during the backup");
 }
 
 // A folder whose recorded volume is not mounted is skipped as a success,

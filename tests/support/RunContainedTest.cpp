@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,27 +35,51 @@ struct ContainedRun {
   fs::path output;
 };
 
-// Starts scripts/run-contained with `command` (run by sh, with $1 the given
-// folder) in a process group of its own, its output into `dir`.
-ContainedRun startRun(const ScratchDir& dir, const std::string& command) {
-  const std::string script = (sourceDir() / "scripts" / "run-contained").string();
-  ContainedRun run;
-  run.output = dir / "output";
-  std::vector<std::string> args = {script, "sh", "-c", command, "sh", dir.path().string()};
+// Starts `args` in a process group of its own (as a terminal's foreground
+// job), with `env` added to this program's environment and its output into
+// `output`, or into `outputFD` where that is given.
+pid_t startScript(const std::vector<std::string>& args, const fs::path& output, int outputFD = -1,
+                  const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argStrings = args;
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envStrings = env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::ranges::any_of(
+        env, [&](const std::string& mine) { return entry.starts_with(mine.substr(0, mine.find('=') + 1)); });
+    if (!replaced) envStrings.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, run.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (outputFD >= 0) {
+    posix_spawn_file_actions_adddup2(&files, outputFD, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  if (::posix_spawn(&run.pid, script.c_str(), &files, &attr, argv.data(), environ) != 0) run.pid = -1;
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &files, &attr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&files);
+  return pid;
+}
+
+// Starts scripts/run-contained with `command` (run by sh, with $1 the given
+// folder) in a process group of its own, its output into `dir` (or `outputFD`).
+ContainedRun startRun(const ScratchDir& dir, const std::string& command, int outputFD = -1) {
+  const std::string script = (sourceDir() / "scripts" / "run-contained").string();
+  ContainedRun run;
+  run.output = dir / "output";
+  run.pid = startScript({script, "sh", "-c", command, "sh", dir.path().string()}, run.output, outputFD);
   return run;
 }
 
@@ -69,6 +95,19 @@ std::vector<std::string> readyWords(const fs::path& file) {
   std::vector<std::string> words;
   for (std::string word; in >> word;) words.push_back(word);
   return words;
+}
+
+// Waits up to 20 s until every given process is stopped (or, with `stopped`
+// false, none is), reaping what came to this program.
+bool allStopped(const std::vector<pid_t>& pids, bool stopped) {
+  for (int i = 0; i < 2000; ++i) {
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG | WUNTRACED) > 0) {
+    }
+    if (std::ranges::all_of(pids, [&](pid_t pid) { return (processState(pid) == 'T') == stopped; })) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Reaps what came to this program and answers the given processes that
@@ -170,6 +209,116 @@ TEST(RunContainedTest, WhatOutlivesTheCommandFailsTheRunAndIsRemoved) {
     std::vector<pid_t> pids;
     for (std::size_t i = 1; i < words.size(); ++i) pids.push_back(std::stoi(words[i]));
     EXPECT_TRUE(stillThere(pids).empty()) << "left running or stopped: " << output;
+  }
+}
+
+// Ctrl-Z reaches only the script (the run is in a session of its own, out of
+// the terminal's reach): the whole run stops with it, and goes on with it.
+TEST(RunContainedTest, CtrlZSuspendsTheWholeRunAndFgResumesIt) {
+  ScratchDir dir;
+  Subreaper subreaper;
+  // A command with a child in its group and one in a session of its own:
+  // ready file "<command> <child> <other session>".
+  const ContainedRun run =
+      startRun(dir,
+               "sleep 600 & child=$!; setsid sleep 600 & other=$!; "
+               "echo $$ $child $other >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"; wait $child");
+  ASSERT_GT(run.pid, 0);
+  const auto words = readyWords(dir / "ready");
+  if (words.size() != 3) {
+    ::kill(-run.pid, SIGKILL);
+    ::waitpid(run.pid, nullptr, 0);
+    FAIL() << "the command never ran: " << contents(run.output);
+  }
+  const std::vector<pid_t> pids = {std::stoi(words[0]), std::stoi(words[1]), std::stoi(words[2])};
+  ::kill(-run.pid, SIGTSTP);  // as the terminal sends it to its foreground job
+  int status = 0;
+  ASSERT_EQ(::waitpid(run.pid, &status, WUNTRACED), run.pid);
+  EXPECT_TRUE(WIFSTOPPED(status)) << "status " << status;
+  EXPECT_TRUE(allStopped(pids, true)) << "the run went on while the script was stopped";
+  ::kill(-run.pid, SIGCONT);  // fg
+  EXPECT_TRUE(allStopped(pids, false)) << "the run stayed stopped when the script went on";
+  ::kill(run.pid, SIGTERM);
+  ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM)
+      << "status " << status << ": " << contents(run.output);
+  EXPECT_TRUE(stillThere(pids).empty()) << "the run outlived the script";
+}
+
+// A report that cannot be written (a full disk, a log nobody reads any more)
+// skips nothing: what outlived the command is ended and the folder removed.
+TEST(RunContainedTest, AReportThatCannotBeWrittenSkipsNoCleanUp) {
+  for (const char* where : {"/dev/full", "a closed pipe"}) {
+    SCOPED_TRACE(where);
+    ScratchDir dir;
+    Subreaper subreaper;
+    int fds[2] = {-1, -1};
+    if (std::string(where) == "/dev/full") {
+      fds[1] = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    } else {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      ::close(fds[0]);
+    }
+    ASSERT_GE(fds[1], 0);
+    // A marked process in a session of its own, and a file left behind.
+    const ContainedRun run = startRun(
+        dir, "setsid sleep 600 & echo \"$TMPDIR\" $! >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"", fds[1]);
+    ::close(fds[1]);
+    ASSERT_GT(run.pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    const auto words = readyWords(dir / "ready");
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_TRUE(stillThere({std::stoi(words[1])}).empty()) << "left running";
+    EXPECT_FALSE(fs::exists(words[0])) << "the run folder is still there";
+  }
+}
+
+// TERM or HUP to scripts/test in its build ends the build (the compilers
+// included) and then the script, as Ctrl-C does; Ctrl-Z suspends the build
+// with it. The build is a fake cmake that starts a "compiler".
+TEST(RunContainedTest, TheTestCommandStoppedInItsBuildEndsOrSuspendsTheBuild) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    ScratchDir dir;
+    Subreaper subreaper;
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    const auto tool = [&](const char* name, const std::string& body) {
+      std::ofstream(bin / name) << "#!/bin/sh\n" << body << "\n";
+      fs::permissions(bin / name, fs::perms::owner_all);
+    };
+    tool("dpkg-query", "echo 'install ok installed'");
+    tool("npm", "exit 0");
+    // "cmake --build": a compiler in the build's group, then the ready file
+    // "<cmake> <compiler>".
+    tool("cmake", "[ \"$1\" = --build ] || exit 0\nsleep 600 & compiler=$!\necho $$ $compiler >'" +
+                      (dir / "ready.tmp").string() + "'\nmv '" + (dir / "ready.tmp").string() + "' '" +
+                      (dir / "ready").string() + "'\nwait $compiler");
+    const std::string script = (sourceDir() / "scripts" / "test").string();
+    const pid_t pid = startScript({script}, dir / "output", -1,
+                                  {"PATH=" + bin.string() + ":" + std::getenv("PATH"), "VOG_TIDY_BASE=HEAD",
+                                   "VOG_TEST_BUILD_DIR=" + (dir / "build").string()});
+    ASSERT_GT(pid, 0);
+    const auto words = readyWords(dir / "ready");
+    if (words.size() != 2) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      FAIL() << "the build never ran: " << contents(dir / "output");
+    }
+    const std::vector<pid_t> build = {std::stoi(words[0]), std::stoi(words[1])};
+    ::kill(-pid, SIGTSTP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    EXPECT_TRUE(allStopped(build, true)) << "the build went on while the script was stopped";
+    ::kill(-pid, SIGCONT);
+    EXPECT_TRUE(allStopped(build, false)) << "the build stayed stopped when the script went on";
+    ::kill(pid, signal);  // the script alone, as a time-out or a closed terminal sends it
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal)
+        << "status " << status << ": " << contents(dir / "output");
+    EXPECT_TRUE(stillThere(build).empty()) << "the build outlived the script";
   }
 }
 

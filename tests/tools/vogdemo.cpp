@@ -27,7 +27,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,9 +36,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -166,18 +168,26 @@ class ProgressPrinter {
   Clock::time_point lastDraw_{};
 };
 
+// Folder UUID -> the folder's path, from the folders' configurations at the
+// destination.
+using FolderPaths = std::function<std::map<std::string, std::string>()>;
+
 // The job's owner: never pauses, lets transient failures be retried, and
 // remembers what each folder reported.
 class DemoDelegate final : public CommitterDelegate {
  public:
-  // names: folder UUID -> name, as far as known before the job.
-  DemoDelegate(ProgressPrinter& printer, std::map<std::string, std::string> names)
-      : printer_(printer), names_(std::move(names)) {}
+  // names: folder UUID -> name, as far as known before the job; paths: asked
+  // once, for a folder without a name (a first backup has no record yet).
+  DemoDelegate(ProgressPrinter& printer, std::map<std::string, std::string> names, FolderPaths paths)
+      : printer_(printer), names_(std::move(names)), pathsSource_(std::move(paths)) {}
 
-  // A folder by its name where it is known, else by its UUID.
-  std::string folder(const std::string& bucketUUID) const {
+  // A folder by its name where it is known, else by its path, else by its UUID.
+  std::string folder(const std::string& bucketUUID) {
     auto found = names_.find(bucketUUID);
-    return found != names_.end() && !found->second.empty() ? found->second : bucketUUID;
+    if (found != names_.end() && !found->second.empty()) return found->second;
+    if (!paths_) paths_ = pathsSource_ ? pathsSource_() : std::map<std::string, std::string>{};
+    auto path = paths_->find(bucketUUID);
+    return path != paths_->end() && !path->second.empty() ? path->second : bucketUUID;
   }
 
   bool committerShouldRetryOnTransientError(Error& error) override {
@@ -249,6 +259,8 @@ class DemoDelegate final : public CommitterDelegate {
   std::uint64_t headChanges_ = 0;
   std::map<std::string, std::optional<Error>> results_;
   std::map<std::string, std::string> names_;
+  FolderPaths pathsSource_;
+  std::optional<std::map<std::string, std::string>> paths_;
   std::uint64_t itemsNotBackedUp_ = 0;
   std::vector<std::string> firstItemPaths_;
   std::vector<std::string> firstItems_;
@@ -322,6 +334,60 @@ std::optional<ToDoSummary> readToDoList(const std::set<std::string>& failedPaths
   read(rereadPath, summary.rereadFiles, summary.rereadBytes);
   summary.failedUnnamed = failedCount - std::min(failedCount, static_cast<std::uint64_t>(failedPaths.size()));
   return summary;
+}
+
+// Every folder's path by its UUID, as its configuration at the destination
+// says; empty when it cannot be read.
+std::map<std::string, std::string> folderPaths(const Target& target, const std::string& computerUUID) {
+  std::map<std::string, std::string> paths;
+  auto buckets = Bucket::bucketsWithTarget(target, computerUUID, false, nullptr);
+  if (!buckets) {
+    LogWarn("cannot read the folders' configurations: {}", buckets.error().description());
+    return paths;
+  }
+  for (const Bucket& bucket : buckets->buckets) {
+    if (bucket.bucketUUID() && bucket.localPath()) paths[*bucket.bucketUUID()] = *bucket.localPath();
+  }
+  return paths;
+}
+
+// The job's own error in the demo's words. The engine sums up failed folders
+// for the agent's user, pointing to the main application; the demo's user
+// has none, and the folders were each named above.
+std::string jobErrorWords(const Error& error) {
+  std::string text = error.localizedDescription();
+  if (!error.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorFoldersFailed)) return text;
+  constexpr std::string_view kAgentsPointer = "; Open Vog to view";
+  if (text.ends_with(kAgentsPointer)) text.resize(text.size() - kAgentsPointer.size());
+  // "N error(s)" alone, or after the folders told by name: "...; N other error(s)".
+  static const std::regex count(R"((^|; )([0-9]+) (other )?errors?$)");
+  std::smatch m;
+  if (std::regex_search(text, m, count)) {
+    const bool one = m[2] == "1";
+    text = fmt::format("{}{}{} {}folder{} failed, as told above", m.prefix().str(), m[1].str(), m[2].str(),
+                       m[3].matched ? "other " : "", one ? "" : "s");
+  }
+  return text;
+}
+
+// Whether the log holds more than the lines every run writes at its start
+// (the log level, the helper's priority) and information: a warning, an
+// error, or anything else a program wrote there (a crash, a sanitizer).
+bool logHasNews(const std::string& path) {
+  std::ifstream log(path);
+  std::string line;
+  while (std::getline(log, line)) {
+    if (line.empty() || line.starts_with("set log level to ") || line.starts_with("setting process priority to ") ||
+        line.starts_with("keeping process priority ")) {
+      continue;
+    }
+    if (line.starts_with("INFO [") || line.starts_with("DETAIL [") || line.starts_with("DEBUG [") ||
+        line.starts_with("TRACE [")) {
+      continue;
+    }
+    return true;
+  }
+  return false;
 }
 
 int usage(const std::string& why) {
@@ -412,7 +478,7 @@ int main(int argc, char** argv) {
   BackedUpFolders known(targetUUID, computerUUID);
   known.load();
   ProgressPrinter printer;
-  DemoDelegate delegate(printer, known.names());
+  DemoDelegate delegate(printer, known.names(), [&] { return folderPaths(target, computerUUID); });
   BackupParamSet bps(logLevel, target, computerUUID, false, true);
   const auto started = Clock::now();
   Result<void> job;
@@ -456,8 +522,18 @@ int main(int argc, char** argv) {
     for (const auto& item : delegate.firstItems()) fmt::print("                {}\n", item);
     if (delegate.itemsNotBackedUp() > delegate.firstItemPaths().size()) fmt::print("                ...\n");
   }
+  // A failed job's list is what it set out to read, not what it stored.
+  const bool jobFailed = !job || failed != 0;
   if (!todo) {
     fmt::print("  files:        not known (the job kept no complete list of new or changed files)\n");
+  } else if (jobFailed) {
+    fmt::print("  files:        {} new or changed, to be read\n", todo->files);
+    if (todo->rereadFiles > 0) {
+      fmt::print("                {} unchanged, to be read again (written just before the last backup)\n",
+                 todo->rereadFiles);
+    }
+    const std::uint64_t bytesToRead = todo->bytes + todo->rereadBytes;
+    fmt::print("  to be read:   {} ({} bytes)\n", humanBytes(bytesToRead), bytesToRead);
   } else {
     // Unnamed failed items may be among the listed files: then the numbers
     // are upper bounds.
@@ -478,13 +554,10 @@ int main(int argc, char** argv) {
     fmt::print("  bytes stored: unknown ({})\n", after.error().localizedDescription());
   }
   fmt::print("  time:         {:.2f} s\n", seconds);
-  struct stat logStat {};
-  if (!logPath.empty() && ::stat(logPath.c_str(), &logStat) == 0 && logStat.st_size > 0) {
-    fmt::print("  log:          {}\n", logPath);
-  }
+  if (!logPath.empty() && logHasNews(logPath)) fmt::print("  log:          {}\n", logPath);
   std::fflush(stdout);
   if (!job) {
-    std::fprintf(stderr, "vogdemo: the job failed: %s\n", job.error().localizedDescription().c_str());
+    std::fprintf(stderr, "vogdemo: the job failed: %s\n", jobErrorWords(job.error()).c_str());
     return 1;
   }
   if (failed != 0) return 1;
