@@ -13,6 +13,10 @@ Result<std::vector<ObjectMetadata>> RemoteFS::objectsAtPath(std::string_view pat
   return receiver.takeObjects();
 }
 
+Result<Bytes> RemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  return contentsOfFileAtPath(path, nullptr, delegate);
+}
+
 Result<void> RemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
                                   TargetConnectionDelegate* delegate) {
   (void)data, (void)delegate;

@@ -45,6 +45,12 @@ class RemoteFS {
   [[nodiscard]] virtual Result<Bytes> contentsOfFileAtPath(std::string_view path,
                                                            DataTransferDelegate* dataTransferDelegate,
                                                            TargetConnectionDelegate* delegate) = 0;
+  // The whole file like contentsOfFileAtPath, its bytes checked against the
+  // digest the service sends with them where it sends one: bytes that do
+  // not match fail with ErrorCode::DigestMismatch (damaged on the way; read
+  // again). Providers that send no digest read plainly.
+  [[nodiscard]] virtual Result<Bytes> checkedContentsOfFileAtPath(std::string_view path,
+                                                                  TargetConnectionDelegate* delegate);
   // Replaces the file as a whole: a reader sees the old or the new contents.
   [[nodiscard]] virtual Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                                                DataTransferDelegate* dataTransferDelegate,

@@ -111,6 +111,7 @@ void LocalRemoteFS::clearFaults() {
   faults_.clear();
   persistentFaults_.clear();
   damagedReads_.clear();
+  actions_.clear();
 }
 
 void LocalRemoteFS::answerRead(std::uint64_t n, Bytes bytes) {
@@ -128,7 +129,22 @@ void LocalRemoteFS::setCold(std::string_view path, bool cold) {
     cold_.erase(key);
 }
 
+void LocalRemoteFS::beforeCall(Operation op, std::uint64_t n, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  actions_.insert_or_assign({op, n}, std::move(action));
+}
+
 Result<void> LocalRemoteFS::enter(Operation op) {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t next = counts_[static_cast<std::size_t>(op)] + 1;
+    if (auto it = actions_.find({op, next}); it != actions_.end()) {
+      action = std::move(it->second);
+      actions_.erase(it);
+    }
+  }
+  if (action) action();
   std::lock_guard lock(mutex_);
   std::uint64_t n = ++counts_[static_cast<std::size_t>(op)];
   if (auto it = faults_.find({op, n}); it != faults_.end()) {

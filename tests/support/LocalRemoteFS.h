@@ -66,6 +66,9 @@ class LocalRemoteFS final : public RemoteFS {
   // Every call of the operation fails with the error from now on; none clears it.
   void failEveryCall(Operation op, std::optional<Error> error);
   void clearFaults();
+  // Runs the action (once, outside the lock) just before the n-th call of
+  // the operation touches anything: what another writer does meanwhile.
+  void beforeCall(Operation op, std::uint64_t n, std::function<void()> action);
   // The n-th contentsOfFile call (counted like callCount) answers these
   // bytes instead of the file's, as a read damaged on the way would.
   void answerRead(std::uint64_t n, Bytes bytes);
@@ -129,6 +132,7 @@ class LocalRemoteFS final : public RemoteFS {
   std::array<std::uint64_t, static_cast<std::size_t>(Operation::Count)> counts_{};
   std::multimap<std::pair<Operation, std::uint64_t>, Error> faults_;
   std::map<Operation, Error> persistentFaults_;
+  std::map<std::pair<Operation, std::uint64_t>, std::function<void()>> actions_;
   std::map<std::uint64_t, Bytes> damagedReads_;  // by contentsOfFile call
   std::set<std::string> cold_;           // normalized destination paths
   std::set<std::string> restoring_;      // cold paths whose restore was asked for
