@@ -215,6 +215,13 @@ Result<Bytes> BaseTargetConnection::saltDataForComputerUUID(std::string_view com
   return remoteFS_.checkedContentsOfFileAtPath(saltPath(computerUUID), delegate);
 }
 
+Result<void> BaseTargetConnection::removeOtherSaltCopies(std::span<const std::uint8_t> salt,
+                                                         std::string_view computerUUID,
+                                                         TargetConnectionDelegate* delegate) {
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
+  return remoteFS_.removeOtherCopiesOfFileAtPath(saltPath(computerUUID), salt, delegate);
+}
+
 Result<void> BaseTargetConnection::setSaltData(std::span<const std::uint8_t> data, std::string_view computerUUID,
                                                TargetConnectionDelegate* delegate) {
   VOG_TRYV(checkUUID(computerUUID, "computer UUID"));

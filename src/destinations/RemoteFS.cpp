@@ -17,6 +17,11 @@ Result<Bytes> RemoteFS::checkedContentsOfFileAtPath(std::string_view path, Targe
   return contentsOfFileAtPath(path, nullptr, delegate);
 }
 
+Result<void> RemoteFS::removeOtherCopiesOfFileAtPath(std::string_view, std::span<const std::uint8_t>,
+                                                     TargetConnectionDelegate*) {
+  return {};
+}
+
 Result<void> RemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
                                   TargetConnectionDelegate* delegate) {
   (void)data, (void)delegate;

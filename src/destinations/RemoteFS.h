@@ -51,6 +51,14 @@ class RemoteFS {
   // again). Providers that send no digest read plainly.
   [[nodiscard]] virtual Result<Bytes> checkedContentsOfFileAtPath(std::string_view path,
                                                                   TargetConnectionDelegate* delegate);
+  // Where the service keeps several files at one path (a drive that lets
+  // names repeat): reads the copy that reads use and, when it is whole and
+  // holds `confirmed`, removes the others. Reads never remove a copy: which
+  // one is right is known only once one was read and confirmed. Services
+  // with one file per path do nothing.
+  [[nodiscard]] virtual Result<void> removeOtherCopiesOfFileAtPath(std::string_view path,
+                                                                   std::span<const std::uint8_t> confirmed,
+                                                                   TargetConnectionDelegate* delegate);
   // Replaces the file as a whole: a reader sees the old or the new contents.
   [[nodiscard]] virtual Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                                                DataTransferDelegate* dataTransferDelegate,

@@ -367,6 +367,15 @@ Result<void> VogSalt::checkEveryHeadDecryptsAfterPlainWrite(TargetConnection& co
   return fail(errorDomain(), ErrorCode::General, text);
 }
 
+void VogSalt::removeOtherCopies(TargetConnection& connection, std::span<const std::uint8_t> salt,
+                                TargetConnectionDelegate* delegate) const {
+  // Only now is it known which copy is the salt; a copy left is harmless.
+  if (auto removed = connection.removeOtherSaltCopies(salt, computerUUID_, delegate); !removed) {
+    LogWarn("could not remove other copies of the salt of computer {}: {}", computerUUID_,
+            removed.error().description());
+  }
+}
+
 Result<Bytes> VogSalt::confirmLocalCopy(Bytes local, TargetConnectionDelegate* delegate) {
   const std::string key = confirmationKey();
   Confirmations& c = confirmations();
@@ -395,6 +404,7 @@ Result<Bytes> VogSalt::confirmLocalCopy(Bytes local, TargetConnectionDelegate* d
     VOG_TRYV(LocalCacheFile::write(path, agreedRemote));
     local = std::move(agreedRemote);
   }
+  removeOtherCopies(*connection, local, delegate);
   std::lock_guard<std::mutex> guard(c.lock);
   if (c.openScopes > 0) c.confirmed.insert_or_assign(key, local);
   return local;
@@ -417,6 +427,7 @@ Result<Bytes> VogSalt::saltFromTargetWithTargetConnectionDelegate(TargetConnecti
   VOG_TRYV(checkUUID());
   VOG_TRY(connection, target_.newConnection());
   VOG_TRY(salt, agreedDestinationSalt(*connection, delegate));
+  removeOtherCopies(*connection, salt, delegate);
   const std::string path = localPath();
   if (auto kept = LocalCacheFile::write(path, salt); !kept) {
     LogError("error caching salt data to {}: {}", path, kept.error().localizedDescription());
@@ -434,6 +445,7 @@ Result<void> VogSalt::saveSalt(std::span<const std::uint8_t> salt, TargetConnect
   }
   VOG_TRY(connection, target_.newConnection());
   VOG_TRYV(agreeWithDestination(*connection, salt, delegate, nullptr));
+  removeOtherCopies(*connection, salt, delegate);
   return LocalCacheFile::write(localPath(), salt);
 }
 

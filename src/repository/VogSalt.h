@@ -104,6 +104,10 @@ class VogSalt {
   static constexpr std::string_view kDamagedSaltLengthKey = "damagedSaltLength";
 
   Result<void> checkUUID() const;
+  // Once the salt is confirmed: other copies at the destination (a drive
+  // that lets names repeat) go; a failure is only logged.
+  void removeOtherCopies(TargetConnection& connection, std::span<const std::uint8_t> salt,
+                         TargetConnectionDelegate* delegate) const;
   // The destination's salt as it is stored, read again while it arrives
   // with another length than 8 (then -1 "could not be read", marked so that
   // isDamagedSaltError tells it) or with bytes that differ from the digest
