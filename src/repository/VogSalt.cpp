@@ -96,7 +96,7 @@ Result<Bytes> VogSalt::destinationSalt(TargetConnection& connection, TargetConne
 }
 
 Result<Bytes> VogSalt::destinationSaltBelievingAbsenceTwice(TargetConnection& connection,
-                                                             TargetConnectionDelegate* delegate) const {
+                                                            TargetConnectionDelegate* delegate) const {
   auto salt = destinationSalt(connection, delegate);
   if (salt || salt.error().code() != ErrorCode::NotFound) return salt;
   // A proxy, an eventually consistent store or a hiccup answers 404 for a
@@ -299,8 +299,8 @@ Result<void> VogSalt::checkHeadsDecryptUnder(TargetConnection& connection, std::
 }
 
 Result<std::vector<VogSalt::HeadTrial>> VogSalt::tryEveryHead(TargetConnection& connection,
-                                                                std::span<const Bytes> salts,
-                                                                TargetConnectionDelegate* delegate) const {
+                                                              std::span<const Bytes> salts,
+                                                              TargetConnectionDelegate* delegate) const {
   std::vector<HeadTrial> trials;
   VOG_TRY(folders, headFolderUUIDs(connection, delegate));
   if (folders.empty()) return trials;
@@ -331,9 +331,10 @@ Result<bool> VogSalt::destinationSaltDecryptsMoreHeads(TargetConnection& connect
   }
   for (const HeadTrial& trial : trials) {
     if (trial.decrypts[1] && !trial.decrypts[0] && underRemote > underLocal) {
-      LogError("the head of folder {} decrypts only under the local salt {} of computer {}, which the destination does "
-               "not hold; its backups cannot be restored with the destination's salt",
-               trial.folder, StringExtra::hexStringWithData(local), computerUUID_);
+      LogError(
+          "the head of folder {} decrypts only under the local salt {} of computer {}, which the destination does "
+          "not hold; its backups cannot be restored with the destination's salt",
+          trial.folder, StringExtra::hexStringWithData(local), computerUUID_);
     }
   }
   return underRemote > underLocal;

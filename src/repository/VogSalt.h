@@ -160,8 +160,7 @@ class VogSalt {
                                                 TargetConnectionDelegate* delegate) const;
   // After a plain write: every encrypted head decrypts under the salt
   // written, else -1 saying another set-up's backups were cut off.
-  Result<void> checkEveryHeadDecryptsAfterPlainWrite(TargetConnection& connection,
-                                                     std::span<const std::uint8_t> salt,
+  Result<void> checkEveryHeadDecryptsAfterPlainWrite(TargetConnection& connection, std::span<const std::uint8_t> salt,
                                                      TargetConnectionDelegate* delegate) const;
   Result<std::vector<std::string>> headFolderUUIDs(TargetConnection& connection,
                                                    TargetConnectionDelegate* delegate) const;

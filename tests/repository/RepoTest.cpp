@@ -437,9 +437,9 @@ TEST_F(RepoTest, EveryHeadCountsWhenALocalSaltDiffersFromTheDestinations) {
   auto headUnder = [&](const std::string& folder, const Bytes& under) {
     ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), under).has_value());
     ASSERT_TRUE(LocalCacheFile::write(remoteSalt, under).has_value());
-    auto repo = Repo::create(Bucket(target, folder, "folder", test::kComputerUUID, "/home/u/" + folder, std::nullopt,
-                                    StorageType::S3),
-                             kRepoPassword, false, nullptr, nullptr, nullptr, &delegate);
+    auto repo = Repo::create(
+        Bucket(target, folder, "folder", test::kComputerUUID, "/home/u/" + folder, std::nullopt, StorageType::S3),
+        kRepoPassword, false, nullptr, nullptr, nullptr, &delegate);
     ASSERT_TRUE(repo.has_value()) << repo.error().description();
     ASSERT_TRUE((*repo)->setHeadBlobKey(commitTo(**repo, std::nullopt, {}, now), false).has_value());
   };
@@ -455,9 +455,9 @@ TEST_F(RepoTest, EveryHeadCountsWhenALocalSaltDiffersFromTheDestinations) {
   EXPECT_EQ(withCopies(salt, damaged).value_or(Bytes{}), salt);
   EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), salt);
 
-  ASSERT_TRUE(remote->removeItemAtPath(fmt::format("/bucket/{}/bucketdata/{}", test::kComputerUUID, lastListed),
-                                       nullptr)
-                  .has_value());
+  ASSERT_TRUE(
+      remote->removeItemAtPath(fmt::format("/bucket/{}/bucketdata/{}", test::kComputerUUID, lastListed), nullptr)
+          .has_value());
   auto tie = withCopies(salt, damaged);
   ASSERT_FALSE(tie.has_value());
   EXPECT_NE(tie.error().description().find("differs from the local salt"), std::string::npos)
@@ -493,9 +493,10 @@ TEST_F(RepoTest, ASaltReadBelievesAMissingSaltOnlyTwiceAndANewSaltIsCalledSo) {
 
   auto made = vogSalt.createSaltWithTargetConnectionDelegate(nullptr);
   ASSERT_FALSE(made.has_value());
-  EXPECT_TRUE(made.error().description().starts_with(fmt::format("salt at the destination ({}) differs from the salt "
-                                                                 "just made here (",
-                                                                 StringExtra::hexStringWithData(salt))))
+  EXPECT_TRUE(
+      made.error().description().starts_with(fmt::format("salt at the destination ({}) differs from the salt "
+                                                         "just made here (",
+                                                         StringExtra::hexStringWithData(salt))))
       << made.error().description();
   EXPECT_EQ(made.error().description().find("local"), std::string::npos);
 }

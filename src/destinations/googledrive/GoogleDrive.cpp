@@ -395,7 +395,8 @@ Result<Bytes> GoogleDrive::download(std::string_view path, DataTransferDelegate*
                      std::string("alt=media"), std::nullopt, std::nullopt, dataTransferDelegate, delegate));
   if (checked) {
     // The listing sends the MD5 of every binary file.
-    if (auto digest = ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(item, "md5Checksum")))
+    if (auto digest =
+            ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(item, "md5Checksum")))
       VOG_TRYV(digest->check(data, path));
   }
   return data;

@@ -44,8 +44,7 @@ Result<Bytes> OneDriveRemoteFS::contentsOfFileAtPath(std::string_view path, Data
   return c->contentsOfFileAtPath(path, dataTransferDelegate, delegate);
 }
 
-Result<Bytes> OneDriveRemoteFS::checkedContentsOfFileAtPath(std::string_view path,
-                                                            TargetConnectionDelegate* delegate) {
+Result<Bytes> OneDriveRemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   VOG_TRY(c, client());
   return c->contentsOfFileAtPath(path, nullptr, delegate, true);
 }

@@ -41,30 +41,22 @@ Bytes quickXor(std::span<const std::uint8_t> data) {
 
 std::size_t ContentDigest::lengthOf(Kind kind) {
   switch (kind) {
-    case Kind::MD5:
-      return 16;
+    case Kind::MD5: return 16;
     case Kind::SHA1:
-    case Kind::QuickXor:
-      return 20;
+    case Kind::QuickXor: return 20;
     case Kind::SHA256:
-    case Kind::BlockSHA256:
-      return 32;
+    case Kind::BlockSHA256: return 32;
   }
   return 0;
 }
 
 std::string_view ContentDigest::nameOf(Kind kind) {
   switch (kind) {
-    case Kind::MD5:
-      return "MD5";
-    case Kind::SHA1:
-      return "SHA-1";
-    case Kind::SHA256:
-      return "SHA-256";
-    case Kind::BlockSHA256:
-      return "block SHA-256";
-    case Kind::QuickXor:
-      return "XOR hash";
+    case Kind::MD5: return "MD5";
+    case Kind::SHA1: return "SHA-1";
+    case Kind::SHA256: return "SHA-256";
+    case Kind::BlockSHA256: return "block SHA-256";
+    case Kind::QuickXor: return "XOR hash";
   }
   return "digest";
 }
@@ -77,7 +69,8 @@ std::optional<ContentDigest> ContentDigest::fromS3ETag(std::string_view etag) {
 }
 
 std::optional<ContentDigest> ContentDigest::fromHex(Kind kind, std::string_view hex) {
-  if (hex.size() != 2 * lengthOf(kind) || !std::ranges::all_of(hex, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+  if (hex.size() != 2 * lengthOf(kind) ||
+      !std::ranges::all_of(hex, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
     return std::nullopt;
   auto value = StringExtra::hexStringToData(hex);
   if (!value || value->size() != lengthOf(kind)) return std::nullopt;
@@ -104,24 +97,20 @@ std::optional<ContentDigest> ContentDigest::fromGoogHashHeader(std::string_view 
 
 Result<Bytes> ContentDigest::digestOf(Kind kind, std::span<const std::uint8_t> data) {
   switch (kind) {
-    case Kind::MD5:
-      return Digest::digest(Digest::Algorithm::MD5, data, errorDomain());
-    case Kind::SHA1:
-      return Digest::digest(Digest::Algorithm::SHA1, data, errorDomain());
-    case Kind::SHA256:
-      return Digest::digest(Digest::Algorithm::SHA256, data, errorDomain());
+    case Kind::MD5: return Digest::digest(Digest::Algorithm::MD5, data, errorDomain());
+    case Kind::SHA1: return Digest::digest(Digest::Algorithm::SHA1, data, errorDomain());
+    case Kind::SHA256: return Digest::digest(Digest::Algorithm::SHA256, data, errorDomain());
     case Kind::BlockSHA256: {
       Bytes blockDigests;
       for (std::size_t at = 0; at < data.size(); at += kBlockSHA256BlockSize) {
-        VOG_TRY(block, Digest::digest(Digest::Algorithm::SHA256,
-                                      data.subspan(at, std::min(kBlockSHA256BlockSize, data.size() - at)),
-                                      errorDomain()));
+        VOG_TRY(block,
+                Digest::digest(Digest::Algorithm::SHA256,
+                               data.subspan(at, std::min(kBlockSHA256BlockSize, data.size() - at)), errorDomain()));
         blockDigests.insert(blockDigests.end(), block.begin(), block.end());
       }
       return Digest::digest(Digest::Algorithm::SHA256, blockDigests, errorDomain());
     }
-    case Kind::QuickXor:
-      return quickXor(data);
+    case Kind::QuickXor: return quickXor(data);
   }
   return fail(errorDomain(), ErrorCode::General, "unknown digest kind");
 }

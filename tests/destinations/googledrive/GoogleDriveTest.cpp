@@ -489,8 +489,7 @@ TEST_F(GoogleDriveTest, ASaltReadDeletesNoCopyAndTheOthersGoOnlyOnceTheOneUsedIs
   // The salt's own path: no local copy, two reads agree, and then the others go.
   static InMemoryKeychain keychain;
   KeychainFactory::setKeychainMakerForTesting([] { return std::make_unique<InMemoryKeychain>(keychain); });
-  Target target(uuid_, *EndpointURL::createWithString("googledrive://someone@drive/base"), TargetSchedule(),
-                false);
+  Target target(uuid_, *EndpointURL::createWithString("googledrive://someone@drive/base"), TargetSchedule(), false);
   ASSERT_TRUE(target.setSecret("rt-drive", {}));
   VogSalt vogSalt(target, computer);
   auto salt = vogSalt.saltWithTargetConnectionDelegate(nullptr);

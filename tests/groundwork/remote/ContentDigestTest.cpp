@@ -29,7 +29,8 @@ TEST(ContentDigestTest, OnlyADigestOfTheBytesMakesOne) {
       {"a multipart ETag", ContentDigest::fromS3ETag("\"25d55ad283aa400af464c76d713c07ad-2\""), false},
       {"an ETag of another length", ContentDigest::fromS3ETag("\"25d55ad283aa400a\""), false},
       {"an ETag that is not hex", ContentDigest::fromS3ETag("\"zzd55ad283aa400af464c76d713c07ad\""), false},
-      {"x-goog-hash with both", ContentDigest::fromGoogHashHeader("crc32c=n03x6A==,md5=JdVa0oOqQAr0ZMdtcTwHrQ=="), true},
+      {"x-goog-hash with both", ContentDigest::fromGoogHashHeader("crc32c=n03x6A==,md5=JdVa0oOqQAr0ZMdtcTwHrQ=="),
+       true},
       {"x-goog-hash of a composite object", ContentDigest::fromGoogHashHeader("crc32c=n03x6A=="), false},
       {"an empty listed digest", ContentDigest::fromHex(Kind::SHA1, ""), false},
   };
@@ -74,7 +75,8 @@ TEST(ContentDigestTest, EachKindMatchesTheBytesAndTellsAMismatch) {
     auto mismatch = digest->check(damaged, "f");
     ASSERT_FALSE(mismatch.has_value());
     EXPECT_EQ(mismatch.error().code(), ErrorCode::DigestMismatch);
-    EXPECT_TRUE(mismatch.error().description().starts_with("f arrived damaged: the ")) << mismatch.error().description();
+    EXPECT_TRUE(mismatch.error().description().starts_with("f arrived damaged: the "))
+        << mismatch.error().description();
   }
 }
 
