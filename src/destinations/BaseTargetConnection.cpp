@@ -215,6 +215,12 @@ Result<Bytes> BaseTargetConnection::saltDataForComputerUUID(std::string_view com
   return remoteFS_.checkedContentsOfFileAtPath(saltPath(computerUUID), delegate);
 }
 
+Result<std::vector<Bytes>> BaseTargetConnection::saltCopiesForComputerUUID(std::string_view computerUUID,
+                                                                           TargetConnectionDelegate* delegate) {
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
+  return remoteFS_.contentsOfEveryCopyOfFileAtPath(saltPath(computerUUID), delegate);
+}
+
 Result<void> BaseTargetConnection::removeOtherSaltCopies(std::span<const std::uint8_t> salt,
                                                          std::string_view computerUUID,
                                                          TargetConnectionDelegate* delegate) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "groundwork/remote/ObjectCollector.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -15,6 +16,14 @@ Result<std::vector<ObjectMetadata>> RemoteFS::objectsAtPath(std::string_view pat
 
 Result<Bytes> RemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   return contentsOfFileAtPath(path, nullptr, delegate);
+}
+
+Result<std::vector<Bytes>> RemoteFS::contentsOfEveryCopyOfFileAtPath(std::string_view path,
+                                                                     TargetConnectionDelegate* delegate) {
+  VOG_TRY(data, checkedContentsOfFileAtPath(path, delegate));
+  std::vector<Bytes> copies;
+  copies.push_back(std::move(data));
+  return copies;
 }
 
 Result<void> RemoteFS::removeOtherCopiesOfFileAtPath(std::string_view, std::span<const std::uint8_t>,

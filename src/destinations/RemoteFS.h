@@ -51,11 +51,17 @@ class RemoteFS {
   // again). Providers that send no digest read plainly.
   [[nodiscard]] virtual Result<Bytes> checkedContentsOfFileAtPath(std::string_view path,
                                                                   TargetConnectionDelegate* delegate);
-  // Where the service keeps several files at one path (a drive that lets
-  // names repeat): reads the copy that reads use and, when it is whole and
-  // holds `confirmed`, removes the others. Reads never remove a copy: which
-  // one is right is known only once one was read and confirmed. Services
-  // with one file per path do nothing.
+  // Every copy of the file where the service keeps several at one path (a
+  // drive that lets names repeat), the one reads use first, each checked as
+  // checkedContentsOfFileAtPath checks it (a copy that fails is left out);
+  // services with one file per path answer that file. Missing: code -2.
+  [[nodiscard]] virtual Result<std::vector<Bytes>> contentsOfEveryCopyOfFileAtPath(std::string_view path,
+                                                                                   TargetConnectionDelegate* delegate);
+  // Where the service keeps several files at one path: reads the copies and
+  // keeps the first that reads back whole as `confirmed`, removing the
+  // others (none holds it: all stay). Reads never remove a copy: which one
+  // is right is known only once one was read and confirmed. Services with
+  // one file per path do nothing.
   [[nodiscard]] virtual Result<void> removeOtherCopiesOfFileAtPath(std::string_view path,
                                                                    std::span<const std::uint8_t> confirmed,
                                                                    TargetConnectionDelegate* delegate);

@@ -377,6 +377,39 @@ void VogSalt::removeOtherCopies(TargetConnection& connection, std::span<const st
   }
 }
 
+Bytes VogSalt::copyDecryptingMostHeads(TargetConnection& connection, Bytes agreed,
+                                       TargetConnectionDelegate* delegate) const {
+  auto copies = connection.saltCopiesForComputerUUID(computerUUID_, delegate);
+  if (!copies) {
+    LogWarn("could not list the copies of the salt of computer {}: {}", computerUUID_, copies.error().description());
+    return agreed;
+  }
+  // The copy read first, then every other whole one.
+  std::vector<Bytes> whole{agreed};
+  for (Bytes& copy : *copies) {
+    if (copy.size() == kSaltLength && std::ranges::find(whole, copy) == whole.end()) whole.push_back(std::move(copy));
+  }
+  if (whole.size() < 2) return agreed;
+  // Of two whole copies (two set-ups that raced), the one the backups were
+  // made under is the salt, whichever the service lists first.
+  auto trials = tryEveryHead(connection, whole, delegate);
+  if (!trials) {
+    LogWarn("{} copies of the salt of computer {}, and which decrypts its heads could not be told: {}", whole.size(),
+            computerUUID_, trials.error().description());
+    return agreed;
+  }
+  std::vector<std::size_t> decrypted(whole.size(), 0);
+  for (const HeadTrial& trial : *trials) {
+    for (std::size_t i = 0; i < whole.size(); ++i) decrypted[i] += trial.decrypts[i] ? 1 : 0;
+  }
+  const std::size_t best = static_cast<std::size_t>(std::ranges::max_element(decrypted) - decrypted.begin());
+  if (decrypted[best] == decrypted[0]) return agreed;
+  LogWarn("of {} copies of the salt of computer {}, {} decrypts {} heads and {} (read first) {}; using {}",
+          whole.size(), computerUUID_, StringExtra::hexStringWithData(whole[best]), decrypted[best],
+          StringExtra::hexStringWithData(agreed), decrypted[0], StringExtra::hexStringWithData(whole[best]));
+  return whole[best];
+}
+
 Result<Bytes> VogSalt::confirmLocalCopy(Bytes local, TargetConnectionDelegate* delegate) {
   const std::string key = confirmationKey();
   Confirmations& c = confirmations();
@@ -427,7 +460,8 @@ Result<Bytes> VogSalt::saltWithTargetConnectionDelegate(TargetConnectionDelegate
 Result<Bytes> VogSalt::saltFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
   VOG_TRYV(checkUUID());
   VOG_TRY(connection, target_.newConnection());
-  VOG_TRY(salt, agreedDestinationSalt(*connection, delegate));
+  VOG_TRY(agreed, agreedDestinationSalt(*connection, delegate));
+  Bytes salt = copyDecryptingMostHeads(*connection, std::move(agreed), delegate);
   removeOtherCopies(*connection, salt, delegate);
   const std::string path = localPath();
   if (auto kept = LocalCacheFile::write(path, salt); !kept) {

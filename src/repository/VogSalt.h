@@ -65,7 +65,9 @@ class VogSalt {
   // the destination's salt where more of the encrypted heads (all of them
   // are tried) decrypt under that salt than under the copy. Without a local copy the destination's salt, once two
   // reads agree, is the answer and becomes the local copy; a salt missing
-  // there is the connection's -2.
+  // there is the connection's -2. Where the destination keeps several whole
+  // copies, the one that decrypts the most heads is taken; once the salt is
+  // confirmed the other copies go.
   [[nodiscard]] Result<Bytes> saltWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
   // Puts the salt at the destination when the destination reports none
   // (-2) on two reads, and into the local copy. The same salt there
@@ -104,6 +106,10 @@ class VogSalt {
   static constexpr std::string_view kDamagedSaltLengthKey = "damagedSaltLength";
 
   Result<void> checkUUID() const;
+  // Where the destination keeps several whole copies of the salt (a drive
+  // that lets names repeat): the one under which the most encrypted heads
+  // decrypt, the agreed one on a tie or when that cannot be told.
+  Bytes copyDecryptingMostHeads(TargetConnection& connection, Bytes agreed, TargetConnectionDelegate* delegate) const;
   // Once the salt is confirmed: other copies at the destination (a drive
   // that lets names repeat) go; a failure is only logged.
   void removeOtherCopies(TargetConnection& connection, std::span<const std::uint8_t> salt,

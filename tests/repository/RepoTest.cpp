@@ -466,6 +466,35 @@ TEST_F(RepoTest, EveryHeadCountsWhenALocalSaltDiffersFromTheDestinations) {
   EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
 }
 
+// Two whole salts at one path (a drive that lets names repeat; two set-ups
+// raced): without a local copy, the one under which the heads decrypt is
+// taken, not the one the service serves first, and once confirmed it is
+// the only one left.
+TEST_F(RepoTest, OfSeveralSaltCopiesTheOneThatDecryptsTheHeadsIsTakenAndKept) {
+  VogSalt vogSalt(target, test::kComputerUUID);
+  AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, Bucket::encryptionPasswordNameForTarget(target),
+                                                 test::kComputerUUID);
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false).has_value());
+  repo.reset();
+  const std::string saltPath = fmt::format("/bucket/{}/salt", test::kComputerUUID);
+  const fs::path remoteSalt = *remote->localPathForPath(saltPath);
+  Bytes other = salt;
+  other[3] ^= 0x40;
+  ASSERT_TRUE(LocalCacheFile::write(remoteSalt, other).has_value());
+  remote->setOtherCopies(saltPath, {Bytes{}, salt});
+  fs::remove(vogSalt.localPath());
+
+  auto taken = vogSalt.saltWithTargetConnectionDelegate(nullptr);
+  ASSERT_TRUE(taken.has_value()) << taken.error().description();
+  EXPECT_EQ(*taken, salt);
+  EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), salt);
+  EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
+  EXPECT_EQ(remote->contentsOfEveryCopyOfFileAtPath(saltPath, nullptr).value_or(std::vector<Bytes>{}),
+            std::vector<Bytes>{salt});
+}
+
 // A salt read without a local copy believes a 404 only when the next read
 // says so too; a set-up whose new salt meets another one says so in those
 // words, not as a local copy.

@@ -247,33 +247,79 @@ Result<nlohmann::json> GoogleDrive::chooseDuplicateFile(const nlohmann::json& it
   return items[kept];
 }
 
+Result<std::vector<GoogleDrive::FileCopy>> GoogleDrive::copiesOfFile(std::string_view rawPath,
+                                                                     TargetConnectionDelegate* delegate) {
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
+  std::vector<FileCopy> copies;
+  auto parentId = folderIdForPath(SlashPath::parent(path), delegate);
+  if (!parentId) {
+    if (parentId.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return copies;
+    return fail(parentId.error());
+  }
+  // Which copies there are is asked of the service, not of the cache.
+  GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *parentId);
+  VOG_TRY(listed, listing(*parentId, SlashPath::lastComponent(path), delegate));
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& item : listed) {
+    if (!isGoogleDriveFolder(item)) items.push_back(item);
+  }
+  // The one reads use first, then the others in the order listed.
+  std::string firstId;
+  if (!items.empty()) {
+    VOG_TRY(first, items.size() == 1 ? Result<nlohmann::json>(items[0]) : chooseDuplicateFile(items, path));
+    firstId = ProviderJSON::stringOrEmpty(first, "id");
+  }
+  std::vector<const nlohmann::json*> ordered;
+  for (const auto& item : items) {
+    if (ProviderJSON::stringOrEmpty(item, "id") == firstId) ordered.insert(ordered.begin(), &item);
+    else ordered.push_back(&item);
+  }
+  for (const nlohmann::json* item : ordered) {
+    const std::string id = ProviderJSON::stringOrEmpty(*item, "id");
+    VOG_TRY(data, send("GET", fmt::format("/drive/v2/files/{}", escapedId(id)), std::string("alt=media"),
+                       std::nullopt, std::nullopt, nullptr, delegate));
+    if (auto digest =
+            ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(*item, "md5Checksum"))) {
+      if (auto checked = digest->check(data, path); !checked) {
+        LogWarn("leaving out copy {} of {}: {}", id, path, checked.error().description());
+        continue;
+      }
+    }
+    copies.push_back(FileCopy{id, std::move(data)});
+  }
+  return copies;
+}
+
+Result<std::vector<Bytes>> GoogleDrive::contentsOfEveryCopyOfFile(std::string_view path,
+                                                                  TargetConnectionDelegate* delegate) {
+  VOG_TRY(copies, copiesOfFile(path, delegate));
+  if (copies.empty()) return fail(errorDomain(), ErrorCode::NotFound, fmt::format("{} not found", path));
+  std::vector<Bytes> contents;
+  for (FileCopy& copy : copies) contents.push_back(std::move(copy.data));
+  return contents;
+}
+
 Result<void> GoogleDrive::removeOtherCopiesOfFile(std::string_view rawPath, std::span<const std::uint8_t> confirmed,
                                                   TargetConnectionDelegate* delegate) {
   const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
-  auto parentId = folderIdForPath(SlashPath::parent(path), delegate);
-  if (!parentId) {
-    if (parentId.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return {};
-    return fail(parentId.error());
-  }
-  GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *parentId);
-  VOG_TRY(items, listing(*parentId, SlashPath::lastComponent(path), delegate));
-  if (items.size() < 2) return {};
-  if (std::ranges::any_of(items, [](const auto& i) { return isGoogleDriveFolder(i); })) return {};
-  VOG_TRY(kept, chooseDuplicateFile(items, path));
-  const std::string keptId = ProviderJSON::stringOrEmpty(kept, "id");
-  // The copy reads uses, read back now: only when it is whole and the one
-  // confirmed do the others go.
-  VOG_TRY(data, send("GET", fmt::format("/drive/v2/files/{}", escapedId(keptId)), std::string("alt=media"),
-                     std::nullopt, std::nullopt, nullptr, delegate));
-  if (!std::ranges::equal(data, confirmed)) {
-    LogWarn("item {} at {} does not read back as the contents confirmed; keeping all {} copies", keptId, path,
-            items.size());
+  VOG_TRY(copies, copiesOfFile(path, delegate));
+  if (copies.size() < 2) return {};
+  // Read back now: only a copy that is whole and the one confirmed is kept,
+  // and only then do the others go.
+  auto kept = std::ranges::find_if(copies, [&](const FileCopy& c) { return std::ranges::equal(c.data, confirmed); });
+  if (kept == copies.end()) {
+    LogWarn("no copy of {} reads back as the contents confirmed; keeping all {}", path, copies.size());
     return {};
   }
+  // Copies left out for a digest mismatch are deleted too: listed again,
+  // every file of the name but the kept one goes.
+  auto parentId = folderIdForPath(SlashPath::parent(path), delegate);
+  if (!parentId) return fail(parentId.error());
+  VOG_TRY(items, listing(*parentId, SlashPath::lastComponent(path), delegate));
   for (const auto& item : items) {
     const std::string id = ProviderJSON::stringOrEmpty(item, "id");
-    if (id == keptId) continue;
-    LogInfo("deleting duplicate item {} at {}: item {} was read back and confirmed", id, path, keptId);
+    if (id == kept->id || isGoogleDriveFolder(item)) continue;
+    LogInfo("deleting duplicate item {} at {}: item {} was read back and confirmed", id, path, kept->id);
     VOG_TRYV(deleteItem(id, delegate));
   }
   GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *parentId);

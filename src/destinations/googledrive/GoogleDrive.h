@@ -80,9 +80,14 @@ class GoogleDrive {
   [[nodiscard]] Result<nlohmann::json> googleDriveItemAtPath(std::string_view path,
                                                              TargetConnectionDelegate* delegate);
 
-  // Where several files share the path: reads the one reads use and, when
-  // it is whole and equal to `confirmed`, deletes the others. One file or
-  // none: nothing to do.
+  // The contents of every file at the path (the service lets several share
+  // it), the one reads use first; a copy whose bytes differ from its
+  // md5Checksum is left out. None: -2.
+  [[nodiscard]] Result<std::vector<Bytes>> contentsOfEveryCopyOfFile(std::string_view path,
+                                                                     TargetConnectionDelegate* delegate);
+  // Where several files share the path: reads them and keeps the first
+  // whose bytes are `confirmed`, deleting the others; none is: all stay.
+  // One file or none: nothing to do.
   [[nodiscard]] Result<void> removeOtherCopiesOfFile(std::string_view path, std::span<const std::uint8_t> confirmed,
                                                      TargetConnectionDelegate* delegate);
 
@@ -107,6 +112,13 @@ class GoogleDrive {
   // written-once file the first of kWrittenOnceLength bytes, else the
   // first; for others the newest); nothing is deleted.
   static Result<nlohmann::json> chooseDuplicateFile(const nlohmann::json& items, std::string_view path);
+  struct FileCopy {
+    std::string id;
+    Bytes data;
+  };
+  // Every file at the path with its bytes, the one reads use first; a copy
+  // that fails its md5Checksum is left out.
+  Result<std::vector<FileCopy>> copiesOfFile(std::string_view path, TargetConnectionDelegate* delegate);
   Result<void> keepFirstAfterCreate(const Bytes& answer, const std::string& parentId, const std::string& path,
                                     TargetConnectionDelegate* delegate);
   Result<nlohmann::json> lookUpItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);

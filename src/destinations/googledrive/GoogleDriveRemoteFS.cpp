@@ -57,6 +57,12 @@ Result<Bytes> GoogleDriveRemoteFS::checkedContentsOfFileAtPath(std::string_view 
   return googleDrive_->contentsOfFileAtPath(path, nullptr, delegate, true);
 }
 
+Result<std::vector<Bytes>> GoogleDriveRemoteFS::contentsOfEveryCopyOfFileAtPath(std::string_view path,
+                                                                                TargetConnectionDelegate* delegate) {
+  VOG_TRYV(setUp());
+  return googleDrive_->contentsOfEveryCopyOfFile(path, delegate);
+}
+
 Result<void> GoogleDriveRemoteFS::removeOtherCopiesOfFileAtPath(std::string_view path,
                                                                 std::span<const std::uint8_t> confirmed,
                                                                 TargetConnectionDelegate* delegate) {

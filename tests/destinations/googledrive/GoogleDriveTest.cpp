@@ -482,8 +482,13 @@ TEST_F(GoogleDriveTest, ASaltReadDeletesNoCopyAndTheOthersGoOnlyOnceTheOneUsedIs
 
   EXPECT_EQ(read(path), "12345678");
   EXPECT_EQ(saltIds(c), all);
-  // What reads back is not what was confirmed: everything stays.
-  ASSERT_TRUE(drive_->removeOtherCopiesOfFile(path, bytesFromString("87654321"), nullptr));
+  // Every copy, the one reads use first.
+  auto copies = drive_->contentsOfEveryCopyOfFile(path, nullptr);
+  ASSERT_TRUE(copies.has_value()) << copies.error().description();
+  ASSERT_EQ(copies->size(), 4u);
+  EXPECT_EQ(stringFromBytes(copies->front()), "12345678");
+  // No copy holds what was confirmed: everything stays.
+  ASSERT_TRUE(drive_->removeOtherCopiesOfFile(path, bytesFromString("99999999"), nullptr));
   EXPECT_EQ(saltIds(c), all);
 
   // The salt's own path: no local copy, two reads agree, and then the others go.
