@@ -271,8 +271,11 @@ Result<std::vector<GoogleDrive::FileCopy>> GoogleDrive::copiesOfFile(std::string
   }
   std::vector<const nlohmann::json*> ordered;
   for (const auto& item : items) {
-    if (ProviderJSON::stringOrEmpty(item, "id") == firstId) ordered.insert(ordered.begin(), &item);
-    else ordered.push_back(&item);
+    if (ProviderJSON::stringOrEmpty(item, "id") == firstId) {
+      ordered.insert(ordered.begin(), &item);
+    } else {
+      ordered.push_back(&item);
+    }
   }
   for (const nlohmann::json* item : ordered) {
     const std::string id = ProviderJSON::stringOrEmpty(*item, "id");
