@@ -14,7 +14,6 @@
 
 #include "groundwork/shared/Try.h"
 
-
 namespace vog::test {
 namespace {
 

@@ -279,8 +279,8 @@ Result<std::vector<GoogleDrive::FileCopy>> GoogleDrive::copiesOfFile(std::string
   }
   for (const nlohmann::json* item : ordered) {
     const std::string id = ProviderJSON::stringOrEmpty(*item, "id");
-    VOG_TRY(data, send("GET", fmt::format("/drive/v2/files/{}", escapedId(id)), std::string("alt=media"),
-                       std::nullopt, std::nullopt, nullptr, delegate));
+    VOG_TRY(data, send("GET", fmt::format("/drive/v2/files/{}", escapedId(id)), std::string("alt=media"), std::nullopt,
+                       std::nullopt, nullptr, delegate));
     if (auto digest =
             ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(*item, "md5Checksum"))) {
       if (auto checked = digest->check(data, path); !checked) {
