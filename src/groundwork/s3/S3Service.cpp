@@ -183,6 +183,12 @@ Result<Bytes> S3Service::checkedDataAtPath(std::string_view path, TargetConnecti
   VOG_TRY(data, request.dataWithTargetConnectionDelegate(delegate));
   const std::optional<std::string> etag = request.responseHeaderForKey("ETag");
   if (!etag) return data;
+  // The ETag of an object encrypted with a KMS key or a customer's key is
+  // not the MD5 of its bytes (that of one encrypted with S3's own key is).
+  const std::string encryption = request.responseHeaderForKey("x-amz-server-side-encryption").value_or("");
+  if (encryption.starts_with("aws:kms") ||
+      request.responseHeaderForKey("x-amz-server-side-encryption-customer-algorithm"))
+    return data;
   if (auto digest = ContentDigest::fromS3ETag(*etag)) VOG_TRYV(digest->check(data, path));
   return data;
 }
