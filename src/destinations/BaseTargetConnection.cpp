@@ -212,7 +212,20 @@ Result<void> BaseTargetConnection::restoreObjectAtPath(std::string_view path, st
 Result<Bytes> BaseTargetConnection::saltDataForComputerUUID(std::string_view computerUUID,
                                                             TargetConnectionDelegate* delegate) {
   VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
-  return remoteFS_.contentsOfFileAtPath(saltPath(computerUUID), nullptr, delegate);
+  return remoteFS_.checkedContentsOfFileAtPath(saltPath(computerUUID), delegate);
+}
+
+Result<std::vector<Bytes>> BaseTargetConnection::saltCopiesForComputerUUID(std::string_view computerUUID,
+                                                                           TargetConnectionDelegate* delegate) {
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
+  return remoteFS_.contentsOfEveryCopyOfFileAtPath(saltPath(computerUUID), delegate);
+}
+
+Result<void> BaseTargetConnection::removeOtherSaltCopies(std::span<const std::uint8_t> salt,
+                                                         std::string_view computerUUID,
+                                                         TargetConnectionDelegate* delegate) {
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
+  return remoteFS_.removeOtherCopiesOfFileAtPath(saltPath(computerUUID), salt, delegate);
 }
 
 Result<void> BaseTargetConnection::setSaltData(std::span<const std::uint8_t> data, std::string_view computerUUID,

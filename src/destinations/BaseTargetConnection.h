@@ -89,6 +89,10 @@ class BaseTargetConnection {
                                                       TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> setSaltData(std::span<const std::uint8_t> data, std::string_view computerUUID,
                                          TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<std::vector<Bytes>> saltCopiesForComputerUUID(std::string_view computerUUID,
+                                                                     TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<void> removeOtherSaltCopies(std::span<const std::uint8_t> salt, std::string_view computerUUID,
+                                                   TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> writeSaltDataWithoutCondition(std::span<const std::uint8_t> data,
                                                            std::string_view computerUUID,
                                                            TargetConnectionDelegate* delegate);

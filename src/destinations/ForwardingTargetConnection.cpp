@@ -77,6 +77,15 @@ Result<Bytes> ForwardingTargetConnection::saltDataForComputerUUID(std::string_vi
                                                           TargetConnectionDelegate* delegate) {
   return forwardedBase().saltDataForComputerUUID(computerUUID, delegate);
 }
+Result<std::vector<Bytes>> ForwardingTargetConnection::saltCopiesForComputerUUID(std::string_view computerUUID,
+                                                                                 TargetConnectionDelegate* delegate) {
+  return forwardedBase().saltCopiesForComputerUUID(computerUUID, delegate);
+}
+Result<void> ForwardingTargetConnection::removeOtherSaltCopies(std::span<const std::uint8_t> salt,
+                                                               std::string_view computerUUID,
+                                                               TargetConnectionDelegate* delegate) {
+  return forwardedBase().removeOtherSaltCopies(salt, computerUUID, delegate);
+}
 Result<void> ForwardingTargetConnection::setSaltData(std::span<const std::uint8_t> data, std::string_view computerUUID,
                                              TargetConnectionDelegate* delegate) {
   return forwardedBase().setSaltData(data, computerUUID, delegate);

@@ -43,6 +43,10 @@ class ForwardingTargetConnection : public TargetConnection {
   Result<void> restoreObjectAtPath(std::string_view path, std::uint64_t days, bool* alreadyRestoredOrRestoring,
                                    TargetConnectionDelegate* delegate) override;
   Result<Bytes> saltDataForComputerUUID(std::string_view computerUUID, TargetConnectionDelegate* delegate) override;
+  Result<std::vector<Bytes>> saltCopiesForComputerUUID(std::string_view computerUUID,
+                                                       TargetConnectionDelegate* delegate) override;
+  Result<void> removeOtherSaltCopies(std::span<const std::uint8_t> salt, std::string_view computerUUID,
+                                     TargetConnectionDelegate* delegate) override;
   Result<void> setSaltData(std::span<const std::uint8_t> data, std::string_view computerUUID,
                            TargetConnectionDelegate* delegate) override;
   Result<void> writeSaltDataWithoutCondition(std::span<const std::uint8_t> data, std::string_view computerUUID,

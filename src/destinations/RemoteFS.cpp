@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "groundwork/remote/ObjectCollector.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -11,6 +12,23 @@ Result<std::vector<ObjectMetadata>> RemoteFS::objectsAtPath(std::string_view pat
   ObjectCollector receiver;
   if (auto listed = listObjectsAtPath(pathPrefix, receiver, delegate); !listed) return fail(listed.error());
   return receiver.takeObjects();
+}
+
+Result<Bytes> RemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  return contentsOfFileAtPath(path, nullptr, delegate);
+}
+
+Result<std::vector<Bytes>> RemoteFS::contentsOfEveryCopyOfFileAtPath(std::string_view path,
+                                                                     TargetConnectionDelegate* delegate) {
+  VOG_TRY(data, checkedContentsOfFileAtPath(path, delegate));
+  std::vector<Bytes> copies;
+  copies.push_back(std::move(data));
+  return copies;
+}
+
+Result<void> RemoteFS::removeOtherCopiesOfFileAtPath(std::string_view, std::span<const std::uint8_t>,
+                                                     TargetConnectionDelegate*) {
+  return {};
 }
 
 Result<void> RemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,

@@ -45,6 +45,26 @@ class RemoteFS {
   [[nodiscard]] virtual Result<Bytes> contentsOfFileAtPath(std::string_view path,
                                                            DataTransferDelegate* dataTransferDelegate,
                                                            TargetConnectionDelegate* delegate) = 0;
+  // The whole file like contentsOfFileAtPath, its bytes checked against the
+  // digest the service sends with them where it sends one: bytes that do
+  // not match fail with ErrorCode::DigestMismatch (damaged on the way; read
+  // again). Providers that send no digest read plainly.
+  [[nodiscard]] virtual Result<Bytes> checkedContentsOfFileAtPath(std::string_view path,
+                                                                  TargetConnectionDelegate* delegate);
+  // Every copy of the file where the service keeps several at one path (a
+  // drive that lets names repeat), the one reads use first, each checked as
+  // checkedContentsOfFileAtPath checks it (a copy that fails is left out);
+  // services with one file per path answer that file. Missing: code -2.
+  [[nodiscard]] virtual Result<std::vector<Bytes>> contentsOfEveryCopyOfFileAtPath(std::string_view path,
+                                                                                   TargetConnectionDelegate* delegate);
+  // Where the service keeps several files at one path: reads the copies and
+  // keeps the first that reads back whole as `confirmed`, removing the
+  // others (none holds it: all stay). Reads never remove a copy: which one
+  // is right is known only once one was read and confirmed. Services with
+  // one file per path do nothing.
+  [[nodiscard]] virtual Result<void> removeOtherCopiesOfFileAtPath(std::string_view path,
+                                                                   std::span<const std::uint8_t> confirmed,
+                                                                   TargetConnectionDelegate* delegate);
   // Replaces the file as a whole: a reader sees the old or the new contents.
   [[nodiscard]] virtual Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                                                DataTransferDelegate* dataTransferDelegate,

@@ -72,6 +72,11 @@ Result<Bytes> S3RemoteFS::contentsOfFileAtPath(std::string_view path, DataTransf
   return s3_->dataAtPath(path, dataTransferDelegate, delegate);
 }
 
+Result<Bytes> S3RemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  VOG_TRYV(setUp());
+  return s3_->checkedDataAtPath(path, delegate);
+}
+
 Result<void> S3RemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());

@@ -101,6 +101,16 @@ class TargetConnection {
                                                                    TargetConnectionDelegate* delegate) = 0;
   [[nodiscard]] virtual Result<void> deleteSaltDataForComputerUUID(std::string_view computerUUID,
                                                                    TargetConnectionDelegate* delegate) = 0;
+  // Every copy of the salt where the destination keeps several
+  // (RemoteFS::contentsOfEveryCopyOfFileAtPath), the one reads use first.
+  [[nodiscard]] virtual Result<std::vector<Bytes>> saltCopiesForComputerUUID(std::string_view computerUUID,
+                                                                             TargetConnectionDelegate* delegate) = 0;
+  // The salt was read and confirmed as `salt`: where the destination keeps
+  // other copies of it (RemoteFS::removeOtherCopiesOfFileAtPath), they go
+  // now, once a copy reads back whole as `salt`.
+  [[nodiscard]] virtual Result<void> removeOtherSaltCopies(std::span<const std::uint8_t> salt,
+                                                           std::string_view computerUUID,
+                                                           TargetConnectionDelegate* delegate) = 0;
   // 23
   [[nodiscard]] virtual Result<std::uint64_t> freeBytesAtPath(std::string_view path,
                                                               TargetConnectionDelegate* delegate) = 0;

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -72,8 +73,18 @@ Result<void> VogSalt::checkUUID() const {
 Result<Bytes> VogSalt::destinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate) const {
   return DamagedReadRetry::run(
       fmt::format("salt of computer {}", computerUUID_),
-      [&] { return connection.saltDataForComputerUUID(computerUUID_, delegate); },
-      [&](Bytes& salt) -> Result<Bytes> {
+      [&]() -> Result<Result<Bytes>> {
+        auto read = connection.saltDataForComputerUUID(computerUUID_, delegate);
+        // Bytes that differ from the service's digest of them were damaged
+        // on the way: read again, like bytes of the wrong length. A cache or
+        // a replica may serve the same damaged copy to every read, so two
+        // reads that agree are not enough where the service sends a digest.
+        if (read || read.error().code() == ErrorCode::DigestMismatch) return read;
+        return fail(read.error());
+      },
+      [&](Result<Bytes>& read) -> Result<Bytes> {
+        if (!read) return fail(read.error());
+        Bytes& salt = *read;
         if (salt.size() == kSaltLength) return std::move(salt);
         return fail(Error(errorDomain(), ErrorCode::General,
                           fmt::format("the salt at the destination for computer {} could not be read: {} bytes "
@@ -82,6 +93,16 @@ Result<Bytes> VogSalt::destinationSalt(TargetConnection& connection, TargetConne
                         .withUserInfo(kDamagedSaltLengthKey, static_cast<std::int64_t>(salt.size())));
       },
       delegate);
+}
+
+Result<Bytes> VogSalt::destinationSaltBelievingAbsenceTwice(TargetConnection& connection,
+                                                            TargetConnectionDelegate* delegate) const {
+  auto salt = destinationSalt(connection, delegate);
+  if (salt || salt.error().code() != ErrorCode::NotFound) return salt;
+  // A proxy, an eventually consistent store or a hiccup answers 404 for a
+  // salt that is there now and then.
+  LogWarn("no salt at the destination for computer {}; asking once more", computerUUID_);
+  return destinationSalt(connection, delegate);
 }
 
 bool VogSalt::isDamagedSaltError(const Error& error) {
@@ -94,7 +115,7 @@ Result<Bytes> VogSalt::agreedDestinationSalt(TargetConnection& connection, Targe
   // destination's right salt a different one for ever.
   std::vector<Bytes> seen;
   for (int read = 0; read < kAgreementReads; ++read) {
-    VOG_TRY(salt, destinationSalt(connection, delegate));
+    VOG_TRY(salt, destinationSaltBelievingAbsenceTwice(connection, delegate));
     if (std::ranges::find(seen, salt) != seen.end()) return salt;
     if (!seen.empty()) {
       LogWarn("two reads of the salt at the destination for computer {} differ; reading it again", computerUUID_);
@@ -111,8 +132,9 @@ Result<Bytes> VogSalt::agreedDestinationSalt(TargetConnection& connection, Targe
 }
 
 std::string VogSalt::differsText(std::span<const std::uint8_t> remote, std::span<const std::uint8_t> local) const {
-  return fmt::format("salt at the destination ({}) differs from the local salt ({}) for computer {}",
-                     StringExtra::hexStringWithData(remote), StringExtra::hexStringWithData(local), computerUUID_);
+  return fmt::format("salt at the destination ({}) differs from {} ({}) for computer {}",
+                     StringExtra::hexStringWithData(remote), ownSaltName_, StringExtra::hexStringWithData(local),
+                     computerUUID_);
 }
 
 Result<void> VogSalt::compareWithDestination(TargetConnection& connection, Bytes remote,
@@ -168,7 +190,9 @@ Result<void> VogSalt::agreeWithDestination(TargetConnection& connection, std::sp
 Result<void> VogSalt::writeSalt(TargetConnection& connection, std::span<const std::uint8_t> salt,
                                 TargetConnectionDelegate* delegate) const {
   auto created = connection.setSaltData(salt, computerUUID_, delegate);
+  bool plain = false;
   if (!created && created.error().code() == ErrorCode::ConditionRefused) {
+    plain = true;
     // Older servers take no create-only write. The reads and the head check
     // above are then the only guard, and the read-back below tells a
     // set-up that ran at the same time.
@@ -205,6 +229,10 @@ Result<void> VogSalt::writeSalt(TargetConnection& connection, std::span<const st
                             "time)",
                             same.error().description()));
   }
+  // A plain write replaces what another set-up wrote after this one's
+  // checks, and that one may have backed up under its salt meanwhile: the
+  // read-back cannot tell, the heads can.
+  if (plain) return checkEveryHeadDecryptsAfterPlainWrite(connection, salt, delegate);
   return {};
 }
 
@@ -270,22 +298,116 @@ Result<void> VogSalt::checkHeadsDecryptUnder(TargetConnection& connection, std::
   return {};
 }
 
-Result<bool> VogSalt::onlyDestinationSaltDecryptsAHead(TargetConnection& connection,
-                                                       std::span<const std::uint8_t> remote,
-                                                       std::span<const std::uint8_t> local,
-                                                       TargetConnectionDelegate* delegate) const {
+Result<std::vector<VogSalt::HeadTrial>> VogSalt::tryEveryHead(TargetConnection& connection,
+                                                              std::span<const Bytes> salts,
+                                                              TargetConnectionDelegate* delegate) const {
+  std::vector<HeadTrial> trials;
   VOG_TRY(folders, headFolderUUIDs(connection, delegate));
-  if (folders.empty()) return false;
+  if (folders.empty()) return trials;
   VOG_TRY(password, AppKeychain::shared().encryptionPasswordForS3BucketName(
                         Bucket::encryptionPasswordNameForTarget(target_), computerUUID_));
   VOG_TRY(doze, DozeImpl::create(target_, computerUUID_, nullptr, nullptr, delegate));
   for (const std::string& folder : folders) {
     VOG_TRY(ciphertext, headCommitCiphertext(*doze, folder));
     if (!ciphertext) continue;
-    if (decryptsCommit(password, local, *ciphertext)) return false;
-    return decryptsCommit(password, remote, *ciphertext).has_value();
+    HeadTrial trial{folder, {}};
+    for (const Bytes& salt : salts) trial.decrypts.push_back(decryptsCommit(password, salt, *ciphertext).has_value());
+    trials.push_back(std::move(trial));
   }
-  return false;
+  return trials;
+}
+
+Result<bool> VogSalt::destinationSaltDecryptsMoreHeads(TargetConnection& connection, const Bytes& remote,
+                                                       const Bytes& local, TargetConnectionDelegate* delegate) const {
+  // Every head counts: the first one found may be the one a damaged local
+  // copy encrypted, while the others all stand for the destination's salt.
+  const std::array<Bytes, 2> salts{remote, local};
+  VOG_TRY(trials, tryEveryHead(connection, salts, delegate));
+  std::size_t underRemote = 0;
+  std::size_t underLocal = 0;
+  for (const HeadTrial& trial : trials) {
+    underRemote += trial.decrypts[0] ? 1 : 0;
+    underLocal += trial.decrypts[1] ? 1 : 0;
+  }
+  for (const HeadTrial& trial : trials) {
+    if (trial.decrypts[1] && !trial.decrypts[0] && underRemote > underLocal) {
+      LogError(
+          "the head of folder {} decrypts only under the local salt {} of computer {}, which the destination does "
+          "not hold; its backups cannot be restored with the destination's salt",
+          trial.folder, StringExtra::hexStringWithData(local), computerUUID_);
+    }
+  }
+  return underRemote > underLocal;
+}
+
+Result<void> VogSalt::checkEveryHeadDecryptsAfterPlainWrite(TargetConnection& connection,
+                                                            std::span<const std::uint8_t> salt,
+                                                            TargetConnectionDelegate* delegate) const {
+  const std::array<Bytes, 1> salts{Bytes(salt.begin(), salt.end())};
+  auto trials = tryEveryHead(connection, salts, delegate);
+  std::string text;
+  if (!trials) {
+    text = fmt::format(
+        "the salt for computer {} was put at the destination with a plain write (the destination takes no "
+        "create-only write), and its folders' heads could not be checked against it: {}",
+        computerUUID_, trials.error().description());
+  } else {
+    for (const HeadTrial& trial : *trials) {
+      if (trial.decrypts[0]) continue;
+      text = fmt::format(
+          "the salt for computer {} was put at the destination with a plain write (the destination takes no "
+          "create-only write), and the head of folder {} does not decrypt under it: another set-up of this "
+          "computer wrote its own salt at the same time, and that folder's backups cannot be restored with the "
+          "salt now there; set this computer up at that destination from one place only",
+          computerUUID_, trial.folder);
+      break;
+    }
+  }
+  if (text.empty()) return {};
+  LogError("{}", text);
+  return fail(errorDomain(), ErrorCode::General, text);
+}
+
+void VogSalt::removeOtherCopies(TargetConnection& connection, std::span<const std::uint8_t> salt,
+                                TargetConnectionDelegate* delegate) const {
+  // Only now is it known which copy is the salt; a copy left is harmless.
+  if (auto removed = connection.removeOtherSaltCopies(salt, computerUUID_, delegate); !removed) {
+    LogWarn("could not remove other copies of the salt of computer {}: {}", computerUUID_,
+            removed.error().description());
+  }
+}
+
+Bytes VogSalt::copyDecryptingMostHeads(TargetConnection& connection, Bytes agreed,
+                                       TargetConnectionDelegate* delegate) const {
+  auto copies = connection.saltCopiesForComputerUUID(computerUUID_, delegate);
+  if (!copies) {
+    LogWarn("could not list the copies of the salt of computer {}: {}", computerUUID_, copies.error().description());
+    return agreed;
+  }
+  // The copy read first, then every other whole one.
+  std::vector<Bytes> whole{agreed};
+  for (Bytes& copy : *copies) {
+    if (copy.size() == kSaltLength && std::ranges::find(whole, copy) == whole.end()) whole.push_back(std::move(copy));
+  }
+  if (whole.size() < 2) return agreed;
+  // Of two whole copies (two set-ups that raced), the one the backups were
+  // made under is the salt, whichever the service lists first.
+  auto trials = tryEveryHead(connection, whole, delegate);
+  if (!trials) {
+    LogWarn("{} copies of the salt of computer {}, and which decrypts its heads could not be told: {}", whole.size(),
+            computerUUID_, trials.error().description());
+    return agreed;
+  }
+  std::vector<std::size_t> decrypted(whole.size(), 0);
+  for (const HeadTrial& trial : *trials) {
+    for (std::size_t i = 0; i < whole.size(); ++i) decrypted[i] += trial.decrypts[i] ? 1 : 0;
+  }
+  const std::size_t best = static_cast<std::size_t>(std::ranges::max_element(decrypted) - decrypted.begin());
+  if (decrypted[best] == decrypted[0]) return agreed;
+  LogWarn("of {} copies of the salt of computer {}, {} decrypts {} heads and {} (read first) {}; using {}",
+          whole.size(), computerUUID_, StringExtra::hexStringWithData(whole[best]), decrypted[best],
+          StringExtra::hexStringWithData(agreed), decrypted[0], StringExtra::hexStringWithData(whole[best]));
+  return whole[best];
 }
 
 Result<Bytes> VogSalt::confirmLocalCopy(Bytes local, TargetConnectionDelegate* delegate) {
@@ -303,7 +425,7 @@ Result<Bytes> VogSalt::confirmLocalCopy(Bytes local, TargetConnectionDelegate* d
     // Two reads agree on another salt. Where that one decrypts a head and
     // the local copy does not, the local copy is what went wrong (a copy
     // from another set-up, or one damaged here): it gives way.
-    auto onlyRemote = onlyDestinationSaltDecryptsAHead(*connection, agreedRemote, local, delegate);
+    auto onlyRemote = destinationSaltDecryptsMoreHeads(*connection, agreedRemote, local, delegate);
     if (!onlyRemote || !*onlyRemote) {
       if (!onlyRemote) LogError("could not tell which salt decrypts: {}", onlyRemote.error().description());
       return std::unexpected(agreed.error());
@@ -316,6 +438,7 @@ Result<Bytes> VogSalt::confirmLocalCopy(Bytes local, TargetConnectionDelegate* d
     VOG_TRYV(LocalCacheFile::write(path, agreedRemote));
     local = std::move(agreedRemote);
   }
+  removeOtherCopies(*connection, local, delegate);
   std::lock_guard<std::mutex> guard(c.lock);
   if (c.openScopes > 0) c.confirmed.insert_or_assign(key, local);
   return local;
@@ -337,7 +460,9 @@ Result<Bytes> VogSalt::saltWithTargetConnectionDelegate(TargetConnectionDelegate
 Result<Bytes> VogSalt::saltFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
   VOG_TRYV(checkUUID());
   VOG_TRY(connection, target_.newConnection());
-  VOG_TRY(salt, agreedDestinationSalt(*connection, delegate));
+  VOG_TRY(agreed, agreedDestinationSalt(*connection, delegate));
+  Bytes salt = copyDecryptingMostHeads(*connection, std::move(agreed), delegate);
+  removeOtherCopies(*connection, salt, delegate);
   const std::string path = localPath();
   if (auto kept = LocalCacheFile::write(path, salt); !kept) {
     LogError("error caching salt data to {}: {}", path, kept.error().localizedDescription());
@@ -355,6 +480,7 @@ Result<void> VogSalt::saveSalt(std::span<const std::uint8_t> salt, TargetConnect
   }
   VOG_TRY(connection, target_.newConnection());
   VOG_TRYV(agreeWithDestination(*connection, salt, delegate, nullptr));
+  removeOtherCopies(*connection, salt, delegate);
   return LocalCacheFile::write(localPath(), salt);
 }
 
@@ -368,7 +494,11 @@ Result<Bytes> VogSalt::createRandomSalt() {
 
 Result<Bytes> VogSalt::createSaltWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
   VOG_TRY(salt, createRandomSalt());
-  VOG_TRYV(saveSalt(salt, delegate));
+  // No local copy is involved: a message must not send the user looking for one.
+  ownSaltName_ = kNewSaltName;
+  auto saved = saveSalt(salt, delegate);
+  ownSaltName_ = kLocalSaltName;
+  VOG_TRYV(std::move(saved));
   return salt;
 }
 

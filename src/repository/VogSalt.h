@@ -9,13 +9,16 @@
 // the destination's create-only write, after two reads found none, and only
 // where no folder of the computer has a head there or the salt decrypts one
 // (a 404 can be false, and a stale local copy must not take the place of the
-// real salt). A salt read that arrives damaged (not 8 bytes) is read again,
-// and one of 8 bytes that differs is read once more before it is believed; a
-// salt taken from the destination without a local copy is kept only once
-// two reads agree. A salt stored damaged never encrypted anything and is
+// real salt). A salt read that arrives damaged (not 8 bytes, or not matching
+// the digest the service sends with it) is read again, and one of 8 bytes
+// that differs is read once more before it is believed; a missing one is
+// asked for again before it is believed; a salt taken from the destination
+// without a local copy is kept only once two reads agree. A salt stored damaged never encrypted anything and is
 // replaced under the rules of a missing one. Where the server refuses the
 // create-only write, a plain write follows the same checks, and every write
-// is read back.
+// is read back; after a plain write every encrypted head must decrypt
+// under the salt written (another set-up may have written and backed up
+// between this one's checks and its write).
 // Holds no salt itself; one thread at a time.
 #pragma once
 #include <cstdint>
@@ -59,10 +62,12 @@ class VogSalt {
   // nothing else happens; a missing one (-2 twice) is put back from the
   // local copy first, as saveSalt says; any other failure to read it is the
   // answer. A local copy that differs from two agreeing reads gives way to
-  // the destination's salt where a head decrypts under that salt and not
-  // under the copy. Without a local copy the destination's salt, once two
+  // the destination's salt where more of the encrypted heads (all of them
+  // are tried) decrypt under that salt than under the copy. Without a local copy the destination's salt, once two
   // reads agree, is the answer and becomes the local copy; a salt missing
-  // there is the connection's -2.
+  // there is the connection's -2. Where the destination keeps several whole
+  // copies, the one that decrypts the most heads is taken; once the salt is
+  // confirmed the other copies go.
   [[nodiscard]] Result<Bytes> saltWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
   // Puts the salt at the destination when the destination reports none
   // (-2) on two reads, and into the local copy. The same salt there
@@ -101,10 +106,23 @@ class VogSalt {
   static constexpr std::string_view kDamagedSaltLengthKey = "damagedSaltLength";
 
   Result<void> checkUUID() const;
+  // Where the destination keeps several whole copies of the salt (a drive
+  // that lets names repeat): the one under which the most encrypted heads
+  // decrypt, the agreed one on a tie or when that cannot be told.
+  Bytes copyDecryptingMostHeads(TargetConnection& connection, Bytes agreed, TargetConnectionDelegate* delegate) const;
+  // Once the salt is confirmed: other copies at the destination (a drive
+  // that lets names repeat) go; a failure is only logged.
+  void removeOtherCopies(TargetConnection& connection, std::span<const std::uint8_t> salt,
+                         TargetConnectionDelegate* delegate) const;
   // The destination's salt as it is stored, read again while it arrives
   // with another length than 8 (then -1 "could not be read", marked so that
-  // isDamagedSaltError tells it); a missing one is the connection's -2.
+  // isDamagedSaltError tells it) or with bytes that differ from the digest
+  // the service sent (then the last DigestMismatch); a missing one is the
+  // connection's -2.
   Result<Bytes> destinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate) const;
+  // The same, a missing one asked for once more before it is believed.
+  Result<Bytes> destinationSaltBelievingAbsenceTwice(TargetConnection& connection,
+                                                     TargetConnectionDelegate* delegate) const;
   static bool isDamagedSaltError(const Error& error);
   // The destination's salt once two of at most kAgreementReads reads agree;
   // -1 when none do.
@@ -133,10 +151,23 @@ class VogSalt {
   // or the salt decrypts a head's commit; else -1 beginning with `why`.
   Result<void> checkHeadsDecryptUnder(TargetConnection& connection, std::span<const std::uint8_t> salt,
                                       std::string_view why, TargetConnectionDelegate* delegate) const;
-  // True when the first encrypted head found decrypts under `remote` and not under `local`.
-  Result<bool> onlyDestinationSaltDecryptsAHead(TargetConnection& connection, std::span<const std::uint8_t> remote,
-                                                std::span<const std::uint8_t> local,
+  // A folder whose head is encrypted under a salt, and which of the salts
+  // tried decrypt its commit (in their order).
+  struct HeadTrial {
+    std::string folder;
+    std::vector<bool> decrypts;
+  };
+  // Every encrypted head of the computer tried under each salt; an error
+  // where the password or a head cannot be read.
+  Result<std::vector<HeadTrial>> tryEveryHead(TargetConnection& connection, std::span<const Bytes> salts,
+                                              TargetConnectionDelegate* delegate) const;
+  // True when more encrypted heads decrypt under `remote` than under `local`.
+  Result<bool> destinationSaltDecryptsMoreHeads(TargetConnection& connection, const Bytes& remote, const Bytes& local,
                                                 TargetConnectionDelegate* delegate) const;
+  // After a plain write: every encrypted head decrypts under the salt
+  // written, else -1 saying another set-up's backups were cut off.
+  Result<void> checkEveryHeadDecryptsAfterPlainWrite(TargetConnection& connection, std::span<const std::uint8_t> salt,
+                                                     TargetConnectionDelegate* delegate) const;
   Result<std::vector<std::string>> headFolderUUIDs(TargetConnection& connection,
                                                    TargetConnectionDelegate* delegate) const;
   // The stored commit of the folder's head, or none when the head is not
@@ -149,8 +180,13 @@ class VogSalt {
   // job's memory of confirmed salts.
   std::string confirmationKey() const;
 
+  static constexpr std::string_view kLocalSaltName = "the local salt";
+  static constexpr std::string_view kNewSaltName = "the salt just made here";
+
   Target target_;
   std::string computerUUID_;
+  // How messages name the salt this object puts or compares.
+  std::string_view ownSaltName_ = kLocalSaltName;
 };
 
 }  // namespace vog

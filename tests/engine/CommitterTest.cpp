@@ -29,6 +29,7 @@
 #include "engine/SettledData.h"
 #include "engine/ObjectLayoutMigrator.h"
 #include "groundwork/http/RetryEngine.h"
+#include "groundwork/remote/DamagedReadRetry.h"
 #include "groundwork/io/Gzip.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/keychain/InMemoryKeychain.h"
@@ -1487,6 +1488,64 @@ TEST(CommitterS3Test, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails)
   EXPECT_EQ(owner.succeeded, std::vector<std::string>{*folders[0].bucketUUID()});
   ASSERT_EQ(owner.failed.size(), 1u);
   EXPECT_EQ(owner.failed[0].first, *folders[1].bucketUUID());
+  RetryEngine::setSleeperForTesting(nullptr);
+}
+
+// Agrees to every repeat of a failed read.
+class RepeatingDelegate final : public TargetConnectionDelegate {
+ public:
+  bool targetConnectionShouldRetryOnTransientError(Error&) override { return true; }
+};
+
+// A caching intermediary serves the same damaged copy of the salt to every
+// read, with the object's own ETag (its MD5): two reads that agree are not
+// taken, the bytes must match the ETag. With no local copy, nothing is kept
+// while the damage lasts; once a whole copy arrives, it is the salt.
+TEST(CommitterS3Test, ASaltServedDamagedAlikeTwiceIsCheckedAgainstItsETag) {
+  test::PeerProcess* moto = test::sharedMoto();
+  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+  test::ScratchLibrary library;
+  CacheOwnership::shared().setUID(::getuid(), ::getgid());
+  test::useInMemoryKeychain();
+  RetryEngine::setSleeperForTesting([](double) {});
+  FaultProxy proxy(moto->port());
+  ASSERT_TRUE(proxy.started()) << proxy.startError();
+  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/etagsalt", proxy.port()));
+  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
+  ASSERT_TRUE((*target.s3())->createS3Bucket("etagsalt", std::nullopt, nullptr).has_value());
+  const test::Provisioner provisioner(target, test::kComputerUUID);
+  ASSERT_TRUE(provisioner.ensureSalt().has_value());
+  VogSalt vogSalt(target, test::kComputerUUID);
+  const Bytes salt = test::readBytes(vogSalt.localPath());
+  ASSERT_EQ(salt.size(), VogSalt::kSaltLength);
+  RepeatingDelegate delegate;
+
+  struct Case {
+    const char* name;
+    int damagedReads;
+    bool kept;
+  };
+  for (const Case& c : {Case{"every read damaged alike", 1000, false}, Case{"the first two damaged", 2, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(vogSalt.localPath());
+    proxy.setRules({{{"method", "GET"}, {"path", "/salt$"}, {"fault", "flip_byte"}, {"times", c.damagedReads}}});
+    auto read = vogSalt.saltWithTargetConnectionDelegate(&delegate);
+    const int served = proxy.faultsServed()["flip_byte"];
+    if (!c.kept) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().code(), ErrorCode::DigestMismatch) << read.error().description();
+      EXPECT_NE(read.error().description().find("arrived damaged: the MD5 of the 8 bytes that arrived is"),
+                std::string::npos)
+          << read.error().description();
+      EXPECT_EQ(served, DamagedReadRetry::kMaximumReads);
+      EXPECT_FALSE(fs::exists(vogSalt.localPath()));
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().description();
+    EXPECT_EQ(*read, salt);
+    EXPECT_EQ(served, 2);
+    EXPECT_EQ(test::readBytes(vogSalt.localPath()), salt);
+  }
   RetryEngine::setSleeperForTesting(nullptr);
 }
 

@@ -420,6 +420,152 @@ TEST_F(RepoTest, AStaleLocalSaltGivesWayOnlyToADestinationSaltThatDecryptsAHead)
   expectDiffers(stale, salt);
 }
 
+// Which salt the heads stand for is told by every encrypted head, not the
+// first one found: a head that a damaged local copy encrypted (its folder
+// listed first) does not keep that copy while more heads decrypt under the
+// destination's salt. A tie tells nothing.
+TEST_F(RepoTest, EveryHeadCountsWhenALocalSaltDiffersFromTheDestinations) {
+  VogSalt vogSalt(target, test::kComputerUUID);
+  const fs::path remoteSalt = *remote->localPathForPath(fmt::format("/bucket/{}/salt", test::kComputerUUID));
+  AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, Bucket::encryptionPasswordNameForTarget(target),
+                                                 test::kComputerUUID);
+  Bytes damaged = salt;
+  damaged[7] ^= 0x10;
+  const std::string firstListed = "00000000-0000-4000-8000-000000000001";
+  const std::string lastListed = "FFFFFFFF-0000-4000-8000-000000000002";
+  // A head for the folder, encrypted under the salt (both copies set to it).
+  auto headUnder = [&](const std::string& folder, const Bytes& under) {
+    ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), under).has_value());
+    ASSERT_TRUE(LocalCacheFile::write(remoteSalt, under).has_value());
+    auto repo = Repo::create(
+        Bucket(target, folder, "folder", test::kComputerUUID, "/home/u/" + folder, std::nullopt, StorageType::S3),
+        kRepoPassword, false, nullptr, nullptr, nullptr, &delegate);
+    ASSERT_TRUE(repo.has_value()) << repo.error().description();
+    ASSERT_TRUE((*repo)->setHeadBlobKey(commitTo(**repo, std::nullopt, {}, now), false).has_value());
+  };
+  headUnder(firstListed, damaged);
+  headUnder(test::kBucketUUID, salt);
+  headUnder(lastListed, salt);
+  auto withCopies = [&](const Bytes& destination, const Bytes& local) {
+    EXPECT_TRUE(LocalCacheFile::write(remoteSalt, destination).has_value());
+    EXPECT_TRUE(LocalCacheFile::write(vogSalt.localPath(), local).has_value());
+    return vogSalt.saltWithTargetConnectionDelegate(nullptr);
+  };
+
+  EXPECT_EQ(withCopies(salt, damaged).value_or(Bytes{}), salt);
+  EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), salt);
+
+  ASSERT_TRUE(
+      remote->removeItemAtPath(fmt::format("/bucket/{}/bucketdata/{}", test::kComputerUUID, lastListed), nullptr)
+          .has_value());
+  auto tie = withCopies(salt, damaged);
+  ASSERT_FALSE(tie.has_value());
+  EXPECT_NE(tie.error().description().find("differs from the local salt"), std::string::npos)
+      << tie.error().description();
+  EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), damaged);
+  EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
+}
+
+// Two whole salts at one path (a drive that lets names repeat; two set-ups
+// raced): without a local copy, the one under which the heads decrypt is
+// taken, not the one the service serves first, and once confirmed it is
+// the only one left.
+TEST_F(RepoTest, OfSeveralSaltCopiesTheOneThatDecryptsTheHeadsIsTakenAndKept) {
+  VogSalt vogSalt(target, test::kComputerUUID);
+  AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, Bucket::encryptionPasswordNameForTarget(target),
+                                                 test::kComputerUUID);
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false).has_value());
+  repo.reset();
+  const std::string saltPath = fmt::format("/bucket/{}/salt", test::kComputerUUID);
+  const fs::path remoteSalt = *remote->localPathForPath(saltPath);
+  Bytes other = salt;
+  other[3] ^= 0x40;
+  ASSERT_TRUE(LocalCacheFile::write(remoteSalt, other).has_value());
+  remote->setOtherCopies(saltPath, {Bytes{}, salt});
+  fs::remove(vogSalt.localPath());
+
+  auto taken = vogSalt.saltWithTargetConnectionDelegate(nullptr);
+  ASSERT_TRUE(taken.has_value()) << taken.error().description();
+  EXPECT_EQ(*taken, salt);
+  EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), salt);
+  EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
+  EXPECT_EQ(remote->contentsOfEveryCopyOfFileAtPath(saltPath, nullptr).value_or(std::vector<Bytes>{}),
+            std::vector<Bytes>{salt});
+}
+
+// A salt read without a local copy believes a 404 only when the next read
+// says so too; a set-up whose new salt meets another one says so in those
+// words, not as a local copy.
+TEST_F(RepoTest, ASaltReadBelievesAMissingSaltOnlyTwiceAndANewSaltIsCalledSo) {
+  VogSalt vogSalt(target, test::kComputerUUID);
+  const Error missing(test::LocalRemoteFS::kErrorDomain, ErrorCode::NotFound, "no such file");
+  for (std::uint64_t falseRead : {1, 2}) {
+    SCOPED_TRACE(falseRead);
+    fs::remove(vogSalt.localPath());
+    remote->resetCallCounts();
+    remote->failCall(Op::ContentsOfFile, falseRead, missing);
+    auto read = vogSalt.saltWithTargetConnectionDelegate(nullptr);
+    ASSERT_TRUE(read.has_value()) << read.error().description();
+    EXPECT_EQ(*read, salt);
+    EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), salt);
+  }
+  // Gone on two reads in a row: it is missing.
+  fs::remove(vogSalt.localPath());
+  remote->resetCallCounts();
+  remote->failCall(Op::ContentsOfFile, 1, missing);
+  remote->failCall(Op::ContentsOfFile, 2, missing);
+  auto gone = vogSalt.saltWithTargetConnectionDelegate(nullptr);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code(), ErrorCode::NotFound);
+
+  auto made = vogSalt.createSaltWithTargetConnectionDelegate(nullptr);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(
+      made.error().description().starts_with(fmt::format("salt at the destination ({}) differs from the salt "
+                                                         "just made here (",
+                                                         StringExtra::hexStringWithData(salt))))
+      << made.error().description();
+  EXPECT_EQ(made.error().description().find("local"), std::string::npos);
+}
+
+// Two set-ups of one computer on a server that takes no create-only write:
+// the other one wrote its salt and backed up between this one's checks and
+// its plain write. The plain write is told as what it did to the other
+// one's backup, not taken as a success.
+TEST_F(RepoTest, APlainSaltWriteThatCutsOffAnotherSetUpsBackupIsToldAsSuch) {
+  VogSalt vogSalt(target, test::kComputerUUID);
+  AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, Bucket::encryptionPasswordNameForTarget(target),
+                                                 test::kComputerUUID);
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false).has_value());
+  repo.reset();
+  // The other set-up's salt and backup, not there yet when this one looks.
+  const fs::path computer = *remote->localPathForPath(fmt::format("/bucket/{}", test::kComputerUUID));
+  const fs::path aside = destination.path() / "aside";
+  fs::rename(computer, aside);
+  fs::remove(vogSalt.localPath());
+  remote->resetCallCounts();
+  remote->failCall(Op::CreateData, 1,
+                   Error("S3ServiceErrorDomain", ErrorCode::ConditionRefused,
+                         "the destination does not take create-only writes of the salt (Not Implemented)"));
+  remote->beforeCall(Op::WriteData, 1, [&] { fs::rename(aside, computer); });
+  Bytes mine = salt;
+  mine[0] ^= 0xFF;
+  auto saved = vogSalt.saveSalt(mine, nullptr);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().description(),
+            fmt::format("the salt for computer {0} was put at the destination with a plain write (the destination "
+                        "takes no create-only write), and the head of folder {1} does not decrypt under it: another "
+                        "set-up of this computer wrote its own salt at the same time, and that folder's backups "
+                        "cannot be restored with the salt now there; set this computer up at that destination from "
+                        "one place only",
+                        test::kComputerUUID, test::kBucketUUID));
+  EXPECT_FALSE(fs::exists(vogSalt.localPath()));
+}
+
 TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {
   auto repo = openRepo();
   ASSERT_TRUE(repo);

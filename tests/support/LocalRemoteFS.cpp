@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/shared/Try.h"
 
 namespace vog::test {
 namespace {
@@ -111,6 +112,7 @@ void LocalRemoteFS::clearFaults() {
   faults_.clear();
   persistentFaults_.clear();
   damagedReads_.clear();
+  actions_.clear();
 }
 
 void LocalRemoteFS::answerRead(std::uint64_t n, Bytes bytes) {
@@ -128,7 +130,58 @@ void LocalRemoteFS::setCold(std::string_view path, bool cold) {
     cold_.erase(key);
 }
 
+void LocalRemoteFS::setOtherCopies(std::string_view path, std::vector<Bytes> copies) {
+  std::lock_guard lock(mutex_);
+  otherCopies_.insert_or_assign(normalized(path), std::move(copies));
+}
+
+Result<std::vector<Bytes>> LocalRemoteFS::contentsOfEveryCopyOfFileAtPath(std::string_view path,
+                                                                          TargetConnectionDelegate* delegate) {
+  VOG_TRY(data, contentsOfFileAtPath(path, nullptr, delegate));
+  std::vector<Bytes> copies{std::move(data)};
+  std::lock_guard lock(mutex_);
+  if (auto it = otherCopies_.find(normalized(path)); it != otherCopies_.end())
+    copies.insert(copies.end(), it->second.begin(), it->second.end());
+  return copies;
+}
+
+Result<void> LocalRemoteFS::removeOtherCopiesOfFileAtPath(std::string_view path,
+                                                          std::span<const std::uint8_t> confirmed,
+                                                          TargetConnectionDelegate* delegate) {
+  std::vector<Bytes> others;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = otherCopies_.find(normalized(path));
+    if (it == otherCopies_.end()) return {};
+    others = it->second;
+  }
+  VOG_TRY(data, contentsOfFileAtPath(path, nullptr, delegate));
+  if (!std::ranges::equal(data, confirmed)) {
+    if (std::ranges::find_if(others, [&](const Bytes& b) { return std::ranges::equal(b, confirmed); }) == others.end())
+      return {};
+    VOG_TRYV(writeData(confirmed, path, nullptr, delegate));
+  }
+  std::lock_guard lock(mutex_);
+  otherCopies_.erase(normalized(path));
+  return {};
+}
+
+void LocalRemoteFS::beforeCall(Operation op, std::uint64_t n, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  actions_.insert_or_assign({op, n}, std::move(action));
+}
+
 Result<void> LocalRemoteFS::enter(Operation op) {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t next = counts_[static_cast<std::size_t>(op)] + 1;
+    if (auto it = actions_.find({op, next}); it != actions_.end()) {
+      action = std::move(it->second);
+      actions_.erase(it);
+    }
+  }
+  if (action) action();
   std::lock_guard lock(mutex_);
   std::uint64_t n = ++counts_[static_cast<std::size_t>(op)];
   if (auto it = faults_.find({op, n}); it != faults_.end()) {

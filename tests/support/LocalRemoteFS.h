@@ -66,6 +66,14 @@ class LocalRemoteFS final : public RemoteFS {
   // Every call of the operation fails with the error from now on; none clears it.
   void failEveryCall(Operation op, std::optional<Error> error);
   void clearFaults();
+  // Gives the file at the path other copies besides its own, as a drive
+  // that lets names repeat keeps them: contentsOfEveryCopyOfFileAtPath
+  // answers the file and then these; removeOtherCopiesOfFileAtPath keeps
+  // the one holding the confirmed bytes (the file becomes it).
+  void setOtherCopies(std::string_view path, std::vector<Bytes> copies);
+  // Runs the action (once, outside the lock) just before the n-th call of
+  // the operation touches anything: what another writer does meanwhile.
+  void beforeCall(Operation op, std::uint64_t n, std::function<void()> action);
   // The n-th contentsOfFile call (counted like callCount) answers these
   // bytes instead of the file's, as a read damaged on the way would.
   void answerRead(std::uint64_t n, Bytes bytes);
@@ -93,6 +101,10 @@ class LocalRemoteFS final : public RemoteFS {
   // Reports the bytes to the progress delegate, which may stop the read.
   Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                      TargetConnectionDelegate* delegate) override;
+  Result<std::vector<Bytes>> contentsOfEveryCopyOfFileAtPath(std::string_view path,
+                                                             TargetConnectionDelegate* delegate) override;
+  Result<void> removeOtherCopiesOfFileAtPath(std::string_view path, std::span<const std::uint8_t> confirmed,
+                                             TargetConnectionDelegate* delegate) override;
   // Creates missing folders; reports the bytes to the progress delegate
   // first, which may stop the write before anything is stored.
   Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
@@ -129,6 +141,8 @@ class LocalRemoteFS final : public RemoteFS {
   std::array<std::uint64_t, static_cast<std::size_t>(Operation::Count)> counts_{};
   std::multimap<std::pair<Operation, std::uint64_t>, Error> faults_;
   std::map<Operation, Error> persistentFaults_;
+  std::map<std::pair<Operation, std::uint64_t>, std::function<void()>> actions_;
+  std::map<std::string, std::vector<Bytes>> otherCopies_;  // by normalized destination path
   std::map<std::uint64_t, Bytes> damagedReads_;  // by contentsOfFile call
   std::set<std::string> cold_;           // normalized destination paths
   std::set<std::string> restoring_;      // cold paths whose restore was asked for

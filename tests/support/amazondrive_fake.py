@@ -48,6 +48,7 @@ Test control (JSON in and out):
                             the trash to <dir>/<its path>
 """
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -74,6 +75,11 @@ miscount = [0]
 def now_text():
     t = time.time()
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%03dZ" % int((t % 1) * 1000)
+
+
+def content_properties(data):
+    """As the service describes a file's content: its size and MD5 (hex)."""
+    return {"size": len(data), "contentType": "application/octet-stream", "md5": hashlib.md5(data).hexdigest()}
 
 
 def new_id():
@@ -362,7 +368,7 @@ class Handler(BaseHTTPRequestHandler):
         data = parts["content"][1]
         node = {"id": new_id(), "name": meta["name"], "kind": "FILE", "parents": [parent],
                 "status": "AVAILABLE", "modifiedDate": now_text(),
-                "contentProperties": {"size": len(data), "contentType": "application/octet-stream"}}
+                "contentProperties": content_properties(data)}
         nodes[node["id"]] = node
         contents[node["id"]] = data
         self.answer(201, node)
@@ -376,7 +382,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.error(400, "Cannot read from request.")
         data = parts["content"][1]
         contents[node_id] = data
-        node["contentProperties"] = {"size": len(data), "contentType": "application/octet-stream"}
+        node["contentProperties"] = content_properties(data)
         node["modifiedDate"] = now_text()
         self.answer(200, node)
 
@@ -458,7 +464,7 @@ class Handler(BaseHTTPRequestHandler):
                             value = [value]
                         node["properties"] = {"k": value}
                     if node["kind"] == "FILE":
-                        node["contentProperties"] = {"size": 0}
+                        node["contentProperties"] = content_properties(b"")
                         contents[node["id"]] = b""
                     nodes[node["id"]] = node
                     made.append(node)

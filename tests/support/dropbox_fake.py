@@ -27,6 +27,7 @@ POST /_test/expire makes every issued access token expire now.
 """
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import secrets
@@ -36,6 +37,15 @@ import time
 from urllib.parse import parse_qs, urlsplit
 
 import provider_fake_base as base
+
+CONTENT_HASH_BLOCK = 4 * 1024 * 1024
+
+
+def content_hash(data):
+    """The documented content hash: SHA-256 of the SHA-256s of each 4 MiB block."""
+    blocks = b"".join(hashlib.sha256(data[i:i + CONTENT_HASH_BLOCK]).digest()
+                      for i in range(0, len(data), CONTENT_HASH_BLOCK))
+    return hashlib.sha256(blocks).hexdigest()
 
 
 def iso(ts):
@@ -84,9 +94,12 @@ class Handler(base.BaseHandler):
             return {".tag": "folder", "name": name, "path_display": shown, "path_lower": shown.lower(),
                     "id": "id:" + shown.lower().encode().hex()}
         st = os.stat(local)
+        with open(local, "rb") as f:
+            data = f.read()
         return {".tag": "file", "name": name, "path_display": shown, "path_lower": shown.lower(),
                 "id": "id:" + shown.lower().encode().hex(), "client_modified": iso(st.st_mtime),
-                "server_modified": iso(st.st_mtime), "rev": "0123456789abcdef", "size": st.st_size}
+                "server_modified": iso(st.st_mtime), "rev": "0123456789abcdef", "size": st.st_size,
+                "content_hash": content_hash(data)}
 
     def make_parents(self, shown):
         parent = os.path.dirname(self.state.local(shown))

@@ -32,7 +32,7 @@ Test control (no authorization):
   POST /_fake/client   {"client_id", "client_secret"}   the expected registration
   POST /_fake/expire                                     every issued token stops working
   POST /_fake/fault    {"match", "match_q", "method", "status", "count", "retry_after",
-                        "drop", "body", "content_type", "delay"}
+                        "drop", "body", "content_type", "delay", "headers"}
                        ("match_q": a text the request's "q" parameter must hold)
   GET  /_fake/stats    grants per refresh token, API calls, faults left,
                        tokens seen in a URL
@@ -47,6 +47,7 @@ Test control (no authorization):
 import argparse
 import base64
 import datetime
+import hashlib
 import json
 import os
 import socket
@@ -108,6 +109,21 @@ def rfc3339(ts):
 FOLDER = "application/vnd.google-apps.folder"
 
 
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def goog_hash(data):
+    """The "x-goog-hash" header of a media download: Base64 CRC32C and MD5."""
+    return "crc32c=%s,md5=%s" % (base64.b64encode(crc32c(data).to_bytes(4, "big")).decode(),
+                                 base64.b64encode(hashlib.md5(data).digest()).decode())
+
+
 def drive_add(title, parent, folder, data, modified=None, item_id=None, created=None):
     """Adds a Drive item; the caller holds the lock. Like the service, it
     keeps when the item was created apart from when it was last modified."""
@@ -127,6 +143,7 @@ def drive_public(item):
     out = {k: v for k, v in item.items() if k != "data"}
     if "data" in item:
         out["fileSize"] = str(len(item["data"]))
+        out["md5Checksum"] = hashlib.md5(item["data"]).hexdigest()
         out["downloadUrl"] = "https://www.googleapis.com/drive/v2/files/%s?alt=media" % item["id"]
     return out
 
@@ -270,7 +287,7 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        headers = {}
+        headers = dict(f.get("headers") or {})
         if f.get("retry_after") is not None:
             headers["Retry-After"] = str(f["retry_after"])
         body = f.get("body")
@@ -427,7 +444,8 @@ class Handler(BaseHTTPRequestHandler):
             if self.command == "DELETE":
                 return self.send(204, b"", "text/plain")
             if q.get("alt") == "media":
-                return self.send(200, obj["data"], "application/octet-stream")
+                return self.send(200, obj["data"], "application/octet-stream",
+                                 {"x-goog-hash": goog_hash(obj["data"])})
             return self.send(200, self.resource(bucket, name, obj))
         self.error_json(404, "Not Found")
 
@@ -435,7 +453,8 @@ class Handler(BaseHTTPRequestHandler):
         return {"kind": "storage#object", "id": "%s/%s/%d" % (bucket, name, obj["generation"]),
                 "name": name, "bucket": bucket, "generation": str(obj["generation"]),
                 "size": str(len(obj["data"])), "updated": obj.get("updated_text") or rfc3339(obj["updated"]),
-                "storageClass": "STANDARD"}
+                "storageClass": "STANDARD", "md5Hash": base64.b64encode(hashlib.md5(obj["data"]).digest()).decode(),
+                "crc32c": base64.b64encode(crc32c(obj["data"]).to_bytes(4, "big")).decode()}
 
     def insert(self, bucket, objects, data, q):
         if q.get("uploadType") != "multipart":

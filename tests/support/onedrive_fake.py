@@ -29,6 +29,8 @@ The upload and download URLs refuse an Authorization header, as the
 service asks clients not to send one there.
 """
 import argparse
+import base64
+import hashlib
 import datetime
 import json
 import os
@@ -38,6 +40,21 @@ import threading
 from urllib.parse import parse_qs, unquote, urlsplit
 
 import provider_fake_base as base
+
+
+def quick_xor_hash(data):
+    """The documented QuickXorHash: each byte XORed into a 160-bit ring at
+    11 bits past the one before, then the length (64-bit little-endian)
+    XORed into the last 8 bytes."""
+    ring = 0
+    for i, byte in enumerate(data):
+        shift = (i * 11) % 160
+        spread = byte << shift
+        ring ^= (spread & ((1 << 160) - 1)) | (spread >> 160)
+    out = bytearray(ring.to_bytes(20, "little"))
+    for i, b in enumerate(len(data).to_bytes(8, "little")):
+        out[12 + i] ^= b
+    return bytes(out)
 
 GRAPH_HOST = "graph.microsoft.com"
 # Upload sessions and downloads live on another host, as at the service, so
@@ -90,7 +107,12 @@ class Handler(base.BaseHandler):
         if is_dir:
             out["folder"] = {"childCount": len(os.listdir(local))}
         else:
-            out["file"] = {"mimeType": "application/octet-stream"}
+            with open(local, "rb") as f:
+                data = f.read()
+            # As OneDrive Personal lists them: SHA-1 in upper-case hex, the XOR hash in Base64.
+            out["file"] = {"mimeType": "application/octet-stream",
+                           "hashes": {"sha1Hash": hashlib.sha1(data).hexdigest().upper(),
+                                      "quickXorHash": base64.b64encode(quick_xor_hash(data)).decode()}}
         return out
 
     def split_graph_path(self, url_path):

@@ -12,7 +12,10 @@ Test control endpoints (no authentication):
                      "skip" of them have passed; "drop"
                      closes the connection without an answer (a client
                      may resend on a new connection by itself), "truncate"
-                     cuts an answer short.
+                     cuts an answer short, "flip_byte" answers as usual
+                     (headers and digests included) but with the middle
+                     byte of the body flipped, as a cache serving a damaged
+                     copy does.
   POST /_test/reset  forgets faults and the request log.
   GET  /_test/log    {"requests": [{"method", "path", "auth", "arg"}...],
                       "refreshes": n}
@@ -86,6 +89,10 @@ class BaseHandler(BaseHTTPRequestHandler):
             body = json.dumps(body).encode()
         elif isinstance(body, str):
             body = body.encode()
+        if getattr(self, "flip_byte", False) and body:
+            damaged = bytearray(body)
+            damaged[len(damaged) // 2] ^= 0x01
+            body = bytes(damaged)
         self.send_response(status)
         if body or status not in (204, 304):
             self.send_header("Content-Type", content_type)
@@ -132,6 +139,9 @@ class BaseHandler(BaseHTTPRequestHandler):
                     "arg": self.headers.get("Dropbox-API-Arg", ""),
                     "range": self.headers.get("Content-Range", "")})
             fault = self.state.take_fault(method, self.path)
+            self.flip_byte = bool(fault and fault.get("flip_byte"))
+            if self.flip_byte:
+                fault = None
             if fault:
                 self.read_body()
                 if fault.get("drop"):

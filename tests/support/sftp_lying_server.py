@@ -23,7 +23,10 @@ local file system. Prints "PORT <n>" when ready.
   step named by --die-at arrives, before it does anything: "rename" (the
   default; a rename, plain or posix, of a file in a "temp" folder), "link"
   (a hardlink request) or "write" (the first write into an open file): a
-  crash between the steps of a replace or a create.
+  crash between the steps of a replace or a create. "link-then-write":
+  the first hardlink request is carried out and then its connection is cut
+  (the server goes on), and the next write into an open file ends the
+  process: a create retried after its link went through.
 
 Walks and sizes (the options below are parsed by add_walk_options):
 - --stdio: serves one SFTP session over standard input and output instead
@@ -64,7 +67,7 @@ def main():
     parser.add_argument("--no-hardlink", action="store_true")
     parser.add_argument("--ignore-excl", action="store_true")
     parser.add_argument("--die-flag")
-    parser.add_argument("--die-at", choices=["rename", "link", "write"], default="rename")
+    parser.add_argument("--die-at", choices=["rename", "link", "write", "link-then-write"], default="rename")
     add_walk_options(parser)
     args = parser.parse_args()
 
@@ -120,7 +123,11 @@ def main():
 
     asyncssh.sftp.SFTPServerHandler._packet_handlers[asyncssh.sftp.FXP_READDIR] = readdir
 
+    linked_once = []
+
     def maybe_die(step, path):
+        if args.die_at == "link-then-write" and step == "write" and linked_once:
+            step = "link-then-write"
         if not args.die_flag or args.die_at != step or not os.path.exists(args.die_flag):
             return
         if step == "rename" and b"/temp/" not in path:
@@ -151,7 +158,13 @@ def main():
 
         def link(self, oldpath, newpath):
             maybe_die("link", oldpath)
-            return super().link(oldpath, newpath)
+            linked = super().link(oldpath, newpath)
+            if args.die_at == "link-then-write" and args.die_flag and os.path.exists(args.die_flag) \
+                    and not linked_once:
+                linked_once.append(oldpath)
+                print("CUTTING after the link of %s" % oldpath.decode(errors="replace"), flush=True)
+                self.channel.get_connection().abort()
+            return linked
 
         def listdir(self, path):
             name = last(path)

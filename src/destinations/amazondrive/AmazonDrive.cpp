@@ -9,6 +9,7 @@
 #include "destinations/amazondrive/AmazonDriveFolderLister.h"
 #include "destinations/amazondrive/AmazonDriveRequest.h"
 #include "destinations/amazondrive/AmazonDriveSettings.h"
+#include "groundwork/remote/ContentDigest.h"
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
@@ -374,18 +375,26 @@ Result<Bytes> AmazonDrive::contentsOfItem(const nlohmann::json& item, DataTransf
 }
 
 Result<Bytes> AmazonDrive::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                                TargetConnectionDelegate* delegate) {
+                                                TargetConnectionDelegate* delegate, bool checked) {
   VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   auto item = itemAtPath(path, delegate);
   if (!item) return fail(item.error());
   LogDetail("getting contents of Amazon Cloud Drive file {}", path);
   auto data = contentsOfItem(*item, dataTransferDelegate, delegate);
-  if (data || !data.error().isErrorWithDomain(kAmazonDriveErrorDomain, 404)) return data;
-  // The cached node is gone (replaced by another process): look it up afresh once.
-  AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
-  item = itemAtPath(path, delegate);
-  if (!item) return fail(item.error());
-  return contentsOfItem(*item, dataTransferDelegate, delegate);
+  if (!data && data.error().isErrorWithDomain(kAmazonDriveErrorDomain, 404)) {
+    // The cached node is gone (replaced by another process): look it up afresh once.
+    AmazonDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
+    item = itemAtPath(path, delegate);
+    if (!item) return fail(item.error());
+    data = contentsOfItem(*item, dataTransferDelegate, delegate);
+  }
+  if (!data || !checked) return data;
+  // The node describes its content with the MD5 of the bytes.
+  if (auto props = item->find("contentProperties"); props != item->end() && props->is_object()) {
+    if (auto digest = ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(*props, "md5")))
+      VOG_TRYV(digest->check(*data, path));
+  }
+  return data;
 }
 
 Result<std::int64_t> AmazonDrive::freeBytesAtPath(std::string_view /*path*/, TargetConnectionDelegate* delegate) {

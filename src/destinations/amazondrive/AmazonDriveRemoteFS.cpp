@@ -39,6 +39,12 @@ Result<std::vector<std::string>> AmazonDriveRemoteFS::contentsOfDirectoryAtPath(
   return amazonDrive_->contentsOfDirectoryAtPath(path, delegate);
 }
 
+Result<Bytes> AmazonDriveRemoteFS::checkedContentsOfFileAtPath(std::string_view path,
+                                                               TargetConnectionDelegate* delegate) {
+  VOG_TRYV(setUp());
+  return amazonDrive_->contentsOfFileAtPath(path, nullptr, delegate, true);
+}
+
 Result<Bytes> AmazonDriveRemoteFS::contentsOfFileAtPath(std::string_view path,
                                                         DataTransferDelegate* dataTransferDelegate,
                                                         TargetConnectionDelegate* delegate) {

@@ -8,6 +8,7 @@
 #include "destinations/ProviderJSON.h"
 #include "destinations/dropbox/DropboxErrorResult.h"
 #include "destinations/dropbox/DropboxRequest.h"
+#include "groundwork/remote/ContentDigest.h"
 #include "groundwork/remote/PathReceiver.h"
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/Log.h"
@@ -85,7 +86,7 @@ Result<nlohmann::json> Dropbox::rpc(std::string_view endpoint, const nlohmann::j
 
 Result<Bytes> Dropbox::contentCall(std::string_view endpoint, const nlohmann::json& argument,
                                    std::span<const std::uint8_t> body, DataTransferDelegate* dataTransferDelegate,
-                                   TargetConnectionDelegate* delegate) {
+                                   TargetConnectionDelegate* delegate, std::optional<std::string>* apiResult) {
   VOG_TRY(request, DropboxRequest::create("POST", fmt::format("{}/2/{}", DropboxRequest::kContentHost, endpoint),
                                           refreshToken_, delegate_, dataTransferDelegate));
   request.setRequestHeader(headerArgument(argument), "Dropbox-API-Arg");
@@ -93,7 +94,9 @@ Result<Bytes> Dropbox::contentCall(std::string_view endpoint, const nlohmann::js
   if (endpoint != "files/download") request.setRequestHeader("application/octet-stream", "Content-Type");
   request.setRequestBody(Bytes(body.begin(), body.end()));
   request.setMaximumResponseLength(kMaximumFileLength);
-  return request.dataWithTargetConnectionDelegate(delegate);
+  VOG_TRY(data, request.dataWithTargetConnectionDelegate(delegate));
+  if (apiResult != nullptr) *apiResult = request.responseHeaderForKey("Dropbox-API-Result");
+  return data;
 }
 
 Result<bool> Dropbox::fileExistsAtPath(std::string_view path, bool* isDirectory, std::uint64_t* dataSize,
@@ -226,10 +229,22 @@ Result<void> Dropbox::moveItemAtPath(std::string_view fromPath, std::string_view
 }
 
 Result<Bytes> Dropbox::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                            TargetConnectionDelegate* delegate) {
+                                            TargetConnectionDelegate* delegate, bool checked) {
   VOG_TRY(p, apiPath(path));
   LogDetail("getting Dropbox file {}", p);
-  return contentCall("files/download", {{"path", p}}, {}, dataTransferDelegate, delegate);
+  if (!checked) return contentCall("files/download", {{"path", p}}, {}, dataTransferDelegate, delegate);
+  std::optional<std::string> result;
+  VOG_TRY(data, contentCall("files/download", {{"path", p}}, {}, dataTransferDelegate, delegate, &result));
+  // The answer's metadata carries the documented block hash of the bytes.
+  if (result) {
+    const nlohmann::json metadata = nlohmann::json::parse(*result, nullptr, false);
+    if (metadata.is_object()) {
+      if (auto digest = ContentDigest::fromHex(ContentDigest::Kind::BlockSHA256,
+                                               ProviderJSON::stringOrEmpty(metadata, "content_hash")))
+        VOG_TRYV(digest->check(data, path));
+    }
+  }
+  return data;
 }
 
 Result<void> Dropbox::writeData(std::span<const std::uint8_t> data, std::string_view, std::string_view path,

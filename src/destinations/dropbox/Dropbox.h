@@ -59,8 +59,10 @@ class Dropbox {
   // Moves a file or folder; an item already at the destination is replaced.
   [[nodiscard]] Result<void> moveItemAtPath(std::string_view fromPath, std::string_view toPath,
                                             TargetConnectionDelegate* delegate);
+  // `checked`: the bytes must match the content_hash of the download's
+  // "Dropbox-API-Result" (else ErrorCode::DigestMismatch).
   [[nodiscard]] Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                                   TargetConnectionDelegate* delegate);
+                                                   TargetConnectionDelegate* delegate, bool checked = false);
   // Replaces the file; missing folders above it are made by the service.
   // The MIME type is not sent: the service stores bytes only.
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view mimeType,
@@ -97,7 +99,8 @@ class Dropbox {
   [[nodiscard]] Result<Bytes> contentCall(std::string_view endpoint, const nlohmann::json& argument,
                                           std::span<const std::uint8_t> body,
                                           DataTransferDelegate* dataTransferDelegate,
-                                          TargetConnectionDelegate* delegate);
+                                          TargetConnectionDelegate* delegate,
+                                          std::optional<std::string>* apiResult = nullptr);
   [[nodiscard]] Result<void> forEachEntry(std::string_view path, const EntryVisitor& visit,
                                           TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> sessionUpload(std::span<const std::uint8_t> data, const std::string& path,

@@ -44,6 +44,11 @@ Result<Bytes> DropboxRemoteFS::contentsOfFileAtPath(std::string_view path, DataT
   return c->contentsOfFileAtPath(path, dataTransferDelegate, delegate);
 }
 
+Result<Bytes> DropboxRemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  VOG_TRY(c, client());
+  return c->contentsOfFileAtPath(path, nullptr, delegate, true);
+}
+
 Result<void> DropboxRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                          DataTransferDelegate* dataTransferDelegate,
                                          TargetConnectionDelegate* delegate) {

@@ -71,6 +71,11 @@ Result<Bytes> GCSRemoteFS::contentsOfFileAtPath(std::string_view path, DataTrans
   return gcs_->dataAtPath(path, dataTransferDelegate, delegate);
 }
 
+Result<Bytes> GCSRemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  VOG_TRYV(setUp());
+  return gcs_->dataAtPath(path, nullptr, delegate, true);
+}
+
 Result<void> GCSRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());

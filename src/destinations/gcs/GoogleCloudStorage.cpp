@@ -8,6 +8,7 @@
 
 #include "destinations/gcs/GCSLister.h"
 #include "destinations/gcs/GCSRequest.h"
+#include "groundwork/remote/ContentDigest.h"
 #include "groundwork/remote/PathReceiver.h"
 #include "groundwork/remote/ObjectCollector.h"
 #include "groundwork/shared/JSON.h"
@@ -79,7 +80,7 @@ Result<bool> GoogleCloudStorage::containsObjectAtPath(std::string_view path, std
 }
 
 Result<Bytes> GoogleCloudStorage::dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                             TargetConnectionDelegate* delegate) {
+                                             TargetConnectionDelegate* delegate, bool checked) {
   VOG_TRY(parts, splitPath(path));
   // Downloads report progress like uploads, so that they can be throttled and stopped.
   VOG_TRY(request, GCSRequest::create(emailAddress_, "GET",
@@ -90,6 +91,11 @@ Result<Bytes> GoogleCloudStorage::dataAtPath(std::string_view path, DataTransfer
   auto data = request->dataWithTargetConnectionDelegate(delegate);
   if (!data && data.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
     return fail(errorDomain(), ErrorCode::NotFound, fmt::format("{} not found", path));
+  }
+  if (data && checked) {
+    if (auto header = request->responseHeaderForKey("x-goog-hash")) {
+      if (auto digest = ContentDigest::fromGoogHashHeader(*header)) VOG_TRYV(digest->check(*data, path));
+    }
   }
   return data;
 }

@@ -42,8 +42,11 @@ class GoogleCloudStorage {
   // Yes or no; the size when `dataSize` is given.
   [[nodiscard]] Result<bool> containsObjectAtPath(std::string_view path, std::uint64_t* dataSize,
                                                   TargetConnectionDelegate* delegate);
+  // `checked`: the bytes must match the MD5 of the answer's "x-goog-hash"
+  // where it gives one (a composite object gives none), else
+  // ErrorCode::DigestMismatch.
   [[nodiscard]] Result<Bytes> dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                         TargetConnectionDelegate* delegate);
+                                         TargetConnectionDelegate* delegate, bool checked = false);
   [[nodiscard]] Result<void> putData(std::span<const std::uint8_t> data, std::string_view path,
                                      DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);
   // The same only where no object is (ifGenerationMatch=0): one already

@@ -11,6 +11,7 @@
 #include "destinations/ProviderJSON.h"
 #include "destinations/googledrive/GoogleDriveFolderLister.h"
 #include "destinations/googledrive/GoogleDriveRequest.h"
+#include "groundwork/remote/ContentDigest.h"
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
@@ -137,7 +138,9 @@ Result<nlohmann::json> GoogleDrive::lookUpItemAtPath(std::string_view rawPath, T
     return fail(errorDomain(), ErrorCode::General, fmt::format("found duplicate items of different types at {}", path));
   }
   if (folders != 0) return mergeDuplicateFolders(items, path, delegate);
-  return keepOneDuplicateFile(items, path, delegate);
+  // A look-up never deletes: which copy is right is known only once one was
+  // read and confirmed (removeOtherCopiesOfFile).
+  return chooseDuplicateFile(items, path);
 }
 
 Result<nlohmann::json> GoogleDrive::mergeDuplicateFolders(const nlohmann::json& items, std::string_view path,
@@ -214,30 +217,116 @@ Result<void> GoogleDrive::moveNewItemsInFolder(const std::string& from, const st
   return {};
 }
 
-Result<nlohmann::json> GoogleDrive::keepOneDuplicateFile(const nlohmann::json& items, std::string_view path,
-                                                         TargetConnectionDelegate* delegate) {
-  // A file that is written once (a salt) keeps its first copy: a second one
-  // is another writer's that lost the race, and what is stored is encrypted
-  // under the first. Any other file keeps its newest contents.
-  const bool keepOldest = isWrittenOnce(path);
+Result<nlohmann::json> GoogleDrive::chooseDuplicateFile(const nlohmann::json& items, std::string_view path) {
+  // A file that is written once (a salt) uses its first whole copy: a later
+  // one is another writer's that lost the race, and what is stored is
+  // encrypted under the first; a copy of another length (a write cut
+  // short, an empty file) never encrypted anything. Any other file uses
+  // its newest contents.
+  const bool writtenOnce = isWrittenOnce(path);
   std::vector<Date> dates;
   for (const auto& item : items) {
-    VOG_TRY(date, keepOldest ? createdDateOf(item) : modifiedDateOf(item));
+    VOG_TRY(date, writtenOnce ? createdDateOf(item) : modifiedDateOf(item));
     dates.push_back(date);
   }
   auto id = [&](std::size_t i) { return ProviderJSON::stringOrEmpty(items[i], "id"); };
+  auto whole = [&](std::size_t i) { return unsignedMember(items[i], "fileSize") == kWrittenOnceLength; };
   std::size_t kept = 0;
   for (std::size_t i = 1; i < items.size(); ++i) {
-    if (keepOldest ? (dates[i] < dates[kept] || (dates[i] == dates[kept] && id(i) < id(kept)))
-                   : dates[i] >= dates[kept])
-      kept = i;
+    if (!writtenOnce) {
+      if (dates[i] >= dates[kept]) kept = i;
+      continue;
+    }
+    if (whole(i) != whole(kept)) {
+      if (whole(i)) kept = i;
+      continue;
+    }
+    if (dates[i] < dates[kept] || (dates[i] == dates[kept] && id(i) < id(kept))) kept = i;
   }
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i == kept) continue;
-    LogInfo("deleting {} duplicate item {} at {}", keepOldest ? "later" : "older", id(i), path);
-    VOG_TRYV(deleteItem(id(i), delegate));
-  }
+  LogInfo("using item {} of {} items at {}", id(kept), items.size(), path);
   return items[kept];
+}
+
+Result<std::vector<GoogleDrive::FileCopy>> GoogleDrive::copiesOfFile(std::string_view rawPath,
+                                                                     TargetConnectionDelegate* delegate) {
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
+  std::vector<FileCopy> copies;
+  auto parentId = folderIdForPath(SlashPath::parent(path), delegate);
+  if (!parentId) {
+    if (parentId.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return copies;
+    return fail(parentId.error());
+  }
+  // Which copies there are is asked of the service, not of the cache.
+  GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *parentId);
+  VOG_TRY(listed, listing(*parentId, SlashPath::lastComponent(path), delegate));
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& item : listed) {
+    if (!isGoogleDriveFolder(item)) items.push_back(item);
+  }
+  // The one reads use first, then the others in the order listed.
+  std::string firstId;
+  if (!items.empty()) {
+    VOG_TRY(first, items.size() == 1 ? Result<nlohmann::json>(items[0]) : chooseDuplicateFile(items, path));
+    firstId = ProviderJSON::stringOrEmpty(first, "id");
+  }
+  std::vector<const nlohmann::json*> ordered;
+  for (const auto& item : items) {
+    if (ProviderJSON::stringOrEmpty(item, "id") == firstId) {
+      ordered.insert(ordered.begin(), &item);
+    } else {
+      ordered.push_back(&item);
+    }
+  }
+  for (const nlohmann::json* item : ordered) {
+    const std::string id = ProviderJSON::stringOrEmpty(*item, "id");
+    VOG_TRY(data, send("GET", fmt::format("/drive/v2/files/{}", escapedId(id)), std::string("alt=media"), std::nullopt,
+                       std::nullopt, nullptr, delegate));
+    if (auto digest =
+            ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(*item, "md5Checksum"))) {
+      if (auto checked = digest->check(data, path); !checked) {
+        LogWarn("leaving out copy {} of {}: {}", id, path, checked.error().description());
+        continue;
+      }
+    }
+    copies.push_back(FileCopy{id, std::move(data)});
+  }
+  return copies;
+}
+
+Result<std::vector<Bytes>> GoogleDrive::contentsOfEveryCopyOfFile(std::string_view path,
+                                                                  TargetConnectionDelegate* delegate) {
+  VOG_TRY(copies, copiesOfFile(path, delegate));
+  if (copies.empty()) return fail(errorDomain(), ErrorCode::NotFound, fmt::format("{} not found", path));
+  std::vector<Bytes> contents;
+  for (FileCopy& copy : copies) contents.push_back(std::move(copy.data));
+  return contents;
+}
+
+Result<void> GoogleDrive::removeOtherCopiesOfFile(std::string_view rawPath, std::span<const std::uint8_t> confirmed,
+                                                  TargetConnectionDelegate* delegate) {
+  const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
+  VOG_TRY(copies, copiesOfFile(path, delegate));
+  if (copies.size() < 2) return {};
+  // Read back now: only a copy that is whole and the one confirmed is kept,
+  // and only then do the others go.
+  auto kept = std::ranges::find_if(copies, [&](const FileCopy& c) { return std::ranges::equal(c.data, confirmed); });
+  if (kept == copies.end()) {
+    LogWarn("no copy of {} reads back as the contents confirmed; keeping all {}", path, copies.size());
+    return {};
+  }
+  // Copies left out for a digest mismatch are deleted too: listed again,
+  // every file of the name but the kept one goes.
+  auto parentId = folderIdForPath(SlashPath::parent(path), delegate);
+  if (!parentId) return fail(parentId.error());
+  VOG_TRY(items, listing(*parentId, SlashPath::lastComponent(path), delegate));
+  for (const auto& item : items) {
+    const std::string id = ProviderJSON::stringOrEmpty(item, "id");
+    if (id == kept->id || isGoogleDriveFolder(item)) continue;
+    LogInfo("deleting duplicate item {} at {}: item {} was read back and confirmed", id, path, kept->id);
+    VOG_TRYV(deleteItem(id, delegate));
+  }
+  GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, *parentId);
+  return {};
 }
 
 Result<bool> GoogleDrive::fileExistsAtPath(std::string_view rawPath, bool* isDirectory, std::uint64_t* dataSize,
@@ -347,21 +436,28 @@ Result<void> GoogleDrive::removeItemAtPath(std::string_view rawPath, TargetConne
 }
 
 Result<Bytes> GoogleDrive::download(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                    TargetConnectionDelegate* delegate) {
+                                    TargetConnectionDelegate* delegate, bool checked) {
   LogDetail("getting contents of file {}", path);
   VOG_TRY(item, googleDriveItemAtPath(path, delegate));
   // By identifier on the API host: the bearer token goes to no host a listing names.
-  return send("GET", fmt::format("/drive/v2/files/{}", escapedId(ProviderJSON::stringOrEmpty(item, "id"))),
-              std::string("alt=media"), std::nullopt, std::nullopt, dataTransferDelegate, delegate);
+  VOG_TRY(data, send("GET", fmt::format("/drive/v2/files/{}", escapedId(ProviderJSON::stringOrEmpty(item, "id"))),
+                     std::string("alt=media"), std::nullopt, std::nullopt, dataTransferDelegate, delegate));
+  if (checked) {
+    // The listing sends the MD5 of every binary file.
+    if (auto digest =
+            ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(item, "md5Checksum")))
+      VOG_TRYV(digest->check(data, path));
+  }
+  return data;
 }
 
 Result<Bytes> GoogleDrive::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                                TargetConnectionDelegate* delegate) {
-  auto data = download(path, dataTransferDelegate, delegate);
+                                                TargetConnectionDelegate* delegate, bool checked) {
+  auto data = download(path, dataTransferDelegate, delegate, checked);
   if (!data && data.error().isErrorWithDomain(errorDomain(), 404)) {
     // A stale cached identifier: look again from the service.
     GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
-    return download(path, dataTransferDelegate, delegate);
+    return download(path, dataTransferDelegate, delegate, checked);
   }
   return data;
 }
@@ -444,9 +540,16 @@ Result<void> GoogleDrive::keepFirstAfterCreate(const Bytes& answer, const std::s
   VOG_TRY(items, listing(parentId, SlashPath::lastComponent(path), delegate));
   if (items.size() < 2) return {};
   LogWarn("{} files named {} after a create-only upload", items.size(), path);
-  VOG_TRY(kept, keepOneDuplicateFile(items, path, delegate));
+  VOG_TRY(kept, chooseDuplicateFile(items, path));
   GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_, parentId);
+  // This file is the one reads use: the others go only once it was read
+  // back and confirmed (removeOtherCopiesOfFile).
   if (!madeId.empty() && ProviderJSON::stringOrEmpty(kept, "id") == madeId) return {};
+  // Another file is the one: this one never encrypted anything.
+  if (!madeId.empty()) {
+    LogInfo("deleting item {} at {}: another copy came first", madeId, path);
+    VOG_TRYV(deleteItem(madeId, delegate));
+  }
   return fail(errorDomain(), ErrorCode::AlreadyExists, fmt::format("{} already exists", path));
 }
 

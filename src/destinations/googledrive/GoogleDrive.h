@@ -5,8 +5,10 @@
 // Drive allows several items of one title in one folder (two computers
 // creating the same folder at once); the client repairs such duplicates when
 // it meets them: folders are merged into the one whose identifier sorts
-// first, files are reduced to the newest (a file written once, the salt, to
-// its first copy), and duplicate names in a listing to one. Whether a salt
+// first; of several files a read uses the newest (of a file written once,
+// the salt, the first whole copy) and deletes none: the other copies of a
+// salt go once the copy used was read back and confirmed; duplicate names
+// in a listing become one. Whether a salt
 // or a head exists is asked of the service, never answered "missing" from
 // the cached listings. Made by GoogleDriveFactory, its token store. Its fields never change,
 // so it may be used from several threads, each operation running its requests
@@ -37,6 +39,8 @@ class GoogleDrive {
   static constexpr std::string_view errorDomain() { return "GoogleDriveErrorDomain"; }
   static constexpr std::string_view kFolderMimeType = "application/vnd.google-apps.folder";
   static constexpr std::uint64_t kMaximumFileLength = 1ull << 31;
+  // The length of a whole written-once file (a salt).
+  static constexpr std::uint64_t kWrittenOnceLength = 8;
 
   GoogleDrive(std::string targetUUID, std::string emailAddress, std::string refreshToken, GoogleDriveDelegate& delegate);
 
@@ -49,8 +53,10 @@ class GoogleDrive {
   [[nodiscard]] Result<std::string> createDirectoryAtPath(std::string_view path, bool withIntermediateDirectories,
                                                           TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
+  // `checked`: the bytes must match the file's md5Checksum where the
+  // listing gives one (else ErrorCode::DigestMismatch).
   [[nodiscard]] Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                                   TargetConnectionDelegate* delegate);
+                                                   TargetConnectionDelegate* delegate, bool checked = false);
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view mimeType,
                                        std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                        TargetConnectionDelegate* delegate);
@@ -74,6 +80,17 @@ class GoogleDrive {
   [[nodiscard]] Result<nlohmann::json> googleDriveItemAtPath(std::string_view path,
                                                              TargetConnectionDelegate* delegate);
 
+  // The contents of every file at the path (the service lets several share
+  // it), the one reads use first; a copy whose bytes differ from its
+  // md5Checksum is left out. None: -2.
+  [[nodiscard]] Result<std::vector<Bytes>> contentsOfEveryCopyOfFile(std::string_view path,
+                                                                     TargetConnectionDelegate* delegate);
+  // Where several files share the path: reads them and keeps the first
+  // whose bytes are `confirmed`, deleting the others; none is: all stay.
+  // One file or none: nothing to do.
+  [[nodiscard]] Result<void> removeOtherCopiesOfFile(std::string_view path, std::span<const std::uint8_t> confirmed,
+                                                     TargetConnectionDelegate* delegate);
+
   const std::string& targetUUID() const { return targetUUID_; }
   // A file written once and never replaced: of two copies the first stays.
   static bool isWrittenOnce(std::string_view path);
@@ -91,16 +108,23 @@ class GoogleDrive {
   Result<nlohmann::json> mergeDuplicateFolders(const nlohmann::json& items, std::string_view path,
                                                TargetConnectionDelegate* delegate);
   Result<void> moveNewItemsInFolder(const std::string& from, const std::string& to, TargetConnectionDelegate* delegate);
-  // Keeps one of several files of one path (the first for a written-once
-  // file, else the newest) and deletes the others.
-  Result<nlohmann::json> keepOneDuplicateFile(const nlohmann::json& items, std::string_view path,
-                                              TargetConnectionDelegate* delegate);
+  // The one of several files of one path that reads use (for a
+  // written-once file the first of kWrittenOnceLength bytes, else the
+  // first; for others the newest); nothing is deleted.
+  static Result<nlohmann::json> chooseDuplicateFile(const nlohmann::json& items, std::string_view path);
+  struct FileCopy {
+    std::string id;
+    Bytes data;
+  };
+  // Every file at the path with its bytes, the one reads use first; a copy
+  // that fails its md5Checksum is left out.
+  Result<std::vector<FileCopy>> copiesOfFile(std::string_view path, TargetConnectionDelegate* delegate);
   Result<void> keepFirstAfterCreate(const Bytes& answer, const std::string& parentId, const std::string& path,
                                     TargetConnectionDelegate* delegate);
   Result<nlohmann::json> lookUpItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   Result<void> deleteItem(const std::string& itemId, TargetConnectionDelegate* delegate);
   Result<Bytes> download(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                         TargetConnectionDelegate* delegate);
+                         TargetConnectionDelegate* delegate, bool checked);
   Result<Bytes> send(std::string_view method, std::string_view path, const std::optional<std::string>& query,
                      std::optional<Bytes> body, const std::optional<std::string>& contentType,
                      DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);

@@ -164,8 +164,10 @@ Result<nlohmann::json> GoogleDriveFolderLister::cachedGoogleDriveItems() {
 
 Result<void> GoogleDriveFolderLister::cacheGoogleDriveItems(const nlohmann::json& items) {
   if (!fileName_) return {};
-  VOG_TRY(text, ProviderJSON::listingCacheText(
-                    items, {"id", "title", "mimeType", "parents", "fileSize", "modifiedDate"}, kGoogleDriveErrorDomain));
+  VOG_TRY(text,
+          ProviderJSON::listingCacheText(
+              items, {"id", "title", "mimeType", "parents", "fileSize", "modifiedDate", "createdDate", "md5Checksum"},
+              kGoogleDriveErrorDomain));
   auto& owner = CacheOwnership::shared();
   VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(cachePath_, owner.uid(), owner.gid()));
   return Streams::writeData(

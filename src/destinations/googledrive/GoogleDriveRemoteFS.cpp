@@ -51,6 +51,25 @@ Result<Bytes> GoogleDriveRemoteFS::contentsOfFileAtPath(std::string_view path,
   return googleDrive_->contentsOfFileAtPath(path, dataTransferDelegate, delegate);
 }
 
+Result<Bytes> GoogleDriveRemoteFS::checkedContentsOfFileAtPath(std::string_view path,
+                                                               TargetConnectionDelegate* delegate) {
+  VOG_TRYV(setUp());
+  return googleDrive_->contentsOfFileAtPath(path, nullptr, delegate, true);
+}
+
+Result<std::vector<Bytes>> GoogleDriveRemoteFS::contentsOfEveryCopyOfFileAtPath(std::string_view path,
+                                                                                TargetConnectionDelegate* delegate) {
+  VOG_TRYV(setUp());
+  return googleDrive_->contentsOfEveryCopyOfFile(path, delegate);
+}
+
+Result<void> GoogleDriveRemoteFS::removeOtherCopiesOfFileAtPath(std::string_view path,
+                                                                std::span<const std::uint8_t> confirmed,
+                                                                TargetConnectionDelegate* delegate) {
+  VOG_TRYV(setUp());
+  return googleDrive_->removeOtherCopiesOfFile(path, confirmed, delegate);
+}
+
 Result<void> GoogleDriveRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                             DataTransferDelegate* dataTransferDelegate,
                                             TargetConnectionDelegate* delegate) {

@@ -33,6 +33,12 @@ class GoogleDriveRemoteFS final : public RemoteFS {
                                                              TargetConnectionDelegate* delegate) override;
   Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                      TargetConnectionDelegate* delegate) override;
+  // Checked against the listing's md5Checksum.
+  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+  Result<std::vector<Bytes>> contentsOfEveryCopyOfFileAtPath(std::string_view path,
+                                                             TargetConnectionDelegate* delegate) override;
+  Result<void> removeOtherCopiesOfFileAtPath(std::string_view path, std::span<const std::uint8_t> confirmed,
+                                             TargetConnectionDelegate* delegate) override;
   Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                          DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) override;
   // Create-only; see RemoteFS.

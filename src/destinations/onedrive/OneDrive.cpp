@@ -7,6 +7,7 @@
 
 #include "destinations/ProviderJSON.h"
 #include "destinations/onedrive/OneDriveRequest.h"
+#include "groundwork/remote/ContentDigest.h"
 #include "groundwork/remote/PathReceiver.h"
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/Log.h"
@@ -199,8 +200,41 @@ Result<void> OneDrive::removeItemAtPath(std::string_view rawPath, TargetConnecti
   return {};
 }
 
+namespace {
+// The strongest of the digests the service lists with a file (file.hashes):
+// SHA-256 and SHA-1 as hexadecimal digits, the XOR hash as Base64.
+std::optional<ContentDigest> listedDigest(const nlohmann::json& item) {
+  auto file = item.find("file");
+  if (file == item.end() || !file->is_object()) return std::nullopt;
+  auto hashes = file->find("hashes");
+  if (hashes == file->end() || !hashes->is_object()) return std::nullopt;
+  if (auto d = ContentDigest::fromHex(ContentDigest::Kind::SHA256, ProviderJSON::stringOrEmpty(*hashes, "sha256Hash")))
+    return d;
+  if (auto d = ContentDigest::fromHex(ContentDigest::Kind::SHA1, ProviderJSON::stringOrEmpty(*hashes, "sha1Hash")))
+    return d;
+  return ContentDigest::fromBase64(ContentDigest::Kind::QuickXor, ProviderJSON::stringOrEmpty(*hashes, "quickXorHash"));
+}
+}  // namespace
+
 Result<Bytes> OneDrive::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                             TargetConnectionDelegate* delegate) {
+                                             TargetConnectionDelegate* delegate, bool checked) {
+  std::optional<ContentDigest> digest;
+  if (checked) {
+    // The download carries no digest; the item's metadata lists them.
+    auto item = itemAtPath(path, delegate);
+    if (item) {
+      digest = listedDigest(*item);
+    } else if (!isOneDriveNotFound(item.error())) {
+      return fail(item.error());
+    }
+  }
+  VOG_TRY(data, download(path, dataTransferDelegate, delegate));
+  if (digest) VOG_TRYV(digest->check(data, path));
+  return data;
+}
+
+Result<Bytes> OneDrive::download(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                 TargetConnectionDelegate* delegate) {
   LogDetail("getting contents of OneDrive file {}", path);
   VOG_TRY(apiPath, itemAPIPath(path, "content"));
   VOG_TRY(request,

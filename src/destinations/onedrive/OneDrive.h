@@ -57,8 +57,11 @@ class OneDrive {
                                                    TargetConnectionDelegate* delegate);
   // A missing item counts as removed; "/" fails with "cannot delete root folder".
   [[nodiscard]] Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
+  // `checked`: the bytes must match the digest the item's metadata lists
+  // (file.hashes: sha256Hash, else sha1Hash, else quickXorHash), else
+  // ErrorCode::DigestMismatch.
   [[nodiscard]] Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                                   TargetConnectionDelegate* delegate);
+                                                   TargetConnectionDelegate* delegate, bool checked = false);
   // Replaces the file; missing folders above it are made by the service.
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                                        DataTransferDelegate* dataTransferDelegate,
@@ -95,6 +98,8 @@ class OneDrive {
                                             std::optional<std::string_view> query, std::optional<nlohmann::json> body,
                                             TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<nlohmann::json> itemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<Bytes> download(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                       TargetConnectionDelegate* delegate);
   // Each item of the folder in the service's order, page by page.
   [[nodiscard]] Result<void> forEachChild(std::string_view path, const ItemVisitor& visit,
                                           TargetConnectionDelegate* delegate);

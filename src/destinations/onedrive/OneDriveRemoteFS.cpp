@@ -44,6 +44,11 @@ Result<Bytes> OneDriveRemoteFS::contentsOfFileAtPath(std::string_view path, Data
   return c->contentsOfFileAtPath(path, dataTransferDelegate, delegate);
 }
 
+Result<Bytes> OneDriveRemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  VOG_TRY(c, client());
+  return c->contentsOfFileAtPath(path, nullptr, delegate, true);
+}
+
 Result<void> OneDriveRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                          DataTransferDelegate* dataTransferDelegate,
                                          TargetConnectionDelegate* delegate) {

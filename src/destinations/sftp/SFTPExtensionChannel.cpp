@@ -122,7 +122,8 @@ Result<std::uint32_t> SFTPExtensionChannel::twoPathRequest(std::string_view exte
   putString(request, extension);
   putString(request, from);
   putString(request, to);
-  const std::string prefix = fmt::format("sftp posix-rename({}, {}) error", from, to);
+  std::string_view name = extension.substr(0, extension.find('@'));
+  const std::string prefix = fmt::format("sftp {}({}, {}) error", name, from, to);
   if (auto sent = send(request); !sent) return fail(prefixed(sent.error(), prefix));
   auto received = receive();
   if (!received) return fail(prefixed(received.error(), prefix));

@@ -171,10 +171,11 @@ Result<void> SFTPRemoteFS::writeData(std::span<const std::uint8_t> data, std::st
 Result<void> SFTPRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view pathArg,
                                       TargetConnectionDelegate* delegate) {
   const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
-  const std::string tempPath = temporaryPathFor(path);
   return run<void>(delegate, [&](SFTPServer& s) -> Result<void> {
     VOG_TRYV(s.ensureParentPathExistsForPath(path));
-    auto created = s.createData(data, path, tempPath);
+    // A new temporary for every attempt: an earlier attempt's may already be
+    // linked to the final path, and writing it would write the file itself.
+    auto created = s.createData(data, path, temporaryPathFor(path));
     if (created || created.error().code() != ErrorCode::AlreadyExists) return created;
     return fail(kErrorDomain, ErrorCode::AlreadyExists, created.error().description());
   });

@@ -39,6 +39,9 @@ constexpr std::size_t kBufferSize = 32'768;
 // megabyte keeps the pipeline full.
 constexpr std::size_t kMaxWriteSlice = 1024 * 1024;
 constexpr unsigned long kWriteFlags = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC;
+// A create's temporary is always a new name: opening one that is there (a
+// link an earlier attempt made to the final file) must fail, never truncate.
+constexpr unsigned long kCreateTemporaryFlags = LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL;
 
 std::atomic<int> gSessionTimeout{SFTPServer::kDefaultSessionTimeoutMilliseconds};
 std::atomic<std::uint64_t> gListingNames{SFTPServer::kMaximumListingNames};
@@ -636,7 +639,18 @@ Result<void> SFTPServer::createData(std::span<const std::uint8_t> data, std::str
   // Opening the path itself would leave a short or empty file there when the
   // connection dies before the write ends, and a server that ignores the
   // exclusive flag would truncate a file that is there.
-  VOG_TRYV(writeData(data, tempPath, nullptr));
+  bool opened = false;
+  auto written = writeDataOnce(data, tempPath, nullptr, kCreateTemporaryFlags, &opened);
+  if (!written && !opened && written.error().userInfoInt(kLibssh2SFTPErrorKey)) {
+    VOG_TRYV(ensureParentPathExistsForPath(tempPath));
+    written = writeDataOnce(data, tempPath, nullptr, kCreateTemporaryFlags, &opened);
+  }
+  if (!written) {
+    if (opened && !transportBroken_) (void)removeFileAtPath(tempPath);
+    return written;
+  }
+  // From here on the temporary may be a second name of the final file: it
+  // is only ever removed.
   auto moved = moveWithoutReplacing(tempPath, path);
   if (!transportBroken_) {
     if (auto removed = removeFileAtPath(tempPath);

@@ -189,6 +189,8 @@ class SFTPServer {
   // which never replaces), so a cut create leaves nothing at the path, and a
   // file already there is left alone and answers -35
   // (ErrorCode::AlreadyExists). The temporary file is removed afterwards.
+  // `tempPath` must be a name no earlier attempt used: it is opened
+  // create-exclusive, and once the move was sent it is only removed.
   [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
                                         std::string_view tempPath);
   // The same with the open's flags; *opened says whether the open succeeded.

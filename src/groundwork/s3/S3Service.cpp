@@ -11,6 +11,7 @@
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/s3/LifecycleConfiguration.h"
+#include "groundwork/remote/ContentDigest.h"
 #include "groundwork/remote/PathReceiver.h"
 #include "groundwork/s3/S3ErrorResult.h"
 #include "groundwork/s3/S3Lister.h"
@@ -174,6 +175,22 @@ Result<Bytes> S3Service::dataAtPath(std::string_view path, DataTransferDelegate*
   VOG_TRY(request, S3Request::create("GET", endpoint_, path, std::nullopt, sap_, dataTransferDelegate));
   request.setMaximumResponseLength(kMaximumObjectLength);
   return request.dataWithTargetConnectionDelegate(delegate);
+}
+
+Result<Bytes> S3Service::checkedDataAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  VOG_TRY(request, S3Request::create("GET", endpoint_, path, std::nullopt, sap_, nullptr));
+  request.setMaximumResponseLength(kMaximumObjectLength);
+  VOG_TRY(data, request.dataWithTargetConnectionDelegate(delegate));
+  const std::optional<std::string> etag = request.responseHeaderForKey("ETag");
+  if (!etag) return data;
+  // The ETag of an object encrypted with a KMS key or a customer's key is
+  // not the MD5 of its bytes (that of one encrypted with S3's own key is).
+  const std::string encryption = request.responseHeaderForKey("x-amz-server-side-encryption").value_or("");
+  if (encryption.starts_with("aws:kms") ||
+      request.responseHeaderForKey("x-amz-server-side-encryption-customer-algorithm"))
+    return data;
+  if (auto digest = ContentDigest::fromS3ETag(*etag)) VOG_TRYV(digest->check(data, path));
+  return data;
 }
 
 Result<void> S3Service::putData(std::span<const std::uint8_t> data, std::string_view path,

@@ -66,6 +66,10 @@ class S3Service {
   [[nodiscard]] Result<Bytes> dataAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<Bytes> dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                          TargetConnectionDelegate* delegate);
+  // The same, checked against the answer's ETag where it is the MD5 of the
+  // bytes (a single-part object not encrypted with a KMS or customer key):
+  // a mismatch is ErrorCode::DigestMismatch.
+  [[nodiscard]] Result<Bytes> checkedDataAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // The body is sent from the caller's buffer, never copied. A successful PUT
   // adds a "PUT" line to the write log.
   [[nodiscard]] Result<void> putData(std::span<const std::uint8_t> data, std::string_view path,

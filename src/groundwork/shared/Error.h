@@ -46,6 +46,8 @@ inline constexpr std::int64_t AlreadyExists = -35;
 // A create-only write that the server refuses to make conditional (it does
 // not take the condition at all); nothing was written.
 inline constexpr std::int64_t ConditionRefused = -36;
+// Bytes that arrived do not match the digest the service sent with them.
+inline constexpr std::int64_t DigestMismatch = -37;
 inline constexpr std::int64_t AmazonError = -51002;
 }  // namespace ErrorCode
 

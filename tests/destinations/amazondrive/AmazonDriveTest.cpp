@@ -167,6 +167,24 @@ TEST_F(AmazonDriveTest, ADownloadThatFindsTheNodeGoneLooksItUpOnceMore) {
   EXPECT_EQ(fake->count("GET", "/content$"), 1);
 }
 
+// A checked read matches the node's contentProperties.md5: a download
+// damaged on the way fails it; a plain read does not look.
+TEST_F(AmazonDriveTest, ACheckedReadMatchesTheNodesMD5) {
+  auto drive = client();
+  ASSERT_TRUE(drive->writeData(bytesOf("12345678"), "/C/salt", nullptr, nullptr).has_value());
+  EXPECT_EQ(textOf(drive->contentsOfFileAtPath("/C/salt", nullptr, nullptr, true).value_or(Bytes{})), "12345678");
+  for (bool checked : {true, false}) {
+    fake->fault("GET", "/content$", 200, "12345679", "application/octet-stream");
+    auto read = drive->contentsOfFileAtPath("/C/salt", nullptr, nullptr, checked);
+    if (!checked) {
+      EXPECT_EQ(textOf(read.value_or(Bytes{})), "12345679");
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().code(), ErrorCode::DigestMismatch) << read.error().description();
+  }
+}
+
 TEST_F(AmazonDriveTest, AMoveGivesTheNodeItsNewFolderAndName) {
   auto drive = client();
   const std::string name(40, 'a');

@@ -136,6 +136,37 @@ TEST_F(DropboxServiceTest, FailuresAreRetriedAsTheirKindAsks) {
   fake_->reset();
 }
 
+// A checked read matches the download's content_hash (the documented
+// SHA-256 of 4 MiB blocks' SHA-256s, computed by the fake on its own): a
+// file of more than one block reads whole, and a copy damaged on the way
+// with the file's own metadata fails; a plain read does not look.
+TEST_F(DropboxServiceTest, ACheckedReadMatchesTheContentHash) {
+  if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
+  fake_->reset();
+  const Bytes salt = test::bytesOf("12345678");
+  Bytes large(4 * 1024 * 1024 + 3);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+  for (const auto& [name, data] : {std::pair{"salt", salt}, std::pair{"large", large}}) {
+    SCOPED_TRACE(name);
+    const std::string path = root_ + "/C/" + name;
+    ASSERT_TRUE(client_->writeData(data, "binary/octet-stream", path, nullptr, nullptr).has_value());
+    auto read = client_->contentsOfFileAtPath(path, nullptr, nullptr, true);
+    ASSERT_TRUE(read.has_value()) << read.error().description();
+    EXPECT_EQ(*read, data);
+  }
+  for (bool checked : {true, false}) {
+    fake_->addFault({{"match", "files/download"}, {"flip_byte", true}});
+    auto read = client_->contentsOfFileAtPath(root_ + "/C/salt", nullptr, nullptr, checked);
+    if (!checked) {
+      EXPECT_EQ(read.value_or(Bytes{}), test::bytesOf("12344678"));
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().code(), ErrorCode::DigestMismatch) << read.error().description();
+  }
+  fake_->reset();
+}
+
 TEST_F(DropboxServiceTest, ShortLivedTokensAreRenewedAndOldLongLivedSecretsKeepWorking) {
   if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
   auto refreshes = [&] { return fake_->log().value("refreshes", 0); };

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "groundwork/crypto/MD5Hash.h"
 #include "destinations/Target.h"
 #include "destinations/gcs/GCSRemoteFS.h"
 #include "destinations/gcs/GCSTargetConnection.h"
@@ -91,6 +92,44 @@ TEST_F(GoogleCloudStorageTest, NamesHoldingSlashesTravelEscapedAndComeBackWhole)
   EXPECT_EQ(read.error().description(), at("nothing") + " not found");
   ASSERT_TRUE(gcs_->deletePath(at("dir/sub/file name+&="), nullptr));
   EXPECT_FALSE(gcs_->deletePath(at("dir/sub/file name+&="), nullptr));
+}
+
+// A download whose bytes differ from the MD5 its "x-goog-hash" gives (a
+// cache serving a damaged copy with the object's headers) fails the
+// checked read; a hash without an MD5 (a composite object) checks nothing.
+TEST_F(GoogleCloudStorageTest, ACheckedReadMatchesTheMD5OfTheGoogHash) {
+  const Bytes salt = bytesFromString("12345678");
+  ASSERT_TRUE(gcs_->putData(salt, at("C/salt"), nullptr, nullptr));
+  EXPECT_EQ(gcs_->dataAtPath(at("C/salt"), nullptr, nullptr, true).value_or(Bytes{}), salt);
+  const std::string md5 = MD5Hash::hashDataBase64Encode(salt).value_or("");
+  struct Case {
+    const char* name;
+    std::string header;
+    bool checked;
+    bool damageSeen;
+  };
+  const std::vector<Case> cases = {
+      {"the object's hash", "crc32c=AAAAAA==,md5=" + md5, true, true},
+      {"the MD5 alone, first", "md5=" + md5 + ",crc32c=AAAAAA==", true, true},
+      {"a composite object's crc32c alone", "crc32c=AAAAAA==", true, false},
+      {"an unchecked read", "crc32c=AAAAAA==,md5=" + md5, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->fault({{"match", "/o/C%2Fsalt"},
+                  {"method", "GET"},
+                  {"status", 200},
+                  {"body", "12345679"},
+                  {"content_type", "application/octet-stream"},
+                  {"headers", {{"x-goog-hash", c.header}}}});
+    auto read = gcs_->dataAtPath(at("C/salt"), nullptr, nullptr, c.checked);
+    if (!c.damageSeen) {
+      EXPECT_EQ(stringFromBytes(read.value_or(Bytes{})), "12345679");
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().code(), ErrorCode::DigestMismatch) << read.error().description();
+  }
 }
 
 TEST_F(GoogleCloudStorageTest, ListingPagesThroughThousandsInTheServicesOrder) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,7 @@
 #include "groundwork/keychain/KeychainFactory.h"
 #include "groundwork/remote/ObjectCollector.h"
 #include "groundwork/shared/ProviderErrorDomains.h"
+#include "repository/VogSalt.h"
 #include "support/GoogleFakeServer.h"
 #include "support/PeerProcess.h"
 #include "support/RemoteFSContract.h"
@@ -443,7 +445,8 @@ TEST_F(GoogleDriveTest, ASaltOrHeadIsNeverTakenForMissingNorReplacedByASecondCop
   EXPECT_EQ(read("/base/late/salt"), "first");
 
   // Two salts already there: a listing of the folder deletes neither, and a
-  // read keeps the first, though the other was written later.
+  // read uses the first, though the other was written later, and deletes
+  // neither.
   const std::string two = drive_->createDirectoryAtPath("/base/two", true, nullptr).value_or("");
   addItem("salt", two, false, "later", "2021-01-01T00:00:00.000Z", "a-salt");
   addItem("salt", two, false, "first", "2020-01-01T00:00:00.000Z", "b-salt");
@@ -451,7 +454,79 @@ TEST_F(GoogleDriveTest, ASaltOrHeadIsNeverTakenForMissingNorReplacedByASecondCop
             std::vector<std::string>{"salt"});
   EXPECT_EQ(saltsIn(two), 2u);
   EXPECT_EQ(read("/base/two/salt"), "first");
-  EXPECT_EQ(saltsIn(two), 1u);
+  EXPECT_EQ(saltsIn(two), 2u);
+}
+
+// Several salts at one path: a read deletes none and uses the first whole
+// one (8 bytes), not an older empty one; the others go only once the one
+// used reads back as the salt confirmed. Through the salt's own path, a
+// computer with no local copy gets its salt and keeps it.
+TEST_F(GoogleDriveTest, ASaltReadDeletesNoCopyAndTheOthersGoOnlyOnceTheOneUsedIsConfirmed) {
+  auto saltIds = [&](const std::string& folderId) {
+    GoogleDriveFolderLister::clearCacheForTargetUUID(uuid_, folderId);
+    GoogleDriveFolderLister lister(uuid_, "someone@example.com", "rt-drive", folderId, std::string("salt"),
+                                   &GoogleDriveFactory::sharedGoogleDriveFactory(), nullptr);
+    std::set<std::string> ids;
+    for (const auto& item : lister.googleDriveItems().value_or(nlohmann::json::array())) ids.insert(item["id"]);
+    return ids;
+  };
+  const std::string computer = "5D6E7F80-1A2B-4C3D-8E9F-0A1B2C3D4E5F";
+  const std::string path = fmt::format("/base/{}/salt", computer);
+  const std::string c = drive_->createDirectoryAtPath(fmt::format("/base/{}", computer), true, nullptr).value_or("");
+  ASSERT_FALSE(c.empty());
+  addItem("salt", c, false, "", "2020-01-01T00:00:00.000Z", "a-empty");
+  addItem("salt", c, false, "1234567", "2020-06-01T00:00:00.000Z", "b-short");
+  addItem("salt", c, false, "12345678", "2021-01-01T00:00:00.000Z", "c-whole");
+  addItem("salt", c, false, "87654321", "2022-01-01T00:00:00.000Z", "d-later");
+  const std::set<std::string> all{"a-empty", "b-short", "c-whole", "d-later"};
+
+  EXPECT_EQ(read(path), "12345678");
+  EXPECT_EQ(saltIds(c), all);
+  // Every copy, the one reads use first.
+  auto copies = drive_->contentsOfEveryCopyOfFile(path, nullptr);
+  ASSERT_TRUE(copies.has_value()) << copies.error().description();
+  ASSERT_EQ(copies->size(), 4u);
+  EXPECT_EQ(stringFromBytes(copies->front()), "12345678");
+  // No copy holds what was confirmed: everything stays.
+  ASSERT_TRUE(drive_->removeOtherCopiesOfFile(path, bytesFromString("99999999"), nullptr));
+  EXPECT_EQ(saltIds(c), all);
+
+  // The salt's own path: no local copy, two reads agree, and then the others go.
+  static InMemoryKeychain keychain;
+  KeychainFactory::setKeychainMakerForTesting([] { return std::make_unique<InMemoryKeychain>(keychain); });
+  Target target(uuid_, *EndpointURL::createWithString("googledrive://someone@drive/base"), TargetSchedule(), false);
+  ASSERT_TRUE(target.setSecret("rt-drive", {}));
+  VogSalt vogSalt(target, computer);
+  auto salt = vogSalt.saltWithTargetConnectionDelegate(nullptr);
+  ASSERT_TRUE(salt.has_value()) << salt.error().description();
+  EXPECT_EQ(stringFromBytes(*salt), "12345678");
+  EXPECT_EQ(saltIds(c), std::set<std::string>{"c-whole"});
+  EXPECT_EQ(read(path), "12345678");
+  KeychainFactory::setKeychainMakerForTesting(nullptr);
+}
+
+// A download whose bytes differ from the md5Checksum the listing gives is
+// damage: the checked read of a salt fails, a plain read does not look.
+TEST_F(GoogleDriveTest, ACheckedReadMatchesTheListedMD5) {
+  put("/base/D/salt", "12345678");
+  const std::string id = drive_->googleDriveItemAtPath("/base/D/salt", nullptr).value_or(nlohmann::json{})["id"];
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(stringFromBytes(drive_->contentsOfFileAtPath("/base/D/salt", nullptr, nullptr, true).value_or(Bytes{})),
+            "12345678");
+  for (bool checked : {true, false}) {
+    fake_->fault({{"match", "/drive/v2/files/" + id},
+                  {"method", "GET"},
+                  {"status", 200},
+                  {"body", "12345679"},
+                  {"content_type", "application/octet-stream"}});
+    auto damaged = drive_->contentsOfFileAtPath("/base/D/salt", nullptr, nullptr, checked);
+    if (!checked) {
+      EXPECT_EQ(stringFromBytes(damaged.value_or(Bytes{})), "12345679");
+      continue;
+    }
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(damaged.error().code(), ErrorCode::DigestMismatch) << damaged.error().description();
+  }
 }
 
 TEST_F(GoogleDriveTest, AdapterAndConnection) {

@@ -163,6 +163,34 @@ TEST_F(OneDriveServiceTest, FailuresAreRetriedAsTheirKindAsks) {
 
 // The pauses before a renewal were spent on the old token: once a renewal
 // succeeded, the next failure pauses from the first step again.
+// A checked read matches the digest the item's metadata lists (the fake
+// lists SHA-1 and the XOR hash, as OneDrive Personal does): a download
+// damaged on the way fails it; a plain read does not look, nor does a
+// read of a missing file (still "missing").
+TEST_F(OneDriveServiceTest, ACheckedReadMatchesTheListedDigest) {
+  if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
+  fake_->reset();
+  const std::string path = root_ + "/C/salt";
+  ASSERT_TRUE(client_->writeData(test::bytesOf("12345678"), path, nullptr, nullptr).has_value());
+  EXPECT_EQ(client_->contentsOfFileAtPath(path, nullptr, nullptr, true).value_or(Bytes{}), test::bytesOf("12345678"));
+  for (bool checked : {true, false}) {
+    fake_->addFault({{"match", "/_download/"}, {"flip_byte", true}});
+    auto read = client_->contentsOfFileAtPath(path, nullptr, nullptr, checked);
+    if (!checked) {
+      EXPECT_EQ(read.value_or(Bytes{}), test::bytesOf("12344678"));
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().code(), ErrorCode::DigestMismatch) << read.error().description();
+  }
+  auto missing = client_->contentsOfFileAtPath(root_ + "/C/none", nullptr, nullptr, true);
+  auto plainMissing = client_->contentsOfFileAtPath(root_ + "/C/none", nullptr, nullptr, false);
+  ASSERT_FALSE(missing.has_value());
+  ASSERT_FALSE(plainMissing.has_value());
+  EXPECT_EQ(missing.error().code(), plainMissing.error().code());
+  fake_->reset();
+}
+
 TEST_F(OneDriveServiceTest, TheBackOffStartsAfreshAfterASuccessfulRenewal) {
   if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
   const std::string x = root_.substr(1) + "/x";

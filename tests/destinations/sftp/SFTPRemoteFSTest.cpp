@@ -856,6 +856,10 @@ TEST(SFTPLyingServerTest, ACreateCutAtAnyStepOrNotExclusiveNeverLeavesADamagedOr
       ASSERT_FALSE(created.has_value());
       if (mode.dieAt) {
         EXPECT_FALSE((*first).peer->outputLinesWithPrefix("DYING", 1).empty()) << (*first).peer->output();
+        // The step named is the one that was sent.
+        if (*mode.dieAt == "link") {
+          EXPECT_TRUE(created.error().description().starts_with("sftp hardlink(")) << created.error().description();
+        }
       } else {
         EXPECT_EQ(created.error().code(), ErrorCode::AlreadyExists) << created.error().localizedDescription();
       }
@@ -872,6 +876,27 @@ TEST(SFTPLyingServerTest, ACreateCutAtAnyStepOrNotExclusiveNeverLeavesADamagedOr
     ASSERT_TRUE(created.has_value()) << created.error().localizedDescription();
     EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(salt, nullptr, nullptr).value_or(Bytes{})), "87654321");
   }
+}
+
+// A create retried after its link went through (the connection cut before
+// the answer) never writes through the first attempt's temporary, which is
+// now a second name of the file: the retry is cut at its write, and the
+// file keeps its bytes.
+TEST(SFTPLyingServerTest, ACreateRetriedAfterItsLinkNeverWritesThroughTheLinkedTemporary) {
+  test::ScratchDir dir;
+  const std::string top = dir.path().string();
+  const std::string flag = top + "/die";
+  const std::string salt = fmt::format("{}/{}/salt", top, kC1);
+  VOG_START_LYING_SERVER(server, {"--die-flag", flag, "--die-at", "link-then-write"});
+  SFTPRemoteFS remote(targetFor(server->endpoint(top), "pw"), top + "/temp");
+  ASSERT_TRUE(remote.createDirectoryAtPath(top + "/temp", true, nullptr).has_value());
+  test::writeFile(flag, "");
+  RetryDelegate retry(true);
+  auto created = remote.createData(bytesFromString("87654321"), salt, &retry);
+  EXPECT_FALSE(server->peer->outputLinesWithPrefix("CUTTING", 1).empty()) << server->peer->output();
+  EXPECT_FALSE(server->peer->outputLinesWithPrefix("DYING", 1).empty()) << server->peer->output();
+  EXPECT_FALSE(created.has_value());
+  EXPECT_EQ(test::readText(salt), "87654321");
 }
 
 // ---- over a real sshd with a hostile SFTP subsystem ----

@@ -1,0 +1,84 @@
+// The digests services send with a file's bytes: which answers make one
+// (a multipart ETag or a composite object's hash makes none), and that each
+// kind matches the bytes as the services (and the fakes, which compute them
+// on their own) digest them.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "groundwork/remote/ContentDigest.h"
+#include "groundwork/shared/Bytes.h"
+#include "groundwork/shared/StringExtra.h"
+
+namespace vog {
+namespace {
+
+using Kind = ContentDigest::Kind;
+
+TEST(ContentDigestTest, OnlyADigestOfTheBytesMakesOne) {
+  const Bytes salt = bytesFromString("12345678");
+  struct Case {
+    const char* name;
+    std::optional<ContentDigest> digest;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"a quoted single-part ETag", ContentDigest::fromS3ETag("\"25d55ad283aa400af464c76d713c07ad\""), true},
+      {"an unquoted ETag", ContentDigest::fromS3ETag("25D55AD283AA400AF464C76D713C07AD"), true},
+      {"a multipart ETag", ContentDigest::fromS3ETag("\"25d55ad283aa400af464c76d713c07ad-2\""), false},
+      {"an ETag of another length", ContentDigest::fromS3ETag("\"25d55ad283aa400a\""), false},
+      {"an ETag that is not hex", ContentDigest::fromS3ETag("\"zzd55ad283aa400af464c76d713c07ad\""), false},
+      {"x-goog-hash with both", ContentDigest::fromGoogHashHeader("crc32c=n03x6A==,md5=JdVa0oOqQAr0ZMdtcTwHrQ=="),
+       true},
+      {"x-goog-hash of a composite object", ContentDigest::fromGoogHashHeader("crc32c=n03x6A=="), false},
+      {"an empty listed digest", ContentDigest::fromHex(Kind::SHA1, ""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.digest.has_value(), c.made);
+    if (c.made) {
+      EXPECT_TRUE(c.digest->check(salt, "salt").has_value());
+    }
+  }
+}
+
+TEST(ContentDigestTest, EachKindMatchesTheBytesAndTellsAMismatch) {
+  Bytes spread;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 256; ++i) spread.push_back(static_cast<std::uint8_t>(i));
+  }
+  struct Case {
+    const char* name;
+    Kind kind;
+    Bytes data;
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {"MD5", Kind::MD5, bytesFromString("12345678"), "25d55ad283aa400af464c76d713c07ad"},
+      {"SHA-1", Kind::SHA1, bytesFromString("12345678"), "7c222fb2927d828af22f592134e8932480637c0d"},
+      {"block SHA-256 of nothing", Kind::BlockSHA256, Bytes{},
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"block SHA-256 of one block", Kind::BlockSHA256, bytesFromString("12345678"),
+       "18b84ae5b24e651842d52b8fc8e9fef04bab9e3169ae7a3d444be7e691f9a2af"},
+      {"XOR hash of nothing", Kind::QuickXor, Bytes{}, "0000000000000000000000000000000000000000"},
+      {"XOR hash of a salt", Kind::QuickXor, bytesFromString("12345678"), "3190c10c6850031bdc0007000800000000000000"},
+      {"XOR hash wrapping the ring", Kind::QuickXor, spread, "af100e19ed518a64c5fdefa4fe6d0ee679d2653f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto digest = ContentDigest::fromHex(c.kind, c.hex);
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_TRUE(digest->check(c.data, "f").has_value());
+    Bytes damaged = c.data;
+    damaged.push_back(0);
+    auto mismatch = digest->check(damaged, "f");
+    ASSERT_FALSE(mismatch.has_value());
+    EXPECT_EQ(mismatch.error().code(), ErrorCode::DigestMismatch);
+    EXPECT_TRUE(mismatch.error().description().starts_with("f arrived damaged: the "))
+        << mismatch.error().description();
+  }
+}
+
+}  // namespace
+}  // namespace vog
