@@ -431,8 +431,8 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
       // in this computer's record of what it backed up there, which the job
       // forgets it from once it has told it: read before the job.
       BackedUpFolders record(target.targetUUID(), *computerUUID);
-      record.load();
-      recordedNames = record.names();
+      // The job fails on a record it cannot read, and says why.
+      if (record.load()) recordedNames = record.names();
       if (std::getenv("SKIP_BACKUP") == nullptr) result = runJob(Command::Commit, target, reset);
     }
   }

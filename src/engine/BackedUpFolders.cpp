@@ -38,10 +38,11 @@ std::string BackedUpFolders::pathForTargetUUID(std::string_view targetUUID, std:
   return fmt::format("{}/{}/{}/{}", UserLibrary::vogCachePath(), targetUUID, computerUUID, kFileName);
 }
 
-std::map<std::string, BackedUpFolders::Folder> BackedUpFolders::readRecord(const std::string& path) {
+Result<std::map<std::string, BackedUpFolders::Folder>> BackedUpFolders::readRecord(const std::string& path) {
   std::map<std::string, Folder> folders;
   auto stored = LocalCacheFile::read(path, kMaximumFileSize);
   if (!stored) {
+    if (LocalCacheFile::isNotARegularFileError(stored.error())) return std::unexpected(stored.error());
     LogError("failed to read {}: {}", path, stored.error().description());
     return folders;
   }
@@ -80,10 +81,12 @@ Result<void> BackedUpFolders::writeRecord(const std::string& path, const std::ma
       path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-void BackedUpFolders::load() {
-  folders_ = readRecord(path_);
+Result<void> BackedUpFolders::load() {
+  VOG_TRY(folders, readRecord(path_));
+  folders_ = std::move(folders);
   added_.clear();
   removed_.clear();
+  return {};
 }
 
 void BackedUpFolders::add(const std::string& bucketUUID, const std::string& name, const std::string& path) {
@@ -103,7 +106,7 @@ void BackedUpFolders::remove(const std::string& bucketUUID) {
 
 Result<void> BackedUpFolders::saveIfChanged() {
   if (added_.empty() && removed_.empty()) return {};
-  std::map<std::string, Folder> stored = readRecord(path_);
+  VOG_TRY(stored, readRecord(path_));
   for (const std::string& uuid : removed_) stored.erase(uuid);
   for (const auto& [uuid, name] : added_) stored.insert_or_assign(uuid, name);
   VOG_TRYV(writeRecord(path_, stored));
@@ -129,9 +132,13 @@ void BackedUpFolders::forgetFolderEverywhere(const std::string& bucketUUID) {
   for (const fs::path& target : uuidFolders(UserLibrary::vogCachePath())) {
     for (const fs::path& computer : uuidFolders(target)) {
       const std::string path = (computer / kFileName).string();
-      std::map<std::string, Folder> folders = readRecord(path);
-      if (folders.erase(bucketUUID) == 0) continue;
-      if (auto written = writeRecord(path, folders); !written) {
+      auto folders = readRecord(path);
+      if (!folders) {
+        LogError("failed to read {}: {}", path, folders.error().description());
+        continue;
+      }
+      if (folders->erase(bucketUUID) == 0) continue;
+      if (auto written = writeRecord(path, *folders); !written) {
         LogError("failed to write {}: {}", path, written.error().description());
       } else {
         LogInfo("folder {} was deleted; no longer expected in {}", bucketUUID, path);

@@ -6,7 +6,8 @@
 // source of which folders exist; this record lets a job see that a folder it
 // backed up before has dropped out of that list instead of skipping it as
 // if it had never been there. A missing, unreadable or damaged record counts
-// as empty (damaged lines are dropped): it only ever adds failures. A save
+// as empty (damaged lines are dropped): it only ever adds failures. Anything
+// in its place but a regular file (a named pipe) fails the load and the save. A save
 // applies this object's own additions and removals to the record as it is
 // stored then, so that a folder forgotten by the agent meanwhile stays
 // forgotten; it writes atomically, only when something changed. Not
@@ -34,7 +35,7 @@ class BackedUpFolders {
   const std::string& path() const { return path_; }
 
   // Replaces the entries by the stored ones.
-  void load();
+  [[nodiscard]] Result<void> load();
   struct Folder {
     std::string name;
     std::string path;
@@ -58,7 +59,7 @@ class BackedUpFolders {
   static void forgetFolderEverywhere(const std::string& bucketUUID);
 
  private:
-  static std::map<std::string, Folder> readRecord(const std::string& path);
+  [[nodiscard]] static Result<std::map<std::string, Folder>> readRecord(const std::string& path);
   [[nodiscard]] static Result<void> writeRecord(const std::string& path, const std::map<std::string, Folder>& folders);
 
   std::string path_;

@@ -82,7 +82,7 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
   return head;
 }
 
-SettledData BucketCommitter::settledDataForHead(const Head& head) {
+Result<SettledData> BucketCommitter::settledDataForHead(const Head& head) {
   BucketViewAdapter view(bucket_);
   auto parentDate = [&]() -> std::optional<Date> {
     if (!head.headCommit || !head.headCommit->parentCommitBlobKey()) return std::nullopt;
@@ -103,8 +103,9 @@ Result<void> BucketCommitter::calculateBytesToUpload() {
   BucketViewAdapter view(bucket_);
   std::optional<BlobKey> oldTreeBlobKey;
   if (head.headCommit) oldTreeBlobKey = head.headCommit->treeBlobKey();
+  VOG_TRY(settled, settledDataForHead(head));
   CommitCalculator calculator(source, head.headCommit, oldTreeBlobKey, view, committer_, toDoFileWriter_,
-                              settledDataForHead(head));
+                              std::move(settled));
   committer_.prepareCalculator(calculator);
   return calculator.calculate();
 }
@@ -124,8 +125,8 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   }
 
   VOG_TRY(head, openHead());
-  CommitGenerator generator(*head.repo, head.headBlobKey, head.headCommit, bucket_, committer_,
-                            settledDataForHead(head));
+  VOG_TRY(settled, settledDataForHead(head));
+  CommitGenerator generator(*head.repo, head.headBlobKey, head.headCommit, bucket_, committer_, std::move(settled));
   committer_.prepareGenerator(generator);
   VOG_TRY(newHead, generator.generateCommit());
   if (bucket_.storageType() != StorageType::Glacier && bps_.thinBackups()) {

@@ -58,7 +58,7 @@ class BucketCommitter {
   };
   [[nodiscard]] Result<Head> openHead();
   // What the head's tree may be trusted as of.
-  SettledData settledDataForHead(const Head& head);
+  [[nodiscard]] Result<SettledData> settledDataForHead(const Head& head);
   [[nodiscard]] Result<void> checkBucketUUID() const;
 
   const BackupParamSet& bps_;

@@ -175,7 +175,8 @@ Result<void> Committer::enforce() {
       fmt::format("Validating backup data at {}", target.endpointDisplayName())));
   // Validation and budget rewrites store new commits.
   VOG_TRYV(confirmSalt());
-  VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(std::getenv("SKIP_CACHE_RELOAD") == nullptr));
+  const bool reload = std::getenv("SKIP_CACHE_RELOAD") == nullptr;
+  VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(reload, reload));
   VOG_TRY(list, Bucket::bucketsWithTarget(target, computerUUID(), false, this));
   buckets_ = std::move(list.buckets);
   if (std::getenv("SKIP_VALIDATE") == nullptr) {
@@ -221,7 +222,7 @@ Result<void> Committer::removeUnreferencedObjects() {
     // Trees read under another salt would not decrypt, and what they
     // reference would look unreferenced.
     VOG_TRYV(confirmSalt());
-    VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(false));
+    VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(false, false));
     VOG_TRYV(delegate_.committerStatusMessageDidChange(
         fmt::format("Removing unreferenced objects at {}", bps_.target().endpointDisplayName())));
     LogInfo("removing unreferenced objects at {}", endpoint);
@@ -274,8 +275,12 @@ Result<void> Committer::internalCommit() {
   if (destinationEmptied_) {
     LogWarn("the destination lost this computer's backups ({}); reading its object list afresh",
             saltPutBack_ ? "its salt had to be put back" : "a folder backed up before has no head there");
+  } else if (headlessFolderToBackUp_) {
+    LogInfo("a folder to back up has no head at the destination; reading its object list afresh");
   }
-  VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(destinationEmptied_));
+  // Only an emptied destination waits for its listings to settle: a
+  // folder's first backup is no sign that anything was deleted.
+  VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(destinationEmptied_ || headlessFolderToBackUp_, destinationEmptied_));
 
   if (auto updated = updateS3ComputerInfo(); !updated) {
     LogError("error updating computerinfo: {}", updated.error().description());
@@ -301,25 +306,42 @@ Result<void> Committer::internalCommit() {
 Result<void> Committer::findBackedUpFoldersNoLongerListed() {
   const std::string cu = computerUUID();
   unlistedFolders_.clear();
+  misListedFolders_.clear();
   destinationEmptied_ = saltPutBack_;
+  headlessFolderToBackUp_ = false;
   setVanished_ = false;
   backedUpFolders_.emplace(bps_.target().targetUUID(), cu);
-  backedUpFolders_->load();
-  if (backedUpFolders_->folders().empty()) return {};
+  VOG_TRYV(backedUpFolders_->load());
+  // Every folder in the record had a head when it was recorded. A folder
+  // about to be backed up without a head there (its first backup, or its
+  // set was deleted, whoever put the salt back and whatever the record
+  // says) must not skip an object because the cached list names it. One
+  // request per folder, once a job.
+  std::set<std::string> looked;
+  for (const auto& [uuid, folder] : backedUpFolders_->folders()) looked.insert(uuid);
+  std::set<std::string> toBackUp;
+  for (const Bucket& bucket : buckets_) {
+    if (!bucket.skipDuringBackup()) toBackUp.insert(bucket.bucketUUID().value_or(""));
+  }
+  looked.insert(toBackUp.begin(), toBackUp.end());
+  if (looked.empty()) return {};
   VOG_TRY(connection, bps_.target().newConnection());
-  // Every folder in the record had a head when it was recorded. One per
-  // folder: a request each, once a job.
   const std::string endpointPath =
       bps_.target().endpoint().path() == "/" ? std::string() : bps_.target().endpoint().path();
   std::set<std::string> headless;
-  for (const auto& [uuid, folder] : backedUpFolders_->folders()) {
+  for (const std::string& uuid : looked) {
+    if (!UUIDShape::isUUID(uuid)) continue;
     VOG_TRY(hasHead, connection->fileExistsAtPath(
                          fmt::format("{}/{}/bucketdata/{}/refs/heads/master", endpointPath, cu, uuid), nullptr, this));
-    if (!hasHead) {
-      LogWarn("folder {} ({}) was backed up here before and has no head at the destination", folder.name, uuid);
-      headless.insert(uuid);
+    if (hasHead) continue;
+    headless.insert(uuid);
+    if (toBackUp.contains(uuid)) headlessFolderToBackUp_ = true;
+    if (const auto recorded = backedUpFolders_->folders().find(uuid); recorded != backedUpFolders_->folders().end()) {
+      LogWarn("folder {} ({}) was backed up here before and has no head at the destination", recorded->second.name,
+              uuid);
     }
   }
+  std::erase_if(headless, [&](const std::string& uuid) { return !backedUpFolders_->folders().contains(uuid); });
 
   std::set<std::string> listed;
   for (const Bucket& bucket : buckets_) listed.insert(bucket.bucketUUID().value_or(""));
@@ -334,23 +356,57 @@ Result<void> Committer::findBackedUpFoldersNoLongerListed() {
   }
   // A folder deleted from this computer keeps its configuration among the
   // deleted ones; it is forgotten (its head may have been removed since).
-  // Any other was lost at the destination or left out of the list, and
-  // fails the job once.
+  // So is a record line whose path is backed up under another UUID (a
+  // damaged UUID, or the folder set up again): that path is not left out.
+  // A folder whose configuration a direct read still finds was left out of
+  // a damaged listing: it fails and stays expected. Any other was lost at
+  // the destination, and fails the job once.
   VOG_TRY(deletedUUIDs, connection->bucketUUIDsForComputerUUID(cu, true, this));
   const std::set<std::string> deleted(deletedUUIDs.begin(), deletedUUIDs.end());
+  std::map<std::string, std::string> listedPaths;
+  for (const Bucket& bucket : buckets_) {
+    if (bucket.localPath() && !bucket.localPath()->empty()) {
+      listedPaths.emplace(*bucket.localPath(), bucket.bucketUUID().value_or(""));
+    }
+  }
   for (auto& [uuid, folder] : unlisted) {
     if (deleted.contains(uuid)) {
       LogInfo("folder {} ({}) was deleted; no longer expecting it at the destination", folder.name, uuid);
       backedUpFolders_->remove(uuid);
       headless.erase(uuid);
-    } else {
-      unlistedFolders_.emplace_back(std::move(uuid), std::move(folder));
+      continue;
     }
+    if (const auto other = listedPaths.find(folder.path); other != listedPaths.end()) {
+      LogWarn("folder {} ({}) is recorded as {} and backed up as {}; no longer expecting {}", folder.name, folder.path,
+              uuid, other->second, uuid);
+      backedUpFolders_->remove(uuid);
+      headless.erase(uuid);
+      continue;
+    }
+    auto configuration = connection->bucketPlistDataForComputerUUID(cu, uuid, false, this);
+    if (!configuration && configuration.error().code() == ErrorCode::NotFound) {
+      unlistedFolders_.emplace_back(std::move(uuid), std::move(folder));
+      continue;
+    }
+    const std::string name = folder.name.empty() ? uuid : folder.name;
+    const std::string shown = folder.path.empty() ? name : fmt::format("{} ({})", name, folder.path);
+    const std::string text =
+        configuration ? fmt::format(
+                            "folder {} was left out of the destination's list of folders though its configuration "
+                            "is there (a damaged listing); it was not backed up and is looked for again next time",
+                            shown)
+                      : fmt::format(
+                            "folder {} was left out of the destination's list of folders and its configuration "
+                            "could not be read ({}); it was not backed up and is looked for again next time",
+                            shown, configuration.error().description());
+    misListedFolders_.emplace_back(uuid, text);
   }
   destinationEmptied_ = destinationEmptied_ || !headless.empty();
   // The whole set went when no folder still recorded kept its head.
-  const std::size_t recorded = backedUpFolders_->folders().size();
-  setVanished_ = !unlistedFolders_.empty() && (saltPutBack_ || headless.size() == recorded);
+  setVanished_ = !unlistedFolders_.empty() &&
+                 (saltPutBack_ || std::ranges::all_of(backedUpFolders_->folders(), [&](const auto& recorded) {
+                    return headless.contains(recorded.first);
+                  }));
   return {};
 }
 
@@ -431,17 +487,21 @@ Result<void> Committer::runObjectLayoutMigration() {
 
 Result<std::shared_ptr<TargetObjectSet>> Committer::loadObjectSet(StorageType storageType, bool force) {
   auto set = TargetObjectSet::create(bps_.target(), storageType, computerUUID(), force, this);
-  if (!set && !force) set = TargetObjectSet::create(bps_.target(), storageType, computerUUID(), true, this);
+  // A cached list that cannot be read is listed afresh; one that is not a
+  // regular file was put there by someone else, and is told.
+  if (!set && !force && !LocalCacheFile::isNotARegularFileError(set.error())) {
+    set = TargetObjectSet::create(bps_.target(), storageType, computerUUID(), true, this);
+  }
   if (!set) return std::unexpected(set.error());
   return std::shared_ptr<TargetObjectSet>(std::move(*set));
 }
 
-Result<void> Committer::loadS3ObjectSetsWithForceCacheReload(bool force) {
+Result<void> Committer::loadS3ObjectSetsWithForceCacheReload(bool force, bool waitForListings) {
   const std::string status = fmt::format("Caching object list for {}", bps_.target().endpointDisplayName());
   VOG_TRYV(delegate_.committerStatusMessageDidChange(status));
   VOG_TRYV(runObjectLayoutMigration());
   VOG_TRYV(delegate_.committerStatusMessageDidChange(status));
-  if (force) VOG_TRYV(waitForListingsToSettle(latencyPauses_.beforeListing));
+  if (force && waitForListings) VOG_TRYV(waitForListingsToSettle(latencyPauses_.beforeListing));
   VOG_TRY(objects, loadObjectSet(StorageType::S3, force));
   s3ObjectSet_ = std::move(objects);
   s3GlacierObjectSet_.reset();
@@ -509,6 +569,13 @@ Result<void> Committer::createCommit() {
   // expected: nothing but adding it again can bring it back. A lost set is
   // told once for all its folders.
   std::vector<std::string> told;
+  for (const auto& [uuid, text] : misListedFolders_) {
+    const Error error(errorDomain(), ErrorCode::General, text);
+    LogError("{}: {}", uuid, text);
+    delegate_.bucketCommitterDidFailForBucketUUID(uuid, error);
+    errorsByBucketUUID_.insert_or_assign(uuid, error);
+    told.push_back(text);
+  }
   for (std::size_t i = 0; i < unlistedFolders_.size(); ++i) {
     const std::string& uuid = unlistedFolders_[i].first;
     backedUpFolders_->remove(uuid);

@@ -158,7 +158,9 @@ class Committer : public CommitCalculatorDelegate,
   // The salt the job encrypts under, compared with the destination's once
   // for the whole job (see VogSalt).
   [[nodiscard]] Result<void> confirmSalt();
-  [[nodiscard]] Result<void> loadS3ObjectSetsWithForceCacheReload(bool force);
+  // A forced reload lists the destination instead of trusting the cached
+  // list; with waitForListings it first lets the listings settle.
+  [[nodiscard]] Result<void> loadS3ObjectSetsWithForceCacheReload(bool force, bool waitForListings);
   [[nodiscard]] Result<std::shared_ptr<TargetObjectSet>> loadObjectSet(StorageType storageType, bool force);
   [[nodiscard]] Result<void> runObjectLayoutMigration();
   [[nodiscard]] Result<void> updateS3ComputerInfo();
@@ -167,8 +169,10 @@ class Committer : public CommitCalculatorDelegate,
   // Which folders this computer backed up before are missing from the
   // destination's list without having been deleted (the list of deleted
   // folders is read only when some are missing); deleted ones are forgotten.
-  // Also looks for the head of each of them: one that has none, like a
-  // salt the job had to put back, means the destination was emptied.
+  // Also looks for the head of each of them and of each folder about to be
+  // backed up: a recorded one without, like a salt the job had to put back,
+  // means the destination was emptied; a folder to back up without one
+  // must not trust the cached object list.
   [[nodiscard]] Result<void> findBackedUpFoldersNoLongerListed();
   // The failure told for folders that left the list (see createCommit).
   std::string unlistedFoldersText() const;
@@ -190,6 +194,10 @@ class Committer : public CommitCalculatorDelegate,
   // and those of them that the destination no longer lists.
   std::optional<BackedUpFolders> backedUpFolders_;
   std::vector<std::pair<std::string, BackedUpFolders::Folder>> unlistedFolders_;
+  // Recorded folders the list left out whose configuration a direct read
+  // found (or could not read): folder UUID -> the failure told. They stay
+  // in the record.
+  std::vector<std::pair<std::string, std::string>> misListedFolders_;
   // Signs that the destination lost this computer's backup set: the job
   // put its salt back, or a folder it backed up before has no head there.
   // Then no cached list of stored objects is trusted, and when every such
@@ -197,6 +205,9 @@ class Committer : public CommitCalculatorDelegate,
   // as one lost set.
   bool saltPutBack_ = false;
   bool destinationEmptied_ = false;
+  // A folder this job backs up has no head at the destination: the cached
+  // object list may name objects deleted with its set.
+  bool headlessFolderToBackUp_ = false;
   bool setVanished_ = false;
   std::vector<std::unique_ptr<BucketCommitter>> bucketCommitters_;
   ToDoFileWriter toDoFileWriter_;

@@ -155,20 +155,21 @@ SettledData SettledData::afterWalk(const Date& walkStart, std::optional<std::str
   return next;
 }
 
-SettledData SettledData::forHead(const BucketView& bucket, const std::optional<Commit>& head,
-                                 const std::function<std::optional<Date>()>& parentDate, const Date& notAfter) {
-  if (!head) return {};
+Result<SettledData> SettledData::forHead(const BucketView& bucket, const std::optional<Commit>& head,
+                                         const std::function<std::optional<Date>()>& parentDate, const Date& notAfter) {
+  if (!head) return SettledData();
   const std::string path = recordPath(bucket);
   auto stored = LocalCacheFile::read(path, kMaximumRecordSize);
   if (stored && *stored) {
     const std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
     if (auto recorded = fromRecordText(text, head->treeBlobKey(), notAfter)) return std::move(*recorded);
   } else if (!stored) {
+    if (LocalCacheFile::isNotARegularFileError(stored.error())) return std::unexpected(stored.error());
     LogWarn("failed to read {}: {}", path, stored.error().description());
   }
   // Checkpoints carry over the unread rest of an older tree, whose date is
   // not known here.
-  if (!head->isComplete()) return {};
+  if (!head->isComplete()) return SettledData();
   std::optional<Date> parent = parentDate ? parentDate() : std::nullopt;
   if (parent && *parent > notAfter) parent.reset();
   SettledData fallback(parent);

@@ -64,9 +64,10 @@ class SettledData {
   // What the head's tree may be trusted as of: the record kept for its tree,
   // else the fallback above. parentDate is asked only for the fallback. A
   // record dated later than notAfter (now; later means a clock set back) is
-  // not believed.
-  static SettledData forHead(const BucketView& bucket, const std::optional<Commit>& head,
-                             const std::function<std::optional<Date>()>& parentDate, const Date& notAfter);
+  // not believed. A record that is there but is not a regular file fails.
+  [[nodiscard]] static Result<SettledData> forHead(const BucketView& bucket, const std::optional<Commit>& head,
+                                                   const std::function<std::optional<Date>()>& parentDate,
+                                                   const Date& notAfter);
 
   // Whether a file whose node sits at relativePath (below the folder, "" for
   // a folder that is a single file) may keep the node's data for a file

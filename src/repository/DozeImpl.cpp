@@ -633,14 +633,16 @@ Result<Bytes> DozeImpl::cachedPackDataForPackIndexEntry(const PackIndexEntry& en
     BufferedInputStream bis(*stream);
     return packDataFromBufferedInputStream(bis, *limit);
   }
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    const int e = errno;
+  auto opened = LocalCacheFile::openRegularFile(path);
+  if (!opened) {
     verifiedCachePaths_.erase(path);
-    if (e == ENOENT) return dozeError(ErrorCode::NotFound, fmt::format("pack not found for {}", entry.description()));
-    LogError("open({}) error {}: {}", path, e, std::strerror(e));
-    return fail(kUnixErrorDomain, e, fmt::format("failed to open {}: {}", path, std::strerror(e)));
+    if (opened.error().domain() == kUnixErrorDomain && opened.error().code() == ENOENT) {
+      return dozeError(ErrorCode::NotFound, fmt::format("pack not found for {}", entry.description()));
+    }
+    LogError("{}", opened.error().description());
+    return std::unexpected(opened.error());
   }
+  const UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     const int e = errno;

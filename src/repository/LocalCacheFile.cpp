@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -17,16 +19,50 @@
 
 namespace vog {
 
-Result<std::optional<Bytes>> LocalCacheFile::read(const std::string& path, std::uint64_t maxSize) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+namespace {
+constexpr std::string_view kNotARegularFileKey = "notARegularFile";
+}
+
+Error LocalCacheFile::notARegularFileError(const std::string& path) {
+  return Error(kUnixErrorDomain, EINVAL,
+               fmt::format("{} is not a regular file; this program keeps its cache records only in regular files "
+                           "(remove it to go on)",
+                           path))
+      .withUserInfo(kNotARegularFileKey, static_cast<std::int64_t>(1));
+}
+
+bool LocalCacheFile::isNotARegularFileError(const Error& error) {
+  return error.userInfoInt(kNotARegularFileKey).has_value();
+}
+
+Result<UniqueFd> LocalCacheFile::openRegularFile(const std::string& path) {
+  // Without O_NONBLOCK, opening a named pipe waits for a writer for ever.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
-    if (errno == ENOENT) return std::optional<Bytes>();
     const int e = errno;
+    if (e == ELOOP) return std::unexpected(notARegularFileError(path));  // a symbolic link
+    if (e == ENOENT) return fail(kUnixErrorDomain, ENOENT, fmt::format("{} does not exist", path));
     return std::unexpected(unixError(e, fmt::format("failed to open {}", path), fmt::format("open({})", path)));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int e = errno ? errno : EINVAL;
+  if (::fstat(fd.get(), &st) != 0) {
+    const int e = errno;
+    return std::unexpected(unixError(e, fmt::format("failed to stat {}", path), fmt::format("fstat({})", path)));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(notARegularFileError(path));
+  return fd;
+}
+
+Result<std::optional<Bytes>> LocalCacheFile::read(const std::string& path, std::uint64_t maxSize) {
+  auto opened = openRegularFile(path);
+  if (!opened) {
+    if (opened.error().domain() == kUnixErrorDomain && opened.error().code() == ENOENT) return std::optional<Bytes>();
+    return std::unexpected(opened.error());
+  }
+  const UniqueFd fd = std::move(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    const int e = errno;
     return std::unexpected(unixError(e, fmt::format("failed to stat {}", path), fmt::format("fstat({})", path)));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -62,6 +98,13 @@ Result<void> LocalCacheFile::write(const std::string& path, std::span<const std:
   const auto& owner = CacheOwnership::shared();
   VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(path, owner.uid(), owner.gid()));
   return Streams::writeData(data, path, owner.uid(), owner.gid());
+}
+
+Result<void> LocalCacheFile::removeFolder(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);  // removes links themselves, never what they point at
+  if (ec) return fail(kUnixErrorDomain, ec.value(), fmt::format("failed to delete {}: {}", path, ec.message()));
+  return {};
 }
 
 Result<void> LocalCacheFile::remove(const std::string& path) {

@@ -133,6 +133,7 @@ Result<std::unique_ptr<TargetObjectSet>> TargetObjectSet::create(Target target, 
   if (!forceCacheReload && ::lstat(path.c_str(), &st) == 0) {
     auto loaded = set->loadFromCacheFile();
     if (loaded) return set;
+    if (LocalCacheFile::isNotARegularFileError(loaded.error())) return std::unexpected(loaded.error());
     LogInfo("failed to load TargetObjectSet from cache: {}", loaded.error().localizedDescription());
     if (auto removed = LocalCacheFile::remove(path); !removed) {
       LogError("error removing broken cache file {}: {}", path, removed.error().localizedDescription());
@@ -327,16 +328,11 @@ void TargetObjectSet::appendRecord(std::string_view sha1, const ObjectMetadata& 
 Result<void> TargetObjectSet::loadFromCacheFile() {
   const std::string path = cachePath();
   LogInfo("loading object SHA1s from cache");
+  VOG_TRY(fd, LocalCacheFile::openRegularFile(path));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     const int e = errno;
-    LogError("lstat({}) error {}: {}", path, e, std::strerror(e));
-    return fail(kUnixErrorDomain, e, fmt::format("{}: {}", path, std::strerror(e)));
-  }
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    const int e = errno;
-    return std::unexpected(unixError(e, fmt::format("failed to open {}", path), fmt::format("open({})", path)));
+    return std::unexpected(unixError(e, fmt::format("failed to stat {}", path), fmt::format("fstat({})", path)));
   }
   CacheFileReader in(fd.get(), static_cast<std::uint64_t>(st.st_size), path);
   clear();

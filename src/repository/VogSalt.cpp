@@ -176,6 +176,7 @@ Result<void> VogSalt::agreeWithDestination(TargetConnection& connection, std::sp
   const std::string why =
       damaged ? remote.error().description() : fmt::format("no salt at the destination for computer {}", computerUUID_);
   VOG_TRYV(checkHeadsDecryptUnder(connection, local, why, delegate));
+  VOG_TRYV(forgetCachedObjectLists());
   if (damaged) {
     LogWarn("{}; replacing it with {}", why, StringExtra::hexStringWithData(local));
     VOG_TRYV(connection.deleteSaltDataForComputerUUID(computerUUID_, delegate));
@@ -184,6 +185,29 @@ Result<void> VogSalt::agreeWithDestination(TargetConnection& connection, std::sp
   }
   VOG_TRYV(writeSalt(connection, local, delegate));
   if (!damaged) gSaltsPutBack.fetch_add(1);
+  return {};
+}
+
+Result<void> VogSalt::forgetCachedObjectLists() const {
+  // A destination without a salt lost what was stored under it (or never
+  // had it): a cached list that names those objects would make the next
+  // job skip storing them, in whichever process it runs. Removed before the
+  // write, so that no cut between the two leaves them.
+  const std::string cache = UserLibrary::vogCachePath();
+  for (const std::string& computer : {fmt::format("{}/{}/{}", cache, target_.targetUUID(), computerUUID_),
+                                      fmt::format("{}/{}/glacier/{}", cache, target_.targetUUID(), computerUUID_)}) {
+    for (const std::string& path : {computer + "/targetobjectset.dat", computer + "/packsets"}) {
+      if (auto removed = LocalCacheFile::removeFolder(path); !removed) {
+        const std::string text = fmt::format(
+            "the salt of computer {} is to be put back at the destination, but the cached list of what "
+            "is stored there could not be removed: {}",
+            computerUUID_, removed.error().description());
+        LogError("{}", text);
+        return fail(Error(errorDomain(), ErrorCode::General, text).withUnderlyingError(removed.error()));
+      }
+    }
+  }
+  LogInfo("removed the cached object lists of computer {} before putting its salt back", computerUUID_);
   return {};
 }
 
@@ -448,6 +472,7 @@ Result<Bytes> VogSalt::saltWithTargetConnectionDelegate(TargetConnectionDelegate
   VOG_TRYV(checkUUID());
   const std::string path = localPath();
   auto local = LocalCacheFile::read(path, kSaltLength);
+  if (!local && LocalCacheFile::isNotARegularFileError(local.error())) return std::unexpected(local.error());
   if (!local) {
     LogError("error reading {}: {}", path, local.error().localizedDescription());
   } else if (*local) {

@@ -13,12 +13,15 @@
 // the digest the service sends with it) is read again, and one of 8 bytes
 // that differs is read once more before it is believed; a missing one is
 // asked for again before it is believed; a salt taken from the destination
-// without a local copy is kept only once two reads agree. A salt stored damaged never encrypted anything and is
-// replaced under the rules of a missing one. Where the server refuses the
+// without a local copy is kept only once two reads agree. A salt stored
+// damaged never encrypted anything and is replaced under the rules of a
+// missing one. Where the server refuses the
 // create-only write, a plain write follows the same checks, and every write
 // is read back; after a plain write every encrypted head must decrypt
 // under the salt written (another set-up may have written and backed up
-// between this one's checks and its write).
+// between this one's checks and its write). Whoever puts a salt where none
+// was (or a damaged one) first removes this computer's cached object lists
+// and pack sets.
 // Holds no salt itself; one thread at a time.
 #pragma once
 #include <cstdint>
@@ -139,6 +142,9 @@ class VogSalt {
   // if two reads agreed on it.
   Result<void> agreeWithDestination(TargetConnection& connection, std::span<const std::uint8_t> local,
                                     TargetConnectionDelegate* delegate, Bytes* agreedRemote) const;
+  // Removes this computer's cached object lists and pack sets (S3 and
+  // Glacier); -1 naming the path when one stays.
+  Result<void> forgetCachedObjectLists() const;
   // The create-only write; where the server refuses the condition, a plain
   // one. Then the salt is read back and must be the one written.
   Result<void> writeSalt(TargetConnection& connection, std::span<const std::uint8_t> salt,

@@ -5,8 +5,9 @@
 // allow it, a stop in the middle (the job ends as stopped, not failed), a
 // helper that dies (reported, and the next run succeeds), quitting while the
 // helper does not answer (it is ended within the bound), two due
-// destinations run one after the other by the scheduler, and a folder gone
-// from the destination, named with its reason in the job's error.
+// destinations run one after the other by the scheduler, a folder gone
+// from the destination, named with its reason in the job's error, and a set
+// deleted elsewhere and set up again, stored whole.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,12 +24,16 @@
 #include "agent/Lasts.h"
 #include "agent/WirelessNetwork.h"
 #include "agent/WorkerTestSupport.h"
+#include "destinations/TargetConnection.h"
 #include "destinations/TargetFactory.h"
 #include "repository/Bucket.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/UserLibrary.h"
 #include "support/HelperPid.h"
 #include "support/Provisioner.h"
+#include "support/TestFiles.h"
+#include "support/TestPaths.h"
 
 namespace vog {
 namespace {
@@ -365,6 +370,65 @@ TEST_F(BackupWorkerJobsTest, AFailedFolderIsNamedWithItsReason) {
   }
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->string("errorDescription"), expected);
+}
+
+// The seen failure: a folder destroyed while the agent ran (told once, the
+// record then empty), the set deleted from elsewhere, the same source added
+// again. The agent puts the salt back in its own process before it starts
+// the helper; the helper's job must still not trust the object list cached
+// before the deletion. The independent reader finds every object.
+TEST_F(BackupWorkerJobsTest, ASetDeletedElsewhereAndSetUpAgainIsStoredWholeWhenTheAgentPutsTheSaltBack) {
+  const Target target = provision("5E000000-0000-4000-8000-00000000005A", "workerjobs-again");
+  Bytes large(300'000);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : large) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  std::ofstream(source_.path() / "large", std::ios::binary)
+      .write(reinterpret_cast<const char*>(large.data()), static_cast<std::streamsize>(large.size()));
+  makeWorker();
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  ASSERT_TRUE(waitForEnd());
+  ASSERT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
+  const fs::path cache = fs::path(UserLibrary::vogCachePath()) / target.targetUUID() / kComputer;
+  ASSERT_TRUE(fs::exists(cache / "targetobjectset.dat"));
+  auto listed = Bucket::bucketsWithTarget(target, kComputer, false, nullptr);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->buckets.size(), 1u);
+  auto s3 = target.s3();
+  ASSERT_TRUE(s3.has_value());
+  ASSERT_TRUE((*s3)
+                  ->deletePath(fmt::format("/workerjobs-again/{}/buckets/{}", kComputer,
+                                           listed->buckets.front().bucketUUID().value_or("")),
+                               nullptr)
+                  .has_value());
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  ASSERT_TRUE(waitForEnd());
+  ASSERT_EQ(s_->delegate.names().back(), "backupWorkerDidFail");
+  ASSERT_EQ(test::readText(cache / "backedupfolders.txt"), "");
+
+  auto connection = target.newConnection();
+  ASSERT_TRUE(connection.has_value());
+  ASSERT_TRUE((*connection)->deleteObjectsForComputerUUID(kComputer, nullptr).has_value());
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = source_.path().string();
+  auto again = test::Provisioner(target, kComputer).createFolder(spec, kPassword);
+  ASSERT_TRUE(again.has_value()) << again.error().description();
+
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  ASSERT_TRUE(waitForEnd());
+  EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
+  int status = -1;
+  const std::string output = test::runCommand(
+      fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '{}' "
+                  "--computer {} --bucket {} --source '{}' 2>&1",
+                  kPassword, (test::supportDir() / "restore_check.py").string(), moto_->port(),
+                  target.endpoint().path(), kComputer, *again->bucketUUID(), source_.path().string()),
+      &status);
+  EXPECT_EQ(status, 0) << output;
 }
 
 TEST_F(BackupWorkerJobsTest, TwoDueDestinationsRunOneAfterTheOther) {

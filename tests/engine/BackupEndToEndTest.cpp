@@ -1111,22 +1111,33 @@ TEST_F(BackupEndToEndTest, ObjectsPacksAndCommitsAreTheSameWithOneChunkWorkerAnd
 // set-up or by the job. Under a new UUID the first job also says, once,
 // that the old folder went with the set.
 TEST_F(BackupEndToEndTest, AFolderSetUpAgainAfterItsBackupSetWasDeletedIsStoredWhole) {
+  // Who put the salt back: the set-up in this process, the job, or another
+  // process that does not clear this computer's caches (an earlier version,
+  // another program): then only the folder's missing head tells the job.
+  enum class SaltBy { SetUp, Job, Elsewhere };
+  // This computer's record of the folders it backed up: kept, gone (as
+  // before there was one, or after the vanished-folder rule forgot the
+  // last folder) or damaged.
+  enum class Record { Kept, Gone, Damaged };
   struct Case {
     const char* name;
     bool deletedHere;
     bool sameUUID;
-    bool saltBySetUp;
-    // Without this computer's record of the folders it backed up (as
-    // before there was one), the salt the job put back is the only sign.
-    bool recordKept = true;
+    SaltBy saltBy;
+    Record record = Record::Kept;
   } cases[] = {
-      {"deleted here, new UUID", true, false, true},
-      {"deleted here, same UUID", true, true, true},
-      {"deleted elsewhere, same UUID, salt put back by the set-up", false, true, true},
-      {"deleted elsewhere, new UUID, salt put back by the set-up", false, false, true},
-      {"deleted elsewhere, same UUID, salt put back by the job", false, true, false},
-      {"deleted elsewhere, new UUID, salt put back by the job", false, false, false},
-      {"deleted elsewhere, same UUID, salt put back by the job, no record", false, true, false, false},
+      {"deleted here, new UUID", true, false, SaltBy::SetUp},
+      {"deleted here, same UUID", true, true, SaltBy::SetUp},
+      {"deleted elsewhere, same UUID, salt put back by the set-up", false, true, SaltBy::SetUp},
+      {"deleted elsewhere, new UUID, salt put back by the set-up", false, false, SaltBy::SetUp},
+      {"deleted elsewhere, same UUID, salt put back by the job", false, true, SaltBy::Job},
+      {"deleted elsewhere, new UUID, salt put back by the job", false, false, SaltBy::Job},
+      {"deleted elsewhere, same UUID, salt put back by the job, no record", false, true, SaltBy::Job, Record::Gone},
+      {"deleted elsewhere, same UUID, salt put back elsewhere, no record", false, true, SaltBy::Elsewhere,
+       Record::Gone},
+      {"deleted elsewhere, new UUID, salt put back elsewhere, record damaged", false, false, SaltBy::Elsewhere,
+       Record::Damaged},
+      {"deleted elsewhere, same UUID, salt put back elsewhere, record kept", false, true, SaltBy::Elsewhere},
   };
   // A job that reads the object list afresh does not wait for listings here.
   ::setenv("VOG_TEST_ENFORCE_PAUSE_MS", "0", 1);
@@ -1143,7 +1154,12 @@ TEST_F(BackupEndToEndTest, AFolderSetUpAgainAfterItsBackupSetWasDeletedIsStoredW
     runJob(first);
     ASSERT_EQ(restoreCheck(folder, root), 0) << output;
     ASSERT_FALSE(report["standaloneObjects"].empty());
+    const fs::path caches = fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID / kEndToEndComputer;
+    ASSERT_TRUE(fs::exists(caches / "targetobjectset.dat"));
 
+    VogSalt salt(target, kEndToEndComputer);
+    auto known = salt.saltWithTargetConnectionDelegate(nullptr);
+    ASSERT_TRUE(known.has_value()) << known.error().description();
     if (c.deletedHere) {
       ASSERT_TRUE(BackupSetDeleter(target, kEndToEndComputer).deleteMatchingObjects().has_value());
     } else {
@@ -1153,12 +1169,16 @@ TEST_F(BackupEndToEndTest, AFolderSetUpAgainAfterItsBackupSetWasDeletedIsStoredW
     }
     // Set up again as the main application does: the salt this computer
     // knows, else a new one.
-    VogSalt salt(target, kEndToEndComputer);
-    if (c.saltBySetUp) {
-      auto known = salt.saltWithTargetConnectionDelegate(nullptr);
-      if (!known && known.error().code() == ErrorCode::NotFound)
-        known = salt.createSaltWithTargetConnectionDelegate(nullptr);
-      ASSERT_TRUE(known.has_value()) << known.error().description();
+    if (c.saltBy == SaltBy::SetUp) {
+      auto again = salt.saltWithTargetConnectionDelegate(nullptr);
+      if (!again && again.error().code() == ErrorCode::NotFound)
+        again = salt.createSaltWithTargetConnectionDelegate(nullptr);
+      ASSERT_TRUE(again.has_value()) << again.error().description();
+    } else if (c.saltBy == SaltBy::Elsewhere) {
+      auto connection = target.newConnection();
+      ASSERT_TRUE(connection.has_value());
+      ASSERT_TRUE((*connection)->setSaltData(*known, kEndToEndComputer, nullptr).has_value());
+      ASSERT_TRUE(fs::exists(caches / "targetobjectset.dat"));
     }
     test::Provisioner::FolderSpec spec;
     spec.localPath = root.string();
@@ -1166,26 +1186,21 @@ TEST_F(BackupEndToEndTest, AFolderSetUpAgainAfterItsBackupSetWasDeletedIsStoredW
     auto again = test::Provisioner(target, kEndToEndComputer).createFolder(spec, kEndToEndPassword);
     ASSERT_TRUE(again.has_value()) << again.error().description();
     const std::string newFolder = *again->bucketUUID();
-    if (!c.recordKept) {
-      fs::remove(fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID / kEndToEndComputer / "backedupfolders.txt");
-    }
+    const fs::path record = caches / "backedupfolders.txt";
+    if (c.record == Record::Gone) fs::remove(record);
+    if (c.record == Record::Damaged) test::writeFile(record, std::string(300, '\xff'));
 
     TestDelegate second;
     auto committer = makeCommitter(second);
     auto done = committer->commit();
-    if (c.deletedHere || c.sameUUID) {
-      ASSERT_TRUE(done.has_value()) << done.error().description();
-      EXPECT_TRUE(second.failed.empty());
-    } else {
-      ASSERT_FALSE(done.has_value());
-      ASSERT_EQ(second.failed.size(), 1u);
-      EXPECT_NE(second.failed[0].find(folder + ": the "), std::string::npos) << second.failed[0];
-      EXPECT_NE(done.error().description().find(root.string() + ") is no longer at the destination"), std::string::npos)
-          << done.error().description();
-    }
+    // The folder set up again under a new UUID is its path backed up: the
+    // old UUID is not told as a folder that will no longer be backed up.
+    ASSERT_TRUE(done.has_value()) << done.error().description();
+    EXPECT_TRUE(second.failed.empty());
     EXPECT_EQ(second.succeeded, std::vector<std::string>{newFolder});
     ASSERT_EQ(restoreCheck(newFolder, root), 0) << output;
     EXPECT_EQ(report["complete"], true);
+    EXPECT_EQ(test::readText(record).find(folder), c.sameUUID ? 0u : std::string::npos);
     TestDelegate third;
     runJob(third);
     EXPECT_EQ(third.succeeded, std::vector<std::string>{newFolder});

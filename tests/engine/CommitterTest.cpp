@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -1157,6 +1159,79 @@ TEST_F(CommitterTest, AFlippedByteInTheFolderListNeverEndsAsASuccessWithAFolderL
 // up again. One deleted from this computer is not missed: its configuration
 // is among the deleted folders, or the agent forgot it when the main
 // application said so. A whole set that went is told once, not per folder.
+// The cached object list is trusted only while every folder the job backs
+// up has a head at the destination, whatever the record of backed-up
+// folders says: a folder without one (its first backup, or its set was
+// deleted) lists the destination afresh, once per job however many such
+// folders there are; a folder with a head never does.
+TEST_F(CommitterTest, AFolderWithoutAHeadListsTheDestinationOnceAndOneWithAHeadNever) {
+  test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("a"));
+  addFolder("A");
+  auto listingsOfAJob = [&] {
+    remote->resetCallCounts();
+    auto result = runJob();
+    EXPECT_TRUE(result.has_value()) << result.error().description();
+    return remote->callCount(Op::ListObjects);
+  };
+  EXPECT_EQ(listingsOfAJob(), 1u);
+  test::writeFile(scratch.path() / "A" / "g.txt", bytesFromString("more"));
+  EXPECT_EQ(listingsOfAJob(), 0u);
+  fs::remove(cacheFile("backedupfolders.txt"));
+  EXPECT_EQ(listingsOfAJob(), 0u);
+  for (const char* name : {"B", "C"}) {
+    test::writeFile(scratch.path() / name / "f.txt", bytesFromString(name));
+    addFolder(name);
+  }
+  fs::remove(cacheFile("backedupfolders.txt"));
+  EXPECT_EQ(listingsOfAJob(), 1u);
+  EXPECT_EQ(listingsOfAJob(), 0u);
+}
+
+// A named pipe in place of a cache record held the job in its open for
+// ever: each record read that way fails the job at once, naming the path.
+// Should a job wait on the pipe, a watchdog opens it for writing after a
+// while, so that the job ends and this test fails instead of hanging.
+TEST_F(CommitterTest, ACacheRecordThatIsNotARegularFileFailsTheJobNamingIt) {
+  test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("a"));
+  const Bucket a = addFolder("A");
+  ASSERT_TRUE(runJob().has_value());
+  for (const std::string& name : {std::string("backedupfolders.txt"), std::string("salt.dat"),
+                                  std::string("targetobjectset.dat"), fmt::format("settled/{}.v2", *a.bucketUUID())}) {
+    SCOPED_TRACE(name);
+    const std::string path = cacheFile(name);
+    ASSERT_TRUE(fs::exists(path));
+    fs::rename(path, path + ".kept");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::atomic<bool> ended{false};
+    std::atomic<bool> waited{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 100 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      while (!ended) {
+        if (const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+          waited = true;
+          ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    owner.failed.clear();
+    auto result = runJob();
+    ended = true;
+    watchdog.join();
+    EXPECT_FALSE(waited) << "the job waited on the named pipe";
+    ASSERT_FALSE(result.has_value());
+    std::string told = result.error().description();
+    for (const auto& [uuid, error] : owner.failed) told += "\n" + error.description();
+    EXPECT_NE(told.find(path + " is not a regular file"), std::string::npos) << told;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was replaced";
+    fs::remove(path);
+    fs::rename(path + ".kept", path);
+  }
+  ASSERT_TRUE(runJob().has_value());
+}
+
 TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsOneJobUnlessItWasDeleted) {
   test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("a"));
   test::writeFile(scratch.path() / "B" / "f.txt", bytesFromString("b"));
@@ -1205,14 +1280,35 @@ TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsOneJobUnlessItW
     EXPECT_EQ(owner.succeeded.size(), backedUp);
   };
 
-  // Left out of the answer: told once; listed again, backed up again.
+  // Left out of the answer while a direct read finds its configuration: a
+  // damaged listing, told by every job and never forgotten; listed again,
+  // backed up again.
+  const std::string leftOut = fmt::format(
+      "folder B ({}) was left out of the destination's list of folders though its configuration is there (a "
+      "damaged listing); it was not backed up and is looked for again next time",
+      (scratch.path() / "B").string());
   remote->setListingDamage([&](std::string_view path, std::vector<std::string>& names) {
     if (path.ends_with("/buckets/")) std::erase(names, uuidB);
   });
-  expectMissing({{uuidB, gone("B")}});
-  expectSuccess(2);
+  expectMissing({{uuidB, leftOut}});
+  expectMissing({{uuidB, leftOut}});
+  EXPECT_NE(test::readText(cacheFile("backedupfolders.txt")).find(uuidB), std::string::npos);
   remote->setListingDamage(nullptr);
   expectSuccess(3);
+
+  // A record line whose UUID was damaged into another UUID names a path
+  // that this job backs up: no "will not be backed up" for it, and the
+  // line goes.
+  {
+    const std::string recordPath = cacheFile("backedupfolders.txt");
+    std::string recordText = test::readText(recordPath);
+    const auto at = recordText.find(uuidC);
+    ASSERT_NE(at, std::string::npos);
+    recordText[at] = recordText[at] == '0' ? '1' : '0';
+    test::writeFile(recordPath, bytesFromString(recordText));
+    expectSuccess(3);
+    EXPECT_EQ(test::readText(recordPath).find(recordText.substr(at, 36)), std::string::npos);
+  }
 
   // Lost at the destination (their backups stay): each folder told once.
   // A record in the cache that lost a line no longer names that folder.

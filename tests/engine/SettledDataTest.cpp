@@ -114,8 +114,10 @@ class SettledDataRecordTest : public ::testing::Test {
  protected:
   SettledData forHead(const std::optional<Commit>& head, std::optional<Date> parent = at(kT - 3000),
                       Date now = at(kT + 2000)) {
-    return SettledData::forHead(
+    auto settled = SettledData::forHead(
         bucket, head, [parent] { return parent; }, now);
+    EXPECT_TRUE(settled.has_value()) << settled.error().description();
+    return settled ? std::move(*settled) : SettledData();
   }
   void writeRecord(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "groundwork/crypto/SHA1Hash.h"
 #include "groundwork/keychain/AppKeychain.h"
 #include "groundwork/shared/StringExtra.h"
+#include "groundwork/shared/UserLibrary.h"
 #include "repository/Bucket.h"
 #include "repository/DozeImpl.h"
 #include "repository/LocalCacheFile.h"
@@ -25,6 +27,7 @@
 #include "repository/ReflogEntry.h"
 #include "repository/Repo.h"
 #include "repository/VogSalt.h"
+#include "groundwork/shared/Try.h"
 #include "StorageTestSupport.h"
 #include "support/LocalTargetConnection.h"
 #include "support/TestData.h"
@@ -309,6 +312,80 @@ TEST_F(RepoTest, AMissingSaltGoesBackOnlyWhenItDecryptsAHead) {
   AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, passwordName, test::kComputerUUID);
   EXPECT_EQ(vogSalt.saltWithTargetConnectionDelegate(nullptr).value(), salt);
   EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
+}
+
+// Whoever puts a salt where none was (or where a damaged one was) first
+// removes this computer's cached object lists and pack sets: they may name
+// objects deleted with the old set, and the next job in any process would
+// skip storing them. Nothing else of the cache goes, nor another
+// computer's, nor anything when the salt was there or the write is refused.
+TEST_F(RepoTest, ASaltPutWhereNoneWasFirstRemovesThisComputersCachedObjectLists) {
+  const fs::path cache = fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID;
+  constexpr const char* kOtherComputer = "22222222-3333-4444-5555-666666666666";
+  const std::vector<fs::path> objectLists = {
+      cache / test::kComputerUUID / "targetobjectset.dat",
+      cache / test::kComputerUUID / "packsets" / "folder-trees" / "ab" / "cdef.index",
+      cache / "glacier" / test::kComputerUUID / "targetobjectset.dat",
+      cache / "glacier" / test::kComputerUUID / "packsets" / "folder-blobs" / "ab" / "cdef.pack",
+  };
+  const std::vector<fs::path> kept = {
+      cache / test::kComputerUUID / "backedupfolders.txt",
+      cache / test::kComputerUUID / "settled" / "folder.v2",
+      cache / kOtherComputer / "targetobjectset.dat",
+      cache / kOtherComputer / "packsets" / "folder-trees" / "ab" / "cdef.index",
+  };
+  const fs::path remoteSalt = *remote->localPathForPath(fmt::format("/bucket/{}/salt", test::kComputerUUID));
+  VogSalt vogSalt(target, test::kComputerUUID);
+  const std::string passwordName = Bucket::encryptionPasswordNameForTarget(target);
+  AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, passwordName, test::kComputerUUID);
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::function<Result<Bytes>()> put;
+    bool removed;
+  } cases[] = {
+      {"put back from the local copy", [&] { fs::remove(remoteSalt); },
+       [&] { return vogSalt.saltWithTargetConnectionDelegate(nullptr); }, true},
+      {"put back by saveSalt", [&] { fs::remove(remoteSalt); },
+       [&]() -> Result<Bytes> {
+         VOG_TRYV(vogSalt.saveSalt(salt, nullptr));
+         return salt;
+       },
+       true},
+      {"made by a set-up without a local copy",
+       [&] {
+         fs::remove(remoteSalt);
+         fs::remove(vogSalt.localPath());
+       },
+       [&] { return vogSalt.createSaltWithTargetConnectionDelegate(nullptr); }, true},
+      {"stored empty and repaired", [&] { test::writeFile(remoteSalt, std::string()); },
+       [&] { return vogSalt.saltWithTargetConnectionDelegate(nullptr); }, true},
+      {"there already", [] {}, [&] { return vogSalt.saltWithTargetConnectionDelegate(nullptr); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& path : objectLists) test::writeFile(path, std::string("cached"));
+    for (const fs::path& path : kept) test::writeFile(path, std::string("cached"));
+    c.before();
+    auto put = c.put();
+    ASSERT_TRUE(put.has_value()) << put.error().description();
+    salt = *put;
+    for (const fs::path& path : objectLists) EXPECT_EQ(fs::exists(path), !c.removed) << path;
+    for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  }
+
+  // A put-back refused (a head the salt does not decrypt) removes nothing.
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false).has_value());
+  repo.reset();
+  for (const fs::path& path : objectLists) test::writeFile(path, std::string("cached"));
+  fs::remove(remoteSalt);
+  Bytes stale = salt;
+  stale[0] ^= 0xFF;
+  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), stale).has_value());
+  EXPECT_FALSE(vogSalt.saltWithTargetConnectionDelegate(nullptr).has_value());
+  for (const fs::path& path : objectLists) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 // Without a local copy, one answer damaged on the way must not become the

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -27,13 +28,19 @@ Result<std::int64_t> FileInputStream::read(std::uint8_t* buf, std::uint64_t len)
   if (!fd_) {
     int fd;
     do {
-      fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      // A named pipe in the file's place would wait for a writer for ever.
+      fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       const int e = errno;
       return std::unexpected(unixError(e, fmt::format("failed to open {}", path_), fmt::format("open({})", path_)));
     }
     fd_.reset(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      fd_.reset();
+      return fail(kUnixErrorDomain, EINVAL, fmt::format("{} is not a regular file", path_));
+    }
     LogTrace("opened fd {} ({})", fd, path_);
     if (offset_ != 0) {
       if (offset_ > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||

@@ -56,10 +56,18 @@ TEST(FDInputStreamTest, OffsetAndLength) {
   EXPECT_TRUE(w.error().isErrorWithDomain("UnixErrorDomain", EBADF));
 }
 
-TEST(FileInputStreamTest, RangesLinksAndMissingFiles) {
+// A named pipe or a folder in a file's place is refused at once: opening a
+// pipe without a writer would wait for ever. The pipe here has a writer and
+// bytes in it, so that a stream that took it would read them, not hang.
+TEST(FileInputStreamTest, RangesLinksMissingFilesAndOtherThanRegularFiles) {
   test::ScratchDir dir;
   std::ofstream(dir / "f") << "0123456789";
   std::filesystem::create_symlink(dir / "f", dir / "link");
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const int writer = ::open((dir / "pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "abc", 3), 3);
   struct Case {
     std::string name;
     std::uint64_t offset, length;
@@ -72,6 +80,7 @@ TEST(FileInputStreamTest, RangesLinksAndMissingFiles) {
       {"f", 8, 100, "89", 0},  // the file ends before the range
       {"link", 0, 10, "", ELOOP},
       {"missing", 0, 10, "", ENOENT},
+      {"folder", 0, 10, "", EINVAL},
   };
   for (const auto& c : cases) {
     FileInputStream is((dir / c.name).string(), c.offset, c.length);
@@ -79,11 +88,21 @@ TEST(FileInputStreamTest, RangesLinksAndMissingFiles) {
     if (c.err) {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_TRUE(r.error().isErrorWithDomain("UnixErrorDomain", c.err)) << r.error().description();
+      if (c.err == EINVAL) {
+        EXPECT_EQ(r.error().description(), (dir / c.name).string() + " is not a regular file");
+      }
     } else {
       ASSERT_TRUE(r.has_value()) << c.name;
       EXPECT_EQ(stringFromBytes(*r), c.content);
     }
   }
+  // One read: a stream that took the pipe would return its three bytes.
+  FileInputStream pipe((dir / "pipe").string(), 0, FileInputStream::kToEnd);
+  std::uint8_t buf[10];
+  auto r = pipe.read(buf, sizeof buf);
+  ASSERT_FALSE(r.has_value()) << *r;
+  EXPECT_EQ(r.error().description(), (dir / "pipe").string() + " is not a regular file");
+  ::close(writer);
 }
 
 TEST(FileOutputStreamTest, TruncatesAtFirstWriteAppendsAndSetsMode) {
