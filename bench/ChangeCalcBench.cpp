@@ -171,9 +171,10 @@ int rescan(const fs::path& dir) {
   const double userBefore = static_cast<double>(before.ru_utime.tv_sec) + before.ru_utime.tv_usec / 1e6;
   const auto t0 = Clock::now();
   // What the job itself would trust: the record its backup kept for this tree.
-  const SettledData settled = SettledData::forHead(
+  auto settled = SettledData::forHead(
       view, *commit, [] { return std::optional<Date>(); }, Date::now());
-  CommitCalculator calc(source, *commit, commit->treeBlobKey(), view, delegate, main, settled);
+  if (!settled) return fmt::print(stderr, "settled record: {}\n", settled.error().description()), 1;
+  CommitCalculator calc(source, *commit, commit->treeBlobKey(), view, delegate, main, *settled);
   auto r = calc.calculate();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!r) return fmt::print(stderr, "rescan: {}\n", r.error().description()), 1;

@@ -476,7 +476,11 @@ int main(int argc, char** argv) {
 
   // Folder names from the record of earlier backups; the job adds the rest.
   BackedUpFolders known(targetUUID, computerUUID);
-  known.load();
+  if (auto loaded = known.load(); !loaded) {
+    logToTerminal();
+    std::fprintf(stderr, "vogdemo: %s\n", loaded.error().localizedDescription().c_str());
+    return 1;
+  }
   ProgressPrinter printer;
   DemoDelegate delegate(printer, known.names(), [&] { return folderPaths(target, computerUUID); });
   BackupParamSet bps(logLevel, target, computerUUID, false, true);

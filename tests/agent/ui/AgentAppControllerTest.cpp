@@ -370,7 +370,7 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
   record.add(kOtherFolder, "Pictures");
   ASSERT_TRUE(record.saveIfChanged().has_value());
   auto recorded = [&] {
-    record.load();
+    EXPECT_TRUE(record.load().has_value());
     std::vector<std::string> uuids;
     for (const auto& [uuid, name] : record.folders()) uuids.push_back(uuid);
     return uuids;
