@@ -122,6 +122,16 @@ TEST_F(OneDriveServiceTest, FailuresAreRetriedAsTheirKindAsks) {
        {1.0, 2.0, 4.0, 8.0, 16.0, 32.0}},
       {"503 waits the Retry-After it asks for, past two minutes",
        {{"status", 503}, {"retry_after", "60"}, {"count", 3}}, true, 0, 4, 3, {60.0, 60.0, 60.0}},
+      // An ask for no wait at all leaves the back-off to the two-minute bound
+      // (it once went on for the 21 failures OneDrive allows: 82 minutes).
+      {"503 with Retry-After 0 stops where the back-off would pass two minutes",
+       {{"status", 503}, {"retry_after", "0"}, {"count", 30}}, false, 503, 7, 7, {1.0, 2.0, 4.0, 8.0, 16.0, 32.0}},
+      {"500 with a Retry-After date gone by stops there too",
+       {{"status", 500},
+        {"retry_after", "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"count", 30},
+        {"body", {{"error", {{"code", "generalException"}}}}}},
+       false, 500, 7, 0, {1.0, 2.0, 4.0, 8.0, 16.0, 32.0}},
       {"404 ends at once", {{"status", 404}, {"body", notFound}}, false, -2, 1, 0, {}},
       {"403 ends at once", {{"status", 403}, {"body", {{"error", {{"message", "denied"}}}}}}, false, -12, 1, 0, {}},
       {"an answer cut short asks", {{"truncate", true}, {"count", 1}}, true, 0, 2, 1, {}},
