@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <QCoreApplication>
@@ -746,6 +747,13 @@ struct FailedFolderWords {
 
 std::optional<FailedFolderWords> wordsForFailedFolder(const BackupWorker::FailedFolder& folder) {
   const Error& e = folder.error;
+  // The whole set went: the reason names every folder itself.
+  if (e.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorBackupSetLost) && !e.description().empty()) {
+    std::string reason = e.description();
+    if (reason.front() >= 'a' && reason.front() <= 'z') reason.front() = static_cast<char>(reason.front() - 'a' + 'A');
+    return FailedFolderWords{std::move(reason), ""};
+  }
+  if (folder.name.empty()) return std::nullopt;
   if (e.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorFolderNoLongerAtDestination)) {
     return FailedFolderWords{
         fmt::format("Folder {} is no longer at the destination", folder.name),
@@ -753,16 +761,11 @@ std::optional<FailedFolderWords> wordsForFailedFolder(const BackupWorker::Failed
             ? "It will not be backed up unless it is added again"
             : fmt::format("It was backed up from {} and will not be backed up unless it is added again", folder.path)};
   }
-  // The whole set went: the reason names every folder itself.
-  if (e.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorBackupSetLost) && !e.description().empty()) {
-    std::string reason = e.description();
-    if (reason.front() >= 'a' && reason.front() <= 'z') reason.front() = static_cast<char>(reason.front() - 'a' + 'A');
-    return FailedFolderWords{std::move(reason), ""};
-  }
-  // The folder's own path could not be found on this computer: before the
-  // backup (the first look at it) or while it was read.
+  // The folder's own path could not be found on this computer: at the
+  // backup's first look at it, or (the helper's own judgement) while it
+  // was read.
   const std::string place = folder.path.empty() ? std::string() : fmt::format(": {}", folder.path);
-  if (e.isErrorWithDomain(kUnixErrorDomain, ENOENT)) {
+  if (e.isErrorWithDomain(kUnixErrorDomain, ENOENT) && folder.pathMissing) {
     return FailedFolderWords{fmt::format("Folder {}{} no longer exists", folder.name, place), ""};
   }
   if (e.isErrorWithDomain(CommitGenerator::errorDomain(), CommitGenerator::kErrorVolumeNotMounted)) {
@@ -781,14 +784,14 @@ std::string BackupWorker::failedFoldersDescription(const std::vector<FailedFolde
   const std::string& reason = first.error.description();
   const std::size_t more = failed.size() - 1;
   const std::string openApp = mainApplicationInstalled ? "; Open Vog to view" : "";
+  if (auto words = wordsForFailedFolder(first)) {
+    std::string text = words->headline;
+    if (more > 0) text += fmt::format(", and {} more folder{} failed", more, more == 1 ? "" : "s");
+    text += openApp;
+    if (!words->detail.empty()) text += "\n" + words->detail;
+    return text;
+  }
   if (!first.name.empty()) {
-    if (auto words = wordsForFailedFolder(first)) {
-      std::string text = words->headline;
-      if (more > 0) text += fmt::format(", and {} more folder{} failed", more, more == 1 ? "" : "s");
-      text += openApp;
-      if (!words->detail.empty()) text += "\n" + words->detail;
-      return text;
-    }
     return (more == 0 ? fmt::format("Folder {} failed: {}", first.name, reason)
                       : fmt::format("Folder {} and {} more failed: {}", first.name, more, reason)) +
            openApp;
@@ -813,7 +816,9 @@ std::string BackupWorker::failedFoldersDescription(const std::map<std::string, B
     if (folder == known.end()) {
       failed.push_back({"", error});
     } else {
-      failed.push_back({folder->second.name, error, folder->second.path});
+      struct stat st {};
+      const std::string& path = folder->second.path;
+      failed.push_back({folder->second.name, error, path, !path.empty() && ::lstat(path.c_str(), &st) != 0});
     }
   }
   return failedFoldersDescription(failed, AgentApp::mainApplicationIsInstalled());

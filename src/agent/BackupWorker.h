@@ -62,6 +62,9 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
     std::string name;  // "" when not known
     Error error;       // why, as the job reported it
     std::string path = {};  // on this computer; "" when not known
+    // Nothing is at the path now: a file-system error that says a path is
+    // missing is then about the folder's own, not about some other path.
+    bool pathMissing = false;
   };
   // A backup job's error when folders failed: the first folder in the order
   // they failed, its reason and how many more failed. The first line is

@@ -165,8 +165,11 @@ TEST(BackupWorkerAnswersTest, FailedFoldersAreToldByTheFirstTheirReasonAndHowMan
                         "the backup set of this computer at a.example was deleted or lost: folders Documents (/d) and "
                         "Pictures (/p) are no longer at the destination"),
                   "/d"};
-  const F deleted{"Quarterly", Error("UnixErrorDomain", ENOENT, "lstat(/home/me/Quarterly): No such file or directory"),
-                  "/home/me/Quarterly"};
+  const Error noEntry("UnixErrorDomain", ENOENT, "lstat(/home/me/Quarterly): No such file or directory");
+  const F deleted{"Quarterly", noEntry, "/home/me/Quarterly", true};
+  // A missing path that is not the folder's own (the folder is there).
+  const F otherPathMissing{"Quarterly", Error("UnixErrorDomain", ENOENT, "/cache/x: No such file or directory"),
+                           "/home/me/Quarterly", false};
   const F removedDuring{"Quarterly", Error("CommitGeneratorErrorDomain", -2, "volume not mounted"), "/mnt/q/Quarterly"};
   const F pics{"Pictures", Error("S3ErrorDomain", 403, "Access Denied"), "/home/me/Pictures"};
   // Another failure that happens to have a gone folder's code.
@@ -192,10 +195,15 @@ TEST(BackupWorkerAnswersTest, FailedFoldersAreToldByTheFirstTheirReasonAndHowMan
        "The backup set of this computer at a.example was deleted or lost: folders Documents (/d) and Pictures (/p) "
        "are no longer at the destination, and 2 more folders failed"},
       {{deleted}, false, "Folder Quarterly: /home/me/Quarterly no longer exists"},
+      {{otherPathMissing}, false, "Folder Quarterly failed: /cache/x: No such file or directory"},
       {{removedDuring}, false, "Folder Quarterly: /mnt/q/Quarterly was removed or unmounted during the backup"},
       {{pics, docs}, false, "Folder Pictures and 1 more failed: Access Denied"},
       {{otherDomain}, false, "Folder Pictures failed: Access Denied"},
       {{unnamed}, false, "A folder failed: GET http://a.example/b/salt: Access Denied"},
+      {{F{"", setLost.error}},
+       false,
+       "The backup set of this computer at a.example was deleted or lost: folders Documents (/d) and Pictures (/p) "
+       "are no longer at the destination"},
       {{unnamed, docs}, false, "2 folders failed, the first: GET http://a.example/b/salt: Access Denied"},
       {{pics}, true, "Folder Pictures failed: Access Denied; Open Vog to view"},
       {{pics, docs}, true, "Folder Pictures and 1 more failed: Access Denied; Open Vog to view"},
