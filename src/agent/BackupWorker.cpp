@@ -1,6 +1,8 @@
 #include "agent/BackupWorker.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <QCoreApplication>
@@ -18,6 +20,7 @@
 #include "agent/PauseConfig.h"
 #include "agent/WirelessNetwork.h"
 #include "engine/BackedUpFolders.h"
+#include "engine/CommitGenerator.h"
 #include "engine/Committer.h"
 #include "groundwork/keychain/AppKeychain.h"
 #include "groundwork/s3/S3WriteLog.h"
@@ -203,11 +206,11 @@ Result<void> BackupWorker::checkVersionAndBusy(bool forCleanup) {
   {
     std::lock_guard lock(conditionMutex_);
     cleanupWanted = timeToCleanUp_;
-    if (nextTarget_) running = nextTarget_->description();
+    if (nextTarget_) running = nextTarget_->endpointDisplayName();
   }
-  return fail(errorDomain(), -1,
-              cleanupWanted ? fmt::format("Already removing unreferenced objects at {}", running)
-                            : fmt::format("Already backing up to {}", running));
+  return fail(errorDomain(), kErrorJobRunning,
+              cleanupWanted ? fmt::format("Unreferenced objects at {} are being removed", running)
+                            : fmt::format("A backup to {} is running", running));
 }
 
 Result<void> BackupWorker::startWorkOnTarget(const Target& target, bool validateAndEnforceBudget) {
@@ -418,7 +421,7 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
 
   CommitterJobResult result;
   std::vector<Bucket> buckets;
-  std::map<std::string, std::string> recordedNames;
+  std::map<std::string, BackedUpFolders::Folder> recordedFolders;
   if (!computerUUID) {
     LogWarn("no computerUUID for {}", target.description());
   } else {
@@ -432,7 +435,7 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
       // forgets it from once it has told it: read before the job.
       BackedUpFolders record(target.targetUUID(), *computerUUID);
       // The job fails on a record it cannot read, and says why.
-      if (record.load()) recordedNames = record.names();
+      if (record.load()) recordedFolders = record.folders();
       if (std::getenv("SKIP_BACKUP") == nullptr) result = runJob(Command::Commit, target, reset);
     }
   }
@@ -464,7 +467,7 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
     // and why.
     if (failure->isErrorWithDomain(Committer::errorDomain(), Committer::kErrorFoldersFailed) &&
         !failedFolders_.empty() && computerUUID) {
-      failure = Error(failure->domain(), failure->code(), failedFoldersDescription(std::move(recordedNames), buckets));
+      failure = Error(failure->domain(), failure->code(), failedFoldersDescription(recordedFolders, buckets));
     }
     postAndWait(failNotice(*failure, target));
     LogDebug("backup error for {}: {}", target.description(), failure->description());
@@ -714,7 +717,8 @@ void BackupWorker::bucketCommitterDidFailForBucketUUID(const std::string& bucket
     std::lock_guard lock(currentTargetMutex_);
     if (currentTarget_) targetUUID = currentTarget_->targetUUID();
   }
-  failedFolders_.emplace_back(bucketUUID, error.description().empty() ? "Unknown error" : error.description());
+  failedFolders_.emplace_back(
+      bucketUUID, error.description().empty() ? Error(error.domain(), error.code(), "Unknown error") : error);
   MainLoop::runAndWait([&] {
     errorMessagesByBucketUUID_[bucketUUID] = error.description().empty() ? "Unknown error" : error.description();
     AgentNotification n("bucketCommitterDidFail");
@@ -731,33 +735,91 @@ std::string BackupWorker::itemsNotBackedUpDescription(std::uint64_t count) {
   return fmt::format("{} item{} could not be backed up", count, count == 1 ? "" : "s");
 }
 
+namespace {
+
+// The first line of a failed folder's account, reason first, and what
+// follows on the next line ("" for nothing); nothing at all when its
+// reason has no words of its own here.
+struct FailedFolderWords {
+  std::string headline;
+  std::string detail;
+};
+
+std::optional<FailedFolderWords> wordsForFailedFolder(const BackupWorker::FailedFolder& folder) {
+  const Error& e = folder.error;
+  // The whole set went: the reason names every folder itself.
+  if (e.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorBackupSetLost) && !e.description().empty()) {
+    std::string reason = e.description();
+    if (reason.front() >= 'a' && reason.front() <= 'z') reason.front() = static_cast<char>(reason.front() - 'a' + 'A');
+    return FailedFolderWords{std::move(reason), ""};
+  }
+  if (folder.name.empty()) return std::nullopt;
+  if (e.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorFolderNoLongerAtDestination)) {
+    return FailedFolderWords{
+        fmt::format("Folder {} is no longer at the destination", folder.name),
+        folder.path.empty()
+            ? "It will not be backed up unless it is added again"
+            : fmt::format("It was backed up from {} and will not be backed up unless it is added again", folder.path)};
+  }
+  // The folder's own path could not be found on this computer: at the
+  // backup's first look at it, or (the helper's own judgement) while it
+  // was read.
+  const std::string place = folder.path.empty() ? std::string() : fmt::format(": {}", folder.path);
+  if (e.isErrorWithDomain(kUnixErrorDomain, ENOENT) && folder.pathMissing) {
+    return FailedFolderWords{fmt::format("Folder {}{} no longer exists", folder.name, place), ""};
+  }
+  if (e.isErrorWithDomain(CommitGenerator::errorDomain(), CommitGenerator::kErrorVolumeNotMounted)) {
+    return FailedFolderWords{fmt::format("Folder {}{} was removed or unmounted during the backup", folder.name, place),
+                             ""};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string BackupWorker::failedFoldersDescription(const std::vector<FailedFolder>& failed,
                                                    bool mainApplicationInstalled) {
   if (failed.empty()) return "";
   const FailedFolder& first = failed.front();
+  const std::string& reason = first.error.description();
   const std::size_t more = failed.size() - 1;
-  std::string text;
-  if (!first.name.empty()) {
-    text = more == 0 ? fmt::format("Folder {} failed: {}", first.name, first.reason)
-                     : fmt::format("Folder {} and {} more failed: {}", first.name, more, first.reason);
-  } else {
-    text = more == 0 ? fmt::format("A folder failed: {}", first.reason)
-                     : fmt::format("{} folders failed, the first: {}", failed.size(), first.reason);
+  const std::string openApp = mainApplicationInstalled ? "; Open Vog to view" : "";
+  if (auto words = wordsForFailedFolder(first)) {
+    std::string text = words->headline;
+    if (more > 0) text += fmt::format(", and {} more folder{} failed", more, more == 1 ? "" : "s");
+    text += openApp;
+    if (!words->detail.empty()) text += "\n" + words->detail;
+    return text;
   }
-  if (mainApplicationInstalled) text += "; Open Vog to view";
-  return text;
+  if (!first.name.empty()) {
+    return (more == 0 ? fmt::format("Folder {} failed: {}", first.name, reason)
+                      : fmt::format("Folder {} and {} more failed: {}", first.name, more, reason)) +
+           openApp;
+  }
+  return (more == 0 ? fmt::format("A folder failed: {}", reason)
+                    : fmt::format("{} folders failed, the first: {}", failed.size(), reason)) +
+         openApp;
 }
 
-std::string BackupWorker::failedFoldersDescription(std::map<std::string, std::string> names,
+std::string BackupWorker::failedFoldersDescription(const std::map<std::string, BackedUpFolders::Folder>& recorded,
                                                    const std::vector<Bucket>& buckets) const {
+  std::map<std::string, BackedUpFolders::Folder> known = recorded;
   for (const Bucket& bucket : buckets) {
-    if (bucket.bucketUUID() && bucket.bucketName()) names.insert_or_assign(*bucket.bucketUUID(), *bucket.bucketName());
+    if (!bucket.bucketUUID() || !bucket.bucketName()) continue;
+    known.insert_or_assign(*bucket.bucketUUID(),
+                           BackedUpFolders::Folder{*bucket.bucketName(), bucket.localPath().value_or("")});
   }
   std::vector<FailedFolder> failed;
   failed.reserve(failedFolders_.size());
-  for (const auto& [uuid, reason] : failedFolders_) {
-    auto name = names.find(uuid);
-    failed.push_back({name == names.end() ? std::string() : name->second, reason});
+  for (const auto& [uuid, error] : failedFolders_) {
+    auto folder = known.find(uuid);
+    if (folder == known.end()) {
+      failed.push_back({"", error});
+    } else {
+      struct stat st {};
+      const std::string& path = folder->second.path;
+      failed.push_back({folder->second.name, error, path, !path.empty() && ::lstat(path.c_str(), &st) != 0});
+    }
   }
   return failedFoldersDescription(failed, AgentApp::mainApplicationIsInstalled());
 }

@@ -33,6 +33,7 @@
 #include "agent/CommitterJobRunner.h"
 #include "agent/RunningHelper.h"
 #include "destinations/Target.h"
+#include "engine/BackedUpFolders.h"
 #include "engine/BackupParamSet.h"
 #include "engine/CommitterDelegate.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
@@ -51,18 +52,29 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   // folder's error record says how many ("bucketCommitterDidFail" with
   // this code and an "itemCount").
   static constexpr std::int64_t kErrorItemsNotBackedUp = -32;
+  // A request for a job while one runs: not a failure of anything, the
+  // running job goes on ("A backup to a.example is running").
+  static constexpr std::int64_t kErrorJobRunning = -33;
   // "1 item could not be backed up", "3 items could not be backed up".
   static std::string itemsNotBackedUpDescription(std::uint64_t count);
   // A folder that a job could not back up, as its owner is told of it.
   struct FailedFolder {
     std::string name;  // "" when not known
-    std::string reason;
+    Error error;       // why, as the job reported it
+    std::string path = {};  // on this computer; "" when not known
+    // Nothing is at the path now: a file-system error that says a path is
+    // missing is then about the folder's own, not about some other path.
+    bool pathMissing = false;
   };
-  // A backup job's error when folders failed ("Folder Documents failed:
-  // <reason>", "Folder Documents and 2 more failed: <reason>"): the first
-  // folder in the order they failed, its reason and how many more failed.
-  // It points to the main application, where all of them can be seen, only
-  // when that is installed.
+  // A backup job's error when folders failed: the first folder in the order
+  // they failed, its reason and how many more failed. The first line is
+  // what the status line shows, so it names the folder once and says why
+  // before anything else: "Folder Documents is no longer at the
+  // destination", "Folder Documents: /home/me/Documents no longer exists",
+  // "Folder Documents and 2 more failed: <reason>". What only the notice
+  // and the log need (where a folder gone from the destination was backed
+  // up from) follows on a second line. It points to the main application,
+  // where all of them can be seen, only when that is installed.
   static std::string failedFoldersDescription(const std::vector<FailedFolder>& failed, bool mainApplicationInstalled);
 
   struct Options {
@@ -150,8 +162,8 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   CommitterJobResult backUpAndValidate(bool reset, const Target& target, bool validate);
   CommitterJobResult runJob(Command command, const Target& target, bool reset);
   // The running job's failed folders described, named by the destination's
-  // list of folders, else by this computer's record (names).
-  std::string failedFoldersDescription(std::map<std::string, std::string> names,
+  // list of folders, else by this computer's record of what it backed up.
+  std::string failedFoldersDescription(const std::map<std::string, BackedUpFolders::Folder>& recorded,
                                        const std::vector<Bucket>& buckets) const;
   Result<BackupParamSet> newBackupParamSet(const Target& target);
   void post(AgentNotification notification);
@@ -202,8 +214,8 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   static constexpr std::uint64_t kMaxItemsNotBackedUp = std::numeric_limits<std::int64_t>::max();
   std::uint64_t itemsNotBackedUp_ = 0;
   // The running backup's failed folders in the order they failed: UUID and
-  // reason; worker thread only.
-  std::vector<std::pair<std::string, std::string>> failedFolders_;
+  // error; worker thread only.
+  std::vector<std::pair<std::string, Error>> failedFolders_;
   // Worker thread only.
   double lastNotificationTime_ = 0;
   double lastPauseCheckTime_ = 0;

@@ -8,19 +8,17 @@
 namespace vog {
 namespace {
 
-class ObjectsBySHA1Receiver final : public ObjectReceiver {
+class LastPathComponentReceiver final : public ObjectReceiver {
  public:
-  explicit ObjectsBySHA1Receiver(ObjectsBySHA1& objects) : objects_(objects) {}
+  explicit LastPathComponentReceiver(const TargetConnection::SHA1ObjectFn& fn) : fn_(fn) {}
   Result<void> receiveObjectMetadata(const ObjectMetadata& metadata) override {
     const std::string& path = metadata.path();
     std::size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    objects_.insert_or_assign(std::move(name), metadata);
-    return {};
+    return fn_(slash == std::string::npos ? path : path.substr(slash + 1), metadata);
   }
 
  private:
-  ObjectsBySHA1& objects_;
+  const TargetConnection::SHA1ObjectFn& fn_;
 };
 
 }  // namespace
@@ -37,9 +35,21 @@ Result<ObjectsBySHA1> S3TargetConnection::objectsByLastPathComponent(BaseTargetC
                                                                      std::string_view prefix,
                                                                      TargetConnectionDelegate* delegate) {
   ObjectsBySHA1 objects;
-  ObjectsBySHA1Receiver receiver(objects);
-  VOG_TRYV(base.objectsWithPrefix(prefix, receiver, delegate));
+  VOG_TRYV(forEachObjectByLastPathComponent(
+      base, prefix,
+      [&](const std::string& name, const ObjectMetadata& metadata) -> Result<void> {
+        objects.insert_or_assign(name, metadata);
+        return {};
+      },
+      delegate));
   return objects;
+}
+
+Result<void> S3TargetConnection::forEachObjectByLastPathComponent(BaseTargetConnection& base, std::string_view prefix,
+                                                                  const SHA1ObjectFn& fn,
+                                                                  TargetConnectionDelegate* delegate) {
+  LastPathComponentReceiver receiver(fn);
+  return base.objectsWithPrefix(prefix, receiver, delegate);
 }
 
 Result<ObjectsBySHA1> S3TargetConnection::objectsBySHA1ForTargetEndpoint(const EndpointURL& endpoint,
@@ -48,6 +58,14 @@ Result<ObjectsBySHA1> S3TargetConnection::objectsBySHA1ForTargetEndpoint(const E
                                                                          TargetConnectionDelegate* delegate) {
   VOG_TRYV(UUIDShape::check(computerUUID, "computer UUID", s3RemoteFS_->errorDomain()));
   return objectsByLastPathComponent(base_, objectsPrefix(endpoint, isGlacier, computerUUID), delegate);
+}
+
+Result<void> S3TargetConnection::forEachObjectBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool isGlacier,
+                                                                      std::string_view computerUUID,
+                                                                      const SHA1ObjectFn& fn,
+                                                                      TargetConnectionDelegate* delegate) {
+  VOG_TRYV(UUIDShape::check(computerUUID, "computer UUID", s3RemoteFS_->errorDomain()));
+  return forEachObjectByLastPathComponent(base_, objectsPrefix(endpoint, isGlacier, computerUUID), fn, delegate);
 }
 
 }  // namespace vog

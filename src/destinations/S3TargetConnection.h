@@ -28,10 +28,17 @@ class S3TargetConnection final : public ForwardingTargetConnection {
   [[nodiscard]] static Result<ObjectsBySHA1> objectsByLastPathComponent(BaseTargetConnection& base,
                                                                         std::string_view prefix,
                                                                         TargetConnectionDelegate* delegate);
+  // The same records handed to `fn` page by page as the listing goes.
+  [[nodiscard]] static Result<void> forEachObjectByLastPathComponent(BaseTargetConnection& base,
+                                                                     std::string_view prefix, const SHA1ObjectFn& fn,
+                                                                     TargetConnectionDelegate* delegate);
 
   Result<ObjectsBySHA1> objectsBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool isGlacier,
                                                        std::string_view computerUUID,
                                                        TargetConnectionDelegate* delegate) override;
+  Result<void> forEachObjectBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool isGlacier,
+                                                    std::string_view computerUUID, const SHA1ObjectFn& fn,
+                                                    TargetConnectionDelegate* delegate) override;
 
  private:
   BaseTargetConnection& forwardedBase() override { return base_; }

@@ -4,7 +4,8 @@
 // whether the object lies flat ("<40 hex>") or split into folders
 // ("<2>/<38>", "<2>/<2>/<36>"); other names are skipped with a warning and a
 // later record with the same key replaces an earlier one. The listing
-// streams into the map, which is all that is held. Stateless.
+// streams into the map, which is all that is held, or to the caller's
+// function record by record. Stateless.
 #pragma once
 #include <string_view>
 
@@ -19,6 +20,11 @@ class SplitObjectListing {
   [[nodiscard]] static Result<ObjectsBySHA1> objectsBySHA1(BaseTargetConnection& base, std::string_view pathPrefix,
                                                            std::string_view computerUUID,
                                                            TargetConnectionDelegate* delegate);
+  // Each record with its SHA-1 to `fn` as the listing goes.
+  [[nodiscard]] static Result<void> forEachObjectBySHA1(BaseTargetConnection& base, std::string_view pathPrefix,
+                                                        std::string_view computerUUID,
+                                                        const TargetConnection::SHA1ObjectFn& fn,
+                                                        TargetConnectionDelegate* delegate);
 };
 
 }  // namespace vog

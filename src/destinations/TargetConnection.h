@@ -7,6 +7,7 @@
 // Missing files are code -2 in the provider's domain; callers test the code.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
+#include "groundwork/shared/Try.h"
 
 namespace vog {
 
@@ -61,6 +63,20 @@ class TargetConnection {
                                                                              bool isGlacier,
                                                                              std::string_view computerUUID,
                                                                              TargetConnectionDelegate* delegate) = 0;
+  // The same records handed to `fn` one by one as the listing goes, so that
+  // a caller keeps them only in its own form and never beside a full copy;
+  // a later record of one SHA-1 replaces an earlier one at the caller. An
+  // error of `fn` ends the listing with it. This default lists into the map
+  // first; providers whose listing streams hand each record on at once.
+  using SHA1ObjectFn = std::function<Result<void>(const std::string& sha1, const ObjectMetadata& metadata)>;
+  [[nodiscard]] virtual Result<void> forEachObjectBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool isGlacier,
+                                                                          std::string_view computerUUID,
+                                                                          const SHA1ObjectFn& fn,
+                                                                          TargetConnectionDelegate* delegate) {
+    VOG_TRY(objects, objectsBySHA1ForTargetEndpoint(endpoint, isGlacier, computerUUID, delegate));
+    for (const auto& [sha1, metadata] : objects) VOG_TRYV(fn(sha1, metadata));
+    return {};
+  }
   // 10: the full paths of every object under the prefix.
   [[nodiscard]] virtual Result<std::vector<std::string>> pathsWithPrefix(std::string_view pathPrefix,
                                                                          TargetConnectionDelegate* delegate) = 0;

@@ -581,7 +581,7 @@ Result<void> Committer::createCommit() {
     backedUpFolders_->remove(uuid);
     if (setVanished_ && i > 0) continue;
     const std::string text = setVanished_ ? unlistedFoldersText() : foldersGoneText({unlistedFolders_[i]});
-    const Error error(errorDomain(), ErrorCode::General, text);
+    const Error error(errorDomain(), setVanished_ ? kErrorBackupSetLost : kErrorFolderNoLongerAtDestination, text);
     LogError("{}: {}", uuid, text);
     delegate_.bucketCommitterDidFailForBucketUUID(uuid, error);
     errorsByBucketUUID_.insert_or_assign(uuid, error);

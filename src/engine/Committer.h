@@ -50,6 +50,14 @@ class Committer : public CommitCalculatorDelegate,
   static constexpr std::string_view errorDomain() { return "CommitterErrorDomain"; }
   // The job's summary error when folders failed: "{} error{}; Open Vog to view".
   static constexpr std::int64_t kErrorFoldersFailed = -27;
+  // A folder's failure: this computer backed it up here before and the
+  // destination no longer lists it ("folder A (/path) is no longer at the
+  // destination and will not be backed up unless it is added again").
+  static constexpr std::int64_t kErrorFolderNoLongerAtDestination = -28;
+  // The same for every such folder at once, told on the first: the backup
+  // set of this computer (or its salt) went ("the backup set of this
+  // computer at X was deleted or lost: folders ...").
+  static constexpr std::int64_t kErrorBackupSetLost = -29;
   // A checkpoint commit is due after more progress than this since the last
   // head change of any folder of the job...
   static constexpr std::uint64_t kCheckpointBytes = 1'000'000'000;

@@ -150,6 +150,19 @@ std::string TargetObjectSet::cachePath() const {
 
 // --- the list ----------------------------------------------------------------
 
+void TargetObjectSet::takeListOf(TargetObjectSet& other) {
+  entries_ = std::move(other.entries_);
+  names_ = std::move(other.names_);
+  itemIds_ = std::move(other.itemIds_);
+  others_ = std::move(other.others_);
+  directories_ = std::move(other.directories_);
+  directoryIds_ = std::move(other.directoryIds_);
+  lastDirectoryId_ = other.lastDirectoryId_;
+  storageClasses_ = std::move(other.storageClasses_);
+  totalSize_ = other.totalSize_;
+  other.clear();
+}
+
 void TargetObjectSet::clear() {
   entries_.clear();
   names_.clear();
@@ -418,17 +431,24 @@ Result<void> TargetObjectSet::loadFromTargetWithTargetConnectionDelegate(TargetC
   LogInfo("caching type-{} object SHA1s from {}", storageTypeValue(storageType_),
           HTTPRedaction::redactedURL(target_.endpoint().absoluteString()));
   VOG_TRY(connection, target_.newConnection());
-  VOG_TRY(objects, connection->objectsBySHA1ForTargetEndpoint(
-                       target_.endpoint(), storageType_ == StorageType::S3Glacier, computerUUID_, delegate));
-  clear();
+  // The records go into a list of the compact form as they are listed: no
+  // copy of them all is held beside it (a destination of tens of millions
+  // of objects would hold gigabytes twice). It replaces this list only once
+  // the listing is whole, so a failed listing leaves the list as it was.
+  TargetObjectSet listed(target_, storageType_, computerUUID_);
   std::size_t refused = 0;
-  for (const auto& [sha1, metadata] : objects) {
-    if (!put(sha1, metadata.path(), metadata.lastModified().millisSince1970(), metadata.size(),
-             metadata.storageClass(),
-             metadata.itemId() ? std::optional<std::string_view>(*metadata.itemId()) : std::nullopt)) {
-      ++refused;
-    }
-  }
+  VOG_TRYV(connection->forEachObjectBySHA1ForTargetEndpoint(
+      target_.endpoint(), storageType_ == StorageType::S3Glacier, computerUUID_,
+      [&](const std::string& sha1, const ObjectMetadata& metadata) -> Result<void> {
+        if (!listed.put(sha1, metadata.path(), metadata.lastModified().millisSince1970(), metadata.size(),
+                        metadata.storageClass(),
+                        metadata.itemId() ? std::optional<std::string_view>(*metadata.itemId()) : std::nullopt)) {
+          ++refused;
+        }
+        return {};
+      },
+      delegate));
+  takeListOf(listed);
   if (refused > 0) LogWarn("ignored {} listed objects whose name is not a SHA-1 or whose size is negative", refused);
   LogInfo("cached {} object SHA1s", count());
   return rewriteCacheFile();

@@ -124,6 +124,8 @@ class TargetObjectSet {
   Result<void> rewriteCacheFile();
   void closeAppendStream();
   void clear();
+  // Replaces the list by `other`'s, which is left empty.
+  void takeListOf(TargetObjectSet& other);
   // Only 40 lower-case hex digits name an object and sizes are never
   // negative; anything else is refused (false) and leaves the list as it was.
   bool put(std::string_view sha1, std::string_view path, std::int64_t lastModified, std::int64_t size,

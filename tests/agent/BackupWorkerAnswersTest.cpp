@@ -4,12 +4,14 @@
 // results, head notices, the version check and the busy refusal.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "agent/AgentTestSupport.h"
 #include "agent/AppInfo.h"
 #include "agent/DistantDates.h"
 #include "agent/WorkerTestSupport.h"
+#include "engine/Committer.h"
 #include "repository/Bucket.h"
 
 namespace vog {
@@ -147,24 +149,61 @@ TEST(BackupWorkerAnswersTest, ProgressThrottleAndFolderResults) {
 
 // A job whose folders failed tells which and why: the first folder (by
 // name where it is known), its reason and how many more; the main
-// application is named only where it is installed.
+// application is named only where it is installed. The first line is the
+// status line: it names the folder once and gives the reason first, so that
+// the line's cut hides no reason; a gone folder's path follows on the next.
 TEST(BackupWorkerAnswersTest, FailedFoldersAreToldByTheFirstTheirReasonAndHowManyMore) {
   using F = BackupWorker::FailedFolder;
-  const F docs{"Documents", "folder Documents is no longer at the destination"};
-  const F pics{"Pictures", "Access Denied"};
-  const F unnamed{"", "GET http://a.example/b/salt: Access Denied"};
+  const std::string gone =
+      "folder Documents (/home/me/Documents) is no longer at the destination and will not be backed up unless it is "
+      "added again";
+  const F docs{"Documents", Error("CommitterErrorDomain", Committer::kErrorFolderNoLongerAtDestination, gone),
+               "/home/me/Documents"};
+  const F docsNoPath{"Documents", Error("CommitterErrorDomain", Committer::kErrorFolderNoLongerAtDestination, gone)};
+  const F setLost{"Documents",
+                  Error("CommitterErrorDomain", Committer::kErrorBackupSetLost,
+                        "the backup set of this computer at a.example was deleted or lost: folders Documents (/d) and "
+                        "Pictures (/p) are no longer at the destination"),
+                  "/d"};
+  const Error noEntry("UnixErrorDomain", ENOENT, "lstat(/home/me/Quarterly): No such file or directory");
+  const F deleted{"Quarterly", noEntry, "/home/me/Quarterly", true};
+  // A missing path that is not the folder's own (the folder is there).
+  const F otherPathMissing{"Quarterly", Error("UnixErrorDomain", ENOENT, "/cache/x: No such file or directory"),
+                           "/home/me/Quarterly", false};
+  const F removedDuring{"Quarterly", Error("CommitGeneratorErrorDomain", -2, "volume not mounted"), "/mnt/q/Quarterly"};
+  const F pics{"Pictures", Error("S3ErrorDomain", 403, "Access Denied"), "/home/me/Pictures"};
+  // Another failure that happens to have a gone folder's code.
+  const F otherDomain{"Pictures", Error("S3ErrorDomain", -28, "Access Denied")};
+  const F unnamed{"", Error("S3ErrorDomain", 403, "GET http://a.example/b/salt: Access Denied")};
+  const std::string docsAgain =
+      "It was backed up from /home/me/Documents and will not be backed up unless it is added again";
   struct Row {
     std::vector<F> failed;
     bool installed;
     std::string text;
   };
   const std::vector<Row> rows = {
-      {{docs}, false, "Folder Documents failed: folder Documents is no longer at the destination"},
-      {{pics, docs}, false, "Folder Pictures and 1 more failed: Access Denied"},
-      {{docs, pics, unnamed},
+      {{docs}, false, "Folder Documents is no longer at the destination\n" + docsAgain},
+      {{docsNoPath},
        false,
-       "Folder Documents and 2 more failed: folder Documents is no longer at the destination"},
+       "Folder Documents is no longer at the destination\nIt will not be backed up unless it is added again"},
+      {{docs, pics},
+       true,
+       "Folder Documents is no longer at the destination, and 1 more folder failed; Open Vog to view\n" + docsAgain},
+      {{setLost, pics, pics},
+       false,
+       "The backup set of this computer at a.example was deleted or lost: folders Documents (/d) and Pictures (/p) "
+       "are no longer at the destination, and 2 more folders failed"},
+      {{deleted}, false, "Folder Quarterly: /home/me/Quarterly no longer exists"},
+      {{otherPathMissing}, false, "Folder Quarterly failed: /cache/x: No such file or directory"},
+      {{removedDuring}, false, "Folder Quarterly: /mnt/q/Quarterly was removed or unmounted during the backup"},
+      {{pics, docs}, false, "Folder Pictures and 1 more failed: Access Denied"},
+      {{otherDomain}, false, "Folder Pictures failed: Access Denied"},
       {{unnamed}, false, "A folder failed: GET http://a.example/b/salt: Access Denied"},
+      {{F{"", setLost.error}},
+       false,
+       "The backup set of this computer at a.example was deleted or lost: folders Documents (/d) and Pictures (/p) "
+       "are no longer at the destination"},
       {{unnamed, docs}, false, "2 folders failed, the first: GET http://a.example/b/salt: Access Denied"},
       {{pics}, true, "Folder Pictures failed: Access Denied; Open Vog to view"},
       {{pics, docs}, true, "Folder Pictures and 1 more failed: Access Denied; Open Vog to view"},
@@ -216,7 +255,9 @@ TEST(BackupWorkerAnswersTest, RequestsAreRefusedForNewerBackupsAndWhileBusy) {
   EXPECT_TRUE(worker->busy());
   auto again = worker->startWorkOnTarget(kTarget, false);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().description(), "Already backing up to 127.0.0.1:/answers-bucket");
+  // Not a failure: the request is told that a job runs, and where.
+  EXPECT_TRUE(again.error().isErrorWithDomain(BackupWorker::errorDomain(), BackupWorker::kErrorJobRunning));
+  EXPECT_EQ(again.error().description(), "A backup to 127.0.0.1 is running");
   ASSERT_TRUE(test::runLoopUntil([&] { return s.delegate.saw("backupWorkerDidSucceed"); }, std::chrono::seconds(10)));
   EXPECT_EQ(s.delegate.names(), (std::vector<std::string>{"committerDidStart", "committerDidSucceedNoFolders",
                                                           "budgetEnforcerDidStart", "backupWorkerDidSucceed"}));

@@ -356,9 +356,10 @@ TEST_F(BackupWorkerJobsTest, AFailedFolderIsNamedWithItsReason) {
   ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
   ASSERT_TRUE(waitForEnd());
   EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidFail");
+  // The status line shows the first line: the folder once, and why.
   const std::string name = source_.path().filename().string();
   const std::string expected = fmt::format(
-      "Folder {0} failed: folder {0} ({1}) is no longer at the destination and will not be backed up unless it is "
+      "Folder {0} is no longer at the destination\nIt was backed up from {1} and will not be backed up unless it is "
       "added again",
       name, source_.path().string());
   ASSERT_TRUE(worker_->workErrorOccurred());
@@ -429,6 +430,23 @@ TEST_F(BackupWorkerJobsTest, ASetDeletedElsewhereAndSetUpAgainIsStoredWholeWhenT
                   target.endpoint().path(), kComputer, *again->bucketUUID(), source_.path().string()),
       &status);
   EXPECT_EQ(status, 0) << output;
+}
+
+// A folder deleted on this computer: its path no longer exists, said so,
+// not as the file system's error on the path.
+TEST_F(BackupWorkerJobsTest, AFolderDeletedOnDiskIsNamedWithItsPath) {
+  const Target target = provision("5F000000-0000-4000-8000-00000000000F", "workerjobs-deleted");
+  makeWorker();
+  // Moved away, and back after the job, for the scratch folder's own removal.
+  const fs::path moved = source_.path().string() + "-moved";
+  fs::rename(source_.path(), moved);
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  ASSERT_TRUE(waitForEnd());
+  fs::rename(moved, source_.path());
+  EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidFail");
+  ASSERT_TRUE(worker_->workErrorOccurred());
+  EXPECT_EQ(worker_->workError()->description(),
+            fmt::format("Folder {}: {} no longer exists", source_.path().filename().string(), source_.path().string()));
 }
 
 TEST_F(BackupWorkerJobsTest, TwoDueDestinationsRunOneAfterTheOther) {

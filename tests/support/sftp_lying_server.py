@@ -12,6 +12,8 @@ local file system. Prints "PORT <n>" when ready.
   down to DEEP_LIMIT levels (only the first one need exist).
 - A folder whose name starts with "neverending" never says its listing has
   ended: every read returns 200 more file names, up to NEVERENDING_LIMIT.
+  So does a folder "objects" below one whose name starts with
+  "endlessobjects", with SHA-1 names: objects of a computer without end.
 - A folder whose name starts with "longname" lists one file whose name is
   40,000 bytes long.
 - --no-posix-rename: the server does not offer "posix-rename@openssh.com",
@@ -45,6 +47,7 @@ Walks and sizes (the options below are parsed by add_walk_options):
 """
 import argparse
 import asyncio
+import hashlib
 import os
 import sys
 
@@ -58,6 +61,7 @@ NEVERENDING_BATCH = 200
 # Stands for a listing without end in the server's table of open listings;
 # the entry after it counts the names served so far.
 NEVERENDING_MARK = b"\0neverending"
+NEVERENDING_OBJECTS_MARK = b"\0neverending objects"
 
 
 def main():
@@ -112,14 +116,19 @@ def main():
     async def readdir(handler, packet):
         begin = packet._idx
         names = handler._dir_handles.get(packet.get_string())
-        if not names or names[0].filename != NEVERENDING_MARK:
+        if not names or names[0].filename not in (NEVERENDING_MARK, NEVERENDING_OBJECTS_MARK):
             packet._idx = begin
             return await original_readdir(handler, packet)
         start = int(names[1].filename)
         if start >= NEVERENDING_LIMIT:
             raise asyncssh.sftp.SFTPEOFError
         names[1].filename = b"%d" % (start + NEVERENDING_BATCH)
-        return [listed(b"n%07d" % i, file_attrs()) for i in range(start, start + NEVERENDING_BATCH)], False
+        if names[0].filename == NEVERENDING_OBJECTS_MARK:
+            # Spread as real object names are: a set keyed by SHA-1 may hash their first bytes.
+            made = [hashlib.sha1(b"%d" % i).hexdigest().encode() for i in range(start, start + NEVERENDING_BATCH)]
+        else:
+            made = [b"n%07d" % i for i in range(start, start + NEVERENDING_BATCH)]
+        return [listed(name, file_attrs()) for name in made], False
 
     asyncssh.sftp.SFTPServerHandler._packet_handlers[asyncssh.sftp.FXP_READDIR] = readdir
 
@@ -170,6 +179,8 @@ def main():
             name = last(path)
             if name.startswith(b"neverending"):
                 return [listed(NEVERENDING_MARK, file_attrs()), listed(b"0", file_attrs())]
+            if name == b"objects" and marked(path, b"endlessobjects"):
+                return [listed(NEVERENDING_OBJECTS_MARK, file_attrs()), listed(b"0", file_attrs())]
             if name.startswith(b"longname"):
                 return [listed(b"x" * 40000, file_attrs())]
             if name.startswith(b"deep"):

@@ -588,7 +588,7 @@ void AgentAppController::backUpNow() {
 }
 
 void AgentAppController::selectBackUpNowTargetControllerRequestsBackupForTarget(const Target& target) {
-  if (auto result = core_.backUpTargetNow(target); !result) prompts_.showAlert("Error", result.error().description(), "OK");
+  if (auto result = core_.backUpTargetNow(target); !result) tellRefusedRequest(result.error());
 }
 
 void AgentAppController::enforceBudgetNow() {
@@ -608,7 +608,7 @@ void AgentAppController::removeUnreferencedObjectsNow() {
 }
 
 void AgentAppController::selectCleanupTargetControllerRequestsCleanupForTarget(const Target& target) {
-  if (auto result = core_.cleanUpTargetNow(target); !result) prompts_.showAlert("Error", result.error().description(), "OK");
+  if (auto result = core_.cleanUpTargetNow(target); !result) tellRefusedRequest(result.error());
 }
 
 void AgentAppController::openBackupApp() {
@@ -667,6 +667,15 @@ void AgentAppController::ensureBundleExists() {
 
 void AgentAppController::showNotice(const DesktopNotices::Notice& notice) {
   if (notices_) notices_->notify(notice);
+}
+
+void AgentAppController::tellRefusedRequest(const Error& refusal) {
+  if (refusal.isErrorWithDomain(BackupWorker::errorDomain(), BackupWorker::kErrorJobRunning)) {
+    showNotice({"JobIsRunning", "Vog is busy", fmt::format("{}; try again once it has ended", refusal.description()),
+                false, ""});
+    return;
+  }
+  prompts_.showAlert("Error", refusal.description(), "OK");
 }
 
 std::string AgentAppController::failureClickContext() {

@@ -224,6 +224,9 @@ class AgentAppController : public QObject,
   void refreshMenu();
   void post(const std::string& name, const QVariantMap& userInfo);
   void showNotice(const DesktopNotices::Notice& notice);
+  // A menu request the worker refused: one while a job runs is no error and
+  // is told as a notice ("Vog is busy"); anything else in an alert.
+  void tellRefusedRequest(const Error& refusal);
   void noticeClicked(const std::string& clickContext);
   // The click context of a failure's notice: none where the main
   // application, which the click opens, is not installed.

@@ -13,4 +13,11 @@ Result<ObjectsBySHA1> AmazonDriveTargetConnection::objectsBySHA1ForTargetEndpoin
   return SplitObjectListing::objectsBySHA1(base_, base_.pathPrefix(), computerUUID, delegate);
 }
 
+Result<void> AmazonDriveTargetConnection::forEachObjectBySHA1ForTargetEndpoint(const EndpointURL& /*endpoint*/, bool,
+                                                                               std::string_view computerUUID,
+                                                                               const SHA1ObjectFn& fn,
+                                                                               TargetConnectionDelegate* delegate) {
+  return SplitObjectListing::forEachObjectBySHA1(base_, base_.pathPrefix(), computerUUID, fn, delegate);
+}
+
 }  // namespace vog

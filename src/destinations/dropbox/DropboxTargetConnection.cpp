@@ -13,4 +13,11 @@ Result<ObjectsBySHA1> DropboxTargetConnection::objectsBySHA1ForTargetEndpoint(co
   return SplitObjectListing::objectsBySHA1(base_, base_.pathPrefix(), computerUUID, delegate);
 }
 
+Result<void> DropboxTargetConnection::forEachObjectBySHA1ForTargetEndpoint(const EndpointURL& /*endpoint*/, bool,
+                                                                           std::string_view computerUUID,
+                                                                           const SHA1ObjectFn& fn,
+                                                                           TargetConnectionDelegate* delegate) {
+  return SplitObjectListing::forEachObjectBySHA1(base_, base_.pathPrefix(), computerUUID, fn, delegate);
+}
+
 }  // namespace vog

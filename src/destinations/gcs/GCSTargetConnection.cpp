@@ -19,4 +19,13 @@ Result<ObjectsBySHA1> GCSTargetConnection::objectsBySHA1ForTargetEndpoint(const 
       base_, fmt::format("{}/{}/objects/", endpoint.path(), computerUUID), delegate);
 }
 
+Result<void> GCSTargetConnection::forEachObjectBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool,
+                                                                       std::string_view computerUUID,
+                                                                       const SHA1ObjectFn& fn,
+                                                                       TargetConnectionDelegate* delegate) {
+  VOG_TRYV(UUIDShape::check(computerUUID, "computer UUID", gcsRemoteFS_->errorDomain()));
+  return S3TargetConnection::forEachObjectByLastPathComponent(
+      base_, fmt::format("{}/{}/objects/", endpoint.path(), computerUUID), fn, delegate);
+}
+
 }  // namespace vog

@@ -19,4 +19,13 @@ Result<ObjectsBySHA1> GoogleDriveTargetConnection::objectsBySHA1ForTargetEndpoin
       base_, fmt::format("{}/{}/objects/", endpoint.path(), computerUUID), delegate);
 }
 
+Result<void> GoogleDriveTargetConnection::forEachObjectBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool,
+                                                                               std::string_view computerUUID,
+                                                                               const SHA1ObjectFn& fn,
+                                                                               TargetConnectionDelegate* delegate) {
+  VOG_TRYV(UUIDShape::check(computerUUID, "computer UUID", googleDriveRemoteFS_->errorDomain()));
+  return S3TargetConnection::forEachObjectByLastPathComponent(
+      base_, fmt::format("{}/{}/objects/", endpoint.path(), computerUUID), fn, delegate);
+}
+
 }  // namespace vog

@@ -48,6 +48,7 @@ std::atomic<std::uint64_t> gListingNames{SFTPServer::kMaximumListingNames};
 std::atomic<std::uint64_t> gListingBytes{SFTPServer::kMaximumListingBytes};
 std::atomic<std::uint64_t> gWalkNames{SFTPServer::kMaximumWalkNames};
 std::atomic<std::uint64_t> gWalkFolders{SFTPServer::kMaximumWalkFolders};
+std::atomic<std::uint64_t> gWalkPathBytes{SFTPServer::kMaximumWalkPathBytes};
 
 void initLibssh2Once() {
   static std::once_flag once;
@@ -130,6 +131,10 @@ void SFTPServer::setListingBoundsForTesting(std::uint64_t names, std::uint64_t b
 void SFTPServer::setWalkBoundsForTesting(std::uint64_t names, std::uint64_t folders) {
   gWalkNames = names > 0 ? names : kMaximumWalkNames;
   gWalkFolders = folders > 0 ? folders : kMaximumWalkFolders;
+}
+
+void SFTPServer::setWalkPathBytesForTesting(std::uint64_t bytes) {
+  gWalkPathBytes = bytes > 0 ? bytes : kMaximumWalkPathBytes;
 }
 
 void SFTPServer::setSessionTimeoutForTesting(int milliseconds) {
@@ -1048,7 +1053,13 @@ Result<void> SFTPServer::walkDirectory(const std::string& top, const EntryFn& on
 
 Result<std::vector<std::string>> SFTPServer::pathsOfObjectsAtPath(std::string_view path) {
   std::vector<std::string> paths;
+  const std::uint64_t bound = gWalkPathBytes.load();
+  std::uint64_t held = 0;
   VOG_TRYV(objectsAtPath(path, [&](const ObjectMetadata& m) -> Result<void> {
+    held += sizeof(std::string) + m.path().size();
+    if (held > bound)
+      return fail(beyondBounds(fmt::format(
+          "the paths the server lists below {} take more than {} bytes, more than any repository's", path, bound)));
     paths.push_back(m.path());
     return {};
   }));

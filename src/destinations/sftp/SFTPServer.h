@@ -102,6 +102,13 @@ class SFTPServer {
   static constexpr std::uint64_t kMaximumWalkNames = 1ull << 26;
   static constexpr std::uint64_t kMaximumWalkFolders = 1ull << 17;
   static constexpr double kMaximumWalkSeconds = 12 * 3600.0;
+  // The most a walk that collects paths (pathsOfObjectsAtPath) holds: each
+  // path's bytes and its string. Such walks go through a pack set's folder
+  // or the folders' records (packs and their indexes, heads and reflog
+  // entries), a few million paths of at most 150 bytes at the very most;
+  // the name budget above, sized for objects that are handed on one by one
+  // and never held as paths, would let a server fill eight gigabytes here.
+  static constexpr std::uint64_t kMaximumWalkPathBytes = 1ull << 30;
   // Where a replaced file waits while its successor is renamed into place
   // on a server without an atomic replace.
   static constexpr std::string_view kAsideSuffix = ".replaced";
@@ -136,6 +143,9 @@ class SFTPServer {
   // Tests: the name and folder bounds of every walk from now on (0 restores
   // the default).
   static void setWalkBoundsForTesting(std::uint64_t names, std::uint64_t folders);
+  // Tests: the bytes a walk that collects paths holds at most, from now on
+  // (0 restores the default).
+  static void setWalkPathBytesForTesting(std::uint64_t bytes);
   // Tests: the clock and sleeper of paced uploads, and the clock of listings.
   void setThrottleEnvironmentForTesting(ThrottleEnvironment env) { env_ = std::move(env); }
 
@@ -234,6 +244,8 @@ class SFTPServer {
   using ObjectFn = std::function<Result<void>(const ObjectMetadata&)>;
   [[nodiscard]] Result<void> objectsAtPath(std::string_view path, const ObjectFn& fn);
   [[nodiscard]] Result<void> objectsInDirectory(std::string_view path, const ObjectFn& fn);
+  // The paths of every file at or below the path; past kMaximumWalkPathBytes
+  // held, kListingBeyondBounds.
   [[nodiscard]] Result<std::vector<std::string>> pathsOfObjectsAtPath(std::string_view path);
   // Free space at an SFTP destination counts as unlimited.
   [[nodiscard]] Result<std::uint64_t> freeBytesAtPath(std::string_view) { return kFreeBytes; }

@@ -25,4 +25,11 @@ Result<ObjectsBySHA1> SFTPTargetConnection::objectsBySHA1ForTargetEndpoint(const
   return SplitObjectListing::objectsBySHA1(base_, endpointPrefix(endpoint), computerUUID, delegate);
 }
 
+Result<void> SFTPTargetConnection::forEachObjectBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool,
+                                                                        std::string_view computerUUID,
+                                                                        const SHA1ObjectFn& fn,
+                                                                        TargetConnectionDelegate* delegate) {
+  return SplitObjectListing::forEachObjectBySHA1(base_, endpointPrefix(endpoint), computerUUID, fn, delegate);
+}
+
 }  // namespace vog

@@ -27,6 +27,9 @@ class SFTPTargetConnection final : public ForwardingTargetConnection {
   Result<ObjectsBySHA1> objectsBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool isGlacier,
                                                        std::string_view computerUUID,
                                                        TargetConnectionDelegate* delegate) override;
+  Result<void> forEachObjectBySHA1ForTargetEndpoint(const EndpointURL& endpoint, bool isGlacier,
+                                                    std::string_view computerUUID, const SHA1ObjectFn& fn,
+                                                    TargetConnectionDelegate* delegate) override;
 
  private:
   BaseTargetConnection& forwardedBase() override { return base_; }

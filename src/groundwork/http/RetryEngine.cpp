@@ -180,16 +180,22 @@ Result<void> RetryEngine::runAttempts(const RetryPolicy& policy, std::string_vie
       pause = std::min(pause * policy.pauseGrowth, policy.maximumPause);
     }
     // A server that says when to come back is believed, within a bound, even
-    // for an answer that would otherwise be retried at once.
+    // for an answer that would otherwise be retried at once. Only what the
+    // server asked for is its own: a Retry-After of 0 (or a date gone by)
+    // leaves the whole back-off to the bound.
+    double ownSeconds = seconds;
     if (info.retryAfterSeconds) {
-      seconds = std::max(seconds, std::min(*info.retryAfterSeconds, policy.maximumRetryAfter));
-    } else if (policy.maximumTotalPause > 0 && seconds > 0) {
-      if (pausedOnItsOwn + seconds > policy.maximumTotalPause) {
+      const double asked = std::min(std::max(*info.retryAfterSeconds, 0.0), policy.maximumRetryAfter);
+      ownSeconds = std::max(seconds - asked, 0.0);
+      seconds = std::max(seconds, asked);
+    }
+    if (policy.maximumTotalPause > 0 && ownSeconds > 0) {
+      if (pausedOnItsOwn + ownSeconds > policy.maximumTotalPause) {
         LogError("{}: giving up after {:.0f} seconds of pauses: {}", redactedMethodAndURL, pausedOnItsOwn,
                  error.localizedDescription());
         return givingUp(std::move(error));
       }
-      pausedOnItsOwn += seconds;
+      pausedOnItsOwn += ownSeconds;
     }
     if (seconds > 0) {
       LogDebug("sleeping for {:.1f} seconds", seconds);

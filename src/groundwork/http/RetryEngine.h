@@ -67,9 +67,10 @@ struct RetryPolicy {
   // Up to this many seconds, drawn at random, are added to each pause.
   double pauseJitter = 1.0;
   // The most seconds one request pauses of its own accord, all its retries
-  // together; the failure whose pause would pass it ends the request. A
-  // pause that a server's Retry-After asks for is the server's and does not
-  // count. 0: no such bound.
+  // together; the failure whose pause would pass it ends the request. The
+  // part of a pause that a server's Retry-After asks for is the server's and
+  // does not count; a back-off longer than the ask counts by what it adds.
+  // 0: no such bound.
   double maximumTotalPause = 0;
   // A Retry-After longer than this is cut to it.
   double maximumRetryAfter = 60.0;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/BackupWorker.h"
 #include "agent/ui/AgentAppController.h"
 #include "agent/ui/AgentServiceObject.h"
 #include "agent/ui/StatusItemImageView.h"
@@ -446,11 +447,25 @@ TEST_F(AgentAppControllerTest, MenuActionsReachTheCoreAndQuitAsksFirst) {
     test::spinUntil([&] { return !core_.calls.empty(); }, 2000);
     EXPECT_EQ(core_.calls, row.calls) << row.id;
   }
-  // A refused request is shown as "Error".
+  // Back Up Now while a job runs (the first backup starts by itself) is no
+  // error: a notice says what runs, and no window titled "Error" opens.
+  // Other refusals still open the alert.
   core_.refuseBackup = true;
+  core_.refusal = Error(std::string(BackupWorker::errorDomain()), BackupWorker::kErrorJobRunning,
+                        "A backup to a.example is running");
   prompts_.asked.clear();
   controller.backUpNow();
-  EXPECT_EQ(prompts_.asked, std::vector<std::string>{"alert:Error|a backup is already running|OK"});
+  EXPECT_EQ(prompts_.asked, std::vector<std::string>{});
+  EXPECT_TRUE(test::spinUntil([&] {
+    return gdbus(
+               "call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+               "--method org.freedesktop.DBus.Mock.GetCalls")
+               .find("<'Vog is busy'>, <'A backup to a.example is running; try again once it has ended'>") !=
+           std::string::npos;
+  }));
+  core_.refusal = Error("BackupWorkerErrorDomain", -1, "Backups were created with Vog version 5.0.");
+  controller.backUpNow();
+  EXPECT_EQ(prompts_.asked, std::vector<std::string>{"alert:Error|Backups were created with Vog version 5.0.|OK"});
 
   // The user's pause switches the Pause and Resume items.
   core_.paused = true;

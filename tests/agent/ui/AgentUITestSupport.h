@@ -109,7 +109,7 @@ class FakeAgentCore : public AgentCore {
   std::optional<Date> lastBackupFinishDate() const override { return lastFinish; }
   Result<void> backUpTargetNow(const Target& target) override {
     calls.push_back("backUpTargetNow:" + target.targetUUID());
-    if (refuseBackup) return fail("BackupSchedulerErrorDomain", -1, "a backup is already running");
+    if (refuseBackup) return fail(refusal);
     return {};
   }
   Result<void> cleanUpTargetNow(const Target& target) override {
@@ -129,6 +129,7 @@ class FakeAgentCore : public AgentCore {
   bool checksForUpdates = false;
   bool paused = false;
   bool refuseBackup = false;
+  Error refusal{"BackupSchedulerErrorDomain", -1, "a backup is already running"};
   Date resumeDate;
   WorkerState worker;
   std::string schedulerMessage = "Next backup at 10:00";

@@ -29,6 +29,8 @@
 #include "groundwork/keychain/KeychainFactory.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
+#include "repository/StorageTestSupport.h"
+#include "repository/TargetObjectSet.h"
 #include "support/PeerProcess.h"
 #include "support/RemoteFSContract.h"
 #include "support/SSHTestServer.h"
@@ -925,6 +927,109 @@ class WalkBounds {
   WalkBounds(const WalkBounds&) = delete;
   WalkBounds& operator=(const WalkBounds&) = delete;
 };
+
+// A walk runs to its budget of names (lowered here to 200,000): one that
+// hands objects on one by one holds none of them, and one that collects
+// paths stops at the bytes its paths take (lowered to 1 MiB), instead of
+// holding every path the budget allows (24.5 million paths once took 3 GB).
+TEST(SFTPLyingServerTest, AWalkToItsBudgetHoldsNoMoreThanItsBoundOfPaths) {
+  if (__sanitizer_get_current_allocated_bytes == nullptr) GTEST_SKIP() << "needs the sanitizers' allocator";
+  VOG_START_LYING_SERVER(server, {});
+  test::ScratchDir dir;
+  const std::string top = dir.path().string();
+  const std::string endless = top + "/neverending";
+  fs::create_directories(endless);
+  constexpr std::uint64_t kNames = 200'000;
+  constexpr std::uint64_t kPathBytes = 1 << 20;
+  WalkBounds bounds(kNames, 0);
+  SFTPServer::setWalkPathBytesForTesting(kPathBytes);
+  struct PathBytes {
+    ~PathBytes() { SFTPServer::setWalkPathBytesForTesting(0); }
+  } restore;
+  TakingReceiver receiver;
+  struct Row {
+    std::string name;
+    std::function<Result<void>(SFTPRemoteFS&)> walk;
+    std::string description;
+    std::size_t heldBytes;
+  };
+  const std::vector<Row> rows = {
+      {"objects", [&](SFTPRemoteFS& remote) { return remote.listObjectsAtPath(endless, receiver, nullptr); },
+       fmt::format("the server lists more than {} names below {}, more than any repository holds", kNames, endless),
+       1 << 20},
+      {"paths",
+       [&](SFTPRemoteFS& remote) -> Result<void> {
+         VOG_TRYV(remote.pathsOfObjectsAtPath(endless, nullptr));
+         return {};
+       },
+       fmt::format("the paths the server lists below {} take more than {} bytes, more than any repository's", endless,
+                   kPathBytes),
+       4 * kPathBytes},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SFTPRemoteFS remote(targetFor(server->endpoint(top), "pw"), top + "/temp");
+    ASSERT_TRUE(remote.fileExistsAtPath(top, nullptr, nullptr).has_value());  // connects
+    const std::size_t before = __sanitizer_get_current_allocated_bytes();
+    auto peak = std::make_shared<std::size_t>(before);
+    ThrottleEnvironment clock = ThrottleEnvironment::system();
+    clock.now = [peak] {
+      *peak = std::max(*peak, __sanitizer_get_current_allocated_bytes());
+      return 0.0;
+    };
+    remote.sftpServer()->setThrottleEnvironmentForTesting(clock);
+    auto walked = row.walk(remote);
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_EQ(walked.error().code(), SFTPServer::kListingBeyondBounds);
+    EXPECT_EQ(walked.error().localizedDescription(), row.description);
+    EXPECT_LT(*peak - before, row.heldBytes);
+  }
+  EXPECT_EQ(receiver.received, kNames);
+}
+
+// A computer's objects folder that lists SHA-1 names without end, walked to
+// its budget (lowered to 200,000 names) while the object set is loaded from
+// it: every record goes straight into the set's compact form, and no map of
+// whole records is held beside it on the way.
+TEST(SFTPLyingServerTest, AnObjectListingIsHeldOnlyInTheObjectSetsCompactForm) {
+  if (__sanitizer_get_current_allocated_bytes == nullptr) GTEST_SKIP() << "needs the sanitizers' allocator";
+  VOG_START_LYING_SERVER(server, {});
+  test::ScratchDir dir;
+  test::ScratchLibrary library;
+  constexpr const char* kComputer = "0B1EC75E-0000-4000-8000-000000000001";
+  const std::string endpointPath = dir.path().string() + "/endlessobjects";
+  const std::string objects = fmt::format("{}/{}/objects", endpointPath, kComputer);
+  fs::create_directories(objects);
+  constexpr std::uint64_t kNames = 200'000;
+  WalkBounds bounds(kNames, 0);
+  const Target target = targetFor(server->endpoint(endpointPath), "pw");
+  std::size_t before = 0;
+  auto peak = std::make_shared<std::size_t>(0);
+  Target::setConnectionMakerForTesting([&](const Target& t) -> Result<std::unique_ptr<TargetConnection>> {
+    auto connection = std::make_unique<SFTPTargetConnection>(t);
+    VOG_TRYV(connection->sftpRemoteFS().fileExistsAtPath(objects, nullptr, nullptr));  // connects
+    before = __sanitizer_get_current_allocated_bytes();
+    *peak = before;
+    ThrottleEnvironment clock = ThrottleEnvironment::system();
+    clock.now = [peak] {
+      *peak = std::max(*peak, __sanitizer_get_current_allocated_bytes());
+      return 0.0;
+    };
+    connection->sftpRemoteFS().sftpServer()->setThrottleEnvironmentForTesting(clock);
+    return std::unique_ptr<TargetConnection>(std::move(connection));
+  });
+  struct Restore {
+    ~Restore() { Target::setConnectionMakerForTesting({}); }
+  } restore;
+  auto loaded = TargetObjectSet::create(target, StorageType::S3, kComputer, true, nullptr);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(
+      loaded.error().localizedDescription(),
+      fmt::format("the server lists more than {} names below {}, more than any repository holds", kNames, objects));
+  // The compact form takes some 75 bytes an object here; the map of whole
+  // records that the listing once went through took over 350.
+  EXPECT_LT(*peak - before, 120 * kNames);
+}
 
 // Every folder lists two subfolders, 24 levels deep: within the depth bound,
 // and yet 2^24 folders. Each walk ends at its folder budget, not after

@@ -240,6 +240,40 @@ TEST_F(RetryEngineTest, RetryAfterIsHonouredWithinTheBound) {
   EXPECT_EQ(sleeps_[2], policy_.maximumRetryAfter);  // an absurd ask is cut
 }
 
+// The bound on a request's own pauses counts what the back-off adds beyond
+// a server's Retry-After: an ask of 0 (or a date gone by, which reads as 0)
+// must not free the back-off from it.
+TEST_F(RetryEngineTest, TheBoundOnOwnPausesCountsWhatTheBackOffAddsBeyondTheServersAsk) {
+  policy_.maximumCountedFailures = 100;
+  policy_.maximumTotalPause = 30;
+  policy_.pauseJitter = 0;
+  struct Case {
+    const char* name;
+    std::optional<double> retryAfter;
+    bool succeeds;
+    std::vector<double> sleeps;
+  };
+  const Case cases[] = {
+      {"no Retry-After: the fifth pause would pass the bound", std::nullopt, false, {1, 2, 4, 8}},
+      {"Retry-After 0 counts the whole back-off", 0.0, false, {1, 2, 4, 8}},
+      {"an ask shorter than the back-off counts what the back-off adds", 3.0, false, {3, 3, 4, 8, 16}},
+      {"an ask longer than the back-off is the server's alone", 20.0, true, std::vector<double>(12, 20.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sleeps_.clear();
+    Delegate d;
+    int attempts = 0;
+    auto r = run(std::deque<Step>(12, Step{err(503), c.retryAfter}), &d, &attempts);
+    EXPECT_EQ(bool(r), c.succeeds);
+    if (!r) {
+      EXPECT_EQ(r.error().code(), 503);
+    }
+    EXPECT_EQ(sleeps_, c.sleeps);
+    EXPECT_EQ(attempts, c.succeeds ? 13 : static_cast<int>(c.sleeps.size()) + 1);
+  }
+}
+
 TEST_F(RetryEngineTest, AnAttemptBoundEndsRetriesTheDelegateKeepsAgreeingTo) {
   // A policy that decides the pause itself: fixed growth, no jitter, and
   // failures asked about whether or not they count as transient.
