@@ -79,14 +79,9 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-BUILD=$ROOT/build/release
-echo "== building the Release build in $BUILD"
-LAUNCHER=()
-if command -v ccache >/dev/null; then
-  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOG_BUILD_TESTS=ON "${LAUNCHER[@]}" >/dev/null
-cmake --build "$BUILD" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target vogdemo vogprovision >/dev/null
+# shellcheck source=bench/release_build.sh
+source "$ROOT/bench/release_build.sh"
+build_release "$(nproc)" vogdemo vogprovision
 
 # ------------------------------------------------------------------ scratch
 rm -rf "$SCRATCH"

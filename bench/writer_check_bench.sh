@@ -40,14 +40,9 @@ SCRATCH=${VOG_BENCH_SCRATCH:-$ROOT/build/bench-scratch-writers}
 GEN_DIR=${VOG_BENCH_GEN_DIR:-$ROOT/../shared/bench}
 TIME=/usr/bin/time
 
-BUILD=$ROOT/build/release
-echo "== building the Release build in $BUILD"
-LAUNCHER=()
-if command -v ccache >/dev/null; then
-  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOG_BUILD_TESTS=ON "${LAUNCHER[@]}" >/dev/null
-cmake --build "$BUILD" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-3}" --target vogdemo vogprovision >/dev/null
+# shellcheck source=bench/release_build.sh
+source "$ROOT/bench/release_build.sh"
+build_release "3" vogdemo vogprovision
 
 rm -rf "$SCRATCH"
 mkdir -p "$SCRATCH"

@@ -32,6 +32,7 @@
 #include "groundwork/shared/UserLibrary.h"
 #include "support/HelperPid.h"
 #include "support/Provisioner.h"
+#include "support/TestData.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
@@ -123,6 +124,22 @@ class BackupWorkerJobsTest : public ::testing::Test {
     worker_ = s_->makeWorker(std::string(VOG_COMMITTER_PATH), pauseAfterJob);
     scheduler_ = std::make_unique<BackupScheduler>(*factory_, *worker_, (s_->library.path() / "lastsV2.dat").string());
     worker_->setBackupScheduler(scheduler_.get());
+  }
+
+  // Removes the configuration of the destination's only folder, as another
+  // computer or a lying listing would: the backup set stays, the folder is
+  // gone from it.
+  void removeOnlyFolderConfiguration(const Target& target, std::string_view endpointFolder) {
+    auto listed = Bucket::bucketsWithTarget(target, kComputer, false, nullptr);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->buckets.size(), 1u);
+    auto s3 = target.s3();
+    ASSERT_TRUE(s3.has_value());
+    ASSERT_TRUE((*s3)
+                    ->deletePath(fmt::format("/{}/{}/buckets/{}", endpointFolder, kComputer,
+                                             listed->buckets.front().bucketUUID().value_or("")),
+                                 nullptr)
+                    .has_value());
   }
 
   bool waitForEnd(std::chrono::seconds limit = std::chrono::seconds(300)) {
@@ -342,16 +359,7 @@ TEST_F(BackupWorkerJobsTest, AFailedFolderIsNamedWithItsReason) {
   ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
   ASSERT_TRUE(waitForEnd());
   ASSERT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
-  auto listed = Bucket::bucketsWithTarget(target, kComputer, false, nullptr);
-  ASSERT_TRUE(listed.has_value());
-  ASSERT_EQ(listed->buckets.size(), 1u);
-  auto s3 = target.s3();
-  ASSERT_TRUE(s3.has_value());
-  ASSERT_TRUE((*s3)
-                  ->deletePath(fmt::format("/workerjobs-gone/{}/buckets/{}", kComputer,
-                                           listed->buckets.front().bucketUUID().value_or("")),
-                               nullptr)
-                  .has_value());
+  removeOnlyFolderConfiguration(target, "workerjobs-gone");
 
   ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
   ASSERT_TRUE(waitForEnd());
@@ -380,14 +388,7 @@ TEST_F(BackupWorkerJobsTest, AFailedFolderIsNamedWithItsReason) {
 // before the deletion. The independent reader finds every object.
 TEST_F(BackupWorkerJobsTest, ASetDeletedElsewhereAndSetUpAgainIsStoredWholeWhenTheAgentPutsTheSaltBack) {
   const Target target = provision("5E000000-0000-4000-8000-00000000005A", "workerjobs-again");
-  Bytes large(300'000);
-  std::uint32_t x = 2463534242u;
-  for (auto& b : large) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
+  const Bytes large = test::randomBytes(300'000, 2463534242u);
   std::ofstream(source_.path() / "large", std::ios::binary)
       .write(reinterpret_cast<const char*>(large.data()), static_cast<std::streamsize>(large.size()));
   makeWorker();
@@ -396,16 +397,7 @@ TEST_F(BackupWorkerJobsTest, ASetDeletedElsewhereAndSetUpAgainIsStoredWholeWhenT
   ASSERT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
   const fs::path cache = fs::path(UserLibrary::vogCachePath()) / target.targetUUID() / kComputer;
   ASSERT_TRUE(fs::exists(cache / "targetobjectset.dat"));
-  auto listed = Bucket::bucketsWithTarget(target, kComputer, false, nullptr);
-  ASSERT_TRUE(listed.has_value());
-  ASSERT_EQ(listed->buckets.size(), 1u);
-  auto s3 = target.s3();
-  ASSERT_TRUE(s3.has_value());
-  ASSERT_TRUE((*s3)
-                  ->deletePath(fmt::format("/workerjobs-again/{}/buckets/{}", kComputer,
-                                           listed->buckets.front().bucketUUID().value_or("")),
-                               nullptr)
-                  .has_value());
+  removeOnlyFolderConfiguration(target, "workerjobs-again");
   ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
   ASSERT_TRUE(waitForEnd());
   ASSERT_EQ(s_->delegate.names().back(), "backupWorkerDidFail");

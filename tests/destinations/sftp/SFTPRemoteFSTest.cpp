@@ -57,6 +57,26 @@ namespace fs = std::filesystem;
 constexpr const char* kTargetUUID = "5D6E7F80-1A2B-4C3D-8E9F-0A1B2C3D4E5F";
 constexpr const char* kC1 = "C0000001-AAAA-4BBB-8CCC-DDDDDDDDDDDD";
 
+// The most the sanitizers' heap held above its level when sampling began,
+// sampled at every clock reading of the server's listings (one per name).
+class ListingHeapPeak {
+ public:
+  explicit ListingHeapPeak(SFTPServer& server)
+      : before_(__sanitizer_get_current_allocated_bytes()), peak_(std::make_shared<std::size_t>(before_)) {
+    ThrottleEnvironment clock = ThrottleEnvironment::system();
+    clock.now = [peak = peak_] {
+      *peak = std::max(*peak, __sanitizer_get_current_allocated_bytes());
+      return 0.0;
+    };
+    server.setThrottleEnvironmentForTesting(clock);
+  }
+  std::size_t held() const { return *peak_ - before_; }
+
+ private:
+  std::size_t before_;
+  std::shared_ptr<std::size_t> peak_;
+};
+
 // Pins go into the user library folder, secrets into an in-memory keychain.
 class Environment : public ::testing::Environment {
  public:
@@ -700,19 +720,12 @@ TEST(SFTPLyingServerTest, AListingThatRunsToItsBoundHoldsItsNamesPacked) {
     SCOPED_TRACE(row.name);
     SFTPRemoteFS remote(targetFor(server->endpoint(top), "pw"), endless);
     ASSERT_TRUE(remote.fileExistsAtPath(top, nullptr, nullptr).has_value());  // connects
-    const std::size_t before = __sanitizer_get_current_allocated_bytes();
-    auto peak = std::make_shared<std::size_t>(before);
-    ThrottleEnvironment clock = ThrottleEnvironment::system();
-    clock.now = [peak] {
-      *peak = std::max(*peak, __sanitizer_get_current_allocated_bytes());
-      return 0.0;
-    };
-    remote.sftpServer()->setThrottleEnvironmentForTesting(clock);
+    const ListingHeapPeak peak(*remote.sftpServer());
     auto listed = row.list(remote);
     ASSERT_FALSE(listed.has_value());
     EXPECT_EQ(listed.error().localizedDescription(),
               fmt::format("the server lists more than {} names in {}", kNames, endless));
-    EXPECT_LT(*peak - before, row.heldBytesPerName * kNames);
+    EXPECT_LT(peak.held(), row.heldBytesPerName * kNames);
   }
 }
 
@@ -970,19 +983,12 @@ TEST(SFTPLyingServerTest, AWalkToItsBudgetHoldsNoMoreThanItsBoundOfPaths) {
     SCOPED_TRACE(row.name);
     SFTPRemoteFS remote(targetFor(server->endpoint(top), "pw"), top + "/temp");
     ASSERT_TRUE(remote.fileExistsAtPath(top, nullptr, nullptr).has_value());  // connects
-    const std::size_t before = __sanitizer_get_current_allocated_bytes();
-    auto peak = std::make_shared<std::size_t>(before);
-    ThrottleEnvironment clock = ThrottleEnvironment::system();
-    clock.now = [peak] {
-      *peak = std::max(*peak, __sanitizer_get_current_allocated_bytes());
-      return 0.0;
-    };
-    remote.sftpServer()->setThrottleEnvironmentForTesting(clock);
+    const ListingHeapPeak peak(*remote.sftpServer());
     auto walked = row.walk(remote);
     ASSERT_FALSE(walked.has_value());
     EXPECT_EQ(walked.error().code(), SFTPServer::kListingBeyondBounds);
     EXPECT_EQ(walked.error().localizedDescription(), row.description);
-    EXPECT_LT(*peak - before, row.heldBytes);
+    EXPECT_LT(peak.held(), row.heldBytes);
   }
   EXPECT_EQ(receiver.received, kNames);
 }
@@ -1003,19 +1009,11 @@ TEST(SFTPLyingServerTest, AnObjectListingIsHeldOnlyInTheObjectSetsCompactForm) {
   constexpr std::uint64_t kNames = 200'000;
   WalkBounds bounds(kNames, 0);
   const Target target = targetFor(server->endpoint(endpointPath), "pw");
-  std::size_t before = 0;
-  auto peak = std::make_shared<std::size_t>(0);
+  std::optional<ListingHeapPeak> peak;
   Target::setConnectionMakerForTesting([&](const Target& t) -> Result<std::unique_ptr<TargetConnection>> {
     auto connection = std::make_unique<SFTPTargetConnection>(t);
     VOG_TRYV(connection->sftpRemoteFS().fileExistsAtPath(objects, nullptr, nullptr));  // connects
-    before = __sanitizer_get_current_allocated_bytes();
-    *peak = before;
-    ThrottleEnvironment clock = ThrottleEnvironment::system();
-    clock.now = [peak] {
-      *peak = std::max(*peak, __sanitizer_get_current_allocated_bytes());
-      return 0.0;
-    };
-    connection->sftpRemoteFS().sftpServer()->setThrottleEnvironmentForTesting(clock);
+    peak.emplace(*connection->sftpRemoteFS().sftpServer());
     return std::unique_ptr<TargetConnection>(std::move(connection));
   });
   struct Restore {
@@ -1028,7 +1026,8 @@ TEST(SFTPLyingServerTest, AnObjectListingIsHeldOnlyInTheObjectSetsCompactForm) {
       fmt::format("the server lists more than {} names below {}, more than any repository holds", kNames, objects));
   // The compact form takes some 75 bytes an object here; the map of whole
   // records that the listing once went through took over 350.
-  EXPECT_LT(*peak - before, 120 * kNames);
+  ASSERT_TRUE(peak.has_value());
+  EXPECT_LT(peak->held(), 120 * kNames);
 }
 
 // Every folder lists two subfolders, 24 levels deep: within the depth bound,
