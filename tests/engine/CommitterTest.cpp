@@ -1521,9 +1521,13 @@ TEST(CommitterS3Test, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails)
   auto setRules = [&](const nlohmann::json& rules) { proxy.setRules(rules); };
   auto faultsServed = [&] { return proxy.faultsServed(); };
 
-  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/faultjob", proxy.port()));
+  // A bucket of each run's own: moto lives as long as the program, and a
+  // repeated run must not find the folders of the one before.
+  static int runs = 0;
+  const std::string bucket = fmt::format("faultjob-{}", ++runs);
+  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", proxy.port(), bucket));
   ASSERT_TRUE(target.setSecret("secret", {}).has_value());
-  ASSERT_TRUE((*target.s3())->createS3Bucket("faultjob", std::nullopt, nullptr).has_value());
+  ASSERT_TRUE((*target.s3())->createS3Bucket(bucket, std::nullopt, nullptr).has_value());
   const test::Provisioner provisioner(target, test::kComputerUUID);
   ASSERT_TRUE(provisioner.ensureSalt().has_value());
   ASSERT_TRUE(provisioner.storeEncryptionPassword(kCommitterPassword).has_value());

@@ -399,5 +399,24 @@ TEST_F(StorageS3Test, ComputerInformationIsAPropertyListWithOptionalNames) {
   EXPECT_FALSE(UserAndComputer::createWithXMLData(bytesFromString("not xml")).has_value());
 }
 
+// The shared moto serves a version 2 signature as the S3 request it is, also
+// one whose base64 text holds four "/" and so looks like a version 4
+// credential scope (moto does not check these signatures). Unmended, moto
+// answered 500 to every copy of such a request, and a job whose retries come
+// within the same second (same Date, same signature) failed.
+TEST_F(StorageS3Test, TheSharedServerAnswersEveryVersion2Signature) {
+  static constexpr const char* kScript = R"(
+import http.client, sys
+port, bucket = int(sys.argv[1]), sys.argv[2]
+for signature in ("AKID:abc/de+f=", "AKID:a/b/c/d/e=", "AKID:/ab+/c/d/e="):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection.request("PUT", "/%s/k" % bucket, body=b"x", headers={"Authorization": "AWS " + signature})
+    print(connection.getresponse().status, end=" ")
+)";
+  int status = -1;
+  EXPECT_EQ(test::runPython(kScript, fmt::format("{} {}", moto->port(), bucket), &status), "200 200 200 ");
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace vog

@@ -61,7 +61,8 @@ inline PeerProcess* sharedMoto() {
   static std::unique_ptr<PeerProcess> moto = [] {
     dir = std::make_unique<ScratchDir>();
     PeerOptions options;
-    options.argv = {"moto_server", "-H", "127.0.0.1", "-p", "{port}"};
+    // moto_server with a mend for some version 2 signatures (see the script).
+    options.argv = {"python3", (supportDir() / "moto_s3_server.py").string(), "-H", "127.0.0.1", "-p", "{port}"};
     options.workingDirectory = dir->path();
     options.stderrFile = dir->path() / "stderr.txt";
     auto started = PeerProcess::startOnFreePort(options);
