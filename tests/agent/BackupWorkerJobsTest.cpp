@@ -53,7 +53,7 @@ class BackupWorkerJobsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     motoDir_ = new test::ScratchDir();
     test::PeerOptions options;
-    options.argv = {"moto_server", "-H", "127.0.0.1", "-p", "{port}"};
+    options.argv = {"python3", (test::supportDir() / "moto_s3_server.py").string(), "-H", "127.0.0.1", "-p", "{port}"};
     options.workingDirectory = motoDir_->path();
     options.stderrFile = motoDir_->path() / "stderr.txt";
     if (auto started = test::PeerProcess::startOnFreePort(options)) suiteMoto_ = started->release();

@@ -42,7 +42,7 @@ test::RemoteFSContractSubject motoSubject() {
   static std::atomic<int> counter{0};
   if (!moto && skipReason.empty()) {
     test::PeerOptions options;
-    options.argv = {"moto_server", "-H", "127.0.0.1", "-p", "{port}"};
+    options.argv = {"python3", (test::supportDir() / "moto_s3_server.py").string(), "-H", "127.0.0.1", "-p", "{port}"};
     options.workingDirectory = dir->path();
     options.stderrFile = dir->path() / "stderr.txt";
     auto started = test::PeerProcess::startOnFreePort(options);

@@ -81,7 +81,7 @@ RunningPeer& runningPeer(Backend kind) {
   options.workingDirectory = peer.dir->path();
   options.stderrFile = peer.dir->path() / "stderr.txt";
   if (kind == Backend::Moto) {
-    options.argv = {"moto_server", "-H", "127.0.0.1", "-p", "{port}"};
+    options.argv = {"python3", (test::supportDir() / "moto_s3_server.py").string(), "-H", "127.0.0.1", "-p", "{port}"};
   } else {
     auto bin = test::supportDir() / "node" / "node_modules" / ".bin" / "s3rver";
     if (!fs::exists(bin)) {

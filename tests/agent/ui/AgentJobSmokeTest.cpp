@@ -21,6 +21,7 @@
 #include "agent/ui/AgentUITestSupport.h"
 #include "groundwork/s3/S3Service.h"
 #include "support/Provisioner.h"
+#include "support/TestPaths.h"
 
 namespace vog {
 namespace {
@@ -75,7 +76,7 @@ TEST(AgentJobSmokeTest, SIGTERMDuringABackupEndsTheHelperAndFreesTheLockWithinTh
     VOG_SKIP_FOR_MISSING_PEER(why);
   }
   test::PeerOptions motoOptions;
-  motoOptions.argv = {"moto_server", "-H", "127.0.0.1", "-p", "{port}"};
+  motoOptions.argv = {"python3", (test::supportDir() / "moto_s3_server.py").string(), "-H", "127.0.0.1", "-p", "{port}"};
   motoOptions.workingDirectory = scratch / "moto";
   motoOptions.stderrFile = scratch / "moto" / "stderr.txt";
   auto moto = test::PeerProcess::startOnFreePort(motoOptions);

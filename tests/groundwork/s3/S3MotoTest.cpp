@@ -25,7 +25,7 @@ constexpr const char* kPolicyId = "Vog S3Glacier Lifecycle Policy DO NOT MODIFY"
 
 std::unique_ptr<test::PeerProcess> startMoto(test::ScratchDir& dir, bool withAuthentication) {
   test::PeerOptions options;
-  options.argv = {"moto_server", "-H", "127.0.0.1", "-p", "{port}"};
+  options.argv = {"python3", (test::supportDir() / "moto_s3_server.py").string(), "-H", "127.0.0.1", "-p", "{port}"};
   options.workingDirectory = dir.path();
   options.stderrFile = dir.path() / "stderr.txt";
   if (withAuthentication) options.env = {{"INITIAL_NO_AUTH_ACTION_COUNT", "3"}};
