@@ -76,7 +76,8 @@ TEST(AgentJobSmokeTest, SIGTERMDuringABackupEndsTheHelperAndFreesTheLockWithinTh
     VOG_SKIP_FOR_MISSING_PEER(why);
   }
   test::PeerOptions motoOptions;
-  motoOptions.argv = {"python3", (test::supportDir() / "moto_s3_server.py").string(), "-H", "127.0.0.1", "-p", "{port}"};
+  motoOptions.argv = {"python3", (test::supportDir() / "moto_s3_server.py").string(), "-H", "127.0.0.1", "-p",
+                      "{port}"};
   motoOptions.workingDirectory = scratch / "moto";
   motoOptions.stderrFile = scratch / "moto" / "stderr.txt";
   auto moto = test::PeerProcess::startOnFreePort(motoOptions);
