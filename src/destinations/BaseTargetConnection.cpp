@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "destinations/DigestTrust.h"
 #include "destinations/UUIDShape.h"
 #include "groundwork/remote/DamagedReadRetry.h"
 #include "groundwork/shared/Log.h"
@@ -212,6 +213,10 @@ Result<void> BaseTargetConnection::restoreObjectAtPath(std::string_view path, st
 Result<Bytes> BaseTargetConnection::saltDataForComputerUUID(std::string_view computerUUID,
                                                             TargetConnectionDelegate* delegate) {
   VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
+  // A service whose digests were seen not to be of the bytes would refuse
+  // every right answer.
+  if (!DigestTrust::digestsAreOfTheBytes(target_))
+    return remoteFS_.contentsOfFileAtPath(saltPath(computerUUID), nullptr, delegate);
   return remoteFS_.checkedContentsOfFileAtPath(saltPath(computerUUID), delegate);
 }
 

@@ -2,12 +2,20 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "destinations/DigestTrust.h"
+#include "groundwork/remote/ContentDigest.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog {
 namespace {
+
+// Writes up to this length have their answer's ETag compared with their
+// MD5 (the salt, heads and configurations; not packs).
+constexpr std::size_t kMaximumComparedWrite = 64 * 1024;
 
 // Takes each listed record through a function, which may stop the listing
 // with an error.
@@ -74,19 +82,38 @@ Result<Bytes> S3RemoteFS::contentsOfFileAtPath(std::string_view path, DataTransf
 
 Result<Bytes> S3RemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
+  if (!DigestTrust::digestsAreOfTheBytes(target_)) return s3_->dataAtPath(path, nullptr, delegate);
   return s3_->checkedDataAtPath(path, delegate);
 }
 
 Result<void> S3RemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  return s3_->putData(data, path, dataTransferDelegate, delegate);
+  std::string etag;
+  VOG_TRYV(s3_->putData(data, path, dataTransferDelegate, delegate, &etag));
+  noteWhetherTheETagIsTheMD5(data, path, etag);
+  return {};
 }
 
 Result<void> S3RemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
                                     TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  return s3_->createData(data, path, delegate);
+  std::string etag;
+  VOG_TRYV(s3_->createData(data, path, delegate, &etag));
+  noteWhetherTheETagIsTheMD5(data, path, etag);
+  return {};
+}
+
+void S3RemoteFS::noteWhetherTheETagIsTheMD5(std::span<const std::uint8_t> data, std::string_view path,
+                                            std::string_view etag) const {
+  // The server just took these very bytes: an ETag of a single part that is
+  // not their MD5 shows that its ETags are no digests of what it stores.
+  if (data.size() > kMaximumComparedWrite) return;
+  auto digest = ContentDigest::fromS3ETag(etag);
+  if (!digest || digest->check(data, path)) return;
+  DigestTrust::noteDigestsAreNotOfTheBytes(
+      target_, fmt::format("the ETag {} in the answer to the write of {} is not the MD5 of the {} bytes written",
+                           etag, path, data.size()));
 }
 
 template <class Fn>

@@ -4,7 +4,10 @@
 // operation). Paths are "/<bucket>/<key>"; folders are key prefixes ending in
 // "/". Removing or sizing a path covers the object with exactly that key and
 // every object below "<path>/", never sibling keys that merely share the
-// text. Not locked: one thread at a time, like the connection that owns it.
+// text. A write whose answer's ETag is not the MD5 of its bytes shows that
+// the server's ETags are no digests (DigestTrust): checked reads of that
+// destination then read plainly. Not locked: one thread at a time, like the
+// connection that owns it.
 #pragma once
 #include <memory>
 
@@ -37,7 +40,8 @@ class S3RemoteFS final : public RemoteFS {
                                 TargetConnectionDelegate* delegate) override;
   Result<std::vector<std::string>> contentsOfDirectoryAtPath(std::string_view path,
                                                              TargetConnectionDelegate* delegate) override;
-  // Checked against the ETag of a single-part object (its MD5).
+  // Checked against the ETag of a single-part object (its MD5), unless the
+  // destination's ETags were seen not to be MD5s.
   Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
   Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                      TargetConnectionDelegate* delegate) override;
@@ -62,6 +66,10 @@ class S3RemoteFS final : public RemoteFS {
   // Lists every object at or below the path as a folder and hands each to fn.
   template <class Fn>
   Result<void> forEachObjectAtOrBelow(std::string_view path, TargetConnectionDelegate* delegate, Fn fn);
+  // Notes the destination's ETags as no digests when a small write's answer
+  // names another than the MD5 of the bytes written.
+  void noteWhetherTheETagIsTheMD5(std::span<const std::uint8_t> data, std::string_view path,
+                                  std::string_view etag) const;
 
   Target target_;
   std::unique_ptr<S3Service> s3_;

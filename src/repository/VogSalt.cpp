@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "destinations/DigestTrust.h"
 #include "destinations/TargetConnection.h"
 #include "destinations/UUIDShape.h"
 #include "groundwork/crypto/CryptoKey.h"
 #include "groundwork/keychain/AppKeychain.h"
+#include "groundwork/remote/ContentDigest.h"
 #include "groundwork/remote/DamagedReadRetry.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
@@ -70,17 +72,27 @@ Result<void> VogSalt::checkUUID() const {
   return UUIDShape::check(computerUUID_, "computer UUID", errorDomain());
 }
 
-Result<Bytes> VogSalt::destinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate) const {
-  return DamagedReadRetry::run(
+Result<Bytes> VogSalt::destinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate,
+                                       std::span<const Bytes> known) const {
+  auto salt = DamagedReadRetry::run(
       fmt::format("salt of computer {}", computerUUID_),
       [&]() -> Result<Result<Bytes>> {
         auto read = connection.saltDataForComputerUUID(computerUUID_, delegate);
-        // Bytes that differ from the service's digest of them were damaged
-        // on the way: read again, like bytes of the wrong length. A cache or
-        // a replica may serve the same damaged copy to every read, so two
-        // reads that agree are not enough where the service sends a digest.
-        if (read || read.error().code() == ErrorCode::DigestMismatch) return read;
-        return fail(read.error());
+        if (read) return read;
+        if (read.error().code() != ErrorCode::DigestMismatch) return fail(read.error());
+        // The very bytes this computer holds as the salt cannot have been
+        // damaged into themselves: the digest the service sent is not of
+        // its bytes (a server that encrypts at rest, a gateway).
+        if (auto arrived = ContentDigest::arrivedBytes(read.error());
+            arrived && arrived->size() == kSaltLength && std::ranges::find(known, *arrived) != known.end()) {
+          noteDigestsAreNotOfTheBytes(read.error(), "the salt that arrived is the one this computer holds");
+          return Result<Bytes>(std::move(*arrived));
+        }
+        // Otherwise the bytes were damaged on the way: read again, like
+        // bytes of the wrong length. A cache or a replica may serve the
+        // same damaged copy to every read, so two reads that agree are not
+        // enough where the service sends a digest.
+        return read;
       },
       [&](Result<Bytes>& read) -> Result<Bytes> {
         if (!read) return fail(read.error());
@@ -93,29 +105,64 @@ Result<Bytes> VogSalt::destinationSalt(TargetConnection& connection, TargetConne
                         .withUserInfo(kDamagedSaltLengthKey, static_cast<std::int64_t>(salt.size())));
       },
       delegate);
+  if (!salt && salt.error().code() == ErrorCode::DigestMismatch)
+    return saltVouchedForByHeads(connection, salt.error(), delegate);
+  return salt;
+}
+
+void VogSalt::noteDigestsAreNotOfTheBytes(const Error& mismatch, std::string_view evidence) const {
+  DigestTrust::noteDigestsAreNotOfTheBytes(
+      target_, fmt::format("{} of computer {}: {}", ContentDigest::notOfTheBytesText(mismatch, "the salt"),
+                           computerUUID_, evidence));
+}
+
+Result<Bytes> VogSalt::saltVouchedForByHeads(TargetConnection& connection, const Error& mismatch,
+                                             TargetConnectionDelegate* delegate) const {
+  // Read after read the same digest that is not of the bytes: damage that
+  // repeats (a cache), or a digest that is no digest. A head whose commit
+  // decrypts under the bytes tells which: damaged bytes decrypt nothing.
+  const std::string text = ContentDigest::notOfTheBytesText(mismatch, "the salt");
+  std::string unvouched = "no folder of it has a head there that decrypts under it";
+  if (auto arrived = ContentDigest::arrivedBytes(mismatch); arrived && arrived->size() == kSaltLength) {
+    const std::array<Bytes, 1> salts{*arrived};
+    auto trials = tryEveryHead(connection, salts, delegate);
+    if (trials) {
+      const auto decrypting = std::ranges::count_if(*trials, [](const HeadTrial& t) { return t.decrypts[0]; });
+      if (decrypting > 0) {
+        noteDigestsAreNotOfTheBytes(mismatch, fmt::format("the heads of {} folders decrypt under it", decrypting));
+        return std::move(*arrived);
+      }
+    } else {
+      unvouched = fmt::format("its heads could not be tried under it: {}", trials.error().description());
+    }
+  }
+  LogError("salt of computer {}: {}; {}", computerUUID_, text, unvouched);
+  return fail(Error(ContentDigest::errorDomain(), ErrorCode::DigestMismatch, text));
 }
 
 Result<Bytes> VogSalt::destinationSaltBelievingAbsenceTwice(TargetConnection& connection,
-                                                            TargetConnectionDelegate* delegate) const {
-  auto salt = destinationSalt(connection, delegate);
+                                                            TargetConnectionDelegate* delegate,
+                                                            std::span<const Bytes> known) const {
+  auto salt = destinationSalt(connection, delegate, known);
   if (salt || salt.error().code() != ErrorCode::NotFound) return salt;
   // A proxy, an eventually consistent store or a hiccup answers 404 for a
   // salt that is there now and then.
   LogWarn("no salt at the destination for computer {}; asking once more", computerUUID_);
-  return destinationSalt(connection, delegate);
+  return destinationSalt(connection, delegate, known);
 }
 
 bool VogSalt::isDamagedSaltError(const Error& error) {
   return error.domain() == errorDomain() && error.userInfoInt(kDamagedSaltLengthKey).has_value();
 }
 
-Result<Bytes> VogSalt::agreedDestinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate) const {
+Result<Bytes> VogSalt::agreedDestinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate,
+                                             std::span<const Bytes> known) const {
   // Kept from one read, a byte damaged on the way would become the key of
   // every object stored from now on, and the local copy would then call the
   // destination's right salt a different one for ever.
   std::vector<Bytes> seen;
   for (int read = 0; read < kAgreementReads; ++read) {
-    VOG_TRY(salt, destinationSaltBelievingAbsenceTwice(connection, delegate));
+    VOG_TRY(salt, destinationSaltBelievingAbsenceTwice(connection, delegate, known));
     if (std::ranges::find(seen, salt) != seen.end()) return salt;
     if (!seen.empty()) {
       LogWarn("two reads of the salt at the destination for computer {} differ; reading it again", computerUUID_);
@@ -143,7 +190,8 @@ Result<void> VogSalt::compareWithDestination(TargetConnection& connection, Bytes
   if (std::ranges::equal(remote, local)) return {};
   // One answer damaged on the way must not fail the job with a false reason.
   LogWarn("salt at the destination for computer {} differs from the local one; reading it once more", computerUUID_);
-  if (auto again = destinationSalt(connection, delegate)) {
+  const std::array<Bytes, 1> known{Bytes(local.begin(), local.end())};
+  if (auto again = destinationSalt(connection, delegate, known)) {
     if (std::ranges::equal(*again, local)) return {};
     if (agreedRemote != nullptr && *again == remote) *agreedRemote = remote;
     remote = std::move(*again);
@@ -155,7 +203,8 @@ Result<void> VogSalt::compareWithDestination(TargetConnection& connection, Bytes
 
 Result<void> VogSalt::agreeWithDestination(TargetConnection& connection, std::span<const std::uint8_t> local,
                                            TargetConnectionDelegate* delegate, Bytes* agreedRemote) const {
-  auto remote = destinationSalt(connection, delegate);
+  const std::array<Bytes, 1> known{Bytes(local.begin(), local.end())};
+  auto remote = destinationSalt(connection, delegate, known);
   if (!remote && (remote.error().code() == ErrorCode::NotFound || isDamagedSaltError(remote.error()))) {
     // A proxy, an eventually consistent store or a hiccup can answer 404 for
     // a salt that is there, or damage it on the way: ask again before
@@ -163,7 +212,7 @@ Result<void> VogSalt::agreeWithDestination(TargetConnection& connection, std::sp
     LogWarn("{}; asking once more", isDamagedSaltError(remote.error())
                                         ? remote.error().description()
                                         : fmt::format("no salt at the destination for computer {}", computerUUID_));
-    remote = destinationSalt(connection, delegate);
+    remote = destinationSalt(connection, delegate, known);
   }
   if (remote) return compareWithDestination(connection, std::move(*remote), local, delegate, agreedRemote);
   const bool damaged = isDamagedSaltError(remote.error());
@@ -213,6 +262,8 @@ Result<void> VogSalt::forgetCachedObjectLists() const {
 
 Result<void> VogSalt::writeSalt(TargetConnection& connection, std::span<const std::uint8_t> salt,
                                 TargetConnectionDelegate* delegate) const {
+  // What arrives when the salt is read back right after is known.
+  const std::array<Bytes, 1> known{Bytes(salt.begin(), salt.end())};
   auto created = connection.setSaltData(salt, computerUUID_, delegate);
   bool plain = false;
   if (!created && created.error().code() == ErrorCode::ConditionRefused) {
@@ -234,13 +285,13 @@ Result<void> VogSalt::writeSalt(TargetConnection& connection, std::span<const st
   if (!created) {
     if (created.error().code() != ErrorCode::AlreadyExists) return std::unexpected(created.error());
     // There after all (another writer, or an earlier attempt of this write).
-    VOG_TRY(there, destinationSalt(connection, delegate));
+    VOG_TRY(there, destinationSalt(connection, delegate, known));
     return compareWithDestination(connection, std::move(there), salt, delegate, nullptr);
   }
   // A server that ignores the condition lets two set-ups at once both
   // succeed; the one whose salt is not there must not go on with it.
-  auto back = destinationSalt(connection, delegate);
-  if (!back && back.error().code() == ErrorCode::NotFound) back = destinationSalt(connection, delegate);
+  auto back = destinationSalt(connection, delegate, known);
+  if (!back && back.error().code() == ErrorCode::NotFound) back = destinationSalt(connection, delegate, known);
   if (!back) {
     const std::string text = fmt::format("the salt put at the destination for computer {} could not be read back: {}",
                                          computerUUID_, back.error().description());
@@ -254,10 +305,10 @@ Result<void> VogSalt::writeSalt(TargetConnection& connection, std::span<const st
                             same.error().description()));
   }
   // A plain write replaces what another set-up wrote after this one's
-  // checks, and that one may have backed up under its salt meanwhile: the
-  // read-back cannot tell, the heads can.
-  if (plain) return checkEveryHeadDecryptsAfterPlainWrite(connection, salt, delegate);
-  return {};
+  // checks, and so does a create-only write on a server that takes the
+  // condition but does not honour it; that set-up may have backed up under
+  // its salt meanwhile. The read-back cannot tell, the heads can.
+  return checkEveryHeadDecryptsAfterWrite(connection, salt, plain, delegate);
 }
 
 Result<std::vector<std::string>> VogSalt::headFolderUUIDs(TargetConnection& connection,
@@ -364,30 +415,40 @@ Result<bool> VogSalt::destinationSaltDecryptsMoreHeads(TargetConnection& connect
   return underRemote > underLocal;
 }
 
-Result<void> VogSalt::checkEveryHeadDecryptsAfterPlainWrite(TargetConnection& connection,
-                                                            std::span<const std::uint8_t> salt,
-                                                            TargetConnectionDelegate* delegate) const {
+Result<void> VogSalt::checkEveryHeadDecryptsAfterWrite(TargetConnection& connection, std::span<const std::uint8_t> salt,
+                                                       bool plain, TargetConnectionDelegate* delegate) const {
+  const std::string_view how = plain ? "with a plain write (the destination takes no create-only write)"
+                                     : "(the server took the create-only write but may not honour it)";
   const std::array<Bytes, 1> salts{Bytes(salt.begin(), salt.end())};
   auto trials = tryEveryHead(connection, salts, delegate);
-  std::string text;
   if (!trials) {
-    text = fmt::format(
-        "the salt for computer {} was put at the destination with a plain write (the destination takes no "
-        "create-only write), and its folders' heads could not be checked against it: {}",
-        computerUUID_, trials.error().description());
-  } else {
-    for (const HeadTrial& trial : *trials) {
-      if (trial.decrypts[0]) continue;
-      text = fmt::format(
-          "the salt for computer {} was put at the destination with a plain write (the destination takes no "
-          "create-only write), and the head of folder {} does not decrypt under it: another set-up of this "
-          "computer wrote its own salt at the same time, and that folder's backups cannot be restored with the "
-          "salt now there; set this computer up at that destination from one place only",
-          computerUUID_, trial.folder);
-      break;
+    const std::string text =
+        fmt::format("the salt for computer {} was put at the destination {}, and its folders' heads could not be "
+                    "checked against it: {}",
+                    computerUUID_, how, trials.error().description());
+    LogError("{}", text);
+    return fail(errorDomain(), ErrorCode::General, text);
+  }
+  const auto cutOff = std::ranges::find_if(*trials, [](const HeadTrial& t) { return !t.decrypts[0]; });
+  if (cutOff == trials->end()) return {};
+  std::string text = fmt::format(
+      "the salt for computer {} was put at the destination {}, and the head of folder {} does not decrypt under "
+      "it: another set-up of this computer wrote its own salt at the same time, and that folder's backups cannot be "
+      "restored with the salt now there; set this computer up at that destination from one place only",
+      computerUUID_, how, cutOff->folder);
+  // A salt that decrypts no head there protects nothing, while it keeps the
+  // set-up that made those backups from putting its own salt back (it would
+  // find a salt that differs, for ever): it goes again. That set-up's next
+  // job finds no salt and puts its own back, as after any loss.
+  if (std::ranges::none_of(*trials, [](const HeadTrial& t) { return t.decrypts[0]; })) {
+    if (auto removed = connection.deleteSaltDataForComputerUUID(computerUUID_, delegate); removed) {
+      text += ". The salt written here decrypts no head there and was removed again, so that the set-up that made "
+              "those backups puts its own back at its next backup";
+    } else {
+      text += fmt::format(". The salt written here decrypts no head there, and removing it again failed: {}",
+                          removed.error().description());
     }
   }
-  if (text.empty()) return {};
   LogError("{}", text);
   return fail(errorDomain(), ErrorCode::General, text);
 }
@@ -485,10 +546,14 @@ Result<Bytes> VogSalt::saltWithTargetConnectionDelegate(TargetConnectionDelegate
 Result<Bytes> VogSalt::saltFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
   VOG_TRYV(checkUUID());
   VOG_TRY(connection, target_.newConnection());
-  VOG_TRY(agreed, agreedDestinationSalt(*connection, delegate));
+  const std::string path = localPath();
+  // A local copy is not taken here, but bytes equal to it are no damage.
+  std::vector<Bytes> known;
+  if (auto local = LocalCacheFile::read(path, kSaltLength); local && *local && (*local)->size() == kSaltLength)
+    known.push_back(std::move(**local));
+  VOG_TRY(agreed, agreedDestinationSalt(*connection, delegate, known));
   Bytes salt = copyDecryptingMostHeads(*connection, std::move(agreed), delegate);
   removeOtherCopies(*connection, salt, delegate);
-  const std::string path = localPath();
   if (auto kept = LocalCacheFile::write(path, salt); !kept) {
     LogError("error caching salt data to {}: {}", path, kept.error().localizedDescription());
   }

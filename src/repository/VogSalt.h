@@ -13,15 +13,19 @@
 // the digest the service sends with it) is read again, and one of 8 bytes
 // that differs is read once more before it is believed; a missing one is
 // asked for again before it is believed; a salt taken from the destination
-// without a local copy is kept only once two reads agree. A salt stored
+// without a local copy is kept only once two reads agree. Bytes that do not
+// match the digest are taken all the same where something vouches for them
+// (they are the local copy, the salt just written, or a head decrypts under
+// them): some servers send digests that are not of the bytes. A salt stored
 // damaged never encrypted anything and is replaced under the rules of a
 // missing one. Where the server refuses the
 // create-only write, a plain write follows the same checks, and every write
-// is read back; after a plain write every encrypted head must decrypt
-// under the salt written (another set-up may have written and backed up
-// between this one's checks and its write). Whoever puts a salt where none
-// was (or a damaged one) first removes this computer's cached object lists
-// and pack sets.
+// is read back; after every write each encrypted head must decrypt under
+// the salt written (another set-up may have written and backed up between
+// this one's checks and its write, plainly or on a server that ignores the
+// condition); a salt written so that decrypts no head is removed again.
+// Whoever puts a salt where none was (or a damaged one) first removes this
+// computer's cached object lists and pack sets.
 // Holds no salt itself; one thread at a time.
 #pragma once
 #include <cstdint>
@@ -120,16 +124,28 @@ class VogSalt {
   // The destination's salt as it is stored, read again while it arrives
   // with another length than 8 (then -1 "could not be read", marked so that
   // isDamagedSaltError tells it) or with bytes that differ from the digest
-  // the service sent (then the last DigestMismatch); a missing one is the
-  // connection's -2.
-  Result<Bytes> destinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate) const;
+  // the service sent; a missing one is the connection's -2. Bytes that
+  // differ from the digest are taken where they are one of `known` (the
+  // local copy, the salt just written) or, after the last read, where a
+  // head decrypts under them: the service's digests are then no digests of
+  // the bytes (noted for the destination). Else a DigestMismatch naming
+  // both causes.
+  Result<Bytes> destinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate,
+                                std::span<const Bytes> known = {}) const;
   // The same, a missing one asked for once more before it is believed.
-  Result<Bytes> destinationSaltBelievingAbsenceTwice(TargetConnection& connection,
-                                                     TargetConnectionDelegate* delegate) const;
+  Result<Bytes> destinationSaltBelievingAbsenceTwice(TargetConnection& connection, TargetConnectionDelegate* delegate,
+                                                     std::span<const Bytes> known) const;
+  // The bytes of a DigestMismatch where a head decrypts under them; else
+  // the DigestMismatch "the ETag the server sent (…) is not the MD5 of the
+  // salt that arrived: …".
+  Result<Bytes> saltVouchedForByHeads(TargetConnection& connection, const Error& mismatch,
+                                      TargetConnectionDelegate* delegate) const;
+  void noteDigestsAreNotOfTheBytes(const Error& mismatch, std::string_view evidence) const;
   static bool isDamagedSaltError(const Error& error);
   // The destination's salt once two of at most kAgreementReads reads agree;
-  // -1 when none do.
-  Result<Bytes> agreedDestinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate) const;
+  // -1 when none do. `known` as for destinationSalt.
+  Result<Bytes> agreedDestinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate,
+                                      std::span<const Bytes> known) const;
   // Compares an 8-byte local copy with the destination's (see above). The
   // salt to use: the local copy, or the destination's where two reads agree
   // on it, one of its heads decrypts under it and none under the local copy
@@ -170,10 +186,11 @@ class VogSalt {
   // True when more encrypted heads decrypt under `remote` than under `local`.
   Result<bool> destinationSaltDecryptsMoreHeads(TargetConnection& connection, const Bytes& remote, const Bytes& local,
                                                 TargetConnectionDelegate* delegate) const;
-  // After a plain write: every encrypted head decrypts under the salt
-  // written, else -1 saying another set-up's backups were cut off.
-  Result<void> checkEveryHeadDecryptsAfterPlainWrite(TargetConnection& connection, std::span<const std::uint8_t> salt,
-                                                     TargetConnectionDelegate* delegate) const;
+  // After any write (`plain` or create-only): every encrypted head decrypts
+  // under the salt written, else -1 saying another set-up's backups were cut
+  // off; where none decrypts under it, the salt written is removed again.
+  Result<void> checkEveryHeadDecryptsAfterWrite(TargetConnection& connection, std::span<const std::uint8_t> salt,
+                                                bool plain, TargetConnectionDelegate* delegate) const;
   Result<std::vector<std::string>> headFolderUUIDs(TargetConnection& connection,
                                                    TargetConnectionDelegate* delegate) const;
   // The stored commit of the folder's head, or none when the head is not

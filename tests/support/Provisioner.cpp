@@ -7,11 +7,22 @@
 #include "destinations/TargetFactory.h"
 #include "destinations/UUIDShape.h"
 #include "groundwork/keychain/AppKeychain.h"
+#include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/s3/S3Service.h"
 #include "repository/VogSalt.h"
 
 namespace vog::test {
+
+namespace {
+// Set-up is not stopped by anyone: a damaged answer or a transient failure
+// is tried again within the request's and the damaged read's own bounds,
+// as the main application's set-up does.
+class SetUpDelegate final : public TargetConnectionDelegate {
+ public:
+  bool targetConnectionShouldRetryOnTransientError(Error&) override { return true; }
+};
+}  // namespace
 
 Result<std::string> Provisioner::writeTargetRecord() const {
   if (auto ok = UUIDShape::check(target_.targetUUID(), "destination UUID", "ProvisionerErrorDomain"); !ok)
@@ -52,10 +63,11 @@ Result<void> Provisioner::prepareS3Destination(const std::string& s3Bucket, std:
 
 Result<Bytes> Provisioner::ensureSalt() const {
   VogSalt salt(target_, computerUUID_);
-  auto existing = salt.saltFromTargetWithTargetConnectionDelegate(nullptr);
+  SetUpDelegate delegate;
+  auto existing = salt.saltFromTargetWithTargetConnectionDelegate(&delegate);
   if (existing) return existing;
   if (existing.error().code() != ErrorCode::NotFound) return existing;
-  return salt.createSaltWithTargetConnectionDelegate(nullptr);
+  return salt.createSaltWithTargetConnectionDelegate(&delegate);
 }
 
 Result<Bucket> Provisioner::createFolder(const FolderSpec& spec, std::string_view password) const {

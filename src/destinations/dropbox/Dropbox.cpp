@@ -240,7 +240,7 @@ Result<Bytes> Dropbox::contentsOfFileAtPath(std::string_view path, DataTransferD
     const nlohmann::json metadata = nlohmann::json::parse(*result, nullptr, false);
     if (metadata.is_object()) {
       if (auto digest = ContentDigest::fromHex(ContentDigest::Kind::BlockSHA256,
-                                               ProviderJSON::stringOrEmpty(metadata, "content_hash")))
+                                               ProviderJSON::stringOrEmpty(metadata, "content_hash"), "content_hash"))
         VOG_TRYV(digest->check(data, path));
     }
   }

@@ -17,6 +17,20 @@ namespace {
 constexpr std::size_t kBlockSHA256BlockSize = std::size_t{4} * 1024 * 1024;
 constexpr std::size_t kQuickXorBits = 160;
 constexpr std::size_t kQuickXorShift = 11;
+constexpr std::string_view kNameKey = "digestName";
+constexpr std::string_view kKindKey = "digestKind";
+constexpr std::string_view kSentKey = "digestSent";
+constexpr std::string_view kArrivedKey = "arrivedBytes";
+constexpr std::string_view kETagName = "ETag";
+
+// "ETags", "MD5s", "XOR hashes"; names that read badly with an "s" become
+// "<name> values".
+std::string pluralOf(std::string_view name) {
+  if (name == kETagName || name.ends_with("MD5") || name.ends_with("SHA-1") || name.ends_with("SHA-256"))
+    return fmt::format("{}s", name);
+  if (name.ends_with(" hash")) return fmt::format("{}es", name);
+  return fmt::format("{} values", name);
+}
 
 Bytes quickXor(std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, kQuickXorBits / 8> cells{};
@@ -65,22 +79,22 @@ std::optional<ContentDigest> ContentDigest::fromS3ETag(std::string_view etag) {
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
   // "<hex>-<parts>" is a digest of the parts' digests, not of the bytes.
   if (etag.find('-') != std::string_view::npos) return std::nullopt;
-  return fromHex(Kind::MD5, etag);
+  return fromHex(Kind::MD5, etag, kETagName);
 }
 
-std::optional<ContentDigest> ContentDigest::fromHex(Kind kind, std::string_view hex) {
+std::optional<ContentDigest> ContentDigest::fromHex(Kind kind, std::string_view hex, std::string_view name) {
   if (hex.size() != 2 * lengthOf(kind) ||
       !std::ranges::all_of(hex, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
     return std::nullopt;
   auto value = StringExtra::hexStringToData(hex);
   if (!value || value->size() != lengthOf(kind)) return std::nullopt;
-  return ContentDigest(kind, std::move(*value));
+  return ContentDigest(kind, std::move(*value), std::string(name.empty() ? nameOf(kind) : name), std::string(hex));
 }
 
-std::optional<ContentDigest> ContentDigest::fromBase64(Kind kind, std::string_view base64) {
+std::optional<ContentDigest> ContentDigest::fromBase64(Kind kind, std::string_view base64, std::string_view name) {
   Bytes value = Base64::decodeBase64(base64);
   if (value.size() != lengthOf(kind)) return std::nullopt;
-  return ContentDigest(kind, std::move(value));
+  return ContentDigest(kind, std::move(value), std::string(name.empty() ? nameOf(kind) : name), std::string(base64));
 }
 
 std::optional<ContentDigest> ContentDigest::fromGoogHashHeader(std::string_view header) {
@@ -90,7 +104,7 @@ std::optional<ContentDigest> ContentDigest::fromGoogHashHeader(std::string_view 
     std::string_view part = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    if (part.starts_with("md5=")) return fromBase64(Kind::MD5, part.substr(4));
+    if (part.starts_with("md5=")) return fromBase64(Kind::MD5, part.substr(4), "x-goog-hash MD5");
   }
   return std::nullopt;
 }
@@ -118,10 +132,39 @@ Result<Bytes> ContentDigest::digestOf(Kind kind, std::span<const std::uint8_t> d
 Result<void> ContentDigest::check(std::span<const std::uint8_t> data, std::string_view what) const {
   VOG_TRY(actual, digestOf(kind_, data));
   if (actual == value_) return {};
-  return fail(errorDomain(), ErrorCode::DigestMismatch,
-              fmt::format("{} arrived damaged: the {} of the {} bytes that arrived is {}, the service sent {}", what,
-                          nameOf(kind_), data.size(), StringExtra::hexStringWithData(actual),
-                          StringExtra::hexStringWithData(value_)));
+  Error mismatch = Error(errorDomain(), ErrorCode::DigestMismatch,
+                         fmt::format("{} arrived damaged: the {} of the {} bytes that arrived is {}, the service sent {}",
+                                     what, nameOf(kind_), data.size(), StringExtra::hexStringWithData(actual),
+                                     StringExtra::hexStringWithData(value_)))
+                       .withUserInfo(kNameKey, name_)
+                       .withUserInfo(kKindKey, std::string(nameOf(kind_)))
+                       .withUserInfo(kSentKey, sent_);
+  if (data.size() <= kMaximumKeptLength)
+    mismatch = mismatch.withUserInfo(kArrivedKey, StringExtra::hexStringWithData(data));
+  return fail(std::move(mismatch));
+}
+
+std::optional<Bytes> ContentDigest::arrivedBytes(const Error& mismatch) {
+  if (mismatch.domain() != errorDomain() || mismatch.code() != ErrorCode::DigestMismatch) return std::nullopt;
+  const std::optional<std::string> hex = mismatch.userInfoString(kArrivedKey);
+  if (!hex) return std::nullopt;
+  // An empty read is kept as "", which is no hex text of anything.
+  if (hex->empty()) return Bytes();
+  auto bytes = StringExtra::hexStringToData(*hex);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::string ContentDigest::notOfTheBytesText(const Error& mismatch, std::string_view what) {
+  const std::string name = mismatch.userInfoString(kNameKey).value_or("digest");
+  const std::string kind = mismatch.userInfoString(kKindKey).value_or("digest");
+  // Servers that encrypt or compress objects at rest, and gateways, send
+  // an ETag of the stored form or of nothing at all.
+  const std::string_view causes = name == kETagName ? "encryption at rest, a gateway" : "a gateway";
+  return fmt::format(
+      "the {} the server sent ({}) is not the {} of {} that arrived: either it was damaged on the way, or this "
+      "server's {} are not {} ({})",
+      name, mismatch.userInfoString(kSentKey).value_or(""), kind, what, pluralOf(name), pluralOf(kind), causes);
 }
 
 }  // namespace vog

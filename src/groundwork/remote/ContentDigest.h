@@ -4,8 +4,12 @@
 // fail with ErrorCode::DigestMismatch: they were damaged on the way (or by
 // an intermediary), and the caller reads again like any other damaged
 // read. A digest the service did not send, or one that is not a digest of
-// the bytes (a multipart ETag), makes no ContentDigest at all. A value;
-// safe on any thread.
+// the bytes (a multipart ETag), makes no ContentDigest at all. Some
+// services send a value of the digest's form that is not of the bytes
+// (an S3-compatible server that encrypts or compresses at rest, a gateway):
+// the mismatch keeps the bytes that arrived (small records only) and what
+// was sent, so that a caller who knows the bytes some other way can take
+// them and name both causes where it cannot. A value; safe on any thread.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -21,6 +25,8 @@ namespace vog {
 class ContentDigest {
  public:
   static constexpr std::string_view errorDomain() { return "ContentDigestErrorDomain"; }
+  // A mismatch keeps the bytes that arrived up to this length.
+  static constexpr std::size_t kMaximumKeptLength = 4096;
 
   enum class Kind {
     MD5,
@@ -36,28 +42,46 @@ class ContentDigest {
   // An S3 ETag ("<32 hex digits>", quotes optional): the MD5 of a
   // single-part object. A multipart ETag ("...-N") or anything else: none.
   static std::optional<ContentDigest> fromS3ETag(std::string_view etag);
-  // A digest given as hexadecimal digits of the kind's length; none otherwise.
-  static std::optional<ContentDigest> fromHex(Kind kind, std::string_view hex);
+  // A digest given as hexadecimal digits of the kind's length; none
+  // otherwise. `name` is what the service calls it ("md5Checksum"); none:
+  // the kind's name.
+  static std::optional<ContentDigest> fromHex(Kind kind, std::string_view hex, std::string_view name = {});
   // A digest given as Base64 of the kind's length; none otherwise.
-  static std::optional<ContentDigest> fromBase64(Kind kind, std::string_view base64);
+  static std::optional<ContentDigest> fromBase64(Kind kind, std::string_view base64, std::string_view name = {});
   // The first "md5=<Base64>" of a Cloud Storage "x-goog-hash" header.
   static std::optional<ContentDigest> fromGoogHashHeader(std::string_view header);
 
   // The digest of the bytes, computed here.
   [[nodiscard]] static Result<Bytes> digestOf(Kind kind, std::span<const std::uint8_t> data);
-  // Succeeds when the bytes have this digest; else DigestMismatch naming `what`.
+  // Succeeds when the bytes have this digest; else DigestMismatch naming
+  // `what`, which keeps the bytes (see arrivedBytes) and the digest sent.
   [[nodiscard]] Result<void> check(std::span<const std::uint8_t> data, std::string_view what) const;
+
+  // The bytes that arrived with a DigestMismatch from check, where they
+  // were short enough to keep; none for any other error.
+  static std::optional<Bytes> arrivedBytes(const Error& mismatch);
+  // For a DigestMismatch from check whose bytes nothing vouches for: "the
+  // ETag the server sent (<ETag>) is not the MD5 of <what> that arrived:
+  // either it was damaged on the way, or this server's ETags are not MD5s
+  // (encryption at rest, a gateway)", with the service's own names.
+  static std::string notOfTheBytesText(const Error& mismatch, std::string_view what);
 
   Kind kind() const { return kind_; }
   const Bytes& value() const { return value_; }
+  // What the service calls the digest ("ETag", "md5Checksum").
+  const std::string& name() const { return name_; }
 
  private:
-  ContentDigest(Kind kind, Bytes value) : kind_(kind), value_(std::move(value)) {}
+  ContentDigest(Kind kind, Bytes value, std::string name, std::string sent)
+      : kind_(kind), value_(std::move(value)), name_(std::move(name)), sent_(std::move(sent)) {}
   static std::size_t lengthOf(Kind kind);
   static std::string_view nameOf(Kind kind);
 
   Kind kind_;
   Bytes value_;
+  std::string name_;
+  // The digest as the service wrote it.
+  std::string sent_;
 };
 
 }  // namespace vog

@@ -97,12 +97,13 @@ Result<Bytes> S3Service::run(std::string_view method, std::string_view path, std
                              const std::vector<std::pair<std::string, std::string>>& headers,
                              std::optional<std::span<const std::uint8_t>> body,
                              DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
-                             std::int32_t* status) {
+                             std::int32_t* status, std::string* answerETag) {
   VOG_TRY(request, S3Request::create(method, endpoint_, path, query, sap_, dataTransferDelegate));
   for (const auto& [key, value] : headers) request.setRequestHeader(value, key);
   if (body) request.setRequestBody(*body);
   auto data = request.dataWithTargetConnectionDelegate(delegate);
   if (status != nullptr) *status = request.httpResponseCode();
+  if (answerETag != nullptr) *answerETag = request.responseHeaderForKey("ETag").value_or("");
   return data;
 }
 
@@ -199,23 +200,24 @@ Result<void> S3Service::putData(std::span<const std::uint8_t> data, std::string_
 }
 
 Result<void> S3Service::putData(std::span<const std::uint8_t> data, std::string_view path,
-                                DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+                                DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                                std::string* answerETag) {
   if (!path.starts_with('/')) return fail(kS3ServiceErrorDomain, kMalformedPath, "path must begin with '/'");
   LogDebug("putting {} bytes in S3 at {}", data.size(), path);
   std::vector<std::pair<std::string, std::string>> headers;
   if (useAmazonRRS_) headers.emplace_back("x-amz-storage-class", std::string(kReducedRedundancyStorageClass));
-  VOG_TRYV(run("PUT", path, std::nullopt, headers, data, dataTransferDelegate, delegate));
+  VOG_TRYV(run("PUT", path, std::nullopt, headers, data, dataTransferDelegate, delegate, nullptr, answerETag));
   S3WriteLog::sharedS3WriteLog().didPutPath(path);
   return {};
 }
 
 Result<void> S3Service::createData(std::span<const std::uint8_t> data, std::string_view path,
-                                   TargetConnectionDelegate* delegate) {
+                                   TargetConnectionDelegate* delegate, std::string* answerETag) {
   if (!path.starts_with('/')) return fail(kS3ServiceErrorDomain, kMalformedPath, "path must begin with '/'");
   LogDebug("creating {} bytes in S3 at {}", data.size(), path);
   std::vector<std::pair<std::string, std::string>> headers{{"If-None-Match", "*"}};
   if (useAmazonRRS_) headers.emplace_back("x-amz-storage-class", std::string(kReducedRedundancyStorageClass));
-  auto put = run("PUT", path, std::nullopt, headers, data, nullptr, delegate);
+  auto put = run("PUT", path, std::nullopt, headers, data, nullptr, delegate, nullptr, answerETag);
   if (!put) {
     const Error& e = put.error();
     if (isAmazonError(e, 412) ||

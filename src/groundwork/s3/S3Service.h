@@ -71,18 +71,21 @@ class S3Service {
   // a mismatch is ErrorCode::DigestMismatch.
   [[nodiscard]] Result<Bytes> checkedDataAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // The body is sent from the caller's buffer, never copied. A successful PUT
-  // adds a "PUT" line to the write log.
+  // adds a "PUT" line to the write log. *answerETag (when given) is the
+  // answer's ETag, "" when it had none.
   [[nodiscard]] Result<void> putData(std::span<const std::uint8_t> data, std::string_view path,
                                      TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> putData(std::span<const std::uint8_t> data, std::string_view path,
-                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);
+                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                                     std::string* answerETag = nullptr);
   // PUT with "If-None-Match: *": stores the object only where none is.
   // An object already there (412, or 409 while another conditional write of
   // it is under way) is -35 (ErrorCode::AlreadyExists), nothing written.
   // A server that refuses the header itself (501, or a 400 other than a
   // time-out) is -36 (ErrorCode::ConditionRefused), nothing written.
+  // *answerETag as for putData.
   [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
-                                        TargetConnectionDelegate* delegate);
+                                        TargetConnectionDelegate* delegate, std::string* answerETag = nullptr);
   // A successful DELETE adds a "DELETE" line to the write log.
   [[nodiscard]] Result<void> deletePath(std::string_view path, TargetConnectionDelegate* delegate);
   // One by one; the first failure ends the loop with that path's error.
@@ -169,7 +172,7 @@ class S3Service {
                                   const std::vector<std::pair<std::string, std::string>>& headers,
                                   std::optional<std::span<const std::uint8_t>> body,
                                   DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
-                                  std::int32_t* status = nullptr);
+                                  std::int32_t* status = nullptr, std::string* answerETag = nullptr);
   [[nodiscard]] Result<std::optional<Bytes>> lifecycleData(std::string_view bucketName,
                                                            TargetConnectionDelegate* delegate);
 
