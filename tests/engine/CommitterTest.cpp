@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -30,6 +31,9 @@
 #include "engine/Committer.h"
 #include "engine/SettledData.h"
 #include "engine/ObjectLayoutMigrator.h"
+#include "destinations/DigestTrust.h"
+#include "destinations/S3RemoteFS.h"
+#include "groundwork/crypto/Digest.h"
 #include "groundwork/http/RetryEngine.h"
 #include "groundwork/remote/DamagedReadRetry.h"
 #include "groundwork/io/Gzip.h"
@@ -1471,6 +1475,18 @@ class FaultProxy {
         << nlohmann::json{{"generation", ++generation_}, {"rules", rules}}.dump();
     fs::rename(dir_.path() / "rules.json.new", dir_.path() / "rules.json");
   }
+  // The requests served since the last faultsServed, with their method,
+  // whose path matches the expression.
+  int requestsMatching(std::string_view method, const std::string& pathExpression) const {
+    const std::regex expression(pathExpression);
+    int count = 0;
+    std::ifstream log(dir_.path() / "log.jsonl");
+    for (std::string line; std::getline(log, line);) {
+      auto entry = nlohmann::json::parse(line);
+      if (entry["method"] == method && std::regex_search(entry["path"].get<std::string>(), expression)) ++count;
+    }
+    return count;
+  }
   // Each fault served since the last call, by name.
   std::map<std::string, int> faultsServed() {
     std::map<std::string, int> served;
@@ -1597,10 +1613,26 @@ class RepeatingDelegate final : public TargetConnectionDelegate {
   bool targetConnectionShouldRetryOnTransientError(Error&) override { return true; }
 };
 
+std::string md5Hex(std::span<const std::uint8_t> data) {
+  auto md5 = Digest::digest(Digest::Algorithm::MD5, data, "test");
+  EXPECT_TRUE(md5.has_value());
+  return StringExtra::hexStringWithData(md5.value_or(Bytes{}));
+}
+
+std::string etagIsNoMD5Text(std::string_view etag) {
+  return fmt::format(
+      "the ETag the server sent ({}) is not the MD5 of the salt that arrived: either it was damaged on the way, or "
+      "this server's ETags are not MD5s (encryption at rest, a gateway)",
+      etag);
+}
+
 // A caching intermediary serves the same damaged copy of the salt to every
 // read, with the object's own ETag (its MD5): two reads that agree are not
-// taken, the bytes must match the ETag. With no local copy, nothing is kept
-// while the damage lasts; once a whole copy arrives, it is the salt.
+// taken, the bytes must match the ETag. Nothing vouches for the damaged
+// bytes (no local copy holds them, no head decrypts under them): nothing is
+// kept while the damage lasts, and the error names both causes; once a
+// whole copy arrives, it is the salt. A local copy vouches for its own bytes
+// only.
 TEST(CommitterS3Test, ASaltServedDamagedAlikeTwiceIsCheckedAgainstItsETag) {
   test::PeerProcess* moto = test::sharedMoto();
   if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
@@ -1608,6 +1640,7 @@ TEST(CommitterS3Test, ASaltServedDamagedAlikeTwiceIsCheckedAgainstItsETag) {
   CacheOwnership::shared().setUID(::getuid(), ::getgid());
   test::useInMemoryKeychain();
   RetryEngine::setSleeperForTesting([](double) {});
+  DigestTrust::forgetForTesting();
   FaultProxy proxy(moto->port());
   ASSERT_TRUE(proxy.started()) << proxy.startError();
   const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/etagsalt", proxy.port()));
@@ -1623,22 +1656,30 @@ TEST(CommitterS3Test, ASaltServedDamagedAlikeTwiceIsCheckedAgainstItsETag) {
   struct Case {
     const char* name;
     int damagedReads;
+    bool localCopy;
     bool kept;
   };
-  for (const Case& c : {Case{"every read damaged alike", 1000, false}, Case{"the first two damaged", 2, true}}) {
+  for (const Case& c : {Case{"every read damaged alike", 1000, false, false},
+                        Case{"the first two damaged", 2, false, true},
+                        Case{"every read damaged alike, with a local copy", 1000, true, false}}) {
     SCOPED_TRACE(c.name);
     fs::remove(vogSalt.localPath());
+    if (c.localCopy) test::writeFile(vogSalt.localPath(), salt);
     proxy.setRules({{{"method", "GET"}, {"path", "/salt$"}, {"fault", "flip_byte"}, {"times", c.damagedReads}}});
     auto read = vogSalt.saltWithTargetConnectionDelegate(&delegate);
     const int served = proxy.faultsServed()["flip_byte"];
     if (!c.kept) {
       ASSERT_FALSE(read.has_value());
       EXPECT_EQ(read.error().code(), ErrorCode::DigestMismatch) << read.error().description();
-      EXPECT_NE(read.error().description().find("arrived damaged: the MD5 of the 8 bytes that arrived is"),
-                std::string::npos)
-          << read.error().description();
+      EXPECT_EQ(read.error().description(), etagIsNoMD5Text(md5Hex(salt)));
       EXPECT_EQ(served, DamagedReadRetry::kMaximumReads);
-      EXPECT_FALSE(fs::exists(vogSalt.localPath()));
+      EXPECT_EQ(fs::exists(vogSalt.localPath()), c.localCopy);
+      if (c.localCopy) {
+        EXPECT_EQ(test::readBytes(vogSalt.localPath()), salt);
+      }
+      // A server whose ETags are MD5s is not taken for one whose are not.
+      EXPECT_TRUE(DigestTrust::digestsAreOfTheBytes(target));
+      EXPECT_FALSE(fs::exists(DigestTrust::notePath(target)));
       continue;
     }
     ASSERT_TRUE(read.has_value()) << read.error().description();
@@ -1646,6 +1687,134 @@ TEST(CommitterS3Test, ASaltServedDamagedAlikeTwiceIsCheckedAgainstItsETag) {
     EXPECT_EQ(served, 2);
     EXPECT_EQ(test::readBytes(vogSalt.localPath()), salt);
   }
+  RetryEngine::setSleeperForTesting(nullptr);
+}
+
+// An S3-compatible server that encrypts or compresses objects at rest (or a
+// gateway in front of one) answers with a 32-hex ETag that is not the MD5
+// of the bytes. The salt is taken wherever something vouches for its bytes:
+// the salt the set-up itself just wrote, the local copy, a head that
+// decrypts under it; only where nothing does is it refused, naming both
+// causes. A write whose answer's ETag is not the MD5 of the bytes sent
+// shows it for the destination.
+TEST(CommitterS3Test, ASaltWhoseETagIsNoMD5IsTakenWhereSomethingVouchesForIt) {
+  test::PeerProcess* moto = test::sharedMoto();
+  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+  test::ScratchLibrary library;
+  test::ScratchDir scratch;
+  CacheOwnership::shared().setUID(::getuid(), ::getgid());
+  test::useInMemoryKeychain();
+  RetryEngine::setSleeperForTesting([](double) {});
+  FaultProxy proxy(moto->port());
+  ASSERT_TRUE(proxy.started()) << proxy.startError();
+  RepeatingDelegate delegate;
+
+  struct Case {
+    const char* name;
+    const char* bucket;
+    bool onWrites;  // else on reads only
+  };
+  for (const Case& c : {Case{"on the answers to writes and reads", "etagnotmd5-rw", true},
+                        Case{"on the answers to reads only", "etagnotmd5-r", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(library.cache());
+    DigestTrust::forgetForTesting();
+    const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", proxy.port(), c.bucket));
+    ASSERT_TRUE(target.setSecret("secret", {}).has_value());
+    ASSERT_TRUE((*target.s3())->createS3Bucket(c.bucket, std::nullopt, nullptr).has_value());
+    nlohmann::json rules = {
+        {{"method", "GET"}, {"path", "/(salt|probe)$"}, {"fault", "etag_not_md5"}, {"times", 100000}}};
+    if (c.onWrites) {
+      rules.push_back({{"method", "PUT"}, {"path", "/(salt|probe)$"}, {"fault", "etag_not_md5"}, {"times", 100000}});
+    }
+    proxy.setRules(rules);
+    VogSalt vogSalt(target, test::kComputerUUID);
+    auto forgetWhatTheServerShowed = [&] {
+      DigestTrust::forgetForTesting();
+      fs::remove(DigestTrust::notePath(target));
+    };
+
+    // The set-up reads back the very salt it wrote.
+    const test::Provisioner provisioner(target, test::kComputerUUID);
+    auto made = provisioner.ensureSalt();
+    ASSERT_TRUE(made.has_value()) << made.error().description();
+    const Bytes salt = *made;
+    EXPECT_EQ(test::readBytes(vogSalt.localPath()), salt);
+    const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), c.bucket));
+    EXPECT_EQ((*direct.s3())->dataAtPath(fmt::format("/{}/{}/salt", c.bucket, test::kComputerUUID), nullptr),
+              Result<Bytes>(salt));
+    EXPECT_FALSE(DigestTrust::digestsAreOfTheBytes(target));
+    EXPECT_EQ(test::readText(DigestTrust::notePath(target)), target.endpoint().absoluteString());
+
+    // The answer to a write alone shows it.
+    forgetWhatTheServerShowed();
+    S3RemoteFS remoteFS(target);
+    ASSERT_TRUE(remoteFS.writeData(bytesFromString("probe"), fmt::format("/{}/probe", c.bucket), nullptr, nullptr)
+                    .has_value());
+    EXPECT_EQ(DigestTrust::digestsAreOfTheBytes(target), !c.onWrites);
+
+    // No local copy and no head: nothing vouches for the bytes.
+    forgetWhatTheServerShowed();
+    fs::remove(vogSalt.localPath());
+    auto unvouched = vogSalt.saltWithTargetConnectionDelegate(&delegate);
+    ASSERT_FALSE(unvouched.has_value());
+    EXPECT_EQ(unvouched.error().code(), ErrorCode::DigestMismatch);
+    EXPECT_EQ(unvouched.error().description(), etagIsNoMD5Text(md5Hex(asBytes("at rest " + md5Hex(salt)))));
+    EXPECT_FALSE(fs::exists(vogSalt.localPath()));
+    EXPECT_TRUE(DigestTrust::digestsAreOfTheBytes(target));
+
+    // A job with the local copy.
+    test::writeFile(vogSalt.localPath(), salt);
+    ASSERT_TRUE(provisioner.storeEncryptionPassword(kCommitterPassword).has_value());
+    test::writeFile(scratch.path() / c.bucket / "f.txt", bytesFromString("first"));
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = (scratch.path() / c.bucket).string();
+    ASSERT_TRUE(provisioner.createFolder(spec, kCommitterPassword).has_value());
+    RecordingOwner owner;
+    owner.agreeToRetries = true;
+    auto first = runBackupJob(target, owner);
+    ASSERT_TRUE(first.has_value()) << first.error().description();
+    EXPECT_EQ(owner.succeeded.size(), 1u);
+
+    // A job without it: the head the first job left decrypts under the bytes.
+    forgetWhatTheServerShowed();
+    fs::remove(vogSalt.localPath());
+    test::writeFile(scratch.path() / c.bucket / "g.txt", bytesFromString("second"));
+    auto second = runBackupJob(target, owner);
+    ASSERT_TRUE(second.has_value()) << second.error().description();
+    EXPECT_EQ(owner.succeeded.size(), 1u);
+    EXPECT_EQ(test::readBytes(vogSalt.localPath()), salt);
+    EXPECT_FALSE(DigestTrust::digestsAreOfTheBytes(target));
+  }
+  DigestTrust::forgetForTesting();
+  RetryEngine::setSleeperForTesting(nullptr);
+}
+
+// The set-up (the tests' and the demo's) reads a salt that arrived damaged
+// again, as a job does, instead of failing on the first damaged answer.
+TEST(CommitterS3Test, TheSetUpReadsASaltThatArrivedDamagedAgain) {
+  test::PeerProcess* moto = test::sharedMoto();
+  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+  test::ScratchLibrary library;
+  CacheOwnership::shared().setUID(::getuid(), ::getgid());
+  test::useInMemoryKeychain();
+  RetryEngine::setSleeperForTesting([](double) {});
+  DigestTrust::forgetForTesting();
+  FaultProxy proxy(moto->port());
+  ASSERT_TRUE(proxy.started()) << proxy.startError();
+  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/setupreread", proxy.port()));
+  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
+  ASSERT_TRUE((*target.s3())->createS3Bucket("setupreread", std::nullopt, nullptr).has_value());
+  const test::Provisioner provisioner(target, test::kComputerUUID);
+  auto made = provisioner.ensureSalt();
+  ASSERT_TRUE(made.has_value()) << made.error().description();
+  fs::remove(VogSalt(target, test::kComputerUUID).localPath());
+
+  proxy.setRules({{{"method", "GET"}, {"path", "/salt$"}, {"fault", "flip_byte"}, {"times", 1}}});
+  auto again = provisioner.ensureSalt();
+  ASSERT_TRUE(again.has_value()) << again.error().description();
+  EXPECT_EQ(*again, *made);
+  EXPECT_EQ(proxy.faultsServed()["flip_byte"], 1);
   RetryEngine::setSleeperForTesting(nullptr);
 }
 
@@ -1733,6 +1902,102 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
       << text;
   EXPECT_NE(text.find("and a plain write failed: "), std::string::npos) << text;
   EXPECT_NE(text.find("Access Denied"), std::string::npos) << text;
+}
+
+// A server that takes the create-only write of the salt but does not honour
+// it lets two set-ups of one computer both write theirs. Here the second
+// looked for a salt before the first wrote one, and writes its own after
+// the first set-up's backup: it reads back its own salt, but the first
+// one's head does not decrypt under it. It fails saying so and takes its
+// salt away again, and the first one's next backup puts its own back: its
+// backups decrypt under the salt at the destination.
+TEST(CommitterS3Test, TwoSetUpsRacingOnAServerThatIgnoresTheCreateOnlyConditionLeaveOneSalt) {
+  test::PeerProcess* moto = test::sharedMoto();
+  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+  test::ScratchLibrary library;
+  test::ScratchDir scratch;
+  CacheOwnership::shared().setUID(::getuid(), ::getgid());
+  test::useInMemoryKeychain();
+  DigestTrust::forgetForTesting();
+  // Each set-up reaches the server through a proxy of its own that drops
+  // the condition; the second one's holds its write of the salt.
+  FaultProxy first(moto->port());
+  FaultProxy second(moto->port());
+  ASSERT_TRUE(first.started()) << first.startError();
+  ASSERT_TRUE(second.started()) << second.startError();
+  const fs::path release = scratch.path() / "release";
+  first.setRules({{{"method", "PUT"}, {"path", "/salt$"}, {"fault", "ignore_if_none_match"}, {"times", 1000}}});
+  second.setRules({{{"method", "PUT"},
+                    {"path", "/salt$"},
+                    {"fault", "ignore_if_none_match"},
+                    {"hold_until", release.string()},
+                    {"times", 1000}}});
+  const std::string bucket = "racingsetups";
+  const Target targetA =
+      test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", first.port(), bucket), test::kTargetUUID);
+  const Target targetB = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", second.port(), bucket),
+                                          "B0B0B0B0-1111-2222-3333-444444444444");
+  const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket));
+  ASSERT_TRUE((*direct.s3())->createS3Bucket(bucket, std::nullopt, nullptr).has_value());
+  const std::string saltPath = fmt::format("/{}/{}/salt", bucket, test::kComputerUUID);
+  const test::Provisioner setUpA(targetA, test::kComputerUUID);
+  const test::Provisioner setUpB(targetB, test::kComputerUUID);
+  for (const Target* target : {&targetA, &targetB, &direct}) ASSERT_TRUE(target->setSecret("secret", {}).has_value());
+  ASSERT_TRUE(setUpA.storeEncryptionPassword(kCommitterPassword).has_value());
+  ASSERT_TRUE(setUpB.storeEncryptionPassword(kCommitterPassword).has_value());
+
+  // B finds no salt and no head, and its write waits at the proxy.
+  std::optional<Result<Bytes>> saltB;
+  std::thread racing([&] { saltB = setUpB.ensureSalt(); });
+  // Lets B's write through and waits for B, however this test ends.
+  struct Releaser {
+    fs::path release;
+    std::thread& racing;
+    void now() {
+      test::writeFile(release, bytesFromString(""));
+      if (racing.joinable()) racing.join();
+    }
+    ~Releaser() { now(); }
+  } releaser{release, racing};
+  for (int i = 0; i < 1000 && second.requestsMatching("GET", "[?&]prefix=") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(second.requestsMatching("GET", "[?&]prefix="), 0);
+
+  // A sets up and backs up meanwhile.
+  auto saltA = setUpA.ensureSalt();
+  ASSERT_TRUE(saltA.has_value()) << saltA.error().description();
+  test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("A's file"));
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = (scratch.path() / "A").string();
+  auto folder = setUpA.createFolder(spec, kCommitterPassword);
+  ASSERT_TRUE(folder.has_value()) << folder.error().description();
+  RecordingOwner owner;
+  auto backup = runBackupJob(targetA, owner);
+  ASSERT_TRUE(backup.has_value()) << backup.error().description();
+  releaser.now();
+
+  // B's write replaced A's salt; B says so and takes its salt away.
+  ASSERT_TRUE(saltB.has_value());
+  ASSERT_FALSE(saltB->has_value()) << "both set-ups succeeded";
+  EXPECT_EQ(saltB->error().description(),
+            fmt::format("the salt for computer {} was put at the destination (the server took the create-only "
+                        "write but may not honour it), and the head of folder {} does not decrypt under it: another "
+                        "set-up of this computer wrote its own salt at the same time, and that folder's backups "
+                        "cannot be restored with the salt now there; set this computer up at that destination from "
+                        "one place only. The salt written here decrypts no head there and was removed again, so "
+                        "that the set-up that made those backups puts its own back at its next backup",
+                        test::kComputerUUID, *folder->bucketUUID()));
+  EXPECT_FALSE(fs::exists(VogSalt(targetB, test::kComputerUUID).localPath()));
+  auto stored = (*direct.s3())->dataAtPath(saltPath, nullptr);
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().code(), ErrorCode::NotFound);
+
+  // A's next backup puts A's salt back and reads its own backup under it.
+  test::writeFile(scratch.path() / "A" / "g.txt", bytesFromString("more"));
+  auto next = runBackupJob(targetA, owner);
+  ASSERT_TRUE(next.has_value()) << next.error().description();
+  EXPECT_EQ(owner.succeeded.size(), 1u);
+  EXPECT_EQ((*direct.s3())->dataAtPath(saltPath, nullptr), Result<Bytes>(*saltA));
 }
 
 }  // namespace

@@ -610,7 +610,8 @@ TEST_F(RepoTest, ASaltReadBelievesAMissingSaltOnlyTwiceAndANewSaltIsCalledSo) {
 // Two set-ups of one computer on a server that takes no create-only write:
 // the other one wrote its salt and backed up between this one's checks and
 // its plain write. The plain write is told as what it did to the other
-// one's backup, not taken as a success.
+// one's backup, not taken as a success; the salt it wrote decrypts no head
+// and goes again, so that the other one puts its own back.
 TEST_F(RepoTest, APlainSaltWriteThatCutsOffAnotherSetUpsBackupIsToldAsSuch) {
   VogSalt vogSalt(target, test::kComputerUUID);
   AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, Bucket::encryptionPasswordNameForTarget(target),
@@ -638,9 +639,14 @@ TEST_F(RepoTest, APlainSaltWriteThatCutsOffAnotherSetUpsBackupIsToldAsSuch) {
                         "takes no create-only write), and the head of folder {1} does not decrypt under it: another "
                         "set-up of this computer wrote its own salt at the same time, and that folder's backups "
                         "cannot be restored with the salt now there; set this computer up at that destination from "
-                        "one place only",
+                        "one place only. The salt written here decrypts no head there and was removed again, so "
+                        "that the set-up that made those backups puts its own back at its next backup",
                         test::kComputerUUID, test::kBucketUUID));
   EXPECT_FALSE(fs::exists(vogSalt.localPath()));
+  EXPECT_FALSE(fs::exists(computer / "salt"));
+  remote->clearFaults();
+  ASSERT_TRUE(vogSalt.saveSalt(salt, nullptr).has_value());
+  EXPECT_EQ(test::readBytes(computer / "salt"), salt);
 }
 
 TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {

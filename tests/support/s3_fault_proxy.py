@@ -8,12 +8,19 @@ matches. RULES is re-read for every request: {"generation": n, "rules": [
 {"method", "path" (a regular expression searched in the path with its
 query), "fault", "times", and optionally "with_header" or "without_header",
 a request header that must be present or absent}]}; a new generation starts
-every rule's count again. A rule damages the first "times" answers it matches:
+every rule's count again. A rule with "hold_until" (a file path) holds each
+request it matches until that file exists (60 s at most), then serves it
+as the rule says. A rule damages the first "times" answers it matches:
   "cut_headers"  the status line and half a header line, then the connection closes
   "unframed"     the body without Content-Length, ended by closing the connection
   "short"        the real Content-Length but half the body, then the connection closes
   "empty"        the status and headers with an empty body (Content-Length: 0)
   "flip_byte"    the body with its middle byte flipped
+  "etag_not_md5" the answer's single-part ETag replaced by another 32-hex one, the
+                 same for the same object, as servers that encrypt or compress
+                 at rest and gateways send
+  "ignore_if_none_match"  the request forwarded without its If-None-Match, as a
+                 server that takes the header but does not honour it
 These answer in the upstream's place; the request never reaches it:
   "not_implemented"  501 NotImplemented, as servers without conditional writes answer their header
   "bad_request"      400 InvalidArgument, as other such servers do
@@ -22,12 +29,15 @@ Each request is appended to LOG as one JSON line (method, path, fault or null).
 Listens on 127.0.0.1 on a free port and prints "PORT <n>" when ready.
 Standard library only.
 """
+import hashlib
 import http.client
 import json
+import os
 import re
 import socket
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 upstream_port = int(sys.argv[1])
@@ -64,8 +74,21 @@ def fault_for(method, path, headers):
             if used.get(index, 0) >= rule.get("times", 1):
                 continue
             used[index] = used.get(index, 0) + 1
-            return rule["fault"]
-    return None
+            return rule["fault"], rule.get("hold_until")
+    return None, None
+
+
+def hold(until):
+    deadline = time.monotonic() + 60
+    while until and not os.path.exists(until) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
+def not_md5(etag):
+    """Another 32-hex ETag for a single-part one, stable for the same object."""
+    if not re.fullmatch(r'"?[0-9a-fA-F]{32}"?', etag):
+        return etag
+    return '"%s"' % hashlib.md5(("at rest " + etag.strip('"')).encode()).hexdigest()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -77,16 +100,20 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else None
-        fault = fault_for(self.command, self.path, self.headers)
+        fault, until = fault_for(self.command, self.path, self.headers)
+        hold(until)
         if fault in REFUSALS:
             return self.refuse(fault)
         upstream = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=60)
-        headers = {k: v for k, v in self.headers.items() if k.lower() != "connection"}
+        dropped = ("connection", "if-none-match") if fault == "ignore_if_none_match" else ("connection",)
+        headers = {k: v for k, v in self.headers.items() if k.lower() not in dropped}
         upstream.request(self.command, self.path, body=body, headers=headers)
         answer = upstream.getresponse()
         payload = answer.read() if self.command != "HEAD" else b""
         answer_headers = [(k, v) for k, v in answer.getheaders()
                           if k.lower() not in ("content-length", "transfer-encoding", "connection")]
+        if fault == "etag_not_md5":
+            answer_headers = [(k, not_md5(v) if k.lower() == "etag" else v) for k, v in answer_headers]
         upstream.close()
         self.log_request_fault(fault)
         status_line = ("HTTP/1.1 %d %s\r\n" % (answer.status, answer.reason)).encode()
