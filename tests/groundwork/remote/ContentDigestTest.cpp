@@ -77,7 +77,44 @@ TEST(ContentDigestTest, EachKindMatchesTheBytesAndTellsAMismatch) {
     EXPECT_EQ(mismatch.error().code(), ErrorCode::DigestMismatch);
     EXPECT_TRUE(mismatch.error().description().starts_with("f arrived damaged: the "))
         << mismatch.error().description();
+    EXPECT_EQ(ContentDigest::arrivedBytes(mismatch.error()), std::optional<Bytes>(damaged));
   }
+}
+
+// A mismatch keeps what a caller needs to take bytes it knows by other
+// means (small records only), and to name both causes where it cannot.
+TEST(ContentDigestTest, AMismatchKeepsTheBytesAndNamesTheDigestAsTheServiceDoes) {
+  const Bytes salt = bytesFromString("12345678");
+  struct Case {
+    const char* name;
+    std::optional<ContentDigest> digest;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"an S3 ETag", ContentDigest::fromS3ETag("\"0123456789abcdef0123456789abcdef\""),
+       "the ETag the server sent (0123456789abcdef0123456789abcdef) is not the MD5 of the salt that arrived: either "
+       "it was damaged on the way, or this server's ETags are not MD5s (encryption at rest, a gateway)"},
+      {"a drive's listed MD5", ContentDigest::fromHex(Kind::MD5, "0123456789abcdef0123456789abcdef", "md5Checksum"),
+       "the md5Checksum the server sent (0123456789abcdef0123456789abcdef) is not the MD5 of the salt that arrived: "
+       "either it was damaged on the way, or this server's md5Checksum values are not MD5s (a gateway)"},
+      {"an unnamed XOR hash", ContentDigest::fromBase64(Kind::QuickXor, "AAAAAAAAAAAAAAAAAAAAAAAAAAA="),
+       "the XOR hash the server sent (AAAAAAAAAAAAAAAAAAAAAAAAAAA=) is not the XOR hash of the salt that arrived: "
+       "either it was damaged on the way, or this server's XOR hashes are not XOR hashes (a gateway)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.digest.has_value());
+    auto mismatch = c.digest->check(salt, "salt");
+    ASSERT_FALSE(mismatch.has_value());
+    EXPECT_EQ(ContentDigest::arrivedBytes(mismatch.error()), std::optional<Bytes>(salt));
+    EXPECT_EQ(ContentDigest::notOfTheBytesText(mismatch.error(), "the salt"), c.text);
+  }
+  // A large body is not kept; other errors keep none.
+  const Bytes large(ContentDigest::kMaximumKeptLength + 1, 7);
+  auto mismatch = ContentDigest::fromS3ETag("0123456789abcdef0123456789abcdef")->check(large, "pack");
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_FALSE(ContentDigest::arrivedBytes(mismatch.error()).has_value());
+  EXPECT_FALSE(ContentDigest::arrivedBytes(Error("S3ServiceErrorDomain", ErrorCode::NotFound, "gone")).has_value());
 }
 
 }  // namespace
