@@ -112,8 +112,9 @@ Result<Bytes> VogSalt::destinationSalt(TargetConnection& connection, TargetConne
 
 void VogSalt::noteDigestsAreNotOfTheBytes(const Error& mismatch, std::string_view evidence) const {
   DigestTrust::noteDigestsAreNotOfTheBytes(
-      target_, fmt::format("{} of computer {}: {}", ContentDigest::notOfTheBytesText(mismatch, "the salt"),
-                           computerUUID_, evidence));
+      target_, fmt::format("{}, and {}",
+                           ContentDigest::notItsDigestText(mismatch, fmt::format("the salt of computer {}", computerUUID_)),
+                           evidence));
 }
 
 Result<Bytes> VogSalt::saltVouchedForByHeads(TargetConnection& connection, const Error& mismatch,

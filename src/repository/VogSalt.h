@@ -74,7 +74,10 @@ class VogSalt {
   // reads agree, is the answer and becomes the local copy; a salt missing
   // there is the connection's -2. Where the destination keeps several whole
   // copies, the one that decrypts the most heads is taken; once the salt is
-  // confirmed the other copies go.
+  // confirmed the other copies go. Bytes that do not match the digest the
+  // service sent are taken where they are the local copy's or a head
+  // decrypts under them, else fail with DigestMismatch naming both causes
+  // (damage on the way, a server whose digests are not of the bytes).
   [[nodiscard]] Result<Bytes> saltWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
   // Puts the salt at the destination when the destination reports none
   // (-2) on two reads, and into the local copy. The same salt there
@@ -87,7 +90,10 @@ class VogSalt {
   // appeared meanwhile is compared as above, never replaced. Where the
   // server refuses the condition (-36), a plain write is made instead, and
   // any write is read back: a salt that then differs is -1, nothing kept
-  // locally.
+  // locally. After any write every encrypted head must decrypt under the
+  // salt (a server may take the create-only write without honouring it):
+  // else -1 telling the race, nothing kept locally, and where no head
+  // decrypts under the salt written it is removed again.
   [[nodiscard]] Result<void> saveSalt(std::span<const std::uint8_t> salt, TargetConnectionDelegate* delegate);
   // A new random salt, saved as above (so it fails where a salt exists).
   [[nodiscard]] Result<Bytes> createSaltWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);

@@ -155,6 +155,12 @@ std::optional<Bytes> ContentDigest::arrivedBytes(const Error& mismatch) {
   return std::move(*bytes);
 }
 
+std::string ContentDigest::notItsDigestText(const Error& mismatch, std::string_view what) {
+  return fmt::format("the {} the server sent ({}) with {} is not its {}", mismatch.userInfoString(kNameKey).value_or("digest"),
+                     mismatch.userInfoString(kSentKey).value_or(""), what,
+                     mismatch.userInfoString(kKindKey).value_or("digest"));
+}
+
 std::string ContentDigest::notOfTheBytesText(const Error& mismatch, std::string_view what) {
   const std::string name = mismatch.userInfoString(kNameKey).value_or("digest");
   const std::string kind = mismatch.userInfoString(kKindKey).value_or("digest");

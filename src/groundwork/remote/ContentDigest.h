@@ -65,6 +65,9 @@ class ContentDigest {
   // either it was damaged on the way, or this server's ETags are not MD5s
   // (encryption at rest, a gateway)", with the service's own names.
   static std::string notOfTheBytesText(const Error& mismatch, std::string_view what);
+  // For a DigestMismatch from check whose bytes are known to be right:
+  // "the ETag the server sent (<ETag>) with <what> is not its MD5".
+  static std::string notItsDigestText(const Error& mismatch, std::string_view what);
 
   Kind kind() const { return kind_; }
   const Bytes& value() const { return value_; }
