@@ -63,9 +63,10 @@ void DigestTrust::noteDigestsAreNotOfTheBytes(const Target& target, std::string_
     std::lock_guard<std::mutex> guard(n.lock);
     if (!n.notDigests.insert(keyOf(target)).second) return;
   }
-  LogWarn("the digests destination {} ({}) sends are not digests of the bytes ({}); its reads are not checked "
-          "against them from now on",
-          target.targetUUID(), target.endpoint().absoluteString(), evidence);
+  LogWarn(
+      "the digests destination {} ({}) sends are not digests of the bytes ({}); its reads are not checked "
+      "against them from now on",
+      target.targetUUID(), target.endpoint().absoluteString(), evidence);
   if (!UUIDShape::isUUID(target.targetUUID())) return;
   const std::string path = notePath(target);
   const std::string& endpoint = target.endpoint().absoluteString();
@@ -73,8 +74,8 @@ void DigestTrust::noteDigestsAreNotOfTheBytes(const Target& target, std::string_
   const gid_t gid = CacheOwnership::shared().gid();
   auto kept = FileManagerAdditions::ensureParentPathExistsForPath(path, uid, gid);
   if (kept) {
-    kept = Streams::writeData(std::span(reinterpret_cast<const std::uint8_t*>(endpoint.data()), endpoint.size()),
-                              path, uid, gid);
+    kept = Streams::writeData(std::span(reinterpret_cast<const std::uint8_t*>(endpoint.data()), endpoint.size()), path,
+                              uid, gid);
   }
   if (!kept) LogWarn("could not keep the note {}: {}", path, kept.error().description());
 }

@@ -112,8 +112,8 @@ void S3RemoteFS::noteWhetherTheETagIsTheMD5(std::span<const std::uint8_t> data, 
   auto digest = ContentDigest::fromS3ETag(etag);
   if (!digest || digest->check(data, path)) return;
   DigestTrust::noteDigestsAreNotOfTheBytes(
-      target_, fmt::format("the ETag {} in the answer to the write of {} is not the MD5 of the {} bytes written",
-                           etag, path, data.size()));
+      target_, fmt::format("the ETag {} in the answer to the write of {} is not the MD5 of the {} bytes written", etag,
+                           path, data.size()));
 }
 
 template <class Fn>

@@ -112,9 +112,10 @@ Result<Bytes> VogSalt::destinationSalt(TargetConnection& connection, TargetConne
 
 void VogSalt::noteDigestsAreNotOfTheBytes(const Error& mismatch, std::string_view evidence) const {
   DigestTrust::noteDigestsAreNotOfTheBytes(
-      target_, fmt::format("{}, and {}",
-                           ContentDigest::notItsDigestText(mismatch, fmt::format("the salt of computer {}", computerUUID_)),
-                           evidence));
+      target_,
+      fmt::format("{}, and {}",
+                  ContentDigest::notItsDigestText(mismatch, fmt::format("the salt of computer {}", computerUUID_)),
+                  evidence));
 }
 
 Result<Bytes> VogSalt::saltVouchedForByHeads(TargetConnection& connection, const Error& mismatch,
@@ -423,10 +424,10 @@ Result<void> VogSalt::checkEveryHeadDecryptsAfterWrite(TargetConnection& connect
   const std::array<Bytes, 1> salts{Bytes(salt.begin(), salt.end())};
   auto trials = tryEveryHead(connection, salts, delegate);
   if (!trials) {
-    const std::string text =
-        fmt::format("the salt for computer {} was put at the destination {}, and its folders' heads could not be "
-                    "checked against it: {}",
-                    computerUUID_, how, trials.error().description());
+    const std::string text = fmt::format(
+        "the salt for computer {} was put at the destination {}, and its folders' heads could not be "
+        "checked against it: {}",
+        computerUUID_, how, trials.error().description());
     LogError("{}", text);
     return fail(errorDomain(), ErrorCode::General, text);
   }
@@ -443,8 +444,9 @@ Result<void> VogSalt::checkEveryHeadDecryptsAfterWrite(TargetConnection& connect
   // job finds no salt and puts its own back, as after any loss.
   if (std::ranges::none_of(*trials, [](const HeadTrial& t) { return t.decrypts[0]; })) {
     if (auto removed = connection.deleteSaltDataForComputerUUID(computerUUID_, delegate); removed) {
-      text += ". The salt written here decrypts no head there and was removed again, so that the set-up that made "
-              "those backups puts its own back at its next backup";
+      text +=
+          ". The salt written here decrypts no head there and was removed again, so that the set-up that made "
+          "those backups puts its own back at its next backup";
     } else {
       text += fmt::format(". The salt written here decrypts no head there, and removing it again failed: {}",
                           removed.error().description());

@@ -1659,9 +1659,9 @@ TEST(CommitterS3Test, ASaltServedDamagedAlikeTwiceIsCheckedAgainstItsETag) {
     bool localCopy;
     bool kept;
   };
-  for (const Case& c : {Case{"every read damaged alike", 1000, false, false},
-                        Case{"the first two damaged", 2, false, true},
-                        Case{"every read damaged alike, with a local copy", 1000, true, false}}) {
+  for (const Case& c :
+       {Case{"every read damaged alike", 1000, false, false}, Case{"the first two damaged", 2, false, true},
+        Case{"every read damaged alike, with a local copy", 1000, true, false}}) {
     SCOPED_TRACE(c.name);
     fs::remove(vogSalt.localPath());
     if (c.localCopy) test::writeFile(vogSalt.localPath(), salt);
@@ -1749,8 +1749,8 @@ TEST(CommitterS3Test, ASaltWhoseETagIsNoMD5IsTakenWhereSomethingVouchesForIt) {
     // The answer to a write alone shows it.
     forgetWhatTheServerShowed();
     S3RemoteFS remoteFS(target);
-    ASSERT_TRUE(remoteFS.writeData(bytesFromString("probe"), fmt::format("/{}/probe", c.bucket), nullptr, nullptr)
-                    .has_value());
+    ASSERT_TRUE(
+        remoteFS.writeData(bytesFromString("probe"), fmt::format("/{}/probe", c.bucket), nullptr, nullptr).has_value());
     EXPECT_EQ(DigestTrust::digestsAreOfTheBytes(target), !c.onWrites);
 
     // No local copy and no head: nothing vouches for the bytes.

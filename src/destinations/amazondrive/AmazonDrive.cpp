@@ -391,7 +391,8 @@ Result<Bytes> AmazonDrive::contentsOfFileAtPath(std::string_view path, DataTrans
   if (!data || !checked) return data;
   // The node describes its content with the MD5 of the bytes.
   if (auto props = item->find("contentProperties"); props != item->end() && props->is_object()) {
-    if (auto digest = ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(*props, "md5"), "md5"))
+    if (auto digest =
+            ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(*props, "md5"), "md5"))
       VOG_TRYV(digest->check(*data, path));
   }
   return data;

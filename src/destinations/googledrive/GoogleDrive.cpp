@@ -281,9 +281,8 @@ Result<std::vector<GoogleDrive::FileCopy>> GoogleDrive::copiesOfFile(std::string
     const std::string id = ProviderJSON::stringOrEmpty(*item, "id");
     VOG_TRY(data, send("GET", fmt::format("/drive/v2/files/{}", escapedId(id)), std::string("alt=media"), std::nullopt,
                        std::nullopt, nullptr, delegate));
-    if (auto digest =
-            ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(*item, "md5Checksum"),
-                                   "md5Checksum")) {
+    if (auto digest = ContentDigest::fromHex(ContentDigest::Kind::MD5,
+                                             ProviderJSON::stringOrEmpty(*item, "md5Checksum"), "md5Checksum")) {
       if (auto checked = digest->check(data, path); !checked) {
         LogWarn("leaving out copy {} of {}: {}", id, path, checked.error().description());
         continue;
@@ -445,9 +444,8 @@ Result<Bytes> GoogleDrive::download(std::string_view path, DataTransferDelegate*
                      std::string("alt=media"), std::nullopt, std::nullopt, dataTransferDelegate, delegate));
   if (checked) {
     // The listing sends the MD5 of every binary file.
-    if (auto digest =
-            ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(item, "md5Checksum"),
-                                   "md5Checksum"))
+    if (auto digest = ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(item, "md5Checksum"),
+                                             "md5Checksum"))
       VOG_TRYV(digest->check(data, path));
   }
   return data;

@@ -209,12 +209,13 @@ std::optional<ContentDigest> listedDigest(const nlohmann::json& item) {
   auto hashes = file->find("hashes");
   if (hashes == file->end() || !hashes->is_object()) return std::nullopt;
   if (auto d = ContentDigest::fromHex(ContentDigest::Kind::SHA256, ProviderJSON::stringOrEmpty(*hashes, "sha256Hash"),
-                                    "sha256Hash"))
+                                      "sha256Hash"))
     return d;
-  if (auto d = ContentDigest::fromHex(ContentDigest::Kind::SHA1, ProviderJSON::stringOrEmpty(*hashes, "sha1Hash"), "sha1Hash"))
+  if (auto d = ContentDigest::fromHex(ContentDigest::Kind::SHA1, ProviderJSON::stringOrEmpty(*hashes, "sha1Hash"),
+                                      "sha1Hash"))
     return d;
   return ContentDigest::fromBase64(ContentDigest::Kind::QuickXor, ProviderJSON::stringOrEmpty(*hashes, "quickXorHash"),
-                                    "quickXorHash");
+                                   "quickXorHash");
 }
 }  // namespace
 

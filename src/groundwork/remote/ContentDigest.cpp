@@ -132,13 +132,14 @@ Result<Bytes> ContentDigest::digestOf(Kind kind, std::span<const std::uint8_t> d
 Result<void> ContentDigest::check(std::span<const std::uint8_t> data, std::string_view what) const {
   VOG_TRY(actual, digestOf(kind_, data));
   if (actual == value_) return {};
-  Error mismatch = Error(errorDomain(), ErrorCode::DigestMismatch,
-                         fmt::format("{} arrived damaged: the {} of the {} bytes that arrived is {}, the service sent {}",
-                                     what, nameOf(kind_), data.size(), StringExtra::hexStringWithData(actual),
-                                     StringExtra::hexStringWithData(value_)))
-                       .withUserInfo(kNameKey, name_)
-                       .withUserInfo(kKindKey, std::string(nameOf(kind_)))
-                       .withUserInfo(kSentKey, sent_);
+  Error mismatch =
+      Error(errorDomain(), ErrorCode::DigestMismatch,
+            fmt::format("{} arrived damaged: the {} of the {} bytes that arrived is {}, the service sent {}", what,
+                        nameOf(kind_), data.size(), StringExtra::hexStringWithData(actual),
+                        StringExtra::hexStringWithData(value_)))
+          .withUserInfo(kNameKey, name_)
+          .withUserInfo(kKindKey, std::string(nameOf(kind_)))
+          .withUserInfo(kSentKey, sent_);
   if (data.size() <= kMaximumKeptLength)
     mismatch = mismatch.withUserInfo(kArrivedKey, StringExtra::hexStringWithData(data));
   return fail(std::move(mismatch));
@@ -156,9 +157,9 @@ std::optional<Bytes> ContentDigest::arrivedBytes(const Error& mismatch) {
 }
 
 std::string ContentDigest::notItsDigestText(const Error& mismatch, std::string_view what) {
-  return fmt::format("the {} the server sent ({}) with {} is not its {}", mismatch.userInfoString(kNameKey).value_or("digest"),
-                     mismatch.userInfoString(kSentKey).value_or(""), what,
-                     mismatch.userInfoString(kKindKey).value_or("digest"));
+  return fmt::format(
+      "the {} the server sent ({}) with {} is not its {}", mismatch.userInfoString(kNameKey).value_or("digest"),
+      mismatch.userInfoString(kSentKey).value_or(""), what, mismatch.userInfoString(kKindKey).value_or("digest"));
 }
 
 std::string ContentDigest::notOfTheBytesText(const Error& mismatch, std::string_view what) {
