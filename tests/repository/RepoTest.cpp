@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "destinations/DigestTrust.h"
 #include "groundwork/crypto/SHA1Hash.h"
 #include "groundwork/keychain/AppKeychain.h"
 #include "groundwork/shared/StringExtra.h"
@@ -647,6 +648,62 @@ TEST_F(RepoTest, APlainSaltWriteThatCutsOffAnotherSetUpsBackupIsToldAsSuch) {
   remote->clearFaults();
   ASSERT_TRUE(vogSalt.saveSalt(salt, nullptr).has_value());
   EXPECT_EQ(test::readBytes(computer / "salt"), salt);
+}
+
+// A service whose listed digest is not of the bytes it serves (a drive
+// behind a gateway): the salt is taken where something vouches for its
+// bytes (the salt just made and written here, the local copy, a head that
+// decrypts under it) and refused, naming both causes, where nothing does.
+TEST_F(RepoTest, ASaltWhoseListedDigestIsNotOfItsBytesIsTakenWhereSomethingVouchesForIt) {
+  DigestTrust::forgetForTesting();
+  remote->sendDigestsNotOfTheBytes(true);
+  auto forgetWhatTheServiceShowed = [&] {
+    DigestTrust::forgetForTesting();
+    fs::remove(DigestTrust::notePath(target));
+  };
+  constexpr const char* kOtherComputer = "22222222-3333-4444-5555-666666666666";
+  VogSalt otherComputer(target, kOtherComputer);
+  auto made = otherComputer.createSaltWithTargetConnectionDelegate(nullptr);
+  ASSERT_TRUE(made.has_value()) << made.error().description();
+  EXPECT_FALSE(DigestTrust::digestsAreOfTheBytes(target));
+
+  VogSalt vogSalt(target, test::kComputerUUID);
+  struct Case {
+    const char* name;
+    bool localCopy;
+    bool head;
+  };
+  for (const Case& c : {Case{"the local copy", true, false}, Case{"nothing", false, false},
+                        Case{"a head that decrypts under it", false, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.head) {
+      test::writeFile(vogSalt.localPath(), salt);
+      AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, Bucket::encryptionPasswordNameForTarget(target),
+                                                     test::kComputerUUID);
+      auto repo = openRepo();
+      ASSERT_TRUE(repo);
+      ASSERT_TRUE(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false).has_value());
+    }
+    if (!c.localCopy) fs::remove(vogSalt.localPath());
+    forgetWhatTheServiceShowed();
+    auto read = vogSalt.saltWithTargetConnectionDelegate(nullptr);
+    if (!c.localCopy && !c.head) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().code(), ErrorCode::DigestMismatch);
+      EXPECT_EQ(read.error().description(),
+                "the md5Checksum the server sent (0123456789abcdef0123456789abcdef) is not the MD5 of the salt that "
+                "arrived: either it was damaged on the way, or this server's md5Checksum values are not MD5s (a "
+                "gateway)");
+      EXPECT_FALSE(fs::exists(vogSalt.localPath()));
+      EXPECT_TRUE(DigestTrust::digestsAreOfTheBytes(target));
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().description();
+    EXPECT_EQ(*read, salt);
+    EXPECT_EQ(test::readBytes(vogSalt.localPath()), salt);
+    EXPECT_FALSE(DigestTrust::digestsAreOfTheBytes(target));
+  }
+  DigestTrust::forgetForTesting();
 }
 
 TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {

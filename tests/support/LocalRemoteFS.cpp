@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/remote/ContentDigest.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog::test {
@@ -133,6 +134,23 @@ void LocalRemoteFS::setCold(std::string_view path, bool cold) {
 void LocalRemoteFS::setOtherCopies(std::string_view path, std::vector<Bytes> copies) {
   std::lock_guard lock(mutex_);
   otherCopies_.insert_or_assign(normalized(path), std::move(copies));
+}
+
+void LocalRemoteFS::sendDigestsNotOfTheBytes(bool send) {
+  std::lock_guard lock(mutex_);
+  digestsNotOfTheBytes_ = send;
+}
+
+Result<Bytes> LocalRemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+  VOG_TRY(data, contentsOfFileAtPath(path, nullptr, delegate));
+  {
+    std::lock_guard lock(mutex_);
+    if (!digestsNotOfTheBytes_) return data;
+  }
+  // The MD5 of nothing this double stores.
+  const auto digest = ContentDigest::fromHex(ContentDigest::Kind::MD5, "0123456789abcdef0123456789abcdef", "md5Checksum");
+  VOG_TRYV(digest->check(data, path));
+  return data;
 }
 
 Result<std::vector<Bytes>> LocalRemoteFS::contentsOfEveryCopyOfFileAtPath(std::string_view path,

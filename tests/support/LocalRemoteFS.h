@@ -77,6 +77,10 @@ class LocalRemoteFS final : public RemoteFS {
   // The n-th contentsOfFile call (counted like callCount) answers these
   // bytes instead of the file's, as a read damaged on the way would.
   void answerRead(std::uint64_t n, Bytes bytes);
+  // From now on (or no longer) checked reads come with a digest that is not
+  // of the bytes, as a drive's listed "md5Checksum" behind a gateway that
+  // changes what it serves would; plain reads answer the bytes as before.
+  void sendDigestsNotOfTheBytes(bool send);
   // Changes each folder listing's names before they are answered (as a
   // damaged answer would); nullptr answers what is stored.
   using ListingDamage = std::function<void(std::string_view path, std::vector<std::string>& names)>;
@@ -101,6 +105,8 @@ class LocalRemoteFS final : public RemoteFS {
   // Reports the bytes to the progress delegate, which may stop the read.
   Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                      TargetConnectionDelegate* delegate) override;
+  // The file checked against the digest sendDigestsNotOfTheBytes sends, if any.
+  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
   Result<std::vector<Bytes>> contentsOfEveryCopyOfFileAtPath(std::string_view path,
                                                              TargetConnectionDelegate* delegate) override;
   Result<void> removeOtherCopiesOfFileAtPath(std::string_view path, std::span<const std::uint8_t> confirmed,
@@ -147,6 +153,7 @@ class LocalRemoteFS final : public RemoteFS {
   std::set<std::string> cold_;           // normalized destination paths
   std::set<std::string> restoring_;      // cold paths whose restore was asked for
   ListingDamage listingDamage_;
+  bool digestsNotOfTheBytes_ = false;
 };
 
 }  // namespace vog::test
