@@ -148,7 +148,8 @@ Result<Bytes> LocalRemoteFS::checkedContentsOfFileAtPath(std::string_view path, 
     if (!digestsNotOfTheBytes_) return data;
   }
   // The MD5 of nothing this double stores.
-  const auto digest = ContentDigest::fromHex(ContentDigest::Kind::MD5, "0123456789abcdef0123456789abcdef", "md5Checksum");
+  const auto digest =
+      ContentDigest::fromHex(ContentDigest::Kind::MD5, "0123456789abcdef0123456789abcdef", "md5Checksum");
   VOG_TRYV(digest->check(data, path));
   return data;
 }
