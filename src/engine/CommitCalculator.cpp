@@ -192,7 +192,7 @@ Result<void> CommitCalculator::calculateRoot(const Tree* oldTree) {
   const Node* node = oldTree ? oldTree->childNodeWithName(".") : nullptr;
   if (glacierVault && !glacierPackBlobsExistForNode(node, localPath_)) changedDirsFile_.addChangedDir(localPath_);
   // Data read while the file may still have been written is read again.
-  const bool matchesData = node && settled_.canTakeOverData(*node, st, "");
+  const bool matchesData = node && canTakeOverData(*node, st, "", AT_FDCWD, localPath_.c_str());
   if (!matchesData || node->treeVersion() != Tree::kCurrentTreeVersion) changedDirsFile_.addChangedDir(localPath_);
   if (!matchesData) return addUploadBytes(static_cast<std::uint64_t>(st.st_size));
   return {};
@@ -202,6 +202,12 @@ bool CommitCalculator::isSkippedPath(const std::string& childPath) const {
   // Our own state, and kernel file systems that hold no user data (and
   // whose files can block or never end).
   return childPath == userLibraryPath_ || childPath == "/dev" || childPath == "/proc" || childPath == "/sys";
+}
+
+bool CommitCalculator::canTakeOverData(const Node& node, const struct stat& st, std::string_view relativePath,
+                                       int dirFD, const char* name) {
+  if (!settled_.canTakeOverData(node, st, relativePath)) return false;
+  return !S_ISREG(st.st_mode) || !writerVisibility_.at(dirFD, name, st).timesMissMappedWrites;
 }
 
 Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryFD dir, const Tree* tree,
@@ -300,7 +306,8 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
     if (S_ISREG(cst.st_mode)) {
       // Data read while the file may still have been written is read again.
       const bool matchesData =
-          node && settled_.canTakeOverData(*node, cst, SettledData::relativePath(localPath_, childPath));
+          node &&
+          canTakeOverData(*node, cst, SettledData::relativePath(localPath_, childPath), dirFD, entry.name.c_str());
       if (matchesData && node->treeVersion() == Tree::kCurrentTreeVersion) continue;
       changedDirsFile_.addChangedDir(path);
       if (!matchesData) {

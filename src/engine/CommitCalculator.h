@@ -21,6 +21,7 @@
 #include "engine/CommitCalculatorDelegate.h"
 #include "engine/SettledData.h"
 #include "engine/ToDoFileWriter.h"
+#include "engine/WriterVisibility.h"
 #include "engine/TreeSource.h"
 #include "groundwork/plist/DictNode.h"
 #include "groundwork/shared/Error.h"
@@ -71,11 +72,19 @@ class CommitCalculator {
   bool glacierPackBlobsExistForTree(const Tree& tree, const std::string& path);
   bool glacierPackBlobsExistForNode(const Node* node, const std::string& path);
   bool isSkippedPath(const std::string& childPath) const;
+  // Whether the node's data may be kept for the entry name in dirFD
+  // (AT_FDCWD: a path), lstat-ed as st: settled on its times, and for a
+  // regular file on a file system where a write through a mapping moves
+  // them (else the file is read every time: WriterVisibility).
+  bool canTakeOverData(const Node& node, const struct stat& st, std::string_view relativePath, int dirFD,
+                       const char* name);
 
   TreeSource& repo_;
   std::optional<Commit> oldCommit_;
   // What the old commit's tree may be trusted as of.
   SettledData settled_;
+  // What each file system's times show of the writes to its files.
+  WriterVisibility writerVisibility_;
   std::optional<BlobKey> oldTreeBlobKey_;
   BucketView& bucket_;
   CommitCalculatorDelegate& delegate_;
