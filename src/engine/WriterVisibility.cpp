@@ -126,6 +126,8 @@ std::optional<std::string> WriterVisibility::overlayUpperDir(std::string_view mo
     while (!separated && !line.empty()) separated = nextField(line) == "-";
     if (nextField(line) != "overlay") return std::nullopt;
     nextField(line);
+    // A line cut before its super options tells nothing.
+    if (line.empty()) return std::nullopt;
     std::string_view options = nextField(line);
     while (!options.empty()) {
       const std::size_t comma = options.find(',');

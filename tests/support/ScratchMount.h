@@ -17,7 +17,8 @@ namespace vog::test {
 class ScratchMount {
  public:
   // An overlay of lower below upper (work: an empty folder on upper's file
-  // system) at the folder at; an empty upper gives a read-only overlay.
+  // system) at the folder at; an empty upper gives a read-only overlay,
+  // whose lower must then name two folders at least ("a:b").
   static Result<std::unique_ptr<ScratchMount>> overlay(const std::filesystem::path& lower,
                                                        const std::filesystem::path& upper,
                                                        const std::filesystem::path& work,
