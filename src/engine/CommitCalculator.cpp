@@ -305,9 +305,8 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
 
     if (S_ISREG(cst.st_mode)) {
       // Data read while the file may still have been written is read again.
-      const bool matchesData =
-          node &&
-          canTakeOverData(*node, cst, SettledData::relativePath(localPath_, childPath), dirFD, entry.name.c_str());
+      const bool matchesData = node && canTakeOverData(*node, cst, SettledData::relativePath(localPath_, childPath),
+                                                       dirFD, entry.name.c_str());
       if (matchesData && node->treeVersion() == Tree::kCurrentTreeVersion) continue;
       changedDirsFile_.addChangedDir(path);
       if (!matchesData) {

@@ -44,8 +44,6 @@ OpenWriters::Answer OpenWriters::onDescriptor(int fd, const WriterVisibility::Ve
   return fileSystem.leaseMissesWriters ? Answer::kUnknown : Answer::kNone;
 }
 
-OpenWriters::Answer OpenWriters::onDescriptor(int fd) {
-  return onDescriptor(fd, WriterVisibility::ofDescriptor(fd));
-}
+OpenWriters::Answer OpenWriters::onDescriptor(int fd) { return onDescriptor(fd, WriterVisibility::ofDescriptor(fd)); }
 
 }  // namespace vog

@@ -106,7 +106,8 @@ WriterVisibility::Verdict WriterVisibility::ofDescriptor(int fd) {
   if (mappedWritesNeedNotMoveTimes(fs.f_type)) return {.timesMissMappedWrites = true, .leaseMissesWriters = false};
   switch (fs.f_type) {
     case FUSE_SUPER_MAGIC: return {.timesMissMappedWrites = false, .leaseMissesWriters = true};
-    case OVERLAYFS_SUPER_MAGIC: return {.timesMissMappedWrites = overlayTimesMissMappedWrites(fd), .leaseMissesWriters = true};
+    case OVERLAYFS_SUPER_MAGIC:
+      return {.timesMissMappedWrites = overlayTimesMissMappedWrites(fd), .leaseMissesWriters = true};
     default: return {};
   }
 }
