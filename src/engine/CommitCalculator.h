@@ -72,12 +72,11 @@ class CommitCalculator {
   bool glacierPackBlobsExistForTree(const Tree& tree, const std::string& path);
   bool glacierPackBlobsExistForNode(const Node* node, const std::string& path);
   bool isSkippedPath(const std::string& childPath) const;
-  // Whether the node's data may be kept for the entry name in dirFD
-  // (AT_FDCWD: a path), lstat-ed as st: settled on its times, and for a
-  // regular file on a file system where a write through a mapping moves
-  // them (else the file is read every time: WriterVisibility).
-  bool canTakeOverData(const Node& node, const struct stat& st, std::string_view relativePath, int dirFD,
-                       const char* name);
+  // Whether the regular file name in dirFD (AT_FDCWD: a path), lstat-ed as
+  // st, is read by every backup however settled it is: on a file system
+  // where a write through a mapping need not move its times
+  // (WriterVisibility).
+  bool readsEveryTime(int dirFD, const char* name, const struct stat& st);
 
   TreeSource& repo_;
   std::optional<Commit> oldCommit_;
