@@ -49,12 +49,12 @@ Result<std::unique_ptr<ScratchMount>> ScratchMount::bindfs(const std::filesystem
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return refused("cannot use /dev/fuse", errno);
   // bindfs stays in the foreground as the peer; the shell tells when the
   // mount is there, or gives up when bindfs ended or ten seconds passed.
+  const std::string script =
+      "bindfs -f \"$0\" \"$1\" & b=$!; i=0; while [ $i -lt 200 ]; do "
+      "if mountpoint -q \"$1\"; then echo 'PORT 0'; wait $b; exit $?; fi; "
+      "kill -0 $b 2>/dev/null || exit 1; sleep 0.05; i=$((i + 1)); done; exit 1";
   PeerOptions options;
-  options.argv = {"sh", "-c",
-                  "bindfs -f \"$0\" \"$1\" & b=$!; i=0; while [ $i -lt 200 ]; do "
-                  "if mountpoint -q \"$1\"; then echo 'PORT 0'; wait $b; exit $?; fi; "
-                  "kill -0 $b 2>/dev/null || exit 1; sleep 0.05; i=$((i + 1)); done; exit 1",
-                  behind.string(), at.string()};
+  options.argv = {"sh", "-c", script, behind.string(), at.string()};
   options.timeout = std::chrono::seconds(15);
   auto daemon = PeerProcess::startWithReadyLine(options);
   if (!daemon) return fail("ScratchMountErrorDomain", -1, "bindfs did not mount: " + daemon.error().description());
