@@ -8,7 +8,9 @@
 // bytes (folders of 100 files, ten folders per parent) is made and backed up
 // once by the engine into the local-folder destination double; the folder,
 // destination and library stay in the scratch folder (default
-// /tmp/vog-rescan-bench) and are reused by later runs. Each of K rounds
+// /tmp/vog-rescan-bench; it must be on a disk file system: on tmpfs every
+// file is read by every backup, so each is listed to be read) and are
+// reused by later runs. Each of K rounds
 // (default 7) then runs find and a rescan, each in a fresh process, in
 // alternating order; the rescan process opens the folder's Repo and times
 // the change calculation alone, every tree read through the Repo (pack

@@ -28,7 +28,8 @@
 # chunk with gzip, so that is the like-for-like figure).
 #
 # Environment: VOG_BENCH_SCRATCH (default build/bench-scratch, on the same
-# disk as the tree; /dev/shm works when it holds about 5x the corpus),
+# disk as the tree; not tmpfs such as /dev/shm, where Vog reads every file
+# on every backup, so an unchanged re-run measures a full read),
 # VOG_BENCH_GEN_DIR (default ../shared/bench: gen.py and mutate.py),
 # VOG_BENCH_PROFILE=1 adds a perf profile of Vog's first backup.
 # restic and borgbackup are installed here only, never by the test command.

@@ -9,6 +9,8 @@ VOG_APT_PACKAGES=(
   qt6-base-dev python3-dbusmock python3-dbus libglib2.0-bin
   xvfb xauth x11-utils imagemagick
   python3-aiosmtpd
+  # A bind-style FUSE mount that tests make, to see what a lease tells there.
+  bindfs
   # The demo: its wait for the server, s3rver where python has no moto, and the
   # restore check's S3 reader on Debian's own python.
   curl nodejs python3-boto3

@@ -97,6 +97,8 @@ struct ChunkPipeline::State {
   std::size_t submittedCount = 0;
   std::size_t chunksInFlight = 0;
   std::uint64_t bytesInFlight = 0;
+  // What a lease tells on each file system; the reader thread's alone.
+  WriterVisibility readerVisibility;
 
   // The calls below expect the mutex to be held.
   void release(Slot& slot) {
@@ -285,7 +287,8 @@ void ChunkPipeline::readLoop(std::shared_ptr<State> state) {
         ::posix_fadvise(file->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         // A writer that lets go while the file is read may have written
         // through a mapping without setting a time: it is caught here.
-        writerSeen = OpenWriters::onDescriptor(file->get()) == OpenWriters::Answer::kPresent;
+        writerSeen = OpenWriters::onDescriptor(file->get(), state->readerVisibility.ofOpenFile(file->get(), job->st)) ==
+                     OpenWriters::Answer::kPresent;
         job->reading =
             std::make_unique<OpenFile>(std::move(*file), job->path, static_cast<std::uint64_t>(job->st.st_size));
       }
@@ -301,7 +304,9 @@ void ChunkPipeline::readLoop(std::shared_ptr<State> state) {
         finished = !job->reading->chunker.hasMoreChunks();
         // One that is still there may write the read bytes again.
         if (finished) {
-          writerSeen = OpenWriters::onDescriptor(job->reading->file.get()) == OpenWriters::Answer::kPresent;
+          const int fd = job->reading->file.get();
+          writerSeen = OpenWriters::onDescriptor(fd, state->readerVisibility.ofOpenFile(fd, job->st)) ==
+                       OpenWriters::Answer::kPresent;
         }
       }
     }

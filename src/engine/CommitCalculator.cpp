@@ -192,7 +192,8 @@ Result<void> CommitCalculator::calculateRoot(const Tree* oldTree) {
   const Node* node = oldTree ? oldTree->childNodeWithName(".") : nullptr;
   if (glacierVault && !glacierPackBlobsExistForNode(node, localPath_)) changedDirsFile_.addChangedDir(localPath_);
   // Data read while the file may still have been written is read again.
-  const bool matchesData = node && settled_.canTakeOverData(*node, st, "");
+  const bool matchesData = node && settled_.canTakeOverData(*node, st, "") &&
+                           !(S_ISREG(st.st_mode) && readsEveryTime(AT_FDCWD, localPath_.c_str(), st));
   if (!matchesData || node->treeVersion() != Tree::kCurrentTreeVersion) changedDirsFile_.addChangedDir(localPath_);
   if (!matchesData) return addUploadBytes(static_cast<std::uint64_t>(st.st_size));
   return {};
@@ -202,6 +203,10 @@ bool CommitCalculator::isSkippedPath(const std::string& childPath) const {
   // Our own state, and kernel file systems that hold no user data (and
   // whose files can block or never end).
   return childPath == userLibraryPath_ || childPath == "/dev" || childPath == "/proc" || childPath == "/sys";
+}
+
+bool CommitCalculator::readsEveryTime(int dirFD, const char* name, const struct stat& st) {
+  return writerVisibility_.at(dirFD, name, st).timesMissMappedWrites;
 }
 
 Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryFD dir, const Tree* tree,
@@ -299,15 +304,19 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
 
     if (S_ISREG(cst.st_mode)) {
       // Data read while the file may still have been written is read again.
-      const bool matchesData =
+      const bool settled =
           node && settled_.canTakeOverData(*node, cst, SettledData::relativePath(localPath_, childPath));
+      // So is every file where its times vouch for nothing.
+      const bool readEveryTime = settled && readsEveryTime(dirFD, entry.name.c_str(), cst);
+      const bool matchesData = settled && !readEveryTime;
       if (matchesData && node->treeVersion() == Tree::kCurrentTreeVersion) continue;
       changedDirsFile_.addChangedDir(path);
       if (!matchesData) {
         const auto size = static_cast<std::uint64_t>(cst.st_size);
         if (auto r = addUploadBytes(size); !r && !refusal) refusal = r.error();
         // Unchanged since it was read, but read while it might still have
-        // been written: listed apart from the files that changed.
+        // been written, or where its times vouch for nothing
+        // (readEveryTime): listed apart from the files that changed.
         const bool readAgainOnly = node && !node->isTree() && node->ctimeMatchesStat(cst) && node->dataMatchesStat(cst);
         if (auto r = readAgainOnly ? bucketToDoFileWriter_.appendRereadPath(childPath, size)
                                    : bucketToDoFileWriter_.appendPath(childPath, size);

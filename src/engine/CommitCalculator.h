@@ -21,6 +21,7 @@
 #include "engine/CommitCalculatorDelegate.h"
 #include "engine/SettledData.h"
 #include "engine/ToDoFileWriter.h"
+#include "engine/WriterVisibility.h"
 #include "engine/TreeSource.h"
 #include "groundwork/plist/DictNode.h"
 #include "groundwork/shared/Error.h"
@@ -71,11 +72,18 @@ class CommitCalculator {
   bool glacierPackBlobsExistForTree(const Tree& tree, const std::string& path);
   bool glacierPackBlobsExistForNode(const Node* node, const std::string& path);
   bool isSkippedPath(const std::string& childPath) const;
+  // Whether the regular file name in dirFD (AT_FDCWD: a path), lstat-ed as
+  // st, is read by every backup however settled it is: on a file system
+  // where a write through a mapping need not move its times
+  // (WriterVisibility).
+  bool readsEveryTime(int dirFD, const char* name, const struct stat& st);
 
   TreeSource& repo_;
   std::optional<Commit> oldCommit_;
   // What the old commit's tree may be trusted as of.
   SettledData settled_;
+  // What each file system's times show of the writes to its files.
+  WriterVisibility writerVisibility_;
   std::optional<BlobKey> oldTreeBlobKey_;
   BucketView& bucket_;
   CommitCalculatorDelegate& delegate_;

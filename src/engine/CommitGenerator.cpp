@@ -331,8 +331,7 @@ void CommitGenerator::submitUpcomingFiles(const std::vector<std::string>& names,
         if (!oldNode && readAhead_.empty()) startReadAheadCursor(names, path, ahead, oldTree);
         return;
       }
-      const bool dataTakenOver =
-          oldNode && !oldNode->isTree() && settled_.canTakeOverData(*oldNode, st, relativePath(childPath));
+      const bool dataTakenOver = oldNode && !oldNode->isTree() && canTakeOverData(*oldNode, st, childPath);
       if (S_ISREG(st.st_mode) && !dataTakenOver && childPath != userLibraryPath_ && childPath != "/dev" &&
           bucket_.stateForPath(childPath, false) != Bucket::kNotSelected) {
         if (!submitOnce(childPath, st)) return;
@@ -429,6 +428,11 @@ Result<void> CommitGenerator::processEntry(MutableTree& tree, const std::string&
     if (auto key = commitNamedTrees(false); !key) return fatal(key.error());
   }
   return {};
+}
+
+bool CommitGenerator::canTakeOverData(const Node& oldNode, const struct stat& st, const std::string& path) {
+  if (!settled_.canTakeOverData(oldNode, st, relativePath(path))) return false;
+  return !S_ISREG(st.st_mode) || !writerVisibility_.at(AT_FDCWD, path.c_str(), st).timesMissMappedWrites;
 }
 
 void CommitGenerator::keptUnread(const MutableTree& tree, const std::string& name, const std::string& childPath) {
@@ -581,7 +585,7 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
   std::uint64_t dataSize = static_cast<std::uint64_t>(st.st_size);
   std::vector<BlobKey> dataBlobKeys;
   bool takeOver = false;
-  const bool settled = oldFile && settled_.canTakeOverData(*oldFile, st, relativePath(path));
+  const bool settled = oldFile && canTakeOverData(*oldFile, st, path);
   // Read again or found settled: it answers for itself from now on.
   if (!untrusted_.empty()) untrusted_.erase(std::string(relativePath(path)));
   if (settled) {

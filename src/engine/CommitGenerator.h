@@ -26,6 +26,7 @@
 #include "engine/CommitGeneratorDelegate.h"
 #include "engine/NamedTree.h"
 #include "engine/SettledData.h"
+#include "engine/WriterVisibility.h"
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
@@ -175,6 +176,11 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // read it: unless that node was trusted, it is not trusted from now on.
   void keptUnread(const MutableTree& tree, const std::string& name, const std::string& childPath);
   std::string_view relativePath(const std::string& path) const { return SettledData::relativePath(localPath_, path); }
+  // Whether the old node's data may be kept for the file at path, lstat-ed
+  // as st: settled on its times, and on a file system whose times show every
+  // write (a regular file where a write through a mapping need not move
+  // them is read every time: WriterVisibility).
+  bool canTakeOverData(const Node& oldNode, const struct stat& st, const std::string& path);
   Date currentDate() const { return commitDate_ ? commitDate_() : Date::now(); }
   // Whether this walk's failed files are those the old head records (in any order).
   bool sameFailedFilesAsOldHead() const;
@@ -241,6 +247,8 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   Date walkStart_;
   // What the old head's tree may be trusted as of.
   SettledData settled_;
+  // What each file system's times show of the writes to its files.
+  WriterVisibility writerVisibility_;
   // The paths this walk's tree carries over untrusted: those it kept
   // unread, and those of the old tree it has not reached again.
   SettledData::PathSet untrusted_;

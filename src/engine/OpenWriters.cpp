@@ -36,12 +36,14 @@ bool OpenWriters::skippedForTests() {
   return skipped;
 }
 
-OpenWriters::Answer OpenWriters::onDescriptor(int fd) {
+OpenWriters::Answer OpenWriters::onDescriptor(int fd, const WriterVisibility::Verdict& fileSystem) {
   if (skippedForTests()) return Answer::kUnknown;
   ignoreLeaseBreakSignal();
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN ? Answer::kPresent : Answer::kUnknown;
   ::fcntl(fd, F_SETLEASE, F_UNLCK);
-  return Answer::kNone;
+  return fileSystem.leaseMissesWriters ? Answer::kUnknown : Answer::kNone;
 }
+
+OpenWriters::Answer OpenWriters::onDescriptor(int fd) { return onDescriptor(fd, WriterVisibility::ofDescriptor(fd)); }
 
 }  // namespace vog

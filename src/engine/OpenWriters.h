@@ -11,27 +11,36 @@
 // between the two calls waits for the second one (a non-blocking open is
 // refused once with EWOULDBLOCK), and this process is sent the lease-break
 // signal: SIGIO is set to be ignored the first time, unless the process
-// already handles it. Stateless apart from that; callable from any thread.
+// already handles it. Where a lease cannot see every writer (overlayfs,
+// FUSE: WriterVisibility), a granted lease cannot tell; a refused one still
+// means a writer. Stateless apart from that; callable from any thread.
 #pragma once
+
+#include "engine/WriterVisibility.h"
 
 namespace vog {
 
 class OpenWriters {
  public:
   enum class Answer {
-    // No description of the file is open for writing.
+    // No description of the file is open for writing, on a file system
+    // whose leases see every writer.
     kNone,
     // Open for writing somewhere (this process included), or mapped
     // writable and shared.
     kPresent,
     // Leases are not available: a file that the job's user does not own
     // without CAP_LEASE (EACCES), a file system without leases or leases
-    // switched off (EINVAL), and the like.
+    // switched off (EINVAL), and the like; or the lease was granted on a
+    // file system where that does not mean no writer (overlayfs, FUSE).
     kUnknown,
   };
 
   // fd must be open read-only (a read lease is refused on a writable
-  // descriptor, as its own writer).
+  // descriptor, as its own writer); fileSystem is the verdict for the file
+  // system it lies on.
+  static Answer onDescriptor(int fd, const WriterVisibility::Verdict& fileSystem);
+  // The same, asking the file system for its verdict.
   static Answer onDescriptor(int fd);
 
   // Tests and benchmarks: the test-only environment variable

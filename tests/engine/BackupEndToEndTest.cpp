@@ -47,6 +47,7 @@
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
 #include "support/SSHTestServer.h"
+#include "support/ScratchMount.h"
 #include "support/TestFiles.h"
 
 namespace vog {
@@ -111,6 +112,7 @@ class TestDelegate : public CommitterDelegate {
       return fail("BackupWorkerErrorDomain", ErrorCode::AbortRequested, "stopped by the test");
     }
     transferred += bytes;
+    if (onTransferred) onTransferred(bytes);
     if (slowAfterHeadChange && !heads.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return {};
   }
@@ -154,6 +156,8 @@ class TestDelegate : public CommitterDelegate {
   bool slowAfterHeadChange = false;
   // Stops the job at its first progress after a head change (a checkpoint).
   bool stopAfterHeadChange = false;
+  // Called with every progress the job reports (a chunk stored, bytes sent).
+  std::function<void(std::uint64_t)> onTransferred;
 };
 
 // One destination (the local-folder double or an S3 bucket at moto_server),
@@ -840,9 +844,11 @@ TEST_F(BackupEndToEndTest, AFileRewrittenAtItsSizeWithItsMtimeSetBackIsReadByThe
 // and one that holds it open for writing may do the same through the
 // mapping it takes later. A file read while such a writer exists is read
 // again by the next backup, until a backup reads it with no writer: on tmpfs
-// and on the disk file system of the scratch folder (ext4 here). The walks
-// are dated well after the file's last change, so the change time alone
-// would trust every read; the independent reader checks what was stored.
+// and on the disk file system of the scratch folder (ext4 here). On tmpfs
+// it is read by every backup after that too (its times never vouch for its
+// data there). The walks are dated well after the file's last change, so
+// the change time alone would trust every read; the independent reader
+// checks what was stored.
 TEST_F(BackupEndToEndTest, AFileWithAWriterWhenReadIsReadAgainAndStoredWithItsLatestContentOnceTheWriterLetGo) {
   useLocalDestination();
   struct ShmDir {
@@ -919,20 +925,230 @@ TEST_F(BackupEndToEndTest, AFileWithAWriterWhenReadIsReadAgainAndStoredWithItsLa
         estimated = delegate.total;
         return count;
       };
+      // On tmpfs other.txt is read by every backup too.
+      const bool everyTime = fileSystemName(base) == "tmpfs";
+      const std::uint64_t others = everyTime ? 6 : 0;
       EXPECT_EQ(reads(), 1);
       EXPECT_EQ(reads(), 1) << "read while a writer held it, not read again";
-      EXPECT_EQ(estimated, size);
+      EXPECT_EQ(estimated, size + others);
       // Written through the mapping now, the bytes move no time on either
       // file system: its pages are still dirty.
       if (writer == Writer::kSharedMapping) write(102);
       letGo();
       EXPECT_EQ(reads(), 1);
-      EXPECT_EQ(estimated, size);
+      EXPECT_EQ(estimated, size + others);
       EXPECT_EQ(restoreCheck(folder, root), 0) << output;
-      EXPECT_EQ(reads(), 0) << "read with no writer, yet not trusted";
-      EXPECT_EQ(estimated, 0u);
+      EXPECT_EQ(reads(), everyTime ? 1 : 0) << "read with no writer, yet not trusted";
+      EXPECT_EQ(estimated, everyTime ? size + others : 0u);
       EXPECT_EQ(restoreCheck(folder, root), 0) << output;
+      // Emptied: the next rows' estimates hold their own folders' files.
+      fs::remove(db);
+      fs::remove(root / "other.txt");
     }
+  }
+}
+
+// A program that maps a file shared and changes its first and last page as
+// `a[i] += 1` on a mapped array does (each page read before it is written),
+// or that maps it with MAP_POPULATE first, then lets go. On tmpfs a read
+// fault maps a page writable at once, so no time of the file moves; on a
+// disk file system the write fault moves them.
+void addToFirstAndLastPageThroughAMapping(const fs::path& path, bool populate) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
+  ::close(fd);
+  ASSERT_NE(m, MAP_FAILED);
+  auto* bytes = static_cast<volatile unsigned char*>(m);
+  for (const std::size_t page : {std::size_t{0}, (size - 1) / 4096 * 4096}) {
+    for (std::size_t i = page; i < std::min(size, page + 4096); ++i) bytes[i] = bytes[i] + 1;
+  }
+  ASSERT_EQ(::munmap(m, size), 0);
+}
+
+// Where a write through a mapping need not move a file's times (tmpfs), a
+// file's data is never taken over on them: every backup reads it, and a
+// change made without a time moving is stored by the next one. On the
+// scratch folder's disk file system the times tell, and a settled file is
+// not read again. Walks are dated well after every change, so that the
+// change time alone would trust every read.
+TEST_F(BackupEndToEndTest, AMappedChangeThatMovedNoTimeOnTmpfsIsStoredByTheNextBackup) {
+  useLocalDestination();
+  test::ScratchDir shm("/dev/shm");
+  struct statfs sourceFs {};
+  ASSERT_EQ(::statfs(source.path().c_str(), &sourceFs), 0);
+  const bool sourceOnTmpfs = sourceFs.f_type == TMPFS_MAGIC;
+  struct Case {
+    const char* name;
+    fs::path base;
+    bool populate;
+    bool everyTime;
+  } cases[] = {
+      {"tmpfs, each page read before it is written", shm.path(), false, true},
+      {"tmpfs, mapped with MAP_POPULATE", shm.path(), true, true},
+      {"disk, each page read before it is written", source.path(), false, sourceOnTmpfs},
+  };
+  const std::size_t size = 64 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = c.base / c.name;
+    const fs::path db = root / "data.db";
+    test::writeFile(db, mixed(size, 110));
+    test::writeFile(root / "other.txt", "other\n");
+    const std::string folder = addFolder(root);
+    std::uint64_t estimated = 0;
+    auto reads = [&] {
+      TestDelegate delegate;
+      auto committer = makeCommitter(delegate);
+      const Date walkStart = Date::now().addingSeconds(2 * SettledData::kSlackSeconds);
+      committer->setCommitDateForTesting([walkStart] { return walkStart; });
+      int count = 0;
+      committer->setAfterReadForTesting([&](const std::string& path) { count += path == db.string() ? 1 : 0; });
+      auto done = committer->commit();
+      EXPECT_TRUE(done.has_value()) << done.error().description();
+      EXPECT_TRUE(delegate.failed.empty());
+      estimated = delegate.total;
+      return count;
+    };
+    EXPECT_EQ(reads(), 1);
+    EXPECT_EQ(reads(), c.everyTime ? 1 : 0);
+    EXPECT_EQ(estimated, c.everyTime ? size + 6 : 0u);
+    const struct stat before = test::lstatOf(db);
+    addToFirstAndLastPageThroughAMapping(db, c.populate);
+    if (c.everyTime) {
+      const struct stat after = test::lstatOf(db);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "a time moved: the test shows nothing";
+      EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "a time moved: the test shows nothing";
+    }
+    EXPECT_EQ(reads(), 1);
+    EXPECT_EQ(restoreCheck(folder, root), 0) << output;
+    // Emptied: the next rows' estimates hold their own folders' files.
+    fs::remove(db);
+    fs::remove(root / "other.txt");
+  }
+}
+
+// The same writer during a backup's read, once the file's first chunk is
+// stored and before its last page is read: the copy holds the first page
+// old and the last page new. On tmpfs no time moved, and the next backup
+// reads the file again and stores what is on disk. On a disk file system
+// the times moved while the file was read, so the same backup reads it
+// again. One chunk worker and a 32 MiB file keep the reader well short of
+// the last page when the first chunk is stored.
+TEST_F(BackupEndToEndTest, AFileMappedAndChangedDuringItsReadOnTmpfsIsStoredWholeByTheNextBackup) {
+  useLocalDestination();
+  test::ScratchDir shm("/dev/shm");
+  struct statfs sourceFs {};
+  ASSERT_EQ(::statfs(source.path().c_str(), &sourceFs), 0);
+  const std::size_t size = std::size_t{32} << 20;
+  for (const fs::path& base : {shm.path(), source.path()}) {
+    const bool onTmpfs = base == shm.path() || sourceFs.f_type == TMPFS_MAGIC;
+    SCOPED_TRACE(base.string());
+    const fs::path root = base / "torn";
+    const fs::path db = root / "data.db";
+    test::writeFile(db, mixed(size, 120));
+    const std::string folder = addFolder(root);
+    auto reads = [&](bool writeDuringTheRead) {
+      TestDelegate delegate;
+      auto committer = makeCommitter(delegate);
+      committer->setWorkerCountForTesting(1);
+      const Date walkStart = Date::now().addingSeconds(2 * SettledData::kSlackSeconds);
+      committer->setCommitDateForTesting([walkStart] { return walkStart; });
+      int count = 0;
+      committer->setAfterReadForTesting([&](const std::string& path) { count += path == db.string() ? 1 : 0; });
+      delegate.onTransferred = [&](std::uint64_t bytes) {
+        if (bytes == 0 || !writeDuringTheRead) return;
+        writeDuringTheRead = false;
+        addToFirstAndLastPageThroughAMapping(db, false);
+      };
+      auto done = committer->commit();
+      EXPECT_TRUE(done.has_value()) << done.error().description();
+      EXPECT_TRUE(delegate.failed.empty());
+      return count;
+    };
+    if (onTmpfs) {
+      EXPECT_EQ(reads(true), 1);
+      EXPECT_NE(restoreCheck(folder, root), 0) << "the copy is not torn: the test shows nothing";
+      EXPECT_EQ(reads(false), 1);
+    } else {
+      EXPECT_EQ(reads(true), 2);
+    }
+    EXPECT_EQ(restoreCheck(folder, root), 0) << output;
+    // Read by every backup where it is: not by the next rows'.
+    fs::remove(db);
+  }
+}
+
+// An overlay answers as its upper layer. With it on tmpfs, the writer of
+// the last review: a shared mapping (its descriptor closed) written while a
+// backup reads the file, then written again on the page still dirty, moves
+// no time, and the overlay's lease does not see the mapping; every backup
+// reads the file, so the next one stores the last bytes. With the upper
+// layer on the scratch folder's disk, a settled file is not read again.
+// Needs root to mount; skips otherwise.
+TEST_F(BackupEndToEndTest, OnAnOverlayWhoseUpperLayerIsTmpfsEveryBackupReadsTheFile) {
+  useLocalDestination();
+  test::ScratchDir shm("/dev/shm");
+  struct statfs sourceFs {};
+  ASSERT_EQ(::statfs(source.path().c_str(), &sourceFs), 0);
+  struct Case {
+    const char* name;
+    fs::path lowerBase;
+    fs::path upperBase;
+    bool everyTime;
+  } cases[] = {
+      {"all layers on tmpfs", shm.path(), shm.path(), true},
+      {"lower layer on disk, upper on tmpfs", source.path(), shm.path(), true},
+      {"upper layer on disk", shm.path(), source.path(), sourceFs.f_type == TMPFS_MAGIC},
+  };
+  const std::size_t size = 64 * 1024;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const fs::path upper = c.upperBase / ("upper" + tag);
+    const fs::path work = c.upperBase / ("work" + tag);
+    const fs::path root = scratch.path() / ("merged" + tag);
+    for (const fs::path& dir : {c.lowerBase / ("lower" + tag), upper, work, root}) fs::create_directories(dir);
+    auto mount = test::ScratchMount::overlay(c.lowerBase / ("lower" + tag), upper, work, root);
+    if (!mount) GTEST_SKIP() << mount.error().description();
+    const fs::path db = root / "data.db";
+    test::writeFile(db, mixed(size, 130));
+    const std::string folder = addFolder(root);
+    auto reads = [&] {
+      TestDelegate delegate;
+      auto committer = makeCommitter(delegate);
+      const Date walkStart = Date::now().addingSeconds(2 * SettledData::kSlackSeconds);
+      committer->setCommitDateForTesting([walkStart] { return walkStart; });
+      int count = 0;
+      committer->setAfterReadForTesting([&](const std::string& path) { count += path == db.string() ? 1 : 0; });
+      auto done = committer->commit();
+      EXPECT_TRUE(done.has_value()) << done.error().description();
+      EXPECT_TRUE(delegate.failed.empty());
+      return count;
+    };
+    if (!c.everyTime) {
+      EXPECT_EQ(reads(), 1);
+      EXPECT_EQ(reads(), 0);
+      continue;
+    }
+    const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(m, MAP_FAILED);
+    const std::string b = mixed(size, 131, 4096);
+    std::memcpy(m, b.data(), size);
+    EXPECT_EQ(reads(), 1);
+    const std::string c2 = mixed(size, 132, 4096);
+    std::memcpy(m, c2.data(), size);
+    ASSERT_EQ(::munmap(m, size), 0);
+    EXPECT_EQ(reads(), 1);
+    EXPECT_EQ(restoreCheck(folder, root), 0) << output;
+    EXPECT_EQ(reads(), 1);
   }
 }
 

@@ -1,7 +1,8 @@
 // OpenWriters on a file the test holds in each way a program can write it,
 // on tmpfs and on the scratch folder's disk file system: only descriptors
 // and mappings that can write count, in this process or another, and the
-// lease taken to tell is never left behind.
+// lease taken to tell is never left behind. On an overlay and a bindfs
+// mount that the test makes, a granted lease cannot tell.
 #include "engine/OpenWriters.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +15,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "groundwork/shared/UniqueFd.h"
+#include "support/PeerProcess.h"
+#include "support/ScratchMount.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
@@ -139,6 +144,72 @@ TEST(OpenWritersTest, OnlyADescriptorOrASharedMappingThatCanWriteCountsAndNoLeas
     }
   }
   fs::remove_all(shm);
+}
+
+// Where the lease looks at another inode than the writer holds: an overlay
+// (the mapping holds the upper layer's file), or a bindfs mount (a writer
+// of the folder behind it). A granted lease cannot tell there; a refused one
+// still means a writer. Needs root to mount; skips otherwise.
+TEST(OpenWritersTest, AGrantedLeaseCannotTellOnAnOverlayOrAFuseMountAndARefusedOneStillMeansAWriter) {
+  test::ScratchDir disk;
+  test::ScratchDir shm("/dev/shm");
+  using enum OpenWriters::Answer;
+  struct Case {
+    const char* name;
+    Hold hold;
+    bool throughTheMount;  // else on the file behind it
+    OpenWriters::Answer onOverlay;
+    OpenWriters::Answer onFuse;
+  } cases[] = {
+      {"nothing", Hold::kNothing, true, kUnknown, kUnknown},
+      {"read-write descriptor", Hold::kReadWriteDescriptor, true, kPresent, kPresent},
+      // FUSE's mapping holds its own file; an overlay's, the upper layer's.
+      {"writable shared mapping, its descriptor closed", Hold::kSharedWritableMappingOnly, true, kUnknown, kPresent},
+      {"read-write descriptor behind the mount", Hold::kReadWriteDescriptor, false, kUnknown, kUnknown},
+  };
+  struct Mount {
+    std::string name;
+    std::unique_ptr<test::ScratchMount> mount;
+    fs::path behind;  // where the file lies behind the mount
+    bool fuse = false;
+  };
+  std::vector<Mount> mounts;
+  for (const fs::path& upperBase : {shm.path(), disk.path()}) {
+    const std::string tag = std::to_string(mounts.size());
+    const fs::path upper = upperBase / ("upper" + tag);
+    const fs::path work = upperBase / ("work" + tag);
+    const fs::path at = disk.path() / ("merged" + tag);
+    for (const fs::path& dir : {shm.path() / ("lower" + tag), upper, work, at}) fs::create_directories(dir);
+    auto mount = test::ScratchMount::overlay(shm.path() / ("lower" + tag), upper, work, at);
+    if (!mount) GTEST_SKIP() << mount.error().description();
+    mounts.push_back({"overlay, upper layer in " + upperBase.string(), std::move(*mount), upper});
+  }
+  if (!test::ScratchMount::bindfsInstalled()) VOG_SKIP_FOR_MISSING_PEER("bindfs is not installed");
+  const fs::path behind = disk.path() / "behind";
+  const fs::path at = disk.path() / "fuse";
+  fs::create_directories(behind);
+  fs::create_directories(at);
+  auto fuse = test::ScratchMount::bindfs(behind, at);
+  if (!fuse) GTEST_SKIP() << fuse.error().description();
+  mounts.push_back({"bindfs", std::move(*fuse), behind, true});
+
+  for (const Mount& m : mounts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(m.name + ": " + c.name);
+      const fs::path path = m.mount->path() / "file";
+      // Made through the mount, so that an overlay's file is on its upper layer.
+      test::writeFile(path, std::string(8192, 'x'));
+      {
+        Held held;
+        hold(c.hold, c.throughTheMount ? path : m.behind / "file", held);
+        UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(OpenWriters::onDescriptor(reader.get()), m.fuse ? c.onFuse : c.onOverlay);
+        EXPECT_EQ(::fcntl(reader.get(), F_GETLEASE), F_UNLCK);
+      }
+      fs::remove(path);
+    }
+  }
 }
 
 }  // namespace

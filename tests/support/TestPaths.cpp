@@ -53,9 +53,11 @@ void removeFoldersLeft() {
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "vogtest.XXXXXX").string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+ScratchDir::ScratchDir() : ScratchDir(std::filesystem::temp_directory_path()) {}
+
+ScratchDir::ScratchDir(const std::filesystem::path& under) {
+  std::string templ = (under / "vogtest.XXXXXX").string();
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed in " + under.string());
   path_ = templ;
   LiveFolders& live = liveFolders();
   std::lock_guard lock(live.mutex);

@@ -18,6 +18,8 @@ std::filesystem::path binaryDir();   // the build folder
 class ScratchDir {
  public:
   ScratchDir();
+  // A fresh folder under the folder given instead (/dev/shm for one on tmpfs).
+  explicit ScratchDir(const std::filesystem::path& under);
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
