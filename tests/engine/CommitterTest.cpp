@@ -764,18 +764,26 @@ TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
 }
 
 // A folder whose recorded volume is not mounted is skipped as a success,
-// even though its mount point is still there as an empty folder.
+// even though its mount point is still there as an empty folder. Before its
+// first backup it has no head, and is not recorded as backed up: a recorded
+// folder without a head is taken for a lost backup by every later job.
 TEST_F(CommitterTest, UnmountedVolumeIsSkipped) {
   test::writeFile(scratch.path() / "Ext" / "f.txt", bytesFromString("f"));
   fs::create_directories(scratch.path() / "mnt" / "usb");
   Bucket bucket(*target, StringExtra::stringWithRandomUUID(), "Ext", test::kComputerUUID,
                 (scratch.path() / "Ext").string(), (scratch.path() / "mnt" / "usb").string(), StorageType::S3);
   save(bucket);
-  ASSERT_TRUE(runJob().has_value());
-  EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
-  EXPECT_TRUE(owner.headChanges.empty());
-  auto repo = openRepo(bucket);
-  EXPECT_FALSE(repo->headBlobKey().has_value());
+  for (int job = 0; job < 2; ++job) {
+    owner.succeeded.clear();
+    ASSERT_TRUE(runJob().has_value());
+    EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
+    EXPECT_TRUE(owner.headChanges.empty());
+    auto repo = openRepo(bucket);
+    EXPECT_FALSE(repo->headBlobKey().has_value());
+    BackedUpFolders record(target->targetUUID(), test::kComputerUUID);
+    ASSERT_TRUE(record.load().has_value());
+    EXPECT_FALSE(record.folders().contains(*bucket.bucketUUID()));
+  }
 }
 
 // Two folders fail and one succeeds: each is reported, and the job sums them up.
@@ -1186,6 +1194,75 @@ TEST_F(CommitterTest, AFolderWithoutAHeadListsTheDestinationOnceAndOneWithAHeadN
   fs::remove(cacheFile("backedupfolders.txt"));
   EXPECT_EQ(listingsOfAJob(), 1u);
   EXPECT_EQ(listingsOfAJob(), 0u);
+}
+
+// A folder that has no head job after job (its path is not there: a disk
+// not mounted, or a first backup that keeps failing) lists the destination
+// once, not at every job: a list read afresh while it had no head is
+// trusted while it still has none and the list is the file read then. A
+// list removed (as a salt put back removes it) or replaced, and a new folder
+// without a head, each list it once more; a forced listing that fails is
+// tried again before the job gives up. When the folder's path appears, its
+// files are stored whole; should its head go again, the list is read anew.
+TEST_F(CommitterTest, AFolderThatKeepsFailingWithoutAHeadListsTheDestinationOnlyOnce) {
+  test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("a"));
+  addFolder("A");
+  const Bucket unmounted = addFolder("Unmounted");
+  std::size_t changes = 0;
+  // Listings of a job that backs up a change in A; only Unmounted fails.
+  auto listingsOfAJob = [&](std::size_t succeeding = 1) {
+    ::usleep(20000);
+    test::writeFile(scratch.path() / "A" / "f.txt", fmt::format("a{}", ++changes));
+    owner.succeeded.clear();
+    owner.failed.clear();
+    remote->resetCallCounts();
+    auto result = runJob();
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(owner.succeeded.size(), succeeding);
+    EXPECT_EQ(owner.failed.size(), 1u);
+    for (const auto& [uuid, error] : owner.failed) EXPECT_EQ(uuid, *unmounted.bucketUUID()) << error.description();
+    return remote->callCount(Op::ListObjects);
+  };
+  EXPECT_EQ(listingsOfAJob(), 1u);
+  EXPECT_EQ(listingsOfAJob(), 0u);
+  EXPECT_EQ(listingsOfAJob(), 0u);
+
+  const std::string list = cacheFile("targetobjectset.dat");
+  fs::copy_file(list, list + ".copy");
+  fs::rename(list + ".copy", list);
+  remote->failCall(Op::ListObjects, 1, Error("LocalRemoteFSErrorDomain", -1, "the listing was cut off"));
+  EXPECT_EQ(listingsOfAJob(), 2u);
+  EXPECT_EQ(listingsOfAJob(), 0u);
+  fs::remove(list);
+  EXPECT_EQ(listingsOfAJob(), 1u);
+  EXPECT_EQ(listingsOfAJob(), 0u);
+  fs::remove(scratch.path() / "dest" / "vogtest" / test::kComputerUUID / "salt");
+  EXPECT_EQ(listingsOfAJob(), 1u);
+  EXPECT_EQ(listingsOfAJob(), 0u);
+
+  test::writeFile(scratch.path() / "B" / "f.txt", bytesFromString("b"));
+  addFolder("B");
+  EXPECT_EQ(listingsOfAJob(2), 1u);
+  EXPECT_EQ(listingsOfAJob(2), 0u);
+
+  test::writeFile(scratch.path() / "Unmounted" / "f.txt", bytesFromString("mounted at last"));
+  owner.succeeded.clear();
+  owner.failed.clear();
+  remote->resetCallCounts();
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_EQ(remote->callCount(Op::ListObjects), 0u);
+  EXPECT_EQ(owner.succeeded.size(), 3u);
+  auto repo = openRepo(unmounted);
+  ASSERT_NE(repo, nullptr);
+  const Tree tree = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
+  ASSERT_NE(tree.childNodeWithName("f.txt"), nullptr);
+  EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("f.txt")), bytesFromString("mounted at last"));
+  // Its head gone again (its set deleted elsewhere), the list is read afresh.
+  fs::remove(scratch.path() / "dest" / "vogtest" / test::kComputerUUID / "bucketdata" / *unmounted.bucketUUID() /
+             "refs" / "heads" / "master");
+  remote->resetCallCounts();
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_EQ(remote->callCount(Op::ListObjects), 1u);
 }
 
 // A named pipe in place of a cache record held the job in its open for
