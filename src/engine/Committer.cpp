@@ -286,8 +286,9 @@ Result<void> Committer::internalCommit() {
   } else if (reload) {
     LogInfo("a folder to back up has no head at the destination; reading its object list afresh");
   } else if (!headlessFolders_.empty()) {
-    LogInfo("the object list was read afresh while the folders without a head at the destination had none "
-            "already; not reading it again");
+    LogInfo(
+        "the object list was read afresh while the folders without a head at the destination had none "
+        "already; not reading it again");
   }
   // Only an emptied destination waits for its listings to settle: a
   // folder's first backup is no sign that anything was deleted.
@@ -530,7 +531,9 @@ Result<std::shared_ptr<TargetObjectSet>> Committer::loadObjectSet(StorageType st
   // failed is tried once more, forced or not; one that is not a regular
   // file was put there by someone else, and is told.
   if (!set && !isStopRequest(set.error()) && !LocalCacheFile::isNotARegularFileError(set.error())) {
-    if (force) LogWarn("listing the objects at the destination failed: {}; listing them again", set.error().description());
+    if (force) {
+      LogWarn("listing the objects at the destination failed: {}; listing them again", set.error().description());
+    }
     set = TargetObjectSet::create(bps_.target(), storageType, computerUUID(), true, this);
   }
   if (!set) return std::unexpected(set.error());

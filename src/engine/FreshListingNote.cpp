@@ -126,8 +126,8 @@ Result<void> FreshListingNote::write(const std::vector<ListIdentity>& lists,
                                      const std::set<std::string>& folders) const {
   std::string text = fmt::format("{}\n", kHeader);
   for (const ListIdentity& list : lists) {
-    text += fmt::format("{}{} {} {} {}\n", kListPrefix, list.device, list.inode, list.bornSeconds,
-                        list.bornNanoseconds);
+    text +=
+        fmt::format("{}{} {} {} {}\n", kListPrefix, list.device, list.inode, list.bornSeconds, list.bornNanoseconds);
   }
   for (const std::string& folder : folders) text += fmt::format("{}{}\n", kFolderPrefix, folder);
   return LocalCacheFile::write(

@@ -58,8 +58,7 @@ class FreshListingNote {
   std::optional<std::vector<ListIdentity>> listIdentities() const;
   // Notes that the lists, as they were then, were read afresh while these
   // folders had no head.
-  [[nodiscard]] Result<void> write(const std::vector<ListIdentity>& lists,
-                                   const std::set<std::string>& folders) const;
+  [[nodiscard]] Result<void> write(const std::vector<ListIdentity>& lists, const std::set<std::string>& folders) const;
 
  private:
   std::string path_;

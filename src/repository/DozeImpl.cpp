@@ -677,13 +677,12 @@ Result<Bytes> DozeImpl::dataForPackIndexEntry(const PackIndexEntry& entry, Stora
     if (cached) return cached;
     // A checked local copy says the same as the destination would: an entry
     // that does not fit it is broken, and downloading would not help.
-    if (cached.error().isErrorWithDomain(errorDomain(),
-                                         static_cast<std::int32_t>(ErrorCode::InvalidPackIndexEntry))) {
+    if (cached.error().isErrorWithDomain(errorDomain(), static_cast<std::int32_t>(ErrorCode::InvalidPackIndexEntry))) {
       return cached;
     }
     VOG_TRY(fetched, packDataForPackId(entry.packId(), storageType));
-    held = heldPack_ && heldPack_->cachePath == path ? heldPack_->data
-                                                     : std::make_shared<const Bytes>(std::move(fetched));
+    held =
+        heldPack_ && heldPack_->cachePath == path ? heldPack_->data : std::make_shared<const Bytes>(std::move(fetched));
   }
   const Bytes& packData = *held;
   if (packData.empty()) {

@@ -1288,14 +1288,9 @@ TEST_F(CommitterTest, ACacheRecordThatIsNotARegularFileFailsTheJobNamingIt) {
       ASSERT_TRUE(fs::exists(path));
       fs::rename(path, path + ".kept");
       switch (kind.type) {
-        case S_IFDIR:
-          fs::create_directory(path);
-          break;
-        case S_IFLNK:
-          fs::create_symlink(path + ".kept", path);
-          break;
-        default:
-          ASSERT_EQ(::mknod(path.c_str(), kind.type | 0600, 0), 0) << std::strerror(errno);
+        case S_IFDIR: fs::create_directory(path); break;
+        case S_IFLNK: fs::create_symlink(path + ".kept", path); break;
+        default: ASSERT_EQ(::mknod(path.c_str(), kind.type | 0600, 0), 0) << std::strerror(errno);
       }
       std::atomic<bool> ended{false};
       std::atomic<bool> waited{false};

@@ -758,7 +758,8 @@ TEST_F(BudgetTest, AFailureAtEachStepLeavesARestorableRepositoryThatTheNextRunCo
   } cases[] = {
       {"first read", Op::ContentsOfFile, 1},
       {"pack sizes", Op::SizeOfItem, 1},
-      {"object list", Op::ListObjects, 1, 2},  // a failed listing is tried once more
+      // A failed listing is tried once more.
+      {"object list", Op::ListObjects, 1, 2},
       {"storing the new chain", Op::WriteData, 1},
       {"moving the head", Op::WriteData, 3},
       {"first deletion", Op::RemoveItem, 1},

@@ -29,7 +29,8 @@ TEST(FreshListingNoteTest, VouchesOnlyForTheListsItNamesAndOnlyOnce) {
   test::ScratchLibrary library;
   const fs::path computer = library.cache() / test::kTargetUUID / test::kComputerUUID;
   const fs::path standard = computer / "targetobjectset.dat";
-  const fs::path glacier = library.cache() / test::kTargetUUID / "glacier" / test::kComputerUUID / "targetobjectset.dat";
+  const fs::path glacier =
+      library.cache() / test::kTargetUUID / "glacier" / test::kComputerUUID / "targetobjectset.dat";
   const std::set<std::string> folders = {kFolderA, kFolderB};
   const FreshListingNote both(test::kTargetUUID, test::kComputerUUID, {standard.string(), glacier.string()});
   const FreshListingNote standardOnly(test::kTargetUUID, test::kComputerUUID, {standard.string()});
@@ -52,14 +53,25 @@ TEST(FreshListingNoteTest, VouchesOnlyForTheListsItNamesAndOnlyOnce) {
   };
   const Case cases[] = {
       {"nothing", [] {}, both, true},
-      {"appends to both lists", [&] { std::ofstream(standard, std::ios::app) << "more"; std::ofstream(glacier, std::ios::app) << "more"; }, both, true},
+      {"appends to both lists",
+       [&] {
+         std::ofstream(standard, std::ios::app) << "more";
+         std::ofstream(glacier, std::ios::app) << "more";
+       },
+       both, true},
       {"the standard list replaced by a copy", [&] { replace(standard); }, both, false},
       {"the Glacier list replaced by a copy", [&] { replace(glacier); }, both, false},
       {"the standard list removed", [&] { fs::remove(standard); }, both, false},
-      {"the standard list removed and written again", [&] { fs::remove(standard); test::writeFile(standard, "list"); }, both, false},
+      {"the standard list removed and written again",
+       [&] {
+         fs::remove(standard);
+         test::writeFile(standard, "list");
+       },
+       both, false},
       {"read for the standard list only", [] {}, standardOnly, false},
       {"another header", [&] { rewriteNote([](std::string& t) { t[0] = 'F'; }); }, both, false},
-      {"a damaged list line", [&] { rewriteNote([](std::string& t) { t.replace(t.find("\nlist ") + 6, 1, "x"); }); }, both, false},
+      {"a damaged list line", [&] { rewriteNote([](std::string& t) { t.replace(t.find("\nlist ") + 6, 1, "x"); }); },
+       both, false},
       {"a damaged folder", [&] { rewriteNote([](std::string& t) { t.back() = ' '; }); }, both, false},
       {"a line of something else", [&] { rewriteNote([](std::string& t) { t += "more\n"; }); }, both, false},
   };

@@ -102,7 +102,8 @@ TEST_F(SFTPServerTest, UnreadableOrGarbledPinFailsClosed) {
     std::function<void(const fs::path&)> make;
   };
   const std::vector<Row> rows = {
-      {"old 20-byte form", [](const fs::path& p) { std::ofstream(p) << std::string("\x9f\x00\xff\x10 abcdefghijklmno", 20); }},
+      {"old 20-byte form",
+       [](const fs::path& p) { std::ofstream(p) << std::string("\x9f\x00\xff\x10 abcdefghijklmno", 20); }},
       {"empty", [](const fs::path& p) { std::ofstream{p}; }},
       {"wrong digest length", [](const fs::path& p) { std::ofstream(p) << "SHA256:abcdef"; }},
       {"a folder", [](const fs::path& p) { fs::create_directories(p); }},
