@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <thread>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "engine/BudgetEnforcer.h"
 #include "engine/CommitCalculator.h"
 #include "engine/CommitGenerator.h"
+#include "engine/FreshListingNote.h"
 #include "engine/InProgress.h"
 #include "engine/ObjectCleaner.h"
 #include "engine/ObjectLayoutMigrator.h"
@@ -271,16 +273,27 @@ Result<void> Committer::internalCommit() {
   VOG_TRYV(findBackedUpFoldersNoLongerListed());
 
   // A cached object list of an emptied destination names objects that are
-  // gone: trusting it would skip storing them and report success.
-  if (destinationEmptied_) {
+  // gone: trusting it would skip storing them and report success. So may
+  // the list of a destination where a folder has no head (its set may have
+  // been deleted). A list read afresh while the same folders had no head,
+  // and not removed or replaced since, is as good as a new listing.
+  const FreshListingNote note(target.targetUUID(), cu, objectListPaths());
+  VOG_TRY(vouched, note.take());
+  const bool reload = saltPutBack_ || !std::ranges::includes(vouched, headlessFolders_);
+  if (reload && destinationEmptied_) {
     LogWarn("the destination lost this computer's backups ({}); reading its object list afresh",
             saltPutBack_ ? "its salt had to be put back" : "a folder backed up before has no head there");
-  } else if (headlessFolderToBackUp_) {
+  } else if (reload) {
     LogInfo("a folder to back up has no head at the destination; reading its object list afresh");
+  } else if (!headlessFolders_.empty()) {
+    LogInfo(
+        "the object list was read afresh while the folders without a head at the destination had none "
+        "already; not reading it again");
   }
   // Only an emptied destination waits for its listings to settle: a
   // folder's first backup is no sign that anything was deleted.
-  VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(destinationEmptied_ || headlessFolderToBackUp_, destinationEmptied_));
+  VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(reload, reload && destinationEmptied_));
+  listedLists_ = note.listIdentities();
 
   if (auto updated = updateS3ComputerInfo(); !updated) {
     LogError("error updating computerinfo: {}", updated.error().description());
@@ -299,8 +312,32 @@ Result<void> Committer::internalCommit() {
   Result<void> result = calculate();
   if (result) result = createCommit();
   LogDebug("calculate and createCommit returned {}", result ? "YES" : "NO");
+  noteFreshListing(note);
   InProgress::removeAllBucketCommitterInProgressDirsForTargetUUID(target.targetUUID(), cu);
   return result;
+}
+
+std::vector<std::string> Committer::objectListPaths() const {
+  std::vector<std::string> paths{TargetObjectSet::cachePathFor(bps_.target(), StorageType::S3, computerUUID())};
+  if (regionSupportsGlacier()) {
+    paths.push_back(TargetObjectSet::cachePathFor(bps_.target(), StorageType::S3Glacier, computerUUID()));
+  }
+  return paths;
+}
+
+void Committer::noteFreshListing(const FreshListingNote& note) const {
+  // A folder whose head this job moved may lose it again with its set; the
+  // list then says nothing about what went.
+  std::set<std::string> stillHeadless;
+  std::ranges::set_difference(headlessFolders_, headsWritten_, std::inserter(stillHeadless, stillHeadless.end()));
+  if (stillHeadless.empty() || !listedLists_) return;
+  if (note.listIdentities() != listedLists_) {
+    LogInfo("the object list was removed or replaced during the job; not noting it as read afresh");
+    return;
+  }
+  if (auto written = note.write(*listedLists_, stillHeadless); !written) {
+    LogError("failed to write {}: {}", note.path(), written.error().description());
+  }
 }
 
 Result<void> Committer::findBackedUpFoldersNoLongerListed() {
@@ -308,7 +345,8 @@ Result<void> Committer::findBackedUpFoldersNoLongerListed() {
   unlistedFolders_.clear();
   misListedFolders_.clear();
   destinationEmptied_ = saltPutBack_;
-  headlessFolderToBackUp_ = false;
+  headlessFolders_.clear();
+  headsWritten_.clear();
   setVanished_ = false;
   backedUpFolders_.emplace(bps_.target().targetUUID(), cu);
   VOG_TRYV(backedUpFolders_->load());
@@ -335,7 +373,7 @@ Result<void> Committer::findBackedUpFoldersNoLongerListed() {
                          fmt::format("{}/{}/bucketdata/{}/refs/heads/master", endpointPath, cu, uuid), nullptr, this));
     if (hasHead) continue;
     headless.insert(uuid);
-    if (toBackUp.contains(uuid)) headlessFolderToBackUp_ = true;
+    if (toBackUp.contains(uuid)) headlessFolders_.insert(uuid);
     if (const auto recorded = backedUpFolders_->folders().find(uuid); recorded != backedUpFolders_->folders().end()) {
       LogWarn("folder {} ({}) was backed up here before and has no head at the destination", recorded->second.name,
               uuid);
@@ -352,6 +390,7 @@ Result<void> Committer::findBackedUpFoldersNoLongerListed() {
   }
   if (unlisted.empty()) {
     destinationEmptied_ = destinationEmptied_ || !headless.empty();
+    headlessFolders_.insert(headless.begin(), headless.end());
     return {};
   }
   // A folder deleted from this computer keeps its configuration among the
@@ -402,6 +441,7 @@ Result<void> Committer::findBackedUpFoldersNoLongerListed() {
     misListedFolders_.emplace_back(uuid, text);
   }
   destinationEmptied_ = destinationEmptied_ || !headless.empty();
+  headlessFolders_.insert(headless.begin(), headless.end());
   // The whole set went when no folder still recorded kept its head.
   setVanished_ = !unlistedFolders_.empty() &&
                  (saltPutBack_ || std::ranges::all_of(backedUpFolders_->folders(), [&](const auto& recorded) {
@@ -487,9 +527,13 @@ Result<void> Committer::runObjectLayoutMigration() {
 
 Result<std::shared_ptr<TargetObjectSet>> Committer::loadObjectSet(StorageType storageType, bool force) {
   auto set = TargetObjectSet::create(bps_.target(), storageType, computerUUID(), force, this);
-  // A cached list that cannot be read is listed afresh; one that is not a
-  // regular file was put there by someone else, and is told.
-  if (!set && !force && !LocalCacheFile::isNotARegularFileError(set.error())) {
+  // A cached list that cannot be read is listed afresh, and a listing that
+  // failed is tried once more, forced or not; one that is not a regular
+  // file was put there by someone else, and is told.
+  if (!set && !isStopRequest(set.error()) && !LocalCacheFile::isNotARegularFileError(set.error())) {
+    if (force) {
+      LogWarn("listing the objects at the destination failed: {}; listing them again", set.error().description());
+    }
     set = TargetObjectSet::create(bps_.target(), storageType, computerUUID(), true, this);
   }
   if (!set) return std::unexpected(set.error());
@@ -591,7 +635,10 @@ Result<void> Committer::createCommit() {
     const std::string uuid = bc->bucket().bucketUUID().value_or("");
     auto committed = bc->commit();
     if (committed) {
-      if (backedUpFolders_) {
+      // Only a folder with a head is recorded: one skipped before its
+      // first backup (its disk not mounted) has none, and a recorded folder
+      // without a head means a lost backup.
+      if (backedUpFolders_ && (!headlessFolders_.contains(uuid) || headsWritten_.contains(uuid))) {
         backedUpFolders_->add(uuid, bc->bucket().bucketName().value_or(""), bc->bucket().localPath().value_or(""));
       }
       delegate_.bucketCommitterDidSucceedForBucketUUID(uuid);
@@ -704,6 +751,7 @@ bool Committer::targetConnectionShouldRetryOnTransientError(Error& error) {
 
 void Committer::headBlobKeyDidChange(Repo& repo, const std::optional<BlobKey>& oldHeadBlobKey,
                                      const BlobKey& newHeadBlobKey, bool rewrite) {
+  headsWritten_.insert(repo.bucket().bucketUUID().value_or(""));
   lastIncompleteCommitTime_ = now();
   transferredSinceLastIncompleteCommit_ = 0;
   delegate_.headBlobKeyForBucket(repo.bucket(), oldHeadBlobKey, newHeadBlobKey, rewrite);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "engine/CommitCalculatorDelegate.h"
 #include "engine/CommitGeneratorDelegate.h"
 #include "engine/CommitterDelegate.h"
+#include "engine/FreshListingNote.h"
 #include "engine/ToDoFileWriter.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Date.h"
@@ -170,6 +172,11 @@ class Committer : public CommitCalculatorDelegate,
   // list; with waitForListings it first lets the listings settle.
   [[nodiscard]] Result<void> loadS3ObjectSetsWithForceCacheReload(bool force, bool waitForListings);
   [[nodiscard]] Result<std::shared_ptr<TargetObjectSet>> loadObjectSet(StorageType storageType, bool force);
+  // The cached object lists the job loads, standard first.
+  std::vector<std::string> objectListPaths() const;
+  // Notes that the lists the job loaded were read afresh while the folders
+  // still without a head had none, when they were not replaced meanwhile.
+  void noteFreshListing(const FreshListingNote& note) const;
   [[nodiscard]] Result<void> runObjectLayoutMigration();
   [[nodiscard]] Result<void> updateS3ComputerInfo();
   [[nodiscard]] Result<void> calculate();
@@ -213,9 +220,14 @@ class Committer : public CommitCalculatorDelegate,
   // as one lost set.
   bool saltPutBack_ = false;
   bool destinationEmptied_ = false;
-  // A folder this job backs up has no head at the destination: the cached
-  // object list may name objects deleted with its set.
-  bool headlessFolderToBackUp_ = false;
+  // Folders without a head at the destination: those this job backs up
+  // and those backed up here before. The cached object list may name
+  // objects deleted with their set.
+  std::set<std::string> headlessFolders_;
+  // Folders whose head this job moved.
+  std::set<std::string> headsWritten_;
+  // The object lists as the job loaded them (see FreshListingNote).
+  std::optional<std::vector<FreshListingNote::ListIdentity>> listedLists_;
   bool setVanished_ = false;
   std::vector<std::unique_ptr<BucketCommitter>> bucketCommitters_;
   ToDoFileWriter toDoFileWriter_;

@@ -424,10 +424,12 @@ Result<std::set<PackId>> DozeImpl::packIdsForPackSet(std::string_view packSetNam
   return packIdsForPackSet(packSetName, prefix, paths);
 }
 
-void DozeImpl::writeCacheFile(const std::string& path, std::span<const std::uint8_t> data) {
+bool DozeImpl::writeCacheFile(const std::string& path, std::span<const std::uint8_t> data) {
   if (auto written = LocalCacheFile::write(path, data); !written) {
     LogError("error writing cache file {}: {}", path, written.error().localizedDescription());
+    return false;
   }
+  return true;
 }
 
 std::optional<Bytes> DozeImpl::checkedCachedData(const PackId& packId, std::string_view suffix,
@@ -452,6 +454,7 @@ std::optional<Bytes> DozeImpl::checkedCachedData(const PackId& packId, std::stri
 
 Result<Bytes> DozeImpl::dataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType) {
   VOG_TRY(cachePath, cachePathForPackId(packId, suffix, storageType));
+  if (heldPack_ && heldPack_->cachePath == cachePath) return *heldPack_->data;
   if (auto cached = checkedCachedData(packId, suffix, cachePath)) return std::move(*cached);
   VOG_TRY(path, s3PathForPackId(packId, suffix, storageType));
   LogDebug("downloading pack {}", packId.description());
@@ -461,8 +464,13 @@ Result<Bytes> DozeImpl::dataForPackId(const PackId& packId, std::string_view suf
     return std::unexpected(data.error());
   }
   if (matchesName(packId, suffix, *data)) {
-    writeCacheFile(cachePath, *data);
-    if (suffix == "pack") verifiedCachePaths_.insert(cachePath);
+    if (writeCacheFile(cachePath, *data)) {
+      if (suffix == "pack") verifiedCachePaths_.insert(cachePath);
+    } else if (suffix == "pack") {
+      // Without a local copy each object read from the pack would fetch it
+      // whole again (a walk reads every tree of a pack in turn).
+      heldPack_ = HeldPack{cachePath, std::make_shared<const Bytes>(*data)};
+    }
   } else {
     // Handed on for the caller to judge (an index is then repaired from its
     // pack), but never kept as a trusted local copy.
@@ -487,12 +495,18 @@ Result<void> DozeImpl::deleteDataForPackId(const PackId& packId, std::string_vie
   VOG_TRY(path, s3PathForPackId(packId, suffix, storageType));
   VOG_TRY(cachePath, cachePathForPackId(packId, suffix, storageType));
   // The local copy goes first: if it cannot, the destination keeps the file
-  // too, so the two never disagree.
+  // too, so the two never disagree. A folder in its place is no copy (reads
+  // refuse it and fetch the file): it cannot disagree, and is left to
+  // whoever put it there.
   if (auto removed = LocalCacheFile::remove(cachePath); !removed) {
-    LogError("failed to delete {}: {}", cachePath, removed.error().localizedDescription());
-    return removed;
+    if (!LocalCacheFile::isNotARegularFileError(removed.error())) {
+      LogError("failed to delete {}: {}", cachePath, removed.error().localizedDescription());
+      return removed;
+    }
+    LogWarn("{} is a folder, not a copy of {}; leaving it in place", cachePath, packId.description());
   }
   verifiedCachePaths_.erase(cachePath);
+  if (heldPack_ && heldPack_->cachePath == cachePath) heldPack_.reset();
   return targetConnection_->removeItemAtPath(path, targetConnectionDelegate_);
 }
 
@@ -656,14 +670,21 @@ Result<Bytes> DozeImpl::cachedPackDataForPackIndexEntry(const PackIndexEntry& en
 }
 
 Result<Bytes> DozeImpl::dataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType) {
-  auto cached = cachedPackDataForPackIndexEntry(entry, storageType);
-  if (cached) return cached;
-  // A checked local copy says the same as the destination would: an entry
-  // that does not fit it is broken, and downloading would not help.
-  if (cached.error().isErrorWithDomain(errorDomain(), static_cast<std::int32_t>(ErrorCode::InvalidPackIndexEntry))) {
-    return cached;
+  VOG_TRY(path, cachePathForPackId(entry.packId(), "pack", storageType));
+  std::shared_ptr<const Bytes> held = heldPack_ && heldPack_->cachePath == path ? heldPack_->data : nullptr;
+  if (!held) {
+    auto cached = cachedPackDataForPackIndexEntry(entry, storageType);
+    if (cached) return cached;
+    // A checked local copy says the same as the destination would: an entry
+    // that does not fit it is broken, and downloading would not help.
+    if (cached.error().isErrorWithDomain(errorDomain(), static_cast<std::int32_t>(ErrorCode::InvalidPackIndexEntry))) {
+      return cached;
+    }
+    VOG_TRY(fetched, packDataForPackId(entry.packId(), storageType));
+    held =
+        heldPack_ && heldPack_->cachePath == path ? heldPack_->data : std::make_shared<const Bytes>(std::move(fetched));
   }
-  VOG_TRY(packData, packDataForPackId(entry.packId(), storageType));
+  const Bytes& packData = *held;
   if (packData.empty()) {
     return dozeError(ErrorCode::General, fmt::format("packData for {} is empty!", entry.description()));
   }

@@ -127,7 +127,8 @@ class DozeImpl final : public Doze {
   // A local copy that matches its name, or nullopt (a mismatching copy is removed).
   std::optional<Bytes> checkedCachedData(const PackId& packId, std::string_view suffix, const std::string& path);
   Result<Bytes> cachedPackDataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType);
-  void writeCacheFile(const std::string& path, std::span<const std::uint8_t> data);
+  // Whether the copy was kept; a failure is logged.
+  bool writeCacheFile(const std::string& path, std::span<const std::uint8_t> data);
 
   Target target_;
   std::unique_ptr<TargetConnection> targetConnection_;
@@ -140,6 +141,14 @@ class DozeImpl final : public Doze {
   // Local pack copies whose whole contents were checked against their name
   // by this storage layer; single objects are then read from them directly.
   std::unordered_set<std::string> verifiedCachePaths_;
+  // The last pack fetched whose local copy could not be kept (a folder in
+  // its place, a full or read-only cache folder), by its local path: its
+  // objects are read from here, not fetched again. One pack at most.
+  struct HeldPack {
+    std::string cachePath;
+    std::shared_ptr<const Bytes> data;
+  };
+  std::optional<HeldPack> heldPack_;
 };
 
 // Whether the text is exactly 40 lower-case hexadecimal digits.

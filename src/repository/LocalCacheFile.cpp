@@ -20,8 +20,20 @@
 namespace vog {
 
 namespace {
+
 constexpr std::string_view kNotARegularFileKey = "notARegularFile";
+
+bool isSomethingElseThanARegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
+
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
 
 Error LocalCacheFile::notARegularFileError(const std::string& path) {
   return Error(kUnixErrorDomain, EINVAL,
@@ -40,8 +52,10 @@ Result<UniqueFd> LocalCacheFile::openRegularFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
     const int e = errno;
-    if (e == ELOOP) return std::unexpected(notARegularFileError(path));  // a symbolic link
     if (e == ENOENT) return fail(kUnixErrorDomain, ENOENT, fmt::format("{} does not exist", path));
+    // What cannot be opened may still be there: a symbolic link (ELOOP), a
+    // Unix socket (ENXIO), a device or pipe that is not ours to open.
+    if (isSomethingElseThanARegularFile(path)) return std::unexpected(notARegularFileError(path));
     return std::unexpected(unixError(e, fmt::format("failed to open {}", path), fmt::format("open({})", path)));
   }
   struct stat st {};
@@ -110,6 +124,9 @@ Result<void> LocalCacheFile::removeFolder(const std::string& path) {
 Result<void> LocalCacheFile::remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     const int e = errno;
+    // A folder is never removed here: what is in it was not put there by
+    // this program.
+    if (isFolder(path)) return std::unexpected(notARegularFileError(path));
     return std::unexpected(unixError(e, fmt::format("failed to delete {}", path), fmt::format("unlink({})", path)));
   }
   return {};

@@ -143,9 +143,12 @@ Result<std::unique_ptr<TargetObjectSet>> TargetObjectSet::create(Target target, 
   return set;
 }
 
-std::string TargetObjectSet::cachePath() const {
-  return fmt::format("{}/{}/{}{}/targetobjectset.dat", UserLibrary::vogCachePath(), target_.targetUUID(),
-                     glacierPrefix(), computerUUID_);
+std::string TargetObjectSet::cachePath() const { return cachePathFor(target_, storageType_, computerUUID_); }
+
+std::string TargetObjectSet::cachePathFor(const Target& target, StorageType storageType,
+                                          std::string_view computerUUID) {
+  return fmt::format("{}/{}/{}{}/targetobjectset.dat", UserLibrary::vogCachePath(), target.targetUUID(),
+                     storageType == StorageType::S3Glacier ? "glacier/" : "", computerUUID);
 }
 
 // --- the list ----------------------------------------------------------------

@@ -58,6 +58,8 @@ class TargetObjectSet {
   std::string_view glacierPrefix() const { return storageType_ == StorageType::S3Glacier ? "glacier/" : ""; }
   // "<cache folder>/<destination UUID>/[glacier/]<computer UUID>/targetobjectset.dat".
   std::string cachePath() const;
+  // The same for a set not made (yet).
+  static std::string cachePathFor(const Target& target, StorageType storageType, std::string_view computerUUID);
 
   std::size_t count() const { return entries_.size() + others_.size(); }
   // The listed size when the list has the SHA-1; nullopt otherwise.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -767,18 +768,26 @@ TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
 }
 
 // A folder whose recorded volume is not mounted is skipped as a success,
-// even though its mount point is still there as an empty folder.
+// even though its mount point is still there as an empty folder. Before its
+// first backup it has no head, and is not recorded as backed up: a recorded
+// folder without a head is taken for a lost backup by every later job.
 TEST_F(CommitterTest, UnmountedVolumeIsSkipped) {
   test::writeFile(scratch.path() / "Ext" / "f.txt", bytesFromString("f"));
   fs::create_directories(scratch.path() / "mnt" / "usb");
   Bucket bucket(*target, StringExtra::stringWithRandomUUID(), "Ext", test::kComputerUUID,
                 (scratch.path() / "Ext").string(), (scratch.path() / "mnt" / "usb").string(), StorageType::S3);
   save(bucket);
-  ASSERT_TRUE(runJob().has_value());
-  EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
-  EXPECT_TRUE(owner.headChanges.empty());
-  auto repo = openRepo(bucket);
-  EXPECT_FALSE(repo->headBlobKey().has_value());
+  for (int job = 0; job < 2; ++job) {
+    owner.succeeded.clear();
+    ASSERT_TRUE(runJob().has_value());
+    EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
+    EXPECT_TRUE(owner.headChanges.empty());
+    auto repo = openRepo(bucket);
+    EXPECT_FALSE(repo->headBlobKey().has_value());
+    BackedUpFolders record(target->targetUUID(), test::kComputerUUID);
+    ASSERT_TRUE(record.load().has_value());
+    EXPECT_FALSE(record.folders().contains(*bucket.bucketUUID()));
+  }
 }
 
 // Two folders fail and one succeeds: each is reported, and the job sums them up.
@@ -1191,49 +1200,188 @@ TEST_F(CommitterTest, AFolderWithoutAHeadListsTheDestinationOnceAndOneWithAHeadN
   EXPECT_EQ(listingsOfAJob(), 0u);
 }
 
+// A folder that has no head job after job (its path is not there: a disk
+// not mounted, or a first backup that keeps failing) lists the destination
+// once, not at every job: a list read afresh while it had no head is
+// trusted while it still has none and the list is the file read then. A
+// list removed (as a salt put back removes it) or replaced, and a new folder
+// without a head, each list it once more; a forced listing that fails is
+// tried again before the job gives up. When the folder's path appears, its
+// files are stored whole; should its head go again, the list is read anew.
+TEST_F(CommitterTest, AFolderThatKeepsFailingWithoutAHeadListsTheDestinationOnlyOnce) {
+  test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("a"));
+  addFolder("A");
+  const Bucket unmounted = addFolder("Unmounted");
+  std::size_t changes = 0;
+  // Listings of a job that backs up a change in A; only Unmounted fails.
+  auto listingsOfAJob = [&](std::size_t succeeding = 1) {
+    ::usleep(20000);
+    test::writeFile(scratch.path() / "A" / "f.txt", fmt::format("a{}", ++changes));
+    owner.succeeded.clear();
+    owner.failed.clear();
+    remote->resetCallCounts();
+    auto result = runJob();
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(owner.succeeded.size(), succeeding);
+    EXPECT_EQ(owner.failed.size(), 1u);
+    for (const auto& [uuid, error] : owner.failed) EXPECT_EQ(uuid, *unmounted.bucketUUID()) << error.description();
+    return remote->callCount(Op::ListObjects);
+  };
+  EXPECT_EQ(listingsOfAJob(), 1u);
+  EXPECT_EQ(listingsOfAJob(), 0u);
+  EXPECT_EQ(listingsOfAJob(), 0u);
+
+  const std::string list = cacheFile("targetobjectset.dat");
+  fs::copy_file(list, list + ".copy");
+  fs::rename(list + ".copy", list);
+  remote->failCall(Op::ListObjects, 1, Error("LocalRemoteFSErrorDomain", -1, "the listing was cut off"));
+  EXPECT_EQ(listingsOfAJob(), 2u);
+  EXPECT_EQ(listingsOfAJob(), 0u);
+  fs::remove(list);
+  EXPECT_EQ(listingsOfAJob(), 1u);
+  EXPECT_EQ(listingsOfAJob(), 0u);
+  fs::remove(scratch.path() / "dest" / "vogtest" / test::kComputerUUID / "salt");
+  EXPECT_EQ(listingsOfAJob(), 1u);
+  EXPECT_EQ(listingsOfAJob(), 0u);
+
+  test::writeFile(scratch.path() / "B" / "f.txt", bytesFromString("b"));
+  addFolder("B");
+  EXPECT_EQ(listingsOfAJob(2), 1u);
+  EXPECT_EQ(listingsOfAJob(2), 0u);
+
+  test::writeFile(scratch.path() / "Unmounted" / "f.txt", bytesFromString("mounted at last"));
+  owner.succeeded.clear();
+  owner.failed.clear();
+  remote->resetCallCounts();
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_EQ(remote->callCount(Op::ListObjects), 0u);
+  EXPECT_EQ(owner.succeeded.size(), 3u);
+  auto repo = openRepo(unmounted);
+  ASSERT_NE(repo, nullptr);
+  const Tree tree = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
+  ASSERT_NE(tree.childNodeWithName("f.txt"), nullptr);
+  EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("f.txt")), bytesFromString("mounted at last"));
+  // Its head gone again (its set deleted elsewhere), the list is read afresh.
+  fs::remove(scratch.path() / "dest" / "vogtest" / test::kComputerUUID / "bucketdata" / *unmounted.bucketUUID() /
+             "refs" / "heads" / "master");
+  remote->resetCallCounts();
+  ASSERT_TRUE(runJob().has_value());
+  EXPECT_EQ(remote->callCount(Op::ListObjects), 1u);
+}
+
 // A named pipe in place of a cache record held the job in its open for
-// ever: each record read that way fails the job at once, naming the path.
-// Should a job wait on the pipe, a watchdog opens it for writing after a
-// while, so that the job ends and this test fails instead of hanging.
+// ever, and a Unix socket was taken for a missing record and replaced: each
+// record read that way, and with a folder or a symbolic link in its place,
+// fails the job at once, naming the path, and is left as it is. Should a
+// job wait on a pipe, a watchdog opens it for writing after a while, so that
+// the job ends and this test fails instead of hanging.
 TEST_F(CommitterTest, ACacheRecordThatIsNotARegularFileFailsTheJobNamingIt) {
   test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("a"));
   const Bucket a = addFolder("A");
   ASSERT_TRUE(runJob().has_value());
+  struct Kind {
+    const char* name;
+    mode_t type;
+  };
+  const Kind kinds[] = {{"named pipe", S_IFIFO}, {"Unix socket", S_IFSOCK}, {"folder", S_IFDIR}, {"link", S_IFLNK}};
   for (const std::string& name : {std::string("backedupfolders.txt"), std::string("salt.dat"),
                                   std::string("targetobjectset.dat"), fmt::format("settled/{}.v2", *a.bucketUUID())}) {
-    SCOPED_TRACE(name);
-    const std::string path = cacheFile(name);
-    ASSERT_TRUE(fs::exists(path));
-    fs::rename(path, path + ".kept");
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    std::atomic<bool> ended{false};
-    std::atomic<bool> waited{false};
-    std::thread watchdog([&] {
-      for (int i = 0; i < 100 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      while (!ended) {
-        if (const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
-          waited = true;
-          ::close(fd);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(fmt::format("{} as a {}", name, kind.name));
+      const std::string path = cacheFile(name);
+      ASSERT_TRUE(fs::exists(path));
+      fs::rename(path, path + ".kept");
+      switch (kind.type) {
+        case S_IFDIR: fs::create_directory(path); break;
+        case S_IFLNK: fs::create_symlink(path + ".kept", path); break;
+        default: ASSERT_EQ(::mknod(path.c_str(), kind.type | 0600, 0), 0) << std::strerror(errno);
       }
-    });
-    owner.failed.clear();
-    auto result = runJob();
-    ended = true;
-    watchdog.join();
-    EXPECT_FALSE(waited) << "the job waited on the named pipe";
-    ASSERT_FALSE(result.has_value());
-    std::string told = result.error().description();
-    for (const auto& [uuid, error] : owner.failed) told += "\n" + error.description();
-    EXPECT_NE(told.find(path + " is not a regular file"), std::string::npos) << told;
-    struct stat st {};
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was replaced";
-    fs::remove(path);
-    fs::rename(path + ".kept", path);
+      std::atomic<bool> ended{false};
+      std::atomic<bool> waited{false};
+      std::thread watchdog([&] {
+        for (int i = 0; i < 100 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!ended) {
+          if (const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+            waited = true;
+            ::close(fd);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+      owner.failed.clear();
+      auto result = runJob();
+      ended = true;
+      watchdog.join();
+      EXPECT_FALSE(waited) << "the job waited on the named pipe";
+      ASSERT_FALSE(result.has_value());
+      std::string told = result.error().description();
+      for (const auto& [uuid, error] : owner.failed) told += "\n" + error.description();
+      EXPECT_NE(told.find(path + " is not a regular file"), std::string::npos) << told;
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & S_IFMT, kind.type) << "it was replaced";
+      fs::remove(path);
+      fs::rename(path + ".kept", path);
+    }
   }
   ASSERT_TRUE(runJob().has_value());
+}
+
+// A folder in place of a cached pack copy is no copy of the pack: reads
+// fetch the pack from the destination (once, not for every object read from
+// it), and a job that replaces the pack removes it there and leaves the
+// folder, and what is in it, alone. Every folder of the job is backed up.
+TEST_F(CommitterTest, AFolderInPlaceOfACachedPackCopyIsLeftAloneAndEveryFolderIsBackedUp) {
+  for (int i = 0; i < 20; ++i) test::writeFile(scratch.path() / "A" / fmt::format("d{}", i) / "f.txt", "a");
+  test::writeFile(scratch.path() / "B" / "f.txt", bytesFromString("b"));
+  const Bucket a = addFolder("A");
+  const Bucket b = addFolder("B");
+  ASSERT_TRUE(runJob().has_value());
+  int round = 0;
+  // Reads from the destination of a job that changes a file in each folder.
+  auto readsOfAJob = [&] {
+    ::usleep(20000);
+    ++round;
+    test::writeFile(scratch.path() / "A" / "f.txt", fmt::format("a{}", round));
+    test::writeFile(scratch.path() / "B" / "f.txt", fmt::format("b{}", round));
+    owner.succeeded.clear();
+    owner.failed.clear();
+    remote->resetCallCounts();
+    auto result = runJob();
+    EXPECT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(owner.succeeded.size(), 2u);
+    return remote->callCount(Op::ContentsOfFile);
+  };
+  const std::uint64_t withCopies = readsOfAJob();
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::recursive_directory_iterator(cacheFile("packsets"))) {
+    if (entry.path().extension() == ".pack") copies.push_back(entry.path());
+  }
+  ASSERT_GE(copies.size(), 2u);
+  for (const fs::path& copy : copies) {
+    fs::remove(copy);
+    test::writeFile(copy / "kept.txt", "someone else's");
+  }
+  auto packsAtTheDestination = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch.path() / "dest")) {
+      if (entry.path().extension() == ".pack") ++n;
+    }
+    return n;
+  };
+  const std::size_t packsBefore = packsAtTheDestination();
+  // Each folder's estimate and backup fetch each pack once.
+  EXPECT_LE(readsOfAJob(), withCopies + 2 * copies.size());
+  for (const fs::path& copy : copies) EXPECT_EQ(test::readText(copy / "kept.txt"), "someone else's") << copy;
+  EXPECT_EQ(packsAtTheDestination(), packsBefore) << "the replaced packs stayed at the destination";
+  for (const auto& [bucket, content] : {std::pair{a, "a2"}, std::pair{b, "b2"}}) {
+    auto repo = openRepo(bucket);
+    ASSERT_NE(repo, nullptr);
+    const Tree tree = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
+    ASSERT_NE(tree.childNodeWithName("f.txt"), nullptr);
+    EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("f.txt")), bytesFromString(content));
+    EXPECT_EQ(tree.childNodeNames().size(), bucket.bucketUUID() == a.bucketUUID() ? 21u : 1u);
+  }
 }
 
 TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsOneJobUnlessItWasDeleted) {

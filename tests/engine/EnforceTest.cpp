@@ -754,10 +754,12 @@ TEST_F(BudgetTest, AFailureAtEachStepLeavesARestorableRepositoryThatTheNextRunCo
     const char* step;
     Op op;
     std::uint64_t n;
+    std::uint64_t times = 1;  // calls failing in a row from the n-th
   } cases[] = {
       {"first read", Op::ContentsOfFile, 1},
       {"pack sizes", Op::SizeOfItem, 1},
-      {"object list", Op::ListObjects, 1},
+      // A failed listing is tried once more.
+      {"object list", Op::ListObjects, 1, 2},
       {"storing the new chain", Op::WriteData, 1},
       {"moving the head", Op::WriteData, 3},
       {"first deletion", Op::RemoveItem, 1},
@@ -776,7 +778,9 @@ TEST_F(BudgetTest, AFailureAtEachStepLeavesARestorableRepositoryThatTheNextRunCo
     setBudget(cost({}) / 2);
     ::setenv("SKIP_VALIDATE", "1", 1);
     remote->resetCallCounts();
-    remote->failCall(c.op, c.n, Error("LocalRemoteFSErrorDomain", -1, "injected failure"));
+    for (std::uint64_t i = 0; i < c.times; ++i) {
+      remote->failCall(c.op, c.n + i, Error("LocalRemoteFSErrorDomain", -1, "injected failure"));
+    }
     auto done = enforce();
     remote->clearFaults();
     EXPECT_FALSE(done.has_value());

@@ -12,9 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -22,6 +20,7 @@
 #include "groundwork/http/HTTPThrottle.h"
 #include "groundwork/http/NetMonitor.h"
 #include "groundwork/io/Streams.h"
+#include "groundwork/shared/FileContents.h"
 #include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/SlashPath.h"
@@ -33,6 +32,8 @@ namespace vog {
 namespace {
 
 constexpr std::size_t kBufferSize = 32'768;
+// A pin holds one "SHA256:..." line; more is no pin this program wrote.
+constexpr std::size_t kMaximumPinSize = 4096;
 // The most one libssh2 write call is handed. libssh2 copies what it is given
 // into packets and keeps them until the server acknowledges them, so a whole
 // large file in one call doubles its memory and slows every later call; a
@@ -231,10 +232,12 @@ Result<void> SFTPServer::fingerprintOK(const std::string& fingerprint) {
   if (std::filesystem::exists(path, ec) || ec) {
     // A pin that cannot be read or parsed is refused like a changed one: the
     // user accepts the server's key through the update path, never silently.
+    // Opened without blocking: a named pipe in the pin's place would hold
+    // the connection for ever; it and anything else but a file is unreadable.
     std::optional<std::string> stored;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in && (text << in.rdbuf()) && !in.bad()) stored = parseStoredFingerprint(text.str());
+    if (auto text = FileContents::readFile(path, kMaximumPinSize, {.nonBlocking = true, .regularOnly = true})) {
+      stored = parseStoredFingerprint(*text);
+    }
     if (!stored) {
       LogError("error reading fingerprint from file {}: not a readable SHA256 fingerprint", path);
     } else if (*stored == fingerprint) {

@@ -33,6 +33,11 @@ Result<std::int64_t> FileInputStream::read(std::uint8_t* buf, std::uint64_t len)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       const int e = errno;
+      // A Unix socket cannot be opened at all (ENXIO); it is no file either.
+      struct stat st {};
+      if (e != ENOENT && e != ELOOP && ::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return fail(kUnixErrorDomain, EINVAL, fmt::format("{} is not a regular file", path_));
+      }
       return std::unexpected(unixError(e, fmt::format("failed to open {}", path_), fmt::format("open({})", path_)));
     }
     fd_.reset(fd);

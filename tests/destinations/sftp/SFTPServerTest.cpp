@@ -94,23 +94,28 @@ TEST_F(SFTPServerTest, ChangedHostKeyIsRefusedUntilTheUserAcceptsIt) {
 }
 
 // A pin file that is there but cannot be read or parsed never leads to a new
-// pin: the connection is refused as for a changed key.
+// pin: the connection is refused as for a changed key, at once also when a
+// named pipe is in the pin's place.
 TEST_F(SFTPServerTest, UnreadableOrGarbledPinFailsClosed) {
   struct Row {
     std::string name;
     std::function<void(const fs::path&)> make;
   };
   const std::vector<Row> rows = {
-      {"old 20-byte form", [](const fs::path& p) { std::ofstream(p) << std::string("\x9f\x00\xff\x10 abcdefghijklmno", 20); }},
+      {"old 20-byte form",
+       [](const fs::path& p) { std::ofstream(p) << std::string("\x9f\x00\xff\x10 abcdefghijklmno", 20); }},
       {"empty", [](const fs::path& p) { std::ofstream{p}; }},
       {"wrong digest length", [](const fs::path& p) { std::ofstream(p) << "SHA256:abcdef"; }},
       {"a folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a Unix socket", [](const fs::path& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFSOCK | 0600, 0), 0); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(pinFile());
     fs::create_directories(pinFile().parent_path());
     row.make(pinFile());
+    const fs::file_type kind = fs::symlink_status(pinFile()).type();
     auto refused = connectByKey();
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), -30) << refused.error().localizedDescription();
@@ -119,7 +124,10 @@ TEST_F(SFTPServerTest, UnreadableOrGarbledPinFailsClosed) {
         "read.",
         ssh->port(), ssh->hostKeyFingerprint(), pinFile().string())))
         << refused.error().localizedDescription();
-    EXPECT_NE(test::readText(pinFile()), ssh->hostKeyFingerprint());
+    EXPECT_EQ(fs::symlink_status(pinFile()).type(), kind) << "the pin was replaced";
+    if (kind == fs::file_type::regular) {
+      EXPECT_NE(test::readText(pinFile()), ssh->hostKeyFingerprint());
+    }
   }
   // The update path is how the user accepts the key again.
   fs::remove_all(pinFile());

@@ -56,8 +56,9 @@ TEST(FDInputStreamTest, OffsetAndLength) {
   EXPECT_TRUE(w.error().isErrorWithDomain("UnixErrorDomain", EBADF));
 }
 
-// A named pipe or a folder in a file's place is refused at once: opening a
-// pipe without a writer would wait for ever. The pipe here has a writer and
+// A named pipe, a Unix socket or a folder in a file's place is refused at
+// once as not a regular file: opening a pipe without a writer would wait
+// for ever, and a socket cannot be opened at all. The pipe here has a writer and
 // bytes in it, so that a stream that took it would read them, not hang.
 TEST(FileInputStreamTest, RangesLinksMissingFilesAndOtherThanRegularFiles) {
   test::ScratchDir dir;
@@ -65,6 +66,7 @@ TEST(FileInputStreamTest, RangesLinksMissingFilesAndOtherThanRegularFiles) {
   std::filesystem::create_symlink(dir / "f", dir / "link");
   std::filesystem::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((dir / "socket").c_str(), S_IFSOCK | 0600, 0), 0);
   const int writer = ::open((dir / "pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   ASSERT_EQ(::write(writer, "abc", 3), 3);
@@ -81,6 +83,7 @@ TEST(FileInputStreamTest, RangesLinksMissingFilesAndOtherThanRegularFiles) {
       {"link", 0, 10, "", ELOOP},
       {"missing", 0, 10, "", ENOENT},
       {"folder", 0, 10, "", EINVAL},
+      {"socket", 0, 10, "", EINVAL},
   };
   for (const auto& c : cases) {
     FileInputStream is((dir / c.name).string(), c.offset, c.length);
