@@ -22,6 +22,7 @@
 #include "engine/InProgress.h"
 #include "engine/MetadataBlobs.h"
 #include "engine/RegularFileOpener.h"
+#include "engine/RereadReason.h"
 #include "engine/SettledData.h"
 #include "groundwork/shared/Computer.h"
 #include "groundwork/shared/FSStat.h"
@@ -133,6 +134,7 @@ Result<BlobKey> CommitGenerator::walkAndCommit() {
   // change time is older than this (SettledData).
   walkStart_ = currentDate();
   untrusted_ = settled_.untrusted();
+  reasons_ = settled_.reasons();
   lastReached_.clear();
   VOG_TRYV(checkFreeSpace());
   VOG_TRYV(tellBackingUp());
@@ -436,7 +438,10 @@ void CommitGenerator::keptUnread(const MutableTree& tree, const std::string& nam
   if (kept == nullptr) return;
   const std::string_view relative = relativePath(childPath);
   // A folder's nodes were not looked at one by one.
-  if (kept->isTree() || !settled_.trusts(*kept, relative)) untrusted_.emplace(relative);
+  if (kept->isTree() || !settled_.trusts(*kept, relative)) {
+    untrusted_.emplace(relative);
+    reasons_.insert_or_assign(std::string(relative), RereadReason::kNotReached);
+  }
 }
 
 Result<void> CommitGenerator::entryFailed(const std::string& childPath, const Error& error) {
@@ -495,7 +500,7 @@ Result<void> CommitGenerator::retryHeldFiles(MutableTree& tree, const Tree* oldT
       // Its previous version, if any, stays in the tree; the commit tells
       // that this one is not in the backup.
       LogWarn("{} is still held by another program after {:.0f} s; not backed up", file.path, heldFor);
-      commitFailedFiles_.emplace_back(file.path, fmt::format("{} is in use by another program", file.path));
+      commitFailedFiles_.emplace_back(file.path, RereadReason::heldMessage(file.path));
       keptUnread(tree, file.name, file.path);
     }
     held = std::move(stillHeld);
@@ -610,6 +615,7 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
       // file kept unread: it may be written later without a time moving.
       LogDetail("{} is open for writing in another program; it will be read again", path);
       untrusted_.emplace(relativePath(path));
+      reasons_.insert_or_assign(std::string(relativePath(path)), RereadReason::kWriterSeen);
     }
     // The node records the stat that the data read agrees with.
     st = stored.st;
@@ -871,8 +877,9 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   // that the old head does not record: the commit is where they are kept.
   // The same failures again are already there, and a commit for each run
   // that changes nothing would only grow the history.
+  std::vector<CommitFailedFile> failedFiles = failedFilesToRecord();
   if (oldHeadBlobKey_ && oldHead_ && oldHead_->isComplete() && oldHead_->treeBlobKey() == rootKey &&
-      sameFailedFilesAsOldHead()) {
+      sameFailedFilesAsOldHead(failedFiles)) {
     VOG_TRYV(repo_.setHeadBlobKey(*oldHeadBlobKey_, false));
     LogDebug("tree didn't change; just set head blob key to {}", oldHeadBlobKey_->description());
     // What this walk read or found settled is what the tree holds: it is
@@ -904,7 +911,7 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   // Dated when it is stored: nothing in it is newer than its date.
   Commit commit(UserAndComputer().userName().value_or(""),
                 final ? "complete Commit" : "incomplete Commit (in progress)", parent, rootKey, location, currentDate(),
-                commitFailedFiles_, false, final, bucket_.toXMLData());
+                std::move(failedFiles), false, final, bucket_.toXMLData());
   auto key = repo_.putCommit(commit);
   if (!key) {
     LogError("putCommit failed");
@@ -923,11 +930,26 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   return key;
 }
 
-bool CommitGenerator::sameFailedFilesAsOldHead() const {
+std::vector<CommitFailedFile> CommitGenerator::failedFilesToRecord() const {
+  std::vector<CommitFailedFile> files = commitFailedFiles_;
+  std::unordered_set<std::string> failed;
+  for (const CommitFailedFile& file : commitFailedFiles_) failed.insert(file.path());
+  for (const std::string& relative : untrusted_) {
+    std::string path = relative.empty() ? localPath_ : SlashPath::child(localPath_, relative);
+    if (failed.contains(path)) continue;
+    const auto reason = reasons_.find(relative);
+    const bool writerSeen = reason != reasons_.end() && reason->second == RereadReason::kWriterSeen;
+    files.push_back(
+        RereadReason::storedEntry(std::move(path), writerSeen ? RereadReason::kWriterSeen : RereadReason::kNotReached));
+  }
+  return files;
+}
+
+bool CommitGenerator::sameFailedFilesAsOldHead(const std::vector<CommitFailedFile>& failedFiles) const {
   static const std::vector<CommitFailedFile> kNone;
   const std::vector<CommitFailedFile>& recorded =
       oldHead_ && oldHead_->commitFailedFiles() ? *oldHead_->commitFailedFiles() : kNone;
-  if (recorded.size() != commitFailedFiles_.size()) return false;
+  if (recorded.size() != failedFiles.size()) return false;
   if (recorded.empty()) return true;
   // As sets: the order of the walk is not part of what is recorded.
   auto sorted = [](std::vector<CommitFailedFile> files) {
@@ -936,7 +958,7 @@ bool CommitGenerator::sameFailedFilesAsOldHead() const {
     });
     return files;
   };
-  return sorted(recorded) == sorted(commitFailedFiles_);
+  return sorted(recorded) == sorted(failedFiles);
 }
 
 // ---- pauses and space -------------------------------------------------------

@@ -176,8 +176,13 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   void keptUnread(const MutableTree& tree, const std::string& name, const std::string& childPath);
   std::string_view relativePath(const std::string& path) const { return SettledData::relativePath(localPath_, path); }
   Date currentDate() const { return commitDate_ ? commitDate_() : Date::now(); }
-  // Whether this walk's failed files are those the old head records (in any order).
-  bool sameFailedFilesAsOldHead() const;
+  // What the commit lists as failed files: the files this walk could not
+  // back up, then every path it leaves untrusted that is not one of them
+  // (stored with a writer present, or kept unread), so that a walk without
+  // this computer's settled record still reads them again.
+  std::vector<CommitFailedFile> failedFilesToRecord() const;
+  // Whether these are the failed files the old head records (in any order).
+  bool sameFailedFilesAsOldHead(const std::vector<CommitFailedFile>& failedFiles) const;
   [[nodiscard]] Result<void> pauseIfNecessary(bool force = false);
   [[nodiscard]] Result<void> checkFreeSpace();
   [[nodiscard]] Result<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path);
@@ -244,6 +249,8 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // The paths this walk's tree carries over untrusted: those it kept
   // unread, and those of the old tree it has not reached again.
   SettledData::PathSet untrusted_;
+  // Why, where known: the old head's reasons and this walk's.
+  SettledData::Reasons reasons_;
   // The last entry the walk reached, below the folder.
   std::string lastReached_;
 };

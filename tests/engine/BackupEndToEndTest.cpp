@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -155,6 +156,31 @@ class TestDelegate : public CommitterDelegate {
   // Stops the job at its first progress after a head change (a checkpoint).
   bool stopAfterHeadChange = false;
 };
+
+// A folder on /dev/shm (tmpfs), removed with everything in it; an empty
+// path when none could be made.
+struct EndToEndShmDir {
+  fs::path path;
+  EndToEndShmDir() {
+    std::string templ = "/dev/shm/vogtest.XXXXXX";
+    if (::mkdtemp(templ.data()) != nullptr) path = templ;
+  }
+  ~EndToEndShmDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  EndToEndShmDir(const EndToEndShmDir&) = delete;
+  EndToEndShmDir& operator=(const EndToEndShmDir&) = delete;
+};
+
+// The file system a path is on, as statfs names it.
+std::string endToEndFileSystemName(const fs::path& p) {
+  struct statfs st {};
+  if (::statfs(p.c_str(), &st) != 0) return "unknown";
+  if (st.f_type == TMPFS_MAGIC) return "tmpfs";
+  if (st.f_type == EXT4_SUPER_MAGIC) return "ext4";  // ext2 and ext3 share it
+  return fmt::format("fs {:x}", static_cast<unsigned long>(st.f_type));
+}
 
 // One destination (the local-folder double or an S3 bucket at moto_server),
 // one computer, and folders provisioned on it as the main application would.
@@ -845,25 +871,9 @@ TEST_F(BackupEndToEndTest, AFileRewrittenAtItsSizeWithItsMtimeSetBackIsReadByThe
 // would trust every read; the independent reader checks what was stored.
 TEST_F(BackupEndToEndTest, AFileWithAWriterWhenReadIsReadAgainAndStoredWithItsLatestContentOnceTheWriterLetGo) {
   useLocalDestination();
-  struct ShmDir {
-    fs::path path;
-    ShmDir() {
-      std::string templ = "/dev/shm/vogtest.XXXXXX";
-      if (::mkdtemp(templ.data()) != nullptr) path = templ;
-    }
-    ~ShmDir() {
-      std::error_code ec;
-      if (!path.empty()) fs::remove_all(path, ec);
-    }
-  } shm;
+  const EndToEndShmDir shm;
   ASSERT_FALSE(shm.path.empty()) << "no folder on /dev/shm";
-  auto fileSystemName = [](const fs::path& p) -> std::string {
-    struct statfs st {};
-    if (::statfs(p.c_str(), &st) != 0) return "unknown";
-    if (st.f_type == TMPFS_MAGIC) return "tmpfs";
-    if (st.f_type == EXT4_SUPER_MAGIC) return "ext4";  // ext2 and ext3 share it
-    return fmt::format("fs {:x}", static_cast<unsigned long>(st.f_type));
-  };
+  auto fileSystemName = endToEndFileSystemName;
   enum class Writer { kSharedMapping, kOpenForWriting };
   const std::size_t size = 64 * 1024;
   for (const fs::path& base : {shm.path, source.path()}) {
@@ -932,6 +942,87 @@ TEST_F(BackupEndToEndTest, AFileWithAWriterWhenReadIsReadAgainAndStoredWithItsLa
       EXPECT_EQ(reads(), 0) << "read with no writer, yet not trusted";
       EXPECT_EQ(estimated, 0u);
       EXPECT_EQ(restoreCheck(folder, root), 0) << output;
+    }
+  }
+}
+
+// A file stored while another program had it mapped writable, and a folder
+// kept unread because it was renamed away during a walk, are read again by
+// the next backup even when this computer's settled record is lost: the
+// commit lists them, and without the record the next walk trusts the tree
+// as of its parent's date except for what the commit lists. Meanwhile the
+// writer changes the file through the mapping, which moves none of its
+// times (its pages are still dirty), and lets go.
+TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecordIsLost) {
+  useLocalDestination();
+  const EndToEndShmDir shm;
+  ASSERT_FALSE(shm.path.empty()) << "no folder on /dev/shm";
+  const std::size_t size = 64 * 1024;
+  const fs::path settledRecords =
+      fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID / kEndToEndComputer / "settled";
+  for (const fs::path& base : {shm.path, source.path()}) {
+    for (const bool renamedAway : {false, true}) {
+      const std::string name =
+          endToEndFileSystemName(base) + (renamedAway ? " folder renamed away" : " stored with a writer");
+      SCOPED_TRACE(name);
+      const fs::path root = base / name;
+      const fs::path sub = root / "sub";
+      const fs::path db = sub / "data.db";
+      fs::create_directories(sub);
+      test::writeFile(db, mixed(size, 200));
+      test::writeFile(root / "a.txt", "a");
+      const std::string folder = addFolder(root);
+
+      // Walks dated ahead, so that every file read is settled by its times.
+      std::function<void(const std::string&)> afterRead;
+      auto reads = [&] {
+        TestDelegate delegate;
+        auto committer = makeCommitter(delegate);
+        const Date walkStart = Date::now().addingSeconds(4 * SettledData::kSlackSeconds);
+        committer->setCommitDateForTesting([walkStart] { return walkStart; });
+        int count = 0;
+        committer->setAfterReadForTesting([&](const std::string& path) {
+          count += path == db.string() ? 1 : 0;
+          if (afterRead) afterRead(path);
+        });
+        auto done = committer->commit();
+        EXPECT_TRUE(done.has_value()) << done.error().description();
+        EXPECT_TRUE(delegate.failed.empty());
+        // Neither is a file that could not be backed up.
+        EXPECT_TRUE(delegate.itemsNotBackedUp.empty());
+        return count;
+      };
+      EXPECT_EQ(reads(), 1);
+
+      const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ASSERT_NE(m, MAP_FAILED);
+      ::close(fd);  // the mapping keeps the file open for writing
+      auto write = [&](std::uint32_t seed) {
+        const std::string bytes = mixed(size, seed, 4096);
+        std::memcpy(m, bytes.data(), size);
+      };
+      write(201);
+      EXPECT_EQ(reads(), 1) << "changed, and read with the writer present";
+      if (renamedAway) {
+        // The next walk reads a.txt, and meanwhile the folder goes away:
+        // the walk keeps it as it was, unread.
+        test::writeFile(root / "a.txt", "a changed");
+        const fs::path away = base / (name + " away");
+        afterRead = [&](const std::string& path) {
+          if (path == (root / "a.txt").string()) fs::rename(sub, away);
+        };
+        EXPECT_EQ(reads(), 0);
+        afterRead = nullptr;
+        fs::rename(away, sub);
+      }
+      fs::remove_all(settledRecords);
+      write(202);
+      ASSERT_EQ(::munmap(m, size), 0);
+      EXPECT_EQ(reads(), 1) << "trusted without the record";
+      EXPECT_EQ(restoreCheck(folder, root), 0) << output;
+      EXPECT_EQ(reads(), 0) << "read with no writer, yet not trusted";
     }
   }
 }
