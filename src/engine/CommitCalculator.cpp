@@ -315,6 +315,10 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
         // Unchanged since it was read, but read while it might still have
         // been written: listed apart from the files that changed.
         const bool readAgainOnly = node && !node->isTree() && node->ctimeMatchesStat(cst) && node->dataMatchesStat(cst);
+        if (readAgainOnly) {
+          const auto why = settled_.whyNotTrusted(*node, SettledData::relativePath(localPath_, childPath));
+          filesReadAgain_.add(childPath, size, RereadReason::phrase(why.value_or(RereadReason::kNotKnownSettled)));
+        }
         if (auto r = readAgainOnly ? bucketToDoFileWriter_.appendRereadPath(childPath, size)
                                    : bucketToDoFileWriter_.appendPath(childPath, size);
             !r) {
