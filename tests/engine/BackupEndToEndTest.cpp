@@ -38,6 +38,7 @@
 #include "engine/BackupParamSet.h"
 #include "engine/BackupSetDeleter.h"
 #include "engine/Committer.h"
+#include "engine/RereadReason.h"
 #include "engine/SettledData.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/Log.h"
@@ -133,6 +134,10 @@ class TestDelegate : public CommitterDelegate {
                                                        const std::vector<std::string>& firstReasons) override {
     itemsNotBackedUp.push_back({uuid, count, firstPaths, firstReasons});
   }
+  void bucketCommitterWillReadAgainForBucketUUID(const std::string&, const FilesReadAgain& files) override {
+    readAgain.add(files);
+  }
+  FilesReadAgain readAgain;
   struct ItemsNotBackedUp {
     std::string uuid;
     std::uint64_t count;
@@ -975,6 +980,7 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
 
       // Walks dated ahead, so that every file read is settled by its times.
       std::function<void(const std::string&)> afterRead;
+      FilesReadAgain readAgain;
       auto reads = [&] {
         TestDelegate delegate;
         auto committer = makeCommitter(delegate);
@@ -990,6 +996,7 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
         EXPECT_TRUE(delegate.failed.empty());
         // Neither is a file that could not be backed up.
         EXPECT_TRUE(delegate.itemsNotBackedUp.empty());
+        readAgain = delegate.readAgain;
         return count;
       };
       EXPECT_EQ(reads(), 1);
@@ -1021,6 +1028,10 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
       write(202);
       ASSERT_EQ(::munmap(m, size), 0);
       EXPECT_EQ(reads(), 1) << "trusted without the record";
+      // Why, as the commit says without the record.
+      const std::string why(
+          RereadReason::phrase(renamedAway ? RereadReason::kNotReached : RereadReason::kWriterSeen));
+      EXPECT_EQ(readAgain.firstItems(), (std::vector<FilesReadAgain::Item>{{db.string(), why}}));
       EXPECT_EQ(restoreCheck(folder, root), 0) << output;
       EXPECT_EQ(reads(), 0) << "read with no writer, yet not trusted";
     }
