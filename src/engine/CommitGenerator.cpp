@@ -876,12 +876,14 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   const BlobKey rootKey = *innerKey;
 
   // Unchanged trees reuse the old head, unless this walk has failed files
-  // that the old head does not record: the commit is where they are kept.
-  // The same failures again are already there, and a commit for each run
-  // that changes nothing would only grow the history.
-  std::vector<CommitFailedFile> failedFiles = failedFilesToRecord();
+  // that the old head does not record, or stored a file with a writer
+  // present that it does not list: the commit is where they are kept. The
+  // same failures again are already there, and a commit for each run that
+  // changes nothing would only grow the history. Paths kept unread hold
+  // the old tree's nodes, which the old head answers for already (its
+  // list, or its parent's date, which trusts less than this walk would).
   if (oldHeadBlobKey_ && oldHead_ && oldHead_->isComplete() && oldHead_->treeBlobKey() == rootKey &&
-      sameFailedFilesAsOldHead(failedFiles)) {
+      oldHeadListsWhatThisWalkWould()) {
     VOG_TRYV(repo_.setHeadBlobKey(*oldHeadBlobKey_, false));
     LogDebug("tree didn't change; just set head blob key to {}", oldHeadBlobKey_->description());
     // What this walk read or found settled is what the tree holds: it is
@@ -913,7 +915,7 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   // Dated when it is stored: nothing in it is newer than its date.
   Commit commit(UserAndComputer().userName().value_or(""),
                 final ? "complete Commit" : "incomplete Commit (in progress)", parent, rootKey, location, currentDate(),
-                std::move(failedFiles), false, final, bucket_.toXMLData());
+                failedFilesToRecord(), false, final, bucket_.toXMLData());
   auto key = repo_.putCommit(commit);
   if (!key) {
     LogError("putCommit failed");
@@ -947,12 +949,25 @@ std::vector<CommitFailedFile> CommitGenerator::failedFilesToRecord() const {
   return files;
 }
 
-bool CommitGenerator::sameFailedFilesAsOldHead(const std::vector<CommitFailedFile>& failedFiles) const {
+bool CommitGenerator::oldHeadListsWhatThisWalkWould() const {
   static const std::vector<CommitFailedFile> kNone;
   const std::vector<CommitFailedFile>& recorded =
       oldHead_ && oldHead_->commitFailedFiles() ? *oldHead_->commitFailedFiles() : kNone;
-  if (recorded.size() != failedFiles.size()) return false;
-  if (recorded.empty()) return true;
+  std::vector<CommitFailedFile> failures;
+  std::unordered_set<std::string> listed;
+  for (const CommitFailedFile& file : recorded) {
+    listed.insert(file.path());
+    if (!RereadReason::isStoredEntry(file)) failures.push_back(file);
+  }
+  // A file stored with a writer present that the old head does not list
+  // would be trusted, without this computer's record, as of the old
+  // head's parent's date.
+  for (const auto& [relative, reason] : reasons_) {
+    if (reason != RereadReason::kWriterSeen || !untrusted_.contains(relative)) continue;
+    if (!listed.contains(relative.empty() ? localPath_ : SlashPath::child(localPath_, relative))) return false;
+  }
+  if (failures.size() != commitFailedFiles_.size()) return false;
+  if (failures.empty()) return true;
   // As sets: the order of the walk is not part of what is recorded.
   auto sorted = [](std::vector<CommitFailedFile> files) {
     std::ranges::sort(files, [](const CommitFailedFile& a, const CommitFailedFile& b) {
@@ -960,7 +975,7 @@ bool CommitGenerator::sameFailedFilesAsOldHead(const std::vector<CommitFailedFil
     });
     return files;
   };
-  return sorted(recorded) == sorted(failedFiles);
+  return sorted(failures) == sorted(commitFailedFiles_);
 }
 
 // ---- pauses and space -------------------------------------------------------

@@ -181,8 +181,10 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // (stored with a writer present, or kept unread), so that a walk without
   // this computer's settled record still reads them again.
   std::vector<CommitFailedFile> failedFilesToRecord() const;
-  // Whether these are the failed files the old head records (in any order).
-  bool sameFailedFilesAsOldHead(const std::vector<CommitFailedFile>& failedFiles) const;
+  // Whether the old head's commit, for an unchanged tree, says what this
+  // walk's would: the same failed files (in any order), and every file
+  // this walk stored with a writer present.
+  bool oldHeadListsWhatThisWalkWould() const;
   [[nodiscard]] Result<void> pauseIfNecessary(bool force = false);
   [[nodiscard]] Result<void> checkFreeSpace();
   [[nodiscard]] Result<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path);

@@ -1038,6 +1038,54 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
   }
 }
 
+// A walk that reads an unchanged file again and finds a writer present
+// does not keep the old head for the same tree: the old head does not list
+// the file, and without this computer's record it would be trusted as of
+// the old head's parent's date.
+TEST_F(BackupEndToEndTest, AnUnchangedFileReadWithAWriterPresentIsListedThoughTheTreeIsTheSame) {
+  useLocalDestination();
+  const fs::path root = source.path() / "Unchanged";
+  const fs::path db = root / "data.db";
+  test::writeFile(db, mixed(50'000, 300));
+  test::writeFile(root / "other.txt", "other\n");
+  addFolder(root);
+  struct Walk {
+    int reads = 0;
+    std::size_t heads = 0;
+    FilesReadAgain readAgain;
+  };
+  auto walk = [&](double aheadSeconds) {
+    TestDelegate delegate;
+    auto committer = makeCommitter(delegate);
+    const Date walkStart = Date::now().addingSeconds(aheadSeconds);
+    committer->setCommitDateForTesting([walkStart] { return walkStart; });
+    Walk w;
+    committer->setAfterReadForTesting([&](const std::string& path) { w.reads += path == db.string() ? 1 : 0; });
+    auto done = committer->commit();
+    EXPECT_TRUE(done.has_value()) << done.error().description();
+    w.heads = delegate.heads.size();
+    w.readAgain = delegate.readAgain;
+    return w;
+  };
+  const double ahead = 4 * SettledData::kSlackSeconds;
+  EXPECT_EQ(walk(ahead).reads, 1);
+  // Rewritten, and read by a walk that starts at once: not settled.
+  test::writeFile(db, mixed(50'000, 301));
+  EXPECT_EQ(walk(0).reads, 1);
+  const int writer = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const Walk withWriter = walk(ahead);
+  EXPECT_EQ(withWriter.reads, 1);
+  EXPECT_EQ(withWriter.heads, 1u) << "the old head was kept";
+  ::close(writer);
+  fs::remove_all(fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID / kEndToEndComputer / "settled");
+  const Walk after = walk(ahead);
+  EXPECT_EQ(after.reads, 1) << "trusted without the record";
+  const FilesReadAgain::Item listed{db.string(), std::string(RereadReason::phrase(RereadReason::kWriterSeen))};
+  EXPECT_NE(std::ranges::find(after.readAgain.firstItems(), listed), after.readAgain.firstItems().end())
+      << after.readAgain.description();
+}
+
 // A commit is dated when it is stored, so that nothing in it is newer than
 // its date: here a file is rewritten during the walk (from the read hook of
 // the file before it) and the walk lasts ten seconds by the test's clock.

@@ -28,6 +28,7 @@
 #include "engine/BackedUpFolders.h"
 #include "engine/CommitGenerator.h"
 #include "engine/Committer.h"
+#include "engine/RereadReason.h"
 #include "engine/SettledData.h"
 #include "engine/ObjectLayoutMigrator.h"
 #include "groundwork/http/RetryEngine.h"
@@ -746,7 +747,12 @@ TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
   const Tree tree = treeAt(*repo, head.treeBlobKey(), "");
   ASSERT_NE(tree.childNodeWithName("b.txt"), nullptr);
   EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("b.txt")), bytesFromString("b"));
-  EXPECT_FALSE(head.commitFailedFiles() && !head.commitFailedFiles()->empty());
+  // No failure: its node, read just after it was written, is listed only
+  // as kept unread, so that the next backup reads it again even without
+  // this computer's record.
+  EXPECT_EQ(head.commitFailedFiles().value_or(std::vector<CommitFailedFile>{}),
+            std::vector<CommitFailedFile>{RereadReason::storedEntry((root / "b.txt").string(), RereadReason::kNotReached)});
+  EXPECT_TRUE(owner.itemsNotBackedUp.empty());
 
   ::usleep(20000);
   test::writeFile(root / "a.txt", bytesFromString("a3"));
