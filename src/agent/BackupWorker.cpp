@@ -467,8 +467,8 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
     if (!filesReadAgain_.empty()) {
       const std::string description = filesReadAgain_.description();
       LogInfo("backup of {}: {}", target.description(), description);
-      n.set("filesReadAgain", static_cast<std::int64_t>(
-                                  std::min<std::uint64_t>(filesReadAgain_.count(), kMaxItemsNotBackedUp)));
+      n.set("filesReadAgain",
+            static_cast<std::int64_t>(std::min<std::uint64_t>(filesReadAgain_.count(), kMaxItemsNotBackedUp)));
       n.set("filesReadAgainDescription", description);
     }
     postAndWait(std::move(n));

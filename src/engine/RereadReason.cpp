@@ -4,25 +4,18 @@ namespace vog {
 
 std::string_view RereadReason::phrase(Kind kind) {
   switch (kind) {
-    case kWrittenJustBefore:
-      return "written just before the last backup";
-    case kNotKnownSettled:
-      return "not known to have been settled when it was last read";
-    case kWriterSeen:
-      return "open for writing or mapped by another program";
-    case kHeld:
-      return "held by another program at the last backup";
-    case kFailed:
-      return "could not be read by the last backup";
-    case kNotReached:
-      return "not read by the last backup";
+    case kWrittenJustBefore: return "written just before the last backup";
+    case kNotKnownSettled: return "not known to have been settled when it was last read";
+    case kWriterSeen: return "open for writing or mapped by another program";
+    case kHeld: return "held by another program at the last backup";
+    case kFailed: return "could not be read by the last backup";
+    case kNotReached: return "not read by the last backup";
   }
   return "not known to have been settled when it was last read";
 }
 
 CommitFailedFile RereadReason::storedEntry(std::string path, Kind kind) {
-  return CommitFailedFile(std::move(path),
-                          std::string(kind == kWriterSeen ? kWriterSeenMessage : kKeptUnreadMessage));
+  return CommitFailedFile(std::move(path), std::string(kind == kWriterSeen ? kWriterSeenMessage : kKeptUnreadMessage));
 }
 
 bool RereadReason::isStoredEntry(const CommitFailedFile& entry) {

@@ -1029,8 +1029,7 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
       ASSERT_EQ(::munmap(m, size), 0);
       EXPECT_EQ(reads(), 1) << "trusted without the record";
       // Why, as the commit says without the record.
-      const std::string why(
-          RereadReason::phrase(renamedAway ? RereadReason::kNotReached : RereadReason::kWriterSeen));
+      const std::string why(RereadReason::phrase(renamedAway ? RereadReason::kNotReached : RereadReason::kWriterSeen));
       EXPECT_EQ(readAgain.firstItems(), (std::vector<FilesReadAgain::Item>{{db.string(), why}}));
       EXPECT_EQ(restoreCheck(folder, root), 0) << output;
       EXPECT_EQ(reads(), 0) << "read with no writer, yet not trusted";

@@ -750,8 +750,9 @@ TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
   // No failure: its node, read just after it was written, is listed only
   // as kept unread, so that the next backup reads it again even without
   // this computer's record.
-  EXPECT_EQ(head.commitFailedFiles().value_or(std::vector<CommitFailedFile>{}),
-            std::vector<CommitFailedFile>{RereadReason::storedEntry((root / "b.txt").string(), RereadReason::kNotReached)});
+  EXPECT_EQ(
+      head.commitFailedFiles().value_or(std::vector<CommitFailedFile>{}),
+      std::vector<CommitFailedFile>{RereadReason::storedEntry((root / "b.txt").string(), RereadReason::kNotReached)});
   EXPECT_TRUE(owner.itemsNotBackedUp.empty());
 
   ::usleep(20000);

@@ -207,7 +207,9 @@ TEST_F(SettledDataRecordTest, WhyAFileIsNotTrustedComesFromTheHeadsCommitWithOrW
       {"fresh", fileNode(1, kT - 2, kT - 2), R::kWrittenJustBefore, R::kWrittenJustBefore},
       {"parent's", justBefore, std::nullopt, R::kWrittenJustBefore},
   };
-  SettledData(at(kT - 1000)).afterWalk(at(kT), std::nullopt, {"w.db", "gone", "h.txt", "f.txt", "u.txt"}).record(bucket, tree);
+  SettledData(at(kT - 1000))
+      .afterWalk(at(kT), std::nullopt, {"w.db", "gone", "h.txt", "f.txt", "u.txt"})
+      .record(bucket, tree);
   const SettledData recorded = forHead(commitOf(tree, true, listed));
   std::filesystem::remove(SettledData::recordPath(bucket));
   const SettledData fallback = forHead(commitOf(tree, true, listed));

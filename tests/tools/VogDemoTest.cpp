@@ -174,8 +174,8 @@ TEST_F(VogDemoTest, TheSummaryNamesWhyAFileIsReadAgainAndAHeldFilesWaitShowsWhol
     // Let go once the demo says it waits (or says anything of the file).
     bool letGo = false;
     const DemoRun waited = run(columns, [&](const std::string& output) {
-      if (!letGo && (output.find("another program") != std::string::npos ||
-                     output.find("Waiting for") != std::string::npos)) {
+      if (!letGo &&
+          (output.find("another program") != std::string::npos || output.find("Waiting for") != std::string::npos)) {
         ::fcntl(lease, F_SETLEASE, F_UNLCK);
         letGo = true;
       }
