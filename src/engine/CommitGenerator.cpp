@@ -510,10 +510,11 @@ Result<void> CommitGenerator::retryHeldFiles(MutableTree& tree, const Tree* oldT
 }
 
 Result<void> CommitGenerator::tellWaitingFor(const std::string& path, double seconds) {
-  // The reason first and the path last: a status line cut to its room
-  // keeps why the backup stands still, whatever the path's length.
-  return delegate_.commitGeneratorStatusMessageDidChange(
-      fmt::format("In use by another program, waiting up to {:.0f} s: {}", std::ceil(std::max(seconds, 0.0)), path));
+  return delegate_.commitGeneratorStatusMessageDidChange(waitingForText(path, seconds));
+}
+
+std::string CommitGenerator::waitingForText(std::string_view path, double seconds) {
+  return fmt::format("In use by another program, waiting up to {:.0f} s: {}", std::ceil(std::max(seconds, 0.0)), path);
 }
 
 Result<void> CommitGenerator::tellBackingUp() {

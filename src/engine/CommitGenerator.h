@@ -86,6 +86,11 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // one per core. What is stored is the same for every count.
   void setWorkerCount(unsigned workerCount) { workerCount_ = workerCount; }
 
+  // The job's status while the walk waits for a held file, for at most
+  // seconds more. The reason comes first and the path last: a status line
+  // cut to its room keeps why the backup stands still, whatever the path.
+  static std::string waitingForText(std::string_view path, double seconds);
+
   // Tests: a clock (seconds, any origin) and a sleeper instead of the real ones.
   void setClockForTesting(std::function<double()> now, std::function<void(double)> sleep);
   // How long a file that another program holds is tried again, from its
