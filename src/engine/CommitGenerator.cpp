@@ -280,19 +280,22 @@ Result<void> CommitGenerator::populateMutableTree(MutableTree& tree, const std::
     if (!listed.contains(name)) {
       LogDebug("{}/{} from previous backup does not exist; dropping", path, name);
       dropped.push_back(name);
-      // Nothing of it is kept that could be untrusted.
-      if (!untrusted_.empty()) {
-        const std::string gone(relativePath(SlashPath::child(path, name)));
-        untrusted_.erase(gone);
-        // Everything below it: "/" is followed by "0" in byte order.
-        untrusted_.erase(untrusted_.lower_bound(gone + '/'), untrusted_.lower_bound(gone + '0'));
-      }
     } else if (bucket_.stateForPath(SlashPath::child(path, name), false) == Bucket::kNotSelected) {
       LogDebug("{}/{} from previous backup is now excluded; dropping", path, name);
       dropped.push_back(name);
     }
   }
-  for (const auto& name : dropped) tree.removeChildNodeForName(name);
+  for (const auto& name : dropped) {
+    tree.removeChildNodeForName(name);
+    // Nothing of it is kept that could be untrusted (nor listed in the
+    // commit as such).
+    if (!untrusted_.empty()) {
+      const std::string gone(relativePath(SlashPath::child(path, name)));
+      untrusted_.erase(gone);
+      // Everything below it: "/" is followed by "0" in byte order.
+      untrusted_.erase(untrusted_.lower_bound(gone + '/'), untrusted_.lower_bound(gone + '0'));
+    }
+  }
 
   namedTrees_.emplace_back(lastPathComponent(path), tree);
   heldFiles_.emplace_back();

@@ -202,8 +202,9 @@ void SettledData::takeReasonsFrom(const Commit& head, std::string_view localPath
   if (!head.commitFailedFiles()) return;
   for (const CommitFailedFile& failed : *head.commitFailedFiles()) {
     const auto below = pathBelow(localPath, failed.path());
-    if (below && untrusted_.contains(*below))
+    if (below && untrusted_.contains(*below)) {
       reasons_.insert_or_assign(std::string(*below), RereadReason::kindOfEntry(failed));
+    }
   }
 }
 
