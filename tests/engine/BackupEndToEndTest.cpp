@@ -1012,6 +1012,9 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
       };
       write(201);
       EXPECT_EQ(reads(), 1) << "changed, and read with the writer present";
+      // Listed, and no failure: the independent reader compares it as any
+      // other entry.
+      EXPECT_EQ(restoreCheck(folder, root), 0) << output;
       if (renamedAway) {
         // The next walk reads a.txt, and meanwhile the folder goes away:
         // the walk keeps it as it was, unread.
