@@ -417,6 +417,7 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
   LogDetail("starting backup of {}", target.description());
   S3WriteLog::sharedS3WriteLog().deleteLog();
   itemsNotBackedUp_ = 0;
+  filesReadAgain_ = FilesReadAgain();
   failedFolders_.clear();
 
   CommitterJobResult result;
@@ -459,6 +460,16 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
     if (itemsNotBackedUp_ > 0) {
       LogWarn("{} of {}", itemsNotBackedUpDescription(itemsNotBackedUp_), target.description());
       n.set("itemsNotBackedUp", static_cast<std::int64_t>(itemsNotBackedUp_));
+    }
+    // A file read again by every backup (one that another program keeps
+    // open for writing, say) costs a read each time: the job says which and
+    // why.
+    if (!filesReadAgain_.empty()) {
+      const std::string description = filesReadAgain_.description();
+      LogInfo("backup of {}: {}", target.description(), description);
+      n.set("filesReadAgain",
+            static_cast<std::int64_t>(std::min<std::uint64_t>(filesReadAgain_.count(), kMaxItemsNotBackedUp)));
+      n.set("filesReadAgainDescription", description);
     }
     postAndWait(std::move(n));
   } else {
@@ -861,6 +872,12 @@ void BackupWorker::bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::st
         .set("itemCount", static_cast<std::int64_t>(count));
     post(std::move(n));
   });
+}
+
+void BackupWorker::bucketCommitterWillReadAgainForBucketUUID(const std::string& bucketUUID,
+                                                             const FilesReadAgain& files) {
+  LogDetail("folder {}: {}", bucketUUID, files.description());
+  filesReadAgain_.add(files);
 }
 
 }  // namespace vog

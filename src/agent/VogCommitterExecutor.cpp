@@ -192,6 +192,11 @@ Result<void> VogCommitterExecutor::serveRequest(std::uint32_t type, BufferedInpu
                                                                          items.firstPaths, items.firstReasons);
       return {};
     }
+    case M::kBucketCommitterWillReadAgain: {
+      VOG_TRY(reread, M::readBucketCommitterWillReadAgain(bis));
+      committerDelegate_.bucketCommitterWillReadAgainForBucketUUID(reread.bucketUUID.value_or(""), reread.files);
+      return {};
+    }
     case M::kShouldRetryOnTransientError: {
       // The question travels without the helper's error; the reply carries
       // an error only when the owner put one in.

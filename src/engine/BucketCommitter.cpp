@@ -96,7 +96,7 @@ Result<SettledData> BucketCommitter::settledDataForHead(const Head& head) {
   return SettledData::forHead(view, head.headCommit, parentDate, committer_.currentDate());
 }
 
-Result<void> BucketCommitter::calculateBytesToUpload() {
+Result<FilesReadAgain> BucketCommitter::calculateBytesToUpload() {
   VOG_TRYV(checkBucketUUID());
   VOG_TRY(head, openHead());
   RepoTreeSource source(*head.repo);
@@ -107,7 +107,8 @@ Result<void> BucketCommitter::calculateBytesToUpload() {
   CommitCalculator calculator(source, head.headCommit, oldTreeBlobKey, view, committer_, toDoFileWriter_,
                               std::move(settled));
   committer_.prepareCalculator(calculator);
-  return calculator.calculate();
+  VOG_TRYV(calculator.calculate());
+  return calculator.filesReadAgain();
 }
 
 Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {

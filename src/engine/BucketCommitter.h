@@ -11,6 +11,7 @@
 
 #include "engine/BackupParamSet.h"
 #include "engine/SettledData.h"
+#include "engine/FilesReadAgain.h"
 #include "engine/ToDoFileWriter.h"
 #include "groundwork/shared/Error.h"
 #include "repository/BlobKey.h"
@@ -31,8 +32,9 @@ class BucketCommitter {
                   std::shared_ptr<TargetObjectSet> s3GlacierObjectSet, Committer& committer,
                   ToDoFileWriter& toDoFileWriter);
 
-  // The folder's change calculation.
-  [[nodiscard]] Result<void> calculateBytesToUpload();
+  // The folder's change calculation; the unchanged files it lists to be
+  // read again, and why.
+  [[nodiscard]] Result<FilesReadAgain> calculateBytesToUpload();
   // Backs the folder up, or skips it when its volume is not mounted. The
   // entries that could not be backed up (recorded in the new commit; none
   // when no commit was made).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "engine/InProgress.h"
+#include "engine/RereadReason.h"
 #include "engine/SettledData.h"
 #include "groundwork/io/FileInputStream.h"
 #include "groundwork/shared/CacheOwnership.h"
@@ -166,7 +168,11 @@ Result<void> CommitCalculator::resumeOrCalculate() {
   } else if (oldCommit_->commitVersion() != Commit::kCurrentCommitVersion) {
     LogDebug("commit is an obsolete version; re-scanning {}", localPath_);
     changedDirsFile_.addChangedDir(localPath_);
-  } else if (oldCommit_->commitFailedFiles() && !oldCommit_->commitFailedFiles()->empty()) {
+  } else if (oldCommit_->commitFailedFiles() &&
+             !std::ranges::all_of(*oldCommit_->commitFailedFiles(), RereadReason::isStoredEntry)) {
+    // Files that were stored untrusted, or kept unread, are not failures:
+    // they are untrusted, which marks their folders, without a walk of
+    // everything for a file that stays open for writing.
     changedDirsFile_.addChangedDir(localPath_);
   }
 
@@ -318,6 +324,13 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
         // been written, or where its times vouch for nothing
         // (readEveryTime): listed apart from the files that changed.
         const bool readAgainOnly = node && !node->isTree() && node->ctimeMatchesStat(cst) && node->dataMatchesStat(cst);
+        if (readAgainOnly) {
+          const auto why = readEveryTime
+                               ? RereadReason::kTimesMissWrites
+                               : settled_.whyNotTrusted(*node, SettledData::relativePath(localPath_, childPath))
+                                     .value_or(RereadReason::kNotKnownSettled);
+          filesReadAgain_.add(childPath, size, RereadReason::phrase(why));
+        }
         if (auto r = readAgainOnly ? bucketToDoFileWriter_.appendRereadPath(childPath, size)
                                    : bucketToDoFileWriter_.appendPath(childPath, size);
             !r) {

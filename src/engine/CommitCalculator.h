@@ -19,6 +19,7 @@
 #include "engine/BucketView.h"
 #include "engine/ChangedDirsFile.h"
 #include "engine/CommitCalculatorDelegate.h"
+#include "engine/FilesReadAgain.h"
 #include "engine/SettledData.h"
 #include "engine/ToDoFileWriter.h"
 #include "engine/WriterVisibility.h"
@@ -50,6 +51,9 @@ class CommitCalculator {
   [[nodiscard]] Result<void> calculate();
 
   std::uint64_t total() const { return total_; }
+  // The unchanged files the walk listed to be read again, and why (none
+  // known when a saved calculation was taken over).
+  const FilesReadAgain& filesReadAgain() const { return filesReadAgain_; }
   const ChangedDirsFile& changedDirsFile() const { return changedDirsFile_; }
   const std::string& statusPlistPath() const { return statusPlistPath_; }
 
@@ -93,6 +97,7 @@ class CommitCalculator {
   std::string statusPlistPath_;
   ToDoFileWriter bucketToDoFileWriter_;
   std::uint64_t total_ = 0;
+  FilesReadAgain filesReadAgain_;
   // Before the first question: any time counts as long enough ago.
   double lastPauseCheck_ = -1e300;
   std::string localPath_;

@@ -22,6 +22,7 @@
 #include "engine/InProgress.h"
 #include "engine/MetadataBlobs.h"
 #include "engine/RegularFileOpener.h"
+#include "engine/RereadReason.h"
 #include "engine/SettledData.h"
 #include "groundwork/shared/Computer.h"
 #include "groundwork/shared/FSStat.h"
@@ -133,6 +134,7 @@ Result<BlobKey> CommitGenerator::walkAndCommit() {
   // change time is older than this (SettledData).
   walkStart_ = currentDate();
   untrusted_ = settled_.untrusted();
+  reasons_ = settled_.reasons();
   lastReached_.clear();
   VOG_TRYV(checkFreeSpace());
   VOG_TRYV(tellBackingUp());
@@ -278,19 +280,22 @@ Result<void> CommitGenerator::populateMutableTree(MutableTree& tree, const std::
     if (!listed.contains(name)) {
       LogDebug("{}/{} from previous backup does not exist; dropping", path, name);
       dropped.push_back(name);
-      // Nothing of it is kept that could be untrusted.
-      if (!untrusted_.empty()) {
-        const std::string gone(relativePath(SlashPath::child(path, name)));
-        untrusted_.erase(gone);
-        // Everything below it: "/" is followed by "0" in byte order.
-        untrusted_.erase(untrusted_.lower_bound(gone + '/'), untrusted_.lower_bound(gone + '0'));
-      }
     } else if (bucket_.stateForPath(SlashPath::child(path, name), false) == Bucket::kNotSelected) {
       LogDebug("{}/{} from previous backup is now excluded; dropping", path, name);
       dropped.push_back(name);
     }
   }
-  for (const auto& name : dropped) tree.removeChildNodeForName(name);
+  for (const auto& name : dropped) {
+    tree.removeChildNodeForName(name);
+    // Nothing of it is kept that could be untrusted (nor listed in the
+    // commit as such).
+    if (!untrusted_.empty()) {
+      const std::string gone(relativePath(SlashPath::child(path, name)));
+      untrusted_.erase(gone);
+      // Everything below it: "/" is followed by "0" in byte order.
+      untrusted_.erase(untrusted_.lower_bound(gone + '/'), untrusted_.lower_bound(gone + '0'));
+    }
+  }
 
   namedTrees_.emplace_back(lastPathComponent(path), tree);
   heldFiles_.emplace_back();
@@ -440,7 +445,10 @@ void CommitGenerator::keptUnread(const MutableTree& tree, const std::string& nam
   if (kept == nullptr) return;
   const std::string_view relative = relativePath(childPath);
   // A folder's nodes were not looked at one by one.
-  if (kept->isTree() || !settled_.trusts(*kept, relative)) untrusted_.emplace(relative);
+  if (kept->isTree() || !settled_.trusts(*kept, relative)) {
+    untrusted_.emplace(relative);
+    reasons_.insert_or_assign(std::string(relative), RereadReason::kNotReached);
+  }
 }
 
 Result<void> CommitGenerator::entryFailed(const std::string& childPath, const Error& error) {
@@ -499,7 +507,7 @@ Result<void> CommitGenerator::retryHeldFiles(MutableTree& tree, const Tree* oldT
       // Its previous version, if any, stays in the tree; the commit tells
       // that this one is not in the backup.
       LogWarn("{} is still held by another program after {:.0f} s; not backed up", file.path, heldFor);
-      commitFailedFiles_.emplace_back(file.path, fmt::format("{} is in use by another program", file.path));
+      commitFailedFiles_.emplace_back(file.path, RereadReason::heldMessage(file.path));
       keptUnread(tree, file.name, file.path);
     }
     held = std::move(stillHeld);
@@ -509,8 +517,11 @@ Result<void> CommitGenerator::retryHeldFiles(MutableTree& tree, const Tree* oldT
 }
 
 Result<void> CommitGenerator::tellWaitingFor(const std::string& path, double seconds) {
-  return delegate_.commitGeneratorStatusMessageDidChange(fmt::format(
-      "Waiting for {}, in use by another program, up to {:.0f} s", path, std::ceil(std::max(seconds, 0.0))));
+  return delegate_.commitGeneratorStatusMessageDidChange(waitingForText(path, seconds));
+}
+
+std::string CommitGenerator::waitingForText(std::string_view path, double seconds) {
+  return fmt::format("In use by another program, waiting up to {:.0f} s: {}", std::ceil(std::max(seconds, 0.0)), path);
 }
 
 Result<void> CommitGenerator::tellBackingUp() {
@@ -614,6 +625,7 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
       // file kept unread: it may be written later without a time moving.
       LogDetail("{} is open for writing in another program; it will be read again", path);
       untrusted_.emplace(relativePath(path));
+      reasons_.insert_or_assign(std::string(relativePath(path)), RereadReason::kWriterSeen);
     }
     // The node records the stat that the data read agrees with.
     st = stored.st;
@@ -872,11 +884,14 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   const BlobKey rootKey = *innerKey;
 
   // Unchanged trees reuse the old head, unless this walk has failed files
-  // that the old head does not record: the commit is where they are kept.
-  // The same failures again are already there, and a commit for each run
-  // that changes nothing would only grow the history.
+  // that the old head does not record, or stored a file with a writer
+  // present that it does not list: the commit is where they are kept. The
+  // same failures again are already there, and a commit for each run that
+  // changes nothing would only grow the history. Paths kept unread hold
+  // the old tree's nodes, which the old head answers for already (its
+  // list, or its parent's date, which trusts less than this walk would).
   if (oldHeadBlobKey_ && oldHead_ && oldHead_->isComplete() && oldHead_->treeBlobKey() == rootKey &&
-      sameFailedFilesAsOldHead()) {
+      oldHeadListsWhatThisWalkWould()) {
     VOG_TRYV(repo_.setHeadBlobKey(*oldHeadBlobKey_, false));
     LogDebug("tree didn't change; just set head blob key to {}", oldHeadBlobKey_->description());
     // What this walk read or found settled is what the tree holds: it is
@@ -908,7 +923,7 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   // Dated when it is stored: nothing in it is newer than its date.
   Commit commit(UserAndComputer().userName().value_or(""),
                 final ? "complete Commit" : "incomplete Commit (in progress)", parent, rootKey, location, currentDate(),
-                commitFailedFiles_, false, final, bucket_.toXMLData());
+                failedFilesToRecord(), false, final, bucket_.toXMLData());
   auto key = repo_.putCommit(commit);
   if (!key) {
     LogError("putCommit failed");
@@ -927,12 +942,40 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   return key;
 }
 
-bool CommitGenerator::sameFailedFilesAsOldHead() const {
+std::vector<CommitFailedFile> CommitGenerator::failedFilesToRecord() const {
+  std::vector<CommitFailedFile> files = commitFailedFiles_;
+  std::unordered_set<std::string> failed;
+  for (const CommitFailedFile& file : commitFailedFiles_) failed.insert(file.path());
+  for (const std::string& relative : untrusted_) {
+    std::string path = relative.empty() ? localPath_ : SlashPath::child(localPath_, relative);
+    if (failed.contains(path)) continue;
+    const auto reason = reasons_.find(relative);
+    const bool writerSeen = reason != reasons_.end() && reason->second == RereadReason::kWriterSeen;
+    files.push_back(
+        RereadReason::storedEntry(std::move(path), writerSeen ? RereadReason::kWriterSeen : RereadReason::kNotReached));
+  }
+  return files;
+}
+
+bool CommitGenerator::oldHeadListsWhatThisWalkWould() const {
   static const std::vector<CommitFailedFile> kNone;
   const std::vector<CommitFailedFile>& recorded =
       oldHead_ && oldHead_->commitFailedFiles() ? *oldHead_->commitFailedFiles() : kNone;
-  if (recorded.size() != commitFailedFiles_.size()) return false;
-  if (recorded.empty()) return true;
+  std::vector<CommitFailedFile> failures;
+  std::unordered_set<std::string> listed;
+  for (const CommitFailedFile& file : recorded) {
+    listed.insert(file.path());
+    if (!RereadReason::isStoredEntry(file)) failures.push_back(file);
+  }
+  // A file stored with a writer present that the old head does not list
+  // would be trusted, without this computer's record, as of the old
+  // head's parent's date.
+  for (const auto& [relative, reason] : reasons_) {
+    if (reason != RereadReason::kWriterSeen || !untrusted_.contains(relative)) continue;
+    if (!listed.contains(relative.empty() ? localPath_ : SlashPath::child(localPath_, relative))) return false;
+  }
+  if (failures.size() != commitFailedFiles_.size()) return false;
+  if (failures.empty()) return true;
   // As sets: the order of the walk is not part of what is recorded.
   auto sorted = [](std::vector<CommitFailedFile> files) {
     std::ranges::sort(files, [](const CommitFailedFile& a, const CommitFailedFile& b) {
@@ -940,7 +983,7 @@ bool CommitGenerator::sameFailedFilesAsOldHead() const {
     });
     return files;
   };
-  return sorted(recorded) == sorted(commitFailedFiles_);
+  return sorted(failures) == sorted(commitFailedFiles_);
 }
 
 // ---- pauses and space -------------------------------------------------------

@@ -87,6 +87,11 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // one per core. What is stored is the same for every count.
   void setWorkerCount(unsigned workerCount) { workerCount_ = workerCount; }
 
+  // The job's status while the walk waits for a held file, for at most
+  // seconds more. The reason comes first and the path last: a status line
+  // cut to its room keeps why the backup stands still, whatever the path.
+  static std::string waitingForText(std::string_view path, double seconds);
+
   // Tests: a clock (seconds, any origin) and a sleeper instead of the real ones.
   void setClockForTesting(std::function<double()> now, std::function<void(double)> sleep);
   // How long a file that another program holds is tried again, from its
@@ -182,8 +187,15 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // them is read every time: WriterVisibility).
   bool canTakeOverData(const Node& oldNode, const struct stat& st, const std::string& path);
   Date currentDate() const { return commitDate_ ? commitDate_() : Date::now(); }
-  // Whether this walk's failed files are those the old head records (in any order).
-  bool sameFailedFilesAsOldHead() const;
+  // What the commit lists as failed files: the files this walk could not
+  // back up, then every path it leaves untrusted that is not one of them
+  // (stored with a writer present, or kept unread), so that a walk without
+  // this computer's settled record still reads them again.
+  std::vector<CommitFailedFile> failedFilesToRecord() const;
+  // Whether the old head's commit, for an unchanged tree, says what this
+  // walk's would: the same failed files (in any order), and every file
+  // this walk stored with a writer present.
+  bool oldHeadListsWhatThisWalkWould() const;
   [[nodiscard]] Result<void> pauseIfNecessary(bool force = false);
   [[nodiscard]] Result<void> checkFreeSpace();
   [[nodiscard]] Result<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path);
@@ -252,6 +264,8 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // The paths this walk's tree carries over untrusted: those it kept
   // unread, and those of the old tree it has not reached again.
   SettledData::PathSet untrusted_;
+  // Why, where known: the old head's reasons and this walk's.
+  SettledData::Reasons reasons_;
   // The last entry the walk reached, below the folder.
   std::string lastReached_;
 };

@@ -590,11 +590,13 @@ Result<void> Committer::calculate() {
     VOG_TRYV(delegate_.committerStatusMessageDidChange(
         fmt::format("Estimating upload size to {} for {}", endpointName, name)));
     if (auto calculated = bc.calculateBytesToUpload(); !calculated) {
-      if (isStopRequest(calculated.error())) return calculated;
+      if (isStopRequest(calculated.error())) return std::unexpected(calculated.error());
       LogError("{}: error calculating bytes to upload: {}", bc.description(), calculated.error().description());
       // The folder will be stored as wholly changed: the list, which lacks
       // its files, would say the job reads less than it does.
       toDoFileWriter_.abandon();
+    } else if (!calculated->empty()) {
+      delegate_.bucketCommitterWillReadAgainForBucketUUID(bc.bucket().bucketUUID().value_or(""), *calculated);
     }
   }
   return delegate_.committerAddedToTotal(0);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/FilesReadAgain.h"
 #include "groundwork/http/HTTPThrottle.h"
 #include "groundwork/shared/Error.h"
 #include "repository/BlobKey.h"
@@ -63,6 +64,13 @@ class CommitterDelegate {
                                                                const std::vector<std::string>& firstPaths,
                                                                const std::vector<std::string>& firstReasons) {
     (void)bucketUUID, (void)count, (void)firstPaths, (void)firstReasons;
+  }
+  // After a folder's estimate, when it lists unchanged files to be read
+  // again (their data was not settled when their last backup read it):
+  // how many, and why. Owners that tell a user about the job pass it on, so
+  // that a file read again by every backup is named; the default ignores it.
+  virtual void bucketCommitterWillReadAgainForBucketUUID(const std::string& bucketUUID, const FilesReadAgain& files) {
+    (void)bucketUUID, (void)files;
   }
   // An item not backed up and its reason, for a user: the reason alone when
   // it names the path already ("PATH is in use by another program").

@@ -104,6 +104,28 @@ Result<void> CommitterMessages::writeBucketCommitterCouldNotBackUpItems(std::opt
   return os.flush();
 }
 
+Result<void> CommitterMessages::writeBucketCommitterWillReadAgain(std::optional<std::string_view> bucketUUID,
+                                                                  const FilesReadAgain& files,
+                                                                  BufferedOutputStream& os) {
+  const std::size_t reasons = std::min<std::size_t>(files.reasons().size(), kMaxItemPaths);
+  const std::size_t items = std::min<std::size_t>(files.firstItems().size(), kMaxItemPaths);
+  VOG_TRYV(IntegerIO::writeUInt32(kBucketCommitterWillReadAgain, os));
+  VOG_TRYV(StringIO::write(bucketUUID, os));
+  VOG_TRYV(IntegerIO::writeUInt64(files.count(), os));
+  VOG_TRYV(IntegerIO::writeUInt64(files.bytes(), os));
+  VOG_TRYV(IntegerIO::writeUInt32(static_cast<std::uint32_t>(reasons), os));
+  for (std::size_t i = 0; i < reasons; ++i) {
+    VOG_TRYV(StringIO::write(files.reasons()[i].reason, os));
+    VOG_TRYV(IntegerIO::writeUInt64(files.reasons()[i].count, os));
+  }
+  VOG_TRYV(IntegerIO::writeUInt32(static_cast<std::uint32_t>(items), os));
+  for (std::size_t i = 0; i < items; ++i) {
+    VOG_TRYV(StringIO::write(files.firstItems()[i].path, os));
+    VOG_TRYV(StringIO::write(files.firstItems()[i].reason, os));
+  }
+  return os.flush();
+}
+
 Result<void> CommitterMessages::writeDidFinish(bool success, const std::optional<Error>& error,
                                                 BufferedOutputStream& os) {
   VOG_TRYV(IntegerIO::writeUInt32(kDidFinish, os));
@@ -178,6 +200,35 @@ Result<CommitterMessages::ItemsNotBackedUp> CommitterMessages::readBucketCommitt
     items.firstReasons.push_back(reason.value_or(""));
   }
   return items;
+}
+
+Result<CommitterMessages::WillReadAgain> CommitterMessages::readBucketCommitterWillReadAgain(BufferedInputStream& is) {
+  VOG_TRY(uuid, StringIO::read(is));
+  VOG_TRY(count, IntegerIO::readUInt64(is));
+  VOG_TRY(bytes, IntegerIO::readUInt64(is));
+  VOG_TRY(reasonCount, IntegerIO::readUInt32(is));
+  if (reasonCount > kMaxItemPaths) {
+    return fail("CommitterMessagesErrorDomain", ErrorCode::AbsurdLength,
+                fmt::format("absurd number of reasons {}", reasonCount));
+  }
+  std::vector<FilesReadAgain::ReasonCount> reasons;
+  for (std::uint32_t i = 0; i < reasonCount; ++i) {
+    VOG_TRY(reason, StringIO::read(is));
+    VOG_TRY(files, IntegerIO::readUInt64(is));
+    reasons.push_back(FilesReadAgain::ReasonCount{reason.value_or(""), files});
+  }
+  VOG_TRY(n, IntegerIO::readUInt32(is));
+  if (n > kMaxItemPaths || count < n) {
+    return fail("CommitterMessagesErrorDomain", ErrorCode::AbsurdLength,
+                fmt::format("absurd count {} of files read again with {} paths", count, n));
+  }
+  std::vector<FilesReadAgain::Item> items;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    VOG_TRY(path, StringIO::read(is));
+    VOG_TRY(reason, StringIO::read(is));
+    items.push_back(FilesReadAgain::Item{path.value_or(""), reason.value_or("")});
+  }
+  return WillReadAgain{std::move(uuid), FilesReadAgain(count, bytes, std::move(reasons), std::move(items))};
 }
 
 Result<CommitterMessages::Finish> CommitterMessages::readDidFinish(BufferedInputStream& is) {

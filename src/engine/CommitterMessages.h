@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "groundwork/io/BufferedInputStream.h"
+#include "engine/FilesReadAgain.h"
 #include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/shared/Error.h"
 #include "repository/BlobKey.h"
@@ -40,6 +41,10 @@ class CommitterMessages {
     // exchange keeps its exact bytes. No reply. Numbered apart from them,
     // so that 0 and 12 stay unknown types.
     kBucketCommitterCouldNotBackUpItems = 100,
+    // Sent after a folder's estimate only when it lists unchanged files to
+    // be read again. No reply. Helper and agent of one build only: an
+    // older agent does not know it.
+    kBucketCommitterWillReadAgain = 101,
   };
   // Paths a message 100 may carry; a longer list is refused as damaged.
   static constexpr std::uint32_t kMaxItemPaths = 64;
@@ -95,6 +100,11 @@ class CommitterMessages {
     // One per path, or none from a helper that sent none.
     std::vector<std::string> firstReasons;
   };
+  // Message 101: the folder and its files to be read again.
+  struct WillReadAgain {
+    std::optional<std::string> bucketUUID;
+    FilesReadAgain files;
+  };
   struct Finish {
     bool success = false;
     std::optional<Error> error;
@@ -123,6 +133,13 @@ class CommitterMessages {
   [[nodiscard]] static Result<void> writeBucketCommitterCouldNotBackUpItems(
       std::optional<std::string_view> bucketUUID, std::uint64_t count, const std::vector<std::string>& firstPaths,
       const std::vector<std::string>& firstReasons, BufferedOutputStream& os);
+  // UInt32 type 101, String folder UUID, UInt64 count, UInt64 bytes,
+  // UInt32 number of reasons (at most kMaxItemPaths), that many String
+  // reason and UInt64 count, UInt32 number of paths (at most
+  // kMaxItemPaths), that many String path and String reason.
+  [[nodiscard]] static Result<void> writeBucketCommitterWillReadAgain(std::optional<std::string_view> bucketUUID,
+                                                                      const FilesReadAgain& files,
+                                                                      BufferedOutputStream& os);
   [[nodiscard]] static Result<void> writeDidFinish(bool success, const std::optional<Error>& error,
                                                    BufferedOutputStream& os);
   [[nodiscard]] static Result<void> writeShouldRetryOnTransientError(BufferedOutputStream& os);
@@ -141,6 +158,7 @@ class CommitterMessages {
   [[nodiscard]] static Result<std::optional<std::string>> readBucketUUID(BufferedInputStream& is);
   [[nodiscard]] static Result<BucketFailure> readBucketCommitterDidFail(BufferedInputStream& is);
   [[nodiscard]] static Result<ItemsNotBackedUp> readBucketCommitterCouldNotBackUpItems(BufferedInputStream& is);
+  [[nodiscard]] static Result<WillReadAgain> readBucketCommitterWillReadAgain(BufferedInputStream& is);
   [[nodiscard]] static Result<Finish> readDidFinish(BufferedInputStream& is);
 
   // The key a head SHA-1 of message 6 stands for: storage type 1, the flag

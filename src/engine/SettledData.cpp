@@ -107,18 +107,27 @@ bool SettledData::wasSettledWhenRead(const struct stat& st, const Date& walkStar
   return settledBefore(fileTimeSeconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec), walkStart);
 }
 
-bool SettledData::trusts(const Node& node, std::string_view relativePath) const {
+std::optional<RereadReason::Kind> SettledData::whyNotTrusted(const Node& node, std::string_view relativePath) const {
   if (!untrusted_.empty()) {
+    auto untrustedAt = [&](std::string_view path) -> std::optional<RereadReason::Kind> {
+      if (!untrusted_.contains(path)) return std::nullopt;
+      const auto reason = reasons_.find(path);
+      return reason == reasons_.end() ? RereadReason::kNotKnownSettled : reason->second;
+    };
     // The path itself or a folder above it.
     for (std::size_t end = 0;; ++end) {
       end = relativePath.find('/', end);
-      if (untrusted_.contains(relativePath.substr(0, end))) return false;
+      if (auto reason = untrustedAt(relativePath.substr(0, end))) return reason;
       if (end == std::string_view::npos) break;
     }
-    if (untrusted_.contains(std::string_view())) return false;
+    if (auto reason = untrustedAt(std::string_view())) return reason;
   }
   const std::optional<Date> date = dateAt(relativePath);
-  return date && settledBefore(fileTimeSeconds(node.ctime_sec(), node.ctime_nsec()), *date);
+  if (!date) return RereadReason::kNotKnownSettled;
+  if (!settledBefore(fileTimeSeconds(node.ctime_sec(), node.ctime_nsec()), *date)) {
+    return RereadReason::kWrittenJustBefore;
+  }
+  return std::nullopt;
 }
 
 bool SettledData::canTakeOverData(const Node& node, const struct stat& st, std::string_view relativePath) const {
@@ -159,10 +168,14 @@ Result<SettledData> SettledData::forHead(const BucketView& bucket, const std::op
                                          const std::function<std::optional<Date>()>& parentDate, const Date& notAfter) {
   if (!head) return SettledData();
   const std::string path = recordPath(bucket);
+  const std::string localPath = bucket.localPath();
   auto stored = LocalCacheFile::read(path, kMaximumRecordSize);
   if (stored && *stored) {
     const std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
-    if (auto recorded = fromRecordText(text, head->treeBlobKey(), notAfter)) return std::move(*recorded);
+    if (auto recorded = fromRecordText(text, head->treeBlobKey(), notAfter)) {
+      recorded->takeReasonsFrom(*head, localPath);
+      return std::move(*recorded);
+    }
   } else if (!stored) {
     if (LocalCacheFile::isNotARegularFileError(stored.error())) return std::unexpected(stored.error());
     LogWarn("failed to read {}: {}", path, stored.error().description());
@@ -174,7 +187,6 @@ Result<SettledData> SettledData::forHead(const BucketView& bucket, const std::op
   if (parent && *parent > notAfter) parent.reset();
   SettledData fallback(parent);
   if (head->commitFailedFiles()) {
-    const std::string localPath = bucket.localPath();
     for (const CommitFailedFile& failed : *head->commitFailedFiles()) {
       const auto below = pathBelow(localPath, failed.path());
       // The folder moved since: which nodes failed is not known.
@@ -182,7 +194,18 @@ Result<SettledData> SettledData::forHead(const BucketView& bucket, const std::op
       fallback.untrusted_.emplace(*below);
     }
   }
+  fallback.takeReasonsFrom(*head, localPath);
   return fallback;
+}
+
+void SettledData::takeReasonsFrom(const Commit& head, std::string_view localPath) {
+  if (!head.commitFailedFiles()) return;
+  for (const CommitFailedFile& failed : *head.commitFailedFiles()) {
+    const auto below = pathBelow(localPath, failed.path());
+    if (below && untrusted_.contains(*below)) {
+      reasons_.insert_or_assign(std::string(*below), RereadReason::kindOfEntry(failed));
+    }
+  }
 }
 
 std::string SettledData::recordPath(const BucketView& bucket) {

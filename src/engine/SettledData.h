@@ -28,17 +28,22 @@
 // an older version) a complete commit's tree is trusted as of its parent's
 // date, since a walk starts after its parent was stored, except for the
 // files it lists as failed; a checkpoint's, or a first commit's, is not
-// trusted at all.
+// trusted at all. So the paths a walk leaves untrusted go among its
+// commit's failed files too: the failures, and the files stored with a
+// writer present or kept unread (RereadReason's entries); the commit also
+// says why, for the user, whichever way the paths were found.
 #pragma once
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "engine/BucketView.h"
+#include "engine/RereadReason.h"
 #include "groundwork/shared/Date.h"
 #include "repository/BlobKey.h"
 #include "repository/Commit.h"
@@ -54,6 +59,8 @@ class SettledData {
   static constexpr double kSlackSeconds = 5.0;
 
   using PathSet = std::set<std::string, std::less<>>;
+  // Why untrusted paths are untrusted, where the head's commit says.
+  using Reasons = std::map<std::string, RereadReason::Kind, std::less<>>;
 
   // Trusts nothing.
   SettledData() = default;
@@ -74,7 +81,11 @@ class SettledData {
   // with stat st.
   bool canTakeOverData(const Node& node, const struct stat& st, std::string_view relativePath) const;
   // Whether the node's data was settled when the walk that stored it read it.
-  bool trusts(const Node& node, std::string_view relativePath) const;
+  bool trusts(const Node& node, std::string_view relativePath) const {
+    return !whyNotTrusted(node, relativePath).has_value();
+  }
+  // Why not: none when it was settled.
+  std::optional<RereadReason::Kind> whyNotTrusted(const Node& node, std::string_view relativePath) const;
   // Whether a file read with stat st by the walk that started at walkStart
   // was settled then.
   static bool wasSettledWhenRead(const struct stat& st, const Date& walkStart);
@@ -84,6 +95,7 @@ class SettledData {
 
   // The paths never trusted.
   const PathSet& untrusted() const { return untrusted_; }
+  const Reasons& reasons() const { return reasons_; }
 
   // What the tree stored by a walk that started at walkStart may be trusted
   // as of, this being the previous tree's: untrusted are the paths the walk
@@ -106,12 +118,15 @@ class SettledData {
   std::optional<Date> dateAt(std::string_view relativePath) const;
   // The oldest date that holds anywhere in the tree.
   std::optional<Date> oldest() const;
+  // The reasons of the commit's failed files below localPath.
+  void takeReasonsFrom(const Commit& head, std::string_view localPath);
 
   std::optional<Date> reached_;
   // After a checkpoint: entries after lastReached_ hold beyond_.
   std::optional<std::string> lastReached_;
   std::optional<Date> beyond_;
   PathSet untrusted_;
+  Reasons reasons_;
 };
 
 }  // namespace vog

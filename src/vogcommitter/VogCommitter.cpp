@@ -283,4 +283,9 @@ void VogCommitter::bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::st
   orExit(CommitterMessages::writeBucketCommitterCouldNotBackUpItems(bucketUUID, count, firstPaths, firstReasons, bos_));
 }
 
+void VogCommitter::bucketCommitterWillReadAgainForBucketUUID(const std::string& bucketUUID,
+                                                             const FilesReadAgain& files) {
+  orExit(CommitterMessages::writeBucketCommitterWillReadAgain(bucketUUID, files, bos_));
+}
+
 }  // namespace vog

@@ -6,10 +6,12 @@
 // helper that dies (reported, and the next run succeeds), quitting while the
 // helper does not answer (it is ended within the bound), two due
 // destinations run one after the other by the scheduler, a folder gone
-// from the destination, named with its reason in the job's error, and a set
-// deleted elsewhere and set up again, stored whole.
+// from the destination, named with its reason in the job's error, a set
+// deleted elsewhere and set up again, stored whole, and a file read again
+// by every backup, named with why.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,6 +288,43 @@ TEST_F(BackupWorkerJobsTest, ASuccessWithItemsLeftOutCarriesTheirCount) {
   ASSERT_NE(succeeded, nullptr);
   EXPECT_EQ(succeeded->integer("itemsNotBackedUp"), 2);
   EXPECT_EQ(worker_->errorMessagesByBucketUUID().size(), 1u);
+  EXPECT_FALSE(worker_->workErrorOccurred());
+}
+
+// A file that another program keeps open for writing is read again by
+// every backup: the job's success names it and says why, in the log and in
+// its notice (the reason crosses the helper's pipe).
+TEST_F(BackupWorkerJobsTest, ASuccessNamesTheFilesItReadsAgainAndWhy) {
+  const Target target = provision("4D000000-0000-4000-8000-00000000000B", "workerjobs-reread");
+  const fs::path db = source_.path() / "0-data.db";
+  std::ofstream(db) << std::string(50000, 'd');
+  const int writer = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  makeWorker();
+  // The last job's success notice.
+  auto succeededNotice = [&]() -> std::optional<AgentNotification> {
+    std::optional<AgentNotification> last;
+    for (const auto& n : s_->delegate.notices) {
+      if (n.name() == "committerDidSucceed") last = n;
+    }
+    return last;
+  };
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  ASSERT_TRUE(waitForEnd());
+  ASSERT_TRUE(succeededNotice().has_value());
+  EXPECT_FALSE(succeededNotice()->has("filesReadAgain")) << "the first backup reads every file once";
+
+  const std::size_t before = s_->delegate.notices.size();
+  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  ASSERT_TRUE(waitForEnd());
+  ::close(writer);
+  const auto succeeded = succeededNotice();
+  ASSERT_GT(s_->delegate.notices.size(), before);
+  ASSERT_TRUE(succeeded.has_value());
+  EXPECT_GE(succeeded->integer("filesReadAgain").value_or(0), 1);
+  const std::string description = succeeded->string("filesReadAgainDescription").value_or("");
+  EXPECT_TRUE(description.find(db.string() + " (open for writing or mapped by another program)") != std::string::npos)
+      << description;
   EXPECT_FALSE(worker_->workErrorOccurred());
 }
 

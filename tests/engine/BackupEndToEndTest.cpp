@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -37,6 +38,7 @@
 #include "engine/BackupParamSet.h"
 #include "engine/BackupSetDeleter.h"
 #include "engine/Committer.h"
+#include "engine/RereadReason.h"
 #include "engine/SettledData.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/Log.h"
@@ -134,6 +136,10 @@ class TestDelegate : public CommitterDelegate {
                                                        const std::vector<std::string>& firstReasons) override {
     itemsNotBackedUp.push_back({uuid, count, firstPaths, firstReasons});
   }
+  void bucketCommitterWillReadAgainForBucketUUID(const std::string&, const FilesReadAgain& files) override {
+    readAgain.add(files);
+  }
+  FilesReadAgain readAgain;
   struct ItemsNotBackedUp {
     std::string uuid;
     std::uint64_t count;
@@ -159,6 +165,31 @@ class TestDelegate : public CommitterDelegate {
   // Called with every progress the job reports (a chunk stored, bytes sent).
   std::function<void(std::uint64_t)> onTransferred;
 };
+
+// A folder on /dev/shm (tmpfs), removed with everything in it; an empty
+// path when none could be made.
+struct EndToEndShmDir {
+  fs::path path;
+  EndToEndShmDir() {
+    std::string templ = "/dev/shm/vogtest.XXXXXX";
+    if (::mkdtemp(templ.data()) != nullptr) path = templ;
+  }
+  ~EndToEndShmDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  EndToEndShmDir(const EndToEndShmDir&) = delete;
+  EndToEndShmDir& operator=(const EndToEndShmDir&) = delete;
+};
+
+// The file system a path is on, as statfs names it.
+std::string endToEndFileSystemName(const fs::path& p) {
+  struct statfs st {};
+  if (::statfs(p.c_str(), &st) != 0) return "unknown";
+  if (st.f_type == TMPFS_MAGIC) return "tmpfs";
+  if (st.f_type == EXT4_SUPER_MAGIC) return "ext4";  // ext2 and ext3 share it
+  return fmt::format("fs {:x}", static_cast<unsigned long>(st.f_type));
+}
 
 // One destination (the local-folder double or an S3 bucket at moto_server),
 // one computer, and folders provisioned on it as the main application would.
@@ -851,25 +882,9 @@ TEST_F(BackupEndToEndTest, AFileRewrittenAtItsSizeWithItsMtimeSetBackIsReadByThe
 // checks what was stored.
 TEST_F(BackupEndToEndTest, AFileWithAWriterWhenReadIsReadAgainAndStoredWithItsLatestContentOnceTheWriterLetGo) {
   useLocalDestination();
-  struct ShmDir {
-    fs::path path;
-    ShmDir() {
-      std::string templ = "/dev/shm/vogtest.XXXXXX";
-      if (::mkdtemp(templ.data()) != nullptr) path = templ;
-    }
-    ~ShmDir() {
-      std::error_code ec;
-      if (!path.empty()) fs::remove_all(path, ec);
-    }
-  } shm;
+  const EndToEndShmDir shm;
   ASSERT_FALSE(shm.path.empty()) << "no folder on /dev/shm";
-  auto fileSystemName = [](const fs::path& p) -> std::string {
-    struct statfs st {};
-    if (::statfs(p.c_str(), &st) != 0) return "unknown";
-    if (st.f_type == TMPFS_MAGIC) return "tmpfs";
-    if (st.f_type == EXT4_SUPER_MAGIC) return "ext4";  // ext2 and ext3 share it
-    return fmt::format("fs {:x}", static_cast<unsigned long>(st.f_type));
-  };
+  auto fileSystemName = endToEndFileSystemName;
   enum class Writer { kSharedMapping, kOpenForWriting };
   const std::size_t size = 64 * 1024;
   for (const fs::path& base : {shm.path, source.path()}) {
@@ -1150,6 +1165,143 @@ TEST_F(BackupEndToEndTest, OnAnOverlayWhoseUpperLayerIsTmpfsEveryBackupReadsTheF
     EXPECT_EQ(restoreCheck(folder, root), 0) << output;
     EXPECT_EQ(reads(), 1);
   }
+}
+
+// A file stored while another program had it mapped writable, and a folder
+// kept unread because it was renamed away during a walk, are read again by
+// the next backup even when this computer's settled record is lost: the
+// commit lists them, and without the record the next walk trusts the tree
+// as of its parent's date except for what the commit lists. Meanwhile the
+// writer changes the file through the mapping, which moves none of its
+// times (its pages are still dirty), and lets go.
+TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecordIsLost) {
+  useLocalDestination();
+  const EndToEndShmDir shm;
+  ASSERT_FALSE(shm.path.empty()) << "no folder on /dev/shm";
+  const std::size_t size = 64 * 1024;
+  const fs::path settledRecords =
+      fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID / kEndToEndComputer / "settled";
+  for (const fs::path& base : {shm.path, source.path()}) {
+    for (const bool renamedAway : {false, true}) {
+      const std::string name =
+          endToEndFileSystemName(base) + (renamedAway ? " folder renamed away" : " stored with a writer");
+      SCOPED_TRACE(name);
+      const fs::path root = base / name;
+      const fs::path sub = root / "sub";
+      const fs::path db = sub / "data.db";
+      fs::create_directories(sub);
+      test::writeFile(db, mixed(size, 200));
+      test::writeFile(root / "a.txt", "a");
+      const std::string folder = addFolder(root);
+
+      // Walks dated ahead, so that every file read is settled by its times.
+      std::function<void(const std::string&)> afterRead;
+      FilesReadAgain readAgain;
+      auto reads = [&] {
+        TestDelegate delegate;
+        auto committer = makeCommitter(delegate);
+        const Date walkStart = Date::now().addingSeconds(4 * SettledData::kSlackSeconds);
+        committer->setCommitDateForTesting([walkStart] { return walkStart; });
+        int count = 0;
+        committer->setAfterReadForTesting([&](const std::string& path) {
+          count += path == db.string() ? 1 : 0;
+          if (afterRead) afterRead(path);
+        });
+        auto done = committer->commit();
+        EXPECT_TRUE(done.has_value()) << done.error().description();
+        EXPECT_TRUE(delegate.failed.empty());
+        // Neither is a file that could not be backed up.
+        EXPECT_TRUE(delegate.itemsNotBackedUp.empty());
+        readAgain = delegate.readAgain;
+        return count;
+      };
+      EXPECT_EQ(reads(), 1);
+
+      const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ASSERT_NE(m, MAP_FAILED);
+      ::close(fd);  // the mapping keeps the file open for writing
+      auto write = [&](std::uint32_t seed) {
+        const std::string bytes = mixed(size, seed, 4096);
+        std::memcpy(m, bytes.data(), size);
+      };
+      write(201);
+      EXPECT_EQ(reads(), 1) << "changed, and read with the writer present";
+      // Listed, and no failure: the independent reader compares it as any
+      // other entry.
+      EXPECT_EQ(restoreCheck(folder, root), 0) << output;
+      if (renamedAway) {
+        // The next walk reads a.txt, and meanwhile the folder goes away:
+        // the walk keeps it as it was, unread.
+        test::writeFile(root / "a.txt", "a changed");
+        const fs::path away = base / (name + " away");
+        afterRead = [&](const std::string& path) {
+          if (path == (root / "a.txt").string()) fs::rename(sub, away);
+        };
+        EXPECT_EQ(reads(), 0);
+        afterRead = nullptr;
+        fs::rename(away, sub);
+      }
+      fs::remove_all(settledRecords);
+      write(202);
+      ASSERT_EQ(::munmap(m, size), 0);
+      EXPECT_EQ(reads(), 1) << "trusted without the record";
+      // Why, as the commit says without the record.
+      const std::string why(RereadReason::phrase(renamedAway ? RereadReason::kNotReached : RereadReason::kWriterSeen));
+      EXPECT_EQ(readAgain.firstItems(), (std::vector<FilesReadAgain::Item>{{db.string(), why}}));
+      EXPECT_EQ(restoreCheck(folder, root), 0) << output;
+      EXPECT_EQ(reads(), 0) << "read with no writer, yet not trusted";
+    }
+  }
+}
+
+// A walk that reads an unchanged file again and finds a writer present
+// does not keep the old head for the same tree: the old head does not list
+// the file, and without this computer's record it would be trusted as of
+// the old head's parent's date.
+TEST_F(BackupEndToEndTest, AnUnchangedFileReadWithAWriterPresentIsListedThoughTheTreeIsTheSame) {
+  useLocalDestination();
+  const fs::path root = source.path() / "Unchanged";
+  const fs::path db = root / "data.db";
+  test::writeFile(db, mixed(50'000, 300));
+  test::writeFile(root / "other.txt", "other\n");
+  addFolder(root);
+  struct Walk {
+    int reads = 0;
+    std::size_t heads = 0;
+    FilesReadAgain readAgain;
+  };
+  auto walk = [&](double aheadSeconds) {
+    TestDelegate delegate;
+    auto committer = makeCommitter(delegate);
+    const Date walkStart = Date::now().addingSeconds(aheadSeconds);
+    committer->setCommitDateForTesting([walkStart] { return walkStart; });
+    Walk w;
+    committer->setAfterReadForTesting([&](const std::string& path) { w.reads += path == db.string() ? 1 : 0; });
+    auto done = committer->commit();
+    EXPECT_TRUE(done.has_value()) << done.error().description();
+    w.heads = delegate.heads.size();
+    w.readAgain = delegate.readAgain;
+    return w;
+  };
+  const double ahead = 4 * SettledData::kSlackSeconds;
+  EXPECT_EQ(walk(ahead).reads, 1);
+  // Rewritten, and read by a walk that starts at once: not settled.
+  test::writeFile(db, mixed(50'000, 301));
+  EXPECT_EQ(walk(0).reads, 1);
+  const int writer = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const Walk withWriter = walk(ahead);
+  EXPECT_EQ(withWriter.reads, 1);
+  EXPECT_EQ(withWriter.heads, 1u) << "the old head was kept";
+  ::close(writer);
+  fs::remove_all(fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID / kEndToEndComputer / "settled");
+  const Walk after = walk(ahead);
+  EXPECT_EQ(after.reads, 1) << "trusted without the record";
+  const FilesReadAgain::Item listed{db.string(), std::string(RereadReason::phrase(RereadReason::kWriterSeen))};
+  EXPECT_NE(std::ranges::find(after.readAgain.firstItems(), listed), after.readAgain.firstItems().end())
+      << after.readAgain.description();
 }
 
 // A commit is dated when it is stored, so that nothing in it is newer than

@@ -15,6 +15,7 @@
 #include "ChangeCalcTestSupport.h"
 #include "engine/CommitCalculator.h"
 #include "engine/InProgress.h"
+#include "engine/RereadReason.h"
 #include "engine/SettledData.h"
 #include "repository/RecordsTestSupport.h"
 #include "support/MemoryTreeSource.h"
@@ -214,6 +215,11 @@ TEST_F(CommitCalculatorTest, DataReadWhileItsFileMayStillHaveBeenWrittenCountsAs
     EXPECT_EQ(mainToDo(), "\n");
     EXPECT_EQ(recordSizes(bucketReread()), c.counted);
     EXPECT_EQ(mainReread(), bucketReread());
+    // And why, for the job's owner.
+    EXPECT_EQ(calculator->filesReadAgain().bytes(), c.counted);
+    if (c.counted != 0) {
+      EXPECT_EQ(calculator->filesReadAgain().reasonsText(), "written just before the last backup");
+    }
     if (c.counted == 0) {
       EXPECT_EQ(changedDirs(), "\n");
     } else {
@@ -303,6 +309,32 @@ TEST_F(CommitCalculatorTest, WholeRescanRules) {
     EXPECT_EQ(changedDirs(), dirs({""}));
     EXPECT_EQ(delegate.totalAdded(), c.expectedBytes);
     EXPECT_EQ(statusTotal(), static_cast<std::int64_t>(c.expectedBytes));
+  }
+}
+
+// A commit also lists the files it stored while another program could
+// write them, and those it kept unread, so that they are read again even
+// without this computer's settled record. They are no failures: the paths
+// are untrusted, which marks their own folders, and a file that stays open
+// for writing does not make every backup walk the whole folder.
+TEST_F(CommitCalculatorTest, FilesStoredUntrustedAreNoReasonForAWholeRescan) {
+  const std::vector<CommitFailedFile> readAgain{RereadReason::storedEntry(p("a.txt"), RereadReason::kWriterSeen),
+                                                RereadReason::storedEntry(p("sub"), RereadReason::kNotReached)};
+  struct Case {
+    const char* name;
+    std::vector<CommitFailedFile> failed;
+    bool rescan;
+  } cases[] = {
+      {"only files to read again", readAgain, false},
+      {"and a file that failed", {readAgain[0], CommitFailedFile(p("b.txt"), "unreadable"), readAgain[1]}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    snapshot();
+    oldCommit = makeCommit(*oldTreeKey, true, bucket->toXMLData(), c.failed);
+    ASSERT_TRUE(calculate().has_value());
+    EXPECT_EQ(changedDirs(), c.rescan ? dirs({""}) : "\n");
   }
 }
 

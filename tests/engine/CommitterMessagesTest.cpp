@@ -286,5 +286,46 @@ TEST(CommitterMessagesTest, ItemsNotBackedUpHaveTheirOwnMessage) {
   }
 }
 
+// The files a folder reads again: counts, the reasons with their counts,
+// then the first paths each with its reason, as phrases (a new reason needs
+// no change here).
+TEST(CommitterMessagesTest, FilesReadAgainHaveTheirOwnMessage) {
+  FilesReadAgain files;
+  files.add("/a/data.db", 300, "open for writing or mapped by another program");
+  files.add("/a/x", 5, "written just before the last backup");
+  EXPECT_EQ(written([&](auto& os) { return M::writeBucketCommitterWillReadAgain("abc", files, os); }),
+            "00000065" + str("abc") + "0000000000000002" + "0000000000000131" + "00000002" +
+                str("open for writing or mapped by another program") + "0000000000000001" +
+                str("written just before the last backup") + "0000000000000001" + "00000002" + str("/a/data.db") +
+                str("open for writing or mapped by another program") + str("/a/x") +
+                str("written just before the last backup"));
+  Bytes bytes;
+  {
+    BufferedOutputStream os(bytes);
+    ASSERT_TRUE(M::writeBucketCommitterWillReadAgain("abc", files, os));
+  }
+  auto is = reader(bytes);
+  EXPECT_EQ(M::readType(is).value(), 101u);
+  auto read = M::readBucketCommitterWillReadAgain(is).value();
+  EXPECT_EQ(read.bucketUUID, "abc");
+  EXPECT_EQ(read.files, files);
+
+  // Damaged counts are refused before anything is allocated for them.
+  struct Row {
+    const char* name;
+    std::string bytes;
+  } rows[] = {
+      {"reasons", str("abc") + "0000000000000001" + "0000000000000001" + "7fffffff"},
+      {"paths", str("abc") + "0000000000000001" + "0000000000000001" + "00000000" + "7fffffff"},
+      {"fewer files than paths", str("abc") + "0000000000000000" + "0000000000000001" + "00000000" + "00000001"},
+  };
+  for (const Row& row : rows) {
+    auto damaged = reader(unhex(row.bytes));
+    auto refused = M::readBucketCommitterWillReadAgain(damaged);
+    ASSERT_FALSE(refused.has_value()) << row.name;
+    EXPECT_EQ(refused.error().code(), ErrorCode::AbsurdLength) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace vog

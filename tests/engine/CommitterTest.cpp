@@ -30,6 +30,7 @@
 #include "engine/BackedUpFolders.h"
 #include "engine/CommitGenerator.h"
 #include "engine/Committer.h"
+#include "engine/RereadReason.h"
 #include "engine/SettledData.h"
 #include "engine/ObjectLayoutMigrator.h"
 #include "destinations/DigestTrust.h"
@@ -694,13 +695,14 @@ TEST_F(CommitterTest, AFileHeldByAnotherProgramIsReadWhenLetGoOrReportedAsNotBac
       EXPECT_EQ(owner.itemsNotBackedUp[0].firstPaths, std::vector<std::string>{held});
       EXPECT_EQ(owner.itemsNotBackedUp[0].firstReasons,
                 std::vector<std::string>{held + " is in use by another program"});
-      // While it waited, the status said for what, once, and then the
-      // backup went on.
-      const std::string waiting = "Waiting for " + held + ", in use by another program, up to ";
+      // While it waited, the status said why and for what, once, and then
+      // the backup went on. The reason comes first, so that a status line
+      // cut to its room still shows it.
+      const std::string waiting = "In use by another program, waiting up to ";
       const auto told =
           std::ranges::find_if(owner.statuses, [&](const std::string& m) { return m.starts_with(waiting); });
       ASSERT_NE(told, owner.statuses.end());
-      EXPECT_TRUE(told->ends_with(" s")) << *told;
+      EXPECT_TRUE(told->ends_with(" s: " + held)) << *told;
       EXPECT_EQ(std::ranges::count_if(owner.statuses, [&](const std::string& m) { return m.starts_with(waiting); }), 1);
       ASSERT_NE(told + 1, owner.statuses.end());
       EXPECT_TRUE((told + 1)->starts_with("Backing up ")) << *(told + 1);
@@ -750,7 +752,13 @@ TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
   const Tree tree = treeAt(*repo, head.treeBlobKey(), "");
   ASSERT_NE(tree.childNodeWithName("b.txt"), nullptr);
   EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("b.txt")), bytesFromString("b"));
-  EXPECT_FALSE(head.commitFailedFiles() && !head.commitFailedFiles()->empty());
+  // No failure: its node, read just after it was written, is listed only
+  // as kept unread, so that the next backup reads it again even without
+  // this computer's record.
+  EXPECT_EQ(
+      head.commitFailedFiles().value_or(std::vector<CommitFailedFile>{}),
+      std::vector<CommitFailedFile>{RereadReason::storedEntry((root / "b.txt").string(), RereadReason::kNotReached)});
+  EXPECT_TRUE(owner.itemsNotBackedUp.empty());
 
   ::usleep(20000);
   test::writeFile(root / "a.txt", bytesFromString("a3"));

@@ -177,6 +177,51 @@ TEST_F(SettledDataRecordTest, TheRecordOfTheHeadsTreeIsReadBackAndOthersFallBack
                    .trusts(older, "x"));
 }
 
+// Why a file is not trusted: the path (or a folder above it) left untrusted
+// by the walk that read it, with the reason its commit lists, else the
+// change time too close to the walk's start, else no date at all. The
+// commit says why whether or not this computer kept the record.
+TEST_F(SettledDataRecordTest, WhyAFileIsNotTrustedComesFromTheHeadsCommitWithOrWithoutTheRecord) {
+  const BlobKey tree = treeKey('a');
+  const std::vector<CommitFailedFile> listed{
+      RereadReason::storedEntry("/home/me/folder/w.db", RereadReason::kWriterSeen),
+      RereadReason::storedEntry("/home/me/folder/gone", RereadReason::kNotReached),
+      CommitFailedFile("/home/me/folder/h.txt", RereadReason::heldMessage("/home/me/folder/h.txt")),
+      CommitFailedFile("/home/me/folder/f.txt", "failed to open /home/me/folder/f.txt: Permission denied"),
+  };
+  const Node justBefore = fileNode(1, kT - 3002, kT - 3002);  // within the slack of the parent's date
+  using R = RereadReason;
+  struct Row {
+    std::string path;
+    Node node;
+    std::optional<R::Kind> withRecord;
+    std::optional<R::Kind> withoutRecord;
+  } rows[] = {
+      {"w.db", older, R::kWriterSeen, R::kWriterSeen},
+      {"gone/below/x", older, R::kNotReached, R::kNotReached},
+      {"h.txt", older, R::kHeld, R::kHeld},
+      {"f.txt", older, R::kFailed, R::kFailed},
+      // Untrusted by the record alone (a record of the previous version).
+      {"u.txt", older, R::kNotKnownSettled, std::nullopt},
+      {"other", older, std::nullopt, std::nullopt},
+      {"fresh", fileNode(1, kT - 2, kT - 2), R::kWrittenJustBefore, R::kWrittenJustBefore},
+      {"parent's", justBefore, std::nullopt, R::kWrittenJustBefore},
+  };
+  SettledData(at(kT - 1000))
+      .afterWalk(at(kT), std::nullopt, {"w.db", "gone", "h.txt", "f.txt", "u.txt"})
+      .record(bucket, tree);
+  const SettledData recorded = forHead(commitOf(tree, true, listed));
+  std::filesystem::remove(SettledData::recordPath(bucket));
+  const SettledData fallback = forHead(commitOf(tree, true, listed));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(recorded.whyNotTrusted(row.node, row.path), row.withRecord);
+    EXPECT_EQ(fallback.whyNotTrusted(row.node, row.path), row.withoutRecord);
+  }
+  // A checkpoint without its record: no date to trust anything as of.
+  EXPECT_EQ(forHead(commitOf(tree, false, listed)).whyNotTrusted(older, "other"), R::kNotKnownSettled);
+}
+
 // The previous version kept "<tree> <walk start>" per folder and believed
 // it for the whole tree. This version neither reads it nor leaves it for
 // that version to find after a walk of its own.

@@ -33,6 +33,9 @@ What is checked:
     those given with --expect-failed, each of which the commit must list
     (their entries are checked against the source like any other: a test
     that puts the previous version back proves the previous backup kept).
+    Entries that say a file was stored while another program could write
+    it, or kept unread, and is read again by the next backup are no
+    failures: their files are checked like any other.
     A path given with --not-backed-up must be listed as a failed file too,
     but its entry (and what lies below it) is not compared with the source:
     the backup said it could not store it, and may hold an older version or
@@ -520,6 +523,13 @@ FILE_TYPES = {stat.S_IFREG: "file", stat.S_IFDIR: "folder", stat.S_IFLNK: "symbo
               stat.S_IFSOCK: "socket"}
 
 
+# The fixed messages of a commit's failed files that are no failures.
+READ_AGAIN_MESSAGES = {
+    "stored while another program could write it; read again by the next backup",
+    "kept from an earlier backup without being read again; read again by the next backup",
+}
+
+
 class Checker:
     def __init__(self, repo, source, excludes, allow_incomplete, expect_failed=(), not_backed_up=()):
         self.repo = repo
@@ -541,6 +551,12 @@ class Checker:
             self.bad(b"", "commit %s is incomplete (a checkpoint)" % key["sha1"])
         listed_failed = set()
         for f in commit["failedFiles"] or []:
+            # A file stored while another program could write it, or kept
+            # unread from an earlier backup, is listed so that the next
+            # backup reads it again; it is in the tree and checked like any
+            # other entry.
+            if f["errorMessage"] in READ_AGAIN_MESSAGES:
+                continue
             path = records_ref.raw_of(f["path"] or "")
             rel = path[len(self.source) + 1:] if path.startswith(self.source + b"/") else None
             if rel is not None and rel in self.expect_failed:

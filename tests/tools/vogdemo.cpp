@@ -56,6 +56,7 @@
 #include "engine/BackupParamSet.h"
 #include "engine/Committer.h"
 #include "engine/CommitterDelegate.h"
+#include "engine/FilesReadAgain.h"
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/FileInputStream.h"
 #include "groundwork/io/IntegerIO.h"
@@ -103,6 +104,13 @@ class ProgressPrinter {
   void status(const std::string& message) {
     status_ = message;
     if (tty_) {
+      // A status that the bar's line would cut (a long path, a narrow
+      // terminal) is shown whole on a line of its own first (once, when
+      // the job says it again).
+      if (static_cast<int>(message.size()) > roomBesideBar() && message != lastStatusLine_) {
+        line(message);
+        lastStatusLine_ = message;
+      }
       draw(true);
     } else {
       fmt::print("{}\n", message);
@@ -139,21 +147,32 @@ class ProgressPrinter {
   }
 
  private:
-  void draw(bool force) {
-    (void)force;
+  static constexpr int kBarWidth = 30;
+  static int columns() {
     int columns = 80;
     winsize ws{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) columns = ws.ws_col;
+    return columns;
+  }
+  std::string bar() const {
     // Uploaded bytes are compressed, so the count can stay below the
     // estimate of file bytes; the bar never runs past full.
     const double fraction =
         total_ == 0 ? 0.0 : std::min(1.0, static_cast<double>(transferred_) / static_cast<double>(total_));
-    constexpr int kWidth = 30;
-    const int filled = static_cast<int>(fraction * kWidth);
-    std::string text = fmt::format("[{}{}] {:3.0f}% {} / {}  ", std::string(filled, '#'),
-                                   std::string(kWidth - filled, '-'), fraction * 100, humanBytes(transferred_),
-                                   humanBytes(total_));
-    const int room = columns - 1 - static_cast<int>(text.size());
+    const int filled = static_cast<int>(fraction * kBarWidth);
+    return fmt::format("[{}{}] {:3.0f}% {} / {}  ", std::string(filled, '#'), std::string(kBarWidth - filled, '-'),
+                       fraction * 100, humanBytes(transferred_), humanBytes(total_));
+  }
+  // What the bar's line leaves for the status whatever the counts: the
+  // bar at its widest ("999.9 MB" twice).
+  static int roomBesideBar() {
+    constexpr int kWidestBar = 1 + kBarWidth + 2 + 4 + 1 + 8 + 3 + 8 + 2;
+    return columns() - 1 - kWidestBar;
+  }
+  void draw(bool force) {
+    (void)force;
+    std::string text = bar();
+    const int room = columns() - 1 - static_cast<int>(text.size());
     if (room > 3) text += status_.size() <= static_cast<std::size_t>(room) ? status_ : status_.substr(0, room - 3) + "...";
     fmt::print("\r\033[K{}", text);
     std::fflush(stdout);
@@ -163,6 +182,7 @@ class ProgressPrinter {
   bool tty_;
   bool drawn_ = false;
   std::string status_;
+  std::string lastStatusLine_;
   std::uint64_t transferred_ = 0;
   std::uint64_t total_ = 0;
   Clock::time_point lastDraw_{};
@@ -241,6 +261,11 @@ class DemoDelegate final : public CommitterDelegate {
     }
     printer_.line(fmt::format("folder {}: {}", folder(bucketUUID), BackupWorker::itemsNotBackedUpDescription(count)));
   }
+  void bucketCommitterWillReadAgainForBucketUUID(const std::string&, const FilesReadAgain& files) override {
+    filesReadAgain_.add(files);
+  }
+  // The unchanged files the job reads again, and why.
+  const FilesReadAgain& filesReadAgain() const { return filesReadAgain_; }
   static constexpr std::size_t kItemPathsShown = 5;
   std::uint64_t itemsNotBackedUp() const { return itemsNotBackedUp_; }
   const std::vector<std::string>& firstItemPaths() const { return firstItemPaths_; }
@@ -265,6 +290,7 @@ class DemoDelegate final : public CommitterDelegate {
   std::vector<std::string> firstItemPaths_;
   std::vector<std::string> firstItems_;
   std::set<std::string> reportedItemPaths_;
+  FilesReadAgain filesReadAgain_;
 };
 
 // Sums the sizes of the listed objects.
@@ -305,7 +331,7 @@ struct ToDoSummary {
   std::uint64_t bytes = 0;
   std::uint64_t failedUnnamed = 0;
   // Files that had not changed, read again because their data had been read
-  // while they might still have been written (just before the last backup).
+  // while they might still have been written (the job says why).
   std::uint64_t rereadFiles = 0;
   std::uint64_t rereadBytes = 0;
 };
@@ -334,6 +360,19 @@ std::optional<ToDoSummary> readToDoList(const std::set<std::string>& failedPaths
   read(rereadPath, summary.rereadFiles, summary.rereadBytes);
   summary.failedUnnamed = failedCount - std::min(failedCount, static_cast<std::uint64_t>(failedPaths.size()));
   return summary;
+}
+
+// The summary's line of unchanged files read again, with why, and the
+// first few of them each with its reason.
+void printReadAgain(const std::string& line, std::uint64_t count, const FilesReadAgain& files) {
+  if (count == 0) return;
+  if (files.empty()) {
+    fmt::print("                {}\n", line);
+    return;
+  }
+  fmt::print("                {} ({})\n", line, files.reasonsText());
+  for (const auto& item : files.firstItems()) fmt::print("                  {}\n", FilesReadAgain::itemText(item));
+  if (files.count() > files.firstItems().size()) fmt::print("                  ...\n");
 }
 
 // Every folder's path by its UUID, as its configuration at the destination
@@ -532,10 +571,8 @@ int main(int argc, char** argv) {
     fmt::print("  files:        not known (the job kept no complete list of new or changed files)\n");
   } else if (jobFailed) {
     fmt::print("  files:        {} new or changed, to be read\n", todo->files);
-    if (todo->rereadFiles > 0) {
-      fmt::print("                {} unchanged, to be read again (written just before the last backup)\n",
-                 todo->rereadFiles);
-    }
+    printReadAgain(fmt::format("{} unchanged, to be read again", todo->rereadFiles), todo->rereadFiles,
+                   delegate.filesReadAgain());
     const std::uint64_t bytesToRead = todo->bytes + todo->rereadBytes;
     fmt::print("  to be read:   {} ({} bytes)\n", humanBytes(bytesToRead), bytesToRead);
   } else {
@@ -543,10 +580,8 @@ int main(int argc, char** argv) {
     // are upper bounds.
     const char* bound = todo->failedUnnamed > 0 ? "at most " : "";
     fmt::print("  files:        {}{} new or changed, backed up\n", bound, todo->files);
-    if (todo->rereadFiles > 0) {
-      fmt::print("                {}{} unchanged, read again (written just before the last backup)\n", bound,
-                 todo->rereadFiles);
-    }
+    printReadAgain(fmt::format("{}{} unchanged, read again", bound, todo->rereadFiles), todo->rereadFiles,
+                   delegate.filesReadAgain());
     const std::uint64_t bytesRead = todo->bytes + todo->rereadBytes;
     fmt::print("  bytes read:   {}{} ({} bytes)\n", bound, humanBytes(bytesRead), bytesRead);
   }

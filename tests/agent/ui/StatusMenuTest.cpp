@@ -9,6 +9,7 @@
 #include "agent/ui/AmazonReachability.h"
 #include "agent/ui/StatusItemImageView.h"
 #include "agent/ui/AgentUITestSupport.h"
+#include "engine/CommitGenerator.h"
 
 namespace vog {
 namespace {
@@ -192,6 +193,18 @@ TEST(AgentMenuModelTest, StatusTitleIsOneBoundedLine) {
        "\u00e9" + std::string(78, 'e') + "\u2026"},
   };
   for (const Row& row : rows) EXPECT_EQ(AgentMenuModel::statusTitle(row.text), row.title) << row.name;
+
+  // The wait for a held file keeps its reason whatever the path's length,
+  // the progress that follows it included.
+  for (const std::string& path : {std::string("/home/me/db"), "/home/me/" + std::string(200, 'p')}) {
+    Inputs in = online();
+    in.workerBusy = true;
+    in.progress = 1000;
+    in.total = 5000;
+    in.workerStatusMessage = CommitGenerator::waitingForText(path, 50);
+    const std::string title = AgentMenuModel::statusTitle(AgentMenuModel::statusMessage(in).text);
+    EXPECT_TRUE(title.starts_with("In use by another program, waiting up to 50 s: /home/me/")) << title;
+  }
 
   // The menu entry carries the short form.
   AgentMenuModel::MenuState state;
