@@ -1249,9 +1249,26 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
       EXPECT_EQ(reads(), 1) << "trusted without the record";
       // Why, as the commit says without the record.
       const std::string why(RereadReason::phrase(renamedAway ? RereadReason::kNotReached : RereadReason::kWriterSeen));
-      EXPECT_EQ(readAgain.firstItems(), (std::vector<FilesReadAgain::Item>{{db.string(), why}}));
+      // On tmpfs every file is read every time, for that reason of its own.
+      const bool everyTime = base == shm.path;
+      std::vector<FilesReadAgain::Item> expected;
+      if (everyTime) {
+        expected.emplace_back((root / "a.txt").string(),
+                              std::string(RereadReason::phrase(RereadReason::kTimesMissWrites)));
+      }
+      expected.emplace_back(db.string(), why);
+      // In the order of the folder's entries, which a rename back may change.
+      std::vector<FilesReadAgain::Item> items = readAgain.firstItems();
+      const auto byPath = [](const FilesReadAgain::Item& a, const FilesReadAgain::Item& b) { return a.path < b.path; };
+      std::ranges::sort(items, byPath);
+      std::ranges::sort(expected, byPath);
+      EXPECT_EQ(items, expected) << readAgain.description();
       EXPECT_EQ(restoreCheck(folder, root), 0) << output;
-      EXPECT_EQ(reads(), 0) << "read with no writer, yet not trusted";
+      EXPECT_EQ(reads(), everyTime ? 1 : 0) << "read with no writer, yet not trusted";
+      // Every job backs up every row's folder: an emptied one adds nothing
+      // to the next rows' files read again (a tmpfs row's would).
+      fs::remove_all(sub);
+      fs::remove(root / "a.txt");
     }
   }
 }
