@@ -95,10 +95,19 @@ TEST(CommitterMessagesTest, RequestsWithoutBucketHaveTheirDocumentedBytes) {
       {"10 failed without error", [](auto& os) { return M::writeDidFinish(false, std::nullopt, os); },
        "0000000a" "00" "00"},
       {"11 retry", [](auto& os) { return M::writeShouldRetryOnTransientError(os); }, "0000000b"},
-      {"101 the error to retry", [&](auto& os) { return M::writeTransientErrorToRetry(folderError, os); },
-       "00000065" "01" "01" "0000000000000003" "446f6d" "fffffffffffffff4" "01" "0000000000000003" "626164"},
   };
   for (const auto& c : cases) EXPECT_EQ(written(c.write), c.bytes) << c.name;
+  // 101, sent just before 11: the error that is retried, as 9 carries one.
+  EXPECT_EQ(written([&](auto& os) { return M::writeTransientErrorToRetry(folderError, os); }),
+            "00000065"
+            "01"
+            "01"
+            "0000000000000003"
+            "446f6d"
+            "fffffffffffffff4"
+            "01"
+            "0000000000000003"
+            "626164");
 }
 
 TEST(CommitterMessagesTest, HeadChangeCarriesBucketSHA1TextsAndFlags) {

@@ -355,9 +355,10 @@ TEST(RunContainedTest, ADemoCheckKilledLeavesNothingOutsideItsRunFolder) {
   };
   // A missing FOLDER is refused as the demo refuses it; any other run starts
   // the demo's peers and says so.
-  executable(tree / "scripts" / "demo",
-             "case \"${1:-}\" in ?*) [ -d \"$1\" ] || { echo \"scripts/demo: $1 is not a folder\" >&2; exit 2; } ;; esac\n"
-             "exec \"$(dirname \"$0\")/run-with-peers\" sh -c ': >/tmp/run/ready; exec sleep 600'");
+  executable(
+      tree / "scripts" / "demo",
+      "case \"${1:-}\" in ?*) [ -d \"$1\" ] || { echo \"scripts/demo: $1 is not a folder\" >&2; exit 2; } ;; esac\n"
+      "exec \"$(dirname \"$0\")/run-with-peers\" sh -c ': >/tmp/run/ready; exec sleep 600'");
   for (const char* program : {"src/vogcommitter", "tests/vogdemo", "tests/vogprovision"}) {
     executable(build / program, "exit 1");
   }
@@ -375,9 +376,9 @@ TEST(RunContainedTest, ADemoCheckKilledLeavesNothingOutsideItsRunFolder) {
       "ls -A /tmp | grep -vx run | sed 's|^|left: /tmp/|'\n"
       "ls -A /tmp/run | grep -vx ready | sed 's|^|left: /tmp/run/|'\n"
       "echo done\n";
-  const pid_t pid = startScript(
-      {unshare, "--mount", "--propagation", "private", "sh", "-c", inNamespace, "sh", dir.path().string()},
-      dir / "output");
+  const pid_t pid =
+      startScript({unshare, "--mount", "--propagation", "private", "sh", "-c", inNamespace, "sh", dir.path().string()},
+                  dir / "output");
   ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

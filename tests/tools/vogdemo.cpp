@@ -219,9 +219,10 @@ class DemoDelegate final : public CommitterDelegate {
     if (bucket.bucketUUID() && bucket.bucketName()) names_[*bucket.bucketUUID()] = *bucket.bucketName();
     // Thinning drops older backups of the folder; say which ones stay.
     if (rewrite) {
-      printer_.line(fmt::format("folder {}: older backups thinned out (kept: all of this hour, the newest of each hour "
-                                "for a day, of each day for 30 days and of each week before)",
-                                bucket.bucketName().value_or(bucket.bucketUUID().value_or("?"))));
+      printer_.line(
+          fmt::format("folder {}: older backups thinned out (kept: all of this hour, the newest of each hour "
+                      "for a day, of each day for 30 days and of each week before)",
+                      bucket.bucketName().value_or(bucket.bucketUUID().value_or("?"))));
     }
   }
   void headBlobKeyWasDeletedForBucket(const Bucket&) override {}
