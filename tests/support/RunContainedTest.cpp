@@ -329,7 +329,8 @@ TEST(RunContainedTest, TheTestCommandStoppedInItsBuildEndsOrSuspendsTheBuild) {
 // runs in a mount namespace whose /tmp is an empty file system holding the
 // run's temporary folder (/tmp/run), so that whatever is left in /tmp
 // besides was made outside the run folder. The tree is a copy of the
-// scripts, whose demo, as the user runs it, only starts its peers and waits
+// scripts, whose demo refuses the missing folder of check-demo's first run,
+// and on the next (as the demo's user) only starts its peers and waits
 // there to be killed.
 TEST(RunContainedTest, ADemoCheckKilledLeavesNothingOutsideItsRunFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace, runuser)";
