@@ -15,3 +15,42 @@ VOG_APT_PACKAGES=(
   # restore check's S3 reader on Debian's own python.
   curl nodejs python3-boto3
 )
+
+# Sets VOG_MISSING to the packages to install: those of VOG_APT_PACKAGES that
+# are not installed, and Debian's npm where the command `npm` is needed (the
+# argument "npm") and not found. npm is looked for as a command, not as a
+# package: Debian's nodejs comes without it (Debian's npm is a package of its
+# own), while a nodejs built by others carries its own npm, which Debian's npm
+# package conflicts with.
+vog_missing_packages() {  # [npm]
+  local p
+  VOG_MISSING=()
+  for p in "${VOG_APT_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      VOG_MISSING+=("$p")
+    fi
+  done
+  if [ "${1:-}" = npm ] && ! command -v npm >/dev/null 2>&1; then
+    VOG_MISSING+=(npm)
+  fi
+}
+
+# Installs VOG_MISSING as root, or through sudo where it asks no password;
+# otherwise names the packages with the command to run as root and fails,
+# before anything is built or started. COMMAND is what to run again.
+vog_install_missing() {  # COMMAND
+  local sudo=""
+  ((${#VOG_MISSING[@]})) || return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! { command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; }; then
+      echo "$1: packages are missing: ${VOG_MISSING[*]}" >&2
+      echo "$1: install them as root, then run $1 again:" >&2
+      echo "  apt-get update && apt-get install -y --no-install-recommends ${VOG_MISSING[*]}" >&2
+      return 1
+    fi
+    sudo="sudo -n"
+  fi
+  echo "== installing: ${VOG_MISSING[*]}"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${VOG_MISSING[@]}"
+}

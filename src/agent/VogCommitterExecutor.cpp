@@ -197,14 +197,22 @@ Result<void> VogCommitterExecutor::serveRequest(std::uint32_t type, BufferedInpu
       committerDelegate_.bucketCommitterWillReadAgainForBucketUUID(reread.bucketUUID.value_or(""), reread.files);
       return {};
     }
+    case M::kTransientErrorToRetry: {
+      VOG_TRY(error, M::readTransientErrorToRetry(bis));
+      transientError_ = std::move(error);
+      return {};
+    }
     case M::kShouldRetryOnTransientError: {
-      // The question travels without the helper's error; the reply carries
-      // an error only when the owner put one in.
-      const Error unset(errorDomain(), ErrorCode::General, "transient error");
-      Error error = unset;
+      // The owner is asked with the error that came just before (a helper
+      // that sent none leaves a placeholder); the reply carries an error
+      // only when the owner put one in.
+      const Error asked =
+          transientError_.value_or(Error(errorDomain(), ErrorCode::General, "an error the helper did not name"));
+      transientError_.reset();
+      Error error = asked;
       const bool retry = committerDelegate_.committerShouldRetryOnTransientError(error);
       CommitterMessages::ReplyTail tail{replyLogLevel(), retry, std::nullopt};
-      if (!retry && !(error == unset)) tail.error = error;
+      if (!retry && !(error == asked)) tail.error = error;
       return M::writeTailReply(tail, bos);
     }
     default:

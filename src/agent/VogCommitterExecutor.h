@@ -72,6 +72,8 @@ class VogCommitterExecutor {
   std::string helperPath_;
   HelperProcess task_;
   RunningHelper* runningHelper_ = nullptr;
+  // The error of the next retry question (message 101), until it comes.
+  std::optional<Error> transientError_;
 };
 
 }  // namespace vog

@@ -139,6 +139,12 @@ Result<void> CommitterMessages::writeShouldRetryOnTransientError(BufferedOutputS
   return os.flush();
 }
 
+Result<void> CommitterMessages::writeTransientErrorToRetry(const Error& error, BufferedOutputStream& os) {
+  VOG_TRYV(IntegerIO::writeUInt32(kTransientErrorToRetry, os));
+  VOG_TRYV(NSErrorIO::write(error, os));
+  return os.flush();
+}
+
 Result<std::uint32_t> CommitterMessages::readType(BufferedInputStream& is) { return IntegerIO::readUInt32(is); }
 
 Result<std::uint64_t> CommitterMessages::readByteCount(BufferedInputStream& is) { return IntegerIO::readUInt64(is); }
@@ -235,6 +241,10 @@ Result<CommitterMessages::Finish> CommitterMessages::readDidFinish(BufferedInput
   VOG_TRY(success, BooleanIO::read(is));
   VOG_TRY(error, NSErrorIO::read(is));
   return Finish{success, std::move(error)};
+}
+
+Result<std::optional<Error>> CommitterMessages::readTransientErrorToRetry(BufferedInputStream& is) {
+  return NSErrorIO::read(is);
 }
 
 Result<std::optional<BlobKey>> CommitterMessages::headBlobKey(const std::optional<std::string>& sha1,

@@ -45,6 +45,9 @@ class CommitterMessages {
     // be read again. No reply. Helper and agent of one build only: an
     // older agent does not know it.
     kBucketCommitterWillReadAgain = 101,
+    // Sent just before message 11, carrying the error that the retry
+    // question is about (message 11 itself carries none). No reply.
+    kTransientErrorToRetry = 102,
   };
   // Paths a message 100 may carry; a longer list is refused as damaged.
   static constexpr std::uint32_t kMaxItemPaths = 64;
@@ -143,6 +146,8 @@ class CommitterMessages {
   [[nodiscard]] static Result<void> writeDidFinish(bool success, const std::optional<Error>& error,
                                                    BufferedOutputStream& os);
   [[nodiscard]] static Result<void> writeShouldRetryOnTransientError(BufferedOutputStream& os);
+  // UInt32 type 101, Error.
+  [[nodiscard]] static Result<void> writeTransientErrorToRetry(const Error& error, BufferedOutputStream& os);
 
   // ---- Requests, read by the agent: the type, then the fields of that type
   [[nodiscard]] static Result<std::uint32_t> readType(BufferedInputStream& is);
@@ -160,6 +165,8 @@ class CommitterMessages {
   [[nodiscard]] static Result<ItemsNotBackedUp> readBucketCommitterCouldNotBackUpItems(BufferedInputStream& is);
   [[nodiscard]] static Result<WillReadAgain> readBucketCommitterWillReadAgain(BufferedInputStream& is);
   [[nodiscard]] static Result<Finish> readDidFinish(BufferedInputStream& is);
+  // Type 102; absent when the helper sent none.
+  [[nodiscard]] static Result<std::optional<Error>> readTransientErrorToRetry(BufferedInputStream& is);
 
   // The key a head SHA-1 of message 6 stands for: storage type 1, the flag
   // that came with it, not compressed; none for an absent SHA-1. A text that

@@ -218,6 +218,8 @@ Result<void> applyTail(const CommitterMessages::ReplyTail& tail) {
 // ---- CommitterDelegate
 
 bool VogCommitter::committerShouldRetryOnTransientError(Error& error) {
+  // The error first, so that the owner can tell what is being retried.
+  orExit(CommitterMessages::writeTransientErrorToRetry(error, bos_));
   orExit(CommitterMessages::writeShouldRetryOnTransientError(bos_));
   auto tail = orExit(CommitterMessages::readTailReply(bis_));
   setLogLevel(tail.logLevel);

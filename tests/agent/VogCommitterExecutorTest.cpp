@@ -47,7 +47,7 @@ class RecordingOwner : public CommitterDelegate {
   std::optional<Error> retryError;   // refuse retries with this error
 
   bool committerShouldRetryOnTransientError(Error& error) override {
-    calls.push_back("retry");
+    calls.push_back("retry " + describe(error));
     setLogLevel(3);
     if (retryError) {
       error = *retryError;
@@ -182,7 +182,7 @@ TEST_F(VogCommitterExecutorTest, EveryMessageReachesTheOwnerAndEveryAnswerReache
                       "/home/someone/Documents/growing.log",
                       kBucketUUID),
           fmt::format("failed {} RemoteFSErrorDomain|-12|folder failed", kBucketUUID),
-          "retry",
+          "retry URLErrorDomain|-1005|connection lost",
       }));
   EXPECT_EQ(owner_.lastHeadTarget, "2C3C6F7C-8A55-4D0B-9A0E-0F3B7A1D2E4F");
 

@@ -97,6 +97,17 @@ TEST(CommitterMessagesTest, RequestsWithoutBucketHaveTheirDocumentedBytes) {
       {"11 retry", [](auto& os) { return M::writeShouldRetryOnTransientError(os); }, "0000000b"},
   };
   for (const auto& c : cases) EXPECT_EQ(written(c.write), c.bytes) << c.name;
+  // 102, sent just before 11: the error that is retried, as 9 carries one.
+  EXPECT_EQ(written([&](auto& os) { return M::writeTransientErrorToRetry(folderError, os); }),
+            "00000066"
+            "01"
+            "01"
+            "0000000000000003"
+            "446f6d"
+            "fffffffffffffff4"
+            "01"
+            "0000000000000003"
+            "626164");
 }
 
 TEST(CommitterMessagesTest, HeadChangeCarriesBucketSHA1TextsAndFlags) {

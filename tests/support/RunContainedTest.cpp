@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -320,6 +321,73 @@ TEST(RunContainedTest, TheTestCommandStoppedInItsBuildEndsOrSuspendsTheBuild) {
         << "status " << status << ": " << contents(dir / "output");
     EXPECT_TRUE(stillThere(build).empty()) << "the build outlived the script";
   }
+}
+
+// scripts/check-demo killed outright (a closed terminal, kill -9) skips its
+// own clean-up: every folder that it and the demo's user made must be in the
+// run folder, which scripts/run-contained removes however the run ends. It
+// runs in a mount namespace whose /tmp is an empty file system holding the
+// run's temporary folder (/tmp/run), so that whatever is left in /tmp
+// besides was made outside the run folder. The tree is a copy of the
+// scripts, whose demo refuses the missing folder of check-demo's first run,
+// and on the next (as the demo's user) only starts its peers and waits
+// there to be killed.
+TEST(RunContainedTest, ADemoCheckKilledLeavesNothingOutsideItsRunFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace, runuser)";
+  std::string unshare = runCommand("command -v unshare");
+  if (!unshare.empty() && unshare.back() == '\n') unshare.pop_back();
+  if (!fs::is_directory("/mnt") || unshare.empty() || std::system("command -v runuser >/dev/null") != 0) {
+    GTEST_SKIP() << "needs /mnt, unshare and runuser";
+  }
+  ScratchDir dir;
+  Subreaper subreaper;
+  const fs::path tree = dir / "tree";
+  const fs::path build = dir / "build";
+  fs::create_directories(tree / "scripts");
+  fs::create_directories(build / "src");
+  fs::create_directories(build / "tests");
+  for (const char* script : {"check-demo", "run-contained", "run-with-peers", "packages.sh"}) {
+    fs::copy_file(sourceDir() / "scripts" / script, tree / "scripts" / script);
+  }
+  const auto executable = [](const fs::path& file, const std::string& body) {
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  };
+  // A missing FOLDER is refused as the demo refuses it; any other run starts
+  // the demo's peers and says so.
+  executable(
+      tree / "scripts" / "demo",
+      "case \"${1:-}\" in ?*) [ -d \"$1\" ] || { echo \"scripts/demo: $1 is not a folder\" >&2; exit 2; } ;; esac\n"
+      "exec \"$(dirname \"$0\")/run-with-peers\" sh -c ': >/tmp/run/ready; exec sleep 600'");
+  for (const char* program : {"src/vogcommitter", "tests/vogdemo", "tests/vogprovision"}) {
+    executable(build / program, "exit 1");
+  }
+  // In the namespace: the fixture at /mnt, an empty /tmp, check-demo killed
+  // once the user's demo holds its peers, then what is left in /tmp.
+  const std::string inNamespace =
+      "mount --bind \"$1\" /mnt && mount -t tmpfs -o size=256m vogtmp /tmp && mkdir -m 1777 /tmp/run || exit 1\n"
+      "TMPDIR=/tmp/run VOG_DEMO_USER=nobody /mnt/tree/scripts/run-contained /mnt/tree/scripts/check-demo /mnt/build "
+      "  >/mnt/check.log 2>&1 &\n"
+      "contained=$!\n"
+      "for _ in $(seq 1200); do [ -e /tmp/run/ready ] && break; sleep 0.1; done\n"
+      "[ -e /tmp/run/ready ] || echo 'never ready'\n"
+      "ps -e -o pid=,ppid=,sid= | awk -v run=$contained '$2 == run && $1 == $3 { print $1 }' | xargs -r kill -KILL\n"
+      "wait $contained\n"
+      "ls -A /tmp | grep -vx run | sed 's|^|left: /tmp/|'\n"
+      "ls -A /tmp/run | grep -vx ready | sed 's|^|left: /tmp/run/|'\n"
+      "echo done\n";
+  const pid_t pid =
+      startScript({unshare, "--mount", "--propagation", "private", "sh", "-c", inNamespace, "sh", dir.path().string()},
+                  dir / "output");
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string output = contents(dir / "output");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  ASSERT_NE(output.find("done"), std::string::npos) << output;
+  EXPECT_EQ(output.find("never ready"), std::string::npos) << contents(dir / "check.log");
+  EXPECT_EQ(output.find("left: "), std::string::npos) << output;
 }
 
 }  // namespace

@@ -229,11 +229,19 @@ class S3Destination:
     """An S3 endpoint (loopback test servers): destination path "/bucket/key"."""
 
     def __init__(self, url, key_id, secret):
+        import http.client
         import boto3
         from botocore.config import Config
+        from botocore.exceptions import BotoCoreError, ClientError
+        from botocore.parsers import ResponseParserError
         self.client = boto3.client("s3", endpoint_url=url, aws_access_key_id=key_id,
                                    aws_secret_access_key=secret, region_name="us-east-1",
                                    config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 2}))
+        # A request that failed: a server that cannot be reached, a connection
+        # or an answer cut short (a listing so cut is no XML), an error
+        # answer. Then the check cannot run; that says nothing about what is
+        # stored.
+        self.failed = (BotoCoreError, ClientError, ResponseParserError, http.client.HTTPException, OSError)
 
     @staticmethod
     def _split(path):
@@ -260,17 +268,23 @@ class S3Destination:
     def list(self, prefix):
         bucket, key = self._split(prefix)
         out = []
-        for page in self.client.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=key):
-            for o in page.get("Contents", []):
-                out.append("/" + bucket + "/" + o["Key"])
+        try:
+            for page in self.client.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=key):
+                for o in page.get("Contents", []):
+                    out.append("/" + bucket + "/" + o["Key"])
+        except self.failed as e:
+            raise SetupError("LIST %s: %s" % (prefix, e))
         return sorted(out)
 
     def sha1_of(self, path):
         bucket, key = self._split(path)
         h = hashlib.sha1()
-        body = self.client.get_object(Bucket=bucket, Key=key)["Body"]
-        for block in body.iter_chunks(1 << 20):
-            h.update(block)
+        try:
+            body = self.client.get_object(Bucket=bucket, Key=key)["Body"]
+            for block in body.iter_chunks(1 << 20):
+                h.update(block)
+        except self.failed as e:
+            raise SetupError("GET %s: %s" % (path, e))
         return h.hexdigest()
 
 
@@ -792,7 +806,7 @@ def main(argv):
         key = parse_head(a.commit) if a.commit else repo.head()
         commit = checker.check_commit(key)
     except SetupError as e:
-        print("restore check could not run: %s" % e, file=sys.stderr)
+        print("restore check could not run: %s" % str(e).replace("\n", " "), file=sys.stderr)
         return 2
     except CheckError as e:
         print("restore check FAILED:\n  %s" % e, file=sys.stderr)

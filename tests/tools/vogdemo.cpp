@@ -233,11 +233,17 @@ class DemoDelegate final : public CommitterDelegate {
   void committerSubtractedFromTransferred(std::uint64_t bytes) override {
     transferred_ -= std::min(bytes, transferred_);
   }
-  void headBlobKeyForBucket(const Bucket& bucket, const std::optional<BlobKey>&, const BlobKey& to,
+  void headBlobKeyForBucket(const Bucket& bucket, const std::optional<BlobKey>&, const BlobKey&,
                             bool rewrite) override {
     ++headChanges_;
     if (bucket.bucketUUID() && bucket.bucketName()) names_[*bucket.bucketUUID()] = *bucket.bucketName();
-    if (rewrite) printer_.line(fmt::format("{}: commit chain thinned, head {}", bucket.bucketName().value_or("?"), to.sha1()));
+    // Thinning drops older backups of the folder; say which ones stay.
+    if (rewrite) {
+      printer_.line(
+          fmt::format("folder {}: older backups thinned out (kept: all of this hour, the newest of each hour "
+                      "for a day, of each day for 30 days and of each week before)",
+                      bucket.bucketName().value_or(bucket.bucketUUID().value_or("?"))));
+    }
   }
   void headBlobKeyWasDeletedForBucket(const Bucket&) override {}
   void bucketCommitterDidSucceedForBucketUUID(const std::string& bucketUUID) override {
