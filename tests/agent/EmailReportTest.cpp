@@ -17,6 +17,7 @@
 #include "groundwork/http/HTTPTimeoutSetting.h"
 #include "groundwork/shared/Log.h"
 #include "support/PeerProcess.h"
+#include "support/PeerTimeouts.h"
 #include "support/TestCertificates.h"
 #include "repository/Bucket.h"
 #include "support/TestPaths.h"
@@ -118,7 +119,7 @@ class EmailReportTest : public ::testing::Test {
       std::lock_guard lock(gReportLogMutex);
       gReportLogLines.clear();
     }
-    HTTPTimeoutSetting::setOverrideForTesting(10);
+    HTTPTimeoutSetting::setOverrideForTesting(test::kPeerHTTPTimeoutSeconds);
     HTTPConnectionFactory::theFactory().setCAFile(certs_->caFile.string());
   }
   void TearDown() override {

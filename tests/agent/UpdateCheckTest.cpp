@@ -9,6 +9,7 @@
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPTimeoutSetting.h"
 #include "support/AgentHTTPSServer.h"
+#include "support/PeerTimeouts.h"
 #include "support/TestCertificates.h"
 #include "support/TestPaths.h"
 
@@ -97,7 +98,7 @@ class UpdateCheckTest : public ::testing::Test {
   }
   void SetUp() override {
     HTTPConnectionFactory::theFactory().setCAFile(certs_->caFile.string());
-    HTTPTimeoutSetting::setOverrideForTesting(2);
+    HTTPTimeoutSetting::setOverrideForTesting(test::kPeerHTTPTimeoutSeconds);
     defaults_ = std::make_unique<UserDefaults>((dir_.path() / "defaults.plist").string());
   }
   void TearDown() override {
@@ -147,6 +148,7 @@ TEST_F(UpdateCheckTest, FindsANewerVersionInTheFeed) {
 }
 
 TEST_F(UpdateCheckTest, BadFeedsFailWithoutAnUpdate) {
+  HTTPTimeoutSetting::setOverrideForTesting(2);
   const struct {
     const char* feed;
     double maxSeconds;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "destinations/FolderWatcher.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -42,7 +43,7 @@ TEST(FolderWatcherTest, AMissingFolderIsWaitedForQuietlyAndReportedWhenItAppears
   const fs::path folder = dir.path() / "later" / "pause";
   std::atomic<int> reports{0};
   FolderWatcher watcher(folder.string(), std::chrono::milliseconds(100), [&] { ++reports; });
-  ASSERT_TRUE(watcher.start().has_value());
+  VOG_ASSERT_OK(watcher.start());
 
   // Unrelated entries appear in the watched ancestor: no report, and no busy loop.
   std::ofstream(dir.path() / "sibling.txt") << "x";

@@ -47,6 +47,7 @@
 #include "repository/VogSalt.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
+#include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
 
@@ -168,8 +169,8 @@ class CommitterTest : public ::testing::Test {
   void useTarget(const std::string& endpoint) {
     target = test::makeTarget(endpoint);
     const test::Provisioner provisioner(*target, test::kComputerUUID);
-    ASSERT_TRUE(provisioner.ensureSalt().has_value());
-    ASSERT_TRUE(provisioner.storeEncryptionPassword(kCommitterPassword).has_value());
+    VOG_ASSERT_OK(provisioner.ensureSalt());
+    VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
   }
 
   // A folder with its files under scratch/<name>.
@@ -186,7 +187,7 @@ class CommitterTest : public ::testing::Test {
     return *bucket;
   }
   // Saves a changed configuration (archived flag, mount point) as the main application would.
-  void save(Bucket& bucket) { ASSERT_TRUE(bucket.saveWithEncryptionPassword(kCommitterPassword, nullptr).has_value()); }
+  void save(Bucket& bucket) { VOG_ASSERT_OK(bucket.saveWithEncryptionPassword(kCommitterPassword, nullptr)); }
 
   Result<void> runJob(bool thinBackups = false) {
     owner.statuses.clear();
@@ -222,15 +223,15 @@ class CommitterTest : public ::testing::Test {
   }
   Commit headCommit(Repo& repo, BlobKey* key = nullptr) {
     auto head = repo.headBlobKey();
-    EXPECT_TRUE(head.has_value());
+    VOG_EXPECT_OK(head);
     if (key) *key = *head;
     auto commit = repo.commitForBlobKey(*head);
-    EXPECT_TRUE(commit.has_value());
+    VOG_EXPECT_OK(commit);
     return *commit;
   }
   Tree treeAt(Repo& repo, const BlobKey& root, const std::string& relPath) {
     auto tree = repo.treeForBlobKey(root);
-    EXPECT_TRUE(tree.has_value());
+    VOG_EXPECT_OK(tree);
     std::string rest = relPath;
     while (!rest.empty()) {
       const auto slash = rest.find('/');
@@ -239,7 +240,7 @@ class CommitterTest : public ::testing::Test {
       const Node* node = tree->childNodeWithName(name);
       EXPECT_TRUE(node && node->isTree()) << name;
       tree = repo.treeForBlobKey(node->treeBlobKey());
-      EXPECT_TRUE(tree.has_value());
+      VOG_EXPECT_OK(tree);
     }
     return *tree;
   }
@@ -295,7 +296,7 @@ TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
   Bucket bucket = addFolder("Docs");
 
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
   EXPECT_TRUE(owner.failed.empty());
   ASSERT_EQ(owner.headChanges.size(), 1u);
@@ -332,7 +333,7 @@ TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
 
   // totalsize.json: a destination outside the AWS regions has no Glacier part.
   const auto json = JSON::JSONValue(test::readText(cacheFile("totalsize.json")));
-  ASSERT_TRUE(json.has_value());
+  VOG_ASSERT_OK(json);
   EXPECT_EQ((*json)["targetUUID"], target->targetUUID());
   EXPECT_FALSE(json->contains("glacierObjectsSize"));
   EXPECT_EQ((*json)["totalSize"], (*json)["objectsSize"].get<std::uint64_t>() + (*json)["packsetsSize"].get<std::uint64_t>());
@@ -341,7 +342,7 @@ TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
   remote->resetCallCounts();
   owner.headChanges.clear();
   owner.progressCalls = 0;
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_EQ(remote->callCount(Op::WriteData), 0u);
   EXPECT_TRUE(owner.headChanges.empty());
   EXPECT_EQ(owner.progressCalls, 0);
@@ -353,7 +354,7 @@ TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
 TEST_F(CommitterTest, EmptyFileAloneIsStoredAndReadable) {
   test::writeFile(scratch.path() / "Only" / "empty", "");
   Bucket bucket = addFolder("Only");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   auto repo = openRepo(bucket);
   Commit head = headCommit(*repo);
   const Tree tree = treeAt(*repo, head.treeBlobKey(), "");
@@ -361,7 +362,7 @@ TEST_F(CommitterTest, EmptyFileAloneIsStoredAndReadable) {
   ASSERT_NE(empty, nullptr);
   ASSERT_EQ(empty->dataBlobKeys().size(), 1u);
   auto contains = repo->containsBlobForBlobKey(empty->dataBlobKeys()[0]);
-  ASSERT_TRUE(contains.has_value());
+  VOG_ASSERT_OK(contains);
   EXPECT_TRUE(contains->exists);
   auto data = repo->dataForBlobKey(empty->dataBlobKeys()[0]);
   ASSERT_TRUE(data.has_value()) << data.error().description();
@@ -374,7 +375,7 @@ TEST_F(CommitterTest, ChangedFileRestoredUnchangedReused) {
   const fs::path root = scratch.path() / "Work";
   for (int i = 0; i < 3; ++i) test::writeFile(root / fmt::format("f{}.bin", i), test::noiseBytes(200'000, 10 + i, 1));
   Bucket bucket = addFolder("Work");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   const std::size_t objectsAfterFirst = standaloneObjectFiles();
   EXPECT_EQ(objectsAfterFirst, 3u);
   auto repo = openRepo(bucket);
@@ -384,7 +385,7 @@ TEST_F(CommitterTest, ChangedFileRestoredUnchangedReused) {
   ::usleep(20000);
   test::writeFile(root / "f1.bin", test::noiseBytes(200'000, 99, 1));
   owner.transferred = 0;
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_EQ(standaloneObjectFiles(), objectsAfterFirst + 1);  // only the changed file's chunk
   repo = openRepo(bucket);
   Commit second = headCommit(*repo);
@@ -432,7 +433,7 @@ TEST_F(CommitterTest, PauseDuringThirdChunkRestartsFileWithoutStoringTwice) {
     questions = 0;
     remote->resetCallCounts();
     const double before = clock;
-    EXPECT_TRUE(runJob().has_value());
+    VOG_EXPECT_OK(runJob());
     const std::uint64_t writes = remote->callCount(Op::WriteData);
     auto repo = openRepo(bucket);
     const Tree tree = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
@@ -469,7 +470,7 @@ TEST_F(CommitterTest, CheckpointsStoreTheStackAndHangOffTheLastCompleteCommit) {
   test::writeFile(root / "a" / "b" / "c" / "file.txt", bytesFromString("deep file"));
   test::writeFile(root / "z.txt", bytesFromString("last"));
   Bucket bucket = addFolder("Deep");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   ASSERT_EQ(owner.headChanges.size(), 1u);
   const BlobKey complete = owner.headChanges[0].to;
 
@@ -478,13 +479,13 @@ TEST_F(CommitterTest, CheckpointsStoreTheStackAndHangOffTheLastCompleteCommit) {
   test::writeFile(root / "a" / "b" / "c" / "more.txt", bytesFromString("more"));
   owner.headChanges.clear();
   checkpointEveryEntry = true;
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   ASSERT_GE(owner.headChanges.size(), 3u);
 
   auto repo = openRepo(bucket);
   // The first checkpoint: after "a/b/c/file.txt", with a, b, c on the stack.
   auto first = repo->commitForBlobKey(owner.headChanges[0].to);
-  ASSERT_TRUE(first.has_value());
+  VOG_ASSERT_OK(first);
   EXPECT_FALSE(first->isComplete());
   EXPECT_EQ(first->comment(), "incomplete Commit (in progress)");
   EXPECT_EQ(first->parentCommitBlobKey(), complete);
@@ -502,7 +503,7 @@ TEST_F(CommitterTest, CheckpointsStoreTheStackAndHangOffTheLastCompleteCommit) {
 
   for (std::size_t i = 0; i + 1 < owner.headChanges.size(); ++i) {
     auto c = repo->commitForBlobKey(owner.headChanges[i].to);
-    ASSERT_TRUE(c.has_value());
+    VOG_ASSERT_OK(c);
     EXPECT_FALSE(c->isComplete());
     EXPECT_EQ(c->parentCommitBlobKey(), complete) << i;
   }
@@ -546,7 +547,7 @@ TEST_F(CommitterTest, NextJobFinishesFromTheCheckpointOfAStoppedOne) {
 
   owner.onPause = {};
   remote->resetCallCounts();
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_EQ(standaloneObjectFiles(), 3u);
   repo = openRepo(bucket);
   Commit done = headCommit(*repo);
@@ -566,14 +567,14 @@ TEST_F(CommitterTest, PermissionChangeKeepsDataAndSendsNothing) {
   const fs::path root = scratch.path() / "Perm";
   test::writeFile(root / "p.bin", test::noiseBytes(100'000, 3, 1));
   Bucket bucket = addFolder("Perm");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   auto repo = openRepo(bucket);
   const Tree before = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
   ::usleep(20000);
   ASSERT_EQ(::chmod((root / "p.bin").c_str(), 0600), 0);
   owner.transferred = 0;
   remote->resetCallCounts();
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   repo = openRepo(bucket);
   const Tree after = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
   EXPECT_EQ(after.childNodeWithName("p.bin")->dataBlobKeys(), before.childNodeWithName("p.bin")->dataBlobKeys());
@@ -586,12 +587,12 @@ TEST_F(CommitterTest, PermissionChangeKeepsDataAndSendsNothing) {
 // Computer information naming another user is rewritten with this one's.
 TEST_F(CommitterTest, ForeignComputerInfoIsRewritten) {
   auto connection = target->newConnection();
-  ASSERT_TRUE(connection.has_value());
+  VOG_ASSERT_OK(connection);
   const UserAndComputer other(std::string("someone-else"), std::string("another-computer"));
-  ASSERT_TRUE((*connection)->saveComputerInfo(other.toXMLData(), test::kComputerUUID, nullptr).has_value());
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK((*connection)->saveComputerInfo(other.toXMLData(), test::kComputerUUID, nullptr));
+  VOG_ASSERT_OK(runJob());
   auto stored = (*connection)->computerInfoForComputerUUID(test::kComputerUUID, nullptr);
-  ASSERT_TRUE(stored.has_value());
+  VOG_ASSERT_OK(stored);
   EXPECT_EQ(*UserAndComputer::createWithXMLData(*stored), UserAndComputer());
 }
 
@@ -632,7 +633,7 @@ TEST_F(CommitterTest, AFileHeldByAnotherProgramIsReadWhenLetGoOrReportedAsNotBac
   test::writeFile(held, "old");
   test::writeFile(root / "z-after.txt", "after");
   Bucket bucket = addFolder("Held");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
 
   const struct Case {
     const char* what;
@@ -721,7 +722,7 @@ TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
   test::writeFile(root / "a.txt", bytesFromString("a"));
   test::writeFile(root / "b.txt", bytesFromString("b"));
   Bucket bucket = addFolder("Gone");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
 
   ::usleep(20000);
   test::writeFile(root / "a.txt", bytesFromString("a2"));
@@ -739,7 +740,7 @@ TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
     if (generating && ++questions == 2) duringWalk();
     return PauseAnswer{};
   };
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   auto repo = openRepo(bucket);
   Commit head = headCommit(*repo);
   const Tree tree = treeAt(*repo, head.treeBlobKey(), "");
@@ -770,7 +771,7 @@ TEST_F(CommitterTest, UnmountedVolumeIsSkipped) {
   Bucket bucket(*target, StringExtra::stringWithRandomUUID(), "Ext", test::kComputerUUID,
                 (scratch.path() / "Ext").string(), (scratch.path() / "mnt" / "usb").string(), StorageType::S3);
   save(bucket);
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
   EXPECT_TRUE(owner.headChanges.empty());
   auto repo = openRepo(bucket);
@@ -829,10 +830,10 @@ TEST_F(CommitterTest, AFolderWhoseConfigurationCannotBeLoadedFailsTheJob) {
   owner.succeeded.clear();
   owner.failed.clear();
   owner.onRetry = [&] { test::writeFile(stored, bytesFromString(whole)); };
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_EQ(owner.succeeded.size(), 2u);
   EXPECT_TRUE(owner.failed.empty());
-  EXPECT_TRUE(openRepo(damaged)->headBlobKey().has_value());
+  VOG_EXPECT_OK(openRepo(damaged)->headBlobKey());
   RetryEngine::setSleeperForTesting(nullptr);
 }
 
@@ -859,7 +860,7 @@ TEST_F(CommitterTest, ArchivedOnlyDestination) {
                 (scratch.path() / "Old").string(), std::nullopt, StorageType::S3, {}, BucketExcludeSet(), {},
                 std::nullopt, std::nullopt, std::nullopt, true);
   save(bucket);
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_TRUE(owner.succeeded.empty());
   EXPECT_TRUE(owner.failed.empty());
   EXPECT_EQ(owner.totals, std::vector<std::uint64_t>{0});
@@ -881,7 +882,7 @@ TEST_F(CommitterTest, ThinningSkipsGlacierVaultFolders) {
     const std::string name = fmt::format("Thin{}", storageTypeValue(c.storageType));
     test::writeFile(scratch.path() / name / "f.txt", bytesFromString("one"));
     Bucket bucket = addFolder(name, c.storageType);
-    ASSERT_TRUE(runJob(true).has_value());
+    VOG_ASSERT_OK(runJob(true));
     ::usleep(20000);
     test::writeFile(scratch.path() / name / "f.txt", bytesFromString("two"));
     // Three hours on, the two commits share one hour: thinning keeps the newer only.
@@ -943,15 +944,15 @@ TEST_F(CommitterTest, MigrationSeamIsCalledForSFTPAndDropboxOnly) {
 TEST_F(CommitterTest, StaleLocalSaltFailsEveryJobAndWritesNothing) {
   test::writeFile(scratch.path() / "Salty" / "f.txt", bytesFromString("f"));
   Bucket bucket = addFolder("Salty");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   VogSalt vogSalt(*target, test::kComputerUUID);
   auto remoteSalt = vogSalt.saltFromTargetWithTargetConnectionDelegate(nullptr);
-  ASSERT_TRUE(remoteSalt.has_value());
+  VOG_ASSERT_OK(remoteSalt);
   Bytes stale = *remoteSalt;
   stale[0] ^= 0xFF;
   test::writeFile(vogSalt.localPath(), stale);
   test::writeFile(scratch.path() / "Salty" / "new.txt", bytesFromString("new"));
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_EQ(test::readBytes(vogSalt.localPath()), *remoteSalt);
 
   // The destination's salt replaced by another: the cached one decrypts the head.
@@ -1018,7 +1019,7 @@ TEST_F(CommitterTest, UnsupportedFileTypeIsAFailedFile) {
   auto key = generator.generateCommit();
   ASSERT_TRUE(key.has_value()) << key.error().description();
   auto commit = repo->commitForBlobKey(*key);
-  ASSERT_TRUE(commit.has_value());
+  VOG_ASSERT_OK(commit);
   ASSERT_TRUE(commit->commitFailedFiles().has_value());
   ASSERT_EQ(commit->commitFailedFiles()->size(), 1u);
   EXPECT_EQ(commit->commitFailedFiles()->at(0).path(), odd);
@@ -1053,7 +1054,7 @@ TEST_F(CommitterTest, TheSameFailedFilesInAnUnchangedTreeKeepTheHead) {
     return paths;
   };
 
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   ASSERT_EQ(owner.headChanges.size(), 1u);
   EXPECT_EQ(failedPathsOfHead(), odd);
 
@@ -1076,7 +1077,7 @@ TEST_F(CommitterTest, TheSameFailedFilesInAnUnchangedTreeKeepTheHead) {
     owner.itemsNotBackedUp.clear();
     owner.succeeded.clear();
     remote->resetCallCounts();
-    ASSERT_TRUE(runJob().has_value());
+    VOG_ASSERT_OK(runJob());
     EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
     EXPECT_EQ(owner.headChanges.size(), step.newCommit ? 1u : 0u);
     if (!step.newCommit) {
@@ -1106,10 +1107,10 @@ TEST_F(CommitterTest, AFlippedByteInTheFolderListNeverEndsAsASuccessWithAFolderL
   test::writeFile(scratch.path() / "B" / "f.txt", bytesFromString("b"));
   addFolder("A");
   Bucket b = addFolder("B", StorageType::S3, std::nullopt, kept);
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   auto headOfB = [&] { return openRepo(b)->headBlobKey(); };
   const auto before = headOfB();
-  ASSERT_TRUE(before.has_value());
+  VOG_ASSERT_OK(before);
   owner.agreeToRetries = true;
 
   struct Flip {
@@ -1143,7 +1144,7 @@ TEST_F(CommitterTest, AFlippedByteInTheFolderListNeverEndsAsASuccessWithAFolderL
   });
   owner.succeeded.clear();
   owner.failed.clear();
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_TRUE(damagedOnce);
   EXPECT_EQ(owner.succeeded.size(), 2u);
   EXPECT_TRUE(owner.failed.empty());
@@ -1194,7 +1195,7 @@ TEST_F(CommitterTest, AFolderWithoutAHeadListsTheDestinationOnceAndOneWithAHeadN
 TEST_F(CommitterTest, ACacheRecordThatIsNotARegularFileFailsTheJobNamingIt) {
   test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("a"));
   const Bucket a = addFolder("A");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   for (const std::string& name : {std::string("backedupfolders.txt"), std::string("salt.dat"),
                                   std::string("targetobjectset.dat"), fmt::format("settled/{}.v2", *a.bucketUUID())}) {
     SCOPED_TRACE(name);
@@ -1229,7 +1230,7 @@ TEST_F(CommitterTest, ACacheRecordThatIsNotARegularFileFailsTheJobNamingIt) {
     fs::remove(path);
     fs::rename(path + ".kept", path);
   }
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
 }
 
 TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsOneJobUnlessItWasDeleted) {
@@ -1239,7 +1240,7 @@ TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsOneJobUnlessItW
   Bucket a = addFolder("A");
   Bucket b = addFolder("B");
   Bucket c = addFolder("C");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   const std::string uuidA = *a.bucketUUID();
   const std::string uuidB = *b.bucketUUID();
   const std::string uuidC = *c.bucketUUID();
@@ -1408,17 +1409,17 @@ TEST(CommitterS3Test, GlacierRuleGoesToTheEndpointsFirstComponent) {
   CacheOwnership::shared().setUID(::getuid(), ::getgid());
   test::useInMemoryKeychain();
   const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/glacierjob/sub", moto->port()));
-  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
+  VOG_ASSERT_OK(target.setSecret("secret", {}));
   auto s3 = target.s3();
-  ASSERT_TRUE(s3.has_value());
-  ASSERT_TRUE((*s3)->createS3Bucket("glacierjob", std::nullopt, nullptr).has_value());
+  VOG_ASSERT_OK(s3);
+  VOG_ASSERT_OK((*s3)->createS3Bucket("glacierjob", std::nullopt, nullptr));
   const test::Provisioner provisioner(target, test::kComputerUUID);
-  ASSERT_TRUE(provisioner.ensureSalt().has_value());
-  ASSERT_TRUE(provisioner.storeEncryptionPassword(kCommitterPassword).has_value());
+  VOG_ASSERT_OK(provisioner.ensureSalt());
+  VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
   test::writeFile(scratch.path() / "Docs" / "f.txt", bytesFromString("to moto"));
   test::Provisioner::FolderSpec spec;
   spec.localPath = (scratch.path() / "Docs").string();
-  ASSERT_TRUE(provisioner.createFolder(spec, kCommitterPassword).has_value());
+  VOG_ASSERT_OK(provisioner.createFolder(spec, kCommitterPassword));
 
   RecordingOwner owner;
   BackupParamSet bps(0, target, test::kComputerUUID, false, false);
@@ -1437,7 +1438,7 @@ TEST(CommitterS3Test, GlacierRuleGoesToTheEndpointsFirstComponent) {
   EXPECT_TRUE(*contains);
   const auto json =
       JSON::JSONValue(test::readText(library.cache() / target.targetUUID() / test::kComputerUUID / "totalsize.json"));
-  ASSERT_TRUE(json.has_value());
+  VOG_ASSERT_OK(json);
   EXPECT_TRUE(json->contains("glacierObjectsSize"));
 }
 
@@ -1526,11 +1527,11 @@ TEST(CommitterS3Test, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails)
   static int runs = 0;
   const std::string bucket = fmt::format("faultjob-{}", ++runs);
   const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", proxy.port(), bucket));
-  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
-  ASSERT_TRUE((*target.s3())->createS3Bucket(bucket, std::nullopt, nullptr).has_value());
+  VOG_ASSERT_OK(target.setSecret("secret", {}));
+  VOG_ASSERT_OK((*target.s3())->createS3Bucket(bucket, std::nullopt, nullptr));
   const test::Provisioner provisioner(target, test::kComputerUUID);
-  ASSERT_TRUE(provisioner.ensureSalt().has_value());
-  ASSERT_TRUE(provisioner.storeEncryptionPassword(kCommitterPassword).has_value());
+  VOG_ASSERT_OK(provisioner.ensureSalt());
+  VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
   std::vector<Bucket> folders;
   for (const char* name : {"A", "B"}) {
     test::writeFile(scratch.path() / name / "f.txt", bytesFromString(name));
@@ -1611,10 +1612,10 @@ TEST(CommitterS3Test, ASaltServedDamagedAlikeTwiceIsCheckedAgainstItsETag) {
   FaultProxy proxy(moto->port());
   ASSERT_TRUE(proxy.started()) << proxy.startError();
   const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/etagsalt", proxy.port()));
-  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
-  ASSERT_TRUE((*target.s3())->createS3Bucket("etagsalt", std::nullopt, nullptr).has_value());
+  VOG_ASSERT_OK(target.setSecret("secret", {}));
+  VOG_ASSERT_OK((*target.s3())->createS3Bucket("etagsalt", std::nullopt, nullptr));
   const test::Provisioner provisioner(target, test::kComputerUUID);
-  ASSERT_TRUE(provisioner.ensureSalt().has_value());
+  VOG_ASSERT_OK(provisioner.ensureSalt());
   VogSalt vogSalt(target, test::kComputerUUID);
   const Bytes salt = test::readBytes(vogSalt.localPath());
   ASSERT_EQ(salt.size(), VogSalt::kSaltLength);
@@ -1683,8 +1684,8 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
     const std::string bucketName = fmt::format("nocondition-{}", std::string(refusal).substr(0, 3));
     const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", proxy.port(), bucketName));
     const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucketName));
-    ASSERT_TRUE(target.setSecret("secret", {}).has_value());
-    ASSERT_TRUE((*target.s3())->createS3Bucket(bucketName, std::nullopt, nullptr).has_value());
+    VOG_ASSERT_OK(target.setSecret("secret", {}));
+    VOG_ASSERT_OK((*target.s3())->createS3Bucket(bucketName, std::nullopt, nullptr));
     const std::string saltPath = fmt::format("/{}/{}/salt", bucketName, test::kComputerUUID);
     auto storedSalt = [&] { return (*direct.s3())->dataAtPath(saltPath, nullptr); };
     refuseConditionalSaltWrites(refusal, std::nullopt);
@@ -1693,11 +1694,11 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
     auto salt = provisioner.ensureSalt();
     ASSERT_TRUE(salt.has_value()) << salt.error().description();
     EXPECT_EQ(storedSalt().value_or(Bytes{}), *salt);
-    ASSERT_TRUE(provisioner.storeEncryptionPassword(kCommitterPassword).has_value());
+    VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
     test::writeFile(scratch.path() / refusal / "f.txt", bytesFromString(refusal));
     test::Provisioner::FolderSpec spec;
     spec.localPath = (scratch.path() / refusal).string();
-    ASSERT_TRUE(provisioner.createFolder(spec, kCommitterPassword).has_value());
+    VOG_ASSERT_OK(provisioner.createFolder(spec, kCommitterPassword));
 
     RecordingOwner owner;
     auto run = [&] { return runBackupJob(target, owner); };
@@ -1707,7 +1708,7 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
 
     // A salt deleted at the destination goes back from the local copy,
     // which decrypts the head the first job left.
-    ASSERT_TRUE((*direct.s3())->deletePath(saltPath, nullptr).has_value());
+    VOG_ASSERT_OK((*direct.s3())->deletePath(saltPath, nullptr));
     test::writeFile(scratch.path() / refusal / "g.txt", bytesFromString("more"));
     auto second = run();
     ASSERT_TRUE(second.has_value()) << second.error().description();
@@ -1718,8 +1719,8 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
   // The plain write is refused as well: the set-up fails and says why.
   fs::remove_all(library.cache());
   const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/nocondition-denied", proxy.port()));
-  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
-  ASSERT_TRUE((*target.s3())->createS3Bucket("nocondition-denied", std::nullopt, nullptr).has_value());
+  VOG_ASSERT_OK(target.setSecret("secret", {}));
+  VOG_ASSERT_OK((*target.s3())->createS3Bucket("nocondition-denied", std::nullopt, nullptr));
   refuseConditionalSaltWrites("not_implemented", "forbidden");
   auto refused = test::Provisioner(target, test::kComputerUUID).ensureSalt();
   ASSERT_FALSE(refused.has_value());

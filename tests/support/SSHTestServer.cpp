@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "destinations/sftp/SFTPServer.h"
+
 namespace vog::test {
 namespace {
 
@@ -104,6 +106,13 @@ std::unique_ptr<SSHTestServer> SSHTestServer::start(const Options& options, std:
     return nullptr;
   }
   server->peer_ = std::move(*started);
+  // Ports are reused: an earlier server of this program may have had this
+  // one, and its host key is pinned for it in the user library. This server
+  // is new, so no pin there can be its own.
+  if (auto pin = SFTPServer::fingerprintPathForHost("127.0.0.1", server->port())) {
+    std::error_code ignored;
+    std::filesystem::remove(*pin, ignored);
+  }
   return server;
 }
 

@@ -1,7 +1,9 @@
 // A real OpenSSH sshd for SFTP tests: a private configuration, its own
 // ed25519 host key and an ed25519 user key (optionally encrypted with a
 // passphrase) authorized for the current user, listening on a free loopback
-// port, in a scratch folder. The host key can be replaced while the server
+// port, in a scratch folder. A host-key pin that the user library holds for
+// that port (an earlier server of the program had it) is removed when the
+// server starts. The host key can be replaced while the server
 // runs (SIGHUP makes sshd re-read it), and the whole server can be stopped,
 // paused or resumed (SIGSTOP/SIGCONT of the listener and every session).
 // sshd runs under tests/support/peer_keeper.py, which ends the sessions with

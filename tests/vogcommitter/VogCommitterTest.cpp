@@ -37,6 +37,7 @@
 #include "groundwork/shared/Log.h"
 #include "repository/Bucket.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
@@ -149,7 +150,7 @@ TEST_F(VogCommitterTest, AnUnknownCommandExitsWithStatus1AndNoMessage) {
 class HandPlayedAgent {
  public:
   explicit HandPlayedAgent(const std::string& script) {
-    EXPECT_TRUE(process_.launch(VOG_COMMITTER_TEST_PEER, {script}).has_value());
+    VOG_EXPECT_OK(process_.launch(VOG_COMMITTER_TEST_PEER, {script}));
     bis_ = std::make_unique<BufferedInputStream>(std::make_unique<FDInputStream>(process_.outputFD(), "peer"));
     bos_ = std::make_unique<BufferedOutputStream>(process_.inputFD());
   }
@@ -401,7 +402,7 @@ TEST_F(PermissionsTest, SetPermissionsGivesTheReadCapabilityToTheInvokingUserOnl
 
   for (HelperProcess* p : {&other, &viaLink}) {
     auto reply = replyOf(*p);
-    ASSERT_TRUE(reply.has_value());
+    VOG_ASSERT_OK(reply);
     EXPECT_FALSE(reply->success);
     EXPECT_EQ(reply->domain, "VogCommitterErrorDomain");
     EXPECT_NE(reply->description.value_or("").find("is not the executable of this program"), std::string::npos);
@@ -446,7 +447,7 @@ TEST_F(PermissionsTest, ClearPermissionsTakesTheCapabilityBackAndReturnsTheFileT
     return reply;
   };
   auto reply = clear(nobody->pw_uid);
-  ASSERT_TRUE(reply.has_value());
+  VOG_ASSERT_OK(reply);
   EXPECT_TRUE(reply->success) << reply->description.value_or("");
   struct stat st = statOf(copy("a"));
   EXPECT_EQ(st.st_uid, nobody->pw_uid);
@@ -458,7 +459,7 @@ TEST_F(PermissionsTest, ClearPermissionsTakesTheCapabilityBackAndReturnsTheFileT
   // set-user-ID bit here: the copy would then run as that user, not root.)
   ASSERT_EQ(::chmod(copy("a").c_str(), 0700), 0);
   reply = clear(nobody->pw_uid);
-  ASSERT_TRUE(reply.has_value());
+  VOG_ASSERT_OK(reply);
   EXPECT_TRUE(reply->success);
   st = statOf(copy("a"));
   EXPECT_EQ(st.st_uid, nobody->pw_uid);

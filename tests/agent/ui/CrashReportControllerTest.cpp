@@ -22,6 +22,7 @@
 #include "groundwork/http/HTTPTimeoutSetting.h"
 #include "groundwork/settings/UserDefaults.h"
 #include "support/AgentHTTPSServer.h"
+#include "support/PeerTimeouts.h"
 #include "support/TestCertificates.h"
 #include "support/TestPaths.h"
 
@@ -72,7 +73,7 @@ class CrashReportControllerTest : public ::testing::Test {
   }
   void SetUp() override {
     HTTPConnectionFactory::theFactory().setCAFile(certs_->caFile.string());
-    HTTPTimeoutSetting::setOverrideForTesting(5);
+    HTTPTimeoutSetting::setOverrideForTesting(test::kPeerHTTPTimeoutSeconds);
     std::filesystem::remove_all(CrashReport::reportFolderPath());
     ASSERT_TRUE(UserDefaults::standardUserDefaults().removeObjectForKey(CrashReport::lastReportKeyForAppName("crashy")));
     useUploadPath("/upload");

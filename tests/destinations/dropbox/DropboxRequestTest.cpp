@@ -24,6 +24,7 @@
 #include "support/ProviderAdapterChecks.h"
 #include "support/ProviderFake.h"
 #include "support/ProviderServiceTest.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(DropboxServiceTest, ACheckedReadMatchesTheContentHash) {
   for (const auto& [name, data] : {std::pair{"salt", salt}, std::pair{"large", large}}) {
     SCOPED_TRACE(name);
     const std::string path = root_ + "/C/" + name;
-    ASSERT_TRUE(client_->writeData(data, "binary/octet-stream", path, nullptr, nullptr).has_value());
+    VOG_ASSERT_OK(client_->writeData(data, "binary/octet-stream", path, nullptr, nullptr));
     auto read = client_->contentsOfFileAtPath(path, nullptr, nullptr, true);
     ASSERT_TRUE(read.has_value()) << read.error().description();
     EXPECT_EQ(*read, data);
@@ -245,7 +246,7 @@ TEST_F(DropboxServiceTest, ListingsFollowTheCursorAndStopWhenOneRepeats) {
   fake_->reset();
   // A folder that is not there lists as empty.
   auto missing = client_->contentsOfDirectoryAtPath(root_ + "/nothing", nullptr);
-  ASSERT_TRUE(missing.has_value());
+  VOG_ASSERT_OK(missing);
   EXPECT_TRUE(missing->empty());
 }
 
@@ -299,7 +300,7 @@ TEST_F(DropboxServiceTest, TheObjectListingKeysFlatAndSplitObjectsByTheirSHA1) {
   test::useInMemoryKeychain();
   const std::string prefix = root_.substr(1);
   Target target = test::makeTarget("dropbox://dropbox/" + prefix, "0B0B0B0B-AAAA-BBBB-CCCC-DDDDDDDDDDDD");
-  ASSERT_TRUE(target.setSecret("dropbox-refresh", {}).has_value());
+  VOG_ASSERT_OK(target.setSecret("dropbox-refresh", {}));
   const std::string computer = "0B0B0B0B-1111-2222-3333-444444444444";
   const std::string a(40, 'a'), b = "bb" + std::string(38, 'c'), c = "cdef" + std::string(36, '1');
   const std::string objects = root_ + "/" + computer + "/objects/";

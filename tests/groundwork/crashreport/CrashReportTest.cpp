@@ -20,6 +20,7 @@
 #include "groundwork/shared/UserLibrary.h"
 #include "groundwork/settings/UserDefaults.h"
 #include "support/AgentHTTPSServer.h"
+#include "support/PeerTimeouts.h"
 #include "support/TestCertificates.h"
 #include "support/TestPaths.h"
 
@@ -35,7 +36,7 @@ class CrashReportTest : public ::testing::Test {
     scratch_ = new test::ScratchDir;
     ::setenv("XDG_DATA_HOME", (scratch_->path() / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (scratch_->path() / "config").c_str(), 1);
-    HTTPTimeoutSetting::setOverrideForTesting(5);
+    HTTPTimeoutSetting::setOverrideForTesting(test::kPeerHTTPTimeoutSeconds);
   }
   static void TearDownTestSuite() {
     HTTPTimeoutSetting::setOverrideForTesting(std::nullopt);

@@ -20,6 +20,7 @@
 #include "groundwork/http/URLConnection.h"
 #include "groundwork/shared/Log.h"
 #include "support/PeerProcess.h"
+#include "support/PeerTimeouts.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -66,7 +67,7 @@ class URLConnectionTest : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
-  void SetUp() override { HTTPTimeoutSetting::setOverrideForTesting(5); }
+  void SetUp() override { HTTPTimeoutSetting::setOverrideForTesting(test::kPeerHTTPTimeoutSeconds); }
   void TearDown() override {
     HTTPTimeoutSetting::setOverrideForTesting(std::nullopt);
     HTTPConnectionFactory::theFactory().setConnectToForTesting({});
@@ -607,7 +608,7 @@ class TLSTest : public ::testing::Test {
     delete server_;
     delete dir_;
   }
-  void SetUp() override { HTTPTimeoutSetting::setOverrideForTesting(5); }
+  void SetUp() override { HTTPTimeoutSetting::setOverrideForTesting(test::kPeerHTTPTimeoutSeconds); }
   void TearDown() override {
     HTTPConnectionFactory::theFactory().setCAFile(std::nullopt);
     HTTPConnectionFactory::theFactory().setConnectToForTesting({});

@@ -22,6 +22,7 @@
 
 #include "groundwork/keychain/SecretServiceKeychain.h"
 #include "support/PeerProcess.h"
+#include "support/PeerTimeouts.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -181,7 +182,7 @@ std::string runChildTests(const std::string& filter, const std::string& environm
 }
 
 TEST(SecretServiceKeychainLockedChild, DISABLED_ALockedKeyringIsAnErrorAndNeverAMissingItem) {
-  SecretServiceKeychain keychain(5s);
+  SecretServiceKeychain keychain(test::kPeerTimeout);
   for (const char* account : {"A", "not-there"}) {
     auto item = keychain.existingItemWithLabel("Locked", account);
     ASSERT_FALSE(item) << account;
