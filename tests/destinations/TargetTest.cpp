@@ -341,7 +341,10 @@ TEST(TargetTest, SecretsInTheKeychain) {
   ASSERT_FALSE(noPassphrase.has_value());
   EXPECT_TRUE(noPassphrase.error().isErrorWithDomain("KeychainErrorDomain", -2));
 
-  VOG_ASSERT_OK(target.setSecret("s\xC3\xA9" "cret", {"/usr/bin/VogAgent"}));
+  VOG_ASSERT_OK(
+      target.setSecret("s\xC3\xA9"
+                       "cret",
+                       {"/usr/bin/VogAgent"}));
   VOG_ASSERT_OK(target.setPassphrase("words", {}));
   EXPECT_EQ(target.secret().value_or(""), "s\xC3\xA9" "cret");
   EXPECT_EQ(target.passphrase().value_or(""), "words");

@@ -138,8 +138,7 @@ TEST_F(AmazonDriveJobTest, ABackupToAmazonDriveRestoresWithTheIndependentCheck) 
 class AmazonDriveObjectMigratorTest : public AmazonDriveJobTest {
  protected:
   void put(const std::string& relative, const std::string& contents) {
-    VOG_ASSERT_OK(remote.writeData(bytesOf(contents), objectsDir() + "/" + relative, nullptr, nullptr))
-        << relative;
+    VOG_ASSERT_OK(remote.writeData(bytesOf(contents), objectsDir() + "/" + relative, nullptr, nullptr)) << relative;
   }
   std::string objectsDir() const { return AmazonDriveObjectMigrator::objectsDir(target, kComputer); }
   std::vector<std::string> paths() {

@@ -338,8 +338,7 @@ bool groupHoldsASocket(pid_t group, const std::set<std::string>& inodes) {
     for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
       std::error_code linkError;
       const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
-      if (!linkError && target.starts_with("socket:[") &&
-          inodes.contains(target.substr(8, target.size() - 9)))
+      if (!linkError && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9)))
         return true;
     }
   }
@@ -375,8 +374,7 @@ Result<std::unique_ptr<PeerProcess>> PeerProcess::startOnFreePort(PeerOptions op
         break;
       }
       if (secondsSince(start) > std::chrono::duration<double>(options.timeout).count()) {
-        return fail("PeerProcessErrorDomain", -11,
-                    "peer " + options.argv[0] + " did not accept connections in time");
+        return fail("PeerProcessErrorDomain", -11, "peer " + options.argv[0] + " did not accept connections in time");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -388,9 +386,9 @@ Result<std::unique_ptr<PeerProcess>> PeerProcess::startOnFreePort(PeerOptions op
     // Whoever answers must be the peer (or a process of its group), not a
     // process that took the port first.
     if (groupHoldsASocket(peer->pid(), listeningSocketInodes(port))) return peer;
-    lastError = Error("PeerProcessErrorDomain", -1,
-                      fmt::format("port {} that was picked for peer {} was taken by another process", port,
-                                  options.argv[0]));
+    lastError =
+        Error("PeerProcessErrorDomain", -1,
+              fmt::format("port {} that was picked for peer {} was taken by another process", port, options.argv[0]));
     std::fprintf(stderr, "PeerProcess: %s; trying another port\n", lastError.description().c_str());
   }
   return fail(lastError);
