@@ -90,7 +90,7 @@ TEST(FolderWatcherTest, AFailedStartLeavesNoDescriptorOpenAndALaterOneWorks) {
   // Room for exactly one more descriptor: inotify gets it, the stop event
   // does not, and the start fails half-way.
   struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest + 1);
+  tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
   for (int attempt = 0; kDescriptorLimitUsable && attempt < 2; ++attempt) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     auto started = watcher.start();
