@@ -99,7 +99,7 @@ TEST(FolderWatcherTest, AFailedStartLeavesNoDescriptorOpenAndALaterOneWorks) {
     EXPECT_EQ(lowestFreeDescriptor(), lowest) << "attempt " << attempt << " left a descriptor open";
   }
 
-  ASSERT_TRUE(watcher.start());
+  VOG_ASSERT_OK(watcher.start());
   std::ofstream(dir / "new-file") << "x";
   for (int i = 0; i < 200 && changes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GT(changes.load(), 0);

@@ -81,7 +81,7 @@ class BackupSetTest : public ::testing::Test {
     provision(kComputerC);
     auto connection = target.newConnection();
     VOG_ASSERT_OK(connection);
-    ASSERT_TRUE((*connection)->saveComputerInfo(UserAndComputer("alice", "studio").toXMLData(), kComputerA, nullptr));
+    VOG_ASSERT_OK((*connection)->saveComputerInfo(UserAndComputer("alice", "studio").toXMLData(), kComputerA, nullptr));
     const std::string garbage = "not a property list";
     VOG_ASSERT_OK((*connection)->saveComputerInfo(Bytes(garbage.begin(), garbage.end()), kComputerB, nullptr));
     std::ofstream(source.path() / "file") << "backed up\n";

@@ -238,7 +238,7 @@ TEST_F(StorageFaultTest, ALocalSaltIsUsedOnlyWhenTheDestinationHoldsIt) {
   {
     VogSalt::JobScope job;
     fs->resetCallCounts();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(VogSalt(target, kComputerUUID).saltWithTargetConnectionDelegate(nullptr));
+    for (int i = 0; i < 3; ++i) VOG_EXPECT_OK(VogSalt(target, kComputerUUID).saltWithTargetConnectionDelegate(nullptr));
     EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 1u);
     VOG_ASSERT_OK(LocalCacheFile::write(salt.localPath(), stale));
     EXPECT_FALSE(salt.saltWithTargetConnectionDelegate(nullptr).has_value());

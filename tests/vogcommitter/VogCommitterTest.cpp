@@ -166,14 +166,14 @@ class HandPlayedAgent {
 
 TEST_F(VogCommitterTest, ARefusalWithoutAnErrorStillFailsTheCallAndEveryReplySetsTheLogLevel) {
   HandPlayedAgent agent("reply-check");
-  ASSERT_TRUE(makeParams(LOG_LEVEL_DEBUG).writeTo(agent.out()));
-  ASSERT_TRUE(agent.out().flush());
+  VOG_ASSERT_OK(makeParams(LOG_LEVEL_DEBUG).writeTo(agent.out()));
+  VOG_ASSERT_OK(agent.out().flush());
   ASSERT_EQ(CommitterMessages::readType(agent.in()).value(), CommitterMessages::kStatusMessageDidChange);
   ASSERT_EQ(CommitterMessages::readStatusMessage(agent.in()).value(), "s");
-  ASSERT_TRUE(CommitterMessages::writeTailReply({4, false, std::nullopt}, agent.out()));
+  VOG_ASSERT_OK(CommitterMessages::writeTailReply({4, false, std::nullopt}, agent.out()));
   ASSERT_EQ(CommitterMessages::readType(agent.in()).value(), CommitterMessages::kSubtractedFromTransferred);
   ASSERT_EQ(CommitterMessages::readByteCount(agent.in()).value(), 1u);
-  ASSERT_TRUE(CommitterMessages::writeLogLevelReply(2, agent.out()));
+  VOG_ASSERT_OK(CommitterMessages::writeLogLevelReply(2, agent.out()));
   ASSERT_TRUE(agent.process().hasExited(30s));
   EXPECT_EQ(report(),
             "status NO VogCommitterErrorDomain|-1|missing error information level=4\n"
@@ -193,8 +193,8 @@ TEST_F(VogCommitterTest, TheHelperGivesItselfTheLowestPriority) {
       ::unsetenv("VOG_TEST_KEEP_PRIORITY");
     }
     HandPlayedAgent agent("reply-check");
-    ASSERT_TRUE(makeParams().writeTo(agent.out()));
-    ASSERT_TRUE(agent.out().flush());
+    VOG_ASSERT_OK(makeParams().writeTo(agent.out()));
+    VOG_ASSERT_OK(agent.out().flush());
     ASSERT_EQ(CommitterMessages::readType(agent.in()).value(), CommitterMessages::kStatusMessageDidChange);
     ASSERT_EQ(CommitterMessages::readStatusMessage(agent.in()).value(), "s");
     // It waits for our reply now.
@@ -202,10 +202,10 @@ TEST_F(VogCommitterTest, TheHelperGivesItselfTheLowestPriority) {
     const int helperPriority = ::getpriority(PRIO_PROCESS, static_cast<id_t>(agent.process().pid()));
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(helperPriority, keep ? ::getpriority(PRIO_PROCESS, 0) : 19) << "kept: " << keep;
-    ASSERT_TRUE(CommitterMessages::writeTailReply({4, false, std::nullopt}, agent.out()));
+    VOG_ASSERT_OK(CommitterMessages::writeTailReply({4, false, std::nullopt}, agent.out()));
     ASSERT_EQ(CommitterMessages::readType(agent.in()).value(), CommitterMessages::kSubtractedFromTransferred);
     ASSERT_EQ(CommitterMessages::readByteCount(agent.in()).value(), 1u);
-    ASSERT_TRUE(CommitterMessages::writeLogLevelReply(2, agent.out()));
+    VOG_ASSERT_OK(CommitterMessages::writeLogLevelReply(2, agent.out()));
     ASSERT_TRUE(agent.process().hasExited(30s));
   }
   if (saved) {
@@ -222,8 +222,8 @@ TEST_F(VogCommitterTest, ALostPipeEndsTheHelperWithStatus1) {
     StderrToFile capture(errPath);
     agent = std::make_unique<HandPlayedAgent>("reply-check");
   }
-  ASSERT_TRUE(makeParams(LOG_LEVEL_DEBUG).writeTo(agent->out()));
-  ASSERT_TRUE(agent->out().flush());
+  VOG_ASSERT_OK(makeParams(LOG_LEVEL_DEBUG).writeTo(agent->out()));
+  VOG_ASSERT_OK(agent->out().flush());
   ASSERT_EQ(CommitterMessages::readType(agent->in()).value(), CommitterMessages::kStatusMessageDidChange);
   // The agent's side of the down stream closes instead of replying.
   agent->process().closeInput();
@@ -383,9 +383,9 @@ TEST_F(PermissionsTest, SetPermissionsGivesTheReadCapabilityToTheInvokingUserOnl
   // Three runs at once (each waits 2 seconds after replying): its own
   // path, another copy of the program, and a link to its own path.
   HelperProcess own, other, viaLink;
-  ASSERT_TRUE(own.launch(copy("a"), {"setpermissions", copy("a")}));
-  ASSERT_TRUE(other.launch(copy("a"), {"setpermissions", copy("b")}));
-  ASSERT_TRUE(viaLink.launch(copy("a"), {"setpermissions", (scratch_ / "link").string()}));
+  VOG_ASSERT_OK(own.launch(copy("a"), {"setpermissions", copy("a")}));
+  VOG_ASSERT_OK(other.launch(copy("a"), {"setpermissions", copy("b")}));
+  VOG_ASSERT_OK(viaLink.launch(copy("a"), {"setpermissions", (scratch_ / "link").string()}));
   ::unsetenv("SUDO_UID");
 
   auto replyOf = [](HelperProcess& p) {
@@ -437,7 +437,7 @@ TEST_F(PermissionsTest, ClearPermissionsTakesTheCapabilityBackAndReturnsTheFileT
 
   auto clear = [&](std::uint32_t uid) {
     HelperProcess p;
-    EXPECT_TRUE(p.launch(copy("a"), {"clearpermissions", copy("a")}));
+    VOG_EXPECT_OK(p.launch(copy("a"), {"clearpermissions", copy("a")}));
     BufferedOutputStream os(p.inputFD());
     BufferedInputStream is(std::make_unique<FDInputStream>(p.outputFD(), "clearpermissions"));
     EXPECT_TRUE(IntegerIO::writeUInt32(uid, os) && os.flush());
@@ -542,7 +542,7 @@ TEST_F(SharedGroupTest, OnlyTheUserItWasSetUpForRunsItWithTheCapability) {
   const uid_t owner = uids_[0], other = uids_[1];
   ::setenv("SUDO_UID", std::to_string(owner).c_str(), 1);
   HelperProcess set;
-  ASSERT_TRUE(set.launch(copy("a"), {"setpermissions", copy("a")}));
+  VOG_ASSERT_OK(set.launch(copy("a"), {"setpermissions", copy("a")}));
   ::unsetenv("SUDO_UID");
   BufferedInputStream is(std::make_unique<FDInputStream>(set.outputFD(), "setpermissions"));
   auto reply = readPermissionReply(is, true);
@@ -563,7 +563,7 @@ TEST_F(SharedGroupTest, OnlyTheUserItWasSetUpForRunsItWithTheCapability) {
 
   // Taking the rights back leaves no named user behind.
   HelperProcess clear;
-  ASSERT_TRUE(clear.launch(copy("a"), {"clearpermissions", copy("a")}));
+  VOG_ASSERT_OK(clear.launch(copy("a"), {"clearpermissions", copy("a")}));
   BufferedOutputStream os(clear.inputFD());
   BufferedInputStream cis(std::make_unique<FDInputStream>(clear.outputFD(), "clearpermissions"));
   ASSERT_TRUE(IntegerIO::writeUInt32(owner, os) && os.flush());
@@ -577,7 +577,7 @@ TEST_F(SharedGroupTest, OnlyTheUserItWasSetUpForRunsItWithTheCapability) {
 TEST_F(PermissionsTest, WithoutRootBothCommandsFailClearlyAndChangeNothing) {
   // Our copy, run by an ordinary user.
   HelperProcess p;
-  ASSERT_TRUE(p.launch("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", copy("a").string(),
+  VOG_ASSERT_OK(p.launch("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", copy("a").string(),
                                             "setpermissions", copy("a").string()}));
   BufferedInputStream is(std::make_unique<FDInputStream>(p.outputFD(), "setpermissions"));
   auto reply = readPermissionReply(is, true);

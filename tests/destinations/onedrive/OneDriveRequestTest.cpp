@@ -281,7 +281,7 @@ TEST_F(OneDriveServiceTest, ARotatedRefreshTokenIsPresentedFromThenOnAndReplaces
     auto entry = keychain.entryForTesting(std::string(Target::kSecretLabel), uuid);
     return entry ? std::string(entry->passwordData.begin(), entry->passwordData.end()) : std::string();
   };
-  ASSERT_TRUE(keychain.createOrUpdateItemWithLabel(std::string(Target::kSecretLabel), uuid, "refresh-token"));
+  VOG_ASSERT_OK(keychain.createOrUpdateItemWithLabel(std::string(Target::kSecretLabel), uuid, "refresh-token"));
   auto client = OneDriveFactory::sharedOneDriveFactory().oneDriveWithTargetUUID(uuid, secret());
 
   // The refresh answers a new refresh token: the destination's secret becomes it.

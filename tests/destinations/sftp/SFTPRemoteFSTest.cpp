@@ -395,7 +395,7 @@ TEST_F(SFTPRemoteFSTest, AJobStartClearsTheComputersTemporariesAndMakesItsFolder
   EXPECT_TRUE(shared.starts_with(temp + "/") && shared.find('.', temp.size()) == std::string::npos) << shared;
 
   // Leftovers of interrupted uploads: this computer's, another's, and one of older versions.
-  ASSERT_TRUE(
+  VOG_ASSERT_OK(
       remote.writeData(bytesFromString("info"), fmt::format("{}/{}/computerinfo", dest, kC1), nullptr, nullptr));
   const std::string uuid = StringExtra::stringWithRandomUUID();
   for (const std::string& name : {fmt::format("{}.{}", kC1, uuid), fmt::format("{}.{}", kC2, uuid), uuid})

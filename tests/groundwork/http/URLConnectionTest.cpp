@@ -21,6 +21,7 @@
 #include "groundwork/shared/Log.h"
 #include "support/PeerProcess.h"
 #include "support/PeerTimeouts.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -155,7 +156,7 @@ TEST_F(URLConnectionTest, ErrorStatusesReturnTheirBodyAndHeadReturnsNothing) {
   for (int code : {200, 404, 500, 403}) {
     auto h = conn("/status?code=" + std::to_string(code) + "&body=doc" + std::to_string(code));
     auto body = h->executeRequest();
-    ASSERT_TRUE(body);
+    VOG_ASSERT_OK(body);
     EXPECT_EQ(stringFromBytes(*body), "doc" + std::to_string(code));
     EXPECT_EQ(h->responseCode(), code);
     EXPECT_FALSE(h->errorOccurred());
@@ -277,7 +278,7 @@ TEST_F(URLConnectionTest, ResponseBodiesAreBoundedInMemory) {
   EXPECT_FALSE(big->executeRequest());
   auto head = conn("/bytes?n=5000000000", "HEAD");
   head->setMaximumResponseLength(10);
-  EXPECT_TRUE(head->executeRequest());
+  VOG_EXPECT_OK(head->executeRequest());
 }
 
 TEST_F(URLConnectionTest, TimeOutSettingDefaults) {
@@ -455,18 +456,18 @@ TEST_F(URLConnectionTest, Redirects) {
   {  // 307 goes back to the caller, who signs again.
     auto h = conn("/redirect?code=307&to=/echo", "PUT");
     auto r = h->executeRequestWithBody(bytesFromString("data"));
-    ASSERT_TRUE(r);
+    VOG_ASSERT_OK(r);
     EXPECT_EQ(h->responseCode(), 307);
     EXPECT_EQ(h->responseHeaderForKey("location"), "/echo");
   }
   {  // 302 for GET is followed; for PUT it is returned.
     auto h = conn("/redirect?code=302&to=/status%3Fcode%3D200%26body%3Dlanded");
     auto r = h->executeRequest();
-    ASSERT_TRUE(r);
+    VOG_ASSERT_OK(r);
     EXPECT_EQ(h->responseCode(), 200);
     EXPECT_EQ(stringFromBytes(*r), "landed");
     auto p = conn("/redirect?code=302&to=/echo", "PUT");
-    ASSERT_TRUE(p->executeRequestWithBody(bytesFromString("x")));
+    VOG_ASSERT_OK(p->executeRequestWithBody(bytesFromString("x")));
     EXPECT_EQ(p->responseCode(), 302);
   }
   {  // Bounded hops.
@@ -520,7 +521,7 @@ TEST_F(URLConnectionTest, SequentialRequestsReuseOneConnection) {
   const int before = connectionCount();
   for (int i = 0; i < 20; ++i) {
     auto h = conn("/status?code=200");
-    ASSERT_TRUE(h->executeRequest());
+    VOG_ASSERT_OK(h->executeRequest());
   }
   EXPECT_EQ(connectionCount(), before);  // the count request itself reused it too
 }
@@ -548,7 +549,7 @@ TEST_F(URLConnectionTest, UnsafeHeadersAreRefusedAndSecretsNeverLogged) {
   auto s = conn("/echo?X-Amz-Credential=AKIDEXAMPLE%2F2024&X-Amz-Signature=deadbeefsig&other=visible");
   s->setRequestHeader("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE, Signature=topsecretsig", "Authorization");
   s->setRequestHeader("sessiontokenvalue", "X-Amz-Security-Token");
-  ASSERT_TRUE(s->executeRequest());
+  VOG_ASSERT_OK(s->executeRequest());
   setLogLevel(static_cast<std::uint32_t>(previousLevel < 0 ? 0 : previousLevel));
   setLogSinkForTesting(nullptr);
   std::lock_guard lock(mutex);
@@ -580,7 +581,7 @@ TEST_F(URLConnectionTest, UploadAndDownloadProgressAddUpAndFixedRateHoldsItsPace
   RecordingDelegate dd;
   auto g = conn("/bytes?n=3000000", "GET", &dd);
   auto got = g->executeRequest();
-  ASSERT_TRUE(got);
+  VOG_ASSERT_OK(got);
   EXPECT_EQ(got->size(), 3'000'000u);
   EXPECT_EQ((*got)[256], 0);
   EXPECT_EQ((*got)[257], 1);
@@ -649,7 +650,7 @@ TEST_F(TLSTest, VerifiesTheServerAgainstTheConfiguredCA) {
     auto h = f.newHTTPConnectionToURL(
         "https://localhost:" + port() + "/redirect?code=302&to=http://127.0.0.1:" + port() + "/echo", "GET", nullptr);
     auto r = h->executeRequest();
-    ASSERT_TRUE(r);
+    VOG_ASSERT_OK(r);
     EXPECT_EQ(h->responseCode(), 302);
   }
 }

@@ -207,7 +207,7 @@ TEST(StreamsTest, WritesForAnotherUserFollowNoLinkInThePath) {
   // The final name may be a link: it is replaced, never written through.
   std::ofstream(dir / "victim") << "keep";
   std::filesystem::create_symlink(dir / "victim", dir / "real" / "cache.dat");
-  ASSERT_TRUE(Streams::writeData(bytesFromString("new"), (dir / "real" / "cache.dat").string(), 4321, 8765));
+  VOG_ASSERT_OK(Streams::writeData(bytesFromString("new"), (dir / "real" / "cache.dat").string(), 4321, 8765));
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "real" / "cache.dat"));
   std::ifstream victim(dir / "victim");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim)), {}), "keep");
