@@ -520,7 +520,8 @@ TEST_F(ObjectCleanerTest, RefusesToDeleteAnythingOnAnIncompletePicture) {
        },
        [&] {
          auto connection = target.newConnection();
-         VOG_ASSERT_OK((*connection)->deleteBucketPlistDataForComputerUUID(kCleanerComputer, unreadable, false, nullptr));
+         VOG_ASSERT_OK(
+             (*connection)->deleteBucketPlistDataForComputerUUID(kCleanerComputer, unreadable, false, nullptr));
        },
        unreadable},
       {"a folder configuration that cannot be decrypted",
@@ -531,7 +532,8 @@ TEST_F(ObjectCleanerTest, RefusesToDeleteAnythingOnAnIncompletePicture) {
        },
        [&] {
          auto connection = target.newConnection();
-         VOG_ASSERT_OK((*connection)->deleteBucketPlistDataForComputerUUID(kCleanerComputer, unreadable, false, nullptr));
+         VOG_ASSERT_OK(
+             (*connection)->deleteBucketPlistDataForComputerUUID(kCleanerComputer, unreadable, false, nullptr));
        },
        unreadable},
       {"A's chain ends at a commit that is not there", [&] { rewriteHead(folderA, madeUpKey(1)); },

@@ -578,7 +578,7 @@ TEST_F(PermissionsTest, WithoutRootBothCommandsFailClearlyAndChangeNothing) {
   // Our copy, run by an ordinary user.
   HelperProcess p;
   VOG_ASSERT_OK(p.launch("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", copy("a").string(),
-                                            "setpermissions", copy("a").string()}));
+                                              "setpermissions", copy("a").string()}));
   BufferedInputStream is(std::make_unique<FDInputStream>(p.outputFD(), "setpermissions"));
   auto reply = readPermissionReply(is, true);
   ASSERT_TRUE(reply.has_value()) << reply.error().description();

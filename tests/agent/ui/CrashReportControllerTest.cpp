@@ -76,7 +76,8 @@ class CrashReportControllerTest : public ::testing::Test {
     HTTPConnectionFactory::theFactory().setCAFile(certs_->caFile.string());
     HTTPTimeoutSetting::setOverrideForTesting(test::kPeerHTTPTimeoutSeconds);
     std::filesystem::remove_all(CrashReport::reportFolderPath());
-    VOG_ASSERT_OK(UserDefaults::standardUserDefaults().removeObjectForKey(CrashReport::lastReportKeyForAppName("crashy")));
+    VOG_ASSERT_OK(
+        UserDefaults::standardUserDefaults().removeObjectForKey(CrashReport::lastReportKeyForAppName("crashy")));
     useUploadPath("/upload");
   }
   void TearDown() override {

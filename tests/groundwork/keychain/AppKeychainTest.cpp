@@ -28,7 +28,7 @@ TEST_F(AppKeychainTest, EncryptionPasswordLivesUnderTheFixedLabelWithTheComputer
   EXPECT_EQ(AppKeychain::encryptionPasswordLabelForS3BucketName("my-bucket", "0A1B-UUID"),
             "Vog Encryption:my-bucket:0A1B-UUID");
   VOG_ASSERT_OK(keychain_.createOrUpdateItemWithLabel("Vog Encryption:my-bucket:0A1B-UUID", "0A1B-UUID",
-                                                    std::string_view("pässword")));
+                                                      std::string_view("pässword")));
   auto password = store_.encryptionPasswordForS3BucketName("my-bucket", "0A1B-UUID");
   ASSERT_TRUE(password) << password.error().description();
   EXPECT_EQ(*password, "pässword");
