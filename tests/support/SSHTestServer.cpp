@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 #include <thread>
@@ -127,6 +128,11 @@ std::string SSHTestServer::hostKeyFingerprint() const {
   if (start == std::string::npos) return "";
   std::size_t end = out.find(' ', start);
   return out.substr(start, end - start);
+}
+
+std::string SSHTestServer::log() const {
+  std::ifstream in(dir_.path() / "sshd.log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool SSHTestServer::replaceHostKey() {

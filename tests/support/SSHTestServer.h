@@ -47,6 +47,9 @@ class SSHTestServer {
   std::string endpoint() const;
   // The host key's fingerprint as ssh-keygen prints it ("SHA256:...").
   std::string hostKeyFingerprint() const;
+  // What sshd wrote to its standard error so far (errors only), for the
+  // message of a test that failed to connect.
+  std::string log() const;
 
   // A new host key, which the server uses for connections from now on.
   bool replaceHostKey();

@@ -192,7 +192,7 @@ TEST_F(SFTPRemoteFSTest, TheSecretIsAKeyFileWhenSuchAFileExistsElseAPassword) {
   Target target = targetFor(encrypted->endpoint(), encrypted->userKeyPath().string());
   VOG_ASSERT_OK(target.setPassphrase("pass phrase", {}));
   SFTPRemoteFS withKey(target, "/tmp/unused");
-  VOG_EXPECT_OK(withKey.fileExistsAtPath("/", nullptr, nullptr));
+  VOG_EXPECT_OK(withKey.fileExistsAtPath("/", nullptr, nullptr)) << "sshd's log: " << encrypted->log();
   (void)target.deletePassphrase();
 
   // A secret naming no local file is a password, which this server refuses.
