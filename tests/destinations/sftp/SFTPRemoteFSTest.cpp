@@ -32,6 +32,7 @@
 #include "repository/StorageTestSupport.h"
 #include "repository/TargetObjectSet.h"
 #include "support/PeerProcess.h"
+#include "support/RefusingPort.h"
 #include "support/RemoteFSContract.h"
 #include "support/ResultAssertions.h"
 #include "support/SSHTestServer.h"
@@ -211,8 +212,8 @@ TEST_F(SFTPRemoteFSTest, TheSecretIsAKeyFileWhenSuchAFileExistsElseAPassword) {
 }
 
 TEST_F(SFTPRemoteFSTest, RetriesAreBoundedAndBackOff) {
-  const int deadPort = test::PeerProcess::pickFreePort();
-  SFTPRemoteFS remote(targetFor(fmt::format("sftp://me@127.0.0.1:{}/x", deadPort), "pw"), "/x/temp");
+  const test::RefusingPort deadPort;
+  SFTPRemoteFS remote(targetFor(fmt::format("sftp://me@127.0.0.1:{}/x", deadPort.port()), "pw"), "/x/temp");
   std::vector<double> pauses;
   remote.setSleeperForTesting([&](double s) { pauses.push_back(s); });
   RetryDelegate yes(true);

@@ -16,6 +16,7 @@
 #include "destinations/sftp/SFTPServer.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "support/PeerProcess.h"
+#include "support/RefusingPort.h"
 #include "support/ResultAssertions.h"
 #include "support/SSHTestServer.h"
 #include "support/TestFiles.h"
@@ -174,7 +175,8 @@ TEST_F(SFTPServerTest, KeyFileLogins) {
 }
 
 TEST_F(SFTPServerTest, ConnectionRefusedIsATransientUnixError) {
-  const int port = test::PeerProcess::pickFreePort();
+  const test::RefusingPort dead;
+  const int port = dead.port();
   auto refused = SFTPServer::create(url(fmt::format("sftp://me@127.0.0.1:{}/x", port)), "pw", std::nullopt,
                                     std::nullopt, false);
   ASSERT_FALSE(refused.has_value());

@@ -21,6 +21,7 @@
 #include "groundwork/shared/Log.h"
 #include "support/PeerProcess.h"
 #include "support/PeerTimeouts.h"
+#include "support/RefusingPort.h"
 #include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
@@ -357,10 +358,10 @@ TEST_F(URLConnectionTest, NetworkFailuresMapToURLErrors) {
   EXPECT_TRUE(r.error().isTransientError());
   EXPECT_EQ(d.fails, 1);
 
-  // Nothing listens on a port that was free a moment ago.
-  const int port = PeerProcess::pickFreePort();
+  // Nothing listens on the port.
+  const test::RefusingPort dead;
   auto refused = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(
-      "http://127.0.0.1:" + std::to_string(port) + "/x", "GET", nullptr);
+      "http://127.0.0.1:" + std::to_string(dead.port()) + "/x", "GET", nullptr);
   auto r2 = refused->executeRequest();
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().isErrorWithDomain(kURLErrorDomain, -1004)) << r2.error().description();
