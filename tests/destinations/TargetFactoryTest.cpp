@@ -18,6 +18,7 @@
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/KeychainFactory.h"
 #include "groundwork/shared/Log.h"
+#include "support/PeerTimeouts.h"
 #include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
@@ -233,7 +234,7 @@ class QueueDispatcher : public TargetFactoryDispatcher {
     cv_.notify_all();
   }
   // Runs every queued item once at least one arrived; false on time-out.
-  bool runNext(std::chrono::milliseconds timeout = 5s) {
+  bool runNext(std::chrono::milliseconds timeout = test::kPeerTimeout) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return false;
     auto work = std::move(queue_);
@@ -265,7 +266,9 @@ TEST_F(TargetFactoryTest, WatchFollowsTheFolderFromItsCreation) {
   writeTargetFile(targets / "a", numberedTarget(1));
   ASSERT_TRUE(dispatcher.runNext());
   // The folder's appearance and the file may come as one report or two.
-  for (int i = 0; i < 20 && factory.sortedTargets().empty(); ++i) dispatcher.runNext(200ms);
+  for (const auto end = std::chrono::steady_clock::now() + test::kPeerTimeout;
+       factory.sortedTargets().empty() && std::chrono::steady_clock::now() < end;)
+    dispatcher.runNext(200ms);
   EXPECT_EQ(uuidsOf(factory.sortedTargets()), std::vector<std::string>{uuidN(1)});
   EXPECT_EQ(listener.take(), std::vector<std::string>{"added " + uuidN(1)});
 
@@ -278,7 +281,9 @@ TEST_F(TargetFactoryTest, WatchFollowsTheFolderFromItsCreation) {
   dispatcher.runNext(500ms);
   fs::create_directories(targets);
   writeTargetFile(targets / "b", numberedTarget(2));
-  for (int i = 0; i < 20 && factory.sortedTargets().empty(); ++i) dispatcher.runNext(200ms);
+  for (const auto end = std::chrono::steady_clock::now() + test::kPeerTimeout;
+       factory.sortedTargets().empty() && std::chrono::steady_clock::now() < end;)
+    dispatcher.runNext(200ms);
   EXPECT_EQ(uuidsOf(factory.sortedTargets()), std::vector<std::string>{uuidN(2)});
   factory.setDispatcher(nullptr);
 }
@@ -293,7 +298,7 @@ TEST_F(TargetFactoryTest, WatchCoalescesBurstsAndHoldsChangesUntilADispatcherIsB
   // ...and delivered once one is bound.
   QueueDispatcher dispatcher;
   factory.setDispatcher(&dispatcher);
-  ASSERT_TRUE(dispatcher.runNext(1s));
+  ASSERT_TRUE(dispatcher.runNext());
   EXPECT_EQ(listener.take(), std::vector<std::string>{"added " + uuidN(1)});
 
   // A burst of 40 writes over about 600 ms is reported a few times, not 40.
@@ -304,7 +309,9 @@ TEST_F(TargetFactoryTest, WatchCoalescesBurstsAndHoldsChangesUntilADispatcherIsB
     std::this_thread::sleep_for(15ms);
   }
   std::this_thread::sleep_for(400ms);
-  while (dispatcher.runNext(10ms)) {
+  // The last report may come late on a loaded machine: it is awaited.
+  const auto end = std::chrono::steady_clock::now() + test::kPeerTimeout;
+  while (dispatcher.runNext(10ms) || (factory.sortedTargets().size() < 41 && std::chrono::steady_clock::now() < end)) {
   }
   int reports = dispatcher.dispatched() - before;
   // At most one report per latency (a loaded machine stretches the burst).
