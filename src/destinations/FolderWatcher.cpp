@@ -79,6 +79,7 @@ bool FolderWatcher::rewatch() {
   watchDescriptor_ = -1;
   watchingFolder_ = false;
   std::string path = folderPath_;
+  std::string below;  // the folder under `path` on the way to the watched one, found missing
   bool isFolder = true;
   // The folder may vanish between the check and the watch: walk up until a
   // watch holds.
@@ -86,6 +87,14 @@ bool FolderWatcher::rewatch() {
     if (isDirectory(path)) {
       int wd = ::inotify_add_watch(inotifyFd_.get(), path.c_str(), isFolder ? kFolderMask : kAncestorMask);
       if (wd >= 0) {
+        // A folder made below an ancestor between its check and this watch
+        // comes with no event: walk again from the start.
+        if (!isFolder && isDirectory(below)) {
+          ::inotify_rm_watch(inotifyFd_.get(), wd);
+          path = folderPath_;
+          isFolder = true;
+          continue;
+        }
         watchDescriptor_ = wd;
         watchingFolder_ = isFolder;
         return watchingFolder_;
@@ -96,6 +105,7 @@ bool FolderWatcher::rewatch() {
       }
     }
     if (path == "/" || path == ".") return false;
+    below = path;
     path = localParentOf(path);
     isFolder = false;
   }

@@ -15,6 +15,7 @@
 #include "agent/AppConfig.h"
 #include "groundwork/shared/Log.h"
 #include "repository/StorageTestSupport.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -68,7 +69,7 @@ TEST_F(AppConfigTest, LegacyKeysAreTakenAndTheFileIsRewrittenWithTheCurrentKeysI
                   "<key>emailSubject</key><string>Nightly backups</string>"
                   "<key>computerUUIDsByTargetUUID</key><dict><key>T1</key><string>C1</string></dict>"));
   AppConfig config(path_.string());
-  ASSERT_TRUE(config.loadWithCreateNew(false).has_value());
+  VOG_ASSERT_OK(config.loadWithCreateNew(false));
   EXPECT_EQ(config.bcLogLevel(), 5);
   EXPECT_EQ(config.commitTrimIntervalSeconds(), 20160.0);  // taken over, not multiplied
   EXPECT_EQ(config.throttleKBPS(), 250);
@@ -88,7 +89,7 @@ TEST_F(AppConfigTest, LegacyKeysAreTakenAndTheFileIsRewrittenWithTheCurrentKeysI
 
 TEST_F(AppConfigTest, AReloadChangesOnlyWhatTheFileSetsAndAnnouncesOnlyRealChanges) {
   AppConfig config(path_.string());
-  ASSERT_TRUE(config.loadWithCreateNew(true).has_value());
+  VOG_ASSERT_OK(config.loadWithCreateNew(true));
   EXPECT_EQ(config.bcLogLevel(), LOG_LEVEL_INFO);
   config.setThrottleKBPS(300);
   config.setEmailSMTPHostname("smtp.example.org");
@@ -124,7 +125,7 @@ TEST_F(AppConfigTest, MissingUnparsableAndOldComputerUUIDFiles) {
   EXPECT_EQ(missing.error(), Error("AppConfigErrorDomain", -1, path_.string() + " not found"));
 
   write(plistWith("<key>throttleKBPS</key><integer>7</integer>"));
-  ASSERT_TRUE(config.loadWithCreateNew(false).has_value());
+  VOG_ASSERT_OK(config.loadWithCreateNew(false));
   write("<plist><dict><key>throttleKBPS</key>");
   auto broken = config.loadWithCreateNew(false);
   ASSERT_FALSE(broken.has_value());
@@ -136,7 +137,7 @@ TEST_F(AppConfigTest, MissingUnparsableAndOldComputerUUIDFiles) {
   // stays empty and the file is not rewritten.
   const std::string old = plistWith("<key>localComputerUUID</key><string>C-OLD</string>");
   write(old);
-  ASSERT_TRUE(config.loadWithCreateNew(false).has_value());
+  VOG_ASSERT_OK(config.loadWithCreateNew(false));
   EXPECT_TRUE(config.computerUUIDsByTargetUUID().empty());
   std::ifstream in(path_);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old);
@@ -144,8 +145,8 @@ TEST_F(AppConfigTest, MissingUnparsableAndOldComputerUUIDFiles) {
 
 TEST_F(AppConfigTest, ChangesByAnotherProcessInTheFolderOrItsDestinationsAreReloaded) {
   AppConfig config(path_.string());
-  ASSERT_TRUE(config.loadWithCreateNew(true).has_value());
-  ASSERT_TRUE(config.monitorForChanges().has_value());
+  VOG_ASSERT_OK(config.loadWithCreateNew(true));
+  VOG_ASSERT_OK(config.monitorForChanges());
   Recorder recorder;
   config.addObserver(recorder);
   test::runLoopFor(std::chrono::milliseconds(1500));  // our own save is past

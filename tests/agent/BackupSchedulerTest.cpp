@@ -14,6 +14,7 @@
 #include "agent/Lasts.h"
 #include "agent/WallClockTimer.h"
 #include "destinations/TargetFactory.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -57,7 +58,7 @@ class BackupSchedulerTest : public ::testing::Test {
     test::agentApp();
     factory_ = std::make_unique<TargetFactory>((dir_.path() / "targets").string(), std::nullopt);
   }
-  void add(const Target& t) { ASSERT_TRUE(factory_->saveTarget(t).has_value()); }
+  void add(const Target& t) { VOG_ASSERT_OK(factory_->saveTarget(t)); }
   std::string lastsPath() const { return (dir_.path() / "lastsV2.dat").string(); }
   std::unique_ptr<BackupScheduler> makeScheduler() {
     return std::make_unique<BackupScheduler>(*factory_, worker_, lastsPath(), [this] { return now_; });

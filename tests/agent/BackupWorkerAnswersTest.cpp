@@ -13,6 +13,7 @@
 #include "agent/WorkerTestSupport.h"
 #include "engine/Committer.h"
 #include "repository/Bucket.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -40,7 +41,7 @@ TEST(BackupWorkerAnswersTest, StopMakesEveryQuestionAnAbortButNoticesStillArrive
   auto worker = s.makeWorker();
   Error transient("URLErrorDomain", -1005, "connection lost");
   EXPECT_TRUE(worker->committerShouldRetryOnTransientError(transient));
-  ASSERT_TRUE(worker->committerAddedToTotal(10).has_value());
+  VOG_ASSERT_OK(worker->committerAddedToTotal(10));
 
   worker->stop();
   const Error abort("BackupWorkerErrorDomain", -7, "abort requested");
@@ -60,7 +61,7 @@ TEST(BackupWorkerAnswersTest, StopMakesEveryQuestionAnAbortButNoticesStillArrive
   Bucket bucket(kTarget, std::string("B-1"), std::string("Docs"), std::string("C-1"), std::string("/docs"),
                 std::nullopt, StorageType::S3);
   auto key = BlobKey::createWithSHA1("0123456789abcdef0123456789abcdef01234567", StorageType::S3, true, false);
-  ASSERT_TRUE(key.has_value());
+  VOG_ASSERT_OK(key);
   const auto reported = std::chrono::steady_clock::now();
   worker->headBlobKeyForBucket(bucket, std::nullopt, *key, false);
   worker->headBlobKeyWasDeletedForBucket(bucket);
@@ -85,7 +86,7 @@ TEST(BackupWorkerAnswersTest, PauseRulesInOrderAndAtMostOnceASecond) {
   if (!upower) VOG_SKIP_FOR_MISSING_PEER("python3-dbusmock or dbus-daemon missing");
 
   auto first = worker->committerPauseRequested();
-  ASSERT_TRUE(first.has_value());
+  VOG_ASSERT_OK(first);
   EXPECT_TRUE(first->paused);
   EXPECT_EQ(first->pauseReason, "Paused while on battery power");
   EXPECT_EQ(s.delegate.batteryQuestions, 1);
@@ -97,14 +98,14 @@ TEST(BackupWorkerAnswersTest, PauseRulesInOrderAndAtMostOnceASecond) {
 
   // The user's pause wins over the battery.
   s.config.setPauseOnBattery(true);
-  ASSERT_TRUE(s.pause.setResumeDate(Date::now().addingSeconds(600)).has_value());
+  VOG_ASSERT_OK(s.pause.setResumeDate(Date::now().addingSeconds(600)));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto third = worker->committerPauseRequested();
   EXPECT_TRUE(third->paused);
   EXPECT_TRUE(third->pauseReason.starts_with("Paused until ")) << third->pauseReason;
   EXPECT_TRUE(worker->missingRRSObjectFinderPauseRequested().value());
 
-  ASSERT_TRUE(s.pause.setResumeDate(kDistantPast).has_value());
+  VOG_ASSERT_OK(s.pause.setResumeDate(kDistantPast));
   s.config.setPauseOnBattery(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto fourth = worker->committerPauseRequested();
@@ -119,13 +120,13 @@ TEST(BackupWorkerAnswersTest, ProgressThrottleAndFolderResults) {
   s.config.setThrottleKBPS(512);
 
   std::optional<HTTPThrottle> throttle;
-  ASSERT_TRUE(worker->committerStatusMessageDidChange("Backing up Docs").has_value());
+  VOG_ASSERT_OK(worker->committerStatusMessageDidChange("Backing up Docs"));
   EXPECT_EQ(worker->statusMessage(), "Backing up Docs");
   // Within a second of the status change only an immediate report refreshes.
-  ASSERT_TRUE(worker->committerAddedToTransferred(100, false, &throttle).has_value());
+  VOG_ASSERT_OK(worker->committerAddedToTransferred(100, false, &throttle));
   EXPECT_EQ(throttle, HTTPThrottle(2, 512));
   EXPECT_EQ(worker->progress(), 0u);
-  ASSERT_TRUE(worker->committerAddedToTransferred(50, true, nullptr).has_value());
+  VOG_ASSERT_OK(worker->committerAddedToTransferred(50, true, nullptr));
   EXPECT_EQ(worker->progress(), 150u);
   // A subtraction refreshes at once; one equal to the counter leaves it unchanged.
   worker->committerSubtractedFromTransferred(150);
@@ -241,17 +242,17 @@ TEST(BackupWorkerAnswersTest, RequestsAreRefusedForNewerBackupsAndWhileBusy) {
   test::WorkerSetting s;
   auto worker = s.makeWorker();
   const std::string infoPath = (s.library.path() / "Vog" / "app_info.json").string();
-  ASSERT_TRUE(AppInfo::create(infoPath, "5.0").has_value());
+  VOG_ASSERT_OK(AppInfo::create(infoPath, "5.0"));
   auto refused = worker->startWorkOnTarget(kTarget, false);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), Error("BackupWorkerErrorDomain", -1,
                                    "Backups were created with Vog version 5.0. Please use Vog version 5.0 or newer."));
   EXPECT_FALSE(worker->startCleanupOnTarget(kTarget).has_value());
   EXPECT_FALSE(worker->busy());
-  ASSERT_TRUE(AppInfo::create(infoPath, "4.2.1").has_value());
+  VOG_ASSERT_OK(AppInfo::create(infoPath, "4.2.1"));
 
   // No computer UUID for the destination: the job succeeds with no folders and runs no helper.
-  ASSERT_TRUE(worker->startWorkOnTarget(kTarget, true).has_value());
+  VOG_ASSERT_OK(worker->startWorkOnTarget(kTarget, true));
   EXPECT_TRUE(worker->busy());
   auto again = worker->startWorkOnTarget(kTarget, false);
   ASSERT_FALSE(again.has_value());

@@ -34,6 +34,7 @@
 #include "groundwork/shared/UserLibrary.h"
 #include "support/HelperPid.h"
 #include "support/Provisioner.h"
+#include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
@@ -105,17 +106,17 @@ class BackupWorkerJobsTest : public ::testing::Test {
     target = Target(uuid, target.endpoint(), TargetSchedule(TargetSchedule::kDaily, 0, 0, hour, 24, false, 0, 0),
                     false);
     test::Provisioner p(target, kComputer);
-    EXPECT_TRUE(p.storeTargetSecret("secret").has_value());
+    VOG_EXPECT_OK(p.storeTargetSecret("secret"));
     auto s3 = target.s3();
-    EXPECT_TRUE(s3.has_value());
+    VOG_EXPECT_OK(s3);
     if (s3) (void)(*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr);
-    EXPECT_TRUE(p.storeEncryptionPassword(kPassword).has_value());
-    EXPECT_TRUE(p.ensureSalt().has_value());
+    VOG_EXPECT_OK(p.storeEncryptionPassword(kPassword));
+    VOG_EXPECT_OK(p.ensureSalt());
     test::Provisioner::FolderSpec spec;
     spec.localPath = source_.path().string();
-    EXPECT_TRUE(p.createFolder(spec, kPassword).has_value());
+    VOG_EXPECT_OK(p.createFolder(spec, kPassword));
     s_->config.setComputerUUID(kComputer, uuid);
-    EXPECT_TRUE(factory_->saveTarget(target).has_value());
+    VOG_EXPECT_OK(factory_->saveTarget(target));
     // Validated just now, so the scheduler does not add a validation run
     // unless a test asks for one.
     Lasts((s_->library.path() / "lastsV2.dat").string()).setLastEnforceDate(Date::now(), uuid);
@@ -133,10 +134,10 @@ class BackupWorkerJobsTest : public ::testing::Test {
   // gone from it.
   void removeOnlyFolderConfiguration(const Target& target, std::string_view endpointFolder) {
     auto listed = Bucket::bucketsWithTarget(target, kComputer, false, nullptr);
-    ASSERT_TRUE(listed.has_value());
+    VOG_ASSERT_OK(listed);
     ASSERT_EQ(listed->buckets.size(), 1u);
     auto s3 = target.s3();
-    ASSERT_TRUE(s3.has_value());
+    VOG_ASSERT_OK(s3);
     ASSERT_TRUE((*s3)
                     ->deletePath(fmt::format("/{}/{}/buckets/{}", endpointFolder, kComputer,
                                              listed->buckets.front().bucketUUID().value_or("")),
@@ -179,7 +180,7 @@ TEST_F(BackupWorkerJobsTest, BackUpNowFollowedByValidationRecordsEveryDate) {
   s_->config.setEmailEnabled(true);
   makeWorker();
   const Date started = Date::now();
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, true).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, true));
   ASSERT_TRUE(waitForEnd());
   // The head change comes 3 seconds after the engine reported it.
   EXPECT_TRUE(test::runLoopUntil([&] { return s_->delegate.saw("repoHeadWasModified"); }, std::chrono::seconds(5)));
@@ -211,9 +212,9 @@ TEST_F(BackupWorkerJobsTest, AJobWaitsWhileTheWifiAndBatteryRulesHoldItAndThenCo
   ASSERT_TRUE(test::joinWifi("Cafe"));
   const Target target = provision("5E000000-0000-4000-8000-000000000005", "workerjobs-pause");
   s_->config.setUseSpecificWirelessNetworks(true);
-  ASSERT_TRUE(WirelessNetwork::setSelectedWirelessNetworks({"Home"}).has_value());
+  VOG_ASSERT_OK(WirelessNetwork::setSelectedWirelessNetworks({"Home"}));
   makeWorker();
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
 
   const std::string wifiReason = "Paused because this wifi network is not enabled for backups";
   ASSERT_TRUE(test::runLoopUntil([&] { return worker_->paused() && worker_->pauseReason() == wifiReason; },
@@ -222,7 +223,7 @@ TEST_F(BackupWorkerJobsTest, AJobWaitsWhileTheWifiAndBatteryRulesHoldItAndThenCo
 
   // The network is allowed now, but the computer runs on battery.
   s_->config.setPauseOnBattery(true);
-  ASSERT_TRUE(WirelessNetwork::setSelectedWirelessNetworks({"Home", "Cafe"}).has_value());
+  VOG_ASSERT_OK(WirelessNetwork::setSelectedWirelessNetworks({"Home", "Cafe"}));
   ASSERT_TRUE(test::runLoopUntil([&] { return worker_->pauseReason() == "Paused while on battery power"; },
                                  std::chrono::seconds(60)));
   EXPECT_FALSE(s_->delegate.saw("committerDidSucceed"));
@@ -247,7 +248,7 @@ TEST_F(BackupWorkerJobsTest, AStopInTheMiddleEndsTheHelperAndCountsAsStoppedNotF
     worker_->stop();
     stopped = true;
   };
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, true).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, true));
   ASSERT_TRUE(waitForEnd());
   ASSERT_TRUE(stopped);
   const auto names = s_->delegate.names();
@@ -274,7 +275,7 @@ TEST_F(BackupWorkerJobsTest, ASuccessWithItemsLeftOutCarriesTheirCount) {
   worker_ = s_->makeWorker(std::string(VOG_COMMITTER_TEST_PEER));
   scheduler_ = std::make_unique<BackupScheduler>(*factory_, *worker_, (s_->library.path() / "lastsV2.dat").string());
   worker_->setBackupScheduler(scheduler_.get());
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   const bool ended = waitForEnd(std::chrono::seconds(60));
   ::unsetenv("VOG_TEST_PEER_COMMIT");
   ASSERT_TRUE(ended);
@@ -342,7 +343,7 @@ TEST_F(BackupWorkerJobsTest, QuitWithAStoppedHelperEndsItWithinTheBound) {
     stoppedHelper = helperPid();
     if (stoppedHelper > 0) ::kill(stoppedHelper, SIGSTOP);
   };
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, true).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, true));
   ASSERT_TRUE(test::runLoopUntil([&] { return stoppedHelper != -1; }, std::chrono::seconds(120)));
   ASSERT_GT(stoppedHelper, 0);
 
@@ -372,7 +373,7 @@ TEST_F(BackupWorkerJobsTest, AHelperThatDiesIsReportedAndTheNextRunSucceeds) {
     const pid_t pid = helperPid();
     killed = pid > 0 && ::kill(pid, SIGKILL) == 0;
   };
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
   ASSERT_TRUE(killed);
   EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidFail");
@@ -382,7 +383,7 @@ TEST_F(BackupWorkerJobsTest, AHelperThatDiesIsReportedAndTheNextRunSucceeds) {
 
   // The next run of the same destination succeeds.
   s_->delegate.onValue = nullptr;
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
   EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
   EXPECT_FALSE(worker_->workErrorOccurred());
@@ -395,12 +396,12 @@ TEST_F(BackupWorkerJobsTest, AHelperThatDiesIsReportedAndTheNextRunSucceeds) {
 TEST_F(BackupWorkerJobsTest, AFailedFolderIsNamedWithItsReason) {
   const Target target = provision("5E000000-0000-4000-8000-00000000000E", "workerjobs-gone");
   makeWorker();
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
   ASSERT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
   removeOnlyFolderConfiguration(target, "workerjobs-gone");
 
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
   EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidFail");
   // The status line shows the first line: the folder once, and why.
@@ -431,26 +432,26 @@ TEST_F(BackupWorkerJobsTest, ASetDeletedElsewhereAndSetUpAgainIsStoredWholeWhenT
   std::ofstream(source_.path() / "large", std::ios::binary)
       .write(reinterpret_cast<const char*>(large.data()), static_cast<std::streamsize>(large.size()));
   makeWorker();
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
   ASSERT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
   const fs::path cache = fs::path(UserLibrary::vogCachePath()) / target.targetUUID() / kComputer;
   ASSERT_TRUE(fs::exists(cache / "targetobjectset.dat"));
   removeOnlyFolderConfiguration(target, "workerjobs-again");
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
   ASSERT_EQ(s_->delegate.names().back(), "backupWorkerDidFail");
   ASSERT_EQ(test::readText(cache / "backedupfolders.txt"), "");
 
   auto connection = target.newConnection();
-  ASSERT_TRUE(connection.has_value());
-  ASSERT_TRUE((*connection)->deleteObjectsForComputerUUID(kComputer, nullptr).has_value());
+  VOG_ASSERT_OK(connection);
+  VOG_ASSERT_OK((*connection)->deleteObjectsForComputerUUID(kComputer, nullptr));
   test::Provisioner::FolderSpec spec;
   spec.localPath = source_.path().string();
   auto again = test::Provisioner(target, kComputer).createFolder(spec, kPassword);
   ASSERT_TRUE(again.has_value()) << again.error().description();
 
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
   EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
   int status = -1;
@@ -471,7 +472,7 @@ TEST_F(BackupWorkerJobsTest, AFolderDeletedOnDiskIsNamedWithItsPath) {
   // Moved away, and back after the job, for the scratch folder's own removal.
   const fs::path moved = source_.path().string() + "-moved";
   fs::rename(source_.path(), moved);
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
   fs::rename(moved, source_.path());
   EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidFail");
@@ -514,7 +515,7 @@ TEST_F(BackupWorkerJobsTest, ARestartInTheMiddleRunsTheSameDestinationAgainWitho
     worker_->reset();
     restarted = true;
   };
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
   ASSERT_TRUE(restarted);
   std::vector<std::string> started, ended;

@@ -17,6 +17,8 @@
 #include "groundwork/http/HTTPTimeoutSetting.h"
 #include "groundwork/shared/Log.h"
 #include "support/PeerProcess.h"
+#include "support/PeerTimeouts.h"
+#include "support/ResultAssertions.h"
 #include "support/TestCertificates.h"
 #include "repository/Bucket.h"
 #include "support/TestPaths.h"
@@ -118,7 +120,7 @@ class EmailReportTest : public ::testing::Test {
       std::lock_guard lock(gReportLogMutex);
       gReportLogLines.clear();
     }
-    HTTPTimeoutSetting::setOverrideForTesting(10);
+    HTTPTimeoutSetting::setOverrideForTesting(test::kPeerHTTPTimeoutSeconds);
     HTTPConnectionFactory::theFactory().setCAFile(certs_->caFile.string());
   }
   void TearDown() override {
@@ -287,7 +289,7 @@ TEST_F(EmailReportTest, AJobReportTakesTheAgentSettingsAndTheJobsFolders) {
   EXPECT_EQ(s.emailAuthenticationType, 0);
 
   auto url = EndpointURL::createWithString("s3://bucket.example.test/vog");
-  ASSERT_TRUE(url);
+  VOG_ASSERT_OK(url);
   const Target target("8B000000-0000-4000-8000-000000000008", *url, TargetSchedule(), false);
   const std::vector<Bucket> buckets = {Bucket(target, "U1", "Documents", "C1", "/home/u/Documents", "/", StorageType::S3),
                                        Bucket(target, "U2", "Photos", "C1", "/home/u/Photos", "/", StorageType::S3)};

@@ -14,6 +14,7 @@
 #include "agent/WirelessNetwork.h"
 #include "repository/StorageTestSupport.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -44,9 +45,9 @@ TEST(NetworkConditionsTest, WifiNetworkNameAndTheListOfAllowedNetworks) {
   // Without the list every network is allowed; an empty list allows none.
   EXPECT_FALSE(WirelessNetwork::selectedWirelessNetworksFileExists());
   EXPECT_TRUE(WirelessNetwork::isCurrentWirelessNetworkSelected());
-  ASSERT_TRUE(WirelessNetwork::setSelectedWirelessNetworks({}).has_value());
+  VOG_ASSERT_OK(WirelessNetwork::setSelectedWirelessNetworks({}));
   EXPECT_FALSE(WirelessNetwork::isCurrentWirelessNetworkSelected());
-  ASSERT_TRUE(WirelessNetwork::setSelectedWirelessNetworks({"Office", "Home Net"}).has_value());
+  VOG_ASSERT_OK(WirelessNetwork::setSelectedWirelessNetworks({"Office", "Home Net"}));
   EXPECT_TRUE(WirelessNetwork::isCurrentWirelessNetworkSelected());
   // A list written by the main application; an unreadable list allows every network.
   std::ofstream(WirelessNetwork::path(), std::ios::trunc) << R"(["Office"])";

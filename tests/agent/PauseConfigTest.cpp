@@ -15,6 +15,7 @@
 #include "agent/PauseConfig.h"
 #include "agent/PauseController.h"
 #include "groundwork/settings/UserDefaults.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -44,7 +45,7 @@ TEST(PauseConfigTest, APauseEndsAtItsResumeDateAndWhenItsFileIsDeleted) {
 
   // A resume date equal to now is no pause.
   const Date now = Date::now();
-  ASSERT_TRUE(config.setResumeDate(now).has_value());
+  VOG_ASSERT_OK(config.setResumeDate(now));
   EXPECT_FALSE(config.isPaused());
   EXPECT_EQ(listener.calls, 1);
 
@@ -63,7 +64,7 @@ TEST(PauseConfigTest, APauseEndsAtItsResumeDateAndWhenItsFileIsDeleted) {
   EXPECT_FALSE(config.isPaused());
 
   // An hour's pause of our own, as plistlib reads it; deleting the file ends it within about a second.
-  ASSERT_TRUE(config.setResumeDate(Date::now().addingSeconds(3600)).has_value());
+  VOG_ASSERT_OK(config.setResumeDate(Date::now().addingSeconds(3600)));
   const std::string seconds = test::runCommand(
       fmt::format("python3 -c 'import plistlib,time;d=plistlib.load(open(\"{}\",\"rb\"));"
                   "print(list(d), abs(d[\"resumeTimeIntervalSince1970\"]-time.time()-3600)<30)'",
@@ -84,7 +85,7 @@ TEST(PauseConfigTest, AnUnreadableFileKeepsThePreviousDate) {
   test::ScratchDir dir;
   PauseConfig config((dir.path() / "pause").string(), false);
   const Date later = Date::fromSeconds(std::floor(Date::now().addingSeconds(600).timeIntervalSince1970()));
-  ASSERT_TRUE(config.setResumeDate(later).has_value());
+  VOG_ASSERT_OK(config.setResumeDate(later));
   std::ofstream(dir.path() / "pause" / "pause.plist", std::ios::trunc) << "<plist><dict>";
   EXPECT_FALSE(config.load().has_value());
   EXPECT_EQ(config.resumeDate(), later);
@@ -98,9 +99,9 @@ TEST(PauseControllerTest, MinutesComeFromTheDefaultsAndOkPausesThatLong) {
   UserDefaults defaults((dir.path() / "defaults.plist").string());
 
   EXPECT_EQ(PauseController(config, defaults).pauseMinutes(), 30u);  // unset
-  ASSERT_TRUE(defaults.setInteger(0, "defaultPauseMinutes").has_value());
+  VOG_ASSERT_OK(defaults.setInteger(0, "defaultPauseMinutes"));
   EXPECT_EQ(PauseController(config, defaults).pauseMinutes(), 30u);  // 0
-  ASSERT_TRUE(defaults.setInteger(45, "defaultPauseMinutes").has_value());
+  VOG_ASSERT_OK(defaults.setInteger(45, "defaultPauseMinutes"));
   PauseController controller(config, defaults);
   EXPECT_EQ(controller.pauseMinutes(), 45u);
 
@@ -139,7 +140,7 @@ TEST(PauseControllerTest, AnyNumberOfMinutesPausesAndHugeOnesEndAtTheDistantFutu
   controller.ok();
   EXPECT_TRUE(config.isPaused());
   EXPECT_EQ(config.resumeDate(), kDistantFuture);
-  ASSERT_TRUE(config.load().has_value());
+  VOG_ASSERT_OK(config.load());
   EXPECT_EQ(config.resumeDate(), kDistantFuture);
   EXPECT_EQ(PauseController(config, defaults).pauseMinutes(), 99999999999999999ull);
 }

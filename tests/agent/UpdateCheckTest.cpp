@@ -9,6 +9,8 @@
 #include "groundwork/http/HTTPConnectionFactory.h"
 #include "groundwork/http/HTTPTimeoutSetting.h"
 #include "support/AgentHTTPSServer.h"
+#include "support/PeerTimeouts.h"
+#include "support/ResultAssertions.h"
 #include "support/TestCertificates.h"
 #include "support/TestPaths.h"
 
@@ -97,7 +99,7 @@ class UpdateCheckTest : public ::testing::Test {
   }
   void SetUp() override {
     HTTPConnectionFactory::theFactory().setCAFile(certs_->caFile.string());
-    HTTPTimeoutSetting::setOverrideForTesting(2);
+    HTTPTimeoutSetting::setOverrideForTesting(test::kPeerHTTPTimeoutSeconds);
     defaults_ = std::make_unique<UserDefaults>((dir_.path() / "defaults.plist").string());
   }
   void TearDown() override {
@@ -107,7 +109,7 @@ class UpdateCheckTest : public ::testing::Test {
 
   // An update check whose feed is the server's file "<name>4.xml".
   std::unique_ptr<UpdateCheck> checkFor(const std::string& name, double interval = 3600) {
-    EXPECT_TRUE(defaults_->setString(server_->url("/files/" + name), "UpdateFeedURL"));
+    VOG_EXPECT_OK(defaults_->setString(server_->url("/files/" + name), "UpdateFeedURL"));
     return std::make_unique<UpdateCheck>("4.10.0", interval, *defaults_, [this] { ++notices_; });
   }
 
@@ -139,14 +141,15 @@ TEST_F(UpdateCheckTest, FindsANewerVersionInTheFeed) {
   // Once known, every later check tells the owner again, even when the feed
   // no longer lists the update.
   auto check = checkFor("newer");
-  ASSERT_TRUE(check->checkForAppUpdate());
-  ASSERT_TRUE(defaults_->setString(server_->url("/files/same"), "UpdateFeedURL"));
-  ASSERT_TRUE(check->checkForAppUpdate());
+  VOG_ASSERT_OK(check->checkForAppUpdate());
+  VOG_ASSERT_OK(defaults_->setString(server_->url("/files/same"), "UpdateFeedURL"));
+  VOG_ASSERT_OK(check->checkForAppUpdate());
   EXPECT_TRUE(check->appUpdateAvailable());
   EXPECT_EQ(notices_, 2);
 }
 
 TEST_F(UpdateCheckTest, BadFeedsFailWithoutAnUpdate) {
+  HTTPTimeoutSetting::setOverrideForTesting(2);
   const struct {
     const char* feed;
     double maxSeconds;
@@ -171,16 +174,16 @@ TEST_F(UpdateCheckTest, FeedAddressesAreHttpsOnly) {
   auto check = checkFor("same");
   EXPECT_EQ(*check->feedURL(), server_->url("/files/same4.xml"));
   for (const char* base : {"http://localhost/files/same", "ftp://x/", "https://host/with space"}) {
-    ASSERT_TRUE(defaults_->setString(base, "UpdateFeedURL"));
+    VOG_ASSERT_OK(defaults_->setString(base, "UpdateFeedURL"));
     auto url = check->feedURL();
     ASSERT_FALSE(url) << base;
     EXPECT_EQ(url.error().description(), "bogus URL string: " + std::string(base) + "4.xml");
     EXPECT_FALSE(check->checkForAppUpdate());
   }
   // Without the user default the build's address is used.
-  ASSERT_TRUE(defaults_->removeObjectForKey("UpdateFeedURL"));
+  VOG_ASSERT_OK(defaults_->removeObjectForKey("UpdateFeedURL"));
   auto fallback = check->feedURL();
-  ASSERT_TRUE(fallback);
+  VOG_ASSERT_OK(fallback);
   EXPECT_TRUE(fallback->starts_with("https://")) << *fallback;
   EXPECT_TRUE(fallback->ends_with("/download/vog4.xml")) << *fallback;
 }
@@ -203,11 +206,11 @@ TEST_F(UpdateCheckTest, ChecksAtMostOncePerInterval) {
   EXPECT_TRUE(restarted->appUpdateAvailable());
   EXPECT_EQ(defaults_->doubleForKey("lastUpdateCheckTime"), 6001);
   // A failed check still counts as the last check.
-  ASSERT_TRUE(defaults_->setString("https://localhost:1/nothing", "UpdateFeedURL"));
+  VOG_ASSERT_OK(defaults_->setString("https://localhost:1/nothing", "UpdateFeedURL"));
   EXPECT_EQ(restarted->resetCheckForUpdateTimer(7002), 1000);
   EXPECT_EQ(defaults_->doubleForKey("lastUpdateCheckTime"), 7002);
   // A time stored in the future (clock set back) never delays past one interval.
-  ASSERT_TRUE(defaults_->setDouble(90000, "lastUpdateCheckTime"));
+  VOG_ASSERT_OK(defaults_->setDouble(90000, "lastUpdateCheckTime"));
   EXPECT_EQ(restarted->resetCheckForUpdateTimer(8000), 1000);
   // A missing interval falls back to one day instead of checking without pause.
   UpdateCheck noInterval("4.10.0", 0, *defaults_, [] {});

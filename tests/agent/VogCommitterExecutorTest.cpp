@@ -21,6 +21,7 @@
 #include "groundwork/shared/ExePath.h"
 #include "groundwork/shared/Log.h"
 #include "repository/Bucket.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -289,7 +290,7 @@ TEST_F(VogCommitterExecutorTest, TheHelperGetsOnlyItsPipesAndStandardError) {
   ASSERT_GE(stray, 3);
   auto result = run("descriptors");
   ::close(stray);
-  ASSERT_TRUE(result.has_value());
+  VOG_ASSERT_OK(result);
   const auto lines = report();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "fds 0 1 2");
@@ -303,7 +304,7 @@ TEST_F(VogCommitterExecutorTest, AHelperThatIgnoresTheTerminationRequestIsKilled
   const auto start = std::chrono::steady_clock::now();
   auto result = run("ignore-termination");
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(result.has_value());
+  VOG_EXPECT_OK(result);
   EXPECT_GE(took, std::chrono::milliseconds(1500));
   EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_EQ(report(), std::vector<std::string>{"finished"});

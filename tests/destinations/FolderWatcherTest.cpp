@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "destinations/FolderWatcher.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -42,7 +43,7 @@ TEST(FolderWatcherTest, AMissingFolderIsWaitedForQuietlyAndReportedWhenItAppears
   const fs::path folder = dir.path() / "later" / "pause";
   std::atomic<int> reports{0};
   FolderWatcher watcher(folder.string(), std::chrono::milliseconds(100), [&] { ++reports; });
-  ASSERT_TRUE(watcher.start().has_value());
+  VOG_ASSERT_OK(watcher.start());
 
   // Unrelated entries appear in the watched ancestor: no report, and no busy loop.
   std::ofstream(dir.path() / "sibling.txt") << "x";
@@ -89,7 +90,7 @@ TEST(FolderWatcherTest, AFailedStartLeavesNoDescriptorOpenAndALaterOneWorks) {
   // Room for exactly one more descriptor: inotify gets it, the stop event
   // does not, and the start fails half-way.
   struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest + 1);
+  tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
   for (int attempt = 0; kDescriptorLimitUsable && attempt < 2; ++attempt) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     auto started = watcher.start();
@@ -98,7 +99,7 @@ TEST(FolderWatcherTest, AFailedStartLeavesNoDescriptorOpenAndALaterOneWorks) {
     EXPECT_EQ(lowestFreeDescriptor(), lowest) << "attempt " << attempt << " left a descriptor open";
   }
 
-  ASSERT_TRUE(watcher.start());
+  VOG_ASSERT_OK(watcher.start());
   std::ofstream(dir / "new-file") << "x";
   for (int i = 0; i < 200 && changes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GT(changes.load(), 0);

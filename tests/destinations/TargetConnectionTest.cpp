@@ -25,6 +25,7 @@
 #include "support/LocalRemoteFS.h"
 #include "support/LocalTargetConnection.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -122,11 +123,11 @@ class TargetConnectionTest : public ::testing::TestWithParam<Backend> {
       hostPort = fmt::format("127.0.0.1:{}", peer.process->port());
       S3Service admin(std::make_shared<S3SignatureV1AuthorizationProvider>(accessKey, "S3RVER"),
                       "http://" + hostPort, false);
-      ASSERT_TRUE(admin.createS3Bucket(bucket, std::nullopt, nullptr).has_value());
+      VOG_ASSERT_OK(admin.createS3Bucket(bucket, std::nullopt, nullptr));
     }
     target.emplace(kTargetUUID, *EndpointURL::createWithString(fmt::format("http://{}@{}/{}", accessKey, hostPort, bucket)),
                    TargetSchedule(), false);
-    ASSERT_TRUE(target->setSecret("S3RVER", {}).has_value());
+    VOG_ASSERT_OK(target->setSecret("S3RVER", {}));
     auto made = target->newConnection();
     ASSERT_TRUE(made.has_value()) << made.error().localizedDescription();
     connection = std::move(*made);
@@ -143,7 +144,7 @@ class TargetConnectionTest : public ::testing::TestWithParam<Backend> {
   }
   bool exists(const std::string& path) {
     auto found = connection->fileExistsAtPath(path, nullptr, nullptr);
-    EXPECT_TRUE(found.has_value()) << path;
+    VOG_EXPECT_OK(found) << path;
     return found.value_or(false);
   }
 
@@ -158,19 +159,19 @@ class TargetConnectionTest : public ::testing::TestWithParam<Backend> {
 
 TEST_P(TargetConnectionTest, SharedLayoutRoundTrips) {
   auto& c = *connection;
-  EXPECT_TRUE(c.updateFingerprintWithTargetConnectionDelegate(nullptr).has_value());
+  VOG_EXPECT_OK(c.updateFingerprintWithTargetConnectionDelegate(nullptr));
 
-  ASSERT_TRUE(c.saveComputerInfo(bytes("info"), kC1, nullptr).has_value());
-  ASSERT_TRUE(c.setSaltData(bytes("salt1"), kC1, nullptr).has_value());
-  ASSERT_TRUE(c.setSaltData(bytes("salt2"), kC2, nullptr).has_value());
+  VOG_ASSERT_OK(c.saveComputerInfo(bytes("info"), kC1, nullptr));
+  VOG_ASSERT_OK(c.setSaltData(bytes("salt1"), kC1, nullptr));
+  VOG_ASSERT_OK(c.setSaltData(bytes("salt2"), kC2, nullptr));
   EXPECT_EQ(text(c.computerInfoForComputerUUID(kC1, nullptr).value_or(Bytes())), "info");
   EXPECT_EQ(text(c.saltDataForComputerUUID(kC1, nullptr).value_or(Bytes())), "salt1");
   EXPECT_TRUE(exists(P + "/" + kC1 + "/salt"));
   EXPECT_TRUE(exists(P + "/" + kC1 + "/computerinfo"));
 
-  ASSERT_TRUE(c.saveBucketPlistData(bytes("<b1/>"), kC1, kB1, false, nullptr).has_value());
-  ASSERT_TRUE(c.saveBucketPlistData(bytes("<b2/>"), kC1, kB2, false, nullptr).has_value());
-  ASSERT_TRUE(c.saveBucketPlistData(bytes("<b3/>"), kC1, kB3, true, nullptr).has_value());
+  VOG_ASSERT_OK(c.saveBucketPlistData(bytes("<b1/>"), kC1, kB1, false, nullptr));
+  VOG_ASSERT_OK(c.saveBucketPlistData(bytes("<b2/>"), kC1, kB2, false, nullptr));
+  VOG_ASSERT_OK(c.saveBucketPlistData(bytes("<b3/>"), kC1, kB3, true, nullptr));
   EXPECT_TRUE(exists(fmt::format("{}/{}/buckets/{}", P, kC1, kB1)));
   EXPECT_TRUE(exists(fmt::format("{}/{}/deletedbuckets/{}", P, kC1, kB3)));
   EXPECT_EQ(text(c.bucketPlistDataForComputerUUID(kC1, kB3, true, nullptr).value_or(Bytes())), "<b3/>");
@@ -188,11 +189,11 @@ TEST_P(TargetConnectionTest, SharedLayoutRoundTrips) {
   EXPECT_EQ(c.computerUUIDsWithDelegate(nullptr).value_or(std::vector<std::string>{}),
             (std::vector<std::string>{kC1, kC2}));
 
-  ASSERT_TRUE(c.deleteBucketPlistDataForComputerUUID(kC1, kB1, false, nullptr).has_value());
+  VOG_ASSERT_OK(c.deleteBucketPlistDataForComputerUUID(kC1, kB1, false, nullptr));
   auto gone = c.bucketPlistDataForComputerUUID(kC1, kB1, false, nullptr);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().code(), -2);
-  ASSERT_TRUE(c.deleteSaltDataForComputerUUID(kC2, nullptr).has_value());
+  VOG_ASSERT_OK(c.deleteSaltDataForComputerUUID(kC2, nullptr));
   auto noSalt = c.saltDataForComputerUUID(kC2, nullptr);
   ASSERT_FALSE(noSalt.has_value());
   EXPECT_EQ(noSalt.error().code(), -2);
@@ -221,8 +222,8 @@ class CountingRetryDelegate : public TargetConnectionDelegate {
 TEST_P(TargetConnectionTest, AFolderListReadsADamagedLookingNameAgainAndSkipsStrayOnes) {
   RetryEngine::setSleeperForTesting([](double) {});
   auto& c = *connection;
-  ASSERT_TRUE(c.saveBucketPlistData(bytes("<b1/>"), kC1, kB1, false, nullptr).has_value());
-  ASSERT_TRUE(c.saveBucketPlistData(bytes("<b2/>"), kC1, kB2, true, nullptr).has_value());
+  VOG_ASSERT_OK(c.saveBucketPlistData(bytes("<b1/>"), kC1, kB1, false, nullptr));
+  VOG_ASSERT_OK(c.saveBucketPlistData(bytes("<b2/>"), kC1, kB2, true, nullptr));
   struct Case {
     std::string name;
     bool damaged;
@@ -250,7 +251,7 @@ TEST_P(TargetConnectionTest, AFolderListReadsADamagedLookingNameAgainAndSkipsStr
         ASSERT_TRUE(listed.has_value()) << listed.error().description();
         EXPECT_EQ(*listed, whole);
         EXPECT_EQ(agreeing.questions, 0);
-        ASSERT_TRUE(c.removeItemAtPath(stray, nullptr).has_value());
+        VOG_ASSERT_OK(c.removeItemAtPath(stray, nullptr));
         continue;
       }
       ASSERT_FALSE(listed.has_value());
@@ -266,7 +267,7 @@ TEST_P(TargetConnectionTest, AFolderListReadsADamagedLookingNameAgainAndSkipsStr
 
       // Damaged once only: the next read is whole.
       CountingRetryDelegate repairing;
-      repairing.beforeRetry = [&] { ASSERT_TRUE(c.removeItemAtPath(stray, nullptr).has_value()); };
+      repairing.beforeRetry = [&] { VOG_ASSERT_OK(c.removeItemAtPath(stray, nullptr)); };
       auto repaired = c.bucketUUIDsForComputerUUID(kC1, deleted, &repairing);
       ASSERT_TRUE(repaired.has_value()) << repaired.error().description();
       EXPECT_EQ(*repaired, whole);
@@ -283,17 +284,17 @@ TEST_P(TargetConnectionTest, AFolderListReadsADamagedLookingNameAgainAndSkipsStr
     CountingRetryDelegate changing;
     changing.beforeRetry = [&] {
       if (renames == 0) {
-        ASSERT_TRUE(c.removeItemAtPath(damaged, nullptr).has_value());
+        VOG_ASSERT_OK(c.removeItemAtPath(damaged, nullptr));
       }
       if (renames++ >= 2) return;
-      ASSERT_TRUE(c.removeItemAtPath(folder + fmt::format("stray-{}", renames), nullptr).has_value());
+      VOG_ASSERT_OK(c.removeItemAtPath(folder + fmt::format("stray-{}", renames), nullptr));
       put(folder + fmt::format("stray-{}", renames + 1), "x");
     };
     auto settled = c.bucketUUIDsForComputerUUID(kC1, deleted, &changing);
     ASSERT_TRUE(settled.has_value()) << settled.error().description();
     EXPECT_EQ(*settled, whole);
     EXPECT_EQ(changing.questions, 3);
-    ASSERT_TRUE(c.removeItemAtPath(folder + "stray-3", nullptr).has_value());
+    VOG_ASSERT_OK(c.removeItemAtPath(folder + "stray-3", nullptr));
   }
   RetryEngine::setSleeperForTesting(nullptr);
 }
@@ -311,7 +312,7 @@ TEST_P(TargetConnectionTest, FilesSizesAndListings) {
 
   std::uint64_t size = 0;
   auto found = c.fileExistsAtPath(packs + "/data/aa.pack", &size, nullptr);
-  ASSERT_TRUE(found.has_value());
+  VOG_ASSERT_OK(found);
   EXPECT_TRUE(*found);
   EXPECT_EQ(size, 5u);
   EXPECT_FALSE(exists(packs + "/data/zz.pack"));
@@ -327,12 +328,12 @@ TEST_P(TargetConnectionTest, FilesSizesAndListings) {
   EXPECT_EQ(c.sizeOfItemAtPath(P + "/nothing-here", nullptr).value_or(99), 0u);
 
   auto reflog = c.pathsWithPrefix(fmt::format("{}/{}/bucketdata/{}/refs/logs/master", P, kC1, kB1), nullptr);
-  ASSERT_TRUE(reflog.has_value());
+  VOG_ASSERT_OK(reflog);
   EXPECT_EQ(*reflog, (std::vector<std::string>{fmt::format("{}/{}/bucketdata/{}/refs/logs/master/1001", P, kC1, kB1),
                                                 fmt::format("{}/{}/bucketdata/{}/refs/logs/master/1002", P, kC1, kB1),
                                                 fmt::format("{}/{}/bucketdata/{}/refs/logs/masterpiece", P, kC1, kB1)}));
   auto packPaths = c.pathsWithPrefix(packs + "/data/", nullptr);
-  ASSERT_TRUE(packPaths.has_value());
+  VOG_ASSERT_OK(packPaths);
   EXPECT_EQ(*packPaths, (std::vector<std::string>{packs + "/data/aa.index", packs + "/data/aa.pack"}));
 
   EXPECT_GT(c.freeBytesAtPath(P, nullptr).value_or(0), 0u);
@@ -352,7 +353,7 @@ TEST_P(TargetConnectionTest, ObjectsBySHA1ListsTheComputersOwnPrefix) {
   EXPECT_EQ(standard->at(sha1a).path(), fmt::format("{}/{}/objects/{}", P, kC1, sha1a));
   EXPECT_EQ(standard->at(sha1b).size(), 2);
   auto glacier = c.objectsBySHA1ForTargetEndpoint(target->endpoint(), true, kC1, nullptr);
-  ASSERT_TRUE(glacier.has_value());
+  VOG_ASSERT_OK(glacier);
   ASSERT_EQ(glacier->size(), 1u);
   EXPECT_EQ(glacier->at(sha1c).size(), 3);
 }
@@ -367,21 +368,21 @@ TEST_P(TargetConnectionTest, DeletionsRemoveEverythingBelowAPath) {
 
   const std::vector<std::string> three = {P + "/x/1", P + "/x/2", P + "/x/3"};
   for (const auto& p : three) put(p, "x");
-  ASSERT_TRUE(c.deletePaths(three, nullptr).has_value());
+  VOG_ASSERT_OK(c.deletePaths(three, nullptr));
   for (const auto& p : three) EXPECT_FALSE(exists(p)) << p;
-  EXPECT_TRUE(c.deletePaths({}, nullptr).has_value());
+  VOG_EXPECT_OK(c.deletePaths({}, nullptr));
 
-  ASSERT_TRUE(c.removeItemAtPath(fmt::format("{}/{}/bucketdata", P, kC1), nullptr).has_value());
+  VOG_ASSERT_OK(c.removeItemAtPath(fmt::format("{}/{}/bucketdata", P, kC1), nullptr));
   EXPECT_FALSE(exists(fmt::format("{}/{}/bucketdata/{}/refs/heads/master", P, kC1, kB1)));
   EXPECT_TRUE(exists(fmt::format("{}/{}/salt", P, kC1)));
 
-  ASSERT_TRUE(c.deleteObjectsForComputerUUID(kC1, nullptr).has_value());
+  VOG_ASSERT_OK(c.deleteObjectsForComputerUUID(kC1, nullptr));
   EXPECT_EQ(c.pathsWithPrefix(fmt::format("{}/{}/", P, kC1), nullptr).value_or(std::vector<std::string>{"x"}),
             std::vector<std::string>{});
   EXPECT_TRUE(exists(fmt::format("{}/{}-old/kept", P, kC1)));
   EXPECT_TRUE(exists(fmt::format("{}/{}/salt", P, kC2)));
   // Removing what is already gone succeeds.
-  EXPECT_TRUE(c.removeItemAtPath(fmt::format("{}/{}/salt", P, kC1), nullptr).has_value());
+  VOG_EXPECT_OK(c.removeItemAtPath(fmt::format("{}/{}/salt", P, kC1), nullptr));
 }
 
 TEST_P(TargetConnectionTest, MalformedUUIDsNeverReachThePath) {
@@ -441,7 +442,7 @@ print('ok')
   EXPECT_TRUE(objects->contains(fmt::format("{:040x}", kCount - 1)));
   EXPECT_EQ(c.sizeOfItemAtPath(fmt::format("{}/{}/objects", P, kC1), nullptr).value_or(0),
             static_cast<std::uint64_t>(kCount));
-  ASSERT_TRUE(c.deleteObjectsForComputerUUID(kC1, nullptr).has_value());
+  VOG_ASSERT_OK(c.deleteObjectsForComputerUUID(kC1, nullptr));
   EXPECT_EQ(c.sizeOfItemAtPath(fmt::format("{}/{}", P, kC1), nullptr).value_or(1), 0u);
 }
 
@@ -456,23 +457,23 @@ class S3TargetConnectionTest : public TargetConnectionTest {
 };
 
 TEST_P(S3TargetConnectionTest, SetUpReadsTheSecretOnceItIsThere) {
-  ASSERT_TRUE(target->deleteSecret().has_value());
+  VOG_ASSERT_OK(target->deleteSecret());
   S3TargetConnection fresh(*target);
   auto noSecret = fresh.fileExistsAtPath(P + "/x", nullptr, nullptr);
   ASSERT_FALSE(noSecret.has_value());
   EXPECT_TRUE(noSecret.error().isErrorWithDomain("TargetErrorDomain", -25));
   EXPECT_EQ(fresh.freeBytesAtPath(P, nullptr).value_or(0), 9223372036854775807ull);
-  EXPECT_TRUE(fresh.updateFingerprintWithTargetConnectionDelegate(nullptr).has_value());
-  EXPECT_TRUE(fresh.s3RemoteFS().createDirectoryAtPath(P + "/d", true, nullptr).has_value());
+  VOG_EXPECT_OK(fresh.updateFingerprintWithTargetConnectionDelegate(nullptr));
+  VOG_EXPECT_OK(fresh.s3RemoteFS().createDirectoryAtPath(P + "/d", true, nullptr));
   EXPECT_EQ(fresh.s3RemoteFS().errorDomain(), "RemoteFSErrorDomain");
 
-  ASSERT_TRUE(target->setSecret("S3RVER", {}).has_value());
+  VOG_ASSERT_OK(target->setSecret("S3RVER", {}));
   auto now = fresh.fileExistsAtPath(P + "/x", nullptr, nullptr);
   ASSERT_TRUE(now.has_value()) << now.error().localizedDescription();
   EXPECT_FALSE(*now);
   // Once set up, the keychain is not read again.
-  ASSERT_TRUE(target->deleteSecret().has_value());
-  EXPECT_TRUE(fresh.fileExistsAtPath(P + "/x", nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(target->deleteSecret());
+  VOG_EXPECT_OK(fresh.fileExistsAtPath(P + "/x", nullptr, nullptr));
 }
 
 TEST_P(S3TargetConnectionTest, FolderFlagsAndDirectoryListings) {
@@ -490,13 +491,13 @@ TEST_P(S3TargetConnectionTest, FolderFlagsAndDirectoryListings) {
                          Row{P + "/plain", true, false}, Row{P + "/none", false, false}}) {
     bool isDirectory = !row.isDirectory;
     auto exists = fs().fileExistsAtPathIsDirectory(row.path, &isDirectory, nullptr);
-    ASSERT_TRUE(exists.has_value()) << row.path;
+    VOG_ASSERT_OK(exists) << row.path;
     EXPECT_EQ(*exists, row.exists) << row.path;
     EXPECT_EQ(isDirectory, row.isDirectory) << row.path;
   }
   auto withSlash = fs().contentsOfDirectoryAtPath(P + "/folder/", nullptr);
   auto without = fs().contentsOfDirectoryAtPath(P + "/folder", nullptr);
-  ASSERT_TRUE(withSlash.has_value());
+  VOG_ASSERT_OK(withSlash);
   EXPECT_EQ(*withSlash, (std::vector<std::string>{"a", "sub"}));
   EXPECT_EQ(*withSlash, without.value_or(std::vector<std::string>{}));
 }
@@ -504,17 +505,17 @@ TEST_P(S3TargetConnectionTest, FolderFlagsAndDirectoryListings) {
 TEST_P(S3TargetConnectionTest, ColdStorageRestore) {
   std::string path = fmt::format("{}/glacier/{}/objects/{}", P, kC1, std::string(40, 'd'));
   put(path, "frozen");
-  ASSERT_TRUE(fs().setUp().has_value());
-  ASSERT_TRUE(fs().s3()->setStorageClass("GLACIER", path, nullptr).has_value());
+  VOG_ASSERT_OK(fs().setUp());
+  VOG_ASSERT_OK(fs().s3()->setStorageClass("GLACIER", path, nullptr));
   auto restored = connection->isObjectRestoredAtPath(path, nullptr);
-  ASSERT_TRUE(restored.has_value());
+  VOG_ASSERT_OK(restored);
   EXPECT_FALSE(*restored);
   bool already = true;
-  ASSERT_TRUE(connection->restoreObjectAtPath(path, 10, &already, nullptr).has_value());
+  VOG_ASSERT_OK(connection->restoreObjectAtPath(path, 10, &already, nullptr));
   EXPECT_FALSE(already);
   EXPECT_TRUE(connection->isObjectRestoredAtPath(path, nullptr).value_or(false));
   auto glacier = connection->objectsBySHA1ForTargetEndpoint(target->endpoint(), true, kC1, nullptr);
-  ASSERT_TRUE(glacier.has_value());
+  VOG_ASSERT_OK(glacier);
   EXPECT_EQ(glacier->at(std::string(40, 'd')).storageClass(), "GLACIER");
 }
 
@@ -550,7 +551,7 @@ TEST_P(LocalDoubleTest, FaultsHitTheChosenCall) {
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().code(), -9);
   remote->clearFaults();
-  EXPECT_TRUE(connection->objectsBySHA1ForTargetEndpoint(target->endpoint(), false, kC1, nullptr).has_value());
+  VOG_EXPECT_OK(connection->objectsBySHA1ForTargetEndpoint(target->endpoint(), false, kC1, nullptr));
 }
 
 TEST_P(LocalDoubleTest, PathsStayUnderTheRoot) {
@@ -571,13 +572,13 @@ TEST_P(LocalDoubleTest, ColdObjectsWaitForARestore) {
   EXPECT_FALSE(connection->contentsOfFileAtPath(path, nullptr).has_value());
   EXPECT_FALSE(connection->isObjectRestoredAtPath(path, nullptr).value_or(true));
   auto objects = remote->objectsAtPath(path, nullptr);
-  ASSERT_TRUE(objects.has_value());
+  VOG_ASSERT_OK(objects);
   ASSERT_EQ(objects->size(), 1u);
   EXPECT_EQ((*objects)[0].storageClass(), "GLACIER");
   bool already = true;
-  ASSERT_TRUE(connection->restoreObjectAtPath(path, 1, &already, nullptr).has_value());
+  VOG_ASSERT_OK(connection->restoreObjectAtPath(path, 1, &already, nullptr));
   EXPECT_FALSE(already);
-  ASSERT_TRUE(connection->restoreObjectAtPath(path, 1, &already, nullptr).has_value());
+  VOG_ASSERT_OK(connection->restoreObjectAtPath(path, 1, &already, nullptr));
   EXPECT_TRUE(already);
   EXPECT_EQ(text(connection->contentsOfFileAtPath(path, nullptr).value_or(Bytes())), "frozen");
   auto missing = connection->isObjectRestoredAtPath(P + "/none", nullptr);

@@ -18,6 +18,8 @@
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/KeychainFactory.h"
 #include "groundwork/shared/Log.h"
+#include "support/PeerTimeouts.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -35,7 +37,7 @@ Target numberedTarget(int n, std::uint32_t hours = 1) {
 }
 
 void writeTargetFile(const fs::path& path, const Target& target) {
-  ASSERT_TRUE(target.toPlist().writeXMLToFile(path.string(), getuid(), getgid()).has_value());
+  VOG_ASSERT_OK(target.toPlist().writeXMLToFile(path.string(), getuid(), getgid()));
 }
 
 std::vector<std::string> uuidsOf(const std::vector<Target>& targets) {
@@ -180,21 +182,21 @@ TEST_F(TargetFactoryTest, WritersSaveReplaceAndDelete) {
   RecordingListener listener(factory);
 
   Target first = numberedTarget(1);
-  ASSERT_TRUE(factory.saveTarget(first).has_value());
+  VOG_ASSERT_OK(factory.saveTarget(first));
   EXPECT_TRUE(fs::exists(nested / (uuidN(1) + ".target")));
   EXPECT_EQ(listener.take(), std::vector<std::string>{"added " + uuidN(1)});
   EXPECT_TRUE(logged(fmt::format("writing XML data for target {} to {}", uuidN(1), (nested / (uuidN(1) + ".target")).string())));
 
   Target changed = numberedTarget(1, 12);
-  ASSERT_TRUE(factory.saveTarget(changed).has_value());
+  VOG_ASSERT_OK(factory.saveTarget(changed));
   EXPECT_EQ(listener.take(), std::vector<std::string>{"updated " + uuidN(1)});
 
   // Replacing with the same UUID still removes the old secrets.
-  ASSERT_TRUE(first.setSecret("s", {}).has_value());
-  ASSERT_TRUE(first.setPassphrase("p", {}).has_value());
+  VOG_ASSERT_OK(first.setSecret("s", {}));
+  VOG_ASSERT_OK(first.setPassphrase("p", {}));
   Target replacement = numberedTarget(1, 2);
   replacement.setBudgetGB(5);
-  ASSERT_TRUE(factory.replaceTarget(changed, replacement).has_value());
+  VOG_ASSERT_OK(factory.replaceTarget(changed, replacement));
   EXPECT_FALSE(keychain.entryForTesting("Vog Target", uuidN(1)).has_value());
   EXPECT_FALSE(keychain.entryForTesting("Vog Passphrase", uuidN(1)).has_value());
   EXPECT_EQ(factory.sortedTargets().at(0).budgetGB(), 5u);
@@ -207,19 +209,19 @@ TEST_F(TargetFactoryTest, WritersSaveReplaceAndDelete) {
   EXPECT_TRUE(refused.error().isErrorWithDomain("TargetFactoryErrorDomain", -1));
   EXPECT_FALSE(fs::exists(dir / "lib" / "config" / "escape.target"));
 
-  ASSERT_TRUE(factory.saveTarget(numberedTarget(2)).has_value());
-  ASSERT_TRUE(numberedTarget(2).setSecret("two", {}).has_value());
+  VOG_ASSERT_OK(factory.saveTarget(numberedTarget(2)));
+  VOG_ASSERT_OK(numberedTarget(2).setSecret("two", {}));
   listener.take();
-  ASSERT_TRUE(factory.deleteAllTargets().has_value());
+  VOG_ASSERT_OK(factory.deleteAllTargets());
   EXPECT_EQ(listener.take(), (std::vector<std::string>{"deleted " + uuidN(1), "deleted " + uuidN(2)}));
   EXPECT_FALSE(keychain.entryForTesting("Vog Target", uuidN(2)).has_value());
   EXPECT_TRUE(factory.sortedTargets().empty());
 
   // Deleting a record without its file fails and keeps its secret.
-  ASSERT_TRUE(numberedTarget(3).setSecret("three", {}).has_value());
+  VOG_ASSERT_OK(numberedTarget(3).setSecret("three", {}));
   EXPECT_FALSE(factory.deleteTarget(numberedTarget(3)).has_value());
   EXPECT_TRUE(keychain.entryForTesting("Vog Target", uuidN(3)).has_value());
-  EXPECT_TRUE(factory.deleteAllTargets().has_value());
+  VOG_EXPECT_OK(factory.deleteAllTargets());
 }
 
 // Runs dispatched work when the test asks for it, on the test's thread.
@@ -232,7 +234,7 @@ class QueueDispatcher : public TargetFactoryDispatcher {
     cv_.notify_all();
   }
   // Runs every queued item once at least one arrived; false on time-out.
-  bool runNext(std::chrono::milliseconds timeout = 5s) {
+  bool runNext(std::chrono::milliseconds timeout = test::kPeerTimeout) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return false;
     auto work = std::move(queue_);
@@ -264,7 +266,9 @@ TEST_F(TargetFactoryTest, WatchFollowsTheFolderFromItsCreation) {
   writeTargetFile(targets / "a", numberedTarget(1));
   ASSERT_TRUE(dispatcher.runNext());
   // The folder's appearance and the file may come as one report or two.
-  for (int i = 0; i < 20 && factory.sortedTargets().empty(); ++i) dispatcher.runNext(200ms);
+  for (const auto end = std::chrono::steady_clock::now() + test::kPeerTimeout;
+       factory.sortedTargets().empty() && std::chrono::steady_clock::now() < end;)
+    dispatcher.runNext(200ms);
   EXPECT_EQ(uuidsOf(factory.sortedTargets()), std::vector<std::string>{uuidN(1)});
   EXPECT_EQ(listener.take(), std::vector<std::string>{"added " + uuidN(1)});
 
@@ -277,7 +281,9 @@ TEST_F(TargetFactoryTest, WatchFollowsTheFolderFromItsCreation) {
   dispatcher.runNext(500ms);
   fs::create_directories(targets);
   writeTargetFile(targets / "b", numberedTarget(2));
-  for (int i = 0; i < 20 && factory.sortedTargets().empty(); ++i) dispatcher.runNext(200ms);
+  for (const auto end = std::chrono::steady_clock::now() + test::kPeerTimeout;
+       factory.sortedTargets().empty() && std::chrono::steady_clock::now() < end;)
+    dispatcher.runNext(200ms);
   EXPECT_EQ(uuidsOf(factory.sortedTargets()), std::vector<std::string>{uuidN(2)});
   factory.setDispatcher(nullptr);
 }
@@ -292,7 +298,7 @@ TEST_F(TargetFactoryTest, WatchCoalescesBurstsAndHoldsChangesUntilADispatcherIsB
   // ...and delivered once one is bound.
   QueueDispatcher dispatcher;
   factory.setDispatcher(&dispatcher);
-  ASSERT_TRUE(dispatcher.runNext(1s));
+  ASSERT_TRUE(dispatcher.runNext());
   EXPECT_EQ(listener.take(), std::vector<std::string>{"added " + uuidN(1)});
 
   // A burst of 40 writes over about 600 ms is reported a few times, not 40.
@@ -303,7 +309,9 @@ TEST_F(TargetFactoryTest, WatchCoalescesBurstsAndHoldsChangesUntilADispatcherIsB
     std::this_thread::sleep_for(15ms);
   }
   std::this_thread::sleep_for(400ms);
-  while (dispatcher.runNext(10ms)) {
+  // The last report may come late on a loaded machine: it is awaited.
+  const auto end = std::chrono::steady_clock::now() + test::kPeerTimeout;
+  while (dispatcher.runNext(10ms) || (factory.sortedTargets().size() < 41 && std::chrono::steady_clock::now() < end)) {
   }
   int reports = dispatcher.dispatched() - before;
   // At most one report per latency (a loaded machine stretches the burst).

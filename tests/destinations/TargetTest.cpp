@@ -27,6 +27,7 @@
 #include "groundwork/keychain/KeychainFactory.h"
 #include "groundwork/s3/S3Service.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -122,7 +123,7 @@ TEST(TargetTest, PlistIsReadByPlistlibInTheDocumentedOrder) {
   target.setBudgetGB(300);
   target.setUseRRS(true);
   auto path = (dir / "t.target").string();
-  ASSERT_TRUE(target.toPlist().writeXMLToFile(path, getuid(), getgid()).has_value());
+  VOG_ASSERT_OK(target.toPlist().writeXMLToFile(path, getuid(), getgid()));
 
   std::string out = python(dir, fmt::format(R"(
 import plistlib
@@ -230,8 +231,8 @@ TEST(TargetTest, RefusedRecords) {
 Bytes binaryForm(const Target& target) {
   Bytes bytes;
   BufferedOutputStream os(bytes);
-  EXPECT_TRUE(target.writeTo(os).has_value());
-  EXPECT_TRUE(os.flush().has_value());
+  VOG_EXPECT_OK(target.writeTo(os));
+  VOG_EXPECT_OK(os.flush());
   return bytes;
 }
 
@@ -281,7 +282,7 @@ print(out)
   ASSERT_EQ(seven[versionAt + 3], 1);
   seven[versionAt + 3] = 7;
   auto fromSeven = readBinary(seven);
-  ASSERT_TRUE(fromSeven.has_value());
+  VOG_ASSERT_OK(fromSeven);
   EXPECT_TRUE(*fromSeven == target);
 
   // Every truncation fails; nothing partial comes back.
@@ -293,7 +294,7 @@ print(out)
   }
   // The binary reader does not mend "//".
   auto doubled = readBinary(binaryForm(makeTarget("https://AK@h.example//b/c")));
-  ASSERT_TRUE(doubled.has_value());
+  VOG_ASSERT_OK(doubled);
   EXPECT_EQ(doubled->endpoint().path(), "//b/c");
 }
 
@@ -340,15 +341,18 @@ TEST(TargetTest, SecretsInTheKeychain) {
   ASSERT_FALSE(noPassphrase.has_value());
   EXPECT_TRUE(noPassphrase.error().isErrorWithDomain("KeychainErrorDomain", -2));
 
-  ASSERT_TRUE(target.setSecret("s\xC3\xA9" "cret", {"/usr/bin/VogAgent"}).has_value());
-  ASSERT_TRUE(target.setPassphrase("words", {}).has_value());
+  VOG_ASSERT_OK(
+      target.setSecret("s\xC3\xA9"
+                       "cret",
+                       {"/usr/bin/VogAgent"}));
+  VOG_ASSERT_OK(target.setPassphrase("words", {}));
   EXPECT_EQ(target.secret().value_or(""), "s\xC3\xA9" "cret");
   EXPECT_EQ(target.passphrase().value_or(""), "words");
   auto entry = keychain.store.entryForTesting("Vog Target", kUUID);
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->trustedAppPaths, std::vector<std::string>{"/usr/bin/VogAgent"});
 
-  ASSERT_TRUE(target.deleteSecret().has_value());
+  VOG_ASSERT_OK(target.deleteSecret());
   EXPECT_EQ(target.secret().error().code(), -25);
 
   // Other keychain failures pass unchanged.
@@ -368,7 +372,7 @@ TEST(TargetTest, SecretFromTheSecretService) {
              &status);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(target.secret().value_or("(failed)"), "wJalr/K7MDENG");
-  ASSERT_TRUE(target.deleteSecret().has_value());
+  VOG_ASSERT_OK(target.deleteSecret());
   EXPECT_EQ(runCommand(fmt::format("secret-tool lookup label 'Vog Target' account {}", uuid)), "");
 }
 
@@ -377,7 +381,7 @@ TEST(TargetFactoriesTest, ConnectionsAndS3Services) {
   // S3 family: an S3 connection; nothing remote happens.
   for (std::string_view endpoint : {"https://AK@minio.example.net:9000/b", "https://AK@s.greenqloud.com/b"}) {
     auto connection = makeTarget(endpoint).newConnection();
-    ASSERT_TRUE(connection.has_value()) << endpoint;
+    VOG_ASSERT_OK(connection) << endpoint;
     EXPECT_NE(dynamic_cast<S3TargetConnection*>(connection->get()), nullptr) << endpoint;
   }
   // Every other provider: its own connection class; nothing remote happens.
@@ -402,7 +406,7 @@ TEST(TargetFactoriesTest, ConnectionsAndS3Services) {
   };
   for (const ProviderCase& provider : providers) {
     auto connection = makeTarget(provider.endpoint).newConnection();
-    ASSERT_TRUE(connection.has_value()) << provider.endpoint;
+    VOG_ASSERT_OK(connection) << provider.endpoint;
     EXPECT_TRUE(provider.isExpectedClass(connection->get())) << provider.endpoint;
   }
   // SFTP: its own connection class, whose temporary folder lies beside the
@@ -410,7 +414,7 @@ TEST(TargetFactoriesTest, ConnectionsAndS3Services) {
   for (auto [endpoint, temp] : {std::pair{"sftp://me@nas.example:2222/backups", "/backups/temp"},
                                 std::pair{"sftp://me@nas.example/", "/temp"}}) {
     auto connection = makeTarget(endpoint).newConnection();
-    ASSERT_TRUE(connection.has_value()) << endpoint;
+    VOG_ASSERT_OK(connection) << endpoint;
     auto* sftp = dynamic_cast<SFTPTargetConnection*>(connection->get());
     ASSERT_NE(sftp, nullptr) << endpoint;
     EXPECT_EQ(sftp->sftpRemoteFS().tempDir(), temp);
@@ -426,9 +430,9 @@ TEST(TargetFactoriesTest, ConnectionsAndS3Services) {
   // Google Cloud Storage on its S3-compatible host has an S3 service too.
   auto gcs = makeTarget("https://GOOG@storage.googleapis.com/b");
   EXPECT_EQ(gcs.s3().error().code(), -25);
-  ASSERT_TRUE(gcs.setSecret("x", {}).has_value());
+  VOG_ASSERT_OK(gcs.setSecret("x", {}));
   auto gcsS3 = gcs.s3();
-  ASSERT_TRUE(gcsS3.has_value());
+  VOG_ASSERT_OK(gcsS3);
   EXPECT_EQ((*gcsS3)->endpoint(), "https://storage.googleapis.com");
 
   auto withPort = makeTarget("https://AK@minio.example.net:9000/b");
@@ -442,11 +446,11 @@ TEST(TargetFactoriesTest, ConnectionsAndS3Services) {
     return std::unique_ptr<TargetConnection>(std::make_unique<S3TargetConnection>(t));
   });
   auto replaced = amazonDrive.newConnection();
-  ASSERT_TRUE(replaced.has_value());
+  VOG_ASSERT_OK(replaced);
   EXPECT_NE(dynamic_cast<S3TargetConnection*>(replaced->get()), nullptr);
   Target::setConnectionMaker(kTargetAmazonDrive, nullptr);
   auto builtIn = amazonDrive.newConnection();
-  ASSERT_TRUE(builtIn.has_value());
+  VOG_ASSERT_OK(builtIn);
   EXPECT_NE(dynamic_cast<AmazonDriveTargetConnection*>(builtIn->get()), nullptr);
 }
 

@@ -22,6 +22,7 @@
 #include "support/AmazonDriveFake.h"
 #include "support/Provisioner.h"
 #include "support/RecordingCommitterDelegate.h"
+#include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
 
@@ -49,7 +50,7 @@ class AmazonDriveJobTest : public ::testing::Test {
     test::useInMemoryKeychain();
     RetryEngine::setSleeperForTesting([](double) {});
     test::Provisioner p(target, kComputer);
-    ASSERT_TRUE(p.storeTargetSecret("refresh-token").has_value());
+    VOG_ASSERT_OK(p.storeTargetSecret("refresh-token"));
   }
   void TearDown() override {
     RetryEngine::setSleeperForTesting({});
@@ -101,8 +102,8 @@ TEST_F(AmazonDriveJobTest, ABackupToAmazonDriveRestoresWithTheIndependentCheck) 
   ASSERT_EQ(::setxattr((root / "name with spaces.txt").c_str(), "user.comment", "kept", 4, 0), 0);
 
   test::Provisioner p(target, kComputer);
-  ASSERT_TRUE(p.storeEncryptionPassword(kPassword).has_value());
-  ASSERT_TRUE(p.ensureSalt().has_value());
+  VOG_ASSERT_OK(p.storeEncryptionPassword(kPassword));
+  VOG_ASSERT_OK(p.ensureSalt());
   test::Provisioner::FolderSpec spec;
   spec.localPath = root.string();
   auto bucket = p.createFolder(spec, kPassword);
@@ -137,13 +138,12 @@ TEST_F(AmazonDriveJobTest, ABackupToAmazonDriveRestoresWithTheIndependentCheck) 
 class AmazonDriveObjectMigratorTest : public AmazonDriveJobTest {
  protected:
   void put(const std::string& relative, const std::string& contents) {
-    ASSERT_TRUE(remote.writeData(bytesOf(contents), objectsDir() + "/" + relative, nullptr, nullptr).has_value())
-        << relative;
+    VOG_ASSERT_OK(remote.writeData(bytesOf(contents), objectsDir() + "/" + relative, nullptr, nullptr)) << relative;
   }
   std::string objectsDir() const { return AmazonDriveObjectMigrator::objectsDir(target, kComputer); }
   std::vector<std::string> paths() {
     auto listed = remote.pathsOfObjectsAtPath(objectsDir(), nullptr);
-    EXPECT_TRUE(listed.has_value());
+    VOG_EXPECT_OK(listed);
     auto out = listed.value_or(std::vector<std::string>{});
     std::ranges::sort(out);
     return out;
@@ -171,7 +171,7 @@ TEST_F(AmazonDriveObjectMigratorTest, FlatObjectsMoveToTheCurrentLayoutOnceAndTh
   put(std::string(39, 'd'), "odd name");
   ASSERT_FALSE(marker().has_value());
 
-  ASSERT_TRUE(migrate().has_value());
+  VOG_ASSERT_OK(migrate());
   const std::string dir = objectsDir();
   EXPECT_EQ(paths(), (std::vector<std::string>{dir + "/aa/" + a.substr(2), dir + "/bb/" + b.substr(2),
                                                dir + "/cc/" + c.substr(2), dir + "/" + std::string(39, 'd')}));
@@ -189,7 +189,7 @@ TEST_F(AmazonDriveObjectMigratorTest, FlatObjectsMoveToTheCurrentLayoutOnceAndTh
   // A marker holding 3 skips the walk: no listing, no move.
   put(std::string(40, 'e'), "arrived later");
   fake->clearLog();
-  ASSERT_TRUE(migrate().has_value());
+  VOG_ASSERT_OK(migrate());
   for (const auto& r : fake->requests()) {
     EXPECT_NE(r["method"], "PATCH") << r;
     if (r["method"] == "POST") {
@@ -207,11 +207,11 @@ TEST_F(AmazonDriveObjectMigratorTest, AnyOtherMarkerRunsTheWalk) {
     ASSERT_TRUE(remote.writeData(bytesOf(content), AmazonDriveObjectMigrator::objectsVersionPath(target, kComputer),
                                  nullptr, nullptr)
                     .has_value());
-    ASSERT_TRUE(migrate().has_value());
+    VOG_ASSERT_OK(migrate());
     EXPECT_FALSE(remote.fileExistsAtPath(objectsDir() + "/" + a, nullptr, nullptr).value_or(true));
     EXPECT_TRUE(remote.fileExistsAtPath(objectsDir() + "/aa/" + a.substr(2), nullptr, nullptr).value_or(false));
     EXPECT_EQ(nlohmann::json::parse(marker().value_or(""), nullptr, false), nlohmann::json({{"objects_version", 3}}));
-    ASSERT_TRUE(remote.removeItemAtPath(objectsDir() + "/aa/" + a.substr(2), nullptr).has_value());
+    VOG_ASSERT_OK(remote.removeItemAtPath(objectsDir() + "/aa/" + a.substr(2), nullptr));
   }
 }
 

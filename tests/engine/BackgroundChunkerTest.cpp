@@ -5,6 +5,7 @@
 #include "engine/BackgroundChunker.h"
 #include "engine/SynchronousChunker.h"
 #include "groundwork/io/DataInputStream.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -34,7 +35,7 @@ TEST(BackgroundChunkerTest, HandsOverTheSameChunksAsTheSynchronousOne) {
   Bytes all;
   while (background.hasMoreChunks()) {
     auto chunk = background.nextChunk();
-    ASSERT_TRUE(chunk);
+    VOG_ASSERT_OK(chunk);
     got.push_back(chunk->uncompressedLength());
     all.insert(all.end(), chunk->data().begin(), chunk->data().end());
   }

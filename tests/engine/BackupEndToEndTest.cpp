@@ -48,6 +48,7 @@
 #include "support/GoogleFakeServer.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
+#include "support/ResultAssertions.h"
 #include "support/SSHTestServer.h"
 #include "support/ScratchMount.h"
 #include "support/TestFiles.h"
@@ -1546,11 +1547,11 @@ TEST_F(BackupEndToEndTest, AFolderSetUpAgainAfterItsBackupSetWasDeletedIsStoredW
     auto known = salt.saltWithTargetConnectionDelegate(nullptr);
     ASSERT_TRUE(known.has_value()) << known.error().description();
     if (c.deletedHere) {
-      ASSERT_TRUE(BackupSetDeleter(target, kEndToEndComputer).deleteMatchingObjects().has_value());
+      VOG_ASSERT_OK(BackupSetDeleter(target, kEndToEndComputer).deleteMatchingObjects());
     } else {
       auto connection = target.newConnection();
-      ASSERT_TRUE(connection.has_value());
-      ASSERT_TRUE((*connection)->deleteObjectsForComputerUUID(kEndToEndComputer, nullptr).has_value());
+      VOG_ASSERT_OK(connection);
+      VOG_ASSERT_OK((*connection)->deleteObjectsForComputerUUID(kEndToEndComputer, nullptr));
     }
     // Set up again as the main application does: the salt this computer
     // knows, else a new one.
@@ -1561,8 +1562,8 @@ TEST_F(BackupEndToEndTest, AFolderSetUpAgainAfterItsBackupSetWasDeletedIsStoredW
       ASSERT_TRUE(again.has_value()) << again.error().description();
     } else if (c.saltBy == SaltBy::Elsewhere) {
       auto connection = target.newConnection();
-      ASSERT_TRUE(connection.has_value());
-      ASSERT_TRUE((*connection)->setSaltData(*known, kEndToEndComputer, nullptr).has_value());
+      VOG_ASSERT_OK(connection);
+      VOG_ASSERT_OK((*connection)->setSaltData(*known, kEndToEndComputer, nullptr));
       ASSERT_TRUE(fs::exists(caches / "targetobjectset.dat"));
     }
     test::Provisioner::FolderSpec spec;

@@ -7,6 +7,7 @@
 #include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/io/DataInputStream.h"
 #include "groundwork/shared/StringExtra.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -22,8 +23,8 @@ Bytes wireForm(const BackupParamSet& params) {
   Bytes out;
   {
     BufferedOutputStream bos(out);
-    EXPECT_TRUE(params.writeTo(bos).has_value());
-    EXPECT_TRUE(bos.flush().has_value());
+    VOG_EXPECT_OK(params.writeTo(bos));
+    VOG_EXPECT_OK(bos.flush());
   }
   return out;
 }
@@ -31,8 +32,8 @@ Bytes wireForm(const BackupParamSet& params) {
 Bytes targetStreamForm(const Target& target) {
   Bytes out;
   BufferedOutputStream bos(out);
-  EXPECT_TRUE(target.writeTo(bos).has_value());
-  EXPECT_TRUE(bos.flush().has_value());
+  VOG_EXPECT_OK(target.writeTo(bos));
+  VOG_EXPECT_OK(bos.flush());
   return out;
 }
 
@@ -94,7 +95,7 @@ TEST(BackupParamSetTest, MissingComputerUUIDIsPresentByteZero) {
   const Bytes bytes = wireForm(params);
   EXPECT_EQ(StringExtra::hexStringWithData(bytes), pythonWireHex(target, "None", "bytes([1,0])"));
   auto back = readBack(bytes);
-  ASSERT_TRUE(back.has_value());
+  VOG_ASSERT_OK(back);
   EXPECT_FALSE(back->computerUUID().has_value());
   EXPECT_TRUE(back->uploadInParallel());
 }

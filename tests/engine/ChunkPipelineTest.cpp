@@ -33,6 +33,7 @@
 #include "repository/Repo.h"
 #include "repository/StorageTestSupport.h"
 #include "support/LocalTargetConnection.h"
+#include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
 
@@ -92,7 +93,7 @@ Expected sealSequentially(const Repo& repo, const fs::path& path, const struct s
       break;
     }
     auto sealed = repo.encryptAndHashData(chunk->data());
-    EXPECT_TRUE(sealed.has_value());
+    VOG_EXPECT_OK(sealed);
     e.sha1s.push_back(sealed->sha1);
     e.lengths.push_back(chunk->uncompressedLength());
   }
@@ -131,7 +132,7 @@ class ChunkPipelineTest : public ::testing::Test {
   void SetUp() override {
     const std::uint8_t saltBytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     auto key = CryptoKey::createWithPassword(kPassword, std::span<const std::uint8_t>(saltBytes));
-    ASSERT_TRUE(key.has_value());
+    VOG_ASSERT_OK(key);
     stretched = std::make_unique<CryptoKey>(*key);
     legacy = std::make_unique<CryptoKey>(*CryptoKey::createLegacyWithPassword(kPassword));
   }
@@ -142,7 +143,7 @@ class ChunkPipelineTest : public ::testing::Test {
     fs::create_directories(root);
     test::LocalTargetConnection::installAsConnectionMaker(std::make_shared<test::LocalRemoteFS>(root));
     auto doze = DozeImpl::create(target, test::kComputerUUID, nullptr, nullptr, nullptr);
-    EXPECT_TRUE(doze.has_value());
+    VOG_EXPECT_OK(doze);
     if (!doze) return nullptr;
     Bucket bucket(target, test::kBucketUUID, "folder", test::kComputerUUID, source.path().string(), std::nullopt, StorageType::S3);
     return std::make_unique<Repo>(bucket, *legacy, *stretched, std::move(*doze), false, nullptr, nullptr);
@@ -188,19 +189,19 @@ class ChunkPipelineTest : public ::testing::Test {
     for (const auto& path : files) {
       const struct stat st = test::lstatOf(path);
       auto file = RegularFileOpener::open(path, st);
-      EXPECT_TRUE(file.has_value());
+      VOG_EXPECT_OK(file);
       FDInputStream fis(file->get(), path);
       BufferedInputStream bis(fis);
       SynchronousChunker chunker(bis, static_cast<std::uint64_t>(st.st_size), true);
       while (chunker.hasMoreChunks()) {
         auto chunk = chunker.nextChunk();
-        EXPECT_TRUE(chunk.has_value());
+        VOG_EXPECT_OK(chunk);
         auto key = repo->putData(chunk->data(), true);
         EXPECT_TRUE(key.has_value()) << key.error().description();
         out.keys.push_back(describe(*key));
       }
     }
-    EXPECT_TRUE(repo->blobsPackSet().commit().has_value());
+    VOG_EXPECT_OK(repo->blobsPackSet().commit());
     out.destination = treeContents(dest.path());
     return out;
   }
@@ -219,7 +220,7 @@ class ChunkPipelineTest : public ::testing::Test {
         next = std::max(next, i);
         while (next < files.size() && pipeline.submitFile(files[next], test::lstatOf(files[next]))) ++next;
         auto file = pipeline.openFile(files[i], test::lstatOf(files[i]));
-        EXPECT_TRUE(file.opened().has_value());
+        VOG_EXPECT_OK(file.opened());
         while (file.hasMoreChunks()) {
           auto chunk = file.nextChunk();
           EXPECT_TRUE(chunk.has_value()) << chunk.error().description();
@@ -230,7 +231,7 @@ class ChunkPipelineTest : public ::testing::Test {
         }
       }
     }
-    EXPECT_TRUE(repo->blobsPackSet().commit().has_value());
+    VOG_EXPECT_OK(repo->blobsPackSet().commit());
     out.destination = treeContents(dest.path());
     return out;
   }
@@ -316,7 +317,7 @@ TEST_F(ChunkPipelineTest, AbandonedFileIsReadAgainFromItsFirstByte) {
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(file.hasMoreChunks());
       auto chunk = file.nextChunk();
-      ASSERT_TRUE(chunk.has_value());
+      VOG_ASSERT_OK(chunk);
       EXPECT_EQ(chunk->sha1(), expected.sha1s[static_cast<std::size_t>(i)]);
     }
     ASSERT_TRUE(file.hasMoreChunks());  // the third chunk is on its way: pause
@@ -450,7 +451,7 @@ TEST_F(ChunkPipelineTest, DestroyedMidwayItLeavesNoThreadAndStopsTheOpenFile) {
     for (const auto& f : files) ASSERT_TRUE(pipeline.submitFile(f, test::lstatOf(f)));
     survivor.emplace(pipeline.openFile(big, test::lstatOf(big)));
     ASSERT_TRUE(survivor->hasMoreChunks());
-    ASSERT_TRUE(survivor->nextChunk().has_value());
+    VOG_ASSERT_OK(survivor->nextChunk());
   }
   EXPECT_EQ(threadCount(), before);
   EXPECT_TRUE(survivor->hasMoreChunks());

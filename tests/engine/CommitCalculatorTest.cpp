@@ -19,6 +19,7 @@
 #include "engine/SettledData.h"
 #include "repository/RecordsTestSupport.h"
 #include "support/MemoryTreeSource.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -73,7 +74,7 @@ class CommitCalculatorTest : public ::testing::Test {
 
   Result<void> calculate() {
     ToDoFileWriter main;
-    EXPECT_TRUE(main.truncate().has_value());
+    VOG_EXPECT_OK(main.truncate());
     // The previous commit's tree is trusted as of its date, as if its walk
     // had started then.
     calculator = std::make_unique<CommitCalculator>(
@@ -138,7 +139,7 @@ class CommitCalculatorTest : public ::testing::Test {
 
 TEST_F(CommitCalculatorTest, UnchangedFolderAddsAndMarksNothing) {
   snapshot();
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   EXPECT_EQ(changedDirs(), "\n");
   EXPECT_EQ(delegate.totalAdded(), 0u);
   EXPECT_EQ(std::filesystem::file_size(bucketDir() + "/todo.txt"), 0u);
@@ -169,7 +170,7 @@ TEST_F(CommitCalculatorTest, ModificationTimeSizeAndChangeTimeCases) {
     reset();
     snapshot();
     sh("cd " + root + " && " + c.command);
-    ASSERT_TRUE(calculate().has_value());
+    VOG_ASSERT_OK(calculate());
     EXPECT_EQ(changedDirs(), dirs({"", "sub", "sub/deep"}));
     EXPECT_EQ(delegate.added, std::vector<std::uint64_t>{c.expectedSize});
     EXPECT_EQ(bucketToDo(), record("sub/deep/c.txt", c.expectedSize));
@@ -208,7 +209,7 @@ TEST_F(CommitCalculatorTest, DataReadWhileItsFileMayStillHaveBeenWrittenCountsAs
     snapshot();
     oldCommit = makeCommit(*oldTreeKey, true, bucket->toXMLData(), std::nullopt,
                            Date::fromSeconds(ctime + c.walkStartAfterCtime));
-    ASSERT_TRUE(calculate().has_value());
+    VOG_ASSERT_OK(calculate());
     EXPECT_EQ(delegate.totalAdded(), c.counted);
     // Nothing changed: what is read again is listed apart.
     EXPECT_EQ(bucketToDo(), "\n");
@@ -231,7 +232,7 @@ TEST_F(CommitCalculatorTest, DataReadWhileItsFileMayStillHaveBeenWrittenCountsAs
 TEST_F(CommitCalculatorTest, NewFileMarksItsDirectoryAndEveryAncestorAndCountsOnce) {
   snapshot();
   test::writeFile(scratch / "folder" / "sub" / "deep" / "new.bin", "0123456789012345678");
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   EXPECT_EQ(changedDirs(), dirs({"", "sub", "sub/deep"}));
   EXPECT_EQ(delegate.added, std::vector<std::uint64_t>{19});
   EXPECT_EQ(bucketToDo(), record("sub/deep/new.bin", 19));
@@ -249,11 +250,11 @@ TEST_F(CommitCalculatorTest, OlderTreeVersionMarksButAddsNoBytes) {
     test::writeFile(in, j.dump());
     test::reference("write tree 17 " + in.string() + " " + out.string());
     auto old = Tree::createWithData(test::readBytes(out));
-    EXPECT_TRUE(old.has_value());
+    VOG_EXPECT_OK(old);
     EXPECT_EQ(old->treeVersion(), 17);
     return *old;
   });
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   EXPECT_EQ(changedDirs(), dirs({"", "sub", "sub/deep"}));
   EXPECT_EQ(delegate.totalAdded(), 0u);
   EXPECT_EQ(bucketToDo(), "\n");
@@ -293,7 +294,7 @@ TEST_F(CommitCalculatorTest, WholeRescanRules) {
          test::writeFile(in, j.dump());
          test::reference("write commit 8 " + in.string() + " " + out.string());
          auto old = Commit::createWithData(test::readBytes(out));
-         ASSERT_TRUE(old.has_value());
+         VOG_ASSERT_OK(old);
          ASSERT_EQ(old->commitVersion(), 8);
          ASSERT_EQ(old->bucketXMLData(), t.oldCommit->bucketXMLData());
          t.oldCommit = *old;
@@ -305,7 +306,7 @@ TEST_F(CommitCalculatorTest, WholeRescanRules) {
     reset();
     snapshot();
     c.setup(*this);
-    ASSERT_TRUE(calculate().has_value());
+    VOG_ASSERT_OK(calculate());
     EXPECT_EQ(changedDirs(), dirs({""}));
     EXPECT_EQ(delegate.totalAdded(), c.expectedBytes);
     EXPECT_EQ(statusTotal(), static_cast<std::int64_t>(c.expectedBytes));
@@ -339,7 +340,7 @@ TEST_F(CommitCalculatorTest, FilesStoredUntrustedAreNoReasonForAWholeRescan) {
 }
 
 TEST_F(CommitCalculatorTest, NeverBackedUpListsEveryFileInBothLists) {
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   EXPECT_EQ(changedDirs(), dirs({""}));
   std::vector<std::string> lines;
   std::string all = bucketToDo();
@@ -352,7 +353,7 @@ TEST_F(CommitCalculatorTest, NeverBackedUpListsEveryFileInBothLists) {
 
 TEST_F(CommitCalculatorTest, UnselectedFolderIsNotWalked) {
   bucket->excluded.insert(root);
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   EXPECT_EQ(bucket->entered.size(), 0u);
   EXPECT_EQ(delegate.totalAdded(), 0u);
   EXPECT_EQ(changedDirs(), dirs({""}));  // only the no-previous-commit rule marks it
@@ -365,7 +366,7 @@ TEST_F(CommitCalculatorTest, ExcludedEntriesAndTheUserLibraryAreNeverExamined) {
   test::writeFile(scratch / "folder" / "home" / "Vog" / "big.dat", std::string(1000, 'x'));
   test::writeFile(scratch / "folder" / "home" / "visible.txt", "vvv");
   bucket->excluded.insert(p("other"));
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   EXPECT_EQ(delegate.totalAdded(), 5u + 7 + 11 + 3);
   for (const auto& asked : bucket->asked) {
     EXPECT_EQ(asked.find(p("home/Vog")), std::string::npos) << asked;
@@ -379,7 +380,7 @@ TEST_F(CommitCalculatorTest, VanishedEntryIsSkipped) {
   bucket->onStateAsked = [&](const std::string& path) {
     if (path == p("sub/gone.txt")) std::filesystem::remove(path);
   };
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   EXPECT_EQ(delegate.totalAdded(), 0u);
   EXPECT_EQ(changedDirs(), dirs({"", "sub"}));  // sub's change time moved
 }
@@ -392,7 +393,7 @@ TEST_F(CommitCalculatorTest, FolderSwappedForALinkDuringTheWalkIsNotFollowed) {
       std::filesystem::create_directory_symlink(scratch / "elsewhere", path);
     }
   };
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   const std::string all = bucketToDo();
   EXPECT_EQ(all.find(hexOf("secret")), std::string::npos);
   EXPECT_EQ(all.find(hexOf(p("sub/"))), std::string::npos);
@@ -402,13 +403,13 @@ TEST_F(CommitCalculatorTest, FolderSwappedForALinkDuringTheWalkIsNotFollowed) {
 TEST_F(CommitCalculatorTest, ByteFileNamesAreCarriedUnchanged) {
   const std::string name("r\xe9sum\xe9\xff.txt", 11);  // not UTF-8
   test::writeFile(std::filesystem::path(root) / "sub" / name, "1234");
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   EXPECT_NE(bucketToDo().find(hexOf(p("sub/" + name)) + " 4\n"), std::string::npos);
 }
 
 TEST_F(CommitCalculatorTest, OnlyRegularFilesAndFoldersCount) {
   sh("cd " + root + " && ln -s a.txt link && mkfifo fifo");
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   EXPECT_EQ(delegate.totalAdded(), 5u + 7 + 11 + 2);
 }
 
@@ -417,14 +418,14 @@ TEST_F(CommitCalculatorTest, SingleItemFolder) {
   bucket = std::make_unique<test::FakeBucket>(file);
   oldTreeKey = source.snapshot(file);  // the item's node under "."
   oldCommit = makeCommit(*oldTreeKey, true, bucket->toXMLData());
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   EXPECT_EQ(changedDirs(), "\n");
   EXPECT_EQ(delegate.totalAdded(), 0u);
 
   sh("touch -d '2024-02-02' " + file);
   delegate = test::RecordingDelegate();
   std::filesystem::remove_all(scratch / "data");
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   EXPECT_EQ(changedDirs(), hexOf(file) + "\n");
   EXPECT_EQ(delegate.added, std::vector<std::uint64_t>{5});
   EXPECT_EQ(std::filesystem::file_size(bucketDir() + "/todo.txt"), 0u);  // no record for a single item
@@ -554,7 +555,7 @@ TEST_F(CommitCalculatorTest, DirectoryBeyondTheDescriptorLimitIsMarkedWithItsAnc
 
 TEST_F(CommitCalculatorTest, PauseIsReportedOnceAndAskedAtMostEveryTwoSeconds) {
   delegate.pausedAnswers = 2;
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   const std::string estimating = delegate.statuses.at(0);
   EXPECT_EQ(delegate.statuses, (std::vector<std::string>{estimating, "Paused by the user", estimating}));
   EXPECT_EQ(sleeps, (std::vector<double>{1.0, 1.0}));
@@ -564,13 +565,13 @@ TEST_F(CommitCalculatorTest, PauseIsReportedOnceAndAskedAtMostEveryTwoSeconds) {
 }
 
 TEST_F(CommitCalculatorTest, SavedCalculationIsTakenOver) {
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   const Bytes savedToDo = test::readBytes(bucketDir() + "/todo.txt");
   const Bytes savedDirs = test::readBytes(bucketDir() + "/changeddirs.dat");
   test::writeFile(scratch / "folder" / "later.txt", "not counted: the saved calculation stands");
 
   delegate = test::RecordingDelegate();
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   EXPECT_EQ(delegate.added, std::vector<std::uint64_t>{25});
   EXPECT_TRUE(delegate.statuses.empty());
   EXPECT_EQ(test::readBytes(ToDoFileWriter().path()), savedToDo);
@@ -579,7 +580,7 @@ TEST_F(CommitCalculatorTest, SavedCalculationIsTakenOver) {
   // An unreadable status file: calculated anew.
   test::writeFile(bucketDir() + "/statusV2.plist", "<plist>garbage");
   delegate = test::RecordingDelegate();
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   EXPECT_EQ(delegate.totalAdded(), 25u + 41);
   EXPECT_EQ(statusTotal(), 25 + 41);
 }
@@ -587,7 +588,7 @@ TEST_F(CommitCalculatorTest, SavedCalculationIsTakenOver) {
 TEST_F(CommitCalculatorTest, GlacierVaultFolderWithAMissingBlobIsMarked) {
   bucket->storageType_ = StorageType::Glacier;
   snapshot();
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   EXPECT_EQ(changedDirs(), "\n");
 
   // Every data key of the snapshot is missing now: the first one found marks the folder.
@@ -598,7 +599,7 @@ TEST_F(CommitCalculatorTest, GlacierVaultFolderWithAMissingBlobIsMarked) {
         BlobKey(StorageType::S3, std::nullopt, 0, std::nullopt, sha, true, true).sha1());
   }
   std::filesystem::remove_all(bucketDir());
-  ASSERT_TRUE(calculate().has_value());
+  VOG_ASSERT_OK(calculate());
   EXPECT_EQ(changedDirs(), dirs({""}));
   EXPECT_EQ(delegate.totalAdded(), 0u);
 }

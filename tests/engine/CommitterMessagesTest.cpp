@@ -10,6 +10,7 @@
 #include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/io/DataInputStream.h"
 #include "groundwork/shared/StringExtra.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -203,10 +204,10 @@ TEST(CommitterMessagesTest, RequestsReadBackAsWritten) {
   Bytes bytes;
   {
     BufferedOutputStream os(bytes);
-    ASSERT_TRUE(M::writeAddedToTransferred(42, true, os));
-    ASSERT_TRUE(M::writeBucketCommitterDidFail("abc", Error("Dom", -12, "bad"), os));
-    ASSERT_TRUE(M::writeDidFinish(false, Error("CommitterErrorDomain", -27, "2 errors; Open Vog to view"), os));
-    ASSERT_TRUE(M::writeHeadBlobKeyWasDeleted(makeBucket(), os));
+    VOG_ASSERT_OK(M::writeAddedToTransferred(42, true, os));
+    VOG_ASSERT_OK(M::writeBucketCommitterDidFail("abc", Error("Dom", -12, "bad"), os));
+    VOG_ASSERT_OK(M::writeDidFinish(false, Error("CommitterErrorDomain", -27, "2 errors; Open Vog to view"), os));
+    VOG_ASSERT_OK(M::writeHeadBlobKeyWasDeleted(makeBucket(), os));
   }
   auto is = reader(bytes);
   EXPECT_EQ(M::readType(is).value(), 4u);
@@ -250,7 +251,7 @@ TEST(CommitterMessagesTest, ItemsNotBackedUpHaveTheirOwnMessage) {
   Bytes bytes;
   {
     BufferedOutputStream os(bytes);
-    ASSERT_TRUE(M::writeBucketCommitterCouldNotBackUpItems("abc", 1000, many, many, os));
+    VOG_ASSERT_OK(M::writeBucketCommitterCouldNotBackUpItems("abc", 1000, many, many, os));
   }
   auto is = reader(bytes);
   EXPECT_EQ(M::readType(is).value(), 100u);
@@ -283,7 +284,7 @@ TEST(CommitterMessagesTest, ItemsNotBackedUpHaveTheirOwnMessage) {
     Bytes sent;
     {
       BufferedOutputStream os(sent);
-      ASSERT_TRUE(M::writeBucketCommitterCouldNotBackUpItems("abc", row.count, row.paths, {}, os));
+      VOG_ASSERT_OK(M::writeBucketCommitterCouldNotBackUpItems("abc", row.count, row.paths, {}, os));
     }
     auto in = reader(sent);
     ASSERT_EQ(M::readType(in).value(), 100u);

@@ -53,6 +53,7 @@
 #include "repository/VogSalt.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
+#include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
 
@@ -174,8 +175,8 @@ class CommitterTest : public ::testing::Test {
   void useTarget(const std::string& endpoint) {
     target = test::makeTarget(endpoint);
     const test::Provisioner provisioner(*target, test::kComputerUUID);
-    ASSERT_TRUE(provisioner.ensureSalt().has_value());
-    ASSERT_TRUE(provisioner.storeEncryptionPassword(kCommitterPassword).has_value());
+    VOG_ASSERT_OK(provisioner.ensureSalt());
+    VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
   }
 
   // A folder with its files under scratch/<name>.
@@ -192,7 +193,7 @@ class CommitterTest : public ::testing::Test {
     return *bucket;
   }
   // Saves a changed configuration (archived flag, mount point) as the main application would.
-  void save(Bucket& bucket) { ASSERT_TRUE(bucket.saveWithEncryptionPassword(kCommitterPassword, nullptr).has_value()); }
+  void save(Bucket& bucket) { VOG_ASSERT_OK(bucket.saveWithEncryptionPassword(kCommitterPassword, nullptr)); }
 
   Result<void> runJob(bool thinBackups = false) {
     owner.statuses.clear();
@@ -228,15 +229,15 @@ class CommitterTest : public ::testing::Test {
   }
   Commit headCommit(Repo& repo, BlobKey* key = nullptr) {
     auto head = repo.headBlobKey();
-    EXPECT_TRUE(head.has_value());
+    VOG_EXPECT_OK(head);
     if (key) *key = *head;
     auto commit = repo.commitForBlobKey(*head);
-    EXPECT_TRUE(commit.has_value());
+    VOG_EXPECT_OK(commit);
     return *commit;
   }
   Tree treeAt(Repo& repo, const BlobKey& root, const std::string& relPath) {
     auto tree = repo.treeForBlobKey(root);
-    EXPECT_TRUE(tree.has_value());
+    VOG_EXPECT_OK(tree);
     std::string rest = relPath;
     while (!rest.empty()) {
       const auto slash = rest.find('/');
@@ -245,7 +246,7 @@ class CommitterTest : public ::testing::Test {
       const Node* node = tree->childNodeWithName(name);
       EXPECT_TRUE(node && node->isTree()) << name;
       tree = repo.treeForBlobKey(node->treeBlobKey());
-      EXPECT_TRUE(tree.has_value());
+      VOG_EXPECT_OK(tree);
     }
     return *tree;
   }
@@ -301,7 +302,7 @@ TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
   Bucket bucket = addFolder("Docs");
 
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
   EXPECT_TRUE(owner.failed.empty());
   ASSERT_EQ(owner.headChanges.size(), 1u);
@@ -338,7 +339,7 @@ TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
 
   // totalsize.json: a destination outside the AWS regions has no Glacier part.
   const auto json = JSON::JSONValue(test::readText(cacheFile("totalsize.json")));
-  ASSERT_TRUE(json.has_value());
+  VOG_ASSERT_OK(json);
   EXPECT_EQ((*json)["targetUUID"], target->targetUUID());
   EXPECT_FALSE(json->contains("glacierObjectsSize"));
   EXPECT_EQ((*json)["totalSize"], (*json)["objectsSize"].get<std::uint64_t>() + (*json)["packsetsSize"].get<std::uint64_t>());
@@ -347,7 +348,7 @@ TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
   remote->resetCallCounts();
   owner.headChanges.clear();
   owner.progressCalls = 0;
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_EQ(remote->callCount(Op::WriteData), 0u);
   EXPECT_TRUE(owner.headChanges.empty());
   EXPECT_EQ(owner.progressCalls, 0);
@@ -359,7 +360,7 @@ TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
 TEST_F(CommitterTest, EmptyFileAloneIsStoredAndReadable) {
   test::writeFile(scratch.path() / "Only" / "empty", "");
   Bucket bucket = addFolder("Only");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   auto repo = openRepo(bucket);
   Commit head = headCommit(*repo);
   const Tree tree = treeAt(*repo, head.treeBlobKey(), "");
@@ -367,7 +368,7 @@ TEST_F(CommitterTest, EmptyFileAloneIsStoredAndReadable) {
   ASSERT_NE(empty, nullptr);
   ASSERT_EQ(empty->dataBlobKeys().size(), 1u);
   auto contains = repo->containsBlobForBlobKey(empty->dataBlobKeys()[0]);
-  ASSERT_TRUE(contains.has_value());
+  VOG_ASSERT_OK(contains);
   EXPECT_TRUE(contains->exists);
   auto data = repo->dataForBlobKey(empty->dataBlobKeys()[0]);
   ASSERT_TRUE(data.has_value()) << data.error().description();
@@ -380,7 +381,7 @@ TEST_F(CommitterTest, ChangedFileRestoredUnchangedReused) {
   const fs::path root = scratch.path() / "Work";
   for (int i = 0; i < 3; ++i) test::writeFile(root / fmt::format("f{}.bin", i), test::noiseBytes(200'000, 10 + i, 1));
   Bucket bucket = addFolder("Work");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   const std::size_t objectsAfterFirst = standaloneObjectFiles();
   EXPECT_EQ(objectsAfterFirst, 3u);
   auto repo = openRepo(bucket);
@@ -390,7 +391,7 @@ TEST_F(CommitterTest, ChangedFileRestoredUnchangedReused) {
   ::usleep(20000);
   test::writeFile(root / "f1.bin", test::noiseBytes(200'000, 99, 1));
   owner.transferred = 0;
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_EQ(standaloneObjectFiles(), objectsAfterFirst + 1);  // only the changed file's chunk
   repo = openRepo(bucket);
   Commit second = headCommit(*repo);
@@ -438,7 +439,7 @@ TEST_F(CommitterTest, PauseDuringThirdChunkRestartsFileWithoutStoringTwice) {
     questions = 0;
     remote->resetCallCounts();
     const double before = clock;
-    EXPECT_TRUE(runJob().has_value());
+    VOG_EXPECT_OK(runJob());
     const std::uint64_t writes = remote->callCount(Op::WriteData);
     auto repo = openRepo(bucket);
     const Tree tree = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
@@ -475,7 +476,7 @@ TEST_F(CommitterTest, CheckpointsStoreTheStackAndHangOffTheLastCompleteCommit) {
   test::writeFile(root / "a" / "b" / "c" / "file.txt", bytesFromString("deep file"));
   test::writeFile(root / "z.txt", bytesFromString("last"));
   Bucket bucket = addFolder("Deep");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   ASSERT_EQ(owner.headChanges.size(), 1u);
   const BlobKey complete = owner.headChanges[0].to;
 
@@ -484,13 +485,13 @@ TEST_F(CommitterTest, CheckpointsStoreTheStackAndHangOffTheLastCompleteCommit) {
   test::writeFile(root / "a" / "b" / "c" / "more.txt", bytesFromString("more"));
   owner.headChanges.clear();
   checkpointEveryEntry = true;
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   ASSERT_GE(owner.headChanges.size(), 3u);
 
   auto repo = openRepo(bucket);
   // The first checkpoint: after "a/b/c/file.txt", with a, b, c on the stack.
   auto first = repo->commitForBlobKey(owner.headChanges[0].to);
-  ASSERT_TRUE(first.has_value());
+  VOG_ASSERT_OK(first);
   EXPECT_FALSE(first->isComplete());
   EXPECT_EQ(first->comment(), "incomplete Commit (in progress)");
   EXPECT_EQ(first->parentCommitBlobKey(), complete);
@@ -508,7 +509,7 @@ TEST_F(CommitterTest, CheckpointsStoreTheStackAndHangOffTheLastCompleteCommit) {
 
   for (std::size_t i = 0; i + 1 < owner.headChanges.size(); ++i) {
     auto c = repo->commitForBlobKey(owner.headChanges[i].to);
-    ASSERT_TRUE(c.has_value());
+    VOG_ASSERT_OK(c);
     EXPECT_FALSE(c->isComplete());
     EXPECT_EQ(c->parentCommitBlobKey(), complete) << i;
   }
@@ -552,7 +553,7 @@ TEST_F(CommitterTest, NextJobFinishesFromTheCheckpointOfAStoppedOne) {
 
   owner.onPause = {};
   remote->resetCallCounts();
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_EQ(standaloneObjectFiles(), 3u);
   repo = openRepo(bucket);
   Commit done = headCommit(*repo);
@@ -572,14 +573,14 @@ TEST_F(CommitterTest, PermissionChangeKeepsDataAndSendsNothing) {
   const fs::path root = scratch.path() / "Perm";
   test::writeFile(root / "p.bin", test::noiseBytes(100'000, 3, 1));
   Bucket bucket = addFolder("Perm");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   auto repo = openRepo(bucket);
   const Tree before = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
   ::usleep(20000);
   ASSERT_EQ(::chmod((root / "p.bin").c_str(), 0600), 0);
   owner.transferred = 0;
   remote->resetCallCounts();
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   repo = openRepo(bucket);
   const Tree after = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
   EXPECT_EQ(after.childNodeWithName("p.bin")->dataBlobKeys(), before.childNodeWithName("p.bin")->dataBlobKeys());
@@ -592,12 +593,12 @@ TEST_F(CommitterTest, PermissionChangeKeepsDataAndSendsNothing) {
 // Computer information naming another user is rewritten with this one's.
 TEST_F(CommitterTest, ForeignComputerInfoIsRewritten) {
   auto connection = target->newConnection();
-  ASSERT_TRUE(connection.has_value());
+  VOG_ASSERT_OK(connection);
   const UserAndComputer other(std::string("someone-else"), std::string("another-computer"));
-  ASSERT_TRUE((*connection)->saveComputerInfo(other.toXMLData(), test::kComputerUUID, nullptr).has_value());
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK((*connection)->saveComputerInfo(other.toXMLData(), test::kComputerUUID, nullptr));
+  VOG_ASSERT_OK(runJob());
   auto stored = (*connection)->computerInfoForComputerUUID(test::kComputerUUID, nullptr);
-  ASSERT_TRUE(stored.has_value());
+  VOG_ASSERT_OK(stored);
   EXPECT_EQ(*UserAndComputer::createWithXMLData(*stored), UserAndComputer());
 }
 
@@ -638,7 +639,7 @@ TEST_F(CommitterTest, AFileHeldByAnotherProgramIsReadWhenLetGoOrReportedAsNotBac
   test::writeFile(held, "old");
   test::writeFile(root / "z-after.txt", "after");
   Bucket bucket = addFolder("Held");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
 
   const struct Case {
     const char* what;
@@ -728,7 +729,7 @@ TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
   test::writeFile(root / "a.txt", bytesFromString("a"));
   test::writeFile(root / "b.txt", bytesFromString("b"));
   Bucket bucket = addFolder("Gone");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
 
   ::usleep(20000);
   test::writeFile(root / "a.txt", bytesFromString("a2"));
@@ -746,7 +747,7 @@ TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
     if (generating && ++questions == 2) duringWalk();
     return PauseAnswer{};
   };
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   auto repo = openRepo(bucket);
   Commit head = headCommit(*repo);
   const Tree tree = treeAt(*repo, head.treeBlobKey(), "");
@@ -787,7 +788,7 @@ TEST_F(CommitterTest, UnmountedVolumeIsSkipped) {
   save(bucket);
   for (int job = 0; job < 2; ++job) {
     owner.succeeded.clear();
-    ASSERT_TRUE(runJob().has_value());
+    VOG_ASSERT_OK(runJob());
     EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
     EXPECT_TRUE(owner.headChanges.empty());
     auto repo = openRepo(bucket);
@@ -850,10 +851,10 @@ TEST_F(CommitterTest, AFolderWhoseConfigurationCannotBeLoadedFailsTheJob) {
   owner.succeeded.clear();
   owner.failed.clear();
   owner.onRetry = [&] { test::writeFile(stored, bytesFromString(whole)); };
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_EQ(owner.succeeded.size(), 2u);
   EXPECT_TRUE(owner.failed.empty());
-  EXPECT_TRUE(openRepo(damaged)->headBlobKey().has_value());
+  VOG_EXPECT_OK(openRepo(damaged)->headBlobKey());
   RetryEngine::setSleeperForTesting(nullptr);
 }
 
@@ -880,7 +881,7 @@ TEST_F(CommitterTest, ArchivedOnlyDestination) {
                 (scratch.path() / "Old").string(), std::nullopt, StorageType::S3, {}, BucketExcludeSet(), {},
                 std::nullopt, std::nullopt, std::nullopt, true);
   save(bucket);
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_TRUE(owner.succeeded.empty());
   EXPECT_TRUE(owner.failed.empty());
   EXPECT_EQ(owner.totals, std::vector<std::uint64_t>{0});
@@ -902,7 +903,7 @@ TEST_F(CommitterTest, ThinningSkipsGlacierVaultFolders) {
     const std::string name = fmt::format("Thin{}", storageTypeValue(c.storageType));
     test::writeFile(scratch.path() / name / "f.txt", bytesFromString("one"));
     Bucket bucket = addFolder(name, c.storageType);
-    ASSERT_TRUE(runJob(true).has_value());
+    VOG_ASSERT_OK(runJob(true));
     ::usleep(20000);
     test::writeFile(scratch.path() / name / "f.txt", bytesFromString("two"));
     // Three hours on, the two commits share one hour: thinning keeps the newer only.
@@ -964,15 +965,15 @@ TEST_F(CommitterTest, MigrationSeamIsCalledForSFTPAndDropboxOnly) {
 TEST_F(CommitterTest, StaleLocalSaltFailsEveryJobAndWritesNothing) {
   test::writeFile(scratch.path() / "Salty" / "f.txt", bytesFromString("f"));
   Bucket bucket = addFolder("Salty");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   VogSalt vogSalt(*target, test::kComputerUUID);
   auto remoteSalt = vogSalt.saltFromTargetWithTargetConnectionDelegate(nullptr);
-  ASSERT_TRUE(remoteSalt.has_value());
+  VOG_ASSERT_OK(remoteSalt);
   Bytes stale = *remoteSalt;
   stale[0] ^= 0xFF;
   test::writeFile(vogSalt.localPath(), stale);
   test::writeFile(scratch.path() / "Salty" / "new.txt", bytesFromString("new"));
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_EQ(test::readBytes(vogSalt.localPath()), *remoteSalt);
 
   // The destination's salt replaced by another: the cached one decrypts the head.
@@ -1039,7 +1040,7 @@ TEST_F(CommitterTest, UnsupportedFileTypeIsAFailedFile) {
   auto key = generator.generateCommit();
   ASSERT_TRUE(key.has_value()) << key.error().description();
   auto commit = repo->commitForBlobKey(*key);
-  ASSERT_TRUE(commit.has_value());
+  VOG_ASSERT_OK(commit);
   ASSERT_TRUE(commit->commitFailedFiles().has_value());
   ASSERT_EQ(commit->commitFailedFiles()->size(), 1u);
   EXPECT_EQ(commit->commitFailedFiles()->at(0).path(), odd);
@@ -1074,7 +1075,7 @@ TEST_F(CommitterTest, TheSameFailedFilesInAnUnchangedTreeKeepTheHead) {
     return paths;
   };
 
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   ASSERT_EQ(owner.headChanges.size(), 1u);
   EXPECT_EQ(failedPathsOfHead(), odd);
 
@@ -1097,7 +1098,7 @@ TEST_F(CommitterTest, TheSameFailedFilesInAnUnchangedTreeKeepTheHead) {
     owner.itemsNotBackedUp.clear();
     owner.succeeded.clear();
     remote->resetCallCounts();
-    ASSERT_TRUE(runJob().has_value());
+    VOG_ASSERT_OK(runJob());
     EXPECT_EQ(owner.succeeded, std::vector<std::string>{*bucket.bucketUUID()});
     EXPECT_EQ(owner.headChanges.size(), step.newCommit ? 1u : 0u);
     if (!step.newCommit) {
@@ -1127,10 +1128,10 @@ TEST_F(CommitterTest, AFlippedByteInTheFolderListNeverEndsAsASuccessWithAFolderL
   test::writeFile(scratch.path() / "B" / "f.txt", bytesFromString("b"));
   addFolder("A");
   Bucket b = addFolder("B", StorageType::S3, std::nullopt, kept);
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   auto headOfB = [&] { return openRepo(b)->headBlobKey(); };
   const auto before = headOfB();
-  ASSERT_TRUE(before.has_value());
+  VOG_ASSERT_OK(before);
   owner.agreeToRetries = true;
 
   struct Flip {
@@ -1164,7 +1165,7 @@ TEST_F(CommitterTest, AFlippedByteInTheFolderListNeverEndsAsASuccessWithAFolderL
   });
   owner.succeeded.clear();
   owner.failed.clear();
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_TRUE(damagedOnce);
   EXPECT_EQ(owner.succeeded.size(), 2u);
   EXPECT_TRUE(owner.failed.empty());
@@ -1286,7 +1287,7 @@ TEST_F(CommitterTest, AFolderThatKeepsFailingWithoutAHeadListsTheDestinationOnly
 TEST_F(CommitterTest, ACacheRecordThatIsNotARegularFileFailsTheJobNamingIt) {
   test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("a"));
   const Bucket a = addFolder("A");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   struct Kind {
     const char* name;
     mode_t type;
@@ -1332,7 +1333,7 @@ TEST_F(CommitterTest, ACacheRecordThatIsNotARegularFileFailsTheJobNamingIt) {
       fs::rename(path + ".kept", path);
     }
   }
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
 }
 
 // A folder in place of a cached pack copy is no copy of the pack: reads
@@ -1399,7 +1400,7 @@ TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsOneJobUnlessItW
   Bucket a = addFolder("A");
   Bucket b = addFolder("B");
   Bucket c = addFolder("C");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   const std::string uuidA = *a.bucketUUID();
   const std::string uuidB = *b.bucketUUID();
   const std::string uuidC = *c.bucketUUID();
@@ -1568,17 +1569,17 @@ TEST(CommitterS3Test, GlacierRuleGoesToTheEndpointsFirstComponent) {
   CacheOwnership::shared().setUID(::getuid(), ::getgid());
   test::useInMemoryKeychain();
   const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/glacierjob/sub", moto->port()));
-  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
+  VOG_ASSERT_OK(target.setSecret("secret", {}));
   auto s3 = target.s3();
-  ASSERT_TRUE(s3.has_value());
-  ASSERT_TRUE((*s3)->createS3Bucket("glacierjob", std::nullopt, nullptr).has_value());
+  VOG_ASSERT_OK(s3);
+  VOG_ASSERT_OK((*s3)->createS3Bucket("glacierjob", std::nullopt, nullptr));
   const test::Provisioner provisioner(target, test::kComputerUUID);
-  ASSERT_TRUE(provisioner.ensureSalt().has_value());
-  ASSERT_TRUE(provisioner.storeEncryptionPassword(kCommitterPassword).has_value());
+  VOG_ASSERT_OK(provisioner.ensureSalt());
+  VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
   test::writeFile(scratch.path() / "Docs" / "f.txt", bytesFromString("to moto"));
   test::Provisioner::FolderSpec spec;
   spec.localPath = (scratch.path() / "Docs").string();
-  ASSERT_TRUE(provisioner.createFolder(spec, kCommitterPassword).has_value());
+  VOG_ASSERT_OK(provisioner.createFolder(spec, kCommitterPassword));
 
   RecordingOwner owner;
   BackupParamSet bps(0, target, test::kComputerUUID, false, false);
@@ -1597,7 +1598,7 @@ TEST(CommitterS3Test, GlacierRuleGoesToTheEndpointsFirstComponent) {
   EXPECT_TRUE(*contains);
   const auto json =
       JSON::JSONValue(test::readText(library.cache() / target.targetUUID() / test::kComputerUUID / "totalsize.json"));
-  ASSERT_TRUE(json.has_value());
+  VOG_ASSERT_OK(json);
   EXPECT_TRUE(json->contains("glacierObjectsSize"));
 }
 
@@ -1698,11 +1699,11 @@ TEST(CommitterS3Test, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails)
   static int runs = 0;
   const std::string bucket = fmt::format("faultjob-{}", ++runs);
   const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", proxy.port(), bucket));
-  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
-  ASSERT_TRUE((*target.s3())->createS3Bucket(bucket, std::nullopt, nullptr).has_value());
+  VOG_ASSERT_OK(target.setSecret("secret", {}));
+  VOG_ASSERT_OK((*target.s3())->createS3Bucket(bucket, std::nullopt, nullptr));
   const test::Provisioner provisioner(target, test::kComputerUUID);
-  ASSERT_TRUE(provisioner.ensureSalt().has_value());
-  ASSERT_TRUE(provisioner.storeEncryptionPassword(kCommitterPassword).has_value());
+  VOG_ASSERT_OK(provisioner.ensureSalt());
+  VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
   std::vector<Bucket> folders;
   for (const char* name : {"A", "B"}) {
     test::writeFile(scratch.path() / name / "f.txt", bytesFromString(name));
@@ -1800,10 +1801,10 @@ TEST(CommitterS3Test, ASaltServedDamagedAlikeTwiceIsCheckedAgainstItsETag) {
   FaultProxy proxy(moto->port());
   ASSERT_TRUE(proxy.started()) << proxy.startError();
   const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/etagsalt", proxy.port()));
-  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
-  ASSERT_TRUE((*target.s3())->createS3Bucket("etagsalt", std::nullopt, nullptr).has_value());
+  VOG_ASSERT_OK(target.setSecret("secret", {}));
+  VOG_ASSERT_OK((*target.s3())->createS3Bucket("etagsalt", std::nullopt, nullptr));
   const test::Provisioner provisioner(target, test::kComputerUUID);
-  ASSERT_TRUE(provisioner.ensureSalt().has_value());
+  VOG_ASSERT_OK(provisioner.ensureSalt());
   VogSalt vogSalt(target, test::kComputerUUID);
   const Bytes salt = test::readBytes(vogSalt.localPath());
   ASSERT_EQ(salt.size(), VogSalt::kSaltLength);
@@ -2008,8 +2009,8 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
     const std::string bucketName = fmt::format("nocondition-{}", std::string(refusal).substr(0, 3));
     const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", proxy.port(), bucketName));
     const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucketName));
-    ASSERT_TRUE(target.setSecret("secret", {}).has_value());
-    ASSERT_TRUE((*target.s3())->createS3Bucket(bucketName, std::nullopt, nullptr).has_value());
+    VOG_ASSERT_OK(target.setSecret("secret", {}));
+    VOG_ASSERT_OK((*target.s3())->createS3Bucket(bucketName, std::nullopt, nullptr));
     const std::string saltPath = fmt::format("/{}/{}/salt", bucketName, test::kComputerUUID);
     auto storedSalt = [&] { return (*direct.s3())->dataAtPath(saltPath, nullptr); };
     refuseConditionalSaltWrites(refusal, std::nullopt);
@@ -2018,11 +2019,11 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
     auto salt = provisioner.ensureSalt();
     ASSERT_TRUE(salt.has_value()) << salt.error().description();
     EXPECT_EQ(storedSalt().value_or(Bytes{}), *salt);
-    ASSERT_TRUE(provisioner.storeEncryptionPassword(kCommitterPassword).has_value());
+    VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
     test::writeFile(scratch.path() / refusal / "f.txt", bytesFromString(refusal));
     test::Provisioner::FolderSpec spec;
     spec.localPath = (scratch.path() / refusal).string();
-    ASSERT_TRUE(provisioner.createFolder(spec, kCommitterPassword).has_value());
+    VOG_ASSERT_OK(provisioner.createFolder(spec, kCommitterPassword));
 
     RecordingOwner owner;
     auto run = [&] { return runBackupJob(target, owner); };
@@ -2032,7 +2033,7 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
 
     // A salt deleted at the destination goes back from the local copy,
     // which decrypts the head the first job left.
-    ASSERT_TRUE((*direct.s3())->deletePath(saltPath, nullptr).has_value());
+    VOG_ASSERT_OK((*direct.s3())->deletePath(saltPath, nullptr));
     test::writeFile(scratch.path() / refusal / "g.txt", bytesFromString("more"));
     auto second = run();
     ASSERT_TRUE(second.has_value()) << second.error().description();
@@ -2043,8 +2044,8 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
   // The plain write is refused as well: the set-up fails and says why.
   fs::remove_all(library.cache());
   const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/nocondition-denied", proxy.port()));
-  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
-  ASSERT_TRUE((*target.s3())->createS3Bucket("nocondition-denied", std::nullopt, nullptr).has_value());
+  VOG_ASSERT_OK(target.setSecret("secret", {}));
+  VOG_ASSERT_OK((*target.s3())->createS3Bucket("nocondition-denied", std::nullopt, nullptr));
   refuseConditionalSaltWrites("not_implemented", "forbidden");
   auto refused = test::Provisioner(target, test::kComputerUUID).ensureSalt();
   ASSERT_FALSE(refused.has_value());

@@ -18,6 +18,7 @@
 #include "repository/StorageTestSupport.h"
 #include "repository/TargetObjectSet.h"
 #include "support/ProviderFake.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -54,7 +55,7 @@ class DropboxObjectMigratorTest : public ::testing::Test {
     RetryEngine::setSleeperForTesting([](double) {});
     computer_ = fmt::format("0C0C0C0C-1111-2222-3333-{:012d}", ++counter_);
     target_ = test::makeTarget("dropbox://dropbox/migration", "0C0C0C0C-AAAA-BBBB-CCCC-DDDDDDDDDDDD");
-    ASSERT_TRUE(target_.setSecret("dropbox-token", {}).has_value());
+    VOG_ASSERT_OK(target_.setSecret("dropbox-token", {}));
   }
   void TearDown() override { RetryEngine::setSleeperForTesting({}); }
 
@@ -140,7 +141,7 @@ TEST_F(DropboxObjectMigratorTest, MovesTwoLevelObjectsLeavesTheRestAndWritesTheM
   // The next job finds the marker and lists nothing.
   fake_->reset();
   MigrationOwner again;
-  ASSERT_TRUE(migrate(again).has_value());
+  VOG_ASSERT_OK(migrate(again));
   EXPECT_EQ(requestsTo("list_folder"), 0);
   EXPECT_TRUE(again.statuses.empty());
 }
@@ -151,7 +152,7 @@ TEST_F(DropboxObjectMigratorTest, AMarkerThatIsNotThreeRunsTheWalk) {
     SetUp();
     const nlohmann::json manifest = makeFixture(fmt::format("--flat 0 --two-level 1 --current 0 --marker '{}'", text));
     MigrationOwner owner;
-    ASSERT_TRUE(migrate(owner).has_value()) << text;
+    VOG_ASSERT_OK(migrate(owner)) << text;
     const std::string sha1 = manifest.items().begin().key();
     EXPECT_TRUE(fs::is_regular_file(objectsDir() / sha1.substr(0, 2) / sha1.substr(2))) << text;
     EXPECT_EQ(owner.statuses.size(), 1u) << text;
@@ -161,7 +162,7 @@ TEST_F(DropboxObjectMigratorTest, AMarkerThatIsNotThreeRunsTheWalk) {
 TEST_F(DropboxObjectMigratorTest, ADestinationWithNothingToMoveGetsTheMarkerWithoutAStatusText) {
   if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
   MigrationOwner owner;  // no objects folder, no marker
-  ASSERT_TRUE(migrate(owner).has_value());
+  VOG_ASSERT_OK(migrate(owner));
   EXPECT_EQ(nlohmann::json::parse(marker(), nullptr, false)["objects_version"], 3);
   EXPECT_TRUE(owner.statuses.empty());
 }
@@ -177,7 +178,7 @@ TEST_F(DropboxObjectMigratorTest, AnUnexpectedItemEndsTheWalkButTheMarkerIsWritt
       << migrated.error().description();
   EXPECT_EQ(nlohmann::json::parse(marker(), nullptr, false)["objects_version"], 3);
   MigrationOwner next;
-  EXPECT_TRUE(migrate(next).has_value());
+  VOG_EXPECT_OK(migrate(next));
 }
 
 TEST_F(DropboxObjectMigratorTest, AStopAtTheStatusTextEndsWithoutMovingOrMarking) {

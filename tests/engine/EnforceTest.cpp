@@ -35,6 +35,7 @@
 #include "repository/TargetObjectSet.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
+#include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
@@ -315,7 +316,7 @@ TEST_F(EnforceTest, ValidationMovesALostBlobToMissingNodesAndPutsItBack) {
   const fs::path kept = scratch.path() / "kept-blob";
   fs::rename(blobFile, kept);
   owner.heads.clear();
-  ASSERT_TRUE(enforce().has_value());
+  VOG_ASSERT_OK(enforce());
   EXPECT_TRUE(owner.heads.empty()) << "validation's head moves are not reported";
   auto after = chain(docs);
   ASSERT_EQ(after.size(), 2u);
@@ -324,7 +325,7 @@ TEST_F(EnforceTest, ValidationMovesALostBlobToMissingNodesAndPutsItBack) {
   for (const auto& [key, commit] : after) {
     EXPECT_TRUE(commit.hasMissingNodes());
     auto tree = repo->treeForBlobKey(commit.treeBlobKey());
-    ASSERT_TRUE(tree.has_value());
+    VOG_ASSERT_OK(tree);
     EXPECT_EQ(tree->childNodeWithName("big.bin"), nullptr);
     EXPECT_NE(tree->missingChildNodeWithName("big.bin"), nullptr);
     EXPECT_NE(tree->childNodeWithName("sub"), nullptr);
@@ -337,13 +338,13 @@ TEST_F(EnforceTest, ValidationMovesALostBlobToMissingNodesAndPutsItBack) {
 
   // The blob comes back: the file is a child again and the chain is whole.
   fs::rename(kept, blobFile);
-  ASSERT_TRUE(enforce().has_value());
+  VOG_ASSERT_OK(enforce());
   auto back = chain(docs);
   ASSERT_EQ(back.size(), 2u);
   for (const auto& [key, commit] : back) {
     EXPECT_FALSE(commit.hasMissingNodes());
     auto tree = repo->treeForBlobKey(commit.treeBlobKey());
-    ASSERT_TRUE(tree.has_value());
+    VOG_ASSERT_OK(tree);
     EXPECT_NE(tree->childNodeWithName("big.bin"), nullptr);
     EXPECT_TRUE(tree->missingNodes().empty());
   }
@@ -361,7 +362,7 @@ TEST_F(EnforceTest, ValidationOfAWholeRepositoryChangesNothing) {
   backup();
   const auto before = chain(docs);
   remote->resetCallCounts();
-  ASSERT_TRUE(enforce().has_value());
+  VOG_ASSERT_OK(enforce());
   const auto after = chain(docs);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_TRUE(after[0].first.isEqualToBlobKey(before[0].first));
@@ -377,7 +378,7 @@ TEST_F(EnforceTest, ValidationThatFindsNoReadableCommitKeepsTheHeadAndFails) {
   backup();
   auto repo = openRepo(docs);
   auto ghost = BlobKey::createWithSHA1(std::string(40, 'e'), StorageType::S3, true, false);
-  ASSERT_TRUE(repo->setHeadBlobKey(*ghost, false).has_value());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(*ghost, false));
   // An unreferenced object that a run which went on would delete.
   test::writeFile(destination.path() / "vogbackups" / kEnforceComputer / "objects" / std::string(40, 'a'), "orphan");
   auto done = enforce();
@@ -385,7 +386,7 @@ TEST_F(EnforceTest, ValidationThatFindsNoReadableCommitKeepsTheHeadAndFails) {
   EXPECT_TRUE(done.error().isErrorWithDomain("BucketValidatorErrorDomain", -1)) << done.error().description();
   EXPECT_NE(done.error().description().find("Docs"), std::string::npos);
   auto head = openRepo(docs)->headBlobKey();
-  ASSERT_TRUE(head.has_value());
+  VOG_ASSERT_OK(head);
   EXPECT_TRUE(head->isEqualToBlobKey(*ghost));
   EXPECT_TRUE(standaloneObjects().contains(std::string(40, 'a')));
   EXPECT_EQ(standaloneObjects().size(), 2u);
@@ -443,7 +444,7 @@ class BudgetTest : public EnforceTest {
     setBudget(keep == 1 ? cost(keptObjects) / 2 : keep == 3 ? cost(keptObjects) * 2
                                                               : (cost(keptObjects) + cost(oneMore)) / 2);
     owner.heads.clear();
-    ASSERT_TRUE(enforce().has_value());
+    VOG_ASSERT_OK(enforce());
 
     const auto after = chain(docs);
     ASSERT_EQ(after.size(), static_cast<std::size_t>(keep));
@@ -462,7 +463,7 @@ class BudgetTest : public EnforceTest {
     expectEveryKeptCommitRestores();
     // The next run finds nothing more to do.
     owner.heads.clear();
-    ASSERT_TRUE(enforce().has_value());
+    VOG_ASSERT_OK(enforce());
     EXPECT_TRUE(owner.heads.empty());
     EXPECT_EQ(chain(docs).size(), static_cast<std::size_t>(keep));
     EXPECT_EQ(names(standaloneObjects()), keptObjects);
@@ -497,7 +498,7 @@ TEST_F(BudgetTest, ABudgetEqualToTheCostKeepsTheCommit) {
   const Bucket docs = docsFolder();
   // Exactly what the calculator adds for two commits.
   setBudget(cost(objectsOf({2, 1})));
-  ASSERT_TRUE(enforce().has_value());
+  VOG_ASSERT_OK(enforce());
   EXPECT_EQ(chain(docs).size(), 2u);
   expectEveryKeptCommitRestores();
 }
@@ -511,7 +512,7 @@ TEST_F(BudgetTest, BudgetOffKeepsEveryCommitAndRemovesOnlyUnreferencedStandalone
   const std::uint64_t packs = packsSize();
   setBudget(std::nullopt);
   owner.statuses.clear();
-  ASSERT_TRUE(enforce().has_value());
+  VOG_ASSERT_OK(enforce());
   EXPECT_NE(std::ranges::find(owner.statuses, "Removing unreferenced objects at " + target.endpointDisplayName()),
             owner.statuses.end());
   EXPECT_EQ(chain(docs).size(), 3u);
@@ -541,7 +542,7 @@ TEST_F(BudgetTest, ObjectsSharedByFoldersAreCountedOnce) {
   ASSERT_EQ(chain(two).size(), 1u);  // nothing changed there
 
   setBudget(cost(names(standaloneObjects())) * 1.000001);
-  ASSERT_TRUE(enforce().has_value());
+  VOG_ASSERT_OK(enforce());
   // Counted twice, the shared object would put the newest commits alone over
   // this budget; counted once, every commit fits.
   EXPECT_EQ(chain(one).size(), 2u);
@@ -551,7 +552,7 @@ TEST_F(BudgetTest, ObjectsSharedByFoldersAreCountedOnce) {
 
   // And below the cost of the newest commits, each folder keeps its newest only.
   setBudget(cost({}) / 2);
-  ASSERT_TRUE(enforce().has_value());
+  VOG_ASSERT_OK(enforce());
   EXPECT_EQ(chain(one).size(), 1u);
   EXPECT_EQ(names(standaloneObjects()).size(), 2u);  // the newest commits need both
   expectEveryKeptCommitRestores();
@@ -594,7 +595,7 @@ TEST_F(EnforceTest, SkipVariablesLeaveOutTheReloadWaitAndTheValidation) {
     if (c.pauseMs) ::setenv("VOG_TEST_ENFORCE_PAUSE_MS", c.pauseMs, 1); else ::unsetenv("VOG_TEST_ENFORCE_PAUSE_MS");
     sleptSeconds = 0;
     owner.statuses.clear();
-    ASSERT_TRUE(enforce().has_value());
+    VOG_ASSERT_OK(enforce());
     EXPECT_DOUBLE_EQ(sleptSeconds, c.slept);
     const bool validated = std::ranges::find(owner.statuses, "Validating backup data of Docs at " +
                                                                  target.endpointDisplayName()) != owner.statuses.end();
@@ -652,8 +653,8 @@ TEST_F(BudgetTest, AnIncompletePictureDeletesNothing) {
       case Damage::MissingOlderCommit: {
         // The newest commit now names a parent that is not there.
         auto rewired = repo->putCommit(Commit(original[0].second, *ghost));
-        ASSERT_TRUE(rewired.has_value());
-        ASSERT_TRUE(repo->setHeadBlobKey(*rewired, true).has_value());
+        VOG_ASSERT_OK(rewired);
+        VOG_ASSERT_OK(repo->setHeadBlobKey(*rewired, true));
         break;
       }
       case Damage::MissingTreeOfAnOlderCommit: {
@@ -662,10 +663,10 @@ TEST_F(BudgetTest, AnIncompletePictureDeletesNothing) {
         auto broken = repo->putCommit(Commit(c.author(), c.comment(), original[1].first, *ghost, c.location(),
                                              c.creationDate().addingSeconds(1), c.commitFailedFiles(), false, true,
                                              c.bucketXMLData()));
-        ASSERT_TRUE(broken.has_value());
+        VOG_ASSERT_OK(broken);
         auto head = repo->putCommit(Commit(original[0].second, *broken));
-        ASSERT_TRUE(head.has_value());
-        ASSERT_TRUE(repo->setHeadBlobKey(*head, true).has_value());
+        VOG_ASSERT_OK(head);
+        VOG_ASSERT_OK(repo->setHeadBlobKey(*head, true));
         break;
       }
     }
@@ -682,12 +683,12 @@ TEST_F(BudgetTest, AnIncompletePictureDeletesNothing) {
         << done.error().description();
     EXPECT_EQ(names(standaloneObjects()), objectsBefore);
     auto headAfter = openRepo(docs)->headBlobKey();
-    ASSERT_TRUE(headAfter.has_value());
+    VOG_ASSERT_OK(headAfter);
     EXPECT_TRUE(headAfter->isEqualToBlobKey(*damagedChainHead));
     // Mend it for the next case.
     fs::remove(bogusConfig);
     fs::remove(objectsDir / std::string(40, 'c'));
-    ASSERT_TRUE(openRepo(docs)->setHeadBlobKey(original[0].first, true).has_value());
+    VOG_ASSERT_OK(openRepo(docs)->setHeadBlobKey(original[0].first, true));
     ::unsetenv("SKIP_VALIDATE");
   }
   expectEveryKeptCommitRestores();
@@ -741,7 +742,7 @@ TEST_F(BudgetTest, AStopAtEachPhaseLeavesTheRepositoryAsItWas) {
   owner.refuseStatus.reset();
   owner.onPause = nullptr;
   expectEveryKeptCommitRestores();
-  ASSERT_TRUE(enforce().has_value());
+  VOG_ASSERT_OK(enforce());
   EXPECT_EQ(chain(docs).size(), 2u);
   expectEveryKeptCommitRestores();
 }
@@ -786,7 +787,7 @@ TEST_F(BudgetTest, AFailureAtEachStepLeavesARestorableRepositoryThatTheNextRunCo
     EXPECT_FALSE(done.has_value());
     expectEveryKeptCommitRestores();
     ::unsetenv("SKIP_VALIDATE");
-    ASSERT_TRUE(enforce().has_value());
+    VOG_ASSERT_OK(enforce());
     EXPECT_EQ(chain(docs).size(), 1u);
     EXPECT_EQ(names(standaloneObjects()), objectsOf({2}));
     expectEveryKeptCommitRestores();
@@ -879,10 +880,10 @@ TEST_F(BudgetTest, ASIGKILLAtEachPhaseLeavesARestorableRepositoryThatTheNextRunC
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
     expectEveryKeptCommitRestores();
-    ASSERT_TRUE(enforce().has_value());
+    VOG_ASSERT_OK(enforce());
     EXPECT_EQ(chain(docs).size(), 2u);
     expectEveryKeptCommitRestores();
-    ASSERT_TRUE(enforce().has_value());
+    VOG_ASSERT_OK(enforce());
     EXPECT_EQ(names(standaloneObjects()), objectsOf({2, 1}));
   }
 }
@@ -917,10 +918,10 @@ TEST_F(BudgetTest, GlacierObjectsArePricedAtTheGlacierPrice) {
                          standardPrice / 1e9);
   setBudget(keepTwo);
   supportsGlacier = true;
-  ASSERT_TRUE(enforce().has_value());
+  VOG_ASSERT_OK(enforce());
   EXPECT_EQ(chain(cold).size(), 2u);
   expectEveryKeptCommitRestores();
-  ASSERT_TRUE(enforce().has_value());
+  VOG_ASSERT_OK(enforce());
   EXPECT_EQ(names(standaloneObjects(true)), objectsOf({2, 1}));
 }
 
@@ -946,17 +947,17 @@ TEST_F(BudgetTest, ValidationLeavesOutUnreadableCommitsOfAChain) {
       auto broken = repo->putCommit(Commit(c.author(), c.comment(), original[1].first, *ghost, c.location(),
                                            c.creationDate().addingSeconds(1), c.commitFailedFiles(), false, true,
                                            c.bucketXMLData()));
-      ASSERT_TRUE(broken.has_value());
+      VOG_ASSERT_OK(broken);
       auto head = repo->putCommit(Commit(original[0].second, *broken));
-      ASSERT_TRUE(head.has_value());
-      ASSERT_TRUE(repo->setHeadBlobKey(*head, true).has_value());
+      VOG_ASSERT_OK(head);
+      VOG_ASSERT_OK(repo->setHeadBlobKey(*head, true));
     } else {
       auto head = repo->putCommit(Commit(original[0].second, *ghost));
-      ASSERT_TRUE(head.has_value());
-      ASSERT_TRUE(repo->setHeadBlobKey(*head, true).has_value());
+      VOG_ASSERT_OK(head);
+      VOG_ASSERT_OK(repo->setHeadBlobKey(*head, true));
     }
     setBudget(std::nullopt);
-    ASSERT_TRUE(enforce().has_value());
+    VOG_ASSERT_OK(enforce());
     const auto after = chain(docs);
     const std::size_t expected = damage == Damage::CommitWithMissingTree ? 3 : 1;
     ASSERT_EQ(after.size(), expected);
@@ -981,7 +982,7 @@ TEST_F(BudgetTest, SwitchingTheBudgetOffDuringSelectionStopsWithoutChanges) {
   const auto objectsBefore = names(standaloneObjects());
   setBudget(cost(objectsOf({2, 1})) * 1.0000001);
   TargetFactory factory((scratch.path() / "targets").string(), std::nullopt);
-  ASSERT_TRUE(factory.saveTarget(target).has_value());
+  VOG_ASSERT_OK(factory.saveTarget(target));
   registry = &factory;
   const std::string enforcing = "Enforcing budget on backup data at " + target.endpointDisplayName();
   bool switched = false;
@@ -990,12 +991,12 @@ TEST_F(BudgetTest, SwitchingTheBudgetOffDuringSelectionStopsWithoutChanges) {
       switched = true;
       Target off = target;
       off.setBudgetEnabled(false);
-      EXPECT_TRUE(factory.saveTarget(off).has_value());
+      VOG_EXPECT_OK(factory.saveTarget(off));
     }
     return PauseAnswer{};
   };
   owner.heads.clear();
-  ASSERT_TRUE(enforce().has_value());
+  VOG_ASSERT_OK(enforce());
   EXPECT_TRUE(switched);
   EXPECT_TRUE(owner.heads.empty());
   EXPECT_TRUE(chain(docs)[0].first.isEqualToBlobKey(before[0].first));
@@ -1023,7 +1024,7 @@ TEST_F(BudgetTest, EqualDatesAreBrokenByFolderOrder) {
         auto repo = openRepo(*f);
         auto head = chain(*f);
         std::unordered_set<std::string> sha1s;
-        ASSERT_TRUE(repo->addSHA1sForCommitBlobKey(head[0].first, sha1s).has_value());
+        VOG_ASSERT_OK(repo->addSHA1sForCommitBlobKey(head[0].first, sha1s));
         for (const auto& o : names(standaloneObjects())) {
           if (sha1s.contains(o)) olderObjects[*f->bucketUUID()].insert(o);
         }
@@ -1041,10 +1042,10 @@ TEST_F(BudgetTest, EqualDatesAreBrokenByFolderOrder) {
         snapshots[{*f->bucketUUID(), o.creationDate().millisSince1970()}];
     auto older = repo->putCommit(Commit(o.author(), o.comment(), std::nullopt, o.treeBlobKey(), o.location(), sameDate,
                                         o.commitFailedFiles(), o.hasMissingNodes(), o.isComplete(), o.bucketXMLData()));
-    ASSERT_TRUE(older.has_value());
+    VOG_ASSERT_OK(older);
     auto newer = repo->putCommit(Commit(commits[0].second, *older));
-    ASSERT_TRUE(newer.has_value());
-    ASSERT_TRUE(repo->setHeadBlobKey(*newer, true).has_value());
+    VOG_ASSERT_OK(newer);
+    VOG_ASSERT_OK(repo->setHeadBlobKey(*newer, true));
   }
   const std::string later = std::max(*a.bucketUUID(), *b.bucketUUID());
   const std::string earlier = std::min(*a.bucketUUID(), *b.bucketUUID());
@@ -1053,7 +1054,7 @@ TEST_F(BudgetTest, EqualDatesAreBrokenByFolderOrder) {
   for (const auto& o : olderObjects[earlier]) keep.erase(o);
   // Room for one older commit only.
   setBudget(cost(keep) * 1.0000001);
-  ASSERT_TRUE(enforce().has_value());
+  VOG_ASSERT_OK(enforce());
   const Bucket& laterFolder = *a.bucketUUID() == later ? a : b;
   const Bucket& earlierFolder = *a.bucketUUID() == later ? b : a;
   EXPECT_EQ(chain(laterFolder).size(), 2u);
@@ -1074,7 +1075,7 @@ TEST_F(EnforceTest, ABudgetOfZeroGigabytesAtMotoServerKeepsTheNewestCommitOnly) 
   target.setBudgetEnabled(true);
   target.setBudgetGB(0);
   owner.heads.clear();
-  ASSERT_TRUE(enforce().has_value());
+  VOG_ASSERT_OK(enforce());
   ASSERT_EQ(chain(docs).size(), 1u);
   ASSERT_EQ(owner.heads.size(), 1u);
   EXPECT_TRUE(owner.heads[0].rewrite);

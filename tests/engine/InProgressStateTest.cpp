@@ -8,6 +8,7 @@
 #include "engine/ChangedDirsFile.h"
 #include "engine/InProgress.h"
 #include "engine/ToDoFileWriter.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -82,7 +83,7 @@ TEST_F(InProgressStateTest, SavedSetIsPythonReadableKeepsByteNamesAndIsPrivate) 
   const std::string odd = std::string("/Users/a/caf\xe9-\xff", 15);  // Latin-1 bytes, not UTF-8
   f.addChangedDir("/Users/a/x");
   f.addChangedDir(odd);
-  ASSERT_TRUE(f.save().has_value());
+  VOG_ASSERT_OK(f.save());
   EXPECT_EQ(test::pythonChangedDirs(f.changedDirsPath()),
             test::hexOf(odd) + "\n" + test::hexOf("/Users/a/x") + "\n");  // sorted by python
 
@@ -118,29 +119,29 @@ TEST_F(InProgressStateTest, ShortOrMissingFileCountsTheFolderAsChanged) {
 
 TEST_F(InProgressStateTest, ToDoListGoldenBytes) {
   ToDoFileWriter writer(bucket);
-  ASSERT_TRUE(writer.truncate().has_value());
+  VOG_ASSERT_OK(writer.truncate());
   EXPECT_EQ(std::filesystem::file_size(writer.path()), 0u);
   struct stat st;
   ASSERT_EQ(::stat(writer.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_TRUE(writer.appendPath("/a", 5).has_value());
+  VOG_ASSERT_OK(writer.appendPath("/a", 5));
   // Flushed at once: a reader sees the whole record while the writer is open.
   EXPECT_EQ(test::readBytes(writer.path()),
             (Bytes{0x01, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x2F, 0x61, 0, 0, 0, 0, 0, 0, 0, 0x05}));
   const std::string odd("/b\xfe\x01", 4);
-  ASSERT_TRUE(writer.appendPath(odd, 1ull << 40).has_value());
+  VOG_ASSERT_OK(writer.appendPath(odd, 1ull << 40));
   EXPECT_EQ(test::pythonToDoRecords(writer.path()),
             test::hexOf("/a") + " 5\n" + test::hexOf(odd) + " " + std::to_string(1ull << 40) + "\n");
 
   // Appending raw records (a copied list) and truncating again.
   ToDoFileWriter main;
-  ASSERT_TRUE(main.truncate().has_value());
-  ASSERT_TRUE(main.appendData(test::readBytes(writer.path())).has_value());
+  VOG_ASSERT_OK(main.truncate());
+  VOG_ASSERT_OK(main.appendData(test::readBytes(writer.path())));
   EXPECT_EQ(test::readBytes(main.path()), test::readBytes(writer.path()));
-  ASSERT_TRUE(writer.truncate().has_value());
+  VOG_ASSERT_OK(writer.truncate());
   EXPECT_EQ(std::filesystem::file_size(writer.path()), 0u);
-  ASSERT_TRUE(writer.appendPath("/c", 1).has_value());
+  VOG_ASSERT_OK(writer.appendPath("/c", 1));
   EXPECT_EQ(test::pythonToDoRecords(writer.path()), test::hexOf("/c") + " 1\n");
 }
 
@@ -151,23 +152,23 @@ TEST_F(InProgressStateTest, ToDoListGoldenBytes) {
 // did not finish) goes the same way.
 TEST_F(InProgressStateTest, AToDoListThatCannotBeCompleteIsRemoved) {
   ToDoFileWriter main;
-  ASSERT_TRUE(main.truncate().has_value());
+  VOG_ASSERT_OK(main.truncate());
   std::filesystem::remove(main.path());
   std::filesystem::create_symlink("/dev/full", main.path());
   EXPECT_FALSE(main.appendPath("/a", 5).has_value());
   EXPECT_TRUE(main.isAbandoned());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(main.path())));
-  EXPECT_TRUE(main.appendPath("/b", 1).has_value());
-  EXPECT_TRUE(main.appendData(Bytes{1, 2, 3}).has_value());
+  VOG_EXPECT_OK(main.appendPath("/b", 1));
+  VOG_EXPECT_OK(main.appendData(Bytes{1, 2, 3}));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(main.path())));
 
-  ASSERT_TRUE(main.truncate().has_value());
+  VOG_ASSERT_OK(main.truncate());
   EXPECT_FALSE(main.isAbandoned());
-  ASSERT_TRUE(main.appendPath("/c", 1).has_value());
+  VOG_ASSERT_OK(main.appendPath("/c", 1));
   EXPECT_EQ(test::pythonToDoRecords(main.path()), test::hexOf("/c") + " 1\n");
   main.abandon();
   EXPECT_FALSE(std::filesystem::exists(main.path()));
-  EXPECT_TRUE(main.appendPath("/d", 1).has_value());
+  VOG_EXPECT_OK(main.appendPath("/d", 1));
   EXPECT_FALSE(std::filesystem::exists(main.path()));
 }
 

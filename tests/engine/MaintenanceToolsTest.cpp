@@ -25,6 +25,7 @@
 #include "support/LocalTargetConnection.h"
 #include "support/PeerProcess.h"
 #include "support/Provisioner.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -68,9 +69,9 @@ class BackupSetTest : public ::testing::Test {
   }
   void provision(const char* computer) {
     test::Provisioner p(target, computer);
-    ASSERT_TRUE(p.storeTargetSecret("secret").has_value());
-    ASSERT_TRUE(p.storeEncryptionPassword(kMaintenancePassword).has_value());
-    ASSERT_TRUE(p.ensureSalt().has_value());
+    VOG_ASSERT_OK(p.storeTargetSecret("secret"));
+    VOG_ASSERT_OK(p.storeEncryptionPassword(kMaintenancePassword));
+    VOG_ASSERT_OK(p.ensureSalt());
   }
   // Computer A: information, a folder with one backup. B: information that
   // does not parse. C: only a salt.
@@ -79,15 +80,14 @@ class BackupSetTest : public ::testing::Test {
     provision(kComputerB);
     provision(kComputerC);
     auto connection = target.newConnection();
-    ASSERT_TRUE(connection.has_value());
-    ASSERT_TRUE((*connection)->saveComputerInfo(UserAndComputer("alice", "studio").toXMLData(), kComputerA, nullptr));
+    VOG_ASSERT_OK(connection);
+    VOG_ASSERT_OK((*connection)->saveComputerInfo(UserAndComputer("alice", "studio").toXMLData(), kComputerA, nullptr));
     const std::string garbage = "not a property list";
-    ASSERT_TRUE(
-        (*connection)->saveComputerInfo(Bytes(garbage.begin(), garbage.end()), kComputerB, nullptr).has_value());
+    VOG_ASSERT_OK((*connection)->saveComputerInfo(Bytes(garbage.begin(), garbage.end()), kComputerB, nullptr));
     std::ofstream(source.path() / "file") << "backed up\n";
     test::Provisioner::FolderSpec spec;
     spec.localPath = source.path().string();
-    ASSERT_TRUE(test::Provisioner(target, kComputerA).createFolder(spec, kMaintenancePassword).has_value());
+    VOG_ASSERT_OK(test::Provisioner(target, kComputerA).createFolder(spec, kMaintenancePassword));
   }
   void backUpA() {
     QuietOwner owner;
@@ -170,7 +170,7 @@ TEST_F(BackupSetTest, DeletingABackupSetRemovesThatComputerOnly) {
     ASSERT_TRUE(fs::exists(kept)) << kept;
   }
   BackupSet a(target, kComputerA, std::nullopt);
-  ASSERT_TRUE(a.deleteFromAWS().has_value());
+  VOG_ASSERT_OK(a.deleteFromAWS());
   EXPECT_FALSE(fs::exists(root / kComputerA));
   EXPECT_FALSE(fs::exists(cacheOfA));
   EXPECT_TRUE(fs::exists(cacheOfB / "salt.dat"));

@@ -14,6 +14,7 @@
 #include "engine/SymlinkTarget.h"
 #include "groundwork/crypto/Digest.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
@@ -96,14 +97,14 @@ TEST(FileAttributesTest, AppliersOfModeOwnerAndTime) {
   test::ScratchDir dir;
   const std::string file = (dir / "file").string();
   test::writeFile(file, "x");
-  ASSERT_TRUE(FileAttributes::applyMode(0640, file, false));
+  VOG_ASSERT_OK(FileAttributes::applyMode(0640, file, false));
   ASSERT_TRUE(FileAttributes::applyMTime(1'000'000'000, 500'000'000, file));
-  ASSERT_TRUE(FileAttributes::applyUID(static_cast<int>(getuid()), static_cast<int>(getgid()), file));
+  VOG_ASSERT_OK(FileAttributes::applyUID(static_cast<int>(getuid()), static_cast<int>(getgid()), file));
   const struct stat st = test::lstatOf(file);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1'000'000'000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 500'000'000);
-  EXPECT_TRUE(FileAttributes::applyFinderFlags(0x4000, file, false));
+  VOG_EXPECT_OK(FileAttributes::applyFinderFlags(0x4000, file, false));
   auto missing = FileAttributes::applyMTime(0, 0, (dir / "missing").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().isErrorWithDomain(kUnixErrorDomain, ENOENT));
@@ -121,7 +122,7 @@ TEST(SymlinkTargetTest, ReadsLongAndNonUTF8TargetsWhole) {
     ASSERT_EQ(symlink(targets[i].c_str(), link.c_str()), 0);
     struct stat st = test::lstatOf(link);
     auto bytes = SymlinkTarget::read(link, st);
-    ASSERT_TRUE(bytes);
+    VOG_ASSERT_OK(bytes);
     EXPECT_EQ(stringFromBytes(*bytes), targets[i]);
     st.st_size = 0;  // a stale or absent size only changes the first buffer
     EXPECT_EQ(stringFromBytes(SymlinkTarget::read(link, st).value()), targets[i]);
@@ -174,7 +175,7 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
   test::writeFile(file, "x");
 
   auto none = MetadataBlobs::putXAttrs(file, sink, {});
-  ASSERT_TRUE(none);
+  VOG_ASSERT_OK(none);
   EXPECT_FALSE(none->blobKey);
   EXPECT_EQ(none->size, 0u);
   EXPECT_FALSE(none->compressed);
@@ -184,7 +185,7 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
   test::runCommand("setfattr -n user.k -v hello '" + file + "' 2>/dev/null", &status);
   if (status == 0) {
     auto x = MetadataBlobs::putXAttrs(file, sink, {});
-    ASSERT_TRUE(x);
+    VOG_ASSERT_OK(x);
     ASSERT_TRUE(x->blobKey);
     EXPECT_EQ(x->size, 5u);
     EXPECT_TRUE(x->compressed);
@@ -200,7 +201,7 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
     // The same attributes again: the existing key comes back, nothing new is stored.
     const std::size_t stored = sink.blobs.size();
     auto again = MetadataBlobs::putXAttrs(file, sink, {*x->blobKey});
-    ASSERT_TRUE(again);
+    VOG_ASSERT_OK(again);
     EXPECT_EQ(*again->blobKey, *x->blobKey);
     EXPECT_EQ(sink.blobs.size(), stored);
   }
@@ -208,7 +209,7 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
   // ACL text as libacl writes it for a file with an extended ACL.
   const std::string aclText = "user::rw-\nuser:nobody:r--\ngroup::r--\nmask::r--\nother::r--\n";
   auto acl = MetadataBlobs::putACLText(aclText, sink, {});
-  ASSERT_TRUE(acl);
+  VOG_ASSERT_OK(acl);
   ASSERT_TRUE(acl->blobKey);
   EXPECT_TRUE(acl->compressed);
   const std::string aclPath = (dir / "acl.gz").string();
@@ -217,7 +218,7 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
                                                  static_cast<std::streamsize>(aclBlob.size()));
   EXPECT_EQ(test::runCommand("gzip -dc '" + aclPath + "'"), aclText);
   auto noACL = MetadataBlobs::putACLText(std::nullopt, sink, {});
-  ASSERT_TRUE(noACL);
+  VOG_ASSERT_OK(noACL);
   EXPECT_FALSE(noACL->blobKey);
   EXPECT_FALSE(noACL->compressed);
 
@@ -225,7 +226,7 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
   const std::string aclFile = (dir / "aclfile").string();
   test::writeFile(aclFile, "y");
   auto plain = MetadataBlobs::putACL(aclFile, sink, {});
-  ASSERT_TRUE(plain);
+  VOG_ASSERT_OK(plain);
   EXPECT_FALSE(plain->blobKey);
   test::runCommand("setfacl -m u:nobody:r '" + aclFile + "' 2>/dev/null", &status);
   if (status == 0) {
@@ -244,7 +245,7 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
   const std::string link = (dir / "link").string();
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   auto s = MetadataBlobs::putSymlinkTarget(link, test::lstatOf(link), sink);
-  ASSERT_TRUE(s);
+  VOG_ASSERT_OK(s);
   EXPECT_EQ(s->uncompressedDataSize, target.size());
   EXPECT_FALSE(s->blobKey.compressed());
   EXPECT_EQ(stringFromBytes(sink.blobs.at(s->blobKey.sha1())), target);

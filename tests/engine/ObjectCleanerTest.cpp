@@ -38,6 +38,7 @@
 #include "repository/TargetObjectSet.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
+#include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
 
@@ -258,9 +259,9 @@ class ObjectCleanerTest : public ::testing::Test {
     auto repo = openRepo(folder);
     ASSERT_TRUE(repo.has_value()) << repo.error().description();
     auto head = (*repo)->headBlobKey();
-    ASSERT_TRUE(head.has_value());
+    VOG_ASSERT_OK(head);
     auto commit = (*repo)->commitForBlobKey(*head);
-    ASSERT_TRUE(commit.has_value());
+    VOG_ASSERT_OK(commit);
     Commit rewritten(*commit, parent);
     if (tree) {
       rewritten = Commit(commit->author(), commit->comment(), parent, *tree, commit->location(),
@@ -268,8 +269,8 @@ class ObjectCleanerTest : public ::testing::Test {
                          commit->isComplete(), commit->bucketXMLData());
     }
     auto key = (*repo)->putCommit(rewritten);
-    ASSERT_TRUE(key.has_value());
-    ASSERT_TRUE((*repo)->setHeadBlobKey(*key, true).has_value());
+    VOG_ASSERT_OK(key);
+    VOG_ASSERT_OK((*repo)->setHeadBlobKey(*key, true));
     if (newHead) *newHead = key->sha1();
   }
   static BlobKey madeUpKey(std::uint32_t seed) {
@@ -316,7 +317,7 @@ class ObjectCleanerTest : public ::testing::Test {
   // The next job lists the destination anew.
   void dropObjectListCache() {
     auto set = TargetObjectSet::create(target, StorageType::S3, kCleanerComputer, true, nullptr);
-    ASSERT_TRUE(set.has_value());
+    VOG_ASSERT_OK(set);
   }
 
   int restoreCheck(const std::string& folder, const fs::path& src, const std::string& commit,
@@ -416,7 +417,7 @@ TEST_F(ObjectCleanerTest, RemovesExactlyTheUnreferencedStandaloneObjectsAndNever
   // a backup afterwards still stores only what it needs.
   remote->resetCallCounts();
   CleanerOwner again;
-  ASSERT_TRUE(cleanup(again).has_value());
+  VOG_ASSERT_OK(cleanup(again));
   EXPECT_EQ(remote->callCount(Op::RemoveItem), 0u);
   CleanerOwner next;
   backup(next);
@@ -438,7 +439,7 @@ TEST_F(ObjectCleanerTest, MarksEachDistinctTreeOnceAndKeepsDataSharedWithAMissin
   };
   // A's two commits share the unchanged "sub": A's two roots, "sub" once, B's root.
   std::uint64_t treeLoads = 0;
-  ASSERT_TRUE(runCleaner(treeLoads).has_value());
+  VOG_ASSERT_OK(runCleaner(treeLoads));
   EXPECT_EQ(treeLoads, 4u);
 
   // A's head gets two missing nodes: one with the data of A's current file
@@ -446,7 +447,7 @@ TEST_F(ObjectCleanerTest, MarksEachDistinctTreeOnceAndKeepsDataSharedWithAMissin
   // first version (referenced only by the missing node once the first commit
   // is dropped: removed).
   auto repo = openRepo(folderA);
-  ASSERT_TRUE(repo.has_value());
+  VOG_ASSERT_OK(repo);
   auto head = (*repo)->headBlobKey();
   auto commit = (*repo)->commitForBlobKey(*head);
   auto tree = (*repo)->treeForBlobKey(commit->treeBlobKey());
@@ -457,8 +458,8 @@ TEST_F(ObjectCleanerTest, MarksEachDistinctTreeOnceAndKeepsDataSharedWithAMissin
   withMissing.setMissingChildNode(*tree->childNodeWithName("own"), "lost copy of own");
   withMissing.setMissingChildNode(*firstTree->childNodeWithName("own"), "lost first own");
   auto treeKey = (*repo)->putTree(withMissing);
-  ASSERT_TRUE(treeKey.has_value());
-  ASSERT_TRUE((*repo)->treesPackSet().commit().has_value());
+  VOG_ASSERT_OK(treeKey);
+  VOG_ASSERT_OK((*repo)->treesPackSet().commit());
   const std::string currentOwn = tree->childNodeWithName("own")->dataBlobKeys().front().sha1();
   const std::string firstOwn = firstTree->childNodeWithName("own")->dataBlobKeys().front().sha1();
   ASSERT_NE(currentOwn, firstOwn);
@@ -467,7 +468,7 @@ TEST_F(ObjectCleanerTest, MarksEachDistinctTreeOnceAndKeepsDataSharedWithAMissin
   rewriteHead(folderA, std::nullopt, *treeKey, &newHead);
   keptCommits[folderA].clear();
 
-  ASSERT_TRUE(runCleaner(treeLoads).has_value());
+  VOG_ASSERT_OK(runCleaner(treeLoads));
   const auto after = standaloneObjects();
   EXPECT_TRUE(after.contains(currentOwn));
   EXPECT_FALSE(after.contains(firstOwn));
@@ -503,7 +504,7 @@ TEST_F(ObjectCleanerTest, RefusesToDeleteAnythingOnAnIncompletePicture) {
   };
   auto restoreHead = [&](const std::string& folder, const std::string& sha1) {
     auto repo = openRepo(folder);
-    ASSERT_TRUE(repo.has_value());
+    VOG_ASSERT_OK(repo);
     ASSERT_TRUE((*repo)->setHeadBlobKey(*BlobKey::createWithSHA1(sha1, StorageType::S3, true, false), true)
                     .has_value());
   };
@@ -513,26 +514,26 @@ TEST_F(ObjectCleanerTest, RefusesToDeleteAnythingOnAnIncompletePicture) {
       {"a folder configuration that does not parse is skipped by the folder list",
        [&] {
          auto stored = Bucket::encryptedPlistData(Bytes{'n', 'o', 't', ' ', 'x', 'm', 'l'}, kCleanerPassword);
-         ASSERT_TRUE(stored.has_value());
+         VOG_ASSERT_OK(stored);
          auto connection = target.newConnection();
-         ASSERT_TRUE(
-             (*connection)->saveBucketPlistData(*stored, kCleanerComputer, unreadable, false, nullptr).has_value());
+         VOG_ASSERT_OK((*connection)->saveBucketPlistData(*stored, kCleanerComputer, unreadable, false, nullptr));
        },
        [&] {
          auto connection = target.newConnection();
-         ASSERT_TRUE((*connection)->deleteBucketPlistDataForComputerUUID(kCleanerComputer, unreadable, false, nullptr));
+         VOG_ASSERT_OK(
+             (*connection)->deleteBucketPlistDataForComputerUUID(kCleanerComputer, unreadable, false, nullptr));
        },
        unreadable},
       {"a folder configuration that cannot be decrypted",
        [&] {
          auto stored = Bucket::encryptedPlistData(Bytes{'x'}, "another password");
          auto connection = target.newConnection();
-         ASSERT_TRUE(
-             (*connection)->saveBucketPlistData(*stored, kCleanerComputer, unreadable, false, nullptr).has_value());
+         VOG_ASSERT_OK((*connection)->saveBucketPlistData(*stored, kCleanerComputer, unreadable, false, nullptr));
        },
        [&] {
          auto connection = target.newConnection();
-         ASSERT_TRUE((*connection)->deleteBucketPlistDataForComputerUUID(kCleanerComputer, unreadable, false, nullptr));
+         VOG_ASSERT_OK(
+             (*connection)->deleteBucketPlistDataForComputerUUID(kCleanerComputer, unreadable, false, nullptr));
        },
        unreadable},
       {"A's chain ends at a commit that is not there", [&] { rewriteHead(folderA, madeUpKey(1)); },
@@ -592,7 +593,7 @@ TEST_F(ObjectCleanerTest, AStopAtEachPhaseEndsTheJobWithItsErrorAndDeletesNothin
   stopper.join();
   EXPECT_EQ(cleanup(owner).error().code(), ErrorCode::AbortRequested);
   CleanerOwner last;
-  ASSERT_TRUE(cleanup(last).has_value());
+  VOG_ASSERT_OK(cleanup(last));
   EXPECT_EQ(last.statusCount.load(), 6);
   for (const auto& sha1 : orphans) EXPECT_FALSE(standaloneObjects().contains(sha1));
   expectEveryKeptCommitRestores();
@@ -615,7 +616,7 @@ TEST_F(ObjectCleanerTest, AKillAtAnyPhaseLeavesARestorableDestinationAndTheNextR
     EXPECT_EQ(remote->callCount(Op::RemoveItem), static_cast<std::uint64_t>(n));
     expectEveryKeptCommitRestores();
     CleanerOwner next;
-    ASSERT_TRUE(cleanup(next).has_value());
+    VOG_ASSERT_OK(cleanup(next));
     for (const auto& sha1 : orphans) EXPECT_FALSE(standaloneObjects().contains(sha1));
     expectEveryKeptCommitRestores();
   }
@@ -675,11 +676,11 @@ TEST_F(ObjectCleanerTest, RemovesWhatADroppedCommitLeftBehindAtMotoServer) {
   CleanerOwner first;
   backup(first);
   auto s3 = target.s3();
-  ASSERT_TRUE(s3.has_value());
+  VOG_ASSERT_OK(s3);
   auto listObjects = [&] {
     std::set<std::string> out;
     auto paths = (*s3)->pathsWithPrefix(fmt::format("/{}/{}/objects/", s3Bucket, kCleanerComputer), nullptr);
-    EXPECT_TRUE(paths.has_value());
+    VOG_EXPECT_OK(paths);
     if (paths) {
       for (const auto& p : *paths) out.insert(p.substr(p.rfind('/') + 1));
     }

@@ -20,6 +20,7 @@
 #include "support/ProviderFake.h"
 #include "support/Provisioner.h"
 #include "support/RecordingCommitterDelegate.h"
+#include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
 
@@ -91,8 +92,8 @@ TEST_P(ProviderBackupEndToEndTest, BacksUpATreeThatTheIndependentCheckRestores) 
 
   Target target = test::makeTarget(GetParam().endpoint, "0E2E0E2E-AAAA-BBBB-CCCC-DDDDDDDDDDDD");
   test::Provisioner provisioner(target, kProviderComputer);
-  ASSERT_TRUE(provisioner.storeTargetSecret(GetParam().secret).has_value());
-  ASSERT_TRUE(provisioner.storeEncryptionPassword(kProviderPassword).has_value());
+  VOG_ASSERT_OK(provisioner.storeTargetSecret(GetParam().secret));
+  VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kProviderPassword));
   auto salt = provisioner.ensureSalt();
   ASSERT_TRUE(salt.has_value()) << salt.error().description();
   test::Provisioner::FolderSpec spec;

@@ -12,6 +12,7 @@
 #include "engine/SFTPObjectMigrator.h"
 #include "repository/StorageTestSupport.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 #include "support/SSHTestServer.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
@@ -55,7 +56,7 @@ class SFTPObjectMigratorTest : public ::testing::Test {
     ssh = test::SSHTestServer::start(&reason);
     if (!ssh) VOG_SKIP_FOR_MISSING_PEER(reason);
     target.emplace(test::makeTarget(ssh->endpoint() + "/dest", test::kTargetUUID));
-    ASSERT_TRUE(target->setSecret(ssh->userKeyPath().string(), {}).has_value());
+    VOG_ASSERT_OK(target->setSecret(ssh->userKeyPath().string(), {}));
     base = ssh->dataDir() / "dest" / kMigratorComputer;
     objects = base / "objects";
   }
@@ -120,7 +121,7 @@ TEST_F(SFTPObjectMigratorTest, OlderLayoutsEndInTheCurrentOneAndTheMarkerStopsLa
   // With the marker in place, objects laid out the old way stay where they are.
   std::ofstream(objects / std::string(40, 'a')) << "late";
   StatusOwner later;
-  ASSERT_TRUE(migrate(later).has_value());
+  VOG_ASSERT_OK(migrate(later));
   EXPECT_TRUE(fs::exists(objects / std::string(40, 'a')));
   EXPECT_TRUE(later.statuses.empty());
 }
@@ -142,7 +143,7 @@ TEST_F(SFTPObjectMigratorTest, OnlyAMarkerHoldingThreeSkipsTheWalk) {
     std::ofstream(objects / flat) << "x";
     if (!row.marker.empty()) writeMarker(row.marker);
     StatusOwner owner;
-    ASSERT_TRUE(migrate(owner).has_value());
+    VOG_ASSERT_OK(migrate(owner));
     EXPECT_EQ(fs::exists(objects / "bb" / flat.substr(2)), row.walks);
     EXPECT_EQ(fs::exists(base / "objectsversion.json"), true);
   }
@@ -150,7 +151,7 @@ TEST_F(SFTPObjectMigratorTest, OnlyAMarkerHoldingThreeSkipsTheWalk) {
   // No objects folder at all: the marker is written and no status is shown.
   fs::remove_all(base);
   StatusOwner owner;
-  ASSERT_TRUE(migrate(owner).has_value());
+  VOG_ASSERT_OK(migrate(owner));
   EXPECT_TRUE(fs::exists(base / "objectsversion.json"));
   EXPECT_TRUE(owner.statuses.empty());
 }
@@ -181,7 +182,7 @@ TEST_F(SFTPObjectMigratorTest, AnUnexpectedItemStopsTheWalkOnceAndAStopBeforeThe
             fmt::format("unexpected item '{}' in {}/ab/cd (expected 36-character filename)", odd, objects.string()));
   EXPECT_TRUE(fs::exists(base / "objectsversion.json"));
   StatusOwner next;
-  EXPECT_TRUE(migrate(next).has_value());
+  VOG_EXPECT_OK(migrate(next));
 }
 
 TEST_F(SFTPObjectMigratorTest, EveryJobFirstClearsTheComputersLeftoverTemporaries) {
@@ -193,7 +194,7 @@ TEST_F(SFTPObjectMigratorTest, EveryJobFirstClearsTheComputersLeftoverTemporarie
   for (const std::string& name : {mine, theirs}) std::ofstream(temp / name) << "partial";
   writeMarker(R"({"objects_version": 3})");
   StatusOwner owner;
-  ASSERT_TRUE(migrate(owner).has_value());
+  VOG_ASSERT_OK(migrate(owner));
   EXPECT_FALSE(fs::exists(temp / mine));
   EXPECT_TRUE(fs::exists(temp / theirs));
 }

@@ -14,6 +14,7 @@
 #include "groundwork/io/FileInputStream.h"
 #include "groundwork/io/Gzip.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
@@ -192,7 +193,7 @@ TEST(SynchronousChunkerTest, SizeEdgeCases) {
       Bytes all;
       for (const auto& chunk : r.chunks) {
         auto plain = compress ? Gzip::gzipInflate(chunk) : Result<Bytes>(chunk);
-        ASSERT_TRUE(plain);
+        VOG_ASSERT_OK(plain);
         all.insert(all.end(), plain->begin(), plain->end());
       }
       EXPECT_EQ(all, Bytes(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(c.length)));

@@ -10,6 +10,7 @@
 #include "groundwork/io/DataInputStream.h"
 #include "groundwork/io/Gzip.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
@@ -104,7 +105,7 @@ TEST(XAttrSetTest, CapturesRealAttributesWithBytesNamesAndNoACLs) {
   test::writeFile(file, Bytes{1, 2, 3});
 
   auto none = XAttrSet::createWithPath(file);
-  ASSERT_TRUE(none);
+  VOG_ASSERT_OK(none);
   EXPECT_EQ(none->count(), 0u);
   EXPECT_EQ(none->dataLength(), 0u);
 
@@ -130,7 +131,7 @@ TEST(XAttrSetTest, CapturesRealAttributesWithBytesNamesAndNoACLs) {
   }
 
   auto blob = Gzip::gzipDeflate(set->toData());
-  ASSERT_TRUE(blob);
+  VOG_ASSERT_OK(blob);
   test::writeFile(dir / "blob.gz", *blob);
   EXPECT_EQ(parsedByPython(dir / "blob.gz"), "3\n" + hexOfText("user.alpha") + " 616263\n" + hexOfText(oddName) +
                                                  " 00ff10\n" + hexOfText("user.empty") + " \n");
@@ -139,9 +140,9 @@ TEST(XAttrSetTest, CapturesRealAttributesWithBytesNamesAndNoACLs) {
   const std::string other = (dir / "other").string();
   test::writeFile(other, Bytes{});
   ASSERT_TRUE(setfattr(other, "user.stale", "gone"));
-  ASSERT_TRUE(set->applyToFile(other));
+  VOG_ASSERT_OK(set->applyToFile(other));
   auto reread = XAttrSet::createWithPath(other);
-  ASSERT_TRUE(reread);
+  VOG_ASSERT_OK(reread);
   EXPECT_EQ(reread->attributes(), set->attributes());
   EXPECT_EQ(test::runCommand("getfattr --only-values -n user.alpha '" + other + "' 2>/dev/null"), "abc");
 }
@@ -152,7 +153,7 @@ TEST(XAttrSetTest, KindsAndFailures) {
   const std::string fifo = (dir / "fifo").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   auto fifoSet = XAttrSet::createWithPath(fifo);
-  ASSERT_TRUE(fifoSet);
+  VOG_ASSERT_OK(fifoSet);
   EXPECT_EQ(fifoSet->count(), 0u);
 
   // A missing item fails in the Unix domain with its errno.
@@ -165,7 +166,7 @@ TEST(XAttrSetTest, KindsAndFailures) {
   std::filesystem::create_directory(folder);
   if (setfattr(folder, "user.f", "1")) {
     auto folderSet = XAttrSet::createWithPath(folder);
-    ASSERT_TRUE(folderSet);
+    VOG_ASSERT_OK(folderSet);
     EXPECT_EQ(folderSet->names(), std::vector<std::string>{"user.f"});
   }
 
@@ -176,12 +177,12 @@ TEST(XAttrSetTest, KindsAndFailures) {
   ASSERT_EQ(symlink("target", link.c_str()), 0);
   if (!setfattr(target, "user.t", "target")) GTEST_SKIP() << "file system refuses user extended attributes";
   auto linkSet = XAttrSet::createWithPath(link);
-  ASSERT_TRUE(linkSet);
+  VOG_ASSERT_OK(linkSet);
   EXPECT_EQ(linkSet->attributes().count("user.t"), 0u);
   // Only privileged namespaces allow attributes on links themselves.
   if (setfattr(link, "trusted.l", "link", true)) {
     auto again = XAttrSet::createWithPath(link);
-    ASSERT_TRUE(again);
+    VOG_ASSERT_OK(again);
     EXPECT_EQ(again->attributes().at("trusted.l"), (Bytes{'l', 'i', 'n', 'k'}));
   }
 }

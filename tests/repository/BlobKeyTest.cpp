@@ -4,6 +4,7 @@
 #include "groundwork/io/DataInputStream.h"
 #include "repository/BlobKey.h"
 #include "repository/BlobKeyIO.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -91,7 +92,7 @@ TEST(BlobKeyTest, AbsentKeyIsSixteenBytesAsItsFieldsAddUp) {
   bytes.push_back(0xEE);  // whatever follows stays unread
   std::uint64_t consumed = 0;
   auto key = readKey(bytes, 18, false, &consumed);
-  ASSERT_TRUE(key);
+  VOG_ASSERT_OK(key);
   EXPECT_FALSE(key->has_value());
   EXPECT_EQ(consumed, 16u);
 }
@@ -134,7 +135,7 @@ TEST(BlobKeyTest, CurrentFormRoundTripsEveryField) {
 TEST(BlobKeyTest, StoredStorageTypeMustNameAType) {
   for (std::int64_t value : {1, 2, 3}) {
     auto type = storageTypeFromValue(value);
-    ASSERT_TRUE(type) << value;
+    VOG_ASSERT_OK(type) << value;
     EXPECT_EQ(storageTypeValue(*type), value);
   }
   for (std::int64_t value : {std::int64_t{0}, std::int64_t{4}, std::int64_t{-1}, std::int64_t{0x100000001}}) {
@@ -147,7 +148,7 @@ TEST(BlobKeyTest, StoredStorageTypeMustNameAType) {
   BlobKeyIO::write(nullptr, absent);
   std::uint64_t consumed = 0;
   auto none = readKey(absent, 18, false, &consumed);
-  ASSERT_TRUE(none);
+  VOG_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
   auto key = *BlobKey::createWithSHA1(kSHA1, StorageType::S3, false, false);

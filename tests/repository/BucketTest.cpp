@@ -27,6 +27,7 @@
 #include "repository/Bucket.h"
 #include "StorageTestSupport.h"
 #include "support/LocalTargetConnection.h"
+#include "support/ResultAssertions.h"
 #include "support/TestFiles.h"
 
 namespace vog {
@@ -173,7 +174,7 @@ print(html.unescape(d['BucketName']))
             "'VaultName', 'VaultCreatedTime', 'PlistDeletedTime', 'SkipDuringBackup', 'IgnoredRelativePaths', "
             "'Excludes']\n100.5 7.0 {'excludes': [{'type': 4, 'text': '.o'}]}\n");
   auto back = Bucket::createWithTarget(target(), *DictNode::dictNodeWithXMLData(full.toXMLData()));
-  ASSERT_TRUE(back);
+  VOG_ASSERT_OK(back);
   EXPECT_EQ(back->toXMLData(), full.toXMLData());
   EXPECT_EQ(back->vaultCreatedDate(), full.vaultCreatedDate());
 }
@@ -213,7 +214,7 @@ TEST(BucketTest, StorageTypeIsReadFromItsStoredValueAndUnknownValuesAreRefused) 
     p.putString(kUUID_A, "BucketUUID");
     p.putInt(value, "StorageType");
     auto b = Bucket::createWithTarget(target(), p);
-    ASSERT_TRUE(b) << value;
+    VOG_ASSERT_OK(b) << value;
     EXPECT_EQ(b->storageType(), expected);
     EXPECT_EQ(b->toPlist().longlongValueForKey("StorageType"), value);
   }
@@ -265,7 +266,7 @@ TEST(BucketTest, RefusesTimesThatAreNoDate) {
     p.putString(kUUID_A, "BucketUUID");
     p.putDouble(-978307200.5, key);  // 1969-12-31 23:59:59.5
     auto b = Bucket::createWithTarget(target(), p);
-    ASSERT_TRUE(b) << key;
+    VOG_ASSERT_OK(b) << key;
     const DictNode written = b->toPlist();
     auto back = written.realNodeForKey(key);
     ASSERT_NE(back, nullptr);
@@ -277,7 +278,7 @@ TEST(BucketTest, RefusesTimesThatAreNoDate) {
 TEST(BucketTest, EncryptedFormDecryptsIndependently) {
   Bucket b = makeBucket("/Users/ann", {"/x"}, {BucketExclude(5, "^/tmp")});
   auto stored = Bucket::encryptedPlistData(b.toXMLData(), kBucketPassword);
-  ASSERT_TRUE(stored);
+  VOG_ASSERT_OK(stored);
   test::ScratchDir dir;
   test::writeFile(dir / "stored", *stored);
   std::string pwHex;
@@ -301,14 +302,14 @@ print(p['BucketUUID'], p['LocalPath'], p['IgnoredRelativePaths'], p['Excludes'])
                                  {(dir / "stored").string(), pwHex});
   EXPECT_EQ(out, fmt::format("{} /Users/ann ['/x'] {{'excludes': [{{'type': 5, 'text': '^/tmp'}}]}}\n", kUUID_A));
   auto xml = Bucket::plistDataFromStoredData(*stored, kBucketPassword);
-  ASSERT_TRUE(xml);
+  VOG_ASSERT_OK(xml);
   EXPECT_TRUE(xml->wasEncrypted);
   EXPECT_EQ(xml->xml, b.toXMLData());
   EXPECT_FALSE(Bucket::plistDataFromStoredData(*stored, "wrong"));
   // Short or unmarked data is plain.
   for (const std::string s : {"encrypte", "<plist/>", "Encrypted..."}) {
     auto plain = Bucket::plistDataFromStoredData(bytesOf(s), kBucketPassword);
-    ASSERT_TRUE(plain);
+    VOG_ASSERT_OK(plain);
     EXPECT_FALSE(plain->wasEncrypted);
     EXPECT_EQ(plain->xml, bytesOf(s));
   }
@@ -319,8 +320,8 @@ TEST(BucketTest, PipeFormRoundTrip) {
   Bytes pipe;
   {
     BufferedOutputStream os(pipe);
-    ASSERT_TRUE(b.writeTo(os));
-    ASSERT_TRUE(os.flush());
+    VOG_ASSERT_OK(b.writeTo(os));
+    VOG_ASSERT_OK(os.flush());
   }
   DataInputStream in(pipe, "pipe");
   BufferedInputStream is(in);
@@ -437,7 +438,7 @@ TEST_F(BucketStoreTest, ADamagedConfigurationIsReadAgainBeforeItIsLeftOut) {
 
   remote->resetCallCounts();
   auto unasked = Bucket::bucketsWithTarget(tgt, test::kComputerUUID, false, nullptr);
-  ASSERT_TRUE(unasked);
+  VOG_ASSERT_OK(unasked);
   EXPECT_EQ(unasked->skippedBuckets.size(), 1u);
   EXPECT_EQ(remote->callCount(Op::ContentsOfFile), 1u);
   RetryEngine::setSleeperForTesting(nullptr);
@@ -453,7 +454,7 @@ TEST_F(BucketStoreTest, PlainConfigurationIsStoredBackEncryptedOnce) {
   EXPECT_EQ(std::string(stored.begin(), stored.begin() + 9), "encrypted");
   remote->resetCallCounts();
   auto second = Bucket::bucketsWithTarget(tgt, test::kComputerUUID, true, nullptr);
-  ASSERT_TRUE(second);
+  VOG_ASSERT_OK(second);
   EXPECT_EQ(remote->callCount(Op::WriteData), 0u);
   EXPECT_EQ(second->buckets[0].toXMLData(), first->buckets[0].toXMLData());
 }
@@ -468,16 +469,16 @@ TEST_F(BucketStoreTest, SavingWritesOnlyChangedFieldsOntoTheLatestCopy) {
   ignored->add(std::make_unique<StringNode>("/tmp"));
   edited.put(std::move(ignored), "IgnoredRelativePaths");
   store(kUUID_A, edited);
-  ASSERT_TRUE(loaded->updateLocalMountPointWithTargetConnectionDelegate(nullptr));
+  VOG_ASSERT_OK(loaded->updateLocalMountPointWithTargetConnectionDelegate(nullptr));
   EXPECT_EQ(loaded->localMountPoint(), "/");
   auto now = loadOne(kUUID_A);
-  ASSERT_TRUE(now);
+  VOG_ASSERT_OK(now);
   EXPECT_EQ(now->bucketName(), "renamed");
   EXPECT_EQ(now->ignoredRelativePathList(), std::vector<std::string>{"/tmp"});
   EXPECT_EQ(now->localMountPoint(), "/");
   // Recording the mount point again does nothing.
   remote->resetCallCounts();
-  ASSERT_TRUE(loaded->updateLocalMountPointWithTargetConnectionDelegate(nullptr));
+  VOG_ASSERT_OK(loaded->updateLocalMountPointWithTargetConnectionDelegate(nullptr));
   EXPECT_EQ(remote->totalCallCount(), 0u);
 }
 
@@ -486,22 +487,22 @@ TEST_F(BucketStoreTest, GlacierFolderMovesToTheDeletedAreaAndBack) {
   p.putInt(2, "StorageType");
   store(kUUID_A, p);
   auto b = loadOne(kUUID_A);
-  ASSERT_TRUE(b);
+  VOG_ASSERT_OK(b);
   // A failed save leaves the live configuration where it was.
   remote->failCall(Op::WriteData, 1, Error("Test", 9, "write failed"));
   ASSERT_FALSE(b->destroy());
   EXPECT_TRUE(fs::exists(fileFor(kUUID_A)));
   EXPECT_FALSE(b->plistDeletedDate());
-  ASSERT_TRUE(b->destroy());
+  VOG_ASSERT_OK(b->destroy());
   EXPECT_FALSE(fs::exists(fileFor(kUUID_A)));
   auto deleted = Bucket::deletedBucketsWithTarget(tgt, test::kComputerUUID, nullptr);
   ASSERT_TRUE(deleted) << deleted.error().description();
   ASSERT_EQ(deleted->size(), 1u);
   EXPECT_TRUE((*deleted)[0].plistDeletedDate());
-  ASSERT_TRUE((*deleted)[0].undelete());
+  VOG_ASSERT_OK((*deleted)[0].undelete());
   EXPECT_FALSE(fs::exists(fileFor(kUUID_A, true)));
   auto back = loadOne(kUUID_A);
-  ASSERT_TRUE(back);
+  VOG_ASSERT_OK(back);
   EXPECT_FALSE(back->plistDeletedDate());
   EXPECT_EQ(back->bucketName(), "vaulted");
 }
@@ -512,24 +513,24 @@ TEST_F(BucketStoreTest, EditingOperationsOnALocalFolder) {
   for (const char* d : {"a/x", "a/y", "b", "c/d/e"}) fs::create_directories(local.path() / d);
   store(kUUID_A, plistFor(kUUID_A, "f", root));
   auto b = loadOne(kUUID_A);
-  ASSERT_TRUE(b);
+  VOG_ASSERT_OK(b);
   // Ignoring both children of /a ignores /a itself.
-  ASSERT_TRUE(b->ignorePath(root + "/a/x"));
+  VOG_ASSERT_OK(b->ignorePath(root + "/a/x"));
   EXPECT_EQ(b->ignoredRelativePaths(), (std::set<std::string>{"/a/x"}));
-  ASSERT_TRUE(b->ignorePath(root + "/a/y"));
+  VOG_ASSERT_OK(b->ignorePath(root + "/a/y"));
   EXPECT_EQ(b->ignoredRelativePaths(), (std::set<std::string>{"/a"}));
   // Unignoring one of them ignores its sibling instead.
-  ASSERT_TRUE(b->unignorePath(root + "/a/x"));
+  VOG_ASSERT_OK(b->unignorePath(root + "/a/x"));
   EXPECT_EQ(b->ignoredRelativePaths(), (std::set<std::string>{"/a/y"}));
-  ASSERT_TRUE(b->ignoreAllButPath(root + "/c/d/e"));
+  VOG_ASSERT_OK(b->ignoreAllButPath(root + "/c/d/e"));
   EXPECT_EQ(b->ignoredRelativePaths(), (std::set<std::string>{"/a", "/b"}));
   EXPECT_THROW((void)b->ignorePath("/elsewhere"), std::logic_error);
-  ASSERT_TRUE(b->detach());
+  VOG_ASSERT_OK(b->detach());
   auto stored = loadOne(kUUID_A);
-  ASSERT_TRUE(stored);
+  VOG_ASSERT_OK(stored);
   EXPECT_TRUE(stored->skipDuringBackup());
   EXPECT_EQ(stored->ignoredRelativePaths(), (std::set<std::string>{"/a", "/b"}));
-  ASSERT_TRUE(b->attachToPath(root + "/c"));
+  VOG_ASSERT_OK(b->attachToPath(root + "/c"));
   EXPECT_EQ(b->bucketName(), "c");
   EXPECT_FALSE(b->skipDuringBackup());
 }

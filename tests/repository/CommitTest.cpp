@@ -3,6 +3,7 @@
 #include "groundwork/io/IntegerIO.h"
 #include "groundwork/shared/Log.h"
 #include "RecordsTestSupport.h"
+#include "support/ResultAssertions.h"
 
 namespace vog::test {
 namespace {
@@ -56,7 +57,7 @@ TEST(CommitTest, SecondParentIsReadAndDroppedWithOneErrorLine) {
 TEST(CommitTest, ParentReadBackNamesTheSameObject) {
   Commit original = sample();
   auto back = Commit::createWithData(original.toData());
-  ASSERT_TRUE(back);
+  VOG_ASSERT_OK(back);
   EXPECT_TRUE(back->parentCommitBlobKey()->isEqualToBlobKey(*original.parentCommitBlobKey()));
   EXPECT_EQ(storageTypeValue(back->parentCommitBlobKey()->storageType()), 1u);
   EXPECT_FALSE(back->parentCommitBlobKey()->compressed());

@@ -11,6 +11,7 @@
 #include "repository/DozeImpl.h"
 #include "repository/PackSet.h"
 #include "MemoryDoze.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -72,7 +73,7 @@ TEST(PackSetTest, CommitsOnlyWhenTheBuilderPassesFiveMillionBytes) {
     FaultDoze doze;
     PackSet set(doze, StorageType::S3, "f-blobs", false, true);
     int n = 0;
-    for (std::size_t size : c.sizes) ASSERT_TRUE(set.putData(filled(size), fakeSHA1(n++)).has_value());
+    for (std::size_t size : c.sizes) VOG_ASSERT_OK(set.putData(filled(size), fakeSHA1(n++)));
     EXPECT_EQ(doze.packs.size(), c.packsAfterPuts) << c.sizes.size();
     if (c.packsAfterPuts > 0) {
       EXPECT_EQ(set.packBuilder()->size(), 0u);  // a new, empty builder
@@ -101,7 +102,7 @@ TEST(PackSetTest, SeedsFromTheFirstPackEndingBelowThreeMillionBytes) {
     const Bytes object = filled(c.end - 16);
     builder.addData(object, realSHA1(object));  // seeding checks each object against its SHA-1
     auto packId = builder.commit();
-    ASSERT_TRUE(packId.has_value());
+    VOG_ASSERT_OK(packId);
     PackSet set(doze, c.storageType, "f-blobs", false, c.loadExisting);
     auto size = set.containsBlobForSHA1(realSHA1(object));
     ASSERT_TRUE(size.has_value() && *size);
@@ -113,16 +114,16 @@ TEST(PackSetTest, SeedsFromTheFirstPackEndingBelowThreeMillionBytes) {
 TEST(PackSetTest, AddsNothingTwiceAndCommitsOnlyWhatChanged) {
   FaultDoze doze;
   PackSet set(doze, StorageType::S3, "f-trees", true, false);
-  ASSERT_TRUE(set.commit().has_value());  // nothing loaded, nothing to do
+  VOG_ASSERT_OK(set.commit());  // nothing loaded, nothing to do
   EXPECT_TRUE(doze.packs.empty());
-  ASSERT_TRUE(set.putData(filled(10, 1), fakeSHA1(1)).has_value());
-  ASSERT_TRUE(set.putData(filled(20, 2), fakeSHA1(1)).has_value());
+  VOG_ASSERT_OK(set.putData(filled(10, 1), fakeSHA1(1)));
+  VOG_ASSERT_OK(set.putData(filled(20, 2), fakeSHA1(1)));
   EXPECT_EQ(set.packBuilder()->size(), 10u);
-  ASSERT_TRUE(set.commit().has_value());
+  VOG_ASSERT_OK(set.commit());
   ASSERT_EQ(doze.packs.size(), 1u);
-  ASSERT_TRUE(set.putData(filled(30, 3), fakeSHA1(1)).has_value());  // already in a pack
+  VOG_ASSERT_OK(set.putData(filled(30, 3), fakeSHA1(1)));  // already in a pack
   EXPECT_EQ(set.packBuilder()->size(), 0u);
-  ASSERT_TRUE(set.commit().has_value());
+  VOG_ASSERT_OK(set.commit());
   EXPECT_EQ(doze.packs.size(), 1u);
   EXPECT_EQ(*set.dataForSHA1(fakeSHA1(1), false), filled(10, 1));
 }
@@ -130,7 +131,7 @@ TEST(PackSetTest, AddsNothingTwiceAndCommitsOnlyWhatChanged) {
 TEST(PackSetTest, UncommittedObjectsAreReadableButNotRestorable) {
   FaultDoze doze;
   PackSet set(doze, StorageType::S3, "f-blobs", false, false);
-  ASSERT_TRUE(set.putData(filled(5, 9), fakeSHA1(4)).has_value());
+  VOG_ASSERT_OK(set.putData(filled(5, 9), fakeSHA1(4)));
   EXPECT_EQ(*set.dataForSHA1(fakeSHA1(4), false), filled(5, 9));
   auto readable = set.isObjectDownloadableForSHA1(fakeSHA1(4));
   ASSERT_FALSE(readable.has_value());
@@ -149,8 +150,8 @@ TEST(PackSetTest, AMissingPackIsRetriedTenTimesWithRetryAndOnceWithout) {
   FaultDoze doze;
   {
     PackSet set(doze, StorageType::S3, "f-blobs", false, false);
-    ASSERT_TRUE(set.putData(filled(5), fakeSHA1(1)).has_value());
-    ASSERT_TRUE(set.commit().has_value());
+    VOG_ASSERT_OK(set.putData(filled(5), fakeSHA1(1)));
+    VOG_ASSERT_OK(set.commit());
   }
   doze.unreadablePacks.insert(doze.packs.begin()->first.first);
   for (bool retry : {false, true}) {
@@ -169,9 +170,9 @@ TEST(PackSetTest, ABrokenIndexEntryIsRepairedByRebuildingTheIndexBeforeReplacing
   const Bytes a = filled(100, 1), b = filled(200, 2);
   {
     PackSet set(doze, StorageType::S3, "f-trees", true, false);
-    ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
-    ASSERT_TRUE(set.putData(b, realSHA1(b)).has_value());
-    ASSERT_TRUE(set.commit().has_value());
+    VOG_ASSERT_OK(set.putData(a, realSHA1(a)));
+    VOG_ASSERT_OK(set.putData(b, realSHA1(b)));
+    VOG_ASSERT_OK(set.commit());
   }
   const PackId packId = doze.indexes.begin()->first;
   Bytes& index = doze.indexes.begin()->second;
@@ -199,8 +200,8 @@ TEST(PackSetTest, IndexFailuresOtherThanNotFoundFailTheLoad) {
   FaultDoze doze;
   {
     PackSet set(doze, StorageType::S3, "f-blobs", false, false);
-    ASSERT_TRUE(set.putData(filled(5), fakeSHA1(1)).has_value());
-    ASSERT_TRUE(set.commit().has_value());
+    VOG_ASSERT_OK(set.putData(filled(5), fakeSHA1(1)));
+    VOG_ASSERT_OK(set.commit());
   }
   const PackId packId = doze.indexes.begin()->first;
   doze.indexErrors.emplace(packId, Error("UnixErrorDomain", 5, "Input/output error"));
@@ -217,8 +218,8 @@ TEST(PackSetTest, AMissingIndexIsRebuiltAndAnUnrebuildablePackIsKept) {
   const Bytes a = filled(50, 4);
   {
     PackSet set(doze, StorageType::S3, "f-trees", true, false);
-    ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
-    ASSERT_TRUE(set.commit().has_value());
+    VOG_ASSERT_OK(set.putData(a, realSHA1(a)));
+    VOG_ASSERT_OK(set.commit());
   }
   const PackId packId = doze.indexes.begin()->first;
   doze.indexes.clear();
@@ -244,8 +245,8 @@ TEST(PackSetTest, APackWhoseIndexCanNeitherBeReadNorRebuiltIsSkipped) {
     const Bytes a = filled(50, 4), b = filled(60, 5);
     {
       PackSet set(doze, storageType, "f-blobs", false, true);
-      ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
-      ASSERT_TRUE(set.commit().has_value());
+      VOG_ASSERT_OK(set.putData(a, realSHA1(a)));
+      VOG_ASSERT_OK(set.commit());
     }
     const PackId damaged = doze.indexes.begin()->first;
     doze.indexes[damaged] = Bytes(33, 0xee);                 // no index
@@ -255,9 +256,9 @@ TEST(PackSetTest, APackWhoseIndexCanNeitherBeReadNorRebuiltIsSkipped) {
     ASSERT_TRUE(contains.has_value()) << contains.error().localizedDescription();
     EXPECT_FALSE(*contains);
     EXPECT_FALSE(set.packBuilder()->sourcePackId().has_value()) << "a skipped pack never seeds";
-    ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
-    ASSERT_TRUE(set.putData(b, realSHA1(b)).has_value());
-    ASSERT_TRUE(set.commit().has_value());
+    VOG_ASSERT_OK(set.putData(a, realSHA1(a)));
+    VOG_ASSERT_OK(set.putData(b, realSHA1(b)));
+    VOG_ASSERT_OK(set.commit());
     EXPECT_EQ(*set.dataForSHA1(realSHA1(a), false), a);
     EXPECT_EQ(doze.deletedPacks, 0) << "the damaged pack is left for a later repair";
   }
@@ -271,8 +272,8 @@ TEST(PackSetTest, APackWhoseIndexCanNeitherBeReadNorRebuiltIsSkipped) {
   const Bytes a = filled(50, 4);
   {
     PackSet set(doze, StorageType::S3, "f-blobs", false, false);
-    ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
-    ASSERT_TRUE(set.commit().has_value());
+    VOG_ASSERT_OK(set.putData(a, realSHA1(a)));
+    VOG_ASSERT_OK(set.commit());
   }
   doze.indexes.begin()->second = Bytes(33, 0xee);
   PackSet set(doze, StorageType::S3, "f-blobs", false, false);
@@ -291,8 +292,8 @@ TEST(PackSetTest, TheWaitForAColdPackStopsWhenAStopIsRequested) {
   const Bytes a = filled(40, 5);
   {
     PackSet set(doze, StorageType::S3Glacier, "f-blobs", false, false);
-    ASSERT_TRUE(set.putData(a, realSHA1(a)).has_value());
-    ASSERT_TRUE(set.commit().has_value());
+    VOG_ASSERT_OK(set.putData(a, realSHA1(a)));
+    VOG_ASSERT_OK(set.commit());
   }
   doze.indexes.begin()->second[1032 + 7] = 17;
   doze.downloadable = false;
@@ -321,13 +322,13 @@ TEST(PackSetTest, TheWaitForAColdPackStopsWhenAStopIsRequested) {
 TEST(PackSetTest, RestoreOfAnObjectInAMissingPackNamesBoth) {
   FaultDoze doze;
   PackSet set(doze, StorageType::S3Glacier, "f-blobs", false, false);
-  ASSERT_TRUE(set.putData(filled(5), fakeSHA1(1)).has_value());
-  ASSERT_TRUE(set.commit().has_value());
+  VOG_ASSERT_OK(set.putData(filled(5), fakeSHA1(1)));
+  VOG_ASSERT_OK(set.commit());
   auto already = set.restorePackForBlobWithSHA1(fakeSHA1(1), 5);
-  ASSERT_TRUE(already.has_value());
+  VOG_ASSERT_OK(already);
   EXPECT_TRUE(*already);
   auto packId = set.packIdForSHA1(fakeSHA1(1));
-  ASSERT_TRUE(packId.has_value());
+  VOG_ASSERT_OK(packId);
   EXPECT_EQ(packId->packSetName(), "f-blobs");
   EXPECT_FALSE(set.packIdForSHA1(fakeSHA1(2)).has_value());
 }

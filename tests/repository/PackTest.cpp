@@ -10,6 +10,7 @@
 #include "repository/PackIndex.h"
 #include "repository/PackIndexGenerator.h"
 #include "repository/S3PIEInputStream.h"
+#include "support/ResultAssertions.h"
 
 namespace vog::test {
 namespace {
@@ -47,7 +48,7 @@ TEST(PackTest, WorkedExampleLayout) {
   for (int i = 0; i < 255; ++i) EXPECT_EQ(IntegerIO::getUInt32(index.data() + 8 + 4 * i), 1u) << i;
   EXPECT_EQ(IntegerIO::getUInt32(index.data() + 8 + 4 * 255), 2u);
   auto entries = PackIndex(*id, index).packIndexEntries();
-  ASSERT_TRUE(entries);
+  VOG_ASSERT_OK(entries);
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0], PackIndexEntry(*id, 16, 3, low));
   EXPECT_EQ((*entries)[1], PackIndexEntry(*id, 29, 5, high));
@@ -75,7 +76,7 @@ TEST(PackTest, BuilderMatchesTheReferenceBothWays) {
   reference("write index " + (dir / "ref.pack").string() + " " + (dir / "ref.index").string());
 
   auto id = builder.commit();
-  ASSERT_TRUE(id);
+  VOG_ASSERT_OK(id);
   EXPECT_EQ(doze.packs.at({*id, StorageType::S3}), readBytes(dir / "ref.pack"));
   EXPECT_EQ(doze.indexes.at(*id), readBytes(dir / "ref.index"));
 
@@ -86,7 +87,7 @@ TEST(PackTest, BuilderMatchesTheReferenceBothWays) {
   EXPECT_TRUE(ref["sorted"].get<bool>());
   EXPECT_EQ(ref["trailer"], "valid");
   auto entries = PackIndex(*id, readBytes(dir / "ref.index")).packIndexEntries();
-  ASSERT_TRUE(entries);
+  VOG_ASSERT_OK(entries);
   ASSERT_EQ(entries->size(), ref["entries"].size());
   for (std::size_t i = 0; i < entries->size(); ++i) {
     EXPECT_EQ((*entries)[i].offset(), ref["entries"][i]["offset"].get<std::uint64_t>());
@@ -97,7 +98,7 @@ TEST(PackTest, BuilderMatchesTheReferenceBothWays) {
   // A rebuilt index is the builder's without its trailer.
   const Bytes& pack = doze.packs.at({*id, StorageType::S3});
   auto rebuilt = PackIndexGenerator(*id, pack).indexData();
-  ASSERT_TRUE(rebuilt);
+  VOG_ASSERT_OK(rebuilt);
   const Bytes& index = doze.indexes.at(*id);
   EXPECT_EQ(*rebuilt, Bytes(index.begin(), index.end() - 20));
 
@@ -155,7 +156,7 @@ TEST(PackTest, SeededBuilderRewritesTheSamePackAndKeepsTheSource) {
   PackBuilder grown(doze, StorageType::S3, "trees", source, false);
   grown.addData(object(99, 5), *SHA1Hash::hashData(object(99, 5)));
   auto next = grown.commit();
-  ASSERT_TRUE(next);
+  VOG_ASSERT_OK(next);
   EXPECT_NE(*next, source);
   EXPECT_EQ(doze.deletedPacks, 1);
   EXPECT_EQ(doze.deletedIndexes, 1);
@@ -205,7 +206,7 @@ TEST(PackTest, DamagedSourcesAreNeverDeleted) {
   EXPECT_EQ(flipped.size(), 0u);
   EXPECT_FALSE(flipped.sourcePackId());
   flipped.addData(object(7, 3), *SHA1Hash::hashData(object(7, 3)));
-  ASSERT_TRUE(flipped.commit());
+  VOG_ASSERT_OK(flipped.commit());
   EXPECT_TRUE(doze.packs.contains({source, StorageType::S3}));
   EXPECT_EQ(doze.deletedPacks, 0);
 
@@ -222,7 +223,7 @@ TEST(PackTest, DamagedSourcesAreNeverDeleted) {
   PackBuilder cold(doze, StorageType::S3Glacier, "trees", source, false);
   EXPECT_FALSE(cold.sourcePackId());
   cold.addData(object(8, 3), *SHA1Hash::hashData(object(8, 3)));
-  ASSERT_TRUE(cold.commit());
+  VOG_ASSERT_OK(cold.commit());
   EXPECT_EQ(doze.deletedPacks, 0);
 }
 

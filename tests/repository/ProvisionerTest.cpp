@@ -8,6 +8,7 @@
 #include "StorageTestSupport.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -24,7 +25,7 @@ TEST(ProvisionerTest, SaltPasswordAndFolderLoadBack) {
   ASSERT_TRUE(salt) << salt.error().description();
   EXPECT_EQ(salt->size(), 8u);
   EXPECT_EQ(*provisioner.ensureSalt(), *salt);
-  ASSERT_TRUE(provisioner.storeEncryptionPassword("provisioned pw"));
+  VOG_ASSERT_OK(provisioner.storeEncryptionPassword("provisioned pw"));
   test::Provisioner::FolderSpec spec;
   spec.localPath = "/home/ann/Documents";
   spec.ignoredRelativePaths = {"/b", "/A/x", "/b"};

@@ -8,6 +8,7 @@
 #include "repository/MutableNode.h"
 #include "repository/MutableTree.h"
 #include "RecordsTestSupport.h"
+#include "support/ResultAssertions.h"
 
 namespace vog::test {
 namespace {
@@ -204,7 +205,7 @@ TEST(ByteTextCrossCheck, NamesAndPathsThatAreNotUTF8SurviveBothWays) {
 
   const Commit rewritten(*read, *BlobKey::createWithSHA1(std::string(40, '7'), StorageType::S3, true, false));
   auto again = Commit::createWithData(rewritten.toData());
-  ASSERT_TRUE(again);
+  VOG_ASSERT_OK(again);
   EXPECT_EQ(again->location(), location);
   EXPECT_EQ((*again->commitFailedFiles())[0].path(), "/home/j/\xff\xfe");
 
@@ -212,7 +213,7 @@ TEST(ByteTextCrossCheck, NamesAndPathsThatAreNotUTF8SurviveBothWays) {
   writeFile(dir / "commit.json", expectedCommit.dump());
   reference("write commit 9 " + (dir / "commit.json").string() + " " + (dir / "refcommit.bin").string());
   auto fromReference = Commit::createWithData(readBytes(dir / "refcommit.bin"));
-  ASSERT_TRUE(fromReference);
+  VOG_ASSERT_OK(fromReference);
   EXPECT_EQ(fromReference->location(), location);
   EXPECT_EQ((*fromReference->commitFailedFiles())[0].path(), "/home/j/\xff\xfe");
 

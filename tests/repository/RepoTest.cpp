@@ -31,6 +31,7 @@
 #include "groundwork/shared/Try.h"
 #include "StorageTestSupport.h"
 #include "support/LocalTargetConnection.h"
+#include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
 
@@ -109,11 +110,11 @@ class RepoTest : public ::testing::Test {
     MutableTree tree(false, std::nullopt, 0, false, std::nullopt, 0, 0, 040755, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0,
                      0, 4096, nodes);
     auto treeKey = repo.putTree(tree);
-    EXPECT_TRUE(treeKey.has_value());
+    VOG_EXPECT_OK(treeKey);
     Commit commit("me", "", parent, *treeKey, "file://host/home/u/folder", when, std::nullopt, false, true,
                   std::nullopt);
     auto key = repo.putCommit(commit);
-    EXPECT_TRUE(key.has_value());
+    VOG_EXPECT_OK(key);
     return *key;
   }
 
@@ -180,10 +181,10 @@ TEST_F(RepoTest, StoredObjectsDecryptIndependentlyAndReadBack) {
   ASSERT_TRUE(kSmall && kPackedEdge && kAloneEdge && kLarge);
   EXPECT_TRUE(kAloneEdge->compressed());
   const BlobKey head = commitTo(*repo, std::nullopt, {*kSmall, *kLarge}, now);
-  ASSERT_TRUE(repo->setHeadBlobKey(head, false).has_value());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(head, false));
 
   auto commit = repo->commitForBlobKey(head);
-  ASSERT_TRUE(commit.has_value());
+  VOG_ASSERT_OK(commit);
   const BlobKey treeKey = commit->treeBlobKey();
   Bytes treeBytes = repo->treeForBlobKey(treeKey)->toData();
 
@@ -240,9 +241,9 @@ TEST_F(RepoTest, DamagedObjectsAreRefusedOnRead) {
   ASSERT_TRUE(repo);
   const Bytes large = test::noiseBytes(200000, 7, 1);
   auto key = repo->putData(large, false);
-  ASSERT_TRUE(key.has_value());
+  VOG_ASSERT_OK(key);
   const BlobKey head = commitTo(*repo, std::nullopt, {*key}, now);
-  ASSERT_TRUE(repo->setHeadBlobKey(head, false).has_value());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(head, false));
 
   // Flip one byte of the standalone object in its last block: CBC decryption
   // of a damaged last block may well "succeed"; the SHA-1 check may not.
@@ -284,7 +285,7 @@ TEST_F(RepoTest, DamagedObjectsAreRefusedOnRead) {
 TEST_F(RepoTest, AMissingSaltGoesBackOnlyWhenItDecryptsAHead) {
   auto repo = openRepo();
   ASSERT_TRUE(repo);
-  ASSERT_TRUE(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false).has_value());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false));
   repo.reset();
   VogSalt vogSalt(target, test::kComputerUUID);
   const fs::path remoteSalt = *remote->localPathForPath(fmt::format("/bucket/{}/salt", test::kComputerUUID));
@@ -293,7 +294,7 @@ TEST_F(RepoTest, AMissingSaltGoesBackOnlyWhenItDecryptsAHead) {
   stale[0] ^= 0xFF;
   const std::string passwordName = Bucket::encryptionPasswordNameForTarget(target);
 
-  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), stale).has_value());
+  VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), stale));
   AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, passwordName, test::kComputerUUID);
   auto refused = vogSalt.saltWithTargetConnectionDelegate(nullptr);
   ASSERT_FALSE(refused.has_value());
@@ -305,7 +306,7 @@ TEST_F(RepoTest, AMissingSaltGoesBackOnlyWhenItDecryptsAHead) {
   EXPECT_FALSE(vogSalt.createSaltWithTargetConnectionDelegate(nullptr).has_value());
   EXPECT_FALSE(fs::exists(remoteSalt));
 
-  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), salt).has_value());
+  VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), salt));
   AppKeychain::shared().setEncryptionKeyInMemory("another password", passwordName, test::kComputerUUID);
   EXPECT_FALSE(vogSalt.saltWithTargetConnectionDelegate(nullptr).has_value());
   EXPECT_FALSE(fs::exists(remoteSalt));
@@ -378,13 +379,13 @@ TEST_F(RepoTest, ASaltPutWhereNoneWasFirstRemovesThisComputersCachedObjectLists)
   // A put-back refused (a head the salt does not decrypt) removes nothing.
   auto repo = openRepo();
   ASSERT_TRUE(repo);
-  ASSERT_TRUE(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false).has_value());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false));
   repo.reset();
   for (const fs::path& path : objectLists) test::writeFile(path, std::string("cached"));
   fs::remove(remoteSalt);
   Bytes stale = salt;
   stale[0] ^= 0xFF;
-  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), stale).has_value());
+  VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), stale));
   EXPECT_FALSE(vogSalt.saltWithTargetConnectionDelegate(nullptr).has_value());
   for (const fs::path& path : objectLists) EXPECT_TRUE(fs::exists(path)) << path;
 }
@@ -394,7 +395,7 @@ TEST_F(RepoTest, ASaltPutWhereNoneWasFirstRemovesThisComputersCachedObjectLists)
 TEST_F(RepoTest, ASaltTakenFromTheDestinationIsKeptOnlyOnceTwoReadsAgree) {
   auto repo = openRepo();
   ASSERT_TRUE(repo);
-  ASSERT_TRUE(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false).has_value());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false));
   repo.reset();
   VogSalt vogSalt(target, test::kComputerUUID);
   auto flipped = [&](std::size_t at) {
@@ -436,7 +437,7 @@ TEST_F(RepoTest, ASaltTakenFromTheDestinationIsKeptOnlyOnceTwoReadsAgree) {
   fs::remove(vogSalt.localPath());
   auto reopened = openRepo();
   ASSERT_TRUE(reopened);
-  EXPECT_TRUE(reopened->headBlobKey().has_value());
+  VOG_EXPECT_OK(reopened->headBlobKey());
 }
 
 // A local copy that differs from two agreeing reads of the destination's
@@ -461,30 +462,30 @@ TEST_F(RepoTest, AStaleLocalSaltGivesWayOnlyToADestinationSaltThatDecryptsAHead)
   };
 
   // No head yet: nothing tells which salt is the right one.
-  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), stale).has_value());
+  VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), stale));
   expectDiffers(salt, stale);
 
-  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), salt).has_value());
+  VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), salt));
   auto repo = openRepo();
   ASSERT_TRUE(repo);
-  ASSERT_TRUE(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false).has_value());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false));
   repo.reset();
 
   // The head decrypts under the destination's salt only: the copy is replaced, once.
-  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), stale).has_value());
+  VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), stale));
   EXPECT_EQ(vogSalt.saltWithTargetConnectionDelegate(nullptr).value(), salt);
   EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), salt);
   EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
   EXPECT_EQ(vogSalt.saltWithTargetConnectionDelegate(nullptr).value(), salt);
 
   // One damaged answer is no agreement: the second read is the local salt.
-  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), salt).has_value());
+  VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), salt));
   remote->resetCallCounts();
   remote->answerRead(1, stale);
   EXPECT_EQ(vogSalt.saltWithTargetConnectionDelegate(nullptr).value(), salt);
 
   // Without the password nothing can be told either.
-  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), stale).has_value());
+  VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), stale));
   AppKeychain::shared().setEncryptionKeyInMemory("another password", Bucket::encryptionPasswordNameForTarget(target),
                                                  test::kComputerUUID);
   expectDiffers(salt, stale);
@@ -493,8 +494,8 @@ TEST_F(RepoTest, AStaleLocalSaltGivesWayOnlyToADestinationSaltThatDecryptsAHead)
 
   // The destination's salt replaced by hand: the local copy decrypts the
   // head, so the destination's salt is not taken, and not overwritten.
-  ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), salt).has_value());
-  ASSERT_TRUE(LocalCacheFile::write(remoteSalt, stale).has_value());
+  VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), salt));
+  VOG_ASSERT_OK(LocalCacheFile::write(remoteSalt, stale));
   expectDiffers(stale, salt);
 }
 
@@ -513,20 +514,20 @@ TEST_F(RepoTest, EveryHeadCountsWhenALocalSaltDiffersFromTheDestinations) {
   const std::string lastListed = "FFFFFFFF-0000-4000-8000-000000000002";
   // A head for the folder, encrypted under the salt (both copies set to it).
   auto headUnder = [&](const std::string& folder, const Bytes& under) {
-    ASSERT_TRUE(LocalCacheFile::write(vogSalt.localPath(), under).has_value());
-    ASSERT_TRUE(LocalCacheFile::write(remoteSalt, under).has_value());
+    VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), under));
+    VOG_ASSERT_OK(LocalCacheFile::write(remoteSalt, under));
     auto repo = Repo::create(
         Bucket(target, folder, "folder", test::kComputerUUID, "/home/u/" + folder, std::nullopt, StorageType::S3),
         kRepoPassword, false, nullptr, nullptr, nullptr, &delegate);
     ASSERT_TRUE(repo.has_value()) << repo.error().description();
-    ASSERT_TRUE((*repo)->setHeadBlobKey(commitTo(**repo, std::nullopt, {}, now), false).has_value());
+    VOG_ASSERT_OK((*repo)->setHeadBlobKey(commitTo(**repo, std::nullopt, {}, now), false));
   };
   headUnder(firstListed, damaged);
   headUnder(test::kBucketUUID, salt);
   headUnder(lastListed, salt);
   auto withCopies = [&](const Bytes& destination, const Bytes& local) {
-    EXPECT_TRUE(LocalCacheFile::write(remoteSalt, destination).has_value());
-    EXPECT_TRUE(LocalCacheFile::write(vogSalt.localPath(), local).has_value());
+    VOG_EXPECT_OK(LocalCacheFile::write(remoteSalt, destination));
+    VOG_EXPECT_OK(LocalCacheFile::write(vogSalt.localPath(), local));
     return vogSalt.saltWithTargetConnectionDelegate(nullptr);
   };
 
@@ -554,13 +555,13 @@ TEST_F(RepoTest, OfSeveralSaltCopiesTheOneThatDecryptsTheHeadsIsTakenAndKept) {
                                                  test::kComputerUUID);
   auto repo = openRepo();
   ASSERT_TRUE(repo);
-  ASSERT_TRUE(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false).has_value());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false));
   repo.reset();
   const std::string saltPath = fmt::format("/bucket/{}/salt", test::kComputerUUID);
   const fs::path remoteSalt = *remote->localPathForPath(saltPath);
   Bytes other = salt;
   other[3] ^= 0x40;
-  ASSERT_TRUE(LocalCacheFile::write(remoteSalt, other).has_value());
+  VOG_ASSERT_OK(LocalCacheFile::write(remoteSalt, other));
   remote->setOtherCopies(saltPath, {Bytes{}, salt});
   fs::remove(vogSalt.localPath());
 
@@ -619,7 +620,7 @@ TEST_F(RepoTest, APlainSaltWriteThatCutsOffAnotherSetUpsBackupIsToldAsSuch) {
                                                  test::kComputerUUID);
   auto repo = openRepo();
   ASSERT_TRUE(repo);
-  ASSERT_TRUE(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false).has_value());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false));
   repo.reset();
   // The other set-up's salt and backup, not there yet when this one looks.
   const fs::path computer = *remote->localPathForPath(fmt::format("/bucket/{}", test::kComputerUUID));
@@ -735,7 +736,7 @@ TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {
   // First head: no old head in the entry or for the delegate. The
   // destination shows it at once, so the move waits for nothing.
   const BlobKey first = commitTo(*repo, std::nullopt, {}, now);
-  ASSERT_TRUE(repo->setHeadBlobKey(first, false).has_value());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(first, false));
   EXPECT_TRUE(sleeps.empty());
   ASSERT_EQ(delegate.changes.size(), 1u);
   EXPECT_FALSE(delegate.changes[0].from.has_value());
@@ -757,7 +758,7 @@ TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {
                        Error("InjectedErrorDomain", -5, "read failed"));
     if (n == 5) test::writeFile(headFile(*repo), second.sha1() + "Y");
   };
-  ASSERT_TRUE(repo->setHeadBlobKey(second, true).has_value());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(second, true));
   EXPECT_EQ(sleeps, (std::vector<std::int64_t>{2, 4, 8, 16, 30}));
   ASSERT_EQ(delegate.changes.size(), 2u);
   EXPECT_EQ(delegate.changes[1].from, first);
@@ -767,7 +768,7 @@ TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {
   onSleep = nullptr;
   sleeps.clear();
   const auto writes = remote->callCount(Op::WriteData);
-  ASSERT_TRUE(repo->setHeadBlobKey(second, false).has_value());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(second, false));
   EXPECT_TRUE(sleeps.empty());
   EXPECT_EQ(remote->callCount(Op::WriteData), writes);
   EXPECT_EQ(delegate.changes.size(), 2u);
@@ -777,14 +778,14 @@ TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {
       << out;
   auto& doze = repo->doze();
   auto ids = doze.reflogEntryIdsForBucketUUID(test::kBucketUUID);
-  ASSERT_TRUE(ids.has_value());
+  VOG_ASSERT_OK(ids);
   ASSERT_EQ(ids->size(), 2u);
   EXPECT_NE(out.find(fmt::format("{} None False {} True False", keysNoOld, first.sha1())), std::string::npos) << out;
   auto entry = ReflogEntry::create(ids->back(), *doze.reflogEntryWithId(ids->back(), test::kBucketUUID));
-  ASSERT_TRUE(entry.has_value());
+  VOG_ASSERT_OK(entry);
   EXPECT_TRUE(entry->newHeadBlobKey().isEqualToBlobKey(first) || entry->newHeadBlobKey().isEqualToBlobKey(second));
 
-  ASSERT_TRUE(repo->deleteHeadBlobKey().has_value());
+  VOG_ASSERT_OK(repo->deleteHeadBlobKey());
   EXPECT_EQ(delegate.deletions, 1);
 }
 
@@ -792,7 +793,7 @@ TEST_F(RepoTest, HeadMoveGivesUpAfterTwentyOneRereadsOrWhenStopped) {
   auto repo = openRepo();
   ASSERT_TRUE(repo);
   const BlobKey first = commitTo(*repo, std::nullopt, {}, now);
-  ASSERT_TRUE(repo->setHeadBlobKey(first, false).has_value());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(first, false));
   const BlobKey second = commitTo(*repo, first, {}, now.addingSeconds(60));
 
   sleeps.clear();
@@ -836,7 +837,7 @@ TEST_F(RepoTest, ThinningRefusesATruncatedChainAndKeepsTheHourly) {
   const BlobKey a = commitTo(*repo, std::nullopt, {}, now.addingSeconds(-7200));
   const BlobKey b = commitTo(*repo, a, {}, now.addingSeconds(-7000));
   const BlobKey c = commitTo(*repo, b, {}, now.addingSeconds(-60));
-  ASSERT_TRUE(repo->setHeadBlobKey(c, false).has_value());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(c, false));
   auto kept = repo->condensedBlobKeyListForHead(c);
   ASSERT_TRUE(kept.has_value()) << kept.error().description();
   EXPECT_EQ(kept->blobKeys, (std::vector<BlobKey>{c, b}));
@@ -845,7 +846,7 @@ TEST_F(RepoTest, ThinningRefusesATruncatedChainAndKeepsTheHourly) {
   // A head whose parent was never stored.
   const BlobKey ghost = *BlobKey::createWithSHA1(std::string(40, 'e'), StorageType::S3, true, false);
   const BlobKey orphan = commitTo(*repo, ghost, {}, now.addingSeconds(-30));
-  ASSERT_TRUE(repo->setHeadBlobKey(orphan, false).has_value());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(orphan, false));
   auto refused = repo->condensedBlobKeyListForHead(orphan);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().description().find(ghost.sha1()), std::string::npos);
@@ -871,7 +872,7 @@ TEST_F(RepoTest, CompactionRewritesUnderUsedPacksAndDeletesOnlyAfterCommitting) 
     if (round < 2) reachable.push_back(rounds.back()[0]);
     else reachable.insert(reachable.end(), rounds.back().begin(), rounds.back().end());
     head = commitTo(*repo, head, reachable, now.addingSeconds(round));
-    ASSERT_TRUE(repo->setHeadBlobKey(*head, false).has_value());
+    VOG_ASSERT_OK(repo->setHeadBlobKey(*head, false));
   }
   const std::string blobsSet = std::string(test::kBucketUUID) + "-blobs";
   auto packsOf = [&](Repo& repo) { return *repo.doze().packIdsForPackSet(blobsSet, StorageType::S3); };
@@ -899,7 +900,7 @@ TEST_F(RepoTest, CompactionRewritesUnderUsedPacksAndDeletesOnlyAfterCommitting) 
   }
 
   auto repo = openRepo();
-  ASSERT_TRUE(repo->rewritePacks().has_value());
+  VOG_ASSERT_OK(repo->rewritePacks());
   const auto after = packsOf(*repo);
   // The third round's pack stays; the other two become one new pack (a
   // leftover of the failed run, holding the same objects, may be it).
@@ -908,7 +909,7 @@ TEST_F(RepoTest, CompactionRewritesUnderUsedPacksAndDeletesOnlyAfterCommitting) 
   for (const auto& pack : original) kept += after.contains(pack) ? 1 : 0;
   EXPECT_EQ(kept, 1);
   auto fresh = openRepo();
-  for (const BlobKey& key : reachable) EXPECT_TRUE(fresh->dataForBlobKey(key).has_value()) << key.sha1();
+  for (const BlobKey& key : reachable) VOG_EXPECT_OK(fresh->dataForBlobKey(key)) << key.sha1();
   EXPECT_EQ(*fresh->dataForBlobKey(rounds[0][0]), contents[0][0]);
   EXPECT_EQ(*fresh->dataForBlobKey(rounds[1][0]), contents[1][0]);
   auto gone = fresh->dataForBlobKey(rounds[0][1]);
@@ -918,7 +919,7 @@ TEST_F(RepoTest, CompactionRewritesUnderUsedPacksAndDeletesOnlyAfterCommitting) 
   EXPECT_EQ(*repo->dataForBlobKey(rounds[1][0]), contents[1][0]);
 
   // A second run finds fewer than two candidates and changes nothing.
-  ASSERT_TRUE(repo->rewritePacks().has_value());
+  VOG_ASSERT_OK(repo->rewritePacks());
   EXPECT_EQ(packsOf(*repo), after);
 }
 

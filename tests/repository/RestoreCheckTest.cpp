@@ -29,6 +29,7 @@
 #include "repository/VogSalt.h"
 #include "StorageTestSupport.h"
 #include "support/LocalTargetConnection.h"
+#include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
 
@@ -143,7 +144,7 @@ class RestoreCheckTest : public ::testing::Test {
     fs::create_directories(destination.path());
     remote = std::make_shared<test::LocalRemoteFS>(destination.path());
     test::LocalTargetConnection::installAsConnectionMaker(remote);
-    ASSERT_TRUE(VogSalt(target, test::kComputerUUID).createSaltWithTargetConnectionDelegate(nullptr).has_value());
+    VOG_ASSERT_OK(VogSalt(target, test::kComputerUUID).createSaltWithTargetConnectionDelegate(nullptr));
     makeSource(source.path());
   }
   void TearDown() override { test::LocalTargetConnection::uninstallConnectionMaker(); }
@@ -179,7 +180,7 @@ class RestoreCheckTest : public ::testing::Test {
                   root->first, "file://host" + source.path().string(), Date::now(), std::nullopt, false, complete,
                   std::nullopt);
     auto key = (*repo)->putCommit(commit);
-    EXPECT_TRUE(key.has_value());
+    VOG_EXPECT_OK(key);
     auto moved = (*repo)->setHeadBlobKey(*key, false);
     EXPECT_TRUE(moved.has_value()) << moved.error().description();
     return *key;

@@ -17,6 +17,7 @@
 #include "repository/VogSalt.h"
 #include "StorageTestSupport.h"
 #include "support/LocalTargetConnection.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -38,7 +39,7 @@ class StorageFaultTest : public ::testing::Test {
 
   std::unique_ptr<DozeImpl> makeDoze(std::shared_ptr<TargetObjectSet> set = nullptr, const Target* t = nullptr) {
     auto doze = DozeImpl::create(t ? *t : target, kComputerUUID, std::move(set), nullptr, nullptr);
-    EXPECT_TRUE(doze.has_value());
+    VOG_EXPECT_OK(doze);
     return std::move(*doze);
   }
   bool remoteExists(const std::string& path) { return std::filesystem::exists(*fs->localPathForPath(path)); }
@@ -76,7 +77,7 @@ class StorageFaultTest : public ::testing::Test {
 
 TEST_F(StorageFaultTest, AFailedUploadRecordsNothing) {
   auto set = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, false, nullptr);
-  ASSERT_TRUE(set.has_value());
+  VOG_ASSERT_OK(set);
   std::shared_ptr<TargetObjectSet> objects(std::move(*set));
   auto doze = makeDoze(objects);
   const Bytes data = bytesFromString("large chunk");
@@ -84,7 +85,7 @@ TEST_F(StorageFaultTest, AFailedUploadRecordsNothing) {
   EXPECT_FALSE(doze->putData(data, *SHA1Hash::hashData(data), StorageType::S3).has_value());
   EXPECT_FALSE(objects->containsSHA1(*SHA1Hash::hashData(data)));
   EXPECT_FALSE(doze->containsObjectForSHA1(*SHA1Hash::hashData(data), StorageType::S3, true)->exists);
-  ASSERT_TRUE(doze->putData(data, *SHA1Hash::hashData(data), StorageType::S3).has_value());
+  VOG_ASSERT_OK(doze->putData(data, *SHA1Hash::hashData(data), StorageType::S3));
   EXPECT_TRUE(objects->containsSHA1(*SHA1Hash::hashData(data)));
   EXPECT_EQ(*doze->dataForSHA1(*SHA1Hash::hashData(data), StorageType::S3), data);
 }
@@ -102,22 +103,22 @@ TEST_F(StorageFaultTest, ACommitFailingAtEachWriteLeavesEveryObjectFindable) {
     auto doze = makeDoze();
     {
       PackSet set(*doze, StorageType::S3, name, true, true);
-      for (int i = 0; i < 5; ++i) ASSERT_TRUE(set.putData(objects[i], *SHA1Hash::hashData(objects[i])).has_value());
+      for (int i = 0; i < 5; ++i) VOG_ASSERT_OK(set.putData(objects[i], *SHA1Hash::hashData(objects[i])));
       if (step <= 2) fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + step, injected());
       auto committed = set.commit();
       if (step <= 2) {
         ASSERT_FALSE(committed.has_value());
         for (int i = 0; i < 5; ++i) EXPECT_TRUE(*set.containsBlobForSHA1(*SHA1Hash::hashData(objects[i])));
         expectCacheWithinDestination();
-        ASSERT_TRUE(set.commit().has_value()) << "the builder kept its objects";
+        VOG_ASSERT_OK(set.commit()) << "the builder kept its objects";
       } else {
-        ASSERT_TRUE(committed.has_value());
+        VOG_ASSERT_OK(committed);
       }
     }
     {
       // A backup reopens the small pack, adds to it and replaces it.
       PackSet set(*doze, StorageType::S3, name, true, true);
-      for (int i = 5; i < 10; ++i) ASSERT_TRUE(set.putData(objects[i], *SHA1Hash::hashData(objects[i])).has_value());
+      for (int i = 5; i < 10; ++i) VOG_ASSERT_OK(set.putData(objects[i], *SHA1Hash::hashData(objects[i])));
       ASSERT_TRUE(set.packBuilder()->sourcePackId().has_value());
       if (step == 3) fs->failCall(Op::RemoveItem, fs->callCount(Op::RemoveItem) + 1, injected());
       if (step == 4) fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + 2, injected());
@@ -142,8 +143,8 @@ TEST_F(StorageFaultTest, DeletingAPackThatFailsKeepsCacheAndDestinationInStep) {
   const std::string name = std::string(kBucketUUID) + "-trees";
   PackSet set(*doze, StorageType::S3, name, true, false);
   const Bytes o = bytesFromString("object");
-  ASSERT_TRUE(set.putData(o, *SHA1Hash::hashData(o)).has_value());
-  ASSERT_TRUE(set.commit().has_value());
+  VOG_ASSERT_OK(set.putData(o, *SHA1Hash::hashData(o)));
+  VOG_ASSERT_OK(set.commit());
   const PackId id = *set.packIdForSHA1(*SHA1Hash::hashData(o));
   fs->failCall(Op::RemoveItem, fs->callCount(Op::RemoveItem) + 1, injected());
   EXPECT_FALSE(doze->deletePack(id, StorageType::S3).has_value());
@@ -151,7 +152,7 @@ TEST_F(StorageFaultTest, DeletingAPackThatFailsKeepsCacheAndDestinationInStep) {
   EXPECT_TRUE(remoteExists(*doze->s3PathForPackId(id, "pack", StorageType::S3)));
   EXPECT_EQ(*doze->packDataForPackId(id, StorageType::S3), *LocalCacheFile::read(*fs->localPathForPath(
                                                    *doze->s3PathForPackId(id, "pack", StorageType::S3))).value());
-  ASSERT_TRUE(doze->deletePack(id, StorageType::S3).has_value());
+  VOG_ASSERT_OK(doze->deletePack(id, StorageType::S3));
   EXPECT_FALSE(std::filesystem::exists(*doze->cachePathForPackId(id, "pack", StorageType::S3)));
   EXPECT_FALSE(remoteExists(*doze->s3PathForPackId(id, "pack", StorageType::S3)));
 }
@@ -162,20 +163,20 @@ TEST_F(StorageFaultTest, RemovalOfUnreferencedObjectsDropsExactlyWhatWasRemoved)
     std::filesystem::remove_all(library.cache());
     std::filesystem::remove_all(destination.path() / "bucket");
     auto made = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, false, nullptr);
-    ASSERT_TRUE(made.has_value());
+    VOG_ASSERT_OK(made);
     std::shared_ptr<TargetObjectSet> objects(std::move(*made));
     auto doze = makeDoze(objects);
     std::vector<std::string> sha1s;
     for (int i = 0; i < 4; ++i) {
       const Bytes data = bytesFromString(fmt::format("chunk {}", i));
       sha1s.push_back(*SHA1Hash::hashData(data));
-      ASSERT_TRUE(doze->putData(data, sha1s.back(), StorageType::S3).has_value());
+      VOG_ASSERT_OK(doze->putData(data, sha1s.back(), StorageType::S3));
     }
     fs->failCall(Op::RemoveItem, fs->callCount(Op::RemoveItem) + failAt, injected());
     EXPECT_FALSE(objects->deleteS3ObjectsWithSHA1sNotInSet({}, nullptr).has_value());
     // Whatever the list and its file claim is really there.
     auto reloaded = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, false, nullptr);
-    ASSERT_TRUE(reloaded.has_value());
+    VOG_ASSERT_OK(reloaded);
     std::size_t remaining = 0;
     for (const std::string& sha1 : sha1s) {
       const bool there = remoteExists(*doze->objectPathForSHA1(sha1, StorageType::S3));
@@ -199,7 +200,7 @@ TEST_F(StorageFaultTest, TheSaltIsWrittenOnlyWhenTheDestinationSaysItIsMissing) 
   fs->failCall(Op::CreateData, fs->callCount(Op::CreateData) + 1, injected());
   EXPECT_FALSE(salt.saveSalt(value, nullptr).has_value());
   EXPECT_FALSE(std::filesystem::exists(salt.localPath()));
-  ASSERT_TRUE(salt.saveSalt(value, nullptr).has_value());
+  VOG_ASSERT_OK(salt.saveSalt(value, nullptr));
   EXPECT_EQ(*salt.saltWithTargetConnectionDelegate(nullptr), value);
 }
 
@@ -211,10 +212,10 @@ TEST_F(StorageFaultTest, ALocalSaltIsUsedOnlyWhenTheDestinationHoldsIt) {
   VogSalt salt(target, kComputerUUID);
   const Bytes value = {1, 2, 3, 4, 5, 6, 7, 8};
   const Bytes stale = {8, 7, 6, 5, 4, 3, 2, 1};
-  ASSERT_TRUE(salt.saveSalt(value, nullptr).has_value());
+  VOG_ASSERT_OK(salt.saveSalt(value, nullptr));
   const std::string remote = fmt::format("/bucket/{}/salt", kComputerUUID);
 
-  ASSERT_TRUE(LocalCacheFile::write(salt.localPath(), stale).has_value());
+  VOG_ASSERT_OK(LocalCacheFile::write(salt.localPath(), stale));
   const auto writes = fs->callCount(Op::WriteData);
   auto refused = salt.saltWithTargetConnectionDelegate(nullptr);
   ASSERT_FALSE(refused.has_value());
@@ -225,29 +226,29 @@ TEST_F(StorageFaultTest, ALocalSaltIsUsedOnlyWhenTheDestinationHoldsIt) {
                         kComputerUUID));
   EXPECT_EQ(fs->callCount(Op::WriteData), writes);
 
-  ASSERT_TRUE(LocalCacheFile::write(salt.localPath(), value).has_value());
+  VOG_ASSERT_OK(LocalCacheFile::write(salt.localPath(), value));
   std::filesystem::remove(*fs->localPathForPath(remote));
   EXPECT_EQ(salt.saltWithTargetConnectionDelegate(nullptr).value(), value);
   EXPECT_EQ(*LocalCacheFile::read(*fs->localPathForPath(remote)).value(), value);
 
   // Outside a job every call compares; inside one, the first does.
   fs->resetCallCounts();
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(salt.saltWithTargetConnectionDelegate(nullptr).has_value());
+  for (int i = 0; i < 2; ++i) VOG_EXPECT_OK(salt.saltWithTargetConnectionDelegate(nullptr));
   EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 2u);
   {
     VogSalt::JobScope job;
     fs->resetCallCounts();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(VogSalt(target, kComputerUUID).saltWithTargetConnectionDelegate(nullptr));
+    for (int i = 0; i < 3; ++i) VOG_EXPECT_OK(VogSalt(target, kComputerUUID).saltWithTargetConnectionDelegate(nullptr));
     EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 1u);
-    ASSERT_TRUE(LocalCacheFile::write(salt.localPath(), stale).has_value());
+    VOG_ASSERT_OK(LocalCacheFile::write(salt.localPath(), stale));
     EXPECT_FALSE(salt.saltWithTargetConnectionDelegate(nullptr).has_value());
     EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 3u);  // a changed copy compares again, and "differs" twice
   }
   {
     VogSalt::JobScope nextJob;  // a new job compares again
-    ASSERT_TRUE(LocalCacheFile::write(salt.localPath(), value).has_value());
+    VOG_ASSERT_OK(LocalCacheFile::write(salt.localPath(), value));
     fs->resetCallCounts();
-    EXPECT_TRUE(salt.saltWithTargetConnectionDelegate(nullptr).has_value());
+    VOG_EXPECT_OK(salt.saltWithTargetConnectionDelegate(nullptr));
     EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 1u);
   }
 }
@@ -261,7 +262,7 @@ TEST_F(StorageFaultTest, AFalseMissingSaltIsNeverReplaced) {
   VogSalt salt(target, kComputerUUID);
   const Bytes value = {1, 2, 3, 4, 5, 6, 7, 8};
   const Bytes stale = {8, 7, 6, 5, 4, 3, 2, 1};
-  ASSERT_TRUE(salt.saveSalt(value, nullptr).has_value());
+  VOG_ASSERT_OK(salt.saveSalt(value, nullptr));
   const auto remote = *fs->localPathForPath(fmt::format("/bucket/{}/salt", kComputerUUID));
   const Error missing(test::LocalRemoteFS::kErrorDomain, ErrorCode::NotFound, "salt not found");
   struct Case {
@@ -272,7 +273,7 @@ TEST_F(StorageFaultTest, AFalseMissingSaltIsNeverReplaced) {
   for (const Case& c : {Case{"one false 404, stale copy", 1, true}, Case{"two false 404s, stale copy", 2, true},
                         Case{"one false 404, right copy", 1, false}, Case{"two false 404s, right copy", 2, false}}) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(LocalCacheFile::write(salt.localPath(), c.staleLocal ? stale : value).has_value());
+    VOG_ASSERT_OK(LocalCacheFile::write(salt.localPath(), c.staleLocal ? stale : value));
     fs->resetCallCounts();
     for (int i = 1; i <= c.falseMissing; ++i) fs->failCall(Op::ContentsOfFile, static_cast<std::uint64_t>(i), missing);
     auto answer = salt.saltWithTargetConnectionDelegate(nullptr);
@@ -306,7 +307,7 @@ TEST_F(StorageFaultTest, AFalseMissingSaltIsNeverReplaced) {
 TEST_F(StorageFaultTest, ADifferingSaltIsReadOnceMoreBeforeItIsBelieved) {
   VogSalt salt(target, kComputerUUID);
   const Bytes value = {1, 2, 3, 4, 5, 6, 7, 8};
-  ASSERT_TRUE(salt.saveSalt(value, nullptr).has_value());
+  VOG_ASSERT_OK(salt.saveSalt(value, nullptr));
   fs->resetCallCounts();
   fs->answerRead(1, {1, 2, 3, 4, 5, 6, 7, 0});
   EXPECT_EQ(salt.saltWithTargetConnectionDelegate(nullptr).value(), value);
@@ -325,7 +326,7 @@ TEST_F(StorageFaultTest, ADifferingSaltIsReadOnceMoreBeforeItIsBelieved) {
   // saveSalt compares the same way.
   fs->resetCallCounts();
   fs->answerRead(1, {1, 2, 3, 4, 5, 6, 7, 0});
-  EXPECT_TRUE(salt.saveSalt(value, nullptr).has_value());
+  VOG_EXPECT_OK(salt.saveSalt(value, nullptr));
   EXPECT_EQ(fs->callCount(Op::WriteData) + fs->callCount(Op::CreateData), 0u);
 }
 
@@ -335,9 +336,9 @@ TEST_F(StorageFaultTest, DamagedSaltAndHeadReadsAreReadAgain) {
   RetryEngine::setSleeperForTesting([](double) {});
   VogSalt salt(target, kComputerUUID);
   const Bytes value = {1, 2, 3, 4, 5, 6, 7, 8};
-  ASSERT_TRUE(salt.saveSalt(value, nullptr).has_value());
+  VOG_ASSERT_OK(salt.saveSalt(value, nullptr));
   const auto remoteSalt = *fs->localPathForPath(fmt::format("/bucket/{}/salt", kComputerUUID));
-  auto writeRemoteSalt = [&](const Bytes& b) { ASSERT_TRUE(LocalCacheFile::write(remoteSalt, b).has_value()); };
+  auto writeRemoteSalt = [&](const Bytes& b) { VOG_ASSERT_OK(LocalCacheFile::write(remoteSalt, b)); };
 
   for (bool local : {true, false}) {
     SCOPED_TRACE(local ? "with a local copy" : "without one");
@@ -363,15 +364,15 @@ TEST_F(StorageFaultTest, DamagedSaltAndHeadReadsAreReadAgain) {
   writeRemoteSalt(value);
 
   auto doze = DozeImpl::create(target, kComputerUUID, nullptr, nullptr, nullptr);
-  ASSERT_TRUE(doze.has_value());
+  VOG_ASSERT_OK(doze);
   const BlobKey key = *BlobKey::createWithSHA1(std::string(40, 'a'), StorageType::S3, true, false);
-  ASSERT_TRUE((*doze)->setHeadBlobKey(key, kBucketUUID).has_value());
+  VOG_ASSERT_OK((*doze)->setHeadBlobKey(key, kBucketUUID));
   const auto head = *fs->localPathForPath(*(*doze)->masterPathForBucketUUID(kBucketUUID));
   const Bytes whole = *LocalCacheFile::read(head).value();
   for (const Bytes& damaged : {Bytes{}, Bytes(whole.begin(), whole.begin() + 20)}) {
     SCOPED_TRACE(damaged.size());
-    ASSERT_TRUE(LocalCacheFile::write(head, damaged).has_value());
-    test::RepairingDelegate repairing([&] { ASSERT_TRUE(LocalCacheFile::write(head, whole).has_value()); });
+    VOG_ASSERT_OK(LocalCacheFile::write(head, damaged));
+    test::RepairingDelegate repairing([&] { VOG_ASSERT_OK(LocalCacheFile::write(head, whole)); });
     auto repaired = DozeImpl::create(target, kComputerUUID, nullptr, nullptr, &repairing);
     EXPECT_EQ((*repaired)->headBlobKeyForBucketUUID(kBucketUUID).value(), key);
     EXPECT_EQ(repairing.questions, 1);
@@ -398,7 +399,7 @@ TEST_F(StorageFaultTest, ASaltStoredDamagedIsRepairedWhereNoHeadStandsAgainstIt)
   const auto remote = *fs->localPathForPath(fmt::format("/bucket/{}/salt", kComputerUUID));
   auto storeRemote = [&](const Bytes& b) {
     std::filesystem::create_directories(remote.parent_path());
-    ASSERT_TRUE(LocalCacheFile::write(remote, b).has_value());
+    VOG_ASSERT_OK(LocalCacheFile::write(remote, b));
   };
   struct Case {
     const char* name;
@@ -409,12 +410,12 @@ TEST_F(StorageFaultTest, ASaltStoredDamagedIsRepairedWhereNoHeadStandsAgainstIt)
                         Case{"three bytes, saveSalt", {1, 2, 3}, 1}, Case{"empty, a new salt", {}, 2}}) {
     SCOPED_TRACE(c.name);
     storeRemote(c.stored);
-    ASSERT_TRUE(LocalCacheFile::write(salt.localPath(), value).has_value());
+    VOG_ASSERT_OK(LocalCacheFile::write(salt.localPath(), value));
     Bytes expected = value;
     if (c.how == 0) {
       EXPECT_EQ(salt.saltWithTargetConnectionDelegate(nullptr).value(), value);
     } else if (c.how == 1) {
-      EXPECT_TRUE(salt.saveSalt(value, nullptr).has_value());
+      VOG_EXPECT_OK(salt.saveSalt(value, nullptr));
     } else {
       auto made = salt.createSaltWithTargetConnectionDelegate(nullptr);
       ASSERT_TRUE(made.has_value()) << made.error().description();
@@ -427,13 +428,13 @@ TEST_F(StorageFaultTest, ASaltStoredDamagedIsRepairedWhereNoHeadStandsAgainstIt)
   // One damaged answer, then the stored salt: nothing is written.
   fs->resetCallCounts();
   fs->answerRead(1, {});
-  EXPECT_TRUE(salt.saveSalt(*LocalCacheFile::read(remote).value(), nullptr).has_value());
+  VOG_EXPECT_OK(salt.saveSalt(*LocalCacheFile::read(remote).value(), nullptr));
   EXPECT_EQ(fs->callCount(Op::WriteData) + fs->callCount(Op::CreateData) + fs->callCount(Op::RemoveItem), 0u);
 
   // A head encrypted under some salt, and no password to tell which: the
   // damaged salt stays as it is, and the job says why.
   auto doze = DozeImpl::create(target, kComputerUUID, nullptr, nullptr, nullptr);
-  ASSERT_TRUE(doze.has_value());
+  VOG_ASSERT_OK(doze);
   ASSERT_TRUE(
       (*doze)
           ->setHeadBlobKey(*BlobKey::createWithSHA1(std::string(40, 'a'), StorageType::S3, true, false), kBucketUUID)
@@ -469,7 +470,7 @@ TEST_F(StorageFaultTest, ASaltGoesByAPlainWriteWhereTheConditionIsRefusedAndIsRe
 
   reset();
   fs->failCall(Op::CreateData, 1, refusedCondition);
-  ASSERT_TRUE(salt.saveSalt(value, nullptr).has_value());
+  VOG_ASSERT_OK(salt.saveSalt(value, nullptr));
   EXPECT_EQ(fs->callCount(Op::WriteData), 1u);
   EXPECT_EQ(*LocalCacheFile::read(remote).value(), value);
   EXPECT_EQ(*LocalCacheFile::read(salt.localPath()).value(), value);
@@ -538,7 +539,7 @@ TEST_F(StorageFaultTest, OlderObjectPathsAreTriedInTheirLayoutsOrder) {
     EXPECT_EQ(doze->legacyObjectPathsForSHA1(s), k.tried);
     for (const std::string& older : k.tried) {
       std::filesystem::remove_all(destination.path() / "base");
-      ASSERT_TRUE(fs->writeData(data, older, nullptr, nullptr).has_value());
+      VOG_ASSERT_OK(fs->writeData(data, older, nullptr, nullptr));
       EXPECT_EQ(*doze->dataForSHA1(s, StorageType::S3), data);
       EXPECT_TRUE(doze->containsObjectForSHA1(s, StorageType::S3, true)->exists);
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 
 #include <fmt/format.h>
 
@@ -33,17 +34,17 @@ class StorageS3Test : public ::testing::Test {
     test::useInMemoryKeychain();
     bucket = fmt::format("st{}", ++counter);
     target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket));
-    ASSERT_TRUE(target.setSecret("secret", {}).has_value());
+    VOG_ASSERT_OK(target.setSecret("secret", {}));
     auto service = target.s3();
     ASSERT_TRUE(service.has_value()) << service.error().localizedDescription();
     s3 = std::move(*service);
-    ASSERT_TRUE(s3->createS3Bucket(bucket, std::nullopt, nullptr).has_value());
+    VOG_ASSERT_OK(s3->createS3Bucket(bucket, std::nullopt, nullptr));
   }
 
   std::unique_ptr<DozeImpl> makeDoze(std::shared_ptr<TargetObjectSet> standard = nullptr,
                                      std::shared_ptr<TargetObjectSet> glacier = nullptr) {
     auto doze = DozeImpl::create(target, kComputerUUID, std::move(standard), std::move(glacier), nullptr);
-    EXPECT_TRUE(doze.has_value());
+    VOG_EXPECT_OK(doze);
     return std::move(*doze);
   }
   std::shared_ptr<TargetObjectSet> makeSet(StorageType storageType, bool reload = false) {
@@ -71,10 +72,10 @@ TEST_F(StorageS3Test, HeadAndReflogLiveUnderTheComputerAndFolder) {
 
   const std::string sha1(40, 'e');
   auto key = BlobKey::createWithSHA1(sha1, StorageType::S3Glacier, true, true);
-  ASSERT_TRUE(doze->setHeadBlobKey(*key, kBucketUUID).has_value());
+  VOG_ASSERT_OK(doze->setHeadBlobKey(*key, kBucketUUID));
   EXPECT_EQ(*s3->dataAtPath(head, nullptr), bytesFromString(sha1 + "Y"));
   auto read = doze->headBlobKeyForBucketUUID(kBucketUUID);
-  ASSERT_TRUE(read.has_value());
+  VOG_ASSERT_OK(read);
   EXPECT_EQ(read->sha1(), sha1);
   EXPECT_TRUE(read->stretchEncryptionKey());
   EXPECT_EQ(storageTypeValue(read->storageType()), 1u);
@@ -86,14 +87,14 @@ TEST_F(StorageS3Test, HeadAndReflogLiveUnderTheComputerAndFolder) {
   };
   for (const Case& c : {Case{sha1 + "\n", true, false}, Case{sha1, true, false}, Case{sha1.substr(1), false, false},
                         Case{sha1 + "Yjunk", true, true}}) {
-    ASSERT_TRUE(s3->putData(bytesFromString(c.text), head, nullptr).has_value());
+    VOG_ASSERT_OK(s3->putData(bytesFromString(c.text), head, nullptr));
     auto k = doze->headBlobKeyForBucketUUID(kBucketUUID);
     ASSERT_EQ(k.has_value(), c.ok) << c.text;
     if (k) {
       EXPECT_EQ(k->stretchEncryptionKey(), c.stretched);
     }
   }
-  ASSERT_TRUE(doze->deleteHeadBlobKeyForBucketUUID(kBucketUUID).has_value());
+  VOG_ASSERT_OK(doze->deleteHeadBlobKeyForBucketUUID(kBucketUUID));
   EXPECT_FALSE(exists(head));
   EXPECT_FALSE(doze->masterPathForBucketUUID("../../x").has_value());
 
@@ -102,13 +103,13 @@ TEST_F(StorageS3Test, HeadAndReflogLiveUnderTheComputerAndFolder) {
                           kBucketUUID)
           .has_value());
   auto ids = doze->reflogEntryIdsForBucketUUID(kBucketUUID);
-  ASSERT_TRUE(ids.has_value());
+  VOG_ASSERT_OK(ids);
   ASSERT_EQ(ids->size(), 1u);
   const double seconds = Date::now().timeIntervalSince1970() - 978307200.0;
   EXPECT_NEAR(std::stod((*ids)[0]), seconds, 5.0);
   EXPECT_EQ((*ids)[0].find('.'), std::string::npos);
   auto entry = doze->reflogEntryWithId((*ids)[0], kBucketUUID);
-  ASSERT_TRUE(entry.has_value());
+  VOG_ASSERT_OK(entry);
   EXPECT_EQ(entry->stringValueForKey("k"), "v");
 }
 
@@ -129,13 +130,13 @@ TEST_F(StorageS3Test, ObjectsOfEachAreaAreCheckedOnlyAgainstThatAreasSet) {
     EXPECT_FALSE(doze->containsObjectForSHA1(sha1, static_cast<StorageType>(9), true)->exists);
     EXPECT_TRUE(doze->containsObjectForSHA1(sha1, StorageType::Glacier, false)->exists);
 
-    ASSERT_TRUE(doze->putData(data, sha1, StorageType::S3).has_value());
+    VOG_ASSERT_OK(doze->putData(data, sha1, StorageType::S3));
     EXPECT_TRUE(standard->containsSHA1(sha1));
     // No glacier set given: the standard area's set must not answer for the
     // "glacier/" area, where the object is not.
     EXPECT_FALSE(doze->containsObjectForSHA1(sha1, StorageType::S3Glacier, false)->exists);
     auto presence = doze->containsObjectForSHA1(sha1, StorageType::S3, false);
-    ASSERT_TRUE(presence.has_value());
+    VOG_ASSERT_OK(presence);
     EXPECT_TRUE(presence->exists);
     EXPECT_EQ(presence->dataSize.value_or(0), data.size());
     EXPECT_EQ(*doze->dataForSHA1(sha1, StorageType::S3), data);
@@ -146,7 +147,7 @@ TEST_F(StorageS3Test, ObjectsOfEachAreaAreCheckedOnlyAgainstThatAreasSet) {
   {
     auto doze = makeDoze(standard, glacier);
     EXPECT_FALSE(doze->containsObjectForSHA1(sha1, StorageType::S3Glacier, false)->exists);
-    ASSERT_TRUE(doze->putData(data, sha1, StorageType::S3Glacier).has_value());
+    VOG_ASSERT_OK(doze->putData(data, sha1, StorageType::S3Glacier));
     EXPECT_TRUE(glacier->containsSHA1(sha1));
     EXPECT_TRUE(exists(fmt::format("/{}/glacier/{}/objects/{}", bucket, kComputerUUID, sha1)));
   }
@@ -174,13 +175,13 @@ TEST_F(StorageS3Test, ColdObjectsAndPacksAreRestoredBeforeTheyAreRead) {
   auto doze = makeDoze();
   const Bytes data = bytesFromString("cold object");
   const std::string sha1 = *SHA1Hash::hashData(data);
-  ASSERT_TRUE(doze->putData(data, sha1, StorageType::S3Glacier).has_value());
-  ASSERT_TRUE(s3->setStorageClass("GLACIER", *doze->objectPathForSHA1(sha1, StorageType::S3Glacier), nullptr).has_value());
+  VOG_ASSERT_OK(doze->putData(data, sha1, StorageType::S3Glacier));
+  VOG_ASSERT_OK(s3->setStorageClass("GLACIER", *doze->objectPathForSHA1(sha1, StorageType::S3Glacier), nullptr));
   EXPECT_FALSE(*doze->isObjectDownloadableForSHA1(sha1, StorageType::S3Glacier));
   auto cold = doze->dataForSHA1(sha1, StorageType::S3Glacier);
   ASSERT_FALSE(cold.has_value());
   EXPECT_TRUE(cold.error().isErrorWithDomain("DozeErrorDomain", -24));
-  ASSERT_TRUE(doze->restoreObjectForSHA1(sha1, 3, StorageType::S3Glacier).has_value());
+  VOG_ASSERT_OK(doze->restoreObjectForSHA1(sha1, 3, StorageType::S3Glacier));
   EXPECT_TRUE(*doze->isObjectDownloadableForSHA1(sha1, StorageType::S3Glacier));
   EXPECT_EQ(*doze->dataForSHA1(sha1, StorageType::S3Glacier), data);
   auto gone = doze->restoreObjectForSHA1(std::string(40, '0'), 3, StorageType::S3Glacier);
@@ -189,8 +190,8 @@ TEST_F(StorageS3Test, ColdObjectsAndPacksAreRestoredBeforeTheyAreRead) {
 
   // A pack of the Glacier storage class; its index lies in the standard area.
   PackSet set(*doze, StorageType::S3Glacier, std::string(kBucketUUID) + "-blobs", false, false);
-  ASSERT_TRUE(set.putData(data, sha1).has_value());
-  ASSERT_TRUE(set.commit().has_value());
+  VOG_ASSERT_OK(set.putData(data, sha1));
+  VOG_ASSERT_OK(set.commit());
   auto packIds = doze->packIdsForPackSet(std::string(kBucketUUID) + "-blobs", StorageType::S3Glacier);
   ASSERT_EQ(packIds->size(), 1u);
   const PackId packId = *packIds->begin();
@@ -199,13 +200,13 @@ TEST_F(StorageS3Test, ColdObjectsAndPacksAreRestoredBeforeTheyAreRead) {
                                   packId.packSetName(), packId.packSHA1()));
   EXPECT_TRUE(exists(fmt::format("/{}/{}/packsets/{}/{}.index", bucket, kComputerUUID, packId.packSetName(),
                                  packId.packSHA1())));
-  ASSERT_TRUE(s3->setStorageClass("GLACIER", packPath, nullptr).has_value());
+  VOG_ASSERT_OK(s3->setStorageClass("GLACIER", packPath, nullptr));
   auto fresh = makeDoze();
   EXPECT_FALSE(*fresh->isPackDownloadableWithId(packId, StorageType::S3Glacier));
-  ASSERT_TRUE(fresh->restorePackWithId(packId, 2, StorageType::S3Glacier).has_value());
+  VOG_ASSERT_OK(fresh->restorePackWithId(packId, 2, StorageType::S3Glacier));
   // A second request is not sent: deleting the pack would make it fail.
-  ASSERT_TRUE(s3->deletePath(packPath, nullptr).has_value());
-  EXPECT_TRUE(fresh->restorePackWithId(packId, 2, StorageType::S3Glacier).has_value());
+  VOG_ASSERT_OK(s3->deletePath(packPath, nullptr));
+  VOG_EXPECT_OK(fresh->restorePackWithId(packId, 2, StorageType::S3Glacier));
   auto missing = makeDoze()->restorePackWithId(packId, 2, StorageType::S3Glacier);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().isErrorWithDomain("DozeErrorDomain", -2));
@@ -219,8 +220,8 @@ TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheir
   PackSet set(*doze, StorageType::S3, name, true, false);
   std::vector<Bytes> objects;
   for (int i = 0; i < 20; ++i) objects.push_back(bytesFromString(fmt::format("object {}", i)));
-  for (const Bytes& o : objects) ASSERT_TRUE(set.putData(o, *SHA1Hash::hashData(o)).has_value());
-  ASSERT_TRUE(set.commit().has_value());
+  for (const Bytes& o : objects) VOG_ASSERT_OK(set.putData(o, *SHA1Hash::hashData(o)));
+  VOG_ASSERT_OK(set.commit());
 
   const std::string prefix = *doze->packSetPrefix(name, StorageType::S3);
   auto packIds = doze->packIdsForPackSet(name, StorageType::S3);
@@ -230,7 +231,7 @@ TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheir
   for (const std::string& junk : {std::string(40, 'A') + ".pack", std::string(39, 'a') + ".pack",
                                   "sub/" + std::string(40, 'b') + ".pack", std::string(40, 'c') + ".index",
                                   std::string(40, 'd') + ".pack.tmp"}) {
-    ASSERT_TRUE(s3->putData(bytesFromString("x"), prefix + junk, nullptr).has_value());
+    VOG_ASSERT_OK(s3->putData(bytesFromString("x"), prefix + junk, nullptr));
   }
   EXPECT_EQ(*doze->packIdsForPackSet(name, StorageType::S3), std::set<PackId>{packId});
   const auto listed = DozeImpl::packIdsForPackSet(name, "/a.b/c/packsets/n/",
@@ -246,42 +247,42 @@ TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheir
                                    kComputerUUID, name, packId.packSHA1().substr(0, 2), packId.packSHA1().substr(2)));
   ASSERT_TRUE(std::filesystem::exists(cachePack));
   ASSERT_TRUE(std::filesystem::exists(cacheIndex));
-  ASSERT_TRUE(s3->deletePath(packPath, nullptr).has_value());
+  VOG_ASSERT_OK(s3->deletePath(packPath, nullptr));
   {
     auto againDoze = makeDoze();
     PackSet again(*againDoze, StorageType::S3, name, true, false);
     // Listing no longer shows the pack; the object is gone from the set...
     EXPECT_FALSE(*again.containsBlobForSHA1(*SHA1Hash::hashData(objects[3])));
   }
-  ASSERT_TRUE(s3->putData(*LocalCacheFile::read(cachePack).value(), packPath, nullptr).has_value());
+  VOG_ASSERT_OK(s3->putData(*LocalCacheFile::read(cachePack).value(), packPath, nullptr));
   {
     auto reader = makeDoze();
     PackSet again(*reader, StorageType::S3, name, true, false);
     ASSERT_TRUE(*again.containsBlobForSHA1(*SHA1Hash::hashData(objects[3])));
-    ASSERT_TRUE(s3->deletePath(packPath, nullptr).has_value());  // listed, then removed: read locally
+    VOG_ASSERT_OK(s3->deletePath(packPath, nullptr));  // listed, then removed: read locally
     for (const Bytes& o : objects) EXPECT_EQ(*again.dataForSHA1(*SHA1Hash::hashData(o), false), o);
   }
 
   // A damaged local copy is not used: it is fetched again (and kept) when it does not match.
   Bytes damaged = *LocalCacheFile::read(cachePack).value();
   damaged[40] ^= 1;
-  ASSERT_TRUE(LocalCacheFile::write(cachePack, damaged).has_value());
+  VOG_ASSERT_OK(LocalCacheFile::write(cachePack, damaged));
   {
     auto reader = makeDoze();
     auto read = reader->packDataForPackId(packId, StorageType::S3);
     EXPECT_FALSE(read.has_value()) << "the destination no longer has it either";
     EXPECT_FALSE(std::filesystem::exists(cachePack)) << "the damaged copy was removed";
   }
-  ASSERT_TRUE(s3->putData(damaged, packPath, nullptr).has_value());  // now damaged remotely too
+  VOG_ASSERT_OK(s3->putData(damaged, packPath, nullptr));  // now damaged remotely too
   {
     auto reader = makeDoze();
     auto read = reader->packDataForPackId(packId, StorageType::S3);
-    ASSERT_TRUE(read.has_value());
+    VOG_ASSERT_OK(read);
     EXPECT_FALSE(std::filesystem::exists(cachePack)) << "a copy that does not match is not kept";
   }
   Bytes good = damaged;
   good[40] ^= 1;
-  ASSERT_TRUE(s3->putData(good, packPath, nullptr).has_value());
+  VOG_ASSERT_OK(s3->putData(good, packPath, nullptr));
   {
     auto reader = makeDoze();
     ASSERT_EQ(*reader->packDataForPackId(packId, StorageType::S3), good);
@@ -297,15 +298,15 @@ TEST_F(StorageS3Test, PacksAreListedStrictlyAndKeptLocallyOnlyWhenTheyMatchTheir
   Bytes index = *LocalCacheFile::read(cacheIndex).value();
   Bytes broken = index;
   broken[broken.size() - 1] ^= 1;
-  ASSERT_TRUE(LocalCacheFile::write(cacheIndex, broken).has_value());
+  VOG_ASSERT_OK(LocalCacheFile::write(cacheIndex, broken));
   EXPECT_EQ(*makeDoze()->indexDataForPackId(packId), index);
   EXPECT_EQ(*LocalCacheFile::read(cacheIndex).value(), index);
 
   // Deleting removes the local copy and the destination's file.
-  ASSERT_TRUE(doze->deleteIndex(packId).has_value());
+  VOG_ASSERT_OK(doze->deleteIndex(packId));
   EXPECT_FALSE(std::filesystem::exists(cacheIndex));
   EXPECT_FALSE(exists(*doze->s3PathForPackId(packId, "index", StorageType::S3)));
-  EXPECT_TRUE(doze->deleteIndex(packId).has_value());
+  VOG_EXPECT_OK(doze->deleteIndex(packId));
   EXPECT_EQ(*doze->sizeOfPackWithId(packId, StorageType::S3), good.size());
 }
 
@@ -316,9 +317,9 @@ TEST_F(StorageS3Test, UnreferencedObjectsAreRemovedAndTheCacheFileRewritten) {
   for (int i = 0; i < 5; ++i) {
     const Bytes data = bytesFromString(fmt::format("unreferenced {}", i));
     sha1s.push_back(*SHA1Hash::hashData(data));
-    ASSERT_TRUE(doze->putData(data, sha1s.back(), StorageType::S3).has_value());
+    VOG_ASSERT_OK(doze->putData(data, sha1s.back(), StorageType::S3));
   }
-  ASSERT_TRUE(standard->deleteS3ObjectsWithSHA1sNotInSet({sha1s[0], sha1s[1]}, nullptr).has_value());
+  VOG_ASSERT_OK(standard->deleteS3ObjectsWithSHA1sNotInSet({sha1s[0], sha1s[1]}, nullptr));
   EXPECT_EQ(standard->count(), 2u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(exists(*doze->objectPathForSHA1(sha1s[i], StorageType::S3)), i < 2) << i;
   auto reloaded = makeSet(StorageType::S3);
@@ -344,11 +345,11 @@ TEST_F(StorageS3Test, TheSaltIsCopiedBetweenDestinationAndLocalCopyButNeverRepla
   EXPECT_FALSE(std::filesystem::exists(local));
 
   const Bytes first = {1, 2, 3, 4, 5, 6, 7, 8};
-  ASSERT_TRUE(salt.saveSalt(first, nullptr).has_value());
+  VOG_ASSERT_OK(salt.saveSalt(first, nullptr));
   const std::string remote = fmt::format("/{}/{}/salt", bucket, kComputerUUID);
   EXPECT_EQ(*s3->dataAtPath(remote, nullptr), first);
   EXPECT_EQ(*LocalCacheFile::read(local).value(), first);
-  ASSERT_TRUE(salt.saveSalt(first, nullptr).has_value());  // the same: nothing to do
+  VOG_ASSERT_OK(salt.saveSalt(first, nullptr));  // the same: nothing to do
 
   const Bytes second = {9, 9, 9, 9, 9, 9, 9, 9};
   auto refused = salt.saveSalt(second, nullptr);
@@ -360,13 +361,13 @@ TEST_F(StorageS3Test, TheSaltIsCopiedBetweenDestinationAndLocalCopyButNeverRepla
   EXPECT_FALSE(salt.saveSalt(Bytes{1, 2, 3}, nullptr).has_value());
 
   // The local copy answers without the destination; deleting leaves it.
-  ASSERT_TRUE(salt.deleteSalt().has_value());
+  VOG_ASSERT_OK(salt.deleteSalt());
   EXPECT_EQ(*salt.saltWithTargetConnectionDelegate(nullptr), first);
-  ASSERT_TRUE(salt.saveSalt(*salt.saltWithTargetConnectionDelegate(nullptr), nullptr).has_value());
+  VOG_ASSERT_OK(salt.saveSalt(*salt.saltWithTargetConnectionDelegate(nullptr), nullptr));
   EXPECT_EQ(*s3->dataAtPath(remote, nullptr), first);
 
   // A local copy that is not 8 bytes is ignored; the destination's is fetched and kept.
-  ASSERT_TRUE(LocalCacheFile::write(local, Bytes{1, 2, 3}).has_value());
+  VOG_ASSERT_OK(LocalCacheFile::write(local, Bytes{1, 2, 3}));
   EXPECT_EQ(*salt.saltWithTargetConnectionDelegate(nullptr), first);
   EXPECT_EQ(*LocalCacheFile::read(local).value(), first);
   std::filesystem::remove(local);
@@ -379,21 +380,21 @@ TEST_F(StorageS3Test, ComputerInformationIsAPropertyListWithOptionalNames) {
   EXPECT_TRUE(mine.userName().has_value());
   EXPECT_TRUE(mine.computerName().has_value());
   auto connection = target.newConnection();
-  ASSERT_TRUE(connection.has_value());
+  VOG_ASSERT_OK(connection);
   ASSERT_TRUE((*connection)->saveComputerInfo(UserAndComputer("ann", std::nullopt).toXMLData(), kComputerUUID, nullptr)
                   .has_value());
   auto stored = (*connection)->computerInfoForComputerUUID(kComputerUUID, nullptr);
-  ASSERT_TRUE(stored.has_value());
+  VOG_ASSERT_OK(stored);
   const std::string text(stored->begin(), stored->end());
   EXPECT_EQ(text.find("computerName"), std::string::npos);
   auto read = UserAndComputer::createWithXMLData(*stored);
-  ASSERT_TRUE(read.has_value());
+  VOG_ASSERT_OK(read);
   EXPECT_EQ(*read, UserAndComputer("ann", std::nullopt));
   EXPECT_EQ(read->description(), "<UserAndComputer: userName=ann computerName=(null)>");
   auto typed = UserAndComputer::createWithXMLData(
       bytesFromString("<plist version=\"1.0\"><dict><key>userName</key><integer>3</integer><key>computerName</key>"
                       "<string>box</string></dict></plist>"));
-  ASSERT_TRUE(typed.has_value());
+  VOG_ASSERT_OK(typed);
   EXPECT_FALSE(typed->userName().has_value());
   EXPECT_EQ(typed->computerName(), "box");
   EXPECT_FALSE(UserAndComputer::createWithXMLData(bytesFromString("not xml")).has_value());

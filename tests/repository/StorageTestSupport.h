@@ -18,6 +18,7 @@
 #include "groundwork/keychain/KeychainFactory.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog::test {
@@ -51,7 +52,7 @@ class ScratchLibrary {
 
 inline Target makeTarget(const std::string& endpoint, const std::string& uuid = kTargetUUID) {
   auto url = EndpointURL::createWithString(endpoint);
-  EXPECT_TRUE(url.has_value()) << endpoint;
+  VOG_EXPECT_OK(url) << endpoint;
   return Target(uuid, *url, TargetSchedule(), false);
 }
 

@@ -16,6 +16,7 @@
 #include "groundwork/shared/Log.h"
 #include "repository/VogSalt.h"
 #include "support/LocalTargetConnection.h"
+#include "support/ResultAssertions.h"
 #include "StorageTestSupport.h"
 
 namespace vog {
@@ -128,7 +129,7 @@ TEST_F(TargetObjectSetTest, ReadsWhatPythonWritesAndPythonReadsWhatItAppends) {
   // A second load sees the appended records too.
   set->reset();
   auto again = load();
-  ASSERT_TRUE(again.has_value());
+  VOG_ASSERT_OK(again);
   EXPECT_EQ((*again)->count(), 3u);
   size = (*again)->containsSHA1(a);
   EXPECT_TRUE(size);
@@ -190,7 +191,7 @@ TEST_F(TargetObjectSetTest, StorageTypesHaveTheirOwnFilesAndOthersAreRefused) {
   pythonWrite(3, R"([[")" + a + R"(","/b/glacier/x/objects/)" + a + R"(",1,5,"GLACIER",null]])");
   EXPECT_NE(cacheFile(3).find("/glacier/" + std::string(kComputerUUID) + "/"), std::string::npos);
   auto glacier = load(3);
-  ASSERT_TRUE(glacier.has_value());
+  VOG_ASSERT_OK(glacier);
   EXPECT_TRUE((*glacier)->containsSHA1(a));
   EXPECT_EQ((*glacier)->cachePath(), cacheFile(3));
   EXPECT_FALSE(load(1).has_value());  // no type-1 file: it would list the destination
@@ -204,8 +205,8 @@ TEST_F(TargetObjectSetTest, RemovingNothingTouchesNeitherDestinationNorFile) {
   struct stat before {};
   ASSERT_EQ(::stat(cacheFile(1).c_str(), &before), 0);
   auto set = load();
-  ASSERT_TRUE(set.has_value());
-  ASSERT_TRUE((*set)->deleteS3ObjectsWithSHA1sNotInSet({a}, nullptr).has_value());
+  VOG_ASSERT_OK(set);
+  VOG_ASSERT_OK((*set)->deleteS3ObjectsWithSHA1sNotInSet({a}, nullptr));
   struct stat after {};
   ASSERT_EQ(::stat(cacheFile(1).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -367,9 +368,9 @@ TEST_F(TargetObjectSetRemovalTest, RemovesOnlyPathsMadeFromTheSHA1UnderTheComput
   put(objects + c);
   put(objects + e.substr(0, 2) + "/" + e.substr(2));
   auto set = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, false, nullptr);
-  ASSERT_TRUE(set.has_value());
+  VOG_ASSERT_OK(set);
   ASSERT_EQ((*set)->count(), 4u);
-  ASSERT_TRUE((*set)->deleteS3ObjectsWithSHA1sNotInSet({}, nullptr).has_value());
+  VOG_ASSERT_OK((*set)->deleteS3ObjectsWithSHA1sNotInSet({}, nullptr));
   EXPECT_EQ((*set)->count(), 0u);
   EXPECT_FALSE(exists(objects + a));
   EXPECT_FALSE(exists(objects + b));

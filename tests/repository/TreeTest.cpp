@@ -7,6 +7,7 @@
 #include "repository/MutableTree.h"
 #include "repository/Tree.h"
 #include "RecordsTestSupport.h"
+#include "support/ResultAssertions.h"
 
 namespace vog::test {
 namespace {
@@ -45,7 +46,7 @@ TEST(TreeTest, SameChildrenInAnyOrderGiveIdenticalBytes) {
   for (std::string name : {"x", "q", "c"}) m2.setMissingChildNode(fileNode(1, 'c'), name);
   EXPECT_EQ(m1.toData(), m2.toData());
   auto back = Tree::createWithData(m1.toData());
-  ASSERT_TRUE(back);
+  VOG_ASSERT_OK(back);
   EXPECT_EQ(*back, static_cast<const Tree&>(m1));
 }
 
@@ -86,7 +87,7 @@ TEST(TreeTest, CopyOfAnOlderTreeIsCurrent) {
   writeFile(dir / "s.json", R"({"nodes": {"x": {"dataBlobKeys": []}}})");
   reference("write tree 11 " + (dir / "s.json").string() + " " + (dir / "t.bin").string());
   auto old = Tree::createWithData(readBytes(dir / "t.bin"));
-  ASSERT_TRUE(old);
+  VOG_ASSERT_OK(old);
   EXPECT_EQ(old->treeVersion(), 11);
   MutableTree copy(*old);
   EXPECT_EQ(copy.treeVersion(), 18);
@@ -285,7 +286,7 @@ TEST(TreeTest, StatInitializerTakesTheDirectorysAttributes) {
   struct stat st {};
   ASSERT_EQ(lstat(dir.path().c_str(), &st), 0);
   auto attrs = FileAttributes::create(dir.path().string(), st);
-  ASSERT_TRUE(attrs);
+  VOG_ASSERT_OK(attrs);
   MutableTree t(false, std::nullopt, 0, false, std::nullopt, st, *attrs, {});
   EXPECT_EQ(t.createTime_sec(), attrs->createTime_sec());
   EXPECT_EQ(t.createTime_nsec(), attrs->createTime_nsec());

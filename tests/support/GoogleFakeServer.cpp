@@ -1,4 +1,5 @@
 #include "support/GoogleFakeServer.h"
+#include "support/PeerTimeouts.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -42,7 +43,7 @@ GoogleFakeServer* GoogleFakeServer::shared(std::string* skipReason) {
         factory.setCAFile(d + "/ca.pem");
         factory.setConnectToForTesting({"www.googleapis.com:443:127.0.0.1:" + port,
                                         "accounts.google.com:443:127.0.0.1:" + port});
-        HTTPTimeoutSetting::setOverrideForTesting(5);
+        HTTPTimeoutSetting::setOverrideForTesting(kPeerHTTPTimeoutSeconds);
         OAuthClientCredentials::setOverrideForTesting(OAuthClientCredentials::kGoogle,
                                                       OAuthClientCredentials{"test-client-id", "test-client-secret"});
         server = s;

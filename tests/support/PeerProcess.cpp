@@ -14,13 +14,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -299,27 +304,94 @@ Result<std::unique_ptr<PeerProcess>> PeerProcess::startWithReadyLine(PeerOptions
   return peer;
 }
 
-Result<std::unique_ptr<PeerProcess>> PeerProcess::startOnFreePort(PeerOptions options) {
-  const int port = pickFreePort();
-  if (port == 0) return fail("PeerProcessErrorDomain", -1, "no free port");
-  for (auto& a : options.argv) a = substitutePort(a, port);
-  for (auto& [k, v] : options.env) v = substitutePort(v, port);
-  auto spawned = spawn(options);
-  if (!spawned) return spawned;
-  auto peer = std::move(*spawned);
-  peer->port_ = port;
-  peer->startDrain();
-  const auto start = std::chrono::steady_clock::now();
-  while (!portAcceptsConnections(port)) {
-    if (!peer->isRunning()) {
-      return fail("PeerProcessErrorDomain", -1, "peer " + options.argv[0] + " ended before accepting connections; output: " + peer->output());
+namespace {
+
+// The inodes of the listening TCP sockets on `port`, of any local address.
+std::set<std::string> listeningSocketInodes(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      const std::size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
     }
-    if (secondsSince(start) > std::chrono::duration<double>(options.timeout).count()) {
-      return fail("PeerProcessErrorDomain", -11, "peer " + options.argv[0] + " did not accept connections in time");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return peer;
+  return inodes;
+}
+
+// True when a process of the process group `group` holds one of the sockets.
+bool groupHoldsASocket(pid_t group, const std::set<std::string>& inodes) {
+  std::error_code ec;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    if (::getpgid(static_cast<pid_t>(std::stoi(name))) != group) continue;
+    std::error_code fdError;
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
+      std::error_code linkError;
+      const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+      if (!linkError && target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9)))
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PeerProcess>> PeerProcess::startOnFreePort(PeerOptions options) {
+  // The port is free when picked, but not held: until the peer binds it,
+  // any other process may take it (a peer of a test running beside this one
+  // picks ports the same way). The peer then fails to bind, and the port
+  // answers for the other process. Such a start is tried again on another
+  // port; a peer that never listens fails after the last try.
+  constexpr int kTries = 5;
+  Error lastError("PeerProcessErrorDomain", -1, "no free port");
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    const int port = pickFreePort();
+    if (port == 0) return fail("PeerProcessErrorDomain", -1, "no free port");
+    PeerOptions these = options;
+    for (auto& a : these.argv) a = substitutePort(a, port);
+    for (auto& [k, v] : these.env) v = substitutePort(v, port);
+    auto spawned = spawn(these);
+    if (!spawned) return spawned;
+    auto peer = std::move(*spawned);
+    peer->port_ = port;
+    peer->startDrain();
+    const auto start = std::chrono::steady_clock::now();
+    bool ended = false;
+    while (!portAcceptsConnections(port)) {
+      if (!peer->isRunning()) {
+        ended = true;
+        break;
+      }
+      if (secondsSince(start) > std::chrono::duration<double>(options.timeout).count()) {
+        return fail("PeerProcessErrorDomain", -11, "peer " + options.argv[0] + " did not accept connections in time");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (ended) {
+      lastError = Error("PeerProcessErrorDomain", -1,
+                        "peer " + options.argv[0] + " ended before accepting connections; output: " + peer->output());
+      continue;
+    }
+    // Whoever answers must be the peer (or a process of its group), not a
+    // process that took the port first.
+    if (groupHoldsASocket(peer->pid(), listeningSocketInodes(port))) return peer;
+    lastError =
+        Error("PeerProcessErrorDomain", -1,
+              fmt::format("port {} that was picked for peer {} was taken by another process", port, options.argv[0]));
+    std::fprintf(stderr, "PeerProcess: %s; trying another port\n", lastError.description().c_str());
+  }
+  return fail(lastError);
 }
 
 void PeerProcess::startDrain() {

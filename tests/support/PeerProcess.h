@@ -67,7 +67,9 @@ class PeerProcess {
   static Result<std::unique_ptr<PeerProcess>> startWithReadyLine(PeerOptions options,
                                                                  const std::string& readyPattern = R"(^PORT (\d+))");
   // Picks a free loopback port, starts the peer with it and waits until
-  // 127.0.0.1:port accepts a connection.
+  // 127.0.0.1:port accepts a connection and the peer (or a process of its
+  // group) is what listens there. A port that another process took before
+  // the peer bound it is given up, and the peer started again on another.
   static Result<std::unique_ptr<PeerProcess>> startOnFreePort(PeerOptions options);
 
   // A port on 127.0.0.1 that was free a moment ago.

@@ -1,7 +1,10 @@
 #include "support/PeerProcess.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "support/Orphans.h"
+#include "support/ResultAssertions.h"
+#include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -104,6 +109,79 @@ TEST(PeerProcessTest, APeerStartedOnAThreadOutlivesTheThread) {
   ASSERT_TRUE(peer);
   ASSERT_EQ(::kill(peer->pid(), SIGUSR1), 0);
   EXPECT_EQ(peer->outputLinesWithPrefix("ALIVE", 1, std::chrono::seconds(20)).size(), 1u);
+}
+
+// A peer that listens on the port it is given and greets each connection
+// with "PEER". The first time (while `marker` is not there yet) it names its
+// port in `marker` and waits until that port was taken by the test, as a
+// test running beside it may take it, before it binds.
+PeerOptions lateListeningPeer(const std::string& marker) {
+  PeerOptions options;
+  options.argv = {stdlibPython3(), "-c",
+                  "import os, socket, sys, time\n"
+                  "port, marker = int(sys.argv[1]), sys.argv[2]\n"
+                  "if not os.path.exists(marker):\n"
+                  "    with open(marker + '.tmp', 'w') as f: f.write(str(port))\n"
+                  "    os.rename(marker + '.tmp', marker)\n"
+                  "    while not os.path.exists(marker + '.taken'): time.sleep(0.01)\n"
+                  "s = socket.socket()\n"
+                  "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                  "s.bind(('127.0.0.1', port))\n"
+                  "s.listen()\n"
+                  "while True:\n"
+                  "    c, _ = s.accept()\n"
+                  "    c.sendall(b'PEER')\n"
+                  "    c.close()\n",
+                  "{port}", marker};
+  return options;
+}
+
+// A loopback TCP socket: listening on `port`, or connected to it.
+int loopbackSocket(int port, bool listening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const auto* address = reinterpret_cast<const sockaddr*>(&addr);
+  const bool ok = listening ? ::bind(fd, address, sizeof addr) == 0 && ::listen(fd, 8) == 0
+                            : ::connect(fd, address, sizeof addr) == 0;
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(PeerProcessTest, APortTakenBeforeThePeerListensIsNeverHandedBack) {
+  ScratchDir dir;
+  const std::filesystem::path marker = dir.path() / "port";
+  int taken = 0;
+  int thief = -1;
+  std::thread thiefThread([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    taken = std::atoi(readText(marker).c_str());
+    thief = loopbackSocket(taken, true);
+    writeFile(marker.string() + ".taken", "");
+  });
+  auto peer = PeerProcess::startOnFreePort(lateListeningPeer(marker.string()));
+  thiefThread.join();
+  ASSERT_GT(taken, 0) << "the peer never named its port";
+  ASSERT_GE(thief, 0) << "the test could not take port " << taken;
+  VOG_ASSERT_OK(peer);
+  EXPECT_NE((*peer)->port(), taken);
+  // What answers on the port handed back is the peer.
+  const int client = loopbackSocket((*peer)->port(), false);
+  ASSERT_GE(client, 0);
+  timeval wait{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char greeting[4] = {};
+  EXPECT_EQ(::recv(client, greeting, sizeof greeting, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(greeting, 4), "PEER");
+  ::close(client);
+  ::close(thief);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/PeerProcess.h"
 #include "support/ProviderFake.h"
 #include "support/RemoteFSContract.h"
+#include "support/ResultAssertions.h"
 
 namespace vog::test {
 
@@ -51,10 +52,10 @@ RemoteFSContractSubject providerContractSubject(const ProviderAdapterCase& c, co
   useInMemoryKeychain();
   useFakeOAuthClient();
   Target target = makeTarget(c.endpoint + "/contract", uuid);
-  EXPECT_TRUE(target.setSecret(c.secret, {}).has_value());
+  VOG_EXPECT_OK(target.setSecret(c.secret, {}));
   auto fs = std::make_shared<FS>(target);
   auto client = fs->client();
-  EXPECT_TRUE(client.has_value());
+  VOG_EXPECT_OK(client);
   if (client) {
     (*client)->setPageSizeForTesting(2);
     (*client)->setUploadLimitsForTesting(1000, 700);
@@ -103,15 +104,15 @@ void checkSecretReadOnceAndItsAbsenceFailsOnlyForwardedOperations(const Provider
     EXPECT_EQ(e->code(), ErrorCode::SecretMissing) << e->description();
   }
   EXPECT_EQ(fs.errorDomain(), "RemoteFSErrorDomain");
-  EXPECT_TRUE(fs.updateFingerprintWithTargetConnectionDelegate(nullptr).has_value());
+  VOG_EXPECT_OK(fs.updateFingerprintWithTargetConnectionDelegate(nullptr));
   EXPECT_EQ(fs.isObjectRestoredAtPath(path, nullptr).error().description(),
             "isObjectRestoredAtPath is not supported by " + c.adapterName);
   EXPECT_EQ(fs.restoreObjectAtPath(path, 1, nullptr, nullptr).error().description(),
             "restoreObjectAtPath is not supported by " + c.adapterName);
 
-  ASSERT_TRUE(target.setSecret(c.secret, {}).has_value());
-  ASSERT_TRUE(fs.writeData(Bytes{1, 2}, path, nullptr, nullptr).has_value());
-  ASSERT_TRUE(target.deleteSecret().has_value());
+  VOG_ASSERT_OK(target.setSecret(c.secret, {}));
+  VOG_ASSERT_OK(fs.writeData(Bytes{1, 2}, path, nullptr, nullptr));
+  VOG_ASSERT_OK(target.deleteSecret());
   EXPECT_EQ(fs.sizeOfItemAtPath(path, nullptr).value_or(0), 2u);
   // A folder path answers the same with and without its trailing "/".
   for (const char* folder : {"/secrets", "/secrets/"}) {
@@ -121,7 +122,7 @@ void checkSecretReadOnceAndItsAbsenceFailsOnlyForwardedOperations(const Provider
   }
 
   auto connection = target.newConnection();
-  ASSERT_TRUE(connection.has_value());
+  VOG_ASSERT_OK(connection);
   EXPECT_NE(dynamic_cast<Connection*>(connection->get()), nullptr);
 }
 

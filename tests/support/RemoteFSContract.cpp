@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 
 namespace vog::test {
 namespace {
@@ -100,12 +101,12 @@ TEST_P(RemoteFSContract, WholeFilesRoundTripAndReplace) {
     EXPECT_TRUE(*read == row.data);
     std::uint64_t size = 99;
     auto found = fs().fileExistsAtPath(path, &size, nullptr);
-    ASSERT_TRUE(found.has_value());
+    VOG_ASSERT_OK(found);
     EXPECT_TRUE(*found);
     EXPECT_EQ(size, row.data.size());
     bool isDirectory = true;
     auto existsAsFile = fs().fileExistsAtPathIsDirectory(path, &isDirectory, nullptr);
-    ASSERT_TRUE(existsAsFile.has_value());
+    VOG_ASSERT_OK(existsAsFile);
     EXPECT_TRUE(*existsAsFile);
     EXPECT_FALSE(isDirectory);
   }
@@ -124,7 +125,7 @@ TEST_P(RemoteFSContract, WholeFilesRoundTripAndReplace) {
     ASSERT_TRUE(found.has_value()) << found.error().localizedDescription();
     EXPECT_FALSE(*found);
     auto foundIsDir = fs().fileExistsAtPathIsDirectory(missing, nullptr, nullptr);
-    ASSERT_TRUE(foundIsDir.has_value());
+    VOG_ASSERT_OK(foundIsDir);
     EXPECT_FALSE(*foundIsDir);
     auto read = fs().contentsOfFileAtPath(missing, nullptr, nullptr);
     ASSERT_FALSE(read.has_value());
@@ -209,10 +210,10 @@ TEST_P(RemoteFSContract, FoldersListingsAndSizes) {
   EXPECT_EQ(receiver.received, 2);
 
   if (GetParam().realFolders) {
-    ASSERT_TRUE(fs().createDirectoryAtPath(at("made/one/two"), true, nullptr).has_value());
+    VOG_ASSERT_OK(fs().createDirectoryAtPath(at("made/one/two"), true, nullptr));
     bool isDirectory = false;
     auto made = fs().fileExistsAtPathIsDirectory(at("made/one/two"), &isDirectory, nullptr);
-    ASSERT_TRUE(made.has_value());
+    VOG_ASSERT_OK(made);
     EXPECT_TRUE(*made);
     EXPECT_TRUE(isDirectory);
     EXPECT_EQ(fs().contentsOfDirectoryAtPath(at("made"), nullptr).value_or(std::vector<std::string>{}),
@@ -227,26 +228,26 @@ TEST_P(RemoteFSContract, RemovalTakesTheWholeTreeAndNothingBeside) {
   put("t-kept", "sibling that shares the text");
   put("single", "s");
 
-  ASSERT_TRUE(fs().removeItemAtPath(at("single"), nullptr).has_value());
+  VOG_ASSERT_OK(fs().removeItemAtPath(at("single"), nullptr));
   EXPECT_FALSE(fs().fileExistsAtPath(at("single"), nullptr, nullptr).value_or(true));
-  ASSERT_TRUE(fs().removeItemAtPath(at("t"), nullptr).has_value());
+  VOG_ASSERT_OK(fs().removeItemAtPath(at("t"), nullptr));
   EXPECT_EQ(fs().pathsOfObjectsAtPath(at("t/"), nullptr).value_or(std::vector<std::string>{"?"}),
             std::vector<std::string>{});
   EXPECT_EQ(fs().sizeOfItemAtPath(at("t"), nullptr).value_or(99), 0u);
   EXPECT_FALSE(fs().fileExistsAtPathIsDirectory(at("t"), nullptr, nullptr).value_or(true));
   EXPECT_TRUE(fs().fileExistsAtPath(at("t-kept"), nullptr, nullptr).value_or(false));
   // What is already gone counts as removed.
-  EXPECT_TRUE(fs().removeItemAtPath(at("t"), nullptr).has_value());
-  EXPECT_TRUE(fs().removeItemAtPath(at("never/was"), nullptr).has_value());
+  VOG_EXPECT_OK(fs().removeItemAtPath(at("t"), nullptr));
+  VOG_EXPECT_OK(fs().removeItemAtPath(at("never/was"), nullptr));
 }
 
 TEST_P(RemoteFSContract, ProgressReachesTheTransferDelegateWhichMayStop) {
   const Bytes data(100'000, 0x5a);
   CountingTransfer counting;
-  ASSERT_TRUE(fs().writeData(data, at("p/file"), &counting, nullptr).has_value());
+  VOG_ASSERT_OK(fs().writeData(data, at("p/file"), &counting, nullptr));
   EXPECT_GE(counting.uploaded, data.size());
   auto read = fs().contentsOfFileAtPath(at("p/file"), &counting, nullptr);
-  ASSERT_TRUE(read.has_value());
+  VOG_ASSERT_OK(read);
   EXPECT_GE(counting.downloaded, data.size());
 
   // A refusal ends the write with the delegate's error; a reader then finds
@@ -258,7 +259,7 @@ TEST_P(RemoteFSContract, ProgressReachesTheTransferDelegateWhichMayStop) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), ErrorCode::AbortRequested) << refused.error().localizedDescription();
   auto after = fs().contentsOfFileAtPath(at("p/file"), nullptr, nullptr);
-  ASSERT_TRUE(after.has_value());
+  VOG_ASSERT_OK(after);
   EXPECT_TRUE(*after == data || *after == replacement) << after->size() << " bytes";
 
   CountingTransfer refusingRead(1);
@@ -268,7 +269,7 @@ TEST_P(RemoteFSContract, ProgressReachesTheTransferDelegateWhichMayStop) {
 }
 
 TEST_P(RemoteFSContract, IdentitySpaceAndColdStorage) {
-  EXPECT_TRUE(fs().updateFingerprintWithTargetConnectionDelegate(nullptr).has_value());
+  VOG_EXPECT_OK(fs().updateFingerprintWithTargetConnectionDelegate(nullptr));
   auto space = fs().freeBytesAtPath(root(), nullptr);
   ASSERT_TRUE(space.has_value()) << space.error().localizedDescription();
   EXPECT_GT(*space, 1'000'000'000u);

@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "destinations/sftp/SFTPServer.h"
 
 namespace vog::test {
 namespace {
@@ -104,6 +107,13 @@ std::unique_ptr<SSHTestServer> SSHTestServer::start(const Options& options, std:
     return nullptr;
   }
   server->peer_ = std::move(*started);
+  // Ports are reused: an earlier server of this program may have had this
+  // one, and its host key is pinned for it in the user library. This server
+  // is new, so no pin there can be its own.
+  if (auto pin = SFTPServer::fingerprintPathForHost("127.0.0.1", server->port())) {
+    std::error_code ignored;
+    std::filesystem::remove(*pin, ignored);
+  }
   return server;
 }
 
@@ -118,6 +128,11 @@ std::string SSHTestServer::hostKeyFingerprint() const {
   if (start == std::string::npos) return "";
   std::size_t end = out.find(' ', start);
   return out.substr(start, end - start);
+}
+
+std::string SSHTestServer::log() const {
+  std::ifstream in(dir_.path() / "sshd.log");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool SSHTestServer::replaceHostKey() {

@@ -1,7 +1,9 @@
 // A real OpenSSH sshd for SFTP tests: a private configuration, its own
 // ed25519 host key and an ed25519 user key (optionally encrypted with a
 // passphrase) authorized for the current user, listening on a free loopback
-// port, in a scratch folder. The host key can be replaced while the server
+// port, in a scratch folder. A host-key pin that the user library holds for
+// that port (an earlier server of the program had it) is removed when the
+// server starts. The host key can be replaced while the server
 // runs (SIGHUP makes sshd re-read it), and the whole server can be stopped,
 // paused or resumed (SIGSTOP/SIGCONT of the listener and every session).
 // sshd runs under tests/support/peer_keeper.py, which ends the sessions with
@@ -45,6 +47,9 @@ class SSHTestServer {
   std::string endpoint() const;
   // The host key's fingerprint as ssh-keygen prints it ("SHA256:...").
   std::string hostKeyFingerprint() const;
+  // What sshd wrote to its standard error so far (errors only), for the
+  // message of a test that failed to connect.
+  std::string log() const;
 
   // A new host key, which the server uses for connections from now on.
   bool replaceHostKey();

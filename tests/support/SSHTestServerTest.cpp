@@ -21,6 +21,7 @@
 
 #include "destinations/sftp/SFTPServer.h"
 #include "support/Orphans.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -56,7 +57,7 @@ TEST(SSHTestServerTest, DISABLED_AStalledServerInAProgramThatEnds) {
   ASSERT_TRUE(session.has_value()) << session.error().localizedDescription();
   // Never closed: a session cannot say goodbye to a stopped server.
   static SFTPServer* const kept = session->release();
-  ASSERT_TRUE(kept->fileExistsAtPathIsDirectory(server->dataDir().string(), nullptr).has_value());
+  VOG_ASSERT_OK(kept->fileExistsAtPathIsDirectory(server->dataDir().string(), nullptr));
 
   server->pause();
   const std::vector<pid_t> stopped = server->processes();

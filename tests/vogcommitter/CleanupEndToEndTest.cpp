@@ -22,6 +22,7 @@
 #include "repository/StorageTestSupport.h"
 #include "support/Provisioner.h"
 #include "support/RecordingCommitterDelegate.h"
+#include "support/ResultAssertions.h"
 #include "support/TestData.h"
 
 namespace vog {
@@ -65,7 +66,7 @@ TEST(CleanupEndToEndTest, TheHelperRemovesWhatADroppedCommitLeftAndKeepsEveryKep
   test::Provisioner::FolderSpec spec;
   spec.localPath = source.path().string();
   auto folder = p.createFolder(spec, kPassword);
-  ASSERT_TRUE(folder.has_value());
+  VOG_ASSERT_OK(folder);
   const BackupParamSet bps(LOG_LEVEL_ERROR, target, std::string(kComputer), false, false);
   auto run = [&](RecordingOwner& owner, std::string_view command) {
     VogCommitterExecutor executor(bps, owner, VOG_COMMITTER_PATH);
@@ -74,7 +75,7 @@ TEST(CleanupEndToEndTest, TheHelperRemovesWhatADroppedCommitLeftAndKeepsEveryKep
   auto objects = [&] {
     std::set<std::string> out;
     auto paths = (*s3)->pathsWithPrefix(fmt::format("/{}/{}/objects/", s3Bucket, kComputer), nullptr);
-    EXPECT_TRUE(paths.has_value());
+    VOG_EXPECT_OK(paths);
     if (paths) {
       for (const auto& path : *paths) out.insert(path.substr(path.rfind('/') + 1));
     }
@@ -88,7 +89,7 @@ TEST(CleanupEndToEndTest, TheHelperRemovesWhatADroppedCommitLeftAndKeepsEveryKep
   ASSERT_EQ(firstObjects.size(), 2u);
   std::ofstream(source.path() / "own", std::ios::binary) << test::noise(300'000, 3, 7);
   RecordingOwner second;
-  ASSERT_TRUE(run(second, "commit").has_value());
+  VOG_ASSERT_OK(run(second, "commit"));
   ASSERT_EQ(objects().size(), 3u);
 
   // The first commit leaves the chain, as a budget rewrite can drop it.
@@ -98,10 +99,10 @@ TEST(CleanupEndToEndTest, TheHelperRemovesWhatADroppedCommitLeftAndKeepsEveryKep
     ASSERT_TRUE(repo.has_value()) << repo.error().description();
     auto key = (*repo)->headBlobKey();
     auto commit = (*repo)->commitForBlobKey(*key);
-    ASSERT_TRUE(commit.has_value());
+    VOG_ASSERT_OK(commit);
     auto rewritten = (*repo)->putCommit(Commit(*commit, std::nullopt));
-    ASSERT_TRUE(rewritten.has_value());
-    ASSERT_TRUE((*repo)->setHeadBlobKey(*rewritten, true).has_value());
+    VOG_ASSERT_OK(rewritten);
+    VOG_ASSERT_OK((*repo)->setHeadBlobKey(*rewritten, true));
     head = rewritten->sha1();
   }
 

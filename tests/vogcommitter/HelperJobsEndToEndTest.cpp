@@ -29,6 +29,7 @@
 #include "repository/StorageTestSupport.h"
 #include "support/HelperPid.h"
 #include "support/Provisioner.h"
+#include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
 
@@ -136,7 +137,7 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   test::Provisioner::FolderSpec spec;
   spec.localPath = src.string();
   auto folder = p.createFolder(spec, kHelperJobsPassword);
-  ASSERT_TRUE(folder.has_value());
+  VOG_ASSERT_OK(folder);
   const std::string folderUUID = folder->bucketUUID().value_or("");
 
   auto run = [&](HelperJobsOwner& owner, std::string_view command) {
@@ -147,7 +148,7 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   auto objects = [&] {
     std::set<std::string> out;
     auto paths = (*s3)->pathsWithPrefix(fmt::format("/{}/{}/objects/", s3Bucket, kHelperJobsComputer), nullptr);
-    EXPECT_TRUE(paths.has_value());
+    VOG_EXPECT_OK(paths);
     if (paths) {
       for (const auto& path : *paths) out.insert(path.substr(path.rfind('/') + 1));
     }
@@ -200,7 +201,7 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   // ---- "commit", twice
   HelperJobsOwner first;
   auto backedUp = run(first, "commit");
-  ASSERT_TRUE(backedUp.has_value()) << describe(backedUp);
+  VOG_ASSERT_OK(backedUp) << describe(backedUp);
   ASSERT_EQ(chain().size(), 1u);
   snapshot(chain()[0]);
   restoreCheck(chain()[0], src);
@@ -210,7 +211,7 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   test::writeFile(src / "docs" / "added.txt", "added for the second backup\n");
   HelperJobsOwner second;
   backedUp = run(second, "commit");
-  ASSERT_TRUE(backedUp.has_value()) << describe(backedUp);
+  VOG_ASSERT_OK(backedUp) << describe(backedUp);
   const auto twoCommits = chain();
   ASSERT_EQ(twoCommits.size(), 2u);
   snapshot(twoCommits[0]);
@@ -238,7 +239,7 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   }
   HelperJobsOwner enforcing;
   auto enforced = run(enforcing, "enforce");
-  ASSERT_TRUE(enforced.has_value()) << describe(enforced);
+  VOG_ASSERT_OK(enforced) << describe(enforced);
   const auto kept = chain();
   ASSERT_EQ(kept.size(), 1u);
   // The newest commit, rewritten without a parent: a new commit object.
@@ -268,17 +269,17 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   test::writeFile(src / "changes.bin", test::noise(300'000, 4, 7));
   HelperJobsOwner third;
   backedUp = run(third, "commit");
-  ASSERT_TRUE(backedUp.has_value()) << describe(backedUp);
+  VOG_ASSERT_OK(backedUp) << describe(backedUp);
   {
     auto repo = Repo::create(*folder, false, nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(repo.has_value()) << repo.error().description();
     auto key = (*repo)->headBlobKey();
-    ASSERT_TRUE(key.has_value());
+    VOG_ASSERT_OK(key);
     auto commit = (*repo)->commitForBlobKey(*key);
-    ASSERT_TRUE(commit.has_value());
+    VOG_ASSERT_OK(commit);
     auto rewritten = (*repo)->putCommit(Commit(*commit, std::nullopt));
-    ASSERT_TRUE(rewritten.has_value());
-    ASSERT_TRUE((*repo)->setHeadBlobKey(*rewritten, true).has_value());
+    VOG_ASSERT_OK(rewritten);
+    VOG_ASSERT_OK((*repo)->setHeadBlobKey(*rewritten, true));
   }
   ASSERT_EQ(chain().size(), 1u);
   snapshot(chain()[0]);
@@ -295,7 +296,7 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   }
   HelperJobsOwner cleaning;
   auto cleaned = run(cleaning, "cleanup");
-  ASSERT_TRUE(cleaned.has_value()) << describe(cleaned);
+  VOG_ASSERT_OK(cleaned) << describe(cleaned);
   EXPECT_TRUE(cleaning.heads.empty());
   const auto afterCleanup = objects();
   // The dropped commit's own "changes.bin" goes; what the kept commit
@@ -310,7 +311,7 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   expectEveryKeptCommitRestores();
   // Nothing more for the next cleanup to do.
   HelperJobsOwner again;
-  ASSERT_TRUE(run(again, "cleanup").has_value());
+  VOG_ASSERT_OK(run(again, "cleanup"));
   EXPECT_EQ(objects(), afterCleanup);
   ::unsetenv("VOG_TEST_ENFORCE_PAUSE_MS");
   setLogLevel(static_cast<std::uint32_t>(oldLogLevel));

@@ -37,6 +37,7 @@
 #include "groundwork/shared/Log.h"
 #include "repository/Bucket.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
@@ -149,7 +150,7 @@ TEST_F(VogCommitterTest, AnUnknownCommandExitsWithStatus1AndNoMessage) {
 class HandPlayedAgent {
  public:
   explicit HandPlayedAgent(const std::string& script) {
-    EXPECT_TRUE(process_.launch(VOG_COMMITTER_TEST_PEER, {script}).has_value());
+    VOG_EXPECT_OK(process_.launch(VOG_COMMITTER_TEST_PEER, {script}));
     bis_ = std::make_unique<BufferedInputStream>(std::make_unique<FDInputStream>(process_.outputFD(), "peer"));
     bos_ = std::make_unique<BufferedOutputStream>(process_.inputFD());
   }
@@ -165,14 +166,14 @@ class HandPlayedAgent {
 
 TEST_F(VogCommitterTest, ARefusalWithoutAnErrorStillFailsTheCallAndEveryReplySetsTheLogLevel) {
   HandPlayedAgent agent("reply-check");
-  ASSERT_TRUE(makeParams(LOG_LEVEL_DEBUG).writeTo(agent.out()));
-  ASSERT_TRUE(agent.out().flush());
+  VOG_ASSERT_OK(makeParams(LOG_LEVEL_DEBUG).writeTo(agent.out()));
+  VOG_ASSERT_OK(agent.out().flush());
   ASSERT_EQ(CommitterMessages::readType(agent.in()).value(), CommitterMessages::kStatusMessageDidChange);
   ASSERT_EQ(CommitterMessages::readStatusMessage(agent.in()).value(), "s");
-  ASSERT_TRUE(CommitterMessages::writeTailReply({4, false, std::nullopt}, agent.out()));
+  VOG_ASSERT_OK(CommitterMessages::writeTailReply({4, false, std::nullopt}, agent.out()));
   ASSERT_EQ(CommitterMessages::readType(agent.in()).value(), CommitterMessages::kSubtractedFromTransferred);
   ASSERT_EQ(CommitterMessages::readByteCount(agent.in()).value(), 1u);
-  ASSERT_TRUE(CommitterMessages::writeLogLevelReply(2, agent.out()));
+  VOG_ASSERT_OK(CommitterMessages::writeLogLevelReply(2, agent.out()));
   ASSERT_TRUE(agent.process().hasExited(30s));
   EXPECT_EQ(report(),
             "status NO VogCommitterErrorDomain|-1|missing error information level=4\n"
@@ -192,8 +193,8 @@ TEST_F(VogCommitterTest, TheHelperGivesItselfTheLowestPriority) {
       ::unsetenv("VOG_TEST_KEEP_PRIORITY");
     }
     HandPlayedAgent agent("reply-check");
-    ASSERT_TRUE(makeParams().writeTo(agent.out()));
-    ASSERT_TRUE(agent.out().flush());
+    VOG_ASSERT_OK(makeParams().writeTo(agent.out()));
+    VOG_ASSERT_OK(agent.out().flush());
     ASSERT_EQ(CommitterMessages::readType(agent.in()).value(), CommitterMessages::kStatusMessageDidChange);
     ASSERT_EQ(CommitterMessages::readStatusMessage(agent.in()).value(), "s");
     // It waits for our reply now.
@@ -201,10 +202,10 @@ TEST_F(VogCommitterTest, TheHelperGivesItselfTheLowestPriority) {
     const int helperPriority = ::getpriority(PRIO_PROCESS, static_cast<id_t>(agent.process().pid()));
     EXPECT_EQ(errno, 0);
     EXPECT_EQ(helperPriority, keep ? ::getpriority(PRIO_PROCESS, 0) : 19) << "kept: " << keep;
-    ASSERT_TRUE(CommitterMessages::writeTailReply({4, false, std::nullopt}, agent.out()));
+    VOG_ASSERT_OK(CommitterMessages::writeTailReply({4, false, std::nullopt}, agent.out()));
     ASSERT_EQ(CommitterMessages::readType(agent.in()).value(), CommitterMessages::kSubtractedFromTransferred);
     ASSERT_EQ(CommitterMessages::readByteCount(agent.in()).value(), 1u);
-    ASSERT_TRUE(CommitterMessages::writeLogLevelReply(2, agent.out()));
+    VOG_ASSERT_OK(CommitterMessages::writeLogLevelReply(2, agent.out()));
     ASSERT_TRUE(agent.process().hasExited(30s));
   }
   if (saved) {
@@ -221,8 +222,8 @@ TEST_F(VogCommitterTest, ALostPipeEndsTheHelperWithStatus1) {
     StderrToFile capture(errPath);
     agent = std::make_unique<HandPlayedAgent>("reply-check");
   }
-  ASSERT_TRUE(makeParams(LOG_LEVEL_DEBUG).writeTo(agent->out()));
-  ASSERT_TRUE(agent->out().flush());
+  VOG_ASSERT_OK(makeParams(LOG_LEVEL_DEBUG).writeTo(agent->out()));
+  VOG_ASSERT_OK(agent->out().flush());
   ASSERT_EQ(CommitterMessages::readType(agent->in()).value(), CommitterMessages::kStatusMessageDidChange);
   // The agent's side of the down stream closes instead of replying.
   agent->process().closeInput();
@@ -382,9 +383,9 @@ TEST_F(PermissionsTest, SetPermissionsGivesTheReadCapabilityToTheInvokingUserOnl
   // Three runs at once (each waits 2 seconds after replying): its own
   // path, another copy of the program, and a link to its own path.
   HelperProcess own, other, viaLink;
-  ASSERT_TRUE(own.launch(copy("a"), {"setpermissions", copy("a")}));
-  ASSERT_TRUE(other.launch(copy("a"), {"setpermissions", copy("b")}));
-  ASSERT_TRUE(viaLink.launch(copy("a"), {"setpermissions", (scratch_ / "link").string()}));
+  VOG_ASSERT_OK(own.launch(copy("a"), {"setpermissions", copy("a")}));
+  VOG_ASSERT_OK(other.launch(copy("a"), {"setpermissions", copy("b")}));
+  VOG_ASSERT_OK(viaLink.launch(copy("a"), {"setpermissions", (scratch_ / "link").string()}));
   ::unsetenv("SUDO_UID");
 
   auto replyOf = [](HelperProcess& p) {
@@ -401,7 +402,7 @@ TEST_F(PermissionsTest, SetPermissionsGivesTheReadCapabilityToTheInvokingUserOnl
 
   for (HelperProcess* p : {&other, &viaLink}) {
     auto reply = replyOf(*p);
-    ASSERT_TRUE(reply.has_value());
+    VOG_ASSERT_OK(reply);
     EXPECT_FALSE(reply->success);
     EXPECT_EQ(reply->domain, "VogCommitterErrorDomain");
     EXPECT_NE(reply->description.value_or("").find("is not the executable of this program"), std::string::npos);
@@ -436,7 +437,7 @@ TEST_F(PermissionsTest, ClearPermissionsTakesTheCapabilityBackAndReturnsTheFileT
 
   auto clear = [&](std::uint32_t uid) {
     HelperProcess p;
-    EXPECT_TRUE(p.launch(copy("a"), {"clearpermissions", copy("a")}));
+    VOG_EXPECT_OK(p.launch(copy("a"), {"clearpermissions", copy("a")}));
     BufferedOutputStream os(p.inputFD());
     BufferedInputStream is(std::make_unique<FDInputStream>(p.outputFD(), "clearpermissions"));
     EXPECT_TRUE(IntegerIO::writeUInt32(uid, os) && os.flush());
@@ -446,7 +447,7 @@ TEST_F(PermissionsTest, ClearPermissionsTakesTheCapabilityBackAndReturnsTheFileT
     return reply;
   };
   auto reply = clear(nobody->pw_uid);
-  ASSERT_TRUE(reply.has_value());
+  VOG_ASSERT_OK(reply);
   EXPECT_TRUE(reply->success) << reply->description.value_or("");
   struct stat st = statOf(copy("a"));
   EXPECT_EQ(st.st_uid, nobody->pw_uid);
@@ -458,7 +459,7 @@ TEST_F(PermissionsTest, ClearPermissionsTakesTheCapabilityBackAndReturnsTheFileT
   // set-user-ID bit here: the copy would then run as that user, not root.)
   ASSERT_EQ(::chmod(copy("a").c_str(), 0700), 0);
   reply = clear(nobody->pw_uid);
-  ASSERT_TRUE(reply.has_value());
+  VOG_ASSERT_OK(reply);
   EXPECT_TRUE(reply->success);
   st = statOf(copy("a"));
   EXPECT_EQ(st.st_uid, nobody->pw_uid);
@@ -541,7 +542,7 @@ TEST_F(SharedGroupTest, OnlyTheUserItWasSetUpForRunsItWithTheCapability) {
   const uid_t owner = uids_[0], other = uids_[1];
   ::setenv("SUDO_UID", std::to_string(owner).c_str(), 1);
   HelperProcess set;
-  ASSERT_TRUE(set.launch(copy("a"), {"setpermissions", copy("a")}));
+  VOG_ASSERT_OK(set.launch(copy("a"), {"setpermissions", copy("a")}));
   ::unsetenv("SUDO_UID");
   BufferedInputStream is(std::make_unique<FDInputStream>(set.outputFD(), "setpermissions"));
   auto reply = readPermissionReply(is, true);
@@ -562,7 +563,7 @@ TEST_F(SharedGroupTest, OnlyTheUserItWasSetUpForRunsItWithTheCapability) {
 
   // Taking the rights back leaves no named user behind.
   HelperProcess clear;
-  ASSERT_TRUE(clear.launch(copy("a"), {"clearpermissions", copy("a")}));
+  VOG_ASSERT_OK(clear.launch(copy("a"), {"clearpermissions", copy("a")}));
   BufferedOutputStream os(clear.inputFD());
   BufferedInputStream cis(std::make_unique<FDInputStream>(clear.outputFD(), "clearpermissions"));
   ASSERT_TRUE(IntegerIO::writeUInt32(owner, os) && os.flush());
@@ -576,8 +577,8 @@ TEST_F(SharedGroupTest, OnlyTheUserItWasSetUpForRunsItWithTheCapability) {
 TEST_F(PermissionsTest, WithoutRootBothCommandsFailClearlyAndChangeNothing) {
   // Our copy, run by an ordinary user.
   HelperProcess p;
-  ASSERT_TRUE(p.launch("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", copy("a").string(),
-                                            "setpermissions", copy("a").string()}));
+  VOG_ASSERT_OK(p.launch("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", copy("a").string(),
+                                              "setpermissions", copy("a").string()}));
   BufferedInputStream is(std::make_unique<FDInputStream>(p.outputFD(), "setpermissions"));
   auto reply = readPermissionReply(is, true);
   ASSERT_TRUE(reply.has_value()) << reply.error().description();

@@ -32,6 +32,7 @@
 #include "groundwork/settings/AgentApp.h"
 #include "groundwork/settings/UserDefaults.h"
 #include "support/AgentHTTPSServer.h"
+#include "support/ResultAssertions.h"
 #include "support/TestCertificates.h"
 
 namespace vog {
@@ -340,7 +341,7 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
   const std::filesystem::path opened = scratch_ / "opened";
   std::ofstream(app) << "#!/bin/sh\ntouch '" << opened.string() << "'\n";
   std::filesystem::permissions(app, std::filesystem::perms::owner_all);
-  ASSERT_TRUE(UserDefaults::standardUserDefaults().setString(app.string(), "MainApplicationPath").has_value());
+  VOG_ASSERT_OK(UserDefaults::standardUserDefaults().setString(app.string(), "MainApplicationPath"));
   controller.committerDidFail(failed);
   ASSERT_TRUE(test::spinUntil([&] { return notifyCalls().find("['default', 'Show']") != std::string::npos; }));
   test::spinUntil([] { return false; }, 200);  // the Notify reply with the notice's id
@@ -350,7 +351,7 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
       "\"[<uint32 3>, <'default'>]\"");
   EXPECT_TRUE(test::spinUntil([&] { return std::filesystem::exists(opened); }));
   EXPECT_TRUE(prompts_.asked.empty());
-  ASSERT_TRUE(UserDefaults::standardUserDefaults().removeObjectForKey("MainApplicationPath").has_value());
+  VOG_ASSERT_OK(UserDefaults::standardUserDefaults().removeObjectForKey("MainApplicationPath"));
 
   // The main application's folder signals restart the job, but only those
   // that name this agent.
@@ -369,9 +370,9 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
   BackedUpFolders record(kControllerTargetA, kControllerComputer);
   record.add(kFolder, "Documents");
   record.add(kOtherFolder, "Pictures");
-  ASSERT_TRUE(record.saveIfChanged().has_value());
+  VOG_ASSERT_OK(record.saveIfChanged());
   auto recorded = [&] {
-    EXPECT_TRUE(record.load().has_value());
+    VOG_EXPECT_OK(record.load());
     std::vector<std::string> uuids;
     for (const auto& [uuid, name] : record.folders()) uuids.push_back(uuid);
     return uuids;

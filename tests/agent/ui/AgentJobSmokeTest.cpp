@@ -21,6 +21,7 @@
 #include "agent/ui/AgentUITestSupport.h"
 #include "groundwork/s3/S3Service.h"
 #include "support/Provisioner.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -91,13 +92,13 @@ TEST(AgentJobSmokeTest, SIGTERMDuringABackupEndsTheHelperAndFreesTheLockWithinTh
   const std::string s3Bucket = "agentjob";
   Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", (*moto)->port(), s3Bucket), kTarget);
   test::Provisioner provisioner(target, kComputer);
-  ASSERT_TRUE(provisioner.writeTargetRecord().has_value());
-  ASSERT_TRUE(provisioner.storeTargetSecret("secret").has_value());
+  VOG_ASSERT_OK(provisioner.writeTargetRecord());
+  VOG_ASSERT_OK(provisioner.storeTargetSecret("secret"));
   auto s3 = target.s3();
-  ASSERT_TRUE(s3.has_value());
-  ASSERT_TRUE((*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr).has_value());
-  ASSERT_TRUE(provisioner.storeEncryptionPassword("agent job password").has_value());
-  ASSERT_TRUE(provisioner.ensureSalt().has_value());
+  VOG_ASSERT_OK(s3);
+  VOG_ASSERT_OK((*s3)->createS3Bucket(s3Bucket, std::nullopt, nullptr));
+  VOG_ASSERT_OK(provisioner.storeEncryptionPassword("agent job password"));
+  VOG_ASSERT_OK(provisioner.ensureSalt());
   // Enough data that the job is still running when the signal comes.
   {
     std::mt19937_64 random(7);
@@ -112,7 +113,7 @@ TEST(AgentJobSmokeTest, SIGTERMDuringABackupEndsTheHelperAndFreesTheLockWithinTh
   }
   test::Provisioner::FolderSpec spec;
   spec.localPath = (scratch / "source").string();
-  ASSERT_TRUE(provisioner.createFolder(spec, "agent job password").has_value());
+  VOG_ASSERT_OK(provisioner.createFolder(spec, "agent job password"));
   std::ofstream(scratch / "data/Vog/config/app_config.plist")
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
          "<key>appConfigVersion</key><integer>4</integer>\n"

@@ -21,6 +21,7 @@
 #include "destinations/TargetFactory.h"
 #include "groundwork/settings/AgentApp.h"
 #include "groundwork/shared/FlockFile.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -114,8 +115,8 @@ class AgentSmokeTest : public ::testing::Test {
 TEST_F(AgentSmokeTest, StatusItemMenuServiceChooserSecondInstanceAndSIGTERM) {
   writeSettings();
   TargetFactory targets((scratch_ / "data/Vog/config/targets").string(), std::nullopt);
-  ASSERT_TRUE(targets.saveTarget(test::makeTarget("sftp://me@alpha.example/backups", kTargetA)));
-  ASSERT_TRUE(targets.saveTarget(test::makeTarget("sftp://me@beta.example/backups", kTargetB)));
+  VOG_ASSERT_OK(targets.saveTarget(test::makeTarget("sftp://me@alpha.example/backups", kTargetA)));
+  VOG_ASSERT_OK(targets.saveTarget(test::makeTarget("sftp://me@beta.example/backups", kTargetB)));
   QProcess& agent = startAgent();
 
   // The item registers with the watcher and exports its menu.
@@ -163,7 +164,7 @@ TEST_F(AgentSmokeTest, StatusItemMenuServiceChooserSecondInstanceAndSIGTERM) {
   kill(static_cast<pid_t>(agent.processId()), SIGTERM);
   ASSERT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }, 20000));
   EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
-  EXPECT_TRUE(FlockFile::acquire((scratch_ / "data/Vog/Agent.lck").string()));
+  VOG_EXPECT_OK(FlockFile::acquire((scratch_ / "data/Vog/Agent.lck").string()));
 }
 
 // Without a display (ssh, a text console, Wayland without XWayland) the
@@ -207,7 +208,7 @@ TEST_F(AgentSmokeTest, WithoutADisplayTheAgentRunsWithoutItsStatusItem) {
   }
   const auto reports = scratch_ / "data/Vog/DiagnosticReports";
   EXPECT_TRUE(!std::filesystem::exists(reports) || std::filesystem::is_empty(reports));
-  EXPECT_TRUE(FlockFile::acquire((scratch_ / "data/Vog/Agent.lck").string()));
+  VOG_EXPECT_OK(FlockFile::acquire((scratch_ / "data/Vog/Agent.lck").string()));
 }
 
 // An agent at rest, its status item shown, wakes up only for what happens

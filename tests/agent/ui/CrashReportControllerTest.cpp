@@ -22,6 +22,8 @@
 #include "groundwork/http/HTTPTimeoutSetting.h"
 #include "groundwork/settings/UserDefaults.h"
 #include "support/AgentHTTPSServer.h"
+#include "support/PeerTimeouts.h"
+#include "support/ResultAssertions.h"
 #include "support/TestCertificates.h"
 #include "support/TestPaths.h"
 
@@ -72,9 +74,10 @@ class CrashReportControllerTest : public ::testing::Test {
   }
   void SetUp() override {
     HTTPConnectionFactory::theFactory().setCAFile(certs_->caFile.string());
-    HTTPTimeoutSetting::setOverrideForTesting(5);
+    HTTPTimeoutSetting::setOverrideForTesting(test::kPeerHTTPTimeoutSeconds);
     std::filesystem::remove_all(CrashReport::reportFolderPath());
-    ASSERT_TRUE(UserDefaults::standardUserDefaults().removeObjectForKey(CrashReport::lastReportKeyForAppName("crashy")));
+    VOG_ASSERT_OK(
+        UserDefaults::standardUserDefaults().removeObjectForKey(CrashReport::lastReportKeyForAppName("crashy")));
     useUploadPath("/upload");
   }
   void TearDown() override {
@@ -83,7 +86,7 @@ class CrashReportControllerTest : public ::testing::Test {
     drainEvents();
   }
   static void useUploadPath(const std::string& pathAndQuery) {
-    ASSERT_TRUE(UserDefaults::standardUserDefaults().setString(server_->url(pathAndQuery), "CrashReportURL"));
+    VOG_ASSERT_OK(UserDefaults::standardUserDefaults().setString(server_->url(pathAndQuery), "CrashReportURL"));
   }
   // Runs the program that crashes on purpose, as "crashy".
   static void crashOnce() {

@@ -15,6 +15,7 @@
 #include "destinations/amazondrive/AmazonDrive.h"
 #include "destinations/amazondrive/AmazonDriveFolderLister.h"
 #include "destinations/amazondrive/AmazonDriveTestSupport.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(AmazonDriveFolderListerTest, AFolderTheServiceDoesNotKnowListsAsEmptyAndD
 
 TEST_F(AmazonDriveFolderListerTest, SingleNameAnswersAreCachedForTenMinutes) {
   mknodes({"kept", "other"});
-  ASSERT_TRUE(lister("kept").amazonDriveItem().has_value());
+  VOG_ASSERT_OK(lister("kept").amazonDriveItem());
   const std::string file = AmazonDriveFolderLister::cachePathForTargetUUID(kTarget, kRoot, std::string("kept"));
   EXPECT_EQ(file, (library.cache() / kTarget / "amazondrivecache" / kRoot / "item_kept").string());
   ASSERT_TRUE(fs::exists(file));
@@ -123,7 +124,7 @@ TEST_F(AmazonDriveFolderListerTest, SingleNameAnswersAreCachedForTenMinutes) {
 
   // A hit makes no call.
   auto hit = lister("kept").amazonDriveItem();
-  ASSERT_TRUE(hit.has_value());
+  VOG_ASSERT_OK(hit);
   EXPECT_EQ((*hit)["name"], "kept");
   EXPECT_EQ(childQueries(), 1);
 
@@ -133,13 +134,13 @@ TEST_F(AmazonDriveFolderListerTest, SingleNameAnswersAreCachedForTenMinutes) {
   old[0].tv_sec -= 600;
   old[1] = old[0];
   ASSERT_EQ(::utimes(file.c_str(), old), 0);
-  ASSERT_TRUE(lister("kept").amazonDriveItem().has_value());
+  VOG_ASSERT_OK(lister("kept").amazonDriveItem());
   EXPECT_EQ(childQueries(), 2);
   EXPECT_LT(fs::file_time_type::clock::now() - fs::last_write_time(file), std::chrono::seconds(60));
 
   // Whole listings are never written, so each asks the service.
-  ASSERT_TRUE(lister(std::nullopt).amazonDriveItems().has_value());
-  ASSERT_TRUE(lister(std::nullopt).amazonDriveItems().has_value());
+  VOG_ASSERT_OK(lister(std::nullopt).amazonDriveItems());
+  VOG_ASSERT_OK(lister(std::nullopt).amazonDriveItems());
   EXPECT_EQ(childQueries(), 4);
   EXPECT_FALSE(fs::exists(AmazonDriveFolderLister::cachePathForTargetUUID(kTarget, kRoot, std::nullopt)));
 
@@ -147,7 +148,7 @@ TEST_F(AmazonDriveFolderListerTest, SingleNameAnswersAreCachedForTenMinutes) {
   std::ofstream(AmazonDriveFolderLister::cachePathForTargetUUID(kTarget, kRoot, std::nullopt))
       << R"([{"id":"x1","name":"listed","kind":"FILE"},{"id":"x2","name":"also","kind":"FILE"}])";
   auto fromWhole = lister("also").amazonDriveItem();
-  ASSERT_TRUE(fromWhole.has_value());
+  VOG_ASSERT_OK(fromWhole);
   EXPECT_EQ((*fromWhole)["id"], "x2");
   EXPECT_EQ(childQueries(), 4);
 
@@ -158,7 +159,7 @@ TEST_F(AmazonDriveFolderListerTest, SingleNameAnswersAreCachedForTenMinutes) {
   // An unparsable file is treated as absent.
   fs::remove(AmazonDriveFolderLister::cachePathForTargetUUID(kTarget, kRoot, std::nullopt));
   std::ofstream(file) << "not json";
-  ASSERT_TRUE(lister("kept").amazonDriveItem().has_value());
+  VOG_ASSERT_OK(lister("kept").amazonDriveItem());
   EXPECT_EQ(childQueries(), 5);
 
   // Names and identifiers from the service cannot place a file outside the cache.
@@ -181,7 +182,7 @@ TEST_F(AmazonDriveFolderListerTest, ACachedAnswerIsCompactWhateverTheServiceAdds
   EXPECT_EQ(text.find("properties"), std::string::npos) << text;
   // The entry answers the next look-up with what the client reads.
   auto hit = lister("deep").amazonDriveItem();
-  ASSERT_TRUE(hit.has_value());
+  VOG_ASSERT_OK(hit);
   EXPECT_EQ((*hit)["id"], (*item)["id"]);
   EXPECT_EQ((*hit)["contentProperties"]["size"], 0);
   EXPECT_EQ(childQueries(), 1);
@@ -189,8 +190,8 @@ TEST_F(AmazonDriveFolderListerTest, ACachedAnswerIsCompactWhateverTheServiceAdds
 
 TEST_F(AmazonDriveFolderListerTest, ANodeRenamedOrRemovedBetweenTwoListings) {
   AmazonDrive drive(kTarget, "refresh-token", tokens);
-  ASSERT_TRUE(drive.writeData(test::bytesOf("one"), "/dir/a", nullptr, nullptr).has_value());
-  ASSERT_TRUE(drive.writeData(test::bytesOf("two"), "/dir/b", nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(drive.writeData(test::bytesOf("one"), "/dir/a", nullptr, nullptr));
+  VOG_ASSERT_OK(drive.writeData(test::bytesOf("two"), "/dir/b", nullptr, nullptr));
   ASSERT_TRUE(drive.fileExistsAtPath("/dir/a", static_cast<std::uint64_t*>(nullptr), nullptr).value_or(false));
   ASSERT_TRUE(drive.fileExistsAtPath("/dir/b", static_cast<std::uint64_t*>(nullptr), nullptr).value_or(false));
 
@@ -204,7 +205,7 @@ TEST_F(AmazonDriveFolderListerTest, ANodeRenamedOrRemovedBetweenTwoListings) {
   AmazonDrive other(kTarget, "refresh-token", tokens);
   {
     test::ScratchLibrary otherLibrary;  // the other process's own cache
-    ASSERT_TRUE(other.removeItemAtPath("/dir/b", nullptr).has_value());
+    VOG_ASSERT_OK(other.removeItemAtPath("/dir/b", nullptr));
   }
 
   // Listings of the whole folder ask the service and see the change at once.
@@ -219,7 +220,7 @@ TEST_F(AmazonDriveFolderListerTest, ANodeRenamedOrRemovedBetweenTwoListings) {
   EXPECT_EQ(gone.error().code(), -2);
   // An object listing drops the cache and reflects the service.
   auto objects = drive.objectsAtPath("/dir", nullptr);
-  ASSERT_TRUE(objects.has_value());
+  VOG_ASSERT_OK(objects);
   ASSERT_EQ(objects->size(), 1u);
   EXPECT_EQ(objects->front().path(), "/dir/renamed");
   EXPECT_FALSE(drive.fileExistsAtPath("/dir/a", static_cast<std::uint64_t*>(nullptr), nullptr).value_or(true));

@@ -14,6 +14,7 @@
 #include "destinations/amazondrive/AmazonDriveTargetConnection.h"
 #include "destinations/amazondrive/AmazonDriveTestSupport.h"
 #include "support/RemoteFSContract.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -41,7 +42,7 @@ test::RemoteFSContractSubject amazonSubject() {
   test::useInMemoryKeychain();
   const int n = counter++;
   Target target = amazonTarget(fmt::format("ADC0{:04}-0000-4000-8000-000000000000", n));
-  EXPECT_TRUE(target.setSecret("refresh-token", {}).has_value());
+  VOG_EXPECT_OK(target.setSecret("refresh-token", {}));
   subject.fs = std::make_shared<AmazonDriveRemoteFS>(target);
   subject.root = fmt::format("/contract{}", n);
   return subject;
@@ -65,7 +66,7 @@ TEST_F(AmazonDriveRemoteFSTest, WithoutASecretForwardedOperationsFailAndFixedAns
   EXPECT_EQ(fake->requests().size(), 0u);
 
   EXPECT_EQ(fs.errorDomain(), "RemoteFSErrorDomain");
-  EXPECT_TRUE(fs.updateFingerprintWithTargetConnectionDelegate(nullptr).has_value());
+  VOG_EXPECT_OK(fs.updateFingerprintWithTargetConnectionDelegate(nullptr));
   auto restored = fs.isObjectRestoredAtPath("/Vog/x", nullptr);
   ASSERT_FALSE(restored.has_value());
   EXPECT_EQ(restored.error().code(), -1);
@@ -77,22 +78,22 @@ TEST_F(AmazonDriveRemoteFSTest, WithoutASecretForwardedOperationsFailAndFixedAns
 
 TEST_F(AmazonDriveRemoteFSTest, FoldersWithATrailingSlashAndMoves) {
   Target target = amazonTarget("BDC00000-0000-4000-8000-000000000002");
-  ASSERT_TRUE(target.setSecret("refresh-token", {}).has_value());
+  VOG_ASSERT_OK(target.setSecret("refresh-token", {}));
   AmazonDriveRemoteFS fs(target);
-  ASSERT_TRUE(fs.writeData(bytesOf("m"), "/Vog/from/file", nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(fs.writeData(bytesOf("m"), "/Vog/from/file", nullptr, nullptr));
   for (const char* path : {"/Vog/from", "/Vog/from/"}) {
     bool isDirectory = false;
     EXPECT_TRUE(fs.fileExistsAtPathIsDirectory(path, &isDirectory, nullptr).value_or(false)) << path;
     EXPECT_TRUE(isDirectory) << path;
   }
-  ASSERT_TRUE(fs.moveObjectAtPath("/Vog/from/file/", "/Vog/to/file/", nullptr).has_value());
+  VOG_ASSERT_OK(fs.moveObjectAtPath("/Vog/from/file/", "/Vog/to/file/", nullptr));
   EXPECT_EQ(textOf(fs.contentsOfFileAtPath("/Vog/to/file", nullptr, nullptr).value_or(Bytes())), "m");
   EXPECT_FALSE(fs.fileExistsAtPath("/Vog/from/file", nullptr, nullptr).value_or(true));
 }
 
 TEST_F(AmazonDriveRemoteFSTest, TheConnectionKeysStoredObjectsByTheSHA1OfEveryLayout) {
   Target target = amazonTarget("BDC00000-0000-4000-8000-000000000003", "/backup");
-  ASSERT_TRUE(target.setSecret("refresh-token", {}).has_value());
+  VOG_ASSERT_OK(target.setSecret("refresh-token", {}));
   auto made = target.newConnection();
   ASSERT_TRUE(made.has_value()) << made.error().localizedDescription();
   auto* connection = dynamic_cast<AmazonDriveTargetConnection*>(made->get());
@@ -103,7 +104,7 @@ TEST_F(AmazonDriveRemoteFSTest, TheConnectionKeysStoredObjectsByTheSHA1OfEveryLa
   const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
   for (const std::string& path : {objects + a, objects + "bb/" + b.substr(2), objects + "cc/cc/" + c.substr(4),
                                   objects + "dd/" + std::string(39, 'd')}) {
-    ASSERT_TRUE(connection->writeData(bytesOf(path), path, nullptr, nullptr).has_value()) << path;
+    VOG_ASSERT_OK(connection->writeData(bytesOf(path), path, nullptr, nullptr)) << path;
   }
   for (bool glacier : {false, true}) {
     auto map = connection->objectsBySHA1ForTargetEndpoint(target.endpoint(), glacier, computer, nullptr);

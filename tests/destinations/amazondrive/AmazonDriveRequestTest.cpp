@@ -11,6 +11,7 @@
 #include "destinations/amazondrive/AmazonDriveErrorResult.h"
 #include "destinations/amazondrive/AmazonDriveRequest.h"
 #include "destinations/amazondrive/AmazonDriveTestSupport.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -74,8 +75,8 @@ class AmazonDriveRequestTest : public test::AmazonDriveTestBase {
 };
 
 TEST_F(AmazonDriveRequestTest, TheFirstRequestFetchesATokenThatLaterRequestsShare) {
-  ASSERT_TRUE(getQuota(nullptr).has_value());
-  ASSERT_TRUE(getQuota(nullptr).has_value());
+  VOG_ASSERT_OK(getQuota(nullptr));
+  VOG_ASSERT_OK(getQuota(nullptr));
   EXPECT_EQ(fake->count("POST", "^/auth/o2/token$"), 1);
   EXPECT_EQ(tokens.stores, 1);
   // The token goes out only as a bearer token.
@@ -86,7 +87,7 @@ TEST_F(AmazonDriveRequestTest, TheFirstRequestFetchesATokenThatLaterRequestsShar
     }
   }
   // Another refresh token has its own access token.
-  ASSERT_TRUE(getQuota(nullptr, "refresh-b").has_value());
+  VOG_ASSERT_OK(getQuota(nullptr, "refresh-b"));
   EXPECT_EQ(fake->count("POST", "^/auth/o2/token$"), 2);
 }
 
@@ -126,7 +127,7 @@ TEST_F(AmazonDriveRequestTest, FailuresAreRetriedAskedOrEndedAsTheirKindSays) {
     SCOPED_TRACE(row.name);
     fake->install();
     tokens.tokens.clear();
-    ASSERT_TRUE(getQuota(nullptr).has_value());  // a token in hand
+    VOG_ASSERT_OK(getQuota(nullptr));  // a token in hand
     fake->clearLog();
     sleeps.clear();
     fake->fault("GET", "^/drive/v1/account/quota$", row.status, row.body, row.contentType, row.times, row.drop);
@@ -150,7 +151,7 @@ TEST_F(AmazonDriveRequestTest, FailuresAreRetriedAskedOrEndedAsTheirKindSays) {
 }
 
 TEST_F(AmazonDriveRequestTest, PausesGrowAndARefusalEndsTheCallWithTheDelegatesError) {
-  ASSERT_TRUE(getQuota(nullptr).has_value());
+  VOG_ASSERT_OK(getQuota(nullptr));
   fake->fault("GET", "^/drive/v1/account/quota$", 503, "busy", "text/html", 100);
   AskedDelegate delegate;
   delegate.allow = 5;
@@ -167,7 +168,7 @@ TEST_F(AmazonDriveRequestTest, PausesGrowAndARefusalEndsTheCallWithTheDelegatesE
 }
 
 TEST_F(AmazonDriveRequestTest, A409IsRetriedOnlyForAContentUpload) {
-  ASSERT_TRUE(getQuota(nullptr).has_value());
+  VOG_ASSERT_OK(getQuota(nullptr));
   const std::string conflict = R"({"message":"conflict","code":"NAME_ALREADY_EXISTS"})";
   struct Row {
     std::string method;
@@ -212,7 +213,7 @@ TEST_F(AmazonDriveRequestTest, ARenewalWaitsOutABusyTokenEndpoint) {
     SCOPED_TRACE(row.name);
     fake->install();
     tokens.tokens.clear();
-    ASSERT_TRUE(getQuota(nullptr).has_value());  // a token in hand
+    VOG_ASSERT_OK(getQuota(nullptr));  // a token in hand
     fake->control("expire");
     fake->clearLog();
     sleeps.clear();
@@ -256,10 +257,10 @@ TEST_F(AmazonDriveRequestTest, RefusedGrantsEndTheCall) {
   EXPECT_EQ(refusing.asked, 1);
 
   // A token the service no longer accepts is renewed once per refusal.
-  ASSERT_TRUE(getQuota(nullptr).has_value());
+  VOG_ASSERT_OK(getQuota(nullptr));
   fake->control("expire");
   fake->clearLog();
-  ASSERT_TRUE(getQuota(&delegate).has_value());
+  VOG_ASSERT_OK(getQuota(&delegate));
   EXPECT_EQ(fake->count("POST", "^/auth/o2/token$"), 1);
   EXPECT_EQ(fake->count("GET", "^/drive/v1/account/quota$"), 2);
 }

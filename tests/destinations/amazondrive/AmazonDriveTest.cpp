@@ -15,6 +15,7 @@
 #include "destinations/amazondrive/AmazonDriveEndpoint.h"
 #include "destinations/amazondrive/AmazonDriveTestSupport.h"
 #include "groundwork/shared/JSON.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -50,20 +51,20 @@ TEST_F(AmazonDriveTest, TheEndpointIsDiscoveredOnceAndKeptInItsCacheFile) {
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto doc = JSON::JSONValue(text);
-  ASSERT_TRUE(doc.has_value()) << text;
+  VOG_ASSERT_OK(doc) << text;
   EXPECT_EQ((*doc)["metadataURL"], fake->base() + "/drive/v1/");
   EXPECT_EQ((*doc)["contentURL"], fake->base() + "/cdproxy/");
   EXPECT_EQ((*doc)["rootFolderId"], "rootNode0000000000000001");
 
   // A new client of the same destination reads the file and asks nothing.
   fake->clearLog();
-  ASSERT_TRUE(client()->freeBytesAtPath("/", nullptr).has_value());
+  VOG_ASSERT_OK(client()->freeBytesAtPath("/", nullptr));
   EXPECT_EQ(fake->count("GET", "^/drive/v1/account/endpoint$"), 0);
   EXPECT_EQ(fake->count("GET", "^/drive/v1/nodes/$"), 0);
 
   // An unreadable file is logged and replaced by a new discovery.
   std::ofstream(file) << "\xff\xfe";
-  ASSERT_TRUE(client()->freeBytesAtPath("/", nullptr).has_value());
+  VOG_ASSERT_OK(client()->freeBytesAtPath("/", nullptr));
   EXPECT_EQ(fake->count("GET", "^/drive/v1/account/endpoint$"), 1);
 }
 
@@ -80,7 +81,7 @@ TEST_F(AmazonDriveTest, TheRootExistsAsAFolderAndCannotBeRemoved) {
 
 TEST_F(AmazonDriveTest, WritesMakeTheirFoldersAndOverwriteAnExistingName) {
   auto drive = client();
-  ASSERT_TRUE(drive->writeData(bytesOf("first"), "/x/y/z.bin", nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(drive->writeData(bytesOf("first"), "/x/y/z.bin", nullptr, nullptr));
   EXPECT_EQ(fake->count("POST", "^/drive/v1/nodes$"), 2);  // /x, then /x/y
   EXPECT_EQ(fake->count("POST", "^/cdproxy/nodes$"), 1);
   for (const auto& r : fake->requests()) {
@@ -90,7 +91,7 @@ TEST_F(AmazonDriveTest, WritesMakeTheirFoldersAndOverwriteAnExistingName) {
     }
   }
 
-  ASSERT_TRUE(drive->writeData(bytesOf("second, longer"), "/x/y/z.bin", nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(drive->writeData(bytesOf("second, longer"), "/x/y/z.bin", nullptr, nullptr));
   EXPECT_EQ(fake->count("POST", "^/cdproxy/nodes$"), 2);  // answered 409 NAME_ALREADY_EXISTS
   EXPECT_EQ(fake->count("PUT", "^/cdproxy/nodes/[^/]+/content$"), 1);
   EXPECT_EQ(textOf(drive->contentsOfFileAtPath("/x/y/z.bin", nullptr, nullptr).value_or(Bytes())), "second, longer");
@@ -117,8 +118,8 @@ TEST_F(AmazonDriveTest, WritesMakeTheirFoldersAndOverwriteAnExistingName) {
 
 TEST_F(AmazonDriveTest, ObjectRecordsSizesAndRemoval) {
   auto drive = client();
-  ASSERT_TRUE(drive->writeData(bytesOf("12345"), "/f/a", nullptr, nullptr).has_value());
-  ASSERT_TRUE(drive->writeData(bytesOf("123"), "/f/sub/b", nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(drive->writeData(bytesOf("12345"), "/f/a", nullptr, nullptr));
+  VOG_ASSERT_OK(drive->writeData(bytesOf("123"), "/f/sub/b", nullptr, nullptr));
 
   auto objects = drive->objectsAtPath("/f/", nullptr);
   ASSERT_TRUE(objects.has_value()) << objects.error().localizedDescription();
@@ -137,17 +138,17 @@ TEST_F(AmazonDriveTest, ObjectRecordsSizesAndRemoval) {
 
   // Removed, removed again, and removed while already in the trash (409).
   const std::string idB = idOf("b");
-  ASSERT_TRUE(drive->removeItemAtPath("/f/sub/b", nullptr).has_value());
+  VOG_ASSERT_OK(drive->removeItemAtPath("/f/sub/b", nullptr));
   EXPECT_EQ(fake->count("PUT", "^/drive/v1/trash/" + idB + "$"), 1);
-  EXPECT_TRUE(drive->removeItemAtPath("/f/sub/b", nullptr).has_value());
+  VOG_EXPECT_OK(drive->removeItemAtPath("/f/sub/b", nullptr));
   fake->fault("PUT", "^/drive/v1/trash/", 409, R"({"message":"already trashed"})", "application/json");
-  EXPECT_TRUE(drive->removeItemAtPath("/f/a", nullptr).has_value());
+  VOG_EXPECT_OK(drive->removeItemAtPath("/f/a", nullptr));
 }
 
 TEST_F(AmazonDriveTest, ADownloadThatFindsTheNodeGoneLooksItUpOnceMore) {
   auto drive = client();
-  ASSERT_TRUE(drive->writeData(bytesOf("data"), "/d/file", nullptr, nullptr).has_value());
-  ASSERT_TRUE(drive->contentsOfFileAtPath("/d/file", nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(drive->writeData(bytesOf("data"), "/d/file", nullptr, nullptr));
+  VOG_ASSERT_OK(drive->contentsOfFileAtPath("/d/file", nullptr, nullptr));
   fake->clearLog();
 
   // Not found without a JSON body: the listing cache goes, one fresh look-up, one more download.
@@ -171,7 +172,7 @@ TEST_F(AmazonDriveTest, ADownloadThatFindsTheNodeGoneLooksItUpOnceMore) {
 // damaged on the way fails it; a plain read does not look.
 TEST_F(AmazonDriveTest, ACheckedReadMatchesTheNodesMD5) {
   auto drive = client();
-  ASSERT_TRUE(drive->writeData(bytesOf("12345678"), "/C/salt", nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(drive->writeData(bytesOf("12345678"), "/C/salt", nullptr, nullptr));
   EXPECT_EQ(textOf(drive->contentsOfFileAtPath("/C/salt", nullptr, nullptr, true).value_or(Bytes{})), "12345678");
   for (bool checked : {true, false}) {
     fake->fault("GET", "/content$", 200, "12345679", "application/octet-stream");
@@ -188,13 +189,13 @@ TEST_F(AmazonDriveTest, ACheckedReadMatchesTheNodesMD5) {
 TEST_F(AmazonDriveTest, AMoveGivesTheNodeItsNewFolderAndName) {
   auto drive = client();
   const std::string name(40, 'a');
-  ASSERT_TRUE(drive->writeData(bytesOf("moved"), "/o/" + name, nullptr, nullptr).has_value());
-  ASSERT_TRUE(drive->moveItemAtPath("/o/" + name, "/o/aa/" + name.substr(2), nullptr).has_value());
+  VOG_ASSERT_OK(drive->writeData(bytesOf("moved"), "/o/" + name, nullptr, nullptr));
+  VOG_ASSERT_OK(drive->moveItemAtPath("/o/" + name, "/o/aa/" + name.substr(2), nullptr));
   EXPECT_EQ(textOf(drive->contentsOfFileAtPath("/o/aa/" + name.substr(2), nullptr, nullptr).value_or(Bytes())),
             "moved");
   EXPECT_FALSE(drive->fileExistsAtPath("/o/" + name, static_cast<bool*>(nullptr), nullptr).value_or(true));
   // Moving into the folder it is already in renames it only.
-  ASSERT_TRUE(drive->moveItemAtPath("/o/aa/" + name.substr(2), "/o/aa/renamed", nullptr).has_value());
+  VOG_ASSERT_OK(drive->moveItemAtPath("/o/aa/" + name.substr(2), "/o/aa/renamed", nullptr));
   EXPECT_EQ(drive->contentsOfDirectoryAtPath("/o/aa", nullptr).value_or(std::vector<std::string>{}),
             std::vector<std::string>{"renamed"});
 }

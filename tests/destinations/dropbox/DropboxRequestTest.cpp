@@ -24,6 +24,7 @@
 #include "support/ProviderAdapterChecks.h"
 #include "support/ProviderFake.h"
 #include "support/ProviderServiceTest.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(DropboxServiceTest, ACheckedReadMatchesTheContentHash) {
   for (const auto& [name, data] : {std::pair{"salt", salt}, std::pair{"large", large}}) {
     SCOPED_TRACE(name);
     const std::string path = root_ + "/C/" + name;
-    ASSERT_TRUE(client_->writeData(data, "binary/octet-stream", path, nullptr, nullptr).has_value());
+    VOG_ASSERT_OK(client_->writeData(data, "binary/octet-stream", path, nullptr, nullptr));
     auto read = client_->contentsOfFileAtPath(path, nullptr, nullptr, true);
     ASSERT_TRUE(read.has_value()) << read.error().description();
     EXPECT_EQ(*read, data);
@@ -225,7 +226,7 @@ TEST_F(DropboxServiceTest, ListingsFollowTheCursorAndStopWhenOneRepeats) {
   if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
   client_->setPageSizeForTesting(2);
   for (const char* name : {"b", "c", "d", "e"})
-    ASSERT_TRUE(client_->writeData(bytesOf(name), "binary/octet-stream", root_ + "/" + name, nullptr, nullptr));
+    VOG_ASSERT_OK(client_->writeData(bytesOf(name), "binary/octet-stream", root_ + "/" + name, nullptr, nullptr));
   fake_->reset();
   auto names = client_->contentsOfDirectoryAtPath(root_ + "/", nullptr);
   ASSERT_TRUE(names.has_value()) << names.error().description();
@@ -245,7 +246,7 @@ TEST_F(DropboxServiceTest, ListingsFollowTheCursorAndStopWhenOneRepeats) {
   fake_->reset();
   // A folder that is not there lists as empty.
   auto missing = client_->contentsOfDirectoryAtPath(root_ + "/nothing", nullptr);
-  ASSERT_TRUE(missing.has_value());
+  VOG_ASSERT_OK(missing);
   EXPECT_TRUE(missing->empty());
 }
 
@@ -256,7 +257,7 @@ TEST_F(DropboxServiceTest, AnUploadSessionThatFailsPartWayStartsAgainFromTheFirs
   for (int i = 0; data.size() < 3000; ++i) data += fmt::format("{} ", i);
   fake_->addFault({{"match", "upload_session/append_v2"}, {"skip", 1}, {"status", 409},
                    {"body", {{"error_summary", "incorrect_offset/.."}, {"error", {{".tag", "incorrect_offset"}}}}}});
-  ASSERT_TRUE(client_->writeData(bytesOf(data), "binary/octet-stream", root_ + "/session", nullptr, nullptr));
+  VOG_ASSERT_OK(client_->writeData(bytesOf(data), "binary/octet-stream", root_ + "/session", nullptr, nullptr));
   EXPECT_EQ(stored(root_ + "/session"), data);
   EXPECT_EQ(requests("upload_session/start").size(), 2u);
   EXPECT_EQ(requests("upload_session/finish").size(), 1u);
@@ -276,13 +277,13 @@ TEST_F(DropboxServiceTest, AnUploadSessionThatFailsPartWayStartsAgainFromTheFirs
 TEST_F(DropboxServiceTest, MovesReplaceWhatIsInTheWayAndNamesTravelInASCII) {
   if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
   const std::string name = root_ + "/n\xC3\xA4me \xE2\x9C\x93";
-  ASSERT_TRUE(client_->writeData(bytesOf("new"), "binary/octet-stream", name, nullptr, nullptr));
+  VOG_ASSERT_OK(client_->writeData(bytesOf("new"), "binary/octet-stream", name, nullptr, nullptr));
   for (const auto& r : requests("files/upload")) {
     const std::string arg = r.value("arg", "");
     EXPECT_TRUE(std::ranges::all_of(arg, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) << arg;
     EXPECT_NE(arg.find("\\u00e4"), std::string::npos) << arg;
   }
-  ASSERT_TRUE(client_->writeData(bytesOf("old"), "binary/octet-stream", root_ + "/ab/target", nullptr, nullptr));
+  VOG_ASSERT_OK(client_->writeData(bytesOf("old"), "binary/octet-stream", root_ + "/ab/target", nullptr, nullptr));
   auto moved = client_->moveItemAtPath(name, root_ + "/ab/target", nullptr);
   ASSERT_TRUE(moved.has_value()) << moved.error().description();
   EXPECT_EQ(stored(root_ + "/ab/target"), "new");
@@ -299,13 +300,13 @@ TEST_F(DropboxServiceTest, TheObjectListingKeysFlatAndSplitObjectsByTheirSHA1) {
   test::useInMemoryKeychain();
   const std::string prefix = root_.substr(1);
   Target target = test::makeTarget("dropbox://dropbox/" + prefix, "0B0B0B0B-AAAA-BBBB-CCCC-DDDDDDDDDDDD");
-  ASSERT_TRUE(target.setSecret("dropbox-refresh", {}).has_value());
+  VOG_ASSERT_OK(target.setSecret("dropbox-refresh", {}));
   const std::string computer = "0B0B0B0B-1111-2222-3333-444444444444";
   const std::string a(40, 'a'), b = "bb" + std::string(38, 'c'), c = "cdef" + std::string(36, '1');
   const std::string objects = root_ + "/" + computer + "/objects/";
   for (const std::string& path : {objects + a, objects + "bb/" + b.substr(2), objects + "cd/ef/" + c.substr(4),
                                   objects + std::string(39, 'd'), objects + "zz/" + std::string(37, 'e')})
-    ASSERT_TRUE(client_->writeData(bytesOf(path), "binary/octet-stream", path, nullptr, nullptr));
+    VOG_ASSERT_OK(client_->writeData(bytesOf(path), "binary/octet-stream", path, nullptr, nullptr));
   DropboxTargetConnection connection(target);
   auto listed = connection.objectsBySHA1ForTargetEndpoint(target.endpoint(), false, computer, nullptr);
   ASSERT_TRUE(listed.has_value()) << listed.error().description();

@@ -16,6 +16,7 @@
 #include "groundwork/shared/Log.h"
 #include "support/GoogleFakeServer.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -56,7 +57,7 @@ class GCSRequestTest : public ::testing::Test {
                     const std::optional<std::string>& email = std::string("someone@example.com")) {
     auto r = GCSRequest::create(email, "GET", path, std::nullopt, refreshToken,
                                 &GoogleCloudStorageFactory::sharedGoogleCloudStorageFactory(), nullptr);
-    EXPECT_TRUE(r);
+    VOG_EXPECT_OK(r);
     return (*r)->dataWithTargetConnectionDelegate(d);
   }
   int calls() { return static_cast<int>(fake_->stats()["calls"].size()); }
@@ -71,9 +72,9 @@ TEST_F(GCSRequestTest, ConnectionsWithOneRefreshTokenShareOneGrant) {
   const std::string rt = refresh("shared");
   auto a = client(rt);
   auto b = client(rt);
-  ASSERT_TRUE(a->putData(Bytes{'h', 'i'}, "/1/bkt/x", nullptr, nullptr));
-  ASSERT_TRUE(b->containsObjectAtPath("/1/bkt/x", nullptr, nullptr));
-  ASSERT_TRUE(a->dataAtPath("/1/bkt/x", nullptr, nullptr));
+  VOG_ASSERT_OK(a->putData(Bytes{'h', 'i'}, "/1/bkt/x", nullptr, nullptr));
+  VOG_ASSERT_OK(b->containsObjectAtPath("/1/bkt/x", nullptr, nullptr));
+  VOG_ASSERT_OK(a->dataAtPath("/1/bkt/x", nullptr, nullptr));
   EXPECT_EQ(fake_->grantsFor(rt), 1);
 
   // An expired token: one 401, one new grant, the retry succeeds.
@@ -86,7 +87,7 @@ TEST_F(GCSRequestTest, ConnectionsWithOneRefreshTokenShareOneGrant) {
 
   // Another refresh token gets its own.
   const std::string other = refresh("other");
-  ASSERT_TRUE(client(other)->containsObjectAtPath("/1/bkt/x", nullptr, nullptr));
+  VOG_ASSERT_OK(client(other)->containsObjectAtPath("/1/bkt/x", nullptr, nullptr));
   EXPECT_EQ(fake_->grantsFor(other), 1);
   EXPECT_EQ(fake_->stats()["token_in_url"], 0);
 }
@@ -110,7 +111,7 @@ TEST_F(GCSRequestTest, ConcurrentFirstRequestsAllSucceed) {
   EXPECT_LE(grants, 8);
   auto token = GoogleCloudStorageFactory::sharedGoogleCloudStorageFactory().googleCloudStorageAccessTokenForRefreshToken(rt);
   ASSERT_TRUE(token);
-  ASSERT_TRUE(client(rt)->containsObjectAtPath("/1/bkt/c0", nullptr, nullptr));
+  VOG_ASSERT_OK(client(rt)->containsObjectAtPath("/1/bkt/c0", nullptr, nullptr));
   EXPECT_EQ(fake_->grantsFor(rt), grants);
 }
 
@@ -151,12 +152,12 @@ TEST_F(GCSRequestTest, EachFaultIsHandledAsItsKindAsks) {
        {{"status", 418}, {"body", {{"error", {{"code", "teapot"}, {"message", "odd"}}}}}}, false, 0, 1, 0, 0},
   };
   const std::string rt = refresh("faults");
-  ASSERT_TRUE(client(rt)->putData(Bytes{'x'}, "/1/bkt/f", nullptr, nullptr));
+  VOG_ASSERT_OK(client(rt)->putData(Bytes{'x'}, "/1/bkt/f", nullptr, nullptr));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sleeps_.clear();
     fake_->control("reset");
-    ASSERT_TRUE(client(rt)->putData(Bytes{'x'}, "/1/bkt/f", nullptr, nullptr));
+    VOG_ASSERT_OK(client(rt)->putData(Bytes{'x'}, "/1/bkt/f", nullptr, nullptr));
     const int before = calls();
     nlohmann::json f = c.fault;
     f["match"] = "/storage/v1/b/bkt/o/f";
@@ -199,7 +200,7 @@ TEST_F(GCSRequestTest, ARenewalWaitsOutABusyTokenEndpoint) {
       {"429 waits its Retry-After", {{"status", 429}, {"retry_after", 9}}, 9.0, 0},
   };
   const std::string rt = refresh("busy-token-endpoint");
-  ASSERT_TRUE(client(rt)->putData(Bytes{'x'}, "/1/bkt/t", nullptr, nullptr));
+  VOG_ASSERT_OK(client(rt)->putData(Bytes{'x'}, "/1/bkt/t", nullptr, nullptr));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sleeps_.clear();
@@ -223,7 +224,7 @@ TEST_F(GCSRequestTest, ARenewalWaitsOutABusyTokenEndpoint) {
 
 TEST_F(GCSRequestTest, NetworkFailuresRetryWhileTheDelegateAgreesAndItsRefusalWins) {
   const std::string rt = refresh("network");
-  ASSERT_TRUE(client(rt)->putData(Bytes{'x'}, "/1/bkt/n", nullptr, nullptr));
+  VOG_ASSERT_OK(client(rt)->putData(Bytes{'x'}, "/1/bkt/n", nullptr, nullptr));
   fake_->fault({{"match", "/o/n"}, {"method", "GET"}, {"drop", true}, {"count", 30}});
   Agreeing d;
   d.agree = 12;
@@ -251,10 +252,10 @@ TEST_F(GCSRequestTest, NoTokenReachesALogLine) {
   setLogSinkForTesting(captureLine);
   const std::string rt = refresh("logged-refresh-token");
   auto c = client(rt);
-  ASSERT_TRUE(c->putData(Bytes{'x'}, "/1/bkt/logged", nullptr, nullptr));
+  VOG_ASSERT_OK(c->putData(Bytes{'x'}, "/1/bkt/logged", nullptr, nullptr));
   fake_->control("expire");
   fake_->fault({{"match", "/o/logged"}, {"status", 500}});
-  ASSERT_TRUE(c->dataAtPath("/1/bkt/logged", nullptr, nullptr));
+  VOG_ASSERT_OK(c->dataAtPath("/1/bkt/logged", nullptr, nullptr));
   (void)get("revoked-" + rt, "/storage/v1/b/bkt/o/logged", nullptr);
   setLogSinkForTesting(nullptr);
   setLogLevel(static_cast<std::uint32_t>(oldLevel));

@@ -21,13 +21,14 @@
 #include "support/GoogleFakeServer.h"
 #include "support/PeerProcess.h"
 #include "support/RemoteFSContract.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
 
 TEST(GoogleCloudStoragePathTest, SplitsProjectBucketAndObjectPath) {
   auto p = GoogleCloudStorage::splitPath("/123/bkt/a/b");
-  ASSERT_TRUE(p);
+  VOG_ASSERT_OK(p);
   EXPECT_EQ(p->projectNumber, "123");
   EXPECT_EQ(p->bucketName, "bkt");
   EXPECT_EQ(p->objectPath, "/a/b");
@@ -65,7 +66,7 @@ class GoogleCloudStorageTest : public ::testing::Test {
 
 TEST_F(GoogleCloudStorageTest, NamesHoldingSlashesTravelEscapedAndComeBackWhole) {
   const Bytes data{'a', '\n', '\r'};  // a body ending in CR keeps its last byte
-  ASSERT_TRUE(gcs_->putData(data, at("dir/sub/file name+&="), nullptr, nullptr));
+  VOG_ASSERT_OK(gcs_->putData(data, at("dir/sub/file name+&="), nullptr, nullptr));
   std::uint64_t size = 0;
   auto exists = gcs_->containsObjectAtPath(at("dir/sub/file name+&="), &size, nullptr);
   ASSERT_TRUE(exists && *exists);
@@ -79,18 +80,18 @@ TEST_F(GoogleCloudStorageTest, NamesHoldingSlashesTravelEscapedAndComeBackWhole)
   }
   EXPECT_TRUE(sawEscaped);
   auto objects = gcs_->objectsWithPrefix(at("dir/"), nullptr);
-  ASSERT_TRUE(objects);
+  VOG_ASSERT_OK(objects);
   ASSERT_EQ(objects->size(), 1u);
   EXPECT_EQ((*objects)[0].path(), at("dir/sub/file name+&="));
 
   auto missing = gcs_->containsObjectAtPath(at("nothing"), nullptr, nullptr);
-  ASSERT_TRUE(missing);
+  VOG_ASSERT_OK(missing);
   EXPECT_FALSE(*missing);
   auto read = gcs_->dataAtPath(at("nothing"), nullptr, nullptr);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().isErrorWithDomain("GoogleCloudStorageErrorDomain", -2));
   EXPECT_EQ(read.error().description(), at("nothing") + " not found");
-  ASSERT_TRUE(gcs_->deletePath(at("dir/sub/file name+&="), nullptr));
+  VOG_ASSERT_OK(gcs_->deletePath(at("dir/sub/file name+&="), nullptr));
   EXPECT_FALSE(gcs_->deletePath(at("dir/sub/file name+&="), nullptr));
 }
 
@@ -99,7 +100,7 @@ TEST_F(GoogleCloudStorageTest, NamesHoldingSlashesTravelEscapedAndComeBackWhole)
 // checked read; a hash without an MD5 (a composite object) checks nothing.
 TEST_F(GoogleCloudStorageTest, ACheckedReadMatchesTheMD5OfTheGoogHash) {
   const Bytes salt = bytesFromString("12345678");
-  ASSERT_TRUE(gcs_->putData(salt, at("C/salt"), nullptr, nullptr));
+  VOG_ASSERT_OK(gcs_->putData(salt, at("C/salt"), nullptr, nullptr));
   EXPECT_EQ(gcs_->dataAtPath(at("C/salt"), nullptr, nullptr, true).value_or(Bytes{}), salt);
   const std::string md5 = MD5Hash::hashDataBase64Encode(salt).value_or("");
   struct Case {
@@ -137,7 +138,7 @@ TEST_F(GoogleCloudStorageTest, ListingPagesThroughThousandsInTheServicesOrder) {
   fake_->control("seed", {{"bucket", bucket_}, {"name", "many/zz-odd-date"}, {"updated_text", "yesterday"}});
   const auto before = fake_->stats()["calls"].size();
   ObjectCollector receiver;
-  ASSERT_TRUE(gcs_->listObjectsWithPrefix(at("many/"), receiver, nullptr));
+  VOG_ASSERT_OK(gcs_->listObjectsWithPrefix(at("many/"), receiver, nullptr));
   // Pages of what the service gives at most, asked for as such.
   const nlohmann::json calls = fake_->stats()["calls"];
   ASSERT_EQ(calls.size() - before, 5u);
@@ -154,10 +155,10 @@ TEST_F(GoogleCloudStorageTest, ListingPagesThroughThousandsInTheServicesOrder) {
 
 TEST_F(GoogleCloudStorageTest, CommonPrefixesGiveTheFolderView) {
   for (const char* name : {"top/file", "top/sub/inner", "top/sub/deeper/x", "topless"}) {
-    ASSERT_TRUE(gcs_->putData(Bytes{'x'}, at(name), nullptr, nullptr));
+    VOG_ASSERT_OK(gcs_->putData(Bytes{'x'}, at(name), nullptr, nullptr));
   }
   auto names = gcs_->commonPrefixesForPathPrefix(at("top/"), std::string("/"), nullptr);
-  ASSERT_TRUE(names);
+  VOG_ASSERT_OK(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"file", "sub"}));
 }
 
@@ -187,13 +188,13 @@ TEST_F(GoogleCloudStorageTest, AdapterAnswersWithoutASecretWhereItNeedsNone) {
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().code(), -25);
   EXPECT_EQ(*fs.freeBytesAtPath("/", nullptr), 9'223'372'036'854'775'807ull);
-  EXPECT_TRUE(fs.createDirectoryAtPath(at("d"), true, nullptr));
+  VOG_EXPECT_OK(fs.createDirectoryAtPath(at("d"), true, nullptr));
   EXPECT_EQ(fs.isObjectRestoredAtPath(at("x"), nullptr).error().description(),
             "isObjectRestoredAtPath is not supported by GCSRemoteFS");
   EXPECT_EQ(fs.restoreObjectAtPath(at("x"), 1, nullptr, nullptr).error().description(),
             "restoreObjectAtPath is not supported by GCSRemoteFS");
   auto connection = target.newConnection();
-  ASSERT_TRUE(connection);
+  VOG_ASSERT_OK(connection);
   EXPECT_NE(dynamic_cast<GCSTargetConnection*>(connection->get()), nullptr);
 }
 

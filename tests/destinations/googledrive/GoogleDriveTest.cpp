@@ -32,6 +32,7 @@
 #include "support/GoogleFakeServer.h"
 #include "support/PeerProcess.h"
 #include "support/RemoteFSContract.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -175,7 +176,7 @@ TEST_F(GoogleDriveTest, RenewalsWaitOutABusyTokenEndpointAndCostNothingWhenTheyC
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(drive_->aboutWithTargetConnectionDelegate(nullptr));  // a token in hand
+    VOG_ASSERT_OK(drive_->aboutWithTargetConnectionDelegate(nullptr));  // a token in hand
     sleeps_.clear();
     fake_->control("expire");
     nlohmann::json f = c.fault;
@@ -225,8 +226,8 @@ TEST_F(GoogleDriveTest, RequestConstructionAndRevokedAccess) {
   // Without a token store every attempt runs the grant and nothing is kept.
   auto noStore = GoogleDriveRequest::create(std::nullopt, "GET", "/drive/v2/about", std::nullopt, "rt-nostore",
                                             nullptr, nullptr);
-  ASSERT_TRUE(noStore);
-  ASSERT_TRUE((*noStore)->dataWithTargetConnectionDelegate(nullptr));
+  VOG_ASSERT_OK(noStore);
+  VOG_ASSERT_OK((*noStore)->dataWithTargetConnectionDelegate(nullptr));
   EXPECT_EQ(fake_->grantsFor("rt-nostore"), 1);
   EXPECT_FALSE(GoogleDriveFactory::sharedGoogleDriveFactory().googleDriveAccessTokenForRefreshToken("rt-nostore"));
 }
@@ -236,7 +237,7 @@ TEST_F(GoogleDriveTest, TitleLookUpsAreCachedForAnHourUnderDigestNames) {
   GoogleDriveFolderLister lister(uuid_, "someone@example.com", "rt-drive", "root", std::string("it's \\odd"),
                                  &GoogleDriveFactory::sharedGoogleDriveFactory(), nullptr);
   auto items = lister.googleDriveItems();
-  ASSERT_TRUE(items);
+  VOG_ASSERT_OK(items);
   ASSERT_EQ(items->size(), 1u);
   const std::string cacheFile =
       GoogleDriveFolderLister::cachePathForTargetUUID(uuid_, "root", std::string("it's \\odd"));
@@ -248,20 +249,20 @@ TEST_F(GoogleDriveTest, TitleLookUpsAreCachedForAnHourUnderDigestNames) {
   const int before = calls();
   GoogleDriveFolderLister again(uuid_, "someone@example.com", "rt-drive", "root", std::string("it's \\odd"),
                                 &GoogleDriveFactory::sharedGoogleDriveFactory(), nullptr);
-  ASSERT_TRUE(again.googleDriveItems());
+  VOG_ASSERT_OK(again.googleDriveItems());
   EXPECT_EQ(calls(), before);
 
   // Exactly an hour old is too old; a file that is no JSON is ignored and rewritten.
   struct utimbuf old {};
   old.actime = old.modtime = ::time(nullptr) - 3600;
   ASSERT_EQ(::utime(cacheFile.c_str(), &old), 0);
-  ASSERT_TRUE(again.googleDriveItems());
+  VOG_ASSERT_OK(again.googleDriveItems());
   EXPECT_EQ(calls(), before + 1);
   std::ofstream(cacheFile) << "not json";
   GoogleDriveFolderLister third(uuid_, "someone@example.com", "rt-drive", "root", std::string("it's \\odd"),
                                 &GoogleDriveFactory::sharedGoogleDriveFactory(), nullptr);
   auto reread = third.googleDriveItems();
-  ASSERT_TRUE(reread);
+  VOG_ASSERT_OK(reread);
   EXPECT_EQ(reread->size(), 1u);
   EXPECT_EQ(calls(), before + 2);
 
@@ -272,7 +273,7 @@ TEST_F(GoogleDriveTest, TitleLookUpsAreCachedForAnHourUnderDigestNames) {
                                &GoogleDriveFactory::sharedGoogleDriveFactory(), nullptr);
   const int beforeFull = calls();
   auto all = full.googleDriveItems();
-  ASSERT_TRUE(all);
+  VOG_ASSERT_OK(all);
   EXPECT_EQ(all->size(), 1005u);
   EXPECT_EQ(calls() - beforeFull, 2);
   EXPECT_FALSE(fs::exists(GoogleDriveFolderLister::cachePathForTargetUUID(uuid_, folder, std::nullopt)));
@@ -285,7 +286,7 @@ TEST_F(GoogleDriveTest, ACachedLookUpIsCompactWhateverTheServiceAddsToAnItem) {
   GoogleDriveFolderLister lister(uuid_, "someone@example.com", "rt-drive", "root", std::string("nested"),
                                  &GoogleDriveFactory::sharedGoogleDriveFactory(), nullptr);
   auto items = lister.googleDriveItems();
-  ASSERT_TRUE(items);
+  VOG_ASSERT_OK(items);
   ASSERT_EQ(items->size(), 1u);
   const std::string cacheFile = GoogleDriveFolderLister::cachePathForTargetUUID(uuid_, "root", std::string("nested"));
   ASSERT_TRUE(fs::exists(cacheFile));
@@ -329,7 +330,7 @@ TEST_F(GoogleDriveTest, PathsResolveAndFixedFoldersNeedNoRequest) {
   auto root = drive_->removeItemAtPath("/", nullptr);
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().description(), "cannot delete root folder");
-  EXPECT_TRUE(drive_->removeItemAtPath("/never/was", nullptr));
+  VOG_EXPECT_OK(drive_->removeItemAtPath("/never/was", nullptr));
   auto missing = drive_->contentsOfFileAtPath("/top/nothing", nullptr, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().isErrorWithDomain(kGoogleDriveErrorDomain, -2));
@@ -369,7 +370,7 @@ TEST_F(GoogleDriveTest, DuplicatesAreRepairedWithoutLosingData) {
   addItem("clash", "a-twin", false, "kept");
   addItem("clash", "b-twin", false, "also kept");
   auto id = drive_->folderIdForPath("/dups/twin", nullptr);
-  ASSERT_TRUE(id);
+  VOG_ASSERT_OK(id);
   EXPECT_EQ(*id, "a-twin");
   GoogleDriveFolderLister::clearCacheForTargetUUID(uuid_);
   EXPECT_EQ(read("/dups/twin/only-in-first"), "1");
@@ -378,7 +379,7 @@ TEST_F(GoogleDriveTest, DuplicatesAreRepairedWithoutLosingData) {
   EXPECT_EQ(read("/dups/twin/clash"), "kept");
   // The second folder still holds the clashing file, so it is kept.
   auto names = drive_->contentsOfDirectoryAtPath("/dups", nullptr);
-  ASSERT_TRUE(names);
+  VOG_ASSERT_OK(names);
 
   // One title used by a folder and a file: every look-up fails with -1.
   addItem("mixed", d, true);
@@ -400,7 +401,7 @@ TEST_F(GoogleDriveTest, ASaltOrHeadIsNeverTakenForMissingNorReplacedByASecondCop
     GoogleDriveFolderLister lister(uuid_, "someone@example.com", "rt-drive", folderId, std::string("salt"),
                                    &GoogleDriveFactory::sharedGoogleDriveFactory(), nullptr);
     auto items = lister.googleDriveItems();
-    EXPECT_TRUE(items);
+    VOG_EXPECT_OK(items);
     return items ? items->size() : std::size_t{0};
   };
   put("/base/C/computerinfo", "info");
@@ -488,14 +489,14 @@ TEST_F(GoogleDriveTest, ASaltReadDeletesNoCopyAndTheOthersGoOnlyOnceTheOneUsedIs
   ASSERT_EQ(copies->size(), 4u);
   EXPECT_EQ(stringFromBytes(copies->front()), "12345678");
   // No copy holds what was confirmed: everything stays.
-  ASSERT_TRUE(drive_->removeOtherCopiesOfFile(path, bytesFromString("99999999"), nullptr));
+  VOG_ASSERT_OK(drive_->removeOtherCopiesOfFile(path, bytesFromString("99999999"), nullptr));
   EXPECT_EQ(saltIds(c), all);
 
   // The salt's own path: no local copy, two reads agree, and then the others go.
   static InMemoryKeychain keychain;
   KeychainFactory::setKeychainMakerForTesting([] { return std::make_unique<InMemoryKeychain>(keychain); });
   Target target(uuid_, *EndpointURL::createWithString("googledrive://someone@drive/base"), TargetSchedule(), false);
-  ASSERT_TRUE(target.setSecret("rt-drive", {}));
+  VOG_ASSERT_OK(target.setSecret("rt-drive", {}));
   VogSalt vogSalt(target, computer);
   auto salt = vogSalt.saltWithTargetConnectionDelegate(nullptr);
   ASSERT_TRUE(salt.has_value()) << salt.error().description();
@@ -541,7 +542,7 @@ TEST_F(GoogleDriveTest, AdapterAndConnection) {
   EXPECT_EQ(fs.restoreObjectAtPath("/x", 1, nullptr, nullptr).error().description(),
             "restoreObjectAtPath is not supported by GoogleDriveRemoteFS");
   auto connection = target.newConnection();
-  ASSERT_TRUE(connection);
+  VOG_ASSERT_OK(connection);
   EXPECT_NE(dynamic_cast<GoogleDriveTargetConnection*>(connection->get()), nullptr);
 }
 

@@ -24,6 +24,7 @@
 #include "repository/StorageTestSupport.h"
 #include "support/ProviderFake.h"
 #include "support/ProviderServiceTest.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -176,7 +177,7 @@ TEST_F(OneDriveServiceTest, FailuresAreRetriedAsTheirKindAsks) {
       EXPECT_EQ(size, 1u);
     } else if (c.code == -2) {
       // Absence is an answer of the existence test.
-      ASSERT_TRUE(exists.has_value());
+      VOG_ASSERT_OK(exists);
       EXPECT_FALSE(*exists);
     } else {
       ASSERT_FALSE(exists.has_value());
@@ -204,7 +205,7 @@ TEST_F(OneDriveServiceTest, ACheckedReadMatchesTheListedDigest) {
   if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
   fake_->reset();
   const std::string path = root_ + "/C/salt";
-  ASSERT_TRUE(client_->writeData(test::bytesOf("12345678"), path, nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(client_->writeData(test::bytesOf("12345678"), path, nullptr, nullptr));
   EXPECT_EQ(client_->contentsOfFileAtPath(path, nullptr, nullptr, true).value_or(Bytes{}), test::bytesOf("12345678"));
   for (bool checked : {true, false}) {
     fake_->addFault({{"match", "/_download/"}, {"flip_byte", true}});
@@ -280,7 +281,7 @@ TEST_F(OneDriveServiceTest, ARotatedRefreshTokenIsPresentedFromThenOnAndReplaces
     auto entry = keychain.entryForTesting(std::string(Target::kSecretLabel), uuid);
     return entry ? std::string(entry->passwordData.begin(), entry->passwordData.end()) : std::string();
   };
-  ASSERT_TRUE(keychain.createOrUpdateItemWithLabel(std::string(Target::kSecretLabel), uuid, "refresh-token"));
+  VOG_ASSERT_OK(keychain.createOrUpdateItemWithLabel(std::string(Target::kSecretLabel), uuid, "refresh-token"));
   auto client = OneDriveFactory::sharedOneDriveFactory().oneDriveWithTargetUUID(uuid, secret());
 
   // The refresh answers a new refresh token: the destination's secret becomes it.
@@ -319,7 +320,7 @@ TEST_F(OneDriveServiceTest, TheTokenTravelsOnlyInTheAuthorizationHeaderOfAPICall
   if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
   client_->setUploadLimitsForTesting(100, 64);
   std::string big(300, 'b');
-  ASSERT_TRUE(client_->writeData(bytesOf(big), root_ + "/big", nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(client_->writeData(bytesOf(big), root_ + "/big", nullptr, nullptr));
   auto read = client_->contentsOfFileAtPath(root_ + "/big", nullptr, nullptr);
   ASSERT_TRUE(read.has_value()) << read.error().description();
   EXPECT_EQ(*read, bytesOf(big));
@@ -344,7 +345,7 @@ TEST_F(OneDriveServiceTest, ListingsFollowTheNextLinksAndStopWhenOneRepeats) {
   if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
   client_->setPageSizeForTesting(2);
   for (const char* name : {"b", "c", "d", "e"})
-    ASSERT_TRUE(client_->writeData(bytesOf(name), root_ + "/" + name, nullptr, nullptr).has_value());
+    VOG_ASSERT_OK(client_->writeData(bytesOf(name), root_ + "/" + name, nullptr, nullptr));
   fake_->reset();
   auto names = client_->contentsOfDirectoryAtPath(root_, nullptr);
   ASSERT_TRUE(names.has_value()) << names.error().description();
@@ -369,7 +370,7 @@ TEST_F(OneDriveServiceTest, AnUploadSessionThatFailsPartWayStartsAgainFromTheFir
   // The service forgets the session after two fragments.
   fake_->addFault({{"match", "/_upload/"}, {"method", "PUT"}, {"skip", 2}, {"status", 404},
                    {"body", {{"error", {{"code", "itemNotFound"}, {"message", "session gone"}}}}}});
-  ASSERT_TRUE(client_->writeData(bytesOf(data), root_ + "/session", nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(client_->writeData(bytesOf(data), root_ + "/session", nullptr, nullptr));
   std::ifstream in(fake_->root() / root_.substr(1) / "session", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
   EXPECT_EQ(requests("createUploadSession").size(), 2u);
@@ -385,7 +386,7 @@ TEST_F(OneDriveServiceTest, AnUploadSessionThatFailsPartWayStartsAgainFromTheFir
   fake_->reset();
   fake_->addFault({{"match", "/_upload/"}, {"method", "PUT"}, {"skip", 1}, {"drop", true}});
   Asker asker;
-  ASSERT_TRUE(client_->writeData(bytesOf(data), root_ + "/resent", nullptr, &asker).has_value());
+  VOG_ASSERT_OK(client_->writeData(bytesOf(data), root_ + "/resent", nullptr, &asker));
   EXPECT_EQ(requests("createUploadSession").size(), 1u);
   std::ifstream resent(fake_->root() / root_.substr(1) / "resent", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(resent), {}), data);

@@ -32,7 +32,9 @@
 #include "repository/StorageTestSupport.h"
 #include "repository/TargetObjectSet.h"
 #include "support/PeerProcess.h"
+#include "support/RefusingPort.h"
 #include "support/RemoteFSContract.h"
+#include "support/ResultAssertions.h"
 #include "support/SSHTestServer.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
@@ -110,7 +112,7 @@ test::SSHTestServer* sharedServer(std::string* reason) {
 
 Target targetFor(const std::string& endpoint, const std::string& secret) {
   Target target(kTargetUUID, *EndpointURL::createWithString(endpoint), TargetSchedule(), false);
-  EXPECT_TRUE(target.setSecret(secret, {}).has_value());
+  VOG_EXPECT_OK(target.setSecret(secret, {}));
   (void)target.deletePassphrase();
   return target;
 }
@@ -160,7 +162,7 @@ class SFTPRemoteFSTest : public ::testing::Test {
 TEST_F(SFTPRemoteFSTest, OneConnectionServesLaterOperationsAndErrorsDoNotDropIt) {
   SFTPRemoteFS remote(targetFor(ssh->endpoint(), ssh->userKeyPath().string()), root + "/temp");
   EXPECT_EQ(remote.sftpServer(), nullptr);
-  ASSERT_TRUE(remote.writeData(bytesFromString("one"), root + "/reuse/file", nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(remote.writeData(bytesFromString("one"), root + "/reuse/file", nullptr, nullptr));
   SFTPServer* first = remote.sftpServer();
   ASSERT_NE(first, nullptr);
   RetryDelegate delegate(true);
@@ -189,9 +191,9 @@ TEST_F(SFTPRemoteFSTest, TheSecretIsAKeyFileWhenSuchAFileExistsElseAPassword) {
   auto encrypted = test::SSHTestServer::start({.userKeyPassphrase = "pass phrase"}, &reason);
   ASSERT_TRUE(encrypted) << reason;
   Target target = targetFor(encrypted->endpoint(), encrypted->userKeyPath().string());
-  ASSERT_TRUE(target.setPassphrase("pass phrase", {}).has_value());
+  VOG_ASSERT_OK(target.setPassphrase("pass phrase", {}));
   SFTPRemoteFS withKey(target, "/tmp/unused");
-  EXPECT_TRUE(withKey.fileExistsAtPath("/", nullptr, nullptr).has_value());
+  VOG_EXPECT_OK(withKey.fileExistsAtPath("/", nullptr, nullptr)) << "sshd's log: " << encrypted->log();
   (void)target.deletePassphrase();
 
   // A secret naming no local file is a password, which this server refuses.
@@ -202,7 +204,7 @@ TEST_F(SFTPRemoteFSTest, TheSecretIsAKeyFileWhenSuchAFileExistsElseAPassword) {
 
   // No secret at all.
   Target noSecret = targetFor(ssh->endpoint(), "x");
-  ASSERT_TRUE(noSecret.deleteSecret().has_value());
+  VOG_ASSERT_OK(noSecret.deleteSecret());
   SFTPRemoteFS withoutSecret(noSecret, "/tmp/unused");
   auto none = withoutSecret.fileExistsAtPath("/", nullptr, nullptr);
   ASSERT_FALSE(none.has_value());
@@ -210,8 +212,8 @@ TEST_F(SFTPRemoteFSTest, TheSecretIsAKeyFileWhenSuchAFileExistsElseAPassword) {
 }
 
 TEST_F(SFTPRemoteFSTest, RetriesAreBoundedAndBackOff) {
-  const int deadPort = test::PeerProcess::pickFreePort();
-  SFTPRemoteFS remote(targetFor(fmt::format("sftp://me@127.0.0.1:{}/x", deadPort), "pw"), "/x/temp");
+  const test::RefusingPort deadPort;
+  SFTPRemoteFS remote(targetFor(fmt::format("sftp://me@127.0.0.1:{}/x", deadPort.port()), "pw"), "/x/temp");
   std::vector<double> pauses;
   remote.setSleeperForTesting([&](double s) { pauses.push_back(s); });
   RetryDelegate yes(true);
@@ -260,7 +262,7 @@ TEST_F(SFTPRemoteFSTest, AServerKilledDuringAnUploadLeavesTheOldFileWhole) {
   const std::string dir = doomed->dataDir().string();
   SFTPRemoteFS remote(targetFor(doomed->endpoint(), doomed->userKeyPath().string()), dir + "/temp");
   remote.setSleeperForTesting([](double) {});
-  ASSERT_TRUE(remote.writeData(bytesFromString("old contents"), dir + "/obj", nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(remote.writeData(bytesFromString("old contents"), dir + "/obj", nullptr, nullptr));
 
   const Bytes big(16'000'000, 0x77);
   TriggerTransfer killer(100'000, [&] { doomed->stop(); });
@@ -283,7 +285,7 @@ TEST_F(SFTPRemoteFSTest, AStalledServerEndsInTheTimeOutErrorNotAHang) {
   const std::string dir = stalled->dataDir().string();
   SFTPRemoteFS remote(targetFor(stalled->endpoint(), stalled->userKeyPath().string()), dir + "/temp");
   remote.setSleeperForTesting([](double) {});
-  ASSERT_TRUE(remote.fileExistsAtPath(dir, nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(remote.fileExistsAtPath(dir, nullptr, nullptr));
 
   // The server stops reading (and everything else) in the middle of the upload.
   TriggerTransfer staller(100'000, [&] { stalled->pause(); });
@@ -321,7 +323,7 @@ TEST_F(SFTPRemoteFSTest, AStalledReadEndsInTheReadsTimeOut) {
   SFTPRemoteFS remote(targetFor(stalled->endpoint(), stalled->userKeyPath().string()),
                       stalled->dataDir().string() + "/temp");
   remote.setSleeperForTesting([](double) {});
-  ASSERT_TRUE(remote.fileExistsAtPath(file, nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(remote.fileExistsAtPath(file, nullptr, nullptr));
 
   class Staller final : public DataTransferDelegate {
    public:
@@ -359,13 +361,13 @@ TEST_F(SFTPRemoteFSTest, ObjectListingKeysEveryLayoutBySHA1) {
   const std::string endpoint = ssh->endpoint() + "/layouts";
   Target target = targetFor(endpoint, ssh->userKeyPath().string());
   auto made = target.newConnection();
-  ASSERT_TRUE(made.has_value());
+  VOG_ASSERT_OK(made);
   TargetConnection& c = **made;
   const std::string objects = fmt::format("{}/layouts/{}/objects", root, kC1);
   const std::string a(40, 'a'), b = "bb" + std::string(38, 'b'), d = "dddd" + std::string(36, 'd');
   for (const std::string& path : {objects + "/" + a, objects + "/bb/" + b.substr(2),
                                   objects + "/dd/dd/" + d.substr(4), objects + "/" + std::string(39, 'e')})
-    ASSERT_TRUE(c.writeData(bytesFromString("o"), path, nullptr, nullptr).has_value()) << path;
+    VOG_ASSERT_OK(c.writeData(bytesFromString("o"), path, nullptr, nullptr)) << path;
   for (bool glacier : {false, true}) {
     auto listed = c.objectsBySHA1ForTargetEndpoint(target.endpoint(), glacier, kC1, nullptr);
     ASSERT_TRUE(listed.has_value()) << listed.error().localizedDescription();
@@ -394,14 +396,14 @@ TEST_F(SFTPRemoteFSTest, AJobStartClearsTheComputersTemporariesAndMakesItsFolder
   EXPECT_TRUE(shared.starts_with(temp + "/") && shared.find('.', temp.size()) == std::string::npos) << shared;
 
   // Leftovers of interrupted uploads: this computer's, another's, and one of older versions.
-  ASSERT_TRUE(
+  VOG_ASSERT_OK(
       remote.writeData(bytesFromString("info"), fmt::format("{}/{}/computerinfo", dest, kC1), nullptr, nullptr));
   const std::string uuid = StringExtra::stringWithRandomUUID();
   for (const std::string& name : {fmt::format("{}.{}", kC1, uuid), fmt::format("{}.{}", kC2, uuid), uuid})
     std::ofstream(temp + "/" + name) << "partial";
   fs::permissions(fmt::format("{}/{}", dest, kC1), fs::perms(0755));
 
-  ASSERT_TRUE(remote.cleanUpForComputer(kC1, nullptr).has_value());
+  VOG_ASSERT_OK(remote.cleanUpForComputer(kC1, nullptr));
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(temp)) left.insert(entry.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{fmt::format("{}.{}", kC2, uuid), uuid}));
@@ -422,8 +424,8 @@ TEST_F(SFTPRemoteFSTest, WithoutRoomForTheAtomicRenameFilesAreReplacedByRenaming
   const std::string dir = narrow->dataDir().string();
   SFTPRemoteFS remote(targetFor(narrow->endpoint(), narrow->userKeyPath().string()), dir + "/temp");
   const std::string file = dir + "/f";
-  ASSERT_TRUE(remote.writeData(bytesFromString("one"), file, nullptr, nullptr).has_value());
-  ASSERT_TRUE(remote.writeData(bytesFromString("two"), file, nullptr, nullptr).has_value());
+  VOG_ASSERT_OK(remote.writeData(bytesFromString("one"), file, nullptr, nullptr));
+  VOG_ASSERT_OK(remote.writeData(bytesFromString("two"), file, nullptr, nullptr));
   ASSERT_NE(remote.sftpServer(), nullptr);
   EXPECT_FALSE(remote.sftpServer()->offersAtomicReplace().value_or(true));
   EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(file, nullptr, nullptr).value_or(Bytes{})), "two");
@@ -441,7 +443,7 @@ TEST_F(SFTPRemoteFSTest, ACreateMovesAWholeFileIntoPlaceAndLeavesNoTemporary) {
   const std::string temp = root + "/createtemp";
   SFTPRemoteFS remote(targetFor(ssh->endpoint(), ssh->userKeyPath().string()), temp);
   const std::string salt = fmt::format("{}/create/{}/salt", root, kC1);
-  ASSERT_TRUE(remote.createData(bytesFromString("12345678"), salt, nullptr).has_value());
+  VOG_ASSERT_OK(remote.createData(bytesFromString("12345678"), salt, nullptr));
   EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(salt, nullptr, nullptr).value_or(Bytes{})), "12345678");
   auto again = remote.createData(bytesFromString("87654321"), salt, nullptr);
   ASSERT_FALSE(again.has_value());
@@ -507,7 +509,7 @@ TEST_F(SFTPRemoteFSTest, WalksRefuseALinkAndARemovalRemovesOnlyTheLink) {
               fmt::format("the server lists {}/cd as a link, which no repository holds; a walk does not follow links",
                           objects));
   }
-  ASSERT_TRUE(walks[3].second().has_value());
+  VOG_ASSERT_OK(walks[3].second());
   EXPECT_FALSE(fs::exists(objects));
   EXPECT_EQ(test::readText(outside + "/keep"), "kept");
 }
@@ -607,7 +609,7 @@ TEST(SFTPLyingServerTest, ReadsStopAtTheGivenSizeAndAtTheCeilingOfTheirKind) {
   // The salt as the storage layer reads it, through the destination's connection.
   Target target = targetFor(server->endpoint(top + "/endless"), "pw");
   auto connection = target.newConnection();
-  ASSERT_TRUE(connection.has_value());
+  VOG_ASSERT_OK(connection);
   auto salt = (*connection)->saltDataForComputerUUID(kC1, nullptr);
   ASSERT_FALSE(salt.has_value());
   EXPECT_EQ(salt.error().code(), SFTPServer::kSizeMismatch);
@@ -648,7 +650,7 @@ TEST(SFTPLyingServerTest, ListingsStopAtTheirBoundsInNamesBytesAndTime) {
     SCOPED_TRACE(row.name);
     ListingBounds bounds(row.names, row.bytes);
     SFTPRemoteFS remote(targetFor(server->endpoint(top), "pw"), endless);
-    ASSERT_TRUE(remote.fileExistsAtPath(top, nullptr, nullptr).has_value());  // connects
+    VOG_ASSERT_OK(remote.fileExistsAtPath(top, nullptr, nullptr));  // connects
     if (row.secondsPerClockReading > 0) {
       ThrottleEnvironment clock = ThrottleEnvironment::system();
       clock.now = [t = 0.0, step = row.secondsPerClockReading]() mutable { return t += step; };
@@ -719,7 +721,7 @@ TEST(SFTPLyingServerTest, AListingThatRunsToItsBoundHoldsItsNamesPacked) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SFTPRemoteFS remote(targetFor(server->endpoint(top), "pw"), endless);
-    ASSERT_TRUE(remote.fileExistsAtPath(top, nullptr, nullptr).has_value());  // connects
+    VOG_ASSERT_OK(remote.fileExistsAtPath(top, nullptr, nullptr));  // connects
     const ListingHeapPeak peak(*remote.sftpServer());
     auto listed = row.list(remote);
     ASSERT_FALSE(listed.has_value());
@@ -795,7 +797,7 @@ TEST(SFTPLyingServerTest, AReplaceInterruptedBetweenItsStepsLosesNothing) {
     {
       VOG_START_LYING_SERVER(first, options);
       SFTPRemoteFS remote(targetFor(first->endpoint(top), "pw"), top + "/temp");
-      ASSERT_TRUE(remote.writeData(bytesFromString("old head"), head, nullptr, nullptr).has_value());
+      VOG_ASSERT_OK(remote.writeData(bytesFromString("old head"), head, nullptr, nullptr));
       test::writeFile(flag, "");
       auto cut = remote.writeData(bytesFromString("new head"), head, nullptr, nullptr);
       ASSERT_FALSE(cut.has_value());
@@ -822,10 +824,10 @@ TEST(SFTPLyingServerTest, AReplaceInterruptedBetweenItsStepsLosesNothing) {
               std::vector<std::string>{"master"});
 
     // Later replaces work as ever, and a removed head stays removed.
-    ASSERT_TRUE(remote.writeData(bytesFromString("newer head"), head, nullptr, nullptr).has_value());
+    VOG_ASSERT_OK(remote.writeData(bytesFromString("newer head"), head, nullptr, nullptr));
     EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(head, nullptr, nullptr).value_or(Bytes{})), "newer head");
     std::ofstream(head + ".replaced") << "stale";  // as a replace cut after its last rename leaves it
-    ASSERT_TRUE(remote.removeItemAtPath(head, nullptr).has_value());
+    VOG_ASSERT_OK(remote.removeItemAtPath(head, nullptr));
     EXPECT_FALSE(remote.fileExistsAtPath(head, nullptr, nullptr).value_or(true));
     EXPECT_TRUE(fs::is_empty(fs::path(head).parent_path()));
   }
@@ -865,7 +867,7 @@ TEST(SFTPLyingServerTest, ACreateCutAtAnyStepOrNotExclusiveNeverLeavesADamagedOr
       if (mode.dieAt) options.insert(options.end(), {"--die-flag", flag, "--die-at", *mode.dieAt});
       VOG_START_LYING_SERVER(first, options);
       SFTPRemoteFS remote(targetFor(first->endpoint(top), "pw"), top + "/temp");
-      ASSERT_TRUE(remote.createDirectoryAtPath(top + "/temp", true, nullptr).has_value());
+      VOG_ASSERT_OK(remote.createDirectoryAtPath(top + "/temp", true, nullptr));
       if (mode.dieAt) test::writeFile(flag, "");
       auto created = remote.createData(bytesFromString("87654321"), salt, nullptr);
       ASSERT_FALSE(created.has_value());
@@ -904,7 +906,7 @@ TEST(SFTPLyingServerTest, ACreateRetriedAfterItsLinkNeverWritesThroughTheLinkedT
   const std::string salt = fmt::format("{}/{}/salt", top, kC1);
   VOG_START_LYING_SERVER(server, {"--die-flag", flag, "--die-at", "link-then-write"});
   SFTPRemoteFS remote(targetFor(server->endpoint(top), "pw"), top + "/temp");
-  ASSERT_TRUE(remote.createDirectoryAtPath(top + "/temp", true, nullptr).has_value());
+  VOG_ASSERT_OK(remote.createDirectoryAtPath(top + "/temp", true, nullptr));
   test::writeFile(flag, "");
   RetryDelegate retry(true);
   auto created = remote.createData(bytesFromString("87654321"), salt, &retry);
@@ -982,7 +984,7 @@ TEST(SFTPLyingServerTest, AWalkToItsBudgetHoldsNoMoreThanItsBoundOfPaths) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SFTPRemoteFS remote(targetFor(server->endpoint(top), "pw"), top + "/temp");
-    ASSERT_TRUE(remote.fileExistsAtPath(top, nullptr, nullptr).has_value());  // connects
+    VOG_ASSERT_OK(remote.fileExistsAtPath(top, nullptr, nullptr));  // connects
     const ListingHeapPeak peak(*remote.sftpServer());
     auto walked = row.walk(remote);
     ASSERT_FALSE(walked.has_value());
@@ -1078,7 +1080,7 @@ TEST(SFTPHostileSubsystemTest, AWalkOverATricklingServerEndsWithinItsBudget) {
   for (const Row& row : rows) {
     WalkBounds bounds(row.walkNames, 0);
     SFTPRemoteFS remote(targetFor(ssh->endpoint(), ssh->userKeyPath().string()), ssh->dataDir().string() + "/temp");
-    ASSERT_TRUE(remote.fileExistsAtPath(objects, nullptr, nullptr).has_value());  // connects
+    VOG_ASSERT_OK(remote.fileExistsAtPath(objects, nullptr, nullptr));  // connects
     // Every reading of the clock moves it on; a listing read takes two.
     auto readings = std::make_shared<std::uint64_t>(0);
     if (row.slowClock) {
@@ -1180,7 +1182,7 @@ TEST(SFTPHostileSubsystemTest, AServerThatLeavesDuringTheAtomicRenameSaysSo) {
   const std::string head = fmt::format("{}/{}/bucketdata/{}/refs/heads/master", top, kC1, kC1);
   {
     SFTPRemoteFS remote(targetFor(ssh->endpoint(), ssh->userKeyPath().string()), top + "/temp");
-    ASSERT_TRUE(remote.writeData(bytesFromString("old head"), head, nullptr, nullptr).has_value());
+    VOG_ASSERT_OK(remote.writeData(bytesFromString("old head"), head, nullptr, nullptr));
     ASSERT_TRUE(remote.sftpServer()->offersAtomicReplace().value_or(false));
     test::writeFile(flag, "");
     auto cut = remote.writeData(bytesFromString("new head"), head, nullptr, nullptr);

@@ -16,6 +16,8 @@
 #include "destinations/sftp/SFTPServer.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "support/PeerProcess.h"
+#include "support/RefusingPort.h"
+#include "support/ResultAssertions.h"
 #include "support/SSHTestServer.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
@@ -69,7 +71,7 @@ TEST_F(SFTPServerTest, FirstConnectionPinsTheKeyAndLaterOnesCompare) {
 }
 
 TEST_F(SFTPServerTest, ChangedHostKeyIsRefusedUntilTheUserAcceptsIt) {
-  ASSERT_TRUE(connectByKey().has_value());
+  VOG_ASSERT_OK(connectByKey());
   const std::string oldPin = test::readText(pinFile());
   ASSERT_TRUE(ssh->replaceHostKey());
 
@@ -90,7 +92,7 @@ TEST_F(SFTPServerTest, ChangedHostKeyIsRefusedUntilTheUserAcceptsIt) {
   ASSERT_TRUE(accepted.has_value()) << accepted.error().localizedDescription();
   EXPECT_EQ(test::readText(pinFile()), ssh->hostKeyFingerprint());
   EXPECT_NE(test::readText(pinFile()), oldPin);
-  EXPECT_TRUE(connectByKey().has_value());
+  VOG_EXPECT_OK(connectByKey());
 }
 
 // A pin file that is there but cannot be read or parsed never leads to a new
@@ -132,7 +134,7 @@ TEST_F(SFTPServerTest, UnreadableOrGarbledPinFailsClosed) {
   // The update path is how the user accepts the key again.
   fs::remove_all(pinFile());
   std::ofstream(pinFile()) << "garbage";
-  ASSERT_TRUE(connectByKey(true).has_value());
+  VOG_ASSERT_OK(connectByKey(true));
   EXPECT_EQ(test::readText(pinFile()), ssh->hostKeyFingerprint());
 }
 
@@ -140,7 +142,7 @@ TEST_F(SFTPServerTest, PinsAreKeptPerHostAndPort) {
   std::string reason;
   auto other = test::SSHTestServer::start(&reason);
   ASSERT_TRUE(other) << reason;
-  ASSERT_TRUE(connectByKey().has_value());
+  VOG_ASSERT_OK(connectByKey());
   auto second = SFTPServer::create(url(other->endpoint()), std::nullopt, other->userKeyPath().string(), std::nullopt,
                                    false);
   ASSERT_TRUE(second.has_value()) << second.error().localizedDescription();
@@ -181,7 +183,8 @@ TEST_F(SFTPServerTest, KeyFileLogins) {
 }
 
 TEST_F(SFTPServerTest, ConnectionRefusedIsATransientUnixError) {
-  const int port = test::PeerProcess::pickFreePort();
+  const test::RefusingPort dead;
+  const int port = dead.port();
   auto refused = SFTPServer::create(url(fmt::format("sftp://me@127.0.0.1:{}/x", port)), "pw", std::nullopt,
                                     std::nullopt, false);
   ASSERT_FALSE(refused.has_value());
@@ -221,7 +224,7 @@ TEST(SFTPServerPasswordTest, PasswordLoginsTryTheOfferedMethodsInOrder) {
     EXPECT_EQ(server.has_value(), row.succeeds);
     if (server) {
       auto listed = (*server)->contentsOfDirectoryAtPath("/");
-      EXPECT_TRUE(listed.has_value());
+      VOG_EXPECT_OK(listed);
     } else {
       EXPECT_TRUE(server.error().localizedDescription().starts_with("SFTP: "));
       EXPECT_FALSE(server.error().isTransientError());
@@ -259,9 +262,9 @@ class SFTPFileOperationsTest : public SFTPServerTest {
 
 TEST_F(SFTPFileOperationsTest, FoldersAreMadeWhereNeededAndErrorsNameTheRequest) {
   // A write into folders that do not exist makes them.
-  ASSERT_TRUE(server->writeData(bytesFromString("x"), root + "/a/b/c/file", nullptr).has_value());
+  VOG_ASSERT_OK(server->writeData(bytesFromString("x"), root + "/a/b/c/file", nullptr));
   EXPECT_TRUE(fs::is_regular_file(root + "/a/b/c/file"));
-  ASSERT_TRUE(server->writeData({}, root + "/a/empty", nullptr).has_value());
+  VOG_ASSERT_OK(server->writeData({}, root + "/a/empty", nullptr));
   EXPECT_TRUE(server->contentsOfFileAtPath(root + "/a/empty", nullptr).value_or(Bytes{1}).empty());
 
   // A parent that is a file.
@@ -270,7 +273,7 @@ TEST_F(SFTPFileOperationsTest, FoldersAreMadeWhereNeededAndErrorsNameTheRequest)
   EXPECT_EQ(underFile.error().localizedDescription(), fmt::format("Parent path {}/a/empty exists and is not a directory", root));
 
   // Intermediate folders; an existing folder is the server's refusal, with the SFTP status.
-  ASSERT_TRUE(server->createDirectoryAtPath(root + "/m/n/o", true).has_value());
+  VOG_ASSERT_OK(server->createDirectoryAtPath(root + "/m/n/o", true));
   EXPECT_TRUE(fs::is_directory(root + "/m/n/o"));
   auto again = server->createDirectoryAtPath(root + "/m/n/o/", false);
   ASSERT_FALSE(again.has_value());
@@ -291,11 +294,11 @@ TEST_F(SFTPFileOperationsTest, FoldersAreMadeWhereNeededAndErrorsNameTheRequest)
 
   // Objects of a single file, and a depth-first walk of a tree.
   std::vector<std::string> paths;
-  ASSERT_TRUE(server->objectsAtPath(root + "/a/b/c/file", [&](const ObjectMetadata& m) -> Result<void> {
+  VOG_ASSERT_OK(server->objectsAtPath(root + "/a/b/c/file", [&](const ObjectMetadata& m) -> Result<void> {
     paths.push_back(m.path());
     EXPECT_EQ(m.storageClass(), "STANDARD");
     return {};
-  }).has_value());
+  }));
   EXPECT_EQ(paths, std::vector<std::string>{root + "/a/b/c/file"});
   EXPECT_EQ(SFTPServer::descriptionForSFTPStatusCode(21), "Link loop");
   EXPECT_EQ(SFTPServer::descriptionForSFTPStatusCode(22), "Unknown SFTP error code");
@@ -350,8 +353,8 @@ TEST_F(SFTPFileOperationsTest, ReadsStopAtTheServersSizeAndTheCallersCeiling) {
 }
 
 TEST_F(SFTPFileOperationsTest, FilesArePrivateToTheServerAccount) {
-  ASSERT_TRUE(server->writeData(bytesFromString("secret"), root + "/p/q/file", nullptr).has_value());
-  ASSERT_TRUE(server->createDirectoryAtPath(root + "/r", false).has_value());
+  VOG_ASSERT_OK(server->writeData(bytesFromString("secret"), root + "/p/q/file", nullptr));
+  VOG_ASSERT_OK(server->createDirectoryAtPath(root + "/r", false));
   auto modeOf = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
   EXPECT_EQ(modeOf(root + "/p/q/file"), fs::perms(0600));
   for (const char* dir : {"/p", "/p/q", "/r"}) EXPECT_EQ(modeOf(root + dir), fs::perms(0700)) << dir;
@@ -362,9 +365,9 @@ TEST_F(SFTPFileOperationsTest, FilesArePrivateToTheServerAccount) {
   fs::permissions(root + "/open", fs::perms(0755));
   std::ofstream(root + "/open/plain") << "x";
   fs::permissions(root + "/open/plain", fs::perms(0644));
-  ASSERT_TRUE(server->makeDirectoryPrivate(root + "/open").has_value());
-  ASSERT_TRUE(server->makeDirectoryPrivate(root + "/open/plain").has_value());
-  ASSERT_TRUE(server->makeDirectoryPrivate(root + "/absent").has_value());
+  VOG_ASSERT_OK(server->makeDirectoryPrivate(root + "/open"));
+  VOG_ASSERT_OK(server->makeDirectoryPrivate(root + "/open/plain"));
+  VOG_ASSERT_OK(server->makeDirectoryPrivate(root + "/absent"));
   EXPECT_EQ(modeOf(root + "/open"), fs::perms(0700));
   EXPECT_EQ(modeOf(root + "/open/plain"), fs::perms(0644));
 }
@@ -422,7 +425,7 @@ TEST_F(SFTPFileOperationsTest, AListingsTimeIsThatOfItsOwnReads) {
   ASSERT_FALSE(listed.has_value()) << listed->size() << " names";
   EXPECT_EQ(listed.error().localizedDescription(),
             fmt::format("the server takes more than 4 hours to list {}/a", tree));
-  ASSERT_TRUE(server->removeItemAtPath(tree + "/b").has_value());
+  VOG_ASSERT_OK(server->removeItemAtPath(tree + "/b"));
   EXPECT_FALSE(fs::exists(tree + "/b"));
 }
 
@@ -441,7 +444,7 @@ TEST_F(SFTPFileOperationsTest, FixedPacingCapsChunksAndSpacesThem) {
   const Bytes data(2'000'000, 0x42);
   PacingDelegate delegate;
   delegate.throttle = HTTPThrottle(HTTPThrottle::kFixed, 10);  // 10 KB/s: chunks of 1,000 bytes
-  ASSERT_TRUE(server->writeData(data, root + "/paced", &delegate).has_value());
+  VOG_ASSERT_OK(server->writeData(data, root + "/paced", &delegate));
   EXPECT_EQ(test::readText(root + "/paced"), std::string(data.begin(), data.end()));
   ASSERT_GE(delegate.chunks.size(), 2u);
   std::uint64_t total = 0;
@@ -473,7 +476,7 @@ TEST_F(SFTPFileOperationsTest, FixedPacingCapsChunksAndSpacesThem) {
   EXPECT_EQ(refused.error().code(), -7);
   EXPECT_EQ(refusing.chunks.size(), 2u);
   PacingDelegate free;
-  ASSERT_TRUE(server->writeData(data, root + "/free", &free).has_value());
+  VOG_ASSERT_OK(server->writeData(data, root + "/free", &free));
   EXPECT_TRUE(sleeps.size() <= 1u);  // only the refused write's one paced chunk
 }
 
@@ -497,7 +500,7 @@ TEST_F(SFTPFileOperationsTest, AutomaticPacingSleepsAtMostHalfASecond) {
   delegate.throttle = HTTPThrottle(HTTPThrottle::kAutomatic, 0);
   // Small slices so that there are several writes: the first answer is fixed, then automatic.
   const Bytes data(300'000, 0x24);
-  ASSERT_TRUE(server->writeData(data, root + "/auto", &delegate).has_value());
+  VOG_ASSERT_OK(server->writeData(data, root + "/auto", &delegate));
   EXPECT_EQ(fs::file_size(root + "/auto"), data.size());
   for (double s : sleeps) {
     EXPECT_GT(s, 0.0);

@@ -15,6 +15,7 @@
 #include "groundwork/http/RetryEngine.h"
 #include "groundwork/shared/Log.h"
 #include "support/AWSTestPeers.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -65,7 +66,7 @@ TEST(SignatureV2ProviderTest, SignsMethodHostPathAndQueryAsWrittenLikePythonHmac
   };
   for (const auto& c : cases) {
     auto ours = sap.signatureForHTTPMethod("GET", c.url);
-    ASSERT_TRUE(ours.has_value()) << c.url;
+    VOG_ASSERT_OK(ours) << c.url;
     EXPECT_EQ(*ours, pythonHmacBase64("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", c.stringToSign)) << c.url;
   }
   EXPECT_FALSE(sap.signatureForHTTPMethod("GET", "not a url").has_value());
@@ -175,7 +176,7 @@ TEST_F(AWSQueryRequestTest, SignedURLsNeverReachALogLine) {
   ASSERT_NE(server, nullptr);
   SignatureV2Provider sap("secret");
   auto url = AWSQueryURL::signedURL(server->baseURL() + "/?AWSAccessKeyId=AKIDSECRETKEYID&Action=X", sap);
-  ASSERT_TRUE(url.has_value());
+  VOG_ASSERT_OK(url);
   std::string signature = url->substr(url->find("&Signature=") + 11);
 
   capturedLines().clear();

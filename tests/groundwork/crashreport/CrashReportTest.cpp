@@ -20,6 +20,8 @@
 #include "groundwork/shared/UserLibrary.h"
 #include "groundwork/settings/UserDefaults.h"
 #include "support/AgentHTTPSServer.h"
+#include "support/PeerTimeouts.h"
+#include "support/ResultAssertions.h"
 #include "support/TestCertificates.h"
 #include "support/TestPaths.h"
 
@@ -35,7 +37,7 @@ class CrashReportTest : public ::testing::Test {
     scratch_ = new test::ScratchDir;
     ::setenv("XDG_DATA_HOME", (scratch_->path() / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (scratch_->path() / "config").c_str(), 1);
-    HTTPTimeoutSetting::setOverrideForTesting(5);
+    HTTPTimeoutSetting::setOverrideForTesting(test::kPeerHTTPTimeoutSeconds);
   }
   static void TearDownTestSuite() {
     HTTPTimeoutSetting::setOverrideForTesting(std::nullopt);
@@ -245,7 +247,7 @@ TEST_F(CrashReportUploadTest, ACrashIsOfferedOnceAndUploadedAsAMultipartForm) {
 TEST_F(CrashReportUploadTest, EmptyFieldsGetTheirStandInsAndFailuresAreReported) {
   CrashReport report("/x/alpha_1.crash", "the log\n");
   const size_t first = server_->forms().size();
-  ASSERT_TRUE(report.sendWithComments(url("/upload"), "", ""));
+  VOG_ASSERT_OK(report.sendWithComments(url("/upload"), "", ""));
   const auto form = server_->forms(first + 1).back();
   EXPECT_EQ(form["fields"]["emailAddress"], std::string(CrashReport::kPlaceholderEmailAddress));
   EXPECT_EQ(form["fields"]["comment"], "no comment given");
@@ -263,11 +265,11 @@ TEST_F(CrashReportUploadTest, EmptyFieldsGetTheirStandInsAndFailuresAreReported)
   EXPECT_EQ(server_->forms().size(), before);
 
   // The default address comes from the user default.
-  ASSERT_TRUE(UserDefaults::standardUserDefaults().setString(url("/upload"), "CrashReportURL"));
+  VOG_ASSERT_OK(UserDefaults::standardUserDefaults().setString(url("/upload"), "CrashReportURL"));
   EXPECT_EQ(CrashReport::postURL(), url("/upload"));
-  ASSERT_TRUE(report.sendWithComments("x", ""));
+  VOG_ASSERT_OK(report.sendWithComments("x", ""));
   EXPECT_EQ(server_->forms(before + 1).back()["fields"]["comment"], "x");
-  ASSERT_TRUE(UserDefaults::standardUserDefaults().removeObjectForKey("CrashReportURL"));
+  VOG_ASSERT_OK(UserDefaults::standardUserDefaults().removeObjectForKey("CrashReportURL"));
   EXPECT_TRUE(CrashReport::postURL().starts_with("https://"));
 }
 

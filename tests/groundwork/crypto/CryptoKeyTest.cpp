@@ -13,6 +13,7 @@
 #include "groundwork/crypto/CryptoKey.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
+#include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
@@ -43,10 +44,10 @@ TEST(CryptoKeyTest, CiphertextLengthsAndRoundTrips) {
   for (const auto& [plainSize, cipherSize] : sizes) {
     const Bytes plain = test::noiseBytes(plainSize, static_cast<unsigned>(plainSize), 17);
     auto c = key.encrypt(plain);
-    ASSERT_TRUE(c.has_value());
+    VOG_ASSERT_OK(c);
     EXPECT_EQ(c->size(), cipherSize) << plainSize;
     auto p = key.decrypt(*c);
-    ASSERT_TRUE(p.has_value());
+    VOG_ASSERT_OK(p);
     EXPECT_EQ(*p, plain);
   }
 }
@@ -112,7 +113,7 @@ TEST(CryptoKeyTest, DecryptionFailures) {
   EXPECT_EQ(wrong.error().description(), "EVP_DecryptFinal: bad decrypt");
 
   auto legacy = CryptoKey::createLegacyWithPassword("right password");
-  ASSERT_TRUE(legacy.has_value());
+  VOG_ASSERT_OK(legacy);
   auto crossed = legacy->decrypt(cipher);
   ASSERT_FALSE(crossed.has_value());
   EXPECT_TRUE(crossed.error().description().starts_with("EVP_DecryptFinal: ")) << crossed.error().description();
@@ -129,7 +130,7 @@ TEST(CryptoKeyTest, DecryptionFailures) {
 
 TEST(CryptoKeyTest, LegacyKeyOnlyDecrypts) {
   auto legacy = CryptoKey::createLegacyWithPassword("old password");
-  ASSERT_TRUE(legacy.has_value());
+  VOG_ASSERT_OK(legacy);
   EXPECT_TRUE(legacy->isLegacy());
   for (const Bytes& plain : {Bytes{}, bytesFromString("x")}) {
     auto c = legacy->encrypt(plain);
@@ -237,7 +238,7 @@ TEST(CryptoKeyTest, LegacyKeyReadsWhatOpensslWrote) {
                      &status);
     ASSERT_EQ(status, 0);
     auto legacy = CryptoKey::createLegacyWithPassword(c.password);
-    ASSERT_TRUE(legacy.has_value());
+    VOG_ASSERT_OK(legacy);
     auto p = legacy->decrypt(test::readBytes(dir / "cipher"));
     ASSERT_TRUE(p.has_value()) << c.password << ": " << p.error().description();
     EXPECT_EQ(*p, plain) << c.password;

@@ -14,6 +14,7 @@
 #include "groundwork/crypto/SHA1Hash.h"
 #include "groundwork/crypto/SHA256Hash.h"
 #include "groundwork/shared/StringExtra.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -34,7 +35,7 @@ TEST(SHA1HashTest, FIPS180Vectors) {
   };
   for (const auto& c : cases) {
     auto h = SHA1Hash::hashData(c.message);
-    ASSERT_TRUE(h.has_value()) << c.message.size();
+    VOG_ASSERT_OK(h) << c.message.size();
     EXPECT_EQ(*h, c.digest) << "length " << c.message.size();
   }
 }
@@ -53,7 +54,7 @@ TEST(SHA256HashTest, FIPS180Vectors) {
   };
   for (const auto& c : cases) {
     auto h = SHA256Hash::hashBytes(c.message.data(), c.message.size());
-    ASSERT_TRUE(h.has_value());
+    VOG_ASSERT_OK(h);
     ASSERT_EQ(h->size(), 32u);
     EXPECT_EQ(StringExtra::hexStringWithData(*h), c.digest) << "length " << c.message.size();
     EXPECT_EQ(*SHA256Hash::hashData(bytesFromString(c.message)), *h);
@@ -84,7 +85,7 @@ TEST(HMACSHA256Test, RFC4231Vectors) {
   };
   for (const auto& c : cases) {
     auto mac = HMACSHA256::digestForKey(c.key, c.data);
-    ASSERT_TRUE(mac.has_value()) << c.name;
+    VOG_ASSERT_OK(mac) << c.name;
     ASSERT_EQ(mac->size(), 32u);
     EXPECT_EQ(StringExtra::hexStringWithData(*mac), c.mac) << "RFC 4231 case " << c.name;
   }
@@ -120,7 +121,7 @@ TEST(MD5HashTest, RFC1321VectorsInBase64) {
   };
   for (const auto& c : cases) {
     auto b64 = MD5Hash::hashDataBase64Encode(bytesFromString(c.message));
-    ASSERT_TRUE(b64.has_value());
+    VOG_ASSERT_OK(b64);
     EXPECT_EQ(b64->size(), 24u);
     EXPECT_TRUE(b64->ends_with("=="));
     EXPECT_EQ(*b64, Base64::encodeBase64(hex(c.md5hex))) << c.message;

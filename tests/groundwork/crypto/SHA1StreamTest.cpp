@@ -10,6 +10,7 @@
 #include "groundwork/crypto/SHA1Hash.h"
 #include "groundwork/io/BufferedInputStream.h"
 #include "groundwork/io/InputStream.h"
+#include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
@@ -55,7 +56,7 @@ TEST(SHA1HashTest, StreamsMatchTheOneShotHashWhateverTheReadSizes) {
       ChunkedStream s(data, chunk);
       std::uint64_t length = 999;
       auto h = SHA1Hash::hashStream(s, length);
-      ASSERT_TRUE(h.has_value());
+      VOG_ASSERT_OK(h);
       EXPECT_EQ(*h, expected) << size << "/" << chunk;
       EXPECT_EQ(length, size);
       ChunkedStream s2(data, chunk);
@@ -187,7 +188,7 @@ TEST(SHA1HashTest, PhotoHashFallsBackToThePlainFileHash) {
     const auto path = dir / "p.jpg";
     test::writeFile(path, c.content);
     auto h = SHA1Hash::hashPhoto(path.string());
-    ASSERT_TRUE(h.has_value()) << c.name;
+    VOG_ASSERT_OK(h) << c.name;
     EXPECT_EQ(*h, sha1sum(path)) << c.name;
   }
 }

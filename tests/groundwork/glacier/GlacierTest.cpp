@@ -22,6 +22,7 @@
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/StringExtra.h"
 #include "support/AWSTestPeers.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -76,7 +77,7 @@ TEST(GlacierSigningTest, MatchesThePublishedVectorsAndBotocore) {
     for (const auto& [name, value] : c.headers) conn->setRequestHeader(value, name);
     auto authorization =
         GlacierAuthorization::authorizationForConnection(*conn, std::nullopt, "us-east-1", c.service, c.accessKey, signer);
-    ASSERT_TRUE(authorization.has_value()) << c.name;
+    VOG_ASSERT_OK(authorization) << c.name;
     std::string expected = fmt::format("AWS4-HMAC-SHA256 Credential={}/{}/us-east-1/{}/aws4_request, SignedHeaders={}, "
                                        "Signature={}",
                                        c.accessKey, std::string(c.dateTime, 8), c.service,
@@ -117,7 +118,7 @@ for n in map(int, sys.argv[2:]):
     std::string line;
     ASSERT_TRUE(std::getline(expected, line)) << n;
     auto ours = SHA256TreeHash::treeHashOfData(std::span(data).first(n));
-    ASSERT_TRUE(ours.has_value());
+    VOG_ASSERT_OK(ours);
     EXPECT_EQ(StringExtra::hexStringWithData(*ours), line) << n << " bytes";
   }
 }
@@ -221,7 +222,7 @@ TEST_F(GlacierFaultTest, ErrorsCarryTheServicesDetails) {
 TEST_F(GlacierFaultTest, TheDateHeaderAndTheSignatureShareOneInstantAndHeadersAreFoundInAnyCase) {
   ASSERT_TRUE(serve(json::array({answer(201, nullptr, json{{"X-Amz-Archive-Id", "archive-1"}})})));
   auto response = get(false);
-  ASSERT_TRUE(response.has_value());
+  VOG_ASSERT_OK(response);
   EXPECT_EQ(response->headerForKey("x-amz-archive-id"), "archive-1");
   EXPECT_EQ(response->headerForKey("X-AMZ-ARCHIVE-ID"), "archive-1");
   auto request = server->requests().at(0);
@@ -304,7 +305,7 @@ class GlacierMotoTest : public ::testing::Test {
 };
 
 TEST_F(GlacierMotoTest, VaultsArchivesAndJobs) {
-  ASSERT_TRUE(service.createVaultWithName("vog-vault").has_value());
+  VOG_ASSERT_OK(service.createVaultWithName("vog-vault"));
   auto vault = service.vaultWithName("vog-vault");
   ASSERT_TRUE(vault.has_value()) << vault.error().localizedDescription();
   EXPECT_EQ(vault->vaultName(), "vog-vault");
@@ -341,8 +342,8 @@ TEST_F(GlacierMotoTest, VaultsArchivesAndJobs) {
   ASSERT_FALSE(early.has_value());
   EXPECT_TRUE(early.error().isErrorWithDomain("GlacierRequestErrorDomain", -2));
 
-  ASSERT_TRUE(service.deleteArchive(*archiveId, "vog-vault").has_value());
-  ASSERT_TRUE(service.deleteVaultWithName("vog-vault").has_value());
+  VOG_ASSERT_OK(service.deleteArchive(*archiveId, "vog-vault"));
+  VOG_ASSERT_OK(service.deleteVaultWithName("vog-vault"));
   auto gone = service.vaultWithName("vog-vault");
   EXPECT_FALSE(gone.has_value());
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 
 #include "groundwork/http/HTTPTimeoutSetting.h"
 #include "groundwork/settings/UserDefaults.h"
@@ -13,15 +14,15 @@ TEST(HTTPTimeoutSettingTest, FollowsTheUserDefault) {
   if (!std::getenv("VOG_SECRET_SERVICE")) VOG_SKIP_FOR_MISSING_PEER("needs the scratch HOME of scripts/run-with-peers");
   HTTPTimeoutSetting::setOverrideForTesting(std::nullopt);
   auto& defaults = UserDefaults::standardUserDefaults();
-  ASSERT_TRUE(defaults.removeObjectForKey("HTTPTimeoutSeconds"));
+  VOG_ASSERT_OK(defaults.removeObjectForKey("HTTPTimeoutSeconds"));
   EXPECT_EQ(HTTPTimeoutSetting::seconds(), 90);
-  ASSERT_TRUE(defaults.setInteger(0, "HTTPTimeoutSeconds"));
+  VOG_ASSERT_OK(defaults.setInteger(0, "HTTPTimeoutSeconds"));
   EXPECT_EQ(HTTPTimeoutSetting::seconds(), 90);
-  ASSERT_TRUE(defaults.setInteger(7, "HTTPTimeoutSeconds"));
+  VOG_ASSERT_OK(defaults.setInteger(7, "HTTPTimeoutSeconds"));
   EXPECT_EQ(HTTPTimeoutSetting::seconds(), 7);
-  ASSERT_TRUE(defaults.setDouble(2.5, "HTTPTimeoutSeconds"));
+  VOG_ASSERT_OK(defaults.setDouble(2.5, "HTTPTimeoutSeconds"));
   EXPECT_EQ(HTTPTimeoutSetting::seconds(), 2.5);
-  ASSERT_TRUE(defaults.removeObjectForKey("HTTPTimeoutSeconds"));
+  VOG_ASSERT_OK(defaults.removeObjectForKey("HTTPTimeoutSeconds"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "groundwork/http/RetryEngine.h"
 #include "groundwork/http/RFC2616DateFormatter.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -233,7 +234,7 @@ TEST_F(RetryEngineTest, ARefusalThatARenewalCuresCostsNothingOfTheBudget) {
 TEST_F(RetryEngineTest, RetryAfterIsHonouredWithinTheBound) {
   Delegate d;
   auto r = run({{err(429), 7.0}, {err(503), 0.5}, {err(429), 100000.0}}, &d);
-  ASSERT_TRUE(r);
+  VOG_ASSERT_OK(r);
   ASSERT_EQ(sleeps_.size(), 3u);
   EXPECT_EQ(sleeps_[0], 7.0);                      // 429 alone would not sleep
   EXPECT_GE(sleeps_[1], 1.0);                      // the back-off is longer than the server's ask

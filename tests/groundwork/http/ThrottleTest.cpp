@@ -8,6 +8,7 @@
 #include "groundwork/http/ConnectionSleeper.h"
 #include "groundwork/http/NetMonitor.h"
 #include "groundwork/http/Sysctl.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -162,13 +163,13 @@ TEST(SysctlTest, SumsEveryInterfaceButLoopback) {
       "  eth0: 1234 10 0 0 0 0 0 0 4321 20 0 0 0 0 0 0\n"
       "wlan0:18446744073709551000 1 0 0 0 0 0 0 7 1 0 0 0 0 0 0\n";
   auto counters = Sysctl::parseProcNetDev(text);
-  ASSERT_TRUE(counters);
+  VOG_ASSERT_OK(counters);
   const std::uint64_t in = counters->bytesIn, out = counters->bytesOut;
   EXPECT_EQ(in, 1234u + 18446744073709551000u);
   EXPECT_EQ(out, 4321u + 7u);
   EXPECT_FALSE(Sysctl::parseProcNetDev("eth0: 12 x\n"));
 
-  ASSERT_TRUE(Sysctl::networkBytesIn());  // the real file parses
+  VOG_ASSERT_OK(Sysctl::networkBytesIn());  // the real file parses
 }
 
 }  // namespace

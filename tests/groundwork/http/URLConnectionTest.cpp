@@ -20,6 +20,9 @@
 #include "groundwork/http/URLConnection.h"
 #include "groundwork/shared/Log.h"
 #include "support/PeerProcess.h"
+#include "support/PeerTimeouts.h"
+#include "support/RefusingPort.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -66,7 +69,7 @@ class URLConnectionTest : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
-  void SetUp() override { HTTPTimeoutSetting::setOverrideForTesting(5); }
+  void SetUp() override { HTTPTimeoutSetting::setOverrideForTesting(test::kPeerHTTPTimeoutSeconds); }
   void TearDown() override {
     HTTPTimeoutSetting::setOverrideForTesting(std::nullopt);
     HTTPConnectionFactory::theFactory().setConnectToForTesting({});
@@ -154,7 +157,7 @@ TEST_F(URLConnectionTest, ErrorStatusesReturnTheirBodyAndHeadReturnsNothing) {
   for (int code : {200, 404, 500, 403}) {
     auto h = conn("/status?code=" + std::to_string(code) + "&body=doc" + std::to_string(code));
     auto body = h->executeRequest();
-    ASSERT_TRUE(body);
+    VOG_ASSERT_OK(body);
     EXPECT_EQ(stringFromBytes(*body), "doc" + std::to_string(code));
     EXPECT_EQ(h->responseCode(), code);
     EXPECT_FALSE(h->errorOccurred());
@@ -276,7 +279,7 @@ TEST_F(URLConnectionTest, ResponseBodiesAreBoundedInMemory) {
   EXPECT_FALSE(big->executeRequest());
   auto head = conn("/bytes?n=5000000000", "HEAD");
   head->setMaximumResponseLength(10);
-  EXPECT_TRUE(head->executeRequest());
+  VOG_EXPECT_OK(head->executeRequest());
 }
 
 TEST_F(URLConnectionTest, TimeOutSettingDefaults) {
@@ -355,10 +358,10 @@ TEST_F(URLConnectionTest, NetworkFailuresMapToURLErrors) {
   EXPECT_TRUE(r.error().isTransientError());
   EXPECT_EQ(d.fails, 1);
 
-  // Nothing listens on a port that was free a moment ago.
-  const int port = PeerProcess::pickFreePort();
+  // Nothing listens on the port.
+  const test::RefusingPort dead;
   auto refused = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(
-      "http://127.0.0.1:" + std::to_string(port) + "/x", "GET", nullptr);
+      "http://127.0.0.1:" + std::to_string(dead.port()) + "/x", "GET", nullptr);
   auto r2 = refused->executeRequest();
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().isErrorWithDomain(kURLErrorDomain, -1004)) << r2.error().description();
@@ -454,18 +457,18 @@ TEST_F(URLConnectionTest, Redirects) {
   {  // 307 goes back to the caller, who signs again.
     auto h = conn("/redirect?code=307&to=/echo", "PUT");
     auto r = h->executeRequestWithBody(bytesFromString("data"));
-    ASSERT_TRUE(r);
+    VOG_ASSERT_OK(r);
     EXPECT_EQ(h->responseCode(), 307);
     EXPECT_EQ(h->responseHeaderForKey("location"), "/echo");
   }
   {  // 302 for GET is followed; for PUT it is returned.
     auto h = conn("/redirect?code=302&to=/status%3Fcode%3D200%26body%3Dlanded");
     auto r = h->executeRequest();
-    ASSERT_TRUE(r);
+    VOG_ASSERT_OK(r);
     EXPECT_EQ(h->responseCode(), 200);
     EXPECT_EQ(stringFromBytes(*r), "landed");
     auto p = conn("/redirect?code=302&to=/echo", "PUT");
-    ASSERT_TRUE(p->executeRequestWithBody(bytesFromString("x")));
+    VOG_ASSERT_OK(p->executeRequestWithBody(bytesFromString("x")));
     EXPECT_EQ(p->responseCode(), 302);
   }
   {  // Bounded hops.
@@ -519,7 +522,7 @@ TEST_F(URLConnectionTest, SequentialRequestsReuseOneConnection) {
   const int before = connectionCount();
   for (int i = 0; i < 20; ++i) {
     auto h = conn("/status?code=200");
-    ASSERT_TRUE(h->executeRequest());
+    VOG_ASSERT_OK(h->executeRequest());
   }
   EXPECT_EQ(connectionCount(), before);  // the count request itself reused it too
 }
@@ -547,7 +550,7 @@ TEST_F(URLConnectionTest, UnsafeHeadersAreRefusedAndSecretsNeverLogged) {
   auto s = conn("/echo?X-Amz-Credential=AKIDEXAMPLE%2F2024&X-Amz-Signature=deadbeefsig&other=visible");
   s->setRequestHeader("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE, Signature=topsecretsig", "Authorization");
   s->setRequestHeader("sessiontokenvalue", "X-Amz-Security-Token");
-  ASSERT_TRUE(s->executeRequest());
+  VOG_ASSERT_OK(s->executeRequest());
   setLogLevel(static_cast<std::uint32_t>(previousLevel < 0 ? 0 : previousLevel));
   setLogSinkForTesting(nullptr);
   std::lock_guard lock(mutex);
@@ -579,7 +582,7 @@ TEST_F(URLConnectionTest, UploadAndDownloadProgressAddUpAndFixedRateHoldsItsPace
   RecordingDelegate dd;
   auto g = conn("/bytes?n=3000000", "GET", &dd);
   auto got = g->executeRequest();
-  ASSERT_TRUE(got);
+  VOG_ASSERT_OK(got);
   EXPECT_EQ(got->size(), 3'000'000u);
   EXPECT_EQ((*got)[256], 0);
   EXPECT_EQ((*got)[257], 1);
@@ -607,7 +610,7 @@ class TLSTest : public ::testing::Test {
     delete server_;
     delete dir_;
   }
-  void SetUp() override { HTTPTimeoutSetting::setOverrideForTesting(5); }
+  void SetUp() override { HTTPTimeoutSetting::setOverrideForTesting(test::kPeerHTTPTimeoutSeconds); }
   void TearDown() override {
     HTTPConnectionFactory::theFactory().setCAFile(std::nullopt);
     HTTPConnectionFactory::theFactory().setConnectToForTesting({});
@@ -648,7 +651,7 @@ TEST_F(TLSTest, VerifiesTheServerAgainstTheConfiguredCA) {
     auto h = f.newHTTPConnectionToURL(
         "https://localhost:" + port() + "/redirect?code=302&to=http://127.0.0.1:" + port() + "/echo", "GET", nullptr);
     auto r = h->executeRequest();
-    ASSERT_TRUE(r);
+    VOG_ASSERT_OK(r);
     EXPECT_EQ(h->responseCode(), 302);
   }
 }

@@ -8,6 +8,7 @@
 #include "groundwork/io/DataOutputStream.h"
 #include "groundwork/io/FixedLengthInputStream.h"
 #include "groundwork/shared/Log.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -55,7 +56,7 @@ TEST(BufferedInputStreamTest, ReadExactly) {
   DataInputStream dis(iota(6), "six");
   BufferedInputStream bis(dis);
   std::uint8_t buf[10];
-  EXPECT_TRUE(bis.readExactly(0, buf).has_value());
+  VOG_EXPECT_OK(bis.readExactly(0, buf));
   auto absurd = bis.readExactly(0x80000001ULL, buf);
   ASSERT_FALSE(absurd.has_value());
   EXPECT_TRUE(absurd.error().isErrorWithDomain("InputStreamErrorDomain", -1));
@@ -75,11 +76,11 @@ TEST(BufferedInputStreamTest, LargeReadsBypassTheBufferAndKeepOrder) {
   // Mix small and large requests across the buffer's edges.
   for (std::size_t step : {1u, 4095u, 3u, 5000u, 4096u, 17u, 9000u}) {
     auto r = bis.readExactly(step, got.data() + at);
-    ASSERT_TRUE(r.has_value());
+    VOG_ASSERT_OK(r);
     at += step;
   }
   auto rest = bis.slurp();
-  ASSERT_TRUE(rest.has_value());
+  VOG_ASSERT_OK(rest);
   std::copy(rest->begin(), rest->end(), got.begin() + static_cast<std::ptrdiff_t>(at));
   EXPECT_EQ(at + rest->size(), src.size());
   EXPECT_EQ(got, src);
@@ -107,7 +108,7 @@ TEST(BufferedInputStreamTest, LinesWithCRLF) {
       ASSERT_FALSE(r.has_value()) << c.input;
       EXPECT_EQ(r.error().description(), c.error);
     } else {
-      ASSERT_TRUE(r.has_value()) << c.input;
+      VOG_ASSERT_OK(r) << c.input;
       EXPECT_EQ(*r, c.line) << c.input;
     }
   }
@@ -126,14 +127,14 @@ TEST(BufferedOutputStreamTest, SmallWritesBufferLargeGoStraightThrough) {
   {
     BufferedOutputStream bos(under);
     const Bytes big = iota(5000);
-    ASSERT_TRUE(bos.writeFully(big).has_value());
+    VOG_ASSERT_OK(bos.writeFully(big));
     EXPECT_EQ(under.calls, 1);
     EXPECT_EQ(under.data, big);
     const Bytes small = iota(100);
-    ASSERT_TRUE(bos.writeFully(small).has_value());
+    VOG_ASSERT_OK(bos.writeFully(small));
     EXPECT_EQ(under.calls, 1);
     EXPECT_EQ(bos.bytesWritten(), 5100u);
-    ASSERT_TRUE(bos.flush().has_value());
+    VOG_ASSERT_OK(bos.flush());
     EXPECT_EQ(under.calls, 2);
     EXPECT_EQ(under.data.size(), 5100u);
   }
@@ -145,7 +146,7 @@ TEST(BufferedOutputStreamTest, SmallWritesBufferLargeGoStraightThrough) {
   const std::size_t before = under.data.size();
   {
     BufferedOutputStream bos(under);
-    ASSERT_TRUE(bos.writeFully(iota(10)).has_value());
+    VOG_ASSERT_OK(bos.writeFully(iota(10)));
   }
   setLogSinkForTesting(nullptr);
   setLogLevel(static_cast<std::uint32_t>(oldLevel));
@@ -159,14 +160,14 @@ TEST(BufferedOutputStreamTest, ShortAndFailedUnderlyingWrites) {
   under.maxPerWrite = 1000;
   BufferedOutputStream bos(under);
   const Bytes big = iota(20000);
-  ASSERT_TRUE(bos.writeFully(big).has_value());
-  ASSERT_TRUE(bos.writeFully(iota(3000)).has_value());
-  ASSERT_TRUE(bos.flush().has_value());
+  VOG_ASSERT_OK(bos.writeFully(big));
+  VOG_ASSERT_OK(bos.writeFully(iota(3000)));
+  VOG_ASSERT_OK(bos.flush());
   EXPECT_EQ(under.data.size(), 23000u);
 
   under.maxPerWrite = 0;
   under.failNext = true;
-  ASSERT_TRUE(bos.writeFully(iota(10)).has_value());
+  VOG_ASSERT_OK(bos.writeFully(iota(10)));
   auto f = bos.flush();
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().description(), "boom");
@@ -178,8 +179,8 @@ TEST(BufferedOutputStreamTest, IntoMutableData) {
   Bytes out;
   {
     BufferedOutputStream bos(out);
-    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(bos.writeFully(iota(3)).has_value());
-    ASSERT_TRUE(bos.flush().has_value());
+    for (int i = 0; i < 3000; ++i) VOG_ASSERT_OK(bos.writeFully(iota(3)));
+    VOG_ASSERT_OK(bos.flush());
   }
   EXPECT_EQ(out.size(), 9000u);
 }
@@ -205,7 +206,7 @@ TEST(FixedLengthInputStreamTest, StopsAtLength) {
   DataInputStream dis(iota(100), "d");
   FixedLengthInputStream fixed(std::make_unique<BufferedInputStream>(dis), 30);
   auto got = fixed.slurp();
-  ASSERT_TRUE(got.has_value());
+  VOG_ASSERT_OK(got);
   EXPECT_EQ(got->size(), 30u);
   EXPECT_EQ((*got)[29], iota(100)[29]);
 }

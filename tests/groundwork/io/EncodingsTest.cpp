@@ -16,6 +16,7 @@
 #include "groundwork/io/IntegerIO.h"
 #include "groundwork/io/NSErrorIO.h"
 #include "groundwork/io/StringIO.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -204,8 +205,8 @@ TEST_F(EncodingsTest, PythonUnpacksWhatWeWrite) {
     c.toBuffer(viaBuffer);
     {
       BufferedOutputStream bos(viaStream);
-      ASSERT_TRUE(c.toStream(bos).has_value()) << c.name;
-      ASSERT_TRUE(bos.flush().has_value());
+      VOG_ASSERT_OK(c.toStream(bos)) << c.name;
+      VOG_ASSERT_OK(bos.flush());
     }
     EXPECT_EQ(viaBuffer, viaStream) << c.name;
     in << c.name << " " << c.kind << " " << hex(viaBuffer) << "\n";
@@ -283,7 +284,7 @@ TEST_F(EncodingsTest, OddInputs) {
   auto stream = [](const Bytes& b) { return std::make_unique<BufferedInputStream>(std::make_unique<DataInputStream>(b, "x")); };
   auto s = stream(bad);
   auto str = StringIO::read(*s);
-  ASSERT_TRUE(str.has_value());
+  VOG_ASSERT_OK(str);
   EXPECT_FALSE(str->has_value());
 
   s = stream(nilDouble);

@@ -13,6 +13,7 @@
 #include "groundwork/io/FDOutputStream.h"
 #include "groundwork/io/FileInputStream.h"
 #include "groundwork/io/FileOutputStream.h"
+#include "support/ResultAssertions.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
@@ -95,7 +96,7 @@ TEST(FileInputStreamTest, RangesLinksMissingFilesAndOtherThanRegularFiles) {
         EXPECT_EQ(r.error().description(), (dir / c.name).string() + " is not a regular file");
       }
     } else {
-      ASSERT_TRUE(r.has_value()) << c.name;
+      VOG_ASSERT_OK(r) << c.name;
       EXPECT_EQ(stringFromBytes(*r), c.content);
     }
   }
@@ -116,12 +117,12 @@ TEST(FileOutputStreamTest, TruncatesAtFirstWriteAppendsAndSetsMode) {
   {
     FileOutputStream os(p.string(), false);
     EXPECT_EQ(test::readText(p), "old content");  // not at creation
-    ASSERT_TRUE(os.write(bytes, 3).has_value());
+    VOG_ASSERT_OK(os.write(bytes, 3));
     EXPECT_EQ(test::readText(p), "new");
   }
   {
     FileOutputStream os(p.string(), getuid(), getgid(), true);
-    ASSERT_TRUE(os.write(bytes, 3).has_value());
+    VOG_ASSERT_OK(os.write(bytes, 3));
     EXPECT_EQ(os.bytesWritten(), 3u);
   }
   EXPECT_EQ(test::readText(p), "newnew");
@@ -130,9 +131,9 @@ TEST(FileOutputStreamTest, TruncatesAtFirstWriteAppendsAndSetsMode) {
   const mode_t old = umask(0);
   {
     FileOutputStream os(fresh.string(), false);
-    ASSERT_TRUE(os.open().has_value());
-    ASSERT_TRUE(os.seekTo(4).has_value());
-    ASSERT_TRUE(os.write(bytes, 3).has_value());
+    VOG_ASSERT_OK(os.open());
+    VOG_ASSERT_OK(os.seekTo(4));
+    VOG_ASSERT_OK(os.write(bytes, 3));
   }
   umask(old);
   struct stat st;

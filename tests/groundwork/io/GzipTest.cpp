@@ -10,6 +10,7 @@
 #include "groundwork/io/GunzipInputStream.h"
 #include "groundwork/io/Gzip.h"
 #include "groundwork/shared/Log.h"
+#include "support/ResultAssertions.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
@@ -52,7 +53,7 @@ TEST(GzipTest, DeflateKeepsZlibsHeaderAndGzipReadersTakeIt) {
   for (const auto& in : inputs()) {
     SCOPED_TRACE(in.name);
     auto ours = Gzip::gzipDeflate(in.data);
-    ASSERT_TRUE(ours.has_value());
+    VOG_ASSERT_OK(ours);
     EXPECT_EQ(*Gzip::gzipDeflate(in.data), *ours);  // deterministic
     test::writeFile(dir / "in", in.data);
     test::writeFile(dir / "ours.gz", *ours);
@@ -74,7 +75,7 @@ TEST(GzipTest, DeflateKeepsZlibsHeaderAndGzipReadersTakeIt) {
     ASSERT_EQ(status, 0);
     EXPECT_EQ(test::readBytes(dir / "out"), in.data);
     auto back = Gzip::gzipInflate(*ours);
-    ASSERT_TRUE(back.has_value());
+    VOG_ASSERT_OK(back);
     EXPECT_EQ(*back, in.data);
   }
 }
@@ -103,7 +104,7 @@ TEST(GzipTest, InflatesWhatTheGzipToolAndZlibMake) {
       EXPECT_EQ(*out, in.data);
       GunzipInputStream stream(std::make_unique<DataInputStream>(compressed, "gz"));
       auto streamed = stream.slurp();
-      ASSERT_TRUE(streamed.has_value());
+      VOG_ASSERT_OK(streamed);
       EXPECT_EQ(*streamed, in.data);
     }
   }
@@ -158,9 +159,9 @@ TEST(GzipTest, IncompressibleDataIsStoredInWholeBlocks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto gz = Gzip::gzipDeflate(c.data);
-    ASSERT_TRUE(gz.has_value());
+    VOG_ASSERT_OK(gz);
     auto buffered = Gzip::gzipDeflateToBuffer(c.data);
-    ASSERT_TRUE(buffered.has_value());
+    VOG_ASSERT_OK(buffered);
     EXPECT_EQ(Bytes(buffered->data(), buffered->data() + buffered->size()), *gz);
     if (c.stored) {
       std::vector<std::size_t> whole(c.data.size() / 65535, 65535);

@@ -8,6 +8,7 @@
 #include "groundwork/io/IntegerIO.h"
 #include "groundwork/io/RecordReader.h"
 #include "groundwork/io/StringIO.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -65,7 +66,7 @@ TEST(RecordReaderTest, KeepsTheStreamsFailureAndReadsNothingAfterIt) {
   // The same error a field-by-field read gives.
   DataInputStream dis2(data, "short");
   BufferedInputStream is2(dis2);
-  ASSERT_TRUE(IntegerIO::readUInt32(is2));
+  VOG_ASSERT_OK(IntegerIO::readUInt32(is2));
   auto direct = IntegerIO::readInt64(is2);
   ASSERT_FALSE(direct);
   EXPECT_EQ(in.error(), direct.error());

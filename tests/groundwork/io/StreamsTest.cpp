@@ -16,6 +16,7 @@
 #include "groundwork/io/DataOutputStream.h"
 #include "groundwork/io/FDInputStream.h"
 #include "groundwork/io/Streams.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -42,7 +43,7 @@ TEST(StreamsTest, TransferAddsToTheCounter) {
   DataOutputStream os;
   std::uint64_t counter = 10;
   auto copied = Streams::transferFrom(is, os);
-  ASSERT_TRUE(copied.has_value());
+  VOG_ASSERT_OK(copied);
   counter += *copied;
   EXPECT_EQ(counter, 15u);
   EXPECT_EQ(stringFromBytes(os.data()), "12345");
@@ -61,7 +62,7 @@ TEST(StreamsTest, AtomicWriteModeOwnerAndFailures) {
   const mode_t old = umask(0);
   DataInputStream hello(bytesFromString("hello"), "hello");
   auto n = Streams::transferFromAtomicallyToFile(hello, target, getuid(), getgid());
-  ASSERT_TRUE(n.has_value());
+  VOG_ASSERT_OK(n);
   umask(old);
   EXPECT_EQ(*n, 5u);
   struct stat st;
@@ -70,7 +71,7 @@ TEST(StreamsTest, AtomicWriteModeOwnerAndFailures) {
   EXPECT_EQ(st.st_uid, getuid());
 
   if (getuid() == 0) {
-    ASSERT_TRUE(Streams::writeData(bytesFromString("owned"), target, 4321, 8765).has_value());
+    VOG_ASSERT_OK(Streams::writeData(bytesFromString("owned"), target, 4321, 8765));
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 8765u);
@@ -102,7 +103,7 @@ TEST(StreamsTest, ConcurrentReaderNeverSeesAPartialFile) {
     Bytes b(size, static_cast<std::uint8_t>('a' + i % 26));
     return b;
   };
-  ASSERT_TRUE(Streams::writeData(content(0), target, getuid(), getgid()).has_value());
+  VOG_ASSERT_OK(Streams::writeData(content(0), target, getuid(), getgid()));
   const std::string script = (dir / "reader.py").string();
   std::ofstream(script) << R"PY(
 import sys, time
@@ -124,7 +125,7 @@ print(seen, bad)
   ASSERT_NE(reader, nullptr);
   // Start writing once the reader runs (python takes a moment to start).
   for (int waited = 0; waited < 1000 && !std::filesystem::exists(stop + ".ready"); ++waited) usleep(10000);
-  for (int i = 1; i < 80; ++i) ASSERT_TRUE(Streams::writeData(content(i), target, getuid(), getgid()).has_value());
+  for (int i = 1; i < 80; ++i) VOG_ASSERT_OK(Streams::writeData(content(i), target, getuid(), getgid()));
   std::ofstream(stop) << "";
   char line[100] = {};
   ASSERT_NE(fgets(line, sizeof line, reader), nullptr);
@@ -180,7 +181,7 @@ TEST(StreamsTest, TemporariesOfKilledWritersAreRemovedByTheNextWrite) {
     ::_exit(0);
   }
   ::usleep(100000);
-  ASSERT_TRUE(Streams::writeData(bytesFromString("new"), target, getuid(), getgid()).has_value());
+  VOG_ASSERT_OK(Streams::writeData(bytesFromString("new"), target, getuid(), getgid()));
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   ::close(liveFD);
@@ -206,7 +207,7 @@ TEST(StreamsTest, WritesForAnotherUserFollowNoLinkInThePath) {
   // The final name may be a link: it is replaced, never written through.
   std::ofstream(dir / "victim") << "keep";
   std::filesystem::create_symlink(dir / "victim", dir / "real" / "cache.dat");
-  ASSERT_TRUE(Streams::writeData(bytesFromString("new"), (dir / "real" / "cache.dat").string(), 4321, 8765));
+  VOG_ASSERT_OK(Streams::writeData(bytesFromString("new"), (dir / "real" / "cache.dat").string(), 4321, 8765));
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "real" / "cache.dat"));
   std::ifstream victim(dir / "victim");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim)), {}), "keep");
@@ -214,7 +215,7 @@ TEST(StreamsTest, WritesForAnotherUserFollowNoLinkInThePath) {
   ASSERT_EQ(::stat((dir / "victim").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
 
-  EXPECT_TRUE(Streams::writeData(bytesFromString("x"), viaLink, getuid(), getgid()).has_value());
+  VOG_EXPECT_OK(Streams::writeData(bytesFromString("x"), viaLink, getuid(), getgid()));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/SecretServiceKeychain.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -26,8 +27,8 @@ class AppKeychainTest : public ::testing::Test {
 TEST_F(AppKeychainTest, EncryptionPasswordLivesUnderTheFixedLabelWithTheComputerAsAccount) {
   EXPECT_EQ(AppKeychain::encryptionPasswordLabelForS3BucketName("my-bucket", "0A1B-UUID"),
             "Vog Encryption:my-bucket:0A1B-UUID");
-  ASSERT_TRUE(keychain_.createOrUpdateItemWithLabel("Vog Encryption:my-bucket:0A1B-UUID", "0A1B-UUID",
-                                                    std::string_view("pässword")));
+  VOG_ASSERT_OK(keychain_.createOrUpdateItemWithLabel("Vog Encryption:my-bucket:0A1B-UUID", "0A1B-UUID",
+                                                      std::string_view("pässword")));
   auto password = store_.encryptionPasswordForS3BucketName("my-bucket", "0A1B-UUID");
   ASSERT_TRUE(password) << password.error().description();
   EXPECT_EQ(*password, "pässword");
@@ -62,7 +63,7 @@ TEST_F(AppKeychainTest, OtherKeychainFailuresPassUnchanged) {
 }
 
 TEST_F(AppKeychainTest, TheMemoryTableComesFirstAndIsNotFilledByReads) {
-  ASSERT_TRUE(keychain_.createOrUpdateItemWithLabel("Vog Encryption:b:U", "U", std::string_view("from keychain")));
+  VOG_ASSERT_OK(keychain_.createOrUpdateItemWithLabel("Vog Encryption:b:U", "U", std::string_view("from keychain")));
   store_.setEncryptionKeyInMemory("from memory", "b", "U");
   EXPECT_EQ(*store_.encryptionPasswordForS3BucketName("b", "U"), "from memory");
   // A keychain that refuses access is not asked at all.
@@ -71,8 +72,8 @@ TEST_F(AppKeychainTest, TheMemoryTableComesFirstAndIsNotFilledByReads) {
 }
 
 TEST_F(AppKeychainTest, StoringAnEncryptionPasswordMakesTheItemAfresh) {
-  ASSERT_TRUE(store_.setEncryptionKeyInKeychain("one", "b", "U", {"/old/app"}));
-  ASSERT_TRUE(store_.setEncryptionKeyInKeychain("two", "b", "U", {"/new/app"}));
+  VOG_ASSERT_OK(store_.setEncryptionKeyInKeychain("one", "b", "U", {"/old/app"}));
+  VOG_ASSERT_OK(store_.setEncryptionKeyInKeychain("two", "b", "U", {"/new/app"}));
   auto entry = keychain_.entryForTesting("Vog Encryption:b:U", "U");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->passwordData, bytesFromString("two"));
@@ -86,13 +87,13 @@ TEST_F(AppKeychainTest, EmailPasswordStoredReadAndRemovedByAnEmptyOne) {
   EXPECT_TRUE(missing.error().isErrorWithDomain("AppKeychainErrorDomain", -2));
   EXPECT_EQ(missing.error().description(), "Email password not found");
 
-  ASSERT_TRUE(store_.setEmailPassword("smtp pass", {}));
+  VOG_ASSERT_OK(store_.setEmailPassword("smtp pass", {}));
   EXPECT_EQ(keychain_.existingItemWithLabel("Vog Email", "Vog")->passwordData(), bytesFromString("smtp pass"));
   EXPECT_EQ(*store_.emailPassword(), "smtp pass");
 
-  ASSERT_TRUE(store_.setEmailPassword("", {}));
+  VOG_ASSERT_OK(store_.setEmailPassword("", {}));
   EXPECT_EQ(store_.emailPassword().error().code(), -2);
-  EXPECT_TRUE(store_.setEmailPassword("", {}));  // nothing there: still fine
+  VOG_EXPECT_OK(store_.setEmailPassword("", {}));  // nothing there: still fine
 }
 
 TEST(AppKeychainSharedTest, OneStorePerProcess) { EXPECT_EQ(&AppKeychain::shared(), &AppKeychain::shared()); }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/SecretServiceKeychain.h"
@@ -77,8 +78,8 @@ TEST_P(KeychainContractTest, CreateReadUpdateListAndDestroy) {
   // The account is part of the identity.
   EXPECT_EQ(keychain_->existingItemWithLabel(label_, "B").error().code(), -2);
 
-  ASSERT_TRUE(keychain_->createOrUpdateItemWithLabel(label_, "A", std::string_view("second")));
-  ASSERT_TRUE(keychain_->createOrUpdateItemWithLabel(label_, "B", std::string_view("other")));
+  VOG_ASSERT_OK(keychain_->createOrUpdateItemWithLabel(label_, "A", std::string_view("second")));
+  VOG_ASSERT_OK(keychain_->createOrUpdateItemWithLabel(label_, "B", std::string_view("other")));
   EXPECT_EQ(keychain_->existingItemWithLabel(label_, "A")->passwordData(), bytesFromString("second"));
 
   auto accounts = keychain_->existingAccountNamesWithLabel(label_);
@@ -86,11 +87,11 @@ TEST_P(KeychainContractTest, CreateReadUpdateListAndDestroy) {
   std::sort(accounts->begin(), accounts->end());
   EXPECT_EQ(*accounts, (std::vector<std::string>{"A", "B"}));
 
-  ASSERT_TRUE(keychain_->destroyItemForLabel(label_, "A"));
+  VOG_ASSERT_OK(keychain_->destroyItemForLabel(label_, "A"));
   EXPECT_EQ(keychain_->existingItemWithLabel(label_, "A").error().code(), -2);
   EXPECT_EQ(keychain_->existingItemWithLabel(label_, "B")->passwordData(), bytesFromString("other"));
   // Destroying what is not there succeeds.
-  EXPECT_TRUE(keychain_->destroyItemForLabel(label_, "A"));
+  VOG_EXPECT_OK(keychain_->destroyItemForLabel(label_, "A"));
 }
 
 TEST_P(KeychainContractTest, ListingAnUnusedLabelIsEmpty) {
@@ -106,10 +107,10 @@ TEST_P(KeychainContractTest, SecretsNeverReachTheLog) {
   const std::int32_t level = currentLogLevel();
   setLogLevel(LOG_LEVEL_TRACE);
   const std::string secret = "do-not-log-this-7f3a";
-  ASSERT_TRUE(keychain_->createOrUpdateItemWithLabel(label_, "A", std::string_view(secret)));
-  ASSERT_TRUE(keychain_->createOrUpdateItemWithLabel(label_, "A", std::string_view(secret)));
-  ASSERT_TRUE(keychain_->existingItemWithLabel(label_, "A"));
-  ASSERT_TRUE(keychain_->destroyItemForLabel(label_, "A"));
+  VOG_ASSERT_OK(keychain_->createOrUpdateItemWithLabel(label_, "A", std::string_view(secret)));
+  VOG_ASSERT_OK(keychain_->createOrUpdateItemWithLabel(label_, "A", std::string_view(secret)));
+  VOG_ASSERT_OK(keychain_->existingItemWithLabel(label_, "A"));
+  VOG_ASSERT_OK(keychain_->destroyItemForLabel(label_, "A"));
   setLogLevel(static_cast<std::uint32_t>(level));
   setLogSinkForTesting(nullptr);
   gLogLines = nullptr;
@@ -138,8 +139,8 @@ TEST(KeychainStatusTest, DescribesKnownCodesAndNumbersTheRest) {
 
 TEST(InMemoryKeychainTest, CreationSetsServiceAndAccessListThatUpdatesKeep) {
   InMemoryKeychain keychain;
-  ASSERT_TRUE(keychain.createOrUpdateItemWithLabel("L", "A", bytesFromString("one"), {"/opt/vog/bin/VogAgent"}));
-  ASSERT_TRUE(keychain.createOrUpdateItemWithLabel("L", "A", bytesFromString("two"), {"/somewhere/else"}));
+  VOG_ASSERT_OK(keychain.createOrUpdateItemWithLabel("L", "A", bytesFromString("one"), {"/opt/vog/bin/VogAgent"}));
+  VOG_ASSERT_OK(keychain.createOrUpdateItemWithLabel("L", "A", bytesFromString("two"), {"/somewhere/else"}));
   auto entry = keychain.entryForTesting("L", "A");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->service, "L");

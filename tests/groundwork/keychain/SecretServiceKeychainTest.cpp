@@ -22,6 +22,8 @@
 
 #include "groundwork/keychain/SecretServiceKeychain.h"
 #include "support/PeerProcess.h"
+#include "support/PeerTimeouts.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -80,7 +82,7 @@ TEST_F(SecretServiceKeychainTest, FindsWhatSecretToolStoredAndSecretToolFindsWha
 
   // Updating replaces the secret of that very item: still one item, still
   // found by secret-tool, without the attributes we would add on creation.
-  ASSERT_TRUE(keychain_.createOrUpdateItemWithLabel(label, "2F1C-UUID", std::string_view("new\nsecret")));
+  VOG_ASSERT_OK(keychain_.createOrUpdateItemWithLabel(label, "2F1C-UUID", std::string_view("new\nsecret")));
   EXPECT_EQ(runCommand(fmt::format("secret-tool lookup label {} account 2F1C-UUID", quoted(label))), "new\nsecret");
   const std::string listing =
       runCommand(fmt::format("secret-tool search --all label {} account 2F1C-UUID 2>&1", quoted(label)));
@@ -89,7 +91,7 @@ TEST_F(SecretServiceKeychainTest, FindsWhatSecretToolStoredAndSecretToolFindsWha
 
   // A new item carries label, account and service, and the label as its name.
   const std::string other = remember(uniqueLabel("Vog Encryption:bucket"), "C0FFEE");
-  ASSERT_TRUE(keychain_.createOrUpdateItemWithLabel(other, "C0FFEE", bytesFromString("\x01\x02 bin")));
+  VOG_ASSERT_OK(keychain_.createOrUpdateItemWithLabel(other, "C0FFEE", bytesFromString("\x01\x02 bin")));
   EXPECT_EQ(runCommand(fmt::format("secret-tool lookup label {} account C0FFEE", quoted(other))), "\x01\x02 bin");
   const std::string created = runCommand(fmt::format("secret-tool search label {} account C0FFEE 2>&1", quoted(other)));
   EXPECT_NE(created.find("label = " + other + "\n"), std::string::npos) << created;
@@ -99,7 +101,7 @@ TEST_F(SecretServiceKeychainTest, FindsWhatSecretToolStoredAndSecretToolFindsWha
 TEST_F(SecretServiceKeychainTest, TheSameLabelUnderAnotherAccountIsMissing) {
   REQUIRE_SECRET_SERVICE();
   const std::string label = remember(uniqueLabel("Vog Target"), "U1");
-  ASSERT_TRUE(keychain_.createOrUpdateItemWithLabel(label, "U1", std::string_view("s")));
+  VOG_ASSERT_OK(keychain_.createOrUpdateItemWithLabel(label, "U1", std::string_view("s")));
   auto item = keychain_.existingItemWithLabel(label, "U2");
   ASSERT_FALSE(item);
   EXPECT_TRUE(item.error().isErrorWithDomain("KeychainErrorDomain", -2));
@@ -181,7 +183,7 @@ std::string runChildTests(const std::string& filter, const std::string& environm
 }
 
 TEST(SecretServiceKeychainLockedChild, DISABLED_ALockedKeyringIsAnErrorAndNeverAMissingItem) {
-  SecretServiceKeychain keychain(5s);
+  SecretServiceKeychain keychain(test::kPeerTimeout);
   for (const char* account : {"A", "not-there"}) {
     auto item = keychain.existingItemWithLabel("Locked", account);
     ASSERT_FALSE(item) << account;
@@ -303,11 +305,11 @@ TEST(SecretServiceKeychainStarvedTest, TheTimeOutCountsOnlyTimeTheProcessCouldRu
   REQUIRE_SECRET_SERVICE();
   const std::string label = uniqueLabel("Starved");
   SecretServiceKeychain keychain;
-  ASSERT_TRUE(keychain.createOrUpdateItemWithLabel(label, "A", std::string_view("starved-secret")));
+  VOG_ASSERT_OK(keychain.createOrUpdateItemWithLabel(label, "A", std::string_view("starved-secret")));
   int status = -1;
   const std::string out =
       runChildTests("SecretServiceKeychainStarvedChild.*", "VOG_STARVED_LABEL=" + quoted(label), &status);
-  EXPECT_TRUE(keychain.destroyItemForLabel(label, "A"));
+  VOG_EXPECT_OK(keychain.destroyItemForLabel(label, "A"));
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

@@ -10,6 +10,7 @@
 #include "groundwork/plist/DictNode.h"
 #include "groundwork/plist/StringNode.h"
 #include "groundwork/shared/StringExtra.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -97,7 +98,7 @@ TEST(BinaryPListTest, BadInputFailsWhole) {
   };
   for (const auto& c : cases) {
     auto data = StringExtra::hexStringToData(c.hex);
-    ASSERT_TRUE(data);
+    VOG_ASSERT_OK(data);
     auto d = BinaryPListReader::dictNodeWithBinaryData(*data);
     ASSERT_FALSE(d) << c.name;
     EXPECT_EQ(d.error().code(), c.code) << c.name << ": " << d.error().description();

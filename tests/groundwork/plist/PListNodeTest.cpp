@@ -9,6 +9,7 @@
 #include "groundwork/plist/IntegerNode.h"
 #include "groundwork/plist/RealNode.h"
 #include "groundwork/plist/StringNode.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -138,7 +139,7 @@ TEST(NumberTextTest, IntegerFromText) {
   };
   for (const auto& c : cases) {
     auto n = IntegerNode::createWithString(c.text);
-    ASSERT_TRUE(n.has_value()) << c.text;
+    VOG_ASSERT_OK(n) << c.text;
     EXPECT_EQ(n->longlongValue(), c.value) << c.text;
   }
   for (const char* bad : {"abc", "", " ", "- 5", "+-5", "x42"}) {
@@ -159,7 +160,7 @@ TEST(NumberTextTest, RealFromText) {
   };
   for (const auto& c : cases) {
     auto n = RealNode::createWithString(c.text);
-    ASSERT_TRUE(n.has_value()) << c.text;
+    VOG_ASSERT_OK(n) << c.text;
     EXPECT_EQ(n->doubleValue(), c.value) << c.text;
   }
   EXPECT_TRUE(std::isinf(RealNode::createWithString("1e400")->doubleValue()));

@@ -18,6 +18,7 @@
 #include "groundwork/plist/StringNode.h"
 #include "groundwork/plist/XMLPListReader.h"
 #include "groundwork/plist/XMLPListWriter.h"
+#include "support/ResultAssertions.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
@@ -97,7 +98,7 @@ TEST(XMLPListTest, NumbersIgnoreTheLocale) {
   auto back = DictNode::dictNodeWithXMLData(text);
   std::setlocale(LC_NUMERIC, saved.c_str());
   EXPECT_NE(text.find("<real>2.500000</real>"), std::string::npos);
-  ASSERT_TRUE(back.has_value());
+  VOG_ASSERT_OK(back);
   EXPECT_EQ(back->doubleValueForKey("r"), 2.5);
   // Without a comma-decimal locale on the machine this checks the C locale only.
   (void)haveCommaLocale;
@@ -163,18 +164,18 @@ TEST(XMLPListTest, ReaderSemantics) {
                                          "</plist>");
   };
   auto twoValues = read("<dict><key>k</key><integer>1</integer><string>two</string></dict>");
-  ASSERT_TRUE(twoValues.has_value());
+  VOG_ASSERT_OK(twoValues);
   EXPECT_EQ(twoValues->size(), 1);
   EXPECT_EQ(twoValues->stringValueForKey("k"), "two");
 
   auto twoKeys = read("<dict><key>dropped</key><key>k</key><true/></dict>");
-  ASSERT_TRUE(twoKeys.has_value());
+  VOG_ASSERT_OK(twoKeys);
   EXPECT_EQ(twoKeys->orderedKeySet(), std::vector<std::string>{"k"});
 
   // Whitespace and CDATA among the nodes carry no meaning; CDATA in a string
   // is text.
   auto cdata = read("\n <dict>\n\t<key>k</key>\n\t<string>a<![CDATA[<b>]]></string> <![CDATA[ ]]></dict>\n");
-  ASSERT_TRUE(cdata.has_value());
+  VOG_ASSERT_OK(cdata);
   EXPECT_EQ(cdata->stringValueForKey("k"), "a<b>");
 
   struct Case {
@@ -231,7 +232,7 @@ TEST(XMLPListTest, NoEntityExpansionAndBoundedDepth) {
       "<?xml version=\"1.0\"?><!DOCTYPE plist SYSTEM \"file:///etc/passwd\">"
       "<plist><dict><key>k</key><string>&ext;</string></dict></plist>";
   auto e = DictNode::dictNodeWithXMLData(external);
-  ASSERT_TRUE(e.has_value());
+  VOG_ASSERT_OK(e);
   EXPECT_EQ(e->stringValueForKey("k"), "&ext;");  // never expanded
 
   std::string deep = "<plist><dict><key>k</key>";
@@ -272,7 +273,7 @@ TEST(XMLPListTest, RepeatedKeysReadInLinearTime) {
   auto small = DictNode::dictNodeWithXMLData(
       "<plist><dict><key>a</key><integer>1</integer><key>b</key><integer>2</integer>"
       "<key>a</key><integer>3</integer><key>c</key><integer>4</integer></dict></plist>");
-  ASSERT_TRUE(small.has_value());
+  VOG_ASSERT_OK(small);
   EXPECT_EQ(small->orderedKeySet(), (std::vector<std::string>{"b", "a", "c"}));
   EXPECT_EQ(small->longlongValueForKey("a"), 3);
 
@@ -287,7 +288,7 @@ TEST(XMLPListTest, RepeatedKeysReadInLinearTime) {
   const auto start = std::chrono::steady_clock::now();
   auto big = DictNode::dictNodeWithXMLData(doc);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(big.has_value());
+  VOG_ASSERT_OK(big);
   EXPECT_EQ(big->size(), kKeys);
   EXPECT_EQ(big->orderedKeySet().front(), "k0");
   EXPECT_EQ(big->longlongValueForKey("k49999"), 1);
@@ -313,12 +314,12 @@ TEST(XMLPListTest, FilesSaveAndLoad) {
   std::string path = (dir / "settings.plist").string();
   DictNode d;
   d.putString("v", "k");
-  ASSERT_TRUE(d.writeXMLToFile(path, getuid(), getgid()).has_value());
+  VOG_ASSERT_OK(d.writeXMLToFile(path, getuid(), getgid()));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto back = DictNode::dictNodeWithContentsOfXMLFile(path);
-  ASSERT_TRUE(back.has_value());
+  VOG_ASSERT_OK(back);
   EXPECT_EQ(*back, d);
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);

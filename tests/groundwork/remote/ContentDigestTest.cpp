@@ -10,6 +10,7 @@
 #include "groundwork/remote/ContentDigest.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/StringExtra.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -38,7 +39,7 @@ TEST(ContentDigestTest, OnlyADigestOfTheBytesMakesOne) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(c.digest.has_value(), c.made);
     if (c.made) {
-      EXPECT_TRUE(c.digest->check(salt, "salt").has_value());
+      VOG_EXPECT_OK(c.digest->check(salt, "salt"));
     }
   }
 }
@@ -69,7 +70,7 @@ TEST(ContentDigestTest, EachKindMatchesTheBytesAndTellsAMismatch) {
     SCOPED_TRACE(c.name);
     auto digest = ContentDigest::fromHex(c.kind, c.hex);
     ASSERT_TRUE(digest.has_value());
-    EXPECT_TRUE(digest->check(c.data, "f").has_value());
+    VOG_EXPECT_OK(digest->check(c.data, "f"));
     Bytes damaged = c.data;
     damaged.push_back(0);
     auto mismatch = digest->check(damaged, "f");

@@ -15,6 +15,7 @@
 #include "groundwork/remote/ObjectCollector.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/s3/S3SignatureV1AuthorizationProvider.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -90,7 +91,7 @@ TEST(S3ListingTest, TruncationFlagAndMarkers) {
   // A page without IsTruncated ends the listing.
   Fixture f;
   std::string noFlag = "<ListBucketResult>" + contents("x") + "</ListBucketResult>";
-  ASSERT_TRUE(f.lister.receivePage("b", span(noFlag)).has_value());
+  VOG_ASSERT_OK(f.lister.receivePage("b", span(noFlag)));
   EXPECT_FALSE(f.lister.isTruncated());
   EXPECT_EQ(f.lister.foundPrefixes().size(), 0u);
 }
@@ -102,7 +103,7 @@ TEST(S3ListingTest, ListingsThatCannotAdvanceFail) {
   EXPECT_EQ(empty.error().code(), -1);
 
   Fixture g;
-  ASSERT_TRUE(g.lister.receivePage("b", span(page(contents("same"), "true"))).has_value());
+  VOG_ASSERT_OK(g.lister.receivePage("b", span(page(contents("same"), "true"))));
   auto again = g.lister.receivePage("b", span(page(contents("same"), "true")));
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(again.error().localizedDescription().find("did not advance"), std::string::npos);
@@ -173,8 +174,8 @@ TEST(S3ListingTest, MetadataBinaryFormRoundTrips) {
   Bytes buffer;
   {
     BufferedOutputStream out(buffer);
-    for (const auto& r : records) ASSERT_TRUE(r.writeToBufferedOutputStream(out).has_value());
-    ASSERT_TRUE(out.flush().has_value());
+    for (const auto& r : records) VOG_ASSERT_OK(r.writeToBufferedOutputStream(out));
+    VOG_ASSERT_OK(out.flush());
   }
   // path: present byte, length 4, "/b/k"; then the date: present, 8 bytes ms.
   ASSERT_GE(buffer.size(), 22u);
@@ -220,7 +221,7 @@ TEST(S3ListingTest, LifecycleAndMultiDeleteDocuments) {
       "<LifecycleConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Rule><ID>a-0</ID>"
       "<Prefix>glacier/</Prefix><Status>Enabled</Status></Rule><Rule><ID></ID><Filter><And><Prefix>x/</Prefix>"
       "</And></Filter></Rule><Other><ID>not-a-rule</ID></Other></LifecycleConfiguration>"));
-  ASSERT_TRUE(config.has_value());
+  VOG_ASSERT_OK(config);
   EXPECT_EQ(config->ruleIds(), (std::vector<std::string>{"a-0", ""}));
   EXPECT_TRUE(config->containsRuleWithId("a-0"));
   EXPECT_FALSE(config->containsRuleWithId("a"));

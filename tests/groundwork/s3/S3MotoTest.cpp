@@ -16,6 +16,7 @@
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/s3/S3SignatureV1AuthorizationProvider.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -66,7 +67,7 @@ class S3MotoTest : public ::testing::Test {
   void GlacierStorageClassAndRestore();
   void useBucket(const std::string& name) {
     bucket = name;
-    ASSERT_TRUE(s3->createS3Bucket(bucket, std::nullopt, nullptr).has_value());
+    VOG_ASSERT_OK(s3->createS3Bucket(bucket, std::nullopt, nullptr));
   }
 
   static inline test::ScratchDir* dir_ = nullptr;
@@ -91,7 +92,7 @@ void S3MotoTest::LifecycleRuleIsAddedBesideTheUsersOwnRules() {
     Bytes body = bytes(userRule);
     request->setRequestBody(body);
     request->setRequestHeader("application/xml", "Content-Type");
-    ASSERT_TRUE(request->dataWithTargetConnectionDelegate(nullptr).has_value());
+    VOG_ASSERT_OK(request->dataWithTargetConnectionDelegate(nullptr));
   }
 
   std::vector<std::string> prefixes = {"folder/glacier/", "a&b/glacier/"};
@@ -111,9 +112,9 @@ void S3MotoTest::LifecycleRuleIsAddedBesideTheUsersOwnRules() {
 
   // Another folder of the same bucket adds its prefix; nobody's rule is lost.
   std::vector<std::string> other = {"other/glacier/"};
-  ASSERT_TRUE(s3->putGlacierLifecyclePolicyWithId(kPolicyId, other, bucket, 0, nullptr).has_value());
+  VOG_ASSERT_OK(s3->putGlacierLifecyclePolicyWithId(kPolicyId, other, bucket, 0, nullptr));
   config = configuration();
-  ASSERT_TRUE(config.has_value());
+  VOG_ASSERT_OK(config);
   EXPECT_EQ(config->ruleIds().size(), 4u);
   EXPECT_TRUE(config->containsRuleWithId("users expiry"));
   EXPECT_TRUE(*s3->containsLifecyclePolicyWithId(kPolicyId, bucket, nullptr, std::string_view("other/glacier/")));
@@ -129,33 +130,33 @@ void S3MotoTest::RuleWithTheBarePolicyIdIsReplaced() {
   Bytes body = bytes(old);
   request->setRequestBody(body);
   request->setRequestHeader("application/xml", "Content-Type");
-  ASSERT_TRUE(request->dataWithTargetConnectionDelegate(nullptr).has_value());
+  VOG_ASSERT_OK(request->dataWithTargetConnectionDelegate(nullptr));
 
   EXPECT_FALSE(*s3->containsLifecyclePolicyWithId(kPolicyId, bucket, nullptr));
   std::vector<std::string> prefixes = {"glacier/"};
-  ASSERT_TRUE(s3->putGlacierLifecyclePolicyWithId(kPolicyId, prefixes, bucket, 0, nullptr).has_value());
+  VOG_ASSERT_OK(s3->putGlacierLifecyclePolicyWithId(kPolicyId, prefixes, bucket, 0, nullptr));
   auto config = configuration();
-  ASSERT_TRUE(config.has_value());
+  VOG_ASSERT_OK(config);
   EXPECT_EQ(config->ruleIds(), (std::vector<std::string>{std::string(kPolicyId) + "-0"}));
   EXPECT_TRUE(*s3->containsLifecyclePolicyWithId(kPolicyId, bucket, nullptr));
 }
 
 void S3MotoTest::GlacierStorageClassAndRestore() {
   const std::string path = "/" + bucket + "/glacier/C0FFEE/objects/abc";
-  ASSERT_TRUE(s3->putData(bytes("frozen"), path, nullptr).has_value());
+  VOG_ASSERT_OK(s3->putData(bytes("frozen"), path, nullptr));
   auto restored = s3->isObjectRestoredAtPath(path, nullptr);
-  ASSERT_TRUE(restored.has_value());
+  VOG_ASSERT_OK(restored);
   EXPECT_TRUE(*restored);
 
-  ASSERT_TRUE(s3->setStorageClass("GLACIER", path, nullptr).has_value());
+  VOG_ASSERT_OK(s3->setStorageClass("GLACIER", path, nullptr));
   auto objects = s3->objectsWithPrefix("/" + bucket + "/glacier/", nullptr);
-  ASSERT_TRUE(objects.has_value());
+  VOG_ASSERT_OK(objects);
   ASSERT_EQ(objects->size(), 1u);
   EXPECT_EQ((*objects)[0].storageClass(), "GLACIER");
   EXPECT_EQ((*objects)[0].size(), 6);
 
   restored = s3->isObjectRestoredAtPath(path, nullptr);
-  ASSERT_TRUE(restored.has_value());
+  VOG_ASSERT_OK(restored);
   EXPECT_FALSE(*restored) << "a GLACIER object without x-amz-restore has no readable copy";
   auto read = s3->dataAtPath(path, nullptr);
   ASSERT_FALSE(read.has_value());
@@ -166,10 +167,10 @@ void S3MotoTest::GlacierStorageClassAndRestore() {
   ASSERT_TRUE(restore.has_value()) << restore.error().localizedDescription();
   EXPECT_FALSE(*restore);  // 202: a restore began
   restored = s3->isObjectRestoredAtPath(path, nullptr);
-  ASSERT_TRUE(restored.has_value());
+  VOG_ASSERT_OK(restored);
   EXPECT_TRUE(*restored);
   auto again = s3->restoreObjectAtPath(path, 3, nullptr);
-  ASSERT_TRUE(again.has_value());
+  VOG_ASSERT_OK(again);
   EXPECT_TRUE(*again);  // already restored
   read = s3->dataAtPath(path, nullptr);
   ASSERT_TRUE(read.has_value()) << read.error().localizedDescription();
@@ -221,7 +222,7 @@ TEST(S3MotoSignatureTest, Version4RequestsAreAcceptedAndAWrongSecretIsRefused) {
   ASSERT_EQ(sap->signatureVersion(), 4);
   S3Service s3(sap, endpoint, false);
 
-  ASSERT_TRUE(s3.createS3Bucket("signed", std::string_view("eu-west-1"), nullptr).has_value());
+  VOG_ASSERT_OK(s3.createS3Bucket("signed", std::string_view("eu-west-1"), nullptr));
   // moto rebuilds the request path with its web framework's escaping, which
   // leaves sub-delimiters such as "$" unescaped where AWS escapes them; names
   // with those, and non-ASCII names (which it signs decoded), are covered by

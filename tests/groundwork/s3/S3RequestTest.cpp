@@ -20,6 +20,7 @@
 #include "groundwork/s3/S3SignatureV4AuthorizationProvider.h"
 #include "groundwork/shared/Log.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -89,7 +90,7 @@ class S3RequestTest : public ::testing::Test {
   Result<Bytes> run(const std::string& method, const std::string& path, TargetConnectionDelegate* delegate,
                     std::optional<std::string> query = std::nullopt) {
     auto request = S3Request::create(method, endpoint, path, query, sap);
-    EXPECT_TRUE(request.has_value());
+    VOG_EXPECT_OK(request);
     lastStatus = 0;
     auto result = request->dataWithTargetConnectionDelegate(delegate);
     lastStatus = request->httpResponseCode();
@@ -123,7 +124,7 @@ TEST_F(S3RequestTest, PathsWithDotOrEmptySegmentsAreRefusedBeforeAnythingIsSent)
   }
   // What the service asks for itself: the root, a bucket, and keys with dots inside names.
   for (const char* path : {"/", "/bucket/", "/bucket/k", "/bucket/a.b/..c/c..", "/bucket/.hidden/"}) {
-    EXPECT_TRUE(S3Request::create("GET", endpoint, path, std::nullopt, sap).has_value()) << path;
+    VOG_EXPECT_OK(S3Request::create("GET", endpoint, path, std::nullopt, sap)) << path;
   }
   // The copy source names a path too.
   S3Service service(sap, endpoint, false);
@@ -422,7 +423,7 @@ TEST_F(S3RequestTest, AnswersCutShortAreReadAgain) {
 
   // A bodiless success keeps its meaning: HEAD and 204 answers need no framing.
   serve(json::array({{{"raw", "HTTP/1.1 204 No Content\r\nx-amz-id-2: z\r\n\r\n"}}}));
-  EXPECT_TRUE(run("DELETE", "/bucket/k", nullptr).has_value());
+  VOG_EXPECT_OK(run("DELETE", "/bucket/k", nullptr));
 }
 
 // A body that fails the request's check is taken for a damaged answer and
@@ -431,7 +432,7 @@ TEST_F(S3RequestTest, AnswersCutShortAreReadAgain) {
 TEST_F(S3RequestTest, AnswersFailingTheResponseCheckAreReadAgain) {
   auto runChecked = [&](CountingDelegate* delegate) {
     auto request = S3Request::create("GET", endpoint, "/bucket/computer/salt", std::nullopt, sap);
-    EXPECT_TRUE(request.has_value());
+    VOG_EXPECT_OK(request);
     request->setResponseCheck([](std::span<const std::uint8_t> body) -> Result<void> {
       if (body.size() == 8) return {};
       return fail("SaltCheckDomain", -1, fmt::format("{} bytes", body.size()));
@@ -578,7 +579,7 @@ TEST_F(S3RequestTest, HostHeaderNamesThePortAndBracketsIPv6AndIsSigned) {
     server.reset();
     serve(json::array({answer(200, "ok")}));
     auto request = S3Request::create("GET", endpoint, "/bucket/k", std::nullopt, v4);
-    ASSERT_TRUE(request.has_value());
+    VOG_ASSERT_OK(request);
     auto data = request->dataWithTargetConnectionDelegate(nullptr);
     ASSERT_TRUE(data.has_value()) << data.error().localizedDescription();
     auto log = requests();
@@ -703,7 +704,7 @@ TEST_F(S3RequestTest, ServiceExistenceRestoreStateAndRestore) {
   for (auto& c : restored) {
     serve(json::array({answer(200, "", c.headers)}));
     auto state = service().isObjectRestoredAtPath("/bucket/k", nullptr);
-    ASSERT_TRUE(state.has_value());
+    VOG_ASSERT_OK(state);
     EXPECT_EQ(*state, c.restored) << c.headers.dump();
   }
 

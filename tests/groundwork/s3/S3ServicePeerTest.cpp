@@ -21,6 +21,7 @@
 #include "groundwork/s3/S3WriteLog.h"
 #include "groundwork/shared/Log.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -96,7 +97,7 @@ class S3ServicePeerTest : public ::testing::TestWithParam<Peer> {
     s3 = std::make_unique<S3Service>(sap, endpoint, false);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     bucket = fmt::format("b{}-{}", std::hash<std::string>{}(info->name()) % 1000000, peerName(GetParam()));
-    ASSERT_TRUE(s3->createS3Bucket(bucket, std::nullopt, nullptr).has_value());
+    VOG_ASSERT_OK(s3->createS3Bucket(bucket, std::nullopt, nullptr));
   }
 
   Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -119,7 +120,7 @@ void S3ServicePeerTest::ObjectRoundTripsWithAwkwardNames() {
                                "percent%20literal", "tilde~paren(1)"};
   for (const auto& name : names) {
     Bytes data = bytes("contents of " + name);
-    ASSERT_TRUE(s3->putData(data, path(name), nullptr).has_value()) << name;
+    VOG_ASSERT_OK(s3->putData(data, path(name), nullptr)) << name;
     std::uint64_t size = 0;
     auto exists = s3->containsObjectAtPath(path(name), &size, nullptr);
     ASSERT_TRUE(exists.has_value()) << name << ": " << exists.error().localizedDescription();
@@ -136,9 +137,9 @@ void S3ServicePeerTest::ObjectRoundTripsWithAwkwardNames() {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(*listed, expected);
 
-  for (const auto& name : names) ASSERT_TRUE(s3->deletePath(path(name), nullptr).has_value()) << name;
+  for (const auto& name : names) VOG_ASSERT_OK(s3->deletePath(path(name), nullptr)) << name;
   auto gone = s3->containsObjectAtPath(path(names[1]), nullptr, nullptr);
-  ASSERT_TRUE(gone.has_value());
+  VOG_ASSERT_OK(gone);
   EXPECT_FALSE(*gone);
 }
 
@@ -157,7 +158,7 @@ void S3ServicePeerTest::ErrorMapping() {
 
   // Deleting a bucket that still holds an object is a conflict S3 reports
   // with an error document.
-  ASSERT_TRUE(s3->putData(bytes("x"), path("keep"), nullptr).has_value());
+  VOG_ASSERT_OK(s3->putData(bytes("x"), path("keep"), nullptr));
   auto notEmpty = s3->deleteS3Bucket(bucket, nullptr);
   ASSERT_FALSE(notEmpty.has_value());
   EXPECT_EQ(notEmpty.error().code(), -51002);
@@ -220,16 +221,16 @@ TEST_P(S3ServicePeerTest, ListingOf1200KeysTakesThreePagesWithMarkers) {
   // Deleting what a listing finds, as the listing goes.
   S3DeleteReceiver deleter(*s3);
   S3Lister lister(s3->s3AuthorizationProvider(), endpoint, path("objects/01"), std::nullopt, deleter);
-  ASSERT_TRUE(lister.listObjectsWithTargetConnectionDelegate(nullptr).has_value());
+  VOG_ASSERT_OK(lister.listObjectsWithTargetConnectionDelegate(nullptr));
   auto rest = s3->pathsWithPrefix(path("objects/"), nullptr);
-  ASSERT_TRUE(rest.has_value());
+  VOG_ASSERT_OK(rest);
   EXPECT_EQ(rest->size(), 1100u);
 }
 
 void S3ServicePeerTest::DelimiterListings() {
   for (std::string key : {"top.txt", "bucketdata/abc/1", "bucketdata/abc/2", "bucketdata/def/x", "bucketdata/z",
                           "bucketdata/sp ace/q", "other/o"})
-    ASSERT_TRUE(s3->putData(bytes(key), path(key), nullptr).has_value()) << key;
+    VOG_ASSERT_OK(s3->putData(bytes(key), path(key), nullptr)) << key;
 
   auto all = s3->pathsWithPrefix(path(""), std::string_view("/"), nullptr);
   ASSERT_TRUE(all.has_value()) << all.error().localizedDescription();
@@ -241,7 +242,7 @@ void S3ServicePeerTest::DelimiterListings() {
 
   PathReceiver receiver;
   S3Lister lister(s3->s3AuthorizationProvider(), endpoint, path("bucketdata/"), std::string("/"), receiver);
-  ASSERT_TRUE(lister.listObjectsWithTargetConnectionDelegate(nullptr).has_value());
+  VOG_ASSERT_OK(lister.listObjectsWithTargetConnectionDelegate(nullptr));
   EXPECT_EQ(receiver.paths(), (std::vector<std::string>{path("bucketdata/z")}));
   EXPECT_EQ(lister.foundPrefixes(), (std::vector<std::string>{path("bucketdata/abc"), path("bucketdata/def"),
                                                               path("bucketdata/sp ace")}));
@@ -259,18 +260,18 @@ void S3ServicePeerTest::DelimiterListings() {
 }
 
 void S3ServicePeerTest::CopyAndDeleteMany() {
-  ASSERT_TRUE(s3->putData(bytes("original"), path("src/a b"), nullptr).has_value());
-  ASSERT_TRUE(s3->putData(bytes("decoy"), path("src/a"), nullptr).has_value());
+  VOG_ASSERT_OK(s3->putData(bytes("original"), path("src/a b"), nullptr));
+  VOG_ASSERT_OK(s3->putData(bytes("decoy"), path("src/a"), nullptr));
   // The copy source goes URL-escaped, as S3 requires (s3rver reads it with
   // JavaScript's decodeURI, which leaves %2B escaped, so only moto is asked).
   if (GetParam() == Peer::Moto) {
-    ASSERT_TRUE(s3->putData(bytes("plus"), path("src/1+1%"), nullptr).has_value());
-    ASSERT_TRUE(s3->copy(path("src/1+1%"), path("dst/plus"), nullptr).has_value());
+    VOG_ASSERT_OK(s3->putData(bytes("plus"), path("src/1+1%"), nullptr));
+    VOG_ASSERT_OK(s3->copy(path("src/1+1%"), path("dst/plus"), nullptr));
     auto plus = s3->dataAtPath(path("dst/plus"), nullptr);
     ASSERT_TRUE(plus.has_value()) << plus.error().localizedDescription();
     EXPECT_EQ(stringFromBytes(*plus), "plus");
   }
-  ASSERT_TRUE(s3->copy(path("src/a b"), path("dst/copy"), nullptr).has_value());
+  VOG_ASSERT_OK(s3->copy(path("src/a b"), path("dst/copy"), nullptr));
   auto copied = s3->dataAtPath(path("dst/copy"), nullptr);
   ASSERT_TRUE(copied.has_value()) << copied.error().localizedDescription();
   EXPECT_EQ(stringFromBytes(*copied), "original");
@@ -283,12 +284,12 @@ void S3ServicePeerTest::CopyAndDeleteMany() {
   auto third = s3->containsObjectAtPath(path("dst/copy"), nullptr, nullptr);
   EXPECT_FALSE(*first);
   EXPECT_TRUE(*third);
-  EXPECT_TRUE(s3->deletePaths(std::vector<std::string>{}, nullptr).has_value());
+  VOG_EXPECT_OK(s3->deletePaths(std::vector<std::string>{}, nullptr));
 }
 
 void S3ServicePeerTest::BucketOperations() {
   const std::string bucket = this->bucket + "-ops";
-  ASSERT_TRUE(s3->createS3Bucket(bucket, std::nullopt, nullptr).has_value());
+  VOG_ASSERT_OK(s3->createS3Bucket(bucket, std::nullopt, nullptr));
   auto names = s3->s3BucketNamesWithTargetConnectionDelegate(nullptr);
   ASSERT_TRUE(names.has_value()) << names.error().localizedDescription();
   EXPECT_NE(std::find(names->begin(), names->end(), bucket), names->end());
@@ -297,7 +298,7 @@ void S3ServicePeerTest::BucketOperations() {
   upper[0] = 'B';
   EXPECT_FALSE(*s3->s3BucketExists(upper, nullptr));
   auto owner = s3->s3OwnerWithTargetConnectionDelegate(nullptr);
-  ASSERT_TRUE(owner.has_value());
+  VOG_ASSERT_OK(owner);
   ASSERT_TRUE(owner->has_value());
   EXPECT_FALSE((*owner)->idString().empty());
 
@@ -309,15 +310,15 @@ void S3ServicePeerTest::BucketOperations() {
   EXPECT_EQ(missing.error().code(), -2);
   EXPECT_EQ(missing.error().localizedDescription(), "bucket no-such-bucket-anywhere not found");
 
-  ASSERT_TRUE(s3->deleteS3Bucket(bucket, nullptr).has_value());
+  VOG_ASSERT_OK(s3->deleteS3Bucket(bucket, nullptr));
   EXPECT_FALSE(*s3->s3BucketExists(bucket, nullptr));
 }
 
 void S3ServicePeerTest::WritesAndDeletesGoToTheWriteLog() {
   S3WriteLog& log = S3WriteLog::sharedS3WriteLog();
   log.deleteLog();
-  ASSERT_TRUE(s3->putData(bytes("x"), path("logged"), nullptr).has_value());
-  ASSERT_TRUE(s3->deletePath(path("logged"), nullptr).has_value());
+  VOG_ASSERT_OK(s3->putData(bytes("x"), path("logged"), nullptr));
+  VOG_ASSERT_OK(s3->deletePath(path("logged"), nullptr));
   ASSERT_FALSE(s3->putData(bytes("x"), "/no-such-bucket-here/k", nullptr).has_value());
   std::ifstream in(log.logPath());
   std::vector<std::string> lines;

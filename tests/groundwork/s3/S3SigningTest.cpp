@@ -15,6 +15,7 @@
 #include "groundwork/s3/S3SignatureV1AuthorizationProvider.h"
 #include "groundwork/s3/S3SignatureV4AuthorizationProvider.h"
 #include "groundwork/shared/ISO8601Date.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -33,7 +34,7 @@ std::string signedAuthorization(S3AuthorizationProvider& provider, const std::st
   connection.setRequestHostHeader();
   for (const auto& [key, value] : headers) connection.setRequestHeader(value, key);
   auto ok = provider.setAuthorizationOnHTTPConnection(connection, payloadHash, now);
-  EXPECT_TRUE(ok.has_value());
+  VOG_EXPECT_OK(ok);
   return connection.requestHeaderForKey("Authorization").value_or("");
 }
 
@@ -254,7 +255,7 @@ TEST(S3SigningTest, AgreesWithBotocoreOnOurOwnRequests) {
     }
     for (const auto& [key, value] : c.headers) connection.setRequestHeader(value, key);
     S3AuthorizationProvider& provider = c.version == 4 ? static_cast<S3AuthorizationProvider&>(v4) : v1;
-    ASSERT_TRUE(provider.setAuthorizationOnHTTPConnection(connection, payloadHash, now).has_value());
+    VOG_ASSERT_OK(provider.setAuthorizationOnHTTPConnection(connection, payloadHash, now));
     ours.push_back(connection.requestHeaderForKey("Authorization").value_or(""));
 
     nlohmann::json headers = nlohmann::json::array();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "groundwork/settings/UserDefaults.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -21,9 +22,9 @@ TEST(UserDefaultsTest, SetGetAndFileModes) {
   EXPECT_EQ(d.integerForKey("HTTPTimeoutSeconds"), 0);
   EXPECT_EQ(d.stringForKey("x"), std::nullopt);
 
-  ASSERT_TRUE(d.setInteger(45, "HTTPTimeoutSeconds").has_value());
-  ASSERT_TRUE(d.setDouble(2.5, "ratio").has_value());
-  ASSERT_TRUE(d.setString("a & b", "name").has_value());
+  VOG_ASSERT_OK(d.setInteger(45, "HTTPTimeoutSeconds"));
+  VOG_ASSERT_OK(d.setDouble(2.5, "ratio"));
+  VOG_ASSERT_OK(d.setString("a & b", "name"));
   EXPECT_EQ(d.integerForKey("HTTPTimeoutSeconds"), 45);
   EXPECT_EQ(d.doubleForKey("ratio"), 2.5);
   EXPECT_EQ(d.stringForKey("name"), "a & b");
@@ -37,7 +38,7 @@ TEST(UserDefaultsTest, SetGetAndFileModes) {
   // A second instance over the same file sees the values; removal is saved.
   UserDefaults other(path);
   EXPECT_EQ(other.integerForKey("HTTPTimeoutSeconds"), 45);
-  ASSERT_TRUE(other.removeObjectForKey("ratio").has_value());
+  VOG_ASSERT_OK(other.removeObjectForKey("ratio"));
   EXPECT_FALSE(d.hasKey("ratio"));
   EXPECT_EQ(d.doubleForKey("ratio"), 0.0);
 }
@@ -67,8 +68,8 @@ TEST(UserDefaultsTest, ChangesByAnotherWriterAreSeen) {
   ScratchDir dir;
   std::string path = (dir / "defaults.plist").string();
   UserDefaults d(path);
-  ASSERT_TRUE(d.setInteger(10, "HTTPTimeoutSeconds").has_value());
-  ASSERT_TRUE(d.setString("kept", "other").has_value());
+  VOG_ASSERT_OK(d.setInteger(10, "HTTPTimeoutSeconds"));
+  VOG_ASSERT_OK(d.setString("kept", "other"));
   EXPECT_EQ(d.integerForKey("HTTPTimeoutSeconds"), 10);
   int status = -1;
   std::string out = runCommand(
@@ -78,7 +79,7 @@ TEST(UserDefaultsTest, ChangesByAnotherWriterAreSeen) {
       &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(d.integerForKey("HTTPTimeoutSeconds"), 77);
-  ASSERT_TRUE(d.setString("mine", "flag").has_value());  // keeps the other writer's change
+  VOG_ASSERT_OK(d.setString("mine", "flag"));  // keeps the other writer's change
   UserDefaults fresh(path);
   EXPECT_EQ(fresh.integerForKey("HTTPTimeoutSeconds"), 77);
   EXPECT_EQ(fresh.stringForKey("other"), "kept");
@@ -87,7 +88,7 @@ TEST(UserDefaultsTest, ChangesByAnotherWriterAreSeen) {
 TEST(UserDefaultsTest, ConcurrentReadersAndWriter) {
   ScratchDir dir;
   UserDefaults d((dir / "defaults.plist").string());
-  ASSERT_TRUE(d.setInteger(1, "n").has_value());
+  VOG_ASSERT_OK(d.setInteger(1, "n"));
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
@@ -99,7 +100,7 @@ TEST(UserDefaultsTest, ConcurrentReadersAndWriter) {
       }
     });
   }
-  for (int i = 2; i <= 50; ++i) ASSERT_TRUE(d.setInteger(i, "n").has_value());
+  for (int i = 2; i <= 50; ++i) VOG_ASSERT_OK(d.setInteger(i, "n"));
   done = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad, 0);

@@ -20,6 +20,7 @@
 #include "groundwork/shared/ObjectPathSHA1.h"
 #include "groundwork/shared/SocketAddress.h"
 #include "groundwork/shared/XMLNodeExtra.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -85,11 +86,11 @@ TEST(ObjectPathSHA1Test, NamesOf40_38And36Characters) {
 
 TEST(JSONTest, RoundTripAndErrors) {
   auto value = JSON::JSONValue(R"({"name": "v\u00e9", "list": [1, 2.5, null, true], "nested": {"k": "v"}})");
-  ASSERT_TRUE(value.has_value());
+  VOG_ASSERT_OK(value);
   EXPECT_EQ((*value)["name"], "v\xC3\xA9");
   EXPECT_EQ((*value)["list"][1], 2.5);
   auto text = JSON::JSONRepresentation(*value);
-  ASSERT_TRUE(text.has_value());
+  VOG_ASSERT_OK(text);
   EXPECT_NE(text->find('\n'), std::string::npos);  // human-readable: several lines
   EXPECT_EQ(*JSON::JSONValue(*text), *value);
 

@@ -13,6 +13,7 @@
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/RFC822.h"
 #include "groundwork/shared/UTCCalendar.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -32,7 +33,7 @@ TEST(ISO8601DateTest, BasicFormsIgnoreTheMachineTimeZoneAndLocale) {
     EXPECT_EQ(f.basicDateTimeStringFromDate(Date::fromSeconds(kInstant)), "20150102T030405Z") << tz;
     EXPECT_EQ(f.basicDateStringFromDate(Date::fromSeconds(kInstant)), "20150102") << tz;
     auto parsed = f.dateFromString("2015-01-02T03:04:05.678Z");
-    ASSERT_TRUE(parsed.has_value());
+    VOG_ASSERT_OK(parsed);
     EXPECT_EQ(parsed->millisSince1970(), kInstant * 1000) << tz;
   }
   if (oldTZ) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
@@ -70,7 +71,7 @@ TEST(ISO8601DateTest, FormattingMatchesPythonAcrossTheCalendar) {
     EXPECT_EQ(f.basicDateStringFromDate(d), date) << m;
     // Parsing drops the fraction: whole seconds, rounded toward the past.
     auto parsed = f.dateFromString(extended);
-    ASSERT_TRUE(parsed.has_value()) << extended;
+    VOG_ASSERT_OK(parsed) << extended;
     const std::int64_t floorSeconds = (m >= 0 ? m / 1000 : -((-m + 999) / 1000));
     EXPECT_EQ(parsed->millisSince1970(), floorSeconds * 1000) << extended;
   }
@@ -94,7 +95,7 @@ TEST(ISO8601DateTest, ParsingRefusesOtherForms) {
     EXPECT_EQ(rfc.error().description(), "invalid RFC822 date '" + text + "'");
   }
   auto ok = RFC822::dateFromString("2015-01-02T03:04:05.1Z");
-  ASSERT_TRUE(ok.has_value());
+  VOG_ASSERT_OK(ok);
   EXPECT_EQ(ok->millisSince1970(), kInstant * 1000);
 }
 

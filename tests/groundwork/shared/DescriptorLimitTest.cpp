@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "groundwork/shared/DescriptorLimit.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -18,7 +19,7 @@ TEST(DescriptorLimitTest, SoftLimitIsRaisedToTheHardLimit) {
   struct rlimit now {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(raised.has_value());
+  VOG_ASSERT_OK(raised);
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
   EXPECT_EQ(*raised, static_cast<std::uint64_t>(saved.rlim_max));
   // Already at the hard limit: nothing to do, same answer.

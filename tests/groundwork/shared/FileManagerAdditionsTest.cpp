@@ -10,6 +10,7 @@
 #include "groundwork/io/Streams.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/FileManagerAdditions.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -33,9 +34,9 @@ TEST(FileManagerAdditionsTest, AtomicWriteIntoNewFoldersWithOwner) {
   const std::string target = (dir / "a" / "b" / "c" / "cache.dat").string();
   ASSERT_FALSE(Streams::writeData(bytesFromString("x"), target, uid, gid).has_value());
   const mode_t old = umask(0);
-  ASSERT_TRUE(FileManagerAdditions::ensureParentPathExistsForPath(target, uid, gid).has_value());
+  VOG_ASSERT_OK(FileManagerAdditions::ensureParentPathExistsForPath(target, uid, gid));
   umask(old);
-  ASSERT_TRUE(Streams::writeData(bytesFromString("x"), target, uid, gid).has_value());
+  VOG_ASSERT_OK(Streams::writeData(bytesFromString("x"), target, uid, gid));
   for (const char* sub : {"a", "a/b", "a/b/c", "a/b/c/cache.dat"}) {
     struct stat st;
     ASSERT_EQ(lstat((dir / sub).c_str(), &st), 0) << sub;
@@ -68,27 +69,27 @@ TEST(FileManagerAdditionsTest, ParentThatIsAFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().isErrorWithDomain("FileErrorDomain", -1));
   EXPECT_EQ(r.error().description(), "parent path " + (dir / "file").string() + " exists and is not a directory");
-  EXPECT_TRUE(FileManagerAdditions::ensureParentPathExistsForPath(path, getuid(), getgid()).has_value());
-  EXPECT_TRUE(FileManagerAdditions::ensureParentPathExistsForPath((dir / "x" / "y" / "z").string()).has_value());
+  VOG_EXPECT_OK(FileManagerAdditions::ensureParentPathExistsForPath(path, getuid(), getgid()));
+  VOG_EXPECT_OK(FileManagerAdditions::ensureParentPathExistsForPath((dir / "x" / "y" / "z").string()));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "x" / "y"));
 }
 
 TEST(FileManagerAdditionsTest, TouchAndTempDirectory) {
   test::ScratchDir dir;
   const std::string f = (dir / "touched").string();
-  ASSERT_TRUE(FileManagerAdditions::touchFileAtPath(f, getuid(), getgid()).has_value());
+  VOG_ASSERT_OK(FileManagerAdditions::touchFileAtPath(f, getuid(), getgid()));
   struct stat st;
   ASSERT_EQ(stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
   timespec past[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), past, 0), 0);
-  ASSERT_TRUE(FileManagerAdditions::touchFileAtPath(f).has_value());
+  VOG_ASSERT_OK(FileManagerAdditions::touchFileAtPath(f));
   ASSERT_EQ(stat(f.c_str(), &st), 0);
   EXPECT_GT(st.st_mtime, 1000);
 
   auto made = FileManagerAdditions::createUniqueTempDirectoryWithTemplate((dir / "tmp.XXXXXX").string());
-  ASSERT_TRUE(made.has_value());
+  VOG_ASSERT_OK(made);
   EXPECT_TRUE(std::filesystem::is_directory(*made));
   EXPECT_NE(*made, (dir / "tmp.XXXXXX").string());
   EXPECT_FALSE(FileManagerAdditions::createUniqueTempDirectoryWithTemplate((dir / "no" / "t.XXXXXX").string()).has_value());

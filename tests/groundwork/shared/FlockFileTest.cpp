@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "groundwork/shared/FlockFile.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -30,7 +31,7 @@ int heldDescriptor(const std::string& path) {
 TEST(FlockFileTest, HeldLockIsSeenByAnotherProcessAndNotInherited) {
   ScratchDir dir;
   std::string path = (dir / "missing" / "folder" / "agent.lock").string();
-  ASSERT_TRUE(FlockFile::acquire(path).has_value());
+  VOG_ASSERT_OK(FlockFile::acquire(path));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

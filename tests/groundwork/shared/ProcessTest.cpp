@@ -18,6 +18,7 @@
 #include "groundwork/settings/UserDefaults.h"
 #include "groundwork/shared/UserLibrary.h"
 #include "support/PeerProcess.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 extern char** environ;
@@ -121,10 +122,10 @@ TEST(ProcessTest, FindsProcessesByExactPathAndName) {
   EXPECT_FALSE(Process::isProcessRunningWithExecutablePath(upper));
 
   auto none = Process::pidOfProcessRunningWithBundleIdentifier("vog-no-such-process-name");
-  ASSERT_TRUE(none.has_value());
+  VOG_ASSERT_OK(none);
   EXPECT_EQ(*none, -1);
   auto notKilled = Process::killProcessWithBundleIdentifier("vog-no-such-process-name");
-  ASSERT_TRUE(notKilled.has_value());
+  VOG_ASSERT_OK(notKilled);
   EXPECT_FALSE(*notKilled);
 
   ScratchDir dir;
@@ -132,10 +133,10 @@ TEST(ProcessTest, FindsProcessesByExactPathAndName) {
   pid_t pid = startSleeper(dir / name);
   ASSERT_GT(pid, 0);
   auto found = Process::pidOfProcessRunningWithBundleIdentifier(name);
-  ASSERT_TRUE(found.has_value());
+  VOG_ASSERT_OK(found);
   EXPECT_EQ(*found, pid);
   auto killed = Process::killProcessWithBundleIdentifier(name);
-  ASSERT_TRUE(killed.has_value());
+  VOG_ASSERT_OK(killed);
   EXPECT_TRUE(*killed);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -171,7 +172,7 @@ TEST(AgentAppTest, MainApplicationIsFoundByItsConfiguredPath) {
   EXPECT_EQ(paths[0], exe.substr(0, exe.rfind('/')) + "/Vog");
 
   std::string app = (dir / "Vog").string();
-  ASSERT_TRUE(defaults.setString(app, "MainApplicationPath").has_value());
+  VOG_ASSERT_OK(defaults.setString(app, "MainApplicationPath"));
   EXPECT_EQ(AgentApp::mainApplicationPaths().front(), app);
   EXPECT_FALSE(AgentApp::myBackupAppIsRunning());
   pid_t pid = startSleeper(app);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "groundwork/shared/StringExtra.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
@@ -31,7 +32,7 @@ TEST(StringExtraTest, HexBothWays) {
   for (const auto& c : cases) {
     auto r = StringExtra::hexStringToData(c.text);
     if (c.bytes) {
-      ASSERT_TRUE(r.has_value()) << c.text;
+      VOG_ASSERT_OK(r) << c.text;
       EXPECT_EQ(*r, *c.bytes) << c.text;
     } else {
       ASSERT_FALSE(r.has_value()) << c.text;

@@ -12,6 +12,7 @@
 #include "groundwork/shared/FileACL.h"
 #include "groundwork/shared/FileAttributes.h"
 #include "groundwork/shared/System.h"
+#include "support/ResultAssertions.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
@@ -36,7 +37,7 @@ TEST(FSStatTest, MountPointOfAPath) {
 
   FSStat fs;
   auto proc = fs.mountPointForPath("/proc/self/status");
-  ASSERT_TRUE(proc.has_value());
+  VOG_ASSERT_OK(proc);
   EXPECT_EQ(*proc, "/proc");
   ASSERT_FALSE(fs.entries().empty());
   EXPECT_EQ(fs.volumeNameForPath("/proc/1"), "proc");
@@ -61,7 +62,7 @@ TEST(FSStatTest, ParsesMountInfoWithEscapes) {
   FSStat fs;
   EXPECT_EQ(*fs.urlForMountPoint("/Volumes/Data 2"), "file://localhost/Volumes/Data%202");
   auto volumes = fs.mountedVolumes();
-  ASSERT_TRUE(volumes.has_value());
+  VOG_ASSERT_OK(volumes);
   bool sawRoot = false;
   for (const auto& v : *volumes) sawRoot = sawRoot || v.mountPoint() == "/";
   EXPECT_TRUE(sawRoot);
@@ -76,21 +77,21 @@ TEST(FileACLTest, ExtendedACLRoundTripsThroughItsText) {
   test::writeFile(b, "b");
   symlink(a.c_str(), link.c_str());
   auto none = FileACL::aclText(a);
-  ASSERT_TRUE(none.has_value());
+  VOG_ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
   int status = -1;
   std::string out = runCommand("setfacl -m u:nobody:r,g:nogroup:rw '" + a + "' 2>&1", &status);
   if (status != 0) GTEST_SKIP() << "the scratch file system takes no ACLs: " << out;
   auto text = FileACL::aclText(a);
-  ASSERT_TRUE(text.has_value());
+  VOG_ASSERT_OK(text);
   ASSERT_TRUE(text->has_value());
   EXPECT_NE((*text)->find("user:nobody:r--"), std::string::npos) << **text;
   auto link_text = FileACL::aclText(link);
-  ASSERT_TRUE(link_text.has_value());
+  VOG_ASSERT_OK(link_text);
   EXPECT_FALSE(link_text->has_value());
 
-  ASSERT_TRUE(FileACL::writeACLText(**text, b).has_value());
+  VOG_ASSERT_OK(FileACL::writeACLText(**text, b));
   std::string ga = runCommand("getfacl -c '" + a + "' 2>/dev/null");
   std::string gb = runCommand("getfacl -c '" + b + "' 2>/dev/null");
   EXPECT_EQ(ga, gb);
@@ -116,7 +117,7 @@ TEST(FileACLTest, FolderDefaultACLTravelsWithTheAccessACL) {
 
   // Only a default ACL: the text holds just the "default:" lines.
   auto text = FileACL::aclText(src);
-  ASSERT_TRUE(text.has_value());
+  VOG_ASSERT_OK(text);
   ASSERT_TRUE(text->has_value());
   EXPECT_NE((*text)->find("default:user:nobody:r-x"), std::string::npos) << **text;
   EXPECT_EQ((*text)->find("\nuser:nobody"), std::string::npos) << **text;
@@ -124,7 +125,7 @@ TEST(FileACLTest, FolderDefaultACLTravelsWithTheAccessACL) {
   runCommand("setfacl -m u:nobody:r '" + src + "'");
   text = FileACL::aclText(src);
   ASSERT_TRUE(text.has_value() && text->has_value());
-  ASSERT_TRUE(FileACL::writeACLText(**text, dst).has_value()) << **text;
+  VOG_ASSERT_OK(FileACL::writeACLText(**text, dst)) << **text;
   EXPECT_EQ(runCommand("getfacl -c '" + src + "' 2>/dev/null"), runCommand("getfacl -c '" + dst + "' 2>/dev/null"));
   EXPECT_NE(runCommand("getfacl -c -d '" + dst + "'").find("user:nobody:r-x"), std::string::npos);
 
@@ -167,7 +168,7 @@ TEST(SystemTest, VersionFromOSRelease) {
   EXPECT_EQ(System::minorVersionOf("10.11.6"), 11);
   EXPECT_EQ(System::minorVersionOf("12"), -1);
   EXPECT_EQ(System::minorVersionOf("x.1"), -1);
-  EXPECT_TRUE(System::productVersion().has_value());
+  VOG_EXPECT_OK(System::productVersion());
 }
 
 TEST(FileAttributesTest, CreationTimeAgreesWithStat) {
@@ -177,7 +178,7 @@ TEST(FileAttributesTest, CreationTimeAgreesWithStat) {
   struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   auto attrs = FileAttributes::create(path, st);
-  ASSERT_TRUE(attrs.has_value());
+  VOG_ASSERT_OK(attrs);
   EXPECT_EQ(attrs->finderFlags(), 0);
   EXPECT_EQ(attrs->extendedFinderFlags(), 0);
   // GNU stat prints the birth time in seconds, or 0 / "-" where the file system has none.
@@ -190,7 +191,7 @@ TEST(FileAttributesTest, CreationTimeAgreesWithStat) {
   }
 
   auto missing = FileAttributes::create((dir / "missing").string(), st);
-  ASSERT_TRUE(missing.has_value());
+  VOG_ASSERT_OK(missing);
   EXPECT_EQ(*missing, FileAttributes());
 }
 

@@ -14,6 +14,7 @@
 #include "groundwork/sns/SNS.h"
 #include "groundwork/sqs/SQS.h"
 #include "support/AWSTestPeers.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -48,9 +49,9 @@ TEST_F(SNSMotoTest, TopicsAreCreatedListedSubscribedAndDeleted) {
   ASSERT_TRUE(subscription.has_value()) << subscription.error().localizedDescription();
   EXPECT_TRUE(subscription->starts_with(*topic + ":")) << *subscription;
 
-  ASSERT_TRUE(sns.deleteTopicWithArn(*topic).has_value());
+  VOG_ASSERT_OK(sns.deleteTopicWithArn(*topic));
   auto after = sns.topicArns();
-  ASSERT_TRUE(after.has_value());
+  VOG_ASSERT_OK(after);
   EXPECT_EQ(std::find(after->begin(), after->end(), *topic), after->end());
 
   // The service's own refusal arrives as its status with its message.
@@ -64,12 +65,12 @@ TEST(SNSTest, URLsGoOverHTTPSAndSignTheEscapedParameters) {
   test::ScopedAWSHost host("sns-test-host:8443");
   SNS sns("AKID", "secret", AWSRegion::usEast1(), false);
   auto url = sns.signedURLForParameters("&Action=CreateTopic&Name=a%20b%3Ac");
-  ASSERT_TRUE(url.has_value());
+  VOG_ASSERT_OK(url);
   EXPECT_TRUE(url->starts_with("https://sns-test-host:8443/aws/sns/?AWSAccessKeyId=AKID&Action=CreateTopic&Name=a%20b%3Ac"))
       << *url;
   std::string unsignedURL = url->substr(0, url->find("&Signature="));
   auto signature = SignatureV2Provider("secret").signatureForHTTPMethod("GET", unsignedURL);
-  ASSERT_TRUE(signature.has_value());
+  VOG_ASSERT_OK(signature);
   EXPECT_EQ(url->substr(url->find("&Signature=") + 11), AWSQueryURL::escaped(*signature));
 }
 
@@ -79,7 +80,7 @@ TEST(SNSTest, WithoutATestHostTheRegionsEndpointIsUsedOverHTTPS) {
   ::unsetenv("AWS_HOST");
   auto url = SNS("AKID", "secret", AWSRegion::euWest1(), false).signedURLForParameters("&Action=ListTopics");
   if (old) ::setenv("AWS_HOST", saved.c_str(), 1);
-  ASSERT_TRUE(url.has_value());
+  VOG_ASSERT_OK(url);
   EXPECT_TRUE(url->starts_with("https://sns.eu-west-1.amazonaws.com/?AWSAccessKeyId=AKID&Action=ListTopics")) << *url;
 }
 
@@ -99,7 +100,7 @@ TEST(SNSTest, AnswersWithoutTheExpectedElementFailAndAnEmptyListIsNoError) {
   ASSERT_FALSE(subscribed.has_value());
   EXPECT_EQ(subscribed.error().localizedDescription(), "SubscriptionArn not found in Subscribe response");
   auto listed = sns.topicArns();
-  ASSERT_TRUE(listed.has_value());
+  VOG_ASSERT_OK(listed);
   EXPECT_TRUE(listed->empty());
 
   // The parameters reach the service in byte order of their names, the timestamp in UTC.

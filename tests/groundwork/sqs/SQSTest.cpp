@@ -13,6 +13,7 @@
 #include "groundwork/sqs/ReceiveMessageResponse.h"
 #include "groundwork/sqs/SQS.h"
 #include "support/AWSTestPeers.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -26,7 +27,7 @@ void sendMessage(const std::string& queueURL, const std::string& body) {
           "&Version=2012-11-05",
       "GET", nullptr);
   auto answer = connection->executeRequest();
-  ASSERT_TRUE(answer.has_value());
+  VOG_ASSERT_OK(answer);
   ASSERT_EQ(connection->responseCode(), 200) << std::string(answer->begin(), answer->end());
 }
 
@@ -70,14 +71,14 @@ TEST_F(SQSMotoTest, QueuesAndTheirMessages) {
   EXPECT_NE(received->messages()[0].receiptHandle(), received->messages()[1].receiptHandle());
 
   for (const auto& message : received->messages())
-    ASSERT_TRUE(sqs.deleteMessageWithQueueURL(*queue, *message.receiptHandle()).has_value());
+    VOG_ASSERT_OK(sqs.deleteMessageWithQueueURL(*queue, *message.receiptHandle()));
   auto none = sqs.receiveMessagesForQueueURL(*queue, 10);
-  ASSERT_TRUE(none.has_value());
+  VOG_ASSERT_OK(none);
   EXPECT_TRUE(none->messages().empty());
 
-  ASSERT_TRUE(sqs.deleteQueue(*queue).has_value());
+  VOG_ASSERT_OK(sqs.deleteQueue(*queue));
   auto after = sqs.queueURLs();
-  ASSERT_TRUE(after.has_value());
+  VOG_ASSERT_OK(after);
   EXPECT_EQ(std::find(after->begin(), after->end(), *queue), after->end());
 }
 
@@ -98,9 +99,9 @@ TEST(SQSTest, RequestsAskForOneToTenMessagesAndEscapeThePolicy) {
   test::ScopedAWSHost host(server->baseURL());
   SQS sqs("AKID", "secret", AWSRegion::usEast1(), false);
   std::string queueURL = server->baseURL() + "/1/myqueue";
-  ASSERT_TRUE(sqs.receiveMessagesForQueueURL(queueURL, 25).has_value());
-  ASSERT_TRUE(sqs.setSendMessagePermissionToQueueURL(queueURL, "arn:aws:sqs:us-east-1:1:myqueue", "arn:t").has_value());
-  ASSERT_TRUE(sqs.queueURLs().has_value());
+  VOG_ASSERT_OK(sqs.receiveMessagesForQueueURL(queueURL, 25));
+  VOG_ASSERT_OK(sqs.setSendMessagePermissionToQueueURL(queueURL, "arn:aws:sqs:us-east-1:1:myqueue", "arn:t"));
+  VOG_ASSERT_OK(sqs.queueURLs());
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), 3u);
   std::string receive = requests[0]["path"], permission = requests[1]["path"], list = requests[2]["path"];
