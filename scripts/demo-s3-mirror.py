@@ -15,6 +15,7 @@ import sys
 
 import boto3
 from botocore.config import Config
+from botocore.exceptions import BotoCoreError, ClientError
 
 
 def client(url):
@@ -77,7 +78,11 @@ def main():
         raise SystemExit(__doc__)
     command, url, bucket, root = sys.argv[1:]
     os.makedirs(root, exist_ok=True)
-    (save if command == "save" else load)(client(url), bucket, root)
+    try:
+        (save if command == "save" else load)(client(url), bucket, root)
+    except (BotoCoreError, ClientError, OSError) as e:
+        # The demo says what this means for its state; one line says why.
+        raise SystemExit(f"demo-s3-mirror: could not {command} the bucket {bucket}: {' '.join(str(e).split())}")
 
 
 if __name__ == "__main__":
