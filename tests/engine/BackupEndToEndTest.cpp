@@ -306,6 +306,38 @@ class BackupEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(delegate.failed.empty()) << delegate.failed.front();
   }
 
+  // What the last walk of readsOf told beside its reads of the file.
+  struct Walk {
+    std::uint64_t estimated = 0;  // what the estimate expected to read
+    std::size_t heads = 0;        // head changes
+    std::vector<TestDelegate::ItemsNotBackedUp> itemsNotBackedUp;
+    FilesReadAgain readAgain;
+  };
+  // One job, which must succeed with no folder failed, whose walk starts
+  // `slacksAhead` settling slacks from now: well ahead, the times of files
+  // written before it vouch for their data. Returns how often it read
+  // `file`, and fills `walked`. `prepare` sets up the committer and its
+  // owner further; `afterRead` runs after every file read.
+  int readsOf(const fs::path& file, double slacksAhead = 2,
+              const std::function<void(Committer&, TestDelegate&)>& prepare = {},
+              const std::function<void(const std::string&)>& afterRead = {}) {
+    TestDelegate delegate;
+    auto committer = makeCommitter(delegate);
+    const Date walkStart = Date::now().addingSeconds(slacksAhead * SettledData::kSlackSeconds);
+    committer->setCommitDateForTesting([walkStart] { return walkStart; });
+    int count = 0;
+    committer->setAfterReadForTesting([&](const std::string& path) {
+      count += path == file.string() ? 1 : 0;
+      if (afterRead) afterRead(path);
+    });
+    if (prepare) prepare(*committer, delegate);
+    auto done = committer->commit();
+    EXPECT_TRUE(done.has_value()) << done.error().description();
+    EXPECT_TRUE(delegate.failed.empty());
+    walked = {delegate.total, delegate.heads.size(), delegate.itemsNotBackedUp, delegate.readAgain};
+    return count;
+  }
+
   // The independent restore check; returns its exit status, fills `output`
   // and, with a report, `report`.
   int restoreCheck(const std::string& bucketUUID, const fs::path& source, const std::string& extra = "") {
@@ -366,6 +398,7 @@ class BackupEndToEndTest : public ::testing::Test {
   Target target = test::makeTarget("http://127.0.0.1/none");
   std::string output;
   nlohmann::json report;
+  Walk walked;
   std::int32_t oldLogLevel = 0;
   static inline int counter = 0;
 };
@@ -926,36 +959,21 @@ TEST_F(BackupEndToEndTest, AFileWithAWriterWhenReadIsReadAgainAndStoredWithItsLa
         }
       };
       write(101);
-      // What the estimate expected to read, beside what the walk read.
-      std::uint64_t estimated = 0;
-      auto reads = [&] {
-        TestDelegate delegate;
-        auto committer = makeCommitter(delegate);
-        const Date walkStart = Date::now().addingSeconds(2 * SettledData::kSlackSeconds);
-        committer->setCommitDateForTesting([walkStart] { return walkStart; });
-        int count = 0;
-        committer->setAfterReadForTesting([&](const std::string& path) { count += path == db.string() ? 1 : 0; });
-        auto done = committer->commit();
-        EXPECT_TRUE(done.has_value()) << done.error().description();
-        EXPECT_TRUE(delegate.failed.empty());
-        estimated = delegate.total;
-        return count;
-      };
       // On tmpfs other.txt is read by every backup too.
       const bool everyTime = fileSystemName(base) == "tmpfs";
       const std::uint64_t others = everyTime ? 6 : 0;
-      EXPECT_EQ(reads(), 1);
-      EXPECT_EQ(reads(), 1) << "read while a writer held it, not read again";
-      EXPECT_EQ(estimated, size + others);
+      EXPECT_EQ(readsOf(db), 1);
+      EXPECT_EQ(readsOf(db), 1) << "read while a writer held it, not read again";
+      EXPECT_EQ(walked.estimated, size + others);
       // Written through the mapping now, the bytes move no time on either
       // file system: its pages are still dirty.
       if (writer == Writer::kSharedMapping) write(102);
       letGo();
-      EXPECT_EQ(reads(), 1);
-      EXPECT_EQ(estimated, size + others);
+      EXPECT_EQ(readsOf(db), 1);
+      EXPECT_EQ(walked.estimated, size + others);
       EXPECT_EQ(restoreCheck(folder, root), 0) << output;
-      EXPECT_EQ(reads(), everyTime ? 1 : 0) << "read with no writer, yet not trusted";
-      EXPECT_EQ(estimated, everyTime ? size + others : 0u);
+      EXPECT_EQ(readsOf(db), everyTime ? 1 : 0) << "read with no writer, yet not trusted";
+      EXPECT_EQ(walked.estimated, everyTime ? size + others : 0u);
       EXPECT_EQ(restoreCheck(folder, root), 0) << output;
       // Emptied: the next rows' estimates hold their own folders' files.
       fs::remove(db);
@@ -1015,23 +1033,9 @@ TEST_F(BackupEndToEndTest, AMappedChangeThatMovedNoTimeOnTmpfsIsStoredByTheNextB
     test::writeFile(db, mixed(size, 110));
     test::writeFile(root / "other.txt", "other\n");
     const std::string folder = addFolder(root);
-    std::uint64_t estimated = 0;
-    auto reads = [&] {
-      TestDelegate delegate;
-      auto committer = makeCommitter(delegate);
-      const Date walkStart = Date::now().addingSeconds(2 * SettledData::kSlackSeconds);
-      committer->setCommitDateForTesting([walkStart] { return walkStart; });
-      int count = 0;
-      committer->setAfterReadForTesting([&](const std::string& path) { count += path == db.string() ? 1 : 0; });
-      auto done = committer->commit();
-      EXPECT_TRUE(done.has_value()) << done.error().description();
-      EXPECT_TRUE(delegate.failed.empty());
-      estimated = delegate.total;
-      return count;
-    };
-    EXPECT_EQ(reads(), 1);
-    EXPECT_EQ(reads(), c.everyTime ? 1 : 0);
-    EXPECT_EQ(estimated, c.everyTime ? size + 6 : 0u);
+    EXPECT_EQ(readsOf(db), 1);
+    EXPECT_EQ(readsOf(db), c.everyTime ? 1 : 0);
+    EXPECT_EQ(walked.estimated, c.everyTime ? size + 6 : 0u);
     const struct stat before = test::lstatOf(db);
     addToFirstAndLastPageThroughAMapping(db, c.populate);
     if (c.everyTime) {
@@ -1039,7 +1043,7 @@ TEST_F(BackupEndToEndTest, AMappedChangeThatMovedNoTimeOnTmpfsIsStoredByTheNextB
       EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "a time moved: the test shows nothing";
       EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "a time moved: the test shows nothing";
     }
-    EXPECT_EQ(reads(), 1);
+    EXPECT_EQ(readsOf(db), 1);
     EXPECT_EQ(restoreCheck(folder, root), 0) << output;
     // Emptied: the next rows' estimates hold their own folders' files.
     fs::remove(db);
@@ -1068,22 +1072,14 @@ TEST_F(BackupEndToEndTest, AFileMappedAndChangedDuringItsReadOnTmpfsIsStoredWhol
     test::writeFile(db, mixed(size, 120));
     const std::string folder = addFolder(root);
     auto reads = [&](bool writeDuringTheRead) {
-      TestDelegate delegate;
-      auto committer = makeCommitter(delegate);
-      committer->setWorkerCountForTesting(1);
-      const Date walkStart = Date::now().addingSeconds(2 * SettledData::kSlackSeconds);
-      committer->setCommitDateForTesting([walkStart] { return walkStart; });
-      int count = 0;
-      committer->setAfterReadForTesting([&](const std::string& path) { count += path == db.string() ? 1 : 0; });
-      delegate.onTransferred = [&](std::uint64_t bytes) {
-        if (bytes == 0 || !writeDuringTheRead) return;
-        writeDuringTheRead = false;
-        addToFirstAndLastPageThroughAMapping(db, false);
-      };
-      auto done = committer->commit();
-      EXPECT_TRUE(done.has_value()) << done.error().description();
-      EXPECT_TRUE(delegate.failed.empty());
-      return count;
+      return readsOf(db, 2, [&](Committer& committer, TestDelegate& delegate) {
+        committer.setWorkerCountForTesting(1);
+        delegate.onTransferred = [&](std::uint64_t bytes) {
+          if (bytes == 0 || !writeDuringTheRead) return;
+          writeDuringTheRead = false;
+          addToFirstAndLastPageThroughAMapping(db, false);
+        };
+      });
     };
     if (onTmpfs) {
       EXPECT_EQ(reads(true), 1);
@@ -1134,21 +1130,9 @@ TEST_F(BackupEndToEndTest, OnAnOverlayWhoseUpperLayerIsTmpfsEveryBackupReadsTheF
     const fs::path db = root / "data.db";
     test::writeFile(db, mixed(size, 130));
     const std::string folder = addFolder(root);
-    auto reads = [&] {
-      TestDelegate delegate;
-      auto committer = makeCommitter(delegate);
-      const Date walkStart = Date::now().addingSeconds(2 * SettledData::kSlackSeconds);
-      committer->setCommitDateForTesting([walkStart] { return walkStart; });
-      int count = 0;
-      committer->setAfterReadForTesting([&](const std::string& path) { count += path == db.string() ? 1 : 0; });
-      auto done = committer->commit();
-      EXPECT_TRUE(done.has_value()) << done.error().description();
-      EXPECT_TRUE(delegate.failed.empty());
-      return count;
-    };
     if (!c.everyTime) {
-      EXPECT_EQ(reads(), 1);
-      EXPECT_EQ(reads(), 0);
+      EXPECT_EQ(readsOf(db), 1);
+      EXPECT_EQ(readsOf(db), 0);
       continue;
     }
     const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
@@ -1158,13 +1142,13 @@ TEST_F(BackupEndToEndTest, OnAnOverlayWhoseUpperLayerIsTmpfsEveryBackupReadsTheF
     ASSERT_NE(m, MAP_FAILED);
     const std::string b = mixed(size, 131, 4096);
     std::memcpy(m, b.data(), size);
-    EXPECT_EQ(reads(), 1);
+    EXPECT_EQ(readsOf(db), 1);
     const std::string c2 = mixed(size, 132, 4096);
     std::memcpy(m, c2.data(), size);
     ASSERT_EQ(::munmap(m, size), 0);
-    EXPECT_EQ(reads(), 1);
+    EXPECT_EQ(readsOf(db), 1);
     EXPECT_EQ(restoreCheck(folder, root), 0) << output;
-    EXPECT_EQ(reads(), 1);
+    EXPECT_EQ(readsOf(db), 1);
   }
 }
 
@@ -1197,23 +1181,10 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
 
       // Walks dated ahead, so that every file read is settled by its times.
       std::function<void(const std::string&)> afterRead;
-      FilesReadAgain readAgain;
       auto reads = [&] {
-        TestDelegate delegate;
-        auto committer = makeCommitter(delegate);
-        const Date walkStart = Date::now().addingSeconds(4 * SettledData::kSlackSeconds);
-        committer->setCommitDateForTesting([walkStart] { return walkStart; });
-        int count = 0;
-        committer->setAfterReadForTesting([&](const std::string& path) {
-          count += path == db.string() ? 1 : 0;
-          if (afterRead) afterRead(path);
-        });
-        auto done = committer->commit();
-        EXPECT_TRUE(done.has_value()) << done.error().description();
-        EXPECT_TRUE(delegate.failed.empty());
+        const int count = readsOf(db, 4, {}, afterRead);
         // Neither is a file that could not be backed up.
-        EXPECT_TRUE(delegate.itemsNotBackedUp.empty());
-        readAgain = delegate.readAgain;
+        EXPECT_TRUE(walked.itemsNotBackedUp.empty());
         return count;
       };
       EXPECT_EQ(reads(), 1);
@@ -1259,11 +1230,11 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
       }
       expected.emplace_back(db.string(), why);
       // In the order of the folder's entries, which a rename back may change.
-      std::vector<FilesReadAgain::Item> items = readAgain.firstItems();
+      std::vector<FilesReadAgain::Item> items = walked.readAgain.firstItems();
       const auto byPath = [](const FilesReadAgain::Item& a, const FilesReadAgain::Item& b) { return a.path < b.path; };
       std::ranges::sort(items, byPath);
       std::ranges::sort(expected, byPath);
-      EXPECT_EQ(items, expected) << readAgain.description();
+      EXPECT_EQ(items, expected) << walked.readAgain.description();
       EXPECT_EQ(restoreCheck(folder, root), 0) << output;
       EXPECT_EQ(reads(), everyTime ? 1 : 0) << "read with no writer, yet not trusted";
       // Every job backs up every row's folder: an emptied one adds nothing
@@ -1285,41 +1256,21 @@ TEST_F(BackupEndToEndTest, AnUnchangedFileReadWithAWriterPresentIsListedThoughTh
   test::writeFile(db, mixed(50'000, 300));
   test::writeFile(root / "other.txt", "other\n");
   addFolder(root);
-  struct Walk {
-    int reads = 0;
-    std::size_t heads = 0;
-    FilesReadAgain readAgain;
-  };
-  auto walk = [&](double aheadSeconds) {
-    TestDelegate delegate;
-    auto committer = makeCommitter(delegate);
-    const Date walkStart = Date::now().addingSeconds(aheadSeconds);
-    committer->setCommitDateForTesting([walkStart] { return walkStart; });
-    Walk w;
-    committer->setAfterReadForTesting([&](const std::string& path) { w.reads += path == db.string() ? 1 : 0; });
-    auto done = committer->commit();
-    EXPECT_TRUE(done.has_value()) << done.error().description();
-    w.heads = delegate.heads.size();
-    w.readAgain = delegate.readAgain;
-    return w;
-  };
-  const double ahead = 4 * SettledData::kSlackSeconds;
-  EXPECT_EQ(walk(ahead).reads, 1);
+  const double ahead = 4;  // settling slacks
+  EXPECT_EQ(readsOf(db, ahead), 1);
   // Rewritten, and read by a walk that starts at once: not settled.
   test::writeFile(db, mixed(50'000, 301));
-  EXPECT_EQ(walk(0).reads, 1);
+  EXPECT_EQ(readsOf(db, 0), 1);
   const int writer = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writer, 0);
-  const Walk withWriter = walk(ahead);
-  EXPECT_EQ(withWriter.reads, 1);
-  EXPECT_EQ(withWriter.heads, 1u) << "the old head was kept";
+  EXPECT_EQ(readsOf(db, ahead), 1);
+  EXPECT_EQ(walked.heads, 1u) << "the old head was kept";
   ::close(writer);
   fs::remove_all(fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID / kEndToEndComputer / "settled");
-  const Walk after = walk(ahead);
-  EXPECT_EQ(after.reads, 1) << "trusted without the record";
+  EXPECT_EQ(readsOf(db, ahead), 1) << "trusted without the record";
   const FilesReadAgain::Item listed{db.string(), std::string(RereadReason::phrase(RereadReason::kWriterSeen))};
-  EXPECT_NE(std::ranges::find(after.readAgain.firstItems(), listed), after.readAgain.firstItems().end())
-      << after.readAgain.description();
+  EXPECT_NE(std::ranges::find(walked.readAgain.firstItems(), listed), walked.readAgain.firstItems().end())
+      << walked.readAgain.description();
 }
 
 // A commit is dated when it is stored, so that nothing in it is newer than

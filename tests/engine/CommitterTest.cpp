@@ -1676,32 +1676,55 @@ Result<void> runBackupJob(const Target& target, RecordingOwner& owner) {
   return committer.commit();
 }
 
+// moto_server behind a FaultProxy, for a test with a library and keychain of
+// its own, nothing known yet of what the server's digests are, and repeats
+// that do not wait.
+class CommitterS3FaultProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    moto = test::sharedMoto();
+    if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+    CacheOwnership::shared().setUID(::getuid(), ::getgid());
+    test::useInMemoryKeychain();
+    RetryEngine::setSleeperForTesting([](double) {});
+    DigestTrust::forgetForTesting();
+    proxy.emplace(moto->port());
+    ASSERT_TRUE(proxy->started()) << proxy->startError();
+  }
+  void TearDown() override {
+    DigestTrust::forgetForTesting();
+    RetryEngine::setSleeperForTesting(nullptr);
+  }
+
+  // `target` becomes the bucket of that name through the proxy, with its
+  // secret stored and the bucket made.
+  void useBucket(const std::string& bucket) {
+    target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", proxy->port(), bucket));
+    VOG_ASSERT_OK(target->setSecret("secret", {}));
+    VOG_ASSERT_OK((*target->s3())->createS3Bucket(bucket, std::nullopt, nullptr));
+  }
+
+  test::PeerProcess* moto = nullptr;
+  test::ScratchLibrary library;
+  test::ScratchDir scratch;
+  std::optional<FaultProxy> proxy;
+  std::optional<Target> target;
+};
+
 // A commit job against moto_server through a proxy that damages chosen
 // answers as a bad network does: answers cut inside their headers, unframed
 // or cut short, empty, or with a byte flipped. Each damaged read is made
 // again and the job backs up every folder; a folder configuration that
 // stays damaged fails its folder and the job.
-TEST(CommitterS3Test, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails) {
-  test::PeerProcess* moto = test::sharedMoto();
-  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
-  test::ScratchLibrary library;
-  test::ScratchDir scratch;
-  CacheOwnership::shared().setUID(::getuid(), ::getgid());
-  test::useInMemoryKeychain();
-  RetryEngine::setSleeperForTesting([](double) {});
-  FaultProxy proxy(moto->port());
-  ASSERT_TRUE(proxy.started()) << proxy.startError();
-  auto setRules = [&](const nlohmann::json& rules) { proxy.setRules(rules); };
-  auto faultsServed = [&] { return proxy.faultsServed(); };
+TEST_F(CommitterS3FaultProxyTest, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails) {
+  auto setRules = [&](const nlohmann::json& rules) { proxy->setRules(rules); };
+  auto faultsServed = [&] { return proxy->faultsServed(); };
 
   // A bucket of each run's own: moto lives as long as the program, and a
   // repeated run must not find the folders of the one before.
   static int runs = 0;
-  const std::string bucket = fmt::format("faultjob-{}", ++runs);
-  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", proxy.port(), bucket));
-  VOG_ASSERT_OK(target.setSecret("secret", {}));
-  VOG_ASSERT_OK((*target.s3())->createS3Bucket(bucket, std::nullopt, nullptr));
-  const test::Provisioner provisioner(target, test::kComputerUUID);
+  ASSERT_NO_FATAL_FAILURE(useBucket(fmt::format("faultjob-{}", ++runs)));
+  const test::Provisioner provisioner(*target, test::kComputerUUID);
   VOG_ASSERT_OK(provisioner.ensureSalt());
   VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
   std::vector<Bucket> folders;
@@ -1719,7 +1742,7 @@ TEST(CommitterS3Test, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails)
 
   RecordingOwner owner;
   owner.agreeToRetries = true;
-  auto run = [&] { return runBackupJob(target, owner); };
+  auto run = [&] { return runBackupJob(*target, owner); };
 
   setRules({{{"method", "GET"}, {"path", configOfA}, {"fault", "cut_headers"}},
             {{"method", "GET"}, {"path", configOfA}, {"fault", "flip_byte"}},
@@ -1761,7 +1784,6 @@ TEST(CommitterS3Test, DamagedAnswersAreReadAgainAndAFolderThatStaysDamagedFails)
   EXPECT_EQ(owner.succeeded, std::vector<std::string>{*folders[0].bucketUUID()});
   ASSERT_EQ(owner.failed.size(), 1u);
   EXPECT_EQ(owner.failed[0].first, *folders[1].bucketUUID());
-  RetryEngine::setSleeperForTesting(nullptr);
 }
 
 // Agrees to every repeat of a failed read.
@@ -1790,22 +1812,11 @@ std::string etagIsNoMD5Text(std::string_view etag) {
 // kept while the damage lasts, and the error names both causes; once a
 // whole copy arrives, it is the salt. A local copy vouches for its own bytes
 // only.
-TEST(CommitterS3Test, ASaltServedDamagedAlikeTwiceIsCheckedAgainstItsETag) {
-  test::PeerProcess* moto = test::sharedMoto();
-  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
-  test::ScratchLibrary library;
-  CacheOwnership::shared().setUID(::getuid(), ::getgid());
-  test::useInMemoryKeychain();
-  RetryEngine::setSleeperForTesting([](double) {});
-  DigestTrust::forgetForTesting();
-  FaultProxy proxy(moto->port());
-  ASSERT_TRUE(proxy.started()) << proxy.startError();
-  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/etagsalt", proxy.port()));
-  VOG_ASSERT_OK(target.setSecret("secret", {}));
-  VOG_ASSERT_OK((*target.s3())->createS3Bucket("etagsalt", std::nullopt, nullptr));
-  const test::Provisioner provisioner(target, test::kComputerUUID);
+TEST_F(CommitterS3FaultProxyTest, ASaltServedDamagedAlikeTwiceIsCheckedAgainstItsETag) {
+  ASSERT_NO_FATAL_FAILURE(useBucket("etagsalt"));
+  const test::Provisioner provisioner(*target, test::kComputerUUID);
   VOG_ASSERT_OK(provisioner.ensureSalt());
-  VogSalt vogSalt(target, test::kComputerUUID);
+  VogSalt vogSalt(*target, test::kComputerUUID);
   const Bytes salt = test::readBytes(vogSalt.localPath());
   ASSERT_EQ(salt.size(), VogSalt::kSaltLength);
   RepeatingDelegate delegate;
@@ -1822,9 +1833,9 @@ TEST(CommitterS3Test, ASaltServedDamagedAlikeTwiceIsCheckedAgainstItsETag) {
     SCOPED_TRACE(c.name);
     fs::remove(vogSalt.localPath());
     if (c.localCopy) test::writeFile(vogSalt.localPath(), salt);
-    proxy.setRules({{{"method", "GET"}, {"path", "/salt$"}, {"fault", "flip_byte"}, {"times", c.damagedReads}}});
+    proxy->setRules({{{"method", "GET"}, {"path", "/salt$"}, {"fault", "flip_byte"}, {"times", c.damagedReads}}});
     auto read = vogSalt.saltWithTargetConnectionDelegate(&delegate);
-    const int served = proxy.faultsServed()["flip_byte"];
+    const int served = proxy->faultsServed()["flip_byte"];
     if (!c.kept) {
       ASSERT_FALSE(read.has_value());
       EXPECT_EQ(read.error().code(), ErrorCode::DigestMismatch) << read.error().description();
@@ -1835,8 +1846,8 @@ TEST(CommitterS3Test, ASaltServedDamagedAlikeTwiceIsCheckedAgainstItsETag) {
         EXPECT_EQ(test::readBytes(vogSalt.localPath()), salt);
       }
       // A server whose ETags are MD5s is not taken for one whose are not.
-      EXPECT_TRUE(DigestTrust::digestsAreOfTheBytes(target));
-      EXPECT_FALSE(fs::exists(DigestTrust::notePath(target)));
+      EXPECT_TRUE(DigestTrust::digestsAreOfTheBytes(*target));
+      EXPECT_FALSE(fs::exists(DigestTrust::notePath(*target)));
       continue;
     }
     ASSERT_TRUE(read.has_value()) << read.error().description();
@@ -1844,7 +1855,6 @@ TEST(CommitterS3Test, ASaltServedDamagedAlikeTwiceIsCheckedAgainstItsETag) {
     EXPECT_EQ(served, 2);
     EXPECT_EQ(test::readBytes(vogSalt.localPath()), salt);
   }
-  RetryEngine::setSleeperForTesting(nullptr);
 }
 
 // An S3-compatible server that encrypts or compresses objects at rest (or a
@@ -1854,16 +1864,7 @@ TEST(CommitterS3Test, ASaltServedDamagedAlikeTwiceIsCheckedAgainstItsETag) {
 // decrypts under it; only where nothing does is it refused, naming both
 // causes. A write whose answer's ETag is not the MD5 of the bytes sent
 // shows it for the destination.
-TEST(CommitterS3Test, ASaltWhoseETagIsNoMD5IsTakenWhereSomethingVouchesForIt) {
-  test::PeerProcess* moto = test::sharedMoto();
-  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
-  test::ScratchLibrary library;
-  test::ScratchDir scratch;
-  CacheOwnership::shared().setUID(::getuid(), ::getgid());
-  test::useInMemoryKeychain();
-  RetryEngine::setSleeperForTesting([](double) {});
-  FaultProxy proxy(moto->port());
-  ASSERT_TRUE(proxy.started()) << proxy.startError();
+TEST_F(CommitterS3FaultProxyTest, ASaltWhoseETagIsNoMD5IsTakenWhereSomethingVouchesForIt) {
   RepeatingDelegate delegate;
 
   struct Case {
@@ -1876,23 +1877,21 @@ TEST(CommitterS3Test, ASaltWhoseETagIsNoMD5IsTakenWhereSomethingVouchesForIt) {
     SCOPED_TRACE(c.name);
     fs::remove_all(library.cache());
     DigestTrust::forgetForTesting();
-    const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", proxy.port(), c.bucket));
-    ASSERT_TRUE(target.setSecret("secret", {}).has_value());
-    ASSERT_TRUE((*target.s3())->createS3Bucket(c.bucket, std::nullopt, nullptr).has_value());
+    ASSERT_NO_FATAL_FAILURE(useBucket(c.bucket));
     nlohmann::json rules = {
         {{"method", "GET"}, {"path", "/(salt|probe)$"}, {"fault", "etag_not_md5"}, {"times", 100000}}};
     if (c.onWrites) {
       rules.push_back({{"method", "PUT"}, {"path", "/(salt|probe)$"}, {"fault", "etag_not_md5"}, {"times", 100000}});
     }
-    proxy.setRules(rules);
-    VogSalt vogSalt(target, test::kComputerUUID);
+    proxy->setRules(rules);
+    VogSalt vogSalt(*target, test::kComputerUUID);
     auto forgetWhatTheServerShowed = [&] {
       DigestTrust::forgetForTesting();
-      fs::remove(DigestTrust::notePath(target));
+      fs::remove(DigestTrust::notePath(*target));
     };
 
     // The set-up reads back the very salt it wrote.
-    const test::Provisioner provisioner(target, test::kComputerUUID);
+    const test::Provisioner provisioner(*target, test::kComputerUUID);
     auto made = provisioner.ensureSalt();
     ASSERT_TRUE(made.has_value()) << made.error().description();
     const Bytes salt = *made;
@@ -1900,15 +1899,15 @@ TEST(CommitterS3Test, ASaltWhoseETagIsNoMD5IsTakenWhereSomethingVouchesForIt) {
     const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), c.bucket));
     EXPECT_EQ((*direct.s3())->dataAtPath(fmt::format("/{}/{}/salt", c.bucket, test::kComputerUUID), nullptr),
               Result<Bytes>(salt));
-    EXPECT_FALSE(DigestTrust::digestsAreOfTheBytes(target));
-    EXPECT_EQ(test::readText(DigestTrust::notePath(target)), target.endpoint().absoluteString());
+    EXPECT_FALSE(DigestTrust::digestsAreOfTheBytes(*target));
+    EXPECT_EQ(test::readText(DigestTrust::notePath(*target)), target->endpoint().absoluteString());
 
     // The answer to a write alone shows it.
     forgetWhatTheServerShowed();
-    S3RemoteFS remoteFS(target);
+    S3RemoteFS remoteFS(*target);
     ASSERT_TRUE(
         remoteFS.writeData(bytesFromString("probe"), fmt::format("/{}/probe", c.bucket), nullptr, nullptr).has_value());
-    EXPECT_EQ(DigestTrust::digestsAreOfTheBytes(target), !c.onWrites);
+    EXPECT_EQ(DigestTrust::digestsAreOfTheBytes(*target), !c.onWrites);
 
     // No local copy and no head: nothing vouches for the bytes.
     forgetWhatTheServerShowed();
@@ -1918,7 +1917,7 @@ TEST(CommitterS3Test, ASaltWhoseETagIsNoMD5IsTakenWhereSomethingVouchesForIt) {
     EXPECT_EQ(unvouched.error().code(), ErrorCode::DigestMismatch);
     EXPECT_EQ(unvouched.error().description(), etagIsNoMD5Text(md5Hex(asBytes("at rest " + md5Hex(salt)))));
     EXPECT_FALSE(fs::exists(vogSalt.localPath()));
-    EXPECT_TRUE(DigestTrust::digestsAreOfTheBytes(target));
+    EXPECT_TRUE(DigestTrust::digestsAreOfTheBytes(*target));
 
     // A job with the local copy.
     test::writeFile(vogSalt.localPath(), salt);
@@ -1929,7 +1928,7 @@ TEST(CommitterS3Test, ASaltWhoseETagIsNoMD5IsTakenWhereSomethingVouchesForIt) {
     ASSERT_TRUE(provisioner.createFolder(spec, kCommitterPassword).has_value());
     RecordingOwner owner;
     owner.agreeToRetries = true;
-    auto first = runBackupJob(target, owner);
+    auto first = runBackupJob(*target, owner);
     ASSERT_TRUE(first.has_value()) << first.error().description();
     EXPECT_EQ(owner.succeeded.size(), 1u);
 
@@ -1937,58 +1936,36 @@ TEST(CommitterS3Test, ASaltWhoseETagIsNoMD5IsTakenWhereSomethingVouchesForIt) {
     forgetWhatTheServerShowed();
     fs::remove(vogSalt.localPath());
     test::writeFile(scratch.path() / c.bucket / "g.txt", bytesFromString("second"));
-    auto second = runBackupJob(target, owner);
+    auto second = runBackupJob(*target, owner);
     ASSERT_TRUE(second.has_value()) << second.error().description();
     EXPECT_EQ(owner.succeeded.size(), 1u);
     EXPECT_EQ(test::readBytes(vogSalt.localPath()), salt);
-    EXPECT_FALSE(DigestTrust::digestsAreOfTheBytes(target));
+    EXPECT_FALSE(DigestTrust::digestsAreOfTheBytes(*target));
   }
-  DigestTrust::forgetForTesting();
-  RetryEngine::setSleeperForTesting(nullptr);
 }
 
 // The set-up (the tests' and the demo's) reads a salt that arrived damaged
 // again, as a job does, instead of failing on the first damaged answer.
-TEST(CommitterS3Test, TheSetUpReadsASaltThatArrivedDamagedAgain) {
-  test::PeerProcess* moto = test::sharedMoto();
-  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
-  test::ScratchLibrary library;
-  CacheOwnership::shared().setUID(::getuid(), ::getgid());
-  test::useInMemoryKeychain();
-  RetryEngine::setSleeperForTesting([](double) {});
-  DigestTrust::forgetForTesting();
-  FaultProxy proxy(moto->port());
-  ASSERT_TRUE(proxy.started()) << proxy.startError();
-  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/setupreread", proxy.port()));
-  ASSERT_TRUE(target.setSecret("secret", {}).has_value());
-  ASSERT_TRUE((*target.s3())->createS3Bucket("setupreread", std::nullopt, nullptr).has_value());
-  const test::Provisioner provisioner(target, test::kComputerUUID);
+TEST_F(CommitterS3FaultProxyTest, TheSetUpReadsASaltThatArrivedDamagedAgain) {
+  ASSERT_NO_FATAL_FAILURE(useBucket("setupreread"));
+  const test::Provisioner provisioner(*target, test::kComputerUUID);
   auto made = provisioner.ensureSalt();
   ASSERT_TRUE(made.has_value()) << made.error().description();
-  fs::remove(VogSalt(target, test::kComputerUUID).localPath());
+  fs::remove(VogSalt(*target, test::kComputerUUID).localPath());
 
-  proxy.setRules({{{"method", "GET"}, {"path", "/salt$"}, {"fault", "flip_byte"}, {"times", 1}}});
+  proxy->setRules({{{"method", "GET"}, {"path", "/salt$"}, {"fault", "flip_byte"}, {"times", 1}}});
   auto again = provisioner.ensureSalt();
   ASSERT_TRUE(again.has_value()) << again.error().description();
   EXPECT_EQ(*again, *made);
-  EXPECT_EQ(proxy.faultsServed()["flip_byte"], 1);
-  RetryEngine::setSleeperForTesting(nullptr);
+  EXPECT_EQ(proxy->faultsServed()["flip_byte"], 1);
 }
 
 // A server that refuses the create-only write of the salt (as S3 did before
 // it took "If-None-Match", and as several compatible servers still do, with
 // 501 or 400) gets its salt by a plain write, backs up, and gets a deleted
 // salt back; where the plain write is refused too, setting up says why.
-TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
-  test::PeerProcess* moto = test::sharedMoto();
-  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
-  test::ScratchLibrary library;
-  test::ScratchDir scratch;
-  CacheOwnership::shared().setUID(::getuid(), ::getgid());
-  test::useInMemoryKeychain();
-  FaultProxy proxy(moto->port());
-  ASSERT_TRUE(proxy.started()) << proxy.startError();
-  auto setRules = [&](const nlohmann::json& rules) { proxy.setRules(rules); };
+TEST_F(CommitterS3FaultProxyTest, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
+  auto setRules = [&](const nlohmann::json& rules) { proxy->setRules(rules); };
   auto refuseConditionalSaltWrites = [&](const std::string& fault, std::optional<std::string> plainFault) {
     nlohmann::json rules = nlohmann::json::array();
     rules.push_back(
@@ -2007,15 +1984,13 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
     SCOPED_TRACE(refusal);
     fs::remove_all(library.cache());
     const std::string bucketName = fmt::format("nocondition-{}", std::string(refusal).substr(0, 3));
-    const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", proxy.port(), bucketName));
+    ASSERT_NO_FATAL_FAILURE(useBucket(bucketName));
     const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucketName));
-    VOG_ASSERT_OK(target.setSecret("secret", {}));
-    VOG_ASSERT_OK((*target.s3())->createS3Bucket(bucketName, std::nullopt, nullptr));
     const std::string saltPath = fmt::format("/{}/{}/salt", bucketName, test::kComputerUUID);
     auto storedSalt = [&] { return (*direct.s3())->dataAtPath(saltPath, nullptr); };
     refuseConditionalSaltWrites(refusal, std::nullopt);
 
-    const test::Provisioner provisioner(target, test::kComputerUUID);
+    const test::Provisioner provisioner(*target, test::kComputerUUID);
     auto salt = provisioner.ensureSalt();
     ASSERT_TRUE(salt.has_value()) << salt.error().description();
     EXPECT_EQ(storedSalt().value_or(Bytes{}), *salt);
@@ -2026,7 +2001,7 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
     VOG_ASSERT_OK(provisioner.createFolder(spec, kCommitterPassword));
 
     RecordingOwner owner;
-    auto run = [&] { return runBackupJob(target, owner); };
+    auto run = [&] { return runBackupJob(*target, owner); };
     auto first = run();
     ASSERT_TRUE(first.has_value()) << first.error().description();
     EXPECT_EQ(owner.succeeded.size(), 1u);
@@ -2043,11 +2018,9 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
 
   // The plain write is refused as well: the set-up fails and says why.
   fs::remove_all(library.cache());
-  const Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/nocondition-denied", proxy.port()));
-  VOG_ASSERT_OK(target.setSecret("secret", {}));
-  VOG_ASSERT_OK((*target.s3())->createS3Bucket("nocondition-denied", std::nullopt, nullptr));
+  ASSERT_NO_FATAL_FAILURE(useBucket("nocondition-denied"));
   refuseConditionalSaltWrites("not_implemented", "forbidden");
-  auto refused = test::Provisioner(target, test::kComputerUUID).ensureSalt();
+  auto refused = test::Provisioner(*target, test::kComputerUUID).ensureSalt();
   ASSERT_FALSE(refused.has_value());
   const std::string text = refused.error().description();
   EXPECT_NE(text.find(fmt::format("could not put the salt for computer {} at the destination: the destination does "
@@ -2068,19 +2041,11 @@ TEST(CommitterS3Test, AServerThatRefusesCreateOnlyWritesGetsASaltAndBacksUp) {
 // one's head does not decrypt under it. It fails saying so and takes its
 // salt away again, and the first one's next backup puts its own back: its
 // backups decrypt under the salt at the destination.
-TEST(CommitterS3Test, TwoSetUpsRacingOnAServerThatIgnoresTheCreateOnlyConditionLeaveOneSalt) {
-  test::PeerProcess* moto = test::sharedMoto();
-  if (moto == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
-  test::ScratchLibrary library;
-  test::ScratchDir scratch;
-  CacheOwnership::shared().setUID(::getuid(), ::getgid());
-  test::useInMemoryKeychain();
-  DigestTrust::forgetForTesting();
+TEST_F(CommitterS3FaultProxyTest, TwoSetUpsRacingOnAServerThatIgnoresTheCreateOnlyConditionLeaveOneSalt) {
   // Each set-up reaches the server through a proxy of its own that drops
   // the condition; the second one's holds its write of the salt.
-  FaultProxy first(moto->port());
+  FaultProxy& first = *proxy;
   FaultProxy second(moto->port());
-  ASSERT_TRUE(first.started()) << first.startError();
   ASSERT_TRUE(second.started()) << second.startError();
   const fs::path release = scratch.path() / "release";
   first.setRules({{{"method", "PUT"}, {"path", "/salt$"}, {"fault", "ignore_if_none_match"}, {"times", 1000}}});
