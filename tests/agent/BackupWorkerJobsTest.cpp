@@ -310,13 +310,13 @@ TEST_F(BackupWorkerJobsTest, ASuccessNamesTheFilesItReadsAgainAndWhy) {
     }
     return last;
   };
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
   ASSERT_TRUE(succeededNotice().has_value());
   EXPECT_FALSE(succeededNotice()->has("filesReadAgain")) << "the first backup reads every file once";
 
   const std::size_t before = s_->delegate.notices.size();
-  ASSERT_TRUE(worker_->startWorkOnTarget(target, false).has_value());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
   ::close(writer);
   const auto succeeded = succeededNotice();

@@ -334,7 +334,7 @@ TEST_F(CommitCalculatorTest, FilesStoredUntrustedAreNoReasonForAWholeRescan) {
     reset();
     snapshot();
     oldCommit = makeCommit(*oldTreeKey, true, bucket->toXMLData(), c.failed);
-    ASSERT_TRUE(calculate().has_value());
+    VOG_ASSERT_OK(calculate());
     EXPECT_EQ(changedDirs(), c.rescan ? dirs({""}) : "\n");
   }
 }

@@ -794,7 +794,7 @@ TEST_F(CommitterTest, UnmountedVolumeIsSkipped) {
     auto repo = openRepo(bucket);
     EXPECT_FALSE(repo->headBlobKey().has_value());
     BackedUpFolders record(target->targetUUID(), test::kComputerUUID);
-    ASSERT_TRUE(record.load().has_value());
+    VOG_ASSERT_OK(record.load());
     EXPECT_FALSE(record.folders().contains(*bucket.bucketUUID()));
   }
 }
@@ -1262,7 +1262,7 @@ TEST_F(CommitterTest, AFolderThatKeepsFailingWithoutAHeadListsTheDestinationOnly
   owner.succeeded.clear();
   owner.failed.clear();
   remote->resetCallCounts();
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_EQ(remote->callCount(Op::ListObjects), 0u);
   EXPECT_EQ(owner.succeeded.size(), 3u);
   auto repo = openRepo(unmounted);
@@ -1274,7 +1274,7 @@ TEST_F(CommitterTest, AFolderThatKeepsFailingWithoutAHeadListsTheDestinationOnly
   fs::remove(scratch.path() / "dest" / "vogtest" / test::kComputerUUID / "bucketdata" / *unmounted.bucketUUID() /
              "refs" / "heads" / "master");
   remote->resetCallCounts();
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   EXPECT_EQ(remote->callCount(Op::ListObjects), 1u);
 }
 
@@ -1345,7 +1345,7 @@ TEST_F(CommitterTest, AFolderInPlaceOfACachedPackCopyIsLeftAloneAndEveryFolderIs
   test::writeFile(scratch.path() / "B" / "f.txt", bytesFromString("b"));
   const Bucket a = addFolder("A");
   const Bucket b = addFolder("B");
-  ASSERT_TRUE(runJob().has_value());
+  VOG_ASSERT_OK(runJob());
   int round = 0;
   // Reads from the destination of a job that changes a file in each folder.
   auto readsOfAJob = [&] {
@@ -1794,7 +1794,7 @@ class RepeatingDelegate final : public TargetConnectionDelegate {
 
 std::string md5Hex(std::span<const std::uint8_t> data) {
   auto md5 = Digest::digest(Digest::Algorithm::MD5, data, "test");
-  EXPECT_TRUE(md5.has_value());
+  VOG_EXPECT_OK(md5);
   return StringExtra::hexStringWithData(md5.value_or(Bytes{}));
 }
 
@@ -1921,11 +1921,11 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWhoseETagIsNoMD5IsTakenWhereSomethingVouc
 
     // A job with the local copy.
     test::writeFile(vogSalt.localPath(), salt);
-    ASSERT_TRUE(provisioner.storeEncryptionPassword(kCommitterPassword).has_value());
+    VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
     test::writeFile(scratch.path() / c.bucket / "f.txt", bytesFromString("first"));
     test::Provisioner::FolderSpec spec;
     spec.localPath = (scratch.path() / c.bucket).string();
-    ASSERT_TRUE(provisioner.createFolder(spec, kCommitterPassword).has_value());
+    VOG_ASSERT_OK(provisioner.createFolder(spec, kCommitterPassword));
     RecordingOwner owner;
     owner.agreeToRetries = true;
     auto first = runBackupJob(*target, owner);
@@ -2060,13 +2060,13 @@ TEST_F(CommitterS3FaultProxyTest, TwoSetUpsRacingOnAServerThatIgnoresTheCreateOn
   const Target targetB = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", second.port(), bucket),
                                           "B0B0B0B0-1111-2222-3333-444444444444");
   const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket));
-  ASSERT_TRUE((*direct.s3())->createS3Bucket(bucket, std::nullopt, nullptr).has_value());
+  VOG_ASSERT_OK((*direct.s3())->createS3Bucket(bucket, std::nullopt, nullptr));
   const std::string saltPath = fmt::format("/{}/{}/salt", bucket, test::kComputerUUID);
   const test::Provisioner setUpA(targetA, test::kComputerUUID);
   const test::Provisioner setUpB(targetB, test::kComputerUUID);
   for (const Target* target : {&targetA, &targetB, &direct}) ASSERT_TRUE(target->setSecret("secret", {}).has_value());
-  ASSERT_TRUE(setUpA.storeEncryptionPassword(kCommitterPassword).has_value());
-  ASSERT_TRUE(setUpB.storeEncryptionPassword(kCommitterPassword).has_value());
+  VOG_ASSERT_OK(setUpA.storeEncryptionPassword(kCommitterPassword));
+  VOG_ASSERT_OK(setUpB.storeEncryptionPassword(kCommitterPassword));
 
   // B finds no salt and no head, and its write waits at the proxy.
   std::optional<Result<Bytes>> saltB;

@@ -16,6 +16,7 @@
 #include "repository/LocalCacheFile.h"
 #include "repository/StorageTestSupport.h"
 #include "support/TestFiles.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -82,14 +83,14 @@ TEST(FreshListingNoteTest, VouchesOnlyForTheListsItNamesAndOnlyOnce) {
     test::writeFile(glacier, "glacier list");
     const auto lists = both.listIdentities();
     ASSERT_TRUE(lists.has_value());
-    ASSERT_TRUE(both.write(*lists, folders).has_value());
+    VOG_ASSERT_OK(both.write(*lists, folders));
     c.after();
     auto vouched = c.reader.take();
     ASSERT_TRUE(vouched.has_value()) << vouched.error().description();
     EXPECT_EQ(*vouched, c.vouches ? folders : std::set<std::string>());
     EXPECT_FALSE(fs::exists(both.path()));
     auto again = both.take();
-    ASSERT_TRUE(again.has_value());
+    VOG_ASSERT_OK(again);
     EXPECT_TRUE(again->empty());
   }
 

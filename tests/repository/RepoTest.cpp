@@ -647,7 +647,7 @@ TEST_F(RepoTest, APlainSaltWriteThatCutsOffAnotherSetUpsBackupIsToldAsSuch) {
   EXPECT_FALSE(fs::exists(vogSalt.localPath()));
   EXPECT_FALSE(fs::exists(computer / "salt"));
   remote->clearFaults();
-  ASSERT_TRUE(vogSalt.saveSalt(salt, nullptr).has_value());
+  VOG_ASSERT_OK(vogSalt.saveSalt(salt, nullptr));
   EXPECT_EQ(test::readBytes(computer / "salt"), salt);
 }
 
@@ -683,7 +683,7 @@ TEST_F(RepoTest, ASaltWhoseListedDigestIsNotOfItsBytesIsTakenWhereSomethingVouch
                                                      test::kComputerUUID);
       auto repo = openRepo();
       ASSERT_TRUE(repo);
-      ASSERT_TRUE(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false).has_value());
+      VOG_ASSERT_OK(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false));
     }
     if (!c.localCopy) fs::remove(vogSalt.localPath());
     forgetWhatTheServiceShowed();
