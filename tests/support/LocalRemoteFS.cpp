@@ -57,6 +57,19 @@ std::string_view LocalRemoteFS::nameOf(Operation op) {
 
 LocalRemoteFS::LocalRemoteFS(fs::path root) : root_(std::move(root)) {}
 
+fs::path LocalRemoteFS::temporaryFor(const fs::path& local, std::string_view suffix) const {
+  // Beside no stored file: a writer killed between its write and its rename
+  // leaves the temporary where no listing of the destination's folders finds
+  // it, as a server's upload cut short is no object.
+  const fs::path folder = root_ / kPartialFolder;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return {};
+  fs::path temporary = folder / local.filename();
+  temporary += suffix;
+  return temporary;
+}
+
 Result<fs::path> LocalRemoteFS::localPathForPath(std::string_view path) const {
   if (!path.starts_with('/') || path.find('\0') != std::string_view::npos)
     return fail(kErrorDomain, -1, fmt::format("invalid destination path '{}'", path));
@@ -330,9 +343,9 @@ Result<void> LocalRemoteFS::writeData(std::span<const std::uint8_t> data, std::s
   if (ec) return fail(fileSystemError(ec, "create folder for", path));
   // Temporary file and rename, as atomic as the real thing; no fsync, since
   // test folders need no durability and the engine tests write many files.
-  fs::path temporary = local;
   static std::atomic<std::uint64_t> counter{0};
-  temporary += fmt::format(".tmp{}-{}", ::getpid(), counter++);
+  const fs::path temporary = temporaryFor(local, fmt::format(".tmp{}-{}", ::getpid(), counter++));
+  if (temporary.empty()) return fail(kErrorDomain, -1, fmt::format("cannot make a temporary for {}", path));
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -354,9 +367,9 @@ Result<void> LocalRemoteFS::createData(std::span<const std::uint8_t> data, std::
   std::error_code ec;
   fs::create_directories(local.parent_path(), ec);
   if (ec) return fail(fileSystemError(ec, "create folder for", path));
-  fs::path temporary = local;
   static std::atomic<std::uint64_t> counter{0};
-  temporary += fmt::format(".new{}-{}", ::getpid(), counter++);
+  const fs::path temporary = temporaryFor(local, fmt::format(".new{}-{}", ::getpid(), counter++));
+  if (temporary.empty()) return fail(kErrorDomain, -1, fmt::format("cannot make a temporary for {}", path));
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

@@ -5,8 +5,10 @@
 // injection around one real backend). Listings take the path as a text
 // prefix, like an object store. Objects can be marked cold: unreadable until
 // a restore is asked for. Every path is checked to stay under the root
-// ("." and ".." components are refused). All methods lock, so tests may
-// inspect counts from another thread.
+// ("." and ".." components are refused). Writes go through a temporary in
+// <root>/.partial, renamed into place, so that a writer killed halfway
+// leaves nothing in the destination's folders. All methods lock, so tests
+// may inspect counts from another thread.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -27,6 +29,8 @@ namespace vog::test {
 class LocalRemoteFS final : public RemoteFS {
  public:
   static constexpr std::string_view kErrorDomain = "LocalRemoteFSErrorDomain";
+  // Under the root, where writes keep their temporaries.
+  static constexpr std::string_view kPartialFolder = ".partial";
 
   enum class Operation : std::size_t {
     UpdateFingerprint,
@@ -141,6 +145,9 @@ class LocalRemoteFS final : public RemoteFS {
   [[nodiscard]] Result<void> enter(Operation op);
   Result<std::vector<ObjectMetadata>> objectsUnder(std::string_view pathPrefix);
   std::string normalized(std::string_view path) const;
+  // A fresh temporary for the file at local, in kPartialFolder; empty when
+  // that folder cannot be made.
+  std::filesystem::path temporaryFor(const std::filesystem::path& local, std::string_view suffix) const;
 
   std::filesystem::path root_;
   mutable std::mutex mutex_;
