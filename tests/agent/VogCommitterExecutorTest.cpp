@@ -21,6 +21,7 @@
 #include "groundwork/shared/ExePath.h"
 #include "groundwork/shared/Log.h"
 #include "repository/Bucket.h"
+#include "support/PeerTimeouts.h"
 #include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
@@ -271,8 +272,9 @@ TEST_F(VogCommitterExecutorTest, GarbageFromTheHelperEndsTheJobAndTheHelper) {
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     auto result = run(c.script);
-    // The helper sleeps for 30 seconds; the termination request ends it.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.script;
+    // The helper stays for two minutes; only the termination request ends it
+    // this soon, however long a loaded machine takes to start it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::kPeerTimeout) << c.script;
     ASSERT_FALSE(result.has_value()) << c.script;
     ASSERT_TRUE(result.error().has_value()) << c.script;
     EXPECT_EQ(result.error()->domain(), c.domain) << c.script;
@@ -305,8 +307,9 @@ TEST_F(VogCommitterExecutorTest, AHelperThatIgnoresTheTerminationRequestIsKilled
   auto result = run("ignore-termination");
   const auto took = std::chrono::steady_clock::now() - start;
   VOG_EXPECT_OK(result);
+  // It was given its grace, then killed long before it would have ended.
   EXPECT_GE(took, std::chrono::milliseconds(1500));
-  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_LT(took, test::kPeerTimeout);
   EXPECT_EQ(report(), std::vector<std::string>{"finished"});
 }
 

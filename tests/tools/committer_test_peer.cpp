@@ -41,6 +41,9 @@ namespace {
 constexpr const char* kBucketUUID = "0E4D6A3C-5B8F-4C1D-9A2E-7F6B5C4D3E21";
 constexpr const char* kHeadSHA1 = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kNewHeadSHA1 = "fedcba9876543210fedcba9876543210fedcba98";
+// How long a helper that waits to be ended stays: far beyond what the
+// agent's tests allow it, so that only being ended can end it in time.
+constexpr std::chrono::seconds kStayUntilEnded{120};
 
 void report(const std::string& line) {
   const char* path = std::getenv("VOG_TEST_PEER_REPORT");
@@ -221,14 +224,14 @@ int main(int argc, char** argv) {
     FDOutputStream out(STDOUT_FILENO);
     (void)out.write(bytes.data(), bytes.size());
     // Stay until the agent ends us.
-    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::this_thread::sleep_for(kStayUntilEnded);
     return 0;
   }
   if (script == "huge-item-count") {
     if (!c.readParameters()) return 2;
     // Message 100 counting more items than any folder's commit can record.
     c.bucketCommitterCouldNotBackUpItemsForBucketUUID(kBucketUUID, std::numeric_limits<std::uint64_t>::max(), {});
-    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::this_thread::sleep_for(kStayUntilEnded);
     return 0;
   }
   if (script == "bad-head-sha1") {
@@ -245,7 +248,7 @@ int main(int argc, char** argv) {
     (void)BooleanIO::write(false, bos);
     (void)BooleanIO::write(false, bos);
     (void)bos.flush();
-    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::this_thread::sleep_for(kStayUntilEnded);
     return 0;
   }
   if (script == "finish-without-error") {
@@ -267,7 +270,7 @@ int main(int argc, char** argv) {
     ::signal(SIGTERM, SIG_IGN);
     c.sendDidFinish("commit", {});
     report("finished");
-    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::this_thread::sleep_for(kStayUntilEnded);
     return 0;
   }
   if (script == "busy") {

@@ -199,7 +199,12 @@ TEST_F(AgentAppControllerTest, MainApplicationCallsEveryMethodIncludingWrongArgu
   client.start("/usr/bin/python3", {QString::fromStdString((test::sourceDir() / "tests/agent/ui/agent_service_client.py").string()),
                                     QString::fromStdString(session_->busAddress),
                                     QString::fromStdString(AgentApp::busName(kInstance)), kFolder});
-  ASSERT_TRUE(test::spinUntil([&] { return client.state() == QProcess::NotRunning; }, 90000));
+  // Its 64 MiB argument alone takes the bus a while on a loaded machine.
+  if (!test::spinUntil([&] { return client.state() == QProcess::NotRunning; }, 3 * test::kPeerTimeoutMs)) {
+    client.kill();
+    client.waitForFinished(5000);
+    FAIL() << "the client did not end; it said: " << client.readAllStandardError().toStdString();
+  }
   QByteArray out = client.readAllStandardOutput();
   ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
   QJsonObject r = QJsonDocument::fromJson(out).object();
@@ -445,7 +450,7 @@ TEST_F(AgentAppControllerTest, MenuActionsReachTheCoreAndQuitAsksFirst) {
     core_.calls.clear();
     action(row.id)->setEnabled(true);
     action(row.id)->trigger();
-    test::spinUntil([&] { return !core_.calls.empty(); }, 2000);
+    test::spinUntil([&] { return !core_.calls.empty(); });
     EXPECT_EQ(core_.calls, row.calls) << row.id;
   }
   // Back Up Now while a job runs (the first backup starts by itself) is no
@@ -538,7 +543,7 @@ TEST_F(AgentAppControllerTest, StatusItemFollowsTheSettingAndADeletedProgramEnds
   test::spinUntil([] { return false; }, 1000);
   EXPECT_FALSE(controller.isTerminating());
   std::filesystem::remove(program);
-  EXPECT_TRUE(test::spinUntil([&] { return controller.isTerminating(); }, 3000));
+  EXPECT_TRUE(test::spinUntil([&] { return controller.isTerminating(); }));
   ASSERT_TRUE(test::spinUntil([&] {
     return gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
                  "--method org.freedesktop.DBus.Mock.GetCalls")
@@ -664,7 +669,7 @@ TEST_F(AgentAppControllerTest, ASlowFeedServerDoesNotHoldTheMainLoop) {
   ASSERT_TRUE(controller_->updateCheckTimer());
   EXPECT_TRUE(controller_->updateCheckTimer()->isActive());
 
-  EXPECT_TRUE(test::spinUntil([&] { return controller_->appUpdateAvailable(); }, 20000));
+  EXPECT_TRUE(test::spinUntil([&] { return controller_->appUpdateAvailable(); }));
   EXPECT_EQ((*server)->fetches(2), 2u);
   HTTPConnectionFactory::theFactory().setCAFile(std::nullopt);
   HTTPTimeoutSetting::setOverrideForTesting(std::nullopt);

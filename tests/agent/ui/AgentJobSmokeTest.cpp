@@ -175,7 +175,7 @@ TEST(AgentJobSmokeTest, SIGTERMDuringABackupEndsTheHelperAndFreesTheLockWithinTh
           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
     for (pid_t helper : helpers) {
-      EXPECT_TRUE(test::spinUntil([&] { return kill(helper, 0) != 0; }, 15000)) << "helper " << helper << " still runs";
+      EXPECT_TRUE(test::spinUntil([&] { return kill(helper, 0) != 0; })) << "helper " << helper << " still runs";
     }
     EXPECT_TRUE(lockIsFree((scratch / "data/Vog/Agent.lck").string()));
   }

@@ -104,7 +104,9 @@ class AgentSmokeTest : public ::testing::Test {
   std::string windows() {
     return test::runCommand("DISPLAY=" + session_->display + " xwininfo -root -tree 2>&1");
   }
-  bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) { return test::spinUntil(done, timeoutMs); }
+  bool waitFor(const std::function<bool()>& done, int timeoutMs = test::kPeerTimeoutMs) {
+    return test::spinUntil(done, timeoutMs);
+  }
 
   test::ScratchDir scratch_;
   std::unique_ptr<test::DesktopSession> session_;
@@ -154,7 +156,7 @@ TEST_F(AgentSmokeTest, StatusItemMenuServiceChooserSecondInstanceAndSIGTERM) {
 
   // A second agent of the same user ends at once, says why, and leaves the first alone.
   QProcess& second = startAgent(true);
-  ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }, 15000));
+  ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }));
   EXPECT_EQ(second.exitCode(), 0);
   const std::string secondErrors = second.readAllStandardError().toStdString();
   EXPECT_NE(secondErrors.find("Agent is already running"), std::string::npos) << secondErrors;
@@ -162,7 +164,7 @@ TEST_F(AgentSmokeTest, StatusItemMenuServiceChooserSecondInstanceAndSIGTERM) {
 
   // SIGTERM takes the Quit path: the agent ends and its lock is free again.
   kill(static_cast<pid_t>(agent.processId()), SIGTERM);
-  ASSERT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }));
   EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
   VOG_EXPECT_OK(FlockFile::acquire((scratch_ / "data/Vog/Agent.lck").string()));
 }
@@ -202,7 +204,7 @@ TEST_F(AgentSmokeTest, WithoutADisplayTheAgentRunsWithoutItsStatusItem) {
     })) << answer;
     ASSERT_EQ(agent.state(), QProcess::Running) << "exit code " << agent.exitCode();
     kill(static_cast<pid_t>(agent.processId()), SIGTERM);
-    ASSERT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }));
     EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(agent.exitCode(), 0);
   }
@@ -263,7 +265,7 @@ TEST_F(AgentSmokeTest, WithoutSettingsTheAgentAlertsSaysWhyFailsAndNeverCreatesT
   EXPECT_TRUE(waitFor([&] { return windows().find("VogAgent") != std::string::npos; })) << windows();
   EXPECT_EQ(agent.state(), QProcess::Running);  // the alert waits for the user
   kill(static_cast<pid_t>(agent.processId()), SIGTERM);
-  ASSERT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return agent.state() == QProcess::NotRunning; }));
   EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
   EXPECT_NE(agent.exitCode(), 0);
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "data/Vog/config/app_config.plist"));

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "destinations/EndpointURL.h"
 #include "destinations/Target.h"
 #include "destinations/TargetSchedule.h"
+#include "support/PeerTimeouts.h"
 
 namespace vog::test {
 
@@ -36,8 +38,11 @@ inline QApplication& qtApp() {
   return *app;
 }
 
+// The wait of a test that tests no time-out, as the Qt calls take it.
+inline constexpr int kPeerTimeoutMs = static_cast<int>(std::chrono::milliseconds(kPeerTimeout).count());
+
 // Runs the event loop until `done` answers true or the time is up.
-inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = kPeerTimeoutMs) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
