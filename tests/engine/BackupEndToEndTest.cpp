@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <sstream>
@@ -191,6 +192,23 @@ std::string endToEndFileSystemName(const fs::path& p) {
   if (st.f_type == EXT4_SUPER_MAGIC) return "ext4";  // ext2 and ext3 share it
   return fmt::format("fs {:x}", static_cast<unsigned long>(st.f_type));
 }
+
+// Who put the salt back after a backup set was deleted: the set-up in this
+// process, the job, or another process that does not clear this computer's
+// caches (an earlier version, another program): then only the folder's
+// missing head tells the job.
+enum class SaltBy { SetUp, Job, Elsewhere };
+// This computer's record of the folders it backed up: kept, gone (as before
+// there was one, or after the vanished-folder rule forgot the last folder)
+// or damaged.
+enum class Record { Kept, Gone, Damaged };
+struct SetUpAgainCase {
+  const char* name;
+  bool deletedHere;
+  bool sameUUID;
+  SaltBy saltBy;
+  Record record = Record::Kept;
+};
 
 // One destination (the local-folder double or an S3 bucket at moto_server),
 // one computer, and folders provisioned on it as the main application would.
@@ -399,6 +417,9 @@ class BackupEndToEndTest : public ::testing::Test {
   std::string output;
   nlohmann::json report;
   Walk walked;
+  // Rounds of a folder set up again after its backup set was deleted.
+  void setUpAgainAfterTheSetWasDeleted(std::initializer_list<SetUpAgainCase> cases);
+
   std::int32_t oldLogLevel = 0;
   static inline int counter = 0;
 };
@@ -1216,8 +1237,19 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
         fs::rename(away, sub);
       }
       fs::remove_all(settledRecords);
+      struct stat before {};
+      ASSERT_EQ(::stat(db.c_str(), &before), 0);
       write(202);
       ASSERT_EQ(::munmap(m, size), 0);
+      struct stat after {};
+      ASSERT_EQ(::stat(db.c_str(), &after), 0);
+      // Where the kernel wrote the dirty pages back meanwhile (it does when
+      // other programs dirty many), this write faulted them anew and moved
+      // the file's times: then it is read as changed, not as untrusted.
+      const auto same = [](const timespec& x, const timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+      };
+      const bool timesMoved = !same(before.st_mtim, after.st_mtim) || !same(before.st_ctim, after.st_ctim);
       EXPECT_EQ(reads(), 1) << "trusted without the record";
       // Why, as the commit says without the record.
       const std::string why(RereadReason::phrase(renamedAway ? RereadReason::kNotReached : RereadReason::kWriterSeen));
@@ -1228,13 +1260,13 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
         expected.emplace_back((root / "a.txt").string(),
                               std::string(RereadReason::phrase(RereadReason::kTimesMissWrites)));
       }
-      expected.emplace_back(db.string(), why);
+      if (!timesMoved) expected.emplace_back(db.string(), why);
       // In the order of the folder's entries, which a rename back may change.
       std::vector<FilesReadAgain::Item> items = walked.readAgain.firstItems();
       const auto byPath = [](const FilesReadAgain::Item& a, const FilesReadAgain::Item& b) { return a.path < b.path; };
       std::ranges::sort(items, byPath);
       std::ranges::sort(expected, byPath);
-      EXPECT_EQ(items, expected) << walked.readAgain.description();
+      EXPECT_EQ(items, expected) << walked.readAgain.description() << (timesMoved ? " (the write moved its times)" : "");
       EXPECT_EQ(restoreCheck(folder, root), 0) << output;
       EXPECT_EQ(reads(), everyTime ? 1 : 0) << "read with no writer, yet not trusted";
       // Every job backs up every row's folder: an emptied one adds nothing
@@ -1441,45 +1473,12 @@ TEST_F(BackupEndToEndTest, ObjectsPacksAndCommitsAreTheSameWithOneChunkWorkerAnd
 
 // A backup set deleted at the destination, then its folder set up there
 // again: the next job stores every object again, whatever this computer's
-// caches said was stored, and the independent check restores it. Deleted
-// by this computer (its caches go with the set) or elsewhere (they stay:
-// the job finds the salt gone, or a folder it backed up without its head),
-// set up under a new UUID or the old one, with the salt put back by the
-// set-up or by the job. Under a new UUID the first job also says, once,
-// that the old folder went with the set.
-TEST_F(BackupEndToEndTest, AFolderSetUpAgainAfterItsBackupSetWasDeletedIsStoredWhole) {
-  // Who put the salt back: the set-up in this process, the job, or another
-  // process that does not clear this computer's caches (an earlier version,
-  // another program): then only the folder's missing head tells the job.
-  enum class SaltBy { SetUp, Job, Elsewhere };
-  // This computer's record of the folders it backed up: kept, gone (as
-  // before there was one, or after the vanished-folder rule forgot the
-  // last folder) or damaged.
-  enum class Record { Kept, Gone, Damaged };
-  struct Case {
-    const char* name;
-    bool deletedHere;
-    bool sameUUID;
-    SaltBy saltBy;
-    Record record = Record::Kept;
-  } cases[] = {
-      {"deleted here, new UUID", true, false, SaltBy::SetUp},
-      {"deleted here, same UUID", true, true, SaltBy::SetUp},
-      {"deleted elsewhere, same UUID, salt put back by the set-up", false, true, SaltBy::SetUp},
-      {"deleted elsewhere, new UUID, salt put back by the set-up", false, false, SaltBy::SetUp},
-      {"deleted elsewhere, same UUID, salt put back by the job", false, true, SaltBy::Job},
-      {"deleted elsewhere, new UUID, salt put back by the job", false, false, SaltBy::Job},
-      {"deleted elsewhere, same UUID, salt put back by the job, no record", false, true, SaltBy::Job, Record::Gone},
-      {"deleted elsewhere, same UUID, salt put back elsewhere, no record", false, true, SaltBy::Elsewhere,
-       Record::Gone},
-      {"deleted elsewhere, new UUID, salt put back elsewhere, record damaged", false, false, SaltBy::Elsewhere,
-       Record::Damaged},
-      {"deleted elsewhere, same UUID, salt put back elsewhere, record kept", false, true, SaltBy::Elsewhere},
-  };
+// caches said was stored, and the independent check restores it.
+void BackupEndToEndTest::setUpAgainAfterTheSetWasDeleted(std::initializer_list<SetUpAgainCase> cases) {
   // A job that reads the object list afresh does not wait for listings here.
   ::setenv("VOG_TEST_ENFORCE_PAUSE_MS", "0", 1);
   int round = 0;
-  for (const Case& c : cases) {
+  for (const SetUpAgainCase& c : cases) {
     SCOPED_TRACE(c.name);
     if (!useMotoDestination()) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
     const fs::path root = source.path() / fmt::format("round{}", ++round);
@@ -1544,6 +1543,45 @@ TEST_F(BackupEndToEndTest, AFolderSetUpAgainAfterItsBackupSetWasDeletedIsStoredW
     fs::remove_all(fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID);
   }
   ::unsetenv("VOG_TEST_ENFORCE_PAUSE_MS");
+}
+
+// Deleted by this computer (its caches go with the set) or elsewhere (they
+// stay: the job finds the salt gone, or a folder it backed up without its
+// head), set up under a new UUID or the old one, with the salt put back by
+// the set-up, by the job or by another process. Under a new UUID the first
+// job also says, once, that the old folder went with the set. Each test
+// holds a few rounds of three jobs: on a loaded machine all of them together
+// took close to an entry's time-out.
+TEST_F(BackupEndToEndTest, AFolderSetUpAgainAfterItsBackupSetWasDeletedHereIsStoredWhole) {
+  setUpAgainAfterTheSetWasDeleted({
+      {"deleted here, new UUID", true, false, SaltBy::SetUp},
+      {"deleted here, same UUID", true, true, SaltBy::SetUp},
+  });
+}
+
+TEST_F(BackupEndToEndTest, AFolderSetUpAgainWhoseSaltTheSetUpPutBackIsStoredWhole) {
+  setUpAgainAfterTheSetWasDeleted({
+      {"deleted elsewhere, same UUID, salt put back by the set-up", false, true, SaltBy::SetUp},
+      {"deleted elsewhere, new UUID, salt put back by the set-up", false, false, SaltBy::SetUp},
+  });
+}
+
+TEST_F(BackupEndToEndTest, AFolderSetUpAgainWhoseSaltTheJobPutBackIsStoredWhole) {
+  setUpAgainAfterTheSetWasDeleted({
+      {"deleted elsewhere, same UUID, salt put back by the job", false, true, SaltBy::Job},
+      {"deleted elsewhere, new UUID, salt put back by the job", false, false, SaltBy::Job},
+      {"deleted elsewhere, same UUID, salt put back by the job, no record", false, true, SaltBy::Job, Record::Gone},
+  });
+}
+
+TEST_F(BackupEndToEndTest, AFolderSetUpAgainWhoseSaltAnotherProcessPutBackIsStoredWhole) {
+  setUpAgainAfterTheSetWasDeleted({
+      {"deleted elsewhere, same UUID, salt put back elsewhere, no record", false, true, SaltBy::Elsewhere,
+       Record::Gone},
+      {"deleted elsewhere, new UUID, salt put back elsewhere, record damaged", false, false, SaltBy::Elsewhere,
+       Record::Damaged},
+      {"deleted elsewhere, same UUID, salt put back elsewhere, record kept", false, true, SaltBy::Elsewhere},
+  });
 }
 
 }  // namespace
