@@ -356,7 +356,12 @@ TEST_F(BackupWorkerJobsTest, QuitWithAStoppedHelperEndsItWithinTheBound) {
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_EQ(helperPid(), -1);
   EXPECT_NE(::kill(stoppedHelper, 0), 0) << "the stopped helper still exists";
-  EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
+  // The head's notice is posted 3 seconds after the head moved: on a slow
+  // machine it comes after the worker's own.
+  std::vector<std::string> names = s_->delegate.names();
+  std::erase(names, "repoHeadWasModified");
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "backupWorkerDidSucceed");
   for (const auto& n : s_->delegate.notices) {
     if (n.name() == "committerDidFail") ADD_FAILURE() << n.string("errorDescription").value_or("");
   }
