@@ -1,6 +1,10 @@
 #include "destinations/DigestTrust.h"
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+
+#include <unistd.h>
 #include <set>
 
 #include <fmt/format.h>
@@ -23,6 +27,8 @@ struct Notes {
   std::mutex lock;
   // Destination UUID and endpoint of every destination seen not to send digests of the bytes.
   std::set<std::string> notDigests;
+  // Destinations whose note this process let lapse (see noteDigestIsOfTheBytes).
+  std::set<std::string> lapsed;
 };
 Notes& notes() {
   static Notes* shared = new Notes();  // never destroyed: connections may read at exit
@@ -61,6 +67,7 @@ void DigestTrust::noteDigestsAreNotOfTheBytes(const Target& target, std::string_
   {
     Notes& n = notes();
     std::lock_guard<std::mutex> guard(n.lock);
+    n.lapsed.erase(keyOf(target));
     if (!n.notDigests.insert(keyOf(target)).second) return;
   }
   LogWarn(
@@ -80,10 +87,30 @@ void DigestTrust::noteDigestsAreNotOfTheBytes(const Target& target, std::string_
   if (!kept) LogWarn("could not keep the note {}: {}", path, kept.error().description());
 }
 
+void DigestTrust::noteDigestIsOfTheBytes(const Target& target) {
+  {
+    Notes& n = notes();
+    std::lock_guard<std::mutex> guard(n.lock);
+    n.notDigests.erase(keyOf(target));
+    // Once this process has seen a digest of the bytes, a note on disk is
+    // removed at most once per destination: writes do not each pay a look.
+    if (!n.lapsed.insert(keyOf(target)).second) return;
+  }
+  if (!UUIDShape::isUUID(target.targetUUID())) return;
+  const std::string path = notePath(target);
+  if (::unlink(path.c_str()) == 0) {
+    LogInfo("destination {} ({}) sent a digest of the bytes: its reads are checked against its digests again",
+            target.targetUUID(), target.endpoint().absoluteString());
+  } else if (errno != ENOENT) {
+    LogWarn("could not remove the note {}: {}", path, std::strerror(errno));
+  }
+}
+
 void DigestTrust::forgetForTesting() {
   Notes& n = notes();
   std::lock_guard<std::mutex> guard(n.lock);
   n.notDigests.clear();
+  n.lapsed.clear();
 }
 
 }  // namespace vog

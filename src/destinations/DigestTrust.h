@@ -25,6 +25,9 @@ class DigestTrust {
   // Remembers that they are not; `evidence` is logged the first time this
   // process learns it. A note that cannot be kept on disk is only logged.
   static void noteDigestsAreNotOfTheBytes(const Target& target, std::string_view evidence);
+  // A checked answer whose digest is that of its bytes: the note lapses, in
+  // this process and on disk, and the destination's reads are checked again.
+  static void noteDigestIsOfTheBytes(const Target& target);
   // "<cache>/<destination UUID>/digestsnotofbytes".
   static std::string notePath(const Target& target);
   // Forgets what this process learnt (the notes on disk stay).
