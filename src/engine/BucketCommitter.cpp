@@ -124,6 +124,8 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
     LogDetail("mount point {} for path {} doesn't exist; skipping", *bucket_.localMountPoint(), localPath);
     return std::vector<CommitFailedFile>();
   }
+  // Nothing is stored against an object list the folder may not trust.
+  VOG_TRYV(committer_.readyObjectListsForUpload(bucket_));
 
   VOG_TRY(head, openHead());
   VOG_TRY(settled, settledDataForHead(head));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -276,7 +277,9 @@ Result<void> Committer::internalCommit() {
   // gone: trusting it would skip storing them and report success. So may
   // the list of a destination where a folder has no head (its set may have
   // been deleted). A list read afresh while the same folders had no head,
-  // and not removed or replaced since, is as good as a new listing.
+  // and not removed or replaced since, spares the listing here; a folder
+  // without a head that is backed up has it read afresh before it stores
+  // anything (readyObjectListsForUpload).
   const FreshListingNote note(target.targetUUID(), cu, objectListPaths());
   VOG_TRY(vouched, note.take());
   const bool reload = saltPutBack_ || !std::ranges::includes(vouched, headlessFolders_);
@@ -288,12 +291,27 @@ Result<void> Committer::internalCommit() {
   } else if (!headlessFolders_.empty()) {
     LogInfo(
         "the object list was read afresh while the folders without a head at the destination had none "
-        "already; not reading it again");
+        "already; reading it again only before one of them is backed up");
   }
   // Only an emptied destination waits for its listings to settle: a
   // folder's first backup is no sign that anything was deleted.
-  VOG_TRYV(loadS3ObjectSetsWithForceCacheReload(reload, reload && destinationEmptied_));
-  listedLists_ = note.listIdentities();
+  listedAfresh_ = reload;
+  listingFailure_.reset();
+  VOG_TRYV(prepareObjectSetLoad(reload && destinationEmptied_));
+  if (auto loaded = loadObjectSets(reload); !loaded) {
+    if (!reload || isStopRequest(loaded.error()) || LocalCacheFile::isNotARegularFileError(loaded.error())) {
+      return std::unexpected(loaded.error());
+    }
+    // Tried twice. The folders that trust the cached lists are backed up
+    // with them; those that may not fail, each by name.
+    LogError("listing the objects at the destination failed again: {}; going on with the cached object list",
+             loaded.error().description());
+    listedAfresh_ = false;
+    listingFailure_ = loaded.error();
+    VOG_TRYV(loadCachedObjectSets(loaded.error()));
+  }
+  // Lists not read afresh vouch for no folder in a note.
+  listedLists_ = listingFailure_ ? std::nullopt : note.listIdentities();
 
   if (auto updated = updateS3ComputerInfo(); !updated) {
     LogError("error updating computerinfo: {}", updated.error().description());
@@ -541,17 +559,100 @@ Result<std::shared_ptr<TargetObjectSet>> Committer::loadObjectSet(StorageType st
 }
 
 Result<void> Committer::loadS3ObjectSetsWithForceCacheReload(bool force, bool waitForListings) {
+  VOG_TRYV(prepareObjectSetLoad(force && waitForListings));
+  return loadObjectSets(force);
+}
+
+Result<void> Committer::prepareObjectSetLoad(bool waitForListings) {
   const std::string status = fmt::format("Caching object list for {}", bps_.target().endpointDisplayName());
   VOG_TRYV(delegate_.committerStatusMessageDidChange(status));
   VOG_TRYV(runObjectLayoutMigration());
   VOG_TRYV(delegate_.committerStatusMessageDidChange(status));
-  if (force && waitForListings) VOG_TRYV(waitForListingsToSettle(latencyPauses_.beforeListing));
+  if (waitForListings) VOG_TRYV(waitForListingsToSettle(latencyPauses_.beforeListing));
+  return {};
+}
+
+Result<void> Committer::loadObjectSets(bool force) {
   VOG_TRY(objects, loadObjectSet(StorageType::S3, force));
   s3ObjectSet_ = std::move(objects);
   s3GlacierObjectSet_.reset();
   if (!regionSupportsGlacier()) return {};
   VOG_TRY(glacierObjects, loadObjectSet(StorageType::S3Glacier, force));
   s3GlacierObjectSet_ = std::move(glacierObjects);
+  return {};
+}
+
+Result<void> Committer::loadCachedObjectSets(const Error& listingError) {
+  std::vector<StorageType> types{StorageType::S3};
+  if (regionSupportsGlacier()) types.push_back(StorageType::S3Glacier);
+  s3ObjectSet_.reset();
+  s3GlacierObjectSet_.reset();
+  for (const StorageType type : types) {
+    // Without a cached list there is nothing to go on with, and a listing
+    // that just failed twice is not tried a third time.
+    struct stat st {};
+    if (::lstat(TargetObjectSet::cachePathFor(bps_.target(), type, computerUUID()).c_str(), &st) != 0) {
+      return std::unexpected(listingError);
+    }
+    VOG_TRY(set, TargetObjectSet::create(bps_.target(), type, computerUUID(), false, this));
+    (type == StorageType::S3 ? s3ObjectSet_ : s3GlacierObjectSet_) = std::shared_ptr<TargetObjectSet>(std::move(set));
+  }
+  return {};
+}
+
+Result<void> Committer::reloadObjectSets() {
+  // In place: every folder of the job holds these lists.
+  for (TargetObjectSet* set : {s3ObjectSet_.get(), s3GlacierObjectSet_.get()}) {
+    if (set == nullptr) continue;
+    auto reloaded = set->reloadWithTargetConnectionDelegate(this);
+    if (!reloaded && !isStopRequest(reloaded.error())) {
+      LogWarn("listing the objects at the destination failed: {}; listing them again", reloaded.error().description());
+      reloaded = set->reloadWithTargetConnectionDelegate(this);
+    }
+    VOG_TRYV(reloaded);
+  }
+  return {};
+}
+
+Result<void> Committer::readyObjectListsForUpload(const Bucket& bucket) {
+  if (listedAfresh_) return {};
+  const std::string uuid = bucket.bucketUUID().value_or("");
+  const bool headless = headlessFolders_.contains(uuid) && !headsWritten_.contains(uuid);
+  if (!headless && !(listingFailure_ && destinationEmptied_)) return {};
+  const std::string path = bucket.localPath().value_or("");
+  const std::string name = bucket.bucketName().value_or(uuid);
+  const std::string shown = path.empty() ? name : fmt::format("{} ({})", name, path);
+  // A folder whose path is not there is skipped (the walk fails it), and
+  // the listing is spared to it. It fails here already, as the walk would:
+  // a walk that found the path there after all would store the folder
+  // against a list not read afresh.
+  struct stat st {};
+  if (headless && !path.empty() && ::lstat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    LogError("lstat({}) error {}: {}", path, e, std::strerror(e));
+    return std::unexpected(Error(kUnixErrorDomain, e, fmt::format("lstat({}): {}", path, std::strerror(e))));
+  }
+  auto notBackedUp = [&](const Error& listingError) {
+    return fail(errorDomain(), ErrorCode::General,
+                headless ? fmt::format("folder {} has no backup at the destination yet and the list of objects "
+                                       "stored there could not be read afresh ({}); it was not backed up",
+                                       shown, listingError.description())
+                         : fmt::format("the destination lost backups of this computer and the list of objects "
+                                       "stored there could not be read afresh ({}); folder {} was not backed up",
+                                       listingError.description(), shown));
+  };
+  if (listingFailure_) return notBackedUp(*listingFailure_);
+  LogInfo("folder {} has no head at the destination; reading the object list afresh before backing it up", shown);
+  VOG_TRYV(delegate_.committerStatusMessageDidChange(
+      fmt::format("Caching object list for {}", bps_.target().endpointDisplayName())));
+  if (auto reloaded = reloadObjectSets(); !reloaded) {
+    if (isStopRequest(reloaded.error())) return reloaded;
+    LogError("listing the objects at the destination failed again: {}", reloaded.error().description());
+    listingFailure_ = reloaded.error();
+    return notBackedUp(reloaded.error());
+  }
+  listedAfresh_ = true;
+  listedLists_ = FreshListingNote(bps_.target().targetUUID(), computerUUID(), objectListPaths()).listIdentities();
   return {};
 }
 

@@ -125,6 +125,12 @@ class Committer : public CommitCalculatorDelegate,
   void prepareRepo(Repo& repo) const;
   void prepareCalculator(CommitCalculator& calculator) const;
   void prepareGenerator(CommitGenerator& generator) const;
+  // Before a folder stores anything. A folder without a head at the
+  // destination trusts no object list that this job did not read afresh
+  // (nor does any folder once the destination lost backups): the lists are
+  // read afresh then, once a job. Fails the folder when that listing
+  // failed, and when its path is not there (see the definition).
+  [[nodiscard]] Result<void> readyObjectListsForUpload(const Bucket& bucket);
   // Thinning stands back while the main application runs.
   bool isMainApplicationRunning() const;
   // The current date: the test's when one is set.
@@ -171,7 +177,16 @@ class Committer : public CommitCalculatorDelegate,
   // A forced reload lists the destination instead of trusting the cached
   // list; with waitForListings it first lets the listings settle.
   [[nodiscard]] Result<void> loadS3ObjectSetsWithForceCacheReload(bool force, bool waitForListings);
+  // What comes before the lists are loaded: the status, the object-layout
+  // migration and, with waitForListings, the wait for listings to settle.
+  [[nodiscard]] Result<void> prepareObjectSetLoad(bool waitForListings);
+  [[nodiscard]] Result<void> loadObjectSets(bool force);
   [[nodiscard]] Result<std::shared_ptr<TargetObjectSet>> loadObjectSet(StorageType storageType, bool force);
+  // The cached lists alone, after a forced listing failed with `listingError`
+  // (it is the error when a list is not cached).
+  [[nodiscard]] Result<void> loadCachedObjectSets(const Error& listingError);
+  // Lists the destination again into the loaded lists (each tried twice).
+  [[nodiscard]] Result<void> reloadObjectSets();
   // The cached object lists the job loads, standard first.
   std::vector<std::string> objectListPaths() const;
   // Notes that the lists the job loaded were read afresh while the folders
@@ -228,6 +243,11 @@ class Committer : public CommitCalculatorDelegate,
   std::set<std::string> headsWritten_;
   // The object lists as the job loaded them (see FreshListingNote).
   std::optional<std::vector<FreshListingNote::ListIdentity>> listedLists_;
+  // Whether the loaded lists were read afresh in this job, and the failure
+  // of a listing that was needed and failed twice: then the folders that
+  // may not trust the cached lists fail, and the others go on with them.
+  bool listedAfresh_ = false;
+  std::optional<Error> listingFailure_;
   bool setVanished_ = false;
   std::vector<std::unique_ptr<BucketCommitter>> bucketCommitters_;
   ToDoFileWriter toDoFileWriter_;

@@ -18,7 +18,10 @@ namespace vog {
 namespace {
 
 constexpr std::string_view kFileName = "freshlisting.txt";
-constexpr std::string_view kHeader = "fresh listing 1";
+// The form written. The first form says the same, but versions that read
+// it trusted it for folders being backed up; they must not take this one.
+constexpr std::string_view kHeader = "fresh listing 2";
+constexpr std::string_view kFirstFormHeader = "fresh listing 1";
 constexpr std::string_view kListPrefix = "list ";
 constexpr std::string_view kFolderPrefix = "folder ";
 
@@ -100,7 +103,7 @@ Result<std::set<std::string>> FreshListingNote::take() const {
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (number == 0) {
-      damaged = line != kHeader;
+      damaged = line != kHeader && line != kFirstFormHeader;
     } else if (line.starts_with(kListPrefix)) {
       const auto identity = parseIdentity(line.substr(kListPrefix.size()));
       damaged = !identity;

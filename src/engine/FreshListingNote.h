@@ -4,9 +4,11 @@
 // freshlisting.txt". A job with a folder without a head does not trust the
 // cached lists (the folder's set may have been deleted, and the lists name
 // what went with it) and lists the destination; while those folders still
-// have no head, that listing is as good as a new one, so a folder whose
-// first backup keeps failing, or whose disk is not mounted, does not make
-// every job list the destination again.
+// have no head, that listing spares the next jobs one at their start, so a
+// folder whose disk is not mounted, or whose path is gone, does not make
+// every job list the destination again. It spares nothing to a folder that
+// is backed up: objects may have been removed since, and such a folder
+// lists the destination before it stores anything, once a job.
 //
 // The note names each list file by what a removal or a new file in its
 // place changes and appends do not (device, inode, birth time): a list
@@ -14,7 +16,10 @@
 // this program's earlier versions included, leaves a note that vouches for
 // nothing. A job takes the note away before it can move a head and writes
 // it anew at its end, so a job cut short leaves none. Text, one item a
-// line. Not thread-safe; one job at a time.
+// line; the first line names the form. Versions that spared the listing to
+// a folder being backed up took only the first form, and take a note of
+// this one for damaged (they list the destination). Not thread-safe; one
+// job at a time.
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -52,10 +52,12 @@
 #include "repository/StorageTestSupport.h"
 #include "repository/VogSalt.h"
 #include "support/LocalTargetConnection.h"
+#include "support/PeerProcess.h"
 #include "support/Provisioner.h"
 #include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
+#include "support/TestPaths.h"
 
 namespace vog {
 namespace {
@@ -271,6 +273,19 @@ class CommitterTest : public ::testing::Test {
   }
   std::string cacheFile(const std::string& name) {
     return (library.cache() / target->targetUUID() / test::kComputerUUID / name).string();
+  }
+  // The independent reader's check of the folder's head against its files
+  // (0 when they match); what it says goes to *output.
+  int restoreCheck(const Bucket& bucket, std::string* output) {
+    const std::string command = fmt::format(
+        "RESTORE_CHECK_PASSWORD='{}' {} '{}' --local '{}' --endpoint-path '{}' --computer {} --bucket {} "
+        "--source '{}' 2>&1",
+        kCommitterPassword, test::stdlibPython3(), (test::supportDir() / "restore_check.py").string(),
+        (scratch.path() / "dest").string(), target->endpoint().path(), test::kComputerUUID,
+        bucket.bucketUUID().value_or(""), bucket.localPath().value_or(""));
+    int status = -1;
+    *output = test::runCommand(command, &status);
+    return status;
   }
 
   test::ScratchDir scratch;
@@ -1215,8 +1230,9 @@ TEST_F(CommitterTest, AFolderWithoutAHeadListsTheDestinationOnceAndOneWithAHeadN
 // trusted while it still has none and the list is the file read then. A
 // list removed (as a salt put back removes it) or replaced, and a new folder
 // without a head, each list it once more; a forced listing that fails is
-// tried again before the job gives up. When the folder's path appears, its
-// files are stored whole; should its head go again, the list is read anew.
+// tried again before the job gives up. When the folder's path appears, the
+// list is read afresh and its files are stored whole; should its head go
+// again, the list is read anew.
 TEST_F(CommitterTest, AFolderThatKeepsFailingWithoutAHeadListsTheDestinationOnlyOnce) {
   test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("a"));
   addFolder("A");
@@ -1258,12 +1274,14 @@ TEST_F(CommitterTest, AFolderThatKeepsFailingWithoutAHeadListsTheDestinationOnly
   EXPECT_EQ(listingsOfAJob(2), 1u);
   EXPECT_EQ(listingsOfAJob(2), 0u);
 
+  // Backed up at last, it lists the destination first, whatever the note
+  // says: objects may have gone since.
   test::writeFile(scratch.path() / "Unmounted" / "f.txt", bytesFromString("mounted at last"));
   owner.succeeded.clear();
   owner.failed.clear();
   remote->resetCallCounts();
   VOG_ASSERT_OK(runJob());
-  EXPECT_EQ(remote->callCount(Op::ListObjects), 0u);
+  EXPECT_EQ(remote->callCount(Op::ListObjects), 1u);
   EXPECT_EQ(owner.succeeded.size(), 3u);
   auto repo = openRepo(unmounted);
   ASSERT_NE(repo, nullptr);
@@ -1276,6 +1294,137 @@ TEST_F(CommitterTest, AFolderThatKeepsFailingWithoutAHeadListsTheDestinationOnly
   remote->resetCallCounts();
   VOG_ASSERT_OK(runJob());
   EXPECT_EQ(remote->callCount(Op::ListObjects), 1u);
+}
+
+// A folder added while its disk was away lists the destination at its
+// first job and not at the next. Elsewhere, another folder is then deleted
+// and a cleanup there removes the objects no commit references: the list
+// cached here still names them. When the disk is back holding the deleted
+// folder's big file, the folder's first backup lists the destination before
+// it stores anything, stores every object the list no longer names, and the
+// independent reader restores it whole.
+TEST_F(CommitterTest, AFolderWithoutAHeadListsAfreshBeforeItsFirstBackupWhateverTheNoteSays) {
+  const Bytes big = test::noiseBytes(300'000, 7, 1);
+  test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("a"));
+  test::writeFile(scratch.path() / "Deleted" / "big.bin", big);
+  const Bucket a = addFolder("A");
+  const Bucket deleted = addFolder("Deleted");
+  const Bucket disk = addFolder("Disk");
+  auto listingsOfAJob = [&](bool diskThere) {
+    owner.succeeded.clear();
+    owner.failed.clear();
+    remote->resetCallCounts();
+    auto result = runJob();
+    EXPECT_EQ(result.has_value(), diskThere) << (result ? "" : result.error().description());
+    if (!diskThere) {
+      EXPECT_EQ(owner.failed.size(), 1u);
+      for (const auto& [uuid, error] : owner.failed) EXPECT_EQ(uuid, *disk.bucketUUID()) << error.description();
+    }
+    return remote->callCount(Op::ListObjects);
+  };
+  EXPECT_EQ(listingsOfAJob(false), 1u);
+  EXPECT_EQ(listingsOfAJob(false), 0u);
+
+  const fs::path computer = scratch.path() / "dest" / "vogtest" / test::kComputerUUID;
+  fs::create_directories(computer / "deletedbuckets");
+  fs::rename(computer / "buckets" / *deleted.bucketUUID(), computer / "deletedbuckets" / *deleted.bucketUUID());
+  fs::remove_all(computer / "bucketdata" / *deleted.bucketUUID());
+  // The cleanup elsewhere lists the destination with no list of its own;
+  // the one here is put back as it was (the same file).
+  const std::string list = cacheFile("targetobjectset.dat");
+  fs::rename(list, list + ".here");
+  const std::size_t objectsBefore = standaloneObjectFiles();
+  {
+    BackupParamSet bps(0, *target, test::kComputerUUID, false, false);
+    Committer cleanup(bps, owner);
+    VOG_ASSERT_OK(cleanup.removeUnreferencedObjects());
+  }
+  ASSERT_LT(standaloneObjectFiles(), objectsBefore);
+  fs::rename(list + ".here", list);
+
+  test::writeFile(scratch.path() / "Disk" / "copy of big.bin", big);
+  test::writeFile(scratch.path() / "Disk" / "small.txt", bytesFromString("small"));
+  EXPECT_EQ(listingsOfAJob(true), 1u);
+  EXPECT_EQ(owner.succeeded.size(), 2u);
+  std::string said;
+  EXPECT_EQ(restoreCheck(disk, &said), 0) << said;
+}
+
+// A listing the job needs that fails (tried twice) fails the folders that
+// may not trust the cached list, each by name and counted, and the others
+// are backed up with it: a folder whose path appeared (the listing the note
+// spared is made before its first backup), then a new folder beside it
+// (the listing is made at the job's start). Once the destination lost
+// backups, no folder trusts the cached list.
+TEST_F(CommitterTest, AListingThatFailsFailsOnlyTheFoldersThatMayNotTrustTheCachedList) {
+  test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("a"));
+  const Bucket a = addFolder("A");
+  const Bucket disk = addFolder("Disk");
+  ASSERT_FALSE(runJob().has_value());  // Disk's path is not there
+  const Error answered500("LocalRemoteFSErrorDomain", -1, "the listing was answered 500 Internal Server Error");
+  std::size_t changes = 0;
+  // The job, with every listing failing; A's file changes before it.
+  auto jobWithListingsFailing = [&](const std::vector<const Bucket*>& failing) {
+    ::usleep(20000);
+    test::writeFile(scratch.path() / "A" / "f.txt", fmt::format("a{}", ++changes));
+    owner.succeeded.clear();
+    owner.failed.clear();
+    owner.headChanges.clear();
+    remote->resetCallCounts();
+    remote->failEveryCall(Op::ListObjects, answered500);
+    auto result = runJob();
+    remote->failEveryCall(Op::ListObjects, std::nullopt);
+    EXPECT_EQ(remote->callCount(Op::ListObjects), 2u);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().isErrorWithDomain("CommitterErrorDomain", Committer::kErrorFoldersFailed));
+    EXPECT_EQ(result.error().description(),
+              fmt::format("{} error{}; Open Vog to view", failing.size(), failing.size() == 1 ? "" : "s"));
+    std::map<std::string, std::string> failed;
+    for (const auto& [uuid, error] : owner.failed) failed.emplace(uuid, error.description());
+    ASSERT_EQ(failed.size(), failing.size());
+    for (const Bucket* folder : failing) {
+      const std::string text = failed[*folder->bucketUUID()];
+      EXPECT_NE(text.find(fmt::format("{} ({})", *folder->bucketName(), *folder->localPath())), std::string::npos)
+          << text;
+      EXPECT_NE(text.find(answered500.description()), std::string::npos) << text;
+    }
+    for (const auto& change : owner.headChanges) EXPECT_EQ(change.bucketUUID, *a.bucketUUID());
+  };
+  std::string said;
+  // Nothing not listed afresh is noted as such: the failed folders list at
+  // the next job.
+  auto jobThatLists = [&](std::size_t backedUp) {
+    owner.succeeded.clear();
+    owner.failed.clear();
+    remote->resetCallCounts();
+    auto result = runJob();
+    EXPECT_TRUE(result.has_value()) << result.error().description();
+    EXPECT_EQ(remote->callCount(Op::ListObjects), 1u);
+    EXPECT_EQ(owner.succeeded.size(), backedUp);
+  };
+
+  test::writeFile(scratch.path() / "Disk" / "f.txt", bytesFromString("disk"));
+  jobWithListingsFailing({&disk});
+  EXPECT_EQ(owner.succeeded, std::vector<std::string>{*a.bucketUUID()});
+  EXPECT_FALSE(owner.headChanges.empty());
+  EXPECT_EQ(restoreCheck(a, &said), 0) << said;
+
+  test::writeFile(scratch.path() / "New" / "f.txt", bytesFromString("new"));
+  const Bucket added = addFolder("New");
+  jobWithListingsFailing({&disk, &added});
+  EXPECT_EQ(owner.succeeded, std::vector<std::string>{*a.bucketUUID()});
+  EXPECT_EQ(restoreCheck(a, &said), 0) << said;
+
+  jobThatLists(3);
+  EXPECT_EQ(restoreCheck(disk, &said), 0) << said;
+  EXPECT_EQ(restoreCheck(added, &said), 0) << said;
+
+  // New's backups deleted elsewhere: every folder fails.
+  fs::remove(scratch.path() / "dest" / "vogtest" / test::kComputerUUID / "bucketdata" / *added.bucketUUID() / "refs" /
+             "heads" / "master");
+  jobWithListingsFailing({&a, &disk, &added});
+  EXPECT_TRUE(owner.succeeded.empty());
+  EXPECT_TRUE(owner.headChanges.empty());
 }
 
 // A named pipe in place of a cache record held the job in its open for

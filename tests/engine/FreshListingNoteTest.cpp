@@ -1,7 +1,8 @@
 // The note that the cached object lists were read afresh while folders had
 // no head: it vouches for its folders only while the list files are the ones
 // it names (not removed, replaced or rewritten since, appends allowed), it is
-// gone once taken, and a damaged note vouches for nothing.
+// gone once taken, and a damaged note vouches for nothing. A note of the
+// first form is still taken; one written now is not of that form.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -71,6 +72,8 @@ TEST(FreshListingNoteTest, VouchesOnlyForTheListsItNamesAndOnlyOnce) {
        both, false},
       {"read for the standard list only", [] {}, standardOnly, false},
       {"another header", [&] { rewriteNote([](std::string& t) { t[0] = 'F'; }); }, both, false},
+      {"the first form's header",
+       [&] { rewriteNote([](std::string& t) { t.replace(0, t.find('\n'), "fresh listing 1"); }); }, both, true},
       {"a damaged list line", [&] { rewriteNote([](std::string& t) { t.replace(t.find("\nlist ") + 6, 1, "x"); }); },
        both, false},
       {"a damaged folder", [&] { rewriteNote([](std::string& t) { t.back() = ' '; }); }, both, false},
@@ -84,6 +87,9 @@ TEST(FreshListingNoteTest, VouchesOnlyForTheListsItNamesAndOnlyOnce) {
     const auto lists = both.listIdentities();
     ASSERT_TRUE(lists.has_value());
     VOG_ASSERT_OK(both.write(*lists, folders));
+    // Versions that took only the first form spared the listing to folders
+    // being backed up: they must take this note for damaged.
+    EXPECT_FALSE(test::readText(both.path()).starts_with("fresh listing 1\n"));
     c.after();
     auto vouched = c.reader.take();
     ASSERT_TRUE(vouched.has_value()) << vouched.error().description();
