@@ -138,6 +138,7 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
     return committed;
   }
 
+  if (repoDelegate_) VOG_TRYV(repoDelegate_->headBlobKeyWillChange(*this, newHead));
   LogDetail("{} putting head BlobKey {} in repo", description(), newHead.description());
   VOG_TRYV(doze_->setHeadBlobKey(newHead, uuidOf(bucket_)));
 
