@@ -155,9 +155,9 @@ Result<Bytes> VogSalt::saltVouchedForByHeads(TargetConnection& connection, const
     if (trials) {
       const auto decrypting = std::ranges::count_if(*trials, [](const HeadTrial& t) { return t.decrypts[0]; });
       if (decrypting > 0) {
-        noteDigestsAreNotOfTheBytesOnASecondAnswer(
-            connection, mismatch, *arrived, fmt::format("the heads of {} folders decrypt under it", decrypting),
-            delegate);
+        noteDigestsAreNotOfTheBytesOnASecondAnswer(connection, mismatch, *arrived,
+                                                   fmt::format("the heads of {} folders decrypt under it", decrypting),
+                                                   delegate);
         return std::move(*arrived);
       }
     } else {
@@ -357,7 +357,7 @@ Result<std::vector<std::string>> VogSalt::headFolderUUIDs(TargetConnection& conn
 }
 
 Result<std::optional<Bytes>> VogSalt::headCommitCiphertext(DozeImpl& doze, const std::string& folder,
-                                                          bool listed) const {
+                                                           bool listed) const {
   auto head = doze.headBlobKeyForBucketUUID(folder);
   if (!head && head.error().code() == ErrorCode::NotFound) {
     // A folder of the list without a head has not been backed up yet; a
@@ -382,8 +382,8 @@ Result<void> VogSalt::decryptsCommit(std::string_view password, std::span<const 
 }
 
 Result<VogSalt::HeadsSeen> VogSalt::checkHeadsDecryptUnder(TargetConnection& connection,
-                                                          std::span<const std::uint8_t> salt, std::string_view why,
-                                                          TargetConnectionDelegate* delegate) const {
+                                                           std::span<const std::uint8_t> salt, std::string_view why,
+                                                           TargetConnectionDelegate* delegate) const {
   const std::string hex = StringExtra::hexStringWithData(salt);
   auto refuse = [&](std::string_view what) {
     const std::string text = fmt::format("{}, and the salt to put there ({}) {}; not writing it", why, hex, what);
@@ -393,7 +393,8 @@ Result<VogSalt::HeadsSeen> VogSalt::checkHeadsDecryptUnder(TargetConnection& con
   const std::array<Bytes, 1> salts{Bytes(salt.begin(), salt.end())};
   auto trials = tryEveryHead(connection, salts, delegate);
   if (!trials) {
-    return refuse(fmt::format("could not be tried against the heads of its folders ({})", trials.error().description()));
+    return refuse(
+        fmt::format("could not be tried against the heads of its folders ({})", trials.error().description()));
   }
   HeadsSeen seen;
   const HeadTrial* unreadable = nullptr;
@@ -420,8 +421,9 @@ Result<VogSalt::HeadsSeen> VogSalt::checkHeadsDecryptUnder(TargetConnection& con
   }
   if (refusing != nullptr) {
     const std::size_t others = trials->size() - 1;
-    return refuse(fmt::format("does not decrypt the head of folder {}{}", refusing->folder,
-                              others == 0 ? std::string() : fmt::format(", nor any of the {} other heads there", others)));
+    return refuse(
+        fmt::format("does not decrypt the head of folder {}{}", refusing->folder,
+                    others == 0 ? std::string() : fmt::format(", nor any of the {} other heads there", others)));
   }
   return refuse(fmt::format("does not decrypt the head of folder {} ({})", unreadable->folder, unreadable->unreadable));
 }
@@ -771,9 +773,10 @@ Result<void> VogSalt::confirmBeforeHeadMove(std::span<const std::uint8_t> salt,
   if (remote && std::ranges::equal(*remote, salt)) return {};
   if (remote) {
     // One answer damaged on the way must not fail the folders with a false reason.
-    LogWarn("salt at the destination for computer {} differs from the one this job encrypts under; reading it once "
-            "more",
-            computerUUID_);
+    LogWarn(
+        "salt at the destination for computer {} differs from the one this job encrypts under; reading it once "
+        "more",
+        computerUUID_);
     auto again = destinationSalt(*connection, delegate, known);
     if (again && std::ranges::equal(*again, salt)) return {};
     if (again) remote = std::move(again);
@@ -792,9 +795,10 @@ Result<void> VogSalt::confirmBeforeHeadMove(std::span<const std::uint8_t> salt,
         "again; no head was moved, and the next backup puts the salt back",
         computerUUID_, hex);
   } else {
-    text = fmt::format("the salt at the destination for computer {} could not be read before moving a head: {}; no "
-                       "head was moved",
-                       computerUUID_, remote.error().description());
+    text = fmt::format(
+        "the salt at the destination for computer {} could not be read before moving a head: {}; no "
+        "head was moved",
+        computerUUID_, remote.error().description());
   }
   LogError("{}", text);
   return fail(errorDomain(), ErrorCode::General, text);
@@ -803,9 +807,9 @@ Result<void> VogSalt::confirmBeforeHeadMove(std::span<const std::uint8_t> salt,
 Result<std::string> VogSalt::keepCopy(std::span<const std::uint8_t> salt) const {
   const std::string path = keptCopyPath(salt);
   if (auto kept = LocalCacheFile::write(path, salt); !kept) {
-    const std::string text = fmt::format("the salt {} of computer {} could not be kept at {}: {}",
-                                         StringExtra::hexStringWithData(salt), computerUUID_, path,
-                                         kept.error().description());
+    const std::string text =
+        fmt::format("the salt {} of computer {} could not be kept at {}: {}", StringExtra::hexStringWithData(salt),
+                    computerUUID_, path, kept.error().description());
     LogError("{}", text);
     return fail(Error(errorDomain(), ErrorCode::General, text).withUnderlyingError(kept.error()));
   }

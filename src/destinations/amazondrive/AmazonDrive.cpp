@@ -375,8 +375,7 @@ Result<Bytes> AmazonDrive::contentsOfItem(const nlohmann::json& item, DataTransf
 }
 
 Result<Bytes> AmazonDrive::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                                TargetConnectionDelegate* delegate, bool checked,
-                                                bool* digestMatched) {
+                                                TargetConnectionDelegate* delegate, bool checked, bool* digestMatched) {
   if (digestMatched != nullptr) *digestMatched = false;
   VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   auto item = itemAtPath(path, delegate);

@@ -455,8 +455,7 @@ Result<Bytes> GoogleDrive::download(std::string_view path, DataTransferDelegate*
 }
 
 Result<Bytes> GoogleDrive::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                                TargetConnectionDelegate* delegate, bool checked,
-                                                bool* digestMatched) {
+                                                TargetConnectionDelegate* delegate, bool checked, bool* digestMatched) {
   auto data = download(path, dataTransferDelegate, delegate, checked, digestMatched);
   if (!data && data.error().isErrorWithDomain(errorDomain(), 404)) {
     // A stale cached identifier: look again from the service.

@@ -220,8 +220,7 @@ std::optional<ContentDigest> listedDigest(const nlohmann::json& item) {
 }  // namespace
 
 Result<Bytes> OneDrive::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                             TargetConnectionDelegate* delegate, bool checked,
-                                             bool* digestMatched) {
+                                             TargetConnectionDelegate* delegate, bool checked, bool* digestMatched) {
   if (digestMatched != nullptr) *digestMatched = false;
   std::optional<ContentDigest> digest;
   if (checked) {

@@ -154,9 +154,9 @@ std::optional<std::string> ContentDigest::sentDigest(const Error& mismatch) {
 
 std::string ContentDigest::notItsDigestText(const Error& mismatch, std::string_view what) {
   const std::string name = mismatch.userInfoString(kNameKey).value_or("digest");
-  return fmt::format("the {} the {} ({}) with {} is not its {}", name,
-                     name == kETagName ? "server sent" : "service listed", mismatch.userInfoString(kSentKey).value_or(""),
-                     what, mismatch.userInfoString(kKindKey).value_or("digest"));
+  return fmt::format(
+      "the {} the {} ({}) with {} is not its {}", name, name == kETagName ? "server sent" : "service listed",
+      mismatch.userInfoString(kSentKey).value_or(""), what, mismatch.userInfoString(kKindKey).value_or("digest"));
 }
 
 std::string ContentDigest::notOfTheBytesText(const Error& mismatch, std::string_view what) {

@@ -179,7 +179,7 @@ Result<Bytes> S3Service::dataAtPath(std::string_view path, DataTransferDelegate*
 }
 
 Result<Bytes> S3Service::checkedDataAtPath(std::string_view path, TargetConnectionDelegate* delegate,
-                                          bool* etagMatched) {
+                                           bool* etagMatched) {
   if (etagMatched != nullptr) *etagMatched = false;
   VOG_TRY(request, S3Request::create("GET", endpoint_, path, std::nullopt, sap_, nullptr));
   request.setMaximumResponseLength(kMaximumObjectLength);
