@@ -53,6 +53,7 @@
 #include "repository/StorageTestSupport.h"
 #include "repository/VogSalt.h"
 #include "support/LocalTargetConnection.h"
+#include "support/PeerTimeouts.h"
 #include "support/Provisioner.h"
 #include "support/ResultAssertions.h"
 #include "support/TestData.h"
@@ -2074,11 +2075,12 @@ TEST_F(CommitterS3FaultProxyTest, TwoSetUpsRacingOnAServerThatIgnoresTheCreateOn
   const Target targetB = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", second.port(), bucket),
                                           "B0B0B0B0-1111-2222-3333-444444444444");
   const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket));
+  // The secrets first: a test that runs first in its program finds none stored.
+  for (const Target* target : {&targetA, &targetB, &direct}) ASSERT_TRUE(target->setSecret("secret", {}).has_value());
   VOG_ASSERT_OK((*direct.s3())->createS3Bucket(bucket, std::nullopt, nullptr));
   const std::string saltPath = fmt::format("/{}/{}/salt", bucket, test::kComputerUUID);
   const test::Provisioner setUpA(targetA, test::kComputerUUID);
   const test::Provisioner setUpB(targetB, test::kComputerUUID);
-  for (const Target* target : {&targetA, &targetB, &direct}) ASSERT_TRUE(target->setSecret("secret", {}).has_value());
   VOG_ASSERT_OK(setUpA.storeEncryptionPassword(kCommitterPassword));
   VOG_ASSERT_OK(setUpB.storeEncryptionPassword(kCommitterPassword));
 
@@ -2281,7 +2283,8 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWrittenByAnotherSetUpDuringAFirstBackupKe
   committer.setRepoClockForTesting(repoClock);
   committer.setSupportsGlacierForTesting(false);
   // B's write lands while A's backup reads its file.
-  committer.setAfterReadForTesting([&](const std::string&) { releaser.now(); });
+  std::once_flag landed;
+  committer.setAfterReadForTesting([&](const std::string&) { std::call_once(landed, [&] { releaser.now(); }); });
   auto backup = committer.commit();
   releaser.now();
   ASSERT_TRUE(saltB.has_value());
