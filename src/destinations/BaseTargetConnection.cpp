@@ -213,11 +213,13 @@ Result<void> BaseTargetConnection::restoreObjectAtPath(std::string_view path, st
 Result<Bytes> BaseTargetConnection::saltDataForComputerUUID(std::string_view computerUUID,
                                                             TargetConnectionDelegate* delegate) {
   VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
-  // A service whose digests were seen not to be of the bytes would refuse
-  // every right answer.
-  if (!DigestTrust::digestsAreOfTheBytes(target_))
-    return remoteFS_.contentsOfFileAtPath(saltPath(computerUUID), nullptr, delegate);
-  return remoteFS_.checkedContentsOfFileAtPath(saltPath(computerUUID), delegate);
+  // Checked even where the service's digests were noted not to be of the
+  // bytes (the caller judges a mismatch then): an answer that shows a digest
+  // of its bytes ends that note.
+  bool digestMatched = false;
+  auto salt = remoteFS_.checkedContentsOfFileAtPath(saltPath(computerUUID), delegate, &digestMatched);
+  if (salt && digestMatched) DigestTrust::noteDigestIsOfTheBytes(target_);
+  return salt;
 }
 
 Result<std::vector<Bytes>> BaseTargetConnection::saltCopiesForComputerUUID(std::string_view computerUUID,

@@ -60,6 +60,8 @@ bool DigestTrust::digestsAreOfTheBytes(const Target& target) {
   Notes& n = notes();
   std::lock_guard<std::mutex> guard(n.lock);
   n.notDigests.insert(keyOf(target));
+  // A note found on disk (another process made it) lapses as one made here.
+  n.lapsed.erase(keyOf(target));
   return false;
 }
 

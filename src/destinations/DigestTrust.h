@@ -1,14 +1,16 @@
 // Whether the digests a destination's service sends with a file's bytes (an
 // S3 ETag, a drive's MD5) are digests of those bytes. Most are; a server
 // that encrypts or compresses objects at rest, or a gateway in front of
-// one, may send a value of the same form that is not. Once that is shown
-// (the answer to a write names another digest than that of the bytes sent,
-// or bytes known to be right arrive with another digest) checked reads of
-// that destination read plainly: a digest that is no digest would refuse
-// every right answer. The note is kept in this process and in the
-// destination's cache folder, where it holds only while the destination's
-// endpoint is the one it names (a destination moved to another server is
-// checked again). Safe on any thread.
+// one, may send a value of the same form that is not. Once that is proven
+// (by the callers, on evidence that damage on the way cannot give: bytes
+// known to be right arriving twice under the same other digest; one odd
+// answer proves nothing) a mismatch on that destination is no sign of
+// damage, and its readers judge the bytes by other means: a digest that is
+// no digest would refuse every right answer. The note lapses at the first
+// checked answer whose digest is that of its bytes. It is kept in this
+// process and in the destination's cache folder, where it holds only while
+// the destination's endpoint is the one it names (a destination moved to
+// another server is checked again). Safe on any thread.
 #pragma once
 #include <string>
 #include <string_view>

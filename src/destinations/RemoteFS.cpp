@@ -14,13 +14,15 @@ Result<std::vector<ObjectMetadata>> RemoteFS::objectsAtPath(std::string_view pat
   return receiver.takeObjects();
 }
 
-Result<Bytes> RemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+Result<Bytes> RemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                                    bool* digestMatched) {
+  if (digestMatched != nullptr) *digestMatched = false;
   return contentsOfFileAtPath(path, nullptr, delegate);
 }
 
 Result<std::vector<Bytes>> RemoteFS::contentsOfEveryCopyOfFileAtPath(std::string_view path,
                                                                      TargetConnectionDelegate* delegate) {
-  VOG_TRY(data, checkedContentsOfFileAtPath(path, delegate));
+  VOG_TRY(data, checkedContentsOfFileAtPath(path, delegate, nullptr));
   std::vector<Bytes> copies;
   copies.push_back(std::move(data));
   return copies;

@@ -48,9 +48,12 @@ class RemoteFS {
   // The whole file like contentsOfFileAtPath, its bytes checked against the
   // digest the service sends with them where it sends one: bytes that do
   // not match fail with ErrorCode::DigestMismatch (damaged on the way; read
-  // again). Providers that send no digest read plainly.
+  // again). Providers that send no digest read plainly. *digestMatched
+  // (when given) is set to whether the service sent a digest and the bytes
+  // have it.
   [[nodiscard]] virtual Result<Bytes> checkedContentsOfFileAtPath(std::string_view path,
-                                                                  TargetConnectionDelegate* delegate);
+                                                                  TargetConnectionDelegate* delegate,
+                                                                  bool* digestMatched);
   // Every copy of the file where the service keeps several at one path (a
   // drive that lets names repeat), the one reads use first, each checked as
   // checkedContentsOfFileAtPath checks it (a copy that fails is left out);

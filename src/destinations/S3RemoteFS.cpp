@@ -80,10 +80,10 @@ Result<Bytes> S3RemoteFS::contentsOfFileAtPath(std::string_view path, DataTransf
   return s3_->dataAtPath(path, dataTransferDelegate, delegate);
 }
 
-Result<Bytes> S3RemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+Result<Bytes> S3RemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                                      bool* digestMatched) {
   VOG_TRYV(setUp());
-  if (!DigestTrust::digestsAreOfTheBytes(target_)) return s3_->dataAtPath(path, nullptr, delegate);
-  return s3_->checkedDataAtPath(path, delegate);
+  return s3_->checkedDataAtPath(path, delegate, digestMatched);
 }
 
 Result<void> S3RemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,

@@ -42,7 +42,8 @@ class S3RemoteFS final : public RemoteFS {
                                                              TargetConnectionDelegate* delegate) override;
   // Checked against the ETag of a single-part object (its MD5), unless the
   // destination's ETags were seen not to be MD5s.
-  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                            bool* digestMatched) override;
   Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                      TargetConnectionDelegate* delegate) override;
   Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,

@@ -102,7 +102,9 @@ class TargetConnection {
   [[nodiscard]] virtual Result<void> restoreObjectAtPath(std::string_view path, std::uint64_t days,
                                                          bool* alreadyRestoredOrRestoring,
                                                          TargetConnectionDelegate* delegate) = 0;
-  // 20-22: "<P>/<C>/salt".
+  // 20-22: "<P>/<C>/salt". The read is checked against the digest the
+  // service sends with it (RemoteFS::checkedContentsOfFileAtPath), always:
+  // whether a mismatch is damage is the caller's to judge.
   [[nodiscard]] virtual Result<Bytes> saltDataForComputerUUID(std::string_view computerUUID,
                                                               TargetConnectionDelegate* delegate) = 0;
   // Create-only (RemoteFS::createData): a salt already there is never

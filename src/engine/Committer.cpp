@@ -531,7 +531,8 @@ Result<void> Committer::confirmSalt() {
   // Every repository of the job asks for the salt again; the job's scope
   // keeps that to this one comparison with the destination.
   VOG_TRY(salt, VogSalt(bps_.target(), computerUUID()).saltWithTargetConnectionDelegate(this));
-  (void)salt;
+  jobSalt_ = std::move(salt);
+  saltHeldAtHeadMove_ = false;
   return {};
 }
 
@@ -861,5 +862,19 @@ void Committer::headBlobKeyDidChange(Repo& repo, const std::optional<BlobKey>& o
 }
 
 void Committer::headBlobKeyWasDeletedForRepo(Repo& repo) { delegate_.headBlobKeyWasDeletedForBucket(repo.bucket()); }
+
+Result<void> Committer::headBlobKeyWillChange(Repo& repo, const BlobKey& newHeadBlobKey) {
+  (void)repo;
+  (void)newHeadBlobKey;
+  // Another set-up of this computer may have put its own salt at the
+  // destination while this job stored its objects (a server that does not
+  // honour the create-only write): a head moved now would name a backup
+  // the salt there cannot restore. Once the salt is seen in place, the
+  // heads of the job count against any later writer (see VogSalt).
+  if (saltHeldAtHeadMove_ || !jobSalt_) return {};
+  VOG_TRYV(VogSalt(bps_.target(), computerUUID()).confirmBeforeHeadMove(*jobSalt_, this));
+  saltHeldAtHeadMove_ = true;
+  return {};
+}
 
 }  // namespace vog

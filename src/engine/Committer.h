@@ -29,6 +29,7 @@
 #include "engine/FreshListingNote.h"
 #include "engine/ToDoFileWriter.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
+#include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Date.h"
 #include "groundwork/shared/Error.h"
 #include "repository/Bucket.h"
@@ -118,6 +119,9 @@ class Committer : public CommitCalculatorDelegate,
   void headBlobKeyDidChange(Repo& repo, const std::optional<BlobKey>& oldHeadBlobKey, const BlobKey& newHeadBlobKey,
                             bool rewrite) override;
   void headBlobKeyWasDeletedForRepo(Repo& repo) override;
+  // The first head move of the job reads the destination's salt afresh: a
+  // salt another set-up wrote meanwhile (or none) keeps every head back.
+  [[nodiscard]] Result<void> headBlobKeyWillChange(Repo& repo, const BlobKey& newHeadBlobKey) override;
 
   // ---- Used by the folder committers of this job
   // Applies the test clocks (when set) and the worker count to what a folder
@@ -172,7 +176,7 @@ class Committer : public CommitCalculatorDelegate,
   // (a stop request) ends the wait with the owner's error.
   [[nodiscard]] Result<void> waitForListingsToSettle(double seconds);
   // The salt the job encrypts under, compared with the destination's once
-  // for the whole job (see VogSalt).
+  // for the whole job (see VogSalt), and again before its first head move.
   [[nodiscard]] Result<void> confirmSalt();
   // A forced reload lists the destination instead of trusting the cached
   // list; with waitForListings it first lets the listings settle.
@@ -241,6 +245,10 @@ class Committer : public CommitCalculatorDelegate,
   std::set<std::string> headlessFolders_;
   // Folders whose head this job moved.
   std::set<std::string> headsWritten_;
+  // The salt confirmed at the job's start, and whether the destination
+  // still held it before a head of the job moved.
+  std::optional<Bytes> jobSalt_;
+  bool saltHeldAtHeadMove_ = false;
   // The object lists as the job loaded them (see FreshListingNote).
   std::optional<std::vector<FreshListingNote::ListIdentity>> listedLists_;
   // Whether the loaded lists were read afresh in this job, and the failure

@@ -138,6 +138,7 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
     return committed;
   }
 
+  if (repoDelegate_) VOG_TRYV(repoDelegate_->headBlobKeyWillChange(*this, newHead));
   LogDetail("{} putting head BlobKey {} in repo", description(), newHead.description());
   VOG_TRYV(doze_->setHeadBlobKey(newHead, uuidOf(bucket_)));
 
@@ -198,9 +199,10 @@ Result<Bytes> Repo::checkedCiphertext(Result<Bytes> fetched, const BlobKey& key)
   if (!fetched) return fetched;
   VOG_TRY(sha1, SHA1Hash::hashData(*fetched));
   if (sha1 != key.sha1()) {
-    LogError("object {} is damaged: its stored bytes hash to {}", key.sha1(), sha1);
-    return repoError(ErrorCode::General,
-                     fmt::format("object {} is damaged: its stored bytes hash to {}", key.sha1(), sha1));
+    // Whether they were stored so or damaged on the way, only what arrived is known.
+    const std::string text = fmt::format("object {} is damaged: the bytes that arrived hash to {}", key.sha1(), sha1);
+    LogError("{}", text);
+    return repoError(ErrorCode::General, text);
   }
   return fetched;
 }

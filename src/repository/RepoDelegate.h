@@ -1,10 +1,13 @@
 // RepoDelegate is told by a Repo about changes of its head reference: a move
 // once it has been confirmed at the destination, and a deletion once it is
-// done. The backup engine implements it to pass head changes on to the agent.
+// done; and it is asked before a move. The backup engine implements it to
+// pass head changes on to the agent, and to hold a head back where the
+// destination no longer holds the salt the job encrypts under.
 // Called on the repository's own thread; the delegate must outlive the Repo.
 #pragma once
 #include <optional>
 
+#include "groundwork/shared/Error.h"
 #include "repository/BlobKey.h"
 
 namespace vog {
@@ -14,6 +17,13 @@ class Repo;
 class RepoDelegate {
  public:
   virtual ~RepoDelegate() = default;
+  // Before the head is written (its packs are stored): an error leaves the
+  // head where it is and fails the move with it.
+  [[nodiscard]] virtual Result<void> headBlobKeyWillChange(Repo& repo, const BlobKey& newHeadBlobKey) {
+    (void)repo;
+    (void)newHeadBlobKey;
+    return {};
+  }
   // oldHeadBlobKey is nullopt for the first head of a folder.
   virtual void headBlobKeyDidChange(Repo& repo, const std::optional<BlobKey>& oldHeadBlobKey,
                                     const BlobKey& newHeadBlobKey, bool rewrite) = 0;

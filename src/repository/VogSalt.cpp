@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -63,6 +64,11 @@ std::string VogSalt::localPath() const {
                      computerUUID_);
 }
 
+std::string VogSalt::keptCopyPath(std::span<const std::uint8_t> salt) const {
+  return fmt::format("{}/Cache.noindex/{}/{}/salt-{}.dat", UserLibrary::vogUserLibraryPath(), target_.targetUUID(),
+                     computerUUID_, StringExtra::hexStringWithData(salt));
+}
+
 std::string VogSalt::confirmationKey() const {
   return fmt::format("{}\n{}\n{}", target_.targetUUID(), target_.endpoint().absoluteString(), computerUUID_);
 }
@@ -80,14 +86,20 @@ Result<Bytes> VogSalt::destinationSalt(TargetConnection& connection, TargetConne
         auto read = connection.saltDataForComputerUUID(computerUUID_, delegate);
         if (read) return read;
         if (read.error().code() != ErrorCode::DigestMismatch) return fail(read.error());
+        auto arrived = ContentDigest::arrivedBytes(read.error());
         // The very bytes this computer holds as the salt cannot have been
         // damaged into themselves: the digest the service sent is not of
-        // its bytes (a server that encrypts at rest, a gateway).
-        if (auto arrived = ContentDigest::arrivedBytes(read.error());
-            arrived && arrived->size() == kSaltLength && std::ranges::find(known, *arrived) != known.end()) {
-          noteDigestsAreNotOfTheBytes(read.error(), "the salt that arrived is the one this computer holds");
+        // its bytes (a server that encrypts at rest, a gateway), or the
+        // digest itself was damaged on the way.
+        if (arrived && arrived->size() == kSaltLength && std::ranges::find(known, *arrived) != known.end()) {
+          noteDigestsAreNotOfTheBytesOnASecondAnswer(connection, read.error(), *arrived,
+                                                     "the salt that arrived is the one this computer holds", delegate);
           return Result<Bytes>(std::move(*arrived));
         }
+        // Where this service was shown to send digests that are not of the
+        // bytes, a mismatch tells nothing: the bytes are judged as those of
+        // a plain read (reads that agree, the heads).
+        if (arrived && !DigestTrust::digestsAreOfTheBytes(target_)) return Result<Bytes>(std::move(*arrived));
         // Otherwise the bytes were damaged on the way: read again, like
         // bytes of the wrong length. A cache or a replica may serve the
         // same damaged copy to every read, so two reads that agree are not
@@ -110,12 +122,24 @@ Result<Bytes> VogSalt::destinationSalt(TargetConnection& connection, TargetConne
   return salt;
 }
 
-void VogSalt::noteDigestsAreNotOfTheBytes(const Error& mismatch, std::string_view evidence) const {
+void VogSalt::noteDigestsAreNotOfTheBytesOnASecondAnswer(TargetConnection& connection, const Error& mismatch,
+                                                         const Bytes& bytes, std::string_view evidence,
+                                                         TargetConnectionDelegate* delegate) const {
+  if (!DigestTrust::digestsAreOfTheBytes(target_)) return;
+  // A second answer that brings the same bytes under the same digest shows
+  // the service's own digest, not one damaged on the way.
+  auto again = connection.saltDataForComputerUUID(computerUUID_, delegate);
+  const bool sameAnswer = !again && again.error().code() == ErrorCode::DigestMismatch &&
+                          ContentDigest::arrivedBytes(again.error()) == bytes &&
+                          ContentDigest::sentDigest(again.error()) == ContentDigest::sentDigest(mismatch);
+  const std::string what = fmt::format("the salt of computer {}", computerUUID_);
+  if (!sameAnswer) {
+    LogInfo("{} (once); the next answer differs, so nothing is noted of the destination's digests",
+            ContentDigest::notItsDigestText(mismatch, what));
+    return;
+  }
   DigestTrust::noteDigestsAreNotOfTheBytes(
-      target_,
-      fmt::format("{}, and {}",
-                  ContentDigest::notItsDigestText(mismatch, fmt::format("the salt of computer {}", computerUUID_)),
-                  evidence));
+      target_, fmt::format("{}, and {}, on two answers", ContentDigest::notItsDigestText(mismatch, what), evidence));
 }
 
 Result<Bytes> VogSalt::saltVouchedForByHeads(TargetConnection& connection, const Error& mismatch,
@@ -131,7 +155,9 @@ Result<Bytes> VogSalt::saltVouchedForByHeads(TargetConnection& connection, const
     if (trials) {
       const auto decrypting = std::ranges::count_if(*trials, [](const HeadTrial& t) { return t.decrypts[0]; });
       if (decrypting > 0) {
-        noteDigestsAreNotOfTheBytes(mismatch, fmt::format("the heads of {} folders decrypt under it", decrypting));
+        noteDigestsAreNotOfTheBytesOnASecondAnswer(connection, mismatch, *arrived,
+                                                   fmt::format("the heads of {} folders decrypt under it", decrypting),
+                                                   delegate);
         return std::move(*arrived);
       }
     } else {
@@ -226,7 +252,7 @@ Result<void> VogSalt::agreeWithDestination(TargetConnection& connection, std::sp
   // anything: it is damage to repair.
   const std::string why =
       damaged ? remote.error().description() : fmt::format("no salt at the destination for computer {}", computerUUID_);
-  VOG_TRYV(checkHeadsDecryptUnder(connection, local, why, delegate));
+  VOG_TRY(seen, checkHeadsDecryptUnder(connection, local, why, delegate));
   VOG_TRYV(forgetCachedObjectLists());
   if (damaged) {
     LogWarn("{}; replacing it with {}", why, StringExtra::hexStringWithData(local));
@@ -234,7 +260,7 @@ Result<void> VogSalt::agreeWithDestination(TargetConnection& connection, std::sp
   } else {
     LogWarn("{}; putting the local one there", why);
   }
-  VOG_TRYV(writeSalt(connection, local, delegate));
+  VOG_TRYV(writeSalt(connection, local, seen, delegate));
   if (!damaged) gSaltsPutBack.fetch_add(1);
   return {};
 }
@@ -263,7 +289,7 @@ Result<void> VogSalt::forgetCachedObjectLists() const {
 }
 
 Result<void> VogSalt::writeSalt(TargetConnection& connection, std::span<const std::uint8_t> salt,
-                                TargetConnectionDelegate* delegate) const {
+                                const HeadsSeen& before, TargetConnectionDelegate* delegate) const {
   // What arrives when the salt is read back right after is known.
   const std::array<Bytes, 1> known{Bytes(salt.begin(), salt.end())};
   auto created = connection.setSaltData(salt, computerUUID_, delegate);
@@ -310,7 +336,7 @@ Result<void> VogSalt::writeSalt(TargetConnection& connection, std::span<const st
   // checks, and so does a create-only write on a server that takes the
   // condition but does not honour it; that set-up may have backed up under
   // its salt meanwhile. The read-back cannot tell, the heads can.
-  return checkEveryHeadDecryptsAfterWrite(connection, salt, plain, delegate);
+  return checkEveryHeadDecryptsAfterWrite(connection, salt, plain, before, delegate);
 }
 
 Result<std::vector<std::string>> VogSalt::headFolderUUIDs(TargetConnection& connection,
@@ -330,11 +356,20 @@ Result<std::vector<std::string>> VogSalt::headFolderUUIDs(TargetConnection& conn
   return folders;
 }
 
-Result<std::optional<Bytes>> VogSalt::headCommitCiphertext(DozeImpl& doze, const std::string& folder) const {
-  VOG_TRY(head, doze.headBlobKeyForBucketUUID(folder));
-  if (!head.stretchEncryptionKey()) return std::optional<Bytes>();  // not encrypted under any salt
+Result<std::optional<Bytes>> VogSalt::headCommitCiphertext(DozeImpl& doze, const std::string& folder,
+                                                           bool listed) const {
+  auto head = doze.headBlobKeyForBucketUUID(folder);
+  if (!head && head.error().code() == ErrorCode::NotFound) {
+    // A folder of the list without a head has not been backed up yet; a
+    // head the listing shows and a read does not find is a picture that
+    // cannot be told.
+    if (!listed) return std::optional<Bytes>();
+    return fail(errorDomain(), ErrorCode::General, "the listing shows its head, and reading it finds none");
+  }
+  if (!head) return std::unexpected(head.error());
+  if (!head->stretchEncryptionKey()) return std::optional<Bytes>();  // not encrypted under any salt
   PackSet trees(doze, StorageType::S3, folder + "-trees", true, false);
-  VOG_TRY(ciphertext, trees.dataForSHA1(head.sha1(), true));
+  VOG_TRY(ciphertext, trees.dataForSHA1(head->sha1(), true));
   return std::optional<Bytes>(std::move(ciphertext));
 }
 
@@ -346,93 +381,210 @@ Result<void> VogSalt::decryptsCommit(std::string_view password, std::span<const 
   return {};
 }
 
-Result<void> VogSalt::checkHeadsDecryptUnder(TargetConnection& connection, std::span<const std::uint8_t> salt,
-                                             std::string_view why, TargetConnectionDelegate* delegate) const {
-  VOG_TRY(folders, headFolderUUIDs(connection, delegate));
-  if (folders.empty()) return {};
+Result<VogSalt::HeadsSeen> VogSalt::checkHeadsDecryptUnder(TargetConnection& connection,
+                                                           std::span<const std::uint8_t> salt, std::string_view why,
+                                                           TargetConnectionDelegate* delegate) const {
   const std::string hex = StringExtra::hexStringWithData(salt);
-  auto refuse = [&](std::string_view folder, std::string_view reason) {
-    const std::string text =
-        fmt::format("{}, and the salt to put there ({}) does not decrypt the head of folder {} ({}); not writing it",
-                    why, hex, folder, reason);
+  auto refuse = [&](std::string_view what) {
+    const std::string text = fmt::format("{}, and the salt to put there ({}) {}; not writing it", why, hex, what);
     LogError("{}", text);
     return fail(errorDomain(), ErrorCode::General, text);
   };
-  auto password = AppKeychain::shared().encryptionPasswordForS3BucketName(
-      Bucket::encryptionPasswordNameForTarget(target_), computerUUID_);
-  if (!password) return refuse(folders.front(), password.error().description());
-  VOG_TRY(doze, DozeImpl::create(target_, computerUUID_, nullptr, nullptr, delegate));
-  // Every folder's objects are encrypted under the one salt: a commit that
-  // decrypts and reads as a commit shows that the local salt is the one.
-  for (const std::string& folder : folders) {
-    auto ciphertext = headCommitCiphertext(*doze, folder);
-    if (!ciphertext) return refuse(folder, ciphertext.error().description());
-    if (!*ciphertext) continue;
-    if (auto decrypted = decryptsCommit(*password, salt, **ciphertext); !decrypted)
-      return refuse(folder, decrypted.error().description());
-    return {};
+  const std::array<Bytes, 1> salts{Bytes(salt.begin(), salt.end())};
+  auto trials = tryEveryHead(connection, salts, delegate);
+  if (!trials) {
+    return refuse(
+        fmt::format("could not be tried against the heads of its folders ({})", trials.error().description()));
   }
-  return {};
+  HeadsSeen seen;
+  const HeadTrial* unreadable = nullptr;
+  const HeadTrial* refusing = nullptr;
+  std::size_t decrypting = 0;
+  for (const HeadTrial& trial : *trials) {
+    seen.push_back(trial.folder);
+    if (!trial.unreadable.empty()) {
+      if (unreadable == nullptr) unreadable = &trial;
+    } else if (trial.decrypts[0]) {
+      ++decrypting;
+    } else if (refusing == nullptr) {
+      refusing = &trial;
+    }
+  }
+  // Every folder's objects are encrypted under the one salt: a commit that
+  // decrypts and reads as a commit shows that the salt is the one. Every
+  // head counts: one that decrypts under it not (damaged, or not of this
+  // computer's backups), whichever folder sorts first, keeps no salt that
+  // decrypts the others from going back where none is.
+  if (trials->empty() || decrypting > 0) {
+    logHeadsDecryptingUnderNoSalt(*trials, hex);
+    return seen;
+  }
+  if (refusing != nullptr) {
+    const std::size_t others = trials->size() - 1;
+    return refuse(
+        fmt::format("does not decrypt the head of folder {}{}", refusing->folder,
+                    others == 0 ? std::string() : fmt::format(", nor any of the {} other heads there", others)));
+  }
+  return refuse(fmt::format("does not decrypt the head of folder {} ({})", unreadable->folder, unreadable->unreadable));
 }
 
 Result<std::vector<VogSalt::HeadTrial>> VogSalt::tryEveryHead(TargetConnection& connection,
                                                               std::span<const Bytes> salts,
                                                               TargetConnectionDelegate* delegate) const {
   std::vector<HeadTrial> trials;
-  VOG_TRY(folders, headFolderUUIDs(connection, delegate));
+  VOG_TRY(listedHeads, headFolderUUIDs(connection, delegate));
+  const std::set<std::string> listed(listedHeads.begin(), listedHeads.end());
+  // The folder list as well: a listing of heads that leaves one out (an
+  // answer cut short, a server that lists late) must not hide it.
+  std::set<std::string> folders = listed;
+  auto configured = connection.bucketUUIDsForComputerUUID(computerUUID_, false, delegate);
+  if (!configured && configured.error().code() != ErrorCode::NotFound) return std::unexpected(configured.error());
+  if (configured) folders.insert(configured->begin(), configured->end());
   if (folders.empty()) return trials;
+  VOG_TRY(doze, DozeImpl::create(target_, computerUUID_, nullptr, nullptr, delegate));
+  std::vector<std::pair<std::size_t, Bytes>> ciphertexts;
+  for (const std::string& folder : folders) {
+    auto ciphertext = headCommitCiphertext(*doze, folder, listed.contains(folder));
+    if (!ciphertext) {
+      trials.push_back(HeadTrial{folder, std::vector<bool>(salts.size(), false), ciphertext.error().description()});
+      continue;
+    }
+    if (!*ciphertext) continue;
+    trials.push_back(HeadTrial{folder, {}, {}});
+    ciphertexts.emplace_back(trials.size() - 1, std::move(**ciphertext));
+  }
+  if (ciphertexts.empty()) return trials;
   VOG_TRY(password, AppKeychain::shared().encryptionPasswordForS3BucketName(
                         Bucket::encryptionPasswordNameForTarget(target_), computerUUID_));
-  VOG_TRY(doze, DozeImpl::create(target_, computerUUID_, nullptr, nullptr, delegate));
-  for (const std::string& folder : folders) {
-    VOG_TRY(ciphertext, headCommitCiphertext(*doze, folder));
-    if (!ciphertext) continue;
-    HeadTrial trial{folder, {}};
-    for (const Bytes& salt : salts) trial.decrypts.push_back(decryptsCommit(password, salt, *ciphertext).has_value());
-    trials.push_back(std::move(trial));
+  for (const auto& [index, ciphertext] : ciphertexts) {
+    for (const Bytes& salt : salts) {
+      trials[index].decrypts.push_back(decryptsCommit(password, salt, ciphertext).has_value());
+    }
   }
   return trials;
 }
 
-Result<bool> VogSalt::destinationSaltDecryptsMoreHeads(TargetConnection& connection, const Bytes& remote,
-                                                       const Bytes& local, TargetConnectionDelegate* delegate) const {
+void VogSalt::logHeadsDecryptingUnderNoSalt(const std::vector<HeadTrial>& trials, std::string_view salts) const {
+  for (const HeadTrial& trial : trials) {
+    if (!trial.unreadable.empty()) {
+      LogWarn("the head of folder {} of computer {} could not be read: {}", trial.folder, computerUUID_,
+              trial.unreadable);
+    } else if (std::ranges::none_of(trial.decrypts, [](bool decrypts) { return decrypts; })) {
+      LogWarn(
+          "the head of folder {} of computer {} decrypts under no salt tried ({}): it is damaged, or not of this "
+          "computer's backups",
+          trial.folder, computerUUID_, salts);
+    }
+  }
+}
+
+Result<Bytes> VogSalt::settleDifferingSalts(TargetConnection& connection, const Bytes& remote, const Bytes& local,
+                                            const Error& differs, TargetConnectionDelegate* delegate) const {
   // Every head counts: the first one found may be the one a damaged local
   // copy encrypted, while the others all stand for the destination's salt.
   const std::array<Bytes, 2> salts{remote, local};
-  VOG_TRY(trials, tryEveryHead(connection, salts, delegate));
+  auto trials = tryEveryHead(connection, salts, delegate);
+  if (!trials) {
+    LogError("could not tell which salt decrypts: {}", trials.error().description());
+    return std::unexpected(differs);
+  }
+  const std::string remoteHex = StringExtra::hexStringWithData(remote);
+  const std::string localHex = StringExtra::hexStringWithData(local);
   std::size_t underRemote = 0;
   std::size_t underLocal = 0;
-  for (const HeadTrial& trial : trials) {
+  std::size_t unreadable = 0;
+  for (const HeadTrial& trial : *trials) {
+    unreadable += trial.unreadable.empty() ? 0 : 1;
     underRemote += trial.decrypts[0] ? 1 : 0;
     underLocal += trial.decrypts[1] ? 1 : 0;
   }
-  for (const HeadTrial& trial : trials) {
-    if (trial.decrypts[1] && !trial.decrypts[0] && underRemote > underLocal) {
-      LogError(
-          "the head of folder {} decrypts only under the local salt {} of computer {}, which the destination does "
-          "not hold; its backups cannot be restored with the destination's salt",
-          trial.folder, StringExtra::hexStringWithData(local), computerUUID_);
+  logHeadsDecryptingUnderNoSalt(*trials, fmt::format("{}, {}", remoteHex, localHex));
+  if (underRemote > underLocal) {
+    for (const HeadTrial& trial : *trials) {
+      if (trial.decrypts[1] && !trial.decrypts[0]) {
+        LogError(
+            "the head of folder {} decrypts only under the local salt {} of computer {}, which the destination does "
+            "not hold; its backups cannot be restored with the destination's salt",
+            trial.folder, localHex, computerUUID_);
+      }
     }
+    // The local copy went wrong (a copy from another set-up, or one damaged
+    // here); what it decrypts stays restorable with the copy kept.
+    LogWarn(
+        "the local salt {} for computer {} decrypts {} of the heads there, and the destination's {} decrypts {}; "
+        "replacing the local copy",
+        localHex, computerUUID_, underLocal, remoteHex, underRemote);
+    VOG_TRYV(writeLocalCopy(remote));
+    return remote;
   }
-  return underRemote > underLocal;
+  // A salt under which no head decrypts protects nothing, while it keeps
+  // the set-up that made every one of those backups from going on: another
+  // set-up's write left it there. Only a whole picture tells so.
+  const std::size_t readable = trials->size() - unreadable;
+  if (readable > 0 && unreadable == 0 && underRemote == 0 && underLocal == readable) {
+    VOG_TRYV(putLocalSaltBackOver(connection, remote, local, *trials, delegate));
+    return local;
+  }
+  return std::unexpected(differs);
+}
+
+Result<void> VogSalt::putLocalSaltBackOver(TargetConnection& connection, const Bytes& remote, const Bytes& local,
+                                           const std::vector<HeadTrial>& trials,
+                                           TargetConnectionDelegate* delegate) const {
+  VOG_TRY(keptAt, keepCopy(remote));
+  LogWarn(
+      "the salt at the destination for computer {} ({}) decrypts none of the {} heads of its folders there, and the "
+      "local salt ({}) decrypts every one: another set-up of this computer wrote its own salt at the same time and "
+      "left it there; putting the local salt back (the salt replaced is kept at {}); set this computer up at that "
+      "destination from one place only",
+      computerUUID_, StringExtra::hexStringWithData(remote), trials.size(), StringExtra::hexStringWithData(local),
+      keptAt);
+  // Removed, then written create-only: a set-up that writes in between is
+  // met as any other. A cut between the two leaves no salt, which the next
+  // job puts back from the local copy.
+  VOG_TRYV(connection.deleteSaltDataForComputerUUID(computerUUID_, delegate));
+  HeadsSeen seen;
+  for (const HeadTrial& trial : trials) seen.push_back(trial.folder);
+  return writeSalt(connection, local, seen, delegate);
 }
 
 Result<void> VogSalt::checkEveryHeadDecryptsAfterWrite(TargetConnection& connection, std::span<const std::uint8_t> salt,
-                                                       bool plain, TargetConnectionDelegate* delegate) const {
+                                                       bool plain, const HeadsSeen& before,
+                                                       TargetConnectionDelegate* delegate) const {
   const std::string_view how = plain ? "with a plain write (the destination takes no create-only write)"
                                      : "(the server took the create-only write but may not honour it)";
   const std::array<Bytes, 1> salts{Bytes(salt.begin(), salt.end())};
-  auto trials = tryEveryHead(connection, salts, delegate);
-  if (!trials) {
+  auto checkFailed = [&](std::string_view reason) {
     const std::string text = fmt::format(
         "the salt for computer {} was put at the destination {}, and its folders' heads could not be "
         "checked against it: {}",
-        computerUUID_, how, trials.error().description());
+        computerUUID_, how, reason);
     LogError("{}", text);
     return fail(errorDomain(), ErrorCode::General, text);
+  };
+  auto trials = tryEveryHead(connection, salts, delegate);
+  if (!trials) return checkFailed(trials.error().description());
+  // A head that was there before the write, and did not decrypt then, is
+  // damaged or not of this computer's backups: no race made it. One that
+  // appeared since was written by another set-up under its own salt.
+  const HeadTrial* cutOff = nullptr;
+  bool anyDecrypts = false;
+  for (const HeadTrial& trial : *trials) {
+    const bool seenBefore = std::ranges::find(before, trial.folder) != before.end();
+    if (!trial.unreadable.empty()) {
+      if (!seenBefore) return checkFailed(fmt::format("the head of folder {}: {}", trial.folder, trial.unreadable));
+      continue;
+    }
+    if (trial.decrypts[0]) {
+      anyDecrypts = true;
+    } else if (!seenBefore && cutOff == nullptr) {
+      cutOff = &trial;
+    }
   }
-  const auto cutOff = std::ranges::find_if(*trials, [](const HeadTrial& t) { return !t.decrypts[0]; });
-  if (cutOff == trials->end()) return {};
+  if (cutOff == nullptr) {
+    logHeadsDecryptingUnderNoSalt(*trials, StringExtra::hexStringWithData(salt));
+    return {};
+  }
   std::string text = fmt::format(
       "the salt for computer {} was put at the destination {}, and the head of folder {} does not decrypt under "
       "it: another set-up of this computer wrote its own salt at the same time, and that folder's backups cannot be "
@@ -442,7 +594,7 @@ Result<void> VogSalt::checkEveryHeadDecryptsAfterWrite(TargetConnection& connect
   // set-up that made those backups from putting its own salt back (it would
   // find a salt that differs, for ever): it goes again. That set-up's next
   // job finds no salt and puts its own back, as after any loss.
-  if (std::ranges::none_of(*trials, [](const HeadTrial& t) { return t.decrypts[0]; })) {
+  if (!anyDecrypts) {
     if (auto removed = connection.deleteSaltDataForComputerUUID(computerUUID_, delegate); removed) {
       text +=
           ". The salt written here decrypts no head there and was removed again, so that the set-up that made "
@@ -510,21 +662,9 @@ Result<Bytes> VogSalt::confirmLocalCopy(Bytes local, TargetConnectionDelegate* d
   Bytes agreedRemote;
   if (auto agreed = agreeWithDestination(*connection, local, delegate, &agreedRemote); !agreed) {
     if (agreedRemote.empty()) return std::unexpected(agreed.error());
-    // Two reads agree on another salt. Where that one decrypts a head and
-    // the local copy does not, the local copy is what went wrong (a copy
-    // from another set-up, or one damaged here): it gives way.
-    auto onlyRemote = destinationSaltDecryptsMoreHeads(*connection, agreedRemote, local, delegate);
-    if (!onlyRemote || !*onlyRemote) {
-      if (!onlyRemote) LogError("could not tell which salt decrypts: {}", onlyRemote.error().description());
-      return std::unexpected(agreed.error());
-    }
-    LogWarn(
-        "the local salt {} for computer {} decrypts no head while the destination's {} does; replacing the "
-        "local copy",
-        StringExtra::hexStringWithData(local), computerUUID_, StringExtra::hexStringWithData(agreedRemote));
-    const std::string path = localPath();
-    VOG_TRYV(LocalCacheFile::write(path, agreedRemote));
-    local = std::move(agreedRemote);
+    // Two reads agree on another salt: the heads tell which one is wrong.
+    VOG_TRY(settled, settleDifferingSalts(*connection, agreedRemote, local, agreed.error(), delegate));
+    local = std::move(settled);
   }
   removeOtherCopies(*connection, local, delegate);
   std::lock_guard<std::mutex> guard(c.lock);
@@ -556,8 +696,9 @@ Result<Bytes> VogSalt::saltFromTargetWithTargetConnectionDelegate(TargetConnecti
     known.push_back(std::move(**local));
   VOG_TRY(agreed, agreedDestinationSalt(*connection, delegate, known));
   Bytes salt = copyDecryptingMostHeads(*connection, std::move(agreed), delegate);
+  VOG_TRYV(checkTakenSaltDecryptsAHead(*connection, salt, delegate));
   removeOtherCopies(*connection, salt, delegate);
-  if (auto kept = LocalCacheFile::write(path, salt); !kept) {
+  if (auto kept = writeLocalCopy(salt); !kept) {
     LogError("error caching salt data to {}: {}", path, kept.error().localizedDescription());
   }
   Confirmations& c = confirmations();
@@ -574,7 +715,118 @@ Result<void> VogSalt::saveSalt(std::span<const std::uint8_t> salt, TargetConnect
   VOG_TRY(connection, target_.newConnection());
   VOG_TRYV(agreeWithDestination(*connection, salt, delegate, nullptr));
   removeOtherCopies(*connection, salt, delegate);
-  return LocalCacheFile::write(localPath(), salt);
+  return writeLocalCopy(salt);
+}
+
+Result<void> VogSalt::checkTakenSaltDecryptsAHead(TargetConnection& connection, const Bytes& salt,
+                                                  TargetConnectionDelegate* delegate) const {
+  // Whatever the service's digests are, reads that agree can still bring
+  // the same damaged copy, or a salt another set-up left in the place of
+  // the one the backups were made under: where heads exist, one decides.
+  const std::string hex = StringExtra::hexStringWithData(salt);
+  auto refuse = [&](const std::string& text) {
+    LogError("{}", text);
+    return fail(errorDomain(), ErrorCode::General, text);
+  };
+  const std::array<Bytes, 1> salts{salt};
+  auto trials = tryEveryHead(connection, salts, delegate);
+  if (!trials) {
+    return refuse(fmt::format(
+        "the salt at the destination for computer {} ({}) could not be tried against the heads of its folders "
+        "there: {}; not taking it",
+        computerUUID_, hex, trials.error().description()));
+  }
+  const HeadTrial* unreadable = nullptr;
+  const HeadTrial* refusing = nullptr;
+  for (const HeadTrial& trial : *trials) {
+    if (trial.decrypts[0]) {
+      logHeadsDecryptingUnderNoSalt(*trials, hex);
+      return {};
+    }
+    if (!trial.unreadable.empty() && unreadable == nullptr) unreadable = &trial;
+    if (trial.unreadable.empty() && refusing == nullptr) refusing = &trial;
+  }
+  if (refusing != nullptr) {
+    return refuse(fmt::format(
+        "the salt at the destination for computer {} ({}) decrypts none of the heads of its folders there (that of "
+        "folder {} among them): another set-up of this computer wrote its own salt at the same time and left it "
+        "there, and those backups cannot be restored with it; not taking it (the set-up that made them puts its own "
+        "salt back at its next backup); set this computer up at that destination from one place only",
+        computerUUID_, hex, refusing->folder));
+  }
+  if (unreadable != nullptr) {
+    return refuse(fmt::format(
+        "the salt at the destination for computer {} ({}) could not be tried against the head of folder {}: {}; "
+        "not taking it",
+        computerUUID_, hex, unreadable->folder, unreadable->unreadable));
+  }
+  return {};
+}
+
+Result<void> VogSalt::confirmBeforeHeadMove(std::span<const std::uint8_t> salt,
+                                            TargetConnectionDelegate* delegate) const {
+  VOG_TRYV(checkUUID());
+  VOG_TRY(connection, target_.newConnection());
+  const std::array<Bytes, 1> known{Bytes(salt.begin(), salt.end())};
+  const std::string hex = StringExtra::hexStringWithData(salt);
+  auto remote = destinationSaltBelievingAbsenceTwice(*connection, delegate, known);
+  if (remote && std::ranges::equal(*remote, salt)) return {};
+  if (remote) {
+    // One answer damaged on the way must not fail the folders with a false reason.
+    LogWarn(
+        "salt at the destination for computer {} differs from the one this job encrypts under; reading it once "
+        "more",
+        computerUUID_);
+    auto again = destinationSalt(*connection, delegate, known);
+    if (again && std::ranges::equal(*again, salt)) return {};
+    if (again) remote = std::move(again);
+  }
+  std::string text;
+  if (remote) {
+    text = fmt::format(
+        "the salt at the destination for computer {} is now {}, not {}, the salt this backup was made under: "
+        "another set-up of this computer wrote its own salt at the same time, and this backup could not be restored "
+        "with the salt now there; no head was moved; set this computer up at that destination from one place only",
+        computerUUID_, StringExtra::hexStringWithData(*remote), hex);
+  } else if (remote.error().code() == ErrorCode::NotFound) {
+    text = fmt::format(
+        "the salt of computer {} ({}, the salt this backup was made under) is no longer at the destination: its "
+        "backup set may have been deleted meanwhile, or another set-up of this computer took its own salt away "
+        "again; no head was moved, and the next backup puts the salt back",
+        computerUUID_, hex);
+  } else {
+    text = fmt::format(
+        "the salt at the destination for computer {} could not be read before moving a head: {}; no "
+        "head was moved",
+        computerUUID_, remote.error().description());
+  }
+  LogError("{}", text);
+  return fail(errorDomain(), ErrorCode::General, text);
+}
+
+Result<std::string> VogSalt::keepCopy(std::span<const std::uint8_t> salt) const {
+  const std::string path = keptCopyPath(salt);
+  if (auto kept = LocalCacheFile::write(path, salt); !kept) {
+    const std::string text =
+        fmt::format("the salt {} of computer {} could not be kept at {}: {}", StringExtra::hexStringWithData(salt),
+                    computerUUID_, path, kept.error().description());
+    LogError("{}", text);
+    return fail(Error(errorDomain(), ErrorCode::General, text).withUnderlyingError(kept.error()));
+  }
+  return path;
+}
+
+Result<void> VogSalt::writeLocalCopy(std::span<const std::uint8_t> salt) const {
+  const std::string path = localPath();
+  // A copy that is replaced may be the only one of the salt that some
+  // backup was made under: it stays, under its own name.
+  if (auto old = LocalCacheFile::read(path, kSaltLength);
+      old && *old && (*old)->size() == kSaltLength && !std::ranges::equal(**old, salt)) {
+    VOG_TRY(keptAt, keepCopy(**old));
+    LogWarn("replacing the local salt {} of computer {} with {}; the old one is kept at {}",
+            StringExtra::hexStringWithData(**old), computerUUID_, StringExtra::hexStringWithData(salt), keptAt);
+  }
+  return LocalCacheFile::write(path, salt);
 }
 
 Result<Bytes> VogSalt::createRandomSalt() {

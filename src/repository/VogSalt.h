@@ -13,10 +13,13 @@
 // the digest the service sends with it) is read again, and one of 8 bytes
 // that differs is read once more before it is believed; a missing one is
 // asked for again before it is believed; a salt taken from the destination
-// without a local copy is kept only once two reads agree. Bytes that do not
-// match the digest are taken all the same where something vouches for them
-// (they are the local copy, the salt just written, or a head decrypts under
-// them): some servers send digests that are not of the bytes. A salt stored
+// without a local copy is kept only once two reads agree and, where the
+// computer's folders have heads there, one of them decrypts under it. Bytes
+// that do not match the digest are taken all the same where something
+// vouches for them (they are the local copy, the salt just written, or a
+// head decrypts under them): some servers send digests that are not of the
+// bytes; that is noted for the destination only once a second answer brings
+// the same bytes under the same digest (DigestTrust). A salt stored
 // damaged never encrypted anything and is replaced under the rules of a
 // missing one. Where the server refuses the
 // create-only write, a plain write follows the same checks, and every write
@@ -24,8 +27,16 @@
 // the salt written (another set-up may have written and backed up between
 // this one's checks and its write, plainly or on a server that ignores the
 // condition); a salt written so that decrypts no head is removed again.
+// Every head of the computer counts, found by its folder list as well as by
+// the listing of heads, and read: where heads exist, a salt under which none
+// decrypts protects nothing. A destination salt under which no head
+// decrypts while the local copy decrypts them all is replaced by the local
+// copy; a head that decrypts under none of the salts tried is damaged or
+// not this computer's, and no sign of a race.
 // Whoever puts a salt where none was (or a damaged one) first removes this
-// computer's cached object lists and pack sets.
+// computer's cached object lists and pack sets. No copy of a salt is
+// destroyed: a local copy that is replaced, and a destination salt that is
+// replaced, are kept beside the local copy as "salt-<hex>.dat".
 // Holds no salt itself; one thread at a time.
 #pragma once
 #include <cstdint>
@@ -70,9 +81,14 @@ class VogSalt {
   // local copy first, as saveSalt says; any other failure to read it is the
   // answer. A local copy that differs from two agreeing reads gives way to
   // the destination's salt where more of the encrypted heads (all of them
-  // are tried) decrypt under that salt than under the copy. Without a local copy the destination's salt, once two
-  // reads agree, is the answer and becomes the local copy; a salt missing
-  // there is the connection's -2. Where the destination keeps several whole
+  // are tried) decrypt under that salt than under the copy (which is kept
+  // beside); where heads exist, none decrypts under the destination's salt
+  // and every one under the local copy (every head read), the local copy is
+  // put back in its place (the replaced one kept beside). Without a local
+  // copy the destination's salt, once two reads agree and, where heads
+  // exist, one decrypts under it, is the answer and becomes the local copy
+  // (a salt under which no head decrypts is -1, naming a race); a salt
+  // missing there is the connection's -2. Where the destination keeps several whole
   // copies, the one that decrypts the most heads is taken; once the salt is
   // confirmed the other copies go. Bytes that do not match the digest the
   // service sent are taken where they are the local copy's or a head
@@ -86,15 +102,22 @@ class VogSalt {
   // without writing. Before the write, each folder of the computer with a
   // head there is looked at: unless the salt decrypts one of those heads'
   // commits (with the computer's encryption password), -1 naming the salt
-  // and the folder, nothing written. The write is create-only: a salt that
+  // and a folder, nothing written. The write is create-only: a salt that
   // appeared meanwhile is compared as above, never replaced. Where the
   // server refuses the condition (-36), a plain write is made instead, and
   // any write is read back: a salt that then differs is -1, nothing kept
-  // locally. After any write every encrypted head must decrypt under the
-  // salt (a server may take the create-only write without honouring it):
-  // else -1 telling the race, nothing kept locally, and where no head
-  // decrypts under the salt written it is removed again.
+  // locally. After any write every encrypted head that appeared meanwhile
+  // must decrypt under the salt (a server may take the create-only write
+  // without honouring it): else -1 telling the race, nothing kept locally,
+  // and where no head decrypts under the salt written it is removed again.
   [[nodiscard]] Result<void> saveSalt(std::span<const std::uint8_t> salt, TargetConnectionDelegate* delegate);
+  // Before a job moves a head: the destination, read afresh (not the job's
+  // memory of confirmed salts), still holds `salt`, the one the job
+  // encrypts under. Another salt there (two reads), or none, is -1: another
+  // set-up wrote its own meanwhile, or the set was deleted; the head must
+  // not move.
+  [[nodiscard]] Result<void> confirmBeforeHeadMove(std::span<const std::uint8_t> salt,
+                                                   TargetConnectionDelegate* delegate) const;
   // A new random salt, saved as above (so it fails where a salt exists).
   [[nodiscard]] Result<Bytes> createSaltWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
   // Removes the salt at the destination; the local copy stays.
@@ -108,11 +131,23 @@ class VogSalt {
 
   // "<user library>/Cache.noindex/<destination UUID>/<computer UUID>/salt.dat".
   std::string localPath() const;
+  // Where a salt replaced here is kept: "salt-<hex>.dat" beside the local copy.
+  std::string keptCopyPath(std::span<const std::uint8_t> salt) const;
   // The destination's salt once two reads agree, kept as the local copy.
   [[nodiscard]] Result<Bytes> saltFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
   [[nodiscard]] static Result<Bytes> createRandomSalt();
 
  private:
+  // A folder whose head is encrypted under a salt, and which of the salts
+  // tried decrypt its commit (in their order); none where its head or
+  // commit could not be read (`unreadable` says why).
+  struct HeadTrial {
+    std::string folder;
+    std::vector<bool> decrypts;
+    std::string unreadable;
+  };
+  // The folders whose encrypted heads were tried before a write.
+  using HeadsSeen = std::vector<std::string>;
   // Reads of the destination's salt, when there is no local copy, until two agree.
   static constexpr int kAgreementReads = 3;
   // Marks the error of a salt that arrived with another length than 8.
@@ -134,8 +169,10 @@ class VogSalt {
   // differ from the digest are taken where they are one of `known` (the
   // local copy, the salt just written) or, after the last read, where a
   // head decrypts under them: the service's digests are then no digests of
-  // the bytes (noted for the destination). Else a DigestMismatch naming
-  // both causes.
+  // the bytes (noted for the destination once a second answer brings the
+  // same bytes under the same digest). Where that is noted already, bytes
+  // that differ from the digest are taken as a plain read's. Else a
+  // DigestMismatch naming both causes.
   Result<Bytes> destinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate,
                                 std::span<const Bytes> known = {}) const;
   // The same, a missing one asked for once more before it is believed.
@@ -146,16 +183,24 @@ class VogSalt {
   // salt that arrived: …".
   Result<Bytes> saltVouchedForByHeads(TargetConnection& connection, const Error& mismatch,
                                       TargetConnectionDelegate* delegate) const;
-  void noteDigestsAreNotOfTheBytes(const Error& mismatch, std::string_view evidence) const;
+  // `bytes`, known to be the salt, arrived with a digest that is not theirs
+  // (`mismatch`). One such answer proves nothing of the service (the digest
+  // may have been damaged on the way): the note that its digests are not
+  // of the bytes is made only where another read brings the same bytes
+  // under the same digest.
+  void noteDigestsAreNotOfTheBytesOnASecondAnswer(TargetConnection& connection, const Error& mismatch,
+                                                  const Bytes& bytes, std::string_view evidence,
+                                                  TargetConnectionDelegate* delegate) const;
   static bool isDamagedSaltError(const Error& error);
   // The destination's salt once two of at most kAgreementReads reads agree;
   // -1 when none do. `known` as for destinationSalt.
   Result<Bytes> agreedDestinationSalt(TargetConnection& connection, TargetConnectionDelegate* delegate,
                                       std::span<const Bytes> known) const;
   // Compares an 8-byte local copy with the destination's (see above). The
-  // salt to use: the local copy, or the destination's where two reads agree
-  // on it, one of its heads decrypts under it and none under the local copy
-  // (the local copy is then replaced).
+  // salt to use: the local copy (put back over a destination salt that
+  // decrypts no head, see settleDifferingSalts), or the destination's where
+  // two reads agree on it and more heads decrypt under it (the local copy is
+  // then replaced).
   Result<Bytes> confirmLocalCopy(Bytes local, TargetConnectionDelegate* delegate);
   // The destination's salt equals `local`, or is put there from it (the
   // rules of saveSalt); a salt stored damaged (not 8 bytes, on two reads) is
@@ -169,39 +214,66 @@ class VogSalt {
   Result<void> forgetCachedObjectLists() const;
   // The create-only write; where the server refuses the condition, a plain
   // one. Then the salt is read back and must be the one written.
-  Result<void> writeSalt(TargetConnection& connection, std::span<const std::uint8_t> salt,
+  Result<void> writeSalt(TargetConnection& connection, std::span<const std::uint8_t> salt, const HeadsSeen& before,
                          TargetConnectionDelegate* delegate) const;
   // Equal, or -1 "differs" when a second read differs too (setting
   // *agreedRemote when the two reads agree).
   Result<void> compareWithDestination(TargetConnection& connection, Bytes remote, std::span<const std::uint8_t> local,
                                       TargetConnectionDelegate* delegate, Bytes* agreedRemote) const;
-  // Succeeds when no folder of the computer has a head at the destination,
-  // or the salt decrypts a head's commit; else -1 beginning with `why`.
-  Result<void> checkHeadsDecryptUnder(TargetConnection& connection, std::span<const std::uint8_t> salt,
-                                      std::string_view why, TargetConnectionDelegate* delegate) const;
-  // A folder whose head is encrypted under a salt, and which of the salts
-  // tried decrypt its commit (in their order).
-  struct HeadTrial {
-    std::string folder;
-    std::vector<bool> decrypts;
-  };
-  // Every encrypted head of the computer tried under each salt; an error
-  // where the password or a head cannot be read.
+  // Before a salt is put where none is: succeeds when no folder of the
+  // computer has an encrypted head at the destination, or the salt
+  // decrypts one of them (the heads that do not decrypt under it are
+  // logged as damaged or foreign); else -1 beginning with `why`. The
+  // heads seen.
+  Result<HeadsSeen> checkHeadsDecryptUnder(TargetConnection& connection, std::span<const std::uint8_t> salt,
+                                           std::string_view why, TargetConnectionDelegate* delegate) const;
+  // Every encrypted head of the computer tried under each salt, in the
+  // order of the folders' UUIDs: the folders of its folder list and those
+  // the listing of heads shows (a listing that leaves one out does not hide
+  // it), each head read. An error where a listing or the password cannot be
+  // read.
   Result<std::vector<HeadTrial>> tryEveryHead(TargetConnection& connection, std::span<const Bytes> salts,
                                               TargetConnectionDelegate* delegate) const;
-  // True when more encrypted heads decrypt under `remote` than under `local`.
-  Result<bool> destinationSaltDecryptsMoreHeads(TargetConnection& connection, const Bytes& remote, const Bytes& local,
-                                                TargetConnectionDelegate* delegate) const;
-  // After any write (`plain` or create-only): every encrypted head decrypts
-  // under the salt written, else -1 saying another set-up's backups were cut
-  // off; where none decrypts under it, the salt written is removed again.
+  // The local copy differs from the destination's salt, on which two reads
+  // agree: the destination's salt where more heads decrypt under it (the
+  // local copy replaced, and kept beside); the local copy where heads exist,
+  // every one was read, none decrypts under the destination's salt and all
+  // under the local copy (it is put back at the destination); else the
+  // error `differs`.
+  Result<Bytes> settleDifferingSalts(TargetConnection& connection, const Bytes& remote, const Bytes& local,
+                                     const Error& differs, TargetConnectionDelegate* delegate) const;
+  // Replaces `remote`, a destination salt under which no head decrypts, by
+  // `local`, under which every head there (`trials`) does: `remote` is kept
+  // beside the local copy first.
+  Result<void> putLocalSaltBackOver(TargetConnection& connection, const Bytes& remote, const Bytes& local,
+                                    const std::vector<HeadTrial>& trials, TargetConnectionDelegate* delegate) const;
+  // After any write (`plain` or create-only): every encrypted head that was
+  // not among `before` decrypts under the salt written, else -1 saying
+  // another set-up's backups were cut off; where none decrypts under it,
+  // the salt written is removed again. Heads among `before` that do not
+  // decrypt are damaged or foreign, no sign of a race.
   Result<void> checkEveryHeadDecryptsAfterWrite(TargetConnection& connection, std::span<const std::uint8_t> salt,
-                                                bool plain, TargetConnectionDelegate* delegate) const;
+                                                bool plain, const HeadsSeen& before,
+                                                TargetConnectionDelegate* delegate) const;
+  // The folders whose head the listing of heads shows.
   Result<std::vector<std::string>> headFolderUUIDs(TargetConnection& connection,
                                                    TargetConnectionDelegate* delegate) const;
-  // The stored commit of the folder's head, or none when the head is not
-  // encrypted under a salt.
-  Result<std::optional<Bytes>> headCommitCiphertext(DozeImpl& doze, const std::string& folder) const;
+  // The stored commit of the folder's head, or none when the folder has no
+  // head (`listed`: the listing showed one, so a missing one is an error)
+  // or the head is not encrypted under a salt.
+  Result<std::optional<Bytes>> headCommitCiphertext(DozeImpl& doze, const std::string& folder, bool listed) const;
+  // Logs the heads that decrypt under none of the salts tried.
+  void logHeadsDecryptingUnderNoSalt(const std::vector<HeadTrial>& trials, std::string_view salts) const;
+  // Without a local copy, the destination's salt is taken only where no
+  // folder has an encrypted head there or one decrypts under it; else -1
+  // (naming a race, or the head that could not be read).
+  Result<void> checkTakenSaltDecryptsAHead(TargetConnection& connection, const Bytes& salt,
+                                           TargetConnectionDelegate* delegate) const;
+  // Keeps `salt` as "salt-<hex>.dat" beside the local copy; its path.
+  Result<std::string> keepCopy(std::span<const std::uint8_t> salt) const;
+  // Writes the local copy; an 8-byte local copy of another salt is kept
+  // beside it first.
+  Result<void> writeLocalCopy(std::span<const std::uint8_t> salt) const;
   static Result<void> decryptsCommit(std::string_view password, std::span<const std::uint8_t> salt,
                                      std::span<const std::uint8_t> ciphertext);
   std::string differsText(std::span<const std::uint8_t> remote, std::span<const std::uint8_t> local) const;

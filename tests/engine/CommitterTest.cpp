@@ -6,6 +6,7 @@
 // archived folders, thinning, the migration seam, and the salt check.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,7 @@
 #include "repository/VogSalt.h"
 #include "support/LocalTargetConnection.h"
 #include "support/PeerProcess.h"
+#include "support/PeerTimeouts.h"
 #include "support/Provisioner.h"
 #include "support/ResultAssertions.h"
 #include "support/TestData.h"
@@ -971,12 +973,14 @@ TEST_F(CommitterTest, MigrationSeamIsCalledForSFTPAndDropboxOnly) {
   }
 }
 
-// A cached salt that differs from the destination's, where nothing shows the
-// destination's to be the right one (it decrypts no head), fails every kind
-// of job before anything is written or removed: validation and budget
+// A cached salt that differs from the destination's, where nothing shows
+// which one is right (the password at hand decrypts no head), fails every
+// kind of job before anything is written or removed: validation and budget
 // rewrites store commits, and cleanup would find nothing readable, so
 // everything unreferenced. A stale cached salt that decrypts no head, where
-// the destination's does, gives way to it.
+// the destination's does, gives way to it; a destination salt under which
+// no head decrypts, where every head decrypts under the cached one (another
+// set-up left it there), gives way to the cached one, and is kept.
 TEST_F(CommitterTest, StaleLocalSaltFailsEveryJobAndWritesNothing) {
   test::writeFile(scratch.path() / "Salty" / "f.txt", bytesFromString("f"));
   Bucket bucket = addFolder("Salty");
@@ -991,10 +995,12 @@ TEST_F(CommitterTest, StaleLocalSaltFailsEveryJobAndWritesNothing) {
   VOG_ASSERT_OK(runJob());
   EXPECT_EQ(test::readBytes(vogSalt.localPath()), *remoteSalt);
 
-  // The destination's salt replaced by another: the cached one decrypts the head.
+  // The destination's salt replaced by another, and a password at hand
+  // under which no head decrypts.
   const fs::path storedSalt = *remote->localPathForPath(fmt::format("/vogtest/{}/salt", test::kComputerUUID));
   test::writeFile(storedSalt, stale);
   test::writeFile(scratch.path() / "Salty" / "newer.txt", bytesFromString("newer"));
+  VOG_ASSERT_OK(test::Provisioner(*target, test::kComputerUUID).storeEncryptionPassword("not the password"));
   ::setenv("SKIP_CACHE_RELOAD", "1", 1);
   const std::function<Result<void>(Committer&)> jobs[] = {
       [](Committer& c) { return c.commit(); },
@@ -1020,6 +1026,15 @@ TEST_F(CommitterTest, StaleLocalSaltFailsEveryJobAndWritesNothing) {
     EXPECT_TRUE(owner.headChanges.empty());
   }
   ::unsetenv("SKIP_CACHE_RELOAD");
+
+  // With the password, the head tells: the cached salt goes back.
+  VOG_ASSERT_OK(test::Provisioner(*target, test::kComputerUUID).storeEncryptionPassword(kCommitterPassword));
+  owner.succeeded.clear();
+  VOG_ASSERT_OK(runJob());
+  EXPECT_EQ(owner.succeeded.size(), 1u);
+  EXPECT_EQ(test::readBytes(storedSalt), *remoteSalt);
+  EXPECT_EQ(test::readBytes(vogSalt.localPath()), *remoteSalt);
+  EXPECT_EQ(test::readBytes(vogSalt.keptCopyPath(stale)), stale);
 }
 
 // The generator's own view of an entry it cannot back up (Linux never
@@ -2209,11 +2224,12 @@ TEST_F(CommitterS3FaultProxyTest, TwoSetUpsRacingOnAServerThatIgnoresTheCreateOn
   const Target targetB = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", second.port(), bucket),
                                           "B0B0B0B0-1111-2222-3333-444444444444");
   const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket));
+  // The secrets first: a test that runs first in its program finds none stored.
+  for (const Target* target : {&targetA, &targetB, &direct}) ASSERT_TRUE(target->setSecret("secret", {}).has_value());
   VOG_ASSERT_OK((*direct.s3())->createS3Bucket(bucket, std::nullopt, nullptr));
   const std::string saltPath = fmt::format("/{}/{}/salt", bucket, test::kComputerUUID);
   const test::Provisioner setUpA(targetA, test::kComputerUUID);
   const test::Provisioner setUpB(targetB, test::kComputerUUID);
-  for (const Target* target : {&targetA, &targetB, &direct}) ASSERT_TRUE(target->setSecret("secret", {}).has_value());
   VOG_ASSERT_OK(setUpA.storeEncryptionPassword(kCommitterPassword));
   VOG_ASSERT_OK(setUpB.storeEncryptionPassword(kCommitterPassword));
 
@@ -2269,6 +2285,338 @@ TEST_F(CommitterS3FaultProxyTest, TwoSetUpsRacingOnAServerThatIgnoresTheCreateOn
   ASSERT_TRUE(next.has_value()) << next.error().description();
   EXPECT_EQ(owner.succeeded.size(), 1u);
   EXPECT_EQ((*direct.s3())->dataAtPath(saltPath, nullptr), Result<Bytes>(*saltA));
+}
+
+// Waits (at most the peers' time-out) until `done` holds; whether it did.
+bool waitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + test::kPeerTimeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// One answer whose ETag is not the MD5 of the salt (the local copy's bytes)
+// proves nothing of the server: its digest may have been damaged on the
+// way. So nothing is noted, and a note an earlier version made on such an
+// answer lapses at the first answer whose ETag is the MD5. Either way a
+// salt that then arrives damaged alike on every read, for a computer
+// without a head and without a local copy, is refused and nothing is kept.
+TEST_F(CommitterS3FaultProxyTest, OneOddAnswerNotesNothingAndANoteLapsesSoThatADamagedSaltIsRefused) {
+  RepeatingDelegate delegate;
+  struct Case {
+    const char* name;
+    const char* bucket;
+    bool noteOfAnEarlierVersion;
+  };
+  for (const Case& c : {Case{"one answer whose ETag is not the MD5", "oddanswer", false},
+                        Case{"a note an earlier version made", "earliernote", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(library.cache());
+    DigestTrust::forgetForTesting();
+    proxy->setRules(nlohmann::json::array());
+    ASSERT_NO_FATAL_FAILURE(useBucket(c.bucket));
+    auto made = test::Provisioner(*target, test::kComputerUUID).ensureSalt();
+    ASSERT_TRUE(made.has_value()) << made.error().description();
+    const Bytes salt = *made;
+    VogSalt vogSalt(*target, test::kComputerUUID);
+    if (c.noteOfAnEarlierVersion) {
+      test::writeFile(DigestTrust::notePath(*target), bytesFromString(target->endpoint().absoluteString()));
+      ASSERT_FALSE(DigestTrust::digestsAreOfTheBytes(*target));
+    } else {
+      proxy->setRules({{{"method", "GET"}, {"path", "/salt$"}, {"fault", "etag_not_md5"}, {"times", 1}}});
+    }
+    auto read = vogSalt.saltWithTargetConnectionDelegate(&delegate);
+    ASSERT_TRUE(read.has_value()) << read.error().description();
+    EXPECT_EQ(*read, salt);
+    EXPECT_EQ(proxy->faultsServed()["etag_not_md5"], c.noteOfAnEarlierVersion ? 0 : 1);
+    EXPECT_TRUE(DigestTrust::digestsAreOfTheBytes(*target));
+    EXPECT_FALSE(fs::exists(DigestTrust::notePath(*target)));
+
+    fs::remove(vogSalt.localPath());
+    proxy->setRules({{{"method", "GET"}, {"path", "/salt$"}, {"fault", "flip_byte"}, {"times", 1000}}});
+    auto damaged = vogSalt.saltWithTargetConnectionDelegate(&delegate);
+    ASSERT_FALSE(damaged.has_value()) << "a damaged salt was taken";
+    EXPECT_EQ(damaged.error().code(), ErrorCode::DigestMismatch) << damaged.error().description();
+    EXPECT_EQ(damaged.error().description(), etagIsNoMD5Text(md5Hex(salt)));
+    EXPECT_FALSE(fs::exists(vogSalt.localPath()));
+  }
+  proxy->setRules(nlohmann::json::array());
+}
+
+// Two set-ups of one computer at one destination, each through a front of
+// its own that drops If-None-Match, as a server that takes the create-only
+// write without honouring it.
+struct RacingSetUps {
+  explicit RacingSetUps(FaultProxy& first, int motoPort, const std::string& bucket) : first(first), second(motoPort) {
+    targetA.emplace(
+        test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", first.port(), bucket), test::kTargetUUID));
+    targetB.emplace(test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", second.port(), bucket),
+                                     "B0B0B0B0-1111-2222-3333-444444444444"));
+    direct.emplace(test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", motoPort, bucket)));
+    saltPath = fmt::format("/{}/{}/salt", bucket, test::kComputerUUID);
+  }
+  // Sets the secrets, makes the bucket and stores the password; the fronts'
+  // rules: A's write of the salt goes plainly, B's waits for `release`.
+  void setUp(const fs::path& releaseFile, nlohmann::json moreRulesOfB = nlohmann::json::array()) {
+    release = releaseFile;
+    for (const Target* target : {&*targetA, &*targetB, &*direct}) VOG_ASSERT_OK(target->setSecret("secret", {}));
+    VOG_ASSERT_OK(
+        (*direct->s3())->createS3Bucket(saltPath.substr(1, saltPath.find('/', 1) - 1), std::nullopt, nullptr));
+    VOG_ASSERT_OK(test::Provisioner(*targetA, test::kComputerUUID).storeEncryptionPassword(kCommitterPassword));
+    first.setRules({{{"method", "PUT"}, {"path", "/salt$"}, {"fault", "ignore_if_none_match"}, {"times", 1000}}});
+    moreRulesOfB.push_back({{"method", "PUT"},
+                            {"path", "/salt$"},
+                            {"fault", "ignore_if_none_match"},
+                            {"hold_until", release.string()},
+                            {"times", 1000}});
+    second.setRules(moreRulesOfB);
+  }
+  // Whether B's write of the salt waits at its front.
+  bool waitForBsWriteHeld() const {
+    return waitUntil([&] { return fs::exists(release.string() + ".waiting"); });
+  }
+  Result<Bytes> storedSalt() const { return (*direct->s3())->dataAtPath(saltPath, nullptr); }
+
+  FaultProxy& first;
+  FaultProxy second;
+  std::optional<Target> targetA;
+  std::optional<Target> targetB;
+  std::optional<Target> direct;
+  std::string saltPath;
+  fs::path release;
+};
+
+// Set-up B found no salt and no head; its write of the salt is held while
+// set-up A writes its own and starts its first backup, and lands (the
+// server ignores the condition) while that backup reads its files. Before
+// its first head moves, A's job reads the salt again: it is B's, so no
+// head moves and the folder fails naming both salts and the race; A's
+// local copy stays. Once B has backed up, A's next job finds B's salt
+// decrypting every head there and A's copy none: the copy gives way, and is
+// kept beside under its own name.
+TEST_F(CommitterS3FaultProxyTest, ASaltWrittenByAnotherSetUpDuringAFirstBackupKeepsItsHeadBack) {
+  RacingSetUps race(*proxy, moto->port(), "setupduringbackup");
+  ASSERT_TRUE(race.second.started()) << race.second.startError();
+  ASSERT_NO_FATAL_FAILURE(race.setUp(scratch.path() / "release"));
+  const test::Provisioner setUpA(*race.targetA, test::kComputerUUID);
+  const test::Provisioner setUpB(*race.targetB, test::kComputerUUID);
+
+  std::optional<Result<Bytes>> saltB;
+  std::thread racing([&] { saltB = setUpB.ensureSalt(); });
+  struct Releaser {
+    fs::path release;
+    std::thread& racing;
+    void now() {
+      test::writeFile(release, bytesFromString(""));
+      if (racing.joinable()) racing.join();
+    }
+    ~Releaser() { now(); }
+  } releaser{race.release, racing};
+  ASSERT_TRUE(race.waitForBsWriteHeld());
+
+  auto saltA = setUpA.ensureSalt();
+  ASSERT_TRUE(saltA.has_value()) << saltA.error().description();
+  test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("A's file"));
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = (scratch.path() / "A").string();
+  auto folder = setUpA.createFolder(spec, kCommitterPassword);
+  ASSERT_TRUE(folder.has_value()) << folder.error().description();
+
+  RecordingOwner owner;
+  BackupParamSet bps(0, *race.targetA, test::kComputerUUID, false, false);
+  Committer committer(bps, owner);
+  RepoClock repoClock;
+  repoClock.sleep = [](std::chrono::milliseconds) {};
+  committer.setRepoClockForTesting(repoClock);
+  committer.setSupportsGlacierForTesting(false);
+  // B's write lands while A's backup reads its file.
+  std::once_flag landed;
+  committer.setAfterReadForTesting([&](const std::string&) { std::call_once(landed, [&] { releaser.now(); }); });
+  auto backup = committer.commit();
+  releaser.now();
+  ASSERT_TRUE(saltB.has_value());
+  ASSERT_TRUE(saltB->has_value()) << saltB->error().description();
+  ASSERT_NE(**saltB, *saltA);
+  EXPECT_EQ(race.storedSalt(), Result<Bytes>(**saltB));
+
+  ASSERT_FALSE(backup.has_value()) << "a backup was told as stored under a salt the destination no longer holds";
+  EXPECT_TRUE(owner.succeeded.empty());
+  ASSERT_EQ(owner.failed.size(), 1u);
+  EXPECT_EQ(owner.failed[0].first, *folder->bucketUUID());
+  EXPECT_EQ(owner.failed[0].second.description(),
+            fmt::format("the salt at the destination for computer {} is now {}, not {}, the salt this backup was "
+                        "made under: another set-up of this computer wrote its own salt at the same time, and this "
+                        "backup could not be restored with the salt now there; no head was moved; set this computer "
+                        "up at that destination from one place only",
+                        test::kComputerUUID, StringExtra::hexStringWithData(**saltB),
+                        StringExtra::hexStringWithData(*saltA)));
+  const std::string head =
+      fmt::format("/setupduringbackup/{}/bucketdata/{}/refs/heads/master", test::kComputerUUID, *folder->bucketUUID());
+  auto noHead = (*race.direct->s3())->dataAtPath(head, nullptr);
+  ASSERT_FALSE(noHead.has_value());
+  EXPECT_EQ(noHead.error().code(), ErrorCode::NotFound);
+  VogSalt vogSaltA(*race.targetA, test::kComputerUUID);
+  EXPECT_EQ(test::readBytes(vogSaltA.localPath()), *saltA);
+
+  // B backs up (the computer's one folder); then A's copy decrypts no head there.
+  auto backupB = runBackupJob(*race.targetB, owner);
+  ASSERT_TRUE(backupB.has_value()) << backupB.error().description();
+  auto next = runBackupJob(*race.targetA, owner);
+  ASSERT_TRUE(next.has_value()) << next.error().description();
+  EXPECT_EQ(owner.succeeded.size(), 1u);
+  EXPECT_EQ(test::readBytes(vogSaltA.localPath()), **saltB);
+  EXPECT_EQ(test::readBytes(vogSaltA.keptCopyPath(*saltA)), *saltA);
+  EXPECT_EQ(race.storedSalt(), Result<Bytes>(**saltB));
+}
+
+// A set-up that lost the race on a server that ignores the create-only
+// condition (B's write lands after set-up A's first backup) and left its
+// salt at the destination: killed between its write and its removal, or
+// told a stale answer when it read its salt back. A listing of heads that
+// leaves A's head out does not hide it either: B finds it by the folder
+// list, and takes its salt away. Run again, B refuses a salt under which
+// no head decrypts instead of taking it; A's next job, which reads every
+// head of the folder list, finds none decrypting under that salt and all
+// under its own, puts its own back (keeping the other), and backs up; B
+// then takes A's salt.
+TEST_F(CommitterS3FaultProxyTest, ASaltALosingSetUpLeftGivesWayToTheOneTheHeadsDecryptUnder) {
+  struct Case {
+    const char* name;
+    const char* bucket;
+    const char* loss;
+  };
+  for (const Case& c : {Case{"killed between its write and its removal", "loserkilled", "killed"},
+                        Case{"its listing of heads leaves the other's out", "loserlisting", "listing"},
+                        Case{"its salt read back stale", "loserstale", "stale"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(library.cache());
+    const std::string loss = c.loss;
+    RacingSetUps race(*proxy, moto->port(), c.bucket);
+    ASSERT_TRUE(race.second.started()) << race.second.startError();
+    nlohmann::json rulesOfB = nlohmann::json::array();
+    if (loss == "listing") {
+      rulesOfB.push_back({{"method", "GET"},
+                          {"path", "prefix=[^&]*bucketdata"},
+                          {"fault", "omit_keys"},
+                          {"keys", "refs/heads/master$"},
+                          {"times", 1000}});
+    } else if (loss == "stale") {
+      rulesOfB.push_back({{"method", "GET"}, {"path", "/salt$"}, {"fault", "stale"}, {"times", 1000}});
+    }
+    ASSERT_NO_FATAL_FAILURE(race.setUp(scratch.path() / (loss + "-release"), rulesOfB));
+    const test::Provisioner setUpA(*race.targetA, test::kComputerUUID);
+    const test::Provisioner setUpB(*race.targetB, test::kComputerUUID);
+
+    // B looks, finds nothing, and its write waits at its front.
+    pid_t child = -1;
+    std::optional<Result<Bytes>> saltB;
+    std::thread racing;
+    if (loss == "killed") {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        (void)setUpB.ensureSalt();
+        ::_exit(0);
+      }
+    } else {
+      racing = std::thread([&] { saltB = setUpB.ensureSalt(); });
+    }
+    struct Ender {
+      pid_t child;
+      std::thread& racing;
+      fs::path release;
+      void now() {
+        test::writeFile(release, bytesFromString(""));
+        if (racing.joinable()) racing.join();
+        if (child > 0) {
+          ::kill(child, SIGKILL);
+          ::waitpid(child, nullptr, 0);
+          child = -1;
+        }
+      }
+      ~Ender() { now(); }
+    } ender{child, racing, race.release};
+    ASSERT_TRUE(race.waitForBsWriteHeld());
+
+    // A sets up and backs up meanwhile.
+    auto saltA = setUpA.ensureSalt();
+    ASSERT_TRUE(saltA.has_value()) << saltA.error().description();
+    test::writeFile(scratch.path() / c.bucket / "f.txt", bytesFromString("A's file"));
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = (scratch.path() / c.bucket).string();
+    auto folder = setUpA.createFolder(spec, kCommitterPassword);
+    ASSERT_TRUE(folder.has_value()) << folder.error().description();
+    RecordingOwner owner;
+    auto backup = runBackupJob(*race.targetA, owner);
+    ASSERT_TRUE(backup.has_value()) << backup.error().description();
+
+    // B's write lands.
+    if (loss == "killed") {
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the set-up ended before the kill";
+      ender.child = -1;
+    }
+    ender.now();
+    ASSERT_TRUE(waitUntil([&] { return race.second.requestsMatching("PUT", "/salt$") > 0; }));
+    auto stored = race.storedSalt();
+    if (loss == "listing") {
+      ASSERT_TRUE(saltB.has_value());
+      ASSERT_FALSE(saltB->has_value()) << "both set-ups succeeded";
+      EXPECT_EQ(saltB->error().description(),
+                fmt::format("the salt for computer {} was put at the destination (the server took the create-only "
+                            "write but may not honour it), and the head of folder {} does not decrypt under it: "
+                            "another set-up of this computer wrote its own salt at the same time, and that folder's "
+                            "backups cannot be restored with the salt now there; set this computer up at that "
+                            "destination from one place only. The salt written here decrypts no head there and was "
+                            "removed again, so that the set-up that made those backups puts its own back at its next "
+                            "backup",
+                            test::kComputerUUID, *folder->bucketUUID()));
+      ASSERT_FALSE(stored.has_value());
+      EXPECT_EQ(stored.error().code(), ErrorCode::NotFound);
+    } else {
+      if (loss == "stale") {
+        ASSERT_TRUE(saltB.has_value());
+        ASSERT_FALSE(saltB->has_value()) << "a salt that was never read back was taken";
+      }
+      ASSERT_TRUE(stored.has_value()) << stored.error().description();
+      ASSERT_NE(*stored, *saltA);
+      EXPECT_FALSE(fs::exists(VogSalt(*race.targetB, test::kComputerUUID).localPath()));
+
+      // B run again (its front no longer in the way) does not take it.
+      race.second.setRules(nlohmann::json::array());
+      auto again = setUpB.ensureSalt();
+      ASSERT_FALSE(again.has_value()) << "the stray salt was taken";
+      EXPECT_EQ(again.error().description(),
+                fmt::format("the salt at the destination for computer {} ({}) decrypts none of the heads of its "
+                            "folders there (that of folder {} among them): another set-up of this computer wrote its "
+                            "own salt at the same time and left it there, and those backups cannot be restored with "
+                            "it; not taking it (the set-up that made them puts its own salt back at its next backup); "
+                            "set this computer up at that destination from one place only",
+                            test::kComputerUUID, StringExtra::hexStringWithData(*stored), *folder->bucketUUID()));
+      EXPECT_FALSE(fs::exists(VogSalt(*race.targetB, test::kComputerUUID).localPath()));
+    }
+
+    // A's next job puts A's salt back and backs up under it.
+    race.second.setRules(nlohmann::json::array());
+    test::writeFile(scratch.path() / c.bucket / "g.txt", bytesFromString("more"));
+    auto next = runBackupJob(*race.targetA, owner);
+    ASSERT_TRUE(next.has_value()) << next.error().description();
+    EXPECT_EQ(owner.succeeded.size(), 1u);
+    EXPECT_EQ(race.storedSalt(), Result<Bytes>(*saltA));
+    VogSalt vogSaltA(*race.targetA, test::kComputerUUID);
+    if (stored) {
+      EXPECT_EQ(test::readBytes(vogSaltA.keptCopyPath(*stored)), *stored);
+    }
+    // And B now takes the salt the backups were made under.
+    auto taken = setUpB.ensureSalt();
+    ASSERT_TRUE(taken.has_value()) << taken.error().description();
+    EXPECT_EQ(*taken, *saltA);
+  }
+  proxy->setRules(nlohmann::json::array());
 }
 
 }  // namespace

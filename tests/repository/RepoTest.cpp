@@ -256,7 +256,9 @@ TEST_F(RepoTest, DamagedObjectsAreRefusedOnRead) {
   auto read = fresh->dataForBlobKey(*key);
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().isErrorWithDomain(Repo::errorDomain(), -1)) << read.error().description();
-  EXPECT_NE(read.error().description().find("damaged"), std::string::npos);
+  // Only what arrived is known, whether it was stored so or damaged on the way.
+  EXPECT_EQ(read.error().description(), fmt::format("object {} is damaged: the bytes that arrived hash to {}",
+                                                    key->sha1(), *SHA1Hash::hashData(test::readBytes(path))));
 
   // Packed objects: every pack byte at the destination and in the local cache
   // is damaged after the header; whatever the pack set does, no read returns
@@ -391,8 +393,10 @@ TEST_F(RepoTest, ASaltPutWhereNoneWasFirstRemovesThisComputersCachedObjectLists)
 }
 
 // Without a local copy, one answer damaged on the way must not become the
-// salt: it is kept only once two reads agree.
+// salt: it is kept only once two reads agree (and the head decrypts under it).
 TEST_F(RepoTest, ASaltTakenFromTheDestinationIsKeptOnlyOnceTwoReadsAgree) {
+  AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, Bucket::encryptionPasswordNameForTarget(target),
+                                                 test::kComputerUUID);
   auto repo = openRepo();
   ASSERT_TRUE(repo);
   VOG_ASSERT_OK(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false));
@@ -442,7 +446,10 @@ TEST_F(RepoTest, ASaltTakenFromTheDestinationIsKeptOnlyOnceTwoReadsAgree) {
 
 // A local copy that differs from two agreeing reads of the destination's
 // salt gives way when a head decrypts under the destination's salt and not
-// under the copy; otherwise the difference is told and nothing changes.
+// under the copy (the copy is kept beside); a destination salt under which
+// no head decrypts, while every head decrypts under the local copy, gives
+// way to the local copy (and is kept beside it); otherwise the difference
+// is told and nothing changes.
 TEST_F(RepoTest, AStaleLocalSaltGivesWayOnlyToADestinationSaltThatDecryptsAHead) {
   VogSalt vogSalt(target, test::kComputerUUID);
   const fs::path remoteSalt = *remote->localPathForPath(fmt::format("/bucket/{}/salt", test::kComputerUUID));
@@ -471,12 +478,15 @@ TEST_F(RepoTest, AStaleLocalSaltGivesWayOnlyToADestinationSaltThatDecryptsAHead)
   VOG_ASSERT_OK(repo->setHeadBlobKey(commitTo(*repo, std::nullopt, {}, now), false));
   repo.reset();
 
-  // The head decrypts under the destination's salt only: the copy is replaced, once.
+  // The head decrypts under the destination's salt only: the copy is
+  // replaced, once, and kept beside.
   VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), stale));
   EXPECT_EQ(vogSalt.saltWithTargetConnectionDelegate(nullptr).value(), salt);
   EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), salt);
   EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
+  EXPECT_EQ(test::readBytes(vogSalt.keptCopyPath(stale)), stale);
   EXPECT_EQ(vogSalt.saltWithTargetConnectionDelegate(nullptr).value(), salt);
+  fs::remove(vogSalt.keptCopyPath(stale));
 
   // One damaged answer is no agreement: the second read is the local salt.
   VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), salt));
@@ -492,11 +502,22 @@ TEST_F(RepoTest, AStaleLocalSaltGivesWayOnlyToADestinationSaltThatDecryptsAHead)
   AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, Bucket::encryptionPasswordNameForTarget(target),
                                                  test::kComputerUUID);
 
-  // The destination's salt replaced by hand: the local copy decrypts the
-  // head, so the destination's salt is not taken, and not overwritten.
+  // The destination's salt replaced by another set-up that left it there:
+  // while the password cannot tell, nothing changes.
   VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), salt));
   VOG_ASSERT_OK(LocalCacheFile::write(remoteSalt, stale));
+  AppKeychain::shared().setEncryptionKeyInMemory("another password", Bucket::encryptionPasswordNameForTarget(target),
+                                                 test::kComputerUUID);
   expectDiffers(stale, salt);
+  // Every head (the only one) decrypts under the local copy and none under
+  // the destination's salt: the local copy goes back in its place, and the
+  // salt it replaces is kept beside it.
+  AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, Bucket::encryptionPasswordNameForTarget(target),
+                                                 test::kComputerUUID);
+  EXPECT_EQ(vogSalt.saltWithTargetConnectionDelegate(nullptr).value_or(Bytes{}), salt);
+  EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
+  EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), salt);
+  EXPECT_EQ(test::readBytes(vogSalt.keptCopyPath(stale)), stale);
 }
 
 // Which salt the heads stand for is told by every encrypted head, not the
@@ -533,6 +554,8 @@ TEST_F(RepoTest, EveryHeadCountsWhenALocalSaltDiffersFromTheDestinations) {
 
   EXPECT_EQ(withCopies(salt, damaged).value_or(Bytes{}), salt);
   EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), salt);
+  // The copy replaced decrypts a head: it is kept, under its own name.
+  EXPECT_EQ(test::readBytes(vogSalt.keptCopyPath(damaged)), damaged);
 
   ASSERT_TRUE(
       remote->removeItemAtPath(fmt::format("/bucket/{}/bucketdata/{}", test::kComputerUUID, lastListed), nullptr)
@@ -543,6 +566,43 @@ TEST_F(RepoTest, EveryHeadCountsWhenALocalSaltDiffersFromTheDestinations) {
       << tie.error().description();
   EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), damaged);
   EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
+}
+
+// A head of this computer that decrypts under no salt at hand (damaged, or
+// copied from elsewhere) is no sign of a race and keeps no salt from going
+// back where none is: every head counts, whichever folder sorts first.
+// With the salt gone from the destination, the local copy, which decrypts
+// the other head, goes back and nothing is told as a race.
+TEST_F(RepoTest, AForeignHeadNeitherKeepsTheSaltFromGoingBackNorIsToldAsARace) {
+  VogSalt vogSalt(target, test::kComputerUUID);
+  const fs::path remoteSalt = *remote->localPathForPath(fmt::format("/bucket/{}/salt", test::kComputerUUID));
+  AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, Bucket::encryptionPasswordNameForTarget(target),
+                                                 test::kComputerUUID);
+  Bytes foreign = salt;
+  foreign[5] ^= 0x21;
+  auto headUnder = [&](const std::string& folder, const Bytes& under) {
+    VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), under));
+    VOG_ASSERT_OK(LocalCacheFile::write(remoteSalt, under));
+    auto repo = Repo::create(
+        Bucket(target, folder, "folder", test::kComputerUUID, "/home/u/" + folder, std::nullopt, StorageType::S3),
+        kRepoPassword, false, nullptr, nullptr, nullptr, &delegate);
+    ASSERT_TRUE(repo.has_value()) << repo.error().description();
+    VOG_ASSERT_OK((*repo)->setHeadBlobKey(commitTo(**repo, std::nullopt, {}, now), false));
+  };
+  ASSERT_NO_FATAL_FAILURE(headUnder(test::kBucketUUID, salt));
+  for (const char* foreignFolder : {"00000000-0000-4000-8000-000000000001", "FFFFFFFF-0000-4000-8000-000000000002"}) {
+    SCOPED_TRACE(foreignFolder);
+    ASSERT_NO_FATAL_FAILURE(headUnder(foreignFolder, foreign));
+    ASSERT_TRUE(fs::remove(remoteSalt));
+    VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), salt));
+    auto read = vogSalt.saltWithTargetConnectionDelegate(nullptr);
+    ASSERT_TRUE(read.has_value()) << read.error().description();
+    EXPECT_EQ(*read, salt);
+    EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
+    ASSERT_TRUE(
+        remote->removeItemAtPath(fmt::format("/bucket/{}/bucketdata/{}", test::kComputerUUID, foreignFolder), nullptr)
+            .has_value());
+  }
 }
 
 // Two whole salts at one path (a drive that lets names repeat; two set-ups
@@ -692,9 +752,8 @@ TEST_F(RepoTest, ASaltWhoseListedDigestIsNotOfItsBytesIsTakenWhereSomethingVouch
       ASSERT_FALSE(read.has_value());
       EXPECT_EQ(read.error().code(), ErrorCode::DigestMismatch);
       EXPECT_EQ(read.error().description(),
-                "the md5Checksum the server sent (0123456789abcdef0123456789abcdef) is not the MD5 of the salt that "
-                "arrived: either it was damaged on the way, or this server's md5Checksum values are not MD5s (a "
-                "gateway)");
+                "the md5Checksum the service listed (0123456789abcdef0123456789abcdef) is not the MD5 of the salt "
+                "that arrived: either the bytes were damaged on the way, or something between changed them");
       EXPECT_FALSE(fs::exists(vogSalt.localPath()));
       EXPECT_TRUE(DigestTrust::digestsAreOfTheBytes(target));
       continue;

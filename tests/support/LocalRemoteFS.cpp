@@ -154,7 +154,9 @@ void LocalRemoteFS::sendDigestsNotOfTheBytes(bool send) {
   digestsNotOfTheBytes_ = send;
 }
 
-Result<Bytes> LocalRemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+Result<Bytes> LocalRemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                                         bool* digestMatched) {
+  if (digestMatched != nullptr) *digestMatched = false;
   VOG_TRY(data, contentsOfFileAtPath(path, nullptr, delegate));
   {
     std::lock_guard lock(mutex_);

@@ -110,7 +110,8 @@ class LocalRemoteFS final : public RemoteFS {
   Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                      TargetConnectionDelegate* delegate) override;
   // The file checked against the digest sendDigestsNotOfTheBytes sends, if any.
-  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                            bool* digestMatched) override;
   Result<std::vector<Bytes>> contentsOfEveryCopyOfFileAtPath(std::string_view path,
                                                              TargetConnectionDelegate* delegate) override;
   Result<void> removeOtherCopiesOfFileAtPath(std::string_view path, std::span<const std::uint8_t> confirmed,

@@ -10,7 +10,9 @@ query), "fault", "times", and optionally "with_header" or "without_header",
 a request header that must be present or absent}]}; a new generation starts
 every rule's count again. A rule with "hold_until" (a file path) holds each
 request it matches until that file exists (60 s at most), then serves it
-as the rule says. A rule damages the first "times" answers it matches:
+as the rule says; while it holds one, the file "<hold_until>.waiting"
+exists (made when the hold begins, whole request received). A rule damages
+the first "times" answers it matches:
   "cut_headers"  the status line and half a header line, then the connection closes
   "unframed"     the body without Content-Length, ended by closing the connection
   "short"        the real Content-Length but half the body, then the connection closes
@@ -21,7 +23,12 @@ as the rule says. A rule damages the first "times" answers it matches:
                  at rest and gateways send
   "ignore_if_none_match"  the request forwarded without its If-None-Match, as a
                  server that takes the header but does not honour it
+  "omit_keys"    a listing's answer without the <Contents> entries whose <Key>
+                 the rule's "keys" (a regular expression) finds, as a listing
+                 that leaves objects out
 These answer in the upstream's place; the request never reaches it:
+  "stale"        the answer this proxy gave last to the same method and path,
+                 as a cache or a replica that lags (forwarded when there is none)
   "not_implemented"  501 NotImplemented, as servers without conditional writes answer their header
   "bad_request"      400 InvalidArgument, as other such servers do
   "forbidden"        403 AccessDenied
@@ -46,6 +53,8 @@ log_path = sys.argv[3]
 lock = threading.Lock()
 generation = None
 used = {}
+# The last upstream answer to each (method, path): status, reason, headers, body.
+answers = {}
 
 
 REFUSALS = {
@@ -74,11 +83,14 @@ def fault_for(method, path, headers):
             if used.get(index, 0) >= rule.get("times", 1):
                 continue
             used[index] = used.get(index, 0) + 1
-            return rule["fault"], rule.get("hold_until")
-    return None, None
+            return rule
+    return None
 
 
 def hold(until):
+    if not until:
+        return
+    open(until + ".waiting", "a").close()
     deadline = time.monotonic() + 60
     while until and not os.path.exists(until) and time.monotonic() < deadline:
         time.sleep(0.02)
@@ -100,23 +112,40 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else None
-        fault, until = fault_for(self.command, self.path, self.headers)
-        hold(until)
+        rule = fault_for(self.command, self.path, self.headers)
+        fault = rule["fault"] if rule else None
+        hold(rule.get("hold_until") if rule else None)
         if fault in REFUSALS:
             return self.refuse(fault)
-        upstream = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=60)
-        dropped = ("connection", "if-none-match") if fault == "ignore_if_none_match" else ("connection",)
-        headers = {k: v for k, v in self.headers.items() if k.lower() not in dropped}
-        upstream.request(self.command, self.path, body=body, headers=headers)
-        answer = upstream.getresponse()
-        payload = answer.read() if self.command != "HEAD" else b""
-        answer_headers = [(k, v) for k, v in answer.getheaders()
-                          if k.lower() not in ("content-length", "transfer-encoding", "connection")]
+        key = (self.command, self.path)
+        with lock:
+            earlier = answers.get(key) if fault == "stale" else None
+        if earlier:
+            status, reason, answer_headers, payload, length = earlier
+        else:
+            upstream = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=60)
+            dropped = ("connection", "if-none-match") if fault == "ignore_if_none_match" else ("connection",)
+            headers = {k: v for k, v in self.headers.items() if k.lower() not in dropped}
+            upstream.request(self.command, self.path, body=body, headers=headers)
+            answer = upstream.getresponse()
+            payload = answer.read() if self.command != "HEAD" else b""
+            status, reason = answer.status, answer.reason
+            length = int(answer.getheader("Content-Length") or 0)
+            answer_headers = [(k, v) for k, v in answer.getheaders()
+                              if k.lower() not in ("content-length", "transfer-encoding", "connection")]
+            upstream.close()
+            with lock:
+                answers[key] = (status, reason, answer_headers, payload, length)
         if fault == "etag_not_md5":
             answer_headers = [(k, not_md5(v) if k.lower() == "etag" else v) for k, v in answer_headers]
-        upstream.close()
+        if fault == "omit_keys":
+            omitted = re.compile(rule["keys"])
+            payload = re.sub(rb"<Contents>.*?</Contents>",
+                             lambda m: b"" if omitted.search(re.search(rb"<Key>(.*?)</Key>", m.group(0)).group(1)
+                                                             .decode()) else m.group(0),
+                             payload, flags=re.S)
         self.log_request_fault(fault)
-        status_line = ("HTTP/1.1 %d %s\r\n" % (answer.status, answer.reason)).encode()
+        status_line = ("HTTP/1.1 %d %s\r\n" % (status, reason)).encode()
         if fault == "cut_headers":
             self.wfile.write(status_line + b"x-amz-request-id: 4F2")
             return self.hang_up()
@@ -130,8 +159,7 @@ class Handler(BaseHTTPRequestHandler):
         if fault == "unframed":
             self.wfile.write(head + b"\r\n" + payload)
             return self.hang_up()
-        head += ("Content-Length: %d\r\n\r\n" % (len(payload) if self.command != "HEAD" else
-                                                 int(answer.getheader("Content-Length") or 0))).encode()
+        head += ("Content-Length: %d\r\n\r\n" % (len(payload) if self.command != "HEAD" else length)).encode()
         if fault == "short":
             self.wfile.write(head + payload[: len(payload) // 2])
             return self.hang_up()

@@ -375,7 +375,8 @@ Result<Bytes> AmazonDrive::contentsOfItem(const nlohmann::json& item, DataTransf
 }
 
 Result<Bytes> AmazonDrive::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                                TargetConnectionDelegate* delegate, bool checked) {
+                                                TargetConnectionDelegate* delegate, bool checked, bool* digestMatched) {
+  if (digestMatched != nullptr) *digestMatched = false;
   VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   auto item = itemAtPath(path, delegate);
   if (!item) return fail(item.error());
@@ -392,8 +393,10 @@ Result<Bytes> AmazonDrive::contentsOfFileAtPath(std::string_view path, DataTrans
   // The node describes its content with the MD5 of the bytes.
   if (auto props = item->find("contentProperties"); props != item->end() && props->is_object()) {
     if (auto digest =
-            ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(*props, "md5"), "md5"))
+            ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(*props, "md5"), "md5")) {
       VOG_TRYV(digest->check(*data, path));
+      if (digestMatched != nullptr) *digestMatched = true;
+    }
   }
   return data;
 }

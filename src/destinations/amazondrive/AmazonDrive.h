@@ -52,9 +52,11 @@ class AmazonDrive {
   // Moves the node to the trash; a node already gone or trashed counts as removed.
   [[nodiscard]] Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // `checked`: the bytes must match the node's contentProperties.md5 (else
-  // ErrorCode::DigestMismatch).
+  // ErrorCode::DigestMismatch); *digestMatched (when given) whether it lists
+  // one and the bytes have it.
   [[nodiscard]] Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                                   TargetConnectionDelegate* delegate, bool checked = false);
+                                                   TargetConnectionDelegate* delegate, bool checked = false,
+                                                   bool* digestMatched = nullptr);
   // Uploads a new file, creating missing folders, or replaces the content of
   // the file of that name.
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,

@@ -40,9 +40,10 @@ Result<std::vector<std::string>> AmazonDriveRemoteFS::contentsOfDirectoryAtPath(
 }
 
 Result<Bytes> AmazonDriveRemoteFS::checkedContentsOfFileAtPath(std::string_view path,
-                                                               TargetConnectionDelegate* delegate) {
+                                                               TargetConnectionDelegate* delegate,
+                                                               bool* digestMatched) {
   VOG_TRYV(setUp());
-  return amazonDrive_->contentsOfFileAtPath(path, nullptr, delegate, true);
+  return amazonDrive_->contentsOfFileAtPath(path, nullptr, delegate, true, digestMatched);
 }
 
 Result<Bytes> AmazonDriveRemoteFS::contentsOfFileAtPath(std::string_view path,

@@ -30,7 +30,8 @@ class AmazonDriveRemoteFS final : public RemoteFS {
   Result<std::vector<std::string>> contentsOfDirectoryAtPath(std::string_view path,
                                                              TargetConnectionDelegate* delegate) override;
   // Checked against the node's listed MD5.
-  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                            bool* digestMatched) override;
   Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                      TargetConnectionDelegate* delegate) override;
   Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,

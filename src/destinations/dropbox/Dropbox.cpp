@@ -229,7 +229,8 @@ Result<void> Dropbox::moveItemAtPath(std::string_view fromPath, std::string_view
 }
 
 Result<Bytes> Dropbox::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                            TargetConnectionDelegate* delegate, bool checked) {
+                                            TargetConnectionDelegate* delegate, bool checked, bool* digestMatched) {
+  if (digestMatched != nullptr) *digestMatched = false;
   VOG_TRY(p, apiPath(path));
   LogDetail("getting Dropbox file {}", p);
   if (!checked) return contentCall("files/download", {{"path", p}}, {}, dataTransferDelegate, delegate);
@@ -240,8 +241,10 @@ Result<Bytes> Dropbox::contentsOfFileAtPath(std::string_view path, DataTransferD
     const nlohmann::json metadata = nlohmann::json::parse(*result, nullptr, false);
     if (metadata.is_object()) {
       if (auto digest = ContentDigest::fromHex(ContentDigest::Kind::BlockSHA256,
-                                               ProviderJSON::stringOrEmpty(metadata, "content_hash"), "content_hash"))
+                                               ProviderJSON::stringOrEmpty(metadata, "content_hash"), "content_hash")) {
         VOG_TRYV(digest->check(data, path));
+        if (digestMatched != nullptr) *digestMatched = true;
+      }
     }
   }
   return data;

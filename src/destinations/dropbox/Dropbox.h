@@ -60,9 +60,11 @@ class Dropbox {
   [[nodiscard]] Result<void> moveItemAtPath(std::string_view fromPath, std::string_view toPath,
                                             TargetConnectionDelegate* delegate);
   // `checked`: the bytes must match the content_hash of the download's
-  // "Dropbox-API-Result" (else ErrorCode::DigestMismatch).
+  // "Dropbox-API-Result" (else ErrorCode::DigestMismatch); *digestMatched
+  // (when given) whether it gives one and the bytes have it.
   [[nodiscard]] Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                                   TargetConnectionDelegate* delegate, bool checked = false);
+                                                   TargetConnectionDelegate* delegate, bool checked = false,
+                                                   bool* digestMatched = nullptr);
   // Replaces the file; missing folders above it are made by the service.
   // The MIME type is not sent: the service stores bytes only.
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view mimeType,

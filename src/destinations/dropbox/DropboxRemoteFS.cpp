@@ -44,9 +44,10 @@ Result<Bytes> DropboxRemoteFS::contentsOfFileAtPath(std::string_view path, DataT
   return c->contentsOfFileAtPath(path, dataTransferDelegate, delegate);
 }
 
-Result<Bytes> DropboxRemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+Result<Bytes> DropboxRemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                                           bool* digestMatched) {
   VOG_TRY(c, client());
-  return c->contentsOfFileAtPath(path, nullptr, delegate, true);
+  return c->contentsOfFileAtPath(path, nullptr, delegate, true, digestMatched);
 }
 
 Result<void> DropboxRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,

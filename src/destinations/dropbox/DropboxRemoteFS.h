@@ -32,7 +32,8 @@ class DropboxRemoteFS final : public RemoteFS {
   Result<std::vector<std::string>> contentsOfDirectoryAtPath(std::string_view path,
                                                              TargetConnectionDelegate* delegate) override;
   // Checked against the download's content_hash.
-  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                            bool* digestMatched) override;
   Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                      TargetConnectionDelegate* delegate) override;
   Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,

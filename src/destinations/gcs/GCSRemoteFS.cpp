@@ -71,9 +71,10 @@ Result<Bytes> GCSRemoteFS::contentsOfFileAtPath(std::string_view path, DataTrans
   return gcs_->dataAtPath(path, dataTransferDelegate, delegate);
 }
 
-Result<Bytes> GCSRemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+Result<Bytes> GCSRemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                                       bool* digestMatched) {
   VOG_TRYV(setUp());
-  return gcs_->dataAtPath(path, nullptr, delegate, true);
+  return gcs_->dataAtPath(path, nullptr, delegate, true, digestMatched);
 }
 
 Result<void> GCSRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,

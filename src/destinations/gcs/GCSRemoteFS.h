@@ -36,7 +36,8 @@ class GCSRemoteFS final : public RemoteFS {
   Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                      TargetConnectionDelegate* delegate) override;
   // Checked against the MD5 the download's "x-goog-hash" gives.
-  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                            bool* digestMatched) override;
   Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                          DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) override;
   // Create-only; see RemoteFS.

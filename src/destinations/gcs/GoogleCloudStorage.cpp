@@ -80,7 +80,8 @@ Result<bool> GoogleCloudStorage::containsObjectAtPath(std::string_view path, std
 }
 
 Result<Bytes> GoogleCloudStorage::dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                             TargetConnectionDelegate* delegate, bool checked) {
+                                             TargetConnectionDelegate* delegate, bool checked, bool* digestMatched) {
+  if (digestMatched != nullptr) *digestMatched = false;
   VOG_TRY(parts, splitPath(path));
   // Downloads report progress like uploads, so that they can be throttled and stopped.
   VOG_TRY(request, GCSRequest::create(emailAddress_, "GET",
@@ -94,7 +95,10 @@ Result<Bytes> GoogleCloudStorage::dataAtPath(std::string_view path, DataTransfer
   }
   if (data && checked) {
     if (auto header = request->responseHeaderForKey("x-goog-hash")) {
-      if (auto digest = ContentDigest::fromGoogHashHeader(*header)) VOG_TRYV(digest->check(*data, path));
+      if (auto digest = ContentDigest::fromGoogHashHeader(*header)) {
+        VOG_TRYV(digest->check(*data, path));
+        if (digestMatched != nullptr) *digestMatched = true;
+      }
     }
   }
   return data;

@@ -44,9 +44,11 @@ class GoogleCloudStorage {
                                                   TargetConnectionDelegate* delegate);
   // `checked`: the bytes must match the MD5 of the answer's "x-goog-hash"
   // where it gives one (a composite object gives none), else
-  // ErrorCode::DigestMismatch.
+  // ErrorCode::DigestMismatch; *digestMatched (when given) whether it gave
+  // one and the bytes have it.
   [[nodiscard]] Result<Bytes> dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                         TargetConnectionDelegate* delegate, bool checked = false);
+                                         TargetConnectionDelegate* delegate, bool checked = false,
+                                         bool* digestMatched = nullptr);
   [[nodiscard]] Result<void> putData(std::span<const std::uint8_t> data, std::string_view path,
                                      DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);
   // The same only where no object is (ifGenerationMatch=0): one already

@@ -436,7 +436,8 @@ Result<void> GoogleDrive::removeItemAtPath(std::string_view rawPath, TargetConne
 }
 
 Result<Bytes> GoogleDrive::download(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                    TargetConnectionDelegate* delegate, bool checked) {
+                                    TargetConnectionDelegate* delegate, bool checked, bool* digestMatched) {
+  if (digestMatched != nullptr) *digestMatched = false;
   LogDetail("getting contents of file {}", path);
   VOG_TRY(item, googleDriveItemAtPath(path, delegate));
   // By identifier on the API host: the bearer token goes to no host a listing names.
@@ -445,19 +446,21 @@ Result<Bytes> GoogleDrive::download(std::string_view path, DataTransferDelegate*
   if (checked) {
     // The listing sends the MD5 of every binary file.
     if (auto digest = ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(item, "md5Checksum"),
-                                             "md5Checksum"))
+                                             "md5Checksum")) {
       VOG_TRYV(digest->check(data, path));
+      if (digestMatched != nullptr) *digestMatched = true;
+    }
   }
   return data;
 }
 
 Result<Bytes> GoogleDrive::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                                TargetConnectionDelegate* delegate, bool checked) {
-  auto data = download(path, dataTransferDelegate, delegate, checked);
+                                                TargetConnectionDelegate* delegate, bool checked, bool* digestMatched) {
+  auto data = download(path, dataTransferDelegate, delegate, checked, digestMatched);
   if (!data && data.error().isErrorWithDomain(errorDomain(), 404)) {
     // A stale cached identifier: look again from the service.
     GoogleDriveFolderLister::clearCacheForTargetUUID(targetUUID_);
-    return download(path, dataTransferDelegate, delegate, checked);
+    return download(path, dataTransferDelegate, delegate, checked, digestMatched);
   }
   return data;
 }

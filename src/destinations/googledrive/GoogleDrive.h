@@ -54,9 +54,11 @@ class GoogleDrive {
                                                           TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // `checked`: the bytes must match the file's md5Checksum where the
-  // listing gives one (else ErrorCode::DigestMismatch).
+  // listing gives one (else ErrorCode::DigestMismatch); *digestMatched
+  // (when given) whether it gives one and the bytes have it.
   [[nodiscard]] Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                                   TargetConnectionDelegate* delegate, bool checked = false);
+                                                   TargetConnectionDelegate* delegate, bool checked = false,
+                                                   bool* digestMatched = nullptr);
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view mimeType,
                                        std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                        TargetConnectionDelegate* delegate);
@@ -124,7 +126,7 @@ class GoogleDrive {
   Result<nlohmann::json> lookUpItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   Result<void> deleteItem(const std::string& itemId, TargetConnectionDelegate* delegate);
   Result<Bytes> download(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                         TargetConnectionDelegate* delegate, bool checked);
+                         TargetConnectionDelegate* delegate, bool checked, bool* digestMatched);
   Result<Bytes> send(std::string_view method, std::string_view path, const std::optional<std::string>& query,
                      std::optional<Bytes> body, const std::optional<std::string>& contentType,
                      DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);

@@ -52,9 +52,10 @@ Result<Bytes> GoogleDriveRemoteFS::contentsOfFileAtPath(std::string_view path,
 }
 
 Result<Bytes> GoogleDriveRemoteFS::checkedContentsOfFileAtPath(std::string_view path,
-                                                               TargetConnectionDelegate* delegate) {
+                                                               TargetConnectionDelegate* delegate,
+                                                               bool* digestMatched) {
   VOG_TRYV(setUp());
-  return googleDrive_->contentsOfFileAtPath(path, nullptr, delegate, true);
+  return googleDrive_->contentsOfFileAtPath(path, nullptr, delegate, true, digestMatched);
 }
 
 Result<std::vector<Bytes>> GoogleDriveRemoteFS::contentsOfEveryCopyOfFileAtPath(std::string_view path,

@@ -34,7 +34,8 @@ class GoogleDriveRemoteFS final : public RemoteFS {
   Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                      TargetConnectionDelegate* delegate) override;
   // Checked against the listing's md5Checksum.
-  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                            bool* digestMatched) override;
   Result<std::vector<Bytes>> contentsOfEveryCopyOfFileAtPath(std::string_view path,
                                                              TargetConnectionDelegate* delegate) override;
   Result<void> removeOtherCopiesOfFileAtPath(std::string_view path, std::span<const std::uint8_t> confirmed,

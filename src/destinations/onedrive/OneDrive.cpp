@@ -220,7 +220,8 @@ std::optional<ContentDigest> listedDigest(const nlohmann::json& item) {
 }  // namespace
 
 Result<Bytes> OneDrive::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                             TargetConnectionDelegate* delegate, bool checked) {
+                                             TargetConnectionDelegate* delegate, bool checked, bool* digestMatched) {
+  if (digestMatched != nullptr) *digestMatched = false;
   std::optional<ContentDigest> digest;
   if (checked) {
     // The download carries no digest; the item's metadata lists them.
@@ -232,7 +233,10 @@ Result<Bytes> OneDrive::contentsOfFileAtPath(std::string_view path, DataTransfer
     }
   }
   VOG_TRY(data, download(path, dataTransferDelegate, delegate));
-  if (digest) VOG_TRYV(digest->check(data, path));
+  if (digest) {
+    VOG_TRYV(digest->check(data, path));
+    if (digestMatched != nullptr) *digestMatched = true;
+  }
   return data;
 }
 

@@ -59,9 +59,11 @@ class OneDrive {
   [[nodiscard]] Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // `checked`: the bytes must match the digest the item's metadata lists
   // (file.hashes: sha256Hash, else sha1Hash, else quickXorHash), else
-  // ErrorCode::DigestMismatch.
+  // ErrorCode::DigestMismatch; *digestMatched (when given) whether it
+  // lists one and the bytes have it.
   [[nodiscard]] Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                                   TargetConnectionDelegate* delegate, bool checked = false);
+                                                   TargetConnectionDelegate* delegate, bool checked = false,
+                                                   bool* digestMatched = nullptr);
   // Replaces the file; missing folders above it are made by the service.
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                                        DataTransferDelegate* dataTransferDelegate,

@@ -44,9 +44,10 @@ Result<Bytes> OneDriveRemoteFS::contentsOfFileAtPath(std::string_view path, Data
   return c->contentsOfFileAtPath(path, dataTransferDelegate, delegate);
 }
 
-Result<Bytes> OneDriveRemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+Result<Bytes> OneDriveRemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                                            bool* digestMatched) {
   VOG_TRY(c, client());
-  return c->contentsOfFileAtPath(path, nullptr, delegate, true);
+  return c->contentsOfFileAtPath(path, nullptr, delegate, true, digestMatched);
 }
 
 Result<void> OneDriveRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,

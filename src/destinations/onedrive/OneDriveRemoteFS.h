@@ -31,7 +31,8 @@ class OneDriveRemoteFS final : public RemoteFS {
   Result<std::vector<std::string>> contentsOfDirectoryAtPath(std::string_view path,
                                                              TargetConnectionDelegate* delegate) override;
   // Checked against the digest the item's metadata lists.
-  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                            bool* digestMatched) override;
   Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                      TargetConnectionDelegate* delegate) override;
   Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,

@@ -23,15 +23,6 @@ constexpr std::string_view kSentKey = "digestSent";
 constexpr std::string_view kArrivedKey = "arrivedBytes";
 constexpr std::string_view kETagName = "ETag";
 
-// "ETags", "MD5s", "XOR hashes"; names that read badly with an "s" become
-// "<name> values".
-std::string pluralOf(std::string_view name) {
-  if (name == kETagName || name.ends_with("MD5") || name.ends_with("SHA-1") || name.ends_with("SHA-256"))
-    return fmt::format("{}s", name);
-  if (name.ends_with(" hash")) return fmt::format("{}es", name);
-  return fmt::format("{} values", name);
-}
-
 Bytes quickXor(std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, kQuickXorBits / 8> cells{};
   std::size_t bit = 0;
@@ -156,22 +147,35 @@ std::optional<Bytes> ContentDigest::arrivedBytes(const Error& mismatch) {
   return std::move(*bytes);
 }
 
+std::optional<std::string> ContentDigest::sentDigest(const Error& mismatch) {
+  if (mismatch.domain() != errorDomain() || mismatch.code() != ErrorCode::DigestMismatch) return std::nullopt;
+  return mismatch.userInfoString(kSentKey);
+}
+
 std::string ContentDigest::notItsDigestText(const Error& mismatch, std::string_view what) {
+  const std::string name = mismatch.userInfoString(kNameKey).value_or("digest");
   return fmt::format(
-      "the {} the server sent ({}) with {} is not its {}", mismatch.userInfoString(kNameKey).value_or("digest"),
+      "the {} the {} ({}) with {} is not its {}", name, name == kETagName ? "server sent" : "service listed",
       mismatch.userInfoString(kSentKey).value_or(""), what, mismatch.userInfoString(kKindKey).value_or("digest"));
 }
 
 std::string ContentDigest::notOfTheBytesText(const Error& mismatch, std::string_view what) {
   const std::string name = mismatch.userInfoString(kNameKey).value_or("digest");
   const std::string kind = mismatch.userInfoString(kKindKey).value_or("digest");
+  const std::string sent = mismatch.userInfoString(kSentKey).value_or("");
   // Servers that encrypt or compress objects at rest, and gateways, send
-  // an ETag of the stored form or of nothing at all.
-  const std::string_view causes = name == kETagName ? "encryption at rest, a gateway" : "a gateway";
+  // an ETag of the stored form or of nothing at all. The other services
+  // compute the digests they list themselves, of what they store.
+  if (name == kETagName) {
+    return fmt::format(
+        "the ETag the server sent ({}) is not the MD5 of {} that arrived: either it was damaged on the way, or this "
+        "server's ETags are not MD5s (encryption at rest, a gateway)",
+        sent, what);
+  }
   return fmt::format(
-      "the {} the server sent ({}) is not the {} of {} that arrived: either it was damaged on the way, or this "
-      "server's {} are not {} ({})",
-      name, mismatch.userInfoString(kSentKey).value_or(""), kind, what, pluralOf(name), pluralOf(kind), causes);
+      "the {} the service listed ({}) is not the {} of {} that arrived: either the bytes were damaged on the way, or "
+      "something between changed them",
+      name, sent, kind, what);
 }
 
 }  // namespace vog

@@ -60,13 +60,20 @@ class ContentDigest {
   // The bytes that arrived with a DigestMismatch from check, where they
   // were short enough to keep; none for any other error.
   static std::optional<Bytes> arrivedBytes(const Error& mismatch);
-  // For a DigestMismatch from check whose bytes nothing vouches for: "the
-  // ETag the server sent (<ETag>) is not the MD5 of <what> that arrived:
-  // either it was damaged on the way, or this server's ETags are not MD5s
-  // (encryption at rest, a gateway)", with the service's own names.
+  // The digest as the service wrote it, of a DigestMismatch from check;
+  // none for any other error.
+  static std::optional<std::string> sentDigest(const Error& mismatch);
+  // For a DigestMismatch from check whose bytes nothing vouches for. An S3
+  // ETag: "the ETag the server sent (<ETag>) is not the MD5 of <what> that
+  // arrived: either it was damaged on the way, or this server's ETags are
+  // not MD5s (encryption at rest, a gateway)". Another service's digest
+  // (one it computes of what it stores): "the md5Checksum the service
+  // listed (<digest>) is not the MD5 of <what> that arrived: either the
+  // bytes were damaged on the way, or something between changed them".
   static std::string notOfTheBytesText(const Error& mismatch, std::string_view what);
   // For a DigestMismatch from check whose bytes are known to be right:
-  // "the ETag the server sent (<ETag>) with <what> is not its MD5".
+  // "the ETag the server sent (<ETag>) with <what> is not its MD5" ("the
+  // <name> the service listed" for other services).
   static std::string notItsDigestText(const Error& mismatch, std::string_view what);
 
   Kind kind() const { return kind_; }

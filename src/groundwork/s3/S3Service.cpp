@@ -178,7 +178,9 @@ Result<Bytes> S3Service::dataAtPath(std::string_view path, DataTransferDelegate*
   return request.dataWithTargetConnectionDelegate(delegate);
 }
 
-Result<Bytes> S3Service::checkedDataAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
+Result<Bytes> S3Service::checkedDataAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                           bool* etagMatched) {
+  if (etagMatched != nullptr) *etagMatched = false;
   VOG_TRY(request, S3Request::create("GET", endpoint_, path, std::nullopt, sap_, nullptr));
   request.setMaximumResponseLength(kMaximumObjectLength);
   VOG_TRY(data, request.dataWithTargetConnectionDelegate(delegate));
@@ -190,7 +192,10 @@ Result<Bytes> S3Service::checkedDataAtPath(std::string_view path, TargetConnecti
   if (encryption.starts_with("aws:kms") ||
       request.responseHeaderForKey("x-amz-server-side-encryption-customer-algorithm"))
     return data;
-  if (auto digest = ContentDigest::fromS3ETag(*etag)) VOG_TRYV(digest->check(data, path));
+  if (auto digest = ContentDigest::fromS3ETag(*etag)) {
+    VOG_TRYV(digest->check(data, path));
+    if (etagMatched != nullptr) *etagMatched = true;
+  }
   return data;
 }
 

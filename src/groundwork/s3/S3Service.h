@@ -68,8 +68,10 @@ class S3Service {
                                          TargetConnectionDelegate* delegate);
   // The same, checked against the answer's ETag where it is the MD5 of the
   // bytes (a single-part object not encrypted with a KMS or customer key):
-  // a mismatch is ErrorCode::DigestMismatch.
-  [[nodiscard]] Result<Bytes> checkedDataAtPath(std::string_view path, TargetConnectionDelegate* delegate);
+  // a mismatch is ErrorCode::DigestMismatch. *etagMatched (when given) is
+  // set to whether the bytes were checked against such an ETag and have it.
+  [[nodiscard]] Result<Bytes> checkedDataAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                                bool* etagMatched = nullptr);
   // The body is sent from the caller's buffer, never copied. A successful PUT
   // adds a "PUT" line to the write log. *answerETag (when given) is the
   // answer's ETag, "" when it had none.

@@ -95,12 +95,16 @@ TEST(ContentDigestTest, AMismatchKeepsTheBytesAndNamesTheDigestAsTheServiceDoes)
       {"an S3 ETag", ContentDigest::fromS3ETag("\"0123456789abcdef0123456789abcdef\""),
        "the ETag the server sent (0123456789abcdef0123456789abcdef) is not the MD5 of the salt that arrived: either "
        "it was damaged on the way, or this server's ETags are not MD5s (encryption at rest, a gateway)"},
+      // The other services compute the digests they list of what they store.
       {"a drive's listed MD5", ContentDigest::fromHex(Kind::MD5, "0123456789abcdef0123456789abcdef", "md5Checksum"),
-       "the md5Checksum the server sent (0123456789abcdef0123456789abcdef) is not the MD5 of the salt that arrived: "
-       "either it was damaged on the way, or this server's md5Checksum values are not MD5s (a gateway)"},
+       "the md5Checksum the service listed (0123456789abcdef0123456789abcdef) is not the MD5 of the salt that "
+       "arrived: either the bytes were damaged on the way, or something between changed them"},
+      {"a Cloud Storage MD5", ContentDigest::fromGoogHashHeader("crc32c=AAAAAA==,md5=ASNFZ4mrze8BI0VniavN7w=="),
+       "the x-goog-hash MD5 the service listed (ASNFZ4mrze8BI0VniavN7w==) is not the MD5 of the salt that arrived: "
+       "either the bytes were damaged on the way, or something between changed them"},
       {"an unnamed XOR hash", ContentDigest::fromBase64(Kind::QuickXor, "AAAAAAAAAAAAAAAAAAAAAAAAAAA="),
-       "the XOR hash the server sent (AAAAAAAAAAAAAAAAAAAAAAAAAAA=) is not the XOR hash of the salt that arrived: "
-       "either it was damaged on the way, or this server's XOR hashes are not XOR hashes (a gateway)"},
+       "the XOR hash the service listed (AAAAAAAAAAAAAAAAAAAAAAAAAAA=) is not the XOR hash of the salt that arrived: "
+       "either the bytes were damaged on the way, or something between changed them"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +113,8 @@ TEST(ContentDigestTest, AMismatchKeepsTheBytesAndNamesTheDigestAsTheServiceDoes)
     ASSERT_FALSE(mismatch.has_value());
     EXPECT_EQ(ContentDigest::arrivedBytes(mismatch.error()), std::optional<Bytes>(salt));
     EXPECT_EQ(ContentDigest::notOfTheBytesText(mismatch.error(), "the salt"), c.text);
+    const std::size_t open = c.text.find('(');
+    EXPECT_EQ(ContentDigest::sentDigest(mismatch.error()), c.text.substr(open + 1, c.text.find(')') - open - 1));
   }
   // A large body is not kept; other errors keep none.
   const Bytes large(ContentDigest::kMaximumKeptLength + 1, 7);
@@ -116,6 +122,7 @@ TEST(ContentDigestTest, AMismatchKeepsTheBytesAndNamesTheDigestAsTheServiceDoes)
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_FALSE(ContentDigest::arrivedBytes(mismatch.error()).has_value());
   EXPECT_FALSE(ContentDigest::arrivedBytes(Error("S3ServiceErrorDomain", ErrorCode::NotFound, "gone")).has_value());
+  EXPECT_FALSE(ContentDigest::sentDigest(Error("S3ServiceErrorDomain", ErrorCode::NotFound, "gone")).has_value());
 }
 
 }  // namespace
