@@ -226,6 +226,9 @@ class Committer : public CommitCalculatorDelegate,
   std::set<std::string> headlessFolders_;
   // Folders whose head this job moved.
   std::set<std::string> headsWritten_;
+  // Folders whose estimate listed unchanged files to be read again: the
+  // owner hears how their backup found them, even none.
+  std::set<std::string> readAgainListed_;
   // The object lists as the job loaded them (see FreshListingNote).
   std::optional<std::vector<FreshListingNote::ListIdentity>> listedLists_;
   bool setVanished_ = false;
