@@ -198,8 +198,9 @@ Result<void> CommitCalculator::calculateRoot(const Tree* oldTree) {
   const Node* node = oldTree ? oldTree->childNodeWithName(".") : nullptr;
   if (glacierVault && !glacierPackBlobsExistForNode(node, localPath_)) changedDirsFile_.addChangedDir(localPath_);
   // Data read while the file may still have been written is read again.
-  const bool matchesData = node && settled_.canTakeOverData(*node, st, "") &&
-                           !(S_ISREG(st.st_mode) && fileSystemOf(AT_FDCWD, localPath_.c_str(), st).timesMissMappedWrites);
+  const bool matchesData =
+      node && settled_.canTakeOverData(*node, st, "") &&
+      !(S_ISREG(st.st_mode) && fileSystemOf(AT_FDCWD, localPath_.c_str(), st).timesMissMappedWrites);
   if (!matchesData || node->treeVersion() != Tree::kCurrentTreeVersion) changedDirsFile_.addChangedDir(localPath_);
   if (!matchesData) return addUploadBytes(static_cast<std::uint64_t>(st.st_size));
   return {};

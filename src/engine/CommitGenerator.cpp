@@ -440,8 +440,8 @@ std::string CommitGenerator::whyReadAgain(const Node& oldNode, const struct stat
   const std::string_view relative = relativePath(path);
   // Settled on its times, read for its file system's sake.
   if (settled_.canTakeOverData(oldNode, st, relative)) {
-    return std::string(RereadReason::phrase(RereadReason::kTimesMissWrites,
-                                            writerVisibility_.at(AT_FDCWD, path.c_str(), st).cause));
+    return std::string(
+        RereadReason::phrase(RereadReason::kTimesMissWrites, writerVisibility_.at(AT_FDCWD, path.c_str(), st).cause));
   }
   return std::string(
       RereadReason::phrase(settled_.whyNotTrusted(oldNode, relative).value_or(RereadReason::kNotKnownSettled)));
@@ -636,8 +636,8 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
   } else if (type == S_IFREG) {
     // Listed by the estimate as unchanged, to be read again (a folder that
     // is a single file lists nothing).
-    const bool readAgainOnly = oldFile && !settled && path != localPath_ && oldFile->dataMatchesStat(st) &&
-                               oldFile->ctimeMatchesStat(st);
+    const bool readAgainOnly =
+        oldFile && !settled && path != localPath_ && oldFile->dataMatchesStat(st) && oldFile->ctimeMatchesStat(st);
     const std::string reason = readAgainOnly ? whyReadAgain(*oldFile, st, path) : std::string();
     const auto size = static_cast<std::uint64_t>(st.st_size);
     VOG_TRY(stored, putRegularFile(path, st, {}));

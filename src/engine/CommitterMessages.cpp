@@ -233,9 +233,8 @@ Result<CommitterMessages::WillReadAgain> CommitterMessages::readBucketCommitterD
   VOG_TRY(changedCount, IntegerIO::readUInt64(is));
   VOG_TRY(changedBytes, IntegerIO::readUInt64(is));
   const FilesReadAgain& files = read.files;
-  return WillReadAgain{std::move(read.bucketUUID),
-                       FilesReadAgain(files.count(), files.bytes(), files.reasons(), files.firstItems(), changedCount,
-                                      changedBytes)};
+  return WillReadAgain{std::move(read.bucketUUID), FilesReadAgain(files.count(), files.bytes(), files.reasons(),
+                                                                  files.firstItems(), changedCount, changedBytes)};
 }
 
 Result<CommitterMessages::WillReadAgain> CommitterMessages::readFilesReadAgain(BufferedInputStream& is) {

@@ -71,7 +71,7 @@ TEST(WriterVisibilityTest, AnOverlaysUpperLayerIsTakenFromTheSuperOptionsOfItsMo
     std::uint64_t later;
     bool before;
   } orders[] = {
-      {22, 48, true}, {480, 48, true}, {48, 480, false}, {48, 48, false},
+      {22, 48, true},  {480, 48, true}, {48, 480, false}, {48, 48, false},
       {99, 48, false}, {22, 99, false}, {50, 51, true},
   };
   for (const Order& o : orders) {
@@ -151,8 +151,12 @@ TEST(WriterVisibilityTest, AnOverlayAnswersAsItsUpperLayerAndNeitherAnOverlayNor
       {"upper on disk, named with a comma, a colon and a backslash", shm.path(), disk.path(),
        scratchVerdict(scratchOnTmpfs, true), "up,per:a\\b"},
       {"upper on tmpfs, named with a comma", disk.path(), shm.path(), {true, true, Cause::kOverlayOnTmpfs}, "up,per"},
-      {"upper on tmpfs, its path covered by a later mount of a disk folder", disk.path(), shm.path(),
-       {true, true, Cause::kOverlayUpperPathNewer}, "upper", true},
+      {"upper on tmpfs, its path covered by a later mount of a disk folder",
+       disk.path(),
+       shm.path(),
+       {true, true, Cause::kOverlayUpperPathNewer},
+       "upper",
+       true},
   };
   int n = 0;
   for (const Case& c : cases) {

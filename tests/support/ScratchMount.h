@@ -29,8 +29,7 @@ class ScratchMount {
   // A new, empty file system of type ("tmpfs", "ramfs") at the folder at.
   static Result<std::unique_ptr<ScratchMount>> fileSystem(const std::string& type, const std::filesystem::path& at);
   // The folder from seen again at the folder at (mount --bind).
-  static Result<std::unique_ptr<ScratchMount>> bind(const std::filesystem::path& from,
-                                                    const std::filesystem::path& at);
+  static Result<std::unique_ptr<ScratchMount>> bind(const std::filesystem::path& from, const std::filesystem::path& at);
   // The folder behind seen again at the folder at through bindfs; waits up
   // to ten seconds for the mount.
   static Result<std::unique_ptr<ScratchMount>> bindfs(const std::filesystem::path& behind,

@@ -235,8 +235,7 @@ TEST_F(VogDemoTest, AFileWhoseDataChangedWithoutItsTimesIsCountedAsChangedNotAsR
   EXPECT_EQ(second.status, 0) << second.output;
   const auto lines = screenLines(second.output);
   auto shows = [&](const std::string& text) { return std::ranges::find(lines, text) != lines.end(); };
-  const std::string why(
-      RereadReason::phrase(RereadReason::kTimesMissWrites, WriterVisibility::Cause::kTmpfs));
+  const std::string why(RereadReason::phrase(RereadReason::kTimesMissWrites, WriterVisibility::Cause::kTmpfs));
   EXPECT_TRUE(shows("  files:        1 new or changed, backed up")) << second.output;
   EXPECT_TRUE(shows("                1 unchanged, read again (" + why + ")")) << second.output;
   EXPECT_TRUE(shows("                  " + (root / "other.txt").string() + " (" + why + ")")) << second.output;

@@ -606,8 +606,7 @@ int main(int argc, char** argv) {
     // are upper bounds.
     const char* bound = todo->failedUnnamed > 0 ? "at most " : "";
     fmt::print("  files:        {}{} new or changed, backed up\n", bound, todo->files);
-    printReadAgain(fmt::format("{}{} unchanged, read again", bound, todo->rereadFiles), todo->rereadFiles,
-                   readAgain);
+    printReadAgain(fmt::format("{}{} unchanged, read again", bound, todo->rereadFiles), todo->rereadFiles, readAgain);
     const std::uint64_t bytesRead = todo->bytes + todo->rereadBytes;
     fmt::print("  bytes read:   {}{} ({} bytes)\n", bound, humanBytes(bytesRead), bytesRead);
   }
