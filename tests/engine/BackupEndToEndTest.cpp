@@ -1302,8 +1302,9 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
       const bool everyTime = base == shm.path;
       std::vector<FilesReadAgain::Item> expected;
       if (everyTime) {
-        expected.emplace_back((root / "a.txt").string(),
-                              std::string(RereadReason::phrase(RereadReason::kTimesMissWrites)));
+        const std::string_view onTmpfs =
+            RereadReason::phrase(RereadReason::kTimesMissWrites, WriterVisibility::Cause::kTmpfs);
+        expected.emplace_back((root / "a.txt").string(), std::string(onTmpfs));
       }
       if (!timesMoved) expected.emplace_back(db.string(), why);
       // In the order of the folder's entries, which a rename back may change.
