@@ -214,6 +214,8 @@ TEST_F(VogDemoTest, AFileWhoseDataChangedWithoutItsTimesIsCountedAsChangedNotAsR
   test::writeFile(db, std::string(size, 'd'));
   test::writeFile(root / "other.txt", "other");
   addFolder(root);
+  // Settled before the first backup, so that tmpfs is why they are read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
   const DemoRun first = run(132);
   EXPECT_EQ(first.status, 0) << first.output;
 
