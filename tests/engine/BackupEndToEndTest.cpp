@@ -1357,6 +1357,9 @@ TEST_F(BackupEndToEndTest, AnUnchangedFileReadWithAWriterPresentIsListedThoughTh
 // backup that has lost this computer's record would read it again and say
 // it was open for writing, about a program that let go backups before.
 TEST_F(BackupEndToEndTest, AFileReadCleanOnceItsWriterLetGoIsNoLongerListedByTheHead) {
+  if (endToEndFileSystemName(source.path()) == "tmpfs") {
+    GTEST_SKIP() << "the scratch folder is on tmpfs, where every backup reads every file: TMPDIR on a disk tests this";
+  }
   useLocalDestination();
   const fs::path root = source.path() / "Let go";
   const fs::path db = root / "data.db";
