@@ -417,7 +417,7 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
   LogDetail("starting backup of {}", target.description());
   S3WriteLog::sharedS3WriteLog().deleteLog();
   itemsNotBackedUp_ = 0;
-  filesReadAgain_ = FilesReadAgain();
+  filesReadAgain_.clear();
   failedFolders_.clear();
 
   CommitterJobResult result;
@@ -464,11 +464,13 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
     // A file read again by every backup (one that another program keeps
     // open for writing, say) costs a read each time: the job says which and
     // why.
-    if (!filesReadAgain_.empty()) {
-      const std::string description = filesReadAgain_.description();
+    FilesReadAgain readAgain;
+    for (const auto& [uuid, files] : filesReadAgain_) readAgain.add(files);
+    if (!readAgain.empty()) {
+      const std::string description = readAgain.description();
       LogInfo("backup of {}: {}", target.description(), description);
       n.set("filesReadAgain",
-            static_cast<std::int64_t>(std::min<std::uint64_t>(filesReadAgain_.count(), kMaxItemsNotBackedUp)));
+            static_cast<std::int64_t>(std::min<std::uint64_t>(readAgain.count(), kMaxItemsNotBackedUp)));
       n.set("filesReadAgainDescription", description);
     }
     postAndWait(std::move(n));
@@ -877,7 +879,16 @@ void BackupWorker::bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::st
 void BackupWorker::bucketCommitterWillReadAgainForBucketUUID(const std::string& bucketUUID,
                                                              const FilesReadAgain& files) {
   LogDetail("folder {}: {}", bucketUUID, files.description());
-  filesReadAgain_.add(files);
+  filesReadAgain_.insert_or_assign(bucketUUID, files);
+}
+
+void BackupWorker::bucketCommitterDidReadAgainForBucketUUID(const std::string& bucketUUID,
+                                                            const FilesReadAgain& files) {
+  if (files.changedCount() > 0) {
+    LogDetail("folder {}: {} file{} read again had changed", bucketUUID, files.changedCount(),
+              files.changedCount() == 1 ? "" : "s");
+  }
+  filesReadAgain_.insert_or_assign(bucketUUID, files);
 }
 
 }  // namespace vog

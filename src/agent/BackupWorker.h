@@ -147,6 +147,7 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
                                                        const std::vector<std::string>& firstPaths,
                                                        const std::vector<std::string>& firstReasons = {}) override;
   void bucketCommitterWillReadAgainForBucketUUID(const std::string& bucketUUID, const FilesReadAgain& files) override;
+  void bucketCommitterDidReadAgainForBucketUUID(const std::string& bucketUUID, const FilesReadAgain& files) override;
   bool targetConnectionShouldRetryOnTransientError(Error& error) override;
   // Nothing in the system makes the finder that would ask this.
   [[nodiscard]] Result<bool> missingRRSObjectFinderPauseRequested();
@@ -214,9 +215,10 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   // worker thread only. At most what a notice's integer holds.
   static constexpr std::uint64_t kMaxItemsNotBackedUp = std::numeric_limits<std::int64_t>::max();
   std::uint64_t itemsNotBackedUp_ = 0;
-  // Unchanged files the running backup reads again, and why; worker
-  // thread only.
-  FilesReadAgain filesReadAgain_;
+  // Unchanged files the running backup reads again, and why, by folder: as
+  // its estimate listed them, then as its backup found them; worker thread
+  // only.
+  std::map<std::string, FilesReadAgain> filesReadAgain_;
   // The running backup's failed folders in the order they failed: UUID and
   // error; worker thread only.
   std::vector<std::pair<std::string, Error>> failedFolders_;

@@ -197,6 +197,11 @@ Result<void> VogCommitterExecutor::serveRequest(std::uint32_t type, BufferedInpu
       committerDelegate_.bucketCommitterWillReadAgainForBucketUUID(reread.bucketUUID.value_or(""), reread.files);
       return {};
     }
+    case M::kBucketCommitterDidReadAgain: {
+      VOG_TRY(reread, M::readBucketCommitterDidReadAgain(bis));
+      committerDelegate_.bucketCommitterDidReadAgainForBucketUUID(reread.bucketUUID.value_or(""), reread.files);
+      return {};
+    }
     case M::kTransientErrorToRetry: {
       VOG_TRY(error, M::readTransientErrorToRetry(bis));
       transientError_ = std::move(error);

@@ -132,6 +132,7 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   CommitGenerator generator(*head.repo, head.headBlobKey, head.headCommit, bucket_, committer_, std::move(settled));
   committer_.prepareGenerator(generator);
   VOG_TRY(newHead, generator.generateCommit());
+  filesReadAgain_ = generator.filesReadAgain();
   if (bucket_.storageType() != StorageType::Glacier && bps_.thinBackups()) {
     VOG_TRY(condensed, condenseCommitsWithRepo(*head.repo, newHead));
     newHead = condensed;

@@ -39,6 +39,10 @@ class BucketCommitter {
   // entries that could not be backed up (recorded in the new commit; none
   // when no commit was made).
   [[nodiscard]] Result<std::vector<CommitFailedFile>> commit();
+  // After a commit() that made a commit: the files it read again that the
+  // estimate listed as unchanged, as the reads found them
+  // (CommitGenerator::filesReadAgain); none before.
+  const FilesReadAgain& filesReadAgain() const { return filesReadAgain_; }
   // Thinning: the new head key (the given one when nothing was dropped or
   // the main application is running).
   [[nodiscard]] Result<BlobKey> condenseCommitsWithRepo(Repo& repo, const BlobKey& headBlobKey);
@@ -69,6 +73,7 @@ class BucketCommitter {
   std::shared_ptr<TargetObjectSet> s3GlacierObjectSet_;
   Committer& committer_;
   ToDoFileWriter& toDoFileWriter_;
+  FilesReadAgain filesReadAgain_;
 };
 
 }  // namespace vog

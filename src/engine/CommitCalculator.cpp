@@ -198,8 +198,9 @@ Result<void> CommitCalculator::calculateRoot(const Tree* oldTree) {
   const Node* node = oldTree ? oldTree->childNodeWithName(".") : nullptr;
   if (glacierVault && !glacierPackBlobsExistForNode(node, localPath_)) changedDirsFile_.addChangedDir(localPath_);
   // Data read while the file may still have been written is read again.
-  const bool matchesData = node && settled_.canTakeOverData(*node, st, "") &&
-                           !(S_ISREG(st.st_mode) && readsEveryTime(AT_FDCWD, localPath_.c_str(), st));
+  const bool matchesData =
+      node && settled_.canTakeOverData(*node, st, "") &&
+      !(S_ISREG(st.st_mode) && fileSystemOf(AT_FDCWD, localPath_.c_str(), st).timesMissMappedWrites);
   if (!matchesData || node->treeVersion() != Tree::kCurrentTreeVersion) changedDirsFile_.addChangedDir(localPath_);
   if (!matchesData) return addUploadBytes(static_cast<std::uint64_t>(st.st_size));
   return {};
@@ -211,8 +212,8 @@ bool CommitCalculator::isSkippedPath(const std::string& childPath) const {
   return childPath == userLibraryPath_ || childPath == "/dev" || childPath == "/proc" || childPath == "/sys";
 }
 
-bool CommitCalculator::readsEveryTime(int dirFD, const char* name, const struct stat& st) {
-  return writerVisibility_.at(dirFD, name, st).timesMissMappedWrites;
+const WriterVisibility::Verdict& CommitCalculator::fileSystemOf(int dirFD, const char* name, const struct stat& st) {
+  return writerVisibility_.at(dirFD, name, st);
 }
 
 Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryFD dir, const Tree* tree,
@@ -313,7 +314,10 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
       const bool settled =
           node && settled_.canTakeOverData(*node, cst, SettledData::relativePath(localPath_, childPath));
       // So is every file where its times vouch for nothing.
-      const bool readEveryTime = settled && readsEveryTime(dirFD, entry.name.c_str(), cst);
+      static constexpr WriterVisibility::Verdict kNotLookedAt{};
+      const WriterVisibility::Verdict& fileSystem =
+          settled ? fileSystemOf(dirFD, entry.name.c_str(), cst) : kNotLookedAt;
+      const bool readEveryTime = fileSystem.timesMissMappedWrites;
       const bool matchesData = settled && !readEveryTime;
       if (matchesData && node->treeVersion() == Tree::kCurrentTreeVersion) continue;
       changedDirsFile_.addChangedDir(path);
@@ -329,7 +333,7 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
                                ? RereadReason::kTimesMissWrites
                                : settled_.whyNotTrusted(*node, SettledData::relativePath(localPath_, childPath))
                                      .value_or(RereadReason::kNotKnownSettled);
-          filesReadAgain_.add(childPath, size, RereadReason::phrase(why));
+          filesReadAgain_.add(childPath, size, RereadReason::phrase(why, fileSystem.cause));
         }
         if (auto r = readAgainOnly ? bucketToDoFileWriter_.appendRereadPath(childPath, size)
                                    : bucketToDoFileWriter_.appendPath(childPath, size);

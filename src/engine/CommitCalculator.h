@@ -79,8 +79,8 @@ class CommitCalculator {
   // Whether the regular file name in dirFD (AT_FDCWD: a path), lstat-ed as
   // st, is read by every backup however settled it is: on a file system
   // where a write through a mapping need not move its times
-  // (WriterVisibility).
-  bool readsEveryTime(int dirFD, const char* name, const struct stat& st);
+  // (WriterVisibility: timesMissMappedWrites, and why).
+  const WriterVisibility::Verdict& fileSystemOf(int dirFD, const char* name, const struct stat& st);
 
   TreeSource& repo_;
   std::optional<Commit> oldCommit_;

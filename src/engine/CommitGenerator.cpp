@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -435,6 +436,21 @@ Result<void> CommitGenerator::processEntry(MutableTree& tree, const std::string&
   return {};
 }
 
+std::string CommitGenerator::whyReadAgain(const Node& oldNode, const struct stat& st, const std::string& path) {
+  const std::string_view relative = relativePath(path);
+  // Settled on its times, read for its file system's sake.
+  if (settled_.canTakeOverData(oldNode, st, relative)) {
+    return std::string(
+        RereadReason::phrase(RereadReason::kTimesMissWrites, writerVisibility_.at(AT_FDCWD, path.c_str(), st).cause));
+  }
+  return std::string(
+      RereadReason::phrase(settled_.whyNotTrusted(oldNode, relative).value_or(RereadReason::kNotKnownSettled)));
+}
+
+bool CommitGenerator::sameData(const std::vector<BlobKey>& keys, const std::vector<BlobKey>& oldKeys) {
+  return std::ranges::equal(keys, oldKeys, [](const BlobKey& a, const BlobKey& b) { return a.sha1() == b.sha1(); });
+}
+
 bool CommitGenerator::canTakeOverData(const Node& oldNode, const struct stat& st, const std::string& path) {
   if (!settled_.canTakeOverData(oldNode, st, relativePath(path))) return false;
   return !S_ISREG(st.st_mode) || !writerVisibility_.at(AT_FDCWD, path.c_str(), st).timesMissMappedWrites;
@@ -618,7 +634,22 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
   if (takeOver) {
     dataBlobKeys = oldFile->dataBlobKeys();
   } else if (type == S_IFREG) {
+    // Listed by the estimate as unchanged, to be read again (a folder that
+    // is a single file lists nothing).
+    const bool readAgainOnly =
+        oldFile && !settled && path != localPath_ && oldFile->dataMatchesStat(st) && oldFile->ctimeMatchesStat(st);
+    const std::string reason = readAgainOnly ? whyReadAgain(*oldFile, st, path) : std::string();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     VOG_TRY(stored, putRegularFile(path, st, {}));
+    if (readAgainOnly) {
+      // Its data changed though its times did not say so (a write through a
+      // mapping): a changed file, for the user.
+      if (sameData(stored.keys, oldFile->dataBlobKeys())) {
+        readAgain_.add(path, size, reason);
+      } else {
+        readAgain_.addChanged(size);
+      }
+    }
     dataBlobKeys = std::move(stored.keys);
     if (stored.writerSeen) {
       // Stored as read, but the next walk reads it again, as it does a
@@ -961,18 +992,31 @@ bool CommitGenerator::oldHeadListsWhatThisWalkWould() const {
   static const std::vector<CommitFailedFile> kNone;
   const std::vector<CommitFailedFile>& recorded =
       oldHead_ && oldHead_->commitFailedFiles() ? *oldHead_->commitFailedFiles() : kNone;
+  // This walk's entries for what it leaves untrusted, by path.
+  std::map<std::string, std::string, std::less<>> untrustedEntries;
+  for (const CommitFailedFile& file : failedFilesToRecord()) {
+    if (RereadReason::isStoredEntry(file)) untrustedEntries.emplace(file.path(), file.errorMessage());
+  }
   std::vector<CommitFailedFile> failures;
-  std::unordered_set<std::string> listed;
+  std::map<std::string, std::string, std::less<>> listed;
   for (const CommitFailedFile& file : recorded) {
-    listed.insert(file.path());
-    if (!RereadReason::isStoredEntry(file)) failures.push_back(file);
+    if (!RereadReason::isStoredEntry(file)) {
+      failures.push_back(file);
+      continue;
+    }
+    // A path that this walk read and found with no writer (or found
+    // settled) answers for itself: a head that still lists it would have
+    // it read again, and told as still written, whenever this computer's
+    // record is lost.
+    const auto entry = untrustedEntries.find(file.path());
+    if (entry == untrustedEntries.end() || entry->second != file.errorMessage()) return false;
+    listed.emplace(file.path(), file.errorMessage());
   }
   // A file stored with a writer present that the old head does not list
   // would be trusted, without this computer's record, as of the old
   // head's parent's date.
-  for (const auto& [relative, reason] : reasons_) {
-    if (reason != RereadReason::kWriterSeen || !untrusted_.contains(relative)) continue;
-    if (!listed.contains(relative.empty() ? localPath_ : SlashPath::child(localPath_, relative))) return false;
+  for (const auto& [path, message] : untrustedEntries) {
+    if (message == RereadReason::kWriterSeenMessage && !listed.contains(path)) return false;
   }
   if (failures.size() != commitFailedFiles_.size()) return false;
   if (failures.empty()) return true;

@@ -24,6 +24,7 @@
 #include "engine/ChunkPipeline.h"
 #include "engine/ChangedDirsFile.h"
 #include "engine/CommitGeneratorDelegate.h"
+#include "engine/FilesReadAgain.h"
 #include "engine/NamedTree.h"
 #include "engine/SettledData.h"
 #include "engine/WriterVisibility.h"
@@ -82,6 +83,11 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   [[nodiscard]] Result<BlobKey> generateCommit();
 
   const std::vector<CommitFailedFile>& commitFailedFiles() const { return commitFailedFiles_; }
+  // The files the walk read again that the estimate listed as unchanged
+  // (their size and times those of their old nodes, their data untrusted):
+  // those whose data was the same, with why, and the count of those whose
+  // data had changed.
+  const FilesReadAgain& filesReadAgain() const { return readAgain_; }
 
   // Threads that compress, encrypt and hash file chunks; 0 (the default):
   // one per core. What is stored is the same for every count.
@@ -186,6 +192,11 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // write (a regular file where a write through a mapping need not move
   // them is read every time: WriterVisibility).
   bool canTakeOverData(const Node& oldNode, const struct stat& st, const std::string& path);
+  // Why a file whose old node matches its stat is read again, in the words
+  // of the estimate (RereadReason::phrase).
+  std::string whyReadAgain(const Node& oldNode, const struct stat& st, const std::string& path);
+  // Whether two lists of data blobs hold the same data.
+  static bool sameData(const std::vector<BlobKey>& keys, const std::vector<BlobKey>& oldKeys);
   Date currentDate() const { return commitDate_ ? commitDate_() : Date::now(); }
   // What the commit lists as failed files: the files this walk could not
   // back up, then every path it leaves untrusted that is not one of them
@@ -193,8 +204,9 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // this computer's settled record still reads them again.
   std::vector<CommitFailedFile> failedFilesToRecord() const;
   // Whether the old head's commit, for an unchanged tree, says what this
-  // walk's would: the same failed files (in any order), and every file
-  // this walk stored with a writer present.
+  // walk's would: the same failed files (in any order), every file this
+  // walk stored with a writer present, and of the untrusted paths it lists
+  // none that this walk read clean, each as this walk would list it.
   bool oldHeadListsWhatThisWalkWould() const;
   [[nodiscard]] Result<void> pauseIfNecessary(bool force = false);
   [[nodiscard]] Result<void> checkFreeSpace();
@@ -268,6 +280,8 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   SettledData::Reasons reasons_;
   // The last entry the walk reached, below the folder.
   std::string lastReached_;
+  // What filesReadAgain() returns.
+  FilesReadAgain readAgain_;
 };
 
 }  // namespace vog

@@ -684,6 +684,7 @@ Result<void> Committer::calculate() {
     LogError("failed to store total size: {}", stored.error().description());
   }
   total_ = 0;
+  readAgainListed_.clear();
   const std::size_t count = bucketCommitters_.size();
   for (std::size_t i = 0; i < count; ++i) {
     BucketCommitter& bc = *bucketCommitters_[i];
@@ -698,6 +699,7 @@ Result<void> Committer::calculate() {
       // its files, would say the job reads less than it does.
       toDoFileWriter_.abandon();
     } else if (!calculated->empty()) {
+      readAgainListed_.insert(bc.bucket().bucketUUID().value_or(""));
       delegate_.bucketCommitterWillReadAgainForBucketUUID(bc.bucket().bucketUUID().value_or(""), *calculated);
     }
   }
@@ -744,6 +746,12 @@ Result<void> Committer::createCommit() {
       // without a head means a lost backup.
       if (backedUpFolders_ && (!headlessFolders_.contains(uuid) || headsWritten_.contains(uuid))) {
         backedUpFolders_->add(uuid, bc->bucket().bucketName().value_or(""), bc->bucket().localPath().value_or(""));
+      }
+      // What the estimate listed to be read again, as the reads found it: a
+      // file whose data had changed is a changed file.
+      if (const FilesReadAgain& readAgain = bc->filesReadAgain();
+          !readAgain.empty() || readAgain.changedCount() > 0 || readAgainListed_.contains(uuid)) {
+        delegate_.bucketCommitterDidReadAgainForBucketUUID(uuid, readAgain);
       }
       delegate_.bucketCommitterDidSucceedForBucketUUID(uuid);
       // Files that could not be read are in the commit; the owner hears of

@@ -249,6 +249,9 @@ class Committer : public CommitCalculatorDelegate,
   // still held it before a head of the job moved.
   std::optional<Bytes> jobSalt_;
   bool saltHeldAtHeadMove_ = false;
+  // Folders whose estimate listed unchanged files to be read again: the
+  // owner hears how their backup found them, even none.
+  std::set<std::string> readAgainListed_;
   // The object lists as the job loaded them (see FreshListingNote).
   std::optional<std::vector<FreshListingNote::ListIdentity>> listedLists_;
   // Whether the loaded lists were read afresh in this job, and the failure

@@ -72,6 +72,14 @@ class CommitterDelegate {
   virtual void bucketCommitterWillReadAgainForBucketUUID(const std::string& bucketUUID, const FilesReadAgain& files) {
     (void)bucketUUID, (void)files;
   }
+  // Once a folder's backup has read what its estimate listed, when it read
+  // files again or the estimate listed some: the files read again whose
+  // data had not changed, with why, and the count of those whose data had
+  // (counted apart: changed files). It stands for what the folder's
+  // estimate said. The default ignores it.
+  virtual void bucketCommitterDidReadAgainForBucketUUID(const std::string& bucketUUID, const FilesReadAgain& files) {
+    (void)bucketUUID, (void)files;
+  }
   // An item not backed up and its reason, for a user: the reason alone when
   // it names the path already ("PATH is in use by another program").
   static std::string itemWithReason(const std::string& path, const std::string& reason) {

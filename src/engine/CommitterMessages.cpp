@@ -107,9 +107,25 @@ Result<void> CommitterMessages::writeBucketCommitterCouldNotBackUpItems(std::opt
 Result<void> CommitterMessages::writeBucketCommitterWillReadAgain(std::optional<std::string_view> bucketUUID,
                                                                   const FilesReadAgain& files,
                                                                   BufferedOutputStream& os) {
+  VOG_TRYV(IntegerIO::writeUInt32(kBucketCommitterWillReadAgain, os));
+  VOG_TRYV(writeFilesReadAgain(bucketUUID, files, os));
+  return os.flush();
+}
+
+Result<void> CommitterMessages::writeBucketCommitterDidReadAgain(std::optional<std::string_view> bucketUUID,
+                                                                 const FilesReadAgain& files,
+                                                                 BufferedOutputStream& os) {
+  VOG_TRYV(IntegerIO::writeUInt32(kBucketCommitterDidReadAgain, os));
+  VOG_TRYV(writeFilesReadAgain(bucketUUID, files, os));
+  VOG_TRYV(IntegerIO::writeUInt64(files.changedCount(), os));
+  VOG_TRYV(IntegerIO::writeUInt64(files.changedBytes(), os));
+  return os.flush();
+}
+
+Result<void> CommitterMessages::writeFilesReadAgain(std::optional<std::string_view> bucketUUID,
+                                                    const FilesReadAgain& files, BufferedOutputStream& os) {
   const std::size_t reasons = std::min<std::size_t>(files.reasons().size(), kMaxItemPaths);
   const std::size_t items = std::min<std::size_t>(files.firstItems().size(), kMaxItemPaths);
-  VOG_TRYV(IntegerIO::writeUInt32(kBucketCommitterWillReadAgain, os));
   VOG_TRYV(StringIO::write(bucketUUID, os));
   VOG_TRYV(IntegerIO::writeUInt64(files.count(), os));
   VOG_TRYV(IntegerIO::writeUInt64(files.bytes(), os));
@@ -123,7 +139,7 @@ Result<void> CommitterMessages::writeBucketCommitterWillReadAgain(std::optional<
     VOG_TRYV(StringIO::write(files.firstItems()[i].path, os));
     VOG_TRYV(StringIO::write(files.firstItems()[i].reason, os));
   }
-  return os.flush();
+  return {};
 }
 
 Result<void> CommitterMessages::writeDidFinish(bool success, const std::optional<Error>& error,
@@ -209,6 +225,19 @@ Result<CommitterMessages::ItemsNotBackedUp> CommitterMessages::readBucketCommitt
 }
 
 Result<CommitterMessages::WillReadAgain> CommitterMessages::readBucketCommitterWillReadAgain(BufferedInputStream& is) {
+  return readFilesReadAgain(is);
+}
+
+Result<CommitterMessages::WillReadAgain> CommitterMessages::readBucketCommitterDidReadAgain(BufferedInputStream& is) {
+  VOG_TRY(read, readFilesReadAgain(is));
+  VOG_TRY(changedCount, IntegerIO::readUInt64(is));
+  VOG_TRY(changedBytes, IntegerIO::readUInt64(is));
+  const FilesReadAgain& files = read.files;
+  return WillReadAgain{std::move(read.bucketUUID), FilesReadAgain(files.count(), files.bytes(), files.reasons(),
+                                                                  files.firstItems(), changedCount, changedBytes)};
+}
+
+Result<CommitterMessages::WillReadAgain> CommitterMessages::readFilesReadAgain(BufferedInputStream& is) {
   VOG_TRY(uuid, StringIO::read(is));
   VOG_TRY(count, IntegerIO::readUInt64(is));
   VOG_TRY(bytes, IntegerIO::readUInt64(is));

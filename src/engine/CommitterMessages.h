@@ -48,6 +48,12 @@ class CommitterMessages {
     // Sent just before message 11, carrying the error that the retry
     // question is about (message 11 itself carries none). No reply.
     kTransientErrorToRetry = 102,
+    // Sent once a folder's backup has read what its estimate listed, before
+    // message 8, when it read files again or its estimate listed some: the
+    // folder's files read again as the reads found them, which stands for
+    // the folder's message 101. No reply. Helper and agent of one build
+    // only.
+    kBucketCommitterDidReadAgain = 103,
   };
   // Paths a message 100 may carry; a longer list is refused as damaged.
   static constexpr std::uint32_t kMaxItemPaths = 64;
@@ -103,7 +109,8 @@ class CommitterMessages {
     // One per path, or none from a helper that sent none.
     std::vector<std::string> firstReasons;
   };
-  // Message 101: the folder and its files to be read again.
+  // Messages 101 and 103: the folder and its files to be read again, or
+  // read again.
   struct WillReadAgain {
     std::optional<std::string> bucketUUID;
     FilesReadAgain files;
@@ -143,6 +150,11 @@ class CommitterMessages {
   [[nodiscard]] static Result<void> writeBucketCommitterWillReadAgain(std::optional<std::string_view> bucketUUID,
                                                                       const FilesReadAgain& files,
                                                                       BufferedOutputStream& os);
+  // UInt32 type 103, the fields of message 101, then UInt64 count and
+  // UInt64 bytes of the files read again whose data had changed.
+  [[nodiscard]] static Result<void> writeBucketCommitterDidReadAgain(std::optional<std::string_view> bucketUUID,
+                                                                     const FilesReadAgain& files,
+                                                                     BufferedOutputStream& os);
   [[nodiscard]] static Result<void> writeDidFinish(bool success, const std::optional<Error>& error,
                                                    BufferedOutputStream& os);
   [[nodiscard]] static Result<void> writeShouldRetryOnTransientError(BufferedOutputStream& os);
@@ -164,6 +176,7 @@ class CommitterMessages {
   [[nodiscard]] static Result<BucketFailure> readBucketCommitterDidFail(BufferedInputStream& is);
   [[nodiscard]] static Result<ItemsNotBackedUp> readBucketCommitterCouldNotBackUpItems(BufferedInputStream& is);
   [[nodiscard]] static Result<WillReadAgain> readBucketCommitterWillReadAgain(BufferedInputStream& is);
+  [[nodiscard]] static Result<WillReadAgain> readBucketCommitterDidReadAgain(BufferedInputStream& is);
   [[nodiscard]] static Result<Finish> readDidFinish(BufferedInputStream& is);
   // Type 102; absent when the helper sent none.
   [[nodiscard]] static Result<std::optional<Error>> readTransientErrorToRetry(BufferedInputStream& is);
@@ -196,6 +209,10 @@ class CommitterMessages {
 
  private:
   [[nodiscard]] static Result<void> writeTail(const ReplyTail& tail, BufferedOutputStream& os);
+  // The fields of message 101 after its type, without the flush.
+  [[nodiscard]] static Result<void> writeFilesReadAgain(std::optional<std::string_view> bucketUUID,
+                                                        const FilesReadAgain& files, BufferedOutputStream& os);
+  [[nodiscard]] static Result<WillReadAgain> readFilesReadAgain(BufferedInputStream& is);
 };
 
 }  // namespace vog

@@ -5,8 +5,8 @@
 namespace vog {
 
 FilesReadAgain::FilesReadAgain(std::uint64_t count, std::uint64_t bytes, std::vector<ReasonCount> reasons,
-                               std::vector<Item> items)
-    : count_(count), bytes_(bytes) {
+                               std::vector<Item> items, std::uint64_t changedCount, std::uint64_t changedBytes)
+    : count_(count), bytes_(bytes), changedCount_(changedCount), changedBytes_(changedBytes) {
   for (const ReasonCount& reason : reasons) this->count(reason.reason, reason.count);
   if (items.size() > kFirstPathsKept) items.resize(kFirstPathsKept);
   items_ = std::move(items);
@@ -33,9 +33,16 @@ void FilesReadAgain::add(std::string_view path, std::uint64_t size, std::string_
   if (items_.size() < kFirstPathsKept) items_.push_back(Item{std::string(path), std::string(reason)});
 }
 
+void FilesReadAgain::addChanged(std::uint64_t size) {
+  ++changedCount_;
+  changedBytes_ += size;
+}
+
 void FilesReadAgain::add(const FilesReadAgain& other) {
   count_ += other.count_;
   bytes_ += other.bytes_;
+  changedCount_ += other.changedCount_;
+  changedBytes_ += other.changedBytes_;
   for (const ReasonCount& reason : other.reasons_) count(reason.reason, reason.count);
   for (const Item& item : other.items_) {
     if (items_.size() >= kFirstPathsKept) break;

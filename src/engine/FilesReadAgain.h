@@ -3,7 +3,9 @@
 // bytes, how many for each reason, and the first few paths with theirs.
 // Reasons are kept as their phrases (RereadReason::phrase), so that the
 // helper's pipe and every owner pass on a new reason without a change of
-// their own. A value type.
+// their own. Once the files were read, a summary made by the backup counts
+// those whose data had changed apart (a write through a mapping that moved
+// no time): they are changed files, not unchanged ones. A value type.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -33,15 +35,22 @@ class FilesReadAgain {
   FilesReadAgain() = default;
   // As another process summed them up: the lists are cut to the limits
   // above.
-  FilesReadAgain(std::uint64_t count, std::uint64_t bytes, std::vector<ReasonCount> reasons, std::vector<Item> items);
+  FilesReadAgain(std::uint64_t count, std::uint64_t bytes, std::vector<ReasonCount> reasons, std::vector<Item> items,
+                 std::uint64_t changedCount = 0, std::uint64_t changedBytes = 0);
 
+  // A file read again whose data had not changed.
   void add(std::string_view path, std::uint64_t size, std::string_view reason);
+  // A file read again whose data had changed.
+  void addChanged(std::uint64_t size);
   // Another folder's files.
   void add(const FilesReadAgain& other);
 
+  // No unchanged file read again (changed ones may have been counted).
   bool empty() const { return count_ == 0; }
   std::uint64_t count() const { return count_; }
   std::uint64_t bytes() const { return bytes_; }
+  std::uint64_t changedCount() const { return changedCount_; }
+  std::uint64_t changedBytes() const { return changedBytes_; }
   // In the order each reason was first met.
   const std::vector<ReasonCount>& reasons() const { return reasons_; }
   const std::vector<Item>& firstItems() const { return items_; }
@@ -65,6 +74,8 @@ class FilesReadAgain {
   std::uint64_t bytes_ = 0;
   std::vector<ReasonCount> reasons_;
   std::vector<Item> items_;
+  std::uint64_t changedCount_ = 0;
+  std::uint64_t changedBytes_ = 0;
 };
 
 }  // namespace vog

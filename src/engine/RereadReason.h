@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/WriterVisibility.h"
 #include "repository/CommitFailedFile.h"
 
 namespace vog {
@@ -40,11 +41,14 @@ class RereadReason {
     // that went away during the walk, a walk stopped before it).
     kNotReached,
     // It lies on a file system where a write through a mapping need not
-    // move its times (tmpfs and the like): read by every backup.
+    // move its times (tmpfs and the like), or on one that could not be
+    // told: read by every backup.
     kTimesMissWrites,
   };
 
-  static std::string_view phrase(Kind kind);
+  // The words of kTimesMissWrites name what the file system's verdict knows
+  // (cause); the other kinds have one phrase each.
+  static std::string_view phrase(Kind kind, WriterVisibility::Cause cause = WriterVisibility::Cause::kTimesShowWrites);
 
   // The commit's entry of a file stored while a writer was present
   // (kWriterSeen), or kept unread (any other kind).

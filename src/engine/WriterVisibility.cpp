@@ -16,13 +16,21 @@ namespace vog {
 
 namespace {
 
+using Cause = WriterVisibility::Cause;
+
 // What is known where the file system could not be asked.
-constexpr WriterVisibility::Verdict kCannotTell{true, true};
+constexpr WriterVisibility::Verdict kCannotTell{true, true, Cause::kNotAsked};
 
 // Where a read fault maps a shared page writable (no page_mkwrite), only a
-// write fault moves the times.
-bool mappedWritesNeedNotMoveTimes(decltype(statfs::f_type) type) {
-  return type == TMPFS_MAGIC || type == RAMFS_MAGIC || type == HUGETLBFS_MAGIC;
+// write fault moves the times: the cause, for the file system itself or an
+// overlay's upper layer; none where the times show every write.
+std::optional<Cause> timesMissMappedWrites(decltype(statfs::f_type) type, bool asUpperLayer) {
+  switch (type) {
+    case TMPFS_MAGIC: return asUpperLayer ? Cause::kOverlayOnTmpfs : Cause::kTmpfs;
+    case RAMFS_MAGIC: return asUpperLayer ? Cause::kOverlayOnRamfs : Cause::kRamfs;
+    case HUGETLBFS_MAGIC: return asUpperLayer ? Cause::kOverlayOnHugetlbfs : Cause::kHugetlbfs;
+    default: return std::nullopt;
+  }
 }
 
 // The next field of a mountinfo line (separated by one space).
@@ -33,9 +41,22 @@ std::string_view nextField(std::string_view& line) {
   return field;
 }
 
+// The next line of a mountinfo text and its mount id (nullopt for a line
+// that does not start with one).
+std::string_view nextLine(std::string_view& text, std::optional<std::uint64_t>& id) {
+  const std::size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  const std::string_view idText = nextField(line);
+  std::uint64_t value = 0;
+  const auto [idEnd, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), value);
+  id = ec == std::errc() && idEnd == idText.data() + idText.size() ? std::optional(value) : std::nullopt;
+  return line;
+}
+
 // mountinfo escapes a space, a tab, a line end, a backslash (and in an
 // option value also "," and "=") as \ooo.
-std::string unescaped(std::string_view text) {
+std::string octalUnescaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -48,6 +69,19 @@ std::string unescaped(std::string_view text) {
       }
     }
     out += text[i];
+  }
+  return out;
+}
+
+// overlayfs keeps a layer's path as the mount option gave it, where a
+// backslash makes the next character plain (a comma, a colon, a backslash),
+// and drops each such backslash when it looks the path up.
+std::string overlayUnescaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    if (i < text.size()) out += text[i];
   }
   return out;
 }
@@ -69,33 +103,59 @@ std::optional<std::string> readMountInfo() {
   }
 }
 
-// Whether writes through a mapping need not move times on the overlay that
-// fd lies on: as on its upper layer (never itself an overlay).
-bool overlayTimesMissMappedWrites(int fd) {
+// The mount id statx gives for fd, or nullopt.
+std::optional<std::uint64_t> mountIDOf(int fd) {
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0) {
+    return std::nullopt;
+  }
+  return sx.stx_mnt_id;
+}
+
+// Whether writes through a mapping need not move times on the overlay that
+// fd lies on, and why: as on its upper layer (never itself an overlay).
+std::optional<Cause> overlayTimesMissMappedWrites(int fd) {
+  // The descriptor holds the overlay's mount: its id stays its own.
+  const std::optional<std::uint64_t> overlayID = mountIDOf(fd);
+  if (!overlayID) {
     LogDetail("cannot find the mount of an overlay (statx)");
-    return true;
+    return Cause::kOverlayUpperNotFound;
   }
   const std::optional<std::string> mountInfo = readMountInfo();
   if (!mountInfo) {
-    LogDetail("cannot read the mounts to find the upper layer of overlay mount {}", sx.stx_mnt_id);
-    return true;
+    LogDetail("cannot read the mounts to find the upper layer of overlay mount {}", *overlayID);
+    return Cause::kOverlayUpperNotFound;
   }
-  const std::optional<std::string> upper = WriterVisibility::overlayUpperDir(*mountInfo, sx.stx_mnt_id);
+  const std::optional<std::string> upper = WriterVisibility::overlayUpperDir(*mountInfo, *overlayID);
   if (!upper) {
-    LogDetail("overlay mount {} is not among the mounts", sx.stx_mnt_id);
-    return true;
+    LogDetail("overlay mount {} is not among the mounts", *overlayID);
+    return Cause::kOverlayUpperNotFound;
   }
   // Without an upper layer nothing writes through the overlay.
-  if (upper->empty()) return false;
-  // A relative path was relative to the mounting program's folder.
+  if (upper->empty()) return std::nullopt;
+  // A relative path was relative to the mounting program's folder. The
+  // kernel followed links in the path when it mounted the overlay.
+  UniqueFd upperFD(upper->front() == '/' ? ::open(upper->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
   struct statfs fs {};
-  if (upper->front() != '/' || ::statfs(upper->c_str(), &fs) != 0) {
-    LogDetail("cannot look at the upper layer {} of overlay mount {}", *upper, sx.stx_mnt_id);
-    return true;
+  if (!upperFD || ::fstatfs(upperFD.get(), &fs) != 0) {
+    LogDetail("cannot look at the upper layer {} of overlay mount {}", *upper, *overlayID);
+    return Cause::kOverlayUpperNotFound;
   }
-  return mappedWritesNeedNotMoveTimes(fs.f_type);
+  // The path leads to the layer the overlay holds only where nothing was
+  // mounted on it since: its mount is older than the overlay. Held open, it
+  // keeps its id while the mounts are read again.
+  const std::optional<std::uint64_t> upperID = mountIDOf(upperFD.get());
+  const std::optional<std::string> mountsNow = upperID ? readMountInfo() : std::nullopt;
+  if (!mountsNow) {
+    LogDetail("cannot find the mount of the upper layer {} of overlay mount {}", *upper, *overlayID);
+    return Cause::kOverlayUpperNotFound;
+  }
+  if (!WriterVisibility::listedBefore(*mountsNow, *upperID, *overlayID)) {
+    LogDetail("the upper layer {} of overlay mount {} leads into mount {}, which is not older", *upper, *overlayID,
+              *upperID);
+    return Cause::kOverlayUpperPathNewer;
+  }
+  return timesMissMappedWrites(fs.f_type, true);
 }
 
 }  // namespace
@@ -103,24 +163,26 @@ bool overlayTimesMissMappedWrites(int fd) {
 WriterVisibility::Verdict WriterVisibility::ofDescriptor(int fd) {
   struct statfs fs {};
   if (::fstatfs(fd, &fs) != 0) return kCannotTell;
-  if (mappedWritesNeedNotMoveTimes(fs.f_type)) return {.timesMissMappedWrites = true, .leaseMissesWriters = false};
+  if (const auto cause = timesMissMappedWrites(fs.f_type, false)) {
+    return {.timesMissMappedWrites = true, .leaseMissesWriters = false, .cause = *cause};
+  }
   switch (fs.f_type) {
     case FUSE_SUPER_MAGIC: return {.timesMissMappedWrites = false, .leaseMissesWriters = true};
-    case OVERLAYFS_SUPER_MAGIC:
-      return {.timesMissMappedWrites = overlayTimesMissMappedWrites(fd), .leaseMissesWriters = true};
+    case OVERLAYFS_SUPER_MAGIC: {
+      const std::optional<Cause> cause = overlayTimesMissMappedWrites(fd);
+      return {.timesMissMappedWrites = cause.has_value(),
+              .leaseMissesWriters = true,
+              .cause = cause.value_or(Cause::kTimesShowWrites)};
+    }
     default: return {};
   }
 }
 
 std::optional<std::string> WriterVisibility::overlayUpperDir(std::string_view mountInfo, std::uint64_t mountID) {
   while (!mountInfo.empty()) {
-    const std::size_t end = mountInfo.find('\n');
-    std::string_view line = mountInfo.substr(0, end);
-    mountInfo.remove_prefix(end == std::string_view::npos ? mountInfo.size() : end + 1);
-    const std::string_view idText = nextField(line);
-    std::uint64_t id = 0;
-    const auto [idEnd, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
-    if (ec != std::errc() || idEnd != idText.data() + idText.size() || id != mountID) continue;
+    std::optional<std::uint64_t> id;
+    std::string_view line = nextLine(mountInfo, id);
+    if (id != mountID) continue;
     // The optional fields end with a lone "-"; the file system type, the
     // source and the super options follow.
     bool separated = false;
@@ -134,11 +196,22 @@ std::optional<std::string> WriterVisibility::overlayUpperDir(std::string_view mo
       const std::size_t comma = options.find(',');
       const std::string_view option = options.substr(0, comma);
       options.remove_prefix(comma == std::string_view::npos ? options.size() : comma + 1);
-      if (option.starts_with("upperdir=")) return unescaped(option.substr(9));
+      if (option.starts_with("upperdir=")) return overlayUnescaped(octalUnescaped(option.substr(9)));
     }
     return std::string();
   }
   return std::nullopt;
+}
+
+bool WriterVisibility::listedBefore(std::string_view mountInfo, std::uint64_t mountID, std::uint64_t laterID) {
+  bool seen = false;
+  while (!mountInfo.empty()) {
+    std::optional<std::uint64_t> id;
+    nextLine(mountInfo, id);
+    if (id == laterID) return seen;
+    if (id == mountID) seen = true;
+  }
+  return false;
 }
 
 const WriterVisibility::Verdict& WriterVisibility::at(int dirFD, const char* name, const struct stat& st) {

@@ -11,13 +11,18 @@
 //
 // The file system type comes from statfs; an overlay's upper layer from the
 // super options ("upperdir=") of its mount in /proc/self/mountinfo, found by
-// the mount id of statx. Where the upper layer cannot be found, the times
-// are not gone by either. Verdicts are kept per device number for the
-// object's life (one walk): a file costs a hash look-up, the first one of a
-// device a statfs (and on an overlay a statx, a bounded read of mountinfo and
-// a statfs of the upper layer). An anonymous device number freed and given to
-// another mount during the walk keeps its first verdict. One thread at a
-// time; the static functions are stateless.
+// the mount id of statx, with the escapes of mountinfo and then overlayfs's
+// own (a backslash before any character, "\," for a comma) undone. That
+// path is what the mounting program wrote: it is believed only where it
+// leads into a mount older than the overlay (listed before it in
+// mountinfo), since a mount made on it later hides the layer the overlay
+// holds. Where the upper layer cannot be identified, the times are not gone
+// by either. Verdicts are kept per device number for the object's life (one
+// walk): a file costs a hash look-up, the first one of a device a statfs (and
+// on an overlay two statx, two bounded reads of mountinfo and a statfs of the
+// upper layer). An anonymous device number freed and given to another mount
+// during the walk keeps its first verdict. One thread at a time; the static
+// functions are stateless.
 #pragma once
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -32,12 +37,33 @@ namespace vog {
 
 class WriterVisibility {
  public:
+  // What a verdict on the times rests on, for the user's words.
+  enum class Cause : std::uint8_t {
+    // The times show every write (or nothing writes: a read-only overlay).
+    kTimesShowWrites,
+    kTmpfs,
+    kRamfs,
+    kHugetlbfs,
+    // An overlay whose upper layer is one of the three.
+    kOverlayOnTmpfs,
+    kOverlayOnRamfs,
+    kOverlayOnHugetlbfs,
+    // An overlay whose upper layer's path is not known or leads nowhere.
+    kOverlayUpperNotFound,
+    // An overlay whose upper layer's path leads into a mount that is not
+    // older than the overlay: a mount made on it since hides the layer.
+    kOverlayUpperPathNewer,
+    // The file system could not be asked (the file went).
+    kNotAsked,
+  };
+
   struct Verdict {
     // A write through a shared mapping need not move the file's times: its
     // data is never taken over on them, the file is read every time.
     bool timesMissMappedWrites = false;
     // A granted read lease does not mean that no program can write the file.
     bool leaseMissesWriters = false;
+    Cause cause = Cause::kTimesShowWrites;
     bool operator==(const Verdict&) const = default;
   };
 
@@ -49,8 +75,14 @@ class WriterVisibility {
   static Verdict ofDescriptor(int fd);
   // The upper layer of mount mountID in the text of a mountinfo file:
   // nullopt when the mount is not listed or is no overlay, "" for an
-  // overlay without one (read-only). Escapes (\ooo) are undone.
+  // overlay without one (read-only). The escapes of mountinfo (\ooo) and
+  // then those of overlayfs (a backslash before any character) are undone.
   static std::optional<std::string> overlayUpperDir(std::string_view mountInfo, std::uint64_t mountID);
+  // Whether mount mountID is listed before mount laterID in the text of a
+  // mountinfo file: the kernel lists a namespace's mounts in the order they
+  // were made (by their unique ids since Linux 6.8, as they were attached
+  // before). False when either is not listed, or they are the same.
+  static bool listedBefore(std::string_view mountInfo, std::uint64_t mountID, std::uint64_t laterID);
 
   // The verdict for the file that lstat saw as st, named name in the folder
   // dirFD (AT_FDCWD: name is a path), kept for st.st_dev. A file that can no

@@ -290,4 +290,9 @@ void VogCommitter::bucketCommitterWillReadAgainForBucketUUID(const std::string& 
   orExit(CommitterMessages::writeBucketCommitterWillReadAgain(bucketUUID, files, bos_));
 }
 
+void VogCommitter::bucketCommitterDidReadAgainForBucketUUID(const std::string& bucketUUID,
+                                                            const FilesReadAgain& files) {
+  orExit(CommitterMessages::writeBucketCommitterDidReadAgain(bucketUUID, files, bos_));
+}
+
 }  // namespace vog

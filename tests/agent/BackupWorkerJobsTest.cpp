@@ -13,11 +13,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -95,7 +99,8 @@ class BackupWorkerJobsTest : public ::testing::Test {
   }
 
   // A destination at moto with its secrets, salt and one folder.
-  Target provision(const std::string& uuid, const std::string& s3Bucket) {
+  // The folder backed up is the source folder, or another one given.
+  Target provision(const std::string& uuid, const std::string& s3Bucket, const fs::path& folder = {}) {
     Target target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto_->port(), s3Bucket), uuid);
     // Daily, twelve hours from now: due at once while never backed up, and
     // then not again while the test runs, whatever the time of day.
@@ -113,7 +118,7 @@ class BackupWorkerJobsTest : public ::testing::Test {
     VOG_EXPECT_OK(p.storeEncryptionPassword(kPassword));
     VOG_EXPECT_OK(p.ensureSalt());
     test::Provisioner::FolderSpec spec;
-    spec.localPath = source_.path().string();
+    spec.localPath = (folder.empty() ? source_.path() : folder).string();
     VOG_EXPECT_OK(p.createFolder(spec, kPassword));
     s_->config.setComputerUUID(kComputer, uuid);
     VOG_EXPECT_OK(factory_->saveTarget(target));
@@ -326,6 +331,56 @@ TEST_F(BackupWorkerJobsTest, ASuccessNamesTheFilesItReadsAgainAndWhy) {
   const std::string description = succeeded->string("filesReadAgainDescription").value_or("");
   EXPECT_TRUE(description.find(db.string() + " (open for writing or mapped by another program)") != std::string::npos)
       << description;
+  EXPECT_FALSE(worker_->workErrorOccurred());
+}
+
+// On tmpfs every backup reads every file, as unchanged files read again. A
+// file changed through a mapping whose pages were mapped writable at once
+// moves no time: the backup finds its data new, and the success counts it
+// as changed, not among the files read again (what the helper found crosses
+// its pipe after the estimate's list).
+TEST_F(BackupWorkerJobsTest, ASuccessCountsAFileReadAgainWhoseDataHadChangedAsChanged) {
+  test::ScratchDir shm("/dev/shm");
+  const fs::path db = shm.path() / "data.db";
+  const std::size_t size = 64 * 1024;
+  std::ofstream(db) << std::string(size, 'd');
+  std::ofstream(shm.path() / "other.txt") << "other";
+  const Target target = provision("4D000000-0000-4000-8000-00000000000C", "workerjobs-changed", shm.path());
+  makeWorker();
+  auto succeededNotice = [&]() -> std::optional<AgentNotification> {
+    std::optional<AgentNotification> last;
+    for (const auto& n : s_->delegate.notices) {
+      if (n.name() == "committerDidSucceed") last = n;
+    }
+    return last;
+  };
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
+  ASSERT_TRUE(waitForEnd());
+  ASSERT_TRUE(succeededNotice().has_value());
+
+  struct stat before {};
+  ASSERT_EQ(::stat(db.c_str(), &before), 0);
+  const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(m, MAP_FAILED);
+  std::memset(m, 'e', size);
+  ASSERT_EQ(::munmap(m, size), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(db.c_str(), &after), 0);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "a time moved: the test shows nothing";
+
+  const std::size_t noticesBefore = s_->delegate.notices.size();
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
+  ASSERT_TRUE(waitForEnd());
+  ASSERT_GT(s_->delegate.notices.size(), noticesBefore);
+  const auto succeeded = succeededNotice();
+  ASSERT_TRUE(succeeded.has_value());
+  const std::string description = succeeded->string("filesReadAgainDescription").value_or("");
+  EXPECT_EQ(succeeded->integer("filesReadAgain").value_or(0), 1) << description;
+  EXPECT_NE(description.find((shm.path() / "other.txt").string()), std::string::npos) << description;
+  EXPECT_EQ(description.find(db.string()), std::string::npos) << description;
   EXPECT_FALSE(worker_->workErrorOccurred());
 }
 

@@ -141,7 +141,12 @@ class TestDelegate : public CommitterDelegate {
   void bucketCommitterWillReadAgainForBucketUUID(const std::string&, const FilesReadAgain& files) override {
     readAgain.add(files);
   }
+  void bucketCommitterDidReadAgainForBucketUUID(const std::string&, const FilesReadAgain& files) override {
+    readAgainFound.add(files);
+  }
+  // As the estimates listed them, and as the backups found them.
   FilesReadAgain readAgain;
+  FilesReadAgain readAgainFound;
   struct ItemsNotBackedUp {
     std::string uuid;
     std::uint64_t count;
@@ -330,6 +335,7 @@ class BackupEndToEndTest : public ::testing::Test {
     std::size_t heads = 0;        // head changes
     std::vector<TestDelegate::ItemsNotBackedUp> itemsNotBackedUp;
     FilesReadAgain readAgain;
+    FilesReadAgain readAgainFound;
   };
   // One job, which must succeed with no folder failed, whose walk starts
   // `slacksAhead` settling slacks from now: well ahead, the times of files
@@ -352,7 +358,8 @@ class BackupEndToEndTest : public ::testing::Test {
     auto done = committer->commit();
     EXPECT_TRUE(done.has_value()) << done.error().description();
     EXPECT_TRUE(delegate.failed.empty());
-    walked = {delegate.total, delegate.heads.size(), delegate.itemsNotBackedUp, delegate.readAgain};
+    walked = {delegate.total, delegate.heads.size(), delegate.itemsNotBackedUp, delegate.readAgain,
+              delegate.readAgainFound};
     return count;
   }
 
@@ -1065,6 +1072,21 @@ TEST_F(BackupEndToEndTest, AMappedChangeThatMovedNoTimeOnTmpfsIsStoredByTheNextB
       EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "a time moved: the test shows nothing";
     }
     EXPECT_EQ(readsOf(db), 1);
+    if (c.everyTime) {
+      // The estimate listed both as unchanged; read, the file's data had
+      // changed: a changed file for the user, and the other one alone
+      // unchanged, read again.
+      EXPECT_EQ(walked.readAgain.count(), 2u) << walked.readAgain.description();
+      EXPECT_EQ(walked.readAgainFound.changedCount(), 1u) << walked.readAgainFound.description();
+      EXPECT_EQ(walked.readAgainFound.changedBytes(), size);
+      const std::vector<FilesReadAgain::Item> unchanged{
+          {(root / "other.txt").string(),
+           std::string(RereadReason::phrase(RereadReason::kTimesMissWrites, WriterVisibility::Cause::kTmpfs))}};
+      EXPECT_EQ(walked.readAgainFound.firstItems(), unchanged) << walked.readAgainFound.description();
+      EXPECT_EQ(walked.readAgainFound.count(), 1u);
+    } else {
+      EXPECT_EQ(walked.readAgainFound, FilesReadAgain()) << walked.readAgainFound.description();
+    }
     EXPECT_EQ(restoreCheck(folder, root), 0) << output;
     // Emptied: the next rows' estimates hold their own folders' files.
     fs::remove(db);
@@ -1119,35 +1141,54 @@ TEST_F(BackupEndToEndTest, AFileMappedAndChangedDuringItsReadOnTmpfsIsStoredWhol
 // the last review: a shared mapping (its descriptor closed) written while a
 // backup reads the file, then written again on the page still dirty, moves
 // no time, and the overlay's lease does not see the mapping; every backup
-// reads the file, so the next one stores the last bytes. With the upper
-// layer on the scratch folder's disk, a settled file is not read again.
-// Needs root to mount; skips otherwise.
+// reads the file, so the next one stores the last bytes. So it does where a
+// disk folder was mounted on the upper layer's path after the overlay: the
+// path no longer leads to the layer. With the upper layer on the scratch
+// folder's disk (also in a folder whose name overlayfs escapes), a settled
+// file is not read again. Needs root to mount; skips otherwise.
 TEST_F(BackupEndToEndTest, OnAnOverlayWhoseUpperLayerIsTmpfsEveryBackupReadsTheFile) {
   useLocalDestination();
   test::ScratchDir shm("/dev/shm");
   struct statfs sourceFs {};
   ASSERT_EQ(::statfs(source.path().c_str(), &sourceFs), 0);
+  const bool sourceOnTmpfs = sourceFs.f_type == TMPFS_MAGIC;
+  using Cause = WriterVisibility::Cause;
   struct Case {
     const char* name;
     fs::path lowerBase;
     fs::path upperBase;
     bool everyTime;
+    Cause cause = Cause::kOverlayOnTmpfs;
+    const char* upperName = "upper";
+    bool covered = false;
   } cases[] = {
       {"all layers on tmpfs", shm.path(), shm.path(), true},
       {"lower layer on disk, upper on tmpfs", source.path(), shm.path(), true},
-      {"upper layer on disk", shm.path(), source.path(), sourceFs.f_type == TMPFS_MAGIC},
+      {"upper layer on disk", shm.path(), source.path(), sourceOnTmpfs},
+      {"upper layer on disk, named with a comma and a backslash", shm.path(), source.path(), sourceOnTmpfs,
+       Cause::kOverlayOnTmpfs, "up,per\\"},
+      {"upper layer on tmpfs, its path covered by a disk folder mounted later", source.path(), shm.path(), true,
+       Cause::kOverlayUpperPathNewer, "upper", true},
   };
   const std::size_t size = 64 * 1024;
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tag = std::to_string(n++);
-    const fs::path upper = c.upperBase / ("upper" + tag);
+    const fs::path upper = c.upperBase / (c.upperName + tag);
     const fs::path work = c.upperBase / ("work" + tag);
     const fs::path root = scratch.path() / ("merged" + tag);
     for (const fs::path& dir : {c.lowerBase / ("lower" + tag), upper, work, root}) fs::create_directories(dir);
     auto mount = test::ScratchMount::overlay(c.lowerBase / ("lower" + tag), upper, work, root);
     if (!mount) GTEST_SKIP() << mount.error().description();
+    std::unique_ptr<test::ScratchMount> cover;
+    if (c.covered) {
+      const fs::path diskFolder = scratch.path() / ("cover" + tag);
+      fs::create_directories(diskFolder);
+      auto bound = test::ScratchMount::bind(diskFolder, upper);
+      ASSERT_TRUE(bound) << bound.error().description();
+      cover = std::move(*bound);
+    }
     const fs::path db = root / "data.db";
     test::writeFile(db, mixed(size, 130));
     const std::string folder = addFolder(root);
@@ -1170,6 +1211,10 @@ TEST_F(BackupEndToEndTest, OnAnOverlayWhoseUpperLayerIsTmpfsEveryBackupReadsTheF
     EXPECT_EQ(readsOf(db), 1);
     EXPECT_EQ(restoreCheck(folder, root), 0) << output;
     EXPECT_EQ(readsOf(db), 1);
+    // Why, in words that name what is known of the overlay.
+    EXPECT_EQ(walked.readAgain.reasonsText(), RereadReason::phrase(RereadReason::kTimesMissWrites, c.cause));
+    // Read by every backup where it is: not by the next rows'.
+    fs::remove(db);
   }
 }
 
@@ -1257,8 +1302,9 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
       const bool everyTime = base == shm.path;
       std::vector<FilesReadAgain::Item> expected;
       if (everyTime) {
-        expected.emplace_back((root / "a.txt").string(),
-                              std::string(RereadReason::phrase(RereadReason::kTimesMissWrites)));
+        const std::string_view onTmpfs =
+            RereadReason::phrase(RereadReason::kTimesMissWrites, WriterVisibility::Cause::kTmpfs);
+        expected.emplace_back((root / "a.txt").string(), std::string(onTmpfs));
       }
       if (!timesMoved) expected.emplace_back(db.string(), why);
       // In the order of the folder's entries, which a rename back may change.
@@ -1303,6 +1349,39 @@ TEST_F(BackupEndToEndTest, AnUnchangedFileReadWithAWriterPresentIsListedThoughTh
   const FilesReadAgain::Item listed{db.string(), std::string(RereadReason::phrase(RereadReason::kWriterSeen))};
   EXPECT_NE(std::ranges::find(walked.readAgain.firstItems(), listed), walked.readAgain.firstItems().end())
       << walked.readAgain.description();
+}
+
+// Once a file stored with a writer present is read with none, the head no
+// longer lists it: a walk that reads it clean and finds the same tree makes
+// a commit without it rather than keep the head that lists it. Else a later
+// backup that has lost this computer's record would read it again and say
+// it was open for writing, about a program that let go backups before.
+TEST_F(BackupEndToEndTest, AFileReadCleanOnceItsWriterLetGoIsNoLongerListedByTheHead) {
+  if (endToEndFileSystemName(source.path()) == "tmpfs") {
+    GTEST_SKIP() << "the scratch folder is on tmpfs, where every backup reads every file: TMPDIR on a disk tests this";
+  }
+  useLocalDestination();
+  const fs::path root = source.path() / "Let go";
+  const fs::path db = root / "data.db";
+  test::writeFile(db, mixed(50'000, 310));
+  test::writeFile(root / "other.txt", "other\n");
+  addFolder(root);
+  const double ahead = 4;  // settling slacks
+  EXPECT_EQ(readsOf(db, ahead), 1);
+  // Rewritten, and read by a walk that starts at once: not settled.
+  test::writeFile(db, mixed(50'000, 311));
+  EXPECT_EQ(readsOf(db, 0), 1);
+  const int writer = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(readsOf(db, ahead), 1);
+  EXPECT_EQ(walked.heads, 1u);
+  ::close(writer);
+  EXPECT_EQ(readsOf(db, ahead), 1) << "stored with a writer present, yet not read again";
+  EXPECT_EQ(walked.heads, 1u) << "the head that lists the file as written by another program was kept";
+  EXPECT_EQ(readsOf(db, ahead), 0);
+  fs::remove_all(fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID / kEndToEndComputer / "settled");
+  EXPECT_EQ(readsOf(db, ahead), 0) << "read again without the record: " << walked.readAgain.description();
+  EXPECT_TRUE(walked.readAgain.empty()) << walked.readAgain.description();
 }
 
 // A commit is dated when it is stored, so that nothing in it is newer than

@@ -339,5 +339,32 @@ TEST(CommitterMessagesTest, FilesReadAgainHaveTheirOwnMessage) {
   }
 }
 
+// Once the folder's files were read: the same fields, then how many of the
+// files read again had changed, and their bytes.
+TEST(CommitterMessagesTest, FilesReadAgainAsTheBackupFoundThemHaveTheirOwnMessage) {
+  FilesReadAgain files;
+  files.add("/a/x", 5, "written just before the last backup");
+  files.addChanged(300);
+  EXPECT_EQ(written([&](auto& os) { return M::writeBucketCommitterDidReadAgain("abc", files, os); }),
+            "00000067" + str("abc") + "0000000000000001" + "0000000000000005" + "00000001" +
+                str("written just before the last backup") + "0000000000000001" + "00000001" + str("/a/x") +
+                str("written just before the last backup") + "0000000000000001" + "000000000000012c");
+  Bytes bytes;
+  {
+    BufferedOutputStream os(bytes);
+    ASSERT_TRUE(M::writeBucketCommitterDidReadAgain("abc", files, os));
+  }
+  auto is = reader(bytes);
+  EXPECT_EQ(M::readType(is).value(), 103u);
+  auto read = M::readBucketCommitterDidReadAgain(is).value();
+  EXPECT_EQ(read.bucketUUID, "abc");
+  EXPECT_EQ(read.files, files);
+  // Cut short before the changed files' count.
+  const Bytes cut(bytes.begin(), bytes.end() - 12);
+  auto shortIs = reader(cut);
+  EXPECT_EQ(M::readType(shortIs).value(), 103u);
+  EXPECT_FALSE(M::readBucketCommitterDidReadAgain(shortIs).has_value());
+}
+
 }  // namespace
 }  // namespace vog

@@ -1,6 +1,6 @@
 // The summary of the files a backup reads again: counts by reason in the
-// order met, the first few paths, the words a user reads, and the sum of
-// several folders'.
+// order met, the first few paths, the words a user reads, the sum of
+// several folders', and the files whose data had changed counted apart.
 #include <gtest/gtest.h>
 
 #include "engine/FilesReadAgain.h"
@@ -47,6 +47,34 @@ TEST(FilesReadAgainTest, CountsReasonsAndKeepsTheFirstPathsForTheUser) {
   for (std::size_t i = 0; i < FilesReadAgain::kMaxReasons + 2; ++i) varied.add("/v", 1, "reason " + std::to_string(i));
   ASSERT_EQ(varied.reasons().size(), FilesReadAgain::kMaxReasons);
   EXPECT_EQ(varied.reasons().back().count, 3u);
+}
+
+TEST(FilesReadAgainTest, FilesWhoseDataHadChangedAreCountedApartFromTheUnchangedOnes) {
+  FilesReadAgain folder;
+  folder.add("/f/same.db", 100, kWriter);
+  folder.addChanged(300);
+  folder.addChanged(5);
+  EXPECT_EQ(folder.count(), 1u);
+  EXPECT_EQ(folder.bytes(), 100u);
+  EXPECT_EQ(folder.changedCount(), 2u);
+  EXPECT_EQ(folder.changedBytes(), 305u);
+  // The words are of the unchanged ones only.
+  EXPECT_EQ(folder.description(),
+            "1 unchanged file read again (open for writing or mapped by another program): "
+            "/f/same.db (open for writing or mapped by another program)");
+
+  // All of them changed: none unchanged to tell of.
+  FilesReadAgain allChanged;
+  allChanged.addChanged(7);
+  EXPECT_TRUE(allChanged.empty());
+
+  FilesReadAgain job;
+  job.add(folder);
+  job.add(allChanged);
+  EXPECT_EQ(job.count(), 1u);
+  EXPECT_EQ(job.changedCount(), 3u);
+  EXPECT_EQ(job.changedBytes(), 312u);
+  EXPECT_EQ(job.firstItems(), folder.firstItems());
 }
 
 }  // namespace

@@ -20,6 +20,17 @@ std::unexpected<Error> refused(const std::string& what, int e) {
   return fail("ScratchMountErrorDomain", e, why);
 }
 
+// A layer's path as an overlay option: a backslash before each character
+// that would end it or that overlayfs would take as an escape.
+std::string overlayOption(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == ',' || c == ':' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ScratchMount>> ScratchMount::overlay(const std::filesystem::path& lower,
@@ -27,10 +38,28 @@ Result<std::unique_ptr<ScratchMount>> ScratchMount::overlay(const std::filesyste
                                                             const std::filesystem::path& work,
                                                             const std::filesystem::path& at) {
   std::string options = "lowerdir=" + lower.string();
-  if (!upper.empty()) options += ",upperdir=" + upper.string() + ",workdir=" + work.string();
+  if (!upper.empty()) {
+    options += ",upperdir=" + overlayOption(upper.string()) + ",workdir=" + overlayOption(work.string());
+  }
   const unsigned long flags = upper.empty() ? MS_RDONLY : 0;
   if (::mount("overlay", at.c_str(), "overlay", flags, options.c_str()) != 0) {
     return refused("cannot mount an overlay at " + at.string(), errno);
+  }
+  return std::unique_ptr<ScratchMount>(new ScratchMount(at));
+}
+
+Result<std::unique_ptr<ScratchMount>> ScratchMount::fileSystem(const std::string& type,
+                                                               const std::filesystem::path& at) {
+  if (::mount(type.c_str(), at.c_str(), type.c_str(), 0, nullptr) != 0) {
+    return refused("cannot mount " + type + " at " + at.string(), errno);
+  }
+  return std::unique_ptr<ScratchMount>(new ScratchMount(at));
+}
+
+Result<std::unique_ptr<ScratchMount>> ScratchMount::bind(const std::filesystem::path& from,
+                                                         const std::filesystem::path& at) {
+  if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return refused("cannot bind " + from.string() + " at " + at.string(), errno);
   }
   return std::unique_ptr<ScratchMount>(new ScratchMount(at));
 }

@@ -1,14 +1,16 @@
 // The demo program (vogdemo) as a person sees it on a terminal: run on a
 // pseudo-terminal of a given width against the local-folder double, with a
 // file that the test keeps open for writing and one it holds with a lease.
-// Its summary says why an unchanged file is read again and names it, and
-// the wait for a held file shows its reason and path whole at 80 and at 132
-// columns.
+// Its summary says why an unchanged file is read again and names it, counts
+// a file read again whose data had changed as changed, and the wait for a
+// held file shows its reason and path whole at 80 and at 132 columns.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/RereadReason.h"
 #include "repository/StorageTestSupport.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
@@ -196,6 +199,49 @@ TEST_F(VogDemoTest, TheSummaryNamesWhyAFileIsReadAgainAndAHeldFilesWaitShowsWhol
     }
   }
   ::close(writer);
+}
+
+// On tmpfs every backup reads every file, as unchanged files read again
+// when their size and times are those of their last backup. A file changed
+// through a mapping whose pages were mapped writable at once moves no time:
+// read, its data is new, and the summary counts it as changed; only the
+// file whose data was the same is "unchanged, read again".
+TEST_F(VogDemoTest, AFileWhoseDataChangedWithoutItsTimesIsCountedAsChangedNotAsReadAgain) {
+  test::ScratchDir shm("/dev/shm");
+  const fs::path root = shm.path() / "mapped";
+  const fs::path db = root / "data.db";
+  const std::size_t size = 64 * 1024;
+  test::writeFile(db, std::string(size, 'd'));
+  test::writeFile(root / "other.txt", "other");
+  addFolder(root);
+  // Settled before the first backup, so that tmpfs is why they are read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  const DemoRun first = run(132);
+  EXPECT_EQ(first.status, 0) << first.output;
+
+  struct stat before {};
+  ASSERT_EQ(::stat(db.c_str(), &before), 0);
+  const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(m, MAP_FAILED);
+  std::memset(m, 'e', size);
+  ASSERT_EQ(::munmap(m, size), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(db.c_str(), &after), 0);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "a time moved: the test shows nothing";
+  ASSERT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "a time moved: the test shows nothing";
+
+  const DemoRun second = run(132);
+  EXPECT_EQ(second.status, 0) << second.output;
+  const auto lines = screenLines(second.output);
+  auto shows = [&](const std::string& text) { return std::ranges::find(lines, text) != lines.end(); };
+  const std::string why(RereadReason::phrase(RereadReason::kTimesMissWrites, WriterVisibility::Cause::kTmpfs));
+  EXPECT_TRUE(shows("  files:        1 new or changed, backed up")) << second.output;
+  EXPECT_TRUE(shows("                1 unchanged, read again (" + why + ")")) << second.output;
+  EXPECT_TRUE(shows("                  " + (root / "other.txt").string() + " (" + why + ")")) << second.output;
+  EXPECT_FALSE(shows("                  " + db.string() + " (" + why + ")")) << second.output;
 }
 
 }  // namespace

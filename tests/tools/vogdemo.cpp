@@ -267,11 +267,20 @@ class DemoDelegate final : public CommitterDelegate {
     }
     printer_.line(fmt::format("folder {}: {}", folder(bucketUUID), BackupWorker::itemsNotBackedUpDescription(count)));
   }
-  void bucketCommitterWillReadAgainForBucketUUID(const std::string&, const FilesReadAgain& files) override {
-    filesReadAgain_.add(files);
+  void bucketCommitterWillReadAgainForBucketUUID(const std::string& uuid, const FilesReadAgain& files) override {
+    filesReadAgain_.insert_or_assign(uuid, files);
   }
-  // The unchanged files the job reads again, and why.
-  const FilesReadAgain& filesReadAgain() const { return filesReadAgain_; }
+  // What a folder's backup found of them: it stands for the estimate's.
+  void bucketCommitterDidReadAgainForBucketUUID(const std::string& uuid, const FilesReadAgain& files) override {
+    filesReadAgain_.insert_or_assign(uuid, files);
+  }
+  // The unchanged files the job reads again, and why; once read, those
+  // whose data had changed are counted apart.
+  FilesReadAgain filesReadAgain() const {
+    FilesReadAgain all;
+    for (const auto& [uuid, files] : filesReadAgain_) all.add(files);
+    return all;
+  }
   static constexpr std::size_t kItemPathsShown = 5;
   std::uint64_t itemsNotBackedUp() const { return itemsNotBackedUp_; }
   const std::vector<std::string>& firstItemPaths() const { return firstItemPaths_; }
@@ -296,7 +305,8 @@ class DemoDelegate final : public CommitterDelegate {
   std::vector<std::string> firstItemPaths_;
   std::vector<std::string> firstItems_;
   std::set<std::string> reportedItemPaths_;
-  FilesReadAgain filesReadAgain_;
+  // By folder.
+  std::map<std::string, FilesReadAgain> filesReadAgain_;
 };
 
 // Sums the sizes of the listed objects.
@@ -558,7 +568,18 @@ int main(int argc, char** argv) {
     }
   }
 
-  const auto todo = readToDoList(delegate.reportedItemPaths(), delegate.itemsNotBackedUp());
+  auto todo = readToDoList(delegate.reportedItemPaths(), delegate.itemsNotBackedUp());
+  const FilesReadAgain readAgain = delegate.filesReadAgain();
+  if (todo) {
+    // Listed as unchanged, but its data had changed when it was read (a
+    // write through a mapping that moved no time): a changed file.
+    const std::uint64_t changed = std::min(readAgain.changedCount(), todo->rereadFiles);
+    const std::uint64_t changedBytes = std::min(readAgain.changedBytes(), todo->rereadBytes);
+    todo->files += changed;
+    todo->bytes += changedBytes;
+    todo->rereadFiles -= changed;
+    todo->rereadBytes -= changedBytes;
+  }
   auto after = storedBytes(target, computerUUID, localRoot);
   std::size_t failed = 0;
   for (const auto& [uuid, error] : delegate.results())
@@ -577,8 +598,7 @@ int main(int argc, char** argv) {
     fmt::print("  files:        not known (the job kept no complete list of new or changed files)\n");
   } else if (jobFailed) {
     fmt::print("  files:        {} new or changed, to be read\n", todo->files);
-    printReadAgain(fmt::format("{} unchanged, to be read again", todo->rereadFiles), todo->rereadFiles,
-                   delegate.filesReadAgain());
+    printReadAgain(fmt::format("{} unchanged, to be read again", todo->rereadFiles), todo->rereadFiles, readAgain);
     const std::uint64_t bytesToRead = todo->bytes + todo->rereadBytes;
     fmt::print("  to be read:   {} ({} bytes)\n", humanBytes(bytesToRead), bytesToRead);
   } else {
@@ -586,8 +606,7 @@ int main(int argc, char** argv) {
     // are upper bounds.
     const char* bound = todo->failedUnnamed > 0 ? "at most " : "";
     fmt::print("  files:        {}{} new or changed, backed up\n", bound, todo->files);
-    printReadAgain(fmt::format("{}{} unchanged, read again", bound, todo->rereadFiles), todo->rereadFiles,
-                   delegate.filesReadAgain());
+    printReadAgain(fmt::format("{}{} unchanged, read again", bound, todo->rereadFiles), todo->rereadFiles, readAgain);
     const std::uint64_t bytesRead = todo->bytes + todo->rereadBytes;
     fmt::print("  bytes read:   {}{} ({} bytes)\n", bound, humanBytes(bytesRead), bytesRead);
   }
