@@ -205,7 +205,9 @@ class DemoDelegate final : public CommitterDelegate {
   // for a folder known by neither (a first backup has no record yet).
   DemoDelegate(ProgressPrinter& printer, std::map<std::string, std::string> names,
                std::map<std::string, std::string> localPaths, FolderPaths paths)
-      : printer_(printer), names_(std::move(names)), localPaths_(std::move(localPaths)),
+      : printer_(printer),
+        names_(std::move(names)),
+        localPaths_(std::move(localPaths)),
         pathsSource_(std::move(paths)) {}
 
   // A folder by its name where it is known, else by its path, else by its UUID.
@@ -478,7 +480,8 @@ int main(int argc, char** argv) {
       const auto equals = v.find('=');
       if (equals == std::string::npos) return usage("--folder wants UUID=PATH");
       localPaths[v.substr(0, equals)] = v.substr(equals + 1);
-    } else return usage("unknown argument " + arg);
+    } else
+      return usage("unknown argument " + arg);
   }
   if (endpoint.empty() || targetUUID.empty() || computerUUID.empty())
     return usage("--endpoint, --target-uuid and --computer-uuid are required");
