@@ -448,7 +448,7 @@ TEST(RunContainedTest, TheTestCommandPutsItsRunFolderOnADiskWhereTMPDIRIsATmpfs)
     EXPECT_EQ(output.find("failed: "), std::string::npos) << output;
     const auto where = readyWords(dir / "where");
     ASSERT_EQ(where.size(), 2u) << output;
-    EXPECT_EQ(fs::path(where[0]).parent_path(), c.runFolderIn) << output;
+    EXPECT_EQ(fs::path(where[0]).parent_path().string(), c.runFolderIn) << output;
     EXPECT_NE(where[1], "tmpfs");
     EXPECT_NE(output.find(std::string("== the run folder goes in ") + c.runFolderIn + ", not in /tmp: on tmpfs"),
               std::string::npos)
