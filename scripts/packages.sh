@@ -11,17 +11,19 @@ VOG_APT_PACKAGES=(
   python3-aiosmtpd
   # A bind-style FUSE mount that tests make, to see what a lease tells there.
   bindfs
-  # The demo: its wait for the server, s3rver where python has no moto, and the
-  # restore check's S3 reader on Debian's own python.
-  curl nodejs python3-boto3
+  # The demo: its wait for the server and the restore check's S3 reader on
+  # Debian's own python. (node, for s3rver, is looked for as a command.)
+  curl python3-boto3
 )
 
 # Sets VOG_MISSING to the packages to install: those of VOG_APT_PACKAGES that
-# are not installed, and Debian's npm where the command `npm` is needed (the
-# argument "npm") and not found. npm is looked for as a command, not as a
-# package: Debian's nodejs comes without it (Debian's npm is a package of its
-# own), while a nodejs built by others carries its own npm, which Debian's npm
-# package conflicts with.
+# are not installed, Debian's nodejs where the command `node` (s3rver's
+# runtime) is not found, and Debian's npm where the command `npm` is needed
+# (the argument "npm") and not found. Both are looked for as commands, not as
+# packages: a node and npm installed otherwise (by a version manager, from
+# another archive) serve as well, and Debian's packages would conflict with
+# them; and Debian's nodejs comes without npm (Debian's npm is a package of
+# its own).
 vog_missing_packages() {  # [npm]
   local p
   VOG_MISSING=()
@@ -30,9 +32,25 @@ vog_missing_packages() {  # [npm]
       VOG_MISSING+=("$p")
     fi
   done
+  if ! command -v node >/dev/null 2>&1; then
+    VOG_MISSING+=(nodejs)
+  fi
   if [ "${1:-}" = npm ] && ! command -v npm >/dev/null 2>&1; then
     VOG_MISSING+=(npm)
   fi
+}
+
+# Whether the npm peers (tests/support/node) are installed whole. npm writes
+# its record of what it installed (node_modules/.package-lock.json) last: an
+# install that was killed leaves none, and its half-made tree must not pass
+# for an installed one.
+vog_npm_peers_installed() {
+  [ -f tests/support/node/node_modules/.package-lock.json ]
+}
+
+# Installs the npm peers afresh (what an install cut short left goes first).
+vog_install_npm_peers() {
+  (cd tests/support/node && rm -rf node_modules && npm install --no-audit --no-fund --loglevel=error)
 }
 
 # Installs VOG_MISSING as root, or through sudo where it asks no password;

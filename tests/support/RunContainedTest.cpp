@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -112,10 +113,10 @@ bool allStopped(const std::vector<pid_t>& pids, bool stopped) {
 }
 
 // Reaps what came to this program and answers the given processes that
-// still run (or are stopped), waiting up to 20 s for them to end.
-std::vector<pid_t> stillThere(const std::vector<pid_t>& pids) {
+// still run (or are stopped), waiting up to `seconds` for them to end.
+std::vector<pid_t> stillThere(const std::vector<pid_t>& pids, int seconds = 20) {
   std::vector<pid_t> left;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < seconds * 100; ++i) {
     int status = 0;
     while (::waitpid(-1, &status, WNOHANG) > 0) {
     }
@@ -320,6 +321,138 @@ TEST(RunContainedTest, TheTestCommandStoppedInItsBuildEndsOrSuspendsTheBuild) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal)
         << "status " << status << ": " << contents(dir / "output");
     EXPECT_TRUE(stillThere(build).empty()) << "the build outlived the script";
+  }
+}
+
+// A copy of scripts/test with what it runs: the real run-contained,
+// run-with-peers and packages.sh; the layering check and tidy passing at
+// once; the npm peers still to be installed. Stand-ins on `bin` (put first
+// on PATH) answer that every package is installed, and run npm, cmake and
+// ctest as `stages` says (a stage not named ends at once).
+struct TestCommandTree {
+  fs::path script;
+  fs::path bin;
+  fs::path build;
+};
+TestCommandTree makeTestCommandTree(const fs::path& dir, const std::map<std::string, std::string>& stages) {
+  TestCommandTree tree{dir / "tree" / "scripts" / "test", dir / "bin", dir / "build"};
+  fs::create_directories(tree.script.parent_path());
+  fs::create_directories(dir / "tree" / "tests" / "support" / "node");
+  fs::create_directories(tree.bin);
+  for (const char* script : {"test", "run-contained", "run-with-peers", "packages.sh"}) {
+    fs::copy_file(sourceDir() / "scripts" / script, tree.script.parent_path() / script);
+  }
+  fs::copy_file(sourceDir() / "tests" / "support" / "node" / "package.json",
+                dir / "tree" / "tests" / "support" / "node" / "package.json");
+  const auto executable = [](const fs::path& file, const std::string& body) {
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(file, fs::perms::owner_all);
+  };
+  executable(tree.script.parent_path() / "check-layers", "exit 0");
+  executable(tree.script.parent_path() / "tidy", "exit 0");
+  executable(tree.bin / "dpkg-query", "echo 'install ok installed'");
+  for (const char* tool : {"npm", "cmake", "ctest"}) {
+    const auto stage = stages.find(tool);
+    executable(tree.bin / tool, stage == stages.end() ? "exit 0" : stage->second);
+  }
+  return tree;
+}
+
+std::vector<std::string> testCommandEnvironment(const TestCommandTree& tree) {
+  return {"PATH=" + tree.bin.string() + ":" + std::getenv("PATH"), "VOG_TEST_BUILD_DIR=" + tree.build.string()};
+}
+
+// kill -9 of scripts/test (a CI time-out that kills, the OOM killer) at each
+// of its stages: what the stage started, in its group and in a session of
+// its own, ends, and so does everything else of the run; its run folder
+// goes, with a file system mounted in it (as root, in a mount namespace of
+// its own). Each stage is a stand-in that holds its place until killed.
+TEST(RunContainedTest, TheTestCommandKilledOutrightLeavesNothingOfItsRun) {
+  const bool root = ::geteuid() == 0;
+  std::string unshare = runCommand("command -v unshare");
+  if (!unshare.empty() && unshare.back() == '\n') unshare.pop_back();
+  const struct {
+    const char* stage;
+    const char* tool;
+    const char* onlyWhen;  // the stand-in holds its place only when its arguments start so
+  } stages[] = {{"install", "npm", "install"}, {"build", "cmake", "--build"}, {"ctest", "ctest", ""}};
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.stage);
+    ScratchDir dir;
+    Subreaper subreaper;
+    const fs::path ready = dir / "ready";
+    // Ready file: "<run folder> <stand-in> <its child> <a peer in a session of its own>".
+    std::string standIn =
+        std::string("[ -z '") + stage.onlyWhen + "' ] || [ \"$1\" = '" + stage.onlyWhen + "' ] || exit 0\n";
+    if (root && !unshare.empty())
+      standIn += "mkdir \"$TMPDIR/mounted\" && mount -t tmpfs vogtest \"$TMPDIR/mounted\" || exit 1\n";
+    standIn += "sleep 600 & child=$!\nsetsid sleep 600 & peer=$!\necho \"$TMPDIR $$ $child $peer\" >'" +
+               (dir / "ready.tmp").string() + "'\nmv '" + (dir / "ready.tmp").string() + "' '" + ready.string() +
+               "'\nwait $child";
+    const TestCommandTree tree = makeTestCommandTree(dir.path(), {{stage.tool, standIn}});
+    std::vector<std::string> args = {tree.script.string()};
+    if (root && !unshare.empty()) args = {unshare, "--mount", "--propagation", "private", tree.script.string()};
+    const pid_t pid = startScript(args, dir / "output", -1, testCommandEnvironment(tree));
+    ASSERT_GT(pid, 0);
+    const auto words = readyWords(ready);
+    if (words.size() != 4) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      FAIL() << "the stage never ran: " << contents(dir / "output");
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::vector<pid_t> run = {std::stoi(words[1]), std::stoi(words[2]), std::stoi(words[3])};
+    EXPECT_TRUE(stillThere(run, 120).empty()) << "the run went on: " << contents(dir / "output");
+    const fs::path runFolder = words[0];
+    for (int i = 0; i < 1200 && fs::exists(runFolder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(runFolder)) << "the run folder is still there";
+  }
+}
+
+// A temporary folder on tmpfs, where every backup reads every file again,
+// gets no run folder: it goes in /var/tmp, or in the build folder where that
+// is a tmpfs too, and the run says so. In a mount namespace whose /tmp (and
+// /var/tmp) is a tmpfs; the tree is seen at /mnt.
+TEST(RunContainedTest, TheTestCommandPutsItsRunFolderOnADiskWhereTMPDIRIsATmpfs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace)";
+  std::string unshare = runCommand("command -v unshare");
+  if (!unshare.empty() && unshare.back() == '\n') unshare.pop_back();
+  if (!fs::is_directory("/mnt") || !fs::is_directory("/var/tmp") || unshare.empty()) {
+    GTEST_SKIP() << "needs /mnt, /var/tmp and unshare";
+  }
+  const struct {
+    const char* tmpfs;  // mounted as tmpfs in the namespace
+    const char* runFolderIn;
+  } cases[] = {{"/tmp", "/var/tmp"}, {"/tmp /var/tmp", "/mnt/build/tmp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpfs);
+    ScratchDir dir;
+    // ctest: where the run folder is and on what file system.
+    makeTestCommandTree(dir.path(), {{"ctest", "echo \"$TMPDIR $(stat -f -c %T \"$TMPDIR\")\" >/mnt/where"}});
+    const std::string inNamespace =
+        "mount --bind \"$1\" /mnt || exit 1\n"
+        "for at in " +
+        std::string(c.tmpfs) +
+        "; do mount -t tmpfs -o size=64m vogtmp \"$at\" || exit 1; done\n"
+        "PATH=/mnt/bin:$PATH TMPDIR=/tmp VOG_TEST_BUILD_DIR=/mnt/build /mnt/tree/scripts/test || echo \"failed: $?\"\n";
+    const pid_t pid = startScript(
+        {unshare, "--mount", "--propagation", "private", "sh", "-c", inNamespace, "sh", dir.path().string()},
+        dir / "output");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string output = contents(dir / "output");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_EQ(output.find("failed: "), std::string::npos) << output;
+    const auto where = readyWords(dir / "where");
+    ASSERT_EQ(where.size(), 2u) << output;
+    EXPECT_EQ(fs::path(where[0]).parent_path().string(), c.runFolderIn) << output;
+    EXPECT_NE(where[1], "tmpfs");
+    EXPECT_NE(output.find(std::string("== the run folder goes in ") + c.runFolderIn + ", not in /tmp: on tmpfs"),
+              std::string::npos)
+        << output;
   }
 }
 

@@ -5,7 +5,7 @@
 //
 //   vogdemo --endpoint URL --target-uuid UUID --computer-uuid UUID
 //           (--helper PATH | --local ROOT --password-env VAR) [--log-level N]
-//           [--log FILE] [--not-backed-up FILE]
+//           [--log FILE] [--not-backed-up FILE] [--folder UUID=PATH]...
 //
 // With --helper the job runs in the real helper program at PATH, launched and
 // served over its pipe by VogCommitterExecutor; the destination secret and
@@ -19,6 +19,10 @@
 // and what the user must act on. With --not-backed-up the paths the job
 // named as not backed up are written to FILE, each ended by a NUL, after
 // the count of such items (which can be larger than the number named).
+// --folder gives the path on this computer of the folder with that UUID, by
+// which a folder without a name is told (a first backup has none yet);
+// otherwise its path is asked of the destination, which a first backup whose
+// server stopped cannot answer.
 //
 // Exit status: 0 when the job and every folder succeeded with every item, 1
 // when the job or a folder failed, 2 for a usage error, 3 when the job
@@ -196,15 +200,22 @@ using FolderPaths = std::function<std::map<std::string, std::string>()>;
 // remembers what each folder reported.
 class DemoDelegate final : public CommitterDelegate {
  public:
-  // names: folder UUID -> name, as far as known before the job; paths: asked
-  // once, for a folder without a name (a first backup has no record yet).
-  DemoDelegate(ProgressPrinter& printer, std::map<std::string, std::string> names, FolderPaths paths)
-      : printer_(printer), names_(std::move(names)), pathsSource_(std::move(paths)) {}
+  // names: folder UUID -> name, as far as known before the job; localPaths:
+  // folder UUID -> its path, as this computer knows it; paths: asked once,
+  // for a folder known by neither (a first backup has no record yet).
+  DemoDelegate(ProgressPrinter& printer, std::map<std::string, std::string> names,
+               std::map<std::string, std::string> localPaths, FolderPaths paths)
+      : printer_(printer),
+        names_(std::move(names)),
+        localPaths_(std::move(localPaths)),
+        pathsSource_(std::move(paths)) {}
 
   // A folder by its name where it is known, else by its path, else by its UUID.
   std::string folder(const std::string& bucketUUID) {
     auto found = names_.find(bucketUUID);
     if (found != names_.end() && !found->second.empty()) return found->second;
+    auto local = localPaths_.find(bucketUUID);
+    if (local != localPaths_.end() && !local->second.empty()) return local->second;
     if (!paths_) paths_ = pathsSource_ ? pathsSource_() : std::map<std::string, std::string>{};
     auto path = paths_->find(bucketUUID);
     return path != paths_->end() && !path->second.empty() ? path->second : bucketUUID;
@@ -299,6 +310,7 @@ class DemoDelegate final : public CommitterDelegate {
   std::uint64_t headChanges_ = 0;
   std::map<std::string, std::optional<Error>> results_;
   std::map<std::string, std::string> names_;
+  std::map<std::string, std::string> localPaths_;
   FolderPaths pathsSource_;
   std::optional<std::map<std::string, std::string>> paths_;
   std::uint64_t itemsNotBackedUp_ = 0;
@@ -459,6 +471,7 @@ int main(int argc, char** argv) {
   CacheOwnership::shared().setUID(::getuid(), ::getgid());
   std::string endpoint, targetUUID, computerUUID, helper, passwordEnv, logPath, notBackedUpPath;
   std::optional<fs::path> localRoot;
+  std::map<std::string, std::string> localPaths;
   std::int32_t logLevel = LOG_LEVEL_WARN;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -473,7 +486,12 @@ int main(int argc, char** argv) {
     else if (arg == "--log-level") logLevel = static_cast<std::int32_t>(std::strtol(v.c_str(), nullptr, 10));
     else if (arg == "--log") logPath = v;
     else if (arg == "--not-backed-up") notBackedUpPath = v;
-    else return usage("unknown argument " + arg);
+    else if (arg == "--folder") {
+      const auto equals = v.find('=');
+      if (equals == std::string::npos) return usage("--folder wants UUID=PATH");
+      localPaths[v.substr(0, equals)] = v.substr(equals + 1);
+    } else
+      return usage("unknown argument " + arg);
   }
   if (endpoint.empty() || targetUUID.empty() || computerUUID.empty())
     return usage("--endpoint, --target-uuid and --computer-uuid are required");
@@ -537,7 +555,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ProgressPrinter printer;
-  DemoDelegate delegate(printer, known.names(), [&] { return folderPaths(target, computerUUID); });
+  DemoDelegate delegate(printer, known.names(), localPaths, [&] { return folderPaths(target, computerUUID); });
   BackupParamSet bps(logLevel, target, computerUUID, false, true);
   const auto started = Clock::now();
   Result<void> job;
