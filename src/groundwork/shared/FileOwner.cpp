@@ -9,7 +9,7 @@
 namespace vog {
 
 Result<void> FileOwner::give(int fd, uid_t uid, gid_t gid, std::string_view path) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_uid == uid && st.st_gid == gid) return {};
   if (::fchown(fd, uid, gid) != 0) {
     const int e = errno;

@@ -39,19 +39,20 @@ struct OwnedWriter {
 
 std::vector<OwnedWriter> ownedWriters() {
   return {
-      {"atomic write",
-       [](const std::string& path, uid_t uid, gid_t gid) { return Streams::writeData(bytesFromString("x"), path, uid, gid); }},
+      {"atomic write", [](const std::string& path, uid_t uid,
+                          gid_t gid) { return Streams::writeData(bytesFromString("x"), path, uid, gid); }},
       {"buffered stream",
        [](const std::string& path, uid_t uid, gid_t gid) -> Result<void> {
          BufferedOutputStream bos(path, uid, gid, false);
          VOG_TRYV(bos.writeFully(bytesFromString("x")));
          return bos.flush();
        }},
-      {"touch", [](const std::string& path, uid_t uid, gid_t gid) { return FileManagerAdditions::touchFileAtPath(path, uid, gid); }},
-      {"folder", [](const std::string& path, uid_t uid, gid_t gid) {
-         return FileManagerAdditions::createDirectoryAtPath(path, uid, gid);
-       }},
-      {"parent folder", [](const std::string& path, uid_t uid, gid_t gid) {
+      {"touch", [](const std::string& path, uid_t uid,
+                   gid_t gid) { return FileManagerAdditions::touchFileAtPath(path, uid, gid); }},
+      {"folder", [](const std::string& path, uid_t uid,
+                    gid_t gid) { return FileManagerAdditions::createDirectoryAtPath(path, uid, gid); }},
+      {"parent folder",
+       [](const std::string& path, uid_t uid, gid_t gid) {
          return FileManagerAdditions::ensureParentPathExistsForPath(path + "/child", uid, gid);
        }},
   };
@@ -65,7 +66,7 @@ TEST(CacheOwnershipTest, EveryWriterGivesWhatItMakesToTheDefaultOwner) {
   for (const OwnedWriter& writer : ownedWriters()) {
     const std::string path = (dir / writer.name).string();
     VOG_EXPECT_OK(writer.write(path, owner.uid(), owner.gid())) << writer.name;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << writer.name;
     EXPECT_EQ(st.st_uid, ::getuid()) << writer.name;
     EXPECT_EQ(st.st_gid, ::getgid()) << writer.name;
