@@ -35,8 +35,8 @@ Result<void> FileOutputStream::open() {
   fd_.reset(fd);
   if (targetUID_ && targetGID_) {
     if (auto owned = FileOwner::give(fd_.get(), *targetUID_, *targetGID_, path_); !owned) {
-      // Not written to: a stream that cannot give its file the owner asked
-      // for leaves the file to no later write.
+      // Closed again, so that no later write lands in a file left with the
+      // wrong owner: the next one tries the open and the owner anew.
       fd_.reset();
       return std::unexpected(owned.error());
     }
