@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "agent/DistantDates.h"
 #include "agent/PauseConfig.h"
 #include "groundwork/shared/Log.h"
@@ -24,15 +26,24 @@ Date PauseController::resumeDateAfterMinutes(Date now, std::uint64_t minutes) {
   return Date::fromMillis(now.millisSince1970() + static_cast<std::int64_t>(minutes) * 60000);
 }
 
-void PauseController::ok() {
+Result<void> PauseController::ok() {
   const auto remembered = static_cast<std::int64_t>(
       std::min<std::uint64_t>(pauseMinutes_, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  if (auto saved = userDefaults_.setInteger(remembered, "defaultPauseMinutes"); !saved) {
-    LogError("failed to save defaultPauseMinutes: {}", saved.error().description());
-  }
-  if (auto set = pauseConfig_.setResumeDate(resumeDateAfterMinutes(Date::now(), pauseMinutes_)); !set) {
+  auto saved = userDefaults_.setInteger(remembered, "defaultPauseMinutes");
+  if (!saved) LogError("failed to save defaultPauseMinutes: {}", saved.error().description());
+  auto set = pauseConfig_.setResumeDate(resumeDateAfterMinutes(Date::now(), pauseMinutes_));
+  if (!set) {
     LogError("error saving pause config: {}", set.error().description());
+    return fail(Error(set.error().domain(), set.error().code(),
+                      fmt::format("The pause was not saved: {}", set.error().description()))
+                    .withUnderlyingError(set.error()));
   }
+  if (!saved) {
+    return fail(Error(saved.error().domain(), saved.error().code(),
+                      fmt::format("The number of minutes to pause was not saved: {}", saved.error().description()))
+                    .withUnderlyingError(saved.error()));
+  }
+  return {};
 }
 
 }  // namespace vog

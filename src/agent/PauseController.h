@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "groundwork/shared/Date.h"
+#include "groundwork/shared/Error.h"
 
 namespace vog {
 
@@ -20,8 +21,10 @@ class PauseController {
   void setPauseMinutes(std::uint64_t minutes) { pauseMinutes_ = minutes; }
 
   // Remembers the minutes as "defaultPauseMinutes" and pauses until now plus
-  // that many minutes (a failure to save the pause is logged).
-  void ok();
+  // that many minutes. Both are tried; a failure to save either is logged
+  // and returned (the pause's first), with a description that says what was
+  // not saved, for the user: an unsaved pause holds in this process only.
+  [[nodiscard]] Result<void> ok();
   // Changes nothing; the window just closes.
   void cancel() {}
 

@@ -22,6 +22,7 @@
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/FileManagerAdditions.h"
+#include "groundwork/shared/FileOwner.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/UniqueFd.h"
 #include "groundwork/shared/UserLibrary.h"
@@ -491,10 +492,7 @@ Result<void> TargetObjectSet::rewriteCacheFile() {
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
-  if (::fchown(fd.get(), owner.uid(), owner.gid()) != 0 && ::geteuid() == 0) {
-    const int e = errno;
-    return abandon(unixError(e, fmt::format("failed to set the owner of {}", temp), fmt::format("fchown({})", temp)));
-  }
+  if (auto owned = FileOwner::give(fd.get(), owner.uid(), owner.gid(), temp); !owned) return abandon(owned.error());
   BufferedOutputStream bos(fd.get());
   if (auto r = bos.setBufferSize(1 << 20); !r) return abandon(r.error());
   Bytes record;

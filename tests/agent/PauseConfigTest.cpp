@@ -109,7 +109,7 @@ TEST(PauseControllerTest, MinutesComeFromTheDefaultsAndOkPausesThatLong) {
   EXPECT_FALSE(config.isPaused());
   controller.setPauseMinutes(10);
   const Date before = Date::now();
-  controller.ok();
+  VOG_ASSERT_OK(controller.ok());
   EXPECT_EQ(defaults.integerForKey("defaultPauseMinutes"), 10);
   EXPECT_TRUE(config.isPaused());
   EXPECT_GE(config.resumeDate(), before.addingSeconds(600));
@@ -137,12 +137,46 @@ TEST(PauseControllerTest, AnyNumberOfMinutesPausesAndHugeOnesEndAtTheDistantFutu
   // Through the window's OK, and read back from the file as another process would.
   PauseController controller(config, defaults);
   controller.setPauseMinutes(99999999999999999ull);
-  controller.ok();
+  VOG_ASSERT_OK(controller.ok());
   EXPECT_TRUE(config.isPaused());
   EXPECT_EQ(config.resumeDate(), kDistantFuture);
   VOG_ASSERT_OK(config.load());
   EXPECT_EQ(config.resumeDate(), kDistantFuture);
   EXPECT_EQ(PauseController(config, defaults).pauseMinutes(), 99999999999999999ull);
+}
+
+// Whatever stops a write (here a folder where the file goes, which stops
+// root too), OK says what was not saved; the rest is saved all the same.
+TEST(PauseControllerTest, AnOkWhosePauseOrMinutesWereNotWrittenSaysWhich) {
+  test::agentApp();
+  test::ScratchDir dir;
+  PauseConfig config((dir.path() / "pause").string(), false);
+  CountingListener listener;
+  config.addChangeListener(listener);
+  fs::create_directories(dir.path() / "pause" / "pause.plist");
+  UserDefaults defaults((dir.path() / "defaults.plist").string());
+  PauseController controller(config, defaults);
+  controller.setPauseMinutes(10);
+  auto paused = controller.ok();
+  ASSERT_FALSE(paused.has_value());
+  EXPECT_TRUE(paused.error().description().starts_with("The pause was not saved: ")) << paused.error().description();
+  EXPECT_EQ(listener.calls, 0);
+  EXPECT_TRUE(config.isPaused());  // in this process only
+  EXPECT_EQ(defaults.integerForKey("defaultPauseMinutes"), 10);
+
+  fs::remove(dir.path() / "pause" / "pause.plist");
+  std::ofstream(dir.path() / "not a folder") << "x";
+  UserDefaults unwritable((dir.path() / "not a folder" / "defaults.plist").string());
+  PauseController second(config, unwritable);
+  second.setPauseMinutes(20);
+  paused = second.ok();
+  ASSERT_FALSE(paused.has_value());
+  EXPECT_TRUE(paused.error().description().starts_with("The number of minutes to pause was not saved: "))
+      << paused.error().description();
+  EXPECT_EQ(listener.calls, 1);
+  VOG_ASSERT_OK(config.load());
+  EXPECT_TRUE(config.isPaused());
+  config.removeChangeListener(listener);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -43,11 +44,15 @@ constexpr const char* kRestoreCheckPassword = "restore check \xC3\xA9";
 // chunks (the check must not care how files were cut), gzip per chunk.
 class MiniBackup {
  public:
-  explicit MiniBackup(Repo& repo) : repo_(repo) {}
+  // `recordedModes`: permission bits to record for some paths instead of
+  // their own, for entries made unreadable only once they were read.
+  explicit MiniBackup(Repo& repo, std::map<std::string, mode_t> recordedModes = {})
+      : repo_(repo), recordedModes_(std::move(recordedModes)) {}
 
   Result<std::pair<BlobKey, std::uint64_t>> putDir(const fs::path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return fail("MiniBackup", errno, "lstat " + dir.string());
+    recordMode(dir, st);
     Tree::NodeMap nodes;
     for (const auto& entry : fs::directory_iterator(dir)) {
       auto node = putEntry(entry.path());
@@ -65,9 +70,16 @@ class MiniBackup {
   }
 
  private:
+  void recordMode(const fs::path& p, struct stat& st) const {
+    if (auto it = recordedModes_.find(p.string()); it != recordedModes_.end()) {
+      st.st_mode = (st.st_mode & S_IFMT) | it->second;
+    }
+  }
+
   Result<Node> putEntry(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return fail("MiniBackup", errno, "lstat " + p.string());
+    recordMode(p, st);
     if (S_ISDIR(st.st_mode)) {
       auto sub = putDir(p);
       if (!sub) return fail(sub.error());
@@ -136,6 +148,7 @@ class MiniBackup {
   }
 
   Repo& repo_;
+  const std::map<std::string, mode_t> recordedModes_;
 };
 
 class RestoreCheckTest : public ::testing::Test {
@@ -147,7 +160,15 @@ class RestoreCheckTest : public ::testing::Test {
     VOG_ASSERT_OK(VogSalt(target, test::kComputerUUID).createSaltWithTargetConnectionDelegate(nullptr));
     makeSource(source.path());
   }
-  void TearDown() override { test::LocalTargetConnection::uninstallConnectionMaker(); }
+  void TearDown() override {
+    test::LocalTargetConnection::uninstallConnectionMaker();
+    // What a test made unreadable goes with the source, also for an
+    // ordinary user.
+    for (const auto& [path, mode] : recordedModes) {
+      std::error_code ec;
+      fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
 
   static void makeSource(const fs::path& root) {
     test::writeFile(root / "empty", "");
@@ -174,7 +195,7 @@ class RestoreCheckTest : public ::testing::Test {
     RepoClock clock;
     clock.sleep = [](std::chrono::milliseconds) {};
     (*repo)->setClock(clock);
-    auto root = MiniBackup(**repo).putDir(source.path());
+    auto root = MiniBackup(**repo, recordedModes).putDir(source.path());
     EXPECT_TRUE(root.has_value()) << root.error().description();
     Commit commit("me", complete ? "complete Commit" : "incomplete Commit (in progress)", std::nullopt,
                   root->first, "file://host" + source.path().string(), Date::now(), std::nullopt, false, complete,
@@ -230,6 +251,7 @@ class RestoreCheckTest : public ::testing::Test {
   }
 
   test::ScratchLibrary library;
+  std::map<std::string, mode_t> recordedModes;  // see MiniBackup
   test::ScratchDir destination;
   test::ScratchDir source;
   Target target = test::makeTarget("http://127.0.0.1/bucket");
@@ -366,9 +388,13 @@ TEST_F(RestoreCheckTest, ReportsUnreadableSourceEntriesAndChecksTheRest) {
                      &status);
     ASSERT_EQ(status, 0);
   }
+  // Made unreadable once backed up (an ordinary user could not read them
+  // either), recorded as they are then.
+  recordedModes = {{(source.path() / "unreadable file").string(), 0},
+                   {(source.path() / "unreadable folder").string(), 0}};
+  backUp();
   fs::permissions(source.path() / "unreadable file", fs::perms::none);
   fs::permissions(source.path() / "unreadable folder", fs::perms::none);
-  backUp();
   test::runCommand(fmt::format("chmod -R a+rX '{}'", destination.path().string()), &status);
   ASSERT_EQ(status, 0);
   if (::geteuid() == 0) checkerPrefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";

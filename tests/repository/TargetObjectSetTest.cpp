@@ -13,6 +13,7 @@
 #include "groundwork/io/DateIO.h"
 #include "groundwork/io/IntegerIO.h"
 #include "groundwork/io/StringIO.h"
+#include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/Log.h"
 #include "repository/VogSalt.h"
 #include "support/LocalTargetConnection.h"
@@ -379,6 +380,21 @@ TEST_F(TargetObjectSetRemovalTest, RemovesOnlyPathsMadeFromTheSHA1UnderTheComput
   EXPECT_FALSE(exists(objects + c));
   EXPECT_FALSE(exists(objects + e.substr(0, 2) + "/" + e.substr(2)));
   EXPECT_TRUE(exists(objects + "not-a-sha1"));
+}
+
+// The list rewritten for an owner this process may not give (as for a
+// helper that is not root) is a failed load, never a file quietly left with
+// the wrong owner.
+TEST_F(TargetObjectSetRemovalTest, AListWrittenForAnOwnerThatCannotBeGivenFailsItsLoad) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may give any owner (the entry as-user runs this as an ordinary user)";
+  put(objects + a);
+  CacheOwnership::shared().setUID(0, 0);
+  auto listed = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, true, nullptr);
+  CacheOwnership::shared().setUID(::getuid(), ::getgid());
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_TRUE(listed.error().isErrorWithDomain(kUnixErrorDomain, EPERM)) << listed.error().description();
+  EXPECT_NE(listed.error().description().find("failed to change ownership of"), std::string::npos)
+      << listed.error().description();
 }
 
 }  // namespace

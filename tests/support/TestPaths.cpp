@@ -1,8 +1,10 @@
 #include "support/TestPaths.h"
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,6 +20,26 @@ std::filesystem::path binaryDir() { return VOG_BINARY_DIR; }
 std::filesystem::path supportDir() { return sourceDir() / "tests" / "support"; }
 
 namespace {
+
+// Removes a scratch folder whatever it holds. std::filesystem::remove_all
+// keeps a descriptor open per level: a tree deeper than the descriptor limit
+// (an ordinary user's 1,024, where root may have many more) stays unless rm,
+// which does not, takes it.
+void removeTree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (!ec) return;
+  const std::string text = path.string();
+  char rm[] = "rm";
+  char flags[] = "-rf";
+  char end[] = "--";
+  char* argv[] = {rm, flags, end, const_cast<char*>(text.c_str()), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "rm", nullptr, nullptr, argv, environ) != 0) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
 // The folders of the ScratchDirs alive, by object.
 struct LiveFolders {
@@ -45,10 +67,7 @@ void removeFoldersLeft() {
   // The peers first: a peer may still write into its folder.
   PeerProcess::stopEveryPeer();
   std::lock_guard lock(live.mutex);
-  for (const auto& [dir, path] : live.folders) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  for (const auto& [dir, path] : live.folders) removeTree(path);
 }
 
 }  // namespace
@@ -70,8 +89,7 @@ ScratchDir::~ScratchDir() {
     std::lock_guard lock(live.mutex);
     live.folders.erase(this);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  removeTree(path_);
 }
 
 std::string runCommand(const std::string& command, int* status) {

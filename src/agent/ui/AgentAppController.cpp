@@ -623,10 +623,19 @@ void AgentAppController::openBackupApp() {
                      "OK");
 }
 
-void AgentAppController::showPauseWindow() { core_.showPauseWindow(); }
+void AgentAppController::showPauseWindow() {
+  // The failure is logged where it happened and says what was not saved.
+  if (auto paused = core_.showPauseWindow(); !paused) prompts_.showAlert("Error", paused.error().description(), "OK");
+}
 
 void AgentAppController::resumeFromPause() {
-  if (auto result = core_.resumeFromPause(); !result) LogError("error saving pause config: {}", result.error().description());
+  if (auto result = core_.resumeFromPause(); !result) {
+    LogError("error saving pause config: {}", result.error().description());
+    // Resumed in this agent only: Vog, and this agent once restarted, would
+    // still see the pause.
+    prompts_.showAlert("Error", fmt::format("The end of the pause was not saved: {}", result.error().description()),
+                       "OK");
+  }
 }
 
 void AgentAppController::stopBackupAction() { core_.stopWorker(); }

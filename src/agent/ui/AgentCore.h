@@ -36,7 +36,8 @@ class AgentCore {
   virtual Date pauseResumeDate() const = 0;
   // Ends the pause now (resume date in the distant past).
   [[nodiscard]] virtual Result<void> resumeFromPause() = 0;
-  virtual void showPauseWindow() = 0;
+  // Shows the pause window; the failure of an OK whose choice was not saved.
+  [[nodiscard]] virtual Result<void> showPauseWindow() = 0;
 
   // The worker.
   struct WorkerState {

@@ -78,9 +78,9 @@ bool DesktopAgentCore::pauseConfigIsPaused() const { return pauseConfig_.isPause
 Date DesktopAgentCore::pauseResumeDate() const { return pauseConfig_.resumeDate(); }
 Result<void> DesktopAgentCore::resumeFromPause() { return pauseConfig_.setResumeDate(kDistantPast); }
 
-void DesktopAgentCore::showPauseWindow() {
+Result<void> DesktopAgentCore::showPauseWindow() {
   PauseController controller(pauseConfig_, UserDefaults::standardUserDefaults());
-  PauseWindow::run(controller);
+  return PauseWindow::run(controller);
 }
 
 AgentCore::WorkerState DesktopAgentCore::workerState() const {

@@ -48,7 +48,7 @@ class DesktopAgentCore : public AgentCore,
   bool pauseConfigIsPaused() const override;
   Date pauseResumeDate() const override;
   Result<void> resumeFromPause() override;
-  void showPauseWindow() override;
+  Result<void> showPauseWindow() override;
 
   WorkerState workerState() const override;
   void stopWorker() override;

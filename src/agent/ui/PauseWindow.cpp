@@ -13,7 +13,7 @@
 
 namespace vog {
 
-void PauseWindow::run(PauseController& controller) {
+Result<void> PauseWindow::run(PauseController& controller) {
   // The menu stays usable beside the modal window: a second "Pause..."
   // brings the open window forward instead of stacking another.
   static QPointer<QDialog> openWindow;
@@ -21,7 +21,7 @@ void PauseWindow::run(PauseController& controller) {
     openWindow->showNormal();
     openWindow->raise();
     openWindow->activateWindow();
-    return;
+    return {};
   }
   QDialog dialog;
   openWindow = &dialog;
@@ -42,10 +42,10 @@ void PauseWindow::run(PauseController& controller) {
   layout->addWidget(buttons);
   if (dialog.exec() != QDialog::Accepted) {
     controller.cancel();
-    return;
+    return {};
   }
   controller.setPauseMinutes(UIntegerFormatter::objectValueForString(minutes->text().toStdString()));
-  controller.ok();
+  return controller.ok();
 }
 
 }  // namespace vog

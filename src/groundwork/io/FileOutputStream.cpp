@@ -1,5 +1,6 @@
 #include "groundwork/io/FileOutputStream.h"
 
+#include "groundwork/shared/FileOwner.h"
 #include "groundwork/shared/Try.h"
 
 #include <algorithm>
@@ -32,10 +33,13 @@ Result<void> FileOutputStream::open() {
     return std::unexpected(unixError(e, fmt::format("failed to open {}", path_), fmt::format("open({})", path_)));
   }
   fd_.reset(fd);
-  if (targetUID_ && targetGID_ && ::fchown(fd_.get(), *targetUID_, *targetGID_) != 0) {
-    const int e = errno;
-    return std::unexpected(
-        unixError(e, fmt::format("failed to change ownership of {}", path_), fmt::format("fchown({})", path_)));
+  if (targetUID_ && targetGID_) {
+    if (auto owned = FileOwner::give(fd_.get(), *targetUID_, *targetGID_, path_); !owned) {
+      // Closed again, so that no later write lands in a file left with the
+      // wrong owner: the next one tries the open and the owner anew.
+      fd_.reset();
+      return std::unexpected(owned.error());
+    }
   }
   return {};
 }

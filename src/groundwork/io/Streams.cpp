@@ -20,6 +20,7 @@
 
 #include "groundwork/io/DataInputStream.h"
 #include "groundwork/io/FDOutputStream.h"
+#include "groundwork/shared/FileOwner.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/NoFollowPath.h"
 #include "groundwork/shared/Try.h"
@@ -161,11 +162,8 @@ Result<std::uint64_t> Streams::transferFromAtomicallyToFile(InputStream& is, con
     return std::unexpected(std::move(err));
   };
 
-  if (::fchown(fd.get(), targetUID, targetGID) != 0) {
-    const int e = errno;
-    return failWith(unixError(e, fmt::format("failed to change ownership of {}", tempPath),
-                              fmt::format("fchown({})", tempPath)),
-                    false);
+  if (auto owned = FileOwner::give(fd.get(), targetUID, targetGID, tempPath); !owned) {
+    return failWith(owned.error(), false);
   }
   FDOutputStream fos(fd.get());
   auto written = transferFrom(is, fos);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/shared/FileOwner.h"
 #include "groundwork/shared/NoFollowPath.h"
 #include "groundwork/shared/Try.h"
 #include "groundwork/shared/UniqueFd.h"
@@ -63,11 +64,7 @@ Result<void> touch(const std::string& path, bool setOwner, uid_t uid, gid_t gid)
       if (e == EEXIST) continue;  // appeared meanwhile: touch it instead
       return std::unexpected(unixError(e, fmt::format("failed to open {}", path), fmt::format("open({})", path)));
     }
-    if (setOwner && ::fchown(fd.get(), uid, gid) != 0) {
-      const int e = errno;
-      return std::unexpected(
-          unixError(e, fmt::format("failed to change ownership of {}", path), fmt::format("fchown({})", path)));
-    }
+    if (setOwner) VOG_TRYV(FileOwner::give(fd.get(), uid, gid, path));
     return {};
   }
   return fail(kUnixErrorDomain, EEXIST, fmt::format("failed to open {}: File exists", path));

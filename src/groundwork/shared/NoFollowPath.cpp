@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/shared/FileOwner.h"
+
 namespace vog {
 
 namespace {
@@ -43,10 +45,15 @@ Result<UniqueFd> walk(const std::string& path, bool noFollow, bool create, bool 
       next.reset(::openat(fd.get(), component.c_str(), flags));
       if (next) {
         // Whatever the umask; and the owner on the folder just opened, never by name.
-        if (::fchmod(next.get(), kFolderMode) != 0 || (setOwner && ::fchown(next.get(), uid, gid) != 0)) {
+        if (::fchmod(next.get(), kFolderMode) != 0) {
           const int e = errno;
-          return std::unexpected(unixError(e, fmt::format("failed to change ownership of {}", path.substr(0, end)),
-                                           fmt::format("fchown({})", path.substr(0, end))));
+          return std::unexpected(unixError(e, fmt::format("failed to change the mode of {}", path.substr(0, end)),
+                                           fmt::format("fchmod({})", path.substr(0, end))));
+        }
+        if (setOwner) {
+          if (auto owned = FileOwner::give(next.get(), uid, gid, path.substr(0, end)); !owned) {
+            return std::unexpected(owned.error());
+          }
         }
       }
     }

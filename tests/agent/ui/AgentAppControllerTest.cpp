@@ -482,6 +482,17 @@ TEST_F(AgentAppControllerTest, MenuActionsReachTheCoreAndQuitAsksFirst) {
   EXPECT_TRUE(action("resumeFromPause")->isEnabled());
   EXPECT_EQ(action("status")->text().toStdString(),
             "Paused until " + AgentMenuModel::shortDateTime(core_.resumeDate));
+  // A pause, or its end, whose file was not written is told, not only logged.
+  // (The pause window's own failure already says what was not saved.)
+  core_.pauseNotSaved = Error("UnixErrorDomain", 13, "failed to open pause.plist: Permission denied");
+  prompts_.asked.clear();
+  controller.showPauseWindow();
+  controller.resumeFromPause();
+  EXPECT_EQ(prompts_.asked,
+            (std::vector<std::string>{
+                "alert:Error|failed to open pause.plist: Permission denied|OK",
+                "alert:Error|The end of the pause was not saved: failed to open pause.plist: Permission denied|OK"}));
+  core_.pauseNotSaved.reset();
   controller.find405sDidStart();
   EXPECT_EQ(menu->actions().at(2)->text(), AgentMenuModel::kFind405sTitle);
   controller.find405sDidEnd();

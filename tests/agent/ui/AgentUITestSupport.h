@@ -104,9 +104,14 @@ class FakeAgentCore : public AgentCore {
   Date pauseResumeDate() const override { return resumeDate; }
   Result<void> resumeFromPause() override {
     calls.push_back("resumeFromPause");
+    if (pauseNotSaved) return fail(*pauseNotSaved);
     return {};
   }
-  void showPauseWindow() override { calls.push_back("showPauseWindow"); }
+  Result<void> showPauseWindow() override {
+    calls.push_back("showPauseWindow");
+    if (pauseNotSaved) return fail(*pauseNotSaved);
+    return {};
+  }
   WorkerState workerState() const override { return worker; }
   void stopWorker() override { calls.push_back("stopWorker"); }
   void resetWorker() override { calls.push_back("resetWorker"); }
@@ -134,6 +139,8 @@ class FakeAgentCore : public AgentCore {
   bool checksForUpdates = false;
   bool paused = false;
   bool refuseBackup = false;
+  // Set: the pause's file was not written.
+  std::optional<Error> pauseNotSaved;
   Error refusal{"BackupSchedulerErrorDomain", -1, "a backup is already running"};
   Date resumeDate;
   WorkerState worker;

@@ -23,6 +23,7 @@
 #include "groundwork/aws/AWSRegion.h"
 #include "agent/ui/AgentUITestSupport.h"
 #include "groundwork/settings/UserDefaults.h"
+#include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 // Font and display libraries keep caches for the life of the process on
@@ -417,12 +418,12 @@ TEST(PauseWindowTest, PauseAgainWhileTheWindowIsOpenOpensNoSecondWindow) {
       }
       looked = true;
     });
-    PauseWindow::run(controller);
+    VOG_EXPECT_OK(PauseWindow::run(controller));  // brought forward: nothing asked yet
     if (!secondOpened) windows = pauseWindows();
     first->findChild<QLineEdit*>("pauseMinutes")->setText("5");
     qobject_cast<QDialog*>(first.data())->accept();
   });
-  PauseWindow::run(controller);
+  VOG_EXPECT_OK(PauseWindow::run(controller));
   ASSERT_TRUE(test::spinUntil([&] { return looked; }));
   EXPECT_FALSE(secondOpened);
   EXPECT_EQ(windows, 1);

@@ -4,27 +4,92 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "groundwork/io/BufferedOutputStream.h"
 #include "groundwork/io/Streams.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/FileManagerAdditions.h"
+#include "groundwork/shared/Try.h"
 #include "support/ResultAssertions.h"
 #include "support/TestPaths.h"
 
 namespace vog {
 namespace {
 
-TEST(CacheOwnershipTest, ZeroUntilSetAndOneInstance) {
+TEST(CacheOwnershipTest, TheProcessOwnUserAndGroupUntilSetAndOneInstance) {
   auto& c = CacheOwnership::shared();
   EXPECT_EQ(&c, &CacheOwnership::shared());
-  EXPECT_EQ(c.uid(), 0u);
-  EXPECT_EQ(c.gid(), 0u);
+  EXPECT_EQ(c.uid(), ::getuid());
+  EXPECT_EQ(c.gid(), ::getgid());
   c.setUID(501, 20);
   EXPECT_EQ(CacheOwnership::shared().uid(), 501u);
   EXPECT_EQ(CacheOwnership::shared().gid(), 20u);
-  c.setUID(0, 0);
+  c.setUID(::getuid(), ::getgid());
+}
+
+// The writers of cache and state files, each given an owner.
+struct OwnedWriter {
+  const char* name;
+  std::function<Result<void>(const std::string& path, uid_t uid, gid_t gid)> write;
+};
+
+std::vector<OwnedWriter> ownedWriters() {
+  return {
+      {"atomic write", [](const std::string& path, uid_t uid,
+                          gid_t gid) { return Streams::writeData(bytesFromString("x"), path, uid, gid); }},
+      {"buffered stream",
+       [](const std::string& path, uid_t uid, gid_t gid) -> Result<void> {
+         BufferedOutputStream bos(path, uid, gid, false);
+         VOG_TRYV(bos.writeFully(bytesFromString("x")));
+         return bos.flush();
+       }},
+      {"touch", [](const std::string& path, uid_t uid,
+                   gid_t gid) { return FileManagerAdditions::touchFileAtPath(path, uid, gid); }},
+      {"folder", [](const std::string& path, uid_t uid,
+                    gid_t gid) { return FileManagerAdditions::createDirectoryAtPath(path, uid, gid); }},
+      {"parent folder",
+       [](const std::string& path, uid_t uid, gid_t gid) {
+         return FileManagerAdditions::ensureParentPathExistsForPath(path + "/child", uid, gid);
+       }},
+  };
+}
+
+// A program that never sets the owner (a tool, a test) writes files it owns,
+// whoever runs it: none of its writes fails on a change of owner.
+TEST(CacheOwnershipTest, EveryWriterGivesWhatItMakesToTheDefaultOwner) {
+  test::ScratchDir dir;
+  const auto& owner = CacheOwnership::shared();
+  for (const OwnedWriter& writer : ownedWriters()) {
+    const std::string path = (dir / writer.name).string();
+    VOG_EXPECT_OK(writer.write(path, owner.uid(), owner.gid())) << writer.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << writer.name;
+    EXPECT_EQ(st.st_uid, ::getuid()) << writer.name;
+    EXPECT_EQ(st.st_gid, ::getgid()) << writer.name;
+  }
+}
+
+// An owner this process may not give is a failed write, told to the caller
+// with the path; the atomic write leaves nothing behind.
+TEST(CacheOwnershipTest, AnOwnerThatCannotBeGivenFailsTheWrite) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may give any owner (the entry as-user runs this as an ordinary user)";
+  test::ScratchDir dir;
+  for (const OwnedWriter& writer : ownedWriters()) {
+    const std::string path = (dir / writer.name).string();
+    auto written = writer.write(path, 0, 0);
+    ASSERT_FALSE(written.has_value()) << writer.name;
+    EXPECT_TRUE(written.error().isErrorWithDomain(kUnixErrorDomain, EPERM)) << written.error().description();
+    EXPECT_NE(written.error().description().find("failed to change ownership of " + path), std::string::npos)
+        << written.error().description();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "atomic write"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(Streams::kTemporaryMarker), std::string::npos) << entry.path();
+  }
 }
 
 TEST(FileManagerAdditionsTest, AtomicWriteIntoNewFoldersWithOwner) {
