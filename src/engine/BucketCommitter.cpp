@@ -16,6 +16,7 @@
 #include "groundwork/shared/FSStat.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/Try.h"
+#include "groundwork/shared/UTCCalendar.h"
 
 namespace vog {
 
@@ -71,9 +72,35 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
     head.headBlobKey = *key;
     head.headCommit = std::move(*commit);
   } else if (commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
-    LogError("head Commit {} for {} not found; proceeding without a head Commit", key->description(),
-             bucket_.description());
-    LogError("proceeding without a head Commit");
+    // Starting a chain without a parent would cut every earlier backup off
+    // the head: the newest commit the destination still holds takes its
+    // place, and the user hears of it.
+    LogError("head Commit {} for {} not found", key->description(), bucket_.description());
+    VOG_TRY(held, head.repo->newestHeldCommitBlobKey(*key));
+    if (held && *held == *key) {
+      LogInfo("found head commit {} once its pack set was listed again", key->description());
+      VOG_TRY(found, head.repo->commitForBlobKey(*key));
+      head.headBlobKey = *key;
+      head.headCommit = std::move(found);
+      return head;
+    }
+    const std::string folder = fmt::format("{} ({})", bucket_.bucketName().value_or(""), localPath);
+    const std::string named = fmt::format(
+        "the head of folder {} named commit {}, which is not at the destination (the head was damaged, or that "
+        "commit was lost)",
+        folder, key->sha1());
+    if (held) {
+      VOG_TRY(newest, head.repo->commitForBlobKey(*held));
+      head.damage = fmt::format(
+          "{}; its newest commit there, {} of {}, was made its head again, and this backup continues from it", named,
+          held->sha1(), UTCCalendar::descriptionOfDate(newest.creationDate()));
+      head.headBlobKey = *held;
+      head.headCommit = std::move(newest);
+    } else {
+      head.damage = fmt::format("{}, and no commit its reflog names is there: this backup starts its history anew",
+                                named);
+    }
+    LogError("{}", *head.damage);
   } else {
     LogError("error reading head Commit {} for {}: {}", key->description(), bucket_.description(),
              commit.error().description());
@@ -126,15 +153,34 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   }
 
   VOG_TRY(head, openHead());
-  VOG_TRY(settled, settledDataForHead(head));
-  CommitGenerator generator(*head.repo, head.headBlobKey, head.headCommit, bucket_, committer_, std::move(settled));
+  // Told with whatever ends this backup: the head is put right only by a
+  // backup that succeeds, so a failed one leaves the damage to be found
+  // (and told) again.
+  auto told = [&](const Error& error) -> Error {
+    if (!head.damage || isStopRequest(error)) return error;
+    return Error(Committer::errorDomain(), Committer::kErrorHeadNamedMissingCommit,
+                 fmt::format("{}; then the backup failed: {}", *head.damage, error.description()))
+        .withUnderlyingError(error);
+  };
+  auto settled = settledDataForHead(head);
+  if (!settled) return fail(told(settled.error()));
+  CommitGenerator generator(*head.repo, head.headBlobKey, head.headCommit, bucket_, committer_, std::move(*settled));
   committer_.prepareGenerator(generator);
-  VOG_TRY(newHead, generator.generateCommit());
+  auto generated = generator.generateCommit();
+  if (!generated) return fail(told(generated.error()));
+  BlobKey newHead = *generated;
+  if (head.damage) {
+    // A folder that did not change keeps the commit it had without a head
+    // move: the damaged head is replaced here.
+    if (auto moved = head.repo->setHeadBlobKey(newHead, false); !moved) return fail(told(moved.error()));
+  }
   if (bucket_.storageType() != StorageType::Glacier && bps_.thinBackups()) {
-    VOG_TRY(condensed, condenseCommitsWithRepo(*head.repo, newHead));
-    newHead = condensed;
+    auto condensed = condenseCommitsWithRepo(*head.repo, newHead);
+    if (!condensed) return fail(told(condensed.error()));
+    newHead = *condensed;
   }
   LogInfo("{}: backup: {}", bucket_.description(), newHead.description());
+  if (head.damage) return fail(Committer::errorDomain(), Committer::kErrorHeadNamedMissingCommit, *head.damage);
   return generator.commitFailedFiles();
 }
 

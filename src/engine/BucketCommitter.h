@@ -57,6 +57,9 @@ class BucketCommitter {
     std::unique_ptr<Repo> repo;
     std::optional<BlobKey> headBlobKey;
     std::optional<Commit> headCommit;
+    // Where the head names a commit the destination does not hold: what the
+    // folder's result tells (headBlobKey is then the newest commit held).
+    std::optional<std::string> damage;
   };
   [[nodiscard]] Result<Head> openHead();
   // What the head's tree may be trusted as of.
