@@ -167,10 +167,10 @@ Result<void> S3RemoteFS::checkWrite(std::span<const std::uint8_t> data, std::str
   }
   if (!back || !std::ranges::equal(*back, data)) {
     const std::string stored = back ? fmt::format("{} other bytes", back->size()) : std::string("nothing");
-    const std::string text =
-        fmt::format("the write of {} arrived damaged: the ETag {} of its answer is not the MD5 ({}) of the {} bytes "
-                    "sent, and {} {} read back",
-                    path, answer.etag, sentMD5, data.size(), stored, back ? "were" : "was");
+    const std::string text = fmt::format(
+        "the write of {} arrived damaged: the ETag {} of its answer is not the MD5 ({}) of the {} bytes "
+        "sent, and {} {} read back",
+        path, answer.etag, sentMD5, data.size(), stored, back ? "were" : "was");
     LogWarn("{}", text);
     return fail(kErrorDomain, ErrorCode::DamagedWrite, text);
   }

@@ -97,8 +97,8 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
       head.headBlobKey = *held;
       head.headCommit = std::move(newest);
     } else {
-      head.damage = fmt::format("{}, and no commit its reflog names is there: this backup starts its history anew",
-                                named);
+      head.damage =
+          fmt::format("{}, and no commit its reflog names is there: this backup starts its history anew", named);
     }
     LogError("{}", *head.damage);
   } else {

@@ -185,12 +185,12 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
       if (rewrites >= kHeadRewrites) {
         LogError("the head of {} read back {} after being written {} times as {}; giving up", uuidOf(bucket_), shown,
                  rewrites + 1, newHead.description());
-        return repoError(kErrorHeadWrittenDamaged,
-                         fmt::format("the head of folder {} did not read back as written: {} times it was written "
-                                     "as {}{}, and read back it {} (damaged on the way or at {})",
-                                     uuidOf(bucket_), rewrites + 1, newHead.sha1(),
-                                     newHead.stretchEncryptionKey() ? "Y" : "", shown,
-                                     bucket_.target().endpointDisplayName()));
+        return repoError(
+            kErrorHeadWrittenDamaged,
+            fmt::format("the head of folder {} did not read back as written: {} times it was written "
+                        "as {}{}, and read back it {} (damaged on the way or at {})",
+                        uuidOf(bucket_), rewrites + 1, newHead.sha1(), newHead.stretchEncryptionKey() ? "Y" : "", shown,
+                        bucket_.target().endpointDisplayName()));
       }
       LogWarn("the head of {} read back {} instead of {}: it was stored damaged; writing it again", uuidOf(bucket_),
               shown, newHead.description());

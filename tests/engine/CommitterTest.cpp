@@ -1132,8 +1132,8 @@ TEST_F(CommitterTest, AHeadNamingAMissingCommitIsToldAndTheBackupGoesOnFromTheNe
     bool changed;
     bool reflogKept;
   };
-  for (const Case& c : {Case{"changed", true, true}, Case{"unchanged", false, true},
-                        Case{"changed, no reflog entry", true, false}}) {
+  for (const Case& c :
+       {Case{"changed", true, true}, Case{"unchanged", false, true}, Case{"changed, no reflog entry", true, false}}) {
     SCOPED_TRACE(c.name);
     const std::string name = fmt::format("Folder {}", c.name);
     const fs::path root = scratch.path() / name;
@@ -1176,8 +1176,7 @@ TEST_F(CommitterTest, AHeadNamingAMissingCommitIsToldAndTheBackupGoesOnFromTheNe
       EXPECT_NE(told.description().find("no commit its reflog names is there"), std::string::npos);
       EXPECT_FALSE(head.parentCommitBlobKey().has_value());
     } else {
-      EXPECT_NE(told.description().find(fmt::format("its newest commit there, {} of ", held.sha1())),
-                std::string::npos)
+      EXPECT_NE(told.description().find(fmt::format("its newest commit there, {} of ", held.sha1())), std::string::npos)
           << told.description();
       if (c.changed) {
         EXPECT_EQ(head.parentCommitBlobKey(), std::optional<BlobKey>(held));
@@ -2047,13 +2046,12 @@ TEST_F(CommitterS3FaultProxyTest, BackupsWhoseWritesArriveDamagedEndWholeOrFail)
     bool etagsNoMD5s;
   };
   int n = 0;
-  for (const Case& c : {Case{"a blobs pack, before a server that checks Content-MD5", blobsPack,
-                             "damage_body_checked", false},
-                        Case{"a blobs pack", blobsPack, "damage_body", false},
-                        Case{"a blobs pack, without its Content-MD5", blobsPack, "damage_body_drop_md5", false},
-                        Case{"an index", treesIndex, "damage_body", false},
-                        Case{"a head", head, "damage_body", false},
-                        Case{"a blobs pack, at a server whose ETags are no MD5s", blobsPack, "damage_body", true}}) {
+  for (const Case& c :
+       {Case{"a blobs pack, before a server that checks Content-MD5", blobsPack, "damage_body_checked", false},
+        Case{"a blobs pack", blobsPack, "damage_body", false},
+        Case{"a blobs pack, without its Content-MD5", blobsPack, "damage_body_drop_md5", false},
+        Case{"an index", treesIndex, "damage_body", false}, Case{"a head", head, "damage_body", false},
+        Case{"a blobs pack, at a server whose ETags are no MD5s", blobsPack, "damage_body", true}}) {
     SCOPED_TRACE(c.name);
     test::writeFile(source / fmt::format("{}.txt", ++n), bytesFromString(c.name));
     nlohmann::json rules = {{{"method", "PUT"}, {"path", c.path}, {"fault", c.fault}}};

@@ -192,7 +192,8 @@ class S3Service {
                                   DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
                                   std::int32_t* status = nullptr, WriteAnswer* answer = nullptr);
   // PUT of a body with its Content-MD5; fills *answer as putData says.
-  [[nodiscard]] Result<void> putWithDigest(std::string_view path, std::vector<std::pair<std::string, std::string>> headers,
+  [[nodiscard]] Result<void> putWithDigest(std::string_view path,
+                                           std::vector<std::pair<std::string, std::string>> headers,
                                            std::span<const std::uint8_t> data,
                                            DataTransferDelegate* dataTransferDelegate,
                                            TargetConnectionDelegate* delegate, WriteAnswer* answer);
