@@ -17,6 +17,7 @@
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/Try.h"
 #include "groundwork/shared/UTCCalendar.h"
+#include "repository/Doze.h"
 
 namespace vog {
 
@@ -55,9 +56,17 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
   committer_.prepareRepo(*repo);
   head.repo = std::move(repo);
   const std::string localPath = bucket_.localPath().value_or("");
+  const std::string folder = fmt::format("{} ({})", bucket_.bucketName().value_or(""), localPath);
 
   auto key = head.repo->headBlobKey();
   if (!key) {
+    if (key.error().userInfoInt(Doze::kDamagedHeadKey)) {
+      LogError("the head of {} is damaged: {}", bucket_.description(), key.error().description());
+      VOG_TRYV(takeNewestHeldCommit(head, std::nullopt,
+                                    fmt::format("the head of folder {} reads as no head ({}): it was damaged", folder,
+                                                key.error().description())));
+      return head;
+    }
     if (key.error().code() != ErrorCode::NotFound) {
       LogError("failed to read head blob key for {}: {}", localPath, key.error().description());
       return std::unexpected(key.error());
@@ -72,41 +81,46 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
     head.headBlobKey = *key;
     head.headCommit = std::move(*commit);
   } else if (commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
-    // Starting a chain without a parent would cut every earlier backup off
-    // the head: the newest commit the destination still holds takes its
-    // place, and the user hears of it.
     LogError("head Commit {} for {} not found", key->description(), bucket_.description());
-    VOG_TRY(held, head.repo->newestHeldCommitBlobKey(*key));
-    if (held && *held == *key) {
-      LogInfo("found head commit {} once its pack set was listed again", key->description());
-      VOG_TRY(found, head.repo->commitForBlobKey(*key));
-      head.headBlobKey = *key;
-      head.headCommit = std::move(found);
-      return head;
-    }
-    const std::string folder = fmt::format("{} ({})", bucket_.bucketName().value_or(""), localPath);
-    const std::string named = fmt::format(
-        "the head of folder {} named commit {}, which is not at the destination (the head was damaged, or that "
-        "commit was lost)",
-        folder, key->sha1());
-    if (held) {
-      VOG_TRY(newest, head.repo->commitForBlobKey(*held));
-      head.damage = fmt::format(
-          "{}; its newest commit there, {} of {}, was made its head again, and this backup continues from it", named,
-          held->sha1(), UTCCalendar::descriptionOfDate(newest.creationDate()));
-      head.headBlobKey = *held;
-      head.headCommit = std::move(newest);
-    } else {
-      head.damage =
-          fmt::format("{}, and no commit its reflog names is there: this backup starts its history anew", named);
-    }
-    LogError("{}", *head.damage);
+    VOG_TRYV(takeNewestHeldCommit(
+        head, *key,
+        fmt::format("the head of folder {} named commit {}, which is not at the destination (the head was damaged, "
+                    "or that commit was lost)",
+                    folder, key->sha1())));
   } else {
     LogError("error reading head Commit {} for {}: {}", key->description(), bucket_.description(),
              commit.error().description());
     return std::unexpected(commit.error());
   }
   return head;
+}
+
+Result<void> BucketCommitter::takeNewestHeldCommit(Head& head, const std::optional<BlobKey>& missingHead,
+                                                   const std::string& damage) {
+  // Starting a chain without a parent would cut every earlier backup off
+  // the head: the newest commit the destination still holds takes its
+  // place, and the user hears of it.
+  VOG_TRY(held, head.repo->newestHeldCommitBlobKey(missingHead));
+  if (held && held == missingHead) {
+    LogInfo("found head commit {} once its pack set was listed again", held->description());
+    VOG_TRY(found, head.repo->commitForBlobKey(*held));
+    head.headBlobKey = *held;
+    head.headCommit = std::move(found);
+    return {};
+  }
+  if (held) {
+    VOG_TRY(newest, head.repo->commitForBlobKey(*held));
+    head.damage =
+        fmt::format("{}; its newest commit there, {} of {}, was made its head again, and this backup continues from it",
+                    damage, held->sha1(), UTCCalendar::descriptionOfDate(newest.creationDate()));
+    head.headBlobKey = *held;
+    head.headCommit = std::move(newest);
+  } else {
+    head.damage =
+        fmt::format("{}, and no commit its reflog names is there: this backup starts its history anew", damage);
+  }
+  LogError("{}", *head.damage);
+  return {};
 }
 
 Result<SettledData> BucketCommitter::settledDataForHead(const Head& head) {

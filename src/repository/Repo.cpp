@@ -124,6 +124,9 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
   auto current = headBlobKey();
   if (current) {
     oldHead = *current;
+  } else if (current.error().userInfoInt(Doze::kDamagedHeadKey)) {
+    // It names nothing that a move could lose.
+    LogWarn("the current head of {} is damaged; replacing it: {}", uuidOf(bucket_), current.error().description());
   } else if (!current.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
     LogError("error reading current headBlobKey: {}", current.error().description());
     return std::unexpected(current.error());
@@ -211,13 +214,15 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
   }
 }
 
-Result<std::optional<BlobKey>> Repo::newestHeldCommitBlobKey(const BlobKey& missingHead) {
+Result<std::optional<BlobKey>> Repo::newestHeldCommitBlobKey(const std::optional<BlobKey>& missingHead) {
   // A listing of the pack set that missed a pack would cut that commit off
   // the folder's history: the set is listed again before it is believed.
   treesPackSet_->forgetListing();
-  auto head = commitForBlobKey(missingHead);
-  if (head) return std::optional<BlobKey>(missingHead);
-  if (!head.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return std::unexpected(head.error());
+  if (missingHead) {
+    auto head = commitForBlobKey(*missingHead);
+    if (head) return missingHead;
+    if (!head.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return std::unexpected(head.error());
+  }
 
   const std::string uuid = uuidOf(bucket_);
   VOG_TRY(ids, doze_->reflogEntryIdsForBucketUUID(uuid));
@@ -231,7 +236,8 @@ Result<std::optional<BlobKey>> Repo::newestHeldCommitBlobKey(const BlobKey& miss
   std::sort(dated.begin(), dated.end(), std::greater<>());
   if (dated.size() > kMaximumReflogEntriesRead) dated.resize(kMaximumReflogEntriesRead);
 
-  std::unordered_set<std::string> tried{missingHead.sha1()};
+  std::unordered_set<std::string> tried;
+  if (missingHead) tried.insert(missingHead->sha1());
   for (const auto& [seconds, id] : dated) {
     auto plist = doze_->reflogEntryWithId(id, uuid);
     if (!plist && plist.error().code() == ErrorCode::NotFound) continue;

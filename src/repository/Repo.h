@@ -93,16 +93,18 @@ class Repo {
   // re-reads; -7 when a stop is requested meanwhile. A head read back that
   // names another commit, or reads as no head at all, was stored damaged:
   // it is written again at once, -20 when it still is after kHeadRewrites.
+  // A current head that reads as no head at all is replaced as none.
   [[nodiscard]] Result<void> setHeadBlobKey(const BlobKey& headBlobKey, bool rewrite);
   [[nodiscard]] Result<void> deleteHeadBlobKey();
 
-  // For a head whose commit the trees pack set does not hold: the head
-  // itself when the set, listed again, holds it after all; else the newest
-  // commit of the folder that it holds, as the reflog tells (its entries
-  // newest first, the newest kMaximumReflogEntriesRead; each one's new
-  // head, then its old head); none when no entry names one. Reflog entries
-  // that are gone or do not parse are passed over; any other failure fails.
-  [[nodiscard]] Result<std::optional<BlobKey>> newestHeldCommitBlobKey(const BlobKey& missingHead);
+  // For a head whose commit the trees pack set does not hold (or a head
+  // that names no commit at all: none): the head itself when the set,
+  // listed again, holds it after all; else the newest commit of the folder
+  // that it holds, as the reflog tells (its entries newest first, the
+  // newest kMaximumReflogEntriesRead; each one's new head, then its old
+  // head); none when no entry names one. Reflog entries that are gone or
+  // do not parse are passed over; any other failure fails.
+  [[nodiscard]] Result<std::optional<BlobKey>> newestHeldCommitBlobKey(const std::optional<BlobKey>& missingHead);
 
   // ---- Reading (every fetched object is checked against its key's SHA-1)
   [[nodiscard]] Result<Commit> commitForBlobKey(const BlobKey& key);

@@ -1122,8 +1122,9 @@ TEST_F(CommitterTest, TheSameFailedFilesInAnUnchangedTreeKeepTheHead) {
 // damaged, or the commit lost) is told as the folder's result, and the
 // backup goes on from the newest commit of the folder that the reflog names
 // and the destination holds, instead of starting a chain without a parent
-// that would cut every earlier backup off the head. The next job finds a
-// whole head. With no such commit, the history starts anew, and says so.
+// that would cut every earlier backup off the head; so is a head that reads
+// as no head at all. The next job finds a whole head. With no such commit,
+// the history starts anew, and says so.
 TEST_F(CommitterTest, AHeadNamingAMissingCommitIsToldAndTheBackupGoesOnFromTheNewestCommitHeld) {
   settledFiles = true;
   const std::string missing(40, 'a');
@@ -1131,9 +1132,10 @@ TEST_F(CommitterTest, AHeadNamingAMissingCommitIsToldAndTheBackupGoesOnFromTheNe
     const char* name;
     bool changed;
     bool reflogKept;
+    bool noCommitNamed = false;  // the head reads as no head at all
   };
-  for (const Case& c :
-       {Case{"changed", true, true}, Case{"unchanged", false, true}, Case{"changed, no reflog entry", true, false}}) {
+  for (const Case& c : {Case{"changed", true, true}, Case{"unchanged", false, true},
+                        Case{"changed, no reflog entry", true, false}, Case{"no commit named", true, true, true}}) {
     SCOPED_TRACE(c.name);
     const std::string name = fmt::format("Folder {}", c.name);
     const fs::path root = scratch.path() / name;
@@ -1148,7 +1150,7 @@ TEST_F(CommitterTest, AHeadNamingAMissingCommitIsToldAndTheBackupGoesOnFromTheNe
     auto headPath = dynamic_cast<DozeImpl&>(repo->doze()).masterPathForBucketUUID(*bucket.bucketUUID());
     VOG_ASSERT_OK(headPath);
     const fs::path headFile = *remote->localPathForPath(*headPath);
-    test::writeFile(headFile, bytesFromString(missing + "Y"));
+    test::writeFile(headFile, bytesFromString(c.noCommitNamed ? "not a head" : missing + "Y"));
     if (!c.reflogKept) fs::remove_all(headFile.parent_path().parent_path() / "logs");
     if (c.changed) test::writeFile(root / "c.txt", bytesFromString("c"));
 
@@ -1162,10 +1164,13 @@ TEST_F(CommitterTest, AHeadNamingAMissingCommitIsToldAndTheBackupGoesOnFromTheNe
     EXPECT_EQ(owner.failed[0].first, *bucket.bucketUUID());
     EXPECT_TRUE(told.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorHeadNamedMissingCommit))
         << told.description();
-    const std::string named = fmt::format(
-        "the head of folder {} ({}) named commit {}, which is not at the destination (the head was damaged, or that "
-        "commit was lost)",
-        name, root.string(), missing);
+    const std::string named =
+        c.noCommitNamed
+            ? fmt::format("the head of folder {} ({}) reads as no head (", name, root.string())
+            : fmt::format(
+                  "the head of folder {} ({}) named commit {}, which is not at the destination (the head was "
+                  "damaged, or that commit was lost)",
+                  name, root.string(), missing);
     EXPECT_TRUE(told.description().starts_with(named)) << told.description();
 
     repo = openRepo(bucket);
