@@ -12,7 +12,8 @@
 # round, so that a change in the machine's load falls on both alike. Each
 # run is measured with GNU time: wall seconds, and the user and system CPU
 # seconds of the job (vogdemo and the helper program it waits for; moto's
-# own are not counted); the load average is noted before each run. The
+# own are not counted, and each run has a fresh moto); the load average is
+# noted before each run, the bytes stored at the destination after it. The
 # report gives the medians of each side and of the rounds' ratios (this
 # tree's over the base's), with the lowest and highest.
 #
@@ -84,15 +85,44 @@ fi
 CORPUS_BYTES=$(du -sb "$CORPUS" | cut -f1)
 CORPUS_FILES=$(find "$CORPUS" -type f | wc -l)
 
-PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-setpriv --pdeathsig KILL python3 "$ROOT/tests/support/moto_s3_server.py" -H 127.0.0.1 -p "$PORT" \
-  >"$SCRATCH/server.log" 2>&1 </dev/null &
-SERVER_PID=$!
-trap 'kill "$SERVER_PID" 2>/dev/null || true' EXIT
-for _ in $(seq 300); do
-  curl -s -o /dev/null "http://127.0.0.1:$PORT/" && break
-  sleep 0.1
-done
+# A fresh moto for every run: it keeps every object in memory, and a server
+# that grows from run to run would not serve both sides alike.
+SERVER_PID=""
+trap '[ -z "$SERVER_PID" ] || kill "$SERVER_PID" 2>/dev/null || true' EXIT
+start_server() {
+  PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  setpriv --pdeathsig KILL python3 "$ROOT/tests/support/moto_s3_server.py" -H 127.0.0.1 -p "$PORT" \
+    >>"$SCRATCH/server.log" 2>&1 </dev/null &
+  SERVER_PID=$!
+  for _ in $(seq 300); do
+    curl -s -o /dev/null "http://127.0.0.1:$PORT/" && return 0
+    sleep 0.1
+  done
+  echo "moto did not start; its log: $SCRATCH/server.log" >&2
+  exit 1
+}
+stop_server() {
+  kill "$SERVER_PID" 2>/dev/null || true
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=""
+}
+# The bytes stored in a bucket (every page of its listing).
+stored_bytes() {
+  python3 - "http://127.0.0.1:$PORT/$1" <<'PY'
+import re, sys, urllib.parse, urllib.request
+total, token = 0, None
+while True:
+    query = {"list-type": "2"}
+    if token:
+        query["continuation-token"] = token
+    page = urllib.request.urlopen(sys.argv[1] + "?" + urllib.parse.urlencode(query), timeout=120).read().decode()
+    total += sum(int(n) for n in re.findall(r"<Size>(\d+)</Size>", page))
+    if "<IsTruncated>true</IsTruncated>" not in page:
+        break
+    token = re.search(r"<NextContinuationToken>(.*?)</NextContinuationToken>", page).group(1)
+print(total)
+PY
+}
 export VOG_BENCH_SECRET=bench-secret VOG_BENCH_PASSWORD=bench-password
 uuid() { python3 -c 'import uuid; print(str(uuid.uuid4()).upper())'; }
 
@@ -101,6 +131,7 @@ measure() {
   local round=$1 side=$2 build=$3
   local bucket="bench-$side-$round" target computer
   target=$(uuid) computer=$(uuid)
+  start_server
   local endpoint=http://bench@127.0.0.1:$PORT/$bucket
   export XDG_DATA_HOME=$SCRATCH/library-$side XDG_CONFIG_HOME=$SCRATCH/config-$side
   rm -rf "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
@@ -114,13 +145,15 @@ measure() {
   load=$(cut -d' ' -f1 /proc/loadavg)
   echo "== round $round, $side (load $load)"
   if ! "$TIME" -f "%e %U %S" -o "$SCRATCH/time.txt" "$build/tests/vogdemo" --helper "$build/src/vogcommitter" \
-    --endpoint "$endpoint" --target-uuid "$target" --computer-uuid "$computer" --log "$log" >/dev/null 2>&1; then
-    echo "the $side backup failed; its log: $log" >&2
+    --endpoint "$endpoint" --target-uuid "$target" --computer-uuid "$computer" --log "$log" >"$log.out" 2>&1; then
+    echo "the $side backup failed; its log: $log, $log.out" >&2
     exit 1
   fi
-  local wall user sys
+  local wall user sys stored
   read -r wall user sys <"$SCRATCH/time.txt"
-  echo "$round $side $wall $user $sys $load" >>"$RESULTS"
+  stored=$(stored_bytes "$bucket")
+  stop_server
+  echo "$round $side $wall $user $sys $load $stored" >>"$RESULTS"
 }
 
 for ((round = 1; round <= ROUNDS; round++)); do
@@ -140,8 +173,8 @@ python3 - "$RESULTS" <<'REPORT'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
 runs = {}
-for rnd, side, wall, user, sys_, load in rows:
-    runs.setdefault(side, {})[int(rnd)] = (float(wall), float(user) + float(sys_), float(load))
+for rnd, side, wall, user, sys_, load, stored in rows:
+    runs.setdefault(side, {})[int(rnd)] = (float(wall), float(user) + float(sys_), float(load), int(stored))
 def line(name, values):
     return "%-22s median %8.2f   min %8.2f   max %8.2f" % (name, statistics.median(values), min(values), max(values))
 for side in ("this", "base"):
@@ -152,6 +185,8 @@ rounds = sorted(set(runs.get("this", {})) & set(runs.get("base", {})))
 if rounds:
     print(line("this/base wall", [runs["this"][k][0] / runs["base"][k][0] for k in rounds]))
     print(line("this/base CPU", [runs["this"][k][1] / runs["base"][k][1] for k in rounds]))
+for side in ("this", "base"):
+    print("%s: bytes stored at the destination: %s" % (side, " ".join(str(v[3]) for v in runs.get(side, {}).values())))
 loads = [v[2] for side in runs.values() for v in side.values()]
 print("load average before the runs: %s" % " ".join("%.1f" % l for l in loads))
 REPORT
