@@ -1,21 +1,23 @@
 #include "destinations/S3RemoteFS.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "destinations/DigestTrust.h"
+#include "groundwork/http/RetryEngine.h"
 #include "groundwork/remote/ContentDigest.h"
 #include "groundwork/s3/S3Service.h"
+#include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog {
 namespace {
 
-// Writes up to this length have their answer's ETag compared with their
-// MD5 (the salt, heads and configurations; not packs).
-constexpr std::size_t kMaximumComparedWrite = 64 * 1024;
+// Writes of one object, the first included, while the bytes arrive damaged.
+constexpr int kMaximumWrites = 4;
 
 // Takes each listed record through a function, which may stop the listing
 // with an error.
@@ -89,31 +91,101 @@ Result<Bytes> S3RemoteFS::checkedContentsOfFileAtPath(std::string_view path, Tar
 Result<void> S3RemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  std::string etag;
-  VOG_TRYV(s3_->putData(data, path, dataTransferDelegate, delegate, &etag));
-  noteWhetherTheETagIsTheMD5(data, path, etag);
+  // A write whose answer does not show the bytes stored whole is made
+  // again, a bounded number of times and only while the delegate agrees (so
+  // that a stop request gets in); any other failure is the request's, which
+  // has retried what a retry can cure.
+  bool damaged = false;
+  RetryPolicy policy;
+  policy.maximumAttempts = kMaximumWrites;
+  policy.maximumCountedFailures = kMaximumWrites + 1;  // the attempt bound alone ends the writes
+  policy.initialPause = 0.5;
+  policy.pauseGrowth = 1.5;
+  policy.maximumPause = 5.0;
+  policy.pauseJitter = 0;
+  policy.classify = [&damaged](const Error&) -> RetryDecision {
+    if (!damaged) return RetryAction::Fail;
+    return {RetryAction::AskDelegate, true};
+  };
+  auto written = RetryEngine::run(
+      policy, fmt::format("write of {}", path),
+      [&](RetryAttemptInfo&) -> Result<bool> {
+        damaged = false;
+        S3Service::WriteAnswer answer;
+        VOG_TRYV(s3_->putData(data, path, dataTransferDelegate, delegate, &answer));
+        auto stored = checkWrite(data, path, answer, delegate);
+        if (!stored) {
+          damaged = stored.error().code() == ErrorCode::DamagedWrite;
+          // The progress counted for the damaged exchange is taken back.
+          if (damaged && dataTransferDelegate != nullptr) dataTransferDelegate->dataTransferDidFail();
+          return fail(stored.error());
+        }
+        return true;
+      },
+      {}, delegate);
+  if (!written) return fail(written.error());
   return {};
 }
 
 Result<void> S3RemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
                                     TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  std::string etag;
-  VOG_TRYV(s3_->createData(data, path, delegate, &etag));
-  noteWhetherTheETagIsTheMD5(data, path, etag);
-  return {};
+  S3Service::WriteAnswer answer;
+  VOG_TRYV(s3_->createData(data, path, delegate, &answer));
+  // Not made again: what the server stored can only be replaced by a plain
+  // write, and that could replace what another writer put there since.
+  return checkWrite(data, path, answer, delegate);
 }
 
-void S3RemoteFS::noteWhetherTheETagIsTheMD5(std::span<const std::uint8_t> data, std::string_view path,
-                                            std::string_view etag) const {
-  // The server just took these very bytes: an ETag of a single part that is
-  // not their MD5 shows that its ETags are no digests of what it stores.
-  if (data.size() > kMaximumComparedWrite) return;
-  auto digest = ContentDigest::fromS3ETag(etag);
-  if (!digest || digest->check(data, path)) return;
-  DigestTrust::noteDigestsAreNotOfTheBytes(
-      target_, fmt::format("the ETag {} in the answer to the write of {} is not the MD5 of the {} bytes written", etag,
-                           path, data.size()));
+Result<void> S3RemoteFS::checkWrite(std::span<const std::uint8_t> data, std::string_view path,
+                                    const S3Service::WriteAnswer& answer, TargetConnectionDelegate* delegate) const {
+  // Without an ETag of a single part there is nothing to compare: the
+  // Content-MD5 the write carried was the only guard.
+  const auto etag = ContentDigest::fromS3ETag(answer.etag);
+  if (!etag) return {};
+  if (etag->value() == answer.sentMD5) {
+    DigestTrust::noteDigestIsOfTheBytes(target_);
+    return {};
+  }
+  // S3 checked the Content-MD5, and says the ETag is no MD5 of the bytes.
+  if (answer.encryptedWithOwnKey) return {};
+  // Another ETag is what a server that stored damaged bytes answers (one
+  // that checks no digest of the payload), and also what a server whose
+  // ETags are no MD5s answers for whole ones: only the bytes tell, read
+  // back whole, however large (a damaged pack listed as stored would never
+  // be written again).
+  const std::string sentMD5 = StringExtra::hexStringWithData(answer.sentMD5);
+  std::string readETag;
+  auto back = s3_->dataAtPath(path, nullptr, delegate, &readETag);
+  if (!back && back.error().code() != ErrorCode::NotFound) {
+    const std::string text = fmt::format(
+        "the write of {} is not known to be stored whole: the ETag {} of its answer is not the MD5 ({}) of the {} "
+        "bytes sent, and reading it back failed: {}",
+        path, answer.etag, sentMD5, data.size(), back.error().description());
+    LogError("{}", text);
+    return fail(Error(kErrorDomain, ErrorCode::General, text).withUnderlyingError(back.error()));
+  }
+  if (!back || !std::ranges::equal(*back, data)) {
+    const std::string stored = back ? fmt::format("{} other bytes", back->size()) : std::string("nothing");
+    const std::string text = fmt::format(
+        "the write of {} arrived damaged: the ETag {} of its answer is not the MD5 ({}) of the {} bytes "
+        "sent, and {} {} read back",
+        path, answer.etag, sentMD5, data.size(), stored, back ? "were" : "was");
+    LogWarn("{}", text);
+    return fail(kErrorDomain, ErrorCode::DamagedWrite, text);
+  }
+  // The bytes sent are stored whole. Under the same ETag again, that is
+  // what this server's ETags are: no MD5s of the bytes.
+  const auto readDigest = ContentDigest::fromS3ETag(readETag);
+  if (readDigest && readDigest->value() == etag->value()) {
+    DigestTrust::noteDigestsAreNotOfTheBytes(
+        target_, fmt::format("the {} bytes written to {} read back whole under the same ETag {}, which is not their "
+                             "MD5 ({})",
+                             data.size(), path, answer.etag, sentMD5));
+  } else if (readDigest && readDigest->value() == answer.sentMD5) {
+    DigestTrust::noteDigestIsOfTheBytes(target_);
+  }
+  return {};
 }
 
 template <class Fn>

@@ -4,19 +4,20 @@
 // operation). Paths are "/<bucket>/<key>"; folders are key prefixes ending in
 // "/". Removing or sizing a path covers the object with exactly that key and
 // every object below "<path>/", never sibling keys that merely share the
-// text. A write whose answer's ETag is not the MD5 of its bytes shows that
-// the server's ETags are no digests (DigestTrust): checked reads of that
-// destination then read plainly. Not locked: one thread at a time, like the
-// connection that owns it.
+// text. A write is stored only once its answer shows the bytes whole: its
+// ETag is their MD5, or the object read back holds them (a write that
+// arrived damaged is made again); a write read back whole under the same
+// ETag that is no MD5 shows that the server's ETags are no digests
+// (DigestTrust): checked reads of that destination then read plainly. Not
+// locked: one thread at a time, like the connection that owns it.
 #pragma once
 #include <memory>
 
 #include "destinations/RemoteFS.h"
 #include "destinations/Target.h"
+#include "groundwork/s3/S3Service.h"
 
 namespace vog {
-
-class S3Service;
 
 class S3RemoteFS final : public RemoteFS {
  public:
@@ -67,10 +68,15 @@ class S3RemoteFS final : public RemoteFS {
   // Lists every object at or below the path as a folder and hands each to fn.
   template <class Fn>
   Result<void> forEachObjectAtOrBelow(std::string_view path, TargetConnectionDelegate* delegate, Fn fn);
-  // Notes the destination's ETags as no digests when a small write's answer
-  // names another than the MD5 of the bytes written.
-  void noteWhetherTheETagIsTheMD5(std::span<const std::uint8_t> data, std::string_view path,
-                                  std::string_view etag) const;
+  // Whether the bytes are stored whole by the write that got this answer.
+  // An ETag of a single part that is their MD5 shows it (and lets a note
+  // that the destination's ETags are no MD5s lapse); another one is damage
+  // (ErrorCode::DamagedWrite) unless the object, read back, holds exactly
+  // the bytes sent; under the same ETag, that notes the destination's ETags
+  // as no MD5s. Without such an ETag, or with S3's word that it is none
+  // (a KMS or customer key), nothing is compared.
+  [[nodiscard]] Result<void> checkWrite(std::span<const std::uint8_t> data, std::string_view path,
+                                        const S3Service::WriteAnswer& answer, TargetConnectionDelegate* delegate) const;
 
   Target target_;
   std::unique_ptr<S3Service> s3_;

@@ -16,6 +16,8 @@
 #include "groundwork/shared/FSStat.h"
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/Try.h"
+#include "groundwork/shared/UTCCalendar.h"
+#include "repository/Doze.h"
 
 namespace vog {
 
@@ -54,9 +56,17 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
   committer_.prepareRepo(*repo);
   head.repo = std::move(repo);
   const std::string localPath = bucket_.localPath().value_or("");
+  const std::string folder = fmt::format("{} ({})", bucket_.bucketName().value_or(""), localPath);
 
   auto key = head.repo->headBlobKey();
   if (!key) {
+    if (key.error().userInfoInt(Doze::kDamagedHeadKey)) {
+      LogError("the head of {} is damaged: {}", bucket_.description(), key.error().description());
+      VOG_TRYV(takeNewestHeldCommit(head, std::nullopt,
+                                    fmt::format("the head of folder {} reads as no head ({}): it was damaged", folder,
+                                                key.error().description())));
+      return head;
+    }
     if (key.error().code() != ErrorCode::NotFound) {
       LogError("failed to read head blob key for {}: {}", localPath, key.error().description());
       return std::unexpected(key.error());
@@ -71,15 +81,46 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
     head.headBlobKey = *key;
     head.headCommit = std::move(*commit);
   } else if (commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
-    LogError("head Commit {} for {} not found; proceeding without a head Commit", key->description(),
-             bucket_.description());
-    LogError("proceeding without a head Commit");
+    LogError("head Commit {} for {} not found", key->description(), bucket_.description());
+    VOG_TRYV(takeNewestHeldCommit(
+        head, *key,
+        fmt::format("the head of folder {} named commit {}, which is not at the destination (the head was damaged, "
+                    "or that commit was lost)",
+                    folder, key->sha1())));
   } else {
     LogError("error reading head Commit {} for {}: {}", key->description(), bucket_.description(),
              commit.error().description());
     return std::unexpected(commit.error());
   }
   return head;
+}
+
+Result<void> BucketCommitter::takeNewestHeldCommit(Head& head, const std::optional<BlobKey>& missingHead,
+                                                   const std::string& damage) {
+  // Starting a chain without a parent would cut every earlier backup off
+  // the head: the newest commit the destination still holds takes its
+  // place, and the user hears of it.
+  VOG_TRY(held, head.repo->newestHeldCommitBlobKey(missingHead));
+  if (held && held == missingHead) {
+    LogInfo("found head commit {} once its pack set was listed again", held->description());
+    VOG_TRY(found, head.repo->commitForBlobKey(*held));
+    head.headBlobKey = *held;
+    head.headCommit = std::move(found);
+    return {};
+  }
+  if (held) {
+    VOG_TRY(newest, head.repo->commitForBlobKey(*held));
+    head.damage =
+        fmt::format("{}; its newest commit there, {} of {}, was made its head again, and this backup continues from it",
+                    damage, held->sha1(), UTCCalendar::descriptionOfDate(newest.creationDate()));
+    head.headBlobKey = *held;
+    head.headCommit = std::move(newest);
+  } else {
+    head.damage =
+        fmt::format("{}, and no commit its reflog names is there: this backup starts its history anew", damage);
+  }
+  LogError("{}", *head.damage);
+  return {};
 }
 
 Result<SettledData> BucketCommitter::settledDataForHead(const Head& head) {
@@ -128,16 +169,35 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   VOG_TRYV(committer_.readyObjectListsForUpload(bucket_));
 
   VOG_TRY(head, openHead());
-  VOG_TRY(settled, settledDataForHead(head));
-  CommitGenerator generator(*head.repo, head.headBlobKey, head.headCommit, bucket_, committer_, std::move(settled));
+  // Told with whatever ends this backup: the head is put right only by a
+  // backup that succeeds, so a failed one leaves the damage to be found
+  // (and told) again.
+  auto told = [&](const Error& error) -> Error {
+    if (!head.damage || isStopRequest(error)) return error;
+    return Error(Committer::errorDomain(), Committer::kErrorHeadNamedMissingCommit,
+                 fmt::format("{}; then the backup failed: {}", *head.damage, error.description()))
+        .withUnderlyingError(error);
+  };
+  auto settled = settledDataForHead(head);
+  if (!settled) return fail(told(settled.error()));
+  CommitGenerator generator(*head.repo, head.headBlobKey, head.headCommit, bucket_, committer_, std::move(*settled));
   committer_.prepareGenerator(generator);
-  VOG_TRY(newHead, generator.generateCommit());
+  auto generated = generator.generateCommit();
+  if (!generated) return fail(told(generated.error()));
+  BlobKey newHead = *generated;
   filesReadAgain_ = generator.filesReadAgain();
+  if (head.damage) {
+    // A folder that did not change keeps the commit it had without a head
+    // move: the damaged head is replaced here.
+    if (auto moved = head.repo->setHeadBlobKey(newHead, false); !moved) return fail(told(moved.error()));
+  }
   if (bucket_.storageType() != StorageType::Glacier && bps_.thinBackups()) {
-    VOG_TRY(condensed, condenseCommitsWithRepo(*head.repo, newHead));
-    newHead = condensed;
+    auto condensed = condenseCommitsWithRepo(*head.repo, newHead);
+    if (!condensed) return fail(told(condensed.error()));
+    newHead = *condensed;
   }
   LogInfo("{}: backup: {}", bucket_.description(), newHead.description());
+  if (head.damage) return fail(Committer::errorDomain(), Committer::kErrorHeadNamedMissingCommit, *head.damage);
   return generator.commitFailedFiles();
 }
 

@@ -61,8 +61,16 @@ class BucketCommitter {
     std::unique_ptr<Repo> repo;
     std::optional<BlobKey> headBlobKey;
     std::optional<Commit> headCommit;
+    // Where the head names a commit the destination does not hold: what the
+    // folder's result tells (headBlobKey is then the newest commit held).
+    std::optional<std::string> damage;
   };
   [[nodiscard]] Result<Head> openHead();
+  // For a head that names a commit the destination does not hold (or no
+  // commit at all): the newest commit held becomes the head's commit, and
+  // `damage` (with what was done) what the folder's result tells.
+  [[nodiscard]] Result<void> takeNewestHeldCommit(Head& head, const std::optional<BlobKey>& missingHead,
+                                                  const std::string& damage);
   // What the head's tree may be trusted as of.
   [[nodiscard]] Result<SettledData> settledDataForHead(const Head& head);
   [[nodiscard]] Result<void> checkBucketUUID() const;

@@ -61,6 +61,10 @@ class Committer : public CommitCalculatorDelegate,
   // set of this computer (or its salt) went ("the backup set of this
   // computer at X was deleted or lost: folders ...").
   static constexpr std::int64_t kErrorBackupSetLost = -29;
+  // A folder's result where its head named a commit the destination does
+  // not hold: the backup continued from the newest commit it holds (or
+  // started the history anew), and the head was put right with it.
+  static constexpr std::int64_t kErrorHeadNamedMissingCommit = -32;
   // A checkpoint commit is due after more progress than this since the last
   // head change of any folder of the job...
   static constexpr std::uint64_t kCheckpointBytes = 1'000'000'000;

@@ -35,7 +35,9 @@ class Doze {
 
   virtual ~Doze() = default;
 
-  // Head reference of a folder. A missing head is code -2.
+  // Head reference of a folder. A missing head is code -2; one that reads
+  // as no head reference at all carries kDamagedHeadKey.
+  static constexpr std::string_view kDamagedHeadKey = "damagedHead";
   [[nodiscard]] virtual Result<BlobKey> headBlobKeyForBucketUUID(std::string_view bucketUUID) {
     return unsupported(bucketUUID);
   }

@@ -249,7 +249,8 @@ Result<BlobKey> DozeImpl::headBlobKeyForBucketUUID(std::string_view bucketUUID) 
       [&](Bytes& data) -> Result<BlobKey> {
         std::string text(data.begin(), data.end());
         if (!UTF8Text::isValid(text)) {
-          return dozeError(ErrorCode::General, fmt::format("invalid head for bucket {}", bucketUUID));
+          return fail(Error(errorDomain(), ErrorCode::General, fmt::format("invalid head for bucket {}", bucketUUID))
+                          .withUserInfo(kDamagedHeadKey, std::int64_t{1}));
         }
         bool stretched = false;
         std::string sha1 = text;
@@ -257,7 +258,9 @@ Result<BlobKey> DozeImpl::headBlobKeyForBucketUUID(std::string_view bucketUUID) 
           stretched = text[40] == 'Y';
           sha1 = text.substr(0, 40);
         }
-        return BlobKey::createWithSHA1(sha1, StorageType::S3, stretched, false);
+        auto key = BlobKey::createWithSHA1(sha1, StorageType::S3, stretched, false);
+        if (!key) return fail(key.error().withUserInfo(kDamagedHeadKey, std::int64_t{1}));
+        return key;
       },
       targetConnectionDelegate_);
   if (!key && key.error().code() == ErrorCode::NotFound) {

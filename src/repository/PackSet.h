@@ -70,6 +70,9 @@ class PackSet {
   // True when a readable copy of the pack exists or is already being made.
   [[nodiscard]] Result<bool> restorePackForBlobWithSHA1(std::string_view sha1, std::uint64_t forDays);
   [[nodiscard]] Result<PackId> packIdForSHA1(std::string_view sha1);
+  // The next use lists the set at the destination again; what the builder
+  // holds stays.
+  void forgetListing() { dropIndex(); }
 
   // For tests and statistics: objects in the loaded index (0 when unloaded),
   // and the builder (null before the first load).

@@ -1,6 +1,8 @@
 #include "repository/Repo.h"
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -122,6 +124,9 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
   auto current = headBlobKey();
   if (current) {
     oldHead = *current;
+  } else if (current.error().userInfoInt(Doze::kDamagedHeadKey)) {
+    // It names nothing that a move could lose.
+    LogWarn("the current head of {} is damaged; replacing it: {}", uuidOf(bucket_), current.error().description());
   } else if (!current.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
     LogError("error reading current headBlobKey: {}", current.error().description());
     return std::unexpected(current.error());
@@ -151,8 +156,10 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
 Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite) {
   // Destinations read back what they just wrote, so the first re-read comes
   // at once and a head move costs no wait; only a destination that still
-  // shows something else is waited for (2, 4, 8, 16, then 30 s each time).
+  // shows the old head (or none where there was none) is waited for (2, 4,
+  // 8, 16, then 30 s each time): a stale answer shows nothing else.
   std::chrono::milliseconds wait = std::chrono::seconds(2);
+  int rewrites = 0;
   for (int waits = 0;;) {
     if (clock_.isStopRequested()) {
       return repoError(ErrorCode::AbortRequested,
@@ -164,11 +171,37 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
       if (repoDelegate_) repoDelegate_->headBlobKeyDidChange(*this, oldHead, newHead, rewrite);
       return {};
     }
-    if (!received && !oldHead && !received.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
+    if (!received && !oldHead && !received.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound) &&
+        !received.error().userInfoInt(Doze::kDamagedHeadKey)) {
       LogError("error re-reading headBlobKey");
       return std::unexpected(received.error());
     }
     const std::string seen = received ? received->description() : std::string("(none)");
+    // Another commit, or no head reference at all, is what the write stored
+    // damaged (or what reached the reader damaged): no wait mends that, a
+    // write does.
+    const bool damaged = received ? !(oldHead && received->isEqualToBlobKey(*oldHead))
+                                  : received.error().userInfoInt(Doze::kDamagedHeadKey).has_value();
+    if (damaged) {
+      const std::string shown =
+          received ? fmt::format("names {}{}", received->sha1(), received->stretchEncryptionKey() ? "Y" : "")
+                   : fmt::format("is no head ({})", received.error().description());
+      if (rewrites >= kHeadRewrites) {
+        LogError("the head of {} read back {} after being written {} times as {}; giving up", uuidOf(bucket_), shown,
+                 rewrites + 1, newHead.description());
+        return repoError(
+            kErrorHeadWrittenDamaged,
+            fmt::format("the head of folder {} did not read back as written: {} times it was written "
+                        "as {}{}, and read back it {} (damaged on the way or at {})",
+                        uuidOf(bucket_), rewrites + 1, newHead.sha1(), newHead.stretchEncryptionKey() ? "Y" : "", shown,
+                        bucket_.target().endpointDisplayName()));
+      }
+      LogWarn("the head of {} read back {} instead of {}: it was stored damaged; writing it again", uuidOf(bucket_),
+              shown, newHead.description());
+      VOG_TRYV(doze_->setHeadBlobKey(newHead, uuidOf(bucket_)));
+      ++rewrites;
+      continue;
+    }
     if (waits >= kHeadConfirmationAttempts) {
       LogError("received head BlobKey {} still doesn't match expected {}; giving up", seen, newHead.description());
       return repoError(kErrorEventualConsistencyTimeout,
@@ -180,6 +213,52 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
     ++waits;
     wait = std::min<std::chrono::milliseconds>(kMaxHeadWait, wait * 2);
   }
+}
+
+Result<std::optional<BlobKey>> Repo::newestHeldCommitBlobKey(const std::optional<BlobKey>& missingHead) {
+  // A listing of the pack set that missed a pack would cut that commit off
+  // the folder's history: the set is listed again before it is believed.
+  treesPackSet_->forgetListing();
+  if (missingHead) {
+    auto head = commitForBlobKey(*missingHead);
+    if (head) return missingHead;
+    if (!head.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return std::unexpected(head.error());
+  }
+
+  const std::string uuid = uuidOf(bucket_);
+  VOG_TRY(ids, doze_->reflogEntryIdsForBucketUUID(uuid));
+  // Entries are named by the second of their head move.
+  std::vector<std::pair<std::int64_t, std::string>> dated;
+  for (const std::string& id : ids) {
+    std::int64_t seconds = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), seconds);
+    if (ec == std::errc() && end == id.data() + id.size()) dated.emplace_back(seconds, id);
+  }
+  std::sort(dated.begin(), dated.end(), std::greater<>());
+  if (dated.size() > kMaximumReflogEntriesRead) dated.resize(kMaximumReflogEntriesRead);
+
+  std::unordered_set<std::string> tried;
+  if (missingHead) tried.insert(missingHead->sha1());
+  for (const auto& [seconds, id] : dated) {
+    auto plist = doze_->reflogEntryWithId(id, uuid);
+    if (!plist && plist.error().code() == ErrorCode::NotFound) continue;
+    if (!plist) return std::unexpected(plist.error());
+    auto entry = ReflogEntry::create(id, *plist);
+    if (!entry) {
+      LogWarn("reflog entry {} of {} does not parse; passing over it: {}", id, uuid, entry.error().description());
+      continue;
+    }
+    std::vector<BlobKey> named{entry->newHeadBlobKey()};
+    if (entry->oldHeadBlobKey()) named.push_back(*entry->oldHeadBlobKey());
+    for (const BlobKey& key : named) {
+      // A head is always under the stretched key.
+      if (!key.stretchEncryptionKey() || !tried.insert(key.sha1()).second) continue;
+      auto commit = commitForBlobKey(key);
+      if (commit) return std::optional<BlobKey>(key);
+      if (!commit.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return std::unexpected(commit.error());
+    }
+  }
+  return std::optional<BlobKey>();
 }
 
 Result<void> Repo::writeReflog(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool isRewrite) {

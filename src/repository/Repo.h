@@ -44,10 +44,17 @@ class Repo {
   static constexpr std::string_view commitTrimmerErrorDomain() { return "CommitTrimmerErrorDomain"; }
   // The destination did not show the new head within the re-reads.
   static constexpr std::int64_t kErrorEventualConsistencyTimeout = -19;
+  // The head read back named another commit than the one written (or none
+  // at all) each time it was written again.
+  static constexpr std::int64_t kErrorHeadWrittenDamaged = -20;
   // A moved head is read back at once; these are the waited re-reads after
   // that before giving up, and the longest wait before one.
   static constexpr int kHeadConfirmationAttempts = 21;
   static constexpr std::chrono::seconds kMaxHeadWait{30};
+  // Writes of a head that reads back damaged, after the first.
+  static constexpr int kHeadRewrites = 3;
+  // Reflog entries read, newest first, for the newest commit still held.
+  static constexpr std::size_t kMaximumReflogEntriesRead = 100;
 
   // Opens the repository: the password comes from the shared AppKeychain
   // (name: last path component of the destination endpoint's path, account:
@@ -81,10 +88,23 @@ class Repo {
   // "no head" is -2 "head blob key not found for bucket {}".
   [[nodiscard]] Result<BlobKey> headBlobKey();
   // Commits both pack sets, writes the head and a reflog entry, then re-reads
-  // the head (waits 2, 4, 8, 16, then 30 s) until the destination shows it;
-  // -19 after 21 re-reads; -7 when a stop is requested meanwhile.
+  // the head (waits 2, 4, 8, 16, then 30 s) while the destination shows the
+  // old head (or none where there was none), a stale answer; -19 after 21
+  // re-reads; -7 when a stop is requested meanwhile. A head read back that
+  // names another commit, or reads as no head at all, was stored damaged:
+  // it is written again at once, -20 when it still is after kHeadRewrites.
+  // A current head that reads as no head at all is replaced as none.
   [[nodiscard]] Result<void> setHeadBlobKey(const BlobKey& headBlobKey, bool rewrite);
   [[nodiscard]] Result<void> deleteHeadBlobKey();
+
+  // For a head whose commit the trees pack set does not hold (or a head
+  // that names no commit at all: none): the head itself when the set,
+  // listed again, holds it after all; else the newest commit of the folder
+  // that it holds, as the reflog tells (its entries newest first, the
+  // newest kMaximumReflogEntriesRead; each one's new head, then its old
+  // head); none when no entry names one. Reflog entries that are gone or
+  // do not parse are passed over; any other failure fails.
+  [[nodiscard]] Result<std::optional<BlobKey>> newestHeldCommitBlobKey(const std::optional<BlobKey>& missingHead);
 
   // ---- Reading (every fetched object is checked against its key's SHA-1)
   [[nodiscard]] Result<Commit> commitForBlobKey(const BlobKey& key);

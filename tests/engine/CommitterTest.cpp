@@ -48,6 +48,7 @@
 #include "groundwork/shared/Log.h"
 #include "groundwork/shared/StringExtra.h"
 #include "destinations/TargetConnection.h"
+#include "repository/DozeImpl.h"
 #include "repository/Repo.h"
 #include "repository/UserAndComputer.h"
 #include "repository/StorageTestSupport.h"
@@ -1147,6 +1148,90 @@ TEST_F(CommitterTest, TheSameFailedFilesInAnUnchangedTreeKeepTheHead) {
   }
 }
 
+// A head that names a commit the destination does not hold (the head was
+// damaged, or the commit lost) is told as the folder's result, and the
+// backup goes on from the newest commit of the folder that the reflog names
+// and the destination holds, instead of starting a chain without a parent
+// that would cut every earlier backup off the head; so is a head that reads
+// as no head at all. The next job finds a whole head. With no such commit,
+// the history starts anew, and says so.
+TEST_F(CommitterTest, AHeadNamingAMissingCommitIsToldAndTheBackupGoesOnFromTheNewestCommitHeld) {
+  settledFiles = true;
+  const std::string missing(40, 'a');
+  struct Case {
+    const char* name;
+    bool changed;
+    bool reflogKept;
+    bool noCommitNamed = false;  // the head reads as no head at all
+  };
+  for (const Case& c : {Case{"changed", true, true}, Case{"unchanged", false, true},
+                        Case{"changed, no reflog entry", true, false}, Case{"no commit named", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("Folder {}", c.name);
+    const fs::path root = scratch.path() / name;
+    test::writeFile(root / "a.txt", bytesFromString("a"));
+    Bucket bucket = addFolder(name);
+    VOG_ASSERT_OK(runJob());
+    test::writeFile(root / "b.txt", bytesFromString("b"));
+    VOG_ASSERT_OK(runJob());
+    auto repo = openRepo(bucket);
+    ASSERT_TRUE(repo);
+    BlobKey held = owner.headChanges.back().to;
+    auto headPath = dynamic_cast<DozeImpl&>(repo->doze()).masterPathForBucketUUID(*bucket.bucketUUID());
+    VOG_ASSERT_OK(headPath);
+    const fs::path headFile = *remote->localPathForPath(*headPath);
+    test::writeFile(headFile, bytesFromString(c.noCommitNamed ? "not a head" : missing + "Y"));
+    if (!c.reflogKept) fs::remove_all(headFile.parent_path().parent_path() / "logs");
+    if (c.changed) test::writeFile(root / "c.txt", bytesFromString("c"));
+
+    owner.succeeded.clear();
+    owner.failed.clear();
+    auto job = runJob();
+    ASSERT_FALSE(job.has_value());
+    EXPECT_EQ(std::count(owner.succeeded.begin(), owner.succeeded.end(), *bucket.bucketUUID()), 0);
+    ASSERT_EQ(owner.failed.size(), 1u);
+    const Error& told = owner.failed[0].second;
+    EXPECT_EQ(owner.failed[0].first, *bucket.bucketUUID());
+    EXPECT_TRUE(told.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorHeadNamedMissingCommit))
+        << told.description();
+    const std::string named =
+        c.noCommitNamed
+            ? fmt::format("the head of folder {} ({}) reads as no head (", name, root.string())
+            : fmt::format(
+                  "the head of folder {} ({}) named commit {}, which is not at the destination (the head was "
+                  "damaged, or that commit was lost)",
+                  name, root.string(), missing);
+    EXPECT_TRUE(told.description().starts_with(named)) << told.description();
+
+    repo = openRepo(bucket);
+    ASSERT_TRUE(repo);
+    BlobKey headKey = held;
+    const Commit head = headCommit(*repo, &headKey);
+    if (!c.reflogKept) {
+      EXPECT_NE(told.description().find("no commit its reflog names is there"), std::string::npos);
+      EXPECT_FALSE(head.parentCommitBlobKey().has_value());
+    } else {
+      EXPECT_NE(told.description().find(fmt::format("its newest commit there, {} of ", held.sha1())), std::string::npos)
+          << told.description();
+      if (c.changed) {
+        EXPECT_EQ(head.parentCommitBlobKey(), std::optional<BlobKey>(held));
+      } else {
+        EXPECT_EQ(headKey, held);
+      }
+    }
+
+    // The head is whole again: the next job backs up without a word.
+    test::writeFile(root / "d.txt", bytesFromString("d"));
+    owner.failed.clear();
+    VOG_ASSERT_OK(runJob());
+    EXPECT_TRUE(owner.failed.empty());
+    BlobKey before = headKey;
+    repo = openRepo(bucket);
+    ASSERT_TRUE(repo);
+    EXPECT_EQ(headCommit(*repo).parentCommitBlobKey(), std::optional<BlobKey>(before));
+  }
+}
+
 // The destination's list of folders is the job's only word on which folders
 // there are. One flipped byte in a folder's name there, on every read, never
 // lets the job end as a success with that folder left out; damaged once
@@ -1808,6 +1893,17 @@ class FaultProxy {
     }
     return count;
   }
+  // The writes with a body since the last faultsServed that did not carry
+  // its MD5 as Content-MD5 (before any damage the proxy did).
+  int writesWithoutTheirContentMD5() const {
+    int count = 0;
+    std::ifstream log(dir_.path() / "log.jsonl");
+    for (std::string line; std::getline(log, line);) {
+      auto entry = nlohmann::json::parse(line);
+      if (entry["method"] == "PUT" && entry.contains("md5") && !entry["md5"].is_null() && entry["md5"] != "ok") ++count;
+    }
+    return count;
+  }
   // Each fault served since the last call, by name.
   std::map<std::string, int> faultsServed() {
     std::map<std::string, int> served;
@@ -1969,6 +2065,197 @@ std::string etagIsNoMD5Text(std::string_view etag) {
       etag);
 }
 
+// One write through S3RemoteFS, and what the server stored: moto's own
+// copy, read past the proxy.
+class WriteThroughTheProxy {
+ public:
+  WriteThroughTheProxy(const Target& target, int motoPort, std::string bucket)
+      : remoteFS_(target),
+        direct_(test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", motoPort, bucket))),
+        bucket_(std::move(bucket)) {}
+  std::string path(std::string_view name) const { return fmt::format("/{}/{}", bucket_, name); }
+  Result<void> write(std::string_view name, const Bytes& data, bool createOnly) {
+    RepeatingDelegate delegate;
+    return createOnly ? remoteFS_.createData(data, path(name), &delegate)
+                      : remoteFS_.writeData(data, path(name), nullptr, &delegate);
+  }
+  Result<Bytes> stored(std::string_view name) { return (*direct_.s3())->dataAtPath(path(name), nullptr); }
+
+ private:
+  S3RemoteFS remoteFS_;
+  Target direct_;
+  std::string bucket_;
+};
+
+// Every write carries its Content-MD5: a server that checks it refuses a
+// body damaged on the way (400 BadDigest), and the write is made again, a
+// create-only one too (the refusal says nothing of the condition). moto, like
+// s3rver, checks neither it nor the signed payload hash: it stores what
+// arrived and answers its MD5, which is not the MD5 of what was sent. The
+// object read back then differs from the bytes sent: a plain write is made
+// again; a create-only one fails, what is stored left as it is (another
+// writer may have put it there since).
+TEST_F(CommitterS3FaultProxyTest, AWriteDamagedOnTheWayIsRefusedOrWrittenAgainNeverTakenAsStored) {
+  ASSERT_NO_FATAL_FAILURE(useBucket("damagedwrite"));
+  WriteThroughTheProxy through(*target, moto->port(), "damagedwrite");
+  struct Case {
+    const char* name;
+    const char* fault;
+    bool createOnly;
+    int puts;          // requests that reached the proxy
+    bool storedWhole;  // else the write fails as damaged
+  };
+  int n = 0;
+  for (const Case& c : {Case{"checked", "damage_body_checked", false, 2, true},
+                        Case{"checked, create-only", "damage_body_checked", true, 2, true},
+                        Case{"unchecked", "damage_body", false, 2, true},
+                        Case{"unchecked, without Content-MD5", "damage_body_drop_md5", false, 2, true},
+                        Case{"unchecked, create-only", "damage_body", true, 1, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("object-{}", ++n);
+    const Bytes data = test::noiseBytes(70'000, n, 0);
+    proxy->setRules({{{"method", "PUT"}, {"path", name + "$"}, {"fault", c.fault}, {"times", 1}}});
+    auto written = through.write(name, data, c.createOnly);
+    EXPECT_EQ(proxy->requestsMatching("PUT", name + "$"), c.puts);
+    EXPECT_EQ(proxy->writesWithoutTheirContentMD5(), 0);
+    const auto served = proxy->faultsServed();
+    EXPECT_EQ(served.size(), 1u);
+    if (std::string_view(c.fault) == "damage_body_checked") {
+      EXPECT_EQ(served.count("bad_digest"), 1u);
+    }
+    auto stored = through.stored(name);
+    VOG_ASSERT_OK(stored);
+    if (c.storedWhole) {
+      VOG_EXPECT_OK(written);
+      EXPECT_EQ(*stored, data);
+      continue;
+    }
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().code(), ErrorCode::DamagedWrite) << written.error().description();
+    EXPECT_NE(written.error().description().find(
+                  fmt::format("the write of {} arrived damaged: the ETag \"{}\" of its answer is not the MD5 ({}) of "
+                              "the 70000 bytes sent, and 70000 other bytes were read back",
+                              through.path(name), md5Hex(*stored), md5Hex(data))),
+              std::string::npos)
+        << written.error().description();
+    EXPECT_NE(*stored, data);
+  }
+}
+
+// That a server's ETags are no MD5s of the bytes is shown only by a write
+// read back whole under the same ETag: one odd answer (which damage gives
+// too) shows nothing. The first answer whose ETag is the MD5 of the bytes
+// lets the note lapse.
+TEST_F(CommitterS3FaultProxyTest, OnlyAWriteReadBackWholeUnderTheSameETagShowsThatETagsAreNoMD5s) {
+  ASSERT_NO_FATAL_FAILURE(useBucket("etagproof"));
+  WriteThroughTheProxy through(*target, moto->port(), "etagproof");
+  const Bytes data = bytesFromString("a head, say");
+
+  proxy->setRules({{{"method", "PUT"}, {"path", "/odd$"}, {"fault", "etag_not_md5"}}});
+  VOG_ASSERT_OK(through.write("odd", data, false));
+  EXPECT_EQ(proxy->requestsMatching("GET", "/odd$"), 1);
+  EXPECT_TRUE(DigestTrust::digestsAreOfTheBytes(*target));
+  EXPECT_FALSE(fs::exists(DigestTrust::notePath(*target)));
+
+  proxy->faultsServed();
+  proxy->setRules({{{"path", "/atrest$"}, {"fault", "etag_not_md5"}, {"times", 2}}});
+  VOG_ASSERT_OK(through.write("atrest", data, false));
+  EXPECT_EQ(proxy->faultsServed()["etag_not_md5"], 2);
+  EXPECT_FALSE(DigestTrust::digestsAreOfTheBytes(*target));
+  EXPECT_TRUE(fs::exists(DigestTrust::notePath(*target)));
+
+  proxy->setRules(nlohmann::json::array());
+  VOG_ASSERT_OK(through.write("plain", data, false));
+  EXPECT_TRUE(DigestTrust::digestsAreOfTheBytes(*target));
+  EXPECT_FALSE(fs::exists(DigestTrust::notePath(*target)));
+}
+
+// Backups through a front that damages writes' bodies before moto, which
+// checks no digest of a payload: a pack, an index or a head that arrives
+// damaged is written again, and the independent reader finds every backup
+// whole; so it does where the server's ETags are no MD5s at all. A pack
+// that arrives damaged every time fails its folder (no success with a
+// damaged pack, no head on it), and the next backup leaves nothing damaged.
+TEST_F(CommitterS3FaultProxyTest, BackupsWhoseWritesArriveDamagedEndWholeOrFail) {
+  static int runs = 0;
+  const std::string bucket = fmt::format("damagedbackup-{}", ++runs);
+  ASSERT_NO_FATAL_FAILURE(useBucket(bucket));
+  const test::Provisioner provisioner(*target, test::kComputerUUID);
+  VOG_ASSERT_OK(provisioner.ensureSalt());
+  VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
+  const fs::path source = scratch.path() / "Docs";
+  test::writeFile(source / "first.txt", bytesFromString("first"));
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = source.string();
+  auto folder = provisioner.createFolder(spec, kCommitterPassword);
+  ASSERT_TRUE(folder.has_value()) << folder.error().description();
+  RecordingOwner owner;
+  owner.agreeToRetries = true;
+  auto restoreCheck = [&] {
+    int status = -1;
+    const std::string output = test::runCommand(
+        fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '/{}' "
+                    "--computer {} --bucket {} --source '{}' 2>&1",
+                    kCommitterPassword, (test::supportDir() / "restore_check.py").string(), moto->port(), bucket,
+                    test::kComputerUUID, *folder->bucketUUID(), source.string()),
+        &status);
+    EXPECT_EQ(status, 0) << output;
+  };
+  VOG_ASSERT_OK(runBackupJob(*target, owner));
+  proxy->faultsServed();
+
+  const std::string blobsPack = "-blobs/[0-9a-f]{40}\\.pack$";
+  const std::string treesIndex = "-trees/[0-9a-f]{40}\\.index$";
+  const std::string head = "/refs/heads/master$";
+  const nlohmann::json everyAnswerNoMD5 = {{"path", "."}, {"fault", "etag_not_md5"}, {"times", 100000}};
+  struct Case {
+    const char* name;
+    const std::string& path;
+    const char* fault;
+    bool etagsNoMD5s;
+  };
+  int n = 0;
+  for (const Case& c :
+       {Case{"a blobs pack, before a server that checks Content-MD5", blobsPack, "damage_body_checked", false},
+        Case{"a blobs pack", blobsPack, "damage_body", false},
+        Case{"a blobs pack, without its Content-MD5", blobsPack, "damage_body_drop_md5", false},
+        Case{"an index", treesIndex, "damage_body", false}, Case{"a head", head, "damage_body", false},
+        Case{"a blobs pack, at a server whose ETags are no MD5s", blobsPack, "damage_body", true}}) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(source / fmt::format("{}.txt", ++n), bytesFromString(c.name));
+    nlohmann::json rules = {{{"method", "PUT"}, {"path", c.path}, {"fault", c.fault}}};
+    if (c.etagsNoMD5s) rules.push_back(everyAnswerNoMD5);
+    proxy->setRules(rules);
+    auto job = runBackupJob(*target, owner);
+    ASSERT_TRUE(job.has_value()) << job.error().description();
+    EXPECT_EQ(owner.succeeded.size(), 1u);
+    EXPECT_EQ(proxy->requestsMatching("PUT", c.path), 2);
+    EXPECT_EQ(proxy->writesWithoutTheirContentMD5(), 0);
+    const std::string served = std::string_view(c.fault) == "damage_body_checked" ? "bad_digest" : c.fault;
+    EXPECT_EQ(proxy->faultsServed()[served], 1);
+    EXPECT_EQ(DigestTrust::digestsAreOfTheBytes(*target), !c.etagsNoMD5s);
+    restoreCheck();
+  }
+
+  // Damaged every time: the folder fails, and its head stays where it was.
+  test::writeFile(source / "kept.txt", bytesFromString("damaged on every write"));
+  proxy->setRules({{{"method", "PUT"}, {"path", blobsPack}, {"fault", "damage_body"}, {"times", 100000}}});
+  owner.headChanges.clear();
+  auto failed = runBackupJob(*target, owner);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(owner.succeeded.empty());
+  ASSERT_EQ(owner.failed.size(), 1u);
+  EXPECT_NE(owner.failed[0].second.description().find("arrived damaged"), std::string::npos)
+      << owner.failed[0].second.description();
+  EXPECT_TRUE(owner.headChanges.empty());
+  EXPECT_EQ(proxy->requestsMatching("PUT", blobsPack), 4);
+
+  proxy->setRules(nlohmann::json::array());
+  VOG_ASSERT_OK(runBackupJob(*target, owner));
+  EXPECT_EQ(owner.succeeded.size(), 1u);
+  restoreCheck();
+}
+
 // A caching intermediary serves the same damaged copy of the salt to every
 // read, with the object's own ETag (its MD5): two reads that agree are not
 // taken, the bytes must match the ETag. Nothing vouches for the damaged
@@ -2104,7 +2391,9 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWhoseETagIsNoMD5IsTakenWhereSomethingVouc
     ASSERT_TRUE(second.has_value()) << second.error().description();
     EXPECT_EQ(owner.succeeded.size(), 1u);
     EXPECT_EQ(test::readBytes(vogSalt.localPath()), salt);
-    EXPECT_FALSE(DigestTrust::digestsAreOfTheBytes(*target));
+    // The job's own writes were answered with the MD5s of their bytes: the
+    // note the salt's answer made lapsed.
+    EXPECT_TRUE(DigestTrust::digestsAreOfTheBytes(*target));
   }
 }
 

@@ -890,6 +890,64 @@ TEST_F(RepoTest, HeadMoveGivesUpAfterTwentyOneRereadsOrWhenStopped) {
   EXPECT_TRUE(sleeps.empty());
 }
 
+// A head read back that names another commit than the one written (or
+// reads as no head at all) is no stale answer, which would show the old
+// head: it was stored or read damaged, which no wait mends. It is written
+// again at once; one that stays damaged fails the move saying so.
+TEST_F(RepoTest, AHeadReadBackDamagedIsWrittenAgainAtOnce) {
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  BlobKey previous = commitTo(*repo, std::nullopt, {}, now);
+  VOG_ASSERT_OK(repo->setHeadBlobKey(previous, false));
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& written)> readBack;
+  };
+  const Case cases[] = {
+      {"another commit",
+       [](const std::string& written) { return std::string(1, written[0] == '0' ? '1' : '0') + written.substr(1); }},
+      {"the stretched flag lost", [](const std::string& written) { return written.substr(0, 40) + "X"; }},
+      {"no head at all", [](const std::string&) { return std::string("not a head"); }},
+  };
+  int minutes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BlobKey next = commitTo(*repo, previous, {}, now.addingSeconds(60 * ++minutes));
+    const std::string written = next.sha1() + "Y";
+    VOG_ASSERT_OK(repo->treesPackSet().commit());
+    sleeps.clear();
+    const auto writes = remote->callCount(Op::WriteData);
+    const auto changes = delegate.changes.size();
+    remote->answerRead(remote->callCount(Op::ContentsOfFile) + 2, bytesFromString(c.readBack(written)));
+    VOG_ASSERT_OK(repo->setHeadBlobKey(next, false));
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(remote->callCount(Op::WriteData), writes + 3);  // the head, the reflog entry, the head again
+    EXPECT_EQ(test::readText(headFile(*repo)), written);
+    ASSERT_EQ(delegate.changes.size(), changes + 1);
+    EXPECT_EQ(delegate.changes.back().to, next);
+    previous = next;
+  }
+
+  // Damaged at every read-back: written 1 + kHeadRewrites times, then the move fails.
+  const BlobKey next = commitTo(*repo, previous, {}, now.addingSeconds(60 * ++minutes));
+  const std::string other = cases[0].readBack(next.sha1() + "Y");
+  VOG_ASSERT_OK(repo->treesPackSet().commit());
+  sleeps.clear();
+  const auto reads = remote->callCount(Op::ContentsOfFile);
+  const auto writes = remote->callCount(Op::WriteData);
+  for (int i = 0; i <= Repo::kHeadRewrites; ++i) remote->answerRead(reads + 2 + i, bytesFromString(other));
+  auto failed = repo->setHeadBlobKey(next, false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().isErrorWithDomain(Repo::errorDomain(), Repo::kErrorHeadWrittenDamaged))
+      << failed.error().description();
+  EXPECT_EQ(failed.error().description(),
+            fmt::format("the head of folder {} did not read back as written: 4 times it was written as {}Y, and read "
+                        "back it names {} (damaged on the way or at {})",
+                        test::kBucketUUID, next.sha1(), other, target.endpointDisplayName()));
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_EQ(remote->callCount(Op::WriteData), writes + 1 + 1 + Repo::kHeadRewrites);
+}
+
 TEST_F(RepoTest, ThinningRefusesATruncatedChainAndKeepsTheHourly) {
   auto repo = openRepo();
   ASSERT_TRUE(repo);

@@ -23,6 +23,13 @@ the first "times" answers it matches:
                  at rest and gateways send
   "ignore_if_none_match"  the request forwarded without its If-None-Match, as a
                  server that takes the header but does not honour it
+  "damage_body"  the request's body forwarded with its middle byte flipped and
+                 every header as it came (its Content-MD5 too, which a server
+                 that checks no digest of the payload never looks at)
+  "damage_body_drop_md5"  the same, forwarded without its Content-MD5
+  "damage_body_checked"   the same damage in front of a server that checks
+                 Content-MD5 as S3 does: with the header, 400 BadDigest in the
+                 upstream's place; without it, forwarded damaged
   "omit_keys"    a listing's answer without the <Contents> entries whose <Key>
                  the rule's "keys" (a regular expression) finds, as a listing
                  that leaves objects out
@@ -32,10 +39,13 @@ These answer in the upstream's place; the request never reaches it:
   "not_implemented"  501 NotImplemented, as servers without conditional writes answer their header
   "bad_request"      400 InvalidArgument, as other such servers do
   "forbidden"        403 AccessDenied
-Each request is appended to LOG as one JSON line (method, path, fault or null).
+Each request is appended to LOG as one JSON line (method, path, fault or null,
+and "md5": whether a body came with a Content-MD5 that is its MD5, "ok",
+"wrong" or "missing"; null without a body).
 Listens on 127.0.0.1 on a free port and prints "PORT <n>" when ready.
 Standard library only.
 """
+import base64
 import hashlib
 import http.client
 import json
@@ -62,7 +72,25 @@ REFUSALS = {
                         "A header you provided implies functionality that is not implemented"),
     "bad_request": (400, "Bad Request", "InvalidArgument", "Unsupported header If-None-Match"),
     "forbidden": (403, "Forbidden", "AccessDenied", "Access Denied"),
+    "bad_digest": (400, "Bad Request", "BadDigest",
+                   "The Content-MD5 you specified did not match what we received."),
 }
+DAMAGES = ("damage_body", "damage_body_drop_md5", "damage_body_checked")
+
+
+def md5_check(body, headers):
+    if not body:
+        return None
+    sent = headers.get("Content-MD5")
+    if sent is None:
+        return "missing"
+    return "ok" if sent == base64.b64encode(hashlib.md5(body).digest()).decode() else "wrong"
+
+
+def flipped(body):
+    damaged = bytearray(body)
+    damaged[len(damaged) // 2] ^= 0x01
+    return bytes(damaged)
 
 
 def fault_for(method, path, headers):
@@ -115,6 +143,11 @@ class Handler(BaseHTTPRequestHandler):
         rule = fault_for(self.command, self.path, self.headers)
         fault = rule["fault"] if rule else None
         hold(rule.get("hold_until") if rule else None)
+        self.md5 = md5_check(body, self.headers)
+        if fault in DAMAGES and body:
+            body = flipped(body)
+            if fault == "damage_body_checked" and "Content-MD5" in self.headers:
+                fault = "bad_digest"
         if fault in REFUSALS:
             return self.refuse(fault)
         key = (self.command, self.path)
@@ -124,7 +157,11 @@ class Handler(BaseHTTPRequestHandler):
             status, reason, answer_headers, payload, length = earlier
         else:
             upstream = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=60)
-            dropped = ("connection", "if-none-match") if fault == "ignore_if_none_match" else ("connection",)
+            dropped = ("connection",)
+            if fault == "ignore_if_none_match":
+                dropped += ("if-none-match",)
+            elif fault == "damage_body_drop_md5":
+                dropped += ("content-md5",)
             headers = {k: v for k, v in self.headers.items() if k.lower() not in dropped}
             upstream.request(self.command, self.path, body=body, headers=headers)
             answer = upstream.getresponse()
@@ -167,7 +204,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_request_fault(self, fault):
         with lock, open(log_path, "a") as log:
-            log.write(json.dumps({"method": self.command, "path": self.path, "fault": fault}) + "\n")
+            log.write(json.dumps({"method": self.command, "path": self.path, "fault": fault, "md5": self.md5}) + "\n")
 
     def refuse(self, fault):
         self.log_request_fault(fault)

@@ -99,6 +99,10 @@ std::string S3Request::escapedPath(std::string_view path) {
   return out;
 }
 
+bool S3Request::isRefusedDigest(std::string_view amazonCode) {
+  return amazonCode == "BadDigest" || amazonCode == "XAmzContentSHA256Mismatch";
+}
+
 Result<void> S3Request::checkPath(std::string_view path) {
   auto refuse = [&](std::string_view why) -> Result<void> {
     LogError("refusing S3 path {}: {}", path, why);
@@ -329,6 +333,7 @@ Result<Bytes> S3Request::dataWithTargetConnectionDelegate(TargetConnectionDelega
       if (amazonCode == "RequestTimeout" || amazonCode == "RequestTimeoutException")
         return {RetryAction::AskDelegate, kAtOnce};
       if (status == 503) return {RetryAction::AskDelegate, kPause};
+      if (amazonCode && isRefusedDigest(*amazonCode)) return {RetryAction::AskDelegate, kPause};
       if (status == 500) {
         // Unasked a few times; later the delegate decides, so a stop request always gets in.
         if (unaskedInternalErrorRetries >= kMaximumUnaskedInternalErrorRetries) return {RetryAction::AskDelegate, kPause};

@@ -89,6 +89,12 @@ class S3Request {
   // request, and credentials, to a host the destination did not name.
   static bool isAcceptableRedirect(std::string_view from, std::string_view to);
 
+  // A body refused because it does not match the digest the request gave
+  // for it (Content-MD5: BadDigest; the signed payload hash:
+  // XAmzContentSHA256Mismatch): damaged on the way, and asked for again
+  // like any passing failure.
+  static bool isRefusedDigest(std::string_view amazonCode);
+
   // Fails with -51003 unless the path begins with "/" and has no "." or ".."
   // segment and no empty segment but a final one ("/bucket/", "/"): such a
   // path would name another object once a server or proxy folds it.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "groundwork/crypto/Digest.h"
 #include "groundwork/crypto/MD5Hash.h"
 #include "groundwork/crypto/SHA256Hash.h"
 #include "groundwork/http/HTTPConnectionFactory.h"
@@ -18,6 +19,7 @@
 #include "groundwork/remote/ObjectCollector.h"
 #include "groundwork/s3/S3Request.h"
 #include "groundwork/s3/S3WriteLog.h"
+#include "groundwork/shared/Base64.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/ISO8601Date.h"
 #include "groundwork/shared/Log.h"
@@ -84,6 +86,13 @@ bool isAmazonError(const Error& e, std::int64_t status) {
   return e.code() == ErrorCode::AmazonError && e.userInfoInt("HTTPStatusCode") == status;
 }
 
+// The ETag of an object encrypted with a KMS key or a customer's key is
+// not the MD5 of its bytes (that of one encrypted with S3's own key is).
+bool isEncryptedWithOwnKey(const S3Request& request) {
+  return request.responseHeaderForKey("x-amz-server-side-encryption").value_or("").starts_with("aws:kms") ||
+         request.responseHeaderForKey("x-amz-server-side-encryption-customer-algorithm").has_value();
+}
+
 }  // namespace
 
 S3Service::S3Service(std::shared_ptr<S3AuthorizationProvider> sap, std::string endpoint, bool useAmazonRRS)
@@ -97,13 +106,16 @@ Result<Bytes> S3Service::run(std::string_view method, std::string_view path, std
                              const std::vector<std::pair<std::string, std::string>>& headers,
                              std::optional<std::span<const std::uint8_t>> body,
                              DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
-                             std::int32_t* status, std::string* answerETag) {
+                             std::int32_t* status, WriteAnswer* answer) {
   VOG_TRY(request, S3Request::create(method, endpoint_, path, query, sap_, dataTransferDelegate));
   for (const auto& [key, value] : headers) request.setRequestHeader(value, key);
   if (body) request.setRequestBody(*body);
   auto data = request.dataWithTargetConnectionDelegate(delegate);
   if (status != nullptr) *status = request.httpResponseCode();
-  if (answerETag != nullptr) *answerETag = request.responseHeaderForKey("ETag").value_or("");
+  if (answer != nullptr) {
+    answer->etag = request.responseHeaderForKey("ETag").value_or("");
+    answer->encryptedWithOwnKey = isEncryptedWithOwnKey(request);
+  }
   return data;
 }
 
@@ -173,9 +185,16 @@ Result<Bytes> S3Service::dataAtPath(std::string_view path, TargetConnectionDeleg
 
 Result<Bytes> S3Service::dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                     TargetConnectionDelegate* delegate) {
+  return dataAtPath(path, dataTransferDelegate, delegate, nullptr);
+}
+
+Result<Bytes> S3Service::dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                    TargetConnectionDelegate* delegate, std::string* answerETag) {
   VOG_TRY(request, S3Request::create("GET", endpoint_, path, std::nullopt, sap_, dataTransferDelegate));
   request.setMaximumResponseLength(kMaximumObjectLength);
-  return request.dataWithTargetConnectionDelegate(delegate);
+  auto data = request.dataWithTargetConnectionDelegate(delegate);
+  if (answerETag != nullptr) *answerETag = request.responseHeaderForKey("ETag").value_or("");
+  return data;
 }
 
 Result<Bytes> S3Service::checkedDataAtPath(std::string_view path, TargetConnectionDelegate* delegate,
@@ -185,13 +204,7 @@ Result<Bytes> S3Service::checkedDataAtPath(std::string_view path, TargetConnecti
   request.setMaximumResponseLength(kMaximumObjectLength);
   VOG_TRY(data, request.dataWithTargetConnectionDelegate(delegate));
   const std::optional<std::string> etag = request.responseHeaderForKey("ETag");
-  if (!etag) return data;
-  // The ETag of an object encrypted with a KMS key or a customer's key is
-  // not the MD5 of its bytes (that of one encrypted with S3's own key is).
-  const std::string encryption = request.responseHeaderForKey("x-amz-server-side-encryption").value_or("");
-  if (encryption.starts_with("aws:kms") ||
-      request.responseHeaderForKey("x-amz-server-side-encryption-customer-algorithm"))
-    return data;
+  if (!etag || isEncryptedWithOwnKey(request)) return data;
   if (auto digest = ContentDigest::fromS3ETag(*etag)) {
     VOG_TRYV(digest->check(data, path));
     if (etagMatched != nullptr) *etagMatched = true;
@@ -204,25 +217,35 @@ Result<void> S3Service::putData(std::span<const std::uint8_t> data, std::string_
   return putData(data, path, nullptr, delegate);
 }
 
+Result<void> S3Service::putWithDigest(std::string_view path, std::vector<std::pair<std::string, std::string>> headers,
+                                      std::span<const std::uint8_t> data, DataTransferDelegate* dataTransferDelegate,
+                                      TargetConnectionDelegate* delegate, WriteAnswer* answer) {
+  VOG_TRY(md5, Digest::digest(Digest::Algorithm::MD5, data, kS3ServiceErrorDomain));
+  headers.emplace_back("Content-MD5", Base64::encodeBase64(md5));
+  if (useAmazonRRS_) headers.emplace_back("x-amz-storage-class", std::string(kReducedRedundancyStorageClass));
+  WriteAnswer written;
+  auto put = run("PUT", path, std::nullopt, headers, data, dataTransferDelegate, delegate, nullptr, &written);
+  written.sentMD5 = std::move(md5);
+  if (answer != nullptr) *answer = std::move(written);
+  if (!put) return fail(put.error());
+  return {};
+}
+
 Result<void> S3Service::putData(std::span<const std::uint8_t> data, std::string_view path,
                                 DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
-                                std::string* answerETag) {
+                                WriteAnswer* answer) {
   if (!path.starts_with('/')) return fail(kS3ServiceErrorDomain, kMalformedPath, "path must begin with '/'");
   LogDebug("putting {} bytes in S3 at {}", data.size(), path);
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (useAmazonRRS_) headers.emplace_back("x-amz-storage-class", std::string(kReducedRedundancyStorageClass));
-  VOG_TRYV(run("PUT", path, std::nullopt, headers, data, dataTransferDelegate, delegate, nullptr, answerETag));
+  VOG_TRYV(putWithDigest(path, {}, data, dataTransferDelegate, delegate, answer));
   S3WriteLog::sharedS3WriteLog().didPutPath(path);
   return {};
 }
 
 Result<void> S3Service::createData(std::span<const std::uint8_t> data, std::string_view path,
-                                   TargetConnectionDelegate* delegate, std::string* answerETag) {
+                                   TargetConnectionDelegate* delegate, WriteAnswer* answer) {
   if (!path.starts_with('/')) return fail(kS3ServiceErrorDomain, kMalformedPath, "path must begin with '/'");
   LogDebug("creating {} bytes in S3 at {}", data.size(), path);
-  std::vector<std::pair<std::string, std::string>> headers{{"If-None-Match", "*"}};
-  if (useAmazonRRS_) headers.emplace_back("x-amz-storage-class", std::string(kReducedRedundancyStorageClass));
-  auto put = run("PUT", path, std::nullopt, headers, data, nullptr, delegate, nullptr, answerETag);
+  auto put = putWithDigest(path, {{"If-None-Match", "*"}}, data, nullptr, delegate, answer);
   if (!put) {
     const Error& e = put.error();
     if (isAmazonError(e, 412) ||
@@ -232,8 +255,11 @@ Result<void> S3Service::createData(std::span<const std::uint8_t> data, std::stri
     }
     // Servers from before conditional writes answer the header with 501
     // NotImplemented, some with a 400 of their own; S3's RequestTimeout is a
-    // 400 too but says nothing about the header.
-    if (isAmazonError(e, 501) || (isAmazonError(e, 400) && e.userInfoString("AmazonCode") != "RequestTimeout")) {
+    // 400 too but says nothing about the header, and neither does a body
+    // refused for its digest (damaged on the way every time it was sent).
+    const std::string amazonCode = e.userInfoString("AmazonCode").value_or("");
+    if (isAmazonError(e, 501) ||
+        (isAmazonError(e, 400) && amazonCode != "RequestTimeout" && !S3Request::isRefusedDigest(amazonCode))) {
       return fail(Error(kS3ServiceErrorDomain, ErrorCode::ConditionRefused,
                         fmt::format("the destination does not take create-only writes of {} ({})", path,
                                     e.localizedDescription()))

@@ -66,28 +66,46 @@ class S3Service {
   [[nodiscard]] Result<Bytes> dataAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<Bytes> dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                          TargetConnectionDelegate* delegate);
+  // *answerETag (when given) is the answer's ETag, "" when it had none.
+  [[nodiscard]] Result<Bytes> dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
+                                         TargetConnectionDelegate* delegate, std::string* answerETag);
   // The same, checked against the answer's ETag where it is the MD5 of the
   // bytes (a single-part object not encrypted with a KMS or customer key):
   // a mismatch is ErrorCode::DigestMismatch. *etagMatched (when given) is
   // set to whether the bytes were checked against such an ETag and have it.
   [[nodiscard]] Result<Bytes> checkedDataAtPath(std::string_view path, TargetConnectionDelegate* delegate,
                                                 bool* etagMatched = nullptr);
-  // The body is sent from the caller's buffer, never copied. A successful PUT
-  // adds a "PUT" line to the write log. *answerETag (when given) is the
-  // answer's ETag, "" when it had none.
+
+  // What the answer to a write says of the bytes the server stored.
+  struct WriteAnswer {
+    // The answer's ETag, "" when it had none.
+    std::string etag;
+    // The MD5 of the bytes sent: the request's Content-MD5.
+    Bytes sentMD5;
+    // The answer says the object is encrypted with a KMS key or a
+    // customer's key: the ETag of such an object is no MD5 of its bytes,
+    // and S3 itself checked the Content-MD5.
+    bool encryptedWithOwnKey = false;
+  };
+  // Every write carries the body's MD5 as Content-MD5, so that a server
+  // that checks it refuses a body damaged on the way (400 BadDigest, which
+  // the request asks to retry like any passing failure). The body is sent
+  // from the caller's buffer, never copied. A successful PUT adds a "PUT"
+  // line to the write log; *answer (when given) is filled from the answer.
   [[nodiscard]] Result<void> putData(std::span<const std::uint8_t> data, std::string_view path,
                                      TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> putData(std::span<const std::uint8_t> data, std::string_view path,
                                      DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
-                                     std::string* answerETag = nullptr);
-  // PUT with "If-None-Match: *": stores the object only where none is.
-  // An object already there (412, or 409 while another conditional write of
-  // it is under way) is -35 (ErrorCode::AlreadyExists), nothing written.
-  // A server that refuses the header itself (501, or a 400 other than a
-  // time-out) is -36 (ErrorCode::ConditionRefused), nothing written.
-  // *answerETag as for putData.
+                                     WriteAnswer* answer = nullptr);
+  // PUT with "If-None-Match: *" (and Content-MD5, as putData): stores the
+  // object only where none is. An object already there (412, or 409 while
+  // another conditional write of it is under way) is -35
+  // (ErrorCode::AlreadyExists), nothing written. A server that refuses the
+  // header itself (501, or a 400 other than a time-out or a refused digest)
+  // is -36 (ErrorCode::ConditionRefused), nothing written. *answer as for
+  // putData.
   [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
-                                        TargetConnectionDelegate* delegate, std::string* answerETag = nullptr);
+                                        TargetConnectionDelegate* delegate, WriteAnswer* answer = nullptr);
   // A successful DELETE adds a "DELETE" line to the write log.
   [[nodiscard]] Result<void> deletePath(std::string_view path, TargetConnectionDelegate* delegate);
   // One by one; the first failure ends the loop with that path's error.
@@ -174,7 +192,13 @@ class S3Service {
                                   const std::vector<std::pair<std::string, std::string>>& headers,
                                   std::optional<std::span<const std::uint8_t>> body,
                                   DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
-                                  std::int32_t* status = nullptr, std::string* answerETag = nullptr);
+                                  std::int32_t* status = nullptr, WriteAnswer* answer = nullptr);
+  // PUT of a body with its Content-MD5; fills *answer as putData says.
+  [[nodiscard]] Result<void> putWithDigest(std::string_view path,
+                                           std::vector<std::pair<std::string, std::string>> headers,
+                                           std::span<const std::uint8_t> data,
+                                           DataTransferDelegate* dataTransferDelegate,
+                                           TargetConnectionDelegate* delegate, WriteAnswer* answer);
   [[nodiscard]] Result<std::optional<Bytes>> lifecycleData(std::string_view bucketName,
                                                            TargetConnectionDelegate* delegate);
 

@@ -48,6 +48,9 @@ inline constexpr std::int64_t AlreadyExists = -35;
 inline constexpr std::int64_t ConditionRefused = -36;
 // Bytes that arrived do not match the digest the service sent with them.
 inline constexpr std::int64_t DigestMismatch = -37;
+// A write whose bytes the destination did not store whole (damaged on the
+// way): not stored, and made again where it can be.
+inline constexpr std::int64_t DamagedWrite = -38;
 inline constexpr std::int64_t AmazonError = -51002;
 }  // namespace ErrorCode
 
