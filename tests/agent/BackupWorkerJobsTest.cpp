@@ -13,12 +13,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -168,6 +165,15 @@ class BackupWorkerJobsTest : public ::testing::Test {
     return ok;
   }
 
+  // The last job's success notice.
+  std::optional<AgentNotification> succeededNotice() const {
+    std::optional<AgentNotification> last;
+    for (const auto& n : s_->delegate.notices) {
+      if (n.name() == "committerDidSucceed") last = n;
+    }
+    return last;
+  }
+
   static inline test::ScratchDir* motoDir_ = nullptr;
   static inline test::PeerProcess* suiteMoto_ = nullptr;
   test::PeerProcess* moto_ = nullptr;
@@ -287,11 +293,8 @@ TEST_F(BackupWorkerJobsTest, ASuccessWithItemsLeftOutCarriesTheirCount) {
   EXPECT_EQ(s_->delegate.names(), (std::vector<std::string>{"committerDidStart", "bucketCommitterDidSucceed",
                                                             "bucketCommitterDidFail", "committerDidSucceed",
                                                             "backupWorkerDidSucceed"}));
-  const AgentNotification* succeeded = nullptr;
-  for (const auto& n : s_->delegate.notices) {
-    if (n.name() == "committerDidSucceed") succeeded = &n;
-  }
-  ASSERT_NE(succeeded, nullptr);
+  const auto succeeded = succeededNotice();
+  ASSERT_TRUE(succeeded.has_value());
   EXPECT_EQ(succeeded->integer("itemsNotBackedUp"), 2);
   EXPECT_EQ(worker_->errorMessagesByBucketUUID().size(), 1u);
   EXPECT_FALSE(worker_->workErrorOccurred());
@@ -307,14 +310,6 @@ TEST_F(BackupWorkerJobsTest, ASuccessNamesTheFilesItReadsAgainAndWhy) {
   const int writer = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   makeWorker();
-  // The last job's success notice.
-  auto succeededNotice = [&]() -> std::optional<AgentNotification> {
-    std::optional<AgentNotification> last;
-    for (const auto& n : s_->delegate.notices) {
-      if (n.name() == "committerDidSucceed") last = n;
-    }
-    return last;
-  };
   VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
   ASSERT_TRUE(succeededNotice().has_value());
@@ -347,29 +342,11 @@ TEST_F(BackupWorkerJobsTest, ASuccessCountsAFileReadAgainWhoseDataHadChangedAsCh
   std::ofstream(shm.path() / "other.txt") << "other";
   const Target target = provision("4D000000-0000-4000-8000-00000000000C", "workerjobs-changed", shm.path());
   makeWorker();
-  auto succeededNotice = [&]() -> std::optional<AgentNotification> {
-    std::optional<AgentNotification> last;
-    for (const auto& n : s_->delegate.notices) {
-      if (n.name() == "committerDidSucceed") last = n;
-    }
-    return last;
-  };
   VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
   ASSERT_TRUE(succeededNotice().has_value());
 
-  struct stat before {};
-  ASSERT_EQ(::stat(db.c_str(), &before), 0);
-  const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-  ::close(fd);
-  ASSERT_NE(m, MAP_FAILED);
-  std::memset(m, 'e', size);
-  ASSERT_EQ(::munmap(m, size), 0);
-  struct stat after {};
-  ASSERT_EQ(::stat(db.c_str(), &after), 0);
-  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "a time moved: the test shows nothing";
+  ASSERT_NO_FATAL_FAILURE(test::overwriteThroughWritableMapping(db, 'e'));
 
   const std::size_t noticesBefore = s_->delegate.notices.size();
   VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));

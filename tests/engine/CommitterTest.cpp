@@ -2487,6 +2487,41 @@ TEST_F(CommitterS3FaultProxyTest, AServerThatRefusesCreateOnlyWritesGetsASaltAnd
   EXPECT_NE(text.find("Access Denied"), std::string::npos) << text;
 }
 
+// Waits (at most the peers' time-out) until `done` holds; whether it did.
+bool waitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + test::kPeerTimeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A set-up looking for its salt on a thread of its own, while its front
+// holds its write of the salt until the file `release` is there. release()
+// lets the write through and waits for the set-up, and so does the end of
+// the test, however it ends.
+class HeldSetUp {
+ public:
+  HeldSetUp(const test::Provisioner& setUp, fs::path release)
+      : release_(std::move(release)), thread_([this, &setUp] { salt_ = setUp.ensureSalt(); }) {}
+  HeldSetUp(const HeldSetUp&) = delete;
+  HeldSetUp& operator=(const HeldSetUp&) = delete;
+  ~HeldSetUp() { release(); }
+
+  void release() {
+    test::writeFile(release_, bytesFromString(""));
+    if (thread_.joinable()) thread_.join();
+  }
+  // What the set-up answered; nothing before release().
+  const std::optional<Result<Bytes>>& salt() const { return salt_; }
+
+ private:
+  fs::path release_;
+  std::optional<Result<Bytes>> salt_;
+  std::thread thread_;
+};
+
 // A server that takes the create-only write of the salt but does not honour
 // it lets two set-ups of one computer both write theirs. Here the second
 // looked for a salt before the first wrote one, and writes its own after
@@ -2523,21 +2558,8 @@ TEST_F(CommitterS3FaultProxyTest, TwoSetUpsRacingOnAServerThatIgnoresTheCreateOn
   VOG_ASSERT_OK(setUpB.storeEncryptionPassword(kCommitterPassword));
 
   // B finds no salt and no head, and its write waits at the proxy.
-  std::optional<Result<Bytes>> saltB;
-  std::thread racing([&] { saltB = setUpB.ensureSalt(); });
-  // Lets B's write through and waits for B, however this test ends.
-  struct Releaser {
-    fs::path release;
-    std::thread& racing;
-    void now() {
-      test::writeFile(release, bytesFromString(""));
-      if (racing.joinable()) racing.join();
-    }
-    ~Releaser() { now(); }
-  } releaser{release, racing};
-  for (int i = 0; i < 1000 && second.requestsMatching("GET", "[?&]prefix=") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GT(second.requestsMatching("GET", "[?&]prefix="), 0);
+  HeldSetUp heldB(setUpB, release);
+  ASSERT_TRUE(waitUntil([&] { return second.requestsMatching("GET", "[?&]prefix=") > 0; }));
 
   // A sets up and backs up meanwhile.
   auto saltA = setUpA.ensureSalt();
@@ -2550,9 +2572,10 @@ TEST_F(CommitterS3FaultProxyTest, TwoSetUpsRacingOnAServerThatIgnoresTheCreateOn
   RecordingOwner owner;
   auto backup = runBackupJob(targetA, owner);
   ASSERT_TRUE(backup.has_value()) << backup.error().description();
-  releaser.now();
+  heldB.release();
 
   // B's write replaced A's salt; B says so and takes its salt away.
+  const std::optional<Result<Bytes>>& saltB = heldB.salt();
   ASSERT_TRUE(saltB.has_value());
   ASSERT_FALSE(saltB->has_value()) << "both set-ups succeeded";
   EXPECT_EQ(saltB->error().description(),
@@ -2574,16 +2597,6 @@ TEST_F(CommitterS3FaultProxyTest, TwoSetUpsRacingOnAServerThatIgnoresTheCreateOn
   ASSERT_TRUE(next.has_value()) << next.error().description();
   EXPECT_EQ(owner.succeeded.size(), 1u);
   EXPECT_EQ((*direct.s3())->dataAtPath(saltPath, nullptr), Result<Bytes>(*saltA));
-}
-
-// Waits (at most the peers' time-out) until `done` holds; whether it did.
-bool waitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + test::kPeerTimeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // One answer whose ETag is not the MD5 of the salt (the local copy's bytes)
@@ -2692,17 +2705,7 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWrittenByAnotherSetUpDuringAFirstBackupKe
   const test::Provisioner setUpA(*race.targetA, test::kComputerUUID);
   const test::Provisioner setUpB(*race.targetB, test::kComputerUUID);
 
-  std::optional<Result<Bytes>> saltB;
-  std::thread racing([&] { saltB = setUpB.ensureSalt(); });
-  struct Releaser {
-    fs::path release;
-    std::thread& racing;
-    void now() {
-      test::writeFile(release, bytesFromString(""));
-      if (racing.joinable()) racing.join();
-    }
-    ~Releaser() { now(); }
-  } releaser{race.release, racing};
+  HeldSetUp heldB(setUpB, race.release);
   ASSERT_TRUE(race.waitForBsWriteHeld());
 
   auto saltA = setUpA.ensureSalt();
@@ -2722,9 +2725,10 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWrittenByAnotherSetUpDuringAFirstBackupKe
   committer.setSupportsGlacierForTesting(false);
   // B's write lands while A's backup reads its file.
   std::once_flag landed;
-  committer.setAfterReadForTesting([&](const std::string&) { std::call_once(landed, [&] { releaser.now(); }); });
+  committer.setAfterReadForTesting([&](const std::string&) { std::call_once(landed, [&] { heldB.release(); }); });
   auto backup = committer.commit();
-  releaser.now();
+  heldB.release();
+  const std::optional<Result<Bytes>>& saltB = heldB.salt();
   ASSERT_TRUE(saltB.has_value());
   ASSERT_TRUE(saltB->has_value()) << saltB->error().description();
   ASSERT_NE(**saltB, *saltA);

@@ -118,6 +118,19 @@ class RepoTest : public ::testing::Test {
     return *key;
   }
 
+  // A head for the folder, encrypted under the salt given (both copies of
+  // this computer's salt, local and at the destination, set to it).
+  void headUnder(const std::string& folder, const Bytes& under) {
+    VOG_ASSERT_OK(LocalCacheFile::write(VogSalt(target, test::kComputerUUID).localPath(), under));
+    VOG_ASSERT_OK(
+        LocalCacheFile::write(*remote->localPathForPath(fmt::format("/bucket/{}/salt", test::kComputerUUID)), under));
+    auto repo = Repo::create(
+        Bucket(target, folder, "folder", test::kComputerUUID, "/home/u/" + folder, std::nullopt, StorageType::S3),
+        kRepoPassword, false, nullptr, nullptr, nullptr, &delegate);
+    ASSERT_TRUE(repo.has_value()) << repo.error().description();
+    VOG_ASSERT_OK((*repo)->setHeadBlobKey(commitTo(**repo, std::nullopt, {}, now), false));
+  }
+
   test::ScratchLibrary library;
   test::ScratchDir destination;
   std::shared_ptr<test::LocalRemoteFS> remote;
@@ -533,16 +546,6 @@ TEST_F(RepoTest, EveryHeadCountsWhenALocalSaltDiffersFromTheDestinations) {
   damaged[7] ^= 0x10;
   const std::string firstListed = "00000000-0000-4000-8000-000000000001";
   const std::string lastListed = "FFFFFFFF-0000-4000-8000-000000000002";
-  // A head for the folder, encrypted under the salt (both copies set to it).
-  auto headUnder = [&](const std::string& folder, const Bytes& under) {
-    VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), under));
-    VOG_ASSERT_OK(LocalCacheFile::write(remoteSalt, under));
-    auto repo = Repo::create(
-        Bucket(target, folder, "folder", test::kComputerUUID, "/home/u/" + folder, std::nullopt, StorageType::S3),
-        kRepoPassword, false, nullptr, nullptr, nullptr, &delegate);
-    ASSERT_TRUE(repo.has_value()) << repo.error().description();
-    VOG_ASSERT_OK((*repo)->setHeadBlobKey(commitTo(**repo, std::nullopt, {}, now), false));
-  };
   headUnder(firstListed, damaged);
   headUnder(test::kBucketUUID, salt);
   headUnder(lastListed, salt);
@@ -580,15 +583,6 @@ TEST_F(RepoTest, AForeignHeadNeitherKeepsTheSaltFromGoingBackNorIsToldAsARace) {
                                                  test::kComputerUUID);
   Bytes foreign = salt;
   foreign[5] ^= 0x21;
-  auto headUnder = [&](const std::string& folder, const Bytes& under) {
-    VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), under));
-    VOG_ASSERT_OK(LocalCacheFile::write(remoteSalt, under));
-    auto repo = Repo::create(
-        Bucket(target, folder, "folder", test::kComputerUUID, "/home/u/" + folder, std::nullopt, StorageType::S3),
-        kRepoPassword, false, nullptr, nullptr, nullptr, &delegate);
-    ASSERT_TRUE(repo.has_value()) << repo.error().description();
-    VOG_ASSERT_OK((*repo)->setHeadBlobKey(commitTo(**repo, std::nullopt, {}, now), false));
-  };
   ASSERT_NO_FATAL_FAILURE(headUnder(test::kBucketUUID, salt));
   for (const char* foreignFolder : {"00000000-0000-4000-8000-000000000001", "FFFFFFFF-0000-4000-8000-000000000002"}) {
     SCOPED_TRACE(foreignFolder);

@@ -132,6 +132,25 @@ std::vector<pid_t> stillThere(const std::vector<pid_t>& pids, int seconds = 20) 
   return left;
 }
 
+// Where unshare is; empty where it is not installed.
+std::string unsharePath() {
+  std::string unshare = runCommand("command -v unshare");
+  if (!unshare.empty() && unshare.back() == '\n') unshare.pop_back();
+  return unshare;
+}
+
+// Runs `script` by sh, with $1 the given folder, in a mount namespace of its
+// own (`unshare` from unsharePath()), its output into `dir`, and waits for
+// it. A run that does not start, or does not exit 0, fails the running test.
+void runInMountNamespace(const std::string& unshare, const std::string& script, const ScratchDir& dir) {
+  const pid_t pid = startScript(
+      {unshare, "--mount", "--propagation", "private", "sh", "-c", script, "sh", dir.path().string()}, dir / "output");
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << contents(dir / "output");
+}
+
 // A signal to the script alone (as a time-out or a closed terminal sends it)
 // ends the command and everything in its group, and then the script.
 TEST(RunContainedTest, ASignalToTheScriptEndsTheWholeRun) {
@@ -369,8 +388,7 @@ std::vector<std::string> testCommandEnvironment(const TestCommandTree& tree) {
 // its own). Each stage is a stand-in that holds its place until killed.
 TEST(RunContainedTest, TheTestCommandKilledOutrightLeavesNothingOfItsRun) {
   const bool root = ::geteuid() == 0;
-  std::string unshare = runCommand("command -v unshare");
-  if (!unshare.empty() && unshare.back() == '\n') unshare.pop_back();
+  const std::string unshare = unsharePath();
   const struct {
     const char* stage;
     const char* tool;
@@ -417,8 +435,7 @@ TEST(RunContainedTest, TheTestCommandKilledOutrightLeavesNothingOfItsRun) {
 // /var/tmp) is a tmpfs; the tree is seen at /mnt.
 TEST(RunContainedTest, TheTestCommandPutsItsRunFolderOnADiskWhereTMPDIRIsATmpfs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace)";
-  std::string unshare = runCommand("command -v unshare");
-  if (!unshare.empty() && unshare.back() == '\n') unshare.pop_back();
+  const std::string unshare = unsharePath();
   if (!fs::is_directory("/mnt") || !fs::is_directory("/var/tmp") || unshare.empty()) {
     GTEST_SKIP() << "needs /mnt, /var/tmp and unshare";
   }
@@ -437,14 +454,8 @@ TEST(RunContainedTest, TheTestCommandPutsItsRunFolderOnADiskWhereTMPDIRIsATmpfs)
         std::string(c.tmpfs) +
         "; do mount -t tmpfs -o size=64m vogtmp \"$at\" || exit 1; done\n"
         "PATH=/mnt/bin:$PATH TMPDIR=/tmp VOG_TEST_BUILD_DIR=/mnt/build /mnt/tree/scripts/test || echo \"failed: $?\"\n";
-    const pid_t pid = startScript(
-        {unshare, "--mount", "--propagation", "private", "sh", "-c", inNamespace, "sh", dir.path().string()},
-        dir / "output");
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_NO_FATAL_FAILURE(runInMountNamespace(unshare, inNamespace, dir));
     const std::string output = contents(dir / "output");
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_EQ(output.find("failed: "), std::string::npos) << output;
     const auto where = readyWords(dir / "where");
     ASSERT_EQ(where.size(), 2u) << output;
@@ -467,8 +478,7 @@ TEST(RunContainedTest, TheTestCommandPutsItsRunFolderOnADiskWhereTMPDIRIsATmpfs)
 // there to be killed.
 TEST(RunContainedTest, ADemoCheckKilledLeavesNothingOutsideItsRunFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace, runuser)";
-  std::string unshare = runCommand("command -v unshare");
-  if (!unshare.empty() && unshare.back() == '\n') unshare.pop_back();
+  const std::string unshare = unsharePath();
   if (!fs::is_directory("/mnt") || unshare.empty() || std::system("command -v runuser >/dev/null") != 0) {
     GTEST_SKIP() << "needs /mnt, unshare and runuser";
   }
@@ -510,14 +520,8 @@ TEST(RunContainedTest, ADemoCheckKilledLeavesNothingOutsideItsRunFolder) {
       "ls -A /tmp | grep -vx run | sed 's|^|left: /tmp/|'\n"
       "ls -A /tmp/run | grep -vx ready | sed 's|^|left: /tmp/run/|'\n"
       "echo done\n";
-  const pid_t pid =
-      startScript({unshare, "--mount", "--propagation", "private", "sh", "-c", inNamespace, "sh", dir.path().string()},
-                  dir / "output");
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_NO_FATAL_FAILURE(runInMountNamespace(unshare, inNamespace, dir));
   const std::string output = contents(dir / "output");
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   ASSERT_NE(output.find("done"), std::string::npos) << output;
   EXPECT_EQ(output.find("never ready"), std::string::npos) << contents(dir / "check.log");
   EXPECT_EQ(output.find("left: "), std::string::npos) << output;

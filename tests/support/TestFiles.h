@@ -25,4 +25,11 @@ Bytes readBytes(const std::filesystem::path& path);
 // lstat() of the path; a failure fails the running test and gives zeros.
 struct stat lstatOf(const std::filesystem::path& path);
 
+// Every byte of the file set to `byte` through a shared mapping whose pages
+// are mapped writable at once, so that no page fault moves the file's times
+// (as on tmpfs). A step that fails, or a modification or change time that
+// moved all the same, fails the running test: call it under
+// ASSERT_NO_FATAL_FAILURE.
+void overwriteThroughWritableMapping(const std::filesystem::path& path, char byte);
+
 }  // namespace vog::test

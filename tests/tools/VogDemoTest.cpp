@@ -9,8 +9,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -219,19 +217,7 @@ TEST_F(VogDemoTest, AFileWhoseDataChangedWithoutItsTimesIsCountedAsChangedNotAsR
   const DemoRun first = run(132);
   EXPECT_EQ(first.status, 0) << first.output;
 
-  struct stat before {};
-  ASSERT_EQ(::stat(db.c_str(), &before), 0);
-  const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-  ::close(fd);
-  ASSERT_NE(m, MAP_FAILED);
-  std::memset(m, 'e', size);
-  ASSERT_EQ(::munmap(m, size), 0);
-  struct stat after {};
-  ASSERT_EQ(::stat(db.c_str(), &after), 0);
-  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "a time moved: the test shows nothing";
-  ASSERT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "a time moved: the test shows nothing";
+  ASSERT_NO_FATAL_FAILURE(test::overwriteThroughWritableMapping(db, 'e'));
 
   const DemoRun second = run(132);
   EXPECT_EQ(second.status, 0) << second.output;
