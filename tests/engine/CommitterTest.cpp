@@ -2497,6 +2497,19 @@ bool waitUntil(const std::function<bool()>& done) {
   return true;
 }
 
+// A set-up's salt and a folder of one file at `dir` (into `salt` and `folderUUID`).
+void setUpWithAFolder(const test::Provisioner& setUp, const fs::path& dir, Bytes& salt, std::string& folderUUID) {
+  auto ensured = setUp.ensureSalt();
+  ASSERT_TRUE(ensured.has_value()) << ensured.error().description();
+  salt = *ensured;
+  test::writeFile(dir / "f.txt", bytesFromString("A's file"));
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = dir.string();
+  auto folder = setUp.createFolder(spec, kCommitterPassword);
+  ASSERT_TRUE(folder.has_value()) << folder.error().description();
+  folderUUID = *folder->bucketUUID();
+}
+
 // A set-up looking for its salt on a thread of its own, while its front
 // holds its write of the salt until the file `release` is there. release()
 // lets the write through and waits for the set-up, and so does the end of
@@ -2562,13 +2575,9 @@ TEST_F(CommitterS3FaultProxyTest, TwoSetUpsRacingOnAServerThatIgnoresTheCreateOn
   ASSERT_TRUE(waitUntil([&] { return second.requestsMatching("GET", "[?&]prefix=") > 0; }));
 
   // A sets up and backs up meanwhile.
-  auto saltA = setUpA.ensureSalt();
-  ASSERT_TRUE(saltA.has_value()) << saltA.error().description();
-  test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("A's file"));
-  test::Provisioner::FolderSpec spec;
-  spec.localPath = (scratch.path() / "A").string();
-  auto folder = setUpA.createFolder(spec, kCommitterPassword);
-  ASSERT_TRUE(folder.has_value()) << folder.error().description();
+  Bytes saltA;
+  std::string folderA;
+  ASSERT_NO_FATAL_FAILURE(setUpWithAFolder(setUpA, scratch.path() / "A", saltA, folderA));
   RecordingOwner owner;
   auto backup = runBackupJob(targetA, owner);
   ASSERT_TRUE(backup.has_value()) << backup.error().description();
@@ -2585,7 +2594,7 @@ TEST_F(CommitterS3FaultProxyTest, TwoSetUpsRacingOnAServerThatIgnoresTheCreateOn
                         "cannot be restored with the salt now there; set this computer up at that destination from "
                         "one place only. The salt written here decrypts no head there and was removed again, so "
                         "that the set-up that made those backups puts its own back at its next backup",
-                        test::kComputerUUID, *folder->bucketUUID()));
+                        test::kComputerUUID, folderA));
   EXPECT_FALSE(fs::exists(VogSalt(targetB, test::kComputerUUID).localPath()));
   auto stored = (*direct.s3())->dataAtPath(saltPath, nullptr);
   ASSERT_FALSE(stored.has_value());
@@ -2596,7 +2605,7 @@ TEST_F(CommitterS3FaultProxyTest, TwoSetUpsRacingOnAServerThatIgnoresTheCreateOn
   auto next = runBackupJob(targetA, owner);
   ASSERT_TRUE(next.has_value()) << next.error().description();
   EXPECT_EQ(owner.succeeded.size(), 1u);
-  EXPECT_EQ((*direct.s3())->dataAtPath(saltPath, nullptr), Result<Bytes>(*saltA));
+  EXPECT_EQ((*direct.s3())->dataAtPath(saltPath, nullptr), Result<Bytes>(saltA));
 }
 
 // One answer whose ETag is not the MD5 of the salt (the local copy's bytes)
@@ -2708,13 +2717,9 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWrittenByAnotherSetUpDuringAFirstBackupKe
   HeldSetUp heldB(setUpB, race.release);
   ASSERT_TRUE(race.waitForBsWriteHeld());
 
-  auto saltA = setUpA.ensureSalt();
-  ASSERT_TRUE(saltA.has_value()) << saltA.error().description();
-  test::writeFile(scratch.path() / "A" / "f.txt", bytesFromString("A's file"));
-  test::Provisioner::FolderSpec spec;
-  spec.localPath = (scratch.path() / "A").string();
-  auto folder = setUpA.createFolder(spec, kCommitterPassword);
-  ASSERT_TRUE(folder.has_value()) << folder.error().description();
+  Bytes saltA;
+  std::string folderA;
+  ASSERT_NO_FATAL_FAILURE(setUpWithAFolder(setUpA, scratch.path() / "A", saltA, folderA));
 
   RecordingOwner owner;
   BackupParamSet bps(0, *race.targetA, test::kComputerUUID, false, false);
@@ -2731,27 +2736,27 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWrittenByAnotherSetUpDuringAFirstBackupKe
   const std::optional<Result<Bytes>>& saltB = heldB.salt();
   ASSERT_TRUE(saltB.has_value());
   ASSERT_TRUE(saltB->has_value()) << saltB->error().description();
-  ASSERT_NE(**saltB, *saltA);
+  ASSERT_NE(**saltB, saltA);
   EXPECT_EQ(race.storedSalt(), Result<Bytes>(**saltB));
 
   ASSERT_FALSE(backup.has_value()) << "a backup was told as stored under a salt the destination no longer holds";
   EXPECT_TRUE(owner.succeeded.empty());
   ASSERT_EQ(owner.failed.size(), 1u);
-  EXPECT_EQ(owner.failed[0].first, *folder->bucketUUID());
+  EXPECT_EQ(owner.failed[0].first, folderA);
   EXPECT_EQ(owner.failed[0].second.description(),
             fmt::format("the salt at the destination for computer {} is now {}, not {}, the salt this backup was "
                         "made under: another set-up of this computer wrote its own salt at the same time, and this "
                         "backup could not be restored with the salt now there; no head was moved; set this computer "
                         "up at that destination from one place only",
                         test::kComputerUUID, StringExtra::hexStringWithData(**saltB),
-                        StringExtra::hexStringWithData(*saltA)));
+                        StringExtra::hexStringWithData(saltA)));
   const std::string head =
-      fmt::format("/setupduringbackup/{}/bucketdata/{}/refs/heads/master", test::kComputerUUID, *folder->bucketUUID());
+      fmt::format("/setupduringbackup/{}/bucketdata/{}/refs/heads/master", test::kComputerUUID, folderA);
   auto noHead = (*race.direct->s3())->dataAtPath(head, nullptr);
   ASSERT_FALSE(noHead.has_value());
   EXPECT_EQ(noHead.error().code(), ErrorCode::NotFound);
   VogSalt vogSaltA(*race.targetA, test::kComputerUUID);
-  EXPECT_EQ(test::readBytes(vogSaltA.localPath()), *saltA);
+  EXPECT_EQ(test::readBytes(vogSaltA.localPath()), saltA);
 
   // B backs up (the computer's one folder); then A's copy decrypts no head there.
   auto backupB = runBackupJob(*race.targetB, owner);
@@ -2760,7 +2765,7 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWrittenByAnotherSetUpDuringAFirstBackupKe
   ASSERT_TRUE(next.has_value()) << next.error().description();
   EXPECT_EQ(owner.succeeded.size(), 1u);
   EXPECT_EQ(test::readBytes(vogSaltA.localPath()), **saltB);
-  EXPECT_EQ(test::readBytes(vogSaltA.keptCopyPath(*saltA)), *saltA);
+  EXPECT_EQ(test::readBytes(vogSaltA.keptCopyPath(saltA)), saltA);
   EXPECT_EQ(race.storedSalt(), Result<Bytes>(**saltB));
 }
 
