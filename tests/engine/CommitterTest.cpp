@@ -2743,13 +2743,13 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWrittenByAnotherSetUpDuringAFirstBackupKe
   EXPECT_TRUE(owner.succeeded.empty());
   ASSERT_EQ(owner.failed.size(), 1u);
   EXPECT_EQ(owner.failed[0].first, folderA);
-  EXPECT_EQ(owner.failed[0].second.description(),
-            fmt::format("the salt at the destination for computer {} is now {}, not {}, the salt this backup was "
-                        "made under: another set-up of this computer wrote its own salt at the same time, and this "
-                        "backup could not be restored with the salt now there; no head was moved; set this computer "
-                        "up at that destination from one place only",
-                        test::kComputerUUID, StringExtra::hexStringWithData(**saltB),
-                        StringExtra::hexStringWithData(saltA)));
+  EXPECT_EQ(
+      owner.failed[0].second.description(),
+      fmt::format("the salt at the destination for computer {} is now {}, not {}, the salt this backup was "
+                  "made under: another set-up of this computer wrote its own salt at the same time, and this "
+                  "backup could not be restored with the salt now there; no head was moved; set this computer "
+                  "up at that destination from one place only",
+                  test::kComputerUUID, StringExtra::hexStringWithData(**saltB), StringExtra::hexStringWithData(saltA)));
   const std::string head =
       fmt::format("/setupduringbackup/{}/bucketdata/{}/refs/heads/master", test::kComputerUUID, folderA);
   auto noHead = (*race.direct->s3())->dataAtPath(head, nullptr);
