@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "groundwork/crypto/SHA1Hash.h"
 #include "groundwork/shared/Log.h"
 #include "repository/BlobKey.h"
 #include "repository/PackIndexGenerator.h"
@@ -56,6 +57,16 @@ std::optional<PackIndexEntry> PackSet::entryForSHA1(std::string_view sha1) const
 
 Result<PackIndex> PackSet::rebuildIndex(const PackId& packId) {
   VOG_TRY(packData, doze_.packDataForPackId(packId, storageType_));
+  // A pack is named by the SHA-1 of its bytes: other bytes are damaged (a
+  // write that arrived so and was never taken as stored leaves such a pack
+  // without an index). An index made from them would vouch for objects of
+  // a pack that readers refuse whole; its objects count as absent instead.
+  VOG_TRY(packSHA1, SHA1Hash::hashData(packData));
+  if (packSHA1 != packId.packSHA1()) {
+    return fail(errorDomain(), -1,
+                fmt::format("pack {} is damaged: its bytes hash to {}; no index is made from it", packId.description(),
+                            packSHA1));
+  }
   VOG_TRY(indexData, PackIndexGenerator(packId, packData).indexData());
   LogInfo("storing fixed index for {}", packId.description());
   // Stored over the broken or missing one only now that it exists.

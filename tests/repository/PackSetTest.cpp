@@ -1,6 +1,8 @@
 // Pack sets over an in-memory storage layer whose object reads go through
 // the storage layer's real record reader, with hooks that make packs
 // unreadable, indexes fail or packs stay in cold storage.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -234,6 +236,39 @@ TEST(PackSetTest, AMissingIndexIsRebuiltAndAnUnrebuildablePackIsKept) {
   EXPECT_FALSE(*set.containsBlobForSHA1(realSHA1(a)));
   EXPECT_EQ(doze.deletedPacks, 0);
   EXPECT_EQ(doze.packs.size(), 1u);
+}
+
+// A pack whose bytes are not those its name hashes (a write that arrived
+// damaged and was never taken as stored, so it has no index) gets no index
+// made from it, though its records still parse and some objects in it are
+// whole: readers refuse such a pack whole, so an index would vouch for
+// objects nobody can read. They count as absent and are stored again.
+TEST(PackSetTest, APackWhoseBytesAreNotThoseOfItsNameGetsNoIndexAndItsObjectsAreStoredAgain) {
+  FaultDoze doze;
+  const Bytes a = filled(100, 1), b = filled(200, 2);
+  {
+    PackSet set(doze, StorageType::S3, "f-blobs", false, false);
+    VOG_ASSERT_OK(set.putData(a, realSHA1(a)));
+    VOG_ASSERT_OK(set.putData(b, realSHA1(b)));
+    VOG_ASSERT_OK(set.commit());
+  }
+  const PackId packId = doze.indexes.begin()->first;
+  doze.indexes.clear();
+  Bytes& pack = doze.packs[{packId, StorageType::S3}];
+  const auto inB = std::ranges::search(pack, b);
+  ASSERT_FALSE(inB.empty());
+  inB[100] ^= 0x01;  // inside b's data: every record still parses, a is whole
+  {
+    PackSet set(doze, StorageType::S3, "f-blobs", false, false);
+    EXPECT_FALSE(*set.containsBlobForSHA1(realSHA1(a)));
+    EXPECT_FALSE(*set.containsBlobForSHA1(realSHA1(b)));
+    EXPECT_TRUE(doze.indexes.empty()) << "an index was made from a damaged pack";
+  }
+  PackSet set(doze, StorageType::S3, "f-blobs", false, false);
+  VOG_ASSERT_OK(set.putData(a, realSHA1(a)));
+  VOG_ASSERT_OK(set.commit());
+  EXPECT_EQ(*set.dataForSHA1(realSHA1(a), false), a);
+  EXPECT_EQ(doze.deletedPacks, 0) << "the damaged pack is left for a later repair";
 }
 
 // A pack whose index is garbage and whose own bytes are too is skipped: its
