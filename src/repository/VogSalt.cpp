@@ -396,20 +396,7 @@ Result<VogSalt::HeadsSeen> VogSalt::checkHeadsDecryptUnder(TargetConnection& con
     return refuse(
         fmt::format("could not be tried against the heads of its folders ({})", trials.error().description()));
   }
-  HeadsSeen seen;
-  const HeadTrial* unreadable = nullptr;
-  const HeadTrial* refusing = nullptr;
-  std::size_t decrypting = 0;
-  for (const HeadTrial& trial : *trials) {
-    seen.push_back(trial.folder);
-    if (!trial.unreadable.empty()) {
-      if (unreadable == nullptr) unreadable = &trial;
-    } else if (trial.decrypts[0]) {
-      ++decrypting;
-    } else if (refusing == nullptr) {
-      refusing = &trial;
-    }
-  }
+  const auto [decrypting, refusing, unreadable] = underFirstSalt(*trials);
   // Every folder's objects are encrypted under the one salt: a commit that
   // decrypts and reads as a commit shows that the salt is the one. Every
   // head counts: one that decrypts under it not (damaged, or not of this
@@ -417,6 +404,8 @@ Result<VogSalt::HeadsSeen> VogSalt::checkHeadsDecryptUnder(TargetConnection& con
   // decrypts the others from going back where none is.
   if (trials->empty() || decrypting > 0) {
     logHeadsDecryptingUnderNoSalt(*trials, hex);
+    HeadsSeen seen;
+    for (const HeadTrial& trial : *trials) seen.push_back(trial.folder);
     return seen;
   }
   if (refusing != nullptr) {
@@ -462,6 +451,20 @@ Result<std::vector<VogSalt::HeadTrial>> VogSalt::tryEveryHead(TargetConnection& 
     }
   }
   return trials;
+}
+
+VogSalt::HeadsUnderSalt VogSalt::underFirstSalt(const std::vector<HeadTrial>& trials) {
+  HeadsUnderSalt under;
+  for (const HeadTrial& trial : trials) {
+    if (!trial.unreadable.empty()) {
+      if (under.unreadable == nullptr) under.unreadable = &trial;
+    } else if (trial.decrypts[0]) {
+      ++under.decrypting;
+    } else if (under.refusing == nullptr) {
+      under.refusing = &trial;
+    }
+  }
+  return under;
 }
 
 void VogSalt::logHeadsDecryptingUnderNoSalt(const std::vector<HeadTrial>& trials, std::string_view salts) const {
@@ -736,15 +739,10 @@ Result<void> VogSalt::checkTakenSaltDecryptsAHead(TargetConnection& connection, 
         "there: {}; not taking it",
         computerUUID_, hex, trials.error().description()));
   }
-  const HeadTrial* unreadable = nullptr;
-  const HeadTrial* refusing = nullptr;
-  for (const HeadTrial& trial : *trials) {
-    if (trial.decrypts[0]) {
-      logHeadsDecryptingUnderNoSalt(*trials, hex);
-      return {};
-    }
-    if (!trial.unreadable.empty() && unreadable == nullptr) unreadable = &trial;
-    if (trial.unreadable.empty() && refusing == nullptr) refusing = &trial;
+  const auto [decrypting, refusing, unreadable] = underFirstSalt(*trials);
+  if (decrypting > 0) {
+    logHeadsDecryptingUnderNoSalt(*trials, hex);
+    return {};
   }
   if (refusing != nullptr) {
     return refuse(fmt::format(

@@ -148,6 +148,14 @@ class VogSalt {
   };
   // The folders whose encrypted heads were tried before a write.
   using HeadsSeen = std::vector<std::string>;
+  // What the heads tried say of the first salt tried: how many decrypt
+  // under it, the first that does not, the first that could not be read.
+  struct HeadsUnderSalt {
+    std::size_t decrypting = 0;
+    const HeadTrial* refusing = nullptr;
+    const HeadTrial* unreadable = nullptr;
+  };
+  static HeadsUnderSalt underFirstSalt(const std::vector<HeadTrial>& trials);
   // Reads of the destination's salt, when there is no local copy, until two agree.
   static constexpr int kAgreementReads = 3;
   // Marks the error of a salt that arrived with another length than 8.
