@@ -220,6 +220,9 @@ class CommitterTest : public ::testing::Test {
       // counts as settled, and the next job does not read it again.
       const Date walkStart = Date::now().addingSeconds(2 * SettledData::kSlackSeconds);
       committer.setCommitDateForTesting([walkStart] { return walkStart; });
+    } else if (walkDate) {
+      const Date walkStart = *walkDate;
+      committer.setCommitDateForTesting([walkStart] { return walkStart; });
     }
     if (lstatHook) committer.setLstatForTesting(lstatHook);
     auto result = committer.commit();
@@ -303,6 +306,10 @@ class CommitterTest : public ::testing::Test {
   bool checkpointEveryEntry = false;
   // Jobs back up files written well before they start (see runJob).
   bool settledFiles = false;
+  // Where set (and settledFiles is not), the date of every walk: a walk
+  // dated when its files were written reads them as just written, however
+  // long a busy machine takes to start it.
+  std::optional<Date> walkDate;
   std::function<int(const char*, struct stat*)> lstatHook;
   // Runs whenever the job sleeps on the test clock.
   std::function<void()> onSleep;
@@ -746,8 +753,10 @@ TEST_F(CommitterTest, VanishedEntryKeepsNodeVanishedFolderFails) {
   const fs::path root = scratch.path() / "Gone";
   test::writeFile(root / "a.txt", bytesFromString("a"));
   test::writeFile(root / "b.txt", bytesFromString("b"));
+  walkDate = Date::now();
   Bucket bucket = addFolder("Gone");
   VOG_ASSERT_OK(runJob());
+  walkDate.reset();
 
   ::usleep(20000);
   test::writeFile(root / "a.txt", bytesFromString("a2"));
