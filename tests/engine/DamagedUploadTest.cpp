@@ -382,7 +382,10 @@ TEST_P(DamagedUploadTest, EveryUploadDamagedIsWrittenAgainOrFailsItsFolderAndNot
   }
   {
     SCOPED_TRACE("every upload damaged every time");
+    // The folder keeps its times: the head the reader judges is the last one.
+    const auto folderTime = fs::last_write_time(source_.path());
     addFiles("third", 3);
+    fs::last_write_time(source_.path(), folderTime);
     const int before = destination_->damaged();
     destination_->damageUploads(false);
     test::RecordingCommitterDelegate owner(true);
@@ -457,7 +460,8 @@ TEST_F(S3ReadBackTest, WhatAReadBackShowsRightAfterAWriteIsNoDamageWhereItIsLate
     test::S3FaultProxy& proxy = s3->proxy();
     destination_ = std::move(s3);
     fs::remove_all(source_.path());
-    addFiles(fmt::format("first{}", ++round), round);
+    ++round;
+    addFiles(fmt::format("first{}", round), round);
     test::Provisioner::FolderSpec spec;
     spec.localPath = source_.path().string();
     auto folder = test::Provisioner(destination_->target(), kDamagedComputer).createFolder(spec, kDamagedPassword);
@@ -469,6 +473,7 @@ TEST_F(S3ReadBackTest, WhatAReadBackShowsRightAfterAWriteIsNoDamageWhereItIsLate
       VOG_ASSERT_OK(backUp(owner));
     }
     const std::string added = fmt::format("second{}", round);
+    const auto folderTime = fs::last_write_time(source_.path());
     addFiles(added, 100 + round);
     proxy.takeLog();
     proxy.setRules(row.rules);
@@ -492,7 +497,10 @@ TEST_F(S3ReadBackTest, WhatAReadBackShowsRightAfterAWriteIsNoDamageWhereItIsLate
     EXPECT_NE(owner.failed[0].find(row.failure), std::string::npos) << owner.failed[0];
     EXPECT_NE(owner.failed[0].find("is not known to be stored whole"), std::string::npos) << owner.failed[0];
     EXPECT_EQ(owner.failed[0].find("arrived damaged"), std::string::npos) << owner.failed[0];
+    const auto newTime = fs::last_write_time(source_.path());
+    fs::last_write_time(source_.path(), folderTime);
     EXPECT_EQ(readerVerdict({added + ".txt", added + ".bin"}, output), 0) << output;
+    fs::last_write_time(source_.path(), newTime);
     test::RecordingCommitterDelegate honest(true);
     VOG_EXPECT_OK(backUp(honest));
     EXPECT_EQ(readerVerdict({}, output), 0) << output;
