@@ -250,7 +250,8 @@ Result<Bytes> Dropbox::contentsOfFileAtPath(std::string_view path, DataTransferD
   return data;
 }
 
-Result<std::string> Dropbox::contentHashOf(std::span<const std::uint8_t> data) {
+Result<std::string> Dropbox::contentHashOf(std::span<const std::uint8_t> data, const std::optional<Bytes>& made) {
+  if (made) return StringExtra::hexStringWithData(*made);
   VOG_TRY(hash, ContentDigest::digestOf(ContentDigest::Kind::BlockSHA256, data));
   return StringExtra::hexStringWithData(hash);
 }
@@ -263,13 +264,13 @@ std::optional<ContentDigest> Dropbox::listedContentHash(const nlohmann::json& me
 
 Result<void> Dropbox::writeData(std::span<const std::uint8_t> data, std::string_view, std::string_view path,
                                 DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
-                                std::optional<ContentDigest>* storedDigest) {
+                                std::optional<ContentDigest>* storedDigest, std::optional<Bytes> contentHash) {
   if (storedDigest != nullptr) storedDigest->reset();
   VOG_TRY(p, apiPath(path));
   if (p.empty()) return fail(dropboxError("cannot write the root folder"));
   LogDetail("putting Dropbox file {} ({} bytes)", p, data.size());
   if (data.size() > singleUploadLimit_) return sessionUpload(data, p, dataTransferDelegate, delegate, storedDigest);
-  VOG_TRY(hash, contentHashOf(data));
+  VOG_TRY(hash, contentHashOf(data, contentHash));
   const nlohmann::json argument{
       {"path", p}, {"mode", "overwrite"}, {"autorename", false}, {"mute", true}, {"content_hash", hash}};
   VOG_TRY(answer, contentCall("files/upload", argument, data, dataTransferDelegate, delegate));
@@ -279,13 +280,14 @@ Result<void> Dropbox::writeData(std::span<const std::uint8_t> data, std::string_
 }
 
 Result<void> Dropbox::createData(std::span<const std::uint8_t> data, std::string_view path,
-                                 TargetConnectionDelegate* delegate, std::optional<ContentDigest>* storedDigest) {
+                                 TargetConnectionDelegate* delegate, std::optional<ContentDigest>* storedDigest,
+                                 std::optional<Bytes> contentHash) {
   if (storedDigest != nullptr) storedDigest->reset();
   VOG_TRY(p, apiPath(path));
   if (p.empty()) return fail(dropboxError("cannot write the root folder"));
   if (data.size() > singleUploadLimit_) return fail(dropboxError(fmt::format("{} is too large to create at once", p)));
   LogDetail("creating Dropbox file {} ({} bytes)", p, data.size());
-  VOG_TRY(hash, contentHashOf(data));
+  VOG_TRY(hash, contentHashOf(data, contentHash));
   const nlohmann::json argument{
       {"path", p}, {"mode", "add"}, {"autorename", false}, {"mute", true}, {"content_hash", hash}};
   auto answer = contentCall("files/upload", argument, data, nullptr, delegate);

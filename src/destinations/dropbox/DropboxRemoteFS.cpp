@@ -56,9 +56,11 @@ Result<void> DropboxRemoteFS::writeData(std::span<const std::uint8_t> data, std:
                                          TargetConnectionDelegate* delegate) {
   VOG_TRY(c, client());
   WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
-  steps.write = [&](WriteProof::Sent&) -> Result<WriteProof::Answer> {
+  steps.write = [&](WriteProof::Sent& sent) -> Result<WriteProof::Answer> {
+    // The hash the upload carries is the one its answer is compared with.
+    VOG_TRY(hash, sent.digest(ContentDigest::Kind::BlockSHA256));
     std::optional<ContentDigest> stored;
-    VOG_TRYV(c->writeData(data, "binary/octet-stream", path, dataTransferDelegate, delegate, &stored));
+    VOG_TRYV(c->writeData(data, "binary/octet-stream", path, dataTransferDelegate, delegate, &stored, std::move(hash)));
     return listedDigestAnswer(std::move(stored), "content_hash", data.size(),
                               DigestTrust::digestsAreOfTheBytes(target_));
   };
@@ -70,9 +72,10 @@ Result<void> DropboxRemoteFS::createData(std::span<const std::uint8_t> data, std
                                          TargetConnectionDelegate* delegate) {
   VOG_TRY(c, client());
   WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
-  steps.write = [&](WriteProof::Sent&) -> Result<WriteProof::Answer> {
+  steps.write = [&](WriteProof::Sent& sent) -> Result<WriteProof::Answer> {
+    VOG_TRY(hash, sent.digest(ContentDigest::Kind::BlockSHA256));
     std::optional<ContentDigest> stored;
-    VOG_TRYV(c->createData(data, path, delegate, &stored));
+    VOG_TRYV(c->createData(data, path, delegate, &stored, std::move(hash)));
     return listedDigestAnswer(std::move(stored), "content_hash", data.size(),
                               DigestTrust::digestsAreOfTheBytes(target_));
   };
