@@ -44,6 +44,11 @@ Result<Bytes> md5Of(std::span<const std::uint8_t> data) {
 
 std::string secondsText(double seconds) { return fmt::format("{:g} s", seconds); }
 
+std::unexpected<Error> damagedWrite(std::string_view errorDomain, const std::string& text) {
+  LogWarn("{}", text);
+  return fail(errorDomain, ErrorCode::DamagedWrite, text);
+}
+
 }  // namespace
 
 Result<Bytes> WriteProof::Sent::digest(ContentDigest::Kind kind) {
@@ -63,10 +68,7 @@ Result<WriteProof::Stored> WriteProof::check(std::string_view errorDomain, std::
                                              const Answer& answer, const Steps& steps,
                                              TargetConnectionDelegate* delegate) {
   const std::span<const std::uint8_t> data = sent.data();
-  auto damaged = [&](const std::string& text) -> Result<Stored> {
-    LogWarn("{}", text);
-    return fail(errorDomain, ErrorCode::DamagedWrite, text);
-  };
+  auto damaged = [&](const std::string& text) -> Result<Stored> { return damagedWrite(errorDomain, text); };
   if (answer.storedSize && *answer.storedSize != data.size()) {
     return damaged(fmt::format("the write of {} arrived damaged: the destination holds {} bytes of it, not the {} "
                                "bytes sent",
@@ -82,9 +84,16 @@ Result<WriteProof::Stored> WriteProof::check(std::string_view errorDomain, std::
   if (answer.digest && answer.digestIsOfTheBytes)
     return damaged(fmt::format("the write of {} arrived damaged: {}", path, reason));
   if (answer.guardedOnTheWay || !steps.readBack) return Stored{Proof::Size, {}};
-
   // The answer proves nothing: only the bytes tell, read back whole, however
   // large (a damaged pack listed as stored would never be written again).
+  return proveByReadingBack(errorDomain, path, sent, answer, reason, steps, delegate);
+}
+
+Result<WriteProof::Stored> WriteProof::proveByReadingBack(std::string_view errorDomain, std::string_view path,
+                                                          Sent& sent, const Answer& answer, const std::string& reason,
+                                                          const Steps& steps, TargetConnectionDelegate* delegate) {
+  const std::span<const std::uint8_t> data = sent.data();
+  auto damaged = [&](const std::string& text) -> Result<Stored> { return damagedWrite(errorDomain, text); };
   std::size_t waits = 0;
   double waited = 0;
   int otherReads = 0;

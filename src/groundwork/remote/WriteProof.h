@@ -154,6 +154,11 @@ class WriteProof {
                                             TargetConnectionDelegate* delegate);
 
  private:
+  // The part of check that reads the object back, for an answer that
+  // proves nothing (`reason` says why, in words).
+  static Result<Stored> proveByReadingBack(std::string_view errorDomain, std::string_view path, Sent& sent,
+                                           const Answer& answer, const std::string& reason, const Steps& steps,
+                                           TargetConnectionDelegate* delegate);
   // Whether the path names the object by the SHA-1 of the bytes sent
   // ("<sha1>", "<sha1>.pack", ".../<2 hex>/<38 hex>").
   static bool isNamedByItsBytes(std::string_view path, Sent& sent);
