@@ -128,9 +128,9 @@ WriteProof::Answer S3RemoteFS::answerOf(const S3Service::WriteAnswer& written, s
   if (written.etag.empty()) {
     answer.withoutDigest = fmt::format("its answer carries no ETag for the {} bytes sent", size);
   } else if (ContentDigest::bareS3ETag(written.etag).find('-') != std::string::npos) {
-    answer.withoutDigest = fmt::format(
-        "the ETag {} of its answer is that of an upload in parts, no MD5 of the {} bytes sent in one", written.etag,
-        size);
+    answer.withoutDigest =
+        fmt::format("the ETag {} of its answer is that of an upload in parts, no MD5 of the {} bytes sent in one",
+                    written.etag, size);
   } else {
     answer.withoutDigest = fmt::format("the ETag {} of its answer is no MD5 of the {} bytes sent", written.etag, size);
   }

@@ -81,8 +81,8 @@ class S3RemoteFS final : public RemoteFS {
   // What a stored write shows of the server's ETags: one that is the MD5 of
   // the bytes lets the note that they are none lapse; a write read back
   // whole under the same ETag that is no MD5 makes it (DigestTrust).
-  void noteWhatTheProofShows(const WriteProof::Stored& stored, const S3Service::WriteAnswer& written,
-                             std::size_t size, std::string_view path) const;
+  void noteWhatTheProofShows(const WriteProof::Stored& stored, const S3Service::WriteAnswer& written, std::size_t size,
+                             std::string_view path) const;
 
   Target target_;
   std::unique_ptr<S3Service> s3_;

@@ -156,9 +156,10 @@ class GoogleDestination final : public DamagingDestination {
     if (fake_ == nullptr) return;
     static int folders = 0;
     const std::string name = fmt::format("damaged{}-{}", ::getpid(), ++folders);
-    target_ = test::makeTarget(row.service == Service::Drive ? fmt::format("googledrive://someone@drive/{}", name)
-                                                              : fmt::format("googlecloudstorage://someone@gcs/1/{}", name),
-                               kDamagedTarget);
+    target_ =
+        test::makeTarget(row.service == Service::Drive ? fmt::format("googledrive://someone@drive/{}", name)
+                                                       : fmt::format("googlecloudstorage://someone@gcs/1/{}", name),
+                         kDamagedTarget);
     auto ready = test::Provisioner(target_, kDamagedComputer).prepareDestination("secret", kDamagedPassword);
     EXPECT_TRUE(ready.has_value()) << ready.error().description();
     damagedBefore_ = fake_->stats().value("damaged", 0);
@@ -192,15 +193,15 @@ class FolderFakeDestination final : public DamagingDestination {
  public:
   FolderFakeDestination(const DamageRow& row, std::string* missing) : row_(row) {
     const bool oneDrive = row.service == Service::OneDrive;
-    fake_ = test::ProviderFake::shared(oneDrive ? test::ProviderFake::Kind::OneDrive : test::ProviderFake::Kind::Dropbox,
-                                       missing);
+    fake_ = test::ProviderFake::shared(
+        oneDrive ? test::ProviderFake::Kind::OneDrive : test::ProviderFake::Kind::Dropbox, missing);
     if (fake_ == nullptr) return;
     fake_->reset();
     static int folders = 0;
     const std::string name = fmt::format("damaged{}-{}", ::getpid(), ++folders);
-    target_ = test::makeTarget(oneDrive ? fmt::format("onedrive://onedrive/{}", name)
-                                        : fmt::format("dropbox://dropbox/{}", name),
-                               kDamagedTarget);
+    target_ = test::makeTarget(
+        oneDrive ? fmt::format("onedrive://onedrive/{}", name) : fmt::format("dropbox://dropbox/{}", name),
+        kDamagedTarget);
     auto ready = test::Provisioner(target_, kDamagedComputer)
                      .prepareDestination(oneDrive ? "refresh-token" : "dropbox-token", kDamagedPassword);
     EXPECT_TRUE(ready.has_value()) << ready.error().description();
@@ -249,7 +250,8 @@ class AmazonDriveDestination final : public DamagingDestination {
   void damageUploads(bool onceEach) override {
     nlohmann::json faults = nlohmann::json::array();
     for (const char* method : {"POST", "PUT"}) {
-      nlohmann::json damage = {{"method", method}, {"path", "^/cdproxy/nodes"}, {"times", 100000}, {"damageBody", true}};
+      nlohmann::json damage = {
+          {"method", method}, {"path", "^/cdproxy/nodes"}, {"times", 100000}, {"damageBody", true}};
       if (onceEach) damage["onceEach"] = true;
       faults.push_back(damage);
     }
@@ -323,10 +325,9 @@ class DamagedUploadBase : public ::testing::Test {
     output = test::runCommand(
         fmt::format("RESTORE_CHECK_PASSWORD='{}' {} '{}' {} --endpoint-path '{}' --computer {} --bucket {} "
                     "--source '{}'{} 2>&1",
-                    kDamagedPassword, destination_->readerPython(),
-                    (test::supportDir() / "restore_check.py").string(), destination_->readerSource(),
-                    destination_->target().endpoint().path(), kDamagedComputer, folder_, source_.path().string(),
-                    excluded),
+                    kDamagedPassword, destination_->readerPython(), (test::supportDir() / "restore_check.py").string(),
+                    destination_->readerSource(), destination_->target().endpoint().path(), kDamagedComputer, folder_,
+                    source_.path().string(), excluded),
         &status);
     return status;
   }
@@ -536,8 +537,7 @@ TEST_F(S3ReadBackTest, AWeakETagIsComparedOnWritesAndOnReads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Destinations, DamagedUploadTest,
-    ::testing::Values(DamageRow{"S3ETagIsTheMD5", Service::S3},
-                      DamageRow{"S3ETagIsWeak", Service::S3, "weak"},
+    ::testing::Values(DamageRow{"S3ETagIsTheMD5", Service::S3}, DamageRow{"S3ETagIsWeak", Service::S3, "weak"},
                       DamageRow{"S3ETagMissing", Service::S3, "missing"},
                       DamageRow{"S3ETagOfAnUploadInParts", Service::S3, "multipart"},
                       DamageRow{"S3ETagIsNoMD5", Service::S3, "not_md5"},
@@ -547,10 +547,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "doesn't match calculated MD5 hash"},
                       DamageRow{"CloudStorageStoresWhatArrived", Service::CloudStorage},
                       DamageRow{"Drive", Service::Drive},
-                      DamageRow{"DropboxChecksTheContentHashSent", Service::Dropbox, "", true,
-                                "content_hash_mismatch"},
-                      DamageRow{"DropboxStoresWhatArrived", Service::Dropbox},
-                      DamageRow{"OneDrive", Service::OneDrive},
+                      DamageRow{"DropboxChecksTheContentHashSent", Service::Dropbox, "", true, "content_hash_mismatch"},
+                      DamageRow{"DropboxStoresWhatArrived", Service::Dropbox}, DamageRow{"OneDrive", Service::OneDrive},
                       DamageRow{"AmazonDrive", Service::AmazonDrive}),
     [](const ::testing::TestParamInfo<DamageRow>& info) { return std::string(info.param.name); });
 

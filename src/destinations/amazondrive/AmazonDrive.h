@@ -63,8 +63,7 @@ class AmazonDrive {
   // answer's node lists (contentProperties.md5): the service's MD5 of what
   // it stored; none when it lists none.
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
-                                       DataTransferDelegate* dataTransferDelegate,
-                                       TargetConnectionDelegate* delegate,
+                                       DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
                                        std::optional<ContentDigest>* storedDigest = nullptr);
   // A new file only: a name already in the folder (409 conflict) answers
   // -35 (ErrorCode::AlreadyExists) and the file there keeps its contents.

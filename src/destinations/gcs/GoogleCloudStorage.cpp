@@ -116,8 +116,8 @@ Result<void> GoogleCloudStorage::createData(std::span<const std::uint8_t> data, 
                                             TargetConnectionDelegate* delegate,
                                             std::optional<ContentDigest>* storedDigest, std::optional<Bytes> md5) {
   LogDetail("creating {} bytes at {}", data.size(), path);
-  auto created = insert(data, path, "uploadType=multipart&ifGenerationMatch=0", nullptr, delegate, storedDigest,
-                        std::move(md5));
+  auto created =
+      insert(data, path, "uploadType=multipart&ifGenerationMatch=0", nullptr, delegate, storedDigest, std::move(md5));
   if (!created && created.error().domain() == errorDomain() && created.error().code() == 412) {
     return fail(Error(errorDomain(), ErrorCode::AlreadyExists, fmt::format("{} already exists", path))
                     .withUnderlyingError(created.error()));
@@ -127,8 +127,8 @@ Result<void> GoogleCloudStorage::createData(std::span<const std::uint8_t> data, 
 
 Result<void> GoogleCloudStorage::insert(std::span<const std::uint8_t> data, std::string_view path,
                                         std::string_view queryString, DataTransferDelegate* dataTransferDelegate,
-                                        TargetConnectionDelegate* delegate,
-                                        std::optional<ContentDigest>* storedDigest, std::optional<Bytes> md5) {
+                                        TargetConnectionDelegate* delegate, std::optional<ContentDigest>* storedDigest,
+                                        std::optional<Bytes> md5) {
   if (storedDigest != nullptr) storedDigest->reset();
   VOG_TRY(parts, splitPath(path));
   if (!md5) {

@@ -533,8 +533,8 @@ Result<void> GoogleDrive::upload(std::span<const std::uint8_t> data, std::string
     // The new file's resource: its md5Checksum is the service's MD5 of what it stored.
     const nlohmann::json made = nlohmann::json::parse(answer.begin(), answer.end(), nullptr, false);
     if (made.is_object()) {
-      *storedDigest = ContentDigest::fromHex(ContentDigest::Kind::MD5,
-                                             ProviderJSON::stringOrEmpty(made, "md5Checksum"), "md5Checksum");
+      *storedDigest = ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(made, "md5Checksum"),
+                                             "md5Checksum");
     }
   }
   if (!createOnly) return {};

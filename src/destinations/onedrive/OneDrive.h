@@ -70,8 +70,7 @@ class OneDrive {
   // (file.hashes, as contentsOfFileAtPath picks one): the service's digest
   // of what it stored; none when it lists none.
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
-                                       DataTransferDelegate* dataTransferDelegate,
-                                       TargetConnectionDelegate* delegate,
+                                       DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
                                        std::optional<ContentDigest>* storedDigest = nullptr);
   // A new file only (conflict behaviour "fail"): an item already at the
   // path answers -35 (ErrorCode::AlreadyExists). Files up to the simple-

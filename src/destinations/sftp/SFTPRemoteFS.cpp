@@ -204,10 +204,11 @@ Result<void> SFTPRemoteFS::createData(std::span<const std::uint8_t> data, std::s
     VOG_TRYV(s.ensureParentPathExistsForPath(path));
     // A new temporary for every attempt: an earlier attempt's may already be
     // linked to the final path, and writing it would write the file itself.
-    auto created = s.createData(data, path, temporaryPathFor(path), [&](std::optional<std::uint64_t> storedSize) -> Result<void> {
-      VOG_TRYV(WriteProof::check(kErrorDomain, path, sent, answerForStoredSize(storedSize), {}, delegate));
-      return {};
-    });
+    auto created =
+        s.createData(data, path, temporaryPathFor(path), [&](std::optional<std::uint64_t> storedSize) -> Result<void> {
+          VOG_TRYV(WriteProof::check(kErrorDomain, path, sent, answerForStoredSize(storedSize), {}, delegate));
+          return {};
+        });
     if (created || created.error().code() != ErrorCode::AlreadyExists) return created;
     return fail(kErrorDomain, ErrorCode::AlreadyExists, created.error().description());
   });

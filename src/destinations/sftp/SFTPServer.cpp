@@ -654,10 +654,9 @@ Result<void> SFTPServer::writeData(std::span<const std::uint8_t> data, std::stri
   return writeDataOnce(data, path, delegate);
 }
 
-Result<void> SFTPServer::createData(std::span<const std::uint8_t> data, std::string_view pathArg,
-                                    std::string_view tempPathArg,
-                                    const std::function<Result<void>(std::optional<std::uint64_t> storedSize)>&
-                                        checkStored) {
+Result<void> SFTPServer::createData(
+    std::span<const std::uint8_t> data, std::string_view pathArg, std::string_view tempPathArg,
+    const std::function<Result<void>(std::optional<std::uint64_t> storedSize)>& checkStored) {
   const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   const std::string tempPath(tempPathArg);
   LogDebug("creating {} bytes at {}:{} by way of {}", data.size(), hostname_, path, tempPath);

@@ -207,10 +207,9 @@ class SFTPServer {
   // `checkStored` (when given) is asked with the size the server gives the
   // written temporary (none where it gives none) before the move; its
   // failure removes the temporary and ends the create, nothing moved.
-  [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
-                                        std::string_view tempPath,
-                                        const std::function<Result<void>(std::optional<std::uint64_t> storedSize)>&
-                                            checkStored = {});
+  [[nodiscard]] Result<void> createData(
+      std::span<const std::uint8_t> data, std::string_view path, std::string_view tempPath,
+      const std::function<Result<void>(std::optional<std::uint64_t> storedSize)>& checkStored = {});
   // The same with the open's flags; *opened says whether the open succeeded.
   [[nodiscard]] Result<void> writeDataOnce(std::span<const std::uint8_t> data, std::string_view path,
                                            DataTransferDelegate* delegate, unsigned long flags, bool* opened);

@@ -70,9 +70,10 @@ Result<WriteProof::Stored> WriteProof::check(std::string_view errorDomain, std::
   const std::span<const std::uint8_t> data = sent.data();
   auto damaged = [&](const std::string& text) -> Result<Stored> { return damagedWrite(errorDomain, text); };
   if (answer.storedSize && *answer.storedSize != data.size()) {
-    return damaged(fmt::format("the write of {} arrived damaged: the destination holds {} bytes of it, not the {} "
-                               "bytes sent",
-                               path, *answer.storedSize, data.size()));
+    return damaged(
+        fmt::format("the write of {} arrived damaged: the destination holds {} bytes of it, not the {} "
+                    "bytes sent",
+                    path, *answer.storedSize, data.size()));
   }
   if (answer.digest) {
     VOG_TRY(mine, sent.digest(answer.digest->kind()));
@@ -155,17 +156,19 @@ Result<WriteProof::Stored> WriteProof::proveByReadingBack(std::string_view error
     }
     if (back->state == ReadBack::State::Cold) {
       if (!coldToldOnce.exchange(true)) {
-        LogInfo("{} cannot be read back at once (its storage class keeps it cold): the digest sent with its write "
-                "guards its bytes, and writes to such storage are not read back",
-                path);
+        LogInfo(
+            "{} cannot be read back at once (its storage class keeps it cold): the digest sent with its write "
+            "guards its bytes, and writes to such storage are not read back",
+            path);
       }
       return Stored{Proof::Unreadable, {}};
     }
     if (back->state == ReadBack::State::Missing) {
       VOG_TRY(waited_, waitToShow("reads back as missing"));
       if (waited_) continue;
-      return damaged(fmt::format("the write of {} arrived damaged: {}, and nothing was read back, also after waiting {}",
-                                 path, reason, secondsText(waited)));
+      return damaged(
+          fmt::format("the write of {} arrived damaged: {}, and nothing was read back, also after waiting {}", path,
+                      reason, secondsText(waited)));
     }
     if (std::ranges::equal(back->bytes, data)) {
       if (otherReads > 0) LogInfo("{} read back whole after {} reads damaged on the way", path, otherReads);
@@ -175,20 +178,23 @@ Result<WriteProof::Stored> WriteProof::proveByReadingBack(std::string_view error
       // An older version the destination still shows (or a later write).
       VOG_TRY(waited_, waitToShow(fmt::format("reads back as another version ({})", back->version)));
       if (waited_) continue;
-      return damaged(fmt::format("the write of {} arrived damaged: {}, and it read back as another version ({}, {} "
-                                 "bytes), also after waiting {}",
-                                 path, reason, back->version, back->bytes.size(), secondsText(waited)));
+      return damaged(
+          fmt::format("the write of {} arrived damaged: {}, and it read back as another version ({}, {} "
+                      "bytes), also after waiting {}",
+                      path, reason, back->version, back->bytes.size(), secondsText(waited)));
     }
     if (back->vouched) {
-      return damaged(fmt::format("the write of {} arrived damaged: {}, and {} other bytes were read back, which the "
-                                 "service's own digest of what it stores vouches for",
-                                 path, reason, back->bytes.size()));
+      return damaged(
+          fmt::format("the write of {} arrived damaged: {}, and {} other bytes were read back, which the "
+                      "service's own digest of what it stores vouches for",
+                      path, reason, back->bytes.size()));
     }
     VOG_TRY(md5, md5Of(back->bytes));
     if (std::ranges::find(othersSeen, md5) != othersSeen.end()) {
-      return damaged(fmt::format("the write of {} arrived damaged: {}, and {} other bytes were read back, the same "
-                                 "on two reads",
-                                 path, reason, back->bytes.size()));
+      return damaged(
+          fmt::format("the write of {} arrived damaged: {}, and {} other bytes were read back, the same "
+                      "on two reads",
+                      path, reason, back->bytes.size()));
     }
     if (othersSeen.empty() && otherReads == 0) {
       LogInfo("the read-back of {} showed {} other bytes; reading it again", path, back->bytes.size());
@@ -300,9 +306,10 @@ void WriteProof::removeDamagedCopy(std::string_view path, Sent& sent, const Step
     LogWarn("what the damaged writes of {} left stays where it is: {}", path, why);
     return;
   }
-  LogWarn("removing the damaged copy of {} (two reads agree on bytes that are not those its name is the SHA-1 of), "
-          "so that no listing takes it as stored",
-          path);
+  LogWarn(
+      "removing the damaged copy of {} (two reads agree on bytes that are not those its name is the SHA-1 of), "
+      "so that no listing takes it as stored",
+      path);
   if (auto removed = steps.remove(); !removed)
     LogError("could not remove the damaged copy of {}: {}", path, removed.error().description());
 }
