@@ -17,6 +17,7 @@
 #include "groundwork/remote/ObjectMetadata.h"
 #include "groundwork/remote/ObjectReceiver.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
+#include "groundwork/remote/WriteProof.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
 
@@ -69,6 +70,9 @@ class RemoteFS {
                                                                    std::span<const std::uint8_t> confirmed,
                                                                    TargetConnectionDelegate* delegate);
   // Replaces the file as a whole: a reader sees the old or the new contents.
+  // Stored only once the destination shows the bytes whole (WriteProof):
+  // a write that arrives damaged is made again and, where it stays damaged,
+  // fails with ErrorCode::DamagedWrite.
   [[nodiscard]] virtual Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                                                DataTransferDelegate* dataTransferDelegate,
                                                TargetConnectionDelegate* delegate) = 0;
@@ -77,8 +81,10 @@ class RemoteFS {
   // whose loss cannot be undone, like the salt, is written so). Something
   // already there: code -35 (ErrorCode::AlreadyExists), nothing changed. A
   // retried attempt may meet its own earlier success as -35; the caller
-  // reads what is there. Providers that have no such write refuse with -1
-  // and write nothing.
+  // reads what is there. Checked as writeData is, but never made again
+  // once something was stored: a damaged create fails with DamagedWrite and
+  // leaves what is stored as it is. Providers that have no such write
+  // refuse with -1 and write nothing.
   [[nodiscard]] virtual Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
                                                 TargetConnectionDelegate* delegate);
   // Removes the file or folder at the path with everything below it; a path
@@ -113,6 +119,20 @@ class RemoteFS {
   // Every record listObjectsAtPath hands over, collected in listing order.
   [[nodiscard]] Result<std::vector<ObjectMetadata>> objectsAtPath(std::string_view pathPrefix,
                                                                     TargetConnectionDelegate* delegate);
+
+ protected:
+  // WriteProof's read-back and removal for a service that lists its own
+  // digest of a file with its bytes: the file read back through
+  // checkedContentsOfFileAtPath (bytes that fail that digest were damaged
+  // on the way; bytes that have it are what the service stores), removed
+  // through removeItemAtPath.
+  WriteProof::Steps checkedReadBackSteps(std::string_view path, TargetConnectionDelegate* delegate);
+  // What an upload's answer says of what arrived: the service's digest of
+  // it, which the service calls `name` (none: the answer lists none).
+  // `ofTheBytes` is false where the destination's digests were seen not to
+  // be of the bytes (DigestTrust): a mismatch then proves nothing.
+  static WriteProof::Answer listedDigestAnswer(std::optional<ContentDigest> digest, std::string_view name,
+                                               std::size_t size, bool ofTheBytes);
 };
 
 }  // namespace vog

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "destinations/DigestTrust.h"
-#include "groundwork/http/RetryEngine.h"
 #include "groundwork/remote/ContentDigest.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/Log.h"
@@ -15,9 +14,6 @@
 
 namespace vog {
 namespace {
-
-// Writes of one object, the first included, while the bytes arrive damaged.
-constexpr int kMaximumWrites = 4;
 
 // Takes each listed record through a function, which may stop the listing
 // with an error.
@@ -91,101 +87,114 @@ Result<Bytes> S3RemoteFS::checkedContentsOfFileAtPath(std::string_view path, Tar
 Result<void> S3RemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  // A write whose answer does not show the bytes stored whole is made
-  // again, a bounded number of times and only while the delegate agrees (so
-  // that a stop request gets in); any other failure is the request's, which
-  // has retried what a retry can cure.
-  bool damaged = false;
-  RetryPolicy policy;
-  policy.maximumAttempts = kMaximumWrites;
-  policy.maximumCountedFailures = kMaximumWrites + 1;  // the attempt bound alone ends the writes
-  policy.initialPause = 0.5;
-  policy.pauseGrowth = 1.5;
-  policy.maximumPause = 5.0;
-  policy.pauseJitter = 0;
-  policy.classify = [&damaged](const Error&) -> RetryDecision {
-    if (!damaged) return RetryAction::Fail;
-    return {RetryAction::AskDelegate, true};
+  S3Service::WriteAnswer written;
+  WriteProof::Steps steps = proofSteps(path, delegate);
+  steps.write = [&](WriteProof::Sent& sent) -> Result<WriteProof::Answer> {
+    VOG_TRYV(s3_->putData(data, path, dataTransferDelegate, delegate, &written));
+    sent.knowDigest(ContentDigest::Kind::MD5, written.sentMD5);
+    return answerOf(written, data.size());
   };
-  auto written = RetryEngine::run(
-      policy, fmt::format("write of {}", path),
-      [&](RetryAttemptInfo&) -> Result<bool> {
-        damaged = false;
-        S3Service::WriteAnswer answer;
-        VOG_TRYV(s3_->putData(data, path, dataTransferDelegate, delegate, &answer));
-        auto stored = checkWrite(data, path, answer, delegate);
-        if (!stored) {
-          damaged = stored.error().code() == ErrorCode::DamagedWrite;
-          // The progress counted for the damaged exchange is taken back.
-          if (damaged && dataTransferDelegate != nullptr) dataTransferDelegate->dataTransferDidFail();
-          return fail(stored.error());
-        }
-        return true;
-      },
-      {}, delegate);
-  if (!written) return fail(written.error());
+  VOG_TRY(stored, WriteProof::write(kErrorDomain, path, data, steps, dataTransferDelegate, delegate));
+  noteWhatTheProofShows(stored, written, data.size(), path);
   return {};
 }
 
 Result<void> S3RemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
                                     TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  S3Service::WriteAnswer answer;
-  VOG_TRYV(s3_->createData(data, path, delegate, &answer));
-  // Not made again: what the server stored can only be replaced by a plain
-  // write, and that could replace what another writer put there since.
-  return checkWrite(data, path, answer, delegate);
+  S3Service::WriteAnswer written;
+  WriteProof::Steps steps = proofSteps(path, delegate);
+  steps.remove = nullptr;
+  steps.write = [&](WriteProof::Sent& sent) -> Result<WriteProof::Answer> {
+    VOG_TRYV(s3_->createData(data, path, delegate, &written));
+    sent.knowDigest(ContentDigest::Kind::MD5, written.sentMD5);
+    return answerOf(written, data.size());
+  };
+  VOG_TRY(stored, WriteProof::create(kErrorDomain, path, data, steps, delegate));
+  noteWhatTheProofShows(stored, written, data.size(), path);
+  return {};
 }
 
-Result<void> S3RemoteFS::checkWrite(std::span<const std::uint8_t> data, std::string_view path,
-                                    const S3Service::WriteAnswer& answer, TargetConnectionDelegate* delegate) const {
-  // Without an ETag of a single part there is nothing to compare: the
-  // Content-MD5 the write carried was the only guard.
-  const auto etag = ContentDigest::fromS3ETag(answer.etag);
-  if (!etag) return {};
-  if (etag->value() == answer.sentMD5) {
-    DigestTrust::noteDigestIsOfTheBytes(target_);
-    return {};
-  }
+WriteProof::Answer S3RemoteFS::answerOf(const S3Service::WriteAnswer& written, std::size_t size) {
+  WriteProof::Answer answer;
+  answer.digest = ContentDigest::fromS3ETag(written.etag);
+  // At a server that encrypts or compresses at rest, and behind a gateway,
+  // an ETag of an MD5's form need not be one: a mismatch proves nothing.
+  answer.digestIsOfTheBytes = false;
+  answer.shown = written.etag;
+  answer.version = versionOf(written.etag);
   // S3 checked the Content-MD5, and says the ETag is no MD5 of the bytes.
-  if (answer.encryptedWithOwnKey) return {};
-  // Another ETag is what a server that stored damaged bytes answers (one
-  // that checks no digest of the payload), and also what a server whose
-  // ETags are no MD5s answers for whole ones: only the bytes tell, read
-  // back whole, however large (a damaged pack listed as stored would never
-  // be written again).
-  const std::string sentMD5 = StringExtra::hexStringWithData(answer.sentMD5);
-  std::string readETag;
-  auto back = s3_->dataAtPath(path, nullptr, delegate, &readETag);
-  if (!back && back.error().code() != ErrorCode::NotFound) {
-    const std::string text = fmt::format(
-        "the write of {} is not known to be stored whole: the ETag {} of its answer is not the MD5 ({}) of the {} "
-        "bytes sent, and reading it back failed: {}",
-        path, answer.etag, sentMD5, data.size(), back.error().description());
-    LogError("{}", text);
-    return fail(Error(kErrorDomain, ErrorCode::General, text).withUnderlyingError(back.error()));
+  answer.checkedByService = written.encryptedWithOwnKey;
+  if (written.etag.empty()) {
+    answer.withoutDigest = fmt::format("its answer carries no ETag for the {} bytes sent", size);
+  } else if (ContentDigest::bareS3ETag(written.etag).find('-') != std::string::npos) {
+    answer.withoutDigest =
+        fmt::format("the ETag {} of its answer is that of an upload in parts, no MD5 of the {} bytes sent in one",
+                    written.etag, size);
+  } else {
+    answer.withoutDigest = fmt::format("the ETag {} of its answer is no MD5 of the {} bytes sent", written.etag, size);
   }
-  if (!back || !std::ranges::equal(*back, data)) {
-    const std::string stored = back ? fmt::format("{} other bytes", back->size()) : std::string("nothing");
-    const std::string text = fmt::format(
-        "the write of {} arrived damaged: the ETag {} of its answer is not the MD5 ({}) of the {} bytes "
-        "sent, and {} {} read back",
-        path, answer.etag, sentMD5, data.size(), stored, back ? "were" : "was");
-    LogWarn("{}", text);
-    return fail(kErrorDomain, ErrorCode::DamagedWrite, text);
+  return answer;
+}
+
+std::string S3RemoteFS::versionOf(std::string_view etag) {
+  // Only an ETag of a single part names a version two answers can be
+  // compared by: a server that answers a single PUT with one of an upload
+  // in parts (or with none) names none.
+  if (!ContentDigest::fromS3ETag(etag)) return {};
+  return StringExtra::lowerCased(ContentDigest::bareS3ETag(etag));
+}
+
+WriteProof::Steps S3RemoteFS::proofSteps(std::string_view path, TargetConnectionDelegate* delegate) {
+  WriteProof::Steps steps;
+  steps.readBack = [this, path, delegate]() -> Result<WriteProof::ReadBack> {
+    WriteProof::ReadBack back;
+    std::string etag;
+    auto data = s3_->dataAtPath(path, nullptr, delegate, &etag);
+    if (!data) {
+      const Error& e = data.error();
+      if (e.code() == ErrorCode::NotFound) {
+        back.state = WriteProof::ReadBack::State::Missing;
+        return back;
+      }
+      // A storage class that keeps the object cold answers no read until it
+      // is restored.
+      if (e.code() == ErrorCode::AmazonError && e.userInfoInt("HTTPStatusCode") == 403 &&
+          e.userInfoString("AmazonCode") == "InvalidObjectState") {
+        back.state = WriteProof::ReadBack::State::Cold;
+        return back;
+      }
+      return fail(e);
+    }
+    back.bytes = std::move(*data);
+    back.version = versionOf(etag);
+    // An ETag that is the MD5 of what arrived names those very bytes.
+    if (auto digest = ContentDigest::fromS3ETag(etag); digest && digest->check(back.bytes, path)) back.vouched = true;
+    return back;
+  };
+  steps.remove = [this, path, delegate]() { return s3_->deletePath(path, delegate); };
+  return steps;
+}
+
+void S3RemoteFS::noteWhatTheProofShows(const WriteProof::Stored& stored, const S3Service::WriteAnswer& written,
+                                       std::size_t size, std::string_view path) const {
+  const auto etag = ContentDigest::fromS3ETag(written.etag);
+  if (stored.proof == WriteProof::Proof::AnswerDigest) {
+    DigestTrust::noteDigestIsOfTheBytes(target_);
+    return;
   }
+  if (stored.proof != WriteProof::Proof::ReadBack || !etag) return;
   // The bytes sent are stored whole. Under the same ETag again, that is
   // what this server's ETags are: no MD5s of the bytes.
-  const auto readDigest = ContentDigest::fromS3ETag(readETag);
+  const auto readDigest = ContentDigest::fromS3ETag(stored.readVersion);
   if (readDigest && readDigest->value() == etag->value()) {
     DigestTrust::noteDigestsAreNotOfTheBytes(
         target_, fmt::format("the {} bytes written to {} read back whole under the same ETag {}, which is not their "
                              "MD5 ({})",
-                             data.size(), path, answer.etag, sentMD5));
-  } else if (readDigest && readDigest->value() == answer.sentMD5) {
+                             size, path, written.etag, StringExtra::hexStringWithData(written.sentMD5)));
+  } else if (readDigest && readDigest->value() == written.sentMD5) {
     DigestTrust::noteDigestIsOfTheBytes(target_);
   }
-  return {};
 }
 
 template <class Fn>

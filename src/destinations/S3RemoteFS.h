@@ -4,17 +4,20 @@
 // operation). Paths are "/<bucket>/<key>"; folders are key prefixes ending in
 // "/". Removing or sizing a path covers the object with exactly that key and
 // every object below "<path>/", never sibling keys that merely share the
-// text. A write is stored only once its answer shows the bytes whole: its
-// ETag is their MD5, or the object read back holds them (a write that
-// arrived damaged is made again); a write read back whole under the same
-// ETag that is no MD5 shows that the server's ETags are no digests
-// (DigestTrust): checked reads of that destination then read plainly. Not
-// locked: one thread at a time, like the connection that owns it.
+// text. Every write goes through WriteProof: it is stored only once its
+// answer shows the bytes whole (its ETag, weak or not, is their MD5; S3
+// says it checked the Content-MD5 of an object under a KMS or customer
+// key), or the object read back holds them; a write read back whole under
+// the same ETag that is no MD5 shows that the server's ETags are no
+// digests (DigestTrust): checked reads of that destination then read
+// plainly. Not locked: one thread at a time, like the connection that owns
+// it.
 #pragma once
 #include <memory>
 
 #include "destinations/RemoteFS.h"
 #include "destinations/Target.h"
+#include "groundwork/remote/WriteProof.h"
 #include "groundwork/s3/S3Service.h"
 
 namespace vog {
@@ -68,15 +71,18 @@ class S3RemoteFS final : public RemoteFS {
   // Lists every object at or below the path as a folder and hands each to fn.
   template <class Fn>
   Result<void> forEachObjectAtOrBelow(std::string_view path, TargetConnectionDelegate* delegate, Fn fn);
-  // Whether the bytes are stored whole by the write that got this answer.
-  // An ETag of a single part that is their MD5 shows it (and lets a note
-  // that the destination's ETags are no MD5s lapse); another one is damage
-  // (ErrorCode::DamagedWrite) unless the object, read back, holds exactly
-  // the bytes sent; under the same ETag, that notes the destination's ETags
-  // as no MD5s. Without such an ETag, or with S3's word that it is none
-  // (a KMS or customer key), nothing is compared.
-  [[nodiscard]] Result<void> checkWrite(std::span<const std::uint8_t> data, std::string_view path,
-                                        const S3Service::WriteAnswer& answer, TargetConnectionDelegate* delegate) const;
+  // What a write's answer says of the bytes stored, for WriteProof.
+  static WriteProof::Answer answerOf(const S3Service::WriteAnswer& written, std::size_t size);
+  // The version an ETag names, in the form in which two answers compare
+  // ("" for none).
+  static std::string versionOf(std::string_view etag);
+  // The read-back and removal of a write to the path.
+  WriteProof::Steps proofSteps(std::string_view path, TargetConnectionDelegate* delegate);
+  // What a stored write shows of the server's ETags: one that is the MD5 of
+  // the bytes lets the note that they are none lapse; a write read back
+  // whole under the same ETag that is no MD5 makes it (DigestTrust).
+  void noteWhatTheProofShows(const WriteProof::Stored& stored, const S3Service::WriteAnswer& written, std::size_t size,
+                             std::string_view path) const;
 
   Target target_;
   std::unique_ptr<S3Service> s3_;

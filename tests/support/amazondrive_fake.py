@@ -29,7 +29,13 @@ Test control (JSON in and out):
                              "drop": false, "times": 1, "retryAfter": "5"?}]}:
                              the next matching requests are answered so (with
                              that Retry-After), or the connection is closed
-                             without an answer when "drop" is true
+                             without an answer when "drop" is true; with
+                             "damageBody": true an upload is served as usual
+                             but its content arrives with its middle byte
+                             flipped (damaged on the way): the damaged bytes
+                             are stored and the answer lists their MD5;
+                             with "onceEach" each content is damaged only
+                             the first time it comes
   POST /_control/expire     forget every access token handed out
   POST /_control/revoke     {"refreshToken": "..."}: grants for it fail
                             with "invalid_grant"
@@ -39,6 +45,8 @@ Test control (JSON in and out):
   POST /_control/rename     {"id": "...", "name": "..."}: rename a node
   GET  /_control/log        every request: [{"method", "path", "query"}]
   POST /_control/clearlog
+  POST /_control/damaged    {"damaged": uploads damaged on the way so far}
+  POST /_control/clearfaults  forget every fault still queued
   GET  /_control/nodes      every node, trashed ones included
   POST /_control/mknodes    {"parent": "...", "names": [...], "kind": "FILE",
                             "nest": N (a member nested N deep, as a service may add)}:
@@ -68,6 +76,8 @@ tokens = set()
 revoked = set()
 faults = []
 request_log = []
+damaged_once = set()  # the contents a "onceEach" fault damaged
+damaged_count = [0]
 page_size = [200]
 miscount = [0]
 
@@ -223,6 +233,10 @@ class Handler(BaseHTTPRequestHandler):
                     f["times"] -= 1
                     fault = dict(f)
                     break
+        self.damage_body = bool(fault and fault.get("damageBody"))
+        self.damage_once_each = bool(fault and fault.get("onceEach"))
+        if self.damage_body:
+            fault = None
         if fault is not None:
             if fault.get("drop"):
                 self.close_connection = True
@@ -365,7 +379,7 @@ class Handler(BaseHTTPRequestHandler):
         if existing is not None:
             return self.error(409, "Node with the name %s already exists" % meta["name"], "NAME_ALREADY_EXISTS",
                               {"nodeId": existing["id"]})
-        data = parts["content"][1]
+        data = self.arrived(parts["content"][1])
         node = {"id": new_id(), "name": meta["name"], "kind": "FILE", "parents": [parent],
                 "status": "AVAILABLE", "modifiedDate": now_text(),
                 "contentProperties": content_properties(data)}
@@ -380,11 +394,25 @@ class Handler(BaseHTTPRequestHandler):
         parts = parse_multipart(body, self.headers.get("Content-Type"))
         if not parts or "content" not in parts or "metadata" in parts:
             return self.error(400, "Cannot read from request.")
-        data = parts["content"][1]
+        data = self.arrived(parts["content"][1])
         contents[node_id] = data
         node["contentProperties"] = content_properties(data)
         node["modifiedDate"] = now_text()
         self.answer(200, node)
+
+    def arrived(self, data):
+        """The content as it arrived: damaged on the way where a fault says so."""
+        if not getattr(self, "damage_body", False) or not data:
+            return data
+        if getattr(self, "damage_once_each", False):
+            seen = hashlib.sha1(data).hexdigest()
+            if seen in damaged_once:
+                return data
+            damaged_once.add(seen)
+        damaged_count[0] += 1
+        damaged = bytearray(data)
+        damaged[len(damaged) // 2] ^= 0x01
+        return bytes(damaged)
 
     def download(self, node_id):
         node = nodes.get(node_id)
@@ -451,6 +479,10 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(200, request_log)
             elif path == "/_control/clearlog":
                 request_log.clear()
+            elif path == "/_control/clearfaults":
+                faults.clear()
+            elif path == "/_control/damaged":
+                return self.answer(200, {"damaged": damaged_count[0]})
             elif path == "/_control/nodes":
                 return self.answer(200, list(nodes.values()))
             elif path == "/_control/mknodes":

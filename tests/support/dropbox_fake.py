@@ -14,7 +14,9 @@ provider_fake_base.py for the test controls.
   /oauth2/token                                           refresh-token grant
 
 Route errors are 409 answers with "error_summary" and a tagged "error", as
-the documentation shows them. Access tokens are short-lived, as at the
+the documentation shows them. An upload call (upload, upload_session/start,
+append_v2, finish) whose argument carries a "content_hash" is refused with
+"content_hash_mismatch" where the bytes that arrived do not have it. Access tokens are short-lived, as at the
 service: the grant (form fields grant_type=refresh_token, refresh_token,
 client_id, client_secret) hands out "sl." tokens that expire after
 --token-lifetime seconds, answered 401 "expired_access_token" from then on;
@@ -295,12 +297,24 @@ class Handler(base.BaseHandler):
         base.write_atomically(local, data)
         self.answer(200, self.metadata(local, shown))
 
+    def refused_hash(self, arg, body):
+        """Answers the refusal of a call whose bytes do not have the content_hash it carries."""
+        sent = (arg or {}).get("content_hash")
+        if sent is None or getattr(self, "digest_unchecked", False) or sent == content_hash(body):
+            return False
+        self.route_error("content_hash_mismatch", {".tag": "content_hash_mismatch"})
+        return True
+
     def upload(self, arg, body):
         if len(body) > 150 << 20:
             return self.answer(400, "Error in call: body over 150 MiB", "text/plain")
+        if self.refused_hash(arg, body):
+            return
         self.commit(arg or {}, body)
 
     def session_start(self, arg, body):
+        if self.refused_hash(arg, body):
+            return
         sid = "sess:" + secrets.token_hex(8)
         with Handler.lock:
             Handler.sessions[sid] = bytearray(body)
@@ -319,14 +333,14 @@ class Handler(base.BaseHandler):
 
     def session_append(self, arg, body):
         data = self.session_cursor((arg or {}).get("cursor"))
-        if data is None:
+        if data is None or self.refused_hash(arg, body):
             return
         data += body
         self.answer(200, b"null")
 
     def session_finish(self, arg, body):
         data = self.session_cursor((arg or {}).get("cursor"))
-        if data is None:
+        if data is None or self.refused_hash(arg, body):
             return
         data += body
         with Handler.lock:

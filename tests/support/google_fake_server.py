@@ -32,16 +32,29 @@ Test control (no authorization):
   POST /_fake/client   {"client_id", "client_secret"}   the expected registration
   POST /_fake/expire                                     every issued token stops working
   POST /_fake/fault    {"match", "match_q", "method", "status", "count", "retry_after",
-                        "drop", "body", "content_type", "delay", "headers"}
-                       ("match_q": a text the request's "q" parameter must hold)
+                        "drop", "body", "content_type", "delay", "headers",
+                        "damage_body", "unchecked"}
+                       ("match_q": a text the request's "q" parameter must hold;
+                       "damage_body": the upload is served as usual but its
+                       content arrives with its middle byte flipped, damaged
+                       on the way: what arrived is stored and answered with
+                       its digests, or refused where the upload's metadata
+                       carries an md5Hash (unless "unchecked" is also given);
+                       with "once_each" each content is damaged only the
+                       first time it comes
+
+A Cloud Storage upload whose metadata carries "md5Hash" (Base64) is refused
+with 400 "Provided MD5 hash ... doesn't match calculated MD5 hash ..." where
+the content that arrived has another MD5, as the service documents.
   GET  /_fake/stats    grants per refresh token, API calls, faults left,
-                       tokens seen in a URL
+                       tokens seen in a URL, uploads damaged on the way
   POST /_fake/seed     {"bucket", "name" (may hold %d), "count", "data", "updated_text"}
   POST /_fake/drive_item {"title", "parent", "folder", "data", "modifiedDate", "createdDate", "id",
                         "count", "nest"}
                        adds an item directly (duplicates included); answers it
   POST /_fake/drive_export {"dir"}  writes every Drive file under dir by its titles
   POST /_fake/drive_quota {"total", "used"}
+  POST /_fake/clear_faults  forget every fault still queued
   POST /_fake/reset    forget everything
 """
 import argparse
@@ -59,6 +72,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, quote, unquote, urlsplit
 
 lock = threading.Lock()
+# The contents a "once_each" fault damaged, and their lock (taken inside `lock` too).
+damaged_once = set()
+damaged_count = [0]
+damaged_lock = threading.Lock()
 
 
 def fresh_state():
@@ -184,6 +201,23 @@ def drive_export(directory):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(item["data"])
+
+
+def arrived(handler, content):
+    """An upload's content as it arrived: damaged on the way where a fault says so."""
+    if not getattr(handler, "damage_body", False) or not content:
+        return content
+    if getattr(handler, "damage_once_each", False):
+        seen = hashlib.sha1(content).hexdigest()
+        with damaged_lock:
+            if seen in damaged_once:
+                return content
+            damaged_once.add(seen)
+    with damaged_lock:
+        damaged_count[0] += 1
+    damaged = bytearray(content)
+    damaged[len(damaged) // 2] ^= 0x01
+    return bytes(damaged)
 
 
 def parse_q(q):
@@ -338,7 +372,10 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 state["calls"].append([self.command, self.path])
         f = self.fault(path, q)
-        if f:
+        self.damage_body = bool(f and f.get("damage_body"))
+        self.damage_once_each = bool(f and f.get("once_each"))
+        self.digest_unchecked = bool(f and f.get("unchecked"))
+        if f and not self.damage_body:
             return self.apply_fault(f)
         if path == "/o/oauth2/token" and self.command == "POST":
             return self.token()
@@ -364,6 +401,8 @@ class Handler(BaseHTTPRequestHandler):
             elif path == "/_fake/fault":
                 payload.setdefault("count", 1)
                 state["faults"].append(payload)
+            elif path == "/_fake/clear_faults":
+                state["faults"].clear()
             elif path == "/_fake/seed":
                 objects = state["buckets"].setdefault(payload["bucket"], {})
                 for i in range(payload.get("count", 1)):
@@ -396,7 +435,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(404, {"error": "no such control"})
             stats = {"grants": state["grants"], "calls": state["calls"],
                      "faults_left": sum(f["count"] for f in state["faults"]),
-                     "token_in_url": state["token_in_url"]}
+                     "token_in_url": state["token_in_url"], "damaged": damaged_count[0]}
         self.send(200, stats)
 
     # --- OAuth ---------------------------------------------------------------
@@ -485,6 +524,14 @@ class Handler(BaseHTTPRequestHandler):
             name = meta["name"]
         except (ValueError, KeyError, TypeError):
             return self.error_json(400, "invalid metadata")
+        content = arrived(self, parts[1][1])
+        parts[1] = (parts[1][0], content)
+        sent_md5 = meta.get("md5Hash")
+        calculated = base64.b64encode(hashlib.md5(content).digest()).decode()
+        if sent_md5 is not None and sent_md5 != calculated and not self.digest_unchecked:
+            message = "Provided MD5 hash \"%s\" doesn't match calculated MD5 hash \"%s\"." % (sent_md5, calculated)
+            return self.error_json(400, message, {"errors": [{"message": message, "domain": "global",
+                                                              "reason": "invalid"}]})
         with lock:
             old = objects.get(name)
             # ifGenerationMatch: the live object's generation must be that
@@ -573,7 +620,7 @@ def drive_handler(self, path, q):
                 parsed = parse_multipart(self.headers.get("Content-Type", ""), data)
                 if parsed is None or parsed[1] is None:
                     return self.error_json(400, "malformed multipart body")
-                meta, content = parsed
+                meta, content = parsed[0], arrived(self, parsed[1])
             else:
                 try:
                     meta, content = json.loads(data), None
@@ -605,7 +652,7 @@ def drive_handler(self, path, q):
                 parsed = parse_multipart(self.headers.get("Content-Type", ""), data)
                 if parsed is None or parsed[1] is None:
                     return self.error_json(400, "malformed multipart body")
-                item["data"] = parsed[1]
+                item["data"] = arrived(self, parsed[1])
                 item["modifiedDate"] = rfc3339(time.time())
                 return self.send(200, drive_public(item))
             if self.command == "PUT":

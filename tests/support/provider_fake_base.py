@@ -15,11 +15,19 @@ Test control endpoints (no authentication):
                      cuts an answer short, "flip_byte" answers as usual
                      (headers and digests included) but with the middle
                      byte of the body flipped, as a cache serving a damaged
-                     copy does.
+                     copy does; "damage_body" serves the request as usual
+                     but its body arrives with the middle byte flipped
+                     (damaged on the way): the fake stores what arrived and
+                     answers its digests as the service documents, and
+                     refuses it where the request carried a digest the
+                     service checks, unless "unchecked" is also given; with
+                     "once_each" each body is damaged only the first time
+                     it comes (the same bytes sent again arrive whole).
   POST /_test/reset  forgets faults and the request log.
   GET  /_test/log    {"requests": [{"method", "path", "auth", "arg"}...],
-                      "refreshes": n}
+                      "refreshes": n, "damaged": bodies damaged on the way}
 """
+import hashlib
 import json
 import os
 import socket
@@ -38,6 +46,8 @@ class State:
         self.lock = threading.RLock()
         self.faults = []
         self.requests = []
+        self.damaged_once = set()
+        self.damaged = 0
         self.refreshes = 0
 
     def local(self, path):
@@ -82,7 +92,19 @@ class BaseHandler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         if length < 0 or length > MAX_BODY:
             raise ValueError("body too long")
-        return self.rfile.read(length) if length else b""
+        body = self.rfile.read(length) if length else b""
+        if getattr(self, "damage_body", False) and body and getattr(self, "damage_once_each", False):
+            seen = hashlib.sha1(body).hexdigest()
+            with self.state.lock:
+                self.damage_body = seen not in self.state.damaged_once
+                self.state.damaged_once.add(seen)
+        if getattr(self, "damage_body", False) and body:
+            with self.state.lock:
+                self.state.damaged += 1
+            damaged = bytearray(body)
+            damaged[len(damaged) // 2] ^= 0x01
+            body = bytes(damaged)
+        return body
 
     def answer(self, status, body=b"", content_type="application/json", headers=None):
         if isinstance(body, (dict, list)):
@@ -122,11 +144,12 @@ class BaseHandler(BaseHTTPRequestHandler):
             return True
         if self.path == "/_test/log" and method == "GET":
             with st.lock:
-                self.answer(200, {"requests": st.requests, "refreshes": st.refreshes})
+                self.answer(200, {"requests": st.requests, "refreshes": st.refreshes, "damaged": st.damaged})
             return True
         return False
 
     def dispatch(self, method):
+        self.damage_body = False
         try:
             if self.path.startswith("/_test/"):
                 if not self.handle_control(method):
@@ -140,7 +163,10 @@ class BaseHandler(BaseHTTPRequestHandler):
                     "range": self.headers.get("Content-Range", "")})
             fault = self.state.take_fault(method, self.path)
             self.flip_byte = bool(fault and fault.get("flip_byte"))
-            if self.flip_byte:
+            self.damage_body = bool(fault and fault.get("damage_body"))
+            self.damage_once_each = bool(fault and fault.get("once_each"))
+            self.digest_unchecked = bool(fault and fault.get("unchecked"))
+            if self.flip_byte or self.damage_body:
                 fault = None
             if fault:
                 self.read_body()

@@ -30,18 +30,37 @@ the first "times" answers it matches:
   "damage_body_checked"   the same damage in front of a server that checks
                  Content-MD5 as S3 does: with the header, 400 BadDigest in the
                  upstream's place; without it, forwarded damaged
+                 A damage rule with "once_each": true damages each body only
+                 the first time it comes (the same bytes sent again pass whole);
+                 one with "etag" (a form below without its "etag_": "weak",
+                 "missing", "multipart", "not_md5", "kms") also answers in that form
   "omit_keys"    a listing's answer without the <Contents> entries whose <Key>
                  the rule's "keys" (a regular expression) finds, as a listing
                  that leaves objects out
+  "etag_weak"    the answer's ETag in its weak form (W/"...")
+  "etag_missing" the answer without an ETag
+  "etag_multipart"  the answer's ETag replaced by one of an upload in parts
+                 ("<32 hex>-3"), as some servers answer a single PUT
+  "etag_kms"     the answer says the object is encrypted with a KMS key
+                 (x-amz-server-side-encryption: aws:kms) and its ETag is no MD5
+  "flip_random"  the body with one byte flipped at a random place, another for
+                 each answer, as damage on the way does
+  "lag"          (on a PUT) the write goes through, and the next "reads" GETs of
+                 the same path (default 1) answer what the path held before it:
+                 the older object, or 404 NoSuchKey for a new key, as a server
+                 whose reads lag behind its writes
 These answer in the upstream's place; the request never reaches it:
   "stale"        the answer this proxy gave last to the same method and path,
                  as a cache or a replica that lags (forwarded when there is none)
   "not_implemented"  501 NotImplemented, as servers without conditional writes answer their header
   "bad_request"      400 InvalidArgument, as other such servers do
   "forbidden"        403 AccessDenied
+  "cold"             403 InvalidObjectState, as a read of an object of a cold storage class
+  "missing"          404 NoSuchKey
 Each request is appended to LOG as one JSON line (method, path, fault or null,
 and "md5": whether a body came with a Content-MD5 that is its MD5, "ok",
-"wrong" or "missing"; null without a body).
+"wrong" or "missing"; null without a body; "sent" and "answered": the bytes
+of the request's body and of the answer's).
 Listens on 127.0.0.1 on a free port and prints "PORT <n>" when ready.
 Standard library only.
 """
@@ -50,6 +69,7 @@ import hashlib
 import http.client
 import json
 import os
+import random
 import re
 import socket
 import sys
@@ -65,6 +85,10 @@ generation = None
 used = {}
 # The last upstream answer to each (method, path): status, reason, headers, body.
 answers = {}
+# Paths whose reads lag behind a write: path -> [reads left, the answer before it or None].
+lagging = {}
+# The MD5s of bodies a "once_each" rule damaged.
+damaged_once = set()
 
 
 REFUSALS = {
@@ -74,6 +98,8 @@ REFUSALS = {
     "forbidden": (403, "Forbidden", "AccessDenied", "Access Denied"),
     "bad_digest": (400, "Bad Request", "BadDigest",
                    "The Content-MD5 you specified did not match what we received."),
+    "cold": (403, "Forbidden", "InvalidObjectState", "The operation is not valid for the object's storage class"),
+    "missing": (404, "Not Found", "NoSuchKey", "The specified key does not exist."),
 }
 DAMAGES = ("damage_body", "damage_body_drop_md5", "damage_body_checked")
 
@@ -124,6 +150,37 @@ def hold(until):
         time.sleep(0.02)
 
 
+def etag_form(headers, form):
+    """The answer's headers with its ETag in the form named."""
+    if form == "missing":
+        return [(k, v) for k, v in headers if k.lower() != "etag"]
+    changed = {
+        "not_md5": not_md5,
+        "weak": lambda v: "W/" + v,
+        "multipart": lambda v: '"%s-3"' % v.strip('"')[:32],
+        "kms": not_md5,
+    }[form]
+    headers = [(k, changed(v) if k.lower() == "etag" else v) for k, v in headers]
+    if form == "kms":
+        headers.append(("x-amz-server-side-encryption", "aws:kms"))
+    return headers
+
+
+def upstream_get(path, headers):
+    """What the upstream holds at the path now: (status, reason, headers, body), or None for 404."""
+    upstream = http.client.HTTPConnection("127.0.0.1", upstream_port, timeout=60)
+    keep = ("authorization", "x-amz-date", "x-amz-security-token", "host")
+    upstream.request("GET", path, headers={k: v for k, v in headers.items() if k.lower() in keep})
+    answer = upstream.getresponse()
+    payload = answer.read()
+    upstream.close()
+    if answer.status == 404:
+        return None
+    return (answer.status, answer.reason,
+            [(k, v) for k, v in answer.getheaders()
+             if k.lower() not in ("content-length", "transfer-encoding", "connection")], payload, len(payload))
+
+
 def not_md5(etag):
     """Another 32-hex ETag for a single-part one, stable for the same object."""
     if not re.fullmatch(r'"?[0-9a-fA-F]{32}"?', etag):
@@ -140,10 +197,35 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else None
+        self.md5 = md5_check(body, self.headers)
+        self.sent = len(body) if body else 0
+        if self.command == "GET":
+            with lock:
+                lag = lagging.get(self.path)
+                if lag and lag[0] > 0:
+                    lag[0] -= 1
+                    before = lag[1]
+                else:
+                    lag = None
+            if lag:
+                if before is None:
+                    return self.refuse("lag", "missing")
+                status, reason, answer_headers, payload, length = before
+                return self.send_answer("lag", status, reason, answer_headers, payload, length)
         rule = fault_for(self.command, self.path, self.headers)
         fault = rule["fault"] if rule else None
         hold(rule.get("hold_until") if rule else None)
-        self.md5 = md5_check(body, self.headers)
+        if fault == "lag" and self.command == "PUT":
+            before = upstream_get(self.path, self.headers)
+            with lock:
+                lagging[self.path] = [rule.get("reads", 1), before]
+        form = rule.get("etag") if rule else None
+        if fault in DAMAGES and body and rule.get("once_each"):
+            seen = hashlib.md5(body).hexdigest()
+            with lock:
+                if seen in damaged_once:
+                    fault = None
+                damaged_once.add(seen)
         if fault in DAMAGES and body:
             body = flipped(body)
             if fault == "damage_body_checked" and "Content-MD5" in self.headers:
@@ -173,15 +255,24 @@ class Handler(BaseHTTPRequestHandler):
             upstream.close()
             with lock:
                 answers[key] = (status, reason, answer_headers, payload, length)
-        if fault == "etag_not_md5":
-            answer_headers = [(k, not_md5(v) if k.lower() == "etag" else v) for k, v in answer_headers]
+        if fault and fault.startswith("etag_"):
+            form = fault[len("etag_"):]
+        if form:
+            answer_headers = etag_form(answer_headers, form)
         if fault == "omit_keys":
             omitted = re.compile(rule["keys"])
             payload = re.sub(rb"<Contents>.*?</Contents>",
                              lambda m: b"" if omitted.search(re.search(rb"<Key>(.*?)</Key>", m.group(0)).group(1)
                                                              .decode()) else m.group(0),
                              payload, flags=re.S)
-        self.log_request_fault(fault)
+        if fault == "flip_random" and payload:
+            payload = bytearray(payload)
+            payload[random.randrange(len(payload))] ^= 1 << random.randrange(8)
+            payload = bytes(payload)
+        self.send_answer(fault, status, reason, answer_headers, payload, length)
+
+    def send_answer(self, fault, status, reason, answer_headers, payload, length):
+        self.log_request_fault(fault, len(payload))
         status_line = ("HTTP/1.1 %d %s\r\n" % (status, reason)).encode()
         if fault == "cut_headers":
             self.wfile.write(status_line + b"x-amz-request-id: 4F2")
@@ -202,13 +293,14 @@ class Handler(BaseHTTPRequestHandler):
             return self.hang_up()
         self.wfile.write(head + payload)
 
-    def log_request_fault(self, fault):
+    def log_request_fault(self, fault, answered=0):
         with lock, open(log_path, "a") as log:
-            log.write(json.dumps({"method": self.command, "path": self.path, "fault": fault, "md5": self.md5}) + "\n")
+            log.write(json.dumps({"method": self.command, "path": self.path, "fault": fault, "md5": self.md5,
+                                  "sent": self.sent, "answered": answered}) + "\n")
 
-    def refuse(self, fault):
+    def refuse(self, fault, refusal=None):
         self.log_request_fault(fault)
-        status, reason, code, message = REFUSALS[fault]
+        status, reason, code, message = REFUSALS[refusal or fault]
         payload = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code><Message>%s</Message>'
                    '<RequestId>4F2</RequestId></Error>' % (code, message)).encode()
         self.wfile.write(("HTTP/1.1 %d %s\r\nContent-Type: application/xml\r\nContent-Length: %d\r\n\r\n"

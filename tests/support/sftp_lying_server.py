@@ -21,6 +21,9 @@ local file system. Prints "PORT <n>" when ready.
 - --no-hardlink: the server does not offer "hardlink@openssh.com".
 - --ignore-excl: an open ignores the exclusive flag (and still truncates),
   as some servers do.
+- --short-writes FLAG: while FLAG exists, every write into a file in a
+  "temp" folder stores its bytes but the last and answers that all went
+  well: a server that stores less than it took.
 - --die-flag FILE: while FILE exists, the server process ends the moment the
   step named by --die-at arrives, before it does anything: "rename" (the
   default; a rename, plain or posix, of a file in a "temp" folder), "link"
@@ -70,6 +73,7 @@ def main():
     parser.add_argument("--no-posix-rename", action="store_true")
     parser.add_argument("--no-hardlink", action="store_true")
     parser.add_argument("--ignore-excl", action="store_true")
+    parser.add_argument("--short-writes")
     parser.add_argument("--die-flag")
     parser.add_argument("--die-at", choices=["rename", "link", "write", "link-then-write"], default="rename")
     add_walk_options(parser)
@@ -163,6 +167,9 @@ def main():
 
         def write(self, file_obj, offset, data):
             maybe_die("write", self._path_of(file_obj))
+            if args.short_writes and os.path.exists(args.short_writes) and b"/temp/" in self._path_of(file_obj):
+                super().write(file_obj, offset, data[:-1])
+                return len(data)
             return super().write(file_obj, offset, data)
 
         def link(self, oldpath, newpath):

@@ -462,17 +462,28 @@ Result<std::string> AmazonDrive::createDirectoryAtPath(std::string_view path, bo
 }
 
 Result<void> AmazonDrive::writeData(std::span<const std::uint8_t> data, std::string_view path,
-                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
-  return upload(data, path, false, dataTransferDelegate, delegate);
+                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                                    std::optional<ContentDigest>* storedDigest) {
+  return upload(data, path, false, dataTransferDelegate, delegate, storedDigest);
 }
 
 Result<void> AmazonDrive::createData(std::span<const std::uint8_t> data, std::string_view path,
-                                     TargetConnectionDelegate* delegate) {
-  return upload(data, path, true, nullptr, delegate);
+                                     TargetConnectionDelegate* delegate, std::optional<ContentDigest>* storedDigest) {
+  return upload(data, path, true, nullptr, delegate, storedDigest);
+}
+
+std::optional<ContentDigest> AmazonDrive::listedMD5(const Bytes& answer) {
+  const nlohmann::json node = nlohmann::json::parse(answer.begin(), answer.end(), nullptr, false);
+  if (!node.is_object()) return std::nullopt;
+  auto props = node.find("contentProperties");
+  if (props == node.end() || !props->is_object()) return std::nullopt;
+  return ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(*props, "md5"), "md5");
 }
 
 Result<void> AmazonDrive::upload(std::span<const std::uint8_t> data, std::string_view path, bool createOnly,
-                                 DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+                                 DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                                 std::optional<ContentDigest>* storedDigest) {
+  if (storedDigest != nullptr) storedDigest->reset();
   VOG_TRYV(setUpWithTargetConnectionDelegate(delegate));
   const std::string parent = SlashPath::parent(trimmed(path));
   const std::string name = SlashPath::lastComponent(trimmed(path));
@@ -495,7 +506,11 @@ Result<void> AmazonDrive::upload(std::span<const std::uint8_t> data, std::string
   request.setRequestHeader(fmt::format("multipart/form-data; boundary={}", boundary), "Content-Type");
   request.setRequestBody(multipartBody(boundary, oneLine, name, data));
   auto sent = request.dataWithTargetConnectionDelegate(delegate);
-  if (sent) return {};
+  if (sent) {
+    // The new node: its contentProperties.md5 is the service's MD5 of what it stored.
+    if (storedDigest != nullptr) *storedDigest = listedMD5(*sent);
+    return {};
+  }
   if (!isNameConflict(sent.error())) return fail(sent.error());
   if (createOnly) {
     return fail(Error(kAmazonDriveErrorDomain, ErrorCode::AlreadyExists, fmt::format("{} already exists", path))
@@ -504,13 +519,14 @@ Result<void> AmazonDrive::upload(std::span<const std::uint8_t> data, std::string
   auto nodeId = sent.error().userInfoString("nodeId");
   if (!nodeId)
     return fail(kAmazonDriveErrorDomain, ErrorCode::General, fmt::format("missing nodeId; can't overwrite {}", path));
-  return overwriteNodeId(*nodeId, path, data, dataTransferDelegate, delegate);
+  return overwriteNodeId(*nodeId, path, data, dataTransferDelegate, delegate, storedDigest);
 }
 
 Result<void> AmazonDrive::overwriteNodeId(const std::string& nodeId, std::string_view path,
                                           std::span<const std::uint8_t> data,
                                           DataTransferDelegate* dataTransferDelegate,
-                                          TargetConnectionDelegate* delegate) {
+                                          TargetConnectionDelegate* delegate,
+                                          std::optional<ContentDigest>* storedDigest) {
   LogDetail("overwriting Amazon Cloud Drive node {} ({} bytes)", nodeId, data.size());
   const std::string boundary = StringExtra::stringWithRandomUUID();
   AmazonDriveRequest request("PUT", fmt::format("{}nodes/{}/content", contentURL_, StringExtra::stringByEscapingURLCharacters(nodeId)), refreshToken_, delegate_,
@@ -519,6 +535,7 @@ Result<void> AmazonDrive::overwriteNodeId(const std::string& nodeId, std::string
   request.setRequestBody(multipartBody(boundary, std::nullopt, SlashPath::lastComponent(trimmed(path)), data));
   VOG_TRY(sent, request.dataWithTargetConnectionDelegate(delegate));
   LogDebug("PUT file response: {}", textOf(sent));
+  if (storedDigest != nullptr) *storedDigest = listedMD5(sent);
   return {};
 }
 

@@ -19,6 +19,7 @@
 
 #include "destinations/oauth/AmazonDriveDelegate.h"
 #include "destinations/amazondrive/AmazonDriveEndpoint.h"
+#include "groundwork/remote/ContentDigest.h"
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/remote/ObjectMetadata.h"
 #include "groundwork/remote/ObjectReceiver.h"
@@ -58,14 +59,18 @@ class AmazonDrive {
                                                    TargetConnectionDelegate* delegate, bool checked = false,
                                                    bool* digestMatched = nullptr);
   // Uploads a new file, creating missing folders, or replaces the content of
-  // the file of that name.
+  // the file of that name. *storedDigest (when given) is the MD5 the
+  // answer's node lists (contentProperties.md5): the service's MD5 of what
+  // it stored; none when it lists none.
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
-                                       DataTransferDelegate* dataTransferDelegate,
-                                       TargetConnectionDelegate* delegate);
+                                       DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                                       std::optional<ContentDigest>* storedDigest = nullptr);
   // A new file only: a name already in the folder (409 conflict) answers
   // -35 (ErrorCode::AlreadyExists) and the file there keeps its contents.
+  // Answered as writeData.
   [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
-                                        TargetConnectionDelegate* delegate);
+                                        TargetConnectionDelegate* delegate,
+                                        std::optional<ContentDigest>* storedDigest = nullptr);
   // A file's size, or the sum of the files below a folder; 0 when missing.
   [[nodiscard]] Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // A record for every file at or below the path, depth first, bypassing the
@@ -117,11 +122,15 @@ class AmazonDrive {
   [[nodiscard]] Result<Bytes> contentsOfItem(const nlohmann::json& item, DataTransferDelegate* dataTransferDelegate,
                                              TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> upload(std::span<const std::uint8_t> data, std::string_view path, bool createOnly,
-                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);
+                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                                    std::optional<ContentDigest>* storedDigest);
   [[nodiscard]] Result<void> overwriteNodeId(const std::string& nodeId, std::string_view path,
                                              std::span<const std::uint8_t> data,
                                              DataTransferDelegate* dataTransferDelegate,
-                                             TargetConnectionDelegate* delegate);
+                                             TargetConnectionDelegate* delegate,
+                                             std::optional<ContentDigest>* storedDigest);
+  // The MD5 a node record lists for its content.
+  static std::optional<ContentDigest> listedMD5(const Bytes& answer);
   ObjectMetadata objectMetadata(const nlohmann::json& item, const std::string& path) const;
 
   std::string targetUUID_;

@@ -1,5 +1,6 @@
 #include "destinations/amazondrive/AmazonDriveRemoteFS.h"
 
+#include "destinations/DigestTrust.h"
 #include "destinations/oauth/AmazonDriveFactory.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
@@ -57,13 +58,27 @@ Result<void> AmazonDriveRemoteFS::writeData(std::span<const std::uint8_t> data, 
                                             DataTransferDelegate* dataTransferDelegate,
                                             TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  return amazonDrive_->writeData(data, path, dataTransferDelegate, delegate);
+  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  steps.write = [&](WriteProof::Sent&) -> Result<WriteProof::Answer> {
+    std::optional<ContentDigest> stored;
+    VOG_TRYV(amazonDrive_->writeData(data, path, dataTransferDelegate, delegate, &stored));
+    return listedDigestAnswer(std::move(stored), "md5", data.size(), DigestTrust::digestsAreOfTheBytes(target_));
+  };
+  VOG_TRYV(WriteProof::write(kErrorDomain, path, data, steps, dataTransferDelegate, delegate));
+  return {};
 }
 
 Result<void> AmazonDriveRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
                                              TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  return amazonDrive_->createData(data, path, delegate);
+  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  steps.write = [&](WriteProof::Sent&) -> Result<WriteProof::Answer> {
+    std::optional<ContentDigest> stored;
+    VOG_TRYV(amazonDrive_->createData(data, path, delegate, &stored));
+    return listedDigestAnswer(std::move(stored), "md5", data.size(), DigestTrust::digestsAreOfTheBytes(target_));
+  };
+  VOG_TRYV(WriteProof::create(kErrorDomain, path, data, steps, delegate));
+  return {};
 }
 
 Result<void> AmazonDriveRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {

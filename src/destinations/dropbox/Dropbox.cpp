@@ -250,25 +250,46 @@ Result<Bytes> Dropbox::contentsOfFileAtPath(std::string_view path, DataTransferD
   return data;
 }
 
+Result<std::string> Dropbox::contentHashOf(std::span<const std::uint8_t> data, const std::optional<Bytes>& made) {
+  if (made) return StringExtra::hexStringWithData(*made);
+  VOG_TRY(hash, ContentDigest::digestOf(ContentDigest::Kind::BlockSHA256, data));
+  return StringExtra::hexStringWithData(hash);
+}
+
+std::optional<ContentDigest> Dropbox::listedContentHash(const nlohmann::json& metadata) {
+  if (!metadata.is_object()) return std::nullopt;
+  return ContentDigest::fromHex(ContentDigest::Kind::BlockSHA256, ProviderJSON::stringOrEmpty(metadata, "content_hash"),
+                                "content_hash");
+}
+
 Result<void> Dropbox::writeData(std::span<const std::uint8_t> data, std::string_view, std::string_view path,
-                                DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+                                DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                                std::optional<ContentDigest>* storedDigest, std::optional<Bytes> contentHash) {
+  if (storedDigest != nullptr) storedDigest->reset();
   VOG_TRY(p, apiPath(path));
   if (p.empty()) return fail(dropboxError("cannot write the root folder"));
   LogDetail("putting Dropbox file {} ({} bytes)", p, data.size());
-  if (data.size() > singleUploadLimit_) return sessionUpload(data, p, dataTransferDelegate, delegate);
-  const nlohmann::json argument{{"path", p}, {"mode", "overwrite"}, {"autorename", false}, {"mute", true}};
+  if (data.size() > singleUploadLimit_) return sessionUpload(data, p, dataTransferDelegate, delegate, storedDigest);
+  VOG_TRY(hash, contentHashOf(data, contentHash));
+  const nlohmann::json argument{
+      {"path", p}, {"mode", "overwrite"}, {"autorename", false}, {"mute", true}, {"content_hash", hash}};
   VOG_TRY(answer, contentCall("files/upload", argument, data, dataTransferDelegate, delegate));
-  VOG_TRYV(ProviderJSON::parseObject(answer, kDropboxErrorDomain, "Dropbox upload"));
+  VOG_TRY(metadata, ProviderJSON::parseObject(answer, kDropboxErrorDomain, "Dropbox upload"));
+  if (storedDigest != nullptr) *storedDigest = listedContentHash(metadata);
   return {};
 }
 
 Result<void> Dropbox::createData(std::span<const std::uint8_t> data, std::string_view path,
-                                 TargetConnectionDelegate* delegate) {
+                                 TargetConnectionDelegate* delegate, std::optional<ContentDigest>* storedDigest,
+                                 std::optional<Bytes> contentHash) {
+  if (storedDigest != nullptr) storedDigest->reset();
   VOG_TRY(p, apiPath(path));
   if (p.empty()) return fail(dropboxError("cannot write the root folder"));
   if (data.size() > singleUploadLimit_) return fail(dropboxError(fmt::format("{} is too large to create at once", p)));
   LogDetail("creating Dropbox file {} ({} bytes)", p, data.size());
-  const nlohmann::json argument{{"path", p}, {"mode", "add"}, {"autorename", false}, {"mute", true}};
+  VOG_TRY(hash, contentHashOf(data, contentHash));
+  const nlohmann::json argument{
+      {"path", p}, {"mode", "add"}, {"autorename", false}, {"mute", true}, {"content_hash", hash}};
   auto answer = contentCall("files/upload", argument, data, nullptr, delegate);
   if (!answer) {
     if (summaryOf(answer.error()).starts_with("path/conflict")) {
@@ -277,37 +298,47 @@ Result<void> Dropbox::createData(std::span<const std::uint8_t> data, std::string
     }
     return fail(answer.error());
   }
-  VOG_TRYV(ProviderJSON::parseObject(*answer, kDropboxErrorDomain, "Dropbox upload"));
+  VOG_TRY(metadata, ProviderJSON::parseObject(*answer, kDropboxErrorDomain, "Dropbox upload"));
+  if (storedDigest != nullptr) *storedDigest = listedContentHash(metadata);
   return {};
 }
 
 Result<void> Dropbox::sessionUpload(std::span<const std::uint8_t> data, const std::string& path,
-                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+                                    DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                                    std::optional<ContentDigest>* storedDigest) {
   std::optional<Error> lastError;
   for (int session = 1; session <= kUploadSessionTries; ++session) {
+    // Each call carries the hash of its own bytes.
     const std::uint64_t first = std::min<std::uint64_t>(fragmentSize_, data.size());
-    VOG_TRY(started, contentCall("files/upload_session/start", {{"close", false}}, data.first(first),
-                                 dataTransferDelegate, delegate));
+    VOG_TRY(firstHash, contentHashOf(data.first(first)));
+    VOG_TRY(started, contentCall("files/upload_session/start", {{"close", false}, {"content_hash", firstHash}},
+                                 data.first(first), dataTransferDelegate, delegate));
     VOG_TRY(answer, ProviderJSON::parseObject(started, kDropboxErrorDomain, "Dropbox upload session"));
     VOG_TRY(sessionID, ProviderJSON::stringMember(answer, "session_id", kDropboxErrorDomain, "Dropbox upload session"));
 
     std::uint64_t offset = first;
     Result<Bytes> step = Bytes();
     while (step && data.size() - offset > fragmentSize_) {
-      step = contentCall("files/upload_session/append_v2",
-                         {{"cursor", {{"session_id", sessionID}, {"offset", offset}}}, {"close", false}},
-                         data.subspan(offset, fragmentSize_), dataTransferDelegate, delegate);
+      const auto fragment = data.subspan(offset, fragmentSize_);
+      VOG_TRY(hash, contentHashOf(fragment));
+      step = contentCall(
+          "files/upload_session/append_v2",
+          {{"cursor", {{"session_id", sessionID}, {"offset", offset}}}, {"close", false}, {"content_hash", hash}},
+          fragment, dataTransferDelegate, delegate);
       if (step) offset += fragmentSize_;
     }
     if (step) {
       // The finishing call carries the rest and commits the file in one go.
+      VOG_TRY(hash, contentHashOf(data.subspan(offset)));
       const nlohmann::json argument{
           {"cursor", {{"session_id", sessionID}, {"offset", offset}}},
-          {"commit", {{"path", path}, {"mode", "overwrite"}, {"autorename", false}, {"mute", true}}}};
+          {"commit", {{"path", path}, {"mode", "overwrite"}, {"autorename", false}, {"mute", true}}},
+          {"content_hash", hash}};
       step = contentCall("files/upload_session/finish", argument, data.subspan(offset), dataTransferDelegate,
                          delegate);
       if (step) {
-        VOG_TRYV(ProviderJSON::parseObject(*step, kDropboxErrorDomain, "Dropbox upload"));
+        VOG_TRY(metadata, ProviderJSON::parseObject(*step, kDropboxErrorDomain, "Dropbox upload"));
+        if (storedDigest != nullptr) *storedDigest = listedContentHash(metadata);
         return {};
       }
     }

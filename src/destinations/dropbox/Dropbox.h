@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "destinations/oauth/DropboxDelegate.h"
+#include "groundwork/remote/ContentDigest.h"
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/remote/ObjectReceiver.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
@@ -66,15 +67,24 @@ class Dropbox {
                                                    TargetConnectionDelegate* delegate, bool checked = false,
                                                    bool* digestMatched = nullptr);
   // Replaces the file; missing folders above it are made by the service.
-  // The MIME type is not sent: the service stores bytes only.
+  // The MIME type is not sent: the service stores bytes only. Every call
+  // carries the content_hash of the bytes it sends, which the service
+  // checks (a call damaged on the way is refused and sent again).
+  // *storedDigest (when given) is the content_hash the answer lists: the
+  // service's hash of the file it stored; none when it lists none.
+  // `contentHash` is the bytes' content hash where the caller made it.
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view mimeType,
                                        std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                       TargetConnectionDelegate* delegate);
+                                       TargetConnectionDelegate* delegate,
+                                       std::optional<ContentDigest>* storedDigest = nullptr,
+                                       std::optional<Bytes> contentHash = std::nullopt);
   // A new file only (upload mode "add", no renaming): a file or folder
   // already at the path answers -35 (ErrorCode::AlreadyExists). Files up to
-  // the single-upload limit.
+  // the single-upload limit. Checked and answered as writeData.
   [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
-                                        TargetConnectionDelegate* delegate);
+                                        TargetConnectionDelegate* delegate,
+                                        std::optional<ContentDigest>* storedDigest = nullptr,
+                                        std::optional<Bytes> contentHash = std::nullopt);
   [[nodiscard]] Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // Every file at or below the path, handed to the receiver as the walk goes
   // (path, date, size, "STANDARD"); a missing path has none.
@@ -107,7 +117,14 @@ class Dropbox {
                                           TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> sessionUpload(std::span<const std::uint8_t> data, const std::string& path,
                                            DataTransferDelegate* dataTransferDelegate,
-                                           TargetConnectionDelegate* delegate);
+                                           TargetConnectionDelegate* delegate,
+                                           std::optional<ContentDigest>* storedDigest);
+  // The content_hash of bytes one call sends, as the service wants it
+  // (`made`: the hash, made by the caller).
+  [[nodiscard]] static Result<std::string> contentHashOf(std::span<const std::uint8_t> data,
+                                                         const std::optional<Bytes>& made = std::nullopt);
+  // The content_hash a file's metadata (an upload's answer) lists.
+  static std::optional<ContentDigest> listedContentHash(const nlohmann::json& metadata);
 
   std::string targetUUID_;
   std::string refreshToken_;

@@ -1,5 +1,6 @@
 #include "destinations/dropbox/DropboxRemoteFS.h"
 
+#include "destinations/DigestTrust.h"
 #include "destinations/oauth/DropboxFactory.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
@@ -54,13 +55,32 @@ Result<void> DropboxRemoteFS::writeData(std::span<const std::uint8_t> data, std:
                                          DataTransferDelegate* dataTransferDelegate,
                                          TargetConnectionDelegate* delegate) {
   VOG_TRY(c, client());
-  return c->writeData(data, "binary/octet-stream", path, dataTransferDelegate, delegate);
+  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  steps.write = [&](WriteProof::Sent& sent) -> Result<WriteProof::Answer> {
+    // The hash the upload carries is the one its answer is compared with.
+    VOG_TRY(hash, sent.digest(ContentDigest::Kind::BlockSHA256));
+    std::optional<ContentDigest> stored;
+    VOG_TRYV(c->writeData(data, "binary/octet-stream", path, dataTransferDelegate, delegate, &stored, std::move(hash)));
+    return listedDigestAnswer(std::move(stored), "content_hash", data.size(),
+                              DigestTrust::digestsAreOfTheBytes(target_));
+  };
+  VOG_TRYV(WriteProof::write(kErrorDomain, path, data, steps, dataTransferDelegate, delegate));
+  return {};
 }
 
 Result<void> DropboxRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
                                          TargetConnectionDelegate* delegate) {
   VOG_TRY(c, client());
-  return c->createData(data, path, delegate);
+  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  steps.write = [&](WriteProof::Sent& sent) -> Result<WriteProof::Answer> {
+    VOG_TRY(hash, sent.digest(ContentDigest::Kind::BlockSHA256));
+    std::optional<ContentDigest> stored;
+    VOG_TRYV(c->createData(data, path, delegate, &stored, std::move(hash)));
+    return listedDigestAnswer(std::move(stored), "content_hash", data.size(),
+                              DigestTrust::digestsAreOfTheBytes(target_));
+  };
+  VOG_TRYV(WriteProof::create(kErrorDomain, path, data, steps, delegate));
+  return {};
 }
 
 Result<void> DropboxRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {

@@ -29,11 +29,12 @@ const OAuthProviderPolicy& dropboxPolicy() {
     p.retry.maximumPause = 16.0;
     // Dropbox asks for up to a few minutes after a rate limit.
     p.retry.maximumRetryAfter = 300.0;
-    p.retry.classify = [](const Error& e) {
+    p.retry.classify = [](const Error& e) -> RetryDecision {
       if (e.domain() != kDropboxErrorDomain) return RetryAction::AskDelegate;
       if (e.code() == ErrorCode::AccessRevoked && isRenewable(e)) return RetryAction::RenewCredentials;
       if (e.code() == ErrorCode::NotFound || e.code() == ErrorCode::AccessRevoked) return RetryAction::Fail;
       if (e.code() == 429 || e.code() == 500) return RetryAction::RetryWithoutAsking;
+      if (DropboxRequest::isRefusedDigest(e)) return {RetryAction::AskDelegate, true};
       return RetryAction::AskDelegate;
     };
     p.errorForResponse = [](const OAuthErrorResponse& r) {
@@ -45,6 +46,11 @@ const OAuthProviderPolicy& dropboxPolicy() {
 }
 
 }  // namespace
+
+bool DropboxRequest::isRefusedDigest(const Error& error) {
+  return error.domain() == kDropboxErrorDomain &&
+         error.userInfoString(DropboxErrorResult::kErrorSummaryKey).value_or("").starts_with("content_hash_mismatch");
+}
 
 Result<DropboxRequest> DropboxRequest::create(std::string method, std::string urlString, std::string refreshToken,
                                               DropboxDelegate& delegate, DataTransferDelegate* dataTransferDelegate) {

@@ -45,6 +45,10 @@ class DropboxRequest {
   // The refresh-token grant, or the secret itself as a long-lived access
   // token where it is none (see above); -26 "Vog Access to this Dropbox
   // account was revoked" for a secret already in use as such a token.
+  // The service's refusal of a call whose bytes do not have the content_hash
+  // sent with them ("content_hash_mismatch"): damaged on the way, nothing
+  // taken; sent again like a passing failure once the delegate agrees.
+  static bool isRefusedDigest(const Error& error);
   [[nodiscard]] static Result<OAuthTokens> requestAccessToken(std::string_view refreshToken, DropboxDelegate& delegate);
 
   void setRequestBody(Bytes body) { request_->setRequestBody(std::move(body)); }

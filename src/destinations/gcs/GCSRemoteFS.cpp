@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "destinations/DigestTrust.h"
 #include "destinations/gcs/GCSLister.h"
 #include "destinations/gcs/GoogleCloudStorage.h"
 #include "destinations/oauth/GoogleCloudStorageFactory.h"
@@ -80,13 +81,29 @@ Result<Bytes> GCSRemoteFS::checkedContentsOfFileAtPath(std::string_view path, Ta
 Result<void> GCSRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  return gcs_->putData(data, path, dataTransferDelegate, delegate);
+  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  steps.write = [&](WriteProof::Sent& sent) -> Result<WriteProof::Answer> {
+    VOG_TRY(md5, sent.digest(ContentDigest::Kind::MD5));
+    std::optional<ContentDigest> stored;
+    VOG_TRYV(gcs_->putData(data, path, dataTransferDelegate, delegate, &stored, std::move(md5)));
+    return listedDigestAnswer(std::move(stored), "md5Hash", data.size(), DigestTrust::digestsAreOfTheBytes(target_));
+  };
+  VOG_TRYV(WriteProof::write(kErrorDomain, path, data, steps, dataTransferDelegate, delegate));
+  return {};
 }
 
 Result<void> GCSRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
                                      TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  return gcs_->createData(data, path, delegate);
+  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  steps.write = [&](WriteProof::Sent& sent) -> Result<WriteProof::Answer> {
+    VOG_TRY(md5, sent.digest(ContentDigest::Kind::MD5));
+    std::optional<ContentDigest> stored;
+    VOG_TRYV(gcs_->createData(data, path, delegate, &stored, std::move(md5)));
+    return listedDigestAnswer(std::move(stored), "md5Hash", data.size(), DigestTrust::digestsAreOfTheBytes(target_));
+  };
+  VOG_TRYV(WriteProof::create(kErrorDomain, path, data, steps, delegate));
+  return {};
 }
 
 Result<void> GCSRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {

@@ -32,6 +32,7 @@ const OAuthProviderPolicy& GCSRequest::policy() {
       if (e.code() == 401) return RetryAction::RenewCredentials;
       if (e.code() == 500) return {RetryAction::RetryWithoutAsking, true};
       if (e.code() == 408) return {RetryAction::AskDelegate, true};
+      if (isRefusedDigest(e)) return {RetryAction::AskDelegate, true};
       return RetryAction::AskDelegate;
     };
     policy->errorForResponse = [](const OAuthErrorResponse& r) {
@@ -43,6 +44,11 @@ const OAuthProviderPolicy& GCSRequest::policy() {
     return policy;
   }();
   return *p;
+}
+
+bool GCSRequest::isRefusedDigest(const Error& error) {
+  return error.domain() == kGoogleCloudStorageErrorDomain && error.code() == 400 &&
+         error.description().find("doesn't match calculated MD5 hash") != std::string::npos;
 }
 
 GCSRequest::GCSRequest(std::optional<std::string> emailAddress, std::string method, std::string url,

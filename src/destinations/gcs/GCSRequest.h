@@ -1,7 +1,8 @@
 // One call of the Google Cloud Storage JSON API v1 over HTTPS, with the
 // provider request engine's retries (OAuthRequest): its own part is the URL
 // form, the 404 and error mapping, and which failures retry without asking
-// (500, 429, after a growing randomised pause). The access token comes from the Google Cloud Storage token
+// (500, 429, after a growing randomised pause); an upload refused for its
+// MD5 is sent again once the delegate agrees. The access token comes from the Google Cloud Storage token
 // store and travels only in the Authorization header. A request belongs to
 // the thread that runs it.
 #pragma once
@@ -41,6 +42,10 @@ class GCSRequest {
   }
 
   static const OAuthProviderPolicy& policy();
+  // The service's refusal of an upload whose bytes do not have the MD5 sent
+  // with it (400 "Provided MD5 hash ... doesn't match calculated MD5 hash"):
+  // damaged on the way, nothing stored; sent again like a passing failure.
+  static bool isRefusedDigest(const Error& error);
 
  private:
   OAuthRequest request_;

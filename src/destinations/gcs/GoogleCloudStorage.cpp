@@ -9,6 +9,7 @@
 #include "destinations/gcs/GCSLister.h"
 #include "destinations/gcs/GCSRequest.h"
 #include "groundwork/remote/ContentDigest.h"
+#include "groundwork/shared/Base64.h"
 #include "groundwork/remote/PathReceiver.h"
 #include "groundwork/remote/ObjectCollector.h"
 #include "groundwork/shared/JSON.h"
@@ -105,16 +106,18 @@ Result<Bytes> GoogleCloudStorage::dataAtPath(std::string_view path, DataTransfer
 }
 
 Result<void> GoogleCloudStorage::putData(std::span<const std::uint8_t> data, std::string_view path,
-                                         DataTransferDelegate* dataTransferDelegate,
-                                         TargetConnectionDelegate* delegate) {
+                                         DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                                         std::optional<ContentDigest>* storedDigest, std::optional<Bytes> md5) {
   LogDetail("putting {} bytes at {}", data.size(), path);
-  return insert(data, path, "uploadType=multipart", dataTransferDelegate, delegate);
+  return insert(data, path, "uploadType=multipart", dataTransferDelegate, delegate, storedDigest, std::move(md5));
 }
 
 Result<void> GoogleCloudStorage::createData(std::span<const std::uint8_t> data, std::string_view path,
-                                            TargetConnectionDelegate* delegate) {
+                                            TargetConnectionDelegate* delegate,
+                                            std::optional<ContentDigest>* storedDigest, std::optional<Bytes> md5) {
   LogDetail("creating {} bytes at {}", data.size(), path);
-  auto created = insert(data, path, "uploadType=multipart&ifGenerationMatch=0", nullptr, delegate);
+  auto created =
+      insert(data, path, "uploadType=multipart&ifGenerationMatch=0", nullptr, delegate, storedDigest, std::move(md5));
   if (!created && created.error().domain() == errorDomain() && created.error().code() == 412) {
     return fail(Error(errorDomain(), ErrorCode::AlreadyExists, fmt::format("{} already exists", path))
                     .withUnderlyingError(created.error()));
@@ -124,12 +127,20 @@ Result<void> GoogleCloudStorage::createData(std::span<const std::uint8_t> data, 
 
 Result<void> GoogleCloudStorage::insert(std::span<const std::uint8_t> data, std::string_view path,
                                         std::string_view queryString, DataTransferDelegate* dataTransferDelegate,
-                                        TargetConnectionDelegate* delegate) {
+                                        TargetConnectionDelegate* delegate, std::optional<ContentDigest>* storedDigest,
+                                        std::optional<Bytes> md5) {
+  if (storedDigest != nullptr) storedDigest->reset();
   VOG_TRY(parts, splitPath(path));
+  if (!md5) {
+    VOG_TRY(made, ContentDigest::digestOf(ContentDigest::Kind::MD5, data));
+    md5 = std::move(made);
+  }
   VOG_TRY(request,
           GCSRequest::create(emailAddress_, "POST", fmt::format("/upload/storage/v1/b/{}/o", escaped(parts.bucketName)),
                              std::string(queryString), refreshToken_, &delegate_, dataTransferDelegate));
-  VOG_TRY(metadata, JSON::JSONRepresentation(nlohmann::json{{"name", parts.objectPath.substr(1)}}));
+  // The service checks the bytes that arrive against this MD5.
+  VOG_TRY(metadata, JSON::JSONRepresentation(
+                        nlohmann::json{{"name", parts.objectPath.substr(1)}, {"md5Hash", Base64::encodeBase64(*md5)}}));
   const std::string boundary = StringExtra::stringWithRandomUUID();
   request->setRequestHeader(fmt::format("multipart/related; boundary=\"{}\"", boundary), "Content-Type");
   // CRLF line ends (RFC 2046): the line break before a delimiter belongs to
@@ -145,7 +156,15 @@ Result<void> GoogleCloudStorage::insert(std::span<const std::uint8_t> data, std:
   body.insert(body.end(), data.begin(), data.end());
   body.insert(body.end(), tail.begin(), tail.end());
   request->setRequestBody(std::move(body));
-  VOG_TRYV(request->dataWithTargetConnectionDelegate(delegate));
+  VOG_TRY(answer, request->dataWithTargetConnectionDelegate(delegate));
+  if (storedDigest != nullptr) {
+    // The new object's resource: its md5Hash is the service's MD5 of what it stored.
+    const nlohmann::json resource = nlohmann::json::parse(answer.begin(), answer.end(), nullptr, false);
+    if (resource.is_object()) {
+      if (auto md5Hash = resource.find("md5Hash"); md5Hash != resource.end() && md5Hash->is_string())
+        *storedDigest = ContentDigest::fromBase64(ContentDigest::Kind::MD5, md5Hash->get<std::string>(), "md5Hash");
+    }
+  }
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "destinations/oauth/GoogleCloudStorageDelegate.h"
+#include "groundwork/remote/ContentDigest.h"
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/remote/ObjectMetadata.h"
 #include "groundwork/remote/ObjectReceiver.h"
@@ -49,12 +50,21 @@ class GoogleCloudStorage {
   [[nodiscard]] Result<Bytes> dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                          TargetConnectionDelegate* delegate, bool checked = false,
                                          bool* digestMatched = nullptr);
+  // The upload carries the bytes' MD5 (`md5`, made here when not given) in
+  // its metadata, which the service checks: a body damaged on the way is
+  // refused and sent again. *storedDigest (when given) is the md5Hash the
+  // answer lists: the service's MD5 of what it stored; none when it lists
+  // none.
   [[nodiscard]] Result<void> putData(std::span<const std::uint8_t> data, std::string_view path,
-                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);
+                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                                     std::optional<ContentDigest>* storedDigest = nullptr,
+                                     std::optional<Bytes> md5 = std::nullopt);
   // The same only where no object is (ifGenerationMatch=0): one already
   // there answers -35 (ErrorCode::AlreadyExists).
   [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
-                                        TargetConnectionDelegate* delegate);
+                                        TargetConnectionDelegate* delegate,
+                                        std::optional<ContentDigest>* storedDigest = nullptr,
+                                        std::optional<Bytes> md5 = std::nullopt);
   [[nodiscard]] Result<void> deletePath(std::string_view path, TargetConnectionDelegate* delegate);
   // Every object under the prefix, in the service's order.
   [[nodiscard]] Result<std::vector<ObjectMetadata>> objectsWithPrefix(std::string_view prefix,
@@ -76,7 +86,8 @@ class GoogleCloudStorage {
  private:
   // One multipart insert with the given query.
   Result<void> insert(std::span<const std::uint8_t> data, std::string_view path, std::string_view queryString,
-                      DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);
+                      DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                      std::optional<ContentDigest>* storedDigest, std::optional<Bytes> md5);
 
   std::string emailAddress_;
   std::string refreshToken_;

@@ -467,18 +467,20 @@ Result<Bytes> GoogleDrive::contentsOfFileAtPath(std::string_view path, DataTrans
 
 Result<void> GoogleDrive::writeData(std::span<const std::uint8_t> data, std::string_view mimeType,
                                     std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                    TargetConnectionDelegate* delegate) {
-  return upload(data, mimeType, path, false, dataTransferDelegate, delegate);
+                                    TargetConnectionDelegate* delegate, std::optional<ContentDigest>* storedDigest) {
+  return upload(data, mimeType, path, false, dataTransferDelegate, delegate, storedDigest);
 }
 
 Result<void> GoogleDrive::createData(std::span<const std::uint8_t> data, std::string_view mimeType,
-                                     std::string_view path, TargetConnectionDelegate* delegate) {
-  return upload(data, mimeType, path, true, nullptr, delegate);
+                                     std::string_view path, TargetConnectionDelegate* delegate,
+                                     std::optional<ContentDigest>* storedDigest) {
+  return upload(data, mimeType, path, true, nullptr, delegate, storedDigest);
 }
 
 Result<void> GoogleDrive::upload(std::span<const std::uint8_t> data, std::string_view mimeType,
                                  std::string_view rawPath, bool createOnly, DataTransferDelegate* dataTransferDelegate,
-                                 TargetConnectionDelegate* delegate) {
+                                 TargetConnectionDelegate* delegate, std::optional<ContentDigest>* storedDigest) {
+  if (storedDigest != nullptr) storedDigest->reset();
   const std::string path = StringExtra::stringByDeletingTrailingSlash(rawPath);
   if (!path.starts_with("/") || path == "/") {
     return fail(errorDomain(), ErrorCode::General, fmt::format("invalid path '{}'", path));
@@ -527,6 +529,14 @@ Result<void> GoogleDrive::upload(std::span<const std::uint8_t> data, std::string
                      fmt::format("multipart/related; boundary=\"{}\"", boundary), dataTransferDelegate, delegate)
               : send("POST", "/upload/drive/v2/files", std::string("uploadType=multipart"), std::move(body),
                      fmt::format("multipart/related; boundary=\"{}\"", boundary), dataTransferDelegate, delegate));
+  if (storedDigest != nullptr) {
+    // The new file's resource: its md5Checksum is the service's MD5 of what it stored.
+    const nlohmann::json made = nlohmann::json::parse(answer.begin(), answer.end(), nullptr, false);
+    if (made.is_object()) {
+      *storedDigest = ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(made, "md5Checksum"),
+                                             "md5Checksum");
+    }
+  }
   if (!createOnly) return {};
   return keepFirstAfterCreate(answer, *parentId, path, delegate);
 }

@@ -24,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "destinations/oauth/GoogleDriveDelegate.h"
+#include "groundwork/remote/ContentDigest.h"
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/remote/ObjectMetadata.h"
 #include "groundwork/remote/ObjectReceiver.h"
@@ -59,9 +60,12 @@ class GoogleDrive {
   [[nodiscard]] Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                                    TargetConnectionDelegate* delegate, bool checked = false,
                                                    bool* digestMatched = nullptr);
+  // *storedDigest (when given) is the md5Checksum the upload's answer
+  // lists: the service's MD5 of what it stored; none when it lists none.
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view mimeType,
                                        std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                       TargetConnectionDelegate* delegate);
+                                       TargetConnectionDelegate* delegate,
+                                       std::optional<ContentDigest>* storedDigest = nullptr);
   // A new file only. The service lets names repeat, so the folder is listed
   // afresh first: a file of that name answers -35 (ErrorCode::AlreadyExists),
   // and the upload always makes a new file, never new contents of one there.
@@ -69,7 +73,8 @@ class GoogleDrive {
   // meanwhile, the first one stays, the others go, and a create whose file
   // was not the first answers -35 too.
   [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view mimeType,
-                                        std::string_view path, TargetConnectionDelegate* delegate);
+                                        std::string_view path, TargetConnectionDelegate* delegate,
+                                        std::optional<ContentDigest>* storedDigest = nullptr);
   [[nodiscard]] Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // Every file at or under the path, handed to the receiver as found.
   [[nodiscard]] Result<void> objectsAtPath(std::string_view path, ObjectReceiver& receiver,
@@ -99,7 +104,8 @@ class GoogleDrive {
 
  private:
   Result<void> upload(std::span<const std::uint8_t> data, std::string_view mimeType, std::string_view path,
-                      bool createOnly, DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate);
+                      bool createOnly, DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                      std::optional<ContentDigest>* storedDigest);
   Result<nlohmann::json> listing(const std::string& folderId, const std::optional<std::string>& title,
                                  TargetConnectionDelegate* delegate);
   Result<std::uint64_t> sizeOfGoogleDriveItem(const nlohmann::json& item, TargetConnectionDelegate* delegate);

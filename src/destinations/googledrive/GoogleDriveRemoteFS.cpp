@@ -1,5 +1,6 @@
 #include "destinations/googledrive/GoogleDriveRemoteFS.h"
 
+#include "destinations/DigestTrust.h"
 #include "destinations/googledrive/GoogleDrive.h"
 #include "destinations/oauth/GoogleDriveFactory.h"
 #include "groundwork/shared/Try.h"
@@ -75,13 +76,29 @@ Result<void> GoogleDriveRemoteFS::writeData(std::span<const std::uint8_t> data, 
                                             DataTransferDelegate* dataTransferDelegate,
                                             TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  return googleDrive_->writeData(data, "binary/octet-stream", path, dataTransferDelegate, delegate);
+  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  steps.write = [&](WriteProof::Sent&) -> Result<WriteProof::Answer> {
+    std::optional<ContentDigest> stored;
+    VOG_TRYV(googleDrive_->writeData(data, "binary/octet-stream", path, dataTransferDelegate, delegate, &stored));
+    return listedDigestAnswer(std::move(stored), "md5Checksum", data.size(),
+                              DigestTrust::digestsAreOfTheBytes(target_));
+  };
+  VOG_TRYV(WriteProof::write(kErrorDomain, path, data, steps, dataTransferDelegate, delegate));
+  return {};
 }
 
 Result<void> GoogleDriveRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
                                              TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  return googleDrive_->createData(data, "binary/octet-stream", path, delegate);
+  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  steps.write = [&](WriteProof::Sent&) -> Result<WriteProof::Answer> {
+    std::optional<ContentDigest> stored;
+    VOG_TRYV(googleDrive_->createData(data, "binary/octet-stream", path, delegate, &stored));
+    return listedDigestAnswer(std::move(stored), "md5Checksum", data.size(),
+                              DigestTrust::digestsAreOfTheBytes(target_));
+  };
+  VOG_TRYV(WriteProof::create(kErrorDomain, path, data, steps, delegate));
+  return {};
 }
 
 Result<void> GoogleDriveRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {

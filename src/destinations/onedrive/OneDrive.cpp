@@ -261,22 +261,23 @@ Result<Bytes> OneDrive::download(std::string_view path, DataTransferDelegate* da
 }
 
 Result<void> OneDrive::writeData(std::span<const std::uint8_t> data, std::string_view path,
-                                 DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+                                 DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                                 std::optional<ContentDigest>* storedDigest) {
   LogDetail("putting OneDrive file {} ({} bytes)", path, data.size());
   if (StringExtra::stringByDeletingTrailingSlash(path) == "/")
     return fail(oneDriveError("cannot write the root folder"));
-  if (data.size() <= simpleUploadLimit_) return simpleUpload(data, path, dataTransferDelegate, delegate);
-  return sessionUpload(data, path, dataTransferDelegate, delegate);
+  if (data.size() <= simpleUploadLimit_) return simpleUpload(data, path, dataTransferDelegate, delegate, storedDigest);
+  return sessionUpload(data, path, dataTransferDelegate, delegate, storedDigest);
 }
 
 Result<void> OneDrive::createData(std::span<const std::uint8_t> data, std::string_view path,
-                                  TargetConnectionDelegate* delegate) {
+                                  TargetConnectionDelegate* delegate, std::optional<ContentDigest>* storedDigest) {
   LogDetail("creating OneDrive file {} ({} bytes)", path, data.size());
   if (StringExtra::stringByDeletingTrailingSlash(path) == "/")
     return fail(oneDriveError("cannot write the root folder"));
   if (data.size() > simpleUploadLimit_)
     return fail(oneDriveError(fmt::format("{} is too large to create at once", path)));
-  auto created = simpleUpload(data, path, nullptr, delegate, "@microsoft.graph.conflictBehavior=fail");
+  auto created = simpleUpload(data, path, nullptr, delegate, storedDigest, "@microsoft.graph.conflictBehavior=fail");
   if (!created && created.error().domain() == kOneDriveErrorDomain && created.error().code() == 409) {
     return fail(Error(kOneDriveErrorDomain, ErrorCode::AlreadyExists, fmt::format("{} already exists", path))
                     .withUnderlyingError(created.error()));
@@ -286,19 +287,24 @@ Result<void> OneDrive::createData(std::span<const std::uint8_t> data, std::strin
 
 Result<void> OneDrive::simpleUpload(std::span<const std::uint8_t> data, std::string_view path,
                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                                    std::optional<ContentDigest>* storedDigest,
                                     std::optional<std::string_view> queryString) {
+  if (storedDigest != nullptr) storedDigest->reset();
   VOG_TRY(apiPath, itemAPIPath(path, "content"));
   VOG_TRY(request,
           OneDriveRequest::create("PUT", apiPath, queryString, refreshToken_, delegate_, dataTransferDelegate));
   request.setRequestBody(Bytes(data.begin(), data.end()));
   request.setRequestHeader("application/octet-stream", "Content-Type");
   VOG_TRY(answer, request.dataWithTargetConnectionDelegate(delegate));
-  VOG_TRYV(ProviderJSON::parseObject(answer, kOneDriveErrorDomain, "OneDrive upload answer"));
+  VOG_TRY(item, ProviderJSON::parseObject(answer, kOneDriveErrorDomain, "OneDrive upload answer"));
+  if (storedDigest != nullptr) *storedDigest = listedDigest(item);
   return {};
 }
 
 Result<void> OneDrive::sessionUpload(std::span<const std::uint8_t> data, std::string_view path,
-                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
+                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                                     std::optional<ContentDigest>* storedDigest) {
+  if (storedDigest != nullptr) storedDigest->reset();
   VOG_TRY(apiPath, itemAPIPath(path, "createUploadSession"));
   std::optional<Error> lastError;
   for (int session = 1; session <= kUploadSessionTries; ++session) {
@@ -322,7 +328,8 @@ Result<void> OneDrive::sessionUpload(std::span<const std::uint8_t> data, std::st
       offset += length;
       if (offset == data.size()) {
         // The last fragment commits the file; its answer is the new item.
-        VOG_TRYV(ProviderJSON::parseObject(*answer, kOneDriveErrorDomain, "OneDrive upload answer"));
+        VOG_TRY(item, ProviderJSON::parseObject(*answer, kOneDriveErrorDomain, "OneDrive upload answer"));
+        if (storedDigest != nullptr) *storedDigest = listedDigest(item);
         finished = true;
       }
     }

@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "destinations/oauth/OneDriveDelegate.h"
+#include "groundwork/remote/ContentDigest.h"
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/remote/ObjectReceiver.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
@@ -65,14 +66,18 @@ class OneDrive {
                                                    TargetConnectionDelegate* delegate, bool checked = false,
                                                    bool* digestMatched = nullptr);
   // Replaces the file; missing folders above it are made by the service.
+  // *storedDigest (when given) is the digest the answer's new item lists
+  // (file.hashes, as contentsOfFileAtPath picks one): the service's digest
+  // of what it stored; none when it lists none.
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
-                                       DataTransferDelegate* dataTransferDelegate,
-                                       TargetConnectionDelegate* delegate);
+                                       DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate,
+                                       std::optional<ContentDigest>* storedDigest = nullptr);
   // A new file only (conflict behaviour "fail"): an item already at the
   // path answers -35 (ErrorCode::AlreadyExists). Files up to the simple-
-  // upload limit.
+  // upload limit. Answered as writeData.
   [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
-                                        TargetConnectionDelegate* delegate);
+                                        TargetConnectionDelegate* delegate,
+                                        std::optional<ContentDigest>* storedDigest = nullptr);
   // A file's size, a folder's total, 0 for a missing path.
   [[nodiscard]] Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   // Every file at or below the path, handed to the receiver as the walk goes
@@ -108,10 +113,12 @@ class OneDrive {
   [[nodiscard]] Result<void> simpleUpload(std::span<const std::uint8_t> data, std::string_view path,
                                           DataTransferDelegate* dataTransferDelegate,
                                           TargetConnectionDelegate* delegate,
+                                          std::optional<ContentDigest>* storedDigest,
                                           std::optional<std::string_view> queryString = std::nullopt);
   [[nodiscard]] Result<void> sessionUpload(std::span<const std::uint8_t> data, std::string_view path,
                                            DataTransferDelegate* dataTransferDelegate,
-                                           TargetConnectionDelegate* delegate);
+                                           TargetConnectionDelegate* delegate,
+                                           std::optional<ContentDigest>* storedDigest);
 
   std::string targetUUID_;
   std::string refreshToken_;

@@ -1,5 +1,6 @@
 #include "destinations/onedrive/OneDriveRemoteFS.h"
 
+#include "destinations/DigestTrust.h"
 #include "destinations/oauth/OneDriveFactory.h"
 #include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
@@ -54,13 +55,29 @@ Result<void> OneDriveRemoteFS::writeData(std::span<const std::uint8_t> data, std
                                          DataTransferDelegate* dataTransferDelegate,
                                          TargetConnectionDelegate* delegate) {
   VOG_TRY(c, client());
-  return c->writeData(data, path, dataTransferDelegate, delegate);
+  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  steps.write = [&](WriteProof::Sent&) -> Result<WriteProof::Answer> {
+    std::optional<ContentDigest> stored;
+    VOG_TRYV(c->writeData(data, path, dataTransferDelegate, delegate, &stored));
+    return listedDigestAnswer(std::move(stored), "file.hashes", data.size(),
+                              DigestTrust::digestsAreOfTheBytes(target_));
+  };
+  VOG_TRYV(WriteProof::write(kErrorDomain, path, data, steps, dataTransferDelegate, delegate));
+  return {};
 }
 
 Result<void> OneDriveRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
                                           TargetConnectionDelegate* delegate) {
   VOG_TRY(c, client());
-  return c->createData(data, path, delegate);
+  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  steps.write = [&](WriteProof::Sent&) -> Result<WriteProof::Answer> {
+    std::optional<ContentDigest> stored;
+    VOG_TRYV(c->createData(data, path, delegate, &stored));
+    return listedDigestAnswer(std::move(stored), "file.hashes", data.size(),
+                              DigestTrust::digestsAreOfTheBytes(target_));
+  };
+  VOG_TRYV(WriteProof::create(kErrorDomain, path, data, steps, delegate));
+  return {};
 }
 
 Result<void> OneDriveRemoteFS::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {

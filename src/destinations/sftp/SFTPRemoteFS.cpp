@@ -155,27 +155,60 @@ std::string SFTPRemoteFS::temporaryPathFor(std::string_view path) const {
   return tempDir_ + "/" + owner + StringExtra::stringWithRandomUUID();
 }
 
+WriteProof::Answer SFTPRemoteFS::answerForStoredSize(std::optional<std::uint64_t> storedSize) {
+  // The SSH transport's MAC guards the bytes on the way: only a server that
+  // stores other bytes than it took can damage them, and the size of what
+  // it holds shows one that stored fewer or more. OpenSSH's server offers
+  // no digest of a file.
+  WriteProof::Answer answer;
+  answer.storedSize = storedSize;
+  answer.guardedOnTheWay = true;
+  return answer;
+}
+
 Result<void> SFTPRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view pathArg,
                                      DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
   const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   // One temporary name for every pass: a retried upload overwrites its own
-  // earlier attempt instead of leaving another file behind.
+  // earlier attempt instead of leaving another file behind. It is moved into
+  // place only once what the server holds there is shown whole.
   const std::string tempPath = temporaryPathFor(path);
-  return run<void>(delegate, [&](SFTPServer& s) -> Result<void> {
-    VOG_TRYV(s.writeData(data, tempPath, dataTransferDelegate));
-    VOG_TRYV(s.ensureParentPathExistsForPath(path));
-    return s.replaceItemAtPath(tempPath, path);
-  });
+  WriteProof::Steps steps;
+  steps.write = [&](WriteProof::Sent&) -> Result<WriteProof::Answer> {
+    return run<WriteProof::Answer>(delegate, [&](SFTPServer& s) -> Result<WriteProof::Answer> {
+      VOG_TRYV(s.writeData(data, tempPath, dataTransferDelegate));
+      VOG_TRY(size, s.sizeOfFileAtPath(tempPath));
+      return answerForStoredSize(size);
+    });
+  };
+  steps.commit = [&]() -> Result<void> {
+    return run<void>(delegate, [&](SFTPServer& s) -> Result<void> {
+      VOG_TRYV(s.ensureParentPathExistsForPath(path));
+      return s.replaceItemAtPath(tempPath, path);
+    });
+  };
+  auto written = WriteProof::write(kErrorDomain, path, data, steps, dataTransferDelegate, delegate);
+  if (!written && written.error().code() == ErrorCode::DamagedWrite) {
+    // What the server stored never reached the path; the temporary goes too.
+    (void)run<void>(delegate, [&](SFTPServer& s) { return s.removeItemAtPath(tempPath); });
+  }
+  if (!written) return fail(written.error());
+  return {};
 }
 
 Result<void> SFTPRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view pathArg,
                                       TargetConnectionDelegate* delegate) {
   const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
+  WriteProof::Sent sent(data);
   return run<void>(delegate, [&](SFTPServer& s) -> Result<void> {
     VOG_TRYV(s.ensureParentPathExistsForPath(path));
     // A new temporary for every attempt: an earlier attempt's may already be
     // linked to the final path, and writing it would write the file itself.
-    auto created = s.createData(data, path, temporaryPathFor(path));
+    auto created =
+        s.createData(data, path, temporaryPathFor(path), [&](std::optional<std::uint64_t> storedSize) -> Result<void> {
+          VOG_TRYV(WriteProof::check(kErrorDomain, path, sent, answerForStoredSize(storedSize), {}, delegate));
+          return {};
+        });
     if (created || created.error().code() != ErrorCode::AlreadyExists) return created;
     return fail(kErrorDomain, ErrorCode::AlreadyExists, created.error().description());
   });

@@ -8,7 +8,9 @@
 // whose transport failed is dropped at once, whatever the delegate says.
 // Whole-file writes go to a temporary file in the temporary folder, named
 // "<computer UUID>.<random UUID>" when the target lies in a computer's
-// folder, and replace the target in one atomic rename where the server offers
+// folder, are checked by the size the server gives them (WriteProof: a
+// server that stored fewer or more bytes than it took has the write made
+// again), and replace the target in one atomic rename where the server offers
 // one (SFTPServer::replaceItemAtPath); elsewhere the old file is renamed aside
 // first and put back by the next read or existence check that misses it, so
 // a reader never finds a partial file and a run killed in between loses
@@ -24,6 +26,7 @@
 #include "destinations/RemoteFS.h"
 #include "destinations/Target.h"
 #include "destinations/sftp/SFTPServer.h"
+#include "groundwork/remote/WriteProof.h"
 
 namespace vog {
 
@@ -94,6 +97,8 @@ class SFTPRemoteFS final : public RemoteFS {
   Result<std::uint64_t> freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
 
  private:
+  // What the size the server gives a written temporary says, for WriteProof.
+  static WriteProof::Answer answerForStoredSize(std::optional<std::uint64_t> storedSize);
   // One connection attempt; a no-op while connected.
   Result<void> connect(bool updateFingerprint);
   void sleepBeforeRetry();

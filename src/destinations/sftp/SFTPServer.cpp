@@ -399,6 +399,21 @@ Result<bool> SFTPServer::fileExistsAtPath(std::string_view pathArg, bool* isDire
   return true;
 }
 
+Result<std::optional<std::uint64_t>> SFTPServer::sizeOfFileAtPath(std::string_view pathArg) {
+  const std::string path(pathArg);
+  LogDebug("libssh2_sftp_stat({})", path);
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  if (libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_STAT, &attrs) !=
+      0) {
+    auto status = lastSFTPStatus();
+    if (status && *status == LIBSSH2_FX_NO_SUCH_FILE)
+      return fail(kErrorDomain, ErrorCode::NotFound, fmt::format("{} not found", path));
+    return fail(sftpError(fmt::format("sftp stat({}) error", path)));
+  }
+  if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(attrs.filesize);
+}
+
 Result<std::uint64_t> SFTPServer::fileSize(const std::string& path, const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
   if (!(attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)) return fail(plainError(-1, "Size attribute not available"));
   if (attrs.filesize > kMaximumReadLength) {
@@ -639,8 +654,9 @@ Result<void> SFTPServer::writeData(std::span<const std::uint8_t> data, std::stri
   return writeDataOnce(data, path, delegate);
 }
 
-Result<void> SFTPServer::createData(std::span<const std::uint8_t> data, std::string_view pathArg,
-                                    std::string_view tempPathArg) {
+Result<void> SFTPServer::createData(
+    std::span<const std::uint8_t> data, std::string_view pathArg, std::string_view tempPathArg,
+    const std::function<Result<void>(std::optional<std::uint64_t> storedSize)>& checkStored) {
   const std::string path = StringExtra::stringByDeletingTrailingSlash(pathArg);
   const std::string tempPath(tempPathArg);
   LogDebug("creating {} bytes at {}:{} by way of {}", data.size(), hostname_, path, tempPath);
@@ -652,6 +668,11 @@ Result<void> SFTPServer::createData(std::span<const std::uint8_t> data, std::str
   if (!written && !opened && written.error().userInfoInt(kLibssh2SFTPErrorKey)) {
     VOG_TRYV(ensureParentPathExistsForPath(tempPath));
     written = writeDataOnce(data, tempPath, nullptr, kCreateTemporaryFlags, &opened);
+  }
+  if (written && checkStored) {
+    // What the server holds is checked before it is moved into place.
+    auto size = sizeOfFileAtPath(tempPath);
+    written = size ? checkStored(*size) : Result<void>(fail(size.error()));
   }
   if (!written) {
     if (opened && !transportBroken_) (void)removeFileAtPath(tempPath);

@@ -174,6 +174,9 @@ class SFTPServer {
   [[nodiscard]] Result<bool> fileExistsAtPathDataSize(std::string_view path, std::uint64_t* dataSize) {
     return fileExistsAtPath(path, nullptr, dataSize, nullptr);
   }
+  // The size the server gives the file at the path; none where it gives
+  // none. A missing file: code -2.
+  [[nodiscard]] Result<std::optional<std::uint64_t>> sizeOfFileAtPath(std::string_view path);
   // The names in the folder, in the server's order. While the listing runs
   // they are held packed (their bytes and an offset each), so that a listing
   // that runs to its bounds costs a fraction of what a string per name
@@ -201,8 +204,12 @@ class SFTPServer {
   // (ErrorCode::AlreadyExists). The temporary file is removed afterwards.
   // `tempPath` must be a name no earlier attempt used: it is opened
   // create-exclusive, and once the move was sent it is only removed.
-  [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
-                                        std::string_view tempPath);
+  // `checkStored` (when given) is asked with the size the server gives the
+  // written temporary (none where it gives none) before the move; its
+  // failure removes the temporary and ends the create, nothing moved.
+  [[nodiscard]] Result<void> createData(
+      std::span<const std::uint8_t> data, std::string_view path, std::string_view tempPath,
+      const std::function<Result<void>(std::optional<std::uint64_t> storedSize)>& checkStored = {});
   // The same with the open's flags; *opened says whether the open succeeded.
   [[nodiscard]] Result<void> writeDataOnce(std::span<const std::uint8_t> data, std::string_view path,
                                            DataTransferDelegate* delegate, unsigned long flags, bool* opened);

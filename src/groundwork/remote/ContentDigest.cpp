@@ -66,8 +66,14 @@ std::string_view ContentDigest::nameOf(Kind kind) {
   return "digest";
 }
 
-std::optional<ContentDigest> ContentDigest::fromS3ETag(std::string_view etag) {
+std::string_view ContentDigest::bareS3ETag(std::string_view etag) {
+  if (etag.starts_with("W/")) etag.remove_prefix(2);
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+std::optional<ContentDigest> ContentDigest::fromS3ETag(std::string_view etag) {
+  etag = bareS3ETag(etag);
   // "<hex>-<parts>" is a digest of the parts' digests, not of the bytes.
   if (etag.find('-') != std::string_view::npos) return std::nullopt;
   return fromHex(Kind::MD5, etag, kETagName);

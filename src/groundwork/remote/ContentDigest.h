@@ -39,9 +39,15 @@ class ContentDigest {
     QuickXor,
   };
 
-  // An S3 ETag ("<32 hex digits>", quotes optional): the MD5 of a
-  // single-part object. A multipart ETag ("...-N") or anything else: none.
+  // An S3 ETag ("<32 hex digits>", quotes optional, weak "W/" or not): the
+  // MD5 of a single-part object. A weak ETag names the same digest (a
+  // server or a proxy marks it weak where it may have changed the
+  // encoding, which a check of the bytes then shows). A multipart ETag
+  // ("...-N") or anything else: none.
   static std::optional<ContentDigest> fromS3ETag(std::string_view etag);
+  // The ETag without "W/" and quotes: the form in which two answers name
+  // the same version.
+  static std::string_view bareS3ETag(std::string_view etag);
   // A digest given as hexadecimal digits of the kind's length; none
   // otherwise. `name` is what the service calls it ("md5Checksum"); none:
   // the kind's name.
@@ -80,12 +86,15 @@ class ContentDigest {
   const Bytes& value() const { return value_; }
   // What the service calls the digest ("ETag", "md5Checksum").
   const std::string& name() const { return name_; }
+  // The digest as the service wrote it.
+  const std::string& sentText() const { return sent_; }
+  // What the kind is called in words ("MD5", "XOR hash").
+  static std::string_view nameOf(Kind kind);
 
  private:
   ContentDigest(Kind kind, Bytes value, std::string name, std::string sent)
       : kind_(kind), value_(std::move(value)), name_(std::move(name)), sent_(std::move(sent)) {}
   static std::size_t lengthOf(Kind kind);
-  static std::string_view nameOf(Kind kind);
 
   Kind kind_;
   Bytes value_;

@@ -25,6 +25,7 @@
 #include "destinations/Target.h"
 #include "destinations/sftp/SFTPRemoteFS.h"
 #include "destinations/sftp/SFTPTargetConnection.h"
+#include "groundwork/http/RetryEngine.h"
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/keychain/KeychainFactory.h"
 #include "groundwork/shared/StringExtra.h"
@@ -36,6 +37,7 @@
 #include "support/RemoteFSContract.h"
 #include "support/ResultAssertions.h"
 #include "support/SSHTestServer.h"
+#include "support/TestData.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
@@ -893,6 +895,51 @@ TEST(SFTPLyingServerTest, ACreateCutAtAnyStepOrNotExclusiveNeverLeavesADamagedOr
     ASSERT_TRUE(created.has_value()) << created.error().localizedDescription();
     EXPECT_EQ(stringFromBytes(remote.contentsOfFileAtPath(salt, nullptr, nullptr).value_or(Bytes{})), "87654321");
   }
+}
+
+// A server that stores less than it took (answering every write as done):
+// the size it gives the temporary shows it before the rename, so nothing
+// damaged reaches the path. A plain write is made again and then fails as
+// damaged, the old file left whole; a create fails at once; neither leaves
+// its temporary. Once the server stores what it takes, both succeed.
+TEST(SFTPLyingServerTest, AServerThatStoresLessThanItTookIsCaughtBeforeTheRename) {
+  test::ScratchDir dir;
+  const std::string top = dir.path().string();
+  const std::string flag = top + "/short";
+  const std::string object = fmt::format("{}/{}/objects/0123456789abcdef0123456789abcdef01234567", top, kC1);
+  const std::string salt = fmt::format("{}/{}/salt", top, kC1);
+  VOG_START_LYING_SERVER(server, {"--short-writes", flag});
+  RetryEngine::setSleeperForTesting([](double) {});
+  struct RestoreSleeper {
+    ~RestoreSleeper() { RetryEngine::setSleeperForTesting(nullptr); }
+  } restoreSleeper;
+  SFTPRemoteFS remote(targetFor(server->endpoint(top), "pw"), top + "/temp");
+  VOG_ASSERT_OK(remote.createDirectoryAtPath(top + "/temp", true, nullptr));
+  const Bytes old = bytesFromString("the old object, whole");
+  VOG_ASSERT_OK(remote.writeData(old, object, nullptr, nullptr));
+  const Bytes data = test::noiseBytes(100'000, 5, 0);
+  test::writeFile(flag, "");
+  RetryDelegate retry(true);
+  auto written = remote.writeData(data, object, nullptr, &retry);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().code(), ErrorCode::DamagedWrite) << written.error().localizedDescription();
+  EXPECT_NE(written.error().description().find(fmt::format("arrived damaged: the destination holds 99999 bytes of it, "
+                                                           "not the 100000 bytes sent")),
+            std::string::npos)
+      << written.error().description();
+  EXPECT_EQ(test::readBytes(object), old);
+  auto created = remote.createData(bytesFromString("87654321"), salt, &retry);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().code(), ErrorCode::DamagedWrite) << created.error().localizedDescription();
+  EXPECT_FALSE(fs::exists(salt));
+  EXPECT_TRUE(fs::is_empty(top + "/temp"));
+
+  fs::remove(flag);
+  VOG_ASSERT_OK(remote.writeData(data, object, nullptr, &retry));
+  EXPECT_EQ(test::readBytes(object), data);
+  VOG_ASSERT_OK(remote.createData(bytesFromString("87654321"), salt, &retry));
+  EXPECT_EQ(test::readText(salt), "87654321");
+  EXPECT_TRUE(fs::is_empty(top + "/temp"));
 }
 
 // A create retried after its link went through (the connection cut before

@@ -27,7 +27,9 @@ TEST(ContentDigestTest, OnlyADigestOfTheBytesMakesOne) {
   const std::vector<Case> cases = {
       {"a quoted single-part ETag", ContentDigest::fromS3ETag("\"25d55ad283aa400af464c76d713c07ad\""), true},
       {"an unquoted ETag", ContentDigest::fromS3ETag("25D55AD283AA400AF464C76D713C07AD"), true},
+      {"a weak ETag", ContentDigest::fromS3ETag("W/\"25d55ad283aa400af464c76d713c07ad\""), true},
       {"a multipart ETag", ContentDigest::fromS3ETag("\"25d55ad283aa400af464c76d713c07ad-2\""), false},
+      {"a weak multipart ETag", ContentDigest::fromS3ETag("W/\"25d55ad283aa400af464c76d713c07ad-2\""), false},
       {"an ETag of another length", ContentDigest::fromS3ETag("\"25d55ad283aa400a\""), false},
       {"an ETag that is not hex", ContentDigest::fromS3ETag("\"zzd55ad283aa400af464c76d713c07ad\""), false},
       {"x-goog-hash with both", ContentDigest::fromGoogHashHeader("crc32c=n03x6A==,md5=JdVa0oOqQAr0ZMdtcTwHrQ=="),
