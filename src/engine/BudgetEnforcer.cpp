@@ -304,8 +304,20 @@ Result<void> BudgetEnforcer::enforceBudgetWithRetryOnTransientError(bool) {
   }
   calc.commitPendingSHA1s();
 
-  if (s3ObjectSet_) VOG_TRYV(s3ObjectSet_->deleteS3ObjectsWithSHA1sNotInSet(calc.s3SHA1s(), this));
-  if (s3GlacierObjectSet_) VOG_TRYV(s3GlacierObjectSet_->deleteS3ObjectsWithSHA1sNotInSet(calc.s3GlacierSHA1s(), this));
+  // After the rewrites, whose entries name the chains they cut.
+  for (const auto& [uuid, bucket] : budgetBucketsByBucketUUID_) VOG_TRYV(keepRecentHistory(bucket));
+  if (s3ObjectSet_) {
+    VOG_TRYV(s3ObjectSet_->deleteObjectsNotReferenced(
+        [&](const std::string& sha1) { return calc.s3SHA1s().contains(sha1) || recentHistory_.contains(sha1); },
+        this));
+  }
+  if (s3GlacierObjectSet_) {
+    VOG_TRYV(s3GlacierObjectSet_->deleteObjectsNotReferenced(
+        [&](const std::string& sha1) {
+          return calc.s3GlacierSHA1s().contains(sha1) || recentHistory_.contains(sha1);
+        },
+        this));
+  }
   LogInfo("finished applying budget to usage and deleting unreferenced objects");
   return {};
 }
@@ -339,6 +351,41 @@ Result<void> BudgetEnforcer::rewriteCommitList(CommitList& list, const Bucket& b
     return fail(errorDomain(), kErrorHeadNotConfirmed,
                 fmt::format("head of folder {} reads {} after it was moved to {}; nothing was deleted", uuid,
                             readBack.description(), parent->description()));
+  }
+  return {};
+}
+
+Result<void> BudgetEnforcer::keepRecentHistory(const Bucket& bucket) {
+  VOG_TRY(repo, openRepo(bucket, false));
+  const std::string uuid = bucket.bucketUUID().value_or("");
+  VOG_TRY(named, repo->recentReflogCommitBlobKeys(repo->clock().currentDate()));
+  for (const BlobKey& first : named) {
+    std::optional<BlobKey> key = first;
+    while (key && !recentHistory_.contains(key->sha1())) {
+      auto commit = repo->commitForBlobKey(*key);
+      if (!commit) {
+        const Error& error = commit.error();
+        if (*key == first && error.isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
+          LogWarn("commit {}, which the reflog of {} names, is not at the destination; it keeps nothing",
+                  key->sha1(), uuid);
+          break;
+        }
+        const std::string text =
+            fmt::format("the recent backup history of folder {} ({}) cannot be read at commit {} ({}); nothing was "
+                        "deleted",
+                        bucket.bucketName().value_or(""), uuid, key->description(), error.description());
+        LogError("{}", text);
+        return fail(errorDomain(), kErrorIncompletePicture, text);
+      }
+      if (auto added = repo->addSHA1sForCommitBlobKey(*key, recentHistory_); !added) {
+        const std::string text = fmt::format(
+            "the recent backup history of folder {} ({}) cannot be read at commit {} ({}); nothing was deleted",
+            bucket.bucketName().value_or(""), uuid, key->description(), added.error().description());
+        LogError("{}", text);
+        return fail(errorDomain(), kErrorIncompletePicture, text);
+      }
+      key = commit->parentCommitBlobKey();
+    }
   }
   return {};
 }

@@ -110,12 +110,41 @@ Error ObjectCleaner::namingUnreadableFolder(const Error& error) {
 
 Result<void> ObjectCleaner::markBucket(const Bucket& bucket) {
   VOG_TRY(repo, Repo::create(bucket, false, s3ObjectSet_, s3GlacierObjectSet_, targetConnectionDelegate_, nullptr));
+  if (repoPreparer_) repoPreparer_(*repo);
   auto head = repo->headBlobKey();
-  if (!head) {
-    if (head.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) return {};  // nothing backed up yet
+  if (head) {
+    VOG_TRYV(pendHeadCommitBlobKey(*head, *repo));
+  } else if (!head.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
     return fail(head.error());
   }
-  return pendHeadCommitBlobKey(*head, *repo);
+  return markRecentHistory(*repo);
+}
+
+Result<void> ObjectCleaner::markRecentHistory(Repo& repo) {
+  // A head moved in error (on a listing that left a pack out, say) can be
+  // put back while what its old chain needs is still there: what the
+  // recent reflog entries name is kept, chains and all.
+  VOG_TRY(named, repo.recentReflogCommitBlobKeys(repo.clock().currentDate()));
+  for (const BlobKey& key : named) {
+    if (neededSHA1s_.contains(key.sha1Bytes())) continue;
+    // A commit the reflog names that the destination does not hold keeps
+    // nothing (it was lost there, or is read by a head no more). One that is
+    // held keeps its whole chain, and what of that cannot be read ends the
+    // job as it does for a head's chain.
+    auto commit = repo.commitForBlobKey(key);
+    if (!commit) {
+      if (!commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
+        return fail(commit.error().domain(), commit.error().code(),
+                    fmt::format("commit {}, which the reflog names, cannot be read: {}", key.sha1(),
+                                commit.error().description()));
+      }
+      LogWarn("commit {}, which the reflog of {} names, is not at the destination; it keeps nothing", key.sha1(),
+              repo.bucket().bucketUUID().value_or(""));
+      continue;
+    }
+    VOG_TRYV(pendHeadCommitBlobKey(key, repo));
+  }
+  return {};
 }
 
 Result<void> ObjectCleaner::pendHeadCommitBlobKey(const BlobKey& headBlobKey, Repo& repo) {

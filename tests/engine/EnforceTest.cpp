@@ -432,7 +432,8 @@ class BudgetTest : public EnforceTest {
 
   // Keeps `keep` of the three commits with a budget midway between the cost
   // of keeping `keep` and `keep + 1` (the newest one always stays, even over
-  // budget); what only dropped commits needed is deleted.
+  // budget); what only dropped commits needed is deleted once the reflog
+  // entries that name them are no longer recent.
   void expectBudgetKeeps(int keep) {
     threeBackups();
     const Bucket docs = docsFolder();
@@ -450,8 +451,17 @@ class BudgetTest : public EnforceTest {
     ASSERT_EQ(after.size(), static_cast<std::size_t>(keep));
     for (int i = 0; i < keep; ++i) EXPECT_EQ(after[i].second.creationDate(), before[i].second.creationDate());
     EXPECT_FALSE(after.back().second.parentCommitBlobKey().has_value());
-    // A commit refused for its cost keeps its objects for this run.
-    EXPECT_EQ(names(standaloneObjects()), keep == 2 ? oneMore : keptObjects);
+    // While the recent reflog names the old head (this run's rewrite moved
+    // it), what its chain needs stays: a head moved in error can be put back.
+    EXPECT_EQ(names(standaloneObjects()), objectsOf({0, 1, 2}));
+    if (keep < 3) {
+      // Once those entries are no longer recent, a run deletes what only the
+      // dropped commits needed, and rewrites nothing.
+      forgetReflog(docs);
+      VOG_ASSERT_OK(enforce());
+      EXPECT_EQ(chain(docs).size(), static_cast<std::size_t>(keep));
+      EXPECT_EQ(names(standaloneObjects()), keptObjects);
+    }
     if (keep < 3) {
       ASSERT_EQ(owner.heads.size(), 1u);
       EXPECT_TRUE(owner.heads[0].rewrite);
@@ -468,6 +478,14 @@ class BudgetTest : public EnforceTest {
     EXPECT_EQ(chain(docs).size(), static_cast<std::size_t>(keep));
     EXPECT_EQ(names(standaloneObjects()), keptObjects);
     expectEveryKeptCommitRestores();
+  }
+  // The folder's reflog entries are gone, as entries older than the kept
+  // window would be.
+  void forgetReflog(const Bucket& bucket) {
+    const fs::path logs = destination.path() / "vogbackups" / kEnforceComputer / "bucketdata" / *bucket.bucketUUID() /
+                          "refs" / "logs";
+    ASSERT_TRUE(fs::exists(logs));
+    fs::remove_all(logs);
   }
   double price() const { return AWSRegion::usEast1().s3StorageDollarsPerGBMonthStandard(); }
   // The cost of the packs and the given objects.

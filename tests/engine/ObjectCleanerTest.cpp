@@ -254,8 +254,10 @@ class ObjectCleanerTest : public ::testing::Test {
   }
   // Moves the folder's head to a copy of its head commit with another parent
   // (none drops every older commit, as a budget rewrite can) or another tree.
+  // Unrecorded, the head file is written alone, with no reflog entry: a head
+  // damaged at the destination.
   void rewriteHead(const std::string& folder, std::optional<BlobKey> parent,
-                   std::optional<BlobKey> tree = std::nullopt, std::string* newHead = nullptr) {
+                   std::optional<BlobKey> tree = std::nullopt, std::string* newHead = nullptr, bool recorded = true) {
     auto repo = openRepo(folder);
     ASSERT_TRUE(repo.has_value()) << repo.error().description();
     auto head = (*repo)->headBlobKey();
@@ -270,8 +272,25 @@ class ObjectCleanerTest : public ::testing::Test {
     }
     auto key = (*repo)->putCommit(rewritten);
     VOG_ASSERT_OK(key);
-    VOG_ASSERT_OK((*repo)->setHeadBlobKey(*key, true));
+    if (recorded) {
+      VOG_ASSERT_OK((*repo)->setHeadBlobKey(*key, true));
+    } else {
+      VOG_ASSERT_OK((*repo)->treesPackSet().commit());
+      VOG_ASSERT_OK((*repo)->doze().setHeadBlobKey(*key, folder));
+    }
     if (newHead) *newHead = key->sha1();
+  }
+  // The folder's reflog entries are gone, as entries older than the kept
+  // window would be: what only the commits they named reach is unreferenced.
+  void forgetReflog(const std::string& folder) {
+    const std::string prefix = fmt::format("{}/{}/bucketdata/{}/refs/logs/master", target.endpoint().path(),
+                                           kCleanerComputer, folder);
+    auto connection = target.newConnection();
+    VOG_ASSERT_OK(connection);
+    auto paths = (*connection)->pathsWithPrefix(prefix, nullptr);
+    VOG_ASSERT_OK(paths);
+    ASSERT_FALSE(paths->empty());
+    for (const std::string& path : *paths) VOG_ASSERT_OK((*connection)->removeItemAtPath(path, nullptr));
   }
   static BlobKey madeUpKey(std::uint32_t seed) {
     auto sha1 = SHA1Hash::hashData(test::noise(64, seed, 7));
@@ -388,10 +407,21 @@ TEST_F(ObjectCleanerTest, RemovesExactlyTheUnreferencedStandaloneObjectsAndNever
   }
   expectEveryKeptCommitRestores();
 
-  // A's first commit leaves the chain; its own file is referenced by no commit now.
+  // A's first commit leaves the chain. While the reflog names A's old head,
+  // what its chain needs stays (the head may have been moved in error);
+  // then the entries age out, and A's old file is referenced by no commit.
   rewriteHead(folderA, std::nullopt);
-  keptCommits[folderA].erase(keptCommits[folderA].begin());
   const auto orphans = plantOrphans(2);
+  {
+    CleanerOwner owner;
+    auto done = cleanup(owner);
+    ASSERT_TRUE(done.has_value()) << done.error().description();
+    std::set<std::string> kept = objectsAfterSecondJob;
+    EXPECT_EQ(standaloneObjects(), kept);
+    expectEveryKeptCommitRestores();
+  }
+  keptCommits[folderA].erase(keptCommits[folderA].begin());
+  forgetReflog(folderA);
   const auto packsBefore = packFiles();
   CleanerOwner owner;
   auto done = cleanup(owner);
@@ -467,6 +497,7 @@ TEST_F(ObjectCleanerTest, MarksEachDistinctTreeOnceAndKeepsDataSharedWithAMissin
   std::string newHead;
   rewriteHead(folderA, std::nullopt, *treeKey, &newHead);
   keptCommits[folderA].clear();
+  forgetReflog(folderA);
 
   VOG_ASSERT_OK(runCleaner(treeLoads));
   const auto after = standaloneObjects();
@@ -502,11 +533,11 @@ TEST_F(ObjectCleanerTest, RefusesToDeleteAnythingOnAnIncompletePicture) {
     headA = (*(*openRepo(folderA))->headBlobKey()).sha1();
     headB = (*(*openRepo(folderB))->headBlobKey()).sha1();
   };
+  // The damage undone as it was done: the head file alone.
   auto restoreHead = [&](const std::string& folder, const std::string& sha1) {
     auto repo = openRepo(folder);
     VOG_ASSERT_OK(repo);
-    ASSERT_TRUE((*repo)->setHeadBlobKey(*BlobKey::createWithSHA1(sha1, StorageType::S3, true, false), true)
-                    .has_value());
+    VOG_ASSERT_OK((*repo)->doze().setHeadBlobKey(*BlobKey::createWithSHA1(sha1, StorageType::S3, true, false), folder));
   };
   readHeads();
   std::unique_ptr<CleanerOwner> owner;
@@ -536,10 +567,25 @@ TEST_F(ObjectCleanerTest, RefusesToDeleteAnythingOnAnIncompletePicture) {
              (*connection)->deleteBucketPlistDataForComputerUUID(kCleanerComputer, unreadable, false, nullptr));
        },
        unreadable},
-      {"A's chain ends at a commit that is not there", [&] { rewriteHead(folderA, madeUpKey(1)); },
-       [&] { restoreHead(folderA, headA); }, "\"A\""},
-      {"B's head commit names a tree that is not there", [&] { rewriteHead(folderB, std::nullopt, madeUpKey(2)); },
-       [&] { restoreHead(folderB, headB); }, "\"B\""},
+      {"A's chain ends at a commit that is not there",
+       [&] { rewriteHead(folderA, madeUpKey(1), std::nullopt, nullptr, false); }, [&] { restoreHead(folderA, headA); },
+       "\"A\""},
+      {"B's head commit names a tree that is not there",
+       [&] { rewriteHead(folderB, std::nullopt, madeUpKey(2), nullptr, false); }, [&] { restoreHead(folderB, headB); },
+       "\"B\""},
+      {"a commit that A's reflog names cannot be read (an outage, not an absent commit)",
+       [&] {
+         // Failed from the first read after A's head chain was marked.
+         owner->onStatus = [&](int n) {
+           if (n == 4) remote->failEveryCall(Op::ContentsOfFile, Error("UnixErrorDomain", ETIMEDOUT, "timed out"));
+         };
+         rewriteHead(folderA, std::nullopt);
+       },
+       [&] {
+         remote->clearFaults();
+         restoreHead(folderA, headA);
+       },
+       "\"A\""},
       {"B's head cannot be read after A was marked (an outage, not an absent head)",
        [&] {
          owner->onStatus = [&](int n) {
@@ -695,6 +741,7 @@ TEST_F(ObjectCleanerTest, RemovesWhatADroppedCommitLeftBehindAtMotoServer) {
   std::string head;
   rewriteHead(folderA, std::nullopt, std::nullopt, &head);
   keptCommits[folderA].front().first = head;
+  forgetReflog(folderA);
   ASSERT_EQ(listObjects().size(), 3u);
 
   CleanerOwner owner;
