@@ -2986,6 +2986,8 @@ struct HistoryRow {
   bool enforce;  // the enforce job in place of the cleanup job
 };
 
+void PrintTo(const HistoryRow& row, std::ostream* os) { *os << row.name; }
+
 class HistoryFaultTest : public CommitterS3FaultProxyTest, public ::testing::WithParamInterface<HistoryRow> {
  protected:
   using Fault = HistoryRow::Fault;
