@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-
 #include "agent/AppConfig.h"
 #include "agent/AppInfo.h"
 #include "agent/BackupScheduler.h"

@@ -150,13 +150,13 @@ Result<void> BucketCommitter::headUnreadable(Head& head, const std::optional<Blo
              first.error().description());
     first = now;
   }
-  const std::string what =
-      unreadableHead ? fmt::format("the head of folder {} names commit {}, which could not be read", folderWords(),
-                                   unreadableHead->sha1())
-                     : fmt::format("the head of folder {} reads as no head", folderWords());
+  const std::string what = unreadableHead
+                               ? fmt::format("the head of folder {} names commit {}, which could not be read",
+                                             folderWords(), unreadableHead->sha1())
+                               : fmt::format("the head of folder {} reads as no head", folderWords());
   const std::string since = UTCCalendar::descriptionOfDate(*first);
-  const std::string lastingSince = fmt::format("{} {} since {}", what,
-                                               unreadableHead ? "by any backup" : "at every backup", since);
+  const std::string lastingSince =
+      fmt::format("{} {} since {}", what, unreadableHead ? "by any backup" : "at every backup", since);
   if (now.timeIntervalSince1970() - first->timeIntervalSince1970() < UnreadableHeadRecord::kSecondsBeforeTakenAsLost) {
     const std::string text = fmt::format(
         "{} this time ({}); the folder was not backed up, and its head was left as it is. Backups try it again; "
@@ -186,15 +186,17 @@ Result<void> BucketCommitter::takeNewestHeldCommit(Head& head, const std::option
   }
   if (held) {
     VOG_TRY(newest, head.repo->commitForBlobKey(*held));
-    head.repair = fmt::format("{}; this backup went on from the newest backup of the folder at the destination, "
-                              "commit {} of {}",
-                              what, held->sha1(), UTCCalendar::descriptionOfDate(newest.creationDate()));
+    head.repair = fmt::format(
+        "{}; this backup went on from the newest backup of the folder at the destination, "
+        "commit {} of {}",
+        what, held->sha1(), UTCCalendar::descriptionOfDate(newest.creationDate()));
     head.headBlobKey = *held;
     head.headCommit = std::move(newest);
   } else {
-    head.repair = fmt::format("{}; no other backup of the folder is at the destination, and this backup starts its "
-                              "history anew",
-                              what);
+    head.repair = fmt::format(
+        "{}; no other backup of the folder is at the destination, and this backup starts its "
+        "history anew",
+        what);
   }
   LogError("{}", *head.repair);
   return {};

@@ -71,8 +71,7 @@ class BucketCommitter {
   // A head that does not parse (none), or whose commit could not be read:
   // the first time, or within a day of it, the folder fails and the head
   // stays; later, the head is taken as lost (takeNewestHeldCommit).
-  [[nodiscard]] Result<void> headUnreadable(Head& head, const std::optional<BlobKey>& unreadableHead,
-                                            const Error& why);
+  [[nodiscard]] Result<void> headUnreadable(Head& head, const std::optional<BlobKey>& unreadableHead, const Error& why);
   // For a head taken as lost: the newest commit held becomes the head's
   // commit, and `repair` (with what was done) the folder's warning.
   [[nodiscard]] Result<void> takeNewestHeldCommit(Head& head, const std::optional<BlobKey>& lostHead,

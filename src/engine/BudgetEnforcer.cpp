@@ -308,14 +308,11 @@ Result<void> BudgetEnforcer::enforceBudgetWithRetryOnTransientError(bool) {
   for (const auto& [uuid, bucket] : budgetBucketsByBucketUUID_) VOG_TRYV(keepRecentHistory(bucket));
   if (s3ObjectSet_) {
     VOG_TRYV(s3ObjectSet_->deleteObjectsNotReferenced(
-        [&](const std::string& sha1) { return calc.s3SHA1s().contains(sha1) || recentHistory_.contains(sha1); },
-        this));
+        [&](const std::string& sha1) { return calc.s3SHA1s().contains(sha1) || recentHistory_.contains(sha1); }, this));
   }
   if (s3GlacierObjectSet_) {
     VOG_TRYV(s3GlacierObjectSet_->deleteObjectsNotReferenced(
-        [&](const std::string& sha1) {
-          return calc.s3GlacierSHA1s().contains(sha1) || recentHistory_.contains(sha1);
-        },
+        [&](const std::string& sha1) { return calc.s3GlacierSHA1s().contains(sha1) || recentHistory_.contains(sha1); },
         this));
   }
   LogInfo("finished applying budget to usage and deleting unreferenced objects");
@@ -366,14 +363,14 @@ Result<void> BudgetEnforcer::keepRecentHistory(const Bucket& bucket) {
       if (!commit) {
         const Error& error = commit.error();
         if (*key == first && error.isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
-          LogWarn("commit {}, which the reflog of {} names, is not at the destination; it keeps nothing",
-                  key->sha1(), uuid);
+          LogWarn("commit {}, which the reflog of {} names, is not at the destination; it keeps nothing", key->sha1(),
+                  uuid);
           break;
         }
-        const std::string text =
-            fmt::format("the recent backup history of folder {} ({}) cannot be read at commit {} ({}); nothing was "
-                        "deleted",
-                        bucket.bucketName().value_or(""), uuid, key->description(), error.description());
+        const std::string text = fmt::format(
+            "the recent backup history of folder {} ({}) cannot be read at commit {} ({}); nothing was "
+            "deleted",
+            bucket.bucketName().value_or(""), uuid, key->description(), error.description());
         LogError("{}", text);
         return fail(errorDomain(), kErrorIncompletePicture, text);
       }

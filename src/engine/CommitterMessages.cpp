@@ -123,7 +123,7 @@ Result<void> CommitterMessages::writeBucketCommitterDidReadAgain(std::optional<s
 }
 
 Result<void> CommitterMessages::writeBucketCommitterDidWarn(std::optional<std::string_view> bucketUUID,
-                                                             std::string_view warning, BufferedOutputStream& os) {
+                                                            std::string_view warning, BufferedOutputStream& os) {
   VOG_TRYV(IntegerIO::writeUInt32(kBucketCommitterDidWarn, os));
   VOG_TRYV(StringIO::write(bucketUUID, os));
   VOG_TRYV(StringIO::write(warning, os));

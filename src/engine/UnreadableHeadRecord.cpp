@@ -54,8 +54,7 @@ Result<std::optional<Date>> UnreadableHeadRecord::firstSeen(std::string_view hea
     return std::optional<Date>();
   }
   if (!*stored) return std::optional<Date>();
-  const auto recorded =
-      parse(std::string_view(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size()));
+  const auto recorded = parse(std::string_view(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size()));
   if (!recorded) {
     LogWarn("{} is damaged; the head counts as first seen unreadable now", path_);
     return std::optional<Date>();

@@ -139,8 +139,8 @@ Result<void> PackSet::loadPackIndexEntries() {
       // repair.
       LogWarn("failed to read pack index entries for {}: {}; skipping the pack", packId.description(),
               entries.error().localizedDescription());
-      unreadable.emplace_back(packId, fmt::format("its index does not parse ({})",
-                                                  entries.error().localizedDescription()));
+      unreadable.emplace_back(packId,
+                              fmt::format("its index does not parse ({})", entries.error().localizedDescription()));
       continue;
     }
     listed.push_back(packId);

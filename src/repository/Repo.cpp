@@ -240,8 +240,8 @@ Result<std::optional<ReflogEntry>> Repo::reflogEntry(const std::string& id) {
   const std::string uuid = uuidOf(bucket_);
   auto plist = doze_->reflogEntryWithId(id, uuid);
   if (!plist && plist.error().code() == ErrorCode::NotFound) return std::optional<ReflogEntry>();
-  if (!plist && (plist.error().domain() == kXMLPlistReaderErrorDomain ||
-                 plist.error().domain() == kDictNodeErrorDomain)) {
+  if (!plist &&
+      (plist.error().domain() == kXMLPlistReaderErrorDomain || plist.error().domain() == kDictNodeErrorDomain)) {
     LogWarn("reflog entry {} of {} does not parse; passing over it: {}", id, uuid, plist.error().description());
     return std::optional<ReflogEntry>();
   }

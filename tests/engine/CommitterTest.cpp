@@ -1203,8 +1203,7 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesO
     const Bytes damagedHead = bytesFromString(c.noCommitNamed ? "not a head" : missing + "Y");
     test::writeFile(headFile, damagedHead);
     if (c.changed) test::writeFile(root / "d.txt", bytesFromString("d"));
-    const std::string record =
-        cacheFile(fmt::format("unreadablehead-{}.txt", *bucket.bucketUUID()));
+    const std::string record = cacheFile(fmt::format("unreadablehead-{}.txt", *bucket.bucketUUID()));
 
     const std::string named =
         c.noCommitNamed ? fmt::format("the head of folder {} ({}) reads as no head this time (", name, root.string())
@@ -1246,12 +1245,13 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesO
     ASSERT_EQ(owner.warnings.size(), 1u);
     const std::string& warning = owner.warnings[0].second;
     EXPECT_EQ(owner.warnings[0].first, *bucket.bucketUUID());
-    const std::string lost = c.noCommitNamed
-                                 ? fmt::format("the head of folder {} ({}) reads as no head at every backup since ",
-                                               name, root.string())
-                                 : fmt::format("the head of folder {} ({}) names commit {}, which could not be read by "
-                                               "any backup since ",
-                                               name, root.string(), missing);
+    const std::string lost =
+        c.noCommitNamed
+            ? fmt::format("the head of folder {} ({}) reads as no head at every backup since ", name, root.string())
+            : fmt::format(
+                  "the head of folder {} ({}) names commit {}, which could not be read by "
+                  "any backup since ",
+                  name, root.string(), missing);
     EXPECT_TRUE(warning.starts_with(lost)) << warning;
     EXPECT_NE(warning.find(fmt::format("this backup went on from the newest backup of the folder at the destination, "
                                        "commit {} of ",
@@ -2976,12 +2976,12 @@ TEST_F(CommitterS3FaultProxyTest, ASaltALosingSetUpLeftGivesWayToTheOneTheHeadsD
 struct HistoryRow {
   const char* name;
   enum class Fault {
-    ListingLeavesTreesPackOutOnce,       // the trees pack set's listing leaves the pack out once
-    ListingLeavesTreesPackOut,           // ... at every listing of the job (stale, or cut short)
-    TreesIndexAndPackNotFound,           // the trees cache gone; index and pack answered 404
-    TreesIndexNotFoundPackDamaged,       // the trees cache gone; index 404, pack damaged on the way
-    HeadNamesALostCommit,                // the head names a commit that is not stored, for days
-    ReflogWriteRefusedThenHeadLost,      // job 4's reflog entry refused; then the head lost, for days
+    ListingLeavesTreesPackOutOnce,   // the trees pack set's listing leaves the pack out once
+    ListingLeavesTreesPackOut,       // ... at every listing of the job (stale, or cut short)
+    TreesIndexAndPackNotFound,       // the trees cache gone; index and pack answered 404
+    TreesIndexNotFoundPackDamaged,   // the trees cache gone; index 404, pack damaged on the way
+    HeadNamesALostCommit,            // the head names a commit that is not stored, for days
+    ReflogWriteRefusedThenHeadLost,  // job 4's reflog entry refused; then the head lost, for days
   } fault;
   bool enforce;  // the enforce job in place of the cleanup job
 };
@@ -3073,8 +3073,8 @@ class HistoryFaultTest : public CommitterS3FaultProxyTest, public ::testing::Wit
     const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket));
     auto s3 = direct.s3();
     VOG_ASSERT_OK(s3);
-    const std::string path = fmt::format("/{}/{}/bucketdata/{}/refs/heads/master", bucket, test::kComputerUUID,
-                                         *folder->bucketUUID());
+    const std::string path =
+        fmt::format("/{}/{}/bucketdata/{}/refs/heads/master", bucket, test::kComputerUUID, *folder->bucketUUID());
     VOG_ASSERT_OK((*s3)->putData(bytesFromString(text), path, nullptr));
   }
   nlohmann::json faultRules(Fault fault) const {
@@ -3089,16 +3089,14 @@ class HistoryFaultTest : public CommitterS3FaultProxyTest, public ::testing::Wit
     const std::string pack = trees + "/[0-9a-f]{40}\\.pack$";
     switch (fault) {
       case Fault::ListingLeavesTreesPackOutOnce:
-      case Fault::ListingLeavesTreesPackOut:
-        return {leaveOut};
+      case Fault::ListingLeavesTreesPackOut: return {leaveOut};
       case Fault::TreesIndexAndPackNotFound:
         return {indexNotFound, {{"method", "GET"}, {"path", pack}, {"fault", "not_found"}, {"times", 100000}}};
       case Fault::TreesIndexNotFoundPackDamaged:
         return {indexNotFound, {{"method", "GET"}, {"path", pack}, {"fault", "flip_byte"}, {"times", 100000}}};
       case Fault::ReflogWriteRefusedThenHeadLost:
         return {{{"method", "PUT"}, {"path", "/refs/logs/master/"}, {"fault", "forbidden"}, {"times", 100000}}};
-      case Fault::HeadNamesALostCommit:
-        break;
+      case Fault::HeadNamesALostCommit: break;
     }
     return nlohmann::json::array();
   }
@@ -3192,9 +3190,8 @@ TEST_P(HistoryFaultTest, NoHistoryIsCutOnWhatOneJobSaw) {
     EXPECT_TRUE(told.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorHeadUnreadable))
         << told.description();
     const std::string named = row.fault == Fault::HeadNamesALostCommit ? lostHead : commits[2];
-    EXPECT_TRUE(told.description().starts_with(
-        fmt::format("the head of folder Docs ({}) names commit {}, which could not be read this time (", source.string(),
-                    named)))
+    EXPECT_TRUE(told.description().starts_with(fmt::format(
+        "the head of folder Docs ({}) names commit {}, which could not be read this time (", source.string(), named)))
         << told.description();
     EXPECT_NE(told.description().find("the folder was not backed up, and its head was left as it is"),
               std::string::npos);
@@ -3227,13 +3224,14 @@ TEST_P(HistoryFaultTest, NoHistoryIsCutOnWhatOneJobSaw) {
     ASSERT_TRUE(repaired.has_value()) << repaired.error().description();
     ASSERT_EQ(owner.succeeded.size(), 1u);
     ASSERT_EQ(owner.warnings.size(), 1u);
-    EXPECT_TRUE(owner.warnings[0].second.starts_with(fmt::format(
-        "the head of folder Docs ({}) names commit {}, which could not be read by any backup since ", source.string(),
-        lostHead)))
+    EXPECT_TRUE(owner.warnings[0].second.starts_with(
+        fmt::format("the head of folder Docs ({}) names commit {}, which could not be read by any backup since ",
+                    source.string(), lostHead)))
         << owner.warnings[0].second;
-    EXPECT_NE(owner.warnings[0].second.find(fmt::format(
-                  "this backup went on from the newest backup of the folder at the destination, commit {} of ", newest)),
-              std::string::npos)
+    EXPECT_NE(
+        owner.warnings[0].second.find(fmt::format(
+            "this backup went on from the newest backup of the folder at the destination, commit {} of ", newest)),
+        std::string::npos)
         << owner.warnings[0].second;
     snapshot();
     std::vector<std::string> expected(commits.rbegin(), commits.rend());
@@ -3262,10 +3260,8 @@ INSTANTIATE_TEST_SUITE_P(
         HistoryRow{"TreesCacheGoneIndexAndPackNotFound", HistoryRow::Fault::TreesIndexAndPackNotFound, false},
         HistoryRow{"TreesCacheGoneIndexNotFoundPackDamaged", HistoryRow::Fault::TreesIndexNotFoundPackDamaged, false},
         HistoryRow{"HeadNamesALostCommitForADay", HistoryRow::Fault::HeadNamesALostCommit, false},
-        HistoryRow{"ReflogEntryRefusedThenHeadLostForADay", HistoryRow::Fault::ReflogWriteRefusedThenHeadLost,
-                   false}),
+        HistoryRow{"ReflogEntryRefusedThenHeadLostForADay", HistoryRow::Fault::ReflogWriteRefusedThenHeadLost, false}),
     [](const ::testing::TestParamInfo<HistoryRow>& info) { return std::string(info.param.name); });
-
 
 }  // namespace
 }  // namespace vog

@@ -482,8 +482,8 @@ class BudgetTest : public EnforceTest {
   // The folder's reflog entries are gone, as entries older than the kept
   // window would be.
   void forgetReflog(const Bucket& bucket) {
-    const fs::path logs = destination.path() / "vogbackups" / kEnforceComputer / "bucketdata" / *bucket.bucketUUID() /
-                          "refs" / "logs";
+    const fs::path logs =
+        destination.path() / "vogbackups" / kEnforceComputer / "bucketdata" / *bucket.bucketUUID() / "refs" / "logs";
     ASSERT_TRUE(fs::exists(logs));
     fs::remove_all(logs);
   }

@@ -256,8 +256,8 @@ class ObjectCleanerTest : public ::testing::Test {
   // (none drops every older commit, as a budget rewrite can) or another tree.
   // Unrecorded, the head file is written alone, with no reflog entry: a head
   // damaged at the destination.
-  void rewriteHead(const std::string& folder, std::optional<BlobKey> parent,
-                   std::optional<BlobKey> tree = std::nullopt, std::string* newHead = nullptr, bool recorded = true) {
+  void rewriteHead(const std::string& folder, std::optional<BlobKey> parent, std::optional<BlobKey> tree = std::nullopt,
+                   std::string* newHead = nullptr, bool recorded = true) {
     auto repo = openRepo(folder);
     ASSERT_TRUE(repo.has_value()) << repo.error().description();
     auto head = (*repo)->headBlobKey();
@@ -283,8 +283,8 @@ class ObjectCleanerTest : public ::testing::Test {
   // The folder's reflog entries are gone, as entries older than the kept
   // window would be: what only the commits they named reach is unreferenced.
   void forgetReflog(const std::string& folder) {
-    const std::string prefix = fmt::format("{}/{}/bucketdata/{}/refs/logs/master", target.endpoint().path(),
-                                           kCleanerComputer, folder);
+    const std::string prefix =
+        fmt::format("{}/{}/bucketdata/{}/refs/logs/master", target.endpoint().path(), kCleanerComputer, folder);
     auto connection = target.newConnection();
     VOG_ASSERT_OK(connection);
     auto paths = (*connection)->pathsWithPrefix(prefix, nullptr);

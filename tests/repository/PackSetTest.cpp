@@ -283,8 +283,8 @@ TEST(PackSetTest, APackWhoseBytesAreNotThoseOfItsNameGetsNoIndexAndItsObjectsAre
       fmt::format("{} is in none of the packs of f-blobs that could be read, and pack {} could not be read whole (",
                   realSHA1(b), packId.description())))
       << unread.error().description();
-  EXPECT_NE(unread.error().description().find(
-                fmt::format("its bytes: pack {} is damaged: its bytes hash to {}", packId.description(), realSHA1(pack))),
+  EXPECT_NE(unread.error().description().find(fmt::format("its bytes: pack {} is damaged: its bytes hash to {}",
+                                                          packId.description(), realSHA1(pack))),
             std::string::npos)
       << unread.error().description();
 }

@@ -1020,10 +1020,9 @@ TEST_F(RepoTest, TheRecentReflogIsTheLast30DaysOrTheNewest100EntriesWhicheverIsM
     std::int64_t apartSeconds;
     std::size_t kept;
   };
-  for (const Case& c : {Case{"one a day", 150, 24 * 3600, Repo::kReflogKeptEntries - 1},
-                        Case{"one an hour", 1000, 3600, 30 * 24 + 1},
-                        Case{"one a minute", Repo::kMaximumReflogEntriesKept + 500, 60,
-                             Repo::kMaximumReflogEntriesKept - 1}}) {
+  for (const Case& c :
+       {Case{"one a day", 150, 24 * 3600, Repo::kReflogKeptEntries - 1}, Case{"one an hour", 1000, 3600, 30 * 24 + 1},
+        Case{"one a minute", Repo::kMaximumReflogEntriesKept + 500, 60, Repo::kMaximumReflogEntriesKept - 1}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(logs);
     fs::create_directories(logs);

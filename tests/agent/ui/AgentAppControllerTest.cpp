@@ -439,8 +439,9 @@ TEST_F(AgentAppControllerTest, AWarningOfABackedUpFolderIsToldBesideTheSuccess) 
                                   {"warningsDescription", "the head of folder Docs (/d) was taken as lost"}});
   EXPECT_FALSE(controller.bucketCommitterErrorOccurredForBucketUUID(kFolder));
   EXPECT_TRUE(test::spinUntil([&] {
-    return gdbus("call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
-                 "--method org.freedesktop.DBus.Mock.GetCalls")
+    return gdbus(
+               "call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+               "--method org.freedesktop.DBus.Mock.GetCalls")
                .find("Backup to a.example completed; warning: the head of folder Docs (/d) was taken as lost") !=
            std::string::npos;
   }));
