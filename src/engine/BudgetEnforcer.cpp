@@ -355,31 +355,32 @@ Result<void> BudgetEnforcer::rewriteCommitList(CommitList& list, const Bucket& b
 Result<void> BudgetEnforcer::keepRecentHistory(const Bucket& bucket) {
   VOG_TRY(repo, openRepo(bucket, false));
   const std::string uuid = bucket.bucketUUID().value_or("");
+  auto cannotBeRead = [&](const BlobKey& key, const Error& error) {
+    const std::string text = fmt::format(
+        "the recent backup history of folder {} ({}) cannot be read at commit {} ({}); nothing was deleted",
+        bucket.bucketName().value_or(""), uuid, key.description(), error.description());
+    LogError("{}", text);
+    return fail(errorDomain(), kErrorIncompletePicture, text);
+  };
   VOG_TRY(named, repo->recentReflogCommitBlobKeys(repo->clock().currentDate()));
   for (const BlobKey& first : named) {
     std::optional<BlobKey> key = first;
-    while (key && !recentHistory_.contains(key->sha1())) {
+    // A commit kept before had its ancestry kept with it.
+    while (key && recentHistory_.insert(key->sha1()).second) {
       auto commit = repo->commitForBlobKey(*key);
       if (!commit) {
-        const Error& error = commit.error();
-        if (*key == first && error.isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
-          LogWarn("commit {}, which the reflog of {} names, is not at the destination; it keeps nothing", key->sha1(),
-                  uuid);
-          break;
+        // The chains the reflog names may have lost commits (validation
+        // leaves those out of the chain): passed over. Another failure
+        // leaves the picture incomplete.
+        if (!commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
+          return cannotBeRead(*key, commit.error());
         }
-        const std::string text = fmt::format(
-            "the recent backup history of folder {} ({}) cannot be read at commit {} ({}); nothing was "
-            "deleted",
-            bucket.bucketName().value_or(""), uuid, key->description(), error.description());
-        LogError("{}", text);
-        return fail(errorDomain(), kErrorIncompletePicture, text);
+        LogWarn("commit {}, which the reflog of {} reaches, is not at the destination; passing over it", key->sha1(),
+                uuid);
+        break;
       }
-      if (auto added = repo->addSHA1sForCommitBlobKey(*key, recentHistory_); !added) {
-        const std::string text = fmt::format(
-            "the recent backup history of folder {} ({}) cannot be read at commit {} ({}); nothing was deleted",
-            bucket.bucketName().value_or(""), uuid, key->description(), added.error().description());
-        LogError("{}", text);
-        return fail(errorDomain(), kErrorIncompletePicture, text);
+      if (auto added = repo->addSHA1sForTreeBlobKey(commit->treeBlobKey(), recentHistory_, true); !added) {
+        return cannotBeRead(*key, added.error());
       }
       key = commit->parentCommitBlobKey();
     }

@@ -91,9 +91,10 @@ class BudgetEnforcer : public TargetConnectionDelegate, public TargetFactoryChan
   std::optional<std::pair<std::string, CommitList*>> findNextNewestCommit();
   [[nodiscard]] Result<void> rewriteCommitList(CommitList& list, const Bucket& bucket);
   // Adds to recentHistory_ what the commits that the folder's recent reflog
-  // entries name reach, their chains included (one that is not at the
-  // destination keeps nothing; what of a held one's chain cannot be read
-  // fails, as nothing may then be deleted).
+  // entries name reach, their chains included. Commits and trees that are
+  // not at the destination are passed over (a validation rewrite leaves
+  // such commits out of a chain); any other failure fails, as nothing may
+  // then be deleted.
   [[nodiscard]] Result<void> keepRecentHistory(const Bucket& bucket);
   void deleteHeadForBucket(const Bucket& bucket);
   bool stopped();

@@ -8,9 +8,13 @@
 // nothing is rewritten.
 //
 // Deletion only ever runs on a complete picture: a folder configuration that
-// was skipped, a commit or tree that cannot be read (missing, damaged, or a
-// transient failure) or a refused status message ends the job before the
-// sweep, with an error naming the folder. The job's thread only; no locks.
+// was skipped, a commit or tree of a head's chain that cannot be read
+// (missing, damaged, or a transient failure) or a refused status message
+// ends the job before the sweep, with an error naming the folder. The chains
+// the reflog names are marked after every head's: what of them is not at the
+// destination is passed over (a validation rewrite leaves such commits out
+// of a chain), any other failure ends the job. The job's thread only; no
+// locks.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -58,11 +62,15 @@ class ObjectCleaner {
 
  private:
   Error namingUnreadableFolder(const Error& error);
-  [[nodiscard]] Result<void> markBucket(const Bucket& bucket);
-  [[nodiscard]] Result<void> pendHeadCommitBlobKey(const BlobKey& headBlobKey, Repo& repo);
+  // The head's chain, or what the recent reflog entries reach.
+  [[nodiscard]] Result<void> markBucket(const Bucket& bucket, bool recentHistory);
+  // With passOverMissing, a commit or tree that is not at the destination
+  // ends its part of the walk instead of the job.
+  [[nodiscard]] Result<void> pendHeadCommitBlobKey(const BlobKey& headBlobKey, Repo& repo,
+                                                   bool passOverMissing = false);
   [[nodiscard]] Result<void> markRecentHistory(Repo& repo);
-  [[nodiscard]] Result<void> addSHA1sFromCommit(const Commit& commit, Repo& repo);
-  [[nodiscard]] Result<void> addSHA1sFromTreeBlobKey(const BlobKey& treeBlobKey, Repo& repo);
+  [[nodiscard]] Result<void> addSHA1sFromCommit(const Commit& commit, Repo& repo, bool passOverMissing);
+  [[nodiscard]] Result<void> addSHA1sFromTreeBlobKey(const BlobKey& treeBlobKey, Repo& repo, bool passOverMissing);
   void addBlobKey(const std::optional<BlobKey>& blobKey);
 
   BackupParamSet bps_;

@@ -606,15 +606,23 @@ Result<void> Repo::addSHA1sForCommitBlobKey(const BlobKey& commitBlobKey, std::u
   return {};
 }
 
-Result<void> Repo::addSHA1sForTreeBlobKey(const BlobKey& treeBlobKey, std::unordered_set<std::string>& sha1s) {
+Result<void> Repo::addSHA1sForTreeBlobKey(const BlobKey& treeBlobKey, std::unordered_set<std::string>& sha1s,
+                                          bool passOverMissing) {
   // Depth-first with an explicit stack; a tree's SHA-1 goes into the set when
-  // it is first met, so each tree is read once and a cycle cannot loop.
+  // it is first met, so each tree is read once and a cycle cannot loop. A
+  // missing tree passed over leaves the rest of the stack to be walked, so
+  // no tree in the set has children left out.
   std::vector<BlobKey> pending{treeBlobKey};
   while (!pending.empty()) {
     const BlobKey key = std::move(pending.back());
     pending.pop_back();
     if (!sha1s.insert(key.sha1()).second) continue;
-    VOG_TRY(tree, treeForBlobKey(key));
+    auto loaded = treeForBlobKey(key);
+    if (!loaded && passOverMissing && loaded.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
+      LogWarn("tree {} of {} is not at the destination; passing over it", key.sha1(), uuidOf(bucket_));
+      continue;
+    }
+    VOG_TRY(tree, std::move(loaded));
     if (tree.xattrsBlobKey()) sha1s.insert(tree.xattrsBlobKey()->sha1());
     if (tree.aclBlobKey()) sha1s.insert(tree.aclBlobKey()->sha1());
     std::vector<BlobKey> subtrees;

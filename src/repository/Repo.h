@@ -178,10 +178,13 @@ class Repo {
   // read error, a missing commit included, fails.
   [[nodiscard]] Result<std::vector<BlobKey>> allCommitBlobKeys();
   // Add the SHA-1 of every object reachable from the commit (not its
-  // parents) or tree; walks iteratively and visits each tree once.
+  // parents) or tree; walks iteratively and visits each tree once. With
+  // passOverMissing, a tree the trees pack set does not hold is passed over
+  // (its SHA-1 is added) and the rest of the walk goes on.
   [[nodiscard]] Result<void> addSHA1sForCommitBlobKey(const BlobKey& commitBlobKey,
                                                       std::unordered_set<std::string>& sha1s);
-  [[nodiscard]] Result<void> addSHA1sForTreeBlobKey(const BlobKey& treeBlobKey, std::unordered_set<std::string>& sha1s);
+  [[nodiscard]] Result<void> addSHA1sForTreeBlobKey(const BlobKey& treeBlobKey, std::unordered_set<std::string>& sha1s,
+                                                    bool passOverMissing = false);
   // Compacts the trees pack set, and the blobs pack set when the folder's
   // storage type is 1.
   [[nodiscard]] Result<void> rewritePacks();

@@ -254,10 +254,8 @@ class ObjectCleanerTest : public ::testing::Test {
   }
   // Moves the folder's head to a copy of its head commit with another parent
   // (none drops every older commit, as a budget rewrite can) or another tree.
-  // Unrecorded, the head file is written alone, with no reflog entry: a head
-  // damaged at the destination.
-  void rewriteHead(const std::string& folder, std::optional<BlobKey> parent, std::optional<BlobKey> tree = std::nullopt,
-                   std::string* newHead = nullptr, bool recorded = true) {
+  void rewriteHead(const std::string& folder, std::optional<BlobKey> parent,
+                   std::optional<BlobKey> tree = std::nullopt, std::string* newHead = nullptr) {
     auto repo = openRepo(folder);
     ASSERT_TRUE(repo.has_value()) << repo.error().description();
     auto head = (*repo)->headBlobKey();
@@ -272,12 +270,7 @@ class ObjectCleanerTest : public ::testing::Test {
     }
     auto key = (*repo)->putCommit(rewritten);
     VOG_ASSERT_OK(key);
-    if (recorded) {
-      VOG_ASSERT_OK((*repo)->setHeadBlobKey(*key, true));
-    } else {
-      VOG_ASSERT_OK((*repo)->treesPackSet().commit());
-      VOG_ASSERT_OK((*repo)->doze().setHeadBlobKey(*key, folder));
-    }
+    VOG_ASSERT_OK((*repo)->setHeadBlobKey(*key, true));
     if (newHead) *newHead = key->sha1();
   }
   // The folder's reflog entries are gone, as entries older than the kept
@@ -533,11 +526,11 @@ TEST_F(ObjectCleanerTest, RefusesToDeleteAnythingOnAnIncompletePicture) {
     headA = (*(*openRepo(folderA))->headBlobKey()).sha1();
     headB = (*(*openRepo(folderB))->headBlobKey()).sha1();
   };
-  // The damage undone as it was done: the head file alone.
   auto restoreHead = [&](const std::string& folder, const std::string& sha1) {
     auto repo = openRepo(folder);
     VOG_ASSERT_OK(repo);
-    VOG_ASSERT_OK((*repo)->doze().setHeadBlobKey(*BlobKey::createWithSHA1(sha1, StorageType::S3, true, false), folder));
+    ASSERT_TRUE((*repo)->setHeadBlobKey(*BlobKey::createWithSHA1(sha1, StorageType::S3, true, false), true)
+                    .has_value());
   };
   readHeads();
   std::unique_ptr<CleanerOwner> owner;
@@ -567,17 +560,16 @@ TEST_F(ObjectCleanerTest, RefusesToDeleteAnythingOnAnIncompletePicture) {
              (*connection)->deleteBucketPlistDataForComputerUUID(kCleanerComputer, unreadable, false, nullptr));
        },
        unreadable},
-      {"A's chain ends at a commit that is not there",
-       [&] { rewriteHead(folderA, madeUpKey(1), std::nullopt, nullptr, false); }, [&] { restoreHead(folderA, headA); },
-       "\"A\""},
-      {"B's head commit names a tree that is not there",
-       [&] { rewriteHead(folderB, std::nullopt, madeUpKey(2), nullptr, false); }, [&] { restoreHead(folderB, headB); },
-       "\"B\""},
-      {"a commit that A's reflog names cannot be read (an outage, not an absent commit)",
+      {"A's chain ends at a commit that is not there", [&] { rewriteHead(folderA, madeUpKey(1)); },
+       [&] { restoreHead(folderA, headA); }, "\"A\""},
+      {"B's head commit names a tree that is not there", [&] { rewriteHead(folderB, std::nullopt, madeUpKey(2)); },
+       [&] { restoreHead(folderB, headB); }, "\"B\""},
+      {"A's reflog cannot be read after every head was marked (an outage, not an absent entry)",
        [&] {
-         // Failed from the first read after A's head chain was marked.
+         // Failed from the first read after every head's chain was marked
+         // (A's one commit, then B's): A's reflog is read next.
          owner->onStatus = [&](int n) {
-           if (n == 4) remote->failEveryCall(Op::ContentsOfFile, Error("UnixErrorDomain", ETIMEDOUT, "timed out"));
+           if (n == 5) remote->failEveryCall(Op::ContentsOfFile, Error("UnixErrorDomain", ETIMEDOUT, "timed out"));
          };
          rewriteHead(folderA, std::nullopt);
        },
