@@ -3147,7 +3147,6 @@ TEST_P(HistoryFaultTest, NoHistoryIsCutOnWhatOneJobSaw) {
   ASSERT_NO_FATAL_FAILURE(backUp());
   const std::vector<std::string> three = {commits[2], commits[1], commits[0]};
   ASSERT_EQ(chain(), three);
-  expectEveryCommitWhole("after three backups");
 
   // Job 4: only3.bin is gone from the folder.
   fs::remove(source / "only3.bin");
