@@ -356,9 +356,9 @@ Result<void> BudgetEnforcer::keepRecentHistory(const Bucket& bucket) {
   VOG_TRY(repo, openRepo(bucket, false));
   const std::string uuid = bucket.bucketUUID().value_or("");
   auto cannotBeRead = [&](const BlobKey& key, const Error& error) {
-    const std::string text = fmt::format(
-        "the recent backup history of folder {} ({}) cannot be read at commit {} ({}); nothing was deleted",
-        bucket.bucketName().value_or(""), uuid, key.description(), error.description());
+    const std::string text =
+        fmt::format("the recent backup history of folder {} ({}) cannot be read at commit {} ({}); nothing was deleted",
+                    bucket.bucketName().value_or(""), uuid, key.description(), error.description());
     LogError("{}", text);
     return fail(errorDomain(), kErrorIncompletePicture, text);
   };
