@@ -9,6 +9,8 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agent/AppConfig.h"
 #include "agent/AppInfo.h"
@@ -418,6 +420,7 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
   S3WriteLog::sharedS3WriteLog().deleteLog();
   itemsNotBackedUp_ = 0;
   filesReadAgain_.clear();
+  warningsByBucketUUID_.clear();
   failedFolders_.clear();
 
   CommitterJobResult result;
@@ -472,6 +475,16 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
       n.set("filesReadAgain",
             static_cast<std::int64_t>(std::min<std::uint64_t>(readAgain.count(), kMaxItemsNotBackedUp)));
       n.set("filesReadAgainDescription", description);
+    }
+    // A folder backed up whose head had to be repaired (or whose head move
+    // its reflog does not record) was backed up: the notice says what
+    // happened beside the success.
+    if (const std::string warnings = warningsDescription(); !warnings.empty()) {
+      std::size_t count = 0;
+      for (const auto& [uuid, texts] : warningsByBucketUUID_) count += texts.size();
+      LogWarn("backup of {}: {}", target.description(), warnings);
+      n.set("warnings", static_cast<std::int64_t>(count));
+      n.set("warningsDescription", warnings);
     }
     postAndWait(std::move(n));
   } else {
@@ -716,8 +729,15 @@ void BackupWorker::bucketCommitterDidSucceedForBucketUUID(const std::string& buc
     std::lock_guard lock(currentTargetMutex_);
     if (currentTarget_) targetUUID = currentTarget_->targetUUID();
   }
+  const auto warned = warningsByBucketUUID_.find(bucketUUID);
+  const std::string warning = warned == warningsByBucketUUID_.end() ? std::string() : folderWarningText(warned->second);
   MainLoop::runAndWait([&] {
-    errorMessagesByBucketUUID_.erase(bucketUUID);
+    // The e-mail report shows the folder's warning in place of its success.
+    if (warning.empty()) {
+      errorMessagesByBucketUUID_.erase(bucketUUID);
+    } else {
+      errorMessagesByBucketUUID_[bucketUUID] = warning;
+    }
     AgentNotification n("bucketCommitterDidSucceed");
     n.set("targetUUID", targetUUID).set("bucketUUID", bucketUUID);
     post(std::move(n));
@@ -874,6 +894,24 @@ void BackupWorker::bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::st
         .set("itemCount", static_cast<std::int64_t>(count));
     post(std::move(n));
   });
+}
+
+void BackupWorker::bucketCommitterDidWarnForBucketUUID(const std::string& bucketUUID, const std::string& warning) {
+  LogWarn("folder {}: {}", bucketUUID, warning);
+  // Each folder's first few: more from a helper that repeats itself say
+  // nothing more. The folder's success report comes after them.
+  std::vector<std::string>& texts = warningsByBucketUUID_[bucketUUID];
+  if (texts.size() < CommitterDelegate::kFirstPathsReported) texts.push_back(warning);
+}
+
+std::string BackupWorker::folderWarningText(const std::vector<std::string>& warnings) {
+  return fmt::format("Backed up, with a warning: {}", fmt::join(warnings, "; "));
+}
+
+std::string BackupWorker::warningsDescription() const {
+  std::vector<std::string> all;
+  for (const auto& [uuid, texts] : warningsByBucketUUID_) all.insert(all.end(), texts.begin(), texts.end());
+  return fmt::format("{}", fmt::join(all, "; "));
 }
 
 void BackupWorker::bucketCommitterWillReadAgainForBucketUUID(const std::string& bucketUUID,

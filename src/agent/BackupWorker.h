@@ -57,6 +57,9 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   static constexpr std::int64_t kErrorJobRunning = -33;
   // "1 item could not be backed up", "3 items could not be backed up".
   static std::string itemsNotBackedUpDescription(std::uint64_t count);
+  // A folder's warnings as the e-mail report shows them in place of its
+  // success: "Backed up, with a warning: ...".
+  static std::string folderWarningText(const std::vector<std::string>& warnings);
   // A folder that a job could not back up, as its owner is told of it.
   struct FailedFolder {
     std::string name;  // "" when not known
@@ -148,6 +151,7 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
                                                        const std::vector<std::string>& firstReasons = {}) override;
   void bucketCommitterWillReadAgainForBucketUUID(const std::string& bucketUUID, const FilesReadAgain& files) override;
   void bucketCommitterDidReadAgainForBucketUUID(const std::string& bucketUUID, const FilesReadAgain& files) override;
+  void bucketCommitterDidWarnForBucketUUID(const std::string& bucketUUID, const std::string& warning) override;
   bool targetConnectionShouldRetryOnTransientError(Error& error) override;
   // Nothing in the system makes the finder that would ask this.
   [[nodiscard]] Result<bool> missingRRSObjectFinderPauseRequested();
@@ -156,6 +160,8 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   enum class Command { Commit, Enforce, Cleanup };
 
   bool abortRequested() const;
+  // Every warning of the running backup, in folder order.
+  std::string warningsDescription() const;
   Result<void> checkVersionAndBusy(bool forCleanup);
   void backupMain(std::stop_token stopToken);
   void sleepAfterJob(const std::stop_token& stopToken);
@@ -219,6 +225,9 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   // its estimate listed them, then as its backup found them; worker thread
   // only.
   std::map<std::string, FilesReadAgain> filesReadAgain_;
+  // The running backup's warnings by folder (a head repaired, a head move
+  // its reflog does not record), in the order they came; worker thread only.
+  std::map<std::string, std::vector<std::string>> warningsByBucketUUID_;
   // The running backup's failed folders in the order they failed: UUID and
   // error; worker thread only.
   std::vector<std::pair<std::string, Error>> failedFolders_;

@@ -202,6 +202,11 @@ Result<void> VogCommitterExecutor::serveRequest(std::uint32_t type, BufferedInpu
       committerDelegate_.bucketCommitterDidReadAgainForBucketUUID(reread.bucketUUID.value_or(""), reread.files);
       return {};
     }
+    case M::kBucketCommitterDidWarn: {
+      VOG_TRY(warning, M::readBucketCommitterDidWarn(bis));
+      committerDelegate_.bucketCommitterDidWarnForBucketUUID(warning.bucketUUID.value_or(""), warning.text);
+      return {};
+    }
     case M::kTransientErrorToRetry: {
       VOG_TRY(error, M::readTransientErrorToRetry(bis));
       transientError_ = std::move(error);

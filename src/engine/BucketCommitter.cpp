@@ -18,6 +18,8 @@
 #include "groundwork/shared/Try.h"
 #include "groundwork/shared/UTCCalendar.h"
 #include "repository/Doze.h"
+#include "repository/LocalCacheFile.h"
+#include "repository/PackSet.h"
 
 namespace vog {
 
@@ -50,21 +52,52 @@ Result<void> BucketCommitter::checkBucketUUID() const {
   return UUIDShape::check(bucket_.bucketUUID().value_or(""), "folder UUID", Committer::errorDomain());
 }
 
+namespace {
+
+// What one job may find of a head's commit that proves nothing by itself:
+// not found in the packs listed, in none of the packs that could be read,
+// or bytes damaged at rest or on the way. Any other failure (an outage, a
+// key that does not decrypt) fails the folder as it is.
+bool isUnreadableCommit(const Error& error) {
+  return error.isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound) || PackSet::isUnreadablePacksError(error) ||
+         error.userInfoInt(Repo::kDamagedObjectKey).has_value();
+}
+
+std::string headText(const std::optional<BlobKey>& head) {
+  if (!head) return std::string(UnreadableHeadRecord::kNoCommitNamed);
+  return head->sha1() + (head->stretchEncryptionKey() ? "Y" : "");
+}
+
+}  // namespace
+
+std::string BucketCommitter::folderWords() const {
+  return fmt::format("{} ({})", bucket_.bucketName().value_or(""), bucket_.localPath().value_or(""));
+}
+
+UnreadableHeadRecord BucketCommitter::unreadableHeadRecord() const {
+  return UnreadableHeadRecord(bucket_.target().targetUUID(), bucket_.computerUUID().value_or(""),
+                              bucket_.bucketUUID().value_or(""));
+}
+
+void BucketCommitter::clearUnreadableHeadRecord() const {
+  const UnreadableHeadRecord record = unreadableHeadRecord();
+  if (auto cleared = record.clear(); !cleared) {
+    LogError("failed to remove {}: {}", record.path(), cleared.error().description());
+  }
+}
+
 Result<BucketCommitter::Head> BucketCommitter::openHead() {
   Head head;
   VOG_TRY(repo, Repo::create(bucket_, true, s3ObjectSet_, s3GlacierObjectSet_, &committer_, &committer_));
   committer_.prepareRepo(*repo);
   head.repo = std::move(repo);
   const std::string localPath = bucket_.localPath().value_or("");
-  const std::string folder = fmt::format("{} ({})", bucket_.bucketName().value_or(""), localPath);
 
   auto key = head.repo->headBlobKey();
   if (!key) {
     if (key.error().userInfoInt(Doze::kDamagedHeadKey)) {
       LogError("the head of {} is damaged: {}", bucket_.description(), key.error().description());
-      VOG_TRYV(takeNewestHeldCommit(head, std::nullopt,
-                                    fmt::format("the head of folder {} reads as no head ({}): it was damaged", folder,
-                                                key.error().description())));
+      VOG_TRYV(headUnreadable(head, std::nullopt, key.error()));
       return head;
     }
     if (key.error().code() != ErrorCode::NotFound) {
@@ -76,50 +109,96 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
   }
   LogInfo("current head of {}: {}", localPath, key->description());
   auto commit = head.repo->commitForBlobKey(*key);
+  if (!commit && commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
+    // A listing of the pack set that left the commit's pack out: listed again.
+    LogWarn("head Commit {} for {} not found; listing its pack set again", key->description(), bucket_.description());
+    head.repo->treesPackSet().forgetListing();
+    commit = head.repo->commitForBlobKey(*key);
+  }
   if (commit) {
     LogInfo("found head commit {}", key->description());
     head.headBlobKey = *key;
     head.headCommit = std::move(*commit);
-  } else if (commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
-    LogError("head Commit {} for {} not found", key->description(), bucket_.description());
-    VOG_TRYV(takeNewestHeldCommit(
-        head, *key,
-        fmt::format("the head of folder {} named commit {}, which is not at the destination (the head was damaged, "
-                    "or that commit was lost)",
-                    folder, key->sha1())));
-  } else {
+    clearUnreadableHeadRecord();
+    return head;
+  }
+  if (!isUnreadableCommit(commit.error())) {
     LogError("error reading head Commit {} for {}: {}", key->description(), bucket_.description(),
              commit.error().description());
     return std::unexpected(commit.error());
   }
+  LogError("head Commit {} for {} could not be read: {}", key->description(), bucket_.description(),
+           commit.error().description());
+  VOG_TRYV(headUnreadable(head, *key, commit.error()));
   return head;
 }
 
-Result<void> BucketCommitter::takeNewestHeldCommit(Head& head, const std::optional<BlobKey>& missingHead,
-                                                   const std::string& damage) {
-  // Starting a chain without a parent would cut every earlier backup off
-  // the head: the newest commit the destination still holds takes its
-  // place, and the user hears of it.
-  VOG_TRY(held, head.repo->newestHeldCommitBlobKey(missingHead));
-  if (held && held == missingHead) {
+Result<void> BucketCommitter::headUnreadable(Head& head, const std::optional<BlobKey>& unreadableHead,
+                                             const Error& why) {
+  // What one job sees of a head proves nothing: a listing that leaves a
+  // pack out, a replica that lags, damage on the way. A chain begun anew, or
+  // a head moved back, on it would cut off the folder's history (and the
+  // next cleanup would delete what only the cut commits hold); so the head
+  // stays, and only where it has stayed unreadable from a job a day or
+  // more before is it taken as lost.
+  const UnreadableHeadRecord record = unreadableHeadRecord();
+  const Date now = head.repo->clock().currentDate();
+  auto first = record.note(headText(unreadableHead), now);
+  if (!first) {
+    if (LocalCacheFile::isNotARegularFileError(first.error())) return std::unexpected(first.error());
+    LogError("failed to record the unreadable head of {} in {}: {}", bucket_.description(), record.path(),
+             first.error().description());
+    first = now;
+  }
+  const std::string what = unreadableHead
+                               ? fmt::format("the head of folder {} names commit {}, which could not be read",
+                                             folderWords(), unreadableHead->sha1())
+                               : fmt::format("the head of folder {} reads as no head", folderWords());
+  const std::string since = UTCCalendar::descriptionOfDate(*first);
+  const std::string lastingSince =
+      fmt::format("{} {} since {}", what, unreadableHead ? "by any backup" : "at every backup", since);
+  if (now.timeIntervalSince1970() - first->timeIntervalSince1970() < UnreadableHeadRecord::kSecondsBeforeTakenAsLost) {
+    const std::string text = fmt::format(
+        "{} this time ({}); the folder was not backed up, and its head was left as it is. Backups try it again; "
+        "one that still cannot read it a day or more after {} goes on from the newest backup of the folder that "
+        "the destination holds",
+        what, why.description(), since);
+    LogError("{}", text);
+    return fail(Error(Committer::errorDomain(), Committer::kErrorHeadUnreadable, text).withUnderlyingError(why));
+  }
+  return takeNewestHeldCommit(head, unreadableHead,
+                              fmt::format("{} ({}), and was taken as lost", lastingSince, why.description()));
+}
+
+Result<void> BucketCommitter::takeNewestHeldCommit(Head& head, const std::optional<BlobKey>& lostHead,
+                                                   const std::string& what) {
+  // A chain begun without a parent would leave every earlier backup off
+  // the head: the newest commit the destination holds takes its place, and
+  // the user hears of it.
+  VOG_TRY(held, head.repo->newestHeldCommitBlobKey(lostHead));
+  if (held && held == lostHead) {
     LogInfo("found head commit {} once its pack set was listed again", held->description());
     VOG_TRY(found, head.repo->commitForBlobKey(*held));
     head.headBlobKey = *held;
     head.headCommit = std::move(found);
+    clearUnreadableHeadRecord();
     return {};
   }
   if (held) {
     VOG_TRY(newest, head.repo->commitForBlobKey(*held));
-    head.damage =
-        fmt::format("{}; its newest commit there, {} of {}, was made its head again, and this backup continues from it",
-                    damage, held->sha1(), UTCCalendar::descriptionOfDate(newest.creationDate()));
+    head.repair = fmt::format(
+        "{}; this backup went on from the newest backup of the folder at the destination, "
+        "commit {} of {}",
+        what, held->sha1(), UTCCalendar::descriptionOfDate(newest.creationDate()));
     head.headBlobKey = *held;
     head.headCommit = std::move(newest);
   } else {
-    head.damage =
-        fmt::format("{}, and no commit its reflog names is there: this backup starts its history anew", damage);
+    head.repair = fmt::format(
+        "{}; no other backup of the folder is at the destination, and this backup starts its "
+        "history anew",
+        what);
   }
-  LogError("{}", *head.damage);
+  LogError("{}", *head.repair);
   return {};
 }
 
@@ -170,12 +249,12 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
 
   VOG_TRY(head, openHead());
   // Told with whatever ends this backup: the head is put right only by a
-  // backup that succeeds, so a failed one leaves the damage to be found
-  // (and told) again.
+  // backup that succeeds, so a failed one leaves the repair to be made (and
+  // told) again.
   auto told = [&](const Error& error) -> Error {
-    if (!head.damage || isStopRequest(error)) return error;
-    return Error(Committer::errorDomain(), Committer::kErrorHeadNamedMissingCommit,
-                 fmt::format("{}; then the backup failed: {}", *head.damage, error.description()))
+    if (!head.repair || isStopRequest(error)) return error;
+    return Error(Committer::errorDomain(), Committer::kErrorHeadUnreadable,
+                 fmt::format("{}; then the backup failed: {}", *head.repair, error.description()))
         .withUnderlyingError(error);
   };
   auto settled = settledDataForHead(head);
@@ -186,10 +265,11 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   if (!generated) return fail(told(generated.error()));
   BlobKey newHead = *generated;
   filesReadAgain_ = generator.filesReadAgain();
-  if (head.damage) {
+  if (head.repair) {
     // A folder that did not change keeps the commit it had without a head
-    // move: the damaged head is replaced here.
+    // move: the lost head is replaced here.
     if (auto moved = head.repo->setHeadBlobKey(newHead, false); !moved) return fail(told(moved.error()));
+    clearUnreadableHeadRecord();
   }
   if (bucket_.storageType() != StorageType::Glacier && bps_.thinBackups()) {
     auto condensed = condenseCommitsWithRepo(*head.repo, newHead);
@@ -197,7 +277,8 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
     newHead = *condensed;
   }
   LogInfo("{}: backup: {}", bucket_.description(), newHead.description());
-  if (head.damage) return fail(Committer::errorDomain(), Committer::kErrorHeadNamedMissingCommit, *head.damage);
+  // The backup was made: the repair is the folder's warning, not its failure.
+  if (head.repair) committer_.folderWarning(bucket_, *head.repair);
   return generator.commitFailedFiles();
 }
 

@@ -13,6 +13,7 @@
 #include "engine/SettledData.h"
 #include "engine/FilesReadAgain.h"
 #include "engine/ToDoFileWriter.h"
+#include "engine/UnreadableHeadRecord.h"
 #include "groundwork/shared/Error.h"
 #include "repository/BlobKey.h"
 #include "repository/Bucket.h"
@@ -61,16 +62,25 @@ class BucketCommitter {
     std::unique_ptr<Repo> repo;
     std::optional<BlobKey> headBlobKey;
     std::optional<Commit> headCommit;
-    // Where the head names a commit the destination does not hold: what the
-    // folder's result tells (headBlobKey is then the newest commit held).
-    std::optional<std::string> damage;
+    // Where the head had been unreadable since a backup a day or more
+    // before: what was done (headBlobKey is then the newest commit held,
+    // or none), told as the folder's warning once the backup is made.
+    std::optional<std::string> repair;
   };
   [[nodiscard]] Result<Head> openHead();
-  // For a head that names a commit the destination does not hold (or no
-  // commit at all): the newest commit held becomes the head's commit, and
-  // `damage` (with what was done) what the folder's result tells.
-  [[nodiscard]] Result<void> takeNewestHeldCommit(Head& head, const std::optional<BlobKey>& missingHead,
-                                                  const std::string& damage);
+  // A head that does not parse (none), or whose commit could not be read:
+  // the first time, or within a day of it, the folder fails and the head
+  // stays; later, the head is taken as lost (takeNewestHeldCommit).
+  [[nodiscard]] Result<void> headUnreadable(Head& head, const std::optional<BlobKey>& unreadableHead, const Error& why);
+  // For a head taken as lost: the newest commit held becomes the head's
+  // commit, and `repair` (with what was done) the folder's warning.
+  [[nodiscard]] Result<void> takeNewestHeldCommit(Head& head, const std::optional<BlobKey>& lostHead,
+                                                  const std::string& what);
+  // The record of this folder's unreadable head.
+  UnreadableHeadRecord unreadableHeadRecord() const;
+  // The head reads whole (a failure to remove the record is logged).
+  void clearUnreadableHeadRecord() const;
+  std::string folderWords() const;
   // What the head's tree may be trusted as of.
   [[nodiscard]] Result<SettledData> settledDataForHead(const Head& head);
   [[nodiscard]] Result<void> checkBucketUUID() const;

@@ -51,6 +51,18 @@ Result<void> BucketValidator::pauseIfNecessary() {
   return {};
 }
 
+bool BucketValidator::relistTreesOnce() {
+  // A listing of the trees pack set that left a pack out would take its
+  // commits and trees for lost, and the rewrite would cut them off the
+  // chain: the set is listed again before an absence is believed.
+  if (treesRelisted_) return false;
+  treesRelisted_ = true;
+  LogWarn("a commit or tree of {} is not in its trees pack set; listing the set again",
+          bucket_.bucketName().value_or(""));
+  repo_->treesPackSet().forgetListing();
+  return true;
+}
+
 Result<bool> BucketValidator::blobExists(const BlobKey& key, std::string_view what) {
   VOG_TRY(exists, repo_->containsBlobForBlobKey(key));
   if (exists.exists || bucket_.target().hasReliableObjectList()) return exists.exists;
@@ -76,6 +88,9 @@ Result<void> BucketValidator::validate() {
   std::optional<BlobKey> previous;
   for (const auto& [commitKey, commit] : commits) {
     auto tree = repo_->treeForBlobKey(commit.treeBlobKey());
+    if (!tree && tree.error().code() == ErrorCode::NotFound && relistTreesOnce()) {
+      tree = repo_->treeForBlobKey(commit.treeBlobKey());
+    }
     if (!tree) {
       if (tree.error().code() != ErrorCode::NotFound) return std::unexpected(tree.error());
       LogError("missing Tree {} for bucket {}; skipping associated Commit", commit.treeBlobKey().description(), name);
@@ -126,6 +141,9 @@ Result<std::vector<std::pair<BlobKey, Commit>>> BucketValidator::commitsToValida
                   fmt::format("commit chain of {} loops at {}", bucket_.bucketName().value_or(""), key->description()));
     }
     auto commit = repo_->commitForBlobKey(*key);
+    if (!commit && commit.error().code() == ErrorCode::NotFound && relistTreesOnce()) {
+      commit = repo_->commitForBlobKey(*key);
+    }
     if (!commit) {
       if (commit.error().code() != ErrorCode::NotFound) return std::unexpected(commit.error());
       LogError("missing Commit {} for bucket {}; skipping", key->description(), bucket_.bucketName().value_or(""));
@@ -180,6 +198,9 @@ Result<Tree> BucketValidator::validatedTreeForTree(const Tree& t) {
         result = known->second;
       } else {
         auto subtree = repo_->treeForBlobKey(treeKey);
+        if (!subtree && subtree.error().code() == ErrorCode::NotFound && relistTreesOnce()) {
+          subtree = repo_->treeForBlobKey(treeKey);
+        }
         if (subtree) {
           LogDebug("validating tree {} {}", name, treeKey.description());
           VOG_TRY(validated, validatedTreeForTree(*subtree));

@@ -59,6 +59,8 @@ class BucketValidator : public TargetConnectionDelegate {
   [[nodiscard]] Result<bool> blobExists(const BlobKey& key, std::string_view what);
   [[nodiscard]] Result<bool> missingNodeIsBack(const Node& node);
   [[nodiscard]] Result<void> pauseIfNecessary();
+  // Lists the trees pack set again, once a run: true when it did.
+  bool relistTreesOnce();
 
   BackupParamSet bps_;
   std::shared_ptr<TargetObjectSet> s3ObjectSet_;
@@ -70,6 +72,7 @@ class BucketValidator : public TargetConnectionDelegate {
   // Subtrees that validation changed: old tree SHA-1 to the node replacing it.
   std::unordered_map<std::string, Node> replacedSubtreeNodes_;
   std::function<void(double)> sleep_;
+  bool treesRelisted_ = false;
 };
 
 }  // namespace vog

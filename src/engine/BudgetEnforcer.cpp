@@ -304,8 +304,17 @@ Result<void> BudgetEnforcer::enforceBudgetWithRetryOnTransientError(bool) {
   }
   calc.commitPendingSHA1s();
 
-  if (s3ObjectSet_) VOG_TRYV(s3ObjectSet_->deleteS3ObjectsWithSHA1sNotInSet(calc.s3SHA1s(), this));
-  if (s3GlacierObjectSet_) VOG_TRYV(s3GlacierObjectSet_->deleteS3ObjectsWithSHA1sNotInSet(calc.s3GlacierSHA1s(), this));
+  // After the rewrites, whose entries name the chains they cut.
+  for (const auto& [uuid, bucket] : budgetBucketsByBucketUUID_) VOG_TRYV(keepRecentHistory(bucket));
+  if (s3ObjectSet_) {
+    VOG_TRYV(s3ObjectSet_->deleteObjectsNotReferenced(
+        [&](const std::string& sha1) { return calc.s3SHA1s().contains(sha1) || recentHistory_.contains(sha1); }, this));
+  }
+  if (s3GlacierObjectSet_) {
+    VOG_TRYV(s3GlacierObjectSet_->deleteObjectsNotReferenced(
+        [&](const std::string& sha1) { return calc.s3GlacierSHA1s().contains(sha1) || recentHistory_.contains(sha1); },
+        this));
+  }
   LogInfo("finished applying budget to usage and deleting unreferenced objects");
   return {};
 }
@@ -339,6 +348,42 @@ Result<void> BudgetEnforcer::rewriteCommitList(CommitList& list, const Bucket& b
     return fail(errorDomain(), kErrorHeadNotConfirmed,
                 fmt::format("head of folder {} reads {} after it was moved to {}; nothing was deleted", uuid,
                             readBack.description(), parent->description()));
+  }
+  return {};
+}
+
+Result<void> BudgetEnforcer::keepRecentHistory(const Bucket& bucket) {
+  VOG_TRY(repo, openRepo(bucket, false));
+  const std::string uuid = bucket.bucketUUID().value_or("");
+  auto cannotBeRead = [&](const BlobKey& key, const Error& error) {
+    const std::string text =
+        fmt::format("the recent backup history of folder {} ({}) cannot be read at commit {} ({}); nothing was deleted",
+                    bucket.bucketName().value_or(""), uuid, key.description(), error.description());
+    LogError("{}", text);
+    return fail(errorDomain(), kErrorIncompletePicture, text);
+  };
+  VOG_TRY(named, repo->recentReflogCommitBlobKeys(repo->clock().currentDate()));
+  for (const BlobKey& first : named) {
+    std::optional<BlobKey> key = first;
+    // A commit kept before had its ancestry kept with it.
+    while (key && recentHistory_.insert(key->sha1()).second) {
+      auto commit = repo->commitForBlobKey(*key);
+      if (!commit) {
+        // The chains the reflog names may have lost commits (validation
+        // leaves those out of the chain): passed over. Another failure
+        // leaves the picture incomplete.
+        if (!commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
+          return cannotBeRead(*key, commit.error());
+        }
+        LogWarn("commit {}, which the reflog of {} reaches, is not at the destination; passing over it", key->sha1(),
+                uuid);
+        break;
+      }
+      if (auto added = repo->addSHA1sForTreeBlobKey(commit->treeBlobKey(), recentHistory_, true); !added) {
+        return cannotBeRead(*key, added.error());
+      }
+      key = commit->parentCommitBlobKey();
+    }
   }
   return {};
 }

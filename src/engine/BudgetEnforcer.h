@@ -2,9 +2,12 @@
 // commits whose combined storage cost stays within the destination's budget
 // (the newest commit of every folder is always kept), rewrites each folder's
 // chain to end at its oldest kept commit, and then deletes every standalone
-// object that no kept commit references. With the budget off it keeps every
-// commit whose objects exist and only removes unreferenced objects. Pack
-// files are never deleted here.
+// object that no kept commit references and no commit named by the recent
+// reflog entries of a folder reaches (Repo::recentReflogCommitBlobKeys: a
+// head moved in error, by this run's rewrites too, can be put back while
+// those entries are recent). With the budget off it keeps every commit whose
+// objects exist and only removes unreferenced objects. Pack files are never
+// deleted here.
 //
 // Nothing is deleted on an incomplete picture: a folder configuration that
 // could not be read, or a chain that ends at a commit or tree that cannot be
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "destinations/TargetFactoryChangeListener.h"
@@ -86,6 +90,12 @@ class BudgetEnforcer : public TargetConnectionDelegate, public TargetFactoryChan
   // UUID order. None when every list is used up.
   std::optional<std::pair<std::string, CommitList*>> findNextNewestCommit();
   [[nodiscard]] Result<void> rewriteCommitList(CommitList& list, const Bucket& bucket);
+  // Adds to recentHistory_ what the commits that the folder's recent reflog
+  // entries name reach, their chains included. Commits and trees that are
+  // not at the destination are passed over (a validation rewrite leaves
+  // such commits out of a chain); any other failure fails, as nothing may
+  // then be deleted.
+  [[nodiscard]] Result<void> keepRecentHistory(const Bucket& bucket);
   void deleteHeadForBucket(const Bucket& bucket);
   bool stopped();
   Target currentTarget() const;
@@ -105,6 +115,8 @@ class BudgetEnforcer : public TargetConnectionDelegate, public TargetFactoryChan
   // Ordered by folder UUID, so the same repository always gives the same decision.
   std::map<std::string, Bucket> budgetBucketsByBucketUUID_;
   std::map<std::string, CommitList> commitListsByBucketUUID_;
+  // Kept besides what the calculator counts: see keepRecentHistory.
+  std::unordered_set<std::string> recentHistory_;
   std::atomic<bool> stopEnforcingBudget_{false};
   std::function<void(double)> sleep_;
 };

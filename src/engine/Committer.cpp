@@ -230,6 +230,7 @@ Result<void> Committer::removeUnreferencedObjects() {
         fmt::format("Removing unreferenced objects at {}", bps_.target().endpointDisplayName())));
     LogInfo("removing unreferenced objects at {}", endpoint);
     ObjectCleaner cleaner(bps_, s3ObjectSet_, s3GlacierObjectSet_, delegate_, this);
+    cleaner.setRepoPreparer([this](Repo& repo) { prepareRepo(repo); });
     return cleaner.removeUnreferencedObjects();
   }();
   if (removed) {
@@ -870,6 +871,20 @@ void Committer::headBlobKeyDidChange(Repo& repo, const std::optional<BlobKey>& o
 }
 
 void Committer::headBlobKeyWasDeletedForRepo(Repo& repo) { delegate_.headBlobKeyWasDeletedForBucket(repo.bucket()); }
+
+void Committer::headMoveWasNotRecorded(Repo& repo, const BlobKey& newHeadBlobKey, const Error& error) {
+  const Bucket& bucket = repo.bucket();
+  folderWarning(bucket, fmt::format("the head of folder {} ({}) was moved to commit {}, but the move could not be "
+                                    "recorded in the folder's reflog at the destination ({})",
+                                    bucket.bucketName().value_or(""), bucket.localPath().value_or(""),
+                                    newHeadBlobKey.sha1(), error.description()));
+}
+
+void Committer::folderWarning(const Bucket& bucket, const std::string& text) {
+  const std::string uuid = bucket.bucketUUID().value_or("");
+  LogWarn("{}: {}", uuid, text);
+  delegate_.bucketCommitterDidWarnForBucketUUID(uuid, text);
+}
 
 Result<void> Committer::headBlobKeyWillChange(Repo& repo, const BlobKey& newHeadBlobKey) {
   (void)repo;

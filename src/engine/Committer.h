@@ -61,10 +61,12 @@ class Committer : public CommitCalculatorDelegate,
   // set of this computer (or its salt) went ("the backup set of this
   // computer at X was deleted or lost: folders ...").
   static constexpr std::int64_t kErrorBackupSetLost = -29;
-  // A folder's result where its head named a commit the destination does
-  // not hold: the backup continued from the newest commit it holds (or
-  // started the history anew), and the head was put right with it.
-  static constexpr std::int64_t kErrorHeadNamedMissingCommit = -32;
+  // A folder's failure where its head could not be read (it did not parse,
+  // or its commit could not be read): the folder was not backed up and its
+  // head was left as it is, unless the head had been unreadable since a
+  // job a day or more before. Also a failed backup that went on from the
+  // newest commit held after such a head.
+  static constexpr std::int64_t kErrorHeadUnreadable = -32;
   // A checkpoint commit is due after more progress than this since the last
   // head change of any folder of the job...
   static constexpr std::uint64_t kCheckpointBytes = 1'000'000'000;
@@ -126,6 +128,8 @@ class Committer : public CommitCalculatorDelegate,
   // The first head move of the job reads the destination's salt afresh: a
   // salt another set-up wrote meanwhile (or none) keeps every head back.
   [[nodiscard]] Result<void> headBlobKeyWillChange(Repo& repo, const BlobKey& newHeadBlobKey) override;
+  // Told to the owner as a warning of the folder.
+  void headMoveWasNotRecorded(Repo& repo, const BlobKey& newHeadBlobKey, const Error& error) override;
 
   // ---- Used by the folder committers of this job
   // Applies the test clocks (when set) and the worker count to what a folder
@@ -139,6 +143,10 @@ class Committer : public CommitCalculatorDelegate,
   // read afresh then, once a job. Fails the folder when that listing
   // failed, and when its path is not there (see the definition).
   [[nodiscard]] Result<void> readyObjectListsForUpload(const Bucket& bucket);
+  // Something the owner must hear of a folder whose backup went on (its
+  // head repaired, a head move its reflog does not record): logged and
+  // passed on as the folder's warning.
+  void folderWarning(const Bucket& bucket, const std::string& text);
   // Thinning stands back while the main application runs.
   bool isMainApplicationRunning() const;
   // The current date: the test's when one is set.

@@ -80,6 +80,16 @@ class CommitterDelegate {
   virtual void bucketCommitterDidReadAgainForBucketUUID(const std::string& bucketUUID, const FilesReadAgain& files) {
     (void)bucketUUID, (void)files;
   }
+  // Something a user must hear of a folder whose backup was made all the
+  // same: its head was repaired (the commit it named had been unreadable
+  // since a backup a day or more before, and the backup went on from the
+  // newest commit held), or a head move could not be recorded in the
+  // folder's reflog. Before the folder's result (in a backup job); the
+  // folder's result stays what its report says. Owners that tell a user
+  // about the job pass it on; the default ignores it.
+  virtual void bucketCommitterDidWarnForBucketUUID(const std::string& bucketUUID, const std::string& warning) {
+    (void)bucketUUID, (void)warning;
+  }
   // An item not backed up and its reason, for a user: the reason alone when
   // it names the path already ("PATH is in use by another program").
   static std::string itemWithReason(const std::string& path, const std::string& reason) {

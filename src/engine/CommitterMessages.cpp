@@ -122,6 +122,14 @@ Result<void> CommitterMessages::writeBucketCommitterDidReadAgain(std::optional<s
   return os.flush();
 }
 
+Result<void> CommitterMessages::writeBucketCommitterDidWarn(std::optional<std::string_view> bucketUUID,
+                                                            std::string_view warning, BufferedOutputStream& os) {
+  VOG_TRYV(IntegerIO::writeUInt32(kBucketCommitterDidWarn, os));
+  VOG_TRYV(StringIO::write(bucketUUID, os));
+  VOG_TRYV(StringIO::write(warning, os));
+  return os.flush();
+}
+
 Result<void> CommitterMessages::writeFilesReadAgain(std::optional<std::string_view> bucketUUID,
                                                     const FilesReadAgain& files, BufferedOutputStream& os) {
   const std::size_t reasons = std::min<std::size_t>(files.reasons().size(), kMaxItemPaths);
@@ -235,6 +243,12 @@ Result<CommitterMessages::WillReadAgain> CommitterMessages::readBucketCommitterD
   const FilesReadAgain& files = read.files;
   return WillReadAgain{std::move(read.bucketUUID), FilesReadAgain(files.count(), files.bytes(), files.reasons(),
                                                                   files.firstItems(), changedCount, changedBytes)};
+}
+
+Result<CommitterMessages::FolderWarning> CommitterMessages::readBucketCommitterDidWarn(BufferedInputStream& is) {
+  VOG_TRY(uuid, StringIO::read(is));
+  VOG_TRY(text, StringIO::read(is));
+  return FolderWarning{std::move(uuid), text.value_or("")};
 }
 
 Result<CommitterMessages::WillReadAgain> CommitterMessages::readFilesReadAgain(BufferedInputStream& is) {

@@ -34,6 +34,10 @@ Error namingFolder(const Bucket& bucket, const Error& error) {
   return named;
 }
 
+// Not at the destination as far as the packs listed show: the only failure
+// a walk of the recent reflog passes over.
+bool isMissing(const Error& error) { return error.isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound); }
+
 }  // namespace
 
 ObjectCleaner::ObjectCleaner(BackupParamSet bps, std::shared_ptr<TargetObjectSet> s3ObjectSet,
@@ -64,11 +68,15 @@ Result<void> ObjectCleaner::removeUnreferencedObjects() {
     LogError("{}", text);
     return fail(errorDomain(), kErrorIncompleteFolderList, text);
   }
-  for (const Bucket& bucket : list.buckets) {
-    if (auto marked = markBucket(bucket); !marked) {
-      const Error error = namingFolder(bucket, marked.error());
-      if (!isStopRequest(error)) LogError("{}", error.description());
-      return fail(error);
+  // Every head's chain first, whole or the job fails; only then what the
+  // recent reflog entries reach, which may have lost commits and trees.
+  for (const bool recentHistory : {false, true}) {
+    for (const Bucket& bucket : list.buckets) {
+      if (auto marked = markBucket(bucket, recentHistory); !marked) {
+        const Error error = namingFolder(bucket, marked.error());
+        if (!isStopRequest(error)) LogError("{}", error.description());
+        return fail(error);
+      }
     }
   }
   LogInfo("marked {} referenced objects of {} folders", neededSHA1s_.size(), list.buckets.size());
@@ -108,8 +116,10 @@ Error ObjectCleaner::namingUnreadableFolder(const Error& error) {
   return named;
 }
 
-Result<void> ObjectCleaner::markBucket(const Bucket& bucket) {
+Result<void> ObjectCleaner::markBucket(const Bucket& bucket, bool recentHistory) {
   VOG_TRY(repo, Repo::create(bucket, false, s3ObjectSet_, s3GlacierObjectSet_, targetConnectionDelegate_, nullptr));
+  if (repoPreparer_) repoPreparer_(*repo);
+  if (recentHistory) return markRecentHistory(*repo);
   auto head = repo->headBlobKey();
   if (!head) {
     if (head.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) return {};  // nothing backed up yet
@@ -118,36 +128,56 @@ Result<void> ObjectCleaner::markBucket(const Bucket& bucket) {
   return pendHeadCommitBlobKey(*head, *repo);
 }
 
-Result<void> ObjectCleaner::pendHeadCommitBlobKey(const BlobKey& headBlobKey, Repo& repo) {
+Result<void> ObjectCleaner::markRecentHistory(Repo& repo) {
+  // A head moved in error (on a listing that left a pack out, say) can be
+  // put back while what its old chain needs is still there: what the
+  // recent reflog entries name is kept, chains and all. Those chains may
+  // have lost commits and trees (a rewrite by the validation left them out
+  // for that): what is not at the destination is passed over, and every
+  // tree marked here is walked whole, so that nothing it reaches goes
+  // unmarked. What cannot be read for another cause ends the job.
+  VOG_TRY(named, repo.recentReflogCommitBlobKeys(repo.clock().currentDate()));
+  for (const BlobKey& key : named) VOG_TRYV(pendHeadCommitBlobKey(key, repo, true));
+  return {};
+}
+
+Result<void> ObjectCleaner::pendHeadCommitBlobKey(const BlobKey& headBlobKey, Repo& repo, bool passOverMissing) {
   const std::string status = fmt::format("Removing unreferenced objects at {}", bps_.target().endpointDisplayName());
   std::optional<BlobKey> key = headBlobKey;
   while (key) {
     // A commit marked before had its whole ancestry marked with it (marking
-    // either reaches the end of a chain or fails the job); this also ends a
-    // chain that comes back to itself.
+    // either reaches the end of a chain, or a commit that is not there when
+    // that is passed over, or fails the job); this also ends a chain that
+    // comes back to itself.
     if (!neededSHA1s_.insert(key->sha1Bytes())) break;
     auto commit = repo.commitForBlobKey(*key);
     if (!commit) {
+      if (passOverMissing && isMissing(commit.error())) {
+        LogWarn("commit {}, which the reflog of {} reaches, is not at the destination; passing over it", key->sha1(),
+                repo.bucket().bucketUUID().value_or(""));
+        break;
+      }
       return fail(commit.error().domain(), commit.error().code(),
                   fmt::format("commit {} cannot be read: {}", key->sha1(), commit.error().description()));
     }
-    VOG_TRYV(addSHA1sFromCommit(*commit, repo));
+    VOG_TRYV(addSHA1sFromCommit(*commit, repo, passOverMissing));
     VOG_TRYV(committerDelegate_.committerStatusMessageDidChange(status));
     key = commit->parentCommitBlobKey();
   }
   return {};
 }
 
-Result<void> ObjectCleaner::addSHA1sFromCommit(const Commit& commit, Repo& repo) {
-  return addSHA1sFromTreeBlobKey(commit.treeBlobKey(), repo);
+Result<void> ObjectCleaner::addSHA1sFromCommit(const Commit& commit, Repo& repo, bool passOverMissing) {
+  return addSHA1sFromTreeBlobKey(commit.treeBlobKey(), repo, passOverMissing);
 }
 
-Result<void> ObjectCleaner::addSHA1sFromTreeBlobKey(const BlobKey& treeBlobKey, Repo& repo) {
+Result<void> ObjectCleaner::addSHA1sFromTreeBlobKey(const BlobKey& treeBlobKey, Repo& repo, bool passOverMissing) {
   // Depth-first with an explicit stack, so that deep folder trees cannot
   // exhaust the thread's stack. A tree is marked when it is taken up: a
   // subtree that several commits, folders or siblings share is read once.
-  // (A failure anywhere ends the job, so a tree marked before its children
-  // are never leaves a gap that a sweep could act on.)
+  // (A failure ends the job, and a tree that is not there, when passed
+  // over, leaves the rest of the stack to be walked: a tree marked before
+  // its children are never leaves a gap that a sweep could act on.)
   std::vector<BlobKey> pending{treeBlobKey};
   while (!pending.empty()) {
     const BlobKey key = std::move(pending.back());
@@ -155,6 +185,11 @@ Result<void> ObjectCleaner::addSHA1sFromTreeBlobKey(const BlobKey& treeBlobKey, 
     if (!neededSHA1s_.insert(key.sha1Bytes())) continue;
     auto loaded = repo.treeForBlobKey(key);
     ++treeLoadCount_;
+    if (!loaded && passOverMissing && isMissing(loaded.error())) {
+      LogWarn("tree {}, which the reflog of {} reaches, is not at the destination; passing over it", key.sha1(),
+              repo.bucket().bucketUUID().value_or(""));
+      continue;
+    }
     if (!loaded) {
       return fail(loaded.error().domain(), loaded.error().code(),
                   fmt::format("tree {} cannot be read: {}", key.sha1(), loaded.error().description()));

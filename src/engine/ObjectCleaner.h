@@ -2,15 +2,22 @@
 // commit of the computer references any more (chunks of a backup that never
 // reached a commit, objects a chain rewrite left behind). Mark and sweep:
 // it marks the SHA-1 of every commit, tree and blob reachable from the head
-// of every folder, then has the object lists delete every listed object that
-// is not marked. Pack files are never touched, and nothing is rewritten.
+// of every folder, and from the commits that its recent reflog entries name
+// (Repo::recentReflogCommitBlobKeys), then has the object lists delete every
+// listed object that is not marked. Pack files are never touched, and
+// nothing is rewritten.
 //
 // Deletion only ever runs on a complete picture: a folder configuration that
-// was skipped, a commit or tree that cannot be read (missing, damaged, or a
-// transient failure) or a refused status message ends the job before the
-// sweep, with an error naming the folder. The job's thread only; no locks.
+// was skipped, a commit or tree of a head's chain that cannot be read
+// (missing, damaged, or a transient failure) or a refused status message
+// ends the job before the sweep, with an error naming the folder. The chains
+// the reflog names are marked after every head's: what of them is not at the
+// destination is passed over (a validation rewrite leaves such commits out
+// of a chain), any other failure ends the job. The job's thread only; no
+// locks.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -45,6 +52,8 @@ class ObjectCleaner {
   ObjectCleaner& operator=(const ObjectCleaner&) = delete;
 
   [[nodiscard]] Result<void> removeUnreferencedObjects();
+  // Applied to each repository the cleaner opens (the job's clocks).
+  void setRepoPreparer(std::function<void(Repo&)> prepare) { repoPreparer_ = std::move(prepare); }
 
   // The marks so far (tests and measurements).
   const SHA1Set& neededSHA1s() const { return neededSHA1s_; }
@@ -53,10 +62,15 @@ class ObjectCleaner {
 
  private:
   Error namingUnreadableFolder(const Error& error);
-  [[nodiscard]] Result<void> markBucket(const Bucket& bucket);
-  [[nodiscard]] Result<void> pendHeadCommitBlobKey(const BlobKey& headBlobKey, Repo& repo);
-  [[nodiscard]] Result<void> addSHA1sFromCommit(const Commit& commit, Repo& repo);
-  [[nodiscard]] Result<void> addSHA1sFromTreeBlobKey(const BlobKey& treeBlobKey, Repo& repo);
+  // The head's chain, or what the recent reflog entries reach.
+  [[nodiscard]] Result<void> markBucket(const Bucket& bucket, bool recentHistory);
+  // With passOverMissing, a commit or tree that is not at the destination
+  // ends its part of the walk instead of the job.
+  [[nodiscard]] Result<void> pendHeadCommitBlobKey(const BlobKey& headBlobKey, Repo& repo,
+                                                   bool passOverMissing = false);
+  [[nodiscard]] Result<void> markRecentHistory(Repo& repo);
+  [[nodiscard]] Result<void> addSHA1sFromCommit(const Commit& commit, Repo& repo, bool passOverMissing);
+  [[nodiscard]] Result<void> addSHA1sFromTreeBlobKey(const BlobKey& treeBlobKey, Repo& repo, bool passOverMissing);
   void addBlobKey(const std::optional<BlobKey>& blobKey);
 
   BackupParamSet bps_;
@@ -66,6 +80,7 @@ class ObjectCleaner {
   TargetConnectionDelegate* targetConnectionDelegate_;
   SHA1Set neededSHA1s_;
   std::uint64_t treeLoadCount_ = 0;
+  std::function<void(Repo&)> repoPreparer_;
 };
 
 }  // namespace vog

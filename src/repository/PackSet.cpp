@@ -84,10 +84,16 @@ Result<PackIndex> PackSet::packIndexForPackId(const PackId& packId) {
   if (!rebuilt) {
     // An outage says nothing about the pack: the load fails and is tried again.
     if (rebuilt.error().isTransientError()) return rebuilt;
-    // The pack may hold the only copy of its objects; it stays for a later repair.
+    // The listing shows the pack. An index that answers "not found" beside
+    // bytes that cannot be read whole says that this job could not read it,
+    // not that it is absent (a lagging replica, damage on the way). The
+    // pack may hold the only copy of its objects; it stays for a later
+    // repair.
     LogWarn("pack {} has no index and none can be rebuilt; leaving it in place: {}", packId.description(),
             rebuilt.error().localizedDescription());
-    return std::unexpected(indexData.error());
+    return fail(errorDomain(), kErrorUnreadablePacks,
+                fmt::format("pack {} could not be read whole: its index: {}; its bytes: {}", packId.description(),
+                            indexData.error().localizedDescription(), rebuilt.error().localizedDescription()));
   }
   return rebuilt;
 }
@@ -96,18 +102,21 @@ Result<void> PackSet::loadPackIndexEntries() {
   if (index_) return {};
   VOG_TRY(packIds, doze_.packIdsForPackSet(packSetName_, storageType_));
   auto index = std::make_unique<Index>();
+  std::vector<PackId> listed;
+  std::vector<std::pair<PackId, std::string>> unreadable;
   std::optional<PackId> seed;
   for (const PackId& packId : packIds) {
     auto packIndex = packIndexForPackId(packId);
     if (!packIndex) {
-      if (packIndex.error().code() != ErrorCode::NotFound) {
+      const Error& error = packIndex.error();
+      if (error.code() != ErrorCode::NotFound && !isUnreadablePacksError(error)) {
         // Skipping it would hide its objects: they would be stored again,
         // and a compaction would not know they exist.
-        LogError("failed to get pack index for {}: {}", packId.description(),
-                 packIndex.error().localizedDescription());
-        return std::unexpected(packIndex.error());
+        LogError("failed to get pack index for {}: {}", packId.description(), error.localizedDescription());
+        return std::unexpected(error);
       }
-      LogWarn("failed to get pack index for {}: {}", packId.description(), packIndex.error().localizedDescription());
+      LogWarn("failed to get pack index for {}: {}", packId.description(), error.localizedDescription());
+      unreadable.emplace_back(packId, error.localizedDescription());
       continue;
     }
     auto entries = packIndex->packIndexEntries();
@@ -124,12 +133,17 @@ Result<void> PackSet::loadPackIndexEntries() {
     }
     if (!entries) {
       // A damaged pack must not stop every later backup of the folder: its
-      // objects count as absent and are stored again in new packs; the pack
-      // itself stays for a later repair.
+      // objects count as absent to what is stored (they are stored again in
+      // new packs), but a read of an object found nowhere else says that
+      // this pack could not be read. The pack itself stays for a later
+      // repair.
       LogWarn("failed to read pack index entries for {}: {}; skipping the pack", packId.description(),
               entries.error().localizedDescription());
+      unreadable.emplace_back(packId,
+                              fmt::format("its index does not parse ({})", entries.error().localizedDescription()));
       continue;
     }
+    listed.push_back(packId);
     const std::uint32_t number = packNumber(packId);
     std::uint64_t end = 0;
     for (const PackIndexEntry& entry : *entries) {
@@ -148,6 +162,31 @@ Result<void> PackSet::loadPackIndexEntries() {
                         : std::make_unique<PackBuilder>(doze_, storageType_, packSetName_, savePacksToCache_);
   }
   index_ = std::move(index);
+  listedPacks_ = std::move(listed);
+  unreadablePacks_ = std::move(unreadable);
+  return {};
+}
+
+std::unexpected<Error> PackSet::notHeld(std::string_view sha1) const {
+  if (unreadablePacks_.empty()) return notInPackSet(sha1);
+  const auto& [first, why] = unreadablePacks_.front();
+  const std::size_t others = unreadablePacks_.size() - 1;
+  return fail(errorDomain(), kErrorUnreadablePacks,
+              fmt::format("{} is in none of the packs of {} that could be read, and {}{} could not be read whole "
+                          "({}){}",
+                          sha1, packSetName_, unreadablePacks_.size() == 1 ? "pack " : "packs ", first.description(),
+                          why, others == 0 ? std::string() : fmt::format(", and {} more", others)));
+}
+
+Result<void> PackSet::forEachPackedObject(const std::function<Result<void>(std::string_view sha1)>& visit) {
+  VOG_TRYV(loadPackIndexEntries());
+  // A copy: a visit that reads may make the set list its packs again.
+  const std::vector<PackId> packs = listedPacks_;
+  for (const PackId& packId : packs) {
+    VOG_TRY(packIndex, packIndexForPackId(packId));
+    VOG_TRY(entries, packIndex.packIndexEntries());
+    for (const PackIndexEntry& entry : entries) VOG_TRYV(visit(entry.objectSHA1()));
+  }
   return {};
 }
 
@@ -198,9 +237,7 @@ Result<Bytes> PackSet::dataForSHA1Once(std::string_view sha1) {
   VOG_TRYV(loadPackIndexEntries());
   if (auto entry = entryForSHA1(sha1)) return doze_.dataForPackIndexEntry(*entry, storageType_);
   auto data = packBuilder_->dataForSHA1(sha1);
-  if (!data && data.error().isErrorWithDomain(PackBuilder::errorDomain(), ErrorCode::NotFound)) {
-    return notInPackSet(sha1);
-  }
+  if (!data && data.error().isErrorWithDomain(PackBuilder::errorDomain(), ErrorCode::NotFound)) return notHeld(sha1);
   return data;
 }
 

@@ -29,6 +29,14 @@ namespace vog {
 class PackSet {
  public:
   static constexpr std::string_view errorDomain() { return "PackSetErrorDomain"; }
+  // An object is in none of the set's packs that could be read, and some
+  // pack the listing shows could not be read whole (neither its index nor
+  // an index made from its bytes): whether the object is stored is not
+  // known. Not -2, which says it is not in the set.
+  static constexpr std::int64_t kErrorUnreadablePacks = -41;
+  static bool isUnreadablePacksError(const Error& error) {
+    return error.isErrorWithDomain(errorDomain(), kErrorUnreadablePacks);
+  }
   static constexpr std::uint64_t maxPackFileSizeMB() { return 5; }
   // A builder is committed once its size exceeds this (decimal megabytes).
   static constexpr std::uint64_t kMaxPackFileSizeBytes = 5 * 1000 * 1000;
@@ -73,6 +81,12 @@ class PackSet {
   // The next use lists the set at the destination again; what the builder
   // holds stays.
   void forgetListing() { dropIndex(); }
+  // Calls `visit` with the SHA-1 of every object in the packs the listing
+  // showed and that could be read, one pack after the other (each pack's
+  // objects in the order of its index; an object in several packs comes
+  // once per pack). Stops at the first failure. The builder's objects are
+  // not visited.
+  [[nodiscard]] Result<void> forEachPackedObject(const std::function<Result<void>(std::string_view sha1)>& visit);
 
   // For tests and statistics: objects in the loaded index (0 when unloaded),
   // and the builder (null before the first load).
@@ -103,6 +117,8 @@ class PackSet {
   // One attempt, from the loaded index or the open builder.
   Result<Bytes> dataForSHA1Once(std::string_view sha1);
   std::optional<PackIndexEntry> entryForSHA1(std::string_view sha1) const;
+  // The answer for an object that neither the index nor the builder holds.
+  std::unexpected<Error> notHeld(std::string_view sha1) const;
   std::uint32_t packNumber(const PackId& packId);
   void dropIndex();
 
@@ -112,6 +128,10 @@ class PackSet {
   bool savePacksToCache_;
   bool loadExistingMutablePackFiles_;
   std::unique_ptr<Index> index_;  // null: not loaded
+  // The packs of the last listing that were read, in the listing's order,
+  // and those that could not be read whole, with why.
+  std::vector<PackId> listedPacks_;
+  std::vector<std::pair<PackId, std::string>> unreadablePacks_;
   std::vector<PackId> packIds_;
   std::unordered_map<std::string, std::uint32_t> packNumbers_;
   std::unique_ptr<PackBuilder> packBuilder_;

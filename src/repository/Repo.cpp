@@ -4,6 +4,7 @@
 #include <charconv>
 #include <functional>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 #include "groundwork/crypto/SHA1Hash.h"
 #include "groundwork/io/Gzip.h"
 #include "groundwork/keychain/AppKeychain.h"
+#include "groundwork/plist/DictNode.h"
+#include "groundwork/plist/XMLPListReader.h"
 #include "groundwork/shared/Log.h"
 #include "repository/CommitList.h"
 #include "repository/DozeImpl.h"
@@ -144,12 +147,17 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
   }
 
   if (repoDelegate_) VOG_TRYV(repoDelegate_->headBlobKeyWillChange(*this, newHead));
-  LogDetail("{} putting head BlobKey {} in repo", description(), newHead.description());
-  VOG_TRYV(doze_->setHeadBlobKey(newHead, uuidOf(bucket_)));
-
+  // The entry goes first, so that a writer ended right after the head write
+  // leaves the move recorded and a repair of a head lost later finds this
+  // commit. An entry whose head write then fails names a commit stored whole
+  // all the same (both pack sets are committed above); the reflog's readers
+  // check that each commit it names is held.
   if (auto logged = writeReflog(oldHead, newHead, rewrite); !logged) {
     LogError("error writing to reflog: {}", logged.error().description());
+    if (repoDelegate_) repoDelegate_->headMoveWasNotRecorded(*this, newHead, logged.error());
   }
+  LogDetail("{} putting head BlobKey {} in repo", description(), newHead.description());
+  VOG_TRYV(doze_->setHeadBlobKey(newHead, uuidOf(bucket_)));
   return confirmHead(oldHead, newHead, rewrite);
 }
 
@@ -215,6 +223,37 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
   }
 }
 
+Result<std::vector<std::pair<std::int64_t, std::string>>> Repo::datedReflogEntryIds() {
+  VOG_TRY(ids, doze_->reflogEntryIdsForBucketUUID(uuidOf(bucket_)));
+  // Entries are named by the second of their head move.
+  std::vector<std::pair<std::int64_t, std::string>> dated;
+  for (const std::string& id : ids) {
+    std::int64_t seconds = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), seconds);
+    if (ec == std::errc() && end == id.data() + id.size()) dated.emplace_back(seconds, id);
+  }
+  std::sort(dated.begin(), dated.end(), std::greater<>());
+  return dated;
+}
+
+Result<std::optional<ReflogEntry>> Repo::reflogEntry(const std::string& id) {
+  const std::string uuid = uuidOf(bucket_);
+  auto plist = doze_->reflogEntryWithId(id, uuid);
+  if (!plist && plist.error().code() == ErrorCode::NotFound) return std::optional<ReflogEntry>();
+  if (!plist &&
+      (plist.error().domain() == kXMLPlistReaderErrorDomain || plist.error().domain() == kDictNodeErrorDomain)) {
+    LogWarn("reflog entry {} of {} does not parse; passing over it: {}", id, uuid, plist.error().description());
+    return std::optional<ReflogEntry>();
+  }
+  if (!plist) return std::unexpected(plist.error());
+  auto entry = ReflogEntry::create(id, *plist);
+  if (!entry) {
+    LogWarn("reflog entry {} of {} does not parse; passing over it: {}", id, uuid, entry.error().description());
+    return std::optional<ReflogEntry>();
+  }
+  return std::optional<ReflogEntry>(std::move(*entry));
+}
+
 Result<std::optional<BlobKey>> Repo::newestHeldCommitBlobKey(const std::optional<BlobKey>& missingHead) {
   // A listing of the pack set that missed a pack would cut that commit off
   // the folder's history: the set is listed again before it is believed.
@@ -225,40 +264,131 @@ Result<std::optional<BlobKey>> Repo::newestHeldCommitBlobKey(const std::optional
     if (!head.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return std::unexpected(head.error());
   }
 
-  const std::string uuid = uuidOf(bucket_);
-  VOG_TRY(ids, doze_->reflogEntryIdsForBucketUUID(uuid));
-  // Entries are named by the second of their head move.
-  std::vector<std::pair<std::int64_t, std::string>> dated;
-  for (const std::string& id : ids) {
-    std::int64_t seconds = 0;
-    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), seconds);
-    if (ec == std::errc() && end == id.data() + id.size()) dated.emplace_back(seconds, id);
-  }
-  std::sort(dated.begin(), dated.end(), std::greater<>());
+  VOG_TRY(dated, datedReflogEntryIds());
   if (dated.size() > kMaximumReflogEntriesRead) dated.resize(kMaximumReflogEntriesRead);
-
   std::unordered_set<std::string> tried;
   if (missingHead) tried.insert(missingHead->sha1());
+  std::optional<BlobKey> named;
+  std::optional<Date> namedDate;
   for (const auto& [seconds, id] : dated) {
-    auto plist = doze_->reflogEntryWithId(id, uuid);
-    if (!plist && plist.error().code() == ErrorCode::NotFound) continue;
-    if (!plist) return std::unexpected(plist.error());
-    auto entry = ReflogEntry::create(id, *plist);
-    if (!entry) {
-      LogWarn("reflog entry {} of {} does not parse; passing over it: {}", id, uuid, entry.error().description());
-      continue;
-    }
-    std::vector<BlobKey> named{entry->newHeadBlobKey()};
-    if (entry->oldHeadBlobKey()) named.push_back(*entry->oldHeadBlobKey());
-    for (const BlobKey& key : named) {
+    VOG_TRY(entry, reflogEntry(id));
+    if (!entry) continue;
+    std::vector<BlobKey> keys{entry->newHeadBlobKey()};
+    if (entry->oldHeadBlobKey()) keys.push_back(*entry->oldHeadBlobKey());
+    for (const BlobKey& key : keys) {
       // A head is always under the stretched key.
       if (!key.stretchEncryptionKey() || !tried.insert(key.sha1()).second) continue;
       auto commit = commitForBlobKey(key);
-      if (commit) return std::optional<BlobKey>(key);
+      if (commit) {
+        named = key;
+        namedDate = commit->creationDate();
+        break;
+      }
       if (!commit.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return std::unexpected(commit.error());
     }
+    if (named) break;
   }
-  return std::optional<BlobKey>();
+  // A move whose entry could not be written, or one made by a version that
+  // wrote it after the head, is named by no entry: its commit is found in
+  // the packs, as a descendant of the newest commit named.
+  VOG_TRY(newer, newestPackedDescendant(named, namedDate));
+  if (newer) {
+    LogInfo("commit {} of {} is newer than any its reflog names, and descends from {}", newer->sha1(), uuidOf(bucket_),
+            named ? named->sha1() : std::string("(none)"));
+    return newer;
+  }
+  return named;
+}
+
+Result<std::optional<BlobKey>> Repo::newestPackedDescendant(const std::optional<BlobKey>& from,
+                                                            std::optional<Date> fromDate) {
+  struct Found {
+    std::optional<std::string> parent;
+    Date date;
+  };
+  // Every commit of the trees packs (trees are told apart by their gzip
+  // header once decrypted); only commits are kept, a few hundred bytes each.
+  std::unordered_map<std::string, Found> commits;
+  VOG_TRYV(treesPackSet_->forEachPackedObject([&](std::string_view sha1) -> Result<void> {
+    const std::string name(sha1);
+    if (commits.contains(name)) return {};
+    auto data = treesPackSet_->dataForSHA1(sha1, false);
+    if (!data) {
+      // One that cannot be read now may be the newest: no answer from a
+      // partial picture.
+      return std::unexpected(data.error());
+    }
+    auto hashed = SHA1Hash::hashData(*data);
+    if (!hashed || *hashed != name) {
+      LogWarn("packed object {} of {} is damaged; passing over it", name, uuidOf(bucket_));
+      return {};
+    }
+    auto plaintext = stretchedCryptoKey_.decrypt(*data);
+    if (!plaintext || (plaintext->size() >= 2 && (*plaintext)[0] == 0x1f && (*plaintext)[1] == 0x8b)) return {};
+    auto commit = Commit::createWithData(*plaintext);
+    if (!commit) return {};
+    std::optional<std::string> parent;
+    if (commit->parentCommitBlobKey()) parent = commit->parentCommitBlobKey()->sha1();
+    commits.emplace(name, Found{std::move(parent), commit->creationDate()});
+    return {};
+  }));
+
+  // Whether each commit's chain reaches `from`, each commit decided once.
+  std::unordered_map<std::string, bool> reaches;
+  auto descends = [&](const std::string& start) {
+    std::vector<std::string> path;
+    bool answer = false;
+    std::optional<std::string> at = start;
+    while (at) {
+      if (from && *at == from->sha1()) {
+        answer = true;
+        break;
+      }
+      if (auto known = reaches.find(*at); known != reaches.end()) {
+        answer = known->second;
+        break;
+      }
+      auto found = commits.find(*at);
+      if (found == commits.end() || path.size() > commits.size()) break;  // gone, or a chain that loops
+      path.push_back(*at);
+      at = found->second.parent;
+    }
+    for (const std::string& sha1 : path) reaches.emplace(sha1, answer);
+    return answer;
+  };
+  std::optional<std::pair<Date, std::string>> newest;
+  for (const auto& [sha1, found] : commits) {
+    if (fromDate && found.date <= *fromDate) continue;
+    if (from && !descends(sha1)) continue;
+    if (!newest || std::make_pair(found.date, sha1) > *newest) newest = std::make_pair(found.date, sha1);
+  }
+  if (!newest) return std::optional<BlobKey>();
+  VOG_TRY(key, BlobKey::createWithSHA1(newest->second, StorageType::S3, true, false));
+  return std::optional<BlobKey>(std::move(key));
+}
+
+Result<std::vector<BlobKey>> Repo::recentReflogCommitBlobKeys(Date now) {
+  VOG_TRY(dated, datedReflogEntryIds());
+  const double since = now.timeIntervalSince1970() - ReflogEntry::kSecondsFrom1970To2001 -
+                       static_cast<double>(kReflogKeptDays) * 24 * 3600;
+  std::vector<BlobKey> keys;
+  std::unordered_set<std::string> named;
+  std::size_t read = 0;
+  for (const auto& [seconds, id] : dated) {
+    if (read >= kReflogKeptEntries && static_cast<double>(seconds) < since) break;
+    if (read == kMaximumReflogEntriesKept) {
+      LogWarn("the reflog of {} has more than {} recent entries; the older ones are not kept", uuidOf(bucket_),
+              kMaximumReflogEntriesKept);
+      break;
+    }
+    ++read;
+    VOG_TRY(entry, reflogEntry(id));
+    if (!entry) continue;
+    for (const auto* key : {&entry->newHeadBlobKey(), entry->oldHeadBlobKey() ? &*entry->oldHeadBlobKey() : nullptr}) {
+      if (key && named.insert(key->sha1()).second) keys.push_back(*key);
+    }
+  }
+  return keys;
 }
 
 Result<void> Repo::writeReflog(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool isRewrite) {
@@ -281,7 +411,7 @@ Result<Bytes> Repo::checkedCiphertext(Result<Bytes> fetched, const BlobKey& key)
     // Whether they were stored so or damaged on the way, only what arrived is known.
     const std::string text = fmt::format("object {} is damaged: the bytes that arrived hash to {}", key.sha1(), sha1);
     LogError("{}", text);
-    return repoError(ErrorCode::General, text);
+    return fail(Error(errorDomain(), ErrorCode::General, text).withUserInfo(kDamagedObjectKey, std::int64_t{1}));
   }
   return fetched;
 }
@@ -321,12 +451,16 @@ Result<Bytes> Repo::dataForBlobKey(const BlobKey& key) {
   }
   const std::string sha1 = key.sha1();
   auto data = blobsPackSet_->dataForSHA1(sha1, false);
-  if (!data && data.error().isErrorWithDomain(PackSet::errorDomain(), ErrorCode::NotFound)) {
+  // Not in the packs that could be read: it may be stored alone all the same.
+  std::optional<Error> unreadablePacks;
+  if (!data && PackSet::isUnreadablePacksError(data.error())) unreadablePacks = data.error();
+  if (!data && (unreadablePacks || data.error().isErrorWithDomain(PackSet::errorDomain(), ErrorCode::NotFound))) {
     data = doze_->dataForSHA1(sha1, key.storageType());
     if (!data && data.error().code() == ErrorCode::NotDownloadable) {
       return repoError(ErrorCode::NotDownloadable, data.error().description());
     }
     if (!data && data.error().code() == ErrorCode::NotFound) {
+      if (unreadablePacks) return std::unexpected(*unreadablePacks);
       data = blobsPackSet_->dataForSHA1(sha1, true);
       if (!data && data.error().isErrorWithDomain(PackSet::errorDomain(), ErrorCode::NotFound)) {
         return repoError(ErrorCode::NotFound, fmt::format("object not found for {}", key.description()));
@@ -472,15 +606,23 @@ Result<void> Repo::addSHA1sForCommitBlobKey(const BlobKey& commitBlobKey, std::u
   return {};
 }
 
-Result<void> Repo::addSHA1sForTreeBlobKey(const BlobKey& treeBlobKey, std::unordered_set<std::string>& sha1s) {
+Result<void> Repo::addSHA1sForTreeBlobKey(const BlobKey& treeBlobKey, std::unordered_set<std::string>& sha1s,
+                                          bool passOverMissing) {
   // Depth-first with an explicit stack; a tree's SHA-1 goes into the set when
-  // it is first met, so each tree is read once and a cycle cannot loop.
+  // it is first met, so each tree is read once and a cycle cannot loop. A
+  // missing tree passed over leaves the rest of the stack to be walked, so
+  // no tree in the set has children left out.
   std::vector<BlobKey> pending{treeBlobKey};
   while (!pending.empty()) {
     const BlobKey key = std::move(pending.back());
     pending.pop_back();
     if (!sha1s.insert(key.sha1()).second) continue;
-    VOG_TRY(tree, treeForBlobKey(key));
+    auto loaded = treeForBlobKey(key);
+    if (!loaded && passOverMissing && loaded.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
+      LogWarn("tree {} of {} is not at the destination; passing over it", key.sha1(), uuidOf(bucket_));
+      continue;
+    }
+    VOG_TRY(tree, std::move(loaded));
     if (tree.xattrsBlobKey()) sha1s.insert(tree.xattrsBlobKey()->sha1());
     if (tree.aclBlobKey()) sha1s.insert(tree.aclBlobKey()->sha1());
     std::vector<BlobKey> subtrees;

@@ -30,6 +30,7 @@
 #include "repository/CommitList.h"
 #include "repository/Doze.h"
 #include "repository/PackSet.h"
+#include "repository/ReflogEntry.h"
 #include "repository/RepoClock.h"
 #include "repository/RepoDelegate.h"
 #include "repository/Tree.h"
@@ -53,8 +54,19 @@ class Repo {
   static constexpr std::chrono::seconds kMaxHeadWait{30};
   // Writes of a head that reads back damaged, after the first.
   static constexpr int kHeadRewrites = 3;
+  // User information of the error of an object whose fetched bytes do not
+  // hash to its key (damaged at rest or on the way): 1.
+  static constexpr std::string_view kDamagedObjectKey = "VogDamagedObject";
   // Reflog entries read, newest first, for the newest commit still held.
   static constexpr std::size_t kMaximumReflogEntriesRead = 100;
+  // What the cleanup and the budget keep besides the heads: the chains of
+  // the commits named by the reflog entries of the last kReflogKeptDays
+  // days, or by the newest kReflogKeptEntries entries, whichever are more,
+  // so that a head moved in error can be put back. Never more than
+  // kMaximumReflogEntriesKept entries are read (one request each).
+  static constexpr int kReflogKeptDays = 30;
+  static constexpr std::size_t kReflogKeptEntries = 100;
+  static constexpr std::size_t kMaximumReflogEntriesKept = 3000;
 
   // Opens the repository: the password comes from the shared AppKeychain
   // (name: last path component of the destination endpoint's path, account:
@@ -83,6 +95,7 @@ class Repo {
   // The clock, sleeper and stop flag of head moves and thinning; also used
   // by the pack sets while they wait for restored packs.
   void setClock(RepoClock clock);
+  const RepoClock& clock() const { return clock_; }
 
   // ---- Head
   // "no head" is -2 "head blob key not found for bucket {}".
@@ -100,11 +113,21 @@ class Repo {
   // For a head whose commit the trees pack set does not hold (or a head
   // that names no commit at all: none): the head itself when the set,
   // listed again, holds it after all; else the newest commit of the folder
-  // that it holds, as the reflog tells (its entries newest first, the
-  // newest kMaximumReflogEntriesRead; each one's new head, then its old
-  // head); none when no entry names one. Reflog entries that are gone or
-  // do not parse are passed over; any other failure fails.
+  // that it holds: the newest the reflog names (its entries newest first,
+  // the newest kMaximumReflogEntriesRead; each one's new head, then its old
+  // head), or a newer one in the trees packs that descends from it (a move
+  // whose entry was never written; with no commit named, the newest commit
+  // in the packs); none when there is none. Reflog entries that are gone or
+  // do not parse, and packed objects that are damaged or no commits, are
+  // passed over; any other failure fails.
   [[nodiscard]] Result<std::optional<BlobKey>> newestHeldCommitBlobKey(const std::optional<BlobKey>& missingHead);
+  // The commits the folder's recent reflog entries name (new heads and old
+  // heads, each once, newest entry first): the entries of the last
+  // kReflogKeptDays days before `now`, or the newest kReflogKeptEntries,
+  // whichever are more, at most kMaximumReflogEntriesKept. Entries that are
+  // gone or do not parse are passed over; a failed listing or read fails.
+  // Whether the destination holds each commit is the caller's to find out.
+  [[nodiscard]] Result<std::vector<BlobKey>> recentReflogCommitBlobKeys(Date now);
 
   // ---- Reading (every fetched object is checked against its key's SHA-1)
   [[nodiscard]] Result<Commit> commitForBlobKey(const BlobKey& key);
@@ -155,10 +178,13 @@ class Repo {
   // read error, a missing commit included, fails.
   [[nodiscard]] Result<std::vector<BlobKey>> allCommitBlobKeys();
   // Add the SHA-1 of every object reachable from the commit (not its
-  // parents) or tree; walks iteratively and visits each tree once.
+  // parents) or tree; walks iteratively and visits each tree once. With
+  // passOverMissing, a tree the trees pack set does not hold is passed over
+  // (its SHA-1 is added) and the rest of the walk goes on.
   [[nodiscard]] Result<void> addSHA1sForCommitBlobKey(const BlobKey& commitBlobKey,
                                                       std::unordered_set<std::string>& sha1s);
-  [[nodiscard]] Result<void> addSHA1sForTreeBlobKey(const BlobKey& treeBlobKey, std::unordered_set<std::string>& sha1s);
+  [[nodiscard]] Result<void> addSHA1sForTreeBlobKey(const BlobKey& treeBlobKey, std::unordered_set<std::string>& sha1s,
+                                                    bool passOverMissing = false);
   // Compacts the trees pack set, and the blobs pack set when the folder's
   // storage type is 1.
   [[nodiscard]] Result<void> rewritePacks();
@@ -183,6 +209,15 @@ class Repo {
   Result<Bytes> checkedCiphertext(Result<Bytes> fetched, const BlobKey& key) const;
   Result<Bytes> treesPackSetCiphertext(const BlobKey& key, std::string_view kind);
   Result<void> writeReflog(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool isRewrite);
+  // The reflog's entry ids with their seconds since 2001, newest first; ids
+  // that are no whole numbers are passed over.
+  Result<std::vector<std::pair<std::int64_t, std::string>>> datedReflogEntryIds();
+  // The entry, or none where it is gone or does not parse.
+  Result<std::optional<ReflogEntry>> reflogEntry(const std::string& id);
+  // The newest commit in the trees packs that descends from `from` and is
+  // newer than it (any commit, without `from`); none when there is none.
+  Result<std::optional<BlobKey>> newestPackedDescendant(const std::optional<BlobKey>& from,
+                                                        std::optional<Date> fromDate);
   Result<void> confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite);
 
   Bucket bucket_;

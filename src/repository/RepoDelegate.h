@@ -1,6 +1,7 @@
 // RepoDelegate is told by a Repo about changes of its head reference: a move
 // once it has been confirmed at the destination, and a deletion once it is
-// done; and it is asked before a move. The backup engine implements it to
+// done; and it is asked before a move, and told of a move its reflog does
+// not record. The backup engine implements it to
 // pass head changes on to the agent, and to hold a head back where the
 // destination no longer holds the salt the job encrypts under.
 // Called on the repository's own thread; the delegate must outlive the Repo.
@@ -23,6 +24,13 @@ class RepoDelegate {
     (void)repo;
     (void)newHeadBlobKey;
     return {};
+  }
+  // The reflog entry of a head move could not be written (the move goes on):
+  // a later repair of a lost head may then not know this commit by it.
+  virtual void headMoveWasNotRecorded(Repo& repo, const BlobKey& newHeadBlobKey, const Error& error) {
+    (void)repo;
+    (void)newHeadBlobKey;
+    (void)error;
   }
   // oldHeadBlobKey is nullopt for the first head of a folder.
   virtual void headBlobKeyDidChange(Repo& repo, const std::optional<BlobKey>& oldHeadBlobKey,

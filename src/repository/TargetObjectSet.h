@@ -90,6 +90,9 @@ class TargetObjectSet {
   // The same with the compact set of binary SHA-1s.
   [[nodiscard]] Result<void> deleteS3ObjectsWithSHA1sNotInSHA1Set(const SHA1Set& referenced,
                                                               TargetConnectionDelegate* delegate);
+  // The same for whatever `isReferenced` says of each SHA-1 (several sets).
+  [[nodiscard]] Result<void> deleteObjectsNotReferenced(const std::function<bool(const std::string&)>& isReferenced,
+                                                        TargetConnectionDelegate* delegate);
   // Lists the destination again and rewrites the file.
   [[nodiscard]] Result<void> reloadWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
 
@@ -117,9 +120,6 @@ class TargetObjectSet {
   class CacheFileReader;
 
   TargetObjectSet(Target target, StorageType storageType, std::string computerUUID);
-
-  [[nodiscard]] Result<void> deleteObjectsNotReferenced(const std::function<bool(const std::string&)>& isReferenced,
-                                                        TargetConnectionDelegate* delegate);
 
   Result<void> loadFromCacheFile();
   Result<void> loadFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);

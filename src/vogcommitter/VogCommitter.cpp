@@ -295,4 +295,8 @@ void VogCommitter::bucketCommitterDidReadAgainForBucketUUID(const std::string& b
   orExit(CommitterMessages::writeBucketCommitterDidReadAgain(bucketUUID, files, bos_));
 }
 
+void VogCommitter::bucketCommitterDidWarnForBucketUUID(const std::string& bucketUUID, const std::string& warning) {
+  orExit(CommitterMessages::writeBucketCommitterDidWarn(bucketUUID, warning, bos_));
+}
+
 }  // namespace vog

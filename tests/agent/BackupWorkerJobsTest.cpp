@@ -300,6 +300,32 @@ TEST_F(BackupWorkerJobsTest, ASuccessWithItemsLeftOutCarriesTheirCount) {
   EXPECT_FALSE(worker_->workErrorOccurred());
 }
 
+// A helper that repaired a folder's head: the folder and the job succeed,
+// and the success notice and the e-mail report's row of the folder name the
+// repair as a warning.
+TEST_F(BackupWorkerJobsTest, ASuccessWithAFolderWarningTellsItBesideTheSuccess) {
+  const Target target = provision("4D000000-0000-4000-8000-00000000000C", "workerjobs-warning");
+  ::setenv("VOG_TEST_PEER_COMMIT", "head-repaired", 1);
+  s_->config.setEmailEnabled(true);
+  worker_ = s_->makeWorker(std::string(VOG_COMMITTER_TEST_PEER));
+  scheduler_ = std::make_unique<BackupScheduler>(*factory_, *worker_, (s_->library.path() / "lastsV2.dat").string());
+  worker_->setBackupScheduler(scheduler_.get());
+  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
+  const bool ended = waitForEnd(std::chrono::seconds(60));
+  ::unsetenv("VOG_TEST_PEER_COMMIT");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(s_->delegate.names(), (std::vector<std::string>{"committerDidStart", "bucketCommitterDidSucceed",
+                                                            "committerDidSucceed", "backupWorkerDidSucceed"}));
+  const auto succeeded = succeededNotice();
+  ASSERT_TRUE(succeeded.has_value());
+  EXPECT_EQ(succeeded->integer("warnings"), 1);
+  EXPECT_EQ(succeeded->string("warningsDescription"), "the head of folder Docs (/docs) was taken as lost");
+  const auto messages = worker_->errorMessagesByBucketUUID();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages.begin()->second, "Backed up, with a warning: the head of folder Docs (/docs) was taken as lost");
+  EXPECT_FALSE(worker_->workErrorOccurred());
+}
+
 // A file that another program keeps open for writing is read again by
 // every backup: the job's success names it and says why, in the log and in
 // its notice (the reason crosses the helper's pipe).

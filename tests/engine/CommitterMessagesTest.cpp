@@ -366,5 +366,26 @@ TEST(CommitterMessagesTest, FilesReadAgainAsTheBackupFoundThemHaveTheirOwnMessag
   EXPECT_FALSE(M::readBucketCommitterDidReadAgain(shortIs).has_value());
 }
 
+// A folder's warning: its UUID and the text, nothing else.
+TEST(CommitterMessagesTest, AFolderWarningHasItsOwnMessage) {
+  const std::string text = "the head of folder Docs (/d) names commit ..., which could not be read";
+  EXPECT_EQ(written([&](auto& os) { return M::writeBucketCommitterDidWarn("abc", text, os); }),
+            "00000068" + str("abc") + str(text));
+  Bytes bytes;
+  {
+    BufferedOutputStream os(bytes);
+    ASSERT_TRUE(M::writeBucketCommitterDidWarn("abc", text, os));
+  }
+  auto is = reader(bytes);
+  EXPECT_EQ(M::readType(is).value(), 104u);
+  auto read = M::readBucketCommitterDidWarn(is).value();
+  EXPECT_EQ(read.bucketUUID, "abc");
+  EXPECT_EQ(read.text, text);
+  const Bytes cut(bytes.begin(), bytes.end() - 1);
+  auto shortIs = reader(cut);
+  EXPECT_EQ(M::readType(shortIs).value(), 104u);
+  EXPECT_FALSE(M::readBucketCommitterDidWarn(shortIs).has_value());
+}
+
 }  // namespace
 }  // namespace vog

@@ -116,6 +116,9 @@ class RecordingOwner : public CommitterDelegate {
   void bucketCommitterDidFailForBucketUUID(const std::string& uuid, const Error& error) override {
     failed.emplace_back(uuid, error);
   }
+  void bucketCommitterDidWarnForBucketUUID(const std::string& uuid, const std::string& warning) override {
+    warnings.emplace_back(uuid, warning);
+  }
   void bucketCommitterCouldNotBackUpItemsForBucketUUID(const std::string& uuid, std::uint64_t count,
                                                        const std::vector<std::string>& firstPaths,
                                                        const std::vector<std::string>& firstReasons) override {
@@ -135,6 +138,7 @@ class RecordingOwner : public CommitterDelegate {
   std::vector<HeadChange> headChanges;
   std::vector<std::string> succeeded;
   std::vector<std::pair<std::string, Error>> failed;
+  std::vector<std::pair<std::string, std::string>> warnings;
   struct ItemsNotBackedUp {
     std::string uuid;
     std::uint64_t count;
@@ -1157,25 +1161,31 @@ TEST_F(CommitterTest, TheSameFailedFilesInAnUnchangedTreeKeepTheHead) {
   }
 }
 
-// A head that names a commit the destination does not hold (the head was
-// damaged, or the commit lost) is told as the folder's result, and the
-// backup goes on from the newest commit of the folder that the reflog names
-// and the destination holds, instead of starting a chain without a parent
-// that would cut every earlier backup off the head; so is a head that reads
-// as no head at all. The next job finds a whole head. With no such commit,
-// the history starts anew, and says so.
-TEST_F(CommitterTest, AHeadNamingAMissingCommitIsToldAndTheBackupGoesOnFromTheNewestCommitHeld) {
+// A head that names a commit the destination does not hold, or that reads
+// as no head at all, proves nothing in one job (a listing that leaves a pack
+// out, damage on the way): the job fails the folder, says so, and leaves the
+// head as it is, and so does a job within a day of the first. A job a day or
+// more after the first takes the head as lost: the backup is made from the
+// newest commit of the folder that the destination holds, as the reflog
+// names it or, where the reflog does not record the last moves (a failed
+// entry write, a writer killed), as the trees packs hold it; the folder is
+// told as backed up, with the repair as its warning. The next job finds a
+// whole head and says nothing more.
+TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesOnFromTheNewestCommitHeld) {
   settledFiles = true;
   const std::string missing(40, 'a');
+  enum class Reflog { Kept, LastMoveUnrecorded, Gone };
   struct Case {
     const char* name;
     bool changed;
-    bool reflogKept;
+    Reflog reflog;
     bool noCommitNamed = false;  // the head reads as no head at all
   };
-  for (const Case& c : {Case{"changed", true, true}, Case{"unchanged", false, true},
-                        Case{"changed, no reflog entry", true, false}, Case{"no commit named", true, true, true}}) {
+  for (const Case& c : {Case{"changed", true, Reflog::Kept}, Case{"unchanged", false, Reflog::Kept},
+                        Case{"the last move unrecorded", true, Reflog::LastMoveUnrecorded},
+                        Case{"no reflog", true, Reflog::Gone}, Case{"no commit named", true, Reflog::Kept, true}}) {
     SCOPED_TRACE(c.name);
+    repoClockOffsetSeconds = 0;
     const std::string name = fmt::format("Folder {}", c.name);
     const fs::path root = scratch.path() / name;
     test::writeFile(root / "a.txt", bytesFromString("a"));
@@ -1183,61 +1193,103 @@ TEST_F(CommitterTest, AHeadNamingAMissingCommitIsToldAndTheBackupGoesOnFromTheNe
     VOG_ASSERT_OK(runJob());
     test::writeFile(root / "b.txt", bytesFromString("b"));
     VOG_ASSERT_OK(runJob());
+    test::writeFile(root / "c.txt", bytesFromString("c"));
+    VOG_ASSERT_OK(runJob());
     auto repo = openRepo(bucket);
     ASSERT_TRUE(repo);
-    BlobKey held = owner.headChanges.back().to;
+    const BlobKey held = owner.headChanges.back().to;
     auto headPath = dynamic_cast<DozeImpl&>(repo->doze()).masterPathForBucketUUID(*bucket.bucketUUID());
     VOG_ASSERT_OK(headPath);
     const fs::path headFile = *remote->localPathForPath(*headPath);
-    test::writeFile(headFile, bytesFromString(c.noCommitNamed ? "not a head" : missing + "Y"));
-    if (!c.reflogKept) fs::remove_all(headFile.parent_path().parent_path() / "logs");
-    if (c.changed) test::writeFile(root / "c.txt", bytesFromString("c"));
+    const fs::path logs = headFile.parent_path().parent_path() / "logs" / "master";
+    if (c.reflog == Reflog::Gone) fs::remove_all(logs);
+    if (c.reflog == Reflog::LastMoveUnrecorded) {
+      std::set<std::string> entries;
+      for (const auto& e : fs::directory_iterator(logs)) entries.insert(e.path().filename().string());
+      ASSERT_EQ(entries.size(), 3u);
+      fs::remove(logs / *entries.rbegin());
+    }
+    const Bytes damagedHead = bytesFromString(c.noCommitNamed ? "not a head" : missing + "Y");
+    test::writeFile(headFile, damagedHead);
+    if (c.changed) test::writeFile(root / "d.txt", bytesFromString("d"));
+    const std::string record = cacheFile(fmt::format("unreadablehead-{}.txt", *bucket.bucketUUID()));
 
+    const std::string named =
+        c.noCommitNamed ? fmt::format("the head of folder {} ({}) reads as no head this time (", name, root.string())
+                        : fmt::format("the head of folder {} ({}) names commit {}, which could not be read this time (",
+                                      name, root.string(), missing);
+    // The first job, and one half a day later: the folder fails, the head stays.
+    for (double offset : {0.0, 12 * 3600.0}) {
+      repoClockOffsetSeconds = offset;
+      owner.succeeded.clear();
+      owner.failed.clear();
+      owner.warnings.clear();
+      const auto headChanges = owner.headChanges.size();
+      auto job = runJob();
+      ASSERT_FALSE(job.has_value());
+      EXPECT_EQ(std::count(owner.succeeded.begin(), owner.succeeded.end(), *bucket.bucketUUID()), 0);
+      ASSERT_EQ(owner.failed.size(), 1u);
+      const Error& told = owner.failed[0].second;
+      EXPECT_EQ(owner.failed[0].first, *bucket.bucketUUID());
+      EXPECT_TRUE(told.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorHeadUnreadable))
+          << told.description();
+      EXPECT_TRUE(told.description().starts_with(named)) << told.description();
+      EXPECT_NE(told.description().find("the folder was not backed up, and its head was left as it is"),
+                std::string::npos)
+          << told.description();
+      EXPECT_TRUE(owner.warnings.empty());
+      EXPECT_EQ(owner.headChanges.size(), headChanges);
+      EXPECT_EQ(test::readBytes(headFile), damagedHead);
+      EXPECT_TRUE(fs::exists(record));
+    }
+
+    // A day after the first: the head is taken as lost.
+    repoClockOffsetSeconds = 24 * 3600 + 60;
     owner.succeeded.clear();
     owner.failed.clear();
-    auto job = runJob();
-    ASSERT_FALSE(job.has_value());
-    EXPECT_EQ(std::count(owner.succeeded.begin(), owner.succeeded.end(), *bucket.bucketUUID()), 0);
-    ASSERT_EQ(owner.failed.size(), 1u);
-    const Error& told = owner.failed[0].second;
-    EXPECT_EQ(owner.failed[0].first, *bucket.bucketUUID());
-    EXPECT_TRUE(told.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorHeadNamedMissingCommit))
-        << told.description();
-    const std::string named =
+    owner.warnings.clear();
+    VOG_ASSERT_OK(runJob());
+    EXPECT_TRUE(owner.failed.empty()) << owner.failed[0].second.description();
+    EXPECT_EQ(std::count(owner.succeeded.begin(), owner.succeeded.end(), *bucket.bucketUUID()), 1);
+    ASSERT_EQ(owner.warnings.size(), 1u);
+    const std::string& warning = owner.warnings[0].second;
+    EXPECT_EQ(owner.warnings[0].first, *bucket.bucketUUID());
+    const std::string lost =
         c.noCommitNamed
-            ? fmt::format("the head of folder {} ({}) reads as no head (", name, root.string())
+            ? fmt::format("the head of folder {} ({}) reads as no head at every backup since ", name, root.string())
             : fmt::format(
-                  "the head of folder {} ({}) named commit {}, which is not at the destination (the head was "
-                  "damaged, or that commit was lost)",
+                  "the head of folder {} ({}) names commit {}, which could not be read by "
+                  "any backup since ",
                   name, root.string(), missing);
-    EXPECT_TRUE(told.description().starts_with(named)) << told.description();
-
+    EXPECT_TRUE(warning.starts_with(lost)) << warning;
+    EXPECT_NE(warning.find(fmt::format("this backup went on from the newest backup of the folder at the destination, "
+                                       "commit {} of ",
+                                       held.sha1())),
+              std::string::npos)
+        << warning;
+    EXPECT_FALSE(fs::exists(record));
     repo = openRepo(bucket);
     ASSERT_TRUE(repo);
     BlobKey headKey = held;
     const Commit head = headCommit(*repo, &headKey);
-    if (!c.reflogKept) {
-      EXPECT_NE(told.description().find("no commit its reflog names is there"), std::string::npos);
-      EXPECT_FALSE(head.parentCommitBlobKey().has_value());
+    if (c.changed) {
+      EXPECT_EQ(head.parentCommitBlobKey(), std::optional<BlobKey>(held));
     } else {
-      EXPECT_NE(told.description().find(fmt::format("its newest commit there, {} of ", held.sha1())), std::string::npos)
-          << told.description();
-      if (c.changed) {
-        EXPECT_EQ(head.parentCommitBlobKey(), std::optional<BlobKey>(held));
-      } else {
-        EXPECT_EQ(headKey, held);
-      }
+      EXPECT_EQ(headKey, held);
     }
+    std::string output;
+    EXPECT_EQ(restoreCheck(bucket, &output), 0) << output;
 
     // The head is whole again: the next job backs up without a word.
-    test::writeFile(root / "d.txt", bytesFromString("d"));
+    test::writeFile(root / "e.txt", bytesFromString("e"));
     owner.failed.clear();
+    owner.warnings.clear();
     VOG_ASSERT_OK(runJob());
     EXPECT_TRUE(owner.failed.empty());
-    BlobKey before = headKey;
+    EXPECT_TRUE(owner.warnings.empty());
     repo = openRepo(bucket);
     ASSERT_TRUE(repo);
-    EXPECT_EQ(headCommit(*repo).parentCommitBlobKey(), std::optional<BlobKey>(before));
+    EXPECT_EQ(headCommit(*repo).parentCommitBlobKey(), std::optional<BlobKey>(headKey));
   }
 }
 
@@ -2925,6 +2977,299 @@ TEST_F(CommitterS3FaultProxyTest, ASaltALosingSetUpLeftGivesWayToTheOneTheHeadsD
   }
   proxy->setRules(nlohmann::json::array());
 }
+
+// ---- History kept: no history cut on what one job saw ----------------------
+
+// What job 4 of a folder backed up three times meets (c3 alone holds
+// only3.bin), and what it and the jobs after it must come to.
+struct HistoryRow {
+  const char* name;
+  enum class Fault {
+    ListingLeavesTreesPackOutOnce,   // the trees pack set's listing leaves the pack out once
+    ListingLeavesTreesPackOut,       // ... at every listing of the job (stale, or cut short)
+    TreesIndexAndPackNotFound,       // the trees cache gone; index and pack answered 404
+    TreesIndexNotFoundPackDamaged,   // the trees cache gone; index 404, pack damaged on the way
+    HeadNamesALostCommit,            // the head names a commit that is not stored, for days
+    ReflogWriteRefusedThenHeadLost,  // job 4's reflog entry refused; then the head lost, for days
+  } fault;
+  bool enforce;  // the enforce job in place of the cleanup job
+};
+
+void PrintTo(const HistoryRow& row, std::ostream* os) { *os << row.name; }
+
+class HistoryFaultTest : public CommitterS3FaultProxyTest, public ::testing::WithParamInterface<HistoryRow> {
+ protected:
+  using Fault = HistoryRow::Fault;
+
+  // A job of the given kind at the given offset of the repository clock.
+  Result<void> run(const std::string& kind, double offsetSeconds = 0) {
+    owner.succeeded.clear();
+    owner.failed.clear();
+    owner.warnings.clear();
+    BackupParamSet bps(0, *target, test::kComputerUUID, false, false);
+    Committer committer(bps, owner);
+    RepoClock repoClock;
+    repoClock.sleep = [](std::chrono::milliseconds) {};
+    repoClock.now = [offsetSeconds] { return Date::now().addingSeconds(offsetSeconds); };
+    committer.setRepoClockForTesting(repoClock);
+    committer.setClockForTesting([this] { return clock += 0.001; }, [this](double s) { clock += s; });
+    committer.setSupportsGlacierForTesting(false);
+    committer.setMainApplicationRunningForTesting(false);
+    if (kind == "enforce") return committer.enforce();
+    if (kind == "cleanup") return committer.removeUnreferencedObjects();
+    return committer.commit();
+  }
+  // A backup that must succeed; the source as it made its commit is kept.
+  void backUp(double offsetSeconds = 0) {
+    auto job = run("commit", offsetSeconds);
+    ASSERT_TRUE(job.has_value()) << job.error().description();
+    ASSERT_EQ(owner.succeeded.size(), 1u);
+    snapshot();
+  }
+  void snapshot() {
+    const std::string head = owner.headChanges.back().to.sha1();
+    if (sources.contains(head)) return;
+    const fs::path copy = scratch.path() / fmt::format("snapshot-{}", sources.size());
+    int status = -1;
+    test::runCommand(fmt::format("cp -a '{}' '{}' 2>&1", source.string(), copy.string()), &status);
+    ASSERT_EQ(status, 0);
+    sources[head] = copy;
+    commits.push_back(head);
+  }
+  std::unique_ptr<Repo> openRepo() {
+    auto repo = Repo::create(*folder, kCommitterPassword, false, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(repo.has_value()) << repo.error().description();
+    return repo ? std::move(*repo) : nullptr;
+  }
+  // The head's chain, newest first, as read straight from moto.
+  std::vector<std::string> chain() {
+    std::vector<std::string> out;
+    auto repo = openRepo();
+    if (!repo) return out;
+    auto head = repo->headBlobKey();
+    if (!head) return out;
+    std::optional<BlobKey> key = *head;
+    while (key) {
+      out.push_back(key->sha1());
+      auto commit = repo->commitForBlobKey(*key);
+      if (!commit) {
+        out.push_back("unreadable: " + commit.error().description());
+        break;
+      }
+      key = commit->parentCommitBlobKey();
+    }
+    return out;
+  }
+  // The independent reader's verdict on every commit made so far, each read
+  // by itself against the source it was made from, whether the chain still
+  // reaches it or not.
+  void expectEveryCommitWhole(const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const std::string& commit : commits) {
+      int status = -1;
+      const std::string output = test::runCommand(
+          fmt::format("RESTORE_CHECK_PASSWORD='{}' RESTORE_CHECK_S3_SECRET=secret python3 '{}' --s3 "
+                      "http://127.0.0.1:{} --endpoint-path '/{}' --computer {} --bucket {} --source '{}' "
+                      "--commit {}Y 2>&1",
+                      kCommitterPassword, (test::supportDir() / "restore_check.py").string(), moto->port(), bucket,
+                      test::kComputerUUID, *folder->bucketUUID(), sources.at(commit).string(), commit),
+          &status);
+      EXPECT_EQ(status, 0) << "commit " << commit << "\n" << output;
+    }
+  }
+  // Writes the head straight to moto, as a head damaged at rest.
+  void writeHeadAtRest(const std::string& text) {
+    const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket));
+    auto s3 = direct.s3();
+    VOG_ASSERT_OK(s3);
+    const std::string path =
+        fmt::format("/{}/{}/bucketdata/{}/refs/heads/master", bucket, test::kComputerUUID, *folder->bucketUUID());
+    VOG_ASSERT_OK((*s3)->putData(bytesFromString(text), path, nullptr));
+  }
+  nlohmann::json faultRules(Fault fault) const {
+    const std::string trees = *folder->bucketUUID() + "-trees";
+    const nlohmann::json leaveOut = {{"method", "GET"},
+                                     {"path", "[?&]prefix=[^&]*" + trees},
+                                     {"fault", "omit_keys"},
+                                     {"keys", trees + "/[0-9a-f]{40}\\.pack$"},
+                                     {"times", fault == Fault::ListingLeavesTreesPackOutOnce ? 1 : 100000}};
+    const nlohmann::json indexNotFound = {
+        {"method", "GET"}, {"path", trees + "/[0-9a-f]{40}\\.index$"}, {"fault", "not_found"}, {"times", 100000}};
+    const std::string pack = trees + "/[0-9a-f]{40}\\.pack$";
+    switch (fault) {
+      case Fault::ListingLeavesTreesPackOutOnce:
+      case Fault::ListingLeavesTreesPackOut: return {leaveOut};
+      case Fault::TreesIndexAndPackNotFound:
+        return {indexNotFound, {{"method", "GET"}, {"path", pack}, {"fault", "not_found"}, {"times", 100000}}};
+      case Fault::TreesIndexNotFoundPackDamaged:
+        return {indexNotFound, {{"method", "GET"}, {"path", pack}, {"fault", "flip_byte"}, {"times", 100000}}};
+      case Fault::ReflogWriteRefusedThenHeadLost:
+        return {{{"method", "PUT"}, {"path", "/refs/logs/master/"}, {"fault", "forbidden"}, {"times", 100000}}};
+      case Fault::HeadNamesALostCommit: break;
+    }
+    return nlohmann::json::array();
+  }
+
+  RecordingOwner owner;
+  std::optional<Bucket> folder;
+  std::string bucket;
+  fs::path source;
+  double clock = 1000;
+  // Each commit made, oldest first, and the source it was made from.
+  std::vector<std::string> commits;
+  std::map<std::string, fs::path> sources;
+};
+
+// A folder backed up three times (c3 alone holds only3.bin), then job 4
+// meets one fault of the table; a clean job and a cleanup (or enforce) job
+// follow. Absence or damage seen within one job cuts no history: the job
+// fails the folder with words that say the commit could not be read this
+// time, and leaves the head where it is; a listing that leaves the pack out
+// once is listed again and the job backs up. Where the head stays unreadable
+// over jobs a day apart, a later job takes it as lost and goes on from the
+// newest commit the destination holds, also one that no reflog entry names,
+// and tells it as the folder's warning. After every job the independent
+// reader restores every commit ever made, each by itself, and only3.bin with
+// c3 after the cleanup.
+TEST_P(HistoryFaultTest, NoHistoryIsCutOnWhatOneJobSaw) {
+  const HistoryRow& row = GetParam();
+  static int runs = 0;
+  bucket = fmt::format("history-{}", ++runs);
+  ASSERT_NO_FATAL_FAILURE(useBucket(bucket));
+  const test::Provisioner provisioner(*target, test::kComputerUUID);
+  VOG_ASSERT_OK(provisioner.ensureSalt());
+  VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
+  source = scratch.path() / "Docs";
+  test::writeFile(source / "one.txt", bytesFromString("one"));
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = source.string();
+  spec.bucketName = "Docs";
+  auto made = provisioner.createFolder(spec, kCommitterPassword);
+  ASSERT_TRUE(made.has_value()) << made.error().description();
+  folder = *made;
+  owner.agreeToRetries = true;
+
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  test::writeFile(source / "two.txt", bytesFromString("two"));
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  test::writeFile(source / "only3.bin", test::noiseBytes(300'000, 3, 66));
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  const std::vector<std::string> three = {commits[2], commits[1], commits[0]};
+  ASSERT_EQ(chain(), three);
+
+  // Job 4: only3.bin is gone from the folder.
+  fs::remove(source / "only3.bin");
+  test::writeFile(source / "four.txt", bytesFromString("four"));
+  if (row.fault == Fault::TreesIndexAndPackNotFound || row.fault == Fault::TreesIndexNotFoundPackDamaged) {
+    fs::remove_all(library.cache() / target->targetUUID() / test::kComputerUUID / "packsets" /
+                   (*folder->bucketUUID() + "-trees"));
+  }
+  const std::string lostHead(40, 'b');
+  if (row.fault == Fault::HeadNamesALostCommit) writeHeadAtRest(lostHead + "Y");
+  proxy->setRules(faultRules(row.fault));
+  const auto headMoves = owner.headChanges.size();
+  auto job4 = run("commit");
+  const auto served = proxy->faultsServed();
+  proxy->setRules(nlohmann::json::array());
+  const bool job4BacksUp =
+      row.fault == Fault::ListingLeavesTreesPackOutOnce || row.fault == Fault::ReflogWriteRefusedThenHeadLost;
+  if (row.fault != Fault::HeadNamesALostCommit) {
+    EXPECT_FALSE(served.empty());
+  }
+  if (job4BacksUp) {
+    ASSERT_TRUE(job4.has_value()) << job4.error().description();
+    snapshot();
+    EXPECT_EQ(chain(), (std::vector<std::string>{commits[3], commits[2], commits[1], commits[0]}));
+    if (row.fault == Fault::ReflogWriteRefusedThenHeadLost) {
+      ASSERT_EQ(owner.warnings.size(), 1u);
+      EXPECT_TRUE(owner.warnings[0].second.starts_with(
+          fmt::format("the head of folder Docs ({}) was moved to commit {}, but the move could not be recorded in the "
+                      "folder's reflog at the destination (",
+                      source.string(), commits[3])))
+          << owner.warnings[0].second;
+    } else {
+      EXPECT_TRUE(owner.warnings.empty());
+    }
+  } else {
+    ASSERT_FALSE(job4.has_value());
+    EXPECT_TRUE(owner.succeeded.empty());
+    ASSERT_EQ(owner.failed.size(), 1u);
+    const Error& told = owner.failed[0].second;
+    EXPECT_TRUE(told.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorHeadUnreadable))
+        << told.description();
+    const std::string named = row.fault == Fault::HeadNamesALostCommit ? lostHead : commits[2];
+    EXPECT_TRUE(told.description().starts_with(fmt::format(
+        "the head of folder Docs ({}) names commit {}, which could not be read this time (", source.string(), named)))
+        << told.description();
+    EXPECT_NE(told.description().find("the folder was not backed up, and its head was left as it is"),
+              std::string::npos);
+    if (row.fault == Fault::TreesIndexAndPackNotFound || row.fault == Fault::TreesIndexNotFoundPackDamaged) {
+      EXPECT_NE(told.description().find("could not be read whole"), std::string::npos) << told.description();
+    }
+    EXPECT_EQ(owner.headChanges.size(), headMoves);
+    if (row.fault != Fault::HeadNamesALostCommit) {
+      EXPECT_EQ(chain(), three);
+    }
+  }
+  expectEveryCommitWhole("after the faulty job");
+
+  if (row.fault == Fault::HeadNamesALostCommit || row.fault == Fault::ReflogWriteRefusedThenHeadLost) {
+    // The head stays unreadable: half a day later the folder fails again,
+    // a day after the first job the backup goes on from the newest commit
+    // held, and says so.
+    if (row.fault == Fault::ReflogWriteRefusedThenHeadLost) {
+      writeHeadAtRest(lostHead + "Y");
+      auto first = run("commit");
+      ASSERT_FALSE(first.has_value());
+    }
+    const std::string newest = commits.back();
+    auto again = run("commit", 12 * 3600);
+    ASSERT_FALSE(again.has_value());
+    ASSERT_EQ(owner.failed.size(), 1u);
+    EXPECT_NE(owner.failed[0].second.description().find("could not be read this time"), std::string::npos);
+    test::writeFile(source / "five.txt", bytesFromString("five"));
+    auto repaired = run("commit", 24 * 3600 + 60);
+    ASSERT_TRUE(repaired.has_value()) << repaired.error().description();
+    ASSERT_EQ(owner.succeeded.size(), 1u);
+    ASSERT_EQ(owner.warnings.size(), 1u);
+    EXPECT_TRUE(owner.warnings[0].second.starts_with(
+        fmt::format("the head of folder Docs ({}) names commit {}, which could not be read by any backup since ",
+                    source.string(), lostHead)))
+        << owner.warnings[0].second;
+    EXPECT_NE(
+        owner.warnings[0].second.find(fmt::format(
+            "this backup went on from the newest backup of the folder at the destination, commit {} of ", newest)),
+        std::string::npos)
+        << owner.warnings[0].second;
+    snapshot();
+    std::vector<std::string> expected(commits.rbegin(), commits.rend());
+    EXPECT_EQ(chain(), expected);
+  } else {
+    // A clean job.
+    ASSERT_NO_FATAL_FAILURE(backUp());
+    EXPECT_TRUE(owner.warnings.empty());
+    std::vector<std::string> expected(commits.rbegin(), commits.rend());
+    EXPECT_EQ(chain(), expected);
+  }
+  expectEveryCommitWhole("after a clean job");
+
+  auto maintenance = run(row.enforce ? "enforce" : "cleanup");
+  ASSERT_TRUE(maintenance.has_value()) << maintenance.error().description();
+  expectEveryCommitWhole(row.enforce ? "after the enforce job" : "after the cleanup job");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HistoryFaultTest,
+    ::testing::Values(
+        HistoryRow{"ListingLeavesTheTreesPackOutOnce", HistoryRow::Fault::ListingLeavesTreesPackOutOnce, false},
+        HistoryRow{"ListingLeavesTheTreesPackOutEveryTime", HistoryRow::Fault::ListingLeavesTreesPackOut, false},
+        HistoryRow{"ListingLeavesTheTreesPackOutEveryTimeThenEnforce", HistoryRow::Fault::ListingLeavesTreesPackOut,
+                   true},
+        HistoryRow{"TreesCacheGoneIndexAndPackNotFound", HistoryRow::Fault::TreesIndexAndPackNotFound, false},
+        HistoryRow{"TreesCacheGoneIndexNotFoundPackDamaged", HistoryRow::Fault::TreesIndexNotFoundPackDamaged, false},
+        HistoryRow{"HeadNamesALostCommitForADay", HistoryRow::Fault::HeadNamesALostCommit, false},
+        HistoryRow{"ReflogEntryRefusedThenHeadLostForADay", HistoryRow::Fault::ReflogWriteRefusedThenHeadLost, false}),
+    [](const ::testing::TestParamInfo<HistoryRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vog

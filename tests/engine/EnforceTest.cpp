@@ -432,7 +432,8 @@ class BudgetTest : public EnforceTest {
 
   // Keeps `keep` of the three commits with a budget midway between the cost
   // of keeping `keep` and `keep + 1` (the newest one always stays, even over
-  // budget); what only dropped commits needed is deleted.
+  // budget); what only dropped commits needed is deleted once the reflog
+  // entries that name them are no longer recent.
   void expectBudgetKeeps(int keep) {
     threeBackups();
     const Bucket docs = docsFolder();
@@ -450,8 +451,17 @@ class BudgetTest : public EnforceTest {
     ASSERT_EQ(after.size(), static_cast<std::size_t>(keep));
     for (int i = 0; i < keep; ++i) EXPECT_EQ(after[i].second.creationDate(), before[i].second.creationDate());
     EXPECT_FALSE(after.back().second.parentCommitBlobKey().has_value());
-    // A commit refused for its cost keeps its objects for this run.
-    EXPECT_EQ(names(standaloneObjects()), keep == 2 ? oneMore : keptObjects);
+    // While the recent reflog names the old head (this run's rewrite moved
+    // it), what its chain needs stays: a head moved in error can be put back.
+    EXPECT_EQ(names(standaloneObjects()), objectsOf({0, 1, 2}));
+    if (keep < 3) {
+      // Once those entries are no longer recent, a run deletes what only the
+      // dropped commits needed, and rewrites nothing.
+      forgetReflog(docs);
+      VOG_ASSERT_OK(enforce());
+      EXPECT_EQ(chain(docs).size(), static_cast<std::size_t>(keep));
+      EXPECT_EQ(names(standaloneObjects()), keptObjects);
+    }
     if (keep < 3) {
       ASSERT_EQ(owner.heads.size(), 1u);
       EXPECT_TRUE(owner.heads[0].rewrite);
@@ -468,6 +478,13 @@ class BudgetTest : public EnforceTest {
     EXPECT_EQ(chain(docs).size(), static_cast<std::size_t>(keep));
     EXPECT_EQ(names(standaloneObjects()), keptObjects);
     expectEveryKeptCommitRestores();
+  }
+  // The folder's reflog entries are gone, as entries older than the kept
+  // window would be.
+  void forgetReflog(const Bucket& bucket) {
+    const fs::path logs =
+        destination.path() / "vogbackups" / kEnforceComputer / "bucketdata" / *bucket.bucketUUID() / "refs" / "logs";
+    fs::remove_all(logs);
   }
   double price() const { return AWSRegion::usEast1().s3StorageDollarsPerGBMonthStandard(); }
   // The cost of the packs and the given objects.
@@ -749,22 +766,26 @@ TEST_F(BudgetTest, AStopAtEachPhaseLeavesTheRepositoryAsItWas) {
 
 // A destination failure at each step of the rewrite and the deletion (what
 // a kill at that point leaves): every kept commit still restores, and the
-// next run completes.
+// next run completes. The deletions follow a rewrite made before, whose
+// reflog entries are no longer recent (a rewrite's own entry keeps what the
+// old chain needs).
 TEST_F(BudgetTest, AFailureAtEachStepLeavesARestorableRepositoryThatTheNextRunCompletes) {
   struct Case {
     const char* step;
     Op op;
     std::uint64_t n;
     std::uint64_t times = 1;  // calls failing in a row from the n-th
+    bool rewrittenBefore = false;
   } cases[] = {
       {"first read", Op::ContentsOfFile, 1},
       {"pack sizes", Op::SizeOfItem, 1},
       // A failed listing is tried once more.
       {"object list", Op::ListObjects, 1, 2},
       {"storing the new chain", Op::WriteData, 1},
-      {"moving the head", Op::WriteData, 3},
-      {"first deletion", Op::RemoveItem, 1},
-      {"second deletion", Op::RemoveItem, 2},
+      // The new chain's pack and index, the reflog entry, the head.
+      {"moving the head", Op::WriteData, 4},
+      {"first deletion", Op::RemoveItem, 1, 1, true},
+      {"second deletion", Op::RemoveItem, 2, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -777,6 +798,10 @@ TEST_F(BudgetTest, AFailureAtEachStepLeavesARestorableRepositoryThatTheNextRunCo
     threeBackups();
     const Bucket docs = docsFolder();
     setBudget(cost({}) / 2);
+    if (c.rewrittenBefore) {
+      VOG_ASSERT_OK(enforce());
+      forgetReflog(docs);
+    }
     ::setenv("SKIP_VALIDATE", "1", 1);
     remote->resetCallCounts();
     for (std::uint64_t i = 0; i < c.times; ++i) {
@@ -789,6 +814,8 @@ TEST_F(BudgetTest, AFailureAtEachStepLeavesARestorableRepositoryThatTheNextRunCo
     ::unsetenv("SKIP_VALIDATE");
     VOG_ASSERT_OK(enforce());
     EXPECT_EQ(chain(docs).size(), 1u);
+    forgetReflog(docs);
+    VOG_ASSERT_OK(enforce());
     EXPECT_EQ(names(standaloneObjects()), objectsOf({2}));
     expectEveryKeptCommitRestores();
   }
@@ -883,6 +910,7 @@ TEST_F(BudgetTest, ASIGKILLAtEachPhaseLeavesARestorableRepositoryThatTheNextRunC
     VOG_ASSERT_OK(enforce());
     EXPECT_EQ(chain(docs).size(), 2u);
     expectEveryKeptCommitRestores();
+    forgetReflog(docs);
     VOG_ASSERT_OK(enforce());
     EXPECT_EQ(names(standaloneObjects()), objectsOf({2, 1}));
   }
@@ -921,6 +949,7 @@ TEST_F(BudgetTest, GlacierObjectsArePricedAtTheGlacierPrice) {
   VOG_ASSERT_OK(enforce());
   EXPECT_EQ(chain(cold).size(), 2u);
   expectEveryKeptCommitRestores();
+  forgetReflog(cold);
   VOG_ASSERT_OK(enforce());
   EXPECT_EQ(names(standaloneObjects(true)), objectsOf({2, 1}));
 }
@@ -966,7 +995,14 @@ TEST_F(BudgetTest, ValidationLeavesOutUnreadableCommitsOfAChain) {
       EXPECT_TRUE(after[i].second.treeBlobKey().isEqualToBlobKey(original[i].second.treeBlobKey()));
     }
     EXPECT_FALSE(after.back().second.parentCommitBlobKey().has_value());
-    // What only the cut-off commits needed is gone; what the kept ones need stays.
+    // The chains the recent reflog names keep what they need, though a
+    // commit or tree of them is not there; once those entries are no longer
+    // recent, what only the cut-off commits needed is gone and what the
+    // kept ones need stays.
+    EXPECT_EQ(names(standaloneObjects()), objectsOf({0, 1, 2}));
+    forgetReflog(docs);
+    VOG_ASSERT_OK(enforce());
+    EXPECT_EQ(chain(docs).size(), expected);
     EXPECT_EQ(names(standaloneObjects()),
               damage == Damage::CommitWithMissingTree ? objectsOf({0, 1, 2}) : objectsOf({2}));
     expectEveryKeptCommitRestores();

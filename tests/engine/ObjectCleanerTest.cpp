@@ -273,6 +273,18 @@ class ObjectCleanerTest : public ::testing::Test {
     VOG_ASSERT_OK((*repo)->setHeadBlobKey(*key, true));
     if (newHead) *newHead = key->sha1();
   }
+  // The folder's reflog entries are gone, as entries older than the kept
+  // window would be: what only the commits they named reach is unreferenced.
+  void forgetReflog(const std::string& folder) {
+    const std::string prefix =
+        fmt::format("{}/{}/bucketdata/{}/refs/logs/master", target.endpoint().path(), kCleanerComputer, folder);
+    auto connection = target.newConnection();
+    VOG_ASSERT_OK(connection);
+    auto paths = (*connection)->pathsWithPrefix(prefix, nullptr);
+    VOG_ASSERT_OK(paths);
+    ASSERT_FALSE(paths->empty());
+    for (const std::string& path : *paths) VOG_ASSERT_OK((*connection)->removeItemAtPath(path, nullptr));
+  }
   static BlobKey madeUpKey(std::uint32_t seed) {
     auto sha1 = SHA1Hash::hashData(test::noise(64, seed, 7));
     return *BlobKey::createWithSHA1(*sha1, StorageType::S3, true, false);
@@ -388,10 +400,21 @@ TEST_F(ObjectCleanerTest, RemovesExactlyTheUnreferencedStandaloneObjectsAndNever
   }
   expectEveryKeptCommitRestores();
 
-  // A's first commit leaves the chain; its own file is referenced by no commit now.
+  // A's first commit leaves the chain. While the reflog names A's old head,
+  // what its chain needs stays (the head may have been moved in error);
+  // then the entries age out, and A's old file is referenced by no commit.
   rewriteHead(folderA, std::nullopt);
-  keptCommits[folderA].erase(keptCommits[folderA].begin());
   const auto orphans = plantOrphans(2);
+  {
+    CleanerOwner owner;
+    auto done = cleanup(owner);
+    ASSERT_TRUE(done.has_value()) << done.error().description();
+    std::set<std::string> kept = objectsAfterSecondJob;
+    EXPECT_EQ(standaloneObjects(), kept);
+    expectEveryKeptCommitRestores();
+  }
+  keptCommits[folderA].erase(keptCommits[folderA].begin());
+  forgetReflog(folderA);
   const auto packsBefore = packFiles();
   CleanerOwner owner;
   auto done = cleanup(owner);
@@ -467,6 +490,7 @@ TEST_F(ObjectCleanerTest, MarksEachDistinctTreeOnceAndKeepsDataSharedWithAMissin
   std::string newHead;
   rewriteHead(folderA, std::nullopt, *treeKey, &newHead);
   keptCommits[folderA].clear();
+  forgetReflog(folderA);
 
   VOG_ASSERT_OK(runCleaner(treeLoads));
   const auto after = standaloneObjects();
@@ -540,6 +564,20 @@ TEST_F(ObjectCleanerTest, RefusesToDeleteAnythingOnAnIncompletePicture) {
        [&] { restoreHead(folderA, headA); }, "\"A\""},
       {"B's head commit names a tree that is not there", [&] { rewriteHead(folderB, std::nullopt, madeUpKey(2)); },
        [&] { restoreHead(folderB, headB); }, "\"B\""},
+      {"A's reflog cannot be read after every head was marked (an outage, not an absent entry)",
+       [&] {
+         // Failed from the first read after every head's chain was marked
+         // (A's one commit, then B's): A's reflog is read next.
+         owner->onStatus = [&](int n) {
+           if (n == 5) remote->failEveryCall(Op::ContentsOfFile, Error("UnixErrorDomain", ETIMEDOUT, "timed out"));
+         };
+         rewriteHead(folderA, std::nullopt);
+       },
+       [&] {
+         remote->clearFaults();
+         restoreHead(folderA, headA);
+       },
+       "\"A\""},
       {"B's head cannot be read after A was marked (an outage, not an absent head)",
        [&] {
          owner->onStatus = [&](int n) {
@@ -695,6 +733,7 @@ TEST_F(ObjectCleanerTest, RemovesWhatADroppedCommitLeftBehindAtMotoServer) {
   std::string head;
   rewriteHead(folderA, std::nullopt, std::nullopt, &head);
   keptCommits[folderA].front().first = head;
+  forgetReflog(folderA);
   ASSERT_EQ(listObjects().size(), 3u);
 
   CleanerOwner owner;

@@ -23,6 +23,7 @@ class FaultDoze : public test::MemoryDoze {
   int listings = 0;
   int restoreRequests = 0;
   std::set<PackId> unreadablePacks;                 // object reads answer Doze -2
+  std::set<PackId> packNotFound;                    // whole-pack reads answer Doze -2
   std::map<PackId, Error> indexErrors;              // index reads fail so
   bool downloadable = true;                         // cold packs readable
   int downloadableQuestions = 0;
@@ -34,6 +35,10 @@ class FaultDoze : public test::MemoryDoze {
   Result<Bytes> indexDataForPackId(const PackId& packId) override {
     if (auto it = indexErrors.find(packId); it != indexErrors.end()) return fail(it->second);
     return MemoryDoze::indexDataForPackId(packId);
+  }
+  Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) override {
+    if (packNotFound.contains(packId)) return fail(errorDomain(), -2, "pack " + packId.description() + " not found");
+    return MemoryDoze::packDataForPackId(packId, storageType);
   }
   Result<bool> isPackDownloadableWithId(const PackId& packId, StorageType storageType) override {
     ++downloadableQuestions;
@@ -269,6 +274,47 @@ TEST(PackSetTest, APackWhoseBytesAreNotThoseOfItsNameGetsNoIndexAndItsObjectsAre
   VOG_ASSERT_OK(set.commit());
   EXPECT_EQ(*set.dataForSHA1(realSHA1(a), false), a);
   EXPECT_EQ(doze.deletedPacks, 0) << "the damaged pack is left for a later repair";
+  // What only the damaged pack may hold is not absent: whether it is stored
+  // is not known, and a read says why.
+  auto unread = set.dataForSHA1(realSHA1(b), true);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_TRUE(PackSet::isUnreadablePacksError(unread.error())) << unread.error().description();
+  EXPECT_TRUE(unread.error().description().starts_with(
+      fmt::format("{} is in none of the packs of f-blobs that could be read, and pack {} could not be read whole (",
+                  realSHA1(b), packId.description())))
+      << unread.error().description();
+  EXPECT_NE(unread.error().description().find(fmt::format("its bytes: pack {} is damaged: its bytes hash to {}",
+                                                          packId.description(), realSHA1(pack))),
+            std::string::npos)
+      << unread.error().description();
+}
+
+// A pack the listing shows whose index answers "not found" and whose bytes
+// are not there either (a replica that lags, a listing of another moment)
+// is not taken as absent: reads of what only it may hold fail with words
+// that say so, never "not found"; what is stored goes into new packs.
+TEST(PackSetTest, AListedPackWhoseIndexAndBytesCannotBeReadIsNoAbsentPack) {
+  FaultDoze doze;
+  const Bytes a = filled(50, 8);
+  {
+    PackSet set(doze, StorageType::S3, "f-trees", true, false);
+    VOG_ASSERT_OK(set.putData(a, realSHA1(a)));
+    VOG_ASSERT_OK(set.commit());
+  }
+  const PackId packId = doze.indexes.begin()->first;
+  doze.indexes.clear();
+  doze.packNotFound.insert(packId);
+  PackSet set(doze, StorageType::S3, "f-trees", true, false);
+  EXPECT_FALSE(*set.containsBlobForSHA1(realSHA1(a)));
+  auto read = set.dataForSHA1(realSHA1(a), true);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(PackSet::isUnreadablePacksError(read.error())) << read.error().description();
+  EXPECT_NE(read.error().code(), ErrorCode::NotFound);
+  EXPECT_EQ(doze.deletedPacks, 0);
+  // Once the pack reads again, so does the object.
+  doze.packNotFound.clear();
+  set.forgetListing();
+  EXPECT_EQ(*set.dataForSHA1(realSHA1(a), true), a);
 }
 
 // A pack whose index is garbage and whose own bytes are too is skipped: its

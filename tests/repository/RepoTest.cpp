@@ -56,7 +56,11 @@ class RecordingDelegate : public RepoDelegate {
     changes.push_back({from, to, rewrite});
   }
   void headBlobKeyWasDeletedForRepo(Repo&) override { ++deletions; }
+  void headMoveWasNotRecorded(Repo&, const BlobKey& to, const Error& error) override {
+    notRecorded.emplace_back(to, error);
+  }
   std::vector<Change> changes;
+  std::vector<std::pair<BlobKey, Error>> notRecorded;
   int deletions = 0;
 };
 
@@ -940,6 +944,103 @@ TEST_F(RepoTest, AHeadReadBackDamagedIsWrittenAgainAtOnce) {
                         test::kBucketUUID, next.sha1(), other, target.endpointDisplayName()));
   EXPECT_TRUE(sleeps.empty());
   EXPECT_EQ(remote->callCount(Op::WriteData), writes + 1 + 1 + Repo::kHeadRewrites);
+}
+
+// The reflog entry of a head move is written before the head: a move whose
+// head write fails (or whose writer is killed right after it) is recorded
+// all the same, and the commit it names is stored whole. A move whose entry
+// cannot be written goes on, and the delegate hears of it; the newest commit
+// held is then found in the trees packs, as a descendant of the newest one
+// the reflog names. A named commit that is not held is passed over.
+TEST_F(RepoTest, AHeadMoveIsRecordedBeforeItsHeadAndTheRepairFindsWhatTheReflogLacks) {
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  const BlobKey first = commitTo(*repo, std::nullopt, {}, now);
+  VOG_ASSERT_OK(repo->setHeadBlobKey(first, false));
+  auto newestHeld = [&](const std::optional<BlobKey>& missing) {
+    auto fresh = openRepo();
+    auto held = fresh->newestHeldCommitBlobKey(missing);
+    VOG_EXPECT_OK(held);
+    return held.value_or(std::nullopt);
+  };
+  const BlobKey gone = *BlobKey::createWithSHA1(std::string(40, 'c'), StorageType::S3, true, false);
+
+  // The head write fails: the entry names the commit, which is held.
+  const BlobKey second = commitTo(*repo, first, {}, now.addingSeconds(60));
+  VOG_ASSERT_OK(repo->treesPackSet().commit());
+  remote->failCall(Op::WriteData, remote->callCount(Op::WriteData) + 2, Error("InjectedErrorDomain", -5, "refused"));
+  ASSERT_FALSE(repo->setHeadBlobKey(second, false).has_value());
+  EXPECT_EQ(test::readText(headFile(*repo)), first.sha1() + "Y");
+  EXPECT_EQ(newestHeld(gone), std::optional<BlobKey>(second));
+
+  // The entry cannot be written: the head moves, and the delegate is told.
+  const BlobKey third = commitTo(*repo, second, {}, now.addingSeconds(120));
+  VOG_ASSERT_OK(repo->treesPackSet().commit());
+  remote->failCall(Op::WriteData, remote->callCount(Op::WriteData) + 1, Error("InjectedErrorDomain", -5, "refused"));
+  VOG_ASSERT_OK(repo->setHeadBlobKey(third, false));
+  EXPECT_EQ(test::readText(headFile(*repo)), third.sha1() + "Y");
+  ASSERT_EQ(delegate.notRecorded.size(), 1u);
+  EXPECT_EQ(delegate.notRecorded[0].first, third);
+  EXPECT_EQ(delegate.notRecorded[0].second.description(), "refused");
+  auto ids = repo->doze().reflogEntryIdsForBucketUUID(test::kBucketUUID);
+  VOG_ASSERT_OK(ids);
+  EXPECT_EQ(ids->size(), 2u);
+  // The newest the reflog names is `second`; `third` descends from it.
+  EXPECT_EQ(newestHeld(gone), std::optional<BlobKey>(third));
+  // A commit elsewhere in the packs that does not descend from it is no
+  // candidate, however new.
+  const BlobKey elsewhere = commitTo(*repo, first, {}, now.addingSeconds(3600));
+  VOG_ASSERT_OK(repo->treesPackSet().commit());
+  EXPECT_EQ(newestHeld(gone), std::optional<BlobKey>(third));
+  // Nor is a commit the reflog names that is not held.
+  const std::string entry = fmt::format("{}/bucket/{}/bucketdata/{}/refs/logs/master/{}", destination.path().string(),
+                                        test::kComputerUUID, test::kBucketUUID, 999'999'999);
+  const Bytes plist = ReflogEntry::reflogPlist(third, gone, false).XMLData();
+  test::writeFile(entry, plist);
+  EXPECT_EQ(newestHeld(std::nullopt), std::optional<BlobKey>(third));
+  // Without any reflog, the newest commit in the packs.
+  fs::remove_all(fs::path(entry).parent_path());
+  EXPECT_EQ(newestHeld(gone), std::optional<BlobKey>(elsewhere));
+}
+
+// What the cleanup and the budget keep besides the heads: the commits named
+// by the reflog entries of the last 30 days, or by the newest 100 entries,
+// whichever are more, and never more than kMaximumReflogEntriesKept entries.
+TEST_F(RepoTest, TheRecentReflogIsTheLast30DaysOrTheNewest100EntriesWhicheverIsMore) {
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  const fs::path logs = fmt::format("{}/bucket/{}/bucketdata/{}/refs/logs/master", destination.path().string(),
+                                    test::kComputerUUID, test::kBucketUUID);
+  const auto since2001 = static_cast<std::int64_t>(now.timeIntervalSince1970()) - ReflogEntry::kSecondsFrom1970To2001;
+  // Beside the entries, a newer one that does not parse: it counts among
+  // the entries read, and names nothing.
+  struct Case {
+    const char* name;
+    std::size_t entries;
+    std::int64_t apartSeconds;
+    std::size_t kept;
+  };
+  for (const Case& c :
+       {Case{"one a day", 150, 24 * 3600, Repo::kReflogKeptEntries - 1}, Case{"one an hour", 1000, 3600, 30 * 24 + 1},
+        Case{"one a minute", Repo::kMaximumReflogEntriesKept + 500, 60, Repo::kMaximumReflogEntriesKept - 1}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    std::vector<std::string> newestFirst;
+    for (std::size_t i = 0; i < c.entries; ++i) {
+      const std::string sha1 = *SHA1Hash::hashData(bytesFromString(fmt::format("{} {}", c.name, i)));
+      const BlobKey key = *BlobKey::createWithSHA1(sha1, StorageType::S3, true, false);
+      const Bytes plist = ReflogEntry::reflogPlist(std::nullopt, key, false).XMLData();
+      std::ofstream(logs / std::to_string(since2001 - static_cast<std::int64_t>(i) * c.apartSeconds), std::ios::binary)
+          .write(reinterpret_cast<const char*>(plist.data()), static_cast<std::streamsize>(plist.size()));
+      newestFirst.push_back(sha1);
+    }
+    test::writeFile(logs / std::to_string(since2001 + 1), bytesFromString("not a property list"));
+    auto kept = repo->recentReflogCommitBlobKeys(now);
+    VOG_ASSERT_OK(kept);
+    ASSERT_EQ(kept->size(), c.kept);
+    for (std::size_t i = 0; i < kept->size(); ++i) ASSERT_EQ((*kept)[i].sha1(), newestFirst[i]);
+  }
 }
 
 TEST_F(RepoTest, ThinningRefusesATruncatedChainAndKeepsTheHourly) {

@@ -56,7 +56,9 @@ These answer in the upstream's place; the request never reaches it:
   "bad_request"      400 InvalidArgument, as other such servers do
   "forbidden"        403 AccessDenied
   "cold"             403 InvalidObjectState, as a read of an object of a cold storage class
-  "missing"          404 NoSuchKey
+  "missing", "not_found"
+                     404 NoSuchKey (to HEAD: the status and headers alone), as
+                     a replica that does not have the object yet answers
 Each request is appended to LOG as one JSON line (method, path, fault or null,
 and "md5": whether a body came with a Content-MD5 that is its MD5, "ok",
 "wrong" or "missing"; null without a body; "sent" and "answered": the bytes
@@ -96,6 +98,7 @@ REFUSALS = {
                         "A header you provided implies functionality that is not implemented"),
     "bad_request": (400, "Bad Request", "InvalidArgument", "Unsupported header If-None-Match"),
     "forbidden": (403, "Forbidden", "AccessDenied", "Access Denied"),
+    "not_found": (404, "Not Found", "NoSuchKey", "The specified key does not exist."),
     "bad_digest": (400, "Bad Request", "BadDigest",
                    "The Content-MD5 you specified did not match what we received."),
     "cold": (403, "Forbidden", "InvalidObjectState", "The operation is not valid for the object's storage class"),
@@ -304,7 +307,7 @@ class Handler(BaseHTTPRequestHandler):
         payload = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code><Message>%s</Message>'
                    '<RequestId>4F2</RequestId></Error>' % (code, message)).encode()
         self.wfile.write(("HTTP/1.1 %d %s\r\nContent-Type: application/xml\r\nContent-Length: %d\r\n\r\n"
-                          % (status, reason, len(payload))).encode() + payload)
+                          % (status, reason, len(payload))).encode() + (payload if self.command != "HEAD" else b""))
 
     def hang_up(self):
         self.wfile.flush()

@@ -25,9 +25,11 @@
 #include <fmt/format.h>
 
 #include "engine/RereadReason.h"
+#include "engine/UnreadableHeadRecord.h"
 #include "repository/StorageTestSupport.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
+#include "support/ResultAssertions.h"
 #include "support/TestFiles.h"
 #include "support/TestPaths.h"
 
@@ -87,6 +89,7 @@ class VogDemoTest : public ::testing::Test {
     spec.localPath = path.string();
     const auto bucket = test::Provisioner(target, kDemoComputer).createFolder(spec, kDemoPassword);
     ASSERT_TRUE(bucket.has_value()) << bucket.error().description();
+    folderUUID = bucket->bucketUUID().value_or("");
   }
 
   // Runs the demo on a terminal `columns` wide; onOutput sees all it
@@ -134,7 +137,41 @@ class VogDemoTest : public ::testing::Test {
   test::ScratchDir source;
   Target target = test::makeTarget(kDemoEndpoint);
   sighandler_t previousSigio = SIG_DFL;
+  std::string folderUUID;  // of the last folder added
 };
+
+// A folder whose head had been unreadable since a backup two days before:
+// the demo backs it up from the newest commit held, and its summary counts
+// the folder as backed up and names the repair as a warning; it exits 0.
+TEST_F(VogDemoTest, AHeadTakenAsLostIsAWarningOfAFolderBackedUp) {
+  const fs::path root = source.path() / "Docs";
+  test::writeFile(root / "a.txt", "a");
+  addFolder(root);
+  const DemoRun first = run(132);
+  ASSERT_EQ(first.status, 0) << first.output;
+  const fs::path head =
+      destination.path() / "vogbackups" / kDemoComputer / "bucketdata" / folderUUID / "refs" / "heads" / "master";
+  ASSERT_TRUE(fs::exists(head));
+  const std::string lost = std::string(40, 'a') + "Y";
+  test::writeFile(head, lost);
+  VOG_ASSERT_OK(UnreadableHeadRecord(test::kTargetUUID, kDemoComputer, folderUUID)
+                    .note(lost, Date::now().addingSeconds(-2 * 24 * 3600)));
+  test::writeFile(root / "b.txt", "b");
+
+  const DemoRun repaired = run(132);
+  EXPECT_EQ(repaired.status, 0) << repaired.output;
+  const auto lines = screenLines(repaired.output);
+  auto shows = [&](const std::string& text) { return std::ranges::find(lines, text) != lines.end(); };
+  EXPECT_TRUE(shows("  folders:      1 backed up, 0 failed")) << repaired.output;
+  const auto warning = std::ranges::find_if(lines, [&](const std::string& line) {
+    return line.starts_with("  warning:      folder ") && line.find(": the head of folder ") != std::string::npos &&
+           line.find(fmt::format("names commit {}, which could not be read by any backup since ",
+                                 std::string(40, 'a'))) != std::string::npos &&
+           line.find("this backup went on from the newest backup of the folder at the destination") !=
+               std::string::npos;
+  });
+  EXPECT_NE(warning, lines.end()) << repaired.output;
+}
 
 TEST_F(VogDemoTest, TheSummaryNamesWhyAFileIsReadAgainAndAHeldFilesWaitShowsWholeAtAnyWidth) {
   // A long folder name, so that the held file's path does not fit beside

@@ -164,6 +164,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (script == "commit" && std::getenv("VOG_TEST_PEER_COMMIT") != nullptr &&
+      std::string(std::getenv("VOG_TEST_PEER_COMMIT")) == "head-repaired") {
+    // A backup job whose one folder's head had to be repaired: the warning
+    // comes first, then the folder's success.
+    if (!c.readParameters()) return 2;
+    c.bucketCommitterDidWarnForBucketUUID(kBucketUUID, "the head of folder Docs (/docs) was taken as lost");
+    c.bucketCommitterDidSucceedForBucketUUID(kBucketUUID);
+    c.sendDidFinish("commit", {});
+    return 0;
+  }
+
   if (script == "descriptors") {
     // What the helper inherited: the descriptors and the open-file limit.
     if (!c.readParameters()) return 2;

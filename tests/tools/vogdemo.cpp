@@ -278,6 +278,11 @@ class DemoDelegate final : public CommitterDelegate {
     }
     printer_.line(fmt::format("folder {}: {}", folder(bucketUUID), BackupWorker::itemsNotBackedUpDescription(count)));
   }
+  // A folder backed up all the same (its head repaired): the summary says so.
+  void bucketCommitterDidWarnForBucketUUID(const std::string& bucketUUID, const std::string& warning) override {
+    warnings_.push_back(fmt::format("folder {}: {}", folder(bucketUUID), warning));
+    printer_.line(fmt::format("folder {}: warning: {}", folder(bucketUUID), warning));
+  }
   void bucketCommitterWillReadAgainForBucketUUID(const std::string& uuid, const FilesReadAgain& files) override {
     filesReadAgain_.insert_or_assign(uuid, files);
   }
@@ -300,6 +305,7 @@ class DemoDelegate final : public CommitterDelegate {
   // Every path the job named as not backed up (the first few of each folder).
   const std::set<std::string>& reportedItemPaths() const { return reportedItemPaths_; }
 
+  const std::vector<std::string>& warnings() const { return warnings_; }
   std::uint64_t headChanges() const { return headChanges_; }
   const std::map<std::string, std::optional<Error>>& results() const { return results_; }
 
@@ -319,6 +325,7 @@ class DemoDelegate final : public CommitterDelegate {
   std::set<std::string> reportedItemPaths_;
   // By folder.
   std::map<std::string, FilesReadAgain> filesReadAgain_;
+  std::vector<std::string> warnings_;
 };
 
 // Sums the sizes of the listed objects.
@@ -609,6 +616,9 @@ int main(int argc, char** argv) {
     fmt::print("  missing:      {}\n", BackupWorker::itemsNotBackedUpDescription(delegate.itemsNotBackedUp()));
     for (const auto& item : delegate.firstItems()) fmt::print("                {}\n", item);
     if (delegate.itemsNotBackedUp() > delegate.firstItemPaths().size()) fmt::print("                ...\n");
+  }
+  for (std::size_t i = 0; i < delegate.warnings().size(); ++i) {
+    fmt::print("  {}{}\n", i == 0 ? "warning:      " : "              ", delegate.warnings()[i]);
   }
   // A failed job's list is what it set out to read, not what it stored.
   const bool jobFailed = !job || failed != 0;

@@ -115,6 +115,18 @@ TEST(CleanupEndToEndTest, TheHelperRemovesWhatADroppedCommitLeftAndKeepsEveryKep
   EXPECT_EQ(stopped.error()->code(), ErrorCode::AbortRequested);
   EXPECT_EQ(objects().size(), 3u);
 
+  // While the reflog names the old head, what its chain needs stays; then
+  // its entries are no longer recent.
+  RecordingOwner keeping;
+  auto kept = run(keeping, "cleanup");
+  ASSERT_TRUE(kept.has_value()) << (kept.error() ? kept.error()->description() : "no error");
+  EXPECT_EQ(objects().size(), 3u);
+  auto entries = (*s3)->pathsWithPrefix(
+      fmt::format("/{}/{}/bucketdata/{}/refs/logs/master/", s3Bucket, kComputer, *folder->bucketUUID()), nullptr);
+  VOG_ASSERT_OK(entries);
+  ASSERT_FALSE(entries->empty());
+  VOG_ASSERT_OK((*s3)->deletePaths(*entries, nullptr));
+
   RecordingOwner owner;
   auto cleaned = run(owner, "cleanup");
   ASSERT_TRUE(cleaned.has_value()) << (cleaned.error() ? cleaned.error()->description() : "no error");

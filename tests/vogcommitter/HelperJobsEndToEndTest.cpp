@@ -154,6 +154,15 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
     }
     return out;
   };
+  // The folder's reflog entries are gone, as entries older than the kept
+  // window would be: what only the commits they named reach is unreferenced.
+  auto forgetReflog = [&] {
+    auto paths = (*s3)->pathsWithPrefix(
+        fmt::format("/{}/{}/bucketdata/{}/refs/logs/master/", s3Bucket, kHelperJobsComputer, folderUUID), nullptr);
+    VOG_ASSERT_OK(paths);
+    ASSERT_FALSE(paths->empty());
+    VOG_ASSERT_OK((*s3)->deletePaths(*paths, nullptr));
+  };
   // The folder's commits, newest first, as the restore check names them.
   auto chain = [&] {
     std::vector<std::string> out;
@@ -249,8 +258,15 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   EXPECT_TRUE(enforcing.heads[0].rewrite);
   sourceOf[kept[0]] = sourceOf[twoCommits[0]];
   expectEveryKeptCommitRestores();
-  // What only the dropped first commit needed (its "changes.bin") is gone;
-  // the kept commit's objects are all there.
+  // While the reflog names the old head, what its chain needs stays; once
+  // those entries are no longer recent, what only the dropped first commit
+  // needed (its "changes.bin") is gone; the kept commit's objects are all
+  // there.
+  EXPECT_EQ(objects(), secondObjects);
+  forgetReflog();
+  HelperJobsOwner enforcingAgain;
+  VOG_ASSERT_OK(run(enforcingAgain, "enforce"));
+  EXPECT_TRUE(enforcingAgain.heads.empty());
   const auto afterEnforce = objects();
   EXPECT_EQ(afterEnforce.size(), 2u);
   std::size_t fromFirst = 0;
@@ -294,6 +310,10 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
     EXPECT_EQ(objects(), withDropped);
     expectEveryKeptCommitRestores();
   }
+  HelperJobsOwner keeping;
+  VOG_ASSERT_OK(run(keeping, "cleanup"));
+  EXPECT_EQ(objects(), withDropped) << "what the recent reflog reaches goes";
+  forgetReflog();
   HelperJobsOwner cleaning;
   auto cleaned = run(cleaning, "cleanup");
   VOG_ASSERT_OK(cleaned) << describe(cleaned);

@@ -306,6 +306,13 @@ void AgentAppController::committerDidSucceed(const QVariantMap& userInfo) {
                 fmt::format("Backup to {} completed, but {}", name,
                             BackupWorker::itemsNotBackedUpDescription(itemsNotBackedUp)),
                 true, failureClickContext()});
+  } else if (const std::string warnings = userInfo.value("warningsDescription").toString().toStdString();
+             !warnings.empty()) {
+    // Backed up, but something the user must know happened to a folder (its
+    // head repaired): shown whatever the success setting says, and kept.
+    std::string name = endpointDisplayNameForTargetUUID(userInfo.value("targetUUID").toString().toStdString());
+    showNotice({"CommitterDidSucceed", "Vog backup complete, with a warning",
+                fmt::format("Backup to {} completed; warning: {}", name, warnings), true, failureClickContext()});
   } else if (core_.growlOnSuccessfulBackup()) {
     std::string name = endpointDisplayNameForTargetUUID(userInfo.value("targetUUID").toString().toStdString());
     showNotice({"CommitterDidSucceed", "Vog backup complete", fmt::format("Backup to {} completed successfully", name),

@@ -425,6 +425,28 @@ TEST_F(AgentAppControllerTest, ItemsThatCouldNotBeBackedUpAreToldEverywhere) {
   EXPECT_EQ(controller.agentStatusMessage().find("could not be backed up"), std::string::npos);
 }
 
+// A folder backed up whose head had to be repaired: the job's notice says
+// it completed, with the warning, whatever the success-notice setting; the
+// folder is no failure.
+TEST_F(AgentAppControllerTest, AWarningOfABackedUpFolderIsToldBesideTheSuccess) {
+  addTarget(kControllerTargetA, "sftp://me@a.example/backups");
+  AgentAppController& controller = startController();
+  controller.setAmazonReachable(true);
+  controller.committerDidStart({{"targetUUID", kControllerTargetA}, {"computerUUID", kControllerComputer}});
+  controller.bucketCommitterDidSucceed({{"targetUUID", kControllerTargetA}, {"bucketUUID", kFolder}});
+  controller.committerDidSucceed({{"targetUUID", kControllerTargetA},
+                                  {"warnings", 1},
+                                  {"warningsDescription", "the head of folder Docs (/d) was taken as lost"}});
+  EXPECT_FALSE(controller.bucketCommitterErrorOccurredForBucketUUID(kFolder));
+  EXPECT_TRUE(test::spinUntil([&] {
+    return gdbus(
+               "call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
+               "--method org.freedesktop.DBus.Mock.GetCalls")
+               .find("Backup to a.example completed; warning: the head of folder Docs (/d) was taken as lost") !=
+           std::string::npos;
+  }));
+}
+
 TEST_F(AgentAppControllerTest, MenuActionsReachTheCoreAndQuitAsksFirst) {
   addTarget(kControllerTargetA, "sftp://me@a.example/backups");
   AgentAppController& controller = startController();

@@ -1,0 +1,53 @@
+// UnreadableHeadRecord is this computer's record of the first job that
+// could not read a folder's head at a destination: the head did not parse,
+// or the commit it names could not be read (not in the packs listed, or in a
+// pack that could not be read whole). What one job sees proves nothing (a
+// listing that leaves a pack out, an answer damaged on the way, a lagging
+// replica), so such a job fails the folder and leaves the head as it is;
+// only a head still unreadable at a job a day or more after the first is
+// taken as lost, and the folder's backup goes on from the newest commit
+// held. The record is "<cache folder>/<target UUID>/<computer UUID>/
+// unreadablehead-<folder UUID>.txt": a first line naming the form, the head
+// as it was read (40 hex digits and perhaps "Y", or "none" for a head that
+// names no commit), and the first time, in seconds since 1970. It is written
+// atomically, owned by the cache owner, and taken away once the head reads
+// whole. Not thread-safe; one job at a time.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "groundwork/shared/Date.h"
+#include "groundwork/shared/Error.h"
+
+namespace vog {
+
+class UnreadableHeadRecord {
+ public:
+  // How long a head must stay unreadable, from the first job that found it
+  // so, before a later job takes it as lost.
+  static constexpr double kSecondsBeforeTakenAsLost = 24 * 3600;
+  // A record larger than this is not read (it says nothing).
+  static constexpr std::uint64_t kMaximumFileSize = 4096;
+  // The head's text in the record for a head that names no commit.
+  static constexpr std::string_view kNoCommitNamed = "none";
+
+  UnreadableHeadRecord(std::string_view targetUUID, std::string_view computerUUID, std::string_view bucketUUID);
+
+  const std::string& path() const { return path_; }
+
+  // When `head` was first seen unreadable: nullopt without a record of this
+  // head (none, a damaged one, one of another head). Anything but a regular
+  // file in its place fails, naming the path.
+  [[nodiscard]] Result<std::optional<Date>> firstSeen(std::string_view head) const;
+  // Records `now` as the first time, unless the record names `head` already;
+  // the first time then, which may be `now`.
+  [[nodiscard]] Result<Date> note(std::string_view head, Date now) const;
+  // The head reads whole: no record.
+  [[nodiscard]] Result<void> clear() const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vog
