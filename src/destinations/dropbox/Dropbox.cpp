@@ -347,6 +347,14 @@ Result<std::uint64_t> Dropbox::sizeOfItemAtPath(std::string_view path, TargetCon
   return total;
 }
 
+namespace {
+// The documented block hash of a file's bytes that its listed entry carries.
+std::optional<ContentDigest> listedContentHash(const nlohmann::json& entry) {
+  return ContentDigest::fromHex(ContentDigest::Kind::BlockSHA256, ProviderJSON::stringOrEmpty(entry, "content_hash"),
+                                "content_hash");
+}
+}  // namespace
+
 Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, ObjectReceiver& receiver,
                                         TargetConnectionDelegate* delegate) {
   VOG_TRY(p, apiPath(rawPath));
@@ -358,7 +366,7 @@ Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, ObjectReceiver
       return receiver.receiveObjectMetadata(
           ObjectMetadata(path, entryDate(*entry).value_or(Date()),
                            static_cast<std::int64_t>(ProviderJSON::optionalUInt64(*entry, "size").value_or(0)),
-                           "STANDARD"));
+                           "STANDARD", std::nullopt, listedContentHash(*entry)));
     }
     if (tagOf(*entry) != "folder") return {};
   }
@@ -380,7 +388,7 @@ Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, ObjectReceiver
           return receiver.receiveObjectMetadata(
               ObjectMetadata(std::move(child), entryDate(entry).value_or(Date()),
                                static_cast<std::int64_t>(ProviderJSON::optionalUInt64(entry, "size").value_or(0)),
-                               "STANDARD"));
+                               "STANDARD", std::nullopt, listedContentHash(entry)));
         },
         delegate);
     // A folder removed since its parent was listed holds nothing any more.

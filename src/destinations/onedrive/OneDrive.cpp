@@ -367,7 +367,7 @@ Result<void> OneDrive::listObjectsAtPath(std::string_view rawPath, ObjectReceive
     if (!isOneDriveFolder(*item)) {
       return receiver.receiveObjectMetadata(ObjectMetadata(
           path, itemDate(*item).value_or(Date()), static_cast<std::int64_t>(ProviderJSON::optionalUInt64(*item, "size").value_or(0)),
-          "STANDARD", ProviderJSON::optionalString(*item, "id")));
+          "STANDARD", ProviderJSON::optionalString(*item, "id"), listedDigest(*item)));
     }
   }
   // Depth first; only the folders still to visit are held.
@@ -386,7 +386,7 @@ Result<void> OneDrive::listObjectsAtPath(std::string_view rawPath, ObjectReceive
           return receiver.receiveObjectMetadata(ObjectMetadata(
               std::move(child), itemDate(item).value_or(Date()),
               static_cast<std::int64_t>(ProviderJSON::optionalUInt64(item, "size").value_or(0)), "STANDARD",
-              ProviderJSON::optionalString(item, "id")));
+              ProviderJSON::optionalString(item, "id"), listedDigest(item)));
         },
         delegate);
     // A folder removed since its parent was listed holds nothing any more.

@@ -81,6 +81,8 @@ class ContentDigest {
   // What the service calls the digest ("ETag", "md5Checksum").
   const std::string& name() const { return name_; }
 
+  bool operator==(const ContentDigest&) const = default;
+
  private:
   ContentDigest(Kind kind, Bytes value, std::string name, std::string sent)
       : kind_(kind), value_(std::move(value)), name_(std::move(name)), sent_(std::move(sent)) {}
