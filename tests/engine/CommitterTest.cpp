@@ -3019,10 +3019,12 @@ TEST_F(CommitterS3FaultProxyTest, AnObjectLeftDamagedByEveryWriteIsWrittenAgainW
     const std::string objects = "/objects/[0-9a-f]{40}$";
     nlohmann::json etagsNoMD5s = nlohmann::json::array();
     if (c.etagsNoMD5s) {
-      etagsNoMD5s.push_back({{"path", "."}, {"fault", "etag_not_md5"}, {"times", 100000}, {"in_listings", true}});
+      etagsNoMD5s.push_back(
+          nlohmann::json{{"path", "."}, {"fault", "etag_not_md5"}, {"times", 100000}, {"in_listings", true}});
     }
-    nlohmann::json rules = etagsNoMD5s;
-    rules.insert(rules.begin(), {{"method", "PUT"}, {"path", objects}, {"fault", "damage_body"}, {"times", 100000}});
+    nlohmann::json rules = nlohmann::json::array();
+    rules.push_back(nlohmann::json{{"method", "PUT"}, {"path", objects}, {"fault", "damage_body"}, {"times", 100000}});
+    for (const auto& rule : etagsNoMD5s) rules.push_back(rule);
     d.front.setRules(rules);
     RecordingOwner owner;
     owner.agreeToRetries = true;
