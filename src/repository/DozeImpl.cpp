@@ -378,6 +378,7 @@ Result<bool> DozeImpl::containsObjectOfBytes(std::span<const std::uint8_t> data,
     return false;
   }
   if (TargetObjectSet* set = objectSetForStorageType(storageType, sha1)) {
+    if (!set->containsSHA1(sha1)) return false;
     // The same bytes under a name made from them replace nothing of value:
     // a listed copy that may not be them is written again.
     const TargetObjectSet::Fit fit = set->fitOf(sha1, data, DigestTrust::digestsAreOfTheBytes(target_));
