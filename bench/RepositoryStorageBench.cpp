@@ -77,7 +77,9 @@ struct CacheFile {
   }
   ~CacheFile() { std::filesystem::remove_all(root); }
 
-  std::filesystem::path list() const { return root / "Vog" / "Cache.noindex" / kTargetUUID / kComputer / "targetobjectset.dat"; }
+  std::filesystem::path list() const {
+    return root / "Vog" / "Cache.noindex" / kTargetUUID / kComputer / "targetobjectset.dat";
+  }
   std::filesystem::path digests() const { return std::filesystem::path(list()).replace_extension(".digests"); }
   // The listed digests beside the list, one MD5 (folded) per object, as a
   // listing of an S3 destination leaves them; or none.
@@ -162,7 +164,13 @@ void BM_ObjectSetLoad1M(benchmark::State& state) {
   state.counters["MB_held"] = held / 1e6;
   state.counters["bytes_per_entry"] = held / static_cast<double>(kObjects);
 }
-BENCHMARK(BM_ObjectSetLoad1M)->ArgName("digests")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_ObjectSetLoad1M)
+    ->ArgName("digests")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
 
 void BM_ObjectSetContains(benchmark::State& state) {
   cacheFile();

@@ -372,9 +372,10 @@ Result<bool> DozeImpl::containsObjectOfBytes(std::span<const std::uint8_t> data,
   }
   VOG_TRY(path, objectPathForSHA1(sha1, storageType));
   if (failedWrites_.contains(path)) {
-    LogWarn("the last write of object {} from this computer did not end stored whole; writing it again whatever "
-            "the destination lists",
-            sha1);
+    LogWarn(
+        "the last write of object {} from this computer did not end stored whole; writing it again whatever "
+        "the destination lists",
+        sha1);
     return false;
   }
   if (TargetObjectSet* set = objectSetForStorageType(storageType, sha1)) {
@@ -383,19 +384,19 @@ Result<bool> DozeImpl::containsObjectOfBytes(std::span<const std::uint8_t> data,
     // a listed copy that may not be them is written again.
     const TargetObjectSet::Fit fit = set->fitOf(sha1, data, DigestTrust::digestsAreOfTheBytes(target_));
     switch (fit.verdict) {
-      case TargetObjectSet::Fit::Verdict::NotListed:
-        return false;
-      case TargetObjectSet::Fit::Verdict::Fits:
-        return true;
+      case TargetObjectSet::Fit::Verdict::NotListed: return false;
+      case TargetObjectSet::Fit::Verdict::Fits: return true;
       case TargetObjectSet::Fit::Verdict::OtherSize:
-        LogWarn("object {} is listed at the destination with {} bytes, not the {} stored under its name; writing "
-                "it again",
-                sha1, fit.listedSize, data.size());
+        LogWarn(
+            "object {} is listed at the destination with {} bytes, not the {} stored under its name; writing "
+            "it again",
+            sha1, fit.listedSize, data.size());
         return false;
       case TargetObjectSet::Fit::Verdict::OtherDigest:
-        LogWarn("object {} is listed at the destination with a digest that is not that of the {} bytes stored under "
-                "its name; writing it again",
-                sha1, data.size());
+        LogWarn(
+            "object {} is listed at the destination with a digest that is not that of the {} bytes stored under "
+            "its name; writing it again",
+            sha1, data.size());
         return false;
     }
   }

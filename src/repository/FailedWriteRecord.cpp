@@ -122,8 +122,7 @@ void FailedWriteRecord::save(std::string_view why) {
     if (why.empty()) {
       LogError("could not update the record of failed writes {}: {}", path_, kept.error().localizedDescription());
     } else {
-      LogError("could not record in {} that a write failed ({}): {}", path_, why,
-               kept.error().localizedDescription());
+      LogError("could not record in {} that a write failed ({}): {}", path_, why, kept.error().localizedDescription());
     }
     return;
   }

@@ -262,11 +262,10 @@ bool TargetObjectSet::put(std::string_view sha1, std::string_view path, std::int
   // is kept whole.
   if (slash == std::string_view::npos || storageClasses_.size() >= 0xffff) {
     erase(sha1);
-    others_.insert_or_assign(std::string(sha1),
-                             ObjectMetadata(std::string(path), Date::fromMillis(lastModified), size,
-                                            std::string(storageClass),
-                                            itemId ? std::optional<std::string>(*itemId) : std::nullopt,
-                                            listedDigest));
+    others_.insert_or_assign(
+        std::string(sha1),
+        ObjectMetadata(std::string(path), Date::fromMillis(lastModified), size, std::string(storageClass),
+                       itemId ? std::optional<std::string>(*itemId) : std::nullopt, listedDigest));
     totalSize_ += static_cast<std::uint64_t>(size);
     return true;
   }
@@ -630,9 +629,8 @@ void TargetObjectSet::removeDigestsFile() const {
 void TargetObjectSet::rewriteDigestsFile() {
   // Only the compact entries keep a listed digest across jobs; the few
   // records kept whole (a path without a folder) are listed again as they are.
-  const bool any = std::any_of(entries_.begin(), entries_.end(), [](const auto& item) {
-    return item.value.digestKind != 0;
-  });
+  const bool any =
+      std::any_of(entries_.begin(), entries_.end(), [](const auto& item) { return item.value.digestKind != 0; });
   struct stat list {};
   if (!any || ::lstat(cachePath().c_str(), &list) != 0) {
     removeDigestsFile();

@@ -2999,8 +2999,7 @@ TEST_F(CommitterS3FaultProxyTest, AnObjectLeftDamagedByEveryWriteIsWrittenAgainW
   static int runs = 0;
   for (const Case& c : {Case{"moto", false, false, false},
                         Case{"moto, this computer's record of the failed write lost", false, false, true},
-                        Case{"moto whose ETags are no MD5s", false, true, false},
-                        Case{"s3rver", true, false, false},
+                        Case{"moto whose ETags are no MD5s", false, true, false}, Case{"s3rver", true, false, false},
                         Case{"s3rver, the record lost", true, false, true}}) {
     SCOPED_TRACE(c.name);
     if (c.s3rver && s3rver == nullptr) {

@@ -26,7 +26,7 @@ class FaultDoze : public test::MemoryDoze {
   std::map<PackId, Error> indexErrors;              // index reads fail so
   bool downloadable = true;                         // cold packs readable
   int downloadableQuestions = 0;
-  std::set<PackId> failedWrites;                    // this computer's last write of these failed
+  std::set<PackId> failedWrites;                           // this computer's last write of these failed
   std::map<PackId, std::vector<Result<Bytes>>> packReads;  // the next whole-pack reads answer these, in turn
   int packReadCount = 0;
 

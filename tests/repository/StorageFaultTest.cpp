@@ -163,8 +163,7 @@ TEST_F(StorageFaultTest, ACopyThatAFailedWriteLeftOrThatDoesNotFitItsListingIsWr
     bool digestsOfTheBytes;
     bool counts;
   };
-  for (const Case& c : {Case{"whole", data, true, true, true},
-                        Case{"cut short", cutShort, false, true, false},
+  for (const Case& c : {Case{"whole", data, true, true, true}, Case{"cut short", cutShort, false, true, false},
                         Case{"damaged, listed with its MD5", damaged, true, true, false},
                         Case{"damaged, at a destination whose digests are no MD5s", damaged, true, false, true},
                         Case{"damaged, listed without a digest", damaged, false, true, true}}) {

@@ -95,8 +95,9 @@ inline const S3rverPeer& sharedS3rver() {
     PeerOptions options;
     options.workingDirectory = started.dir->path();
     options.stderrFile = started.dir->path() / "stderr.txt";
-    options.argv = {"node", "--openssl-legacy-provider", bin.string(), "-d", started.store().string(),
-                    "-a", "127.0.0.1", "-p", "{port}", "--allow-mismatched-signatures"};
+    options.argv = {
+        "node",   "--openssl-legacy-provider",    bin.string(), "-d", started.store().string(), "-a", "127.0.0.1", "-p",
+        "{port}", "--allow-mismatched-signatures"};
     auto process = PeerProcess::startOnFreePort(options);
     if (process) {
       started.process = std::move(*process);

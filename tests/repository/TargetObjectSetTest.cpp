@@ -444,8 +444,7 @@ TEST_F(TargetObjectSetRemovalTest, ListedDigestsAreKeptBesideAListThatOlderVersi
   const std::string records = R"([[")" + a + R"(",")" + objects + a + R"(",1,300,"STANDARD",null],)" + R"([")" + b +
                               R"(",")" + objects + b + R"(",1,300,"STANDARD",null]])";
   // Older versions write the list beside it and rename it into place.
-  const std::string written =
-      test::runPython(kPythonFormat, "write " + list + ".older '" + records + "'", &status);
+  const std::string written = test::runPython(kPythonFormat, "write " + list + ".older '" + records + "'", &status);
   ASSERT_EQ(status, 0) << written;
   std::filesystem::rename(list + ".older", list);
   EXPECT_EQ(cached()->fitOf(b, whole, true).verdict, Verdict::Fits) << "the size alone decides";

@@ -365,8 +365,8 @@ Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, ObjectReceiver
     if (tagOf(*entry) == "file") {
       return receiver.receiveObjectMetadata(
           ObjectMetadata(path, entryDate(*entry).value_or(Date()),
-                           static_cast<std::int64_t>(ProviderJSON::optionalUInt64(*entry, "size").value_or(0)),
-                           "STANDARD", std::nullopt, listedContentHash(*entry)));
+                         static_cast<std::int64_t>(ProviderJSON::optionalUInt64(*entry, "size").value_or(0)),
+                         "STANDARD", std::nullopt, listedContentHash(*entry)));
     }
     if (tagOf(*entry) != "folder") return {};
   }
@@ -387,8 +387,8 @@ Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, ObjectReceiver
           if (tag != "file") return {};
           return receiver.receiveObjectMetadata(
               ObjectMetadata(std::move(child), entryDate(entry).value_or(Date()),
-                               static_cast<std::int64_t>(ProviderJSON::optionalUInt64(entry, "size").value_or(0)),
-                               "STANDARD", std::nullopt, listedContentHash(entry)));
+                             static_cast<std::int64_t>(ProviderJSON::optionalUInt64(entry, "size").value_or(0)),
+                             "STANDARD", std::nullopt, listedContentHash(entry)));
         },
         delegate);
     // A folder removed since its parent was listed holds nothing any more.

@@ -87,9 +87,9 @@ Result<void> GCSLister::getWithTargetConnectionDelegate(TargetConnectionDelegate
       std::optional<std::string> itemId;
       if (auto id = item.find("id"); id != item.end() && id->is_string()) itemId = id->get<std::string>();
       // The MD5 of the bytes; a composite object lists none.
-      ObjectMetadata metadata(base + name->get<std::string>(), updated, size, "STANDARD", itemId,
-                              ContentDigest::fromBase64(ContentDigest::Kind::MD5,
-                                                        ProviderJSON::stringOrEmpty(item, "md5Hash"), "md5Hash"));
+      ObjectMetadata metadata(
+          base + name->get<std::string>(), updated, size, "STANDARD", itemId,
+          ContentDigest::fromBase64(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(item, "md5Hash"), "md5Hash"));
       VOG_TRYV(receiver_.receiveObjectMetadata(metadata));
     }
   }

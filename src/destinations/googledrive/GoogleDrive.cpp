@@ -624,10 +624,9 @@ Result<void> GoogleDrive::objectsAtPath(std::string_view rawPath, ObjectReceiver
   if (isGoogleDriveFolder(*item))
     return objectsInDirectory(path, ProviderJSON::stringOrEmpty(*item, "id"), receiver, delegate);
   VOG_TRY(date, modifiedDateOf(*item));
-  return receiver.receiveObjectMetadata(ObjectMetadata(path, date,
-                                                       static_cast<std::int64_t>(unsignedMember(*item, "fileSize")),
-                                                       "STANDARD", ProviderJSON::stringOrEmpty(*item, "id"),
-                                                       listedMD5(*item)));
+  return receiver.receiveObjectMetadata(
+      ObjectMetadata(path, date, static_cast<std::int64_t>(unsignedMember(*item, "fileSize")), "STANDARD",
+                     ProviderJSON::stringOrEmpty(*item, "id"), listedMD5(*item)));
 }
 
 Result<void> GoogleDrive::pathsOfObjectsInDirectory(const std::string& path, const std::string& folderId,
