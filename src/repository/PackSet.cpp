@@ -102,36 +102,34 @@ Result<PackIndex> PackSet::packIndexForPackId(const PackId& packId) {
 
 void PackSet::removeDamagedPack(const PackId& packId, const std::string& bytesSHA1) {
   // No index names the pack and its bytes are not its name: no reader takes
-  // anything from it, and its objects count as absent. It is removed only on
-  // evidence that the bytes themselves are damaged, not the read: this
-  // computer's own write of it failed, or (where allowed) a second read
-  // brings the same bytes.
-  std::string because;
-  if (doze_.lastWriteOfPackFailed(packId, storageType_)) {
-    because = "this computer's last write of it failed";
-  } else if (removesPacksReadDamagedTwice_) {
-    auto again = doze_.packDataForPackId(packId, storageType_);
-    auto againSHA1 = again ? SHA1Hash::hashData(*again) : Result<std::string>(std::unexpected(again.error()));
-    if (!againSHA1) {
-      LogWarn(
-          "pack {} has no index and its bytes hash to {}, not its name; reading it again failed ({}): leaving it "
-          "in place",
-          packId.description(), bytesSHA1, againSHA1.error().localizedDescription());
-      return;
-    }
-    if (*againSHA1 != bytesSHA1) {
-      LogWarn(
-          "pack {} has no index; two reads of it brought other bytes (hashing to {} and {}), damaged on the way: "
-          "leaving it in place",
-          packId.description(), bytesSHA1, *againSHA1);
-      return;
-    }
-    because = "two reads of it brought the same bytes";
-  } else {
+  // anything from it, and its objects count as absent. It is removed only
+  // where the bytes themselves are shown damaged, not the read: a second
+  // read brings the same bytes (a read damaged on the way brings other
+  // bytes each time), and either this computer's own last write of it
+  // failed or validation looks at the whole of what is stored.
+  const bool writeFailedHere = doze_.lastWriteOfPackFailed(packId, storageType_);
+  if (!writeFailedHere && !removesPacksReadDamagedTwice_) {
     LogWarn("pack {} has no index and its bytes hash to {}, not its name; leaving it in place", packId.description(),
             bytesSHA1);
     return;
   }
+  auto again = doze_.packDataForPackId(packId, storageType_);
+  auto againSHA1 = again ? SHA1Hash::hashData(*again) : Result<std::string>(std::unexpected(again.error()));
+  if (!againSHA1) {
+    LogWarn("pack {} has no index and its bytes hash to {}, not its name; reading it again failed ({}): leaving it "
+            "in place",
+            packId.description(), bytesSHA1, againSHA1.error().localizedDescription());
+    return;
+  }
+  if (*againSHA1 != bytesSHA1) {
+    LogWarn("pack {} has no index; two reads of it brought other bytes (hashing to {} and {}), damaged on the way: "
+            "leaving it in place",
+            packId.description(), bytesSHA1, *againSHA1);
+    return;
+  }
+  const std::string because = writeFailedHere
+                                  ? "this computer's last write of it failed, and two reads brought the same bytes"
+                                  : "two reads brought the same bytes";
   if (auto removed = doze_.deletePack(packId, storageType_); !removed) {
     LogWarn("pack {} has no index and its bytes hash to {}, not its name ({}); removing it failed: {}",
             packId.description(), bytesSHA1, because, removed.error().localizedDescription());

@@ -53,9 +53,10 @@ class PackSet {
 
   void setRestoreWait(RestoreWait wait) { restoreWait_ = std::move(wait); }
   // A pack that no index names and whose bytes are not its name is removed
-  // where this computer's own last write of it failed. With this set, also
-  // where a second read brings the same bytes again (a damaged read brings
-  // other bytes each time); otherwise it is left for such a repair.
+  // where a second read brings the same bytes again (a read damaged on the
+  // way brings other bytes each time) and this computer's own last write of
+  // it failed; with this set (validation), whoever wrote it. Otherwise it is
+  // left for such a repair.
   void setRemovesPacksReadDamagedTwice(bool removes) { removesPacksReadDamagedTwice_ = removes; }
   const std::string& packSetName() const { return packSetName_; }
   StorageType storageType() const { return storageType_; }

@@ -288,10 +288,11 @@ TEST(PackSetTest, APackWhoseBytesAreNotThoseOfItsNameGetsNoIndexAndItsObjectsAre
 // A pack that no index names and whose bytes are not its name is what a
 // write left damaged: no reader takes anything from it, and every reader
 // that checks packs refuses the destination while it stays. It is removed
-// where the bytes themselves are shown damaged: this computer's own last
-// write of it failed, or (validation) a second read brings the same bytes.
-// One read alone is never enough: a read damaged on the way brings other
-// bytes each time, and a pack read so is whole at the destination.
+// where the bytes themselves are shown damaged, a second read bringing the
+// same bytes, and this computer's own last write of it failed or
+// validation looks. One read alone is never enough: a read damaged on the
+// way brings other bytes each time, and a pack read so is whole at the
+// destination.
 TEST(PackSetTest, APackLeftDamagedWithoutAnIndexIsRemovedOnlyWhereTheBytesThemselvesAreShownDamaged) {
   struct Case {
     const char* name;
@@ -301,8 +302,8 @@ TEST(PackSetTest, APackLeftDamagedWithoutAnIndexIsRemovedOnlyWhereTheBytesThemse
     bool removed;
     int reads;
   };
-  for (const Case& c : {Case{"our write of it failed", true, false, 0, true, 1},
-                        Case{"our write of it failed, while validating", true, true, 1, true, 1},
+  for (const Case& c : {Case{"our write of it failed, two reads agree", true, false, 0, true, 2},
+                        Case{"our write of it failed, the reads disagree", true, false, 1, false, 2},
                         Case{"validating, two reads agree", false, true, 0, true, 2},
                         Case{"validating, the reads disagree", false, true, 1, false, 2},
                         Case{"validating, the second read fails", false, true, 2, false, 2},
