@@ -2,8 +2,8 @@
 // stored at one destination in one storage type (1 standard, 3 the Glacier
 // storage class), keyed by SHA-1, kept in "targetobjectset.dat" under the
 // user's cache folder so a job need not list the destination. The list is
-// held compactly (about 90 bytes an object); existence checks are one hash
-// lookup. A listing shows that a name exists, not that its bytes are whole:
+// held compactly (about 76 bytes an object at a million objects, the listed
+// digest included); existence checks are one hash lookup. A listing shows that a name exists, not that its bytes are whole:
 // beside each listed object's size the list keeps what the listing said its
 // bytes hash to (folded to 64 bits), so that a writer holding the bytes can
 // tell a listed copy that is not those bytes (fitOf). The digests live in a
