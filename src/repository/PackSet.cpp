@@ -116,15 +116,17 @@ void PackSet::removeDamagedPack(const PackId& packId, const std::string& bytesSH
   auto again = doze_.packDataForPackId(packId, storageType_);
   auto againSHA1 = again ? SHA1Hash::hashData(*again) : Result<std::string>(std::unexpected(again.error()));
   if (!againSHA1) {
-    LogWarn("pack {} has no index and its bytes hash to {}, not its name; reading it again failed ({}): leaving it "
-            "in place",
-            packId.description(), bytesSHA1, againSHA1.error().localizedDescription());
+    LogWarn(
+        "pack {} has no index and its bytes hash to {}, not its name; reading it again failed ({}): leaving it "
+        "in place",
+        packId.description(), bytesSHA1, againSHA1.error().localizedDescription());
     return;
   }
   if (*againSHA1 != bytesSHA1) {
-    LogWarn("pack {} has no index; two reads of it brought other bytes (hashing to {} and {}), damaged on the way: "
-            "leaving it in place",
-            packId.description(), bytesSHA1, *againSHA1);
+    LogWarn(
+        "pack {} has no index; two reads of it brought other bytes (hashing to {} and {}), damaged on the way: "
+        "leaving it in place",
+        packId.description(), bytesSHA1, *againSHA1);
     return;
   }
   const std::string because = writeFailedHere

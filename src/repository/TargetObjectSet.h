@@ -3,13 +3,14 @@
 // storage class), keyed by SHA-1, kept in "targetobjectset.dat" under the
 // user's cache folder so a job need not list the destination. The list is
 // held compactly (about 76 bytes an object at a million objects, the listed
-// digest included); existence checks are one hash lookup. A listing shows that a name exists, not that its bytes are whole:
-// beside each listed object's size the list keeps what the listing said its
-// bytes hash to (folded to 64 bits), so that a writer holding the bytes can
-// tell a listed copy that is not those bytes (fitOf). The digests live in a
-// file of their own beside the list ("targetobjectset.digests", see
-// rewriteCacheFile), whose format older versions never read. One thread at
-// a time; nothing in it is locked.
+// digest included); existence checks are one hash lookup. A listing shows
+// that a name exists, not that its bytes are whole: beside each listed
+// object's size the list keeps what the listing said its bytes hash to
+// (folded to 64 bits), so that a writer holding the bytes can tell a listed
+// copy that is not those bytes (fitOf). The digests live in a file of their
+// own beside the list ("targetobjectset.digests", see rewriteCacheFile),
+// which older versions never read. One thread at a time; nothing in it is
+// locked.
 #pragma once
 #include <array>
 #include <cstdint>
