@@ -1,8 +1,11 @@
 // The storage layer's in-memory indexes: loading an object set of 1,000,000
-// records from its cache file in a fresh process (rate and memory held), existence checks in
-// it, and membership lookups in a pack set's index over 200 packs.
+// records from its cache file in a fresh process (rate and memory held),
+// without and with the listed digests kept beside it (an S3 listing's MD5
+// ETag for every object), existence checks in it, and membership lookups in
+// a pack set's index over 200 packs.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "groundwork/io/DateIO.h"
 #include "groundwork/io/IntegerIO.h"
 #include "groundwork/io/StringIO.h"
+#include "repository/BinarySHA1.h"
 #include "repository/PackBuilder.h"
 #include "repository/PackSet.h"
 #include "repository/TargetObjectSet.h"
@@ -72,6 +76,35 @@ struct CacheFile {
         .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
   }
   ~CacheFile() { std::filesystem::remove_all(root); }
+
+  std::filesystem::path list() const {
+    return root / "Vog" / "Cache.noindex" / kTargetUUID / kComputer / "targetobjectset.dat";
+  }
+  std::filesystem::path digests() const { return std::filesystem::path(list()).replace_extension(".digests"); }
+  // The listed digests beside the list, one MD5 (folded) per object, as a
+  // listing of an S3 destination leaves them; or none.
+  void keepDigests(bool keep) const {
+    std::filesystem::remove(digests());
+    if (!keep) return;
+    struct stat st {};
+    if (::stat(list().c_str(), &st) != 0) return;
+    Bytes out;
+    out.reserve(32 + kObjects * 29);
+    IntegerIO::writeUInt32(TargetObjectSet::kDigestsSignature, out);
+    IntegerIO::writeUInt32(TargetObjectSet::kDigestsVersion, out);
+    IntegerIO::writeUInt64(static_cast<std::uint64_t>(st.st_dev), out);
+    IntegerIO::writeUInt64(static_cast<std::uint64_t>(st.st_ino), out);
+    IntegerIO::writeUInt64(static_cast<std::uint64_t>(st.st_size), out);
+    std::array<std::uint8_t, 20> raw{};
+    for (std::size_t i = 0; i < kObjects; ++i) {
+      BinarySHA1::parse(sha1For(i), raw);
+      out.insert(out.end(), raw.begin(), raw.end());
+      out.push_back(1);  // an MD5
+      IntegerIO::writeUInt64(i * 0x9E3779B97F4A7C15ULL, out);
+    }
+    std::ofstream(digests(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  }
 };
 
 CacheFile& cacheFile() {
@@ -102,7 +135,7 @@ void loadOnceAndExit() {
 
 void BM_ObjectSetLoad1M(benchmark::State& state) {
   if (std::getenv("VOG_BENCH_LOAD_OBJECT_SET")) loadOnceAndExit();
-  cacheFile();
+  cacheFile().keepDigests(state.range(0) != 0);
   double held = 0, seconds = 0, cpuSeconds = 0;
   for (auto _ : state) {
     const std::string command = "VOG_BENCH_LOAD_OBJECT_SET=1 " +
@@ -131,7 +164,13 @@ void BM_ObjectSetLoad1M(benchmark::State& state) {
   state.counters["MB_held"] = held / 1e6;
   state.counters["bytes_per_entry"] = held / static_cast<double>(kObjects);
 }
-BENCHMARK(BM_ObjectSetLoad1M)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_ObjectSetLoad1M)
+    ->ArgName("digests")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
 
 void BM_ObjectSetContains(benchmark::State& state) {
   cacheFile();

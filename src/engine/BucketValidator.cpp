@@ -77,6 +77,10 @@ Result<void> BucketValidator::validate() {
   VOG_TRY(repo, Repo::create(bucket_, false, s3ObjectSet_, s3GlacierObjectSet_, this, nullptr));
   repo_ = std::move(repo);
   committer_.prepareRepo(*repo_);
+  // Validation looks at the whole of what is stored: a pack that no index
+  // names and whose bytes two reads agree are not its name is removed.
+  repo_->treesPackSet().setRemovesPacksReadDamagedTwice(true);
+  repo_->blobsPackSet().setRemovesPacksReadDamagedTwice(true);
 
   auto head = repo_->headBlobKey();
   if (!head) {

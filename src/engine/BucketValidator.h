@@ -6,7 +6,9 @@
 // missing earlier whose objects exist again is put back, and a lost xattrs or
 // ACL blob is dropped from its node. Changed trees and the commits from the
 // first changed one onwards are stored again and the head is moved, as a
-// rewrite. It never deletes anything. One folder, one run, one thread.
+// rewrite. The only thing it deletes is a pack that no index names and
+// whose bytes two reads agree are not its name (a write left it damaged; no
+// reader takes anything from it). One folder, one run, one thread.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -75,6 +75,17 @@ class Doze {
     (void)storageType, (void)forceTargetCheck;
     return unsupported(sha1);
   }
+  // Whether the destination holds the object these bytes are, so that a
+  // writer holding them need not store them: a listed copy counts only
+  // where what its listing shows fits the bytes. Without such knowledge,
+  // the plain existence check.
+  [[nodiscard]] virtual Result<bool> containsObjectOfBytes(std::span<const std::uint8_t> data, std::string_view sha1,
+                                                           StorageType storageType) {
+    (void)data;
+    auto presence = containsObjectForSHA1(sha1, storageType, false);
+    if (!presence) return std::unexpected(presence.error());
+    return presence->exists;
+  }
   [[nodiscard]] virtual Result<bool> isObjectDownloadableForSHA1(std::string_view sha1, StorageType storageType) {
     (void)storageType;
     return unsupported(sha1);
@@ -115,6 +126,13 @@ class Doze {
   [[nodiscard]] virtual Result<void> putPackData(const Bytes& packData, const PackId& packId,
                                                  StorageType storageType, bool saveToCache) = 0;
   [[nodiscard]] virtual Result<void> deletePack(const PackId& packId, StorageType storageType) = 0;
+  // Whether this computer's last write of the pack failed (damaged or cut
+  // short) with nothing stored whole since: a copy of it that is not its
+  // name is then that write's, and no whole copy it replaced.
+  virtual bool lastWriteOfPackFailed(const PackId& packId, StorageType storageType) {
+    (void)packId, (void)storageType;
+    return false;
+  }
 
  private:
   static std::unexpected<Error> unsupported(std::string_view what) {

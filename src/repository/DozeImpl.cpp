@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "groundwork/remote/DamagedReadRetry.h"
+#include "destinations/DigestTrust.h"
 #include "destinations/UUIDShape.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/aws/AWSRegion.h"
@@ -121,7 +122,8 @@ DozeImpl::DozeImpl(Target target, std::unique_ptr<TargetConnection> targetConnec
       computerUUID_(std::move(computerUUID)),
       s3ObjectSet_(std::move(s3ObjectSet)),
       s3GlacierObjectSet_(std::move(s3GlacierObjectSet)),
-      targetConnectionDelegate_(targetConnectionDelegate) {}
+      targetConnectionDelegate_(targetConnectionDelegate),
+      failedWrites_(target_, computerUUID_) {}
 
 DozeImpl::~DozeImpl() = default;
 
@@ -360,6 +362,62 @@ Result<Doze::ObjectPresence> DozeImpl::containsObjectForSHA1(std::string_view sh
   return ObjectPresence{};
 }
 
+Result<bool> DozeImpl::containsObjectOfBytes(std::span<const std::uint8_t> data, std::string_view sha1,
+                                             StorageType storageType) {
+  if (storageType == StorageType::Glacier) return true;
+  if (storageType != StorageType::S3 && storageType != StorageType::S3Glacier) {
+    LogError("containsObjectOfBytes: storage type {} for blob {} is unknown; returning NO",
+             storageTypeValue(storageType), sha1);
+    return false;
+  }
+  VOG_TRY(path, objectPathForSHA1(sha1, storageType));
+  if (failedWrites_.contains(path)) {
+    LogWarn(
+        "the last write of object {} from this computer did not end stored whole; writing it again whatever "
+        "the destination lists",
+        sha1);
+    return false;
+  }
+  if (TargetObjectSet* set = objectSetForStorageType(storageType, sha1)) {
+    if (!set->containsSHA1(sha1)) return false;
+    // The same bytes under a name made from them replace nothing of value:
+    // a listed copy that may not be them is written again.
+    const TargetObjectSet::Fit fit = set->fitOf(sha1, data, DigestTrust::digestsAreOfTheBytes(target_));
+    switch (fit.verdict) {
+      case TargetObjectSet::Fit::Verdict::NotListed: return false;
+      case TargetObjectSet::Fit::Verdict::Fits: return true;
+      case TargetObjectSet::Fit::Verdict::OtherSize:
+        LogWarn(
+            "object {} is listed at the destination with {} bytes, not the {} stored under its name; writing "
+            "it again",
+            sha1, fit.listedSize, data.size());
+        return false;
+      case TargetObjectSet::Fit::Verdict::OtherDigest:
+        LogWarn(
+            "object {} is listed at the destination with a digest that is not that of the {} bytes stored under "
+            "its name; writing it again",
+            sha1, data.size());
+        return false;
+    }
+  }
+  auto fits = [&](const std::string& at) -> Result<bool> {
+    std::uint64_t dataSize = 0;
+    VOG_TRY(exists, targetConnection_->fileExistsAtPath(at, &dataSize, targetConnectionDelegate_));
+    if (exists && dataSize != data.size()) {
+      LogWarn("{} holds {} bytes, not the {} stored under its name; writing it again", at, dataSize, data.size());
+      return false;
+    }
+    return exists;
+  };
+  VOG_TRY(atPath, fits(path));
+  if (atPath) return true;
+  for (const std::string& legacy : legacyObjectPathsForSHA1(sha1)) {
+    VOG_TRY(atLegacy, fits(legacy));
+    if (atLegacy) return true;
+  }
+  return false;
+}
+
 Result<bool> DozeImpl::isObjectDownloadableForSHA1(std::string_view sha1, StorageType storageType) {
   if (storageType == StorageType::Glacier) return false;
   if (storageType != StorageType::S3 && storageType != StorageType::S3Glacier) {
@@ -410,7 +468,13 @@ Result<Bytes> DozeImpl::dataForSHA1(std::string_view sha1, StorageType storageTy
 Result<void> DozeImpl::putData(std::span<const std::uint8_t> data, std::string_view sha1, StorageType storageType,
                                DataTransferDelegate* dataTransferDelegate) {
   VOG_TRY(path, objectPathForSHA1(sha1, storageType));
-  VOG_TRYV(targetConnection_->writeData(data, path, dataTransferDelegate, targetConnectionDelegate_));
+  if (auto written = targetConnection_->writeData(data, path, dataTransferDelegate, targetConnectionDelegate_);
+      !written) {
+    // Whatever the write left there is not known to be the bytes.
+    failedWrites_.add(path, written.error().description());
+    return written;
+  }
+  failedWrites_.remove(path);
   ObjectMetadata record(path, Date::now(), static_cast<std::int64_t>(data.size()), "STANDARD");
   TargetObjectSet* set = storageType == StorageType::S3 ? s3ObjectSet_.get()
                          : storageType == StorageType::S3Glacier ? s3GlacierObjectSet_.get()
@@ -489,9 +553,39 @@ Result<void> DozeImpl::putDataForPackId(std::span<const std::uint8_t> data, cons
   if (!matchesName(packId, suffix, data)) {
     return dozeError(ErrorCode::General, fmt::format("{} data does not match {}", suffix, packId.description()));
   }
-  VOG_TRYV(targetConnection_->writeData(data, path, nullptr, targetConnectionDelegate_));
+  auto written = targetConnection_->writeData(data, path, nullptr, targetConnectionDelegate_);
+  if (!written) {
+    // An index is written again by every repair; a pack is named by its
+    // bytes, and what a failed write left under that name is not them.
+    if (suffix == "pack") {
+      failedWrites_.add(path, written.error().description());
+      if (written.error().code() == ErrorCode::DamagedWrite) removePackLeftDamaged(packId, storageType, path);
+    }
+    return written;
+  }
+  if (suffix == "pack") failedWrites_.remove(path);
   if (saveToCache) writeCacheFile(cachePath, data);
   return {};
+}
+
+void DozeImpl::removePackLeftDamaged(const PackId& packId, StorageType storageType, const std::string& path) {
+  // An index names a pack once its write was stored: a copy that an index
+  // names may be the only one of objects a commit needs, and is left for a
+  // repair that reads it.
+  auto indexPath = s3PathForPackId(packId, "index", StorageType::S3);
+  if (!indexPath) return;
+  auto indexed = targetConnection_->fileExistsAtPath(*indexPath, nullptr, targetConnectionDelegate_);
+  if (!indexed || *indexed) {
+    LogWarn("leaving {}, whose write arrived damaged, in place: {}", path,
+            indexed ? std::string("an index names it") : indexed.error().description());
+    return;
+  }
+  if (auto removed = deleteDataForPackId(packId, "pack", storageType); !removed) {
+    LogWarn("could not remove {}, whose write arrived damaged: {}; a later job removes it", path,
+            removed.error().description());
+    return;
+  }
+  LogWarn("removed {}: its write arrived damaged and no index names it", path);
 }
 
 Result<void> DozeImpl::deleteDataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType) {
@@ -510,7 +604,9 @@ Result<void> DozeImpl::deleteDataForPackId(const PackId& packId, std::string_vie
   }
   verifiedCachePaths_.erase(cachePath);
   if (heldPack_ && heldPack_->cachePath == cachePath) heldPack_.reset();
-  return targetConnection_->removeItemAtPath(path, targetConnectionDelegate_);
+  VOG_TRYV(targetConnection_->removeItemAtPath(path, targetConnectionDelegate_));
+  if (suffix == "pack") failedWrites_.remove(path);
+  return {};
 }
 
 Result<Bytes> DozeImpl::indexDataForPackId(const PackId& packId) {
@@ -582,6 +678,11 @@ Result<void> DozeImpl::putPackData(const Bytes& packData, const PackId& packId, 
 
 Result<void> DozeImpl::deletePack(const PackId& packId, StorageType storageType) {
   return deleteDataForPackId(packId, "pack", storageType);
+}
+
+bool DozeImpl::lastWriteOfPackFailed(const PackId& packId, StorageType storageType) {
+  auto path = s3PathForPackId(packId, "pack", storageType);
+  return path && failedWrites_.contains(*path);
 }
 
 Result<Bytes> DozeImpl::packDataFromBufferedInputStream(BufferedInputStream& bis, std::uint64_t limit) {

@@ -17,6 +17,7 @@
 #include "destinations/Target.h"
 #include "destinations/TargetConnection.h"
 #include "repository/Doze.h"
+#include "repository/FailedWriteRecord.h"
 
 namespace vog {
 
@@ -62,12 +63,22 @@ class DozeImpl final : public Doze {
   // the object path and the older paths); others answer false.
   Result<ObjectPresence> containsObjectForSHA1(std::string_view sha1, StorageType storageType,
                                                bool forceTargetCheck) override;
+  // The same question from a writer that holds the bytes: a name whose last
+  // write from this computer failed counts as absent whatever is listed; a
+  // listed object counts only with the bytes' size and, where the listing
+  // showed a digest and the destination's digests are of the bytes
+  // (DigestTrust), their digest. Without an object set, the destination's
+  // answer with the bytes' size. Storage type 2 answers true.
+  Result<bool> containsObjectOfBytes(std::span<const std::uint8_t> data, std::string_view sha1,
+                                     StorageType storageType) override;
   Result<bool> isObjectDownloadableForSHA1(std::string_view sha1, StorageType storageType) override;
   Result<bool> restoreObjectForSHA1(std::string_view sha1, std::uint64_t forDays, StorageType storageType) override;
   // The stored bytes; -2 "object not found at target for SHA1 {}", -24 for a
   // cold object without a readable copy.
   Result<Bytes> dataForSHA1(std::string_view sha1, StorageType storageType) override;
-  // Uploads, then records the object in the set of its storage type.
+  // Uploads, then records the object in the set of its storage type. A
+  // write that fails is noted in the record of failed writes; one that is
+  // stored lets the name leave it.
   Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1, StorageType storageType,
                        DataTransferDelegate* dataTransferDelegate = nullptr) override;
 
@@ -85,9 +96,13 @@ class DozeImpl final : public Doze {
   Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) override;
   // One object record; an offset or length outside the pack is -29.
   Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType) override;
+  // A pack write that fails is noted in the record of failed writes; one
+  // that arrived damaged (ErrorCode::DamagedWrite) is removed again where no
+  // index names it, its failure handed on.
   Result<void> putPackData(const Bytes& packData, const PackId& packId, StorageType storageType,
                            bool saveToCache) override;
   Result<void> deletePack(const PackId& packId, StorageType storageType) override;
+  bool lastWriteOfPackFailed(const PackId& packId, StorageType storageType) override;
 
   // --- paths (not part of the protocol) ----------------------------------
   // The endpoint's path, or "" when it is "/".
@@ -124,6 +139,9 @@ class DozeImpl final : public Doze {
   Result<void> putDataForPackId(std::span<const std::uint8_t> data, const PackId& packId, std::string_view suffix,
                                 StorageType storageType, bool saveToCache);
   Result<void> deleteDataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType);
+  // After a pack write that arrived damaged: removes the pack where no index
+  // names it, which lets it leave the record; anything else leaves it.
+  void removePackLeftDamaged(const PackId& packId, StorageType storageType, const std::string& path);
   // A local copy that matches its name, or nullopt (a mismatching copy is removed).
   std::optional<Bytes> checkedCachedData(const PackId& packId, std::string_view suffix, const std::string& path);
   Result<Bytes> cachedPackDataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType);
@@ -136,6 +154,7 @@ class DozeImpl final : public Doze {
   std::shared_ptr<TargetObjectSet> s3ObjectSet_;
   std::shared_ptr<TargetObjectSet> s3GlacierObjectSet_;
   TargetConnectionDelegate* targetConnectionDelegate_;
+  FailedWriteRecord failedWrites_;
   std::set<PackId> packIdsAlreadyPostedForRestore_;
   std::set<PackId> downloadablePackIds_;
   // Local pack copies whose whole contents were checked against their name

@@ -24,6 +24,9 @@ bool isDozeError(const Error& e, std::int64_t code) {
   return e.domain() == Doze::errorDomain() && e.code() == code;
 }
 
+// On the error of a pack whose bytes are not its name: the SHA-1 they hash to.
+constexpr std::string_view kPackBytesSHA1Key = "packBytesSHA1";
+
 constexpr std::chrono::seconds kRestorePollInterval{10};
 constexpr std::uint64_t kRepairRestoreDays = 10;
 
@@ -63,9 +66,10 @@ Result<PackIndex> PackSet::rebuildIndex(const PackId& packId) {
   // a pack that readers refuse whole; its objects count as absent instead.
   VOG_TRY(packSHA1, SHA1Hash::hashData(packData));
   if (packSHA1 != packId.packSHA1()) {
-    return fail(errorDomain(), -1,
-                fmt::format("pack {} is damaged: its bytes hash to {}; no index is made from it", packId.description(),
-                            packSHA1));
+    return fail(Error(errorDomain(), -1,
+                      fmt::format("pack {} is damaged: its bytes hash to {}; no index is made from it",
+                                  packId.description(), packSHA1))
+                    .withUserInfo(kPackBytesSHA1Key, packSHA1));
   }
   VOG_TRY(indexData, PackIndexGenerator(packId, packData).indexData());
   LogInfo("storing fixed index for {}", packId.description());
@@ -86,16 +90,62 @@ Result<PackIndex> PackSet::packIndexForPackId(const PackId& packId) {
     if (rebuilt.error().isTransientError()) return rebuilt;
     // The listing shows the pack. An index that answers "not found" beside
     // bytes that cannot be read whole says that this job could not read it,
-    // not that it is absent (a lagging replica, damage on the way). The
-    // pack may hold the only copy of its objects; it stays for a later
-    // repair.
-    LogWarn("pack {} has no index and none can be rebuilt; leaving it in place: {}", packId.description(),
-            rebuilt.error().localizedDescription());
+    // not that it is absent (a lagging replica, damage on the way). Bytes
+    // that are not its name are removed only where that is shown of the
+    // stored bytes themselves (removeDamagedPack); any other pack may hold
+    // the only copy of its objects and stays for a later repair.
+    if (auto bytesSHA1 = rebuilt.error().userInfoString(kPackBytesSHA1Key)) {
+      removeDamagedPack(packId, *bytesSHA1);
+    } else {
+      LogWarn("pack {} has no index and none can be rebuilt; leaving it in place: {}", packId.description(),
+              rebuilt.error().localizedDescription());
+    }
     return fail(errorDomain(), kErrorUnreadablePacks,
                 fmt::format("pack {} could not be read whole: its index: {}; its bytes: {}", packId.description(),
                             indexData.error().localizedDescription(), rebuilt.error().localizedDescription()));
   }
   return rebuilt;
+}
+
+void PackSet::removeDamagedPack(const PackId& packId, const std::string& bytesSHA1) {
+  // No index names the pack and its bytes are not its name: no reader takes
+  // anything from it, and its objects count as absent. It is removed only
+  // where the bytes themselves are shown damaged, not the read: a second
+  // read brings the same bytes (a read damaged on the way brings other
+  // bytes each time), and either this computer's own last write of it
+  // failed or validation looks at the whole of what is stored.
+  const bool writeFailedHere = doze_.lastWriteOfPackFailed(packId, storageType_);
+  if (!writeFailedHere && !removesPacksReadDamagedTwice_) {
+    LogWarn("pack {} has no index and its bytes hash to {}, not its name; leaving it in place", packId.description(),
+            bytesSHA1);
+    return;
+  }
+  auto again = doze_.packDataForPackId(packId, storageType_);
+  auto againSHA1 = again ? SHA1Hash::hashData(*again) : Result<std::string>(std::unexpected(again.error()));
+  if (!againSHA1) {
+    LogWarn(
+        "pack {} has no index and its bytes hash to {}, not its name; reading it again failed ({}): leaving it "
+        "in place",
+        packId.description(), bytesSHA1, againSHA1.error().localizedDescription());
+    return;
+  }
+  if (*againSHA1 != bytesSHA1) {
+    LogWarn(
+        "pack {} has no index; two reads of it brought other bytes (hashing to {} and {}), damaged on the way: "
+        "leaving it in place",
+        packId.description(), bytesSHA1, *againSHA1);
+    return;
+  }
+  const std::string because = writeFailedHere
+                                  ? "this computer's last write of it failed, and two reads brought the same bytes"
+                                  : "two reads brought the same bytes";
+  if (auto removed = doze_.deletePack(packId, storageType_); !removed) {
+    LogWarn("pack {} has no index and its bytes hash to {}, not its name ({}); removing it failed: {}",
+            packId.description(), bytesSHA1, because, removed.error().localizedDescription());
+    return;
+  }
+  LogWarn("removed pack {}: no index names it and its bytes hash to {}, not its name ({})", packId.description(),
+          bytesSHA1, because);
 }
 
 Result<void> PackSet::loadPackIndexEntries() {

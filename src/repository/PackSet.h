@@ -60,6 +60,12 @@ class PackSet {
   PackSet& operator=(const PackSet&) = delete;
 
   void setRestoreWait(RestoreWait wait) { restoreWait_ = std::move(wait); }
+  // A pack that no index names and whose bytes are not its name is removed
+  // where a second read brings the same bytes again (a read damaged on the
+  // way brings other bytes each time) and this computer's own last write of
+  // it failed; with this set (validation), whoever wrote it. Otherwise it is
+  // left for such a repair.
+  void setRemovesPacksReadDamagedTwice(bool removes) { removesPacksReadDamagedTwice_ = removes; }
   const std::string& packSetName() const { return packSetName_; }
   StorageType storageType() const { return storageType_; }
 
@@ -111,8 +117,13 @@ class PackSet {
 
   Result<void> loadPackIndexEntries();
   Result<PackIndex> packIndexForPackId(const PackId& packId);
-  // Reads the pack, rebuilds its index and stores it over the old one.
+  // Reads the pack, rebuilds its index and stores it over the old one. A
+  // pack whose bytes are not its name gets none: its error carries the
+  // SHA-1 of the bytes read.
   Result<PackIndex> rebuildIndex(const PackId& packId);
+  // For a pack without an index whose bytes hashed to `bytesSHA1`, not its
+  // name (see setRemovesPacksReadDamagedTwice).
+  void removeDamagedPack(const PackId& packId, const std::string& bytesSHA1);
   Result<void> waitForRestoredPack(const PackId& packId);
   // One attempt, from the loaded index or the open builder.
   Result<Bytes> dataForSHA1Once(std::string_view sha1);
@@ -136,6 +147,7 @@ class PackSet {
   std::unordered_map<std::string, std::uint32_t> packNumbers_;
   std::unique_ptr<PackBuilder> packBuilder_;
   RestoreWait restoreWait_;
+  bool removesPacksReadDamagedTwice_ = false;
 };
 
 }  // namespace vog

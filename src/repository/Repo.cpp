@@ -559,8 +559,10 @@ Result<BlobKey> Repo::putEncryptedData(std::span<const std::uint8_t> encrypted, 
   if (encrypted.size() < PackSet::maxPackItemSizeBytes()) {
     VOG_TRYV(blobsPackSet_->putData(encrypted, sha1));
   } else {
-    VOG_TRY(presence, doze_->containsObjectForSHA1(sha1, storageType, false));
-    if (!presence.exists) VOG_TRYV(doze_->putData(encrypted, sha1, storageType, dataTransferDelegate));
+    // Asked with the bytes: a copy the destination lists counts only where
+    // it fits them.
+    VOG_TRY(stored, doze_->containsObjectOfBytes(encrypted, sha1, storageType));
+    if (!stored) VOG_TRYV(doze_->putData(encrypted, sha1, storageType, dataTransferDelegate));
   }
   return BlobKey::createWithSHA1(sha1, storageType, true, compressed);
 }

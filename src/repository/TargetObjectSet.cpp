@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -56,8 +57,8 @@ std::unexpected<Error> setError(std::string_view text) {
 // reserved.
 class TargetObjectSet::CacheFileReader {
  public:
-  CacheFileReader(int fd, std::uint64_t fileSize, std::string path)
-      : fd_(fd), fileLeft_(fileSize), path_(std::move(path)), buf_(kBlock) {}
+  CacheFileReader(int fd, std::uint64_t fileSize, std::string path, std::uint64_t start = 0)
+      : fd_(fd), fileSize_(fileSize), fileLeft_(fileSize - start), path_(std::move(path)), buf_(kBlock) {}
 
   // Bytes [pos, pos+n) available in the buffer, or false at the end of the
   // file; failures of read() are returned as errors.
@@ -101,15 +102,31 @@ class TargetObjectSet::CacheFileReader {
     return v;
   }
   const std::string& path() const { return path_; }
+  // Where in the file the next field begins.
+  std::uint64_t offset() const { return fileSize_ - fileLeft_ - (end_ - pos_); }
 
  private:
   static constexpr std::size_t kBlock = 1 << 20;
   int fd_;
+  std::uint64_t fileSize_;
   std::uint64_t fileLeft_;
   std::string path_;
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
+};
+
+// The digests file: UInt32 signature, UInt32 version, UInt64 device and
+// UInt64 inode of the list file it was written for and UInt64 the list's
+// length then, followed by one record per listed digest: the 20 bytes of
+// the SHA-1, one byte of ContentDigest::Kind + 1, UInt64 the folded digest.
+// Records appended to the list past that length were appended since.
+struct TargetObjectSet::DigestsFile {
+  static constexpr std::uint64_t kHeaderLength = 32;
+  static constexpr std::uint64_t kRecordLength = 29;
+  UniqueFd fd;
+  std::uint64_t size = 0;
+  std::uint64_t listLength = 0;
 };
 
 TargetObjectSet::TargetObjectSet(Target target, StorageType storageType, std::string computerUUID)
@@ -139,12 +156,19 @@ Result<std::unique_ptr<TargetObjectSet>> TargetObjectSet::create(Target target, 
     if (auto removed = LocalCacheFile::remove(path); !removed) {
       LogError("error removing broken cache file {}: {}", path, removed.error().localizedDescription());
     }
+    set->removeDigestsFile();
   }
   VOG_TRYV(set->loadFromTargetWithTargetConnectionDelegate(delegate));
   return set;
 }
 
 std::string TargetObjectSet::cachePath() const { return cachePathFor(target_, storageType_, computerUUID_); }
+
+std::string TargetObjectSet::digestsPath() const {
+  std::string path = cachePath();
+  path.replace(path.size() - std::string_view(".dat").size(), std::string::npos, ".digests");
+  return path;
+}
 
 std::string TargetObjectSet::cachePathFor(const Target& target, StorageType storageType,
                                           std::string_view computerUUID) {
@@ -202,7 +226,7 @@ bool TargetObjectSet::erase(std::string_view sha1) {
   RawSHA1 key;
   if (BinarySHA1::parse(sha1, key)) {
     if (const Entry* entry = entries_.find(key)) {
-      totalSize_ -= entry->size;
+      totalSize_ -= entry->size.value();
       if (entry->flags & kHasName) names_.erase(key);
       if (entry->flags & kHasItemId) itemIds_.erase(key);
       entries_.erase(key);
@@ -217,8 +241,20 @@ bool TargetObjectSet::erase(std::string_view sha1) {
   return false;
 }
 
+std::uint64_t TargetObjectSet::foldedDigest(std::span<const std::uint8_t> digest) {
+  std::uint64_t folded = 0;
+  for (std::size_t i = 0; i < digest.size(); i += 8) {
+    std::uint64_t word = 0;
+    for (std::size_t j = i; j < std::min(i + 8, digest.size()); ++j) word = (word << 8) | digest[j];
+    if (digest.size() - i < 8) word <<= 8 * (8 - (digest.size() - i));
+    folded ^= word;
+  }
+  return folded;
+}
+
 bool TargetObjectSet::put(std::string_view sha1, std::string_view path, std::int64_t lastModified, std::int64_t size,
-                          std::string_view storageClass, std::optional<std::string_view> itemId) {
+                          std::string_view storageClass, std::optional<std::string_view> itemId,
+                          const std::optional<ContentDigest>& listedDigest, std::uint8_t extraFlags) {
   RawSHA1 key;
   if (!BinarySHA1::parse(sha1, key) || size < 0) return false;
   const auto slash = path.rfind('/');
@@ -226,15 +262,20 @@ bool TargetObjectSet::put(std::string_view sha1, std::string_view path, std::int
   // is kept whole.
   if (slash == std::string_view::npos || storageClasses_.size() >= 0xffff) {
     erase(sha1);
-    others_.insert_or_assign(std::string(sha1),
-                             ObjectMetadata(std::string(path), Date::fromMillis(lastModified), size,
-                                              std::string(storageClass),
-                                              itemId ? std::optional<std::string>(*itemId) : std::nullopt));
+    others_.insert_or_assign(
+        std::string(sha1),
+        ObjectMetadata(std::string(path), Date::fromMillis(lastModified), size, std::string(storageClass),
+                       itemId ? std::optional<std::string>(*itemId) : std::nullopt, listedDigest));
     totalSize_ += static_cast<std::uint64_t>(size);
     return true;
   }
-  Entry entry{lastModified, static_cast<std::uint64_t>(size), directoryIdFor(path.substr(0, slash)),
-              storageClassIdFor(storageClass), 0};
+  Entry entry{Halves::of(static_cast<std::uint64_t>(lastModified)),
+              Halves::of(static_cast<std::uint64_t>(size)),
+              Halves::of(listedDigest ? foldedDigest(listedDigest->value()) : 0),
+              directoryIdFor(path.substr(0, slash)),
+              storageClassIdFor(storageClass),
+              extraFlags,
+              static_cast<std::uint8_t>(listedDigest ? static_cast<int>(listedDigest->kind()) + 1 : 0)};
   const std::string_view name = path.substr(slash + 1);
   if (name != sha1) {
     entry.flags |= kHasName;
@@ -246,7 +287,7 @@ bool TargetObjectSet::put(std::string_view sha1, std::string_view path, std::int
   }
   auto [held, added] = entries_.tryEmplace(key, entry);
   if (!added) {  // a later record of the same object replaces the earlier one
-    totalSize_ -= held->size;
+    totalSize_ -= held->size.value();
     if ((held->flags & kHasName) && !(entry.flags & kHasName)) names_.erase(key);
     if ((held->flags & kHasItemId) && !(entry.flags & kHasItemId)) itemIds_.erase(key);
     *held = entry;
@@ -267,14 +308,15 @@ ObjectMetadata TargetObjectSet::metadataFor(const RawSHA1& key, const Entry& ent
   path += (entry.flags & kHasName) ? names_.at(key) : sha1;
   std::optional<std::string> itemId;
   if (entry.flags & kHasItemId) itemId = itemIds_.at(key);
-  return ObjectMetadata(std::move(path), Date::fromMillis(entry.lastModified), static_cast<std::int64_t>(entry.size),
-                          storageClasses_[entry.storageClassId], std::move(itemId));
+  return ObjectMetadata(std::move(path), Date::fromMillis(static_cast<std::int64_t>(entry.lastModified.value())),
+                        static_cast<std::int64_t>(entry.size.value()), storageClasses_[entry.storageClassId],
+                        std::move(itemId));
 }
 
 std::optional<std::uint64_t> TargetObjectSet::containsSHA1(std::string_view sha1) const {
   RawSHA1 key;
   if (BinarySHA1::parse(sha1, key)) {
-    if (const Entry* entry = entries_.find(key)) return entry->size;
+    if (const Entry* entry = entries_.find(key)) return entry->size.value();
   }
   if (others_.empty()) return std::nullopt;
   auto it = others_.find(std::string(sha1));
@@ -289,6 +331,37 @@ std::optional<ObjectMetadata> TargetObjectSet::objectForSHA1(std::string_view sh
   }
   if (auto it = others_.find(std::string(sha1)); it != others_.end()) return it->second;
   return std::nullopt;
+}
+
+TargetObjectSet::Fit TargetObjectSet::fitOf(std::string_view sha1, std::span<const std::uint8_t> bytes,
+                                            bool compareDigests) const {
+  std::uint64_t size = 0;
+  std::optional<ContentDigest::Kind> kind;
+  std::uint64_t folded = 0;
+  RawSHA1 key;
+  const Entry* entry = BinarySHA1::parse(sha1, key) ? entries_.find(key) : nullptr;
+  if (entry) {
+    size = entry->size.value();
+    if (entry->digestKind != 0) {
+      kind = static_cast<ContentDigest::Kind>(entry->digestKind - 1);
+      folded = entry->digest.value();
+    }
+  } else {
+    auto it = others_.empty() ? others_.end() : others_.find(std::string(sha1));
+    if (it == others_.end()) return Fit{};
+    size = static_cast<std::uint64_t>(it->second.size());
+    if (const auto& listed = it->second.listedDigest()) {
+      kind = listed->kind();
+      folded = foldedDigest(listed->value());
+    }
+  }
+  if (size != bytes.size()) return Fit{Fit::Verdict::OtherSize, size};
+  if (!kind || !compareDigests) return Fit{Fit::Verdict::Fits, size};
+  auto digest = ContentDigest::digestOf(*kind, bytes);
+  if (digest && foldedDigest(*digest) == folded) return Fit{Fit::Verdict::Fits, size};
+  // Bytes whose digest cannot be made are not shown to be the listed ones.
+  if (!digest) LogError("could not compute the digest of object {}: {}", sha1, digest.error().description());
+  return Fit{Fit::Verdict::OtherDigest, size};
 }
 
 std::uint64_t TargetObjectSet::blobSizeForSHA1s(std::span<const std::string> sha1s) const {
@@ -353,6 +426,7 @@ Result<void> TargetObjectSet::loadFromCacheFile() {
   }
   CacheFileReader in(fd.get(), static_cast<std::uint64_t>(st.st_size), path);
   clear();
+  std::optional<DigestsFile> digests = openDigestsFor(fd.get());
 
   auto eof = [&] {
     return fail(BufferedInputStream::errorDomain(), ErrorCode::EndOfStream, fmt::format("{} EOF", path));
@@ -396,6 +470,7 @@ Result<void> TargetObjectSet::loadFromCacheFile() {
   std::string storageClass;
   std::size_t refused = 0;
   for (;;) {
+    const std::uint64_t recordStart = in.offset();
     bool atEnd = false;
     VOG_TRY(key, readString(atEnd));
     if (atEnd) break;  // the end of the file, also inside the SHA-1, ends the list
@@ -424,9 +499,13 @@ Result<void> TargetObjectSet::loadFromCacheFile() {
     storageClass.assign(storageClassText.value_or(""));
     VOG_TRY(itemId, readString(atEnd));
     if (atEnd) return eof();
-    if (!put(sha1, recordPath, lastModified, size, storageClass, itemId)) ++refused;
+    const bool appended = digests && recordStart >= digests->listLength;
+    if (!put(sha1, recordPath, lastModified, size, storageClass, itemId, std::nullopt, appended ? kAppended : 0)) {
+      ++refused;
+    }
   }
   if (refused > 0) LogWarn("ignored {} records in {} whose key is not a SHA-1", refused, path);
+  if (digests) applyDigests(*digests);
   LogInfo("loaded {} object SHA1s from {}", count(), path);
   return {};
 }
@@ -446,7 +525,8 @@ Result<void> TargetObjectSet::loadFromTargetWithTargetConnectionDelegate(TargetC
       [&](const std::string& sha1, const ObjectMetadata& metadata) -> Result<void> {
         if (!listed.put(sha1, metadata.path(), metadata.lastModified().millisSince1970(), metadata.size(),
                         metadata.storageClass(),
-                        metadata.itemId() ? std::optional<std::string_view>(*metadata.itemId()) : std::nullopt)) {
+                        metadata.itemId() ? std::optional<std::string_view>(*metadata.itemId()) : std::nullopt,
+                        metadata.listedDigest())) {
           ++refused;
         }
         return {};
@@ -470,16 +550,17 @@ void TargetObjectSet::closeAppendStream() {
   bos_.reset();
 }
 
-Result<void> TargetObjectSet::rewriteCacheFile() {
-  closeAppendStream();
-  const std::string path = cachePath();
+namespace {
+
+// Writes `body` to a file beside `path` and renames it onto it: a reader (or
+// the next job after a crash) sees the old file or the new one, never a cut
+// one. The temporary carries the shared marker and is locked while written,
+// so one left by a killed job is removed by the next write into this folder
+// and one being written is not.
+Result<void> writeCacheFileAtomically(const std::string& path,
+                                      const std::function<Result<void>(BufferedOutputStream&)>& body) {
   const auto& owner = CacheOwnership::shared();
   VOG_TRYV(FileManagerAdditions::ensureParentPathExistsForPath(path, owner.uid(), owner.gid()));
-  // Written beside the file and renamed onto it: a reader (or the next job
-  // after a crash) sees the old list or the new one, never a cut one.
-  // The temporary carries the shared marker and is locked while written, so
-  // one left by a killed job is removed by the next write into this folder
-  // and one being written is not.
   std::string temp = path + std::string(Streams::kTemporaryMarker) + "XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) {
@@ -495,18 +576,7 @@ Result<void> TargetObjectSet::rewriteCacheFile() {
   if (auto owned = FileOwner::give(fd.get(), owner.uid(), owner.gid(), temp); !owned) return abandon(owned.error());
   BufferedOutputStream bos(fd.get());
   if (auto r = bos.setBufferSize(1 << 20); !r) return abandon(r.error());
-  Bytes record;
-  IntegerIO::writeUInt32(kSignature, record);
-  IntegerIO::writeUInt32(kVersion, record);
-  if (auto r = bos.writeFully(record); !r) return abandon(r.error());
-  std::optional<Error> failed;
-  forEachObject([&](const std::string& sha1, const ObjectMetadata& metadata) {
-    if (failed) return;
-    record.clear();
-    appendRecord(sha1, metadata, record);
-    if (auto r = bos.writeFully(record); !r) failed = r.error();
-  });
-  if (failed) return abandon(*failed);
+  if (auto r = body(bos); !r) return abandon(r.error());
   if (auto r = bos.flush(); !r) return abandon(r.error());
   if (::fsync(fd.get()) != 0) {
     const int e = errno;
@@ -519,8 +589,139 @@ Result<void> TargetObjectSet::rewriteCacheFile() {
     return std::unexpected(unixError(e, fmt::format("failed to rename {} to {}", temp, path),
                                      fmt::format("rename({}, {})", temp, path)));
   }
-  LogDebug("saved {} entries to {}", count(), path);
   return {};
+}
+
+constexpr std::uint8_t kDigestKinds = static_cast<std::uint8_t>(ContentDigest::Kind::QuickXor) + 1;
+
+}  // namespace
+
+Result<void> TargetObjectSet::rewriteCacheFile() {
+  closeAppendStream();
+  const std::string path = cachePath();
+  VOG_TRYV(writeCacheFileAtomically(path, [&](BufferedOutputStream& bos) -> Result<void> {
+    Bytes record;
+    IntegerIO::writeUInt32(kSignature, record);
+    IntegerIO::writeUInt32(kVersion, record);
+    VOG_TRYV(bos.writeFully(record));
+    std::optional<Error> failed;
+    forEachObject([&](const std::string& sha1, const ObjectMetadata& metadata) {
+      if (failed) return;
+      record.clear();
+      appendRecord(sha1, metadata, record);
+      if (auto r = bos.writeFully(record); !r) failed = r.error();
+    });
+    if (failed) return std::unexpected(*failed);
+    return {};
+  }));
+  LogDebug("saved {} entries to {}", count(), path);
+  rewriteDigestsFile();
+  return {};
+}
+
+void TargetObjectSet::removeDigestsFile() const {
+  const std::string path = digestsPath();
+  if (auto removed = LocalCacheFile::remove(path); !removed) {
+    LogError("failed to remove {}: {}", path, removed.error().localizedDescription());
+  }
+}
+
+void TargetObjectSet::rewriteDigestsFile() {
+  // Only the compact entries keep a listed digest across jobs; the few
+  // records kept whole (a path without a folder) are listed again as they are.
+  const bool any =
+      std::any_of(entries_.begin(), entries_.end(), [](const auto& item) { return item.value.digestKind != 0; });
+  struct stat list {};
+  if (!any || ::lstat(cachePath().c_str(), &list) != 0) {
+    removeDigestsFile();
+    return;
+  }
+  const std::string path = digestsPath();
+  auto written = writeCacheFileAtomically(path, [&](BufferedOutputStream& bos) -> Result<void> {
+    Bytes record;
+    IntegerIO::writeUInt32(kDigestsSignature, record);
+    IntegerIO::writeUInt32(kDigestsVersion, record);
+    IntegerIO::writeUInt64(static_cast<std::uint64_t>(list.st_dev), record);
+    IntegerIO::writeUInt64(static_cast<std::uint64_t>(list.st_ino), record);
+    IntegerIO::writeUInt64(static_cast<std::uint64_t>(list.st_size), record);
+    VOG_TRYV(bos.writeFully(record));
+    for (const auto& [key, entry] : entries_) {
+      if (entry.digestKind == 0) continue;
+      record.assign(key.begin(), key.end());
+      record.push_back(entry.digestKind);
+      IntegerIO::writeUInt64(entry.digest.value(), record);
+      VOG_TRYV(bos.writeFully(record));
+    }
+    return {};
+  });
+  if (!written) {
+    LogError("failed to save the listed digests in {}: {}", path, written.error().localizedDescription());
+    removeDigestsFile();
+  }
+}
+
+std::optional<TargetObjectSet::DigestsFile> TargetObjectSet::openDigestsFor(int listFd) const {
+  const std::string path = digestsPath();
+  auto opened = LocalCacheFile::openRegularFile(path);
+  if (!opened) {
+    if (opened.error().domain() != kUnixErrorDomain || opened.error().code() != ENOENT) {
+      LogWarn("not using the listed digests in {}: {}", path, opened.error().localizedDescription());
+    }
+    return std::nullopt;
+  }
+  DigestsFile file;
+  file.fd = std::move(*opened);
+  struct stat own {};
+  struct stat list {};
+  std::array<std::uint8_t, DigestsFile::kHeaderLength> header{};
+  if (::fstat(file.fd.get(), &own) != 0 || ::fstat(listFd, &list) != 0 ||
+      ::pread(file.fd.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+    LogWarn("not using the listed digests in {}: its header cannot be read", path);
+    return std::nullopt;
+  }
+  file.size = static_cast<std::uint64_t>(own.st_size);
+  file.listLength = IntegerIO::getUInt64(header.data() + 24);
+  // Written for another list (one an older version wrote since, or a list
+  // removed and listed again): its digests may be of objects stored since.
+  if (IntegerIO::getUInt32(header.data()) != kDigestsSignature ||
+      IntegerIO::getUInt32(header.data() + 4) != kDigestsVersion ||
+      IntegerIO::getUInt64(header.data() + 8) != static_cast<std::uint64_t>(list.st_dev) ||
+      IntegerIO::getUInt64(header.data() + 16) != static_cast<std::uint64_t>(list.st_ino) ||
+      file.listLength > static_cast<std::uint64_t>(list.st_size)) {
+    LogInfo("not using the listed digests in {}: they were written for another list", path);
+    return std::nullopt;
+  }
+  if (::lseek(file.fd.get(), static_cast<off_t>(DigestsFile::kHeaderLength), SEEK_SET) < 0) {
+    LogWarn("not using the listed digests in {}: {}", path, std::strerror(errno));
+    return std::nullopt;
+  }
+  return file;
+}
+
+void TargetObjectSet::applyDigests(DigestsFile& file) {
+  const std::string path = digestsPath();
+  CacheFileReader in(file.fd.get(), file.size, path, DigestsFile::kHeaderLength);
+  std::size_t applied = 0;
+  for (;;) {
+    auto has = in.need(DigestsFile::kRecordLength);
+    if (!has) {
+      LogWarn("read {} listed digests from {}, then: {}", applied, path, has.error().localizedDescription());
+      break;
+    }
+    if (!*has) break;
+    RawSHA1 key;
+    const std::string_view raw = in.view(key.size());
+    std::memcpy(key.data(), raw.data(), key.size());
+    const std::uint8_t kind = in.byte();
+    const std::uint64_t folded = in.u64();
+    if (kind == 0 || kind > kDigestKinds) continue;
+    Entry* entry = entries_.find(key);
+    if (!entry || (entry->flags & kAppended)) continue;
+    entry->digestKind = kind;
+    entry->digest = Halves::of(folded);
+    ++applied;
+  }
+  LogDebug("applied {} listed digests from {}", applied, path);
 }
 
 void TargetObjectSet::add(const ObjectMetadata& metadata, std::string_view sha1) {
@@ -581,6 +782,7 @@ Result<void> TargetObjectSet::deleteObjectsNotReferenced(const std::function<boo
     LogError("failed to delete existing object cache file {}: {}", path, removed.error().localizedDescription());
     return removed;
   }
+  removeDigestsFile();
   std::size_t deleted = 0;
   std::optional<Error> failure;
   for (const auto& [sha1, objectPath] : unreferenced) {

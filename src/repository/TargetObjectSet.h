@@ -2,8 +2,15 @@
 // stored at one destination in one storage type (1 standard, 3 the Glacier
 // storage class), keyed by SHA-1, kept in "targetobjectset.dat" under the
 // user's cache folder so a job need not list the destination. The list is
-// held compactly (about 90 bytes an object); existence checks are one hash
-// lookup. One thread at a time; nothing in it is locked.
+// held compactly (about 76 bytes an object at a million objects, the listed
+// digest included); existence checks are one hash lookup. A listing shows
+// that a name exists, not that its bytes are whole: beside each listed
+// object's size the list keeps what the listing said its bytes hash to
+// (folded to 64 bits), so that a writer holding the bytes can tell a listed
+// copy that is not those bytes (fitOf). The digests live in a file of their
+// own beside the list ("targetobjectset.digests", see rewriteCacheFile),
+// which older versions never read. One thread at a time; nothing in it is
+// locked.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -38,6 +45,9 @@ class TargetObjectSet {
   // item id are all short); a longer one marks a damaged file.
   static constexpr std::uint64_t kMaxFieldLength = 1 << 16;
   static constexpr std::uint64_t kMaxReservedEntries = 1 << 22;
+  // The file of listed digests: its own signature and version.
+  static constexpr std::uint32_t kDigestsSignature = 0xD16E;
+  static constexpr std::uint32_t kDigestsVersion = 1;
 
   // A loaded set: from the cache file unless forceCacheReload or the file
   // cannot be read (it is then removed), else from a full listing of the
@@ -58,6 +68,8 @@ class TargetObjectSet {
   std::string_view glacierPrefix() const { return storageType_ == StorageType::S3Glacier ? "glacier/" : ""; }
   // "<cache folder>/<destination UUID>/[glacier/]<computer UUID>/targetobjectset.dat".
   std::string cachePath() const;
+  // The same folder's "targetobjectset.digests".
+  std::string digestsPath() const;
   // The same for a set not made (yet).
   static std::string cachePathFor(const Target& target, StorageType storageType, std::string_view computerUUID);
 
@@ -65,6 +77,19 @@ class TargetObjectSet {
   // The listed size when the list has the SHA-1; nullopt otherwise.
   std::optional<std::uint64_t> containsSHA1(std::string_view sha1) const;
   std::optional<ObjectMetadata> objectForSHA1(std::string_view sha1) const;
+
+  // Whether the listed object of that SHA-1 is the bytes a writer is about
+  // to store under it: its size, and the digest its listing showed where
+  // there was one and `compareDigests` (the destination's digests are
+  // digests of the bytes, DigestTrust). Objects this computer stored itself
+  // were taken as stored on the destination's proof and carry no listed
+  // digest.
+  struct Fit {
+    enum class Verdict { NotListed, Fits, OtherSize, OtherDigest };
+    Verdict verdict = Verdict::NotListed;
+    std::uint64_t listedSize = 0;
+  };
+  Fit fitOf(std::string_view sha1, std::span<const std::uint8_t> bytes, bool compareDigests) const;
   // Puts the record into the list (replacing one of the same SHA-1) and
   // appends it to the cache file; a failed append is only logged.
   void add(const ObjectMetadata& metadata, std::string_view sha1);
@@ -106,22 +131,49 @@ class TargetObjectSet {
       return h;
     }
   };
+  // A 64-bit value in two 32-bit halves: an Entry aligned to 4 bytes lies
+  // beside its 20-byte key in the map without padding.
+  struct Halves {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    static Halves of(std::uint64_t v) { return {static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(v >> 32)}; }
+    std::uint64_t value() const { return (static_cast<std::uint64_t>(high) << 32) | low; }
+  };
   // One object whose path is "<directory>/<name>".
   struct Entry {
-    std::int64_t lastModified;
-    std::uint64_t size;
+    Halves lastModified;  // milliseconds since 1970, as a signed value
+    Halves size;
+    Halves digest;  // the listed digest folded to 64 bits (see foldedDigest)
     std::uint32_t directoryId;
     std::uint16_t storageClassId;
-    std::uint8_t flags;  // kHasName, kHasItemId
+    std::uint8_t flags;       // kHasName, kHasItemId, kAppended
+    std::uint8_t digestKind;  // 0: none; else a ContentDigest::Kind + 1
   };
+  static_assert(sizeof(Entry) == 32 && alignof(Entry) == 4);
   static constexpr std::uint8_t kHasName = 1;    // name is not the SHA-1 text
   static constexpr std::uint8_t kHasItemId = 2;
+  // Loaded from a record appended to the list after its digests were
+  // written: an object stored since, on the destination's proof, to which
+  // no digest listed before applies.
+  static constexpr std::uint8_t kAppended = 4;
 
   class CacheFileReader;
 
   TargetObjectSet(Target target, StorageType storageType, std::string computerUUID);
 
   Result<void> loadFromCacheFile();
+  // The digests file, open after its header, where it was written for the
+  // open list file (the same file, not replaced since); none otherwise.
+  struct DigestsFile;
+  std::optional<DigestsFile> openDigestsFor(int listFd) const;
+  // Its records, applied to the loaded list (not to appended records); a
+  // file that ends inside a record or cannot be read applies what came
+  // before and is logged.
+  void applyDigests(DigestsFile& file);
+  // Writes the digests of the list just written; a failure is logged and
+  // leaves no digests file.
+  void rewriteDigestsFile();
+  void removeDigestsFile() const;
   Result<void> loadFromTargetWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
   Result<void> rewriteCacheFile();
   void closeAppendStream();
@@ -131,7 +183,12 @@ class TargetObjectSet {
   // Only 40 lower-case hex digits name an object and sizes are never
   // negative; anything else is refused (false) and leaves the list as it was.
   bool put(std::string_view sha1, std::string_view path, std::int64_t lastModified, std::int64_t size,
-           std::string_view storageClass, std::optional<std::string_view> itemId);
+           std::string_view storageClass, std::optional<std::string_view> itemId,
+           const std::optional<ContentDigest>& listedDigest = std::nullopt, std::uint8_t extraFlags = 0);
+  // The digest's bytes XORed together in 8-byte words (the last one padded
+  // with zeros): damage that changes a digest changes its fold but for
+  // chance.
+  static std::uint64_t foldedDigest(std::span<const std::uint8_t> digest);
   // "<endpoint path>/[glacier/]<computer UUID>/objects/", the endpoint path
   // "/" counting as empty.
   std::string objectsPrefix() const;

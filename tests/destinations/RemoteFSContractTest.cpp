@@ -77,7 +77,7 @@ test::RemoteFSContractSubject motoSubject() {
 
 INSTANTIATE_TEST_SUITE_P(Destinations, RemoteFSContract,
                          ::testing::Values(RemoteFSContractBackend{"local", localSubject, true, true},
-                                           RemoteFSContractBackend{"s3", motoSubject, false, true}),
+                                           RemoteFSContractBackend{"s3", motoSubject, false, true, true}),
                          test::remoteFSContractName);
 
 }  // namespace

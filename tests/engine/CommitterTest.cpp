@@ -49,6 +49,7 @@
 #include "groundwork/shared/StringExtra.h"
 #include "destinations/TargetConnection.h"
 #include "repository/DozeImpl.h"
+#include "repository/FailedWriteRecord.h"
 #include "repository/Repo.h"
 #include "repository/UserAndComputer.h"
 #include "repository/StorageTestSupport.h"
@@ -3270,6 +3271,277 @@ INSTANTIATE_TEST_SUITE_P(
         HistoryRow{"HeadNamesALostCommitForADay", HistoryRow::Fault::HeadNamesALostCommit, false},
         HistoryRow{"ReflogEntryRefusedThenHeadLostForADay", HistoryRow::Fault::ReflogWriteRefusedThenHeadLost, false}),
     [](const ::testing::TestParamInfo<HistoryRow>& info) { return std::string(info.param.name); });
+
+// A destination of its own for one case of a test: a bucket on moto or
+// s3rver behind a fault front of its own, a destination record of its own
+// (caches and notes are per destination), a folder holding `files`, and the
+// independent reader's verdict on what is stored.
+struct FrontedDestination {
+  FrontedDestination(int upstreamPort, bool s3rver, std::string bucketName, int n) : front(upstreamPort) {
+    bucket = std::move(bucketName);
+    upstream = upstreamPort;
+    keyId = s3rver ? "S3RVER" : "AKID";
+    target = test::makeTarget(fmt::format("http://{}@127.0.0.1:{}/{}", keyId, front.port(), bucket),
+                              fmt::format("AAAAAAAA-BBBB-CCCC-DDDD-{:012d}", n));
+  }
+  // Salt, password and the bucket; then one folder per source.
+  void setUp() {
+    ASSERT_TRUE(front.started()) << front.startError();
+    VOG_ASSERT_OK(target->setSecret(keyId == "S3RVER" ? "S3RVER" : "secret", {}));
+    VOG_ASSERT_OK((*target->s3())->createS3Bucket(bucket, std::nullopt, nullptr));
+    const test::Provisioner provisioner(*target, test::kComputerUUID);
+    VOG_ASSERT_OK(provisioner.ensureSalt());
+    VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
+  }
+  Bucket addFolder(const fs::path& source) {
+    const test::Provisioner provisioner(*target, test::kComputerUUID);
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = source.string();
+    spec.bucketName = source.filename().string();
+    auto folder = provisioner.createFolder(spec, kCommitterPassword);
+    EXPECT_TRUE(folder.has_value()) << folder.error().description();
+    return *folder;
+  }
+  // The independent reader on the folder's head; its output when it fails.
+  std::optional<std::string> restoreCheckFails(const Bucket& folder, const fs::path& source) const {
+    int status = -1;
+    const std::string output = test::runCommand(
+        fmt::format("RESTORE_CHECK_PASSWORD='{}' RESTORE_CHECK_S3_SECRET=S3RVER python3 '{}' --s3 http://127.0.0.1:{} "
+                    "--s3-key-id {} --endpoint-path '/{}' --computer {} --bucket {} --source '{}' 2>&1",
+                    kCommitterPassword, (test::supportDir() / "restore_check.py").string(), upstream, keyId, bucket,
+                    test::kComputerUUID, *folder.bucketUUID(), source.string()),
+        &status);
+    if (status == 0) return std::nullopt;
+    return output;
+  }
+
+  FaultProxy front;
+  std::string bucket;
+  int upstream = 0;
+  std::string keyId;
+  std::optional<Target> target;
+};
+
+const test::S3rverPeer* s3rverOrSkipReason(std::string& why) {
+  const test::S3rverPeer& peer = test::sharedS3rver();
+  if (!peer.process) {
+    why = peer.why;
+    return nullptr;
+  }
+  return &peer;
+}
+
+// A standalone object (a 300 kB file is one chunk stored alone) whose every
+// write arrives damaged fails its folder, and the damaged copy stays at the
+// destination. The next honest backup reads the object list from the
+// destination (a folder's first backup lists it afresh) and finds the name:
+// it must not take that copy for stored. This computer's record of the
+// failed write makes it written again whatever is listed; where the record
+// is lost, the listing's ETag (an MD5 of what the server holds) shows that
+// the copy is not the bytes. The independent reader then restores every
+// file. On moto, where the server's ETags are no MD5s (listings too), and
+// on s3rver.
+TEST_F(CommitterS3FaultProxyTest, AnObjectLeftDamagedByEveryWriteIsWrittenAgainWhateverALaterListingShows) {
+  std::string why;
+  const test::S3rverPeer* s3rver = s3rverOrSkipReason(why);
+  struct Case {
+    const char* name;
+    bool s3rver;
+    bool etagsNoMD5s;
+    bool recordLost;
+  };
+  static int runs = 0;
+  for (const Case& c : {Case{"moto", false, false, false},
+                        Case{"moto, this computer's record of the failed write lost", false, false, true},
+                        Case{"moto whose ETags are no MD5s", false, true, false}, Case{"s3rver", true, false, false},
+                        Case{"s3rver, the record lost", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.s3rver && s3rver == nullptr) {
+      if (test::missingPeersFail()) ADD_FAILURE() << why;
+      continue;
+    }
+    ++runs;
+    DigestTrust::forgetForTesting();
+    FrontedDestination d(c.s3rver ? s3rver->process->port() : moto->port(), c.s3rver,
+                         fmt::format("damagedobject-{}", runs), runs);
+    ASSERT_NO_FATAL_FAILURE(d.setUp());
+    const fs::path source = scratch.path() / fmt::format("Docs{}", runs);
+    test::writeFile(source / "large.bin", test::noiseBytes(300'000, runs, 0));
+    test::writeFile(source / "small.txt", bytesFromString("small"));
+    const Bucket folder = d.addFolder(source);
+    const std::string objects = "/objects/[0-9a-f]{40}$";
+    nlohmann::json etagsNoMD5s = nlohmann::json::array();
+    if (c.etagsNoMD5s) {
+      etagsNoMD5s.push_back(
+          nlohmann::json{{"path", "."}, {"fault", "etag_not_md5"}, {"times", 100000}, {"in_listings", true}});
+    }
+    nlohmann::json rules = nlohmann::json::array();
+    rules.push_back(nlohmann::json{{"method", "PUT"}, {"path", objects}, {"fault", "damage_body"}, {"times", 100000}});
+    for (const auto& rule : etagsNoMD5s) rules.push_back(rule);
+    d.front.setRules(rules);
+    RecordingOwner owner;
+    owner.agreeToRetries = true;
+    auto failed = runBackupJob(*d.target, owner);
+    ASSERT_FALSE(failed.has_value());
+    ASSERT_EQ(owner.failed.size(), 1u);
+    EXPECT_NE(owner.failed[0].second.description().find("arrived damaged"), std::string::npos)
+        << owner.failed[0].second.description();
+    EXPECT_EQ(d.front.requestsMatching("PUT", objects), 4);
+    const std::string record = FailedWriteRecord::pathFor(*d.target, test::kComputerUUID);
+    ASSERT_TRUE(fs::exists(record));
+    if (c.recordLost) fs::remove(record);
+
+    d.front.faultsServed();
+    d.front.setRules(etagsNoMD5s);
+    auto honest = runBackupJob(*d.target, owner);
+    ASSERT_TRUE(honest.has_value()) << honest.error().description();
+    EXPECT_EQ(owner.succeeded.size(), 1u);
+    EXPECT_EQ(d.front.requestsMatching("PUT", objects), 1) << "the object is written again, once";
+    EXPECT_FALSE(fs::exists(record));
+    if (auto failure = d.restoreCheckFails(folder, source)) ADD_FAILURE() << *failure;
+  }
+  DigestTrust::forgetForTesting();
+}
+
+// A server that answered a write before its last bytes were on disk, then
+// stopped, leaves the object cut short under a whole record (s3rver keeps
+// the MD5 of what arrived, but lists the size of what is on disk). The next
+// backup that lists (here a new folder's first, holding the same file)
+// finds a listed size that is not that of the bytes it holds, and writes
+// the object again: both folders restore.
+TEST_F(CommitterS3FaultProxyTest, AnObjectCutShortAtTheServerIsWrittenAgainByTheNextBackupThatLists) {
+  std::string why;
+  const test::S3rverPeer* s3rver = s3rverOrSkipReason(why);
+  if (s3rver == nullptr) VOG_SKIP_FOR_MISSING_PEER(why);
+  static int runs = 0;
+  ++runs;
+  FrontedDestination d(s3rver->process->port(), true, fmt::format("cutshort-{}", runs), 100 + runs);
+  ASSERT_NO_FATAL_FAILURE(d.setUp());
+  const Bytes large = test::noiseBytes(300'000, 77, runs);
+  const fs::path first = scratch.path() / "First", second = scratch.path() / "Second";
+  test::writeFile(first / "large.bin", large);
+  const Bucket firstFolder = d.addFolder(first);
+  RecordingOwner owner;
+  owner.agreeToRetries = true;
+  VOG_ASSERT_OK(runBackupJob(*d.target, owner));
+  EXPECT_FALSE(d.restoreCheckFails(firstFolder, first).has_value());
+
+  // The object of the large file, cut short on the server's disk.
+  std::optional<fs::path> object;
+  for (const auto& entry : fs::recursive_directory_iterator(s3rver->store() / d.bucket)) {
+    const std::string name = entry.path().string();
+    if (name.find("/objects/") != std::string::npos && name.ends_with("._S3rver_object") &&
+        entry.file_size() > 65'536) {
+      object = entry.path();
+    }
+  }
+  ASSERT_TRUE(object.has_value());
+  const auto whole = fs::file_size(*object);
+  fs::resize_file(*object, whole - 7'472);
+  ASSERT_TRUE(d.restoreCheckFails(firstFolder, first).has_value()) << "the reader sees the cut";
+
+  test::writeFile(second / "large.bin", large);
+  const Bucket secondFolder = d.addFolder(second);
+  d.front.faultsServed();
+  VOG_ASSERT_OK(runBackupJob(*d.target, owner));
+  EXPECT_EQ(owner.succeeded.size(), 2u);
+  EXPECT_EQ(d.front.requestsMatching("PUT", "/objects/[0-9a-f]{40}$"), 1);
+  EXPECT_EQ(fs::file_size(*object), whole);
+  if (auto failure = d.restoreCheckFails(secondFolder, second)) ADD_FAILURE() << *failure;
+  if (auto failure = d.restoreCheckFails(firstFolder, first)) ADD_FAILURE() << *failure;
+}
+
+// One enforce job (validation, then the budget's phase) without real waits.
+Result<void> runValidationJob(const Target& target, RecordingOwner& owner) {
+  BackupParamSet bps(0, target, test::kComputerUUID, false, false);
+  Committer committer(bps, owner);
+  RepoClock repoClock;
+  repoClock.sleep = [](std::chrono::milliseconds) {};
+  committer.setRepoClockForTesting(repoClock);
+  committer.setClockForTesting([] { return 0.0; }, [](double) {});
+  committer.setSupportsGlacierForTesting(false);
+  committer.setMainApplicationRunningForTesting(false);
+  committer.setTargetRegistryForTesting(nullptr);
+  return committer.enforce();
+}
+
+// A pack that a failed write left damaged has no index: no reader takes
+// anything from it, but a reader that checks every pack (the independent
+// one) refuses the destination while it stays. The job that gave up on it
+// removes it; one left by a job that could not (found without any record
+// of the failed write) is removed by validation once two reads bring the
+// same bytes, never on one read, and not where the reads disagree.
+TEST_F(CommitterS3FaultProxyTest, APackLeftDamagedIsRemovedByTheJobThatGaveUpOrByValidationOnTwoAgreeingReads) {
+  ASSERT_NO_FATAL_FAILURE(useBucket("damagedpack"));
+  const test::Provisioner provisioner(*target, test::kComputerUUID);
+  VOG_ASSERT_OK(provisioner.ensureSalt());
+  VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
+  const fs::path source = scratch.path() / "Docs";
+  test::writeFile(source / "first.txt", bytesFromString("first"));
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = source.string();
+  auto folder = provisioner.createFolder(spec, kCommitterPassword);
+  ASSERT_TRUE(folder.has_value()) << folder.error().description();
+  RecordingOwner owner;
+  owner.agreeToRetries = true;
+  VOG_ASSERT_OK(runBackupJob(*target, owner));
+  auto restoreCheck = [&] {
+    int status = -1;
+    const std::string output = test::runCommand(
+        fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '/damagedpack' "
+                    "--computer {} --bucket {} --source '{}' 2>&1",
+                    kCommitterPassword, (test::supportDir() / "restore_check.py").string(), moto->port(),
+                    test::kComputerUUID, *folder->bucketUUID(), source.string()),
+        &status);
+    return status == 0 ? std::string() : output;
+  };
+  const std::string blobsPacks =
+      fmt::format("/damagedpack/{}/packsets/{}-blobs/", test::kComputerUUID, *folder->bucketUUID());
+  Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/damagedpack", moto->port()));
+  auto packsAtTheServer = [&] {
+    auto paths = (*direct.s3())->pathsWithPrefix(blobsPacks, nullptr);
+    VOG_EXPECT_OK(paths);
+    std::set<std::string> packs;
+    for (const std::string& path : paths.value_or(std::vector<std::string>{})) {
+      if (path.ends_with(".pack")) packs.insert(path);
+    }
+    return packs;
+  };
+
+  // Every write of the new blobs pack arrives damaged: the folder fails, and
+  // the job removes what it left.
+  VOG_ASSERT_OK(direct.setSecret("secret", {}));
+  const std::set<std::string> before = packsAtTheServer();
+  proxy->faultsServed();
+  test::writeFile(source / "second.txt", bytesFromString("damaged on every write"));
+  const std::string packWrites = "-blobs/[0-9a-f]{40}\\.pack$";
+  proxy->setRules({{{"method", "PUT"}, {"path", packWrites}, {"fault", "damage_body"}, {"times", 100000}}});
+  ASSERT_FALSE(runBackupJob(*target, owner).has_value());
+  EXPECT_EQ(proxy->requestsMatching("PUT", packWrites), 4);
+  EXPECT_EQ(proxy->requestsMatching("DELETE", packWrites), 1);
+  EXPECT_EQ(packsAtTheServer(), before);
+  proxy->setRules(nlohmann::json::array());
+  test::writeFile(source / "third.txt", bytesFromString("the next backup holds more"));
+  VOG_ASSERT_OK(runBackupJob(*target, owner));
+  EXPECT_EQ(restoreCheck(), "");
+
+  // A damaged pack found without any record: validation reads it twice.
+  const Bytes garbage = test::noiseBytes(4'000, 5, 0);
+  const std::string stray = blobsPacks + std::string(40, 'd') + ".pack";
+  VOG_ASSERT_OK((*direct.s3())->putData(garbage, stray, nullptr, nullptr));
+  EXPECT_NE(restoreCheck(), "") << "the reader refuses the destination while it stays";
+  // Reads that disagree (one damaged on the way) leave it.
+  proxy->faultsServed();
+  proxy->setRules({{{"method", "GET"}, {"path", std::string(40, 'd') + "\\.pack$"}, {"fault", "flip_byte"}}});
+  VOG_ASSERT_OK(runValidationJob(*target, owner));
+  EXPECT_EQ(proxy->faultsServed()["flip_byte"], 1);
+  EXPECT_EQ(packsAtTheServer().count(stray), 1u);
+  // Two that agree remove it.
+  proxy->setRules(nlohmann::json::array());
+  VOG_ASSERT_OK(runValidationJob(*target, owner));
+  EXPECT_EQ(packsAtTheServer().count(stray), 0u);
+  EXPECT_EQ(restoreCheck(), "");
+}
 
 }  // namespace
 }  // namespace vog

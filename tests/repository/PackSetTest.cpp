@@ -27,6 +27,20 @@ class FaultDoze : public test::MemoryDoze {
   std::map<PackId, Error> indexErrors;              // index reads fail so
   bool downloadable = true;                         // cold packs readable
   int downloadableQuestions = 0;
+  std::set<PackId> failedWrites;                           // this computer's last write of these failed
+  std::map<PackId, std::vector<Result<Bytes>>> packReads;  // the next whole-pack reads answer these, in turn
+  int packReadCount = 0;
+
+  bool lastWriteOfPackFailed(const PackId& packId, StorageType) override { return failedWrites.contains(packId); }
+  Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) override {
+    ++packReadCount;
+    if (auto it = packReads.find(packId); it != packReads.end() && !it->second.empty()) {
+      Result<Bytes> next = it->second.front();
+      it->second.erase(it->second.begin());
+      return next;
+    }
+    return MemoryDoze::packDataForPackId(packId, storageType);
+  }
 
   Result<std::set<PackId>> packIdsForPackSet(std::string_view name, StorageType storageType) override {
     ++listings;
@@ -315,6 +329,61 @@ TEST(PackSetTest, AListedPackWhoseIndexAndBytesCannotBeReadIsNoAbsentPack) {
   doze.packNotFound.clear();
   set.forgetListing();
   EXPECT_EQ(*set.dataForSHA1(realSHA1(a), true), a);
+}
+
+// A pack that no index names and whose bytes are not its name is what a
+// write left damaged: no reader takes anything from it, and every reader
+// that checks packs refuses the destination while it stays. It is removed
+// where the bytes themselves are shown damaged, a second read bringing the
+// same bytes, and this computer's own last write of it failed or
+// validation looks. One read alone is never enough: a read damaged on the
+// way brings other bytes each time, and a pack read so is whole at the
+// destination.
+TEST(PackSetTest, APackLeftDamagedWithoutAnIndexIsRemovedOnlyWhereTheBytesThemselvesAreShownDamaged) {
+  struct Case {
+    const char* name;
+    bool writeFailedHere;
+    bool validating;
+    int secondRead;  // 0: the same damaged bytes, 1: other damaged bytes, 2: the read fails, 3: the whole pack
+    bool removed;
+    int reads;
+  };
+  for (const Case& c : {Case{"our write of it failed, two reads agree", true, false, 0, true, 2},
+                        Case{"our write of it failed, the reads disagree", true, false, 1, false, 2},
+                        Case{"validating, two reads agree", false, true, 0, true, 2},
+                        Case{"validating, the reads disagree", false, true, 1, false, 2},
+                        Case{"validating, the second read fails", false, true, 2, false, 2},
+                        Case{"validating, the second read brings the pack whole", false, true, 3, false, 2},
+                        Case{"a backup, nothing known of the pack", false, false, 0, false, 1}}) {
+    SCOPED_TRACE(c.name);
+    FaultDoze doze;
+    const Bytes a = filled(100, 1), b = filled(200, 2);
+    {
+      PackSet set(doze, StorageType::S3, "f-blobs", false, false);
+      VOG_ASSERT_OK(set.putData(a, realSHA1(a)));
+      VOG_ASSERT_OK(set.putData(b, realSHA1(b)));
+      VOG_ASSERT_OK(set.commit());
+    }
+    const PackId packId = doze.indexes.begin()->first;
+    doze.indexes.clear();
+    const Bytes whole = doze.packs[{packId, StorageType::S3}];
+    Bytes damaged = whole, otherwise = whole;
+    damaged[damaged.size() / 2] ^= 0x01;
+    otherwise[otherwise.size() / 3] ^= 0x01;
+    doze.packs[{packId, StorageType::S3}] = damaged;
+    if (c.writeFailedHere) doze.failedWrites.insert(packId);
+    const Result<Bytes> second[] = {damaged, otherwise, fail(Error(Doze::errorDomain(), -1, "read failed")), whole};
+    doze.packReads[packId] = {damaged, second[c.secondRead]};
+    {
+      PackSet set(doze, StorageType::S3, "f-blobs", false, false);
+      set.setRemovesPacksReadDamagedTwice(c.validating);
+      EXPECT_FALSE(*set.containsBlobForSHA1(realSHA1(a))) << "objects of a damaged pack count as absent";
+      EXPECT_TRUE(doze.indexes.empty());
+    }
+    EXPECT_EQ(doze.packReadCount, c.reads);
+    EXPECT_EQ(doze.packs.contains({packId, StorageType::S3}), !c.removed);
+    EXPECT_EQ(doze.deletedPacks, c.removed ? 1 : 0);
+  }
 }
 
 // A pack whose index is garbage and whose own bytes are too is skipped: its

@@ -3,6 +3,8 @@
 // object set and the local pack cache still agree (a cache never claims what
 // the destination lacks, nothing is deleted on an error path). Also the
 // older object paths of the SFTP, Dropbox and OneDrive layouts.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -10,7 +12,10 @@
 #include "groundwork/crypto/SHA1Hash.h"
 #include "groundwork/http/RetryEngine.h"
 #include "groundwork/remote/DamagedReadRetry.h"
+#include "destinations/DigestTrust.h"
+#include "groundwork/shared/CacheOwnership.h"
 #include "repository/DozeImpl.h"
+#include "repository/FailedWriteRecord.h"
 #include "repository/LocalCacheFile.h"
 #include "repository/PackSet.h"
 #include "repository/TargetObjectSet.h"
@@ -18,6 +23,7 @@
 #include "StorageTestSupport.h"
 #include "support/LocalTargetConnection.h"
 #include "support/ResultAssertions.h"
+#include "support/TestData.h"
 
 namespace vog {
 namespace {
@@ -88,6 +94,153 @@ TEST_F(StorageFaultTest, AFailedUploadRecordsNothing) {
   VOG_ASSERT_OK(doze->putData(data, *SHA1Hash::hashData(data), StorageType::S3));
   EXPECT_TRUE(objects->containsSHA1(*SHA1Hash::hashData(data)));
   EXPECT_EQ(*doze->dataForSHA1(*SHA1Hash::hashData(data), StorageType::S3), data);
+}
+
+Error damagedWrite(std::string_view path) {
+  return Error("S3ErrorDomain", ErrorCode::DamagedWrite, fmt::format("the write of {} arrived damaged", path));
+}
+
+// The bytes at a destination path, as the local double stores them.
+void storeAt(const test::LocalRemoteFS& fs, const std::string& path, const Bytes& bytes) {
+  const auto file = *fs.localPathForPath(path);
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A writer holding an object's bytes asks whether the destination holds
+// them: a listed copy counts only where it fits them (its size, and the
+// digest its listing showed where the destination's digests are of the
+// bytes); a name whose last write from this computer failed counts as
+// absent whatever is listed, in every storage layer and every later job,
+// until a write of it is stored.
+TEST_F(StorageFaultTest, ACopyThatAFailedWriteLeftOrThatDoesNotFitItsListingIsWrittenAgain) {
+  const Bytes data = test::noiseBytes(70'000, 1, 0);
+  const std::string sha1 = *SHA1Hash::hashData(data);
+  Bytes damaged = data;
+  damaged[damaged.size() / 2] ^= 0x01;
+  const Bytes cutShort(data.begin(), data.begin() + 60'000);
+  auto listed = [&] {
+    auto set = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, true, nullptr);
+    VOG_EXPECT_OK(set);
+    return std::shared_ptr<TargetObjectSet>(std::move(*set));
+  };
+  const std::string path = *makeDoze()->objectPathForSHA1(sha1, StorageType::S3);
+  const std::string record = FailedWriteRecord::pathFor(target, kComputerUUID);
+
+  // Every write arrives damaged (the damage stays, same size); the listing
+  // that follows says nothing of the bytes.
+  {
+    auto doze = makeDoze(listed());
+    fs->beforeCall(Op::WriteData, fs->callCount(Op::WriteData) + 1, [&] { storeAt(*fs, path, damaged); });
+    fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + 1, damagedWrite(path));
+    ASSERT_FALSE(doze->putData(data, sha1, StorageType::S3).has_value());
+  }
+  ASSERT_TRUE(std::filesystem::exists(record));
+  EXPECT_EQ(*LocalCacheFile::read(record).value(), bytesFromString(fmt::format("failed writes 1\n{}\n", path)));
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, CacheOwnership::shared().uid());
+  {
+    auto objects = listed();
+    EXPECT_EQ(objects->fitOf(sha1, data, true).verdict, TargetObjectSet::Fit::Verdict::Fits) << "the same size";
+    auto doze = makeDoze(objects);
+    auto other = makeDoze(objects);  // another folder's storage layer
+    EXPECT_FALSE(*doze->containsObjectOfBytes(data, sha1, StorageType::S3));
+    EXPECT_FALSE(*other->containsObjectOfBytes(data, sha1, StorageType::S3));
+    VOG_ASSERT_OK(other->putData(data, sha1, StorageType::S3));
+    EXPECT_FALSE(std::filesystem::exists(record)) << "a write stored lets the name leave the record";
+    EXPECT_TRUE(*doze->containsObjectOfBytes(data, sha1, StorageType::S3));
+    EXPECT_EQ(*doze->dataForSHA1(sha1, StorageType::S3), data);
+  }
+
+  // Without any record of a failed write (another computer's cache, a cache
+  // lost): what the listing shows decides.
+  struct Case {
+    const char* name;
+    const Bytes& stored;
+    bool listsMD5s;
+    bool digestsOfTheBytes;
+    bool counts;
+  };
+  for (const Case& c : {Case{"whole", data, true, true, true}, Case{"cut short", cutShort, false, true, false},
+                        Case{"damaged, listed with its MD5", damaged, true, true, false},
+                        Case{"damaged, at a destination whose digests are no MD5s", damaged, true, false, true},
+                        Case{"damaged, listed without a digest", damaged, false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    storeAt(*fs, path, c.stored);
+    fs->listMD5s(c.listsMD5s);
+    DigestTrust::forgetForTesting();
+    std::filesystem::remove(DigestTrust::notePath(target));
+    if (!c.digestsOfTheBytes) DigestTrust::noteDigestsAreNotOfTheBytes(target, "a test says so");
+    auto objects = listed();
+    auto doze = makeDoze(objects);
+    EXPECT_EQ(*doze->containsObjectOfBytes(data, sha1, StorageType::S3), c.counts);
+    // The next job reads the list from its file: the listed digest is kept.
+    objects.reset();
+    doze.reset();
+    auto cached = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, false, nullptr);
+    VOG_ASSERT_OK(cached);
+    auto again = makeDoze(std::shared_ptr<TargetObjectSet>(std::move(*cached)));
+    EXPECT_EQ(*again->containsObjectOfBytes(data, sha1, StorageType::S3), c.counts);
+    // Without a list, the destination's own answer and its size.
+    EXPECT_EQ(*makeDoze()->containsObjectOfBytes(data, sha1, StorageType::S3), c.stored.size() == data.size());
+  }
+  fs->listMD5s(false);
+  DigestTrust::forgetForTesting();
+  std::filesystem::remove(DigestTrust::notePath(target));
+}
+
+// A pack whose write arrived damaged is removed by the job that gave up on
+// it where no index names it (an index would name a copy a commit may
+// need); one whose removal fails stays in the record, and the next job that
+// meets it without an index, its bytes not its name, removes it.
+TEST_F(StorageFaultTest, APackWhoseWriteArrivedDamagedIsRemovedWhereNoIndexNamesIt) {
+  const std::string name = std::string(kBucketUUID) + "-blobs";
+  struct Case {
+    const char* name;
+    bool indexed;
+    bool removalFails;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"no index", false, false}, Case{"an index names it", true, false},
+                        Case{"the removal fails", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes pack = test::noiseBytes(5'000, ++n, 0);
+    const PackId id(name, *SHA1Hash::hashData(pack));
+    Bytes damaged = pack;
+    damaged[damaged.size() / 2] ^= 0x01;
+    auto doze = makeDoze();
+    const std::string path = *doze->s3PathForPackId(id, "pack", StorageType::S3);
+    const std::string indexPath = *doze->s3PathForPackId(id, "index", StorageType::S3);
+    if (c.indexed) storeAt(*fs, indexPath, bytesFromString("an index"));
+    fs->beforeCall(Op::WriteData, fs->callCount(Op::WriteData) + 1, [&] { storeAt(*fs, path, damaged); });
+    fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + 1, damagedWrite(path));
+    if (c.removalFails) fs->failCall(Op::RemoveItem, fs->callCount(Op::RemoveItem) + 1, injected());
+    auto written = doze->putPackData(pack, id, StorageType::S3, false);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().code(), ErrorCode::DamagedWrite) << "the write's own failure is what the job reports";
+    const bool removed = !c.indexed && !c.removalFails;
+    EXPECT_EQ(remoteExists(path), !removed);
+    EXPECT_EQ(doze->lastWriteOfPackFailed(id, StorageType::S3), !removed);
+    if (c.removalFails) {
+      auto later = makeDoze();
+      PackSet set(*later, StorageType::S3, name, false, false);
+      auto contains = set.containsBlobForSHA1(std::string(40, 'a'));
+      VOG_ASSERT_OK(contains);
+      EXPECT_FALSE(contains->has_value());
+      EXPECT_FALSE(remoteExists(path)) << "the next job removed it from its record";
+      EXPECT_FALSE(later->lastWriteOfPackFailed(id, StorageType::S3));
+    }
+    if (c.indexed) {
+      // Written whole at last: the name leaves the record.
+      VOG_ASSERT_OK(doze->putPackData(pack, id, StorageType::S3, false));
+      EXPECT_FALSE(doze->lastWriteOfPackFailed(id, StorageType::S3));
+      std::filesystem::remove(*fs->localPathForPath(indexPath));
+      std::filesystem::remove(*fs->localPathForPath(path));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(FailedWriteRecord::pathFor(target, kComputerUUID)));
 }
 
 TEST_F(StorageFaultTest, ACommitFailingAtEachWriteLeavesEveryObjectFindable) {

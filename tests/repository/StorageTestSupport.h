@@ -72,6 +72,43 @@ inline PeerProcess* sharedMoto() {
   return moto.get();
 }
 
+// One s3rver for the test program (access key and secret "S3RVER"), with
+// the folder it stores in: each object is a file there, named
+// "<key>._S3rver_object", beside its MD5 and its record. Null when it is not
+// installed (tests/support/node) or cannot start; `why` says which.
+struct S3rverPeer {
+  std::unique_ptr<ScratchDir> dir;
+  std::unique_ptr<PeerProcess> process;
+  std::string why;
+  std::filesystem::path store() const { return dir->path() / "data"; }
+};
+inline const S3rverPeer& sharedS3rver() {
+  static S3rverPeer peer = [] {
+    S3rverPeer started;
+    const auto bin = supportDir() / "node" / "node_modules" / ".bin" / "s3rver";
+    if (!std::filesystem::exists(bin)) {
+      started.why = "s3rver is not installed (npm install in tests/support/node)";
+      return started;
+    }
+    started.dir = std::make_unique<ScratchDir>();
+    std::filesystem::create_directories(started.store());
+    PeerOptions options;
+    options.workingDirectory = started.dir->path();
+    options.stderrFile = started.dir->path() / "stderr.txt";
+    options.argv = {
+        "node",   "--openssl-legacy-provider",    bin.string(), "-d", started.store().string(), "-a", "127.0.0.1", "-p",
+        "{port}", "--allow-mismatched-signatures"};
+    auto process = PeerProcess::startOnFreePort(options);
+    if (process) {
+      started.process = std::move(*process);
+    } else {
+      started.why = "s3rver did not start: " + process.error().localizedDescription();
+    }
+    return started;
+  }();
+  return peer;
+}
+
 // Keychain items in memory for the whole program, so S3 targets find their secret.
 inline void useInMemoryKeychain() {
   static InMemoryKeychain shared;

@@ -382,6 +382,74 @@ TEST_F(TargetObjectSetRemovalTest, RemovesOnlyPathsMadeFromTheSHA1UnderTheComput
   EXPECT_TRUE(exists(objects + "not-a-sha1"));
 }
 
+// What a listing says the stored bytes hash to is kept beside the list, in
+// a file of its own, so that the list file stays as older versions read it
+// (they never look at the other). A record appended since (an object this
+// computer stored, on the destination's proof) carries no listed digest,
+// and a list written anew by an older version makes the digests beside it
+// count for nothing.
+TEST_F(TargetObjectSetRemovalTest, ListedDigestsAreKeptBesideAListThatOlderVersionsReadAsBefore) {
+  const Bytes whole = bytesFromString(std::string(300, 'w'));
+  Bytes damaged = whole;
+  damaged[150] ^= 0x01;
+  auto store = [&](const std::string& sha1, const Bytes& bytes) {
+    const auto file = destination.path() / (objects + sha1).substr(1);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  store(a, whole);
+  store(b, damaged);
+  remote->listMD5s(true);
+  using Verdict = TargetObjectSet::Fit::Verdict;
+  auto verdicts = [&](TargetObjectSet& set) {
+    return std::vector<Verdict>{set.fitOf(a, whole, true).verdict, set.fitOf(b, whole, true).verdict,
+                                set.fitOf(b, whole, false).verdict, set.fitOf(c, whole, true).verdict};
+  };
+  const std::vector<Verdict> listed{Verdict::Fits, Verdict::OtherDigest, Verdict::Fits, Verdict::NotListed};
+  {
+    auto set = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, true, nullptr);
+    VOG_ASSERT_OK(set);
+    EXPECT_EQ(verdicts(**set), listed);
+    ASSERT_TRUE(std::filesystem::exists((*set)->digestsPath()));
+  }
+  auto cached = [&] {
+    auto set = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, false, nullptr);
+    VOG_EXPECT_OK(set);
+    return std::move(*set);
+  };
+  EXPECT_EQ(verdicts(*cached()), listed) << "the next job keeps the listed digests";
+  // Older versions: the list file as the format has it, every record read.
+  const std::string list = (library.cache() / test::kTargetUUID / kComputerUUID / "targetobjectset.dat").string();
+  int status = 0;
+  const std::string read = test::runPython(kPythonFormat, "read " + list, &status);
+  ASSERT_EQ(status, 0) << read;
+  EXPECT_NE(read.find("\"" + a + "\": [\"" + objects + a + "\""), std::string::npos) << read;
+  EXPECT_NE(read.find("\"" + b + "\": [\"" + objects + b + "\""), std::string::npos) << read;
+
+  // b written since, whole (appended by the storage layer after the write).
+  store(b, whole);
+  cached()->add(ObjectMetadata(objects + b, Date::now(), static_cast<std::int64_t>(whole.size()), "STANDARD"), b);
+  EXPECT_EQ(cached()->fitOf(b, whole, true).verdict, Verdict::Fits);
+  EXPECT_EQ(cached()->fitOf(a, whole, true).verdict, Verdict::Fits);
+
+  // An older version lists and writes its own list: the digests beside it
+  // were written for another list.
+  store(b, damaged);
+  {
+    auto set = TargetObjectSet::create(target, StorageType::S3, kComputerUUID, true, nullptr);
+    VOG_ASSERT_OK(set);
+    EXPECT_EQ((*set)->fitOf(b, whole, true).verdict, Verdict::OtherDigest);
+  }
+  const std::string records = R"([[")" + a + R"(",")" + objects + a + R"(",1,300,"STANDARD",null],)" + R"([")" + b +
+                              R"(",")" + objects + b + R"(",1,300,"STANDARD",null]])";
+  // Older versions write the list beside it and rename it into place.
+  const std::string written = test::runPython(kPythonFormat, "write " + list + ".older '" + records + "'", &status);
+  ASSERT_EQ(status, 0) << written;
+  std::filesystem::rename(list + ".older", list);
+  EXPECT_EQ(cached()->fitOf(b, whole, true).verdict, Verdict::Fits) << "the size alone decides";
+}
+
 // The list rewritten for an owner this process may not give (as for a
 // helper that is not root) is a failed load, never a file quietly left with
 // the wrong owner.

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "groundwork/remote/ContentDigest.h"
+#include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog::test {
@@ -152,6 +154,11 @@ void LocalRemoteFS::setOtherCopies(std::string_view path, std::vector<Bytes> cop
 void LocalRemoteFS::sendDigestsNotOfTheBytes(bool send) {
   std::lock_guard lock(mutex_);
   digestsNotOfTheBytes_ = send;
+}
+
+void LocalRemoteFS::listMD5s(bool list) {
+  std::lock_guard lock(mutex_);
+  listsMD5s_ = list;
 }
 
 Result<Bytes> LocalRemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
@@ -441,15 +448,25 @@ Result<std::vector<ObjectMetadata>> LocalRemoteFS::objectsUnder(std::string_view
 
   std::vector<ObjectMetadata> objects;
   std::set<std::string> cold;
+  bool listsMD5s = false;
   {
     std::lock_guard lock(mutex_);
     cold = cold_;
+    listsMD5s = listsMD5s_;
   }
   auto add = [&](const fs::path& file, const std::string& destinationPath) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    std::optional<ContentDigest> md5;
+    if (listsMD5s) {
+      std::ifstream in(file, std::ios::binary);
+      const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (auto digest = ContentDigest::digestOf(ContentDigest::Kind::MD5, data)) {
+        md5 = ContentDigest::fromHex(ContentDigest::Kind::MD5, StringExtra::hexStringWithData(*digest), "ETag");
+      }
+    }
     objects.emplace_back(destinationPath, modificationDate(st), static_cast<std::int64_t>(st.st_size),
-                         cold.contains(destinationPath) ? "GLACIER" : "STANDARD");
+                         cold.contains(destinationPath) ? "GLACIER" : "STANDARD", std::nullopt, std::move(md5));
   };
   std::error_code ec;
   fs::directory_iterator it(*dirResult, ec);

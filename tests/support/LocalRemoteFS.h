@@ -85,6 +85,9 @@ class LocalRemoteFS final : public RemoteFS {
   // of the bytes, as a drive's listed "md5Checksum" behind a gateway that
   // changes what it serves would; plain reads answer the bytes as before.
   void sendDigestsNotOfTheBytes(bool send);
+  // From now on (or no longer) listings carry each file's MD5 as the
+  // digest of its bytes, as an S3 listing's ETags do.
+  void listMD5s(bool list);
   // Changes each folder listing's names before they are answered (as a
   // damaged answer would); nullptr answers what is stored.
   using ListingDamage = std::function<void(std::string_view path, std::vector<std::string>& names)>;
@@ -162,6 +165,7 @@ class LocalRemoteFS final : public RemoteFS {
   std::set<std::string> restoring_;      // cold paths whose restore was asked for
   ListingDamage listingDamage_;
   bool digestsNotOfTheBytes_ = false;
+  bool listsMD5s_ = false;
 };
 
 }  // namespace vog::test

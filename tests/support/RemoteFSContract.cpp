@@ -195,6 +195,15 @@ TEST_P(RemoteFSContract, FoldersListingsAndSizes) {
     EXPECT_GT(m.lastModified().millisSince1970(), 0) << m.path();
   }
   EXPECT_EQ(sorted(objectPaths), below);
+  for (const ObjectMetadata& m : *objects) {
+    if (!m.listedDigest()) {
+      EXPECT_FALSE(GetParam().listsDigests) << m.path() << " is listed without a digest of its bytes";
+      continue;
+    }
+    auto bytes = fs().contentsOfFileAtPath(m.path(), nullptr, nullptr);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().localizedDescription();
+    VOG_EXPECT_OK(m.listedDigest()->check(*bytes, m.path()));
+  }
   auto paths = fs().pathsOfObjectsAtPath(at("a/"), nullptr);
   ASSERT_TRUE(paths.has_value()) << paths.error().localizedDescription();
   EXPECT_EQ(sorted(*paths), below);

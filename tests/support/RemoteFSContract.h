@@ -40,6 +40,10 @@ struct RemoteFSContractBackend {
   // Cold storage can be asked about and restored (S3); providers without it
   // refuse both operations with an error.
   bool coldStorage = false;
+  // Listings carry the service's digest of each object's bytes (an S3 ETag,
+  // a drive's MD5, SHA-1 or block hash). Wherever one is listed, it must be
+  // of the bytes stored.
+  bool listsDigests = false;
 };
 
 // Test names and failure messages show the backend's name.

@@ -20,7 +20,8 @@ the first "times" answers it matches:
   "flip_byte"    the body with its middle byte flipped
   "etag_not_md5" the answer's single-part ETag replaced by another 32-hex one, the
                  same for the same object, as servers that encrypt or compress
-                 at rest and gateways send
+                 at rest and gateways send; with "in_listings": true, also
+                 every <ETag> of a listing's answer
   "ignore_if_none_match"  the request forwarded without its If-None-Match, as a
                  server that takes the header but does not honour it
   "damage_body"  the request's body forwarded with its middle byte flipped and
@@ -262,6 +263,11 @@ class Handler(BaseHTTPRequestHandler):
             form = fault[len("etag_"):]
         if form:
             answer_headers = etag_form(answer_headers, form)
+            if form == "not_md5" and rule and rule.get("in_listings") and b"<ListBucketResult" in payload:
+                payload = re.sub(rb"<ETag>(.*?)</ETag>",
+                                 lambda m: b"<ETag>" + not_md5(m.group(1).decode().replace("&quot;", '"'))
+                                 .replace('"', "&quot;").encode() + b"</ETag>",
+                                 payload)
         if fault == "omit_keys":
             omitted = re.compile(rule["keys"])
             payload = re.sub(rb"<Contents>.*?</Contents>",

@@ -284,8 +284,13 @@ Result<std::uint64_t> AmazonDrive::sizeOfItem(const nlohmann::json& item, const 
 
 ObjectMetadata AmazonDrive::objectMetadata(const nlohmann::json& item, const std::string& path) const {
   Date date = parseModifiedDate(ProviderJSON::stringOrEmpty(item, "modifiedDate")).value_or(Date());
+  // The node describes its content with the MD5 of the bytes.
+  std::optional<ContentDigest> md5;
+  if (auto props = item.find("contentProperties"); props != item.end() && props->is_object()) {
+    md5 = ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(*props, "md5"), "md5");
+  }
   return ObjectMetadata(path, date, static_cast<std::int64_t>(contentSize(item).value_or(0)), "STANDARD",
-                        ProviderJSON::stringOrEmpty(item, "id"));
+                        ProviderJSON::stringOrEmpty(item, "id"), std::move(md5));
 }
 
 Result<void> AmazonDrive::objectsInDirectory(const nlohmann::json& item, const std::string& path,

@@ -378,6 +378,14 @@ Result<std::uint64_t> Dropbox::sizeOfItemAtPath(std::string_view path, TargetCon
   return total;
 }
 
+namespace {
+// The documented block hash of a file's bytes that its listed entry carries.
+std::optional<ContentDigest> listedContentHash(const nlohmann::json& entry) {
+  return ContentDigest::fromHex(ContentDigest::Kind::BlockSHA256, ProviderJSON::stringOrEmpty(entry, "content_hash"),
+                                "content_hash");
+}
+}  // namespace
+
 Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, ObjectReceiver& receiver,
                                         TargetConnectionDelegate* delegate) {
   VOG_TRY(p, apiPath(rawPath));
@@ -388,8 +396,8 @@ Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, ObjectReceiver
     if (tagOf(*entry) == "file") {
       return receiver.receiveObjectMetadata(
           ObjectMetadata(path, entryDate(*entry).value_or(Date()),
-                           static_cast<std::int64_t>(ProviderJSON::optionalUInt64(*entry, "size").value_or(0)),
-                           "STANDARD"));
+                         static_cast<std::int64_t>(ProviderJSON::optionalUInt64(*entry, "size").value_or(0)),
+                         "STANDARD", std::nullopt, listedContentHash(*entry)));
     }
     if (tagOf(*entry) != "folder") return {};
   }
@@ -410,8 +418,8 @@ Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, ObjectReceiver
           if (tag != "file") return {};
           return receiver.receiveObjectMetadata(
               ObjectMetadata(std::move(child), entryDate(entry).value_or(Date()),
-                               static_cast<std::int64_t>(ProviderJSON::optionalUInt64(entry, "size").value_or(0)),
-                               "STANDARD"));
+                             static_cast<std::int64_t>(ProviderJSON::optionalUInt64(entry, "size").value_or(0)),
+                             "STANDARD", std::nullopt, listedContentHash(entry)));
         },
         delegate);
     // A folder removed since its parent was listed holds nothing any more.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "destinations/ProviderJSON.h"
 #include "destinations/gcs/GCSRequest.h"
 #include "destinations/gcs/GoogleCloudStorage.h"
 #include "groundwork/http/HTTPFormEncoding.h"
@@ -85,7 +86,10 @@ Result<void> GCSLister::getWithTargetConnectionDelegate(TargetConnectionDelegate
       }
       std::optional<std::string> itemId;
       if (auto id = item.find("id"); id != item.end() && id->is_string()) itemId = id->get<std::string>();
-      ObjectMetadata metadata(base + name->get<std::string>(), updated, size, "STANDARD", itemId);
+      // The MD5 of the bytes; a composite object lists none.
+      ObjectMetadata metadata(
+          base + name->get<std::string>(), updated, size, "STANDARD", itemId,
+          ContentDigest::fromBase64(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(item, "md5Hash"), "md5Hash"));
       VOG_TRYV(receiver_.receiveObjectMetadata(metadata));
     }
   }

@@ -594,6 +594,14 @@ Result<std::uint64_t> GoogleDrive::sizeOfItemAtPath(std::string_view path, Targe
   return sizeOfGoogleDriveItem(*item, delegate);
 }
 
+namespace {
+// The MD5 the listing sends of every binary file.
+std::optional<ContentDigest> listedMD5(const nlohmann::json& item) {
+  return ContentDigest::fromHex(ContentDigest::Kind::MD5, ProviderJSON::stringOrEmpty(item, "md5Checksum"),
+                                "md5Checksum");
+}
+}  // namespace
+
 Result<void> GoogleDrive::objectsInDirectory(const std::string& path, const std::string& folderId,
                                              ObjectReceiver& receiver, TargetConnectionDelegate* delegate) {
   VOG_TRY(items, listing(folderId, std::nullopt, delegate));
@@ -605,7 +613,7 @@ Result<void> GoogleDrive::objectsInDirectory(const std::string& path, const std:
     }
     VOG_TRY(date, modifiedDateOf(item));
     ObjectMetadata metadata(child, date, static_cast<std::int64_t>(unsignedMember(item, "fileSize")), "STANDARD",
-                            ProviderJSON::stringOrEmpty(item, "id"));
+                            ProviderJSON::stringOrEmpty(item, "id"), listedMD5(item));
     VOG_TRYV(receiver.receiveObjectMetadata(metadata));
   }
   return {};
@@ -626,9 +634,9 @@ Result<void> GoogleDrive::objectsAtPath(std::string_view rawPath, ObjectReceiver
   if (isGoogleDriveFolder(*item))
     return objectsInDirectory(path, ProviderJSON::stringOrEmpty(*item, "id"), receiver, delegate);
   VOG_TRY(date, modifiedDateOf(*item));
-  return receiver.receiveObjectMetadata(ObjectMetadata(path, date,
-                                                       static_cast<std::int64_t>(unsignedMember(*item, "fileSize")),
-                                                       "STANDARD", ProviderJSON::stringOrEmpty(*item, "id")));
+  return receiver.receiveObjectMetadata(
+      ObjectMetadata(path, date, static_cast<std::int64_t>(unsignedMember(*item, "fileSize")), "STANDARD",
+                     ProviderJSON::stringOrEmpty(*item, "id"), listedMD5(*item)));
 }
 
 Result<void> GoogleDrive::pathsOfObjectsInDirectory(const std::string& path, const std::string& folderId,

@@ -372,9 +372,10 @@ Result<void> OneDrive::listObjectsAtPath(std::string_view rawPath, ObjectReceive
     auto item = itemAtPath(path, delegate);
     if (!item) return isOneDriveNotFound(item.error()) ? Result<void>() : fail(item.error());
     if (!isOneDriveFolder(*item)) {
-      return receiver.receiveObjectMetadata(ObjectMetadata(
-          path, itemDate(*item).value_or(Date()), static_cast<std::int64_t>(ProviderJSON::optionalUInt64(*item, "size").value_or(0)),
-          "STANDARD", ProviderJSON::optionalString(*item, "id")));
+      return receiver.receiveObjectMetadata(
+          ObjectMetadata(path, itemDate(*item).value_or(Date()),
+                         static_cast<std::int64_t>(ProviderJSON::optionalUInt64(*item, "size").value_or(0)), "STANDARD",
+                         ProviderJSON::optionalString(*item, "id"), listedDigest(*item)));
     }
   }
   // Depth first; only the folders still to visit are held.
@@ -390,10 +391,10 @@ Result<void> OneDrive::listObjectsAtPath(std::string_view rawPath, ObjectReceive
             folders.push_back(std::move(child));
             return {};
           }
-          return receiver.receiveObjectMetadata(ObjectMetadata(
-              std::move(child), itemDate(item).value_or(Date()),
-              static_cast<std::int64_t>(ProviderJSON::optionalUInt64(item, "size").value_or(0)), "STANDARD",
-              ProviderJSON::optionalString(item, "id")));
+          return receiver.receiveObjectMetadata(
+              ObjectMetadata(std::move(child), itemDate(item).value_or(Date()),
+                             static_cast<std::int64_t>(ProviderJSON::optionalUInt64(item, "size").value_or(0)),
+                             "STANDARD", ProviderJSON::optionalString(item, "id"), listedDigest(item)));
         },
         delegate);
     // A folder removed since its parent was listed holds nothing any more.

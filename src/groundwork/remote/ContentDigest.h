@@ -91,6 +91,8 @@ class ContentDigest {
   // What the kind is called in words ("MD5", "XOR hash").
   static std::string_view nameOf(Kind kind);
 
+  bool operator==(const ContentDigest&) const = default;
+
  private:
   ContentDigest(Kind kind, Bytes value, std::string name, std::string sent)
       : kind_(kind), value_(std::move(value)), name_(std::move(name)), sent_(std::move(sent)) {}

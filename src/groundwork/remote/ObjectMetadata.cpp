@@ -13,12 +13,13 @@
 namespace vog {
 
 ObjectMetadata::ObjectMetadata(std::string path, Date lastModified, std::int64_t size, std::string storageClass,
-                               std::optional<std::string> itemId)
+                               std::optional<std::string> itemId, std::optional<ContentDigest> listedDigest)
     : path_(std::move(path)),
       lastModified_(lastModified),
       size_(size),
       storageClass_(std::move(storageClass)),
-      itemId_(std::move(itemId)) {}
+      itemId_(std::move(itemId)),
+      listedDigest_(std::move(listedDigest)) {}
 
 Result<ObjectMetadata> ObjectMetadata::createFromBufferedInputStream(BufferedInputStream& is) {
   auto path = StringIO::read(is);

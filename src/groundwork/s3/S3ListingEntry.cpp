@@ -22,7 +22,7 @@ Error malformed(std::string_view what) {
 Result<ObjectMetadata> S3ListingEntry::objectMetadataWithS3BucketName(std::string_view bucketName,
                                                                       const pugi::xml_node& node) {
   // One pass over the children; the first element of each name counts.
-  std::optional<std::string_view> key, modified, sizeText, storageClass;
+  std::optional<std::string_view> key, modified, sizeText, storageClass, etag;
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
     std::string_view name = child.name();
@@ -31,6 +31,7 @@ Result<ObjectMetadata> S3ListingEntry::objectMetadataWithS3BucketName(std::strin
                                             : name == "LastModified" ? &modified
                                             : name == "Size"         ? &sizeText
                                             : name == "StorageClass" ? &storageClass
+                                            : name == "ETag"         ? &etag
                                                                      : nullptr;
     if (slot != nullptr && !*slot) *slot = std::string_view(child.child_value());
   }
@@ -50,8 +51,10 @@ Result<ObjectMetadata> S3ListingEntry::objectMetadataWithS3BucketName(std::strin
   path += bucketName;
   path += '/';
   path += *key;
+  // A multipart ETag, or none, says nothing of the bytes: no digest.
   return ObjectMetadata(std::move(path), *lastModified, size,
-                        storageClass ? std::string(*storageClass) : std::string("STANDARD"));
+                        storageClass ? std::string(*storageClass) : std::string("STANDARD"), std::nullopt,
+                        etag ? ContentDigest::fromS3ETag(*etag) : std::nullopt);
 }
 
 }  // namespace vog

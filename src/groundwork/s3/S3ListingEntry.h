@@ -14,7 +14,8 @@ namespace vog {
 
 class S3ListingEntry {
  public:
-  // Path "/bucket/key". A missing Key, LastModified or Size, a date the
+  // Path "/bucket/key"; its ETag as the listed digest where it is the MD5
+  // of a single part (ContentDigest::fromS3ETag). A missing Key, LastModified or Size, a date the
   // listing parser cannot read or a Size that is not a decimal number fails
   // with -51003.
   [[nodiscard]] static Result<ObjectMetadata> objectMetadataWithS3BucketName(std::string_view bucketName,

@@ -49,7 +49,8 @@ test::RemoteFSContractSubject amazonSubject() {
 }
 
 INSTANTIATE_TEST_SUITE_P(AmazonDrive, RemoteFSContract,
-                         ::testing::Values(test::RemoteFSContractBackend{"amazondrive", amazonSubject, true, false}),
+                         ::testing::Values(test::RemoteFSContractBackend{"amazondrive", amazonSubject, true, false,
+                                                                         true}),
                          test::remoteFSContractName);
 
 class AmazonDriveRemoteFSTest : public test::AmazonDriveTestBase {};

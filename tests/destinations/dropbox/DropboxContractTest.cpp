@@ -19,7 +19,7 @@ test::RemoteFSContractSubject dropboxSubject() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dropbox, RemoteFSContract,
-                         ::testing::Values(test::RemoteFSContractBackend{"dropbox", dropboxSubject, true, false}),
+                         ::testing::Values(test::RemoteFSContractBackend{"dropbox", dropboxSubject, true, false, true}),
                          test::remoteFSContractName);
 
 TEST(DropboxRemoteFSTest, TheSecretIsReadOnceAndItsAbsenceFailsOnlyTheForwardedOperations) {

@@ -221,7 +221,7 @@ test::RemoteFSContractSubject gcsSubject() {
 }
 
 INSTANTIATE_TEST_SUITE_P(GoogleCloudStorage, RemoteFSContract,
-                         ::testing::Values(test::RemoteFSContractBackend{"gcs", gcsSubject, false, false}),
+                         ::testing::Values(test::RemoteFSContractBackend{"gcs", gcsSubject, false, false, true}),
                          test::remoteFSContractName);
 
 }  // namespace

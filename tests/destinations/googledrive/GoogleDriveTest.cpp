@@ -568,7 +568,8 @@ test::RemoteFSContractSubject driveSubject() {
 }
 
 INSTANTIATE_TEST_SUITE_P(GoogleDrive, RemoteFSContract,
-                         ::testing::Values(test::RemoteFSContractBackend{"googledrive", driveSubject, true, false}),
+                         ::testing::Values(test::RemoteFSContractBackend{"googledrive", driveSubject, true, false,
+                                                                         true}),
                          test::remoteFSContractName);
 
 }  // namespace

@@ -19,7 +19,8 @@ test::RemoteFSContractSubject oneDriveSubject() {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneDrive, RemoteFSContract,
-                         ::testing::Values(test::RemoteFSContractBackend{"onedrive", oneDriveSubject, true, false}),
+                         ::testing::Values(test::RemoteFSContractBackend{"onedrive", oneDriveSubject, true, false,
+                                                                         true}),
                          test::remoteFSContractName);
 
 TEST(OneDriveRemoteFSTest, TheSecretIsReadOnceAndItsAbsenceFailsOnlyTheForwardedOperations) {

@@ -61,6 +61,29 @@ TEST(S3ListingTest, RecordsFromAPage) {
   EXPECT_EQ(f.lister.marker(), "b/dir/k 2");
 }
 
+// A listed ETag that is the MD5 of a single part is what the server holds
+// of the bytes; a multipart one, or anything else, says nothing of them.
+TEST(S3ListingTest, ASinglePartETagIsTheListedDigestOfTheBytes) {
+  const std::string md5 = "9e107d9d372bb6826bd81d3542a419d6";
+  auto entry = [](const std::string& key, const std::string& etag) {
+    return "<Contents><Key>" + key + "</Key><LastModified>2015-01-02T03:04:05.678Z</LastModified><ETag>" + etag +
+           "</ETag><Size>43</Size></Contents>";
+  };
+  Fixture f;
+  VOG_ASSERT_OK(f.lister.receivePage(
+      "b", span(page(entry("single", "&quot;" + md5 + "&quot;") + entry("unquoted", md5) +
+                     entry("multipart", "&quot;" + md5 + "-3&quot;") + entry("other", "&quot;x&quot;")))));
+  ASSERT_EQ(f.receiver.objects().size(), 4u);
+  for (std::size_t i : {0u, 1u}) {
+    const auto& digest = f.receiver.objects()[i].listedDigest();
+    ASSERT_TRUE(digest.has_value()) << f.receiver.objects()[i].path();
+    EXPECT_EQ(digest->kind(), ContentDigest::Kind::MD5);
+    VOG_EXPECT_OK(digest->check(span("The quick brown fox jumps over the lazy dog"), "it"));
+  }
+  EXPECT_FALSE(f.receiver.objects()[2].listedDigest().has_value());
+  EXPECT_FALSE(f.receiver.objects()[3].listedDigest().has_value());
+}
+
 TEST(S3ListingTest, TruncationFlagAndMarkers) {
   struct Case {
     std::string body;
