@@ -34,6 +34,7 @@ class FaultDoze : public test::MemoryDoze {
   bool lastWriteOfPackFailed(const PackId& packId, StorageType) override { return failedWrites.contains(packId); }
   Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) override {
     ++packReadCount;
+    if (packNotFound.contains(packId)) return fail(errorDomain(), -2, "pack " + packId.description() + " not found");
     if (auto it = packReads.find(packId); it != packReads.end() && !it->second.empty()) {
       Result<Bytes> next = it->second.front();
       it->second.erase(it->second.begin());
@@ -49,10 +50,6 @@ class FaultDoze : public test::MemoryDoze {
   Result<Bytes> indexDataForPackId(const PackId& packId) override {
     if (auto it = indexErrors.find(packId); it != indexErrors.end()) return fail(it->second);
     return MemoryDoze::indexDataForPackId(packId);
-  }
-  Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) override {
-    if (packNotFound.contains(packId)) return fail(errorDomain(), -2, "pack " + packId.description() + " not found");
-    return MemoryDoze::packDataForPackId(packId, storageType);
   }
   Result<bool> isPackDownloadableWithId(const PackId& packId, StorageType storageType) override {
     ++downloadableQuestions;

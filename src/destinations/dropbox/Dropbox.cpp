@@ -378,14 +378,6 @@ Result<std::uint64_t> Dropbox::sizeOfItemAtPath(std::string_view path, TargetCon
   return total;
 }
 
-namespace {
-// The documented block hash of a file's bytes that its listed entry carries.
-std::optional<ContentDigest> listedContentHash(const nlohmann::json& entry) {
-  return ContentDigest::fromHex(ContentDigest::Kind::BlockSHA256, ProviderJSON::stringOrEmpty(entry, "content_hash"),
-                                "content_hash");
-}
-}  // namespace
-
 Result<void> Dropbox::listObjectsAtPath(std::string_view rawPath, ObjectReceiver& receiver,
                                         TargetConnectionDelegate* delegate) {
   VOG_TRY(p, apiPath(rawPath));
