@@ -418,6 +418,7 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
   S3WriteLog::sharedS3WriteLog().deleteLog();
   itemsNotBackedUp_ = 0;
   filesReadAgain_.clear();
+  folderNotes_.clear();
   failedFolders_.clear();
 
   CommitterJobResult result;
@@ -472,6 +473,13 @@ CommitterJobResult BackupWorker::backUpAndValidate(bool reset, const Target& tar
       n.set("filesReadAgain",
             static_cast<std::int64_t>(std::min<std::uint64_t>(readAgain.count(), kMaxItemsNotBackedUp)));
       n.set("filesReadAgainDescription", description);
+    }
+    // Backed up, and yet something the user should hear of (another set-up
+    // of this computer at work at the same time).
+    if (!folderNotes_.empty()) {
+      std::string notes;
+      for (const std::string& note : folderNotes_) notes += (notes.empty() ? "" : "\n") + note;
+      n.set("notes", notes);
     }
     postAndWait(std::move(n));
   } else {
@@ -889,6 +897,11 @@ void BackupWorker::bucketCommitterDidReadAgainForBucketUUID(const std::string& b
               files.changedCount() == 1 ? "" : "s");
   }
   filesReadAgain_.insert_or_assign(bucketUUID, files);
+}
+
+void BackupWorker::bucketCommitterNoteForBucketUUID(const std::string& bucketUUID, const std::string& note) {
+  LogWarn("folder {}: {}", bucketUUID, note);
+  folderNotes_.push_back(note);
 }
 
 }  // namespace vog

@@ -148,6 +148,7 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
                                                        const std::vector<std::string>& firstReasons = {}) override;
   void bucketCommitterWillReadAgainForBucketUUID(const std::string& bucketUUID, const FilesReadAgain& files) override;
   void bucketCommitterDidReadAgainForBucketUUID(const std::string& bucketUUID, const FilesReadAgain& files) override;
+  void bucketCommitterNoteForBucketUUID(const std::string& bucketUUID, const std::string& note) override;
   bool targetConnectionShouldRetryOnTransientError(Error& error) override;
   // Nothing in the system makes the finder that would ask this.
   [[nodiscard]] Result<bool> missingRRSObjectFinderPauseRequested();
@@ -219,6 +220,8 @@ class BackupWorker : public BackupWorkerControl, public CommitterDelegate, publi
   // its estimate listed them, then as its backup found them; worker thread
   // only.
   std::map<std::string, FilesReadAgain> filesReadAgain_;
+  // What the folders' owners should hear beside their success (worker thread).
+  std::vector<std::string> folderNotes_;
   // The running backup's failed folders in the order they failed: UUID and
   // error; worker thread only.
   std::vector<std::pair<std::string, Error>> failedFolders_;

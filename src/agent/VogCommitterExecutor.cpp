@@ -202,6 +202,11 @@ Result<void> VogCommitterExecutor::serveRequest(std::uint32_t type, BufferedInpu
       committerDelegate_.bucketCommitterDidReadAgainForBucketUUID(reread.bucketUUID.value_or(""), reread.files);
       return {};
     }
+    case M::kBucketCommitterNote: {
+      VOG_TRY(note, M::readBucketCommitterNote(bis));
+      committerDelegate_.bucketCommitterNoteForBucketUUID(note.bucketUUID.value_or(""), note.note);
+      return {};
+    }
     case M::kTransientErrorToRetry: {
       VOG_TRY(error, M::readTransientErrorToRetry(bis));
       transientError_ = std::move(error);

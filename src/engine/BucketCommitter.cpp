@@ -90,7 +90,7 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
   } else {
     LogError("error reading head Commit {} for {}: {}", key->description(), bucket_.description(),
              commit.error().description());
-    return std::unexpected(commit.error());
+    return std::unexpected(committer_.headCommitUnreadable(*head.repo, *key, commit.error()));
   }
   return head;
 }
@@ -191,7 +191,10 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
     // move: the damaged head is replaced here.
     if (auto moved = head.repo->setHeadBlobKey(newHead, false); !moved) return fail(told(moved.error()));
   }
-  if (bucket_.storageType() != StorageType::Glacier && bps_.thinBackups()) {
+  // A head another set-up moved on from this backup's commit is not
+  // condensed from it: the new chain would leave that set-up's commit out.
+  if (bucket_.storageType() != StorageType::Glacier && bps_.thinBackups() &&
+      !head.repo->headMovedOnByAnotherSetUp()) {
     auto condensed = condenseCommitsWithRepo(*head.repo, newHead);
     if (!condensed) return fail(told(condensed.error()));
     newHead = *condensed;

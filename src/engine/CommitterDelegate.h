@@ -65,6 +65,14 @@ class CommitterDelegate {
                                                                const std::vector<std::string>& firstReasons) {
     (void)bucketUUID, (void)count, (void)firstPaths, (void)firstReasons;
   }
+  // Follows a folder's success report when something its user should hear
+  // of happened to it though it was backed up: another set-up of this
+  // computer moved its head on from this backup's commit, or wrote its own
+  // salt at the same time and this job put its own back. Owners that tell
+  // a user about the outcome pass it on; the default ignores it.
+  virtual void bucketCommitterNoteForBucketUUID(const std::string& bucketUUID, const std::string& note) {
+    (void)bucketUUID, (void)note;
+  }
   // After a folder's estimate, when it lists unchanged files to be read
   // again (their data was not settled when their last backup read it):
   // how many, and why. Owners that tell a user about the job pass it on, so

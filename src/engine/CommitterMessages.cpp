@@ -122,6 +122,14 @@ Result<void> CommitterMessages::writeBucketCommitterDidReadAgain(std::optional<s
   return os.flush();
 }
 
+Result<void> CommitterMessages::writeBucketCommitterNote(std::optional<std::string_view> bucketUUID,
+                                                          std::string_view note, BufferedOutputStream& os) {
+  VOG_TRYV(IntegerIO::writeUInt32(kBucketCommitterNote, os));
+  VOG_TRYV(StringIO::write(bucketUUID, os));
+  VOG_TRYV(StringIO::write(note, os));
+  return os.flush();
+}
+
 Result<void> CommitterMessages::writeFilesReadAgain(std::optional<std::string_view> bucketUUID,
                                                     const FilesReadAgain& files, BufferedOutputStream& os) {
   const std::size_t reasons = std::min<std::size_t>(files.reasons().size(), kMaxItemPaths);
@@ -195,6 +203,12 @@ Result<CommitterMessages::BucketFailure> CommitterMessages::readBucketCommitterD
   VOG_TRY(uuid, StringIO::read(is));
   VOG_TRY(error, NSErrorIO::read(is));
   return BucketFailure{std::move(uuid), std::move(error)};
+}
+
+Result<CommitterMessages::BucketNote> CommitterMessages::readBucketCommitterNote(BufferedInputStream& is) {
+  VOG_TRY(uuid, StringIO::read(is));
+  VOG_TRY(note, StringIO::read(is));
+  return BucketNote{std::move(uuid), note.value_or("")};
 }
 
 Result<CommitterMessages::ItemsNotBackedUp> CommitterMessages::readBucketCommitterCouldNotBackUpItems(

@@ -54,6 +54,10 @@ class CommitterMessages {
     // the folder's message 101. No reply. Helper and agent of one build
     // only.
     kBucketCommitterDidReadAgain = 103,
+    // Sent after message 8 when the folder's owner should hear of something
+    // that happened to it though it was backed up: the folder UUID and the
+    // note. No reply. Helper and agent of one build only.
+    kBucketCommitterNote = 104,
   };
   // Paths a message 100 may carry; a longer list is refused as damaged.
   static constexpr std::uint32_t kMaxItemPaths = 64;
@@ -115,6 +119,11 @@ class CommitterMessages {
     std::optional<std::string> bucketUUID;
     FilesReadAgain files;
   };
+  // Message 104: the folder and what its owner should hear.
+  struct BucketNote {
+    std::optional<std::string> bucketUUID;
+    std::string note;
+  };
   struct Finish {
     bool success = false;
     std::optional<Error> error;
@@ -155,6 +164,9 @@ class CommitterMessages {
   [[nodiscard]] static Result<void> writeBucketCommitterDidReadAgain(std::optional<std::string_view> bucketUUID,
                                                                      const FilesReadAgain& files,
                                                                      BufferedOutputStream& os);
+  // UInt32 type 104, String folder UUID, String note.
+  [[nodiscard]] static Result<void> writeBucketCommitterNote(std::optional<std::string_view> bucketUUID,
+                                                             std::string_view note, BufferedOutputStream& os);
   [[nodiscard]] static Result<void> writeDidFinish(bool success, const std::optional<Error>& error,
                                                    BufferedOutputStream& os);
   [[nodiscard]] static Result<void> writeShouldRetryOnTransientError(BufferedOutputStream& os);
@@ -177,6 +189,7 @@ class CommitterMessages {
   [[nodiscard]] static Result<ItemsNotBackedUp> readBucketCommitterCouldNotBackUpItems(BufferedInputStream& is);
   [[nodiscard]] static Result<WillReadAgain> readBucketCommitterWillReadAgain(BufferedInputStream& is);
   [[nodiscard]] static Result<WillReadAgain> readBucketCommitterDidReadAgain(BufferedInputStream& is);
+  [[nodiscard]] static Result<BucketNote> readBucketCommitterNote(BufferedInputStream& is);
   [[nodiscard]] static Result<Finish> readDidFinish(BufferedInputStream& is);
   // Type 102; absent when the helper sent none.
   [[nodiscard]] static Result<std::optional<Error>> readTransientErrorToRetry(BufferedInputStream& is);

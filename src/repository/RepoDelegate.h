@@ -1,8 +1,10 @@
 // RepoDelegate is told by a Repo about changes of its head reference: a move
 // once it has been confirmed at the destination, and a deletion once it is
-// done; and it is asked before a move. The backup engine implements it to
-// pass head changes on to the agent, and to hold a head back where the
-// destination no longer holds the salt the job encrypts under.
+// done; it is asked before a move and told right after the head is written.
+// The backup engine implements it to pass head changes on to the agent, to
+// hold a head back where the destination no longer holds the salt the job
+// encrypts under, and to put that salt back where another set-up's landed
+// just before the head was written.
 // Called on the repository's own thread; the delegate must outlive the Repo.
 #pragma once
 #include <optional>
@@ -20,6 +22,13 @@ class RepoDelegate {
   // Before the head is written (its packs are stored): an error leaves the
   // head where it is and fails the move with it.
   [[nodiscard]] virtual Result<void> headBlobKeyWillChange(Repo& repo, const BlobKey& newHeadBlobKey) {
+    (void)repo;
+    (void)newHeadBlobKey;
+    return {};
+  }
+  // Right after the head was written, before it is read back: an error
+  // fails the move with it (the head stays written).
+  [[nodiscard]] virtual Result<void> headBlobKeyWasWritten(Repo& repo, const BlobKey& newHeadBlobKey) {
     (void)repo;
     (void)newHeadBlobKey;
     return {};

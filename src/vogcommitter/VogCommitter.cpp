@@ -295,4 +295,8 @@ void VogCommitter::bucketCommitterDidReadAgainForBucketUUID(const std::string& b
   orExit(CommitterMessages::writeBucketCommitterDidReadAgain(bucketUUID, files, bos_));
 }
 
+void VogCommitter::bucketCommitterNoteForBucketUUID(const std::string& bucketUUID, const std::string& note) {
+  orExit(CommitterMessages::writeBucketCommitterNote(bucketUUID, note, bos_));
+}
+
 }  // namespace vog

@@ -78,6 +78,7 @@ class VogCommitter : public CommitterDelegate {
                                                        const std::vector<std::string>& firstReasons = {}) override;
   void bucketCommitterWillReadAgainForBucketUUID(const std::string& bucketUUID, const FilesReadAgain& files) override;
   void bucketCommitterDidReadAgainForBucketUUID(const std::string& bucketUUID, const FilesReadAgain& files) override;
+  void bucketCommitterNoteForBucketUUID(const std::string& bucketUUID, const std::string& note) override;
 
   // Ends the process after a failed pipe operation, saying whether the
   // agent has gone or the pipe failed under a living agent.

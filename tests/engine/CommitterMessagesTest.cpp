@@ -366,5 +366,26 @@ TEST(CommitterMessagesTest, FilesReadAgainAsTheBackupFoundThemHaveTheirOwnMessag
   EXPECT_FALSE(M::readBucketCommitterDidReadAgain(shortIs).has_value());
 }
 
+// What a folder's owner should hear beside its success: the folder and
+// the note, and nothing more.
+TEST(CommitterMessagesTest, AFoldersNoteHasItsOwnMessage) {
+  EXPECT_EQ(written([&](auto& os) { return M::writeBucketCommitterNote("abc", "moved on", os); }),
+            "00000068" + str("abc") + str("moved on"));
+  Bytes bytes;
+  {
+    BufferedOutputStream os(bytes);
+    ASSERT_TRUE(M::writeBucketCommitterNote("abc", "moved on", os));
+  }
+  auto is = reader(bytes);
+  EXPECT_EQ(M::readType(is).value(), 104u);
+  auto read = M::readBucketCommitterNote(is).value();
+  EXPECT_EQ(read.bucketUUID, "abc");
+  EXPECT_EQ(read.note, "moved on");
+  const Bytes cut(bytes.begin(), bytes.end() - 3);
+  auto shortIs = reader(cut);
+  EXPECT_EQ(M::readType(shortIs).value(), 104u);
+  EXPECT_FALSE(M::readBucketCommitterNote(shortIs).has_value());
+}
+
 }  // namespace
 }  // namespace vog
