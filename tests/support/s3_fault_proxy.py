@@ -9,8 +9,8 @@ matches. RULES is re-read for every request: {"generation": n, "rules": [
 query), "fault", "times", and optionally "with_header" or "without_header",
 a request header that must be present or absent, or "after", {"method",
 "path"}: the rule applies only to requests that come after a request so
-matched}]}; a new generation starts every rule's count
-again. A rule with "hold_until" (a file path) holds each
+matched}]}; a new generation starts every rule's count again. A rule with
+"hold_until" (a file path) holds each
 request it matches until that file exists (60 s at most), then serves it
 as the rule says; while it holds one, the file "<hold_until>.waiting"
 exists (made when the hold begins, whole request received). A rule damages
@@ -39,8 +39,9 @@ the first "times" answers it matches ("pass" damages nothing: with
 These answer in the upstream's place; the request never reaches it:
   "stale"        the answer this proxy gave last to the same method and path,
                  as a cache or a replica that lags (forwarded when there is none);
-                 with "back": n, the n-th answer before that of those that
-                 differ from the one before them (an older version)
+                 with "back": n, the version n before the latest of the bodies
+                 answered there (each version a body other than the one before
+                 it), as a replica that serves an older version
   "not_implemented"  501 NotImplemented, as servers without conditional writes answer their header
   "bad_request"      400 InvalidArgument, as other such servers do
   "forbidden"        403 AccessDenied
