@@ -193,8 +193,7 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   }
   // A head another set-up moved on from this backup's commit is not
   // condensed from it: the new chain would leave that set-up's commit out.
-  if (bucket_.storageType() != StorageType::Glacier && bps_.thinBackups() &&
-      !head.repo->headMovedOnByAnotherSetUp()) {
+  if (bucket_.storageType() != StorageType::Glacier && bps_.thinBackups() && !head.repo->headMovedOnByAnotherSetUp()) {
     auto condensed = condenseCommitsWithRepo(*head.repo, newHead);
     if (!condensed) return fail(told(condensed.error()));
     newHead = *condensed;

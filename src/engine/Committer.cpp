@@ -925,8 +925,8 @@ Result<void> Committer::headBlobKeyWasWritten(Repo& repo, const BlobKey& newHead
   // would otherwise go unseen until the next job, by which time the set-up
   // that wrote it may have backed up under it.
   if (saltHeldAfterHeadWrite_ || !jobSalt_) return {};
-  auto checked = VogSalt(bps_.target(), computerUUID()).confirmAfterHeadWrite(*jobSalt_, headFolderShown(repo.bucket()),
-                                                                               this);
+  auto checked =
+      VogSalt(bps_.target(), computerUUID()).confirmAfterHeadWrite(*jobSalt_, headFolderShown(repo.bucket()), this);
   if (!checked) {
     // The next head move checks the salt before it again.
     saltHeldAtHeadMove_ = false;
@@ -951,8 +951,8 @@ Error Committer::headCommitUnreadable(Repo& repo, const BlobKey& head, const Err
   const VogSalt vogSalt(bps_.target(), computerUUID());
   std::string restorable;
   if (auto kept = vogSalt.keptSaltDecryptingCommit(*ciphertext); !kept) {
-    restorable = fmt::format("which salt this computer keeps decrypts it could not be told ({})",
-                             kept.error().description());
+    restorable =
+        fmt::format("which salt this computer keeps decrypts it could not be told ({})", kept.error().description());
   } else if (*kept) {
     restorable = fmt::format("its backups restore with the salt {} this computer keeps at {}",
                              StringExtra::hexStringWithData((*kept)->first), (*kept)->second);

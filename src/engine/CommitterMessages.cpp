@@ -123,7 +123,7 @@ Result<void> CommitterMessages::writeBucketCommitterDidReadAgain(std::optional<s
 }
 
 Result<void> CommitterMessages::writeBucketCommitterNote(std::optional<std::string_view> bucketUUID,
-                                                          std::string_view note, BufferedOutputStream& os) {
+                                                         std::string_view note, BufferedOutputStream& os) {
   VOG_TRYV(IntegerIO::writeUInt32(kBucketCommitterNote, os));
   VOG_TRYV(StringIO::write(bucketUUID, os));
   VOG_TRYV(StringIO::write(note, os));

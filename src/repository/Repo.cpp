@@ -217,9 +217,10 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
     }
     if (!damaged && kind == HeadReadBack::Kind::Newer) {
       // This backup's commit stays in the chain: the one read back is its child.
-      LogWarn("the head of folder {} read back names {}, a commit another set-up of this computer made on top of {} "
-              "(this backup's): that set-up moved the head on meanwhile, and it stays",
-              uuidOf(bucket_), received->sha1(), newHead.sha1());
+      LogWarn(
+          "the head of folder {} read back names {}, a commit another set-up of this computer made on top of {} "
+          "(this backup's): that set-up moved the head on meanwhile, and it stays",
+          uuidOf(bucket_), received->sha1(), newHead.sha1());
       headMovedOnByAnotherSetUp_ = *received;
       if (repoDelegate_) repoDelegate_->headBlobKeyDidChange(*this, oldHead, newHead, rewrite);
       return {};

@@ -365,10 +365,10 @@ Result<bool> VogSalt::settleDamagedSaltWrite(TargetConnection& connection, std::
     return true;
   }
   auto leave = [&](const std::string& why) -> Result<bool> {
-    const std::string text =
-        fmt::format("the salt {} written for computer {} was not stored whole ({}), and {}; what is stored there was "
-                    "left as it is",
-                    hex, computerUUID_, damaged.description(), why);
+    const std::string text = fmt::format(
+        "the salt {} written for computer {} was not stored whole ({}), and {}; what is stored there was "
+        "left as it is",
+        hex, computerUUID_, damaged.description(), why);
     LogError("{}", text);
     return fail(Error(errorDomain(), ErrorCode::General, text).withUnderlyingError(damaged));
   };
@@ -397,9 +397,10 @@ Result<bool> VogSalt::settleDamagedSaltWrite(TargetConnection& connection, std::
                                                       under.unreadable->folder, under.unreadable->unreadable));
     }
     VOG_TRY(keptAt, keepCopy(*stored));
-    LogWarn("the salt {} written for computer {} arrived damaged ({} was stored, kept at {}), and no head decrypts "
-            "under that; removing it and writing the salt again",
-            hex, computerUUID_, StringExtra::hexStringWithData(*stored), keptAt);
+    LogWarn(
+        "the salt {} written for computer {} arrived damaged ({} was stored, kept at {}), and no head decrypts "
+        "under that; removing it and writing the salt again",
+        hex, computerUUID_, StringExtra::hexStringWithData(*stored), keptAt);
   } else {
     LogWarn("the salt {} written for computer {} arrived damaged ({}); removing what was stored and writing it again",
             hex, computerUUID_, damaged.description());
@@ -960,9 +961,10 @@ Result<void> VogSalt::confirmBeforeHeadMove(std::span<const std::uint8_t> salt, 
   // folders with a false reason: another set-up is named only where
   // something shows it wrote (a head decrypts under the salt read, or the
   // answer holds over a wait).
-  LogWarn("salt at the destination for computer {} reads as {}, not {}, the one this job encrypts under; reading it "
-          "once more",
-          computerUUID_, StringExtra::hexStringWithData(*remote), hex);
+  LogWarn(
+      "salt at the destination for computer {} reads as {}, not {}, the one this job encrypts under; reading it "
+      "once more",
+      computerUUID_, StringExtra::hexStringWithData(*remote), hex);
   std::vector<std::string> reads{StringExtra::hexStringWithData(*remote)};
   auto disagreed = [&](const std::string& how) {
     return refuse(fmt::format(
@@ -992,9 +994,10 @@ Result<void> VogSalt::confirmBeforeHeadMove(std::span<const std::uint8_t> salt, 
                                         return t.unreadable.empty() && t.decrypts[0];
                                       })->folder));
   }
-  LogWarn("two reads of the salt at the destination for computer {} agree on {}, and no head decrypts under it; "
-          "reading it again in {} s",
-          computerUUID_, StringExtra::hexStringWithData(*remote), kSaltRereadWait.count());
+  LogWarn(
+      "two reads of the salt at the destination for computer {} agree on {}, and no head decrypts under it; "
+      "reading it again in {} s",
+      computerUUID_, StringExtra::hexStringWithData(*remote), kSaltRereadWait.count());
   clock.sleepFor(kSaltRereadWait);
   auto later = destinationSalt(*connection, delegate, known);
   if (later && std::ranges::equal(*later, salt)) {

@@ -2964,7 +2964,6 @@ TEST_F(CommitterS3FaultProxyTest, ASaltALosingSetUpLeftGivesWayToTheOneTheHeadsD
   proxy->setRules(nlohmann::json::array());
 }
 
-
 // The warnings and errors the tests of what a job says look for, while a
 // LogLinesSeen lives.
 std::mutex gLogLinesSeenLock;
@@ -3004,8 +3003,8 @@ class LogLinesSeen {
 // The independent reader's check of a folder at a bucket of moto (0 when
 // the commit, the head by default, matches the source); what it says goes
 // to *output.
-int restoreCheckAtMoto(int motoPort, const std::string& bucket, const std::string& folderUUID,
-                       const fs::path& source, std::string* output, const std::string& more = "") {
+int restoreCheckAtMoto(int motoPort, const std::string& bucket, const std::string& folderUUID, const fs::path& source,
+                       std::string* output, const std::string& more = "") {
   int status = -1;
   *output = test::runCommand(
       fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '/{}' "
@@ -3300,8 +3299,8 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWriteThatArrivesDamagedLocksNoComputerOut
                               "damaged: the ETag \"{}\" of its answer is not the MD5 ({}) of the 8 bytes sent, and 8 "
                               "other bytes were read back), and it was written 3 times; what is stored there was left "
                               "as it is",
-                              StringExtra::hexStringWithData(salt), test::kComputerUUID, saltPath,
-                              md5Hex(damaged), md5Hex(salt)));
+                              StringExtra::hexStringWithData(salt), test::kComputerUUID, saltPath, md5Hex(damaged),
+                              md5Hex(salt)));
         EXPECT_EQ(proxy->requestsMatching("PUT", "/salt$"), 3);
         const int damagedBodies = proxy->faultsServed()["damage_body"];
         EXPECT_EQ(damagedBodies, 3);

@@ -580,16 +580,23 @@ TEST_F(RepoTest, ASaltOtherThanTheJobsBeforeAHeadMoveIsToldAsARaceOnlyOnEvidence
   const Case cases[] = {
       {"another salt once", {other}, false, std::nullopt, {}},
       {"another salt twice, the job's after a wait", {other, other}, false, std::nullopt, {5}},
-      {"another salt before and after a wait", {other, other, other}, false, raced("it read so again after 5 s"),
-       {5}},
-      {"two other salts", {other, third}, false,
-       disagreed(fmt::format("{}, then as {}", otherHex, StringExtra::hexStringWithData(third))), {}},
-      {"another salt twice, a third after a wait", {other, other, third}, false,
+      {"another salt before and after a wait", {other, other, other}, false, raced("it read so again after 5 s"), {5}},
+      {"two other salts",
+       {other, third},
+       false,
+       disagreed(fmt::format("{}, then as {}", otherHex, StringExtra::hexStringWithData(third))),
+       {}},
+      {"another salt twice, a third after a wait",
+       {other, other, third},
+       false,
        disagreed(fmt::format("{}, then as {}, then as {}", otherHex, otherHex, StringExtra::hexStringWithData(third))),
        {5}},
       // Last: the head stays.
-      {"another salt twice, a head under it", {other, other}, true,
-       raced(fmt::format("the head of folder {} decrypts under it", headUnderOther)), {}},
+      {"another salt twice, a head under it",
+       {other, other},
+       true,
+       raced(fmt::format("the head of folder {} decrypts under it", headUnderOther)),
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -669,9 +676,8 @@ TEST_F(RepoTest, AnotherSetUpsSaltRightAfterTheFirstHeadWriteGivesWayWhereNoHead
   answered = 0;
   Bytes third = other;
   third[1] ^= 0x01;
-  remote->answerReadsOfPath(saltPath, [&](const Bytes&) -> std::optional<Bytes> {
-    return answered++ == 0 ? other : third;
-  });
+  remote->answerReadsOfPath(saltPath,
+                            [&](const Bytes&) -> std::optional<Bytes> { return answered++ == 0 ? other : third; });
   disagreeing = vogSalt.confirmAfterHeadWrite(salt, "Docs (/home/u/Docs)", nullptr);
   remote->answerReadsOfPath(saltPath, nullptr);
   ASSERT_FALSE(disagreeing.has_value());
@@ -1103,12 +1109,19 @@ TEST_F(RepoTest, AHeadReadBackIsToldByWhatItNamesAndOnlyDamageIsWrittenOver) {
       {"a commit not held, twice", [&](const BlobKey& w) { return flipped(text(w)); }, 2, Outcome::Moved, 2, {}},
       {"a commit not held, once", [&](const BlobKey& w) { return flipped(text(w)); }, 1, Outcome::Moved, 1, {}},
       {"the old head, 4 times", [&](const BlobKey&) { return text(previous); }, 4, Outcome::Moved, 1, {2, 4, 8, 16}},
-      {"an ancestor of the old head, 4 times", [&](const BlobKey&) { return text(root); }, 4, Outcome::Moved, 1,
+      {"an ancestor of the old head, 4 times",
+       [&](const BlobKey&) { return text(root); },
+       4,
+       Outcome::Moved,
+       1,
        {2, 4, 8, 16}},
-      {"a newer head on top of it", [&](const BlobKey& w) { return text(byTheOtherSetUp(w)); }, 0, Outcome::MovedOn, 1,
+      {"a newer head on top of it",
+       [&](const BlobKey& w) { return text(byTheOtherSetUp(w)); },
+       0,
+       Outcome::MovedOn,
+       1,
        {}},
-      {"a head of another line", [&](const BlobKey&) { return text(byTheOtherSetUp(root)); }, 0, Outcome::Raced, 1,
-       {}},
+      {"a head of another line", [&](const BlobKey&) { return text(byTheOtherSetUp(root)); }, 0, Outcome::Raced, 1, {}},
   };
   int minutes = 1;
   for (const Case& c : cases) {
