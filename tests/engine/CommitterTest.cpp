@@ -2438,8 +2438,12 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWhoseETagIsNoMD5IsTakenWhereSomethingVouc
     ASSERT_TRUE(second.has_value()) << second.error().description();
     EXPECT_EQ(owner.succeeded.size(), 1u);
     EXPECT_EQ(test::readBytes(vogSalt.localPath()), salt);
-    // The job's own writes were answered with the MD5s of their bytes: the
-    // note the salt's answer made lapsed.
+    // The salt, read again right after the job's head write, came twice
+    // under the same ETag that is not its MD5: noted again. The next answer
+    // whose ETag is the MD5 of its bytes lapses the note.
+    EXPECT_FALSE(DigestTrust::digestsAreOfTheBytes(*target));
+    ASSERT_TRUE(
+        remoteFS.writeData(bytesFromString("after"), fmt::format("/{}/after", c.bucket), nullptr, nullptr).has_value());
     EXPECT_TRUE(DigestTrust::digestsAreOfTheBytes(*target));
   }
 }
@@ -2793,9 +2797,9 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWrittenByAnotherSetUpDuringAFirstBackupKe
   EXPECT_EQ(
       owner.failed[0].second.description(),
       fmt::format("the salt at the destination for computer {} is now {}, not {}, the salt this backup was "
-                  "made under: another set-up of this computer wrote its own salt at the same time, and this "
-                  "backup could not be restored with the salt now there; no head was moved; set this computer "
-                  "up at that destination from one place only",
+                  "made under (it read so again after 5 s): another set-up of this computer wrote its own salt at "
+                  "the same time, and this backup could not be restored with the salt now there; no head was moved; "
+                  "set this computer up at that destination from one place only",
                   test::kComputerUUID, StringExtra::hexStringWithData(**saltB), StringExtra::hexStringWithData(saltA)));
   const std::string head =
       fmt::format("/setupduringbackup/{}/bucketdata/{}/refs/heads/master", test::kComputerUUID, folderA);
