@@ -278,6 +278,11 @@ class DemoDelegate final : public CommitterDelegate {
     }
     printer_.line(fmt::format("folder {}: {}", folder(bucketUUID), BackupWorker::itemsNotBackedUpDescription(count)));
   }
+  // Backed up, and yet something to hear of (another set-up of this
+  // computer at work at the same time).
+  void bucketCommitterNoteForBucketUUID(const std::string& bucketUUID, const std::string& note) override {
+    printer_.line(fmt::format("folder {}: {}", folder(bucketUUID), note));
+  }
   void bucketCommitterWillReadAgainForBucketUUID(const std::string& uuid, const FilesReadAgain& files) override {
     filesReadAgain_.insert_or_assign(uuid, files);
   }
