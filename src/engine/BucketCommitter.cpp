@@ -125,7 +125,7 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
   if (!isUnreadableCommit(commit.error())) {
     LogError("error reading head Commit {} for {}: {}", key->description(), bucket_.description(),
              commit.error().description());
-    return std::unexpected(commit.error());
+    return std::unexpected(committer_.headCommitUnreadable(*head.repo, *key, commit.error()));
   }
   LogError("head Commit {} for {} could not be read: {}", key->description(), bucket_.description(),
            commit.error().description());
@@ -271,7 +271,9 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
     if (auto moved = head.repo->setHeadBlobKey(newHead, false); !moved) return fail(told(moved.error()));
     clearUnreadableHeadRecord();
   }
-  if (bucket_.storageType() != StorageType::Glacier && bps_.thinBackups()) {
+  // A head another set-up moved on from this backup's commit is not
+  // condensed from it: the new chain would leave that set-up's commit out.
+  if (bucket_.storageType() != StorageType::Glacier && bps_.thinBackups() && !head.repo->headMovedOnByAnotherSetUp()) {
     auto condensed = condenseCommitsWithRepo(*head.repo, newHead);
     if (!condensed) return fail(told(condensed.error()));
     newHead = *condensed;

@@ -29,13 +29,16 @@
 #include "engine/ObjectCleaner.h"
 #include "engine/ObjectLayoutMigrator.h"
 #include "groundwork/aws/AWSRegion.h"
+#include "groundwork/crypto/SHA1Hash.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/settings/AgentApp.h"
 #include "groundwork/shared/FileManagerAdditions.h"
 #include "groundwork/shared/JSON.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/StringExtra.h"
 #include "groundwork/shared/UserLibrary.h"
+#include "repository/Commit.h"
 #include "repository/LocalCacheFile.h"
 #include "repository/Repo.h"
 #include "repository/TargetObjectSet.h"
@@ -49,6 +52,14 @@ namespace {
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// "name (path)" of a folder, as the words of head moves and salts name it.
+std::string headFolderShown(const Bucket& bucket) {
+  const std::string uuid = bucket.bucketUUID().value_or("");
+  const std::string name = bucket.bucketName().value_or(uuid);
+  const std::string path = bucket.localPath().value_or("");
+  return path.empty() ? name : fmt::format("{} ({})", name, path);
 }
 
 // The test-only variable VOG_TEST_ENFORCE_PAUSE_MS (milliseconds, digits
@@ -161,6 +172,7 @@ Result<void> Committer::commit() {
   const VogSalt::JobScope saltScope;
   VOG_TRYV(toDoFileWriter_.truncate());
   errorsByBucketUUID_.clear();
+  notesByBucketUUID_.clear();
   transferred_ = 0;
   total_ = 0;
   return internalCommit();
@@ -534,6 +546,7 @@ Result<void> Committer::confirmSalt() {
   VOG_TRY(salt, VogSalt(bps_.target(), computerUUID()).saltWithTargetConnectionDelegate(this));
   jobSalt_ = std::move(salt);
   saltHeldAtHeadMove_ = false;
+  saltHeldAfterHeadWrite_ = false;
   return {};
 }
 
@@ -754,6 +767,11 @@ Result<void> Committer::createCommit() {
           !readAgain.empty() || readAgain.changedCount() > 0 || readAgainListed_.contains(uuid)) {
         delegate_.bucketCommitterDidReadAgainForBucketUUID(uuid, readAgain);
       }
+      // What happened to the folder beside its backup (another set-up of
+      // this computer at work at the same time) comes before its success.
+      if (const auto notes = notesByBucketUUID_.find(uuid); notes != notesByBucketUUID_.end()) {
+        for (const std::string& note : notes->second) folderWarning(bc->bucket(), note);
+      }
       delegate_.bucketCommitterDidSucceedForBucketUUID(uuid);
       // Files that could not be read are in the commit; the owner hears of
       // them too, so that the folder's success does not hide them.
@@ -864,10 +882,18 @@ bool Committer::targetConnectionShouldRetryOnTransientError(Error& error) {
 
 void Committer::headBlobKeyDidChange(Repo& repo, const std::optional<BlobKey>& oldHeadBlobKey,
                                      const BlobKey& newHeadBlobKey, bool rewrite) {
-  headsWritten_.insert(repo.bucket().bucketUUID().value_or(""));
+  const std::string uuid = repo.bucket().bucketUUID().value_or("");
+  headsWritten_.insert(uuid);
   lastIncompleteCommitTime_ = now();
   transferredSinceLastIncompleteCommit_ = 0;
   delegate_.headBlobKeyForBucket(repo.bucket(), oldHeadBlobKey, newHeadBlobKey, rewrite);
+  if (const auto& movedOn = repo.headMovedOnByAnotherSetUp()) {
+    notesByBucketUUID_[uuid].push_back(fmt::format(
+        "another set-up of this computer backed up folder {} at the same time and moved its head on from this "
+        "backup's commit {} to its own {}, made on top of it: both backups are kept; set this computer up at {} "
+        "from one place only",
+        headFolderShown(repo.bucket()), newHeadBlobKey.sha1(), movedOn->sha1(), bps_.target().endpointDisplayName()));
+  }
 }
 
 void Committer::headBlobKeyWasDeletedForRepo(Repo& repo) { delegate_.headBlobKeyWasDeletedForBucket(repo.bucket()); }
@@ -887,17 +913,74 @@ void Committer::folderWarning(const Bucket& bucket, const std::string& text) {
 }
 
 Result<void> Committer::headBlobKeyWillChange(Repo& repo, const BlobKey& newHeadBlobKey) {
-  (void)repo;
-  (void)newHeadBlobKey;
+  if (const auto& movedOn = repo.headMovedOnByAnotherSetUp()) {
+    const std::string text = fmt::format(
+        "another set-up of this computer moved the head of folder {} on to {} during this backup; this backup "
+        "moves it no further (to {}), so that nothing that set-up stored is cut off; set this computer up at {} "
+        "from one place only",
+        headFolderShown(repo.bucket()), movedOn->sha1(), newHeadBlobKey.sha1(), bps_.target().endpointDisplayName());
+    LogError("{}", text);
+    return fail(errorDomain(), kErrorHeadMovedOnByAnotherSetUp, text);
+  }
   // Another set-up of this computer may have put its own salt at the
   // destination while this job stored its objects (a server that does not
   // honour the create-only write): a head moved now would name a backup
   // the salt there cannot restore. Once the salt is seen in place, the
   // heads of the job count against any later writer (see VogSalt).
   if (saltHeldAtHeadMove_ || !jobSalt_) return {};
-  VOG_TRYV(VogSalt(bps_.target(), computerUUID()).confirmBeforeHeadMove(*jobSalt_, this));
+  VOG_TRYV(VogSalt(bps_.target(), computerUUID()).confirmBeforeHeadMove(*jobSalt_, this, repo.clock()));
   saltHeldAtHeadMove_ = true;
   return {};
+}
+
+Result<void> Committer::headBlobKeyWasWritten(Repo& repo, const BlobKey& newHeadBlobKey) {
+  (void)newHeadBlobKey;
+  // A salt that landed between the check before the write and the write
+  // would otherwise go unseen until the next job, by which time the set-up
+  // that wrote it may have backed up under it.
+  if (saltHeldAfterHeadWrite_ || !jobSalt_) return {};
+  auto checked =
+      VogSalt(bps_.target(), computerUUID()).confirmAfterHeadWrite(*jobSalt_, headFolderShown(repo.bucket()), this);
+  if (!checked) {
+    // The next head move checks the salt before it again.
+    saltHeldAtHeadMove_ = false;
+    return std::unexpected(checked.error());
+  }
+  saltHeldAfterHeadWrite_ = true;
+  if (*checked) notesByBucketUUID_[repo.bucket().bucketUUID().value_or("")].push_back(**checked);
+  return {};
+}
+
+Error Committer::headCommitUnreadable(Repo& repo, const BlobKey& head, const Error& error) const {
+  if (!jobSalt_ || !head.stretchEncryptionKey()) return error;
+  // Only a commit whose bytes are whole (they hash to its name) and that
+  // does not read under the job's key was made under another key.
+  auto ciphertext = repo.treesPackSet().dataForSHA1(head.sha1(), true);
+  if (!ciphertext) return error;
+  auto sha1 = SHA1Hash::hashData(*ciphertext);
+  if (!sha1 || *sha1 != head.sha1()) return error;
+  if (auto plaintext = repo.decryptData(*ciphertext, head); plaintext && Commit::createWithData(*plaintext)) {
+    return error;
+  }
+  const VogSalt vogSalt(bps_.target(), computerUUID());
+  std::string restorable;
+  if (auto kept = vogSalt.keptSaltDecryptingCommit(*ciphertext); !kept) {
+    restorable =
+        fmt::format("which salt this computer keeps decrypts it could not be told ({})", kept.error().description());
+  } else if (*kept) {
+    restorable = fmt::format("its backups restore with the salt {} this computer keeps at {}",
+                             StringExtra::hexStringWithData((*kept)->first), (*kept)->second);
+  } else {
+    restorable = "no salt this computer keeps decrypts it";
+  }
+  const std::string text = fmt::format(
+      "the head of folder {} does not decrypt under the salt of computer {} at {} ({}): it was made under another "
+      "salt of this computer, which another set-up's salt took the place of when two set-ups of this computer "
+      "wrote their own salts at the same time; {}; set this computer up at that destination from one place only",
+      headFolderShown(repo.bucket()), computerUUID(), bps_.target().endpointDisplayName(),
+      StringExtra::hexStringWithData(*jobSalt_), restorable);
+  LogError("{} ({})", text, error.description());
+  return Error(errorDomain(), kErrorHeadUnderAnotherSalt, text).withUnderlyingError(error);
 }
 
 }  // namespace vog

@@ -67,6 +67,14 @@ class Committer : public CommitCalculatorDelegate,
   // job a day or more before. Also a failed backup that went on from the
   // newest commit held after such a head.
   static constexpr std::int64_t kErrorHeadUnreadable = -32;
+  // A folder's failure where its head does not decrypt under the salt the
+  // job encrypts under: it was made under another salt of this computer
+  // (two set-ups wrote their own salts at the same time).
+  static constexpr std::int64_t kErrorHeadUnderAnotherSalt = -33;
+  // A head move refused after another set-up of this computer moved the
+  // folder's head on from this job's commit: a move from this job's chain
+  // would cut that set-up's commit off.
+  static constexpr std::int64_t kErrorHeadMovedOnByAnotherSetUp = -34;
   // A checkpoint commit is due after more progress than this since the last
   // head change of any folder of the job...
   static constexpr std::uint64_t kCheckpointBytes = 1'000'000'000;
@@ -127,9 +135,15 @@ class Committer : public CommitCalculatorDelegate,
   void headBlobKeyWasDeletedForRepo(Repo& repo) override;
   // The first head move of the job reads the destination's salt afresh: a
   // salt another set-up wrote meanwhile (or none) keeps every head back.
+  // No head moves in a folder whose head another set-up moved on from this
+  // job's commit.
   [[nodiscard]] Result<void> headBlobKeyWillChange(Repo& repo, const BlobKey& newHeadBlobKey) override;
   // Told to the owner as a warning of the folder.
   void headMoveWasNotRecorded(Repo& repo, const BlobKey& newHeadBlobKey, const Error& error) override;
+  // Right after the job's first head write, the salt is read again: one
+  // another set-up wrote between the check before and the write is
+  // replaced at once by the job's own where no head is under it.
+  [[nodiscard]] Result<void> headBlobKeyWasWritten(Repo& repo, const BlobKey& newHeadBlobKey) override;
 
   // ---- Used by the folder committers of this job
   // Applies the test clocks (when set) and the worker count to what a folder
@@ -178,6 +192,11 @@ class Committer : public CommitCalculatorDelegate,
   void setLstatForTesting(std::function<int(const char*, struct stat*)> lstat) { lstat_ = std::move(lstat); }
   // Called with a file's path after its data was read (CommitGenerator).
   void setAfterReadForTesting(std::function<void(const std::string&)> afterRead) { afterRead_ = std::move(afterRead); }
+  // The error to tell for a folder whose head commit could not be read
+  // (`error`): where the commit is whole and does not decrypt under the
+  // job's salt, the salt race that made it so, and the salt this computer
+  // keeps that decrypts it; else `error` itself.
+  Error headCommitUnreadable(Repo& repo, const BlobKey& head, const Error& error) const;
 
  private:
   [[nodiscard]] Result<void> internalCommit();
@@ -261,6 +280,10 @@ class Committer : public CommitCalculatorDelegate,
   // still held it before a head of the job moved.
   std::optional<Bytes> jobSalt_;
   bool saltHeldAtHeadMove_ = false;
+  // Whether the salt was read again after the job's first head write.
+  bool saltHeldAfterHeadWrite_ = false;
+  // What a folder's owner hears beside its success, by folder UUID.
+  std::map<std::string, std::vector<std::string>> notesByBucketUUID_;
   // Folders whose estimate listed unchanged files to be read again: the
   // owner hears how their backup found them, even none.
   std::set<std::string> readAgainListed_;

@@ -83,8 +83,10 @@ class CommitterDelegate {
   // Something a user must hear of a folder whose backup was made all the
   // same: its head was repaired (the commit it named had been unreadable
   // since a backup a day or more before, and the backup went on from the
-  // newest commit held), or a head move could not be recorded in the
-  // folder's reflog. Before the folder's result (in a backup job); the
+  // newest commit held), a head move could not be recorded in the folder's
+  // reflog, or another set-up of this computer was at work at the same time
+  // (it moved the head on from this backup's commit, or wrote its own salt
+  // and this job put its own back). Before the folder's result (in a backup job); the
   // folder's result stays what its report says. Owners that tell a user
   // about the job pass it on; the default ignores it.
   virtual void bucketCommitterDidWarnForBucketUUID(const std::string& bucketUUID, const std::string& warning) {

@@ -17,6 +17,7 @@
 #include "groundwork/shared/Log.h"
 #include "repository/CommitList.h"
 #include "repository/DozeImpl.h"
+#include "repository/HeadReadBack.h"
 #include "repository/ReflogEntry.h"
 #include "repository/S3PackSetRewriter.h"
 #include "repository/TargetObjectSet.h"
@@ -162,12 +163,18 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
 }
 
 Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite) {
+  if (repoDelegate_) VOG_TRYV(repoDelegate_->headBlobKeyWasWritten(*this, newHead));
   // Destinations read back what they just wrote, so the first re-read comes
   // at once and a head move costs no wait; only a destination that still
-  // shows the old head (or none where there was none) is waited for (2, 4,
-  // 8, 16, then 30 s each time): a stale answer shows nothing else.
+  // shows the old head (or one of its ancestors, or none where there was
+  // none) is waited for (2, 4, 8, 16, then 30 s each time): a stale answer
+  // shows nothing else. A head that names a commit the destination holds
+  // was written by someone: it is never written over.
   std::chrono::milliseconds wait = std::chrono::seconds(2);
   int rewrites = 0;
+  // A head read back that names nothing held is read once more before it
+  // is written over: one answer proves little.
+  std::optional<std::string> namesNothingHeld;
   for (int waits = 0;;) {
     if (clock_.isStopRequested()) {
       return repoError(ErrorCode::AbortRequested,
@@ -185,11 +192,56 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
       return std::unexpected(received.error());
     }
     const std::string seen = received ? received->description() : std::string("(none)");
-    // Another commit, or no head reference at all, is what the write stored
-    // damaged (or what reached the reader damaged): no wait mends that, a
-    // write does.
-    const bool damaged = received ? !(oldHead && received->isEqualToBlobKey(*oldHead))
-                                  : received.error().userInfoInt(Doze::kDamagedHeadKey).has_value();
+    // What the answer is: no head reference at all, or one without the
+    // stretched key every head is under, was stored (or reached the reader)
+    // damaged; the old head, no head where there was one, or a failed read
+    // is a stale answer; any other head is told by its commit.
+    HeadReadBack::Kind kind = HeadReadBack::Kind::Stale;
+    bool damaged = false;
+    if (!received) {
+      damaged = received.error().userInfoInt(Doze::kDamagedHeadKey).has_value();
+    } else if (!received->stretchEncryptionKey()) {
+      damaged = true;
+    } else if (!(oldHead && received->isEqualToBlobKey(*oldHead))) {
+      auto classified = HeadReadBack::classify(*this, *received, oldHead, newHead);
+      if (!classified) {
+        const std::string text = fmt::format(
+            "the head of folder {} was written as {}Y and read back names {}, whose commit could not be read ({}); "
+            "it was not written again",
+            uuidOf(bucket_), newHead.sha1(), received->sha1(), classified.error().description());
+        LogError("{}", text);
+        return std::unexpected(Error(errorDomain(), ErrorCode::General, text).withUnderlyingError(classified.error()));
+      }
+      kind = *classified;
+      if (kind == HeadReadBack::Kind::NothingHeld) {
+        if (!namesNothingHeld) {
+          LogWarn("the head of {} read back names {}, which the destination does not hold; reading it again",
+                  uuidOf(bucket_), received->sha1());
+          namesNothingHeld = received->sha1();
+          continue;
+        }
+        damaged = true;
+      }
+    }
+    if (!damaged && kind == HeadReadBack::Kind::Newer) {
+      // This backup's commit stays in the chain: the one read back is its child.
+      LogWarn(
+          "the head of folder {} read back names {}, a commit another set-up of this computer made on top of {} "
+          "(this backup's): that set-up moved the head on meanwhile, and it stays",
+          uuidOf(bucket_), received->sha1(), newHead.sha1());
+      headMovedOnByAnotherSetUp_ = *received;
+      if (repoDelegate_) repoDelegate_->headBlobKeyDidChange(*this, oldHead, newHead, rewrite);
+      return {};
+    }
+    if (!damaged && kind == HeadReadBack::Kind::OtherLine) {
+      const std::string text = fmt::format(
+          "the head of folder {} was written as {}Y, and read back it names {}, a commit of another line (neither "
+          "this backup's nor an earlier head's): another set-up of this computer wrote a head at the same time; no "
+          "head is overwritten; set this computer up at {} from one place only",
+          uuidOf(bucket_), newHead.sha1(), received->sha1(), bucket_.target().endpointDisplayName());
+      LogError("{}", text);
+      return repoError(kErrorHeadWrittenByAnotherSetUp, text);
+    }
     if (damaged) {
       const std::string shown =
           received ? fmt::format("names {}{}", received->sha1(), received->stretchEncryptionKey() ? "Y" : "")
@@ -208,6 +260,7 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
               shown, newHead.description());
       VOG_TRYV(doze_->setHeadBlobKey(newHead, uuidOf(bucket_)));
       ++rewrites;
+      namesNothingHeld.reset();
       continue;
     }
     if (waits >= kHeadConfirmationAttempts) {

@@ -48,6 +48,9 @@ class Repo {
   // The head read back named another commit than the one written (or none
   // at all) each time it was written again.
   static constexpr std::int64_t kErrorHeadWrittenDamaged = -20;
+  // The head read back named a commit of another line: another set-up of
+  // this computer wrote a head at the same time (nothing was overwritten).
+  static constexpr std::int64_t kErrorHeadWrittenByAnotherSetUp = -21;
   // A moved head is read back at once; these are the waited re-reads after
   // that before giving up, and the longest wait before one.
   static constexpr int kHeadConfirmationAttempts = 21;
@@ -102,13 +105,22 @@ class Repo {
   [[nodiscard]] Result<BlobKey> headBlobKey();
   // Commits both pack sets, writes the head and a reflog entry, then re-reads
   // the head (waits 2, 4, 8, 16, then 30 s) while the destination shows the
-  // old head (or none where there was none), a stale answer; -19 after 21
-  // re-reads; -7 when a stop is requested meanwhile. A head read back that
-  // names another commit, or reads as no head at all, was stored damaged:
-  // it is written again at once, -20 when it still is after kHeadRewrites.
-  // A current head that reads as no head at all is replaced as none.
+  // old head or one of its ancestors (or none where there was none), a
+  // stale answer; -19 after 21 re-reads; -7 when a stop is requested
+  // meanwhile. A head read back that descends from the new one was written
+  // by another set-up on top of it: the move succeeds, that head stays, and
+  // headMovedOnByAnotherSetUp names it. One of another line fails the move
+  // with -21, nothing overwritten. Only a head read back that reads as no
+  // head at all, or names nothing the destination holds on two reads, was
+  // stored damaged: it is written again at once, -20 when it still is after
+  // kHeadRewrites. A current head that reads as no head at all is replaced
+  // as none.
   [[nodiscard]] Result<void> setHeadBlobKey(const BlobKey& headBlobKey, bool rewrite);
   [[nodiscard]] Result<void> deleteHeadBlobKey();
+  // Where a head move of this repository was read back as a newer head that
+  // another set-up of this computer wrote on top of it: that head. A later
+  // move from this repository's own chain would cut it off.
+  const std::optional<BlobKey>& headMovedOnByAnotherSetUp() const { return headMovedOnByAnotherSetUp_; }
 
   // For a head whose commit the trees pack set does not hold (or a head
   // that names no commit at all: none): the head itself when the set,
@@ -229,6 +241,7 @@ class Repo {
   TargetConnectionDelegate* targetConnectionDelegate_;
   RepoDelegate* repoDelegate_;
   RepoClock clock_;
+  std::optional<BlobKey> headMovedOnByAnotherSetUp_;
 };
 
 }  // namespace vog

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "destinations/DigestTrust.h"
 #include "destinations/TargetConnection.h"
@@ -26,6 +28,7 @@
 #include "repository/DozeImpl.h"
 #include "repository/LocalCacheFile.h"
 #include "repository/PackSet.h"
+#include "repository/RepoClock.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog {
@@ -310,6 +313,16 @@ Result<void> VogSalt::writeSalt(TargetConnection& connection, std::span<const st
     }
     created = Result<void>();
   }
+  // A create-only write is never made again over what it stored, except
+  // where what it stored is shown damaged and nothing is encrypted under it.
+  for (int writes = 1; !created && created.error().code() == ErrorCode::DamagedWrite; ++writes) {
+    VOG_TRY(whole, settleDamagedSaltWrite(connection, salt, created.error(), writes, delegate));
+    if (whole) {
+      created = Result<void>();
+      break;
+    }
+    created = connection.setSaltData(salt, computerUUID_, delegate);
+  }
   if (!created) {
     if (created.error().code() != ErrorCode::AlreadyExists) return std::unexpected(created.error());
     // There after all (another writer, or an earlier attempt of this write).
@@ -337,6 +350,63 @@ Result<void> VogSalt::writeSalt(TargetConnection& connection, std::span<const st
   // condition but does not honour it; that set-up may have backed up under
   // its salt meanwhile. The read-back cannot tell, the heads can.
   return checkEveryHeadDecryptsAfterWrite(connection, salt, plain, before, delegate);
+}
+
+Result<bool> VogSalt::settleDamagedSaltWrite(TargetConnection& connection, std::span<const std::uint8_t> salt,
+                                             const Error& damaged, int writes,
+                                             TargetConnectionDelegate* delegate) const {
+  const std::array<Bytes, 1> known{Bytes(salt.begin(), salt.end())};
+  const std::string hex = StringExtra::hexStringWithData(salt);
+  // The read-back may have been what was damaged, on its way back.
+  auto there = destinationSalt(connection, delegate, known);
+  if (there && std::ranges::equal(*there, salt)) {
+    LogWarn("the salt {} written for computer {} read back damaged ({}), and read again it is whole", hex,
+            computerUUID_, damaged.description());
+    return true;
+  }
+  auto leave = [&](const std::string& why) -> Result<bool> {
+    const std::string text = fmt::format(
+        "the salt {} written for computer {} was not stored whole ({}), and {}; what is stored there was "
+        "left as it is",
+        hex, computerUUID_, damaged.description(), why);
+    LogError("{}", text);
+    return fail(Error(errorDomain(), ErrorCode::General, text).withUnderlyingError(damaged));
+  };
+  if (writes >= kSaltWrites) return leave(fmt::format("it was written {} times", writes));
+  // What is there now: what this very write stored, damaged (bytes that
+  // cannot be read as a salt, or other bytes), or nothing at all.
+  std::optional<Bytes> stored;
+  if (there) {
+    stored = std::move(*there);
+  } else if (there.error().code() == ErrorCode::DigestMismatch) {
+    stored = ContentDigest::arrivedBytes(there.error());
+  } else if (there.error().code() != ErrorCode::NotFound && !isDamagedSaltError(there.error())) {
+    return leave(fmt::format("reading what is stored failed ({})", there.error().description()));
+  }
+  if (stored && stored->size() == kSaltLength) {
+    // Only another set-up that wrote meanwhile and backed up under it could
+    // have made these bytes a salt that matters: the heads tell.
+    const std::array<Bytes, 1> salts{*stored};
+    auto trials = tryEveryHead(connection, salts, delegate);
+    if (!trials) return leave(fmt::format("the heads could not be tried under it ({})", trials.error().description()));
+    const auto under = underFirstSalt(*trials);
+    if (under.decrypting > 0 || under.unreadable != nullptr) {
+      return leave(under.decrypting > 0 ? fmt::format("a head decrypts under the {} stored there",
+                                                      StringExtra::hexStringWithData(*stored))
+                                        : fmt::format("the head of folder {} could not be read ({})",
+                                                      under.unreadable->folder, under.unreadable->unreadable));
+    }
+    VOG_TRY(keptAt, keepCopy(*stored));
+    LogWarn(
+        "the salt {} written for computer {} arrived damaged ({} was stored, kept at {}), and no head decrypts "
+        "under that; removing it and writing the salt again",
+        hex, computerUUID_, StringExtra::hexStringWithData(*stored), keptAt);
+  } else {
+    LogWarn("the salt {} written for computer {} arrived damaged ({}); removing what was stored and writing it again",
+            hex, computerUUID_, damaged.description());
+  }
+  VOG_TRYV(connection.deleteSaltDataForComputerUUID(computerUUID_, delegate));
+  return false;
 }
 
 Result<std::vector<std::string>> VogSalt::headFolderUUIDs(TargetConnection& connection,
@@ -528,6 +598,22 @@ Result<Bytes> VogSalt::settleDifferingSalts(TargetConnection& connection, const 
     VOG_TRYV(putLocalSaltBackOver(connection, remote, local, *trials, delegate));
     return local;
   }
+  // No folder has an encrypted head there: neither salt encrypts a backup
+  // (this computer's salt write arrived damaged before its first backup,
+  // or another set-up put its own there before backing up). The
+  // destination's, on which two reads agree, is taken; the local copy is
+  // kept beside it. A head that decrypts under neither (or with a password
+  // that is not the one) keeps this from happening: it may be a backup.
+  if (trials->empty()) {
+    const std::string keptAt = keptCopyPath(local);
+    LogWarn(
+        "the salt at the destination for computer {} ({}) differs from the local salt ({}), and no folder of it has "
+        "a head there, so that neither encrypts a backup; taking the destination's salt (the local salt is kept at "
+        "{})",
+        computerUUID_, remoteHex, localHex, keptAt);
+    VOG_TRYV(writeLocalCopy(remote));
+    return remote;
+  }
   return std::unexpected(differs);
 }
 
@@ -542,13 +628,99 @@ Result<void> VogSalt::putLocalSaltBackOver(TargetConnection& connection, const B
       "destination from one place only",
       computerUUID_, StringExtra::hexStringWithData(remote), trials.size(), StringExtra::hexStringWithData(local),
       keptAt);
+  return replaceDestinationSalt(connection, local, trials, delegate);
+}
+
+Result<void> VogSalt::replaceDestinationSalt(TargetConnection& connection, const Bytes& salt,
+                                             const std::vector<HeadTrial>& trials,
+                                             TargetConnectionDelegate* delegate) const {
   // Removed, then written create-only: a set-up that writes in between is
   // met as any other. A cut between the two leaves no salt, which the next
   // job puts back from the local copy.
   VOG_TRYV(connection.deleteSaltDataForComputerUUID(computerUUID_, delegate));
   HeadsSeen seen;
   for (const HeadTrial& trial : trials) seen.push_back(trial.folder);
-  return writeSalt(connection, local, seen, delegate);
+  return writeSalt(connection, salt, seen, delegate);
+}
+
+Result<std::optional<std::string>> VogSalt::confirmAfterHeadWrite(std::span<const std::uint8_t> salt,
+                                                                  std::string_view folder,
+                                                                  TargetConnectionDelegate* delegate) const {
+  VOG_TRYV(checkUUID());
+  VOG_TRY(connection, target_.newConnection());
+  const Bytes own(salt.begin(), salt.end());
+  const std::array<Bytes, 1> known{own};
+  const std::string hex = StringExtra::hexStringWithData(salt);
+  auto refuse = [&](const std::string& text) -> Result<std::optional<std::string>> {
+    LogError("{}", text);
+    return fail(errorDomain(), ErrorCode::General, text);
+  };
+  auto remote = destinationSaltBelievingAbsenceTwice(*connection, delegate, known);
+  if (remote && *remote == own) return std::optional<std::string>();
+  if (!remote && remote.error().code() == ErrorCode::NotFound) {
+    return refuse(fmt::format(
+        "the salt of computer {} ({}) is no longer at the destination right after the head of folder {} was written "
+        "under it; that head stays, and the next backup puts the salt back",
+        computerUUID_, hex, folder));
+  }
+  if (!remote) {
+    return refuse(fmt::format(
+        "the salt at the destination for computer {} could not be read right after the head of folder {} was "
+        "written under {}: {}; that head stays, and the next backup checks the salt again",
+        computerUUID_, folder, hex, remote.error().description()));
+  }
+  const std::string otherHex = StringExtra::hexStringWithData(*remote);
+  auto again = destinationSalt(*connection, delegate, known);
+  if (again && *again == own) return std::optional<std::string>();
+  if (!again || *again != *remote) {
+    return refuse(fmt::format(
+        "the salt at the destination for computer {} read as {}, then {}, right after the head of folder {} was "
+        "written under {}: the reads of the salt disagree; that head stays, and the next backup checks the salt "
+        "again",
+        computerUUID_, otherHex,
+        again ? fmt::format("as {}", StringExtra::hexStringWithData(*again))
+              : fmt::format("could not be read ({})", again.error().description()),
+        folder, hex));
+  }
+  // Another set-up's salt landed between this job's check and its head
+  // write. That set-up's own check before its first head move fails while
+  // the salt is not its own, so this job's head is the only one under
+  // either, unless that set-up backed up already: the heads tell.
+  const std::array<Bytes, 2> salts{*remote, own};
+  auto trials = tryEveryHead(*connection, salts, delegate);
+  if (!trials) {
+    return refuse(fmt::format(
+        "the salt at the destination for computer {} is now {}, not {}, under which the head of folder {} was just "
+        "written, and the heads of its folders could not be tried under both ({}); that head stays, and the salt "
+        "was not put back",
+        computerUUID_, otherHex, hex, folder, trials.error().description()));
+  }
+  const auto [underOther, refusing, unreadable] = underFirstSalt(*trials);
+  if (unreadable != nullptr) {
+    return refuse(fmt::format(
+        "the salt at the destination for computer {} is now {}, not {}, under which the head of folder {} was just "
+        "written, and the head of folder {} could not be read ({}); that head stays, and the salt was not put back",
+        computerUUID_, otherHex, hex, folder, unreadable->folder, unreadable->unreadable));
+  }
+  if (underOther > 0) {
+    const auto decrypting = std::ranges::find_if(*trials, [](const HeadTrial& t) { return t.decrypts[0]; });
+    return refuse(fmt::format(
+        "the salt at the destination for computer {} is now {}, not {}, under which the head of folder {} was just "
+        "written: another set-up of this computer wrote its own salt at the same time and backed up under it (the "
+        "head of folder {} decrypts under it); this computer's backups are now under two salts, and that head "
+        "restores only with the local salt; set this computer up at that destination from one place only",
+        computerUUID_, otherHex, hex, folder, decrypting->folder));
+  }
+  VOG_TRY(keptAt, keepCopy(*remote));
+  const std::string text = fmt::format(
+      "the salt at the destination for computer {} became {} between this backup's check and the write of the head "
+      "of folder {}: another set-up of this computer wrote its own salt at the same time, and no head decrypts under "
+      "it; the salt this backup was made under ({}) was put back at once (the other is kept at {}); set this "
+      "computer up at that destination from one place only",
+      computerUUID_, otherHex, folder, hex, keptAt);
+  LogWarn("{}", text);
+  VOG_TRYV(replaceDestinationSalt(*connection, own, *trials, delegate));
+  return std::optional<std::string>(text);
 }
 
 Result<void> VogSalt::checkEveryHeadDecryptsAfterWrite(TargetConnection& connection, std::span<const std::uint8_t> salt,
@@ -761,45 +933,85 @@ Result<void> VogSalt::checkTakenSaltDecryptsAHead(TargetConnection& connection, 
   return {};
 }
 
-Result<void> VogSalt::confirmBeforeHeadMove(std::span<const std::uint8_t> salt,
-                                            TargetConnectionDelegate* delegate) const {
+Result<void> VogSalt::confirmBeforeHeadMove(std::span<const std::uint8_t> salt, TargetConnectionDelegate* delegate,
+                                            const RepoClock& clock) const {
   VOG_TRYV(checkUUID());
   VOG_TRY(connection, target_.newConnection());
   const std::array<Bytes, 1> known{Bytes(salt.begin(), salt.end())};
   const std::string hex = StringExtra::hexStringWithData(salt);
+  auto refuse = [&](const std::string& text) {
+    LogError("{}", text);
+    return fail(errorDomain(), ErrorCode::General, text);
+  };
   auto remote = destinationSaltBelievingAbsenceTwice(*connection, delegate, known);
   if (remote && std::ranges::equal(*remote, salt)) return {};
-  if (remote) {
-    // One answer damaged on the way must not fail the folders with a false reason.
-    LogWarn(
-        "salt at the destination for computer {} differs from the one this job encrypts under; reading it once "
-        "more",
-        computerUUID_);
-    auto again = destinationSalt(*connection, delegate, known);
-    if (again && std::ranges::equal(*again, salt)) return {};
-    if (again) remote = std::move(again);
-  }
-  std::string text;
-  if (remote) {
-    text = fmt::format(
-        "the salt at the destination for computer {} is now {}, not {}, the salt this backup was made under: "
-        "another set-up of this computer wrote its own salt at the same time, and this backup could not be restored "
-        "with the salt now there; no head was moved; set this computer up at that destination from one place only",
-        computerUUID_, StringExtra::hexStringWithData(*remote), hex);
-  } else if (remote.error().code() == ErrorCode::NotFound) {
-    text = fmt::format(
+  if (!remote && remote.error().code() == ErrorCode::NotFound) {
+    return refuse(fmt::format(
         "the salt of computer {} ({}, the salt this backup was made under) is no longer at the destination: its "
         "backup set may have been deleted meanwhile, or another set-up of this computer took its own salt away "
         "again; no head was moved, and the next backup puts the salt back",
-        computerUUID_, hex);
-  } else {
-    text = fmt::format(
-        "the salt at the destination for computer {} could not be read before moving a head: {}; no "
-        "head was moved",
-        computerUUID_, remote.error().description());
+        computerUUID_, hex));
   }
-  LogError("{}", text);
-  return fail(errorDomain(), ErrorCode::General, text);
+  if (!remote) {
+    return refuse(fmt::format(
+        "the salt at the destination for computer {} could not be read before moving a head: {}; no head was moved",
+        computerUUID_, remote.error().description()));
+  }
+  // One answer damaged on the way, or a cache that lags, must not fail the
+  // folders with a false reason: another set-up is named only where
+  // something shows it wrote (a head decrypts under the salt read, or the
+  // answer holds over a wait).
+  LogWarn(
+      "salt at the destination for computer {} reads as {}, not {}, the one this job encrypts under; reading it "
+      "once more",
+      computerUUID_, StringExtra::hexStringWithData(*remote), hex);
+  std::vector<std::string> reads{StringExtra::hexStringWithData(*remote)};
+  auto disagreed = [&](const std::string& how) {
+    return refuse(fmt::format(
+        "the salt at the destination for computer {} read as {}{}, not as {}, the salt this backup was made under: "
+        "the reads of the salt disagree, and nothing shows another set-up at work; no head was moved, and the next "
+        "backup checks the salt again",
+        computerUUID_, fmt::join(reads, ", then as "), how, hex));
+  };
+  auto raced = [&](const Bytes& other, std::string_view evidence) {
+    return refuse(fmt::format(
+        "the salt at the destination for computer {} is now {}, not {}, the salt this backup was made under ({}): "
+        "another set-up of this computer wrote its own salt at the same time, and this backup could not be restored "
+        "with the salt now there; no head was moved; set this computer up at that destination from one place only",
+        computerUUID_, StringExtra::hexStringWithData(other), hex, evidence));
+  };
+  auto again = destinationSalt(*connection, delegate, known);
+  if (again && std::ranges::equal(*again, salt)) return {};
+  if (!again) return disagreed(fmt::format(", and reading it again failed ({})", again.error().description()));
+  if (*again != *remote) {
+    reads.push_back(StringExtra::hexStringWithData(*again));
+    return disagreed("");
+  }
+  const std::array<Bytes, 1> other{*remote};
+  if (auto trials = tryEveryHead(*connection, other, delegate); trials && underFirstSalt(*trials).decrypting > 0) {
+    return raced(*remote, fmt::format("the head of folder {} decrypts under it",
+                                      std::ranges::find_if(*trials, [](const HeadTrial& t) {
+                                        return t.unreadable.empty() && t.decrypts[0];
+                                      })->folder));
+  }
+  LogWarn(
+      "two reads of the salt at the destination for computer {} agree on {}, and no head decrypts under it; "
+      "reading it again in {} s",
+      computerUUID_, StringExtra::hexStringWithData(*remote), kSaltRereadWait.count());
+  clock.sleepFor(kSaltRereadWait);
+  auto later = destinationSalt(*connection, delegate, known);
+  if (later && std::ranges::equal(*later, salt)) {
+    LogInfo("the salt at the destination for computer {} reads as {} again: the other answers were stale",
+            computerUUID_, hex);
+    return {};
+  }
+  if (later && *later == *remote) {
+    return raced(*remote, fmt::format("it read so again after {} s", kSaltRereadWait.count()));
+  }
+  if (!later) return disagreed(fmt::format(", and reading it again failed ({})", later.error().description()));
+  reads.push_back(StringExtra::hexStringWithData(*remote));
+  reads.push_back(StringExtra::hexStringWithData(*later));
+  return disagreed("");
 }
 
 Result<std::string> VogSalt::keepCopy(std::span<const std::uint8_t> salt) const {
@@ -812,6 +1024,35 @@ Result<std::string> VogSalt::keepCopy(std::span<const std::uint8_t> salt) const 
     return fail(Error(errorDomain(), ErrorCode::General, text).withUnderlyingError(kept.error()));
   }
   return path;
+}
+
+std::vector<std::pair<Bytes, std::string>> VogSalt::keptSalts() const {
+  std::vector<std::pair<Bytes, std::string>> salts;
+  auto take = [&](const std::string& path) {
+    auto read = LocalCacheFile::read(path, kSaltLength);
+    if (read && *read && (*read)->size() == kSaltLength) salts.emplace_back(std::move(**read), path);
+  };
+  take(localPath());
+  const std::filesystem::path folder = std::filesystem::path(localPath()).parent_path();
+  std::error_code ec;
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == 25 && name.starts_with("salt-") && name.ends_with(".dat")) kept.push_back(entry.path().string());
+  }
+  std::ranges::sort(kept);
+  for (const std::string& path : kept) take(path);
+  return salts;
+}
+
+Result<std::optional<std::pair<Bytes, std::string>>> VogSalt::keptSaltDecryptingCommit(
+    std::span<const std::uint8_t> ciphertext) const {
+  VOG_TRY(password, AppKeychain::shared().encryptionPasswordForS3BucketName(
+                        Bucket::encryptionPasswordNameForTarget(target_), computerUUID_));
+  for (auto& [salt, path] : keptSalts()) {
+    if (decryptsCommit(password, salt, ciphertext)) return std::optional(std::pair(std::move(salt), std::move(path)));
+  }
+  return std::optional<std::pair<Bytes, std::string>>();
 }
 
 Result<void> VogSalt::writeLocalCopy(std::span<const std::uint8_t> salt) const {

@@ -31,19 +31,28 @@
 // the listing of heads, and read: where heads exist, a salt under which none
 // decrypts protects nothing. A destination salt under which no head
 // decrypts while the local copy decrypts them all is replaced by the local
-// copy; a head that decrypts under none of the salts tried is damaged or
-// not this computer's, and no sign of a race.
+// copy; where no folder has an encrypted head, the destination's salt is
+// taken (neither encrypts a backup); a head that decrypts under none of the
+// salts tried is damaged or not this computer's, and no sign of a race. A
+// create-only write whose stored copy is shown damaged is read again (the
+// read-back may have been what was damaged) and, where other bytes are
+// stored and no head decrypts under them, they are removed and the salt
+// written again. Around a job's first head move the salt is read again,
+// before and right after the write (see confirmBeforeHeadMove and
+// confirmAfterHeadWrite).
 // Whoever puts a salt where none was (or a damaged one) first removes this
 // computer's cached object lists and pack sets. No copy of a salt is
 // destroyed: a local copy that is replaced, and a destination salt that is
 // replaced, are kept beside the local copy as "salt-<hex>.dat".
 // Holds no salt itself; one thread at a time.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "destinations/Target.h"
@@ -51,6 +60,7 @@
 #include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
+#include "repository/RepoClock.h"
 
 namespace vog {
 
@@ -81,8 +91,9 @@ class VogSalt {
   // local copy first, as saveSalt says; any other failure to read it is the
   // answer. A local copy that differs from two agreeing reads gives way to
   // the destination's salt where more of the encrypted heads (all of them
-  // are tried) decrypt under that salt than under the copy (which is kept
-  // beside); where heads exist, none decrypts under the destination's salt
+  // are tried) decrypt under that salt than under the copy, or where no
+  // folder has an encrypted head there (the copy is kept beside); where
+  // heads exist, none decrypts under the destination's salt
   // and every one under the local copy (every head read), the local copy is
   // put back in its place (the replaced one kept beside). Without a local
   // copy the destination's salt, once two reads agree and, where heads
@@ -113,11 +124,31 @@ class VogSalt {
   [[nodiscard]] Result<void> saveSalt(std::span<const std::uint8_t> salt, TargetConnectionDelegate* delegate);
   // Before a job moves a head: the destination, read afresh (not the job's
   // memory of confirmed salts), still holds `salt`, the one the job
-  // encrypts under. Another salt there (two reads), or none, is -1: another
-  // set-up wrote its own meanwhile, or the set was deleted; the head must
-  // not move.
+  // encrypts under; the head must not move otherwise (-1). None there (two
+  // reads): the set was deleted, or a set-up took its salt away. Another
+  // salt is told as another set-up's only on evidence: a head decrypts
+  // under it, or two reads that agree on it still read so after
+  // kSaltRereadWait (on `clock`); our salt then is a stale answer before.
+  // Anything else is told as reads of the salt that disagree.
   [[nodiscard]] Result<void> confirmBeforeHeadMove(std::span<const std::uint8_t> salt,
-                                                   TargetConnectionDelegate* delegate) const;
+                                                   TargetConnectionDelegate* delegate, const RepoClock& clock) const;
+  // Right after a job's first head write (of folder `folder`): the
+  // destination still holds `salt`. Where two reads agree on another salt
+  // (another set-up's, that landed between the check before the write and
+  // the write) and no head decrypts under it, `salt` is put back at once
+  // (the other kept beside the local copy) and the answer says so; where a
+  // head decrypts under it, or the salt is gone, or reads disagree, -1 says
+  // so (the head stays written).
+  [[nodiscard]] Result<std::optional<std::string>> confirmAfterHeadWrite(std::span<const std::uint8_t> salt,
+                                                                         std::string_view folder,
+                                                                         TargetConnectionDelegate* delegate) const;
+  // The salts this computer keeps for the destination, with their paths:
+  // the local copy, then the copies kept beside it ("salt-<hex>.dat").
+  std::vector<std::pair<Bytes, std::string>> keptSalts() const;
+  // The first of keptSalts under which `ciphertext`, a stored commit,
+  // decrypts with the computer's encryption password; none when none does.
+  [[nodiscard]] Result<std::optional<std::pair<Bytes, std::string>>> keptSaltDecryptingCommit(
+      std::span<const std::uint8_t> ciphertext) const;
   // A new random salt, saved as above (so it fails where a salt exists).
   [[nodiscard]] Result<Bytes> createSaltWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
   // Removes the salt at the destination; the local copy stays.
@@ -158,6 +189,12 @@ class VogSalt {
   static HeadsUnderSalt underFirstSalt(const std::vector<HeadTrial>& trials);
   // Reads of the destination's salt, when there is no local copy, until two agree.
   static constexpr int kAgreementReads = 3;
+  // Before a head move, how long an answer that shows another salt (on two
+  // reads, no head under it) is waited for before it counts as another
+  // set-up's.
+  static constexpr std::chrono::seconds kSaltRereadWait{5};
+  // Create-only writes of a salt whose stored copy is shown damaged.
+  static constexpr int kSaltWrites = 3;
   // Marks the error of a salt that arrived with another length than 8.
   static constexpr std::string_view kDamagedSaltLengthKey = "damagedSaltLength";
 
@@ -243,8 +280,9 @@ class VogSalt {
   Result<std::vector<HeadTrial>> tryEveryHead(TargetConnection& connection, std::span<const Bytes> salts,
                                               TargetConnectionDelegate* delegate) const;
   // The local copy differs from the destination's salt, on which two reads
-  // agree: the destination's salt where more heads decrypt under it (the
-  // local copy replaced, and kept beside); the local copy where heads exist,
+  // agree: the destination's salt where more heads decrypt under it, or
+  // where no folder has an encrypted head (the local copy replaced, and
+  // kept beside); the local copy where heads exist,
   // every one was read, none decrypts under the destination's salt and all
   // under the local copy (it is put back at the destination); else the
   // error `differs`.
@@ -255,6 +293,18 @@ class VogSalt {
   // beside the local copy first.
   Result<void> putLocalSaltBackOver(TargetConnection& connection, const Bytes& remote, const Bytes& local,
                                     const std::vector<HeadTrial>& trials, TargetConnectionDelegate* delegate) const;
+  // Removes the destination's salt (kept beside already) and writes `salt`
+  // create-only, the folders of `trials` counting as seen before the write.
+  Result<void> replaceDestinationSalt(TargetConnection& connection, const Bytes& salt,
+                                      const std::vector<HeadTrial>& trials, TargetConnectionDelegate* delegate) const;
+  // After the `writes`-th create-only write of `salt` failed `damaged`
+  // (DamagedWrite): true where the salt reads whole after all (the
+  // read-back was damaged on the way); false where what this write stored
+  // was removed, to be written again (it is damaged and no head decrypts
+  // under it; 8 bytes are kept beside the local copy); -1 where it is left
+  // as it is (kSaltWrites writes made, a head under it, or unreadable).
+  Result<bool> settleDamagedSaltWrite(TargetConnection& connection, std::span<const std::uint8_t> salt,
+                                      const Error& damaged, int writes, TargetConnectionDelegate* delegate) const;
   // After any write (`plain` or create-only): every encrypted head that was
   // not among `before` decrypts under the salt written, else -1 saying
   // another set-up's backups were cut off; where none decrypts under it,

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -1050,6 +1051,48 @@ TEST_F(CommitterTest, StaleLocalSaltFailsEveryJobAndWritesNothing) {
   EXPECT_EQ(test::readBytes(storedSalt), *remoteSalt);
   EXPECT_EQ(test::readBytes(vogSalt.localPath()), *remoteSalt);
   EXPECT_EQ(test::readBytes(vogSalt.keptCopyPath(stale)), stale);
+}
+
+// A head made under another salt of this computer (two set-ups wrote
+// their own salts at the same time, and this one's copy gave way to the
+// other's, kept beside it) is told as that race, naming the salt this
+// computer keeps that decrypts it, not as a decryption error.
+TEST_F(CommitterTest, AHeadUnderAnotherSaltIsToldAsTheSaltRaceWithTheSaltThatRestoresIt) {
+  test::writeFile(scratch.path() / "Raced" / "f.txt", bytesFromString("f"));
+  Bucket bucket = addFolder("Raced");
+  VOG_ASSERT_OK(runJob());
+  VogSalt vogSalt(*target, test::kComputerUUID);
+  const Bytes original = test::readBytes(vogSalt.localPath());
+  Bytes other = original;
+  other[0] ^= 0x33;
+  const fs::path storedSalt = *remote->localPathForPath(fmt::format("/vogtest/{}/salt", test::kComputerUUID));
+  test::writeFile(storedSalt, other);
+  test::writeFile(vogSalt.localPath(), other);
+  test::writeFile(vogSalt.keptCopyPath(original), original);
+  auto told = [&](std::string_view restorable) {
+    return fmt::format(
+        "the head of folder Raced ({}) does not decrypt under the salt of computer {} at {} ({}): it was made under "
+        "another salt of this computer, which another set-up's salt took the place of when two set-ups of this "
+        "computer wrote their own salts at the same time; {}; set this computer up at that destination from one "
+        "place only",
+        bucket.localPath().value_or(""), test::kComputerUUID, target->endpointDisplayName(),
+        StringExtra::hexStringWithData(other), restorable);
+  };
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "the other salt kept" : "no salt kept decrypts it");
+    if (!kept) fs::remove(vogSalt.keptCopyPath(original));
+    owner.failed.clear();
+    auto job = runJob();
+    ASSERT_FALSE(job.has_value());
+    ASSERT_EQ(owner.failed.size(), 1u);
+    const Error& error = owner.failed[0].second;
+    EXPECT_TRUE(error.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorHeadUnderAnotherSalt))
+        << error.description();
+    EXPECT_EQ(error.description(),
+              told(kept ? fmt::format("its backups restore with the salt {} this computer keeps at {}",
+                                      StringExtra::hexStringWithData(original), vogSalt.keptCopyPath(original))
+                        : std::string("no salt this computer keeps decrypts it")));
+  }
 }
 
 // The generator's own view of an entry it cannot back up (Linux never
@@ -2453,8 +2496,12 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWhoseETagIsNoMD5IsTakenWhereSomethingVouc
     ASSERT_TRUE(second.has_value()) << second.error().description();
     EXPECT_EQ(owner.succeeded.size(), 1u);
     EXPECT_EQ(test::readBytes(vogSalt.localPath()), salt);
-    // The job's own writes were answered with the MD5s of their bytes: the
-    // note the salt's answer made lapsed.
+    // The salt, read again right after the job's head write, came twice
+    // under the same ETag that is not its MD5: noted again. The next answer
+    // whose ETag is the MD5 of its bytes lapses the note.
+    EXPECT_FALSE(DigestTrust::digestsAreOfTheBytes(*target));
+    ASSERT_TRUE(
+        remoteFS.writeData(bytesFromString("after"), fmt::format("/{}/after", c.bucket), nullptr, nullptr).has_value());
     EXPECT_TRUE(DigestTrust::digestsAreOfTheBytes(*target));
   }
 }
@@ -2808,9 +2855,9 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWrittenByAnotherSetUpDuringAFirstBackupKe
   EXPECT_EQ(
       owner.failed[0].second.description(),
       fmt::format("the salt at the destination for computer {} is now {}, not {}, the salt this backup was "
-                  "made under: another set-up of this computer wrote its own salt at the same time, and this "
-                  "backup could not be restored with the salt now there; no head was moved; set this computer "
-                  "up at that destination from one place only",
+                  "made under (it read so again after 5 s): another set-up of this computer wrote its own salt at "
+                  "the same time, and this backup could not be restored with the salt now there; no head was moved; "
+                  "set this computer up at that destination from one place only",
                   test::kComputerUUID, StringExtra::hexStringWithData(**saltB), StringExtra::hexStringWithData(saltA)));
   const std::string head =
       fmt::format("/setupduringbackup/{}/bucketdata/{}/refs/heads/master", test::kComputerUUID, folderA);
@@ -3478,6 +3525,394 @@ TEST_F(CommitterS3FaultProxyTest, APackLeftDamagedIsRemovedByTheJobThatGaveUpOrB
   VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
   const fs::path source = scratch.path() / "Docs";
   test::writeFile(source / "first.txt", bytesFromString("first"));
+// The warnings and errors the tests of what a job says look for, while a
+// LogLinesSeen lives.
+std::mutex gLogLinesSeenLock;
+std::vector<std::string>* gLogLinesSeen = nullptr;
+void seeCommitterLogLine(const std::string& line) {
+  std::lock_guard guard(gLogLinesSeenLock);
+  if (gLogLinesSeen != nullptr) gLogLinesSeen->push_back(line);
+}
+class LogLinesSeen {
+ public:
+  LogLinesSeen() : level_(detail::gCurrentLogLevel.load()) {
+    std::lock_guard guard(gLogLinesSeenLock);
+    gLogLinesSeen = &lines_;
+    setLogSinkForTesting(&seeCommitterLogLine);
+    detail::gCurrentLogLevel.store(LOG_LEVEL_INFO);
+  }
+  ~LogLinesSeen() {
+    detail::gCurrentLogLevel.store(level_);
+    setLogSinkForTesting(nullptr);
+    std::lock_guard guard(gLogLinesSeenLock);
+    gLogLinesSeen = nullptr;
+  }
+  LogLinesSeen(const LogLinesSeen&) = delete;
+  LogLinesSeen& operator=(const LogLinesSeen&) = delete;
+  // The lines seen that hold `text`.
+  std::size_t count(std::string_view text) {
+    std::lock_guard guard(gLogLinesSeenLock);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(lines_, [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  }
+
+ private:
+  std::int32_t level_;
+  std::vector<std::string> lines_;
+};
+
+// The independent reader's check of a folder at a bucket of moto (0 when
+// the commit, the head by default, matches the source); what it says goes
+// to *output.
+int restoreCheckAtMoto(int motoPort, const std::string& bucket, const std::string& folderUUID, const fs::path& source,
+                       std::string* output, const std::string& more = "") {
+  int status = -1;
+  *output = test::runCommand(
+      fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '/{}' "
+                  "--computer {} --bucket {} --source '{}' {} 2>&1",
+                  kCommitterPassword, (test::supportDir() / "restore_check.py").string(), motoPort, bucket,
+                  test::kComputerUUID, folderUUID, source.string(), more),
+      &status);
+  return status;
+}
+
+// Two set-ups of one computer back up the same folder. X's read-back of
+// the head it wrote is held at its front while Y backs up a new file: Y's
+// head is made on top of X's. Read back, Y's head names a commit the
+// destination holds and that descends from X's: it was written by another
+// set-up, and stays (before, X took it for damage and wrote its own head
+// over it, leaving Y's backup out of the chain). Both jobs exit 0, X says
+// that another set-up moved the head on, and the independent reader
+// restores both backups of the chain.
+TEST_F(CommitterS3FaultProxyTest, AHeadAnotherSetUpMadeOnTopOfTheOneJustWrittenStaysInTheChain) {
+  FaultProxy& frontX = *proxy;
+  FaultProxy frontY(moto->port());
+  ASSERT_TRUE(frontY.started()) << frontY.startError();
+  const std::string bucket = "twosetupsonefolder";
+  const Target targetX =
+      test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", frontX.port(), bucket), test::kTargetUUID);
+  const Target targetY = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", frontY.port(), bucket),
+                                          "B0B0B0B0-1111-2222-3333-444444444444");
+  const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket));
+  for (const Target* t : {&targetX, &targetY, &direct}) VOG_ASSERT_OK(t->setSecret("secret", {}));
+  VOG_ASSERT_OK((*direct.s3())->createS3Bucket(bucket, std::nullopt, nullptr));
+  const test::Provisioner setUpX(targetX, test::kComputerUUID);
+  const test::Provisioner setUpY(targetY, test::kComputerUUID);
+  VOG_ASSERT_OK(setUpX.storeEncryptionPassword(kCommitterPassword));
+  auto saltX = setUpX.ensureSalt();
+  ASSERT_TRUE(saltX.has_value()) << saltX.error().description();
+  EXPECT_EQ(setUpY.ensureSalt(), Result<Bytes>(*saltX));
+  const fs::path source = scratch.path() / "Docs";
+  test::writeFile(source / "one.txt", bytesFromString("one"));
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = source.string();
+  auto folder = setUpX.createFolder(spec, kCommitterPassword);
+  ASSERT_TRUE(folder.has_value()) << folder.error().description();
+  const std::string uuid = *folder->bucketUUID();
+  RecordingOwner ownerX;
+  RecordingOwner ownerY;
+  VOG_ASSERT_OK(runBackupJob(targetX, ownerX));
+  test::writeFile(source / "zero.txt", bytesFromString("zero"));
+  VOG_ASSERT_OK(runBackupJob(targetX, ownerX));
+
+  // A replica that lags answers the head before the old one to the first
+  // four read-backs: a stale answer, waited for, not written over.
+  const std::string head = fmt::format("/bucketdata/{}/refs/heads/master$", uuid);
+  frontX.setRules({{{"method", "GET"},
+                    {"path", head},
+                    {"fault", "stale"},
+                    {"back", 1},
+                    {"after", {{"method", "PUT"}, {"path", head}}},
+                    {"times", 4}}});
+  frontX.faultsServed();
+  test::writeFile(source / "stale.txt", bytesFromString("stale"));
+  VOG_ASSERT_OK(runBackupJob(targetX, ownerX));
+  EXPECT_EQ(ownerX.succeeded, std::vector<std::string>{uuid});
+  EXPECT_EQ(frontX.requestsMatching("PUT", head), 1);
+  const int staleAnswers = frontX.faultsServed()["stale"];
+  EXPECT_EQ(staleAnswers, 4);
+
+  // X's read-back of its next head waits at its front.
+  const fs::path release = scratch.path() / "release";
+  frontX.setRules({{{"method", "GET"},
+                    {"path", head},
+                    {"fault", "pass"},
+                    {"hold_until", release.string()},
+                    {"after", {{"method", "PUT"}, {"path", head}}},
+                    {"times", 1}}});
+  test::writeFile(source / "two.txt", bytesFromString("two"));
+  ownerX.headChanges.clear();
+  std::optional<Result<void>> jobX;
+  std::thread x([&] { jobX = runBackupJob(targetX, ownerX); });
+  struct Releaser {
+    fs::path release;
+    std::thread& x;
+    ~Releaser() {
+      test::writeFile(release, bytesFromString(""));
+      if (x.joinable()) x.join();
+    }
+  } releaser{release, x};
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(release.string() + ".waiting"); }));
+
+  // Meanwhile Y backs up a new file, on top of X's head.
+  struct stat beforeY {};
+  ASSERT_EQ(::lstat(source.c_str(), &beforeY), 0);
+  test::writeFile(source / "three.txt", bytesFromString("three"));
+  auto jobY = runBackupJob(targetY, ownerY);
+  ASSERT_TRUE(jobY.has_value()) << jobY.error().description();
+  test::writeFile(release, bytesFromString(""));
+  x.join();
+  ASSERT_TRUE(jobX.has_value());
+  ASSERT_TRUE(jobX->has_value()) << jobX->error().description();
+  EXPECT_EQ(ownerX.succeeded, std::vector<std::string>{uuid});
+  ASSERT_EQ(ownerX.headChanges.size(), 1u);
+  const BlobKey headX = ownerX.headChanges[0].to;
+  ASSERT_FALSE(ownerY.headChanges.empty());
+  const BlobKey headY = ownerY.headChanges.back().to;
+  EXPECT_EQ(ownerY.headChanges.back().from, headX);
+  ASSERT_EQ(ownerX.warnings.size(), 1u);
+  EXPECT_EQ(ownerX.warnings[0].second,
+            fmt::format("another set-up of this computer backed up folder Docs ({}) at the same time and moved its "
+                        "head on from this backup's commit {} to its own {}, made on top of it: both backups are "
+                        "kept; set this computer up at {} from one place only",
+                        source.string(), headX.sha1(), headY.sha1(), targetX.endpointDisplayName()));
+  const std::string headPath = fmt::format("/{}/{}/bucketdata/{}/refs/heads/master", bucket, test::kComputerUUID, uuid);
+  EXPECT_EQ((*direct.s3())->dataAtPath(headPath, nullptr), Result<Bytes>(bytesFromString(headY.sha1() + "Y")));
+  std::string output;
+  EXPECT_EQ(restoreCheckAtMoto(moto->port(), bucket, uuid, source, &output), 0) << output;
+  // The folder as X backed it up.
+  ASSERT_TRUE(fs::remove(source / "three.txt"));
+  const std::array<timespec, 2> times{timespec{0, UTIME_OMIT}, beforeY.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times.data(), 0), 0);
+  EXPECT_EQ(restoreCheckAtMoto(moto->port(), bucket, uuid, source, &output, fmt::format("--commit {}Y", headX.sha1())),
+            0)
+      << output;
+}
+
+// Set-up B's salt write (on a server that ignores the create-only
+// condition) lands in the last window: after set-up A's job read the salt
+// before its first head move, and before A's head write (held at A's
+// front). A reads the salt again right after its head write, finds B's
+// under which nothing is encrypted, and puts its own back at once, keeping
+// B's beside its local copy, and says so. B's next job then finds A's head
+// under the salt there and none under its own, takes A's salt, and backs up
+// A's folder and its own: the independent reader restores both (before, A's
+// head stayed under a salt the destination no longer held, and B's job
+// failed it with "bad decrypt").
+TEST_F(CommitterS3FaultProxyTest, ASaltLandingBetweenTheCheckAndTheHeadWriteGivesWayAtOnce) {
+  const std::string bucket = "saltbeforeheadwrite";
+  RacingSetUps race(*proxy, moto->port(), bucket);
+  ASSERT_TRUE(race.second.started()) << race.second.startError();
+  ASSERT_NO_FATAL_FAILURE(race.setUp(scratch.path() / "release"));
+  const fs::path releaseA = scratch.path() / "releaseA";
+  race.first.setRules({{{"method", "PUT"}, {"path", "/salt$"}, {"fault", "ignore_if_none_match"}, {"times", 1000}},
+                       {{"method", "PUT"},
+                        {"path", "/refs/heads/master$"},
+                        {"fault", "pass"},
+                        {"hold_until", releaseA.string()},
+                        {"times", 1}}});
+  const test::Provisioner setUpA(*race.targetA, test::kComputerUUID);
+  const test::Provisioner setUpB(*race.targetB, test::kComputerUUID);
+
+  HeldSetUp heldB(setUpB, race.release);
+  ASSERT_TRUE(race.waitForBsWriteHeld());
+  Bytes saltA;
+  std::string folderA;
+  ASSERT_NO_FATAL_FAILURE(setUpWithAFolder(setUpA, scratch.path() / "A", saltA, folderA));
+
+  RecordingOwner ownerA;
+  std::optional<Result<void>> jobA;
+  std::thread a([&] { jobA = runBackupJob(*race.targetA, ownerA); });
+  struct Releaser {
+    fs::path release;
+    std::thread& a;
+    ~Releaser() {
+      test::writeFile(release, bytesFromString(""));
+      if (a.joinable()) a.join();
+    }
+  } releaser{releaseA, a};
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(releaseA.string() + ".waiting"); }));
+  // A checked the salt and waits to write its head: B's salt lands.
+  heldB.release();
+  const std::optional<Result<Bytes>>& saltB = heldB.salt();
+  ASSERT_TRUE(saltB.has_value());
+  ASSERT_TRUE(saltB->has_value()) << saltB->error().description();
+  ASSERT_NE(**saltB, saltA);
+  ASSERT_EQ(race.storedSalt(), Result<Bytes>(**saltB));
+  test::writeFile(releaseA, bytesFromString(""));
+  a.join();
+
+  ASSERT_TRUE(jobA.has_value());
+  ASSERT_TRUE(jobA->has_value()) << jobA->error().description();
+  EXPECT_EQ(ownerA.succeeded, std::vector<std::string>{folderA});
+  EXPECT_EQ(race.storedSalt(), Result<Bytes>(saltA));
+  VogSalt vogSaltA(*race.targetA, test::kComputerUUID);
+  EXPECT_EQ(test::readBytes(vogSaltA.localPath()), saltA);
+  EXPECT_EQ(test::readBytes(vogSaltA.keptCopyPath(**saltB)), **saltB);
+  ASSERT_EQ(ownerA.warnings.size(), 1u);
+  EXPECT_EQ(ownerA.warnings[0].second,
+            fmt::format("the salt at the destination for computer {} became {} between this backup's check and the "
+                        "write of the head of folder A ({}): another set-up of this computer wrote its own salt at "
+                        "the same time, and no head decrypts under it; the salt this backup was made under ({}) was "
+                        "put back at once (the other is kept at {}); set this computer up at that destination from "
+                        "one place only",
+                        test::kComputerUUID, StringExtra::hexStringWithData(**saltB), (scratch.path() / "A").string(),
+                        StringExtra::hexStringWithData(saltA), vogSaltA.keptCopyPath(**saltB)));
+
+  // B adds a folder of its own and backs up: it takes A's salt (its own
+  // kept beside) and backs up both folders under it.
+  race.second.setRules(nlohmann::json::array());
+  const fs::path dirB = scratch.path() / "B";
+  test::writeFile(dirB / "f.txt", bytesFromString("B's file"));
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = dirB.string();
+  auto folderB = setUpB.createFolder(spec, kCommitterPassword);
+  ASSERT_TRUE(folderB.has_value()) << folderB.error().description();
+  RecordingOwner ownerB;
+  auto jobB = runBackupJob(*race.targetB, ownerB);
+  ASSERT_TRUE(jobB.has_value()) << jobB.error().description();
+  EXPECT_EQ(ownerB.succeeded.size(), 2u);
+  VogSalt vogSaltB(*race.targetB, test::kComputerUUID);
+  EXPECT_EQ(test::readBytes(vogSaltB.localPath()), saltA);
+  EXPECT_EQ(test::readBytes(vogSaltB.keptCopyPath(**saltB)), **saltB);
+  std::string output;
+  EXPECT_EQ(restoreCheckAtMoto(moto->port(), bucket, folderA, scratch.path() / "A", &output), 0) << output;
+  EXPECT_EQ(restoreCheckAtMoto(moto->port(), bucket, *folderB->bucketUUID(), dirB, &output), 0) << output;
+  proxy->setRules(nlohmann::json::array());
+}
+
+// A salt write that arrives damaged (moto stores what arrives) for a
+// computer without a backup there locks it out of nothing. A salt put back
+// whose first write arrived damaged is written again in the same job (what
+// it stored removed, kept beside the local copy: no head is under it). One
+// damaged on every write fails that job; the next finds the damaged salt
+// there, no head under either, takes it (the local copy kept beside) and
+// says so. A set-up's salt whose read-back alone was damaged, at a server
+// whose ETags are no MD5s (where every write is read back), is read again
+// and taken. Each backup is restorable by the independent reader.
+TEST_F(CommitterS3FaultProxyTest, ASaltWriteThatArrivesDamagedLocksNoComputerOut) {
+  struct Case {
+    const char* name;
+    const char* bucket;
+    int damagedWrites;  // 0: the set-up's read-back is damaged once instead
+  };
+  for (const Case& c : {Case{"a salt put back, damaged once", "damagedputback-once", 1},
+                        Case{"a salt put back, damaged every time", "damagedputback-always", 1000},
+                        Case{"a set-up's read-back damaged once", "damagedreadback", 0}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(library.cache());
+    DigestTrust::forgetForTesting();
+    proxy->setRules(nlohmann::json::array());
+    ASSERT_NO_FATAL_FAILURE(useBucket(c.bucket));
+    const test::Provisioner provisioner(*target, test::kComputerUUID);
+    VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
+    const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), c.bucket));
+    const std::string saltPath = fmt::format("/{}/{}/salt", c.bucket, test::kComputerUUID);
+    auto storedSalt = [&] { return (*direct.s3())->dataAtPath(saltPath, nullptr); };
+    VogSalt vogSalt(*target, test::kComputerUUID);
+    if (c.damagedWrites == 0) {
+      // Rules are taken in order: the flip first.
+      proxy->setRules({{{"method", "GET"},
+                        {"path", "/salt$"},
+                        {"fault", "flip_byte"},
+                        {"after", {{"method", "PUT"}, {"path", "/salt$"}}},
+                        {"times", 1}},
+                       {{"path", "."}, {"fault", "etag_not_md5"}, {"times", 100000}}});
+    }
+    auto made = provisioner.ensureSalt();
+    ASSERT_TRUE(made.has_value()) << made.error().description();
+    const Bytes salt = *made;
+    const fs::path source = scratch.path() / c.bucket;
+    test::writeFile(source / "f.txt", bytesFromString(c.name));
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = source.string();
+    auto folder = provisioner.createFolder(spec, kCommitterPassword);
+    ASSERT_TRUE(folder.has_value()) << folder.error().description();
+    RecordingOwner owner;
+    LogLinesSeen log;
+    Bytes backedUpUnder = salt;
+    if (c.damagedWrites == 0) {
+      const int flipped = proxy->faultsServed()["flip_byte"];
+      EXPECT_EQ(flipped, 1);
+      EXPECT_EQ(test::readBytes(vogSalt.localPath()), salt);
+      EXPECT_EQ(storedSalt(), Result<Bytes>(salt));
+    } else {
+      // The salt gone from the destination goes back from the local copy;
+      // its write arrives damaged.
+      VOG_ASSERT_OK((*direct.s3())->deletePath(saltPath, nullptr));
+      proxy->setRules({{{"method", "PUT"}, {"path", "/salt$"}, {"fault", "damage_body"}, {"times", c.damagedWrites}}});
+      Bytes damaged = salt;
+      damaged[damaged.size() / 2] ^= 0x01;
+      proxy->faultsServed();
+      auto first = runBackupJob(*target, owner);
+      // Removed and written again after each damaged write but the last.
+      EXPECT_EQ(log.count(fmt::format("arrived damaged ({} was stored, kept at {})",
+                                      StringExtra::hexStringWithData(damaged), vogSalt.keptCopyPath(damaged))),
+                c.damagedWrites == 1 ? 1u : 2u);
+      EXPECT_EQ(test::readBytes(vogSalt.keptCopyPath(damaged)), damaged);
+      if (c.damagedWrites == 1) {
+        ASSERT_TRUE(first.has_value()) << first.error().description();
+        EXPECT_EQ(storedSalt(), Result<Bytes>(salt));
+      } else {
+        ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(first.error().description(),
+                  fmt::format("the salt {} written for computer {} was not stored whole (the write of {} arrived "
+                              "damaged: the ETag \"{}\" of its answer is not the MD5 ({}) of the 8 bytes sent, and 8 "
+                              "other bytes were read back), and it was written 3 times; what is stored there was left "
+                              "as it is",
+                              StringExtra::hexStringWithData(salt), test::kComputerUUID, saltPath, md5Hex(damaged),
+                              md5Hex(salt)));
+        EXPECT_EQ(proxy->requestsMatching("PUT", "/salt$"), 3);
+        const int damagedBodies = proxy->faultsServed()["damage_body"];
+        EXPECT_EQ(damagedBodies, 3);
+        EXPECT_EQ(storedSalt(), Result<Bytes>(damaged));
+        // The next job: no head under either salt; the destination's is taken.
+        proxy->setRules(nlohmann::json::array());
+        auto next = runBackupJob(*target, owner);
+        ASSERT_TRUE(next.has_value()) << next.error().description();
+        EXPECT_EQ(log.count(fmt::format("differs from the local salt ({}), and no folder of it has a head there, so "
+                                        "that neither encrypts a backup; taking the destination's salt (the local salt "
+                                        "is kept at {})",
+                                        StringExtra::hexStringWithData(salt), vogSalt.keptCopyPath(salt))),
+                  1u);
+        EXPECT_EQ(test::readBytes(vogSalt.localPath()), damaged);
+        EXPECT_EQ(test::readBytes(vogSalt.keptCopyPath(salt)), salt);
+        backedUpUnder = damaged;
+      }
+    }
+    proxy->setRules(nlohmann::json::array());
+    if (owner.succeeded.empty()) {
+      VOG_ASSERT_OK(runBackupJob(*target, owner));
+    }
+    EXPECT_EQ(owner.succeeded, std::vector<std::string>{*folder->bucketUUID()});
+    EXPECT_EQ(storedSalt(), Result<Bytes>(backedUpUnder));
+    std::string output;
+    EXPECT_EQ(restoreCheckAtMoto(moto->port(), c.bucket, *folder->bucketUUID(), source, &output), 0) << output;
+  }
+  proxy->setRules(nlohmann::json::array());
+}
+
+// A replica that lags answers an older salt to both reads before the
+// head move (the salt was replaced since, and the local copy with it):
+// nothing shows another set-up, no head decrypts under that salt, and
+// after a wait the salt reads as the job's own. The head moves and the job
+// exits 0, told as no race.
+TEST_F(CommitterS3FaultProxyTest, AStaleSaltAnswerBeforeTheHeadMoveIsNoRace) {
+  ASSERT_NO_FATAL_FAILURE(useBucket("stalesaltbeforemove"));
+  const test::Provisioner provisioner(*target, test::kComputerUUID);
+  VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
+  auto older = provisioner.ensureSalt();
+  ASSERT_TRUE(older.has_value()) << older.error().description();
+  // The salt replaced (by a put-back, say), the local copy with it.
+  Bytes salt = *older;
+  salt[2] ^= 0x44;
+  const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/stalesaltbeforemove", moto->port()));
+  const std::string saltPath = fmt::format("/stalesaltbeforemove/{}/salt", test::kComputerUUID);
+  VOG_ASSERT_OK((*direct.s3())->putData(salt, saltPath, nullptr, nullptr));
+  VogSalt vogSalt(*target, test::kComputerUUID);
+  test::writeFile(vogSalt.localPath(), salt);
+  const fs::path source = scratch.path() / "Docs";
+  test::writeFile(source / "f.txt", bytesFromString("f"));
   test::Provisioner::FolderSpec spec;
   spec.localPath = source.string();
   auto folder = provisioner.createFolder(spec, kCommitterPassword);
@@ -3541,6 +3976,30 @@ TEST_F(CommitterS3FaultProxyTest, APackLeftDamagedIsRemovedByTheJobThatGaveUpOrB
   VOG_ASSERT_OK(runValidationJob(*target, owner));
   EXPECT_EQ(packsAtTheServer().count(stray), 0u);
   EXPECT_EQ(restoreCheck(), "");
+
+  proxy->setRules({{{"method", "GET"},
+                    {"path", "/salt$"},
+                    {"fault", "stale"},
+                    {"back", 1},
+                    {"after", {{"method", "PUT"}, {"path", "\\.pack$"}}},
+                    {"times", 2}}});
+  proxy->faultsServed();
+  RecordingOwner owner;
+  LogLinesSeen log;
+  auto job = runBackupJob(*target, owner);
+  ASSERT_TRUE(job.has_value()) << job.error().description();
+  EXPECT_EQ(owner.succeeded, std::vector<std::string>{*folder->bucketUUID()});
+  const int staleAnswers = proxy->faultsServed()["stale"];
+  EXPECT_EQ(staleAnswers, 2);
+  EXPECT_EQ(log.count(fmt::format("salt at the destination for computer {} reads as {}, not {}", test::kComputerUUID,
+                                  StringExtra::hexStringWithData(*older), StringExtra::hexStringWithData(salt))),
+            1u);
+  EXPECT_EQ(log.count("the other answers were stale"), 1u);
+  EXPECT_EQ(log.count("another set-up of this computer wrote its own salt"), 0u);
+  std::string output;
+  EXPECT_EQ(restoreCheckAtMoto(moto->port(), "stalesaltbeforemove", *folder->bucketUUID(), source, &output), 0)
+      << output;
+  proxy->setRules(nlohmann::json::array());
 }
 
 }  // namespace

@@ -467,7 +467,7 @@ TEST_F(RepoTest, ASaltTakenFromTheDestinationIsKeptOnlyOnceTwoReadsAgree) {
 // no head decrypts, while every head decrypts under the local copy, gives
 // way to the local copy (and is kept beside it); otherwise the difference
 // is told and nothing changes.
-TEST_F(RepoTest, AStaleLocalSaltGivesWayOnlyToADestinationSaltThatDecryptsAHead) {
+TEST_F(RepoTest, AStaleLocalSaltGivesWayToADestinationSaltThatDecryptsAHeadOrWhereNoHeadIs) {
   VogSalt vogSalt(target, test::kComputerUUID);
   const fs::path remoteSalt = *remote->localPathForPath(fmt::format("/bucket/{}/salt", test::kComputerUUID));
   Bytes stale = salt;
@@ -485,9 +485,14 @@ TEST_F(RepoTest, AStaleLocalSaltGivesWayOnlyToADestinationSaltThatDecryptsAHead)
     EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), destination);
   };
 
-  // No head yet: nothing tells which salt is the right one.
+  // No head yet: neither salt encrypts a backup, and the destination's (two
+  // reads agree on it) is taken; the local copy is kept beside it.
   VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), stale));
-  expectDiffers(salt, stale);
+  EXPECT_EQ(vogSalt.saltWithTargetConnectionDelegate(nullptr).value_or(Bytes{}), salt);
+  EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), salt);
+  EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
+  EXPECT_EQ(test::readBytes(vogSalt.keptCopyPath(stale)), stale);
+  fs::remove(vogSalt.keptCopyPath(stale));
 
   VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), salt));
   auto repo = openRepo();
@@ -535,6 +540,180 @@ TEST_F(RepoTest, AStaleLocalSaltGivesWayOnlyToADestinationSaltThatDecryptsAHead)
   EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
   EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), salt);
   EXPECT_EQ(test::readBytes(vogSalt.keptCopyPath(stale)), stale);
+}
+
+// Before a head move, a salt at the destination that is not the one the
+// job encrypts under moves no head. It is told as another set-up's only on
+// evidence: a head decrypts under it, or two reads that agree on it still
+// read so after a wait. Answers that disagree are told as such; the job's
+// own salt read after a wait shows the others were stale, and the head may
+// move.
+TEST_F(RepoTest, ASaltOtherThanTheJobsBeforeAHeadMoveIsToldAsARaceOnlyOnEvidence) {
+  VogSalt vogSalt(target, test::kComputerUUID);
+  AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, Bucket::encryptionPasswordNameForTarget(target),
+                                                 test::kComputerUUID);
+  const std::string saltPath = fmt::format("/bucket/{}/salt", test::kComputerUUID);
+  Bytes other = salt;
+  other[0] ^= 0x5A;
+  Bytes third = salt;
+  third[3] ^= 0x0F;
+  const std::string hex = StringExtra::hexStringWithData(salt);
+  const std::string otherHex = StringExtra::hexStringWithData(other);
+  const std::string headUnderOther = "00000000-0000-4000-8000-0000000000AA";
+  auto raced = [&](std::string_view evidence) {
+    return fmt::format(
+        "the salt at the destination for computer {} is now {}, not {}, the salt this backup was made under ({}): "
+        "another set-up of this computer wrote its own salt at the same time, and this backup could not be restored "
+        "with the salt now there; no head was moved; set this computer up at that destination from one place only",
+        test::kComputerUUID, otherHex, hex, evidence);
+  };
+  auto disagreed = [&](std::string_view reads) {
+    return fmt::format(
+        "the salt at the destination for computer {} read as {}, not as {}, the salt this backup was made under: the "
+        "reads of the salt disagree, and nothing shows another set-up at work; no head was moved, and the next backup "
+        "checks the salt again",
+        test::kComputerUUID, reads, hex);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> reads;  // then the stored salt (the job's)
+    bool headUnderIt;
+    std::optional<std::string> refusal;
+    std::vector<std::int64_t> waits;
+  };
+  const Case cases[] = {
+      {"another salt once", {other}, false, std::nullopt, {}},
+      {"another salt twice, the job's after a wait", {other, other}, false, std::nullopt, {5}},
+      {"another salt before and after a wait", {other, other, other}, false, raced("it read so again after 5 s"), {5}},
+      {"two other salts",
+       {other, third},
+       false,
+       disagreed(fmt::format("{}, then as {}", otherHex, StringExtra::hexStringWithData(third))),
+       {}},
+      {"another salt twice, a third after a wait",
+       {other, other, third},
+       false,
+       disagreed(fmt::format("{}, then as {}, then as {}", otherHex, otherHex, StringExtra::hexStringWithData(third))),
+       {5}},
+      // Last: the head stays.
+      {"another salt twice, a head under it",
+       {other, other},
+       true,
+       raced(fmt::format("the head of folder {} decrypts under it", headUnderOther)),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.headUnderIt) {
+      ASSERT_NO_FATAL_FAILURE(headUnder(headUnderOther, other));
+      VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), salt));
+      VOG_ASSERT_OK(LocalCacheFile::write(*remote->localPathForPath(saltPath), salt));
+    }
+    std::size_t answered = 0;
+    remote->answerReadsOfPath(saltPath, [&](const Bytes&) -> std::optional<Bytes> {
+      if (answered == c.reads.size()) return std::nullopt;
+      return c.reads[answered++];
+    });
+    std::vector<std::int64_t> waits;
+    RepoClock clock;
+    clock.sleep = [&](milliseconds d) { waits.push_back(std::chrono::duration_cast<seconds>(d).count()); };
+    auto confirmed = vogSalt.confirmBeforeHeadMove(salt, nullptr, clock);
+    remote->answerReadsOfPath(saltPath, nullptr);
+    EXPECT_EQ(waits, c.waits);
+    if (c.refusal) {
+      ASSERT_FALSE(confirmed.has_value());
+      EXPECT_EQ(confirmed.error().description(), *c.refusal);
+    } else {
+      VOG_EXPECT_OK(confirmed);
+    }
+    EXPECT_EQ(*LocalCacheFile::read(*remote->localPathForPath(saltPath)).value(), salt);
+  }
+}
+
+// Right after a job's first head write the salt is read again. Another
+// set-up's salt that landed between the check before the write and the
+// write, under which no head decrypts, gives way at once to the job's own
+// (the other kept beside the local copy), and the job says so; one under
+// which that set-up backed up already stays, and the job says the backups
+// are now under two salts; a salt gone, or reads that disagree, are told.
+// The head stays written in every case.
+TEST_F(RepoTest, AnotherSetUpsSaltRightAfterTheFirstHeadWriteGivesWayWhereNoHeadIsUnderIt) {
+  VogSalt vogSalt(target, test::kComputerUUID);
+  AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, Bucket::encryptionPasswordNameForTarget(target),
+                                                 test::kComputerUUID);
+  ASSERT_NO_FATAL_FAILURE(headUnder(test::kBucketUUID, salt));
+  const std::string saltPath = fmt::format("/bucket/{}/salt", test::kComputerUUID);
+  const fs::path remoteSalt = *remote->localPathForPath(saltPath);
+  Bytes other = salt;
+  other[0] ^= 0x5A;
+  const std::string hex = StringExtra::hexStringWithData(salt);
+  const std::string otherHex = StringExtra::hexStringWithData(other);
+
+  // The job's own salt: nothing to do.
+  auto same = vogSalt.confirmAfterHeadWrite(salt, "Docs (/home/u/Docs)", nullptr);
+  ASSERT_TRUE(same.has_value()) << same.error().description();
+  EXPECT_FALSE(same->has_value());
+
+  // Another set-up's salt, no head under it: the job's goes back.
+  VOG_ASSERT_OK(LocalCacheFile::write(remoteSalt, other));
+  auto putBack = vogSalt.confirmAfterHeadWrite(salt, "Docs (/home/u/Docs)", nullptr);
+  ASSERT_TRUE(putBack.has_value()) << putBack.error().description();
+  EXPECT_EQ(putBack->value_or(""),
+            fmt::format("the salt at the destination for computer {} became {} between this backup's check and the "
+                        "write of the head of folder Docs (/home/u/Docs): another set-up of this computer wrote its "
+                        "own salt at the same time, and no head decrypts under it; the salt this backup was made under "
+                        "({}) was put back at once (the other is kept at {}); set this computer up at that destination "
+                        "from one place only",
+                        test::kComputerUUID, otherHex, hex, vogSalt.keptCopyPath(other)));
+  EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
+  EXPECT_EQ(test::readBytes(vogSalt.keptCopyPath(other)), other);
+  EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), salt);
+
+  // Reads that disagree, and a salt gone, are told; nothing is written.
+  std::size_t answered = 0;
+  remote->answerReadsOfPath(saltPath, [&](const Bytes&) -> std::optional<Bytes> {
+    return answered++ == 0 ? std::optional<Bytes>(other) : std::nullopt;
+  });
+  auto disagreeing = vogSalt.confirmAfterHeadWrite(salt, "Docs (/home/u/Docs)", nullptr);
+  remote->answerReadsOfPath(saltPath, nullptr);
+  VOG_EXPECT_OK(disagreeing);  // the second read is the job's own: the first was stale
+  answered = 0;
+  Bytes third = other;
+  third[1] ^= 0x01;
+  remote->answerReadsOfPath(saltPath,
+                            [&](const Bytes&) -> std::optional<Bytes> { return answered++ == 0 ? other : third; });
+  disagreeing = vogSalt.confirmAfterHeadWrite(salt, "Docs (/home/u/Docs)", nullptr);
+  remote->answerReadsOfPath(saltPath, nullptr);
+  ASSERT_FALSE(disagreeing.has_value());
+  EXPECT_EQ(disagreeing.error().description(),
+            fmt::format("the salt at the destination for computer {} read as {}, then as {}, right after the head of "
+                        "folder Docs (/home/u/Docs) was written under {}: the reads of the salt disagree; that head "
+                        "stays, and the next backup checks the salt again",
+                        test::kComputerUUID, otherHex, StringExtra::hexStringWithData(third), hex));
+  ASSERT_TRUE(fs::remove(remoteSalt));
+  auto gone = vogSalt.confirmAfterHeadWrite(salt, "Docs (/home/u/Docs)", nullptr);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().description(),
+            fmt::format("the salt of computer {} ({}) is no longer at the destination right after the head of folder "
+                        "Docs (/home/u/Docs) was written under it; that head stays, and the next backup puts the salt "
+                        "back",
+                        test::kComputerUUID, hex));
+  EXPECT_FALSE(fs::exists(remoteSalt));
+
+  // Another set-up's salt under which it backed up already: both stay.
+  const std::string theirs = "00000000-0000-4000-8000-0000000000BB";
+  ASSERT_NO_FATAL_FAILURE(headUnder(theirs, other));
+  VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), salt));
+  auto twoSalts = vogSalt.confirmAfterHeadWrite(salt, "Docs (/home/u/Docs)", nullptr);
+  ASSERT_FALSE(twoSalts.has_value());
+  EXPECT_EQ(twoSalts.error().description(),
+            fmt::format("the salt at the destination for computer {} is now {}, not {}, under which the head of folder "
+                        "Docs (/home/u/Docs) was just written: another set-up of this computer wrote its own salt at "
+                        "the same time and backed up under it (the head of folder {} decrypts under it); this "
+                        "computer's backups are now under two salts, and that head restores only with the local salt; "
+                        "set this computer up at that destination from one place only",
+                        test::kComputerUUID, otherHex, hex, theirs));
+  EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), other);
 }
 
 // Which salt the heads stand for is told by every encrypted head, not the
@@ -888,60 +1067,147 @@ TEST_F(RepoTest, HeadMoveGivesUpAfterTwentyOneRereadsOrWhenStopped) {
   EXPECT_TRUE(sleeps.empty());
 }
 
-// A head read back that names another commit than the one written (or
-// reads as no head at all) is no stale answer, which would show the old
-// head: it was stored or read damaged, which no wait mends. It is written
-// again at once; one that stays damaged fails the move saying so.
-TEST_F(RepoTest, AHeadReadBackDamagedIsWrittenAgainAtOnce) {
+// A head read back that names neither the commit written nor the old head
+// is told by what it names. One that reads as no head, has lost the
+// stretched flag every head has, or names nothing the destination holds on
+// two reads was stored damaged, which no wait mends: it is written again at
+// once, and one that stays damaged fails the move saying so. A head that
+// names a commit the destination holds is no damage, and is never written
+// over: the old head or one of its ancestors is a stale answer, waited for;
+// a commit another set-up of this computer made on top of the new head (in
+// a pack this repository never listed) stays, and the move succeeds; a
+// commit of another line fails the move with the race.
+TEST_F(RepoTest, AHeadReadBackIsToldByWhatItNamesAndOnlyDamageIsWrittenOver) {
   auto repo = openRepo();
   ASSERT_TRUE(repo);
-  BlobKey previous = commitTo(*repo, std::nullopt, {}, now);
+  // Another set-up of this computer at the same destination.
+  auto other = openRepo();
+  ASSERT_TRUE(other);
+  const BlobKey root = commitTo(*repo, std::nullopt, {}, now);
+  VOG_ASSERT_OK(repo->setHeadBlobKey(root, false));
+  BlobKey previous = commitTo(*repo, root, {}, now.addingSeconds(60));
   VOG_ASSERT_OK(repo->setHeadBlobKey(previous, false));
+  const std::string headPath = *dynamic_cast<DozeImpl&>(repo->doze()).masterPathForBucketUUID(test::kBucketUUID);
+  auto text = [](const BlobKey& key) { return key.sha1() + (key.stretchEncryptionKey() ? "Y" : ""); };
+  auto flipped = [](const std::string& head) { return std::string(1, head[0] == '0' ? '1' : '0') + head.substr(1); };
+  auto byTheOtherSetUp = [&](std::optional<BlobKey> parent) {
+    const BlobKey key = commitTo(*other, parent, {}, now.addingSeconds(3600));
+    VOG_EXPECT_OK(other->treesPackSet().commit());
+    return key;
+  };
+
+  enum class Outcome { Moved, MovedOn, Raced };
   struct Case {
     const char* name;
-    std::function<std::string(const std::string& written)> readBack;
+    // The head the read-back shows, given the one written.
+    std::function<std::string(const BlobKey& written)> shown;
+    // Read-backs that show it; 0: another set-up writes it at the first.
+    int times;
+    Outcome outcome;
+    int headWrites;
+    std::vector<std::int64_t> sleeps;
   };
   const Case cases[] = {
-      {"another commit",
-       [](const std::string& written) { return std::string(1, written[0] == '0' ? '1' : '0') + written.substr(1); }},
-      {"the stretched flag lost", [](const std::string& written) { return written.substr(0, 40) + "X"; }},
-      {"no head at all", [](const std::string&) { return std::string("not a head"); }},
+      {"no head at all", [](const BlobKey&) { return std::string("not a head"); }, 1, Outcome::Moved, 2, {}},
+      {"the stretched flag lost", [](const BlobKey& w) { return w.sha1() + "X"; }, 1, Outcome::Moved, 2, {}},
+      {"a commit not held, twice", [&](const BlobKey& w) { return flipped(text(w)); }, 2, Outcome::Moved, 2, {}},
+      {"a commit not held, once", [&](const BlobKey& w) { return flipped(text(w)); }, 1, Outcome::Moved, 1, {}},
+      {"the old head, 4 times", [&](const BlobKey&) { return text(previous); }, 4, Outcome::Moved, 1, {2, 4, 8, 16}},
+      {"an ancestor of the old head, 4 times",
+       [&](const BlobKey&) { return text(root); },
+       4,
+       Outcome::Moved,
+       1,
+       {2, 4, 8, 16}},
+      {"a newer head on top of it",
+       [&](const BlobKey& w) { return text(byTheOtherSetUp(w)); },
+       0,
+       Outcome::MovedOn,
+       1,
+       {}},
+      {"a head of another line", [&](const BlobKey&) { return text(byTheOtherSetUp(root)); }, 0, Outcome::Raced, 1, {}},
   };
-  int minutes = 0;
+  int minutes = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const BlobKey next = commitTo(*repo, previous, {}, now.addingSeconds(60 * ++minutes));
-    const std::string written = next.sha1() + "Y";
+    const std::string written = text(next);
+    const std::string shown = c.shown(next);
     VOG_ASSERT_OK(repo->treesPackSet().commit());
     sleeps.clear();
     const auto writes = remote->callCount(Op::WriteData);
     const auto changes = delegate.changes.size();
-    remote->answerRead(remote->callCount(Op::ContentsOfFile) + 2, bytesFromString(c.readBack(written)));
-    VOG_ASSERT_OK(repo->setHeadBlobKey(next, false));
-    EXPECT_TRUE(sleeps.empty());
-    EXPECT_EQ(remote->callCount(Op::WriteData), writes + 3);  // the head, the reflog entry, the head again
-    EXPECT_EQ(test::readText(headFile(*repo)), written);
+    int answered = 0;
+    remote->answerReadsOfPath(headPath, [&](const Bytes& stored) -> std::optional<Bytes> {
+      if (stringFromBytes(stored) != written) return std::nullopt;
+      if (c.times == 0) {
+        test::writeFile(headFile(*repo), shown);
+        return bytesFromString(shown);
+      }
+      if (answered == c.times) return std::nullopt;
+      ++answered;
+      return bytesFromString(shown);
+    });
+    auto moved = repo->setHeadBlobKey(next, false);
+    remote->answerReadsOfPath(headPath, nullptr);
+    EXPECT_EQ(sleeps, c.sleeps);
+    EXPECT_EQ(remote->callCount(Op::WriteData), writes + 1 + c.headWrites);  // the reflog entry and the heads
+    if (c.outcome == Outcome::Raced) {
+      ASSERT_FALSE(moved.has_value());
+      EXPECT_TRUE(moved.error().isErrorWithDomain(Repo::errorDomain(), Repo::kErrorHeadWrittenByAnotherSetUp))
+          << moved.error().description();
+      EXPECT_EQ(moved.error().description(),
+                fmt::format("the head of folder {} was written as {}, and read back it names {}, a commit of another "
+                            "line (neither this backup's nor an earlier head's): another set-up of this computer "
+                            "wrote a head at the same time; no head is overwritten; set this computer up at {} from "
+                            "one place only",
+                            test::kBucketUUID, written, shown.substr(0, 40), target.endpointDisplayName()));
+      EXPECT_EQ(delegate.changes.size(), changes);
+      EXPECT_EQ(test::readText(headFile(*repo)), shown);
+      EXPECT_FALSE(repo->headMovedOnByAnotherSetUp().has_value());
+      continue;
+    }
+    VOG_ASSERT_OK(moved);
     ASSERT_EQ(delegate.changes.size(), changes + 1);
     EXPECT_EQ(delegate.changes.back().to, next);
+    if (c.outcome == Outcome::MovedOn) {
+      EXPECT_EQ(test::readText(headFile(*repo)), shown);
+      ASSERT_TRUE(repo->headMovedOnByAnotherSetUp().has_value());
+      EXPECT_EQ(text(*repo->headMovedOnByAnotherSetUp()), shown);
+      break;
+    }
+    EXPECT_EQ(test::readText(headFile(*repo)), written);
     previous = next;
   }
+}
 
-  // Damaged at every read-back: written 1 + kHeadRewrites times, then the move fails.
-  const BlobKey next = commitTo(*repo, previous, {}, now.addingSeconds(60 * ++minutes));
-  const std::string other = cases[0].readBack(next.sha1() + "Y");
+// A head that reads back damaged every time it is written: written 1 +
+// kHeadRewrites times, then the move fails saying so.
+TEST_F(RepoTest, AHeadThatStaysDamagedFailsTheMoveAfterItsRewrites) {
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  const BlobKey first = commitTo(*repo, std::nullopt, {}, now);
+  VOG_ASSERT_OK(repo->setHeadBlobKey(first, false));
+  const BlobKey next = commitTo(*repo, first, {}, now.addingSeconds(60));
+  const std::string written = next.sha1() + "Y";
+  const std::string other = std::string(1, written[0] == '0' ? '1' : '0') + written.substr(1);
+  const std::string headPath = *dynamic_cast<DozeImpl&>(repo->doze()).masterPathForBucketUUID(test::kBucketUUID);
+  remote->answerReadsOfPath(headPath, [&](const Bytes& stored) -> std::optional<Bytes> {
+    if (stringFromBytes(stored) != written) return std::nullopt;
+    return bytesFromString(other);
+  });
   VOG_ASSERT_OK(repo->treesPackSet().commit());
   sleeps.clear();
-  const auto reads = remote->callCount(Op::ContentsOfFile);
   const auto writes = remote->callCount(Op::WriteData);
-  for (int i = 0; i <= Repo::kHeadRewrites; ++i) remote->answerRead(reads + 2 + i, bytesFromString(other));
   auto failed = repo->setHeadBlobKey(next, false);
+  remote->answerReadsOfPath(headPath, nullptr);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().isErrorWithDomain(Repo::errorDomain(), Repo::kErrorHeadWrittenDamaged))
       << failed.error().description();
   EXPECT_EQ(failed.error().description(),
-            fmt::format("the head of folder {} did not read back as written: 4 times it was written as {}Y, and read "
+            fmt::format("the head of folder {} did not read back as written: 4 times it was written as {}, and read "
                         "back it names {} (damaged on the way or at {})",
-                        test::kBucketUUID, next.sha1(), other, target.endpointDisplayName()));
+                        test::kBucketUUID, written, other, target.endpointDisplayName()));
   EXPECT_TRUE(sleeps.empty());
   EXPECT_EQ(remote->callCount(Op::WriteData), writes + 1 + 1 + Repo::kHeadRewrites);
 }

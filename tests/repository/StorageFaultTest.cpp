@@ -358,7 +358,8 @@ TEST_F(StorageFaultTest, TheSaltIsWrittenOnlyWhenTheDestinationSaysItIsMissing) 
 }
 
 // A local salt is used only once the destination is seen to hold it: a
-// different destination salt fails without a write, a missing one is put
+// different destination salt is never written over (where no folder has a
+// head there it is taken, the local copy kept beside), a missing one is put
 // back first, and inside a job the comparison is made once until the local
 // copy changes.
 TEST_F(StorageFaultTest, ALocalSaltIsUsedOnlyWhenTheDestinationHoldsIt) {
@@ -370,14 +371,12 @@ TEST_F(StorageFaultTest, ALocalSaltIsUsedOnlyWhenTheDestinationHoldsIt) {
 
   VOG_ASSERT_OK(LocalCacheFile::write(salt.localPath(), stale));
   const auto writes = fs->callCount(Op::WriteData);
-  auto refused = salt.saltWithTargetConnectionDelegate(nullptr);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().isErrorWithDomain("VogSaltErrorDomain", -1));
-  EXPECT_EQ(refused.error().description(),
-            fmt::format("salt at the destination (0102030405060708) differs from the local salt (0807060504030201) "
-                        "for computer {}",
-                        kComputerUUID));
+  const auto creates = fs->callCount(Op::CreateData);
+  EXPECT_EQ(salt.saltWithTargetConnectionDelegate(nullptr).value_or(Bytes{}), value);
+  EXPECT_EQ(*LocalCacheFile::read(salt.localPath()).value(), value);
+  EXPECT_EQ(*LocalCacheFile::read(salt.keptCopyPath(stale)).value(), stale);
   EXPECT_EQ(fs->callCount(Op::WriteData), writes);
+  EXPECT_EQ(fs->callCount(Op::CreateData), creates);
 
   VOG_ASSERT_OK(LocalCacheFile::write(salt.localPath(), value));
   std::filesystem::remove(*fs->localPathForPath(remote));
@@ -394,7 +393,7 @@ TEST_F(StorageFaultTest, ALocalSaltIsUsedOnlyWhenTheDestinationHoldsIt) {
     for (int i = 0; i < 3; ++i) VOG_EXPECT_OK(VogSalt(target, kComputerUUID).saltWithTargetConnectionDelegate(nullptr));
     EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 1u);
     VOG_ASSERT_OK(LocalCacheFile::write(salt.localPath(), stale));
-    EXPECT_FALSE(salt.saltWithTargetConnectionDelegate(nullptr).has_value());
+    EXPECT_EQ(salt.saltWithTargetConnectionDelegate(nullptr).value_or(Bytes{}), value);
     EXPECT_EQ(fs->callCount(Op::ContentsOfFile), 3u);  // a changed copy compares again, and "differs" twice
   }
   {
@@ -409,8 +408,9 @@ TEST_F(StorageFaultTest, ALocalSaltIsUsedOnlyWhenTheDestinationHoldsIt) {
 // A 404 for a salt that is there (a proxy, an eventually consistent store)
 // never lets another salt take its place: a read that follows finds it, and
 // where every read says "missing" the create-only write meets it. A stale
-// local copy then fails "differs"; the right one is confirmed; the stored
-// salt stays as it was either way.
+// local copy then gives way to the stored salt (no folder has a head there)
+// or, where the write met it, fails "differs"; the right one is confirmed;
+// the stored salt stays as it was either way.
 TEST_F(StorageFaultTest, AFalseMissingSaltIsNeverReplaced) {
   VogSalt salt(target, kComputerUUID);
   const Bytes value = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -430,7 +430,10 @@ TEST_F(StorageFaultTest, AFalseMissingSaltIsNeverReplaced) {
     fs->resetCallCounts();
     for (int i = 1; i <= c.falseMissing; ++i) fs->failCall(Op::ContentsOfFile, static_cast<std::uint64_t>(i), missing);
     auto answer = salt.saltWithTargetConnectionDelegate(nullptr);
-    if (c.staleLocal) {
+    if (c.staleLocal && c.falseMissing == 1) {
+      EXPECT_EQ(answer.value_or(Bytes{}), value);
+      EXPECT_EQ(*LocalCacheFile::read(salt.keptCopyPath(stale)).value(), stale);
+    } else if (c.staleLocal) {
       ASSERT_FALSE(answer.has_value());
       EXPECT_TRUE(answer.error().isErrorWithDomain("VogSaltErrorDomain", -1));
       EXPECT_NE(answer.error().description().find("(0102030405060708) differs from the local salt (0807060504030201)"),

@@ -136,6 +136,15 @@ void LocalRemoteFS::answerRead(std::uint64_t n, Bytes bytes) {
   damagedReads_.insert_or_assign(n, std::move(bytes));
 }
 
+void LocalRemoteFS::answerReadsOfPath(std::string_view path, ReadAnswer answer) {
+  std::lock_guard lock(mutex_);
+  if (answer) {
+    readAnswers_.insert_or_assign(normalized(path), std::move(answer));
+  } else {
+    readAnswers_.erase(normalized(path));
+  }
+}
+
 void LocalRemoteFS::setCold(std::string_view path, bool cold) {
   std::lock_guard lock(mutex_);
   std::string key = normalized(path);
@@ -324,6 +333,14 @@ Result<Bytes> LocalRemoteFS::contentsOfFileAtPath(std::string_view path, DataTra
     return fail(kErrorDomain, -1, fmt::format("cannot read {}", path));
   }
   Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ReadAnswer answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = readAnswers_.find(normalized(path)); it != readAnswers_.end()) answer = it->second;
+  }
+  if (answer) {
+    if (auto answered = answer(data)) data = std::move(*answered);
+  }
   if (dataTransferDelegate != nullptr) {
     std::optional<HTTPThrottle> throttle;
     std::optional<Error> error;

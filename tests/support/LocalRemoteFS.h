@@ -81,6 +81,12 @@ class LocalRemoteFS final : public RemoteFS {
   // The n-th contentsOfFile call (counted like callCount) answers these
   // bytes instead of the file's, as a read damaged on the way would.
   void answerRead(std::uint64_t n, Bytes bytes);
+  // Reads of the file at the path are handed to `answer` with what is
+  // stored (outside the lock, so that it may change the file as another
+  // writer would): the bytes it gives are answered in place of the file's
+  // (nullopt answers what was read). nullptr ends it.
+  using ReadAnswer = std::function<std::optional<Bytes>(const Bytes& stored)>;
+  void answerReadsOfPath(std::string_view path, ReadAnswer answer);
   // From now on (or no longer) checked reads come with a digest that is not
   // of the bytes, as a drive's listed "md5Checksum" behind a gateway that
   // changes what it serves would; plain reads answer the bytes as before.
@@ -161,6 +167,7 @@ class LocalRemoteFS final : public RemoteFS {
   std::map<std::pair<Operation, std::uint64_t>, std::function<void()>> actions_;
   std::map<std::string, std::vector<Bytes>> otherCopies_;  // by normalized destination path
   std::map<std::uint64_t, Bytes> damagedReads_;  // by contentsOfFile call
+  std::map<std::string, ReadAnswer> readAnswers_;  // by normalized path
   std::set<std::string> cold_;           // normalized destination paths
   std::set<std::string> restoring_;      // cold paths whose restore was asked for
   ListingDamage listingDamage_;

@@ -7,12 +7,15 @@ headers included) and the upstream answer is sent back, unless a rule
 matches. RULES is re-read for every request: {"generation": n, "rules": [
 {"method", "path" (a regular expression searched in the path with its
 query), "fault", "times", and optionally "with_header" or "without_header",
-a request header that must be present or absent}]}; a new generation starts
-every rule's count again. A rule with "hold_until" (a file path) holds each
+a request header that must be present or absent, or "after", {"method",
+"path"}: the rule applies only to requests that come after a request so
+matched}]}; a new generation starts every rule's count again. A rule with
+"hold_until" (a file path) holds each
 request it matches until that file exists (60 s at most), then serves it
 as the rule says; while it holds one, the file "<hold_until>.waiting"
 exists (made when the hold begins, whole request received). A rule damages
-the first "times" answers it matches:
+the first "times" answers it matches ("pass" damages nothing: with
+"hold_until", a hold alone):
   "cut_headers"  the status line and half a header line, then the connection closes
   "unframed"     the body without Content-Length, ended by closing the connection
   "short"        the real Content-Length but half the body, then the connection closes
@@ -52,7 +55,10 @@ the first "times" answers it matches:
                  whose reads lag behind its writes
 These answer in the upstream's place; the request never reaches it:
   "stale"        the answer this proxy gave last to the same method and path,
-                 as a cache or a replica that lags (forwarded when there is none)
+                 as a cache or a replica that lags (forwarded when there is none);
+                 with "back": n, the version n before the latest of the bodies
+                 answered there (each version a body other than the one before
+                 it), as a replica that serves an older version
   "not_implemented"  501 NotImplemented, as servers without conditional writes answer their header
   "bad_request"      400 InvalidArgument, as other such servers do
   "forbidden"        403 AccessDenied
@@ -86,12 +92,17 @@ log_path = sys.argv[3]
 lock = threading.Lock()
 generation = None
 used = {}
+# Rules whose "after" request has come, by index (this generation).
+opened = set()
 # The last upstream answer to each (method, path): status, reason, headers, body.
 answers = {}
 # Paths whose reads lag behind a write: path -> [reads left, the answer before it or None].
 lagging = {}
 # The MD5s of bodies a "once_each" rule damaged.
 damaged_once = set()
+# The upstream answers to each (method, path) whose body differs from the one
+# before, oldest first (at most 16).
+versions = {}
 
 
 REFUSALS = {
@@ -124,15 +135,21 @@ def flipped(body):
 
 
 def fault_for(method, path, headers):
-    global generation, used
+    global generation, used, opened
     with open(rules_path) as f:
         script = json.load(f)
     with lock:
         if script["generation"] != generation:
             generation = script["generation"]
             used = {}
+            opened = set()
+        chosen = None
         for index, rule in enumerate(script["rules"]):
+            if chosen is not None:
+                break
             if rule.get("method", method) != method or not re.search(rule["path"], path):
+                continue
+            if "after" in rule and index not in opened:
                 continue
             if "with_header" in rule and rule["with_header"] not in headers:
                 continue
@@ -141,8 +158,12 @@ def fault_for(method, path, headers):
             if used.get(index, 0) >= rule.get("times", 1):
                 continue
             used[index] = used.get(index, 0) + 1
-            return rule
-    return None
+            chosen = rule
+        for index, rule in enumerate(script["rules"]):
+            after = rule.get("after")
+            if after and after.get("method", method) == method and re.search(after["path"], path):
+                opened.add(index)
+        return chosen
 
 
 def hold(until):
@@ -239,6 +260,10 @@ class Handler(BaseHTTPRequestHandler):
         key = (self.command, self.path)
         with lock:
             earlier = answers.get(key) if fault == "stale" else None
+            back = rule.get("back", 0) if fault == "stale" else 0
+            if back:
+                kept = versions.get(key, [])
+                earlier = kept[-1 - back] if len(kept) > back else None
         if earlier:
             status, reason, answer_headers, payload, length = earlier
         else:
@@ -259,6 +284,10 @@ class Handler(BaseHTTPRequestHandler):
             upstream.close()
             with lock:
                 answers[key] = (status, reason, answer_headers, payload, length)
+                kept = versions.setdefault(key, [])
+                if not kept or kept[-1][3] != payload:
+                    kept.append(answers[key])
+                    del kept[:-16]
         if fault and fault.startswith("etag_"):
             form = fault[len("etag_"):]
         if form:
