@@ -120,10 +120,9 @@ TEST(OpenWritersTest, OnlyADescriptorOrASharedMappingThatCanWriteCountsAndNoLeas
       {"writer in another process", Hold::kWriterInAChildProcess, OpenWriters::Answer::kPresent},
   };
   test::ScratchDir disk;
-  std::string shmTemplate = "/dev/shm/vogtest.XXXXXX";
-  ASSERT_NE(::mkdtemp(shmTemplate.data()), nullptr);
-  const fs::path shm = shmTemplate;
-  for (const fs::path& dir : {shm, disk.path()}) {
+  // Removed however the test leaves (an assertion in the loop included).
+  test::ScratchDir shm(test::tmpfsFolder());
+  for (const fs::path& dir : {shm.path(), disk.path()}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(dir.string() + ": " + c.name);
       const fs::path path = dir / "file";
@@ -143,7 +142,6 @@ TEST(OpenWritersTest, OnlyADescriptorOrASharedMappingThatCanWriteCountsAndNoLeas
       fs::remove(path);
     }
   }
-  fs::remove_all(shm);
 }
 
 // Where the lease looks at another inode than the writer holds: an overlay
@@ -152,7 +150,7 @@ TEST(OpenWritersTest, OnlyADescriptorOrASharedMappingThatCanWriteCountsAndNoLeas
 // still means a writer. Needs root to mount; skips otherwise.
 TEST(OpenWritersTest, AGrantedLeaseCannotTellOnAnOverlayOrAFuseMountAndARefusedOneStillMeansAWriter) {
   test::ScratchDir disk;
-  test::ScratchDir shm("/dev/shm");
+  test::ScratchDir shm(test::tmpfsFolder());
   using enum OpenWriters::Answer;
   struct Case {
     const char* name;

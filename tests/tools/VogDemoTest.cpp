@@ -205,7 +205,7 @@ TEST_F(VogDemoTest, TheSummaryNamesWhyAFileIsReadAgainAndAHeldFilesWaitShowsWhol
 // read, its data is new, and the summary counts it as changed; only the
 // file whose data was the same is "unchanged, read again".
 TEST_F(VogDemoTest, AFileWhoseDataChangedWithoutItsTimesIsCountedAsChangedNotAsReadAgain) {
-  test::ScratchDir shm("/dev/shm");
+  test::ScratchDir shm(test::tmpfsFolder());
   const fs::path root = shm.path() / "mapped";
   const fs::path db = root / "data.db";
   const std::size_t size = 64 * 1024;
