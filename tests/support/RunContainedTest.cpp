@@ -601,9 +601,13 @@ TEST(RunContainedTest, AsRootWithAPathWithoutSbinTheChecksFindTheirToolsAndMakeS
   }
   // The test command: its ctest stand-in tells where runuser and useradd are.
   const TestCommandTree command =
-      makeTestCommandTree(dir / "command", {{"ctest", "command -v runuser useradd >/mnt/out/tools"}});
+      makeTestCommandTree(dir / "command", {{"ctest", "for tool in runuser useradd; do command -v $tool; done >/mnt/out/tools"}});
   fs::create_directories(dir / "out");
-  fs::permissions(dir / "out", fs::perms::all);
+  for (const char* file : {"as-user", "demo"}) {
+    std::ofstream(dir / "out" / file).flush();
+    fs::permissions(dir / "out" / file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                            fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  }
 
   // Each account as getent shows it, and whether a home of its is there.
   const std::string account =
@@ -646,6 +650,7 @@ TEST(RunContainedTest, AsRootWithAPathWithoutSbinTheChecksFindTheirToolsAndMakeS
       "account vogsutester system /nonexistent " + noLogin,
       "account vogsutester system /nonexistent " + noLogin,
       "account vogsuperson ordinary /home/vogsuperson /bin/sh",
+      "home of vogsuperson is there",
       "account vogsudemo system /nonexistent " + noLogin,
       "done",
   };
