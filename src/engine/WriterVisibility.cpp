@@ -116,9 +116,8 @@ std::optional<std::uint64_t> mountIDOf(int fd) {
 // to the nanosecond and, where the file system tells it, its birth.
 std::optional<struct statx> folderAttributesOf(int fd) {
   struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_MTIME | STATX_CTIME |
-                                          STATX_BTIME | STATX_MNT_ID,
-              &sx) != 0) {
+  if (::statx(fd, "", AT_EMPTY_PATH,
+              STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0) {
     return std::nullopt;
   }
   return sx;

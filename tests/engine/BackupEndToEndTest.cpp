@@ -46,6 +46,7 @@
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/StorageTestSupport.h"
 #include "repository/VogSalt.h"
+#include "support/EveryFileReadAgain.h"
 #include "support/GoogleFakeServer.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
@@ -463,8 +464,10 @@ TEST_F(BackupEndToEndTest, BacksUpARealTreeToTheLocalDoubleAndEveryFileRestores)
   // leaf, added, trees of deepest, deeper, nested and the root, the commit
   EXPECT_EQ(added.size(), 7u) << fmt::format("{}", fmt::join(added, " "));
   EXPECT_EQ(report["standaloneObjects"].size(), standaloneBefore);
-  EXPECT_LT(second.transferred, 100'000u);
   EXPECT_EQ(report["parent"], delegate.heads.back());
+  // Read: only what changed, where the times tell.
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(source.path());
+  EXPECT_LT(second.transferred, 100'000u);
 }
 
 // The same backup to each real or fake remote destination: a first job
@@ -758,6 +761,7 @@ TEST_F(BackupEndToEndTest, AFileRewrittenInPlaceWhileReadIsReadAgainByTheNextBac
 }
 
 TEST_F(BackupEndToEndTest, DataReadAgainBecauseItWasUnsettledIsTrustedFromThenOnThoughTheHeadStays) {
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(source.path());
   // Files written just before the first walk are read again by the second,
   // which finds the same tree and keeps the head. What that read proved is
   // kept beside the head; without it every later walk would read the same
@@ -930,6 +934,8 @@ TEST_F(BackupEndToEndTest, AFileRewrittenAtItsSizeWithItsMtimeSetBackIsReadByThe
 // the change time alone would trust every read; the independent reader
 // checks what was stored.
 TEST_F(BackupEndToEndTest, AFileWithAWriterWhenReadIsReadAgainAndStoredWithItsLatestContentOnceTheWriterLetGo) {
+  // Its rows on the scratch folder expect a disk, or tmpfs.
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(source.path());
   useLocalDestination();
   test::ScratchDir shm(test::tmpfsFolder());
   auto fileSystemName = endToEndFileSystemName;
@@ -1024,6 +1030,8 @@ void addToFirstAndLastPageThroughAMapping(const fs::path& path, bool populate) {
 // not read again. Walks are dated well after every change, so that the
 // change time alone would trust every read.
 TEST_F(BackupEndToEndTest, AMappedChangeThatMovedNoTimeOnTmpfsIsStoredByTheNextBackup) {
+  // Its rows on the scratch folder expect a disk, or tmpfs.
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(source.path());
   useLocalDestination();
   test::ScratchDir shm(test::tmpfsFolder());
   struct statfs sourceFs {};
@@ -1088,6 +1096,8 @@ TEST_F(BackupEndToEndTest, AMappedChangeThatMovedNoTimeOnTmpfsIsStoredByTheNextB
 // again. One chunk worker and a 32 MiB file keep the reader well short of
 // the last page when the first chunk is stored.
 TEST_F(BackupEndToEndTest, AFileMappedAndChangedDuringItsReadOnTmpfsIsStoredWholeByTheNextBackup) {
+  // Its rows on the scratch folder expect a disk, or tmpfs.
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(source.path());
   useLocalDestination();
   test::ScratchDir shm(test::tmpfsFolder());
   struct statfs sourceFs {};
@@ -1212,6 +1222,8 @@ TEST_F(BackupEndToEndTest, OnAnOverlayWhoseUpperLayerIsTmpfsEveryBackupReadsTheF
 // writer changes the file through the mapping, which moves none of its
 // times (its pages are still dirty), and lets go.
 TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecordIsLost) {
+  // Its rows on the scratch folder expect a disk, or tmpfs.
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(source.path());
   useLocalDestination();
   test::ScratchDir shm(test::tmpfsFolder());
   const std::size_t size = 64 * 1024;
@@ -1342,9 +1354,7 @@ TEST_F(BackupEndToEndTest, AnUnchangedFileReadWithAWriterPresentIsListedThoughTh
 // backup that has lost this computer's record would read it again and say
 // it was open for writing, about a program that let go backups before.
 TEST_F(BackupEndToEndTest, AFileReadCleanOnceItsWriterLetGoIsNoLongerListedByTheHead) {
-  if (endToEndFileSystemName(source.path()) == "tmpfs") {
-    GTEST_SKIP() << "the scratch folder is on tmpfs, where every backup reads every file: TMPDIR on a disk tests this";
-  }
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(source.path());
   useLocalDestination();
   const fs::path root = source.path() / "Let go";
   const fs::path db = root / "data.db";
@@ -1376,9 +1386,7 @@ TEST_F(BackupEndToEndTest, AFileReadCleanOnceItsWriterLetGoIsNoLongerListedByThe
 // by another program: the next walk reads it again and moves the head to a
 // commit without it, which a backup that has lost the record then believes.
 TEST_F(BackupEndToEndTest, AFileReadCleanByAWalkThatCouldNotMoveTheHeadIsReadAgainUntilAHeadNoLongerListsIt) {
-  if (endToEndFileSystemName(source.path()) == "tmpfs") {
-    GTEST_SKIP() << "the scratch folder is on tmpfs, where every backup reads every file: TMPDIR on a disk tests this";
-  }
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(source.path());
   useLocalDestination();
   const fs::path root = source.path() / "Let go, head kept";
   const fs::path db = root / "data.db";

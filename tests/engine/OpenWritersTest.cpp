@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/WriterVisibility.h"
 #include "groundwork/shared/UniqueFd.h"
 #include "support/PeerProcess.h"
 #include "support/ScratchMount.h"
@@ -120,6 +121,16 @@ TEST(OpenWritersTest, OnlyADescriptorOrASharedMappingThatCanWriteCountsAndNoLeas
       {"writer in another process", Hold::kWriterInAChildProcess, OpenWriters::Answer::kPresent},
   };
   test::ScratchDir disk;
+  {
+    // On an overlay (a container's root file system) or a FUSE mount a
+    // granted lease cannot tell: the next test looks at that.
+    UniqueFd folder(::open(disk.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    if (WriterVisibility::ofDescriptor(folder.get()).leaseMissesWriters) {
+      GTEST_SKIP() << "the scratch folder " << disk.path() << " is on an overlay or a FUSE mount, where a granted"
+                   << " lease cannot tell: TMPDIR on a disk tests this";
+    }
+  }
   // Removed however the test leaves (an assertion in the loop included).
   test::ScratchDir shm(test::tmpfsFolder());
   for (const fs::path& dir : {shm.path(), disk.path()}) {

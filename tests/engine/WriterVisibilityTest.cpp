@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "groundwork/shared/UniqueFd.h"
+#include "support/EveryFileReadAgain.h"
 #include "support/PeerProcess.h"
 #include "support/ScratchMount.h"
 #include "support/TestFiles.h"
@@ -116,6 +117,8 @@ Verdict scratchVerdict(bool scratchOnTmpfs, bool overlay) {
 
 TEST(WriterVisibilityTest, TmpfsIsReadEveryTimeAndADiskFileSystemIsNotAndTheVerdictIsKeptPerDevice) {
   test::ScratchDir disk;
+  // Its scratch folder is a disk, or tmpfs.
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(disk.path());
   test::ScratchDir shm(test::tmpfsFolder());
   test::writeFile(disk.path() / "f", "disk");
   test::writeFile(shm.path() / "f", "memory");

@@ -9,11 +9,11 @@
 
 namespace vog::test {
 
-std::string whyEveryFileIsReadAgainIn(const std::filesystem::path& folder) {
+std::string whyEveryFileIsReadAgainIn(const std::filesystem::path& folder, bool butTmpfs) {
   UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const WriterVisibility::Verdict verdict =
-      WriterVisibility::ofDescriptor(fd ? fd.get() : -1);
+  const WriterVisibility::Verdict verdict = WriterVisibility::ofDescriptor(fd ? fd.get() : -1);
   if (!verdict.timesMissMappedWrites) return {};
+  if (butTmpfs && verdict.cause == WriterVisibility::Cause::kTmpfs) return {};
   return std::string(RereadReason::phrase(RereadReason::kTimesMissWrites, verdict.cause));
 }
 

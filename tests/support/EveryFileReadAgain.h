@@ -14,16 +14,21 @@ namespace vog::test {
 
 // The reason as a backup words it ("on a file system whose times may not
 // show a change (tmpfs)"); empty where the times of the folder's files show
-// their writes.
-std::string whyEveryFileIsReadAgainIn(const std::filesystem::path& folder);
+// their writes, and with butTmpfs also where the folder is on tmpfs itself
+// (for a test that expects what happens there).
+std::string whyEveryFileIsReadAgainIn(const std::filesystem::path& folder, bool butTmpfs = false);
 
 }  // namespace vog::test
 
 // Skips the running test where the files of folder are read by every backup.
-#define VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(folder)                                                     \
-  do {                                                                                                     \
-    if (const std::string vogWhy = ::vog::test::whyEveryFileIsReadAgainIn(folder); !vogWhy.empty()) {      \
-      GTEST_SKIP() << "every backup reads every file of the scratch folder " << (folder).string() << ", "  \
-                   << vogWhy << ": TMPDIR on a disk tests this";                                          \
-    }                                                                                                      \
+#define VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(folder) VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_IF(folder, false)
+// The same but on tmpfs itself, which the test expects.
+#define VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(folder) \
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_IF(folder, true)
+#define VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_IF(folder, butTmpfs)                                            \
+  do {                                                                                                          \
+    if (const std::string vogWhy = ::vog::test::whyEveryFileIsReadAgainIn(folder, butTmpfs); !vogWhy.empty()) { \
+      GTEST_SKIP() << "every backup reads every file of the scratch folder " << std::filesystem::path(folder)   \
+                   << ", " << vogWhy << ": TMPDIR on a disk tests this";                                        \
+    }                                                                                                           \
   } while (0)

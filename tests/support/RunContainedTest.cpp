@@ -451,29 +451,51 @@ TEST(RunContainedTest, TheTestCommandKilledOutrightLeavesNothingOfItsRun) {
 
 // A temporary folder on tmpfs, where every backup reads every file again,
 // gets no run folder: it goes in /var/tmp, or in the build folder where that
-// is a tmpfs too, and the run says so. In a mount namespace whose /tmp (and
-// /var/tmp) is a tmpfs; the tree is seen at /mnt.
+// is a tmpfs too, and the run says so. In a container, whose root file
+// system is an overlay whose upper layer is a folder of the host (here one
+// of a tmpfs no longer mounted in the namespace) or on tmpfs, there is no
+// disk to go to: the run folder stays and the run names the way out. In a
+// mount namespace whose /tmp (and /var/tmp) is such a file system; the tree
+// is seen at /mnt.
 TEST(RunContainedTest, TheTestCommandPutsItsRunFolderOnADiskWhereTMPDIRIsATmpfs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace)";
   const std::string unshare = unsharePath();
   if (!fs::is_directory("/mnt") || !fs::is_directory("/var/tmp") || unshare.empty()) {
     GTEST_SKIP() << "needs /mnt, /var/tmp and unshare";
   }
+  // An overlay over each folder named, its upper layer on a tmpfs at /run/vogupper.
+  const std::string overlays =
+      "mkdir -p /run/vogupper && mount -t tmpfs -o size=64m vogupper /run/vogupper || exit 1\n"
+      "for at in /tmp /var/tmp; do\n"
+      "  mkdir -p /run/vogupper$at/u /run/vogupper$at/w /run/vogupper$at/l &&\n"
+      "    mount -t overlay overlay -o lowerdir=/run/vogupper$at/l,upperdir=/run/vogupper$at/u,workdir=/run/vogupper$at/w"
+      " $at || exit 1\n"
+      "done\n";
   const struct {
-    const char* tmpfs;  // mounted as tmpfs in the namespace
+    const char* name;
+    std::string setUp;  // in the namespace, after the tree is at /mnt
+    const char* build;
     const char* runFolderIn;
-  } cases[] = {{"/tmp", "/var/tmp"}, {"/tmp /var/tmp", "/mnt/build/tmp"}};
+    const char* said;
+  } cases[] = {
+      {"/tmp a tmpfs", "mount -t tmpfs -o size=64m vogtmp /tmp || exit 1\n", "/mnt/build", "/var/tmp",
+       "== the run folder goes in /var/tmp, not in /tmp: on tmpfs"},
+      {"/tmp and /var/tmp tmpfs",
+       "for at in /tmp /var/tmp; do mount -t tmpfs -o size=64m vogtmp \"$at\" || exit 1; done\n", "/mnt/build",
+       "/mnt/build/tmp", "== the run folder goes in /mnt/build/tmp, not in /tmp: on tmpfs"},
+      {"a container whose upper layer is the host's", overlays + "umount -l /run/vogupper\n", "/tmp/build", "/tmp",
+       "== the run folder stays in /tmp (overlayfs), for want of a folder on a disk"},
+      {"a container whose upper layer is on tmpfs", overlays, "/tmp/build", "/tmp",
+       "== the run folder stays in /tmp (overlayfs), for want of a folder on a disk"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tmpfs);
+    SCOPED_TRACE(c.name);
     ScratchDir dir;
     // ctest: where the run folder is and on what file system.
     makeTestCommandTree(dir.path(), {{"ctest", "echo \"$TMPDIR $(stat -f -c %T \"$TMPDIR\")\" >/mnt/where"}});
-    const std::string inNamespace =
-        "mount --bind \"$1\" /mnt || exit 1\n"
-        "for at in " +
-        std::string(c.tmpfs) +
-        "; do mount -t tmpfs -o size=64m vogtmp \"$at\" || exit 1; done\n"
-        "PATH=/mnt/bin:$PATH TMPDIR=/tmp VOG_TEST_BUILD_DIR=/mnt/build /mnt/tree/scripts/test || echo \"failed: $?\"\n";
+    const std::string inNamespace = "mount --bind \"$1\" /mnt || exit 1\n" + c.setUp +
+                                    "PATH=/mnt/bin:$PATH TMPDIR=/tmp VOG_TEST_BUILD_DIR=" + c.build +
+                                    " /mnt/tree/scripts/test || echo \"failed: $?\"\n";
     ASSERT_NO_FATAL_FAILURE(runInMountNamespace(unshare, inNamespace, dir));
     const std::string output = contents(dir / "output");
     EXPECT_EQ(output.find("failed: "), std::string::npos) << output;
@@ -481,9 +503,11 @@ TEST(RunContainedTest, TheTestCommandPutsItsRunFolderOnADiskWhereTMPDIRIsATmpfs)
     ASSERT_EQ(where.size(), 2u) << output;
     EXPECT_EQ(fs::path(where[0]).parent_path().string(), c.runFolderIn) << output;
     EXPECT_NE(where[1], "tmpfs");
-    EXPECT_NE(output.find(std::string("== the run folder goes in ") + c.runFolderIn + ", not in /tmp: on tmpfs"),
-              std::string::npos)
-        << output;
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+    if (std::string(c.runFolderIn) == "/tmp") {
+      EXPECT_NE(output.find("tests of change detection skip"), std::string::npos) << output;
+      EXPECT_NE(output.find("in a container, a volume on a disk"), std::string::npos) << output;
+    }
   }
 }
 

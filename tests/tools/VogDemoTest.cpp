@@ -26,6 +26,7 @@
 
 #include "engine/RereadReason.h"
 #include "repository/StorageTestSupport.h"
+#include "support/EveryFileReadAgain.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
 #include "support/TestFiles.h"
@@ -137,6 +138,8 @@ class VogDemoTest : public ::testing::Test {
 };
 
 TEST_F(VogDemoTest, TheSummaryNamesWhyAFileIsReadAgainAndAHeldFilesWaitShowsWholeAtAnyWidth) {
+  // Only the file kept open for writing is read again where the times tell.
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(source.path());
   // A long folder name, so that the held file's path does not fit beside
   // the progress bar even at 132 columns.
   const fs::path root = source.path() / "a folder whose name is long enough to fill a wide line";
