@@ -256,7 +256,7 @@ std::optional<std::string> WriterVisibility::overlayUpperDir(std::string_view mo
 }
 
 std::optional<WriterVisibility::MountPlace> WriterVisibility::mountPlace(std::string_view mountInfo,
-                                                                        std::uint64_t mountID) {
+                                                                         std::uint64_t mountID) {
   while (!mountInfo.empty()) {
     std::optional<std::uint64_t> id;
     std::string_view line = nextLine(mountInfo, id);

@@ -25,10 +25,10 @@ std::string whyEveryFileIsReadAgainIn(const std::filesystem::path& folder, bool 
 // The same but on tmpfs itself, which the test expects.
 #define VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(folder) \
   VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_IF(folder, true)
-#define VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_IF(folder, butTmpfs)                                            \
-  do {                                                                                                          \
-    if (const std::string vogWhy = ::vog::test::whyEveryFileIsReadAgainIn(folder, butTmpfs); !vogWhy.empty()) { \
-      GTEST_SKIP() << "every backup reads every file of the scratch folder " << std::filesystem::path(folder)   \
-                   << ", " << vogWhy << ": TMPDIR on a disk tests this";                                        \
-    }                                                                                                           \
+#define VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_IF(folder, butTmpfs)                                                  \
+  do {                                                                                                                \
+    if (const std::string vogWhy = ::vog::test::whyEveryFileIsReadAgainIn(folder, butTmpfs); !vogWhy.empty()) {       \
+      GTEST_SKIP() << "every backup reads every file of the scratch folder " << std::filesystem::path(folder) << ", " \
+                   << vogWhy << ": TMPDIR on a disk tests this";                                                      \
+    }                                                                                                                 \
   } while (0)

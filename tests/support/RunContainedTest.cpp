@@ -468,8 +468,8 @@ TEST(RunContainedTest, TheTestCommandPutsItsRunFolderOnADiskWhereTMPDIRIsATmpfs)
       "mkdir -p /run/vogupper && mount -t tmpfs -o size=64m vogupper /run/vogupper || exit 1\n"
       "for at in /tmp /var/tmp; do\n"
       "  mkdir -p /run/vogupper$at/u /run/vogupper$at/w /run/vogupper$at/l &&\n"
-      "    mount -t overlay overlay -o lowerdir=/run/vogupper$at/l,upperdir=/run/vogupper$at/u,workdir=/run/vogupper$at/w"
-      " $at || exit 1\n"
+      "    mount -t overlay overlay -o lowerdir=/run/vogupper$at/l,upperdir=/run/vogupper$at/u,"
+      "workdir=/run/vogupper$at/w $at || exit 1\n"
       "done\n";
   const struct {
     const char* name;
@@ -615,17 +615,18 @@ TEST(RunContainedTest, AsRootWithAPathWithoutSbinTheChecksFindTheirToolsAndMakeS
              "echo \"$(id -un) $HOME\" >>/mnt/out/as-user");
   // The demo refuses a missing folder, and as the account it writes who ran
   // it and with what home, and then ends as without a package it needs.
-  executable(tree / "scripts" / "demo",
-             "case \"${1:-}\" in ?*) [ -d \"$1\" ] || { echo \"scripts/demo: $1 is not a folder\" >&2; exit 2; } ;; esac\n"
-             "echo \"$(id -un) $HOME\" >>/mnt/out/demo\n"
-             "echo 'scripts/demo: install them as root, then run scripts/demo again:' >&2\n"
-             "echo '  apt-get update && apt-get install -y --no-install-recommends x' >&2\nexit 1");
+  executable(
+      tree / "scripts" / "demo",
+      "case \"${1:-}\" in ?*) [ -d \"$1\" ] || { echo \"scripts/demo: $1 is not a folder\" >&2; exit 2; } ;; esac\n"
+      "echo \"$(id -un) $HOME\" >>/mnt/out/demo\n"
+      "echo 'scripts/demo: install them as root, then run scripts/demo again:' >&2\n"
+      "echo '  apt-get update && apt-get install -y --no-install-recommends x' >&2\nexit 1");
   for (const char* program : {"src/vogcommitter", "tests/vogdemo", "tests/vogprovision"}) {
     executable(build / program, "exit 1");
   }
   // The test command: its ctest stand-in tells where runuser and useradd are.
-  const TestCommandTree command =
-      makeTestCommandTree(dir / "command", {{"ctest", "for tool in runuser useradd; do command -v $tool; done >/mnt/out/tools"}});
+  const TestCommandTree command = makeTestCommandTree(
+      dir / "command", {{"ctest", "for tool in runuser useradd; do command -v $tool; done >/mnt/out/tools"}});
   fs::create_directories(dir / "out");
   for (const char* file : {"as-user", "demo"}) {
     std::ofstream(dir / "out" / file).flush();
@@ -638,21 +639,24 @@ TEST(RunContainedTest, AsRootWithAPathWithoutSbinTheChecksFindTheirToolsAndMakeS
       "show() { getent passwd \"$1\" | awk -F: '{ print \"account\", $1, ($3 < 1000 ? \"system\" : \"ordinary\"), "
       "$6, $7 }'; [ ! -e \"$(getent passwd \"$1\" | cut -d: -f6)\" ] || echo \"home of $1 is there\"; }\n";
   const std::string suPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
-  const std::string inNamespace =
+  std::string inNamespace =
       "mount --bind \"$1\" /mnt || exit 1\n"
       "cp -a /etc /mnt/etc && mount --bind /mnt/etc /etc && mount -t tmpfs -o size=16m voghome /home || exit 1\n"
-      "mkdir -m 1777 /mnt/run || exit 1\n" + account +
-      // A person's own account named like the test account.
+      "mkdir -m 1777 /mnt/run || exit 1\n";
+  inNamespace += account;
+  // A person's own account named like the test account.
+  inNamespace +=
       "useradd --create-home --shell /bin/sh vogsuperson || exit 1\n"
       "echo mine >/home/vogsuperson/notes\n"
-      "before=$(getent passwd vogsuperson; ls -la /home/vogsuperson)\n"
-      "export PATH=" + suPath + "\n"
+      "before=$(getent passwd vogsuperson; ls -la /home/vogsuperson)\n";
+  inNamespace += "export PATH=" + suPath + "\n";
+  inNamespace +=
       "for user in vogsutester vogsutester vogsuperson; do\n"
       "  VOG_TEST_USER=$user TMPDIR=/mnt/run /mnt/tree/scripts/check-as-user /mnt/build test_stub"
       "    >/mnt/as-user.log 2>&1 || { echo \"check-as-user as $user failed: $?\"; cat /mnt/as-user.log; }\n"
       "  show $user\n"
       "done\n"
-      "[ \"$before\" = \"$(getent passwd vogsuperson; ls -la /home/vogsuperson)\" ] || echo 'the person s account changed'\n"
+      "[ \"$before\" = \"$(getent passwd vogsuperson; ls -la /home/vogsuperson)\" ] || echo 'changed: vogsuperson'\n"
       "VOG_DEMO_USER=vogsudemo TMPDIR=/mnt/run /mnt/tree/scripts/check-demo /mnt/build >/mnt/demo.log 2>&1\n"
       "show vogsudemo\n"
       "grep -E 'not found|is missing' /mnt/demo.log /mnt/as-user.log\n"
@@ -671,10 +675,13 @@ TEST(RunContainedTest, AsRootWithAPathWithoutSbinTheChecksFindTheirToolsAndMakeS
     return all;
   };
   const std::vector<std::string> expected = {
+      // Made by the first run, kept as it was by the second.
       "account vogsutester system /nonexistent " + noLogin,
       "account vogsutester system /nonexistent " + noLogin,
+      // A person's own, used as it is.
       "account vogsuperson ordinary /home/vogsuperson /bin/sh",
       "home of vogsuperson is there",
+      // The demo's.
       "account vogsudemo system /nonexistent " + noLogin,
       "done",
   };
