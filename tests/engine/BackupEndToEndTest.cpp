@@ -1296,7 +1296,7 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
       // Why, as the commit says without the record.
       const std::string why(RereadReason::phrase(renamedAway ? RereadReason::kNotReached : RereadReason::kWriterSeen));
       // On tmpfs every file is read every time, for that reason of its own.
-      const bool everyTime = base == shm.path();
+      const bool everyTime = endToEndFileSystemName(base) == "tmpfs";
       std::vector<FilesReadAgain::Item> expected;
       if (everyTime) {
         const std::string_view onTmpfs =

@@ -132,10 +132,13 @@ TEST(WriterVisibilityTest, TmpfsIsReadEveryTimeAndADiskFileSystemIsNotAndTheVerd
   EXPECT_EQ(visibility.at(AT_FDCWD, (shm.path() / "f").c_str(), shmFile), tmpfs);
   // Kept for the device: another file of it is not looked at.
   EXPECT_EQ(visibility.at(AT_FDCWD, (shm.path() / "gone").c_str(), shmFile), tmpfs);
-  // A file that cannot be looked at is read: nothing can be told of it.
+  // A file that cannot be looked at is read: nothing can be told of it
+  // (where the scratch folder is not on the same tmpfs, already known).
   struct stat elsewhere = test::lstatOf(disk.path() / "f");
-  EXPECT_EQ(visibility.at(AT_FDCWD, (disk.path() / "gone").c_str(), elsewhere),
-            (Verdict{true, true, Cause::kNotAsked}));
+  if (elsewhere.st_dev != shmFile.st_dev) {
+    EXPECT_EQ(visibility.at(AT_FDCWD, (disk.path() / "gone").c_str(), elsewhere),
+              (Verdict{true, true, Cause::kNotAsked}));
+  }
   EXPECT_EQ(visibility.at(AT_FDCWD, (disk.path() / "f").c_str(), elsewhere), scratchVerdict(scratchOnTmpfs, false));
 }
 
