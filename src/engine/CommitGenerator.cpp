@@ -25,6 +25,11 @@
 #include "engine/RegularFileOpener.h"
 #include "engine/RereadReason.h"
 #include "engine/SettledData.h"
+#include "engine/ToDoFileWriter.h"
+#include "groundwork/io/BufferedInputStream.h"
+#include "groundwork/io/FileInputStream.h"
+#include "groundwork/io/IntegerIO.h"
+#include "groundwork/io/StringIO.h"
 #include "groundwork/shared/Computer.h"
 #include "groundwork/shared/FSStat.h"
 #include "groundwork/shared/FileAttributes.h"
@@ -436,10 +441,40 @@ Result<void> CommitGenerator::processEntry(MutableTree& tree, const std::string&
   return {};
 }
 
+bool CommitGenerator::listedToReadAgain(const Node& oldFile, const struct stat& st, const std::string& path) {
+  // Its times never go back: as they are now, so they were at the estimate.
+  if (oldFile.dataMatchesStat(st) && oldFile.ctimeMatchesStat(st)) return true;
+  // Changed since its last backup: listed as changed where its data would
+  // have been taken over as it was, else it depends on when it changed.
+  if (settled_.trusts(oldFile, relativePath(path)) &&
+      !writerVisibility_.at(AT_FDCWD, path.c_str(), st).timesMissMappedWrites) {
+    return false;
+  }
+  if (!rereadListed_) rereadListed_ = loadRereadList();
+  return std::ranges::binary_search(*rereadListed_, std::hash<std::string_view>{}(path));
+}
+
+std::vector<std::size_t> CommitGenerator::loadRereadList() const {
+  std::vector<std::size_t> listed;
+  const std::string list = ToDoFileWriter::rereadPathForListPath(ToDoFileWriter::pathForBucket(bucketView_));
+  struct stat st {};
+  if (::lstat(list.c_str(), &st) != 0) return listed;
+  // Streamed: on tmpfs it lists every file of the folder.
+  BufferedInputStream is(std::make_unique<FileInputStream>(list, 0, FileInputStream::kToEnd));
+  while (true) {
+    auto name = StringIO::readBytes(is);
+    if (!name || !*name) break;
+    if (!IntegerIO::readUInt64(is)) break;
+    listed.push_back(std::hash<std::string_view>{}(**name));
+  }
+  std::ranges::sort(listed);
+  return listed;
+}
+
 std::string CommitGenerator::whyReadAgain(const Node& oldNode, const struct stat& st, const std::string& path) {
   const std::string_view relative = relativePath(path);
   // Settled on its times, read for its file system's sake.
-  if (settled_.canTakeOverData(oldNode, st, relative)) {
+  if (settled_.trusts(oldNode, relative)) {
     return std::string(
         RereadReason::phrase(RereadReason::kTimesMissWrites, writerVisibility_.at(AT_FDCWD, path.c_str(), st).cause));
   }
@@ -635,15 +670,15 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
     dataBlobKeys = oldFile->dataBlobKeys();
   } else if (type == S_IFREG) {
     // Listed by the estimate as unchanged, to be read again (a folder that
-    // is a single file lists nothing).
-    const bool readAgainOnly =
-        oldFile && !settled && path != localPath_ && oldFile->dataMatchesStat(st) && oldFile->ctimeMatchesStat(st);
+    // is a single file lists nothing), whatever happened to it since.
+    const bool readAgainOnly = oldFile && !settled && path != localPath_ && listedToReadAgain(*oldFile, st, path);
     const std::string reason = readAgainOnly ? whyReadAgain(*oldFile, st, path) : std::string();
     const auto size = static_cast<std::uint64_t>(st.st_size);
     VOG_TRY(stored, putRegularFile(path, st, {}));
     if (readAgainOnly) {
-      // Its data changed though its times did not say so (a write through a
-      // mapping): a changed file, for the user.
+      // Its data changed, though its times did not say so when the estimate
+      // looked (a write through a mapping), or since: a changed file, for
+      // the user.
       if (sameData(stored.keys, oldFile->dataBlobKeys())) {
         readAgain_.add(path, size, reason);
       } else {

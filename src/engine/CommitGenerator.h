@@ -192,8 +192,16 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // write (a regular file where a write through a mapping need not move
   // them is read every time: WriterVisibility).
   bool canTakeOverData(const Node& oldNode, const struct stat& st, const std::string& path);
-  // Why a file whose old node matches its stat is read again, in the words
-  // of the estimate (RereadReason::phrase).
+  // Whether the estimate listed the file at path, lstat-ed now as st and
+  // not settled, as unchanged, to be read again: its old node matched its
+  // stat then. Where it changed since its last backup and could have been
+  // listed, the folder's list of files to read again (ToDoFileWriter) says,
+  // read once at the first such file.
+  bool listedToReadAgain(const Node& oldFile, const struct stat& st, const std::string& path);
+  // The hashes of the paths in the folder's list of files to read again, sorted.
+  std::vector<std::size_t> loadRereadList() const;
+  // Why a file that the estimate listed as unchanged is read again, in its
+  // words (RereadReason::phrase).
   std::string whyReadAgain(const Node& oldNode, const struct stat& st, const std::string& path);
   // Whether two lists of data blobs hold the same data.
   static bool sameData(const std::vector<BlobKey>& keys, const std::vector<BlobKey>& oldKeys);
@@ -282,6 +290,8 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   std::string lastReached_;
   // What filesReadAgain() returns.
   FilesReadAgain readAgain_;
+  // What loadRereadList() gave, once asked.
+  std::optional<std::vector<std::size_t>> rereadListed_;
 };
 
 }  // namespace vog

@@ -19,6 +19,8 @@ std::string_view timesMissWritesPhrase(WriterVisibility::Cause cause) {
     case Cause::kOverlayUpperNotFound: return "on an overlay whose upper layer could not be identified";
     case Cause::kOverlayUpperPathNewer:
       return "on an overlay whose upper layer could not be identified (its path leads into a later mount)";
+    case Cause::kOverlayUpperNotTheLayer:
+      return "on an overlay whose upper layer could not be identified (its path leads to another folder)";
     case Cause::kNotAsked: return "on a file system that could not be asked whether its times show a change";
     case Cause::kTimesShowWrites: break;
   }

@@ -173,6 +173,7 @@ Result<SettledData> SettledData::forHead(const BucketView& bucket, const std::op
   if (stored && *stored) {
     const std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
     if (auto recorded = fromRecordText(text, head->treeBlobKey(), notAfter)) {
+      recorded->untrustWhatTheHeadStillLists(*head, localPath);
       recorded->takeReasonsFrom(*head, localPath);
       return std::move(*recorded);
     }
@@ -196,6 +197,15 @@ Result<SettledData> SettledData::forHead(const BucketView& bucket, const std::op
   }
   fallback.takeReasonsFrom(*head, localPath);
   return fallback;
+}
+
+void SettledData::untrustWhatTheHeadStillLists(const Commit& head, std::string_view localPath) {
+  if (!head.commitFailedFiles()) return;
+  for (const CommitFailedFile& listed : *head.commitFailedFiles()) {
+    if (!RereadReason::isStoredEntry(listed)) continue;
+    const auto below = pathBelow(localPath, listed.path());
+    if (below) untrusted_.emplace(*below);
+  }
 }
 
 void SettledData::takeReasonsFrom(const Commit& head, std::string_view localPath) {

@@ -23,6 +23,10 @@
 //   - the paths it carried over without reading them or finding them
 //     settled (a folder among them covers everything below it): never
 //     trusted, so the next walk reads them.
+// The record is written before the head moves: where the head did not move
+// (its write failed, the job was killed), a record of the same tree may
+// trust a file that the head still lists as stored untrusted. Such a file
+// is read again, so that a head that says so follows.
 // The commit's own date is when it was stored, which is later than its
 // walk's start. Without the record (another computer's cache, a lost cache,
 // an older version) a complete commit's tree is trusted as of its parent's
@@ -118,6 +122,13 @@ class SettledData {
   std::optional<Date> dateAt(std::string_view relativePath) const;
   // The oldest date that holds anywhere in the tree.
   std::optional<Date> oldest() const;
+  // The paths the head lists as stored untrusted (RereadReason's entries)
+  // that this record trusts: the walk that wrote the record read them
+  // clean, but its commit did not become the head (its head write failed,
+  // or it was killed after the record). Until a head says what the record
+  // says, they are read again, so that the next walk's commit no longer
+  // lists them.
+  void untrustWhatTheHeadStillLists(const Commit& head, std::string_view localPath);
   // The reasons of the commit's failed files below localPath.
   void takeReasonsFrom(const Commit& head, std::string_view localPath);
 

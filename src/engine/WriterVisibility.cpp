@@ -112,6 +112,51 @@ std::optional<std::uint64_t> mountIDOf(int fd) {
   return sx.stx_mnt_id;
 }
 
+// The attributes of a folder that tell it from another: owner, mode, times
+// to the nanosecond and, where the file system tells it, its birth.
+std::optional<struct statx> folderAttributesOf(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH,
+              STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_MTIME | STATX_CTIME | STATX_BTIME, &sx) != 0) {
+    return std::nullopt;
+  }
+  return sx;
+}
+
+bool sameTime(const struct statx_timestamp& a, const struct statx_timestamp& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameFolderAttributes(const struct statx& a, const struct statx& b) {
+  if (a.stx_mode != b.stx_mode || a.stx_uid != b.stx_uid || a.stx_gid != b.stx_gid) return false;
+  if (!sameTime(a.stx_mtime, b.stx_mtime) || !sameTime(a.stx_ctime, b.stx_ctime)) return false;
+  return (a.stx_mask & b.stx_mask & STATX_BTIME) == 0 || sameTime(a.stx_btime, b.stx_btime);
+}
+
+// Whether the folder upperFD is the upper layer of overlay mount overlayID:
+// the overlay's root answers with the attributes of the layer's folder of
+// the same place (only its device and inode are the overlay's own). Read
+// layer, overlay, layer again, so that an entry made meanwhile (which moves
+// the folder's times) is no evidence either way.
+bool showsItselfAsTheUpperLayer(std::string_view mountInfo, std::uint64_t overlayID, int upperFD) {
+  const std::optional<WriterVisibility::MountPlace> place = WriterVisibility::mountPlace(mountInfo, overlayID);
+  if (!place || place->root.empty() || place->root.front() != '/' || place->mountPoint.empty()) return false;
+  UniqueFd overlayRoot(::open(place->mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!overlayRoot || mountIDOf(overlayRoot.get()) != overlayID) return false;
+  // The mount's root is that folder of the overlay: the same place below the layer.
+  const std::string below = place->root.substr(1);
+  UniqueFd layer(::openat(upperFD, below.empty() ? "." : below.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!layer) return false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto before = folderAttributesOf(layer.get());
+    const auto shown = folderAttributesOf(overlayRoot.get());
+    const auto after = folderAttributesOf(layer.get());
+    if (!before || !shown || !after) return false;
+    if (sameFolderAttributes(*before, *after)) return sameFolderAttributes(*before, *shown);
+  }
+  return false;
+}
+
 // Whether writes through a mapping need not move times on the overlay that
 // fd lies on, and why: as on its upper layer (never itself an overlay).
 std::optional<Cause> overlayTimesMissMappedWrites(int fd) {
@@ -154,6 +199,13 @@ std::optional<Cause> overlayTimesMissMappedWrites(int fd) {
     LogDetail("the upper layer {} of overlay mount {} leads into mount {}, which is not older", *upper, *overlayID,
               *upperID);
     return Cause::kOverlayUpperPathNewer;
+  }
+  // The kernel followed the path when it mounted the overlay: a link on it
+  // pointed elsewhere since, or a folder on it renamed and another made in
+  // its place, leads to a folder that is not the layer.
+  if (!showsItselfAsTheUpperLayer(*mountsNow, *overlayID, upperFD.get())) {
+    LogDetail("the upper layer {} of overlay mount {} leads to a folder that is not the layer", *upper, *overlayID);
+    return Cause::kOverlayUpperNotTheLayer;
   }
   return timesMissMappedWrites(fs.f_type, true);
 }
@@ -199,6 +251,22 @@ std::optional<std::string> WriterVisibility::overlayUpperDir(std::string_view mo
       if (option.starts_with("upperdir=")) return overlayUnescaped(octalUnescaped(option.substr(9)));
     }
     return std::string();
+  }
+  return std::nullopt;
+}
+
+std::optional<WriterVisibility::MountPlace> WriterVisibility::mountPlace(std::string_view mountInfo,
+                                                                         std::uint64_t mountID) {
+  while (!mountInfo.empty()) {
+    std::optional<std::uint64_t> id;
+    std::string_view line = nextLine(mountInfo, id);
+    if (id != mountID) continue;
+    nextField(line);  // the parent's id
+    nextField(line);  // major:minor
+    const std::string_view root = nextField(line);
+    const std::string_view mountPoint = nextField(line);
+    if (root.empty() || mountPoint.empty()) return std::nullopt;
+    return MountPlace{octalUnescaped(root), octalUnescaped(mountPoint)};
   }
   return std::nullopt;
 }

@@ -13,16 +13,21 @@
 // super options ("upperdir=") of its mount in /proc/self/mountinfo, found by
 // the mount id of statx, with the escapes of mountinfo and then overlayfs's
 // own (a backslash before any character, "\," for a comma) undone. That
-// path is what the mounting program wrote: it is believed only where it
-// leads into a mount older than the overlay (listed before it in
-// mountinfo), since a mount made on it later hides the layer the overlay
-// holds. Where the upper layer cannot be identified, the times are not gone
-// by either. Verdicts are kept per device number for the object's life (one
-// walk): a file costs a hash look-up, the first one of a device a statfs (and
-// on an overlay two statx, two bounded reads of mountinfo and a statfs of the
-// upper layer). An anonymous device number freed and given to another mount
-// during the walk keeps its first verdict. One thread at a time; the static
-// functions are stateless.
+// path is what the mounting program wrote, and the kernel followed it then:
+// it is believed only where it leads into a mount older than the overlay
+// (listed before it in mountinfo), since a mount made on it later hides the
+// layer the overlay holds, and where the folder it leads to now shows itself
+// to be the layer: the overlay's root, opened at its mount point, answers
+// with that folder's owner, mode and times to the nanosecond (and birth,
+// where told), as an overlay's folder answers with its upper layer's. A link
+// on the path pointed elsewhere since, or a folder renamed and another made
+// in its place, leads to another folder. Where the upper layer cannot be
+// identified, the times are not gone by either. Verdicts are kept per device
+// number for the object's life (one walk): a file costs a hash look-up, the
+// first one of a device a statfs (and on an overlay six to twelve statx, two
+// bounded reads of mountinfo and a statfs of the upper layer). An anonymous
+// device number freed and given to another mount during the walk keeps its
+// first verdict. One thread at a time; the static functions are stateless.
 #pragma once
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -53,6 +58,10 @@ class WriterVisibility {
     // An overlay whose upper layer's path leads into a mount that is not
     // older than the overlay: a mount made on it since hides the layer.
     kOverlayUpperPathNewer,
+    // An overlay whose upper layer's path leads to a folder that is not the
+    // layer (a link on the path pointed elsewhere since the mount, a folder
+    // on it renamed and another made in its place).
+    kOverlayUpperNotTheLayer,
     // The file system could not be asked (the file went).
     kNotAsked,
   };
@@ -78,6 +87,15 @@ class WriterVisibility {
   // overlay without one (read-only). The escapes of mountinfo (\ooo) and
   // then those of overlayfs (a backslash before any character) are undone.
   static std::optional<std::string> overlayUpperDir(std::string_view mountInfo, std::uint64_t mountID);
+  // Where mount mountID is: the folder of its file system it shows (its
+  // root, "/" for the whole) and its mount point, as a mountinfo text says
+  // (escapes undone); nullopt when it is not listed.
+  struct MountPlace {
+    std::string root;
+    std::string mountPoint;
+    bool operator==(const MountPlace&) const = default;
+  };
+  static std::optional<MountPlace> mountPlace(std::string_view mountInfo, std::uint64_t mountID);
   // Whether mount mountID is listed before mount laterID in the text of a
   // mountinfo file: the kernel lists a namespace's mounts in the order they
   // were made (by their unique ids since Linux 6.8, as they were attached

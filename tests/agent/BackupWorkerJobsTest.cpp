@@ -361,7 +361,7 @@ TEST_F(BackupWorkerJobsTest, ASuccessNamesTheFilesItReadsAgainAndWhy) {
 // as changed, not among the files read again (what the helper found crosses
 // its pipe after the estimate's list).
 TEST_F(BackupWorkerJobsTest, ASuccessCountsAFileReadAgainWhoseDataHadChangedAsChanged) {
-  test::ScratchDir shm("/dev/shm");
+  test::ScratchDir shm(test::tmpfsFolder());
   const fs::path db = shm.path() / "data.db";
   const std::size_t size = 64 * 1024;
   std::ofstream(db) << std::string(size, 'd');

@@ -46,6 +46,7 @@
 #include "groundwork/shared/UserLibrary.h"
 #include "repository/StorageTestSupport.h"
 #include "repository/VogSalt.h"
+#include "support/EveryFileReadAgain.h"
 #include "support/GoogleFakeServer.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
@@ -109,6 +110,7 @@ class TestDelegate : public CommitterDelegate {
   }
   Result<void> committerStatusMessageDidChange(const std::string& message) override {
     statuses.push_back(message);
+    if (onStatus) onStatus(message);
     return {};
   }
   Result<void> committerAddedToTransferred(std::uint64_t bytes, bool, std::optional<HTTPThrottle>*) override {
@@ -171,22 +173,8 @@ class TestDelegate : public CommitterDelegate {
   bool stopAfterHeadChange = false;
   // Called with every progress the job reports (a chunk stored, bytes sent).
   std::function<void(std::uint64_t)> onTransferred;
-};
-
-// A folder on /dev/shm (tmpfs), removed with everything in it; an empty
-// path when none could be made.
-struct EndToEndShmDir {
-  fs::path path;
-  EndToEndShmDir() {
-    std::string templ = "/dev/shm/vogtest.XXXXXX";
-    if (::mkdtemp(templ.data()) != nullptr) path = templ;
-  }
-  ~EndToEndShmDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  EndToEndShmDir(const EndToEndShmDir&) = delete;
-  EndToEndShmDir& operator=(const EndToEndShmDir&) = delete;
+  // Called with every status the job sets.
+  std::function<void(const std::string&)> onStatus;
 };
 
 // The file system a path is on, as statfs names it.
@@ -476,8 +464,10 @@ TEST_F(BackupEndToEndTest, BacksUpARealTreeToTheLocalDoubleAndEveryFileRestores)
   // leaf, added, trees of deepest, deeper, nested and the root, the commit
   EXPECT_EQ(added.size(), 7u) << fmt::format("{}", fmt::join(added, " "));
   EXPECT_EQ(report["standaloneObjects"].size(), standaloneBefore);
-  EXPECT_LT(second.transferred, 100'000u);
   EXPECT_EQ(report["parent"], delegate.heads.back());
+  // Read: only what changed, where the times tell.
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(source.path());
+  EXPECT_LT(second.transferred, 100'000u);
 }
 
 // The same backup to each real or fake remote destination: a first job
@@ -771,6 +761,7 @@ TEST_F(BackupEndToEndTest, AFileRewrittenInPlaceWhileReadIsReadAgainByTheNextBac
 }
 
 TEST_F(BackupEndToEndTest, DataReadAgainBecauseItWasUnsettledIsTrustedFromThenOnThoughTheHeadStays) {
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(source.path());
   // Files written just before the first walk are read again by the second,
   // which finds the same tree and keeps the head. What that read proved is
   // kept beside the head; without it every later walk would read the same
@@ -943,13 +934,14 @@ TEST_F(BackupEndToEndTest, AFileRewrittenAtItsSizeWithItsMtimeSetBackIsReadByThe
 // the change time alone would trust every read; the independent reader
 // checks what was stored.
 TEST_F(BackupEndToEndTest, AFileWithAWriterWhenReadIsReadAgainAndStoredWithItsLatestContentOnceTheWriterLetGo) {
+  // Its rows on the scratch folder expect a disk, or tmpfs.
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(source.path());
   useLocalDestination();
-  const EndToEndShmDir shm;
-  ASSERT_FALSE(shm.path.empty()) << "no folder on /dev/shm";
+  test::ScratchDir shm(test::tmpfsFolder());
   auto fileSystemName = endToEndFileSystemName;
   enum class Writer { kSharedMapping, kOpenForWriting };
   const std::size_t size = 64 * 1024;
-  for (const fs::path& base : {shm.path, source.path()}) {
+  for (const fs::path& base : {shm.path(), source.path()}) {
     for (Writer writer : {Writer::kSharedMapping, Writer::kOpenForWriting}) {
       const std::string name =
           fileSystemName(base) + (writer == Writer::kSharedMapping ? " mapped" : " open for writing");
@@ -1038,8 +1030,10 @@ void addToFirstAndLastPageThroughAMapping(const fs::path& path, bool populate) {
 // not read again. Walks are dated well after every change, so that the
 // change time alone would trust every read.
 TEST_F(BackupEndToEndTest, AMappedChangeThatMovedNoTimeOnTmpfsIsStoredByTheNextBackup) {
+  // Its rows on the scratch folder expect a disk, or tmpfs.
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(source.path());
   useLocalDestination();
-  test::ScratchDir shm("/dev/shm");
+  test::ScratchDir shm(test::tmpfsFolder());
   struct statfs sourceFs {};
   ASSERT_EQ(::statfs(source.path().c_str(), &sourceFs), 0);
   const bool sourceOnTmpfs = sourceFs.f_type == TMPFS_MAGIC;
@@ -1102,8 +1096,10 @@ TEST_F(BackupEndToEndTest, AMappedChangeThatMovedNoTimeOnTmpfsIsStoredByTheNextB
 // again. One chunk worker and a 32 MiB file keep the reader well short of
 // the last page when the first chunk is stored.
 TEST_F(BackupEndToEndTest, AFileMappedAndChangedDuringItsReadOnTmpfsIsStoredWholeByTheNextBackup) {
+  // Its rows on the scratch folder expect a disk, or tmpfs.
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(source.path());
   useLocalDestination();
-  test::ScratchDir shm("/dev/shm");
+  test::ScratchDir shm(test::tmpfsFolder());
   struct statfs sourceFs {};
   ASSERT_EQ(::statfs(source.path().c_str(), &sourceFs), 0);
   const std::size_t size = std::size_t{32} << 20;
@@ -1148,7 +1144,7 @@ TEST_F(BackupEndToEndTest, AFileMappedAndChangedDuringItsReadOnTmpfsIsStoredWhol
 // file is not read again. Needs root to mount; skips otherwise.
 TEST_F(BackupEndToEndTest, OnAnOverlayWhoseUpperLayerIsTmpfsEveryBackupReadsTheFile) {
   useLocalDestination();
-  test::ScratchDir shm("/dev/shm");
+  test::ScratchDir shm(test::tmpfsFolder());
   struct statfs sourceFs {};
   ASSERT_EQ(::statfs(source.path().c_str(), &sourceFs), 0);
   const bool sourceOnTmpfs = sourceFs.f_type == TMPFS_MAGIC;
@@ -1226,13 +1222,14 @@ TEST_F(BackupEndToEndTest, OnAnOverlayWhoseUpperLayerIsTmpfsEveryBackupReadsTheF
 // writer changes the file through the mapping, which moves none of its
 // times (its pages are still dirty), and lets go.
 TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecordIsLost) {
+  // Its rows on the scratch folder expect a disk, or tmpfs.
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(source.path());
   useLocalDestination();
-  const EndToEndShmDir shm;
-  ASSERT_FALSE(shm.path.empty()) << "no folder on /dev/shm";
+  test::ScratchDir shm(test::tmpfsFolder());
   const std::size_t size = 64 * 1024;
   const fs::path settledRecords =
       fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID / kEndToEndComputer / "settled";
-  for (const fs::path& base : {shm.path, source.path()}) {
+  for (const fs::path& base : {shm.path(), source.path()}) {
     for (const bool renamedAway : {false, true}) {
       const std::string name =
           endToEndFileSystemName(base) + (renamedAway ? " folder renamed away" : " stored with a writer");
@@ -1299,7 +1296,7 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
       // Why, as the commit says without the record.
       const std::string why(RereadReason::phrase(renamedAway ? RereadReason::kNotReached : RereadReason::kWriterSeen));
       // On tmpfs every file is read every time, for that reason of its own.
-      const bool everyTime = base == shm.path;
+      const bool everyTime = endToEndFileSystemName(base) == "tmpfs";
       std::vector<FilesReadAgain::Item> expected;
       if (everyTime) {
         const std::string_view onTmpfs =
@@ -1357,9 +1354,7 @@ TEST_F(BackupEndToEndTest, AnUnchangedFileReadWithAWriterPresentIsListedThoughTh
 // backup that has lost this computer's record would read it again and say
 // it was open for writing, about a program that let go backups before.
 TEST_F(BackupEndToEndTest, AFileReadCleanOnceItsWriterLetGoIsNoLongerListedByTheHead) {
-  if (endToEndFileSystemName(source.path()) == "tmpfs") {
-    GTEST_SKIP() << "the scratch folder is on tmpfs, where every backup reads every file: TMPDIR on a disk tests this";
-  }
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(source.path());
   useLocalDestination();
   const fs::path root = source.path() / "Let go";
   const fs::path db = root / "data.db";
@@ -1382,6 +1377,93 @@ TEST_F(BackupEndToEndTest, AFileReadCleanOnceItsWriterLetGoIsNoLongerListedByThe
   fs::remove_all(fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID / kEndToEndComputer / "settled");
   EXPECT_EQ(readsOf(db, ahead), 0) << "read again without the record: " << walked.readAgain.description();
   EXPECT_TRUE(walked.readAgain.empty()) << walked.readAgain.description();
+}
+
+// The walk that reads such a file clean may keep its settled record and
+// still leave the head where it was: its head write fails (here every write
+// of the destination from the read on), or it is killed after the record.
+// The record then trusts the file while the head still lists it as written
+// by another program: the next walk reads it again and moves the head to a
+// commit without it, which a backup that has lost the record then believes.
+TEST_F(BackupEndToEndTest, AFileReadCleanByAWalkThatCouldNotMoveTheHeadIsReadAgainUntilAHeadNoLongerListsIt) {
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(source.path());
+  useLocalDestination();
+  const fs::path root = source.path() / "Let go, head kept";
+  const fs::path db = root / "data.db";
+  test::writeFile(db, mixed(50'000, 320));
+  test::writeFile(root / "other.txt", "other\n");
+  addFolder(root);
+  const double ahead = 4;  // settling slacks
+  EXPECT_EQ(readsOf(db, ahead), 1);
+  const int writer = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  test::writeFile(db, mixed(50'000, 321));
+  EXPECT_EQ(readsOf(db, ahead), 1);
+  EXPECT_EQ(walked.heads, 1u);
+  ::close(writer);
+
+  // Read clean; from then on every write of the destination fails.
+  TestDelegate failing;
+  {
+    auto committer = makeCommitter(failing);
+    const Date walkStart = Date::now().addingSeconds(ahead * SettledData::kSlackSeconds);
+    committer->setCommitDateForTesting([walkStart] { return walkStart; });
+    int reads = 0;
+    committer->setAfterReadForTesting([&](const std::string& path) {
+      if (path != db.string()) return;
+      ++reads;
+      remote->failEveryCall(test::LocalRemoteFS::Operation::WriteData,
+                            Error("LocalRemoteFSErrorDomain", -1, "the disk is full (the test)"));
+    });
+    (void)committer->commit();
+    EXPECT_EQ(reads, 1);
+  }
+  remote->clearFaults();
+  EXPECT_TRUE(failing.heads.empty()) << "the head moved";
+  ASSERT_FALSE(failing.failed.empty()) << "the folder whose head could not move did not fail";
+  const fs::path records = fs::path(UserLibrary::vogCachePath()) / test::kTargetUUID / kEndToEndComputer / "settled";
+  std::string record;
+  for (const auto& entry : fs::directory_iterator(records)) record += test::readText(entry.path());
+  ASSERT_EQ(record.find("untrusted"), std::string::npos) << "the walk kept no record that trusts the file: " << record;
+
+  EXPECT_EQ(readsOf(db, ahead), 1) << "the head lists the file as written by another program, yet it was not read";
+  EXPECT_EQ(walked.heads, 1u) << "the head that lists the file was kept";
+  EXPECT_EQ(readsOf(db, ahead), 0);
+  EXPECT_EQ(walked.heads, 0u);
+  fs::remove_all(records);
+  EXPECT_EQ(readsOf(db, ahead), 0) << "read again without the record: " << walked.readAgain.description();
+}
+
+// A file that the estimate listed as unchanged, to be read again (on tmpfs
+// every file is), and that changes before the walk reads it is read as a
+// changed file: the backup counts it as changed, not as neither, and as
+// many files are counted as the estimate listed. Here one is appended to
+// between the estimate and the walk.
+TEST_F(BackupEndToEndTest, AFileListedToBeReadAgainThatChangesAfterTheEstimateCountsAsChanged) {
+  useLocalDestination();
+  test::ScratchDir shm(test::tmpfsFolder());
+  const fs::path root = shm / "appended";
+  const fs::path grown = root / "b grown.txt";
+  test::writeFile(root / "a same.txt", "the same\n");
+  test::writeFile(grown, "before the estimate\n");
+  test::writeFile(root / "c same.txt", "the same too\n");
+  const std::string folder = addFolder(root);
+  const double ahead = 4;  // settling slacks: tmpfs is why they are read
+  EXPECT_EQ(readsOf(grown, ahead), 1);
+  const auto appendAfterTheEstimate = [&](Committer&, TestDelegate& delegate) {
+    delegate.onStatus = [&](const std::string& status) {
+      if (!status.starts_with("Backing up ")) return;
+      std::ofstream(grown, std::ios::app) << "after the estimate\n";
+    };
+  };
+  EXPECT_EQ(readsOf(grown, ahead, appendAfterTheEstimate), 1);
+  EXPECT_EQ(walked.readAgain.count(), 3u) << walked.readAgain.description();
+  EXPECT_EQ(walked.readAgainFound.count(), 2u) << walked.readAgainFound.description();
+  EXPECT_EQ(walked.readAgainFound.changedCount(), 1u) << walked.readAgainFound.description();
+  for (const FilesReadAgain::Item& item : walked.readAgainFound.firstItems()) {
+    EXPECT_NE(item.path, grown.string()) << walked.readAgainFound.description();
+  }
+  EXPECT_EQ(restoreCheck(folder, root), 0) << output;
 }
 
 // A commit is dated when it is stored, so that nothing in it is newer than

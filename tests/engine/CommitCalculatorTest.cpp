@@ -18,6 +18,7 @@
 #include "engine/RereadReason.h"
 #include "engine/SettledData.h"
 #include "repository/RecordsTestSupport.h"
+#include "support/EveryFileReadAgain.h"
 #include "support/MemoryTreeSource.h"
 #include "support/ResultAssertions.h"
 
@@ -138,6 +139,7 @@ class CommitCalculatorTest : public ::testing::Test {
 };
 
 TEST_F(CommitCalculatorTest, UnchangedFolderAddsAndMarksNothing) {
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(scratch.path());
   snapshot();
   VOG_ASSERT_OK(calculate());
   EXPECT_EQ(changedDirs(), "\n");
@@ -154,6 +156,7 @@ TEST_F(CommitCalculatorTest, UnchangedFolderAddsAndMarksNothing) {
 
 // Each way a file can differ from its node, in a directory two levels down.
 TEST_F(CommitCalculatorTest, ModificationTimeSizeAndChangeTimeCases) {
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(scratch.path());
   struct Case {
     const char* name;
     const char* command;  // run in the folder
@@ -187,6 +190,7 @@ TEST_F(CommitCalculatorTest, ModificationTimeSizeAndChangeTimeCases) {
 // The modification time plays no part: one in the future is trusted once
 // the change time is settled, instead of being read by every backup.
 TEST_F(CommitCalculatorTest, DataReadWhileItsFileMayStillHaveBeenWrittenCountsAsChanged) {
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(scratch.path());
   struct Case {
     const char* name;
     const char* command;  // run in the folder before the snapshot
@@ -230,6 +234,7 @@ TEST_F(CommitCalculatorTest, DataReadWhileItsFileMayStillHaveBeenWrittenCountsAs
 }
 
 TEST_F(CommitCalculatorTest, NewFileMarksItsDirectoryAndEveryAncestorAndCountsOnce) {
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(scratch.path());
   snapshot();
   test::writeFile(scratch / "folder" / "sub" / "deep" / "new.bin", "0123456789012345678");
   VOG_ASSERT_OK(calculate());
@@ -239,6 +244,7 @@ TEST_F(CommitCalculatorTest, NewFileMarksItsDirectoryAndEveryAncestorAndCountsOn
 }
 
 TEST_F(CommitCalculatorTest, OlderTreeVersionMarksButAddsNoBytes) {
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(scratch.path());
   // The previous backup stored sub/deep as a version-17 tree (made by the
   // python reference writer); times and sizes all match.
   snapshot([&](const std::string& path, const Tree& tree) -> Tree {
@@ -261,6 +267,7 @@ TEST_F(CommitCalculatorTest, OlderTreeVersionMarksButAddsNoBytes) {
 }
 
 TEST_F(CommitCalculatorTest, WholeRescanRules) {
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(scratch.path());
   struct Case {
     const char* name;
     std::function<void(CommitCalculatorTest&)> setup;
@@ -319,6 +326,7 @@ TEST_F(CommitCalculatorTest, WholeRescanRules) {
 // are untrusted, which marks their own folders, and a file that stays open
 // for writing does not make every backup walk the whole folder.
 TEST_F(CommitCalculatorTest, FilesStoredUntrustedAreNoReasonForAWholeRescan) {
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(scratch.path());
   const std::vector<CommitFailedFile> readAgain{RereadReason::storedEntry(p("a.txt"), RereadReason::kWriterSeen),
                                                 RereadReason::storedEntry(p("sub"), RereadReason::kNotReached)};
   struct Case {
@@ -375,6 +383,7 @@ TEST_F(CommitCalculatorTest, ExcludedEntriesAndTheUserLibraryAreNeverExamined) {
 }
 
 TEST_F(CommitCalculatorTest, VanishedEntryIsSkipped) {
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(scratch.path());
   snapshot();
   test::writeFile(scratch / "folder" / "sub" / "gone.txt", "123");
   bucket->onStateAsked = [&](const std::string& path) {
@@ -414,6 +423,7 @@ TEST_F(CommitCalculatorTest, OnlyRegularFilesAndFoldersCount) {
 }
 
 TEST_F(CommitCalculatorTest, SingleItemFolder) {
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(scratch.path());
   const std::string file = p("a.txt");
   bucket = std::make_unique<test::FakeBucket>(file);
   oldTreeKey = source.snapshot(file);  // the item's node under "."
@@ -478,6 +488,7 @@ TEST_F(CommitCalculatorTest, FailureDeepInTheWalkLeavesEveryEnteredDirectory) {
 // search any folder, so as root the walk runs with the file-system identity
 // of an ordinary user (setfsuid: this thread only).
 TEST_F(CommitCalculatorTest, AFolderWithoutSearchPermissionDoesNotEndTheEstimate) {
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(scratch.path());
   test::writeFile(scratch / "folder" / "locked" / "inside.txt", "inside");
   sh("chmod -R a+rwX " + scratch.path().string());
   snapshot();
@@ -586,6 +597,7 @@ TEST_F(CommitCalculatorTest, SavedCalculationIsTakenOver) {
 }
 
 TEST_F(CommitCalculatorTest, GlacierVaultFolderWithAMissingBlobIsMarked) {
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(scratch.path());
   bucket->storageType_ = StorageType::Glacier;
   snapshot();
   VOG_ASSERT_OK(calculate());

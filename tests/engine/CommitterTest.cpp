@@ -55,6 +55,7 @@
 #include "repository/UserAndComputer.h"
 #include "repository/StorageTestSupport.h"
 #include "repository/VogSalt.h"
+#include "support/EveryFileReadAgain.h"
 #include "support/LocalTargetConnection.h"
 #include "support/PeerProcess.h"
 #include "support/PeerTimeouts.h"
@@ -375,7 +376,9 @@ TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
   EXPECT_FALSE(json->contains("glacierObjectsSize"));
   EXPECT_EQ((*json)["totalSize"], (*json)["objectsSize"].get<std::uint64_t>() + (*json)["packsetsSize"].get<std::uint64_t>());
 
-  // Nothing changed: no commit, nothing written, no progress.
+  // Nothing changed: no commit, nothing written, no progress (where the
+  // times tell).
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(scratch.path());
   remote->resetCallCounts();
   owner.headChanges.clear();
   owner.progressCalls = 0;
@@ -433,6 +436,7 @@ TEST_F(CommitterTest, ChangedFileRestoredUnchangedReused) {
   EXPECT_NE(now.childNodeWithName("f1.bin")->dataBlobKeys(), first.childNodeWithName("f1.bin")->dataBlobKeys());
   EXPECT_EQ(fileData(*repo, *now.childNodeWithName("f1.bin")), test::noiseBytes(200'000, 99, 1));
   EXPECT_GE(owner.transferred, 200'000u);  // at least the changed file's length
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(scratch.path());
   EXPECT_LT(owner.transferred, 400'000u);  // but not the unchanged ones
 }
 

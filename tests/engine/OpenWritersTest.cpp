@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/WriterVisibility.h"
 #include "groundwork/shared/UniqueFd.h"
 #include "support/PeerProcess.h"
 #include "support/ScratchMount.h"
@@ -120,10 +121,19 @@ TEST(OpenWritersTest, OnlyADescriptorOrASharedMappingThatCanWriteCountsAndNoLeas
       {"writer in another process", Hold::kWriterInAChildProcess, OpenWriters::Answer::kPresent},
   };
   test::ScratchDir disk;
-  std::string shmTemplate = "/dev/shm/vogtest.XXXXXX";
-  ASSERT_NE(::mkdtemp(shmTemplate.data()), nullptr);
-  const fs::path shm = shmTemplate;
-  for (const fs::path& dir : {shm, disk.path()}) {
+  {
+    // On an overlay (a container's root file system) or a FUSE mount a
+    // granted lease cannot tell: the next test looks at that.
+    UniqueFd folder(::open(disk.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    if (WriterVisibility::ofDescriptor(folder.get()).leaseMissesWriters) {
+      GTEST_SKIP() << "the scratch folder " << disk.path() << " is on an overlay or a FUSE mount, where a granted"
+                   << " lease cannot tell: TMPDIR on a disk tests this";
+    }
+  }
+  // Removed however the test leaves (an assertion in the loop included).
+  test::ScratchDir shm(test::tmpfsFolder());
+  for (const fs::path& dir : {shm.path(), disk.path()}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(dir.string() + ": " + c.name);
       const fs::path path = dir / "file";
@@ -143,7 +153,6 @@ TEST(OpenWritersTest, OnlyADescriptorOrASharedMappingThatCanWriteCountsAndNoLeas
       fs::remove(path);
     }
   }
-  fs::remove_all(shm);
 }
 
 // Where the lease looks at another inode than the writer holds: an overlay
@@ -152,7 +161,7 @@ TEST(OpenWritersTest, OnlyADescriptorOrASharedMappingThatCanWriteCountsAndNoLeas
 // still means a writer. Needs root to mount; skips otherwise.
 TEST(OpenWritersTest, AGrantedLeaseCannotTellOnAnOverlayOrAFuseMountAndARefusedOneStillMeansAWriter) {
   test::ScratchDir disk;
-  test::ScratchDir shm("/dev/shm");
+  test::ScratchDir shm(test::tmpfsFolder());
   using enum OpenWriters::Answer;
   struct Case {
     const char* name;

@@ -27,6 +27,7 @@ TEST(RereadReasonTest, AFileSystemsReasonNamesWhatIsKnownOfIt) {
       {Cause::kOverlayOnHugetlbfs, "an overlay whose upper layer is on hugetlbfs"},
       {Cause::kOverlayUpperNotFound, "an overlay whose upper layer could not be identified"},
       {Cause::kOverlayUpperPathNewer, "its path leads into a later mount"},
+      {Cause::kOverlayUpperNotTheLayer, "its path leads to another folder"},
       {Cause::kNotAsked, "could not be asked"},
   };
   std::set<std::string_view> phrases;

@@ -222,6 +222,33 @@ TEST_F(SettledDataRecordTest, WhyAFileIsNotTrustedComesFromTheHeadsCommitWithOrW
   EXPECT_EQ(forHead(commitOf(tree, false, listed)).whyNotTrusted(older, "other"), R::kNotKnownSettled);
 }
 
+// The record is kept before the head moves. Where the walk that read a file
+// clean could not move the head (its head write failed, it was killed after
+// the record), the record of the same tree trusts what the head still lists
+// as stored untrusted: that stays untrusted, for the reason the head gives,
+// until a head no longer lists it. A failure the record trusts stays
+// trusted: the data kept for it was settled.
+TEST_F(SettledDataRecordTest, WhatTheHeadListsAsStoredUntrustedStaysSoWhereTheRecordOfItsTreeTrustsIt) {
+  const BlobKey tree = treeKey('a');
+  SettledData(at(kT - 1000)).afterWalk(at(kT), std::nullopt, {"kept"}).record(bucket, tree);
+  const std::vector<CommitFailedFile> listed{
+      RereadReason::storedEntry("/home/me/folder/w.db", RereadReason::kWriterSeen),
+      RereadReason::storedEntry("/home/me/folder/sub/gone", RereadReason::kNotReached),
+      RereadReason::storedEntry("/home/me/folder/kept", RereadReason::kNotReached),
+      CommitFailedFile("/home/me/folder/f.txt", "failed to open /home/me/folder/f.txt: Permission denied"),
+      RereadReason::storedEntry("/elsewhere/w.db", RereadReason::kWriterSeen),
+  };
+  const SettledData read = forHead(commitOf(tree, true, listed));
+  EXPECT_EQ(read.whyNotTrusted(older, "w.db"), RereadReason::kWriterSeen);
+  EXPECT_EQ(read.whyNotTrusted(older, "sub/gone/x"), RereadReason::kNotReached);
+  EXPECT_EQ(read.whyNotTrusted(older, "kept"), RereadReason::kNotReached);
+  EXPECT_EQ(read.whyNotTrusted(older, "f.txt"), std::nullopt);
+  EXPECT_EQ(read.whyNotTrusted(older, "other"), std::nullopt);
+  EXPECT_EQ(read.untrusted(), (SettledData::PathSet{"kept", "sub/gone", "w.db"}));
+  // A head that lists nothing keeps what the record says.
+  EXPECT_EQ(forHead(commitOf(tree, true)).untrusted(), (SettledData::PathSet{"kept"}));
+}
+
 // The previous version kept "<tree> <walk start>" per folder and believed
 // it for the whole tree. This version neither reads it nor leaves it for
 // that version to find after a walk of its own.

@@ -1,8 +1,9 @@
 // WriterVisibility on real file systems: the scratch folder's disk, tmpfs,
 // ramfs, overlays the test mounts with their upper layer on either (its
-// path with characters overlayfs escapes, or covered by a later mount), a
-// read-only overlay and a bindfs mount; and the upper layer and the order
-// of mounts read from mountinfo text.
+// path with characters overlayfs escapes, covered by a later mount, or
+// leading elsewhere since the mount), a read-only overlay and a bindfs
+// mount; and the upper layer, the place and the order of mounts read from
+// mountinfo text.
 #include "engine/WriterVisibility.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "groundwork/shared/UniqueFd.h"
+#include "support/EveryFileReadAgain.h"
 #include "support/PeerProcess.h"
 #include "support/ScratchMount.h"
 #include "support/TestFiles.h"
@@ -44,6 +46,7 @@ TEST(WriterVisibilityTest, AnOverlaysUpperLayerIsTakenFromTheSuperOptionsOfItsMo
       "rw,lowerdir=/tmp/ovt/l,upperdir=/tmp/ovt/u\\054x,workdir=/tmp/ovt/w\n"
       "49 22 0:42 / /srv/ro ro,relatime - overlay overlay ro,lowerdir=/x:/y\n"
       "50 22 0:43 / /mnt/t rw - tmpfs tmpfs rw,upperdir=/not/an/overlay\n"
+      "52 22 0:41 /sub\\040dir /srv/bound rw - overlay overlay rw,upperdir=/u,workdir=/w\n"
       "51 22 0:44 / /mnt/cut rw - overlay";
   struct Case {
     std::uint64_t id;
@@ -77,6 +80,21 @@ TEST(WriterVisibilityTest, AnOverlaysUpperLayerIsTakenFromTheSuperOptionsOfItsMo
   for (const Order& o : orders) {
     EXPECT_EQ(WriterVisibility::listedBefore(mountInfo, o.mount, o.later), o.before) << o.mount << " " << o.later;
   }
+
+  // Where a mount is: the folder of its file system it shows, and its mount point.
+  using Place = WriterVisibility::MountPlace;
+  struct Where {
+    std::uint64_t mount;
+    std::optional<Place> place;
+  } places[] = {
+      {48, Place{"/", "/srv/a b"}},
+      {52, Place{"/sub dir", "/srv/bound"}},
+      {22, Place{"/", "/"}},
+      {99, std::nullopt},
+  };
+  for (const Where& w : places) {
+    EXPECT_EQ(WriterVisibility::mountPlace(mountInfo, w.mount), w.place) << w.mount;
+  }
 }
 
 Verdict verdictOfFileAt(const fs::path& path) {
@@ -99,7 +117,9 @@ Verdict scratchVerdict(bool scratchOnTmpfs, bool overlay) {
 
 TEST(WriterVisibilityTest, TmpfsIsReadEveryTimeAndADiskFileSystemIsNotAndTheVerdictIsKeptPerDevice) {
   test::ScratchDir disk;
-  test::ScratchDir shm("/dev/shm");
+  // Its scratch folder is a disk, or tmpfs.
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(disk.path());
+  test::ScratchDir shm(test::tmpfsFolder());
   test::writeFile(disk.path() / "f", "disk");
   test::writeFile(shm.path() / "f", "memory");
   const bool scratchOnTmpfs = onTmpfs(disk.path());
@@ -112,20 +132,26 @@ TEST(WriterVisibilityTest, TmpfsIsReadEveryTimeAndADiskFileSystemIsNotAndTheVerd
   EXPECT_EQ(visibility.at(AT_FDCWD, (shm.path() / "f").c_str(), shmFile), tmpfs);
   // Kept for the device: another file of it is not looked at.
   EXPECT_EQ(visibility.at(AT_FDCWD, (shm.path() / "gone").c_str(), shmFile), tmpfs);
-  // A file that cannot be looked at is read: nothing can be told of it.
+  // A file that cannot be looked at is read: nothing can be told of it
+  // (where the scratch folder is not on the same tmpfs, already known).
   struct stat elsewhere = test::lstatOf(disk.path() / "f");
-  EXPECT_EQ(visibility.at(AT_FDCWD, (disk.path() / "gone").c_str(), elsewhere),
-            (Verdict{true, true, Cause::kNotAsked}));
+  if (elsewhere.st_dev != shmFile.st_dev) {
+    EXPECT_EQ(visibility.at(AT_FDCWD, (disk.path() / "gone").c_str(), elsewhere),
+              (Verdict{true, true, Cause::kNotAsked}));
+  }
   EXPECT_EQ(visibility.at(AT_FDCWD, (disk.path() / "f").c_str(), elsewhere), scratchVerdict(scratchOnTmpfs, false));
 }
 
 // Overlays with their upper layer on tmpfs, ramfs or the scratch folder's
 // disk (there also in a folder whose name overlayfs escapes), a read-only
-// one, one whose upper layer's path a later mount covers, ramfs itself, and
-// a bindfs mount. Needs root; skips otherwise.
+// one, one whose upper layer's path a later mount covers, one mounted
+// through a link, and two whose upper layer's path leads to a disk folder
+// since the mount: its link pointed elsewhere, or a folder on it renamed
+// and another made in its place; ramfs itself, and a bindfs mount. Needs
+// root; skips otherwise.
 TEST(WriterVisibilityTest, AnOverlayAnswersAsItsUpperLayerAndNeitherAnOverlayNorFuseTrustsALease) {
   test::ScratchDir disk;
-  test::ScratchDir shm("/dev/shm");
+  test::ScratchDir shm(test::tmpfsFolder());
   const bool scratchOnTmpfs = onTmpfs(disk.path());
   const fs::path ram = disk.path() / "ramfs";
   fs::create_directories(ram);
@@ -134,14 +160,29 @@ TEST(WriterVisibilityTest, AnOverlayAnswersAsItsUpperLayerAndNeitherAnOverlayNor
   test::writeFile(ram / "f", "ram");
   EXPECT_EQ(verdictOfFileAt(ram / "f"), (Verdict{true, false, Cause::kRamfs}));
 
+  // What becomes of the upper layer's path once the overlay is mounted.
+  enum class Then {
+    kNothing,
+    // A disk folder is mounted on it.
+    kCovered,
+    // The link it was mounted through points to a disk folder instead.
+    kLinkRepointed,
+    // A folder on it is renamed (the layer goes with it) and a disk folder
+    // made in its place.
+    kRenamedAndRemade,
+  };
   struct Case {
     const char* name;
     fs::path lowerBase;
     fs::path upperBase;  // empty: read-only
     Verdict verdict;
     const char* upperName = "upper";
-    // A disk folder mounted on the upper layer's path once the overlay is.
-    bool covered = false;
+    Then then = Then::kNothing;
+    // Mounted with the path through a link (to a folder of upperBase).
+    bool throughLink = false;
+    // The layer is in a tmpfs of its own, on a path that leads through the
+    // scratch folder's disk.
+    bool inOwnTmpfs = false;
   } cases[] = {
       {"all on tmpfs", shm.path(), shm.path(), {true, true, Cause::kOverlayOnTmpfs}},
       {"upper on disk, lower on tmpfs", shm.path(), disk.path(), scratchVerdict(scratchOnTmpfs, true)},
@@ -156,6 +197,23 @@ TEST(WriterVisibilityTest, AnOverlayAnswersAsItsUpperLayerAndNeitherAnOverlayNor
        shm.path(),
        {true, true, Cause::kOverlayUpperPathNewer},
        "upper",
+       Then::kCovered},
+      {"upper on disk, mounted through a link", shm.path(), disk.path(), scratchVerdict(scratchOnTmpfs, true), "upper",
+       Then::kNothing, true},
+      {"upper on tmpfs, mounted through a link pointed to a disk folder since",
+       disk.path(),
+       shm.path(),
+       {true, true, Cause::kOverlayUpperNotTheLayer},
+       "upper",
+       Then::kLinkRepointed,
+       true},
+      {"upper on tmpfs, a folder on its path renamed since and a disk folder made in its place",
+       disk.path(),
+       fs::path(),
+       {true, true, Cause::kOverlayUpperNotTheLayer},
+       "upper",
+       Then::kRenamedAndRemade,
+       false,
        true},
   };
   int n = 0;
@@ -164,35 +222,88 @@ TEST(WriterVisibilityTest, AnOverlayAnswersAsItsUpperLayerAndNeitherAnOverlayNor
     const std::string tag = std::to_string(n++);
     fs::path lower = c.lowerBase / ("lower" + tag);
     test::writeFile(lower / "f", "lower");
+    // The tmpfs of a layer of its own: box/memory, box on the disk.
+    const fs::path box = disk.path() / ("box" + tag);
+    std::unique_ptr<test::ScratchMount> ownTmpfs;
+    fs::path upperBase = c.upperBase;
+    if (c.inOwnTmpfs) {
+      upperBase = box / "memory";
+      fs::create_directories(upperBase);
+      auto made = test::ScratchMount::fileSystem("tmpfs", upperBase);
+      ASSERT_TRUE(made) << made.error().description();
+      ownTmpfs = std::move(*made);
+    }
     // A read-only overlay takes two lower layers at least.
-    if (c.upperBase.empty()) {
+    if (upperBase.empty()) {
       fs::create_directories(c.lowerBase / ("second" + tag));
       lower += ":" + (c.lowerBase / ("second" + tag)).string();
     }
-    fs::path upper, work;
-    if (!c.upperBase.empty()) {
-      upper = c.upperBase / (c.upperName + tag);
-      work = c.upperBase / ("work" + tag);
+    fs::path upper, work, mountedUpper;
+    const fs::path link = disk.path() / ("link" + tag);
+    if (!upperBase.empty()) {
+      const fs::path layers = c.throughLink ? upperBase / ("linked" + tag) : upperBase;
+      upper = layers / (c.upperName + tag);
+      work = layers / ("work" + tag);
       fs::create_directories(upper);
       fs::create_directories(work);
       test::writeFile(upper / "g", "upper");
+      mountedUpper = upper;
+      if (c.throughLink) {
+        fs::create_directory_symlink(layers, link);
+        mountedUpper = link / (c.upperName + tag);
+      }
     }
     const fs::path at = disk.path() / ("merged" + tag);
     fs::create_directories(at);
-    auto mount = test::ScratchMount::overlay(lower, upper, work, at);
+    auto mount = test::ScratchMount::overlay(lower, mountedUpper, work, at);
     if (!mount) GTEST_SKIP() << mount.error().description();
     std::unique_ptr<test::ScratchMount> cover;
-    if (c.covered) {
-      const fs::path diskFolder = disk.path() / ("cover" + tag);
-      fs::create_directories(diskFolder);
-      auto bound = test::ScratchMount::bind(diskFolder, upper);
-      ASSERT_TRUE(bound) << bound.error().description();
-      cover = std::move(*bound);
+    // A folder on the disk where the path leads now, like the layer.
+    const auto diskFolderLikeTheLayer = [&](const fs::path& folder) {
+      fs::create_directories(folder);
+      test::writeFile(folder / "g", "upper");
+    };
+    // Taken back at the end of the row, so that the mounts in it come off.
+    struct RenamedBack {
+      fs::path from, to;
+      ~RenamedBack() {
+        if (from.empty()) return;
+        std::error_code ec;
+        fs::remove_all(to, ec);
+        fs::rename(from, to, ec);
+      }
+    } renamedBack;
+    switch (c.then) {
+      case Then::kNothing: break;
+      case Then::kCovered: {
+        const fs::path diskFolder = disk.path() / ("cover" + tag);
+        fs::create_directories(diskFolder);
+        auto bound = test::ScratchMount::bind(diskFolder, upper);
+        ASSERT_TRUE(bound) << bound.error().description();
+        cover = std::move(*bound);
+        break;
+      }
+      case Then::kLinkRepointed: {
+        const fs::path decoy = disk.path() / ("decoy" + tag);
+        diskFolderLikeTheLayer(decoy / (c.upperName + tag));
+        fs::remove(link);
+        fs::create_directory_symlink(decoy, link);
+        break;
+      }
+      case Then::kRenamedAndRemade: {
+        const fs::path moved = disk.path() / ("box" + tag + " moved");
+        fs::rename(box, moved);
+        renamedBack.from = moved;
+        renamedBack.to = box;
+        diskFolderLikeTheLayer(box / "memory" / (c.upperName + tag));
+        break;
+      }
     }
     EXPECT_EQ(verdictOfFileAt(at / "f"), c.verdict);
     if (!upper.empty()) {
       EXPECT_EQ(verdictOfFileAt(at / "g"), c.verdict);
     }
+    mount->reset();
   }
 
   if (!test::ScratchMount::bindfsInstalled()) VOG_SKIP_FOR_MISSING_PEER("bindfs is not installed");

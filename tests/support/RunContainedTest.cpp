@@ -1,8 +1,10 @@
 // scripts/run-contained: a test run that signals end as a whole, and whose
 // leftovers (processes, marked or not, and files) fail it and are removed.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,23 +160,30 @@ TEST(RunContainedTest, ASignalToTheScriptEndsTheWholeRun) {
     SCOPED_TRACE(::strsignal(signal));
     ScratchDir dir;
     Subreaper subreaper;
-    // A command with a child in its group, as ctest and its tests: ready
-    // file "<command> <child> <run folder>".
+    // A command with a child in its group, as ctest and its tests, and a
+    // folder in the run's tmpfs folder, as a test makes: ready file
+    // "<command> <child> <run folder> <folder on tmpfs>".
     const ContainedRun run =
         startRun(dir, stdlibPython3() +
-                          " -c 'import os, subprocess, sys\n"
+                          " -c 'import os, subprocess, sys, tempfile\n"
                           "child = subprocess.Popen([\"sleep\", \"600\"])\n"
+                          "shm = tempfile.mkdtemp(prefix=\"vogtest.\", dir=os.environ[\"VOG_TEST_TMPFS_DIR\"])\n"
+                          "with open(shm + \"/data.db\", \"w\") as f:\n"
+                          "    f.write(\"mapped\")\n"
                           "with open(sys.argv[1] + \"/ready.tmp\", \"w\") as f:\n"
-                          "    f.write(\"%d %d %s\" % (os.getpid(), child.pid, os.environ[\"TMPDIR\"]))\n"
+                          "    f.write(\"%d %d %s %s\" % (os.getpid(), child.pid, os.environ[\"TMPDIR\"], shm))\n"
                           "os.rename(sys.argv[1] + \"/ready.tmp\", sys.argv[1] + \"/ready\")\n"
                           "child.wait()' \"$1\"");
     ASSERT_GT(run.pid, 0);
     const auto words = readyWords(dir / "ready");
-    if (words.size() != 3) {
+    if (words.size() != 4) {
       ::kill(-run.pid, SIGKILL);
       ::waitpid(run.pid, nullptr, 0);
       FAIL() << "the command never ran: " << contents(run.output);
     }
+    struct statfs shmFs {};
+    EXPECT_EQ(::statfs(words[3].c_str(), &shmFs), 0);
+    EXPECT_EQ(shmFs.f_type, TMPFS_MAGIC) << words[3] << " is not on tmpfs";
     ::kill(run.pid, signal);
     int status = 0;
     ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
@@ -182,6 +191,8 @@ TEST(RunContainedTest, ASignalToTheScriptEndsTheWholeRun) {
         << "status " << status << ": " << contents(run.output);
     EXPECT_TRUE(stillThere({std::stoi(words[0]), std::stoi(words[1])}).empty()) << "the command outlived the script";
     EXPECT_FALSE(fs::exists(words[2])) << "the run folder is still there";
+    EXPECT_FALSE(fs::exists(words[3])) << "the test's folder on tmpfs is still there";
+    EXPECT_FALSE(fs::exists(fs::path(words[3]).parent_path())) << "the run's folder on tmpfs is still there";
   }
 }
 
@@ -199,6 +210,8 @@ TEST(RunContainedTest, WhatOutlivesTheCommandFailsTheRunAndIsRemoved) {
       {"nothing", "echo \"$TMPDIR\" >\"$1/ready\"", 0, ""},
       {"files of a failed run", "echo \"$TMPDIR\" >\"$1/ready\"; touch \"$TMPDIR/x\"; exit 3", 3, ""},
       {"files", "echo \"$TMPDIR\" >\"$1/ready\"; mkdir \"$TMPDIR/left\"; touch \"$TMPDIR/left/x\"", 1,
+       "the test run left these in its temporary folder"},
+      {"files on tmpfs", "echo \"$TMPDIR\" >\"$1/ready\"; mkdir \"$VOG_TEST_TMPFS_DIR/vogtest.left\"", 1,
        "the test run left these in its temporary folder"},
       // A marked process in a session of its own; an unmarked stopped one
       // that holds a file of the run folder (as an sshd session holds the
@@ -399,12 +412,14 @@ TEST(RunContainedTest, TheTestCommandKilledOutrightLeavesNothingOfItsRun) {
     ScratchDir dir;
     Subreaper subreaper;
     const fs::path ready = dir / "ready";
-    // Ready file: "<run folder> <stand-in> <its child> <a peer in a session of its own>".
+    // Ready file: "<run folder> <stand-in> <its child> <a peer in a session
+    // of its own> <a test's folder on tmpfs>".
     std::string standIn =
         std::string("[ -z '") + stage.onlyWhen + "' ] || [ \"$1\" = '" + stage.onlyWhen + "' ] || exit 0\n";
     if (root && !unshare.empty())
       standIn += "mkdir \"$TMPDIR/mounted\" && mount -t tmpfs vogtest \"$TMPDIR/mounted\" || exit 1\n";
-    standIn += "sleep 600 & child=$!\nsetsid sleep 600 & peer=$!\necho \"$TMPDIR $$ $child $peer\" >'" +
+    standIn += "shm=$(mktemp -d \"$VOG_TEST_TMPFS_DIR/vogtest.XXXXXX\") && echo mapped >\"$shm/data.db\" || exit 1\n";
+    standIn += "sleep 600 & child=$!\nsetsid sleep 600 & peer=$!\necho \"$TMPDIR $$ $child $peer $shm\" >'" +
                (dir / "ready.tmp").string() + "'\nmv '" + (dir / "ready.tmp").string() + "' '" + ready.string() +
                "'\nwait $child";
     const TestCommandTree tree = makeTestCommandTree(dir.path(), {{stage.tool, standIn}});
@@ -413,7 +428,7 @@ TEST(RunContainedTest, TheTestCommandKilledOutrightLeavesNothingOfItsRun) {
     const pid_t pid = startScript(args, dir / "output", -1, testCommandEnvironment(tree));
     ASSERT_GT(pid, 0);
     const auto words = readyWords(ready);
-    if (words.size() != 4) {
+    if (words.size() != 5) {
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       FAIL() << "the stage never ran: " << contents(dir / "output");
@@ -424,36 +439,63 @@ TEST(RunContainedTest, TheTestCommandKilledOutrightLeavesNothingOfItsRun) {
     const std::vector<pid_t> run = {std::stoi(words[1]), std::stoi(words[2]), std::stoi(words[3])};
     EXPECT_TRUE(stillThere(run, 120).empty()) << "the run went on: " << contents(dir / "output");
     const fs::path runFolder = words[0];
-    for (int i = 0; i < 1200 && fs::exists(runFolder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const fs::path onTmpfs = words[4];
+    for (int i = 0; i < 1200 && (fs::exists(runFolder) || fs::exists(onTmpfs)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_FALSE(fs::exists(runFolder)) << "the run folder is still there";
+    EXPECT_FALSE(fs::exists(onTmpfs)) << "the test's folder on tmpfs is still there";
+    EXPECT_FALSE(fs::exists(onTmpfs.parent_path())) << "the run's folder on tmpfs is still there";
   }
 }
 
 // A temporary folder on tmpfs, where every backup reads every file again,
 // gets no run folder: it goes in /var/tmp, or in the build folder where that
-// is a tmpfs too, and the run says so. In a mount namespace whose /tmp (and
-// /var/tmp) is a tmpfs; the tree is seen at /mnt.
+// is a tmpfs too, and the run says so. In a container, whose root file
+// system is an overlay whose upper layer is a folder of the host (here one
+// of a tmpfs no longer mounted in the namespace) or on tmpfs, there is no
+// disk to go to: the run folder stays and the run names the way out. In a
+// mount namespace whose /tmp (and /var/tmp) is such a file system; the tree
+// is seen at /mnt.
 TEST(RunContainedTest, TheTestCommandPutsItsRunFolderOnADiskWhereTMPDIRIsATmpfs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace)";
   const std::string unshare = unsharePath();
   if (!fs::is_directory("/mnt") || !fs::is_directory("/var/tmp") || unshare.empty()) {
     GTEST_SKIP() << "needs /mnt, /var/tmp and unshare";
   }
+  // An overlay over each folder named, its upper layer on a tmpfs at /run/vogupper.
+  const std::string overlays =
+      "mkdir -p /run/vogupper && mount -t tmpfs -o size=64m vogupper /run/vogupper || exit 1\n"
+      "for at in /tmp /var/tmp; do\n"
+      "  mkdir -p /run/vogupper$at/u /run/vogupper$at/w /run/vogupper$at/l &&\n"
+      "    mount -t overlay overlay -o lowerdir=/run/vogupper$at/l,upperdir=/run/vogupper$at/u,"
+      "workdir=/run/vogupper$at/w $at || exit 1\n"
+      "done\n";
   const struct {
-    const char* tmpfs;  // mounted as tmpfs in the namespace
+    const char* name;
+    std::string setUp;  // in the namespace, after the tree is at /mnt
+    const char* build;
     const char* runFolderIn;
-  } cases[] = {{"/tmp", "/var/tmp"}, {"/tmp /var/tmp", "/mnt/build/tmp"}};
+    const char* said;
+  } cases[] = {
+      {"/tmp a tmpfs", "mount -t tmpfs -o size=64m vogtmp /tmp || exit 1\n", "/mnt/build", "/var/tmp",
+       "== the run folder goes in /var/tmp, not in /tmp: on tmpfs"},
+      {"/tmp and /var/tmp tmpfs",
+       "for at in /tmp /var/tmp; do mount -t tmpfs -o size=64m vogtmp \"$at\" || exit 1; done\n", "/mnt/build",
+       "/mnt/build/tmp", "== the run folder goes in /mnt/build/tmp, not in /tmp: on tmpfs"},
+      {"a container whose upper layer is the host's", overlays + "umount -l /run/vogupper\n", "/tmp/build", "/tmp",
+       "== the run folder stays in /tmp (overlayfs), for want of a folder on a disk"},
+      {"a container whose upper layer is on tmpfs", overlays, "/tmp/build", "/tmp",
+       "== the run folder stays in /tmp (overlayfs), for want of a folder on a disk"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tmpfs);
+    SCOPED_TRACE(c.name);
     ScratchDir dir;
     // ctest: where the run folder is and on what file system.
     makeTestCommandTree(dir.path(), {{"ctest", "echo \"$TMPDIR $(stat -f -c %T \"$TMPDIR\")\" >/mnt/where"}});
-    const std::string inNamespace =
-        "mount --bind \"$1\" /mnt || exit 1\n"
-        "for at in " +
-        std::string(c.tmpfs) +
-        "; do mount -t tmpfs -o size=64m vogtmp \"$at\" || exit 1; done\n"
-        "PATH=/mnt/bin:$PATH TMPDIR=/tmp VOG_TEST_BUILD_DIR=/mnt/build /mnt/tree/scripts/test || echo \"failed: $?\"\n";
+    const std::string inNamespace = "mount --bind \"$1\" /mnt || exit 1\n" + c.setUp +
+                                    "PATH=/mnt/bin:$PATH TMPDIR=/tmp VOG_TEST_BUILD_DIR=" + c.build +
+                                    " /mnt/tree/scripts/test || echo \"failed: $?\"\n";
     ASSERT_NO_FATAL_FAILURE(runInMountNamespace(unshare, inNamespace, dir));
     const std::string output = contents(dir / "output");
     EXPECT_EQ(output.find("failed: "), std::string::npos) << output;
@@ -461,9 +503,11 @@ TEST(RunContainedTest, TheTestCommandPutsItsRunFolderOnADiskWhereTMPDIRIsATmpfs)
     ASSERT_EQ(where.size(), 2u) << output;
     EXPECT_EQ(fs::path(where[0]).parent_path().string(), c.runFolderIn) << output;
     EXPECT_NE(where[1], "tmpfs");
-    EXPECT_NE(output.find(std::string("== the run folder goes in ") + c.runFolderIn + ", not in /tmp: on tmpfs"),
-              std::string::npos)
-        << output;
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+    if (std::string(c.runFolderIn) == "/tmp") {
+      EXPECT_NE(output.find("tests of change detection skip"), std::string::npos) << output;
+      EXPECT_NE(output.find("in a container, a volume on a disk"), std::string::npos) << output;
+    }
   }
 }
 
@@ -525,6 +569,138 @@ TEST(RunContainedTest, ADemoCheckKilledLeavesNothingOutsideItsRunFolder) {
   ASSERT_NE(output.find("done"), std::string::npos) << output;
   EXPECT_EQ(output.find("never ready"), std::string::npos) << contents(dir / "check.log");
   EXPECT_EQ(output.find("left: "), std::string::npos) << output;
+}
+
+// As root by `su` without "-", PATH keeps the user's folders and lacks
+// /usr/sbin and /sbin, where runuser and useradd are. The test command, the
+// check as an ordinary user and the demo's check find them all the same;
+// the accounts the checks make are system accounts without a login shell
+// or a home, whose entries give them a home in the run folder; an account
+// of that name that is there already (a person's own) is used as it is and
+// left unchanged. In a mount namespace with a copy of /etc of its own (the
+// accounts go with it) and an empty /home; the trees are copies of the
+// scripts with stand-ins for the test build's programs and for the demo.
+TEST(RunContainedTest, AsRootWithAPathWithoutSbinTheChecksFindTheirToolsAndMakeSystemAccountsWithoutAHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace, accounts)";
+  const std::string unshare = unsharePath();
+  if (!fs::is_directory("/mnt") || !fs::is_directory("/home") || unshare.empty() ||
+      std::system("PATH=$PATH:/usr/sbin:/sbin command -v runuser useradd >/dev/null") != 0) {
+    GTEST_SKIP() << "needs /mnt, /home, unshare, runuser and useradd";
+  }
+  ScratchDir dir;
+  Subreaper subreaper;
+  // The accounts' programs read the trees through /mnt.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path tree = dir / "tree";
+  const fs::path build = dir / "build";
+  fs::create_directories(tree / "scripts");
+  fs::create_directories(tree / "tests" / "support");
+  fs::create_directories(build / "tests");
+  fs::create_directories(build / "src");
+  for (const char* script : {"check-as-user", "check-demo", "run-with-peers", "packages.sh"}) {
+    fs::copy_file(sourceDir() / "scripts" / script, tree / "scripts" / script);
+  }
+  for (const char* file : {"TestEntries.cmake", "CMakeLists.txt", "support/PeerProcess.h"}) {
+    fs::copy_file(sourceDir() / "tests" / file, tree / "tests" / file);
+  }
+  const auto executable = [](const fs::path& file, const std::string& body) {
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  };
+  // A test program of one test that writes who ran it and with what home.
+  executable(build / "tests" / "test_stub",
+             "[ \"$1\" != --gtest_list_tests ] || { printf 'Stub.\\n  Runs\\n'; exit 0; }\n"
+             "echo \"$(id -un) $HOME\" >>/mnt/out/as-user");
+  // The demo refuses a missing folder, and as the account it writes who ran
+  // it and with what home, and then ends as without a package it needs.
+  executable(
+      tree / "scripts" / "demo",
+      "case \"${1:-}\" in ?*) [ -d \"$1\" ] || { echo \"scripts/demo: $1 is not a folder\" >&2; exit 2; } ;; esac\n"
+      "echo \"$(id -un) $HOME\" >>/mnt/out/demo\n"
+      "echo 'scripts/demo: install them as root, then run scripts/demo again:' >&2\n"
+      "echo '  apt-get update && apt-get install -y --no-install-recommends x' >&2\nexit 1");
+  for (const char* program : {"src/vogcommitter", "tests/vogdemo", "tests/vogprovision"}) {
+    executable(build / program, "exit 1");
+  }
+  // The test command: its ctest stand-in tells where runuser and useradd are.
+  const TestCommandTree command = makeTestCommandTree(
+      dir / "command", {{"ctest", "for tool in runuser useradd; do command -v $tool; done >/mnt/out/tools"}});
+  fs::create_directories(dir / "out");
+  for (const char* file : {"as-user", "demo"}) {
+    std::ofstream(dir / "out" / file).flush();
+    fs::permissions(dir / "out" / file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                            fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  }
+
+  // Each account as getent shows it, and whether a home of its is there.
+  const std::string account =
+      "show() { getent passwd \"$1\" | awk -F: '{ print \"account\", $1, ($3 < 1000 ? \"system\" : \"ordinary\"), "
+      "$6, $7 }'; [ ! -e \"$(getent passwd \"$1\" | cut -d: -f6)\" ] || echo \"home of $1 is there\"; }\n";
+  const std::string suPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
+  std::string inNamespace =
+      "mount --bind \"$1\" /mnt || exit 1\n"
+      "cp -a /etc /mnt/etc && mount --bind /mnt/etc /etc && mount -t tmpfs -o size=16m voghome /home || exit 1\n"
+      "mkdir -m 1777 /mnt/run || exit 1\n";
+  inNamespace += account;
+  // A person's own account named like the test account.
+  inNamespace +=
+      "useradd --create-home --shell /bin/sh vogsuperson || exit 1\n"
+      "echo mine >/home/vogsuperson/notes\n"
+      "before=$(getent passwd vogsuperson; ls -la /home/vogsuperson)\n";
+  inNamespace += "export PATH=" + suPath + "\n";
+  inNamespace +=
+      "for user in vogsutester vogsutester vogsuperson; do\n"
+      "  VOG_TEST_USER=$user TMPDIR=/mnt/run /mnt/tree/scripts/check-as-user /mnt/build test_stub"
+      "    >/mnt/as-user.log 2>&1 || { echo \"check-as-user as $user failed: $?\"; cat /mnt/as-user.log; }\n"
+      "  show $user\n"
+      "done\n"
+      "[ \"$before\" = \"$(getent passwd vogsuperson; ls -la /home/vogsuperson)\" ] || echo 'changed: vogsuperson'\n"
+      "VOG_DEMO_USER=vogsudemo TMPDIR=/mnt/run /mnt/tree/scripts/check-demo /mnt/build >/mnt/demo.log 2>&1\n"
+      "show vogsudemo\n"
+      "grep -E 'not found|is missing' /mnt/demo.log /mnt/as-user.log\n"
+      "PATH=/mnt/command/bin:$PATH VOG_TEST_BUILD_DIR=/mnt/command/build TMPDIR=/mnt/run /mnt/command/tree/scripts/test"
+      "  >/mnt/test.log 2>&1 || { echo \"scripts/test failed: $?\"; cat /mnt/test.log; }\n"
+      "ls -A /home | grep -vx vogsuperson | sed 's|^|left in /home: |'\n"
+      "echo done\n";
+  ASSERT_NO_FATAL_FAILURE(runInMountNamespace(unshare, inNamespace, dir));
+  const std::string output = contents(dir / "output");
+  ASSERT_NE(output.find("done"), std::string::npos) << output;
+  const std::string noLogin = fs::exists("/usr/sbin/nologin") ? "/usr/sbin/nologin" : "/sbin/nologin";
+  const auto lines = [&](const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+  };
+  const std::vector<std::string> expected = {
+      // Made by the first run, kept as it was by the second.
+      "account vogsutester system /nonexistent " + noLogin,
+      "account vogsutester system /nonexistent " + noLogin,
+      // A person's own, used as it is.
+      "account vogsuperson ordinary /home/vogsuperson /bin/sh",
+      "home of vogsuperson is there",
+      // The demo's.
+      "account vogsudemo system /nonexistent " + noLogin,
+      "done",
+  };
+  EXPECT_EQ(lines(output), expected) << output << contents(dir / "demo.log");
+  // Each ran as its account, with a home in the run folder.
+  const auto ranAs = lines(contents(dir / "out" / "as-user"));
+  ASSERT_EQ(ranAs.size(), 3u) << contents(dir / "out" / "as-user");
+  for (std::size_t i = 0; i < ranAs.size(); ++i) {
+    const std::string user = i < 2 ? "vogsutester" : "vogsuperson";
+    EXPECT_TRUE(ranAs[i].starts_with(user + " /mnt/run/")) << ranAs[i];
+  }
+  const auto demo = lines(contents(dir / "out" / "demo"));
+  ASSERT_FALSE(demo.empty()) << contents(dir / "demo.log");
+  EXPECT_TRUE(demo.front().starts_with("vogsudemo /mnt/run/")) << demo.front();
+  // The test command's entries find them too.
+  const auto tools = lines(contents(dir / "out" / "tools"));
+  ASSERT_EQ(tools.size(), 2u) << contents(dir / "test.log");
+  EXPECT_TRUE(tools[0].ends_with("/runuser")) << tools[0];
+  EXPECT_TRUE(tools[1].ends_with("/useradd")) << tools[1];
 }
 
 }  // namespace

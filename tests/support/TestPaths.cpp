@@ -92,6 +92,11 @@ ScratchDir::~ScratchDir() {
   removeTree(path_);
 }
 
+std::filesystem::path tmpfsFolder() {
+  const char* given = std::getenv("VOG_TEST_TMPFS_DIR");
+  return given != nullptr && *given != '\0' ? std::filesystem::path(given) : std::filesystem::path("/dev/shm");
+}
+
 std::string runCommand(const std::string& command, int* status) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");

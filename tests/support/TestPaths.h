@@ -18,7 +18,8 @@ std::filesystem::path binaryDir();   // the build folder
 class ScratchDir {
  public:
   ScratchDir();
-  // A fresh folder under the folder given instead (/dev/shm for one on tmpfs).
+  // A fresh folder under the folder given instead (tmpfsFolder() for one on
+  // tmpfs).
   explicit ScratchDir(const std::filesystem::path& under);
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
@@ -29,6 +30,11 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// The folder to make scratch folders on tmpfs in: the run's own
+// (VOG_TEST_TMPFS_DIR, which scripts/run-contained makes on a tmpfs and
+// removes with the run folder however the run ends), else /dev/shm.
+std::filesystem::path tmpfsFolder();
 
 // Runs a shell command and returns its standard output; the exit status goes
 // to *status when given.

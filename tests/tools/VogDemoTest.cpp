@@ -27,6 +27,7 @@
 #include "engine/RereadReason.h"
 #include "engine/UnreadableHeadRecord.h"
 #include "repository/StorageTestSupport.h"
+#include "support/EveryFileReadAgain.h"
 #include "support/LocalTargetConnection.h"
 #include "support/Provisioner.h"
 #include "support/ResultAssertions.h"
@@ -174,6 +175,8 @@ TEST_F(VogDemoTest, AHeadTakenAsLostIsAWarningOfAFolderBackedUp) {
 }
 
 TEST_F(VogDemoTest, TheSummaryNamesWhyAFileIsReadAgainAndAHeldFilesWaitShowsWholeAtAnyWidth) {
+  // Only the file kept open for writing is read again where the times tell.
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(source.path());
   // A long folder name, so that the held file's path does not fit beside
   // the progress bar even at 132 columns.
   const fs::path root = source.path() / "a folder whose name is long enough to fill a wide line";
@@ -242,7 +245,7 @@ TEST_F(VogDemoTest, TheSummaryNamesWhyAFileIsReadAgainAndAHeldFilesWaitShowsWhol
 // read, its data is new, and the summary counts it as changed; only the
 // file whose data was the same is "unchanged, read again".
 TEST_F(VogDemoTest, AFileWhoseDataChangedWithoutItsTimesIsCountedAsChangedNotAsReadAgain) {
-  test::ScratchDir shm("/dev/shm");
+  test::ScratchDir shm(test::tmpfsFolder());
   const fs::path root = shm.path() / "mapped";
   const fs::path db = root / "data.db";
   const std::size_t size = 64 * 1024;

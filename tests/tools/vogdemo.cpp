@@ -631,10 +631,14 @@ int main(int argc, char** argv) {
     fmt::print("  to be read:   {} ({} bytes)\n", humanBytes(bytesToRead), bytesToRead);
   } else {
     // Unnamed failed items may be among the listed files: then the numbers
-    // are upper bounds.
+    // are upper bounds. Read, the files listed as unchanged whose data was
+    // the same are those the backup names below; every other file read was
+    // new or changed (one changed after the estimate listed it too).
     const char* bound = todo->failedUnnamed > 0 ? "at most " : "";
-    fmt::print("  files:        {}{} new or changed, backed up\n", bound, todo->files);
-    printReadAgain(fmt::format("{}{} unchanged, read again", bound, todo->rereadFiles), todo->rereadFiles, readAgain);
+    const std::uint64_t read = todo->files + todo->rereadFiles;
+    const std::uint64_t unchanged = std::min(readAgain.count(), read);
+    fmt::print("  files:        {}{} new or changed, backed up\n", bound, read - unchanged);
+    printReadAgain(fmt::format("{}{} unchanged, read again", bound, unchanged), unchanged, readAgain);
     const std::uint64_t bytesRead = todo->bytes + todo->rereadBytes;
     fmt::print("  bytes read:   {}{} ({} bytes)\n", bound, humanBytes(bytesRead), bytesRead);
   }
