@@ -3529,6 +3529,71 @@ TEST_F(CommitterS3FaultProxyTest, APackLeftDamagedIsRemovedByTheJobThatGaveUpOrB
   VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
   const fs::path source = scratch.path() / "Docs";
   test::writeFile(source / "first.txt", bytesFromString("first"));
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = source.string();
+  auto folder = provisioner.createFolder(spec, kCommitterPassword);
+  ASSERT_TRUE(folder.has_value()) << folder.error().description();
+  RecordingOwner owner;
+  owner.agreeToRetries = true;
+  VOG_ASSERT_OK(runBackupJob(*target, owner));
+  auto restoreCheck = [&] {
+    int status = -1;
+    const std::string output = test::runCommand(
+        fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '/damagedpack' "
+                    "--computer {} --bucket {} --source '{}' 2>&1",
+                    kCommitterPassword, (test::supportDir() / "restore_check.py").string(), moto->port(),
+                    test::kComputerUUID, *folder->bucketUUID(), source.string()),
+        &status);
+    return status == 0 ? std::string() : output;
+  };
+  const std::string blobsPacks =
+      fmt::format("/damagedpack/{}/packsets/{}-blobs/", test::kComputerUUID, *folder->bucketUUID());
+  Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/damagedpack", moto->port()));
+  auto packsAtTheServer = [&] {
+    auto paths = (*direct.s3())->pathsWithPrefix(blobsPacks, nullptr);
+    VOG_EXPECT_OK(paths);
+    std::set<std::string> packs;
+    for (const std::string& path : paths.value_or(std::vector<std::string>{})) {
+      if (path.ends_with(".pack")) packs.insert(path);
+    }
+    return packs;
+  };
+
+  // Every write of the new blobs pack arrives damaged: the folder fails, and
+  // the job removes what it left.
+  VOG_ASSERT_OK(direct.setSecret("secret", {}));
+  const std::set<std::string> before = packsAtTheServer();
+  proxy->faultsServed();
+  test::writeFile(source / "second.txt", bytesFromString("damaged on every write"));
+  const std::string packWrites = "-blobs/[0-9a-f]{40}\\.pack$";
+  proxy->setRules({{{"method", "PUT"}, {"path", packWrites}, {"fault", "damage_body"}, {"times", 100000}}});
+  ASSERT_FALSE(runBackupJob(*target, owner).has_value());
+  EXPECT_EQ(proxy->requestsMatching("PUT", packWrites), 4);
+  EXPECT_EQ(proxy->requestsMatching("DELETE", packWrites), 1);
+  EXPECT_EQ(packsAtTheServer(), before);
+  proxy->setRules(nlohmann::json::array());
+  test::writeFile(source / "third.txt", bytesFromString("the next backup holds more"));
+  VOG_ASSERT_OK(runBackupJob(*target, owner));
+  EXPECT_EQ(restoreCheck(), "");
+
+  // A damaged pack found without any record: validation reads it twice.
+  const Bytes garbage = test::noiseBytes(4'000, 5, 0);
+  const std::string stray = blobsPacks + std::string(40, 'd') + ".pack";
+  VOG_ASSERT_OK((*direct.s3())->putData(garbage, stray, nullptr, nullptr));
+  EXPECT_NE(restoreCheck(), "") << "the reader refuses the destination while it stays";
+  // Reads that disagree (one damaged on the way) leave it.
+  proxy->faultsServed();
+  proxy->setRules({{{"method", "GET"}, {"path", std::string(40, 'd') + "\\.pack$"}, {"fault", "flip_byte"}}});
+  VOG_ASSERT_OK(runValidationJob(*target, owner));
+  EXPECT_EQ(proxy->faultsServed()["flip_byte"], 1);
+  EXPECT_EQ(packsAtTheServer().count(stray), 1u);
+  // Two that agree remove it.
+  proxy->setRules(nlohmann::json::array());
+  VOG_ASSERT_OK(runValidationJob(*target, owner));
+  EXPECT_EQ(packsAtTheServer().count(stray), 0u);
+  EXPECT_EQ(restoreCheck(), "");
+}
+
 // The warnings and errors the tests of what a job says look for, while a
 // LogLinesSeen lives.
 std::mutex gLogLinesSeenLock;
@@ -3921,65 +3986,6 @@ TEST_F(CommitterS3FaultProxyTest, AStaleSaltAnswerBeforeTheHeadMoveIsNoRace) {
   spec.localPath = source.string();
   auto folder = provisioner.createFolder(spec, kCommitterPassword);
   ASSERT_TRUE(folder.has_value()) << folder.error().description();
-  RecordingOwner owner;
-  owner.agreeToRetries = true;
-  VOG_ASSERT_OK(runBackupJob(*target, owner));
-  auto restoreCheck = [&] {
-    int status = -1;
-    const std::string output = test::runCommand(
-        fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '/damagedpack' "
-                    "--computer {} --bucket {} --source '{}' 2>&1",
-                    kCommitterPassword, (test::supportDir() / "restore_check.py").string(), moto->port(),
-                    test::kComputerUUID, *folder->bucketUUID(), source.string()),
-        &status);
-    return status == 0 ? std::string() : output;
-  };
-  const std::string blobsPacks =
-      fmt::format("/damagedpack/{}/packsets/{}-blobs/", test::kComputerUUID, *folder->bucketUUID());
-  Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/damagedpack", moto->port()));
-  auto packsAtTheServer = [&] {
-    auto paths = (*direct.s3())->pathsWithPrefix(blobsPacks, nullptr);
-    VOG_EXPECT_OK(paths);
-    std::set<std::string> packs;
-    for (const std::string& path : paths.value_or(std::vector<std::string>{})) {
-      if (path.ends_with(".pack")) packs.insert(path);
-    }
-    return packs;
-  };
-
-  // Every write of the new blobs pack arrives damaged: the folder fails, and
-  // the job removes what it left.
-  VOG_ASSERT_OK(direct.setSecret("secret", {}));
-  const std::set<std::string> before = packsAtTheServer();
-  proxy->faultsServed();
-  test::writeFile(source / "second.txt", bytesFromString("damaged on every write"));
-  const std::string packWrites = "-blobs/[0-9a-f]{40}\\.pack$";
-  proxy->setRules({{{"method", "PUT"}, {"path", packWrites}, {"fault", "damage_body"}, {"times", 100000}}});
-  ASSERT_FALSE(runBackupJob(*target, owner).has_value());
-  EXPECT_EQ(proxy->requestsMatching("PUT", packWrites), 4);
-  EXPECT_EQ(proxy->requestsMatching("DELETE", packWrites), 1);
-  EXPECT_EQ(packsAtTheServer(), before);
-  proxy->setRules(nlohmann::json::array());
-  test::writeFile(source / "third.txt", bytesFromString("the next backup holds more"));
-  VOG_ASSERT_OK(runBackupJob(*target, owner));
-  EXPECT_EQ(restoreCheck(), "");
-
-  // A damaged pack found without any record: validation reads it twice.
-  const Bytes garbage = test::noiseBytes(4'000, 5, 0);
-  const std::string stray = blobsPacks + std::string(40, 'd') + ".pack";
-  VOG_ASSERT_OK((*direct.s3())->putData(garbage, stray, nullptr, nullptr));
-  EXPECT_NE(restoreCheck(), "") << "the reader refuses the destination while it stays";
-  // Reads that disagree (one damaged on the way) leave it.
-  proxy->faultsServed();
-  proxy->setRules({{{"method", "GET"}, {"path", std::string(40, 'd') + "\\.pack$"}, {"fault", "flip_byte"}}});
-  VOG_ASSERT_OK(runValidationJob(*target, owner));
-  EXPECT_EQ(proxy->faultsServed()["flip_byte"], 1);
-  EXPECT_EQ(packsAtTheServer().count(stray), 1u);
-  // Two that agree remove it.
-  proxy->setRules(nlohmann::json::array());
-  VOG_ASSERT_OK(runValidationJob(*target, owner));
-  EXPECT_EQ(packsAtTheServer().count(stray), 0u);
-  EXPECT_EQ(restoreCheck(), "");
 
   proxy->setRules({{{"method", "GET"},
                     {"path", "/salt$"},
