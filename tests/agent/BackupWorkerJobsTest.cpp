@@ -125,10 +125,24 @@ class BackupWorkerJobsTest : public ::testing::Test {
     return target;
   }
 
-  void makeWorker(std::chrono::milliseconds pauseAfterJob = std::chrono::milliseconds(50)) {
-    worker_ = s_->makeWorker(std::string(VOG_COMMITTER_PATH), pauseAfterJob);
+  void makeWorker(std::chrono::milliseconds pauseAfterJob = std::chrono::milliseconds(50),
+                  const std::string& helper = VOG_COMMITTER_PATH) {
+    worker_ = s_->makeWorker(helper, pauseAfterJob);
     scheduler_ = std::make_unique<BackupScheduler>(*factory_, *worker_, (s_->library.path() / "lastsV2.dat").string());
     worker_->setBackupScheduler(scheduler_.get());
+  }
+
+  // One job of the test peer in place of the helper, its commit acting as
+  // `behaviour`, with e-mail reports on; true once the job ended.
+  bool runTestPeerJob(const Target& target, const char* behaviour) {
+    ::setenv("VOG_TEST_PEER_COMMIT", behaviour, 1);
+    s_->config.setEmailEnabled(true);
+    makeWorker(std::chrono::milliseconds(50), VOG_COMMITTER_TEST_PEER);
+    auto started = worker_->startWorkOnTarget(target, false);
+    const bool ended = started.has_value() && waitForEnd(std::chrono::seconds(60));
+    ::unsetenv("VOG_TEST_PEER_COMMIT");
+    EXPECT_TRUE(started.has_value()) << started.error().description();
+    return ended;
   }
 
   // Removes the configuration of the destination's only folder, as another
@@ -281,15 +295,7 @@ TEST_F(BackupWorkerJobsTest, AStopInTheMiddleEndsTheHelperAndCountsAsStoppedNotF
 // reaches the e-mail report.
 TEST_F(BackupWorkerJobsTest, ASuccessWithItemsLeftOutCarriesTheirCount) {
   const Target target = provision("4D000000-0000-4000-8000-00000000000A", "workerjobs-items");
-  ::setenv("VOG_TEST_PEER_COMMIT", "items-not-backed-up", 1);
-  s_->config.setEmailEnabled(true);
-  worker_ = s_->makeWorker(std::string(VOG_COMMITTER_TEST_PEER));
-  scheduler_ = std::make_unique<BackupScheduler>(*factory_, *worker_, (s_->library.path() / "lastsV2.dat").string());
-  worker_->setBackupScheduler(scheduler_.get());
-  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
-  const bool ended = waitForEnd(std::chrono::seconds(60));
-  ::unsetenv("VOG_TEST_PEER_COMMIT");
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(runTestPeerJob(target, "items-not-backed-up"));
   EXPECT_EQ(s_->delegate.names(), (std::vector<std::string>{"committerDidStart", "bucketCommitterDidSucceed",
                                                             "bucketCommitterDidFail", "committerDidSucceed",
                                                             "backupWorkerDidSucceed"}));
@@ -305,15 +311,7 @@ TEST_F(BackupWorkerJobsTest, ASuccessWithItemsLeftOutCarriesTheirCount) {
 // repair as a warning.
 TEST_F(BackupWorkerJobsTest, ASuccessWithAFolderWarningTellsItBesideTheSuccess) {
   const Target target = provision("4D000000-0000-4000-8000-00000000000C", "workerjobs-warning");
-  ::setenv("VOG_TEST_PEER_COMMIT", "head-repaired", 1);
-  s_->config.setEmailEnabled(true);
-  worker_ = s_->makeWorker(std::string(VOG_COMMITTER_TEST_PEER));
-  scheduler_ = std::make_unique<BackupScheduler>(*factory_, *worker_, (s_->library.path() / "lastsV2.dat").string());
-  worker_->setBackupScheduler(scheduler_.get());
-  VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
-  const bool ended = waitForEnd(std::chrono::seconds(60));
-  ::unsetenv("VOG_TEST_PEER_COMMIT");
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(runTestPeerJob(target, "head-repaired"));
   EXPECT_EQ(s_->delegate.names(), (std::vector<std::string>{"committerDidStart", "bucketCommitterDidSucceed",
                                                             "committerDidSucceed", "backupWorkerDidSucceed"}));
   const auto succeeded = succeededNotice();

@@ -156,8 +156,8 @@ class RecordingMigrator : public ObjectLayoutMigrator {
  public:
   explicit RecordingMigrator(std::vector<std::int32_t>& calls, std::int32_t type, bool failIt)
       : calls_(calls), type_(type), fail_(failIt) {}
-  Result<void> migrate(const Target&, const std::string&, TargetConnectionDelegate*, CommitterDelegate&,
-                       std::uint32_t, std::uint32_t) override {
+  Result<void> migrate(const Target&, const std::string&, TargetConnectionDelegate*, CommitterDelegate&, std::uint32_t,
+                       std::uint32_t) override {
     calls_.push_back(type_);
     if (fail_) return fail("MigratorErrorDomain", -1, "migration failed");
     return {};
@@ -374,7 +374,8 @@ TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
   VOG_ASSERT_OK(json);
   EXPECT_EQ((*json)["targetUUID"], target->targetUUID());
   EXPECT_FALSE(json->contains("glacierObjectsSize"));
-  EXPECT_EQ((*json)["totalSize"], (*json)["objectsSize"].get<std::uint64_t>() + (*json)["packsetsSize"].get<std::uint64_t>());
+  EXPECT_EQ((*json)["totalSize"],
+            (*json)["objectsSize"].get<std::uint64_t>() + (*json)["packsetsSize"].get<std::uint64_t>());
 
   // Nothing changed: no commit, nothing written, no progress (where the
   // times tell).
@@ -595,7 +596,8 @@ TEST_F(CommitterTest, NextJobFinishesFromTheCheckpointOfAStoppedOne) {
   EXPECT_TRUE(done.isComplete());
   EXPECT_FALSE(done.parentCommitBlobKey().has_value());
   const Tree tree = treeAt(*repo, done.treeBlobKey(), "");
-  EXPECT_EQ(tree.childNodeWithName("f0.bin")->dataBlobKeys(), checkpointTree.childNodeWithName("f0.bin")->dataBlobKeys());
+  EXPECT_EQ(tree.childNodeWithName("f0.bin")->dataBlobKeys(),
+            checkpointTree.childNodeWithName("f0.bin")->dataBlobKeys());
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(fileData(*repo, *tree.childNodeWithName(fmt::format("f{}.bin", i))),
               test::noiseBytes(150'000, 20 + i, 1));
@@ -863,8 +865,7 @@ TEST_F(CommitterTest, AFolderWhoseConfigurationCannotBeLoadedFailsTheJob) {
   test::writeFile(scratch.path() / "B-damaged" / "f.txt", bytesFromString("b"));
   Bucket ok = addFolder("A-ok");
   Bucket damaged = addFolder("B-damaged");
-  const fs::path stored =
-      scratch.path() / "dest" / "vogtest" / test::kComputerUUID / "buckets" / *damaged.bucketUUID();
+  const fs::path stored = scratch.path() / "dest" / "vogtest" / test::kComputerUUID / "buckets" / *damaged.bucketUUID();
   const std::string whole = test::readText(stored);
   ASSERT_GT(whole.size(), 100u);
   std::string flipped = whole;
@@ -2045,6 +2046,21 @@ Result<void> runBackupJob(const Target& target, RecordingOwner& owner) {
   return committer.commit();
 }
 
+// The independent reader's check of a folder at a bucket of moto (0 when
+// the commit, the head by default, matches the source); what it says goes
+// to *output.
+int restoreCheckAtMoto(int motoPort, const std::string& bucket, const std::string& folderUUID, const fs::path& source,
+                       std::string* output, const std::string& more = "") {
+  int status = -1;
+  *output = test::runCommand(
+      fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '/{}' "
+                  "--computer {} --bucket {} --source '{}' {} 2>&1",
+                  kCommitterPassword, (test::supportDir() / "restore_check.py").string(), motoPort, bucket,
+                  test::kComputerUUID, folderUUID, source.string(), more),
+      &status);
+  return status;
+}
+
 // moto_server behind a FaultProxy, for a test with a library and keychain of
 // its own, nothing known yet of what the server's digests are, and repeats
 // that do not wait.
@@ -2071,6 +2087,21 @@ class CommitterS3FaultProxyTest : public ::testing::Test {
     target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", proxy->port(), bucket));
     VOG_ASSERT_OK(target->setSecret("secret", {}));
     VOG_ASSERT_OK((*target->s3())->createS3Bucket(bucket, std::nullopt, nullptr));
+  }
+
+  // The salt and password set up at `target`, and a folder of one file,
+  // first.txt, at `source`.
+  std::optional<Bucket> docsFolder(const fs::path& source) {
+    const test::Provisioner provisioner(*target, test::kComputerUUID);
+    VOG_EXPECT_OK(provisioner.ensureSalt());
+    VOG_EXPECT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
+    test::writeFile(source / "first.txt", bytesFromString("first"));
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = source.string();
+    auto folder = provisioner.createFolder(spec, kCommitterPassword);
+    EXPECT_TRUE(folder.has_value()) << folder.error().description();
+    if (!folder.has_value()) return std::nullopt;
+    return *folder;
   }
 
   test::PeerProcess* moto = nullptr;
@@ -2289,26 +2320,14 @@ TEST_F(CommitterS3FaultProxyTest, BackupsWhoseWritesArriveDamagedEndWholeOrFail)
   static int runs = 0;
   const std::string bucket = fmt::format("damagedbackup-{}", ++runs);
   ASSERT_NO_FATAL_FAILURE(useBucket(bucket));
-  const test::Provisioner provisioner(*target, test::kComputerUUID);
-  VOG_ASSERT_OK(provisioner.ensureSalt());
-  VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
   const fs::path source = scratch.path() / "Docs";
-  test::writeFile(source / "first.txt", bytesFromString("first"));
-  test::Provisioner::FolderSpec spec;
-  spec.localPath = source.string();
-  auto folder = provisioner.createFolder(spec, kCommitterPassword);
-  ASSERT_TRUE(folder.has_value()) << folder.error().description();
+  const std::optional<Bucket> folder = docsFolder(source);
+  ASSERT_TRUE(folder.has_value());
   RecordingOwner owner;
   owner.agreeToRetries = true;
   auto restoreCheck = [&] {
-    int status = -1;
-    const std::string output = test::runCommand(
-        fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '/{}' "
-                    "--computer {} --bucket {} --source '{}' 2>&1",
-                    kCommitterPassword, (test::supportDir() / "restore_check.py").string(), moto->port(), bucket,
-                    test::kComputerUUID, *folder->bucketUUID(), source.string()),
-        &status);
-    EXPECT_EQ(status, 0) << output;
+    std::string output;
+    EXPECT_EQ(restoreCheckAtMoto(moto->port(), bucket, *folder->bucketUUID(), source, &output), 0) << output;
   };
   VOG_ASSERT_OK(runBackupJob(*target, owner));
   proxy->faultsServed();
@@ -3524,27 +3543,16 @@ Result<void> runValidationJob(const Target& target, RecordingOwner& owner) {
 // same bytes, never on one read, and not where the reads disagree.
 TEST_F(CommitterS3FaultProxyTest, APackLeftDamagedIsRemovedByTheJobThatGaveUpOrByValidationOnTwoAgreeingReads) {
   ASSERT_NO_FATAL_FAILURE(useBucket("damagedpack"));
-  const test::Provisioner provisioner(*target, test::kComputerUUID);
-  VOG_ASSERT_OK(provisioner.ensureSalt());
-  VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
   const fs::path source = scratch.path() / "Docs";
-  test::writeFile(source / "first.txt", bytesFromString("first"));
-  test::Provisioner::FolderSpec spec;
-  spec.localPath = source.string();
-  auto folder = provisioner.createFolder(spec, kCommitterPassword);
-  ASSERT_TRUE(folder.has_value()) << folder.error().description();
+  const std::optional<Bucket> folder = docsFolder(source);
+  ASSERT_TRUE(folder.has_value());
   RecordingOwner owner;
   owner.agreeToRetries = true;
   VOG_ASSERT_OK(runBackupJob(*target, owner));
   auto restoreCheck = [&] {
-    int status = -1;
-    const std::string output = test::runCommand(
-        fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '/damagedpack' "
-                    "--computer {} --bucket {} --source '{}' 2>&1",
-                    kCommitterPassword, (test::supportDir() / "restore_check.py").string(), moto->port(),
-                    test::kComputerUUID, *folder->bucketUUID(), source.string()),
-        &status);
-    return status == 0 ? std::string() : output;
+    std::string output;
+    return restoreCheckAtMoto(moto->port(), "damagedpack", *folder->bucketUUID(), source, &output) == 0 ? std::string()
+                                                                                                        : output;
   };
   const std::string blobsPacks =
       fmt::format("/damagedpack/{}/packsets/{}-blobs/", test::kComputerUUID, *folder->bucketUUID());
@@ -3629,21 +3637,6 @@ class LogLinesSeen {
   std::int32_t level_;
   std::vector<std::string> lines_;
 };
-
-// The independent reader's check of a folder at a bucket of moto (0 when
-// the commit, the head by default, matches the source); what it says goes
-// to *output.
-int restoreCheckAtMoto(int motoPort, const std::string& bucket, const std::string& folderUUID, const fs::path& source,
-                       std::string* output, const std::string& more = "") {
-  int status = -1;
-  *output = test::runCommand(
-      fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '/{}' "
-                  "--computer {} --bucket {} --source '{}' {} 2>&1",
-                  kCommitterPassword, (test::supportDir() / "restore_check.py").string(), motoPort, bucket,
-                  test::kComputerUUID, folderUUID, source.string(), more),
-      &status);
-  return status;
-}
 
 // Two set-ups of one computer back up the same folder. X's read-back of
 // the head it wrote is held at its front while Y backs up a new file: Y's
@@ -3927,8 +3920,8 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWriteThatArrivesDamagedLocksNoComputerOut
         EXPECT_EQ(first.error().description(),
                   fmt::format("the salt {} written for computer {} was not stored whole (the write of {} arrived "
                               "damaged: the ETag \"{}\" of its answer is not the MD5 ({}) of the 8 bytes sent, and 8 "
-                              "other bytes were read back), and it was written 3 times; what is stored there was left "
-                              "as it is",
+                              "other bytes were read back, which the service's own digest of what it stores vouches "
+                              "for), and it was written 3 times; what is stored there was left as it is",
                               StringExtra::hexStringWithData(salt), test::kComputerUUID, saltPath, md5Hex(damaged),
                               md5Hex(salt)));
         EXPECT_EQ(proxy->requestsMatching("PUT", "/salt$"), 3);

@@ -315,6 +315,15 @@ class DamagedUploadBase : public ::testing::Test {
     return committer.commit();
   }
 
+  // The folder of source_ at the destination, as folder_.
+  void createFolder() {
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = source_.path().string();
+    auto folder = test::Provisioner(destination_->target(), kDamagedComputer).createFolder(spec, kDamagedPassword);
+    ASSERT_TRUE(folder.has_value()) << folder.error().description();
+    folder_ = folder->bucketUUID().value_or("");
+  }
+
   // The independent reader on what is stored: its exit status (0 when
   // every object is named by its bytes and the head restores the source,
   // without the files left out).
@@ -356,11 +365,7 @@ TEST_P(DamagedUploadTest, EveryUploadDamagedIsWrittenAgainOrFailsItsFolderAndNot
   if (!missing.empty()) VOG_SKIP_FOR_MISSING_PEER(missing);
   ASSERT_FALSE(HasFailure());
   addFiles("first", 1);
-  test::Provisioner::FolderSpec spec;
-  spec.localPath = source_.path().string();
-  auto folder = test::Provisioner(destination_->target(), kDamagedComputer).createFolder(spec, kDamagedPassword);
-  ASSERT_TRUE(folder.has_value()) << folder.error().description();
-  folder_ = folder->bucketUUID().value_or("");
+  ASSERT_NO_FATAL_FAILURE(createFolder());
   std::string output;
   {
     SCOPED_TRACE("an honest backup");
@@ -463,11 +468,7 @@ TEST_F(S3ReadBackTest, WhatAReadBackShowsRightAfterAWriteIsNoDamageWhereItIsLate
     fs::remove_all(source_.path());
     ++round;
     addFiles(fmt::format("first{}", round), round);
-    test::Provisioner::FolderSpec spec;
-    spec.localPath = source_.path().string();
-    auto folder = test::Provisioner(destination_->target(), kDamagedComputer).createFolder(spec, kDamagedPassword);
-    ASSERT_TRUE(folder.has_value()) << folder.error().description();
-    folder_ = folder->bucketUUID().value_or("");
+    ASSERT_NO_FATAL_FAILURE(createFolder());
     std::string output;
     {
       test::RecordingCommitterDelegate owner(true);

@@ -76,6 +76,16 @@ std::string fakeSHA1(int n) { return fmt::format("{:040x}", n + 1); }
 Bytes filled(std::size_t n, std::uint8_t v = 7) { return Bytes(n, v); }
 std::string realSHA1(const Bytes& b) { return *SHA1Hash::hashData(b); }
 
+// Stores the objects in one committed pack of a fresh set (a trees set
+// keeps its packs in the cache) and returns that pack's id.
+PackId storedPack(FaultDoze& doze, const std::string& packSetName, std::initializer_list<Bytes> objects) {
+  PackSet set(doze, StorageType::S3, packSetName, packSetName.ends_with("-trees"), false);
+  for (const Bytes& object : objects) EXPECT_TRUE(set.putData(object, realSHA1(object)).has_value());
+  EXPECT_TRUE(set.commit().has_value());
+  EXPECT_EQ(doze.indexes.size(), 1u);
+  return doze.indexes.begin()->first;
+}
+
 TEST(PackSetTest, CommitsOnlyWhenTheBuilderPassesFiveMillionBytes) {
   struct Case {
     std::vector<std::size_t> sizes;
@@ -186,13 +196,7 @@ TEST(PackSetTest, AMissingPackIsRetriedTenTimesWithRetryAndOnceWithout) {
 TEST(PackSetTest, ABrokenIndexEntryIsRepairedByRebuildingTheIndexBeforeReplacingIt) {
   FaultDoze doze;
   const Bytes a = filled(100, 1), b = filled(200, 2);
-  {
-    PackSet set(doze, StorageType::S3, "f-trees", true, false);
-    VOG_ASSERT_OK(set.putData(a, realSHA1(a)));
-    VOG_ASSERT_OK(set.putData(b, realSHA1(b)));
-    VOG_ASSERT_OK(set.commit());
-  }
-  const PackId packId = doze.indexes.begin()->first;
+  const PackId packId = storedPack(doze, "f-trees", {a, b});
   Bytes& index = doze.indexes.begin()->second;
   index[1032 + 7] = 17;  // the first entry's offset now points inside its record
   doze.putIndexes = 0;
@@ -234,12 +238,7 @@ TEST(PackSetTest, IndexFailuresOtherThanNotFoundFailTheLoad) {
 TEST(PackSetTest, AMissingIndexIsRebuiltAndAnUnrebuildablePackIsKept) {
   FaultDoze doze;
   const Bytes a = filled(50, 4);
-  {
-    PackSet set(doze, StorageType::S3, "f-trees", true, false);
-    VOG_ASSERT_OK(set.putData(a, realSHA1(a)));
-    VOG_ASSERT_OK(set.commit());
-  }
-  const PackId packId = doze.indexes.begin()->first;
+  const PackId packId = storedPack(doze, "f-trees", {a});
   doze.indexes.clear();
   {
     PackSet set(doze, StorageType::S3, "f-trees", true, false);
@@ -262,13 +261,7 @@ TEST(PackSetTest, AMissingIndexIsRebuiltAndAnUnrebuildablePackIsKept) {
 TEST(PackSetTest, APackWhoseBytesAreNotThoseOfItsNameGetsNoIndexAndItsObjectsAreStoredAgain) {
   FaultDoze doze;
   const Bytes a = filled(100, 1), b = filled(200, 2);
-  {
-    PackSet set(doze, StorageType::S3, "f-blobs", false, false);
-    VOG_ASSERT_OK(set.putData(a, realSHA1(a)));
-    VOG_ASSERT_OK(set.putData(b, realSHA1(b)));
-    VOG_ASSERT_OK(set.commit());
-  }
-  const PackId packId = doze.indexes.begin()->first;
+  const PackId packId = storedPack(doze, "f-blobs", {a, b});
   doze.indexes.clear();
   Bytes& pack = doze.packs[{packId, StorageType::S3}];
   const auto inB = std::ranges::search(pack, b);
@@ -307,12 +300,7 @@ TEST(PackSetTest, APackWhoseBytesAreNotThoseOfItsNameGetsNoIndexAndItsObjectsAre
 TEST(PackSetTest, AListedPackWhoseIndexAndBytesCannotBeReadIsNoAbsentPack) {
   FaultDoze doze;
   const Bytes a = filled(50, 8);
-  {
-    PackSet set(doze, StorageType::S3, "f-trees", true, false);
-    VOG_ASSERT_OK(set.putData(a, realSHA1(a)));
-    VOG_ASSERT_OK(set.commit());
-  }
-  const PackId packId = doze.indexes.begin()->first;
+  const PackId packId = storedPack(doze, "f-trees", {a});
   doze.indexes.clear();
   doze.packNotFound.insert(packId);
   PackSet set(doze, StorageType::S3, "f-trees", true, false);
@@ -355,13 +343,7 @@ TEST(PackSetTest, APackLeftDamagedWithoutAnIndexIsRemovedOnlyWhereTheBytesThemse
     SCOPED_TRACE(c.name);
     FaultDoze doze;
     const Bytes a = filled(100, 1), b = filled(200, 2);
-    {
-      PackSet set(doze, StorageType::S3, "f-blobs", false, false);
-      VOG_ASSERT_OK(set.putData(a, realSHA1(a)));
-      VOG_ASSERT_OK(set.putData(b, realSHA1(b)));
-      VOG_ASSERT_OK(set.commit());
-    }
-    const PackId packId = doze.indexes.begin()->first;
+    const PackId packId = storedPack(doze, "f-blobs", {a, b});
     doze.indexes.clear();
     const Bytes whole = doze.packs[{packId, StorageType::S3}];
     Bytes damaged = whole, otherwise = whole;
