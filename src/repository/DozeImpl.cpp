@@ -580,6 +580,38 @@ void DozeImpl::removePackLeftDamaged(const PackId& packId, StorageType storageTy
             indexed ? std::string("an index names it") : indexed.error().description());
     return;
   }
+  // What is there now is read, twice: another set-up of this computer may
+  // have stored the same pack whole since the write gave up (its index then
+  // follows), and a read damaged on the way shows nothing of the stored
+  // bytes. Only two reads that agree on bytes that are not the name show a
+  // damaged copy.
+  std::optional<std::string> seen;
+  for (int read = 0; read < 2; ++read) {
+    auto data = targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_);
+    if (!data && isS3NotFound(data.error())) {
+      // Already removed (the write's own removal of a damaged copy): nothing is left of it.
+      failedWrites_.remove(path);
+      return;
+    }
+    auto sha1 = data ? SHA1Hash::hashData(*data) : Result<std::string>(std::unexpected(data.error()));
+    std::string why;
+    if (!sha1) {
+      why = fmt::format("reading it back failed: {}", sha1.error().description());
+    } else if (*sha1 == packId.packSHA1()) {
+      // Whole now (stored since by another set-up of this computer): the
+      // copy there is the bytes, and serves whoever indexes it.
+      failedWrites_.remove(path);
+      LogWarn("leaving {}, whose write arrived damaged, in place: it now reads back whole", path);
+      return;
+    } else if (seen && *seen != *sha1) {
+      why = "two reads back disagree";
+    } else {
+      seen = std::move(*sha1);
+      continue;
+    }
+    LogWarn("leaving {}, whose write arrived damaged, in place: {}", path, why);
+    return;
+  }
   if (auto removed = deleteDataForPackId(packId, "pack", storageType); !removed) {
     LogWarn("could not remove {}, whose write arrived damaged: {}; a later job removes it", path,
             removed.error().description());

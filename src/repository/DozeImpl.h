@@ -140,7 +140,8 @@ class DozeImpl final : public Doze {
                                 StorageType storageType, bool saveToCache);
   Result<void> deleteDataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType);
   // After a pack write that arrived damaged: removes the pack where no index
-  // names it, which lets it leave the record; anything else leaves it.
+  // names it and two reads agree on bytes that are not its name, which lets
+  // it leave the record; anything else leaves it.
   void removePackLeftDamaged(const PackId& packId, StorageType storageType, const std::string& path);
   // A local copy that matches its name, or nullopt (a mismatching copy is removed).
   std::optional<Bytes> checkedCachedData(const PackId& packId, std::string_view suffix, const std::string& path);

@@ -193,18 +193,23 @@ TEST_F(StorageFaultTest, ACopyThatAFailedWriteLeftOrThatDoesNotFitItsListingIsWr
 
 // A pack whose write arrived damaged is removed by the job that gave up on
 // it where no index names it (an index would name a copy a commit may
-// need); one whose removal fails stays in the record, and the next job that
-// meets it without an index, its bytes not its name, removes it.
+// need) and two reads agree on bytes that are not its name; one whose
+// removal fails stays in the record, and the next job that meets it without
+// an index, its bytes not its name, removes it. A pack stored whole since
+// the write gave up (by another set-up of the computer, whose index follows)
+// stays, and leaves the record.
 TEST_F(StorageFaultTest, APackWhoseWriteArrivedDamagedIsRemovedWhereNoIndexNamesIt) {
   const std::string name = std::string(kBucketUUID) + "-blobs";
   struct Case {
     const char* name;
     bool indexed;
     bool removalFails;
+    bool wholeSince = false;
   };
   int n = 0;
-  for (const Case& c : {Case{"no index", false, false}, Case{"an index names it", true, false},
-                        Case{"the removal fails", false, true}}) {
+  for (const Case& c :
+       {Case{"no index", false, false}, Case{"an index names it", true, false}, Case{"the removal fails", false, true},
+        Case{"stored whole since by another set-up", false, false, true}}) {
     SCOPED_TRACE(c.name);
     const Bytes pack = test::noiseBytes(5'000, ++n, 0);
     const PackId id(name, *SHA1Hash::hashData(pack));
@@ -217,12 +222,21 @@ TEST_F(StorageFaultTest, APackWhoseWriteArrivedDamagedIsRemovedWhereNoIndexNames
     fs->beforeCall(Op::WriteData, fs->callCount(Op::WriteData) + 1, [&] { storeAt(*fs, path, damaged); });
     fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + 1, damagedWrite(path));
     if (c.removalFails) fs->failCall(Op::RemoveItem, fs->callCount(Op::RemoveItem) + 1, injected());
+    // While the job asks whether an index names the pack.
+    if (c.wholeSince)
+      fs->beforeCall(Op::FileExists, fs->callCount(Op::FileExists) + 1, [&] { storeAt(*fs, path, pack); });
     auto written = doze->putPackData(pack, id, StorageType::S3, false);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().code(), ErrorCode::DamagedWrite) << "the write's own failure is what the job reports";
-    const bool removed = !c.indexed && !c.removalFails;
+    const bool removed = !c.indexed && !c.removalFails && !c.wholeSince;
     EXPECT_EQ(remoteExists(path), !removed);
-    EXPECT_EQ(doze->lastWriteOfPackFailed(id, StorageType::S3), !removed);
+    EXPECT_EQ(doze->lastWriteOfPackFailed(id, StorageType::S3), !removed && !c.wholeSince);
+    if (c.wholeSince && remoteExists(path)) {
+      auto kept = LocalCacheFile::read(*fs->localPathForPath(path));
+      ASSERT_TRUE(kept && *kept);
+      EXPECT_EQ(**kept, pack);
+      std::filesystem::remove(*fs->localPathForPath(path));
+    }
     if (c.removalFails) {
       auto later = makeDoze();
       PackSet set(*later, StorageType::S3, name, false, false);
