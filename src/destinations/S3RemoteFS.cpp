@@ -115,12 +115,13 @@ Result<void> S3RemoteFS::createData(std::span<const std::uint8_t> data, std::str
   return {};
 }
 
-WriteProof::Answer S3RemoteFS::answerOf(const S3Service::WriteAnswer& written, std::size_t size) {
+WriteProof::Answer S3RemoteFS::answerOf(const S3Service::WriteAnswer& written, std::size_t size) const {
   WriteProof::Answer answer;
   answer.digest = ContentDigest::fromS3ETag(written.etag);
   // At a server that encrypts or compresses at rest, and behind a gateway,
   // an ETag of an MD5's form need not be one: a mismatch proves nothing.
   answer.digestIsOfTheBytes = false;
+  answer.digestBelievedOfTheBytes = DigestTrust::digestsAreOfTheBytes(target_);
   answer.shown = written.etag;
   answer.version = versionOf(written.etag);
   // S3 checked the Content-MD5, and says the ETag is no MD5 of the bytes.
@@ -217,9 +218,8 @@ Result<void> S3RemoteFS::removeItemAtPath(std::string_view path, TargetConnectio
   VOG_TRYV(setUp());
   // Keys are deleted as the listing reports them; the listing's marker is the
   // last key seen, so deleting behind it does not disturb the next page.
-  return forEachObjectAtOrBelow(path, delegate, [&](const ObjectMetadata& metadata) {
-    return s3_->deletePath(metadata.path(), delegate);
-  });
+  return forEachObjectAtOrBelow(
+      path, delegate, [&](const ObjectMetadata& metadata) { return s3_->deletePath(metadata.path(), delegate); });
 }
 
 Result<void> S3RemoteFS::createDirectoryAtPath(std::string_view, bool, TargetConnectionDelegate*) { return {}; }
@@ -254,7 +254,8 @@ Result<bool> S3RemoteFS::isObjectRestoredAtPath(std::string_view path, TargetCon
 Result<void> S3RemoteFS::restoreObjectAtPath(std::string_view path, std::uint64_t days,
                                              bool* alreadyRestoredOrRestoring, TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  std::int64_t boundedDays = static_cast<std::int64_t>(std::min<std::uint64_t>(days, std::numeric_limits<std::int32_t>::max()));
+  std::int64_t boundedDays =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(days, std::numeric_limits<std::int32_t>::max()));
   VOG_TRY(already, s3_->restoreObjectAtPath(path, boundedDays, delegate));
   if (alreadyRestoredOrRestoring != nullptr) *alreadyRestoredOrRestoring = already;
   return {};

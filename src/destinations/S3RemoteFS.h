@@ -72,7 +72,7 @@ class S3RemoteFS final : public RemoteFS {
   template <class Fn>
   Result<void> forEachObjectAtOrBelow(std::string_view path, TargetConnectionDelegate* delegate, Fn fn);
   // What a write's answer says of the bytes stored, for WriteProof.
-  static WriteProof::Answer answerOf(const S3Service::WriteAnswer& written, std::size_t size);
+  WriteProof::Answer answerOf(const S3Service::WriteAnswer& written, std::size_t size) const;
   // The version an ETag names, in the form in which two answers compare
   // ("" for none).
   static std::string versionOf(std::string_view etag);

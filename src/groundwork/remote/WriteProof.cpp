@@ -155,6 +155,14 @@ Result<WriteProof::Stored> WriteProof::proveByReadingBack(std::string_view error
       continue;
     }
     if (back->state == ReadBack::State::Cold) {
+      // The digest sent guards the bytes only where the service checks it;
+      // an answer's digest that disagrees says this one may not have.
+      if (answer.digest && answer.digestBelievedOfTheBytes) {
+        return damaged(fmt::format(
+            "the write of {} arrived damaged: {}, and it cannot be read back at once (its storage class keeps it "
+            "cold) to show otherwise",
+            path, reason));
+      }
       if (!coldToldOnce.exchange(true)) {
         LogInfo(
             "{} cannot be read back at once (its storage class keeps it cold): the digest sent with its write "

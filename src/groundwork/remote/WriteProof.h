@@ -76,6 +76,11 @@ class WriteProof {
     // S3 ETag at a server that encrypts at rest): a mismatch then proves
     // nothing, and the object is read back.
     bool digestIsOfTheBytes = true;
+    // Where a mismatch proves nothing: whether nothing has shown yet that
+    // this destination's digests are not of the bytes. A read-back that
+    // cannot be made at once (a cold class) then leaves the mismatch
+    // unanswered, and it counts as damage.
+    bool digestBelievedOfTheBytes = false;
     // The answer's digest or ETag as the service wrote it, for the words;
     // "" for the digest's own text.
     std::string shown;

@@ -291,6 +291,12 @@ TEST_F(WriteProofTest, LatencyAndDamageOnTheWayAreNotTakenForADamagedWrite) {
   const std::vector<double> allWaits = {2, 4, 8, 16, 30};
   std::vector<double> waitsThenRewrite = allWaits;
   waitsThenRewrite.push_back(0.5);
+  // A digest that may be none, of other bytes: where something showed this
+  // destination's digests not to be of the bytes, and where nothing did.
+  Answer etagOfDamage = listing(kDamaged);
+  etagOfDamage.digestIsOfTheBytes = false;
+  Answer etagOfDamageBelieved = etagOfDamage;
+  etagOfDamageBelieved.digestBelievedOfTheBytes = true;
   const std::vector<Row> rows = {
       {"a new key reads as missing twice",
        {provingNothing()},
@@ -353,6 +359,17 @@ TEST_F(WriteProofTest, LatencyAndDamageOnTheWayAreNotTakenForADamagedWrite) {
        0,
        "each of 4 reads back showed other bytes, no two alike (damaged on the way)"},
       {"a cold storage class", {provingNothing()}, {cold()}, {Proof::Unreadable}, 1, 1, {}},
+      {"a cold storage class where digests are not of the bytes", {etagOfDamage}, {cold()}, {Proof::Unreadable}, 1, 1,
+       {}},
+      {"a cold storage class where the digest, believed of the bytes, disagrees: damaged",
+       {etagOfDamageBelieved},
+       {cold()},
+       {std::nullopt, ErrorCode::DamagedWrite},
+       4,
+       5,  // and one before a removal, which a cold copy does not allow
+       {0.5, 0.75, 1.125},
+       0,
+       "cannot be read back at once (its storage class keeps it cold) to show otherwise"},
   };
   runRows(*this, pauses, rows, [&](ScriptedDestination& d) { return write(d); });
 }
