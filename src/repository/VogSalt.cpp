@@ -17,6 +17,9 @@
 #include "destinations/TargetConnection.h"
 #include "destinations/UUIDShape.h"
 #include "groundwork/crypto/CryptoKey.h"
+#include "groundwork/crypto/SHA1Hash.h"
+#include "groundwork/remote/ObjectReceiver.h"
+#include "groundwork/s3/S3Service.h"
 #include "groundwork/keychain/AppKeychain.h"
 #include "groundwork/remote/ContentDigest.h"
 #include "groundwork/remote/DamagedReadRetry.h"
@@ -163,12 +166,90 @@ Result<Bytes> VogSalt::saltVouchedForByHeads(TargetConnection& connection, const
                                                    delegate);
         return std::move(*arrived);
       }
+      // No head at all (a first backup that never got one, its cache lost
+      // since): refused on the ETag alone, the computer could never back up
+      // again at a server whose ETags are no MD5s. A pack it stored tells.
+      if (trials->empty()) {
+        auto shown = packShowingETagsAreNoMD5s(delegate);
+        if (!shown) {
+          unvouched = fmt::format(
+              "it has no head there, and its packs could not be read to tell whether the "
+              "server's ETags are MD5s: {}",
+              shown.error().description());
+        } else if (*shown) {
+          DigestTrust::noteDigestsAreNotOfTheBytes(target_, **shown);
+          LogWarn("salt of computer {}: {}; it has no head there, and {}: the salt read is taken", computerUUID_, text,
+                  **shown);
+          return std::move(*arrived);
+        } else {
+          unvouched = "it has no head there, and no pack of it shows that the server's ETags are no MD5s";
+        }
+      }
     } else {
       unvouched = fmt::format("its heads could not be tried under it: {}", trials.error().description());
     }
   }
   LogError("salt of computer {}: {}; {}", computerUUID_, text, unvouched);
   return fail(Error(ContentDigest::errorDomain(), ErrorCode::DigestMismatch, text));
+}
+
+namespace {
+
+// Keeps the smallest few packs of a listing that name an MD5, within a
+// bound on the records read (a large backup lists many).
+class SmallPacks final : public ObjectReceiver {
+ public:
+  static constexpr std::size_t kMaximumRecords = 5000;
+  static constexpr std::size_t kKept = 3;
+  static constexpr std::string_view kEnough = "enough packs listed";
+
+  Result<void> receiveObjectMetadata(const ObjectMetadata& metadata) override {
+    if (++records_ > kMaximumRecords) return fail(VogSalt::errorDomain(), ErrorCode::General, std::string(kEnough));
+    const auto& digest = metadata.listedDigest();
+    if (!metadata.path().ends_with(".pack") || !digest || digest->kind() != ContentDigest::Kind::MD5) return {};
+    packs_.push_back(metadata);
+    std::ranges::sort(packs_, {}, &ObjectMetadata::size);
+    if (packs_.size() > kKept) packs_.pop_back();
+    return {};
+  }
+  const std::vector<ObjectMetadata>& packs() const { return packs_; }
+
+ private:
+  std::size_t records_ = 0;
+  std::vector<ObjectMetadata> packs_;
+};
+
+}  // namespace
+
+Result<std::optional<std::string>> VogSalt::packShowingETagsAreNoMD5s(TargetConnectionDelegate* delegate) const {
+  auto s3 = target_.s3();
+  if (!s3) return std::nullopt;  // other services' digests are of the bytes
+  const std::string& endpointPath = target_.endpoint().path();
+  const std::string prefix =
+      fmt::format("{}/{}/packsets/", endpointPath == "/" ? std::string() : endpointPath, computerUUID_);
+  SmallPacks receiver;
+  if (auto listed = (*s3)->listObjectsWithPrefix(prefix, receiver, delegate);
+      !listed && listed.error().description() != SmallPacks::kEnough) {
+    return fail(listed.error());
+  }
+  for (const ObjectMetadata& pack : receiver.packs()) {
+    auto data = (*s3)->dataAtPath(pack.path(), delegate);
+    if (!data) {
+      LogWarn("could not read {} to tell whether the server's ETags are MD5s: {}", pack.path(),
+              data.error().description());
+      continue;
+    }
+    VOG_TRY(sha1, SHA1Hash::hashData(*data));
+    const std::string name = std::filesystem::path(pack.path()).stem().string();
+    if (sha1 != name) continue;  // damaged on the way or at rest: tells nothing
+    VOG_TRY(md5, ContentDigest::digestOf(ContentDigest::Kind::MD5, *data));
+    if (md5 == pack.listedDigest()->value()) return std::nullopt;  // whole under its MD5: ETags are MD5s
+    return fmt::format(
+        "its pack {} read back whole (its bytes hash to its name) under the listed ETag {}, which is "
+        "not their MD5",
+        pack.path(), StringExtra::hexStringWithData(pack.listedDigest()->value()));
+  }
+  return std::nullopt;
 }
 
 Result<Bytes> VogSalt::destinationSaltBelievingAbsenceTwice(TargetConnection& connection,
@@ -885,7 +966,8 @@ Result<Bytes> VogSalt::saltFromTargetWithTargetConnectionDelegate(TargetConnecti
 Result<void> VogSalt::saveSalt(std::span<const std::uint8_t> salt, TargetConnectionDelegate* delegate) {
   VOG_TRYV(checkUUID());
   if (salt.size() != kSaltLength) {
-    return fail(errorDomain(), ErrorCode::General, fmt::format("salt must be {} bytes, not {}", kSaltLength, salt.size()));
+    return fail(errorDomain(), ErrorCode::General,
+                fmt::format("salt must be {} bytes, not {}", kSaltLength, salt.size()));
   }
   VOG_TRY(connection, target_.newConnection());
   VOG_TRYV(agreeWithDestination(*connection, salt, delegate, nullptr));

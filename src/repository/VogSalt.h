@@ -82,7 +82,8 @@ class VogSalt {
     JobScope& operator=(const JobScope&) = delete;
   };
 
-  VogSalt(Target target, std::string computerUUID) : target_(std::move(target)), computerUUID_(std::move(computerUUID)) {}
+  VogSalt(Target target, std::string computerUUID)
+      : target_(std::move(target)), computerUUID_(std::move(computerUUID)) {}
 
   // The salt confirmed at the destination. A local copy of 8 bytes is
   // compared with the destination's (unless this job already did): the same
@@ -228,6 +229,12 @@ class VogSalt {
   // salt that arrived: …".
   Result<Bytes> saltVouchedForByHeads(TargetConnection& connection, const Error& mismatch,
                                       TargetConnectionDelegate* delegate) const;
+  // Where no head can vouch: at an S3 server, a pack of this computer read
+  // whole (its bytes hash to its name, which no damage gives) under a
+  // listed ETag that is not their MD5 shows that the server's ETags are no
+  // MD5s. The evidence in words where a pack shows it; nullopt where none
+  // does (no pack, or every pack tried has its MD5 as its ETag).
+  Result<std::optional<std::string>> packShowingETagsAreNoMD5s(TargetConnectionDelegate* delegate) const;
   // `bytes`, known to be the salt, arrived with a digest that is not theirs
   // (`mismatch`). One such answer proves nothing of the service (the digest
   // may have been damaged on the way): the note that its digests are not

@@ -4005,5 +4005,46 @@ TEST_F(CommitterS3FaultProxyTest, AStaleSaltAnswerBeforeTheHeadMoveIsNoRace) {
   proxy->setRules(nlohmann::json::array());
 }
 
+// A computer whose first backup stored packs but never a head, at a server
+// whose ETags are no MD5s, loses its cache (a reinstall): its salt arrives
+// under an ETag that is not its MD5, and neither a local copy nor a head
+// vouches for it. A pack of the computer read whole (its bytes hash to its
+// name) under a listed ETag that is not their MD5 shows what the ETags
+// are, so that the salt is taken and the computer backs up again.
+TEST_F(CommitterS3FaultProxyTest, AComputerWithoutAHeadWhoseCacheIsLostIsNotLockedOutWhereETagsAreNoMD5s) {
+  ASSERT_NO_FATAL_FAILURE(useBucket("noheadcachelost"));
+  const nlohmann::json noMD5 = {{"path", "."}, {"fault", "etag_not_md5"}, {"in_listings", true}, {"times", 1000000}};
+  proxy->setRules(nlohmann::json::array({noMD5}));
+  const fs::path source = scratch.path() / "Docs";
+  const std::optional<Bucket> folder = docsFolder(source);
+  ASSERT_TRUE(folder.has_value());
+  RecordingOwner owner;
+  // The first backup stores its packs, and its head write is refused.
+  proxy->setRules(nlohmann::json::array(
+      {{{"method", "PUT"}, {"path", "/refs/heads/master$"}, {"fault", "forbidden"}, {"times", 1000000}}, noMD5}));
+  EXPECT_FALSE(runBackupJob(*target, owner).has_value());
+  EXPECT_TRUE(owner.succeeded.empty());
+  const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/noheadcachelost", moto->port()));
+  auto packs =
+      (*direct.s3())->pathsWithPrefix(fmt::format("/noheadcachelost/{}/packsets/", test::kComputerUUID), nullptr);
+  ASSERT_TRUE(packs.has_value()) << packs.error().description();
+  ASSERT_TRUE(std::ranges::any_of(*packs, [](const std::string& path) { return path.ends_with(".pack"); }));
+  // The cache lost, and with it the note of what the server's ETags are.
+  fs::remove_all(fs::path(VogSalt(*target, test::kComputerUUID).localPath()).parent_path().parent_path());
+  DigestTrust::forgetForTesting();
+  proxy->setRules(nlohmann::json::array({noMD5}));
+  LogLinesSeen log;
+  for (int job = 1; job <= 2; ++job) {
+    SCOPED_TRACE(job);
+    auto done = runBackupJob(*target, owner);
+    ASSERT_TRUE(done.has_value()) << done.error().description();
+    EXPECT_EQ(owner.succeeded, std::vector<std::string>{*folder->bucketUUID()});
+  }
+  EXPECT_EQ(log.count("it has no head there, and its pack"), 1u);
+  std::string output;
+  EXPECT_EQ(restoreCheckAtMoto(moto->port(), "noheadcachelost", *folder->bucketUUID(), source, &output), 0) << output;
+  proxy->setRules(nlohmann::json::array());
+}
+
 }  // namespace
 }  // namespace vog
