@@ -104,6 +104,18 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
       LogError("failed to read head blob key for {}: {}", localPath, key.error().description());
       return std::unexpected(key.error());
     }
+    // A head moved once leaves its reflog entry, written before the head:
+    // with entries there, the head was there, and one answer that it is not
+    // (a replica that lags, a 404 on the way) proves nothing. A chain begun
+    // anew on it would be written over the head, and the folder's history
+    // cut off; so it is an unreadable head.
+    VOG_TRY(moved, head.repo->hasReflogEntries());
+    if (moved) {
+      LogError("the head of {} reads as absent, and its reflog has entries: {}", bucket_.description(),
+               key.error().description());
+      VOG_TRYV(headUnreadable(head, std::nullopt, key.error()));
+      return head;
+    }
     LogInfo("no current head for {}", localPath);
     return head;
   }

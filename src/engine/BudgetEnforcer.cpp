@@ -363,6 +363,16 @@ Result<void> BudgetEnforcer::keepRecentHistory(const Bucket& bucket) {
     return fail(errorDomain(), kErrorIncompletePicture, text);
   };
   VOG_TRY(named, repo->recentReflogCommitBlobKeys(repo->clock().currentDate()));
+  if (!commitListsByBucketUUID_.contains(uuid)) {
+    // No head was read: nothing backed up yet, or a head there all along
+    // that one answer missed, in a job whose reflog listing may leave
+    // entries out as well. Every commit the trees packs hold is kept.
+    VOG_TRY(packed, repo->packedCommits());
+    for (const Repo::PackedCommit& commit : packed) {
+      VOG_TRY(key, BlobKey::createWithSHA1(commit.sha1, StorageType::S3, true, false));
+      named.push_back(std::move(key));
+    }
+  }
   for (const BlobKey& first : named) {
     std::optional<BlobKey> key = first;
     // A commit kept before had its ancestry kept with it.

@@ -122,8 +122,18 @@ Result<void> ObjectCleaner::markBucket(const Bucket& bucket, bool recentHistory)
   if (recentHistory) return markRecentHistory(*repo);
   auto head = repo->headBlobKey();
   if (!head) {
-    if (head.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) return {};  // nothing backed up yet
-    return fail(head.error());
+    if (!head.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) return fail(head.error());
+    // Nothing backed up yet, or a head there all along that one answer
+    // missed (a replica that lags, a 404 on the way), in a job whose reflog
+    // listing may leave entries out as well: every commit the folder's
+    // trees packs hold is kept, with what it reaches. A folder never backed
+    // up has none.
+    VOG_TRY(packed, repo->packedCommits());
+    for (const Repo::PackedCommit& commit : packed) {
+      VOG_TRY(key, BlobKey::createWithSHA1(commit.sha1, StorageType::S3, true, false));
+      VOG_TRYV(pendHeadCommitBlobKey(key, *repo, true));
+    }
+    return {};
   }
   return pendHeadCommitBlobKey(*head, *repo);
 }

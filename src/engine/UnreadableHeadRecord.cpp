@@ -66,7 +66,11 @@ Result<std::optional<Date>> UnreadableHeadRecord::firstSeen(std::string_view hea
 
 Result<Date> UnreadableHeadRecord::note(std::string_view head, Date now) const {
   VOG_TRY(first, firstSeen(head));
-  if (first) return *first;
+  // A first sighting later than now was dated by a clock that ran ahead
+  // and was set right since: kept, it would hold the repair off until the
+  // clock caught up with it (years, perhaps). Dated afresh instead.
+  if (first && !(now < *first)) return *first;
+  if (first) LogWarn("{} dates the head's first sighting after now; dating it now", path_);
   const std::string text =
       fmt::format("{}\n{}\n{}\n", kHeader, head, static_cast<std::int64_t>(now.timeIntervalSince1970()));
   VOG_TRYV(LocalCacheFile::write(

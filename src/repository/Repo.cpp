@@ -353,24 +353,21 @@ Result<std::optional<BlobKey>> Repo::newestHeldCommitBlobKey(const std::optional
   return named;
 }
 
-Result<std::optional<BlobKey>> Repo::newestPackedDescendant(const std::optional<BlobKey>& from,
-                                                            std::optional<Date> fromDate) {
-  struct Found {
-    std::optional<std::string> parent;
-    Date date;
-  };
-  // Every commit of the trees packs (trees are told apart by their gzip
-  // header once decrypted); only commits are kept, a few hundred bytes each.
-  std::unordered_map<std::string, Found> commits;
+Result<bool> Repo::hasReflogEntries() {
+  VOG_TRY(dated, datedReflogEntryIds());
+  return !dated.empty();
+}
+
+Result<std::vector<Repo::PackedCommit>> Repo::packedCommits() {
+  // Trees are told apart by their gzip header once decrypted; only commits
+  // are kept, a few hundred bytes each.
+  std::vector<PackedCommit> commits;
+  std::unordered_set<std::string> seen;
   VOG_TRYV(treesPackSet_->forEachPackedObject([&](std::string_view sha1) -> Result<void> {
     const std::string name(sha1);
-    if (commits.contains(name)) return {};
+    if (!seen.insert(name).second) return {};
     auto data = treesPackSet_->dataForSHA1(sha1, false);
-    if (!data) {
-      // One that cannot be read now may be the newest: no answer from a
-      // partial picture.
-      return std::unexpected(data.error());
-    }
+    if (!data) return std::unexpected(data.error());
     auto hashed = SHA1Hash::hashData(*data);
     if (!hashed || *hashed != name) {
       LogWarn("packed object {} of {} is damaged; passing over it", name, uuidOf(bucket_));
@@ -382,9 +379,22 @@ Result<std::optional<BlobKey>> Repo::newestPackedDescendant(const std::optional<
     if (!commit) return {};
     std::optional<std::string> parent;
     if (commit->parentCommitBlobKey()) parent = commit->parentCommitBlobKey()->sha1();
-    commits.emplace(name, Found{std::move(parent), commit->creationDate()});
+    commits.push_back(PackedCommit{name, std::move(parent), commit->creationDate()});
     return {};
   }));
+  return commits;
+}
+
+Result<std::optional<BlobKey>> Repo::newestPackedDescendant(const std::optional<BlobKey>& from,
+                                                            std::optional<Date> fromDate) {
+  struct Found {
+    std::optional<std::string> parent;
+    Date date;
+  };
+  // One that cannot be read now may be the newest: packedCommits fails.
+  VOG_TRY(packed, packedCommits());
+  std::unordered_map<std::string, Found> commits;
+  for (PackedCommit& commit : packed) commits.emplace(commit.sha1, Found{std::move(commit.parent), commit.date});
 
   // Whether each commit's chain reaches `from`, each commit decided once.
   std::unordered_map<std::string, bool> reaches;

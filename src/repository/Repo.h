@@ -140,6 +140,19 @@ class Repo {
   // gone or do not parse are passed over; a failed listing or read fails.
   // Whether the destination holds each commit is the caller's to find out.
   [[nodiscard]] Result<std::vector<BlobKey>> recentReflogCommitBlobKeys(Date now);
+  // Whether the folder's reflog has any entry: a head was moved once, so a
+  // head that reads as absent now was there.
+  [[nodiscard]] Result<bool> hasReflogEntries();
+  // A commit of the trees packs: its name, its parent's and its date.
+  struct PackedCommit {
+    std::string sha1;
+    std::optional<std::string> parent;
+    Date date;
+  };
+  // Every commit the trees packs hold (trees and damaged objects passed
+  // over); an object that cannot be read fails: no answer from a partial
+  // picture.
+  [[nodiscard]] Result<std::vector<PackedCommit>> packedCommits();
 
   // ---- Reading (every fetched object is checked against its key's SHA-1)
   [[nodiscard]] Result<Commit> commitForBlobKey(const BlobKey& key);

@@ -1498,9 +1498,11 @@ TEST_F(CommitterTest, AFolderThatKeepsFailingWithoutAHeadListsTheDestinationOnly
   const Tree tree = treeAt(*repo, headCommit(*repo).treeBlobKey(), "");
   ASSERT_NE(tree.childNodeWithName("f.txt"), nullptr);
   EXPECT_EQ(fileData(*repo, *tree.childNodeWithName("f.txt")), bytesFromString("mounted at last"));
-  // Its head gone again (its set deleted elsewhere), the list is read afresh.
-  fs::remove(scratch.path() / "dest" / "vogtest" / test::kComputerUUID / "bucketdata" / *unmounted.bucketUUID() /
-             "refs" / "heads" / "master");
+  // Its head gone again with its reflog (its set deleted elsewhere), the
+  // list is read afresh. (A head gone while its reflog has entries is an
+  // unreadable head, not a first backup.)
+  fs::remove_all(scratch.path() / "dest" / "vogtest" / test::kComputerUUID / "bucketdata" / *unmounted.bucketUUID() /
+                 "refs");
   remote->resetCallCounts();
   VOG_ASSERT_OK(runJob());
   EXPECT_EQ(remote->callCount(Op::ListObjects), 1u);
@@ -3343,6 +3345,119 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HistoryRow>& info) { return std::string(info.param.name); });
 
 // A destination of its own for one case of a test: a bucket on moto or
+// ---- A head that reads as absent in one job -------------------------------
+
+class AbsentHeadTest : public HistoryFaultTest {
+ protected:
+  // A folder backed up three times (c3 alone holds only3.bin).
+  void threeBackups(const std::string& name) {
+    bucket = name;
+    ASSERT_NO_FATAL_FAILURE(useBucket(bucket));
+    const test::Provisioner provisioner(*target, test::kComputerUUID);
+    VOG_ASSERT_OK(provisioner.ensureSalt());
+    VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
+    source = scratch.path() / name / "Docs";
+    test::writeFile(source / "one.txt", test::noiseBytes(200'000, 1, 66));
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = source.string();
+    spec.bucketName = "Docs";
+    auto made = provisioner.createFolder(spec, kCommitterPassword);
+    ASSERT_TRUE(made.has_value()) << made.error().description();
+    folder = *made;
+    owner.agreeToRetries = true;
+    ASSERT_NO_FATAL_FAILURE(backUp());
+    test::writeFile(source / "two.txt", bytesFromString("two"));
+    ASSERT_NO_FATAL_FAILURE(backUp());
+    test::writeFile(source / "only3.bin", test::noiseBytes(300'000, 3, 66));
+    ASSERT_NO_FATAL_FAILURE(backUp());
+    ASSERT_EQ(chain(), (std::vector<std::string>{commits[2], commits[1], commits[0]}));
+  }
+  // A maintenance job of this kind in which the head answers 404 and the
+  // reflog's listing leaves its entries out.
+  void maintenanceSeesNoHeadAndNoReflog(const std::string& kind);
+};
+
+// A head answered 404 to the backup's read of it, the head there all along
+// (a replica that lags, a 404 on the way): the folder's reflog has entries,
+// so the head was there. The job fails the folder as an unreadable head and
+// leaves the head as it is; a chain begun anew would be written over it and
+// cut the folder's history off. The next clean job goes on from it.
+TEST_F(AbsentHeadTest, AHeadAnswered404InOneBackupStartsNoNewChain) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("absenthead-backup"));
+  const std::vector<std::string> three = {commits[2], commits[1], commits[0]};
+  test::writeFile(source / "four.txt", bytesFromString("four"));
+  // The job's first two reads of the head, the backup's own among them.
+  proxy->setRules({{{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "not_found"}, {"times", 2}}});
+  const auto headMoves = owner.headChanges.size();
+  auto job = run("commit");
+  EXPECT_EQ(proxy->faultsServed()["not_found"], 2);
+  proxy->setRules(nlohmann::json::array());
+  ASSERT_FALSE(job.has_value()) << "a chain begun anew: " << ::testing::PrintToString(chain());
+  ASSERT_EQ(owner.failed.size(), 1u);
+  const Error& told = owner.failed[0].second;
+  EXPECT_TRUE(told.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorHeadUnreadable)) << told.description();
+  EXPECT_TRUE(told.description().starts_with(
+      fmt::format("the head of folder Docs ({}) reads as no head this time (", source.string())))
+      << told.description();
+  EXPECT_EQ(owner.headChanges.size(), headMoves);
+  EXPECT_EQ(chain(), three);
+
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  EXPECT_EQ(chain(), (std::vector<std::string>{commits[3], commits[2], commits[1], commits[0]}));
+  expectEveryCommitWhole("after the clean job");
+}
+
+// A cleanup or enforce job in which the head answers 404 and the reflog's
+// listing leaves its entries out, two odd answers in one job: what the
+// folder's commits reach is no less needed for it, and nothing of it is
+// deleted.
+void AbsentHeadTest::maintenanceSeesNoHeadAndNoReflog(const std::string& kind) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("absenthead-" + kind));
+  proxy->setRules({{{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "not_found"}, {"times", 100000}},
+                   {{"method", "GET"},
+                    {"path", "[?&]prefix=[^&]*logs"},
+                    {"fault", "omit_keys"},
+                    {"keys", "refs/logs/master/"},
+                    {"times", 100000}}});
+  auto job = run(kind);
+  const auto served = proxy->faultsServed();
+  proxy->setRules(nlohmann::json::array());
+  EXPECT_EQ(served.count("not_found"), 1u);
+  EXPECT_EQ(served.count("omit_keys"), 1u);
+  EXPECT_TRUE(job.has_value()) << job.error().description();
+  expectEveryCommitWhole("after the job that saw no head");
+}
+
+TEST_F(AbsentHeadTest, ACleanupThatSeesNoHeadAndNoReflogDeletesNothingHeld) {
+  maintenanceSeesNoHeadAndNoReflog("cleanup");
+}
+
+TEST_F(AbsentHeadTest, AnEnforceJobThatSeesNoHeadAndNoReflogDeletesNothingHeld) {
+  maintenanceSeesNoHeadAndNoReflog("enforce");
+}
+
+// A head that names a commit not stored, first seen by a job whose clock ran
+// ten days ahead; the clock is set right. The day's wait counts from the
+// first job after that, not from a date the clock has yet to reach: a day
+// later the backup goes on from the newest commit held.
+TEST_F(AbsentHeadTest, AClockThatRanAheadHoldsTheRepairOfALostHeadOffForADayOnly) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("absenthead-clock"));
+  writeHeadAtRest(std::string(40, 'b') + "Y");
+  for (const double offset : {10.0 * 24 * 3600, 0.0, 12.0 * 3600}) {
+    auto job = run("commit", offset);
+    ASSERT_FALSE(job.has_value()) << offset;
+    ASSERT_EQ(owner.failed.size(), 1u);
+    EXPECT_NE(owner.failed[0].second.description().find("could not be read this time"), std::string::npos)
+        << owner.failed[0].second.description();
+  }
+  test::writeFile(source / "five.txt", bytesFromString("five"));
+  auto repaired = run("commit", 24 * 3600 + 60);
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().description();
+  ASSERT_EQ(owner.warnings.size(), 1u);
+  snapshot();
+  EXPECT_EQ(chain(), (std::vector<std::string>{commits[3], commits[2], commits[1], commits[0]}));
+}
+
 // s3rver behind a fault front of its own, a destination record of its own
 // (caches and notes are per destination), a folder holding `files`, and the
 // independent reader's verdict on what is stored.
