@@ -105,15 +105,21 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
       return std::unexpected(key.error());
     }
     // A head moved once leaves its reflog entry, written before the head:
-    // with entries there, the head was there, and one answer that it is not
-    // (a replica that lags, a 404 on the way) proves nothing. A chain begun
-    // anew on it would be written over the head, and the folder's history
-    // cut off; so it is an unreadable head.
+    // with entries there, the head was there (or its first write failed),
+    // and one answer that it is not (a replica that lags, a 404 on the way)
+    // proves nothing. A chain begun anew on it would be written over the
+    // head, and the folder's history cut off: the backup goes on from the
+    // newest commit the destination holds, which the reflog names before
+    // any head names it, and says so. Nothing is overwritten by that: the
+    // head it reaches names that commit or an older one.
     VOG_TRY(moved, head.repo->hasReflogEntries());
     if (moved) {
       LogError("the head of {} reads as absent, and its reflog has entries: {}", bucket_.description(),
                key.error().description());
-      VOG_TRYV(headUnreadable(head, std::nullopt, key.error()));
+      VOG_TRYV(takeNewestHeldCommit(
+          head, std::nullopt,
+          fmt::format("the head of folder {} reads as no head ({}), though the folder was backed up before",
+                      folderWords(), key.error().description())));
       return head;
     }
     LogInfo("no current head for {}", localPath);

@@ -8,6 +8,8 @@
 #include "engine/Committer.h"
 #include "groundwork/s3/S3WriteLog.h"
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/UTCCalendar.h"
+#include "repository/LocalCacheFile.h"
 #include "repository/MutableNode.h"
 #include "repository/MutableTree.h"
 #include "repository/Repo.h"
@@ -98,7 +100,7 @@ Result<void> BucketValidator::validate() {
     if (!tree) {
       if (tree.error().code() != ErrorCode::NotFound) return std::unexpected(tree.error());
       LogError("missing Tree {} for bucket {}; skipping associated Commit", commit.treeBlobKey().description(), name);
-      lost("Tree", commit.treeBlobKey());
+      noteLost("Tree", commit.treeBlobKey());
       continue;
     }
     LogDetail("validating commit's tree {}", commit.treeBlobKey().description());
@@ -126,6 +128,12 @@ Result<void> BucketValidator::validate() {
     return fail(errorDomain(), kErrorNoReadableCommit,
                 fmt::format("no backup of {} could be read; the folder's backups were left as they are", name));
   }
+  if (lostCount_ == 0) {
+    clearLossesRecord();
+  } else if (!previous->isEqualToBlobKey(*head)) {
+    VOG_TRY(held, lossesHeldADay(*head));
+    if (!held) return {};
+  }
   if (!previous->isEqualToBlobKey(*head)) {
     LogDetail("updating head of {} from {} to validated {}", name, head->description(), previous->description());
     VOG_TRYV(repo_->setHeadBlobKey(*previous, true));
@@ -134,8 +142,52 @@ Result<void> BucketValidator::validate() {
   return {};
 }
 
-Result<std::vector<std::pair<BlobKey, Commit>>> BucketValidator::commitsToValidateWithHeadBlobKey(
-    const BlobKey& head) {
+void BucketValidator::noteLost(std::string_view what, const BlobKey& key) {
+  lost(what, key);
+  ++lostCount_;
+}
+
+UnreadableHeadRecord BucketValidator::lossesRecord() const {
+  return UnreadableHeadRecord(bucket_.target().targetUUID(), bucket_.computerUUID().value_or(""),
+                              bucket_.bucketUUID().value_or(""), "validationlosses");
+}
+
+void BucketValidator::clearLossesRecord() const {
+  const UnreadableHeadRecord record = lossesRecord();
+  if (auto cleared = record.clear(); !cleared) {
+    LogError("failed to remove {}: {}", record.path(), cleared.error().description());
+  }
+}
+
+Result<bool> BucketValidator::lossesHeldADay(const BlobKey& head) {
+  // What one run finds missing may be a listing that left packs out, a
+  // replica that lags or answers damaged on the way: a chain rewritten
+  // without it would leave those backups off the head for good. The head
+  // stays, and a validation a day or more later decides.
+  const UnreadableHeadRecord record = lossesRecord();
+  const Date now = repo_->clock().currentDate();
+  auto first = record.note(head.sha1(), now);
+  if (!first) {
+    if (LocalCacheFile::isNotARegularFileError(first.error())) return std::unexpected(first.error());
+    LogError("failed to record the missing objects of {} in {}: {}", bucket_.description(), record.path(),
+             first.error().description());
+    first = now;
+  }
+  const std::string since = UTCCalendar::descriptionOfDate(*first);
+  if (now.timeIntervalSince1970() - first->timeIntervalSince1970() >= UnreadableHeadRecord::kSecondsBeforeTakenAsLost) {
+    LogWarn("objects of the backups of {} have been missing since {}; rewriting them without what is missing",
+            bucket_.bucketName().value_or(""), since);
+    clearLossesRecord();
+    return true;
+  }
+  LogWarn(
+      "{} objects of the backups of {} were found missing (first seen {}); its head {} was left as it is: a "
+      "validation a day or more after that which finds them missing too rewrites the backups without them",
+      lostCount_, bucket_.bucketName().value_or(""), since, head.description());
+  return false;
+}
+
+Result<std::vector<std::pair<BlobKey, Commit>>> BucketValidator::commitsToValidateWithHeadBlobKey(const BlobKey& head) {
   std::vector<std::pair<BlobKey, Commit>> newestFirst;
   std::unordered_set<std::string> seen;
   std::optional<BlobKey> key = head;
@@ -151,7 +203,7 @@ Result<std::vector<std::pair<BlobKey, Commit>>> BucketValidator::commitsToValida
     if (!commit) {
       if (commit.error().code() != ErrorCode::NotFound) return std::unexpected(commit.error());
       LogError("missing Commit {} for bucket {}; skipping", key->description(), bucket_.bucketName().value_or(""));
-      lost("Commit", *key);
+      noteLost("Commit", *key);
       break;
     }
     LogDebug("validating commit {} with tree {}", key->description(), commit->treeBlobKey().description());
@@ -170,7 +222,7 @@ Result<Tree> BucketValidator::validatedTreeForTree(const Tree& t) {
     VOG_TRY(exists, blobExists(*xattrsKey, "xattrs blob"));
     if (!exists) {
       LogError("xattrs blob {} missing for tree; skipping", xattrsKey->description());
-      lost("Xattrs", *xattrsKey);
+      noteLost("Xattrs", *xattrsKey);
       xattrsKey.reset();
       xattrsSize = 0;
     }
@@ -180,14 +232,14 @@ Result<Tree> BucketValidator::validatedTreeForTree(const Tree& t) {
     VOG_TRY(exists, blobExists(*aclKey, "acl blob"));
     if (!exists) {
       LogError("acl blob {} missing for tree; skipping", aclKey->description());
-      lost("ACL", *aclKey);
+      noteLost("ACL", *aclKey);
       aclKey.reset();
     }
   }
   MutableTree out(t.xattrsAreCompressed(), xattrsKey, xattrsSize, t.aclIsCompressed(), aclKey, t.uid(), t.gid(),
                   t.mode(), t.mtime_sec(), t.mtime_nsec(), t.flags(), t.finderFlags(), t.extendedFinderFlags(),
-                  t.st_dev(), t.st_ino(), t.st_nlink(), t.st_rdev(), t.ctime_sec(), t.ctime_nsec(),
-                  t.createTime_sec(), t.createTime_nsec(), t.st_blocks(), t.st_blksize(), {});
+                  t.st_dev(), t.st_ino(), t.st_nlink(), t.st_rdev(), t.ctime_sec(), t.ctime_nsec(), t.createTime_sec(),
+                  t.createTime_nsec(), t.st_blocks(), t.st_blksize(), {});
 
   for (const auto& [name, node] : t.nodes()) {
     VOG_TRYV(pauseIfNecessary());
@@ -218,7 +270,7 @@ Result<Tree> BucketValidator::validatedTreeForTree(const Tree& t) {
           validatedTreeSHA1s_.insert(result->treeBlobKey().sha1());
         } else if (subtree.error().code() == ErrorCode::NotFound) {
           LogError("tree blob {} missing for node {}", treeKey.description(), name);
-          lost("Tree", treeKey);
+          noteLost("Tree", treeKey);
         } else {
           return std::unexpected(subtree.error());
         }
@@ -230,7 +282,7 @@ Result<Tree> BucketValidator::validatedTreeForTree(const Tree& t) {
         VOG_TRY(exists, blobExists(*nodeXattrs, "xattrs blob"));
         if (!exists) {
           LogError("xattrs blob {} missing for node; skipping", nodeXattrs->description());
-          lost("Xattrs", *nodeXattrs);
+          noteLost("Xattrs", *nodeXattrs);
           nodeXattrs.reset();
           nodeXattrsSize = 0;
         }
@@ -240,7 +292,7 @@ Result<Tree> BucketValidator::validatedTreeForTree(const Tree& t) {
         VOG_TRY(exists, blobExists(*nodeACL, "acl blob"));
         if (!exists) {
           LogError("acl blob {} missing for node; skipping", nodeACL->description());
-          lost("ACL", *nodeACL);
+          noteLost("ACL", *nodeACL);
           nodeACL.reset();
         }
       }
@@ -249,7 +301,7 @@ Result<Tree> BucketValidator::validatedTreeForTree(const Tree& t) {
         VOG_TRY(exists, blobExists(key, "data blob"));
         if (!exists) {
           LogError("missing data blob {} for node {}", key.description(), name);
-          lost("Data blob", key);
+          noteLost("Data blob", key);
           dataLost = true;
         }
       }

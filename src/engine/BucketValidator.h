@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/BackupParamSet.h"
+#include "engine/UnreadableHeadRecord.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
 #include "repository/BlobKey.h"
@@ -58,6 +59,15 @@ class BucketValidator : public TargetConnectionDelegate {
  private:
   [[nodiscard]] Result<std::vector<std::pair<BlobKey, Commit>>> commitsToValidateWithHeadBlobKey(const BlobKey& head);
   [[nodiscard]] Result<Tree> validatedTreeForTree(const Tree& tree);
+  // The record of a validation that found objects of the chain missing.
+  UnreadableHeadRecord lossesRecord() const;
+  void clearLossesRecord() const;
+  // Logs and counts an object of the chain found missing.
+  void noteLost(std::string_view what, const BlobKey& key);
+  // Whether the chain of `head` may be rewritten without what this run
+  // found missing: only where a validation a day or more earlier found
+  // objects of the same head missing too (recorded in the cache).
+  [[nodiscard]] Result<bool> lossesHeldADay(const BlobKey& head);
   [[nodiscard]] Result<bool> blobExists(const BlobKey& key, std::string_view what);
   [[nodiscard]] Result<bool> missingNodeIsBack(const Node& node);
   [[nodiscard]] Result<void> pauseIfNecessary();
@@ -75,6 +85,7 @@ class BucketValidator : public TargetConnectionDelegate {
   std::unordered_map<std::string, Node> replacedSubtreeNodes_;
   std::function<void(double)> sleep_;
   bool treesRelisted_ = false;
+  std::size_t lostCount_ = 0;
 };
 
 }  // namespace vog

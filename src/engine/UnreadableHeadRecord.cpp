@@ -42,9 +42,9 @@ std::optional<Recorded> parse(std::string_view text) {
 }  // namespace
 
 UnreadableHeadRecord::UnreadableHeadRecord(std::string_view targetUUID, std::string_view computerUUID,
-                                           std::string_view bucketUUID)
-    : path_(fmt::format("{}/{}/{}/unreadablehead-{}.txt", UserLibrary::vogCachePath(), targetUUID, computerUUID,
-                        bucketUUID)) {}
+                                           std::string_view bucketUUID, std::string_view name)
+    : path_(
+          fmt::format("{}/{}/{}/{}-{}.txt", UserLibrary::vogCachePath(), targetUUID, computerUUID, name, bucketUUID)) {}
 
 Result<std::optional<Date>> UnreadableHeadRecord::firstSeen(std::string_view head) const {
   auto stored = LocalCacheFile::read(path_, kMaximumFileSize);

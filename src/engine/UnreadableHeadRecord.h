@@ -11,7 +11,10 @@
 // as it was read (40 hex digits and perhaps "Y", or "none" for a head that
 // names no commit), and the first time, in seconds since 1970. It is written
 // atomically, owned by the cache owner, and taken away once the head reads
-// whole. Not thread-safe; one job at a time.
+// whole. Validation keeps the same form under another name for a head
+// whose chain it found objects missing from ("validationlosses-<folder
+// UUID>.txt"): what one validation finds missing proves no more. Not
+// thread-safe; one job at a time.
 #pragma once
 #include <optional>
 #include <string>
@@ -32,7 +35,9 @@ class UnreadableHeadRecord {
   // The head's text in the record for a head that names no commit.
   static constexpr std::string_view kNoCommitNamed = "none";
 
-  UnreadableHeadRecord(std::string_view targetUUID, std::string_view computerUUID, std::string_view bucketUUID);
+  // `name` is the record's name before "-<folder UUID>.txt".
+  UnreadableHeadRecord(std::string_view targetUUID, std::string_view computerUUID, std::string_view bucketUUID,
+                       std::string_view name = "unreadablehead");
 
   const std::string& path() const { return path_; }
 

@@ -3379,9 +3379,9 @@ class AbsentHeadTest : public HistoryFaultTest {
 
 // A head answered 404 to the backup's read of it, the head there all along
 // (a replica that lags, a 404 on the way): the folder's reflog has entries,
-// so the head was there. The job fails the folder as an unreadable head and
-// leaves the head as it is; a chain begun anew would be written over it and
-// cut the folder's history off. The next clean job goes on from it.
+// so the head was there. A chain begun anew would be written over it and
+// cut the folder's history off: the backup goes on from the newest commit
+// held, which the reflog names, and says so with a warning.
 TEST_F(AbsentHeadTest, AHeadAnswered404InOneBackupStartsNoNewChain) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("absenthead-backup"));
   const std::vector<std::string> three = {commits[2], commits[1], commits[0]};
@@ -3392,18 +3392,24 @@ TEST_F(AbsentHeadTest, AHeadAnswered404InOneBackupStartsNoNewChain) {
   auto job = run("commit");
   EXPECT_EQ(proxy->faultsServed()["not_found"], 2);
   proxy->setRules(nlohmann::json::array());
-  ASSERT_FALSE(job.has_value()) << "a chain begun anew: " << ::testing::PrintToString(chain());
-  ASSERT_EQ(owner.failed.size(), 1u);
-  const Error& told = owner.failed[0].second;
-  EXPECT_TRUE(told.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorHeadUnreadable)) << told.description();
-  EXPECT_TRUE(told.description().starts_with(
-      fmt::format("the head of folder Docs ({}) reads as no head this time (", source.string())))
-      << told.description();
-  EXPECT_EQ(owner.headChanges.size(), headMoves);
-  EXPECT_EQ(chain(), three);
+  ASSERT_TRUE(job.has_value()) << job.error().description();
+  EXPECT_EQ(owner.headChanges.size(), headMoves + 1);
+  ASSERT_NO_FATAL_FAILURE(snapshot());
+  const std::vector<std::string> after = chain();
+  ASSERT_EQ(after.size(), 4u) << "a chain begun anew: " << ::testing::PrintToString(after);
+  EXPECT_EQ(std::vector<std::string>(after.begin() + 1, after.end()), three);
+  ASSERT_EQ(owner.warnings.size(), 1u);
+  EXPECT_TRUE(owner.warnings[0].second.starts_with(
+      fmt::format("the head of folder Docs ({}) reads as no head (", source.string())))
+      << owner.warnings[0].second;
+  EXPECT_NE(owner.warnings[0].second.find(fmt::format("went on from the newest backup of the folder at the "
+                                                      "destination, commit {}",
+                                                      commits[2])),
+            std::string::npos)
+      << owner.warnings[0].second;
 
   ASSERT_NO_FATAL_FAILURE(backUp());
-  EXPECT_EQ(chain(), (std::vector<std::string>{commits[3], commits[2], commits[1], commits[0]}));
+  EXPECT_EQ(chain().size(), 5u);
   expectEveryCommitWhole("after the clean job");
 }
 

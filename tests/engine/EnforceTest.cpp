@@ -152,11 +152,13 @@ class EnforceTest : public ::testing::Test {
     auto committer = std::make_unique<Committer>(bps, owner);
     RepoClock clock;
     clock.sleep = [](std::chrono::milliseconds) {};
+    clock.now = [this] { return Date::fromSeconds(Date::now().timeIntervalSince1970() + daysAhead * 86400); };
     committer->setRepoClockForTesting(clock);
-    committer->setClockForTesting([this] { return clockSeconds += 0.001; }, [this](double s) {
-      clockSeconds += s;
-      sleptSeconds += s;
-    });
+    committer->setClockForTesting([this] { return clockSeconds += 0.001; },
+                                  [this](double s) {
+                                    clockSeconds += s;
+                                    sleptSeconds += s;
+                                  });
     committer->setSupportsGlacierForTesting(supportsGlacier);
     committer->setMainApplicationRunningForTesting(mainAppRunning);
     committer->setTargetRegistryForTesting(registry);
@@ -282,6 +284,8 @@ class EnforceTest : public ::testing::Test {
   EnforceOwner owner;
   double clockSeconds = 1000;
   double sleptSeconds = 0;
+  // How far the repository's clock is ahead of the system's.
+  double daysAhead = 0;
   std::optional<bool> supportsGlacier = false;
   std::optional<bool> mainAppRunning = false;
   TargetFactory* registry = nullptr;
@@ -292,12 +296,13 @@ class EnforceTest : public ::testing::Test {
   int oldLogLevel = 0;
 };
 
-
 // ---- validation ---------------------------------------------------------------
 
-// A lost data blob: its file moves to the tree's missing nodes, every commit
-// that reaches it says so, the head moves as an unreported rewrite, and a
-// second run puts the file back once the blob returns. Nothing else changes.
+// A lost data blob: what one run finds missing proves nothing (a listing,
+// a replica), so the head stays; a run a day or more later that finds it
+// missing too moves its file to the tree's missing nodes, every commit that
+// reaches it says so, the head moves as an unreported rewrite, and a later
+// run puts the file back once the blob returns. Nothing else changes.
 TEST_F(EnforceTest, ValidationMovesALostBlobToMissingNodesAndPutsItBack) {
   useLocalDestination();
   Bucket docs = addFolder("Docs");
@@ -316,6 +321,17 @@ TEST_F(EnforceTest, ValidationMovesALostBlobToMissingNodesAndPutsItBack) {
   const fs::path kept = scratch.path() / "kept-blob";
   fs::rename(blobFile, kept);
   owner.heads.clear();
+  // Meanwhile the job fails where what follows validation meets the loss,
+  // and deletes nothing.
+  for (double days : {0.0, 0.9}) {
+    daysAhead = days;
+    (void)enforce();
+    const auto held = chain(docs);
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_TRUE(held[0].first.isEqualToBlobKey(before[0].first)) << "the head moved within a day of the loss";
+  }
+  EXPECT_TRUE(fs::exists(kept));
+  daysAhead = 1.01;
   VOG_ASSERT_OK(enforce());
   EXPECT_TRUE(owner.heads.empty()) << "validation's head moves are not reported";
   auto after = chain(docs);
@@ -400,8 +416,8 @@ TEST(S3UsageCalculatorTest, PricesComeFromTheRegionOrCountGigabytes) {
   S3UsageCalculator priced(aws, nullptr, nullptr, 2'000'000'000, 1'000'000'000, nullptr);
   EXPECT_DOUBLE_EQ(priced.s3DollarsPerGB(), east.s3StorageDollarsPerGBMonthStandard());
   EXPECT_DOUBLE_EQ(priced.s3GlacierDollarsPerGB(), east.glacierStorageDollarsPerGBMonth());
-  EXPECT_DOUBLE_EQ(priced.committedDollars(), 2 * east.s3StorageDollarsPerGBMonthStandard() +
-                                                  east.glacierStorageDollarsPerGBMonth());
+  EXPECT_DOUBLE_EQ(priced.committedDollars(),
+                   2 * east.s3StorageDollarsPerGBMonthStandard() + east.glacierStorageDollarsPerGBMonth());
   BackupParamSet other(0, test::makeTarget("http://127.0.0.1:9/vog"), std::string(kEnforceComputer), false, false);
   S3UsageCalculator gigabytes(other, nullptr, nullptr, 1'000'000'000, 5'000'000'000, nullptr);
   EXPECT_DOUBLE_EQ(gigabytes.committedDollars(), 1.0);  // Glacier bytes cost nothing outside AWS
@@ -442,8 +458,9 @@ class BudgetTest : public EnforceTest {
     for (int i = 0; i < keep; ++i) keptObjects.insert(objectOf[2 - i].begin(), objectOf[2 - i].end());
     std::set<std::string> oneMore = keptObjects;
     if (keep < 3) oneMore.insert(objectOf[2 - keep].begin(), objectOf[2 - keep].end());
-    setBudget(keep == 1 ? cost(keptObjects) / 2 : keep == 3 ? cost(keptObjects) * 2
-                                                              : (cost(keptObjects) + cost(oneMore)) / 2);
+    setBudget(keep == 1   ? cost(keptObjects) / 2
+              : keep == 3 ? cost(keptObjects) * 2
+                          : (cost(keptObjects) + cost(oneMore)) / 2);
     owner.heads.clear();
     VOG_ASSERT_OK(enforce());
 
@@ -600,16 +617,25 @@ TEST_F(EnforceTest, SkipVariablesLeaveOutTheReloadWaitAndTheValidation) {
     const char* pauseMs;
     double slept;
     bool validated;
-  } cases[] = {{nullptr, nullptr, nullptr, 70, true},  {nullptr, "1", nullptr, 60, true},
-               {"1", nullptr, nullptr, 40, false},     {nullptr, nullptr, "250", 0.75, true},
-               {"1", nullptr, "0", 0, false},          {nullptr, nullptr, "-5", 70, true},
+  } cases[] = {{nullptr, nullptr, nullptr, 70, true}, {nullptr, "1", nullptr, 60, true},
+               {"1", nullptr, nullptr, 40, false},    {nullptr, nullptr, "250", 0.75, true},
+               {"1", nullptr, "0", 0, false},         {nullptr, nullptr, "-5", 70, true},
                {nullptr, nullptr, "1e3", 70, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {}", c.skipValidate ? "skip-validate" : "-", c.skipReload ? "skip-reload" : "-",
                              c.pauseMs ? c.pauseMs : "-"));
-    if (c.skipValidate) ::setenv("SKIP_VALIDATE", c.skipValidate, 1); else ::unsetenv("SKIP_VALIDATE");
-    if (c.skipReload) ::setenv("SKIP_CACHE_RELOAD", c.skipReload, 1); else ::unsetenv("SKIP_CACHE_RELOAD");
-    if (c.pauseMs) ::setenv("VOG_TEST_ENFORCE_PAUSE_MS", c.pauseMs, 1); else ::unsetenv("VOG_TEST_ENFORCE_PAUSE_MS");
+    if (c.skipValidate)
+      ::setenv("SKIP_VALIDATE", c.skipValidate, 1);
+    else
+      ::unsetenv("SKIP_VALIDATE");
+    if (c.skipReload)
+      ::setenv("SKIP_CACHE_RELOAD", c.skipReload, 1);
+    else
+      ::unsetenv("SKIP_CACHE_RELOAD");
+    if (c.pauseMs)
+      ::setenv("VOG_TEST_ENFORCE_PAUSE_MS", c.pauseMs, 1);
+    else
+      ::unsetenv("VOG_TEST_ENFORCE_PAUSE_MS");
     sleptSeconds = 0;
     owner.statuses.clear();
     VOG_ASSERT_OK(enforce());
@@ -652,8 +678,8 @@ TEST_F(EnforceTest, AStopDuringAWaitForTheListingsEndsTheJobAtOnce) {
 // anything is rewritten or deleted.
 TEST_F(BudgetTest, AnIncompletePictureDeletesNothing) {
   enum class Damage { UnreadableFolderConfiguration, MissingOlderCommit, MissingTreeOfAnOlderCommit };
-  for (Damage damage : {Damage::UnreadableFolderConfiguration, Damage::MissingOlderCommit,
-                        Damage::MissingTreeOfAnOlderCommit}) {
+  for (Damage damage :
+       {Damage::UnreadableFolderConfiguration, Damage::MissingOlderCommit, Damage::MissingTreeOfAnOlderCommit}) {
     SCOPED_TRACE(static_cast<int>(damage));
     if (folders.empty()) threeBackups();
     const Bucket docs = docsFolder();
@@ -738,8 +764,8 @@ TEST_F(BudgetTest, AStopAtEachPhaseLeavesTheRepositoryAsItWas) {
     owner.statuses.clear();
     owner.refuseStatus = c.refuseStatus;
     owner.onPause = [&](int) -> Result<PauseAnswer> {
-      const bool selecting = std::ranges::find(owner.statuses, "Enforcing budget on backup data at " + endpoint) !=
-                             owner.statuses.end();
+      const bool selecting =
+          std::ranges::find(owner.statuses, "Enforcing budget on backup data at " + endpoint) != owner.statuses.end();
       // Not the wait before listing, which asks too.
       const bool validating = std::ranges::any_of(
           owner.statuses, [](const std::string& s) { return s.starts_with("Validating backup data of"); });
@@ -938,7 +964,8 @@ TEST_F(BudgetTest, GlacierObjectsArePricedAtTheGlacierPrice) {
   const double glacierPrice = east.glacierStorageDollarsPerGBMonth();
   auto costAt = [&](const std::set<std::string>& objects) {
     return (static_cast<double>(packsSize(false)) * standardPrice +
-            static_cast<double>(packsSize(true) + sizeOf(objects, true)) * glacierPrice) / 1e9;
+            static_cast<double>(packsSize(true) + sizeOf(objects, true)) * glacierPrice) /
+           1e9;
   };
   const double keepTwo = (costAt(objectsOf({2, 1})) + costAt(objectsOf({2, 1, 0}))) / 2;
   // Priced as standard storage, even the newest commit alone would not fit.
@@ -986,6 +1013,14 @@ TEST_F(BudgetTest, ValidationLeavesOutUnreadableCommitsOfAChain) {
       VOG_ASSERT_OK(repo->setHeadBlobKey(*head, true));
     }
     setBudget(std::nullopt);
+    // One run's losses leave the head (and the job fails, deleting
+    // nothing); a run a day or more later mends the chain.
+    daysAhead = 0;
+    auto headNow = [&] { return repo->headBlobKey().value_or(*ghost); };
+    const BlobKey damagedHead = headNow();
+    EXPECT_FALSE(enforce().has_value());
+    EXPECT_TRUE(headNow().isEqualToBlobKey(damagedHead));
+    daysAhead = 1.01;
     VOG_ASSERT_OK(enforce());
     const auto after = chain(docs);
     const std::size_t expected = damage == Damage::CommitWithMissingTree ? 3 : 1;
