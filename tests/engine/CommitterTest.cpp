@@ -3074,6 +3074,31 @@ class HistoryFaultTest : public CommitterS3FaultProxyTest, public ::testing::Wit
  protected:
   using Fault = HistoryRow::Fault;
 
+  // A folder "Docs" at the bucket of that name, backed up three times: one.txt
+  // of those bytes, then two.txt, then only3.bin (which c3 alone holds).
+  void threeBackups(const std::string& name, const Bytes& one) {
+    bucket = name;
+    ASSERT_NO_FATAL_FAILURE(useBucket(bucket));
+    const test::Provisioner provisioner(*target, test::kComputerUUID);
+    VOG_ASSERT_OK(provisioner.ensureSalt());
+    VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
+    source = scratch.path() / name / "Docs";
+    test::writeFile(source / "one.txt", one);
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = source.string();
+    spec.bucketName = "Docs";
+    auto made = provisioner.createFolder(spec, kCommitterPassword);
+    ASSERT_TRUE(made.has_value()) << made.error().description();
+    folder = *made;
+    owner.agreeToRetries = true;
+    ASSERT_NO_FATAL_FAILURE(backUp());
+    test::writeFile(source / "two.txt", bytesFromString("two"));
+    ASSERT_NO_FATAL_FAILURE(backUp());
+    test::writeFile(source / "only3.bin", test::noiseBytes(300'000, 3, 66));
+    ASSERT_NO_FATAL_FAILURE(backUp());
+    ASSERT_EQ(chain(), (std::vector<std::string>{commits[2], commits[1], commits[0]}));
+  }
+
   // A job of the given kind at the given offset of the repository clock.
   Result<void> run(const std::string& kind, double offsetSeconds = 0) {
     owner.succeeded.clear();
@@ -3207,28 +3232,8 @@ class HistoryFaultTest : public CommitterS3FaultProxyTest, public ::testing::Wit
 TEST_P(HistoryFaultTest, NoHistoryIsCutOnWhatOneJobSaw) {
   const HistoryRow& row = GetParam();
   static int runs = 0;
-  bucket = fmt::format("history-{}", ++runs);
-  ASSERT_NO_FATAL_FAILURE(useBucket(bucket));
-  const test::Provisioner provisioner(*target, test::kComputerUUID);
-  VOG_ASSERT_OK(provisioner.ensureSalt());
-  VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
-  source = scratch.path() / "Docs";
-  test::writeFile(source / "one.txt", bytesFromString("one"));
-  test::Provisioner::FolderSpec spec;
-  spec.localPath = source.string();
-  spec.bucketName = "Docs";
-  auto made = provisioner.createFolder(spec, kCommitterPassword);
-  ASSERT_TRUE(made.has_value()) << made.error().description();
-  folder = *made;
-  owner.agreeToRetries = true;
-
-  ASSERT_NO_FATAL_FAILURE(backUp());
-  test::writeFile(source / "two.txt", bytesFromString("two"));
-  ASSERT_NO_FATAL_FAILURE(backUp());
-  test::writeFile(source / "only3.bin", test::noiseBytes(300'000, 3, 66));
-  ASSERT_NO_FATAL_FAILURE(backUp());
+  ASSERT_NO_FATAL_FAILURE(threeBackups(fmt::format("history-{}", ++runs), bytesFromString("one")));
   const std::vector<std::string> three = {commits[2], commits[1], commits[0]};
-  ASSERT_EQ(chain(), three);
 
   // Job 4: only3.bin is gone from the folder.
   fs::remove(source / "only3.bin");
@@ -3349,29 +3354,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 class AbsentHeadTest : public HistoryFaultTest {
  protected:
-  // A folder backed up three times (c3 alone holds only3.bin).
-  void threeBackups(const std::string& name) {
-    bucket = name;
-    ASSERT_NO_FATAL_FAILURE(useBucket(bucket));
-    const test::Provisioner provisioner(*target, test::kComputerUUID);
-    VOG_ASSERT_OK(provisioner.ensureSalt());
-    VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
-    source = scratch.path() / name / "Docs";
-    test::writeFile(source / "one.txt", test::noiseBytes(200'000, 1, 66));
-    test::Provisioner::FolderSpec spec;
-    spec.localPath = source.string();
-    spec.bucketName = "Docs";
-    auto made = provisioner.createFolder(spec, kCommitterPassword);
-    ASSERT_TRUE(made.has_value()) << made.error().description();
-    folder = *made;
-    owner.agreeToRetries = true;
-    ASSERT_NO_FATAL_FAILURE(backUp());
-    test::writeFile(source / "two.txt", bytesFromString("two"));
-    ASSERT_NO_FATAL_FAILURE(backUp());
-    test::writeFile(source / "only3.bin", test::noiseBytes(300'000, 3, 66));
-    ASSERT_NO_FATAL_FAILURE(backUp());
-    ASSERT_EQ(chain(), (std::vector<std::string>{commits[2], commits[1], commits[0]}));
-  }
   // A maintenance job of this kind in which the head answers 404 and the
   // reflog's listing leaves its entries out.
   void maintenanceSeesNoHeadAndNoReflog(const std::string& kind);
@@ -3383,7 +3365,7 @@ class AbsentHeadTest : public HistoryFaultTest {
 // cut the folder's history off: the backup goes on from the newest commit
 // held, which the reflog names, and says so with a warning.
 TEST_F(AbsentHeadTest, AHeadAnswered404InOneBackupStartsNoNewChain) {
-  ASSERT_NO_FATAL_FAILURE(threeBackups("absenthead-backup"));
+  ASSERT_NO_FATAL_FAILURE(threeBackups("absenthead-backup", test::noiseBytes(200'000, 1, 66)));
   const std::vector<std::string> three = {commits[2], commits[1], commits[0]};
   test::writeFile(source / "four.txt", bytesFromString("four"));
   // The job's first two reads of the head, the backup's own among them.
@@ -3408,6 +3390,7 @@ TEST_F(AbsentHeadTest, AHeadAnswered404InOneBackupStartsNoNewChain) {
             std::string::npos)
       << owner.warnings[0].second;
 
+  test::writeFile(source / "five.txt", bytesFromString("five"));
   ASSERT_NO_FATAL_FAILURE(backUp());
   EXPECT_EQ(chain().size(), 5u);
   expectEveryCommitWhole("after the clean job");
@@ -3418,7 +3401,7 @@ TEST_F(AbsentHeadTest, AHeadAnswered404InOneBackupStartsNoNewChain) {
 // folder's commits reach is no less needed for it, and nothing of it is
 // deleted.
 void AbsentHeadTest::maintenanceSeesNoHeadAndNoReflog(const std::string& kind) {
-  ASSERT_NO_FATAL_FAILURE(threeBackups("absenthead-" + kind));
+  ASSERT_NO_FATAL_FAILURE(threeBackups("absenthead-" + kind, test::noiseBytes(200'000, 1, 66)));
   proxy->setRules({{{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "not_found"}, {"times", 100000}},
                    {{"method", "GET"},
                     {"path", "[?&]prefix=[^&]*logs"},
@@ -3447,7 +3430,7 @@ TEST_F(AbsentHeadTest, AnEnforceJobThatSeesNoHeadAndNoReflogDeletesNothingHeld) 
 // first job after that, not from a date the clock has yet to reach: a day
 // later the backup goes on from the newest commit held.
 TEST_F(AbsentHeadTest, AClockThatRanAheadHoldsTheRepairOfALostHeadOffForADayOnly) {
-  ASSERT_NO_FATAL_FAILURE(threeBackups("absenthead-clock"));
+  ASSERT_NO_FATAL_FAILURE(threeBackups("absenthead-clock", test::noiseBytes(200'000, 1, 66)));
   writeHeadAtRest(std::string(40, 'b') + "Y");
   for (const double offset : {10.0 * 24 * 3600, 0.0, 12.0 * 3600}) {
     auto job = run("commit", offset);
