@@ -60,6 +60,7 @@
 #include "support/PeerProcess.h"
 #include "support/PeerTimeouts.h"
 #include "support/Provisioner.h"
+#include "support/RestoreCheck.h"
 #include "support/ResultAssertions.h"
 #include "support/TestData.h"
 #include "support/TestFiles.h"
@@ -2053,14 +2054,8 @@ Result<void> runBackupJob(const Target& target, RecordingOwner& owner) {
 // to *output.
 int restoreCheckAtMoto(int motoPort, const std::string& bucket, const std::string& folderUUID, const fs::path& source,
                        std::string* output, const std::string& more = "") {
-  int status = -1;
-  *output = test::runCommand(
-      fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '/{}' "
-                  "--computer {} --bucket {} --source '{}' {} 2>&1",
-                  kCommitterPassword, (test::supportDir() / "restore_check.py").string(), motoPort, bucket,
-                  test::kComputerUUID, folderUUID, source.string(), more),
-      &status);
-  return status;
+  return test::restoreCheckAtS3(motoPort, bucket, kCommitterPassword, test::kComputerUUID, folderUUID, source, output,
+                                more);
 }
 
 // moto_server behind a FaultProxy, for a test with a library and keychain of

@@ -23,6 +23,7 @@
 #include "groundwork/shared/CacheOwnership.h"
 #include "groundwork/shared/Log.h"
 #include "repository/StorageTestSupport.h"
+#include "support/RestoreCheck.h"
 #include "support/Provisioner.h"
 #include "support/RecordingCommitterDelegate.h"
 #include "support/ResultAssertions.h"
@@ -102,14 +103,7 @@ class DamagedPackRaceTest : public ::testing::Test {
   // The independent reader on what moto holds: 0 when every object is named
   // by its bytes and the head restores the source.
   int readerVerdict(std::string& output) {
-    int status = -1;
-    output = test::runCommand(
-        fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '/{}' "
-                    "--computer {} --bucket {} --source '{}' 2>&1",
-                    kPassword, (test::supportDir() / "restore_check.py").string(), moto_->port(), bucket_, kComputer,
-                    folder_, source_.path().string()),
-        &status);
-    return status;
+    return test::restoreCheckAtS3(moto_->port(), bucket_, kPassword, kComputer, folder_, source_.path(), &output);
   }
 
   // A small file and one whose chunks are stored as objects of their own.
