@@ -120,6 +120,13 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
           head, std::nullopt,
           fmt::format("the head of folder {} reads as no head ({}), though the folder was backed up before",
                       folderWords(), key.error().description())));
+      // No commit of it found held either (a listing that leaves its packs
+      // out as well): a chain begun anew could be written over the head,
+      // so it waits as an unreadable head does.
+      if (!head.headBlobKey) {
+        head.repair.reset();
+        VOG_TRYV(headUnreadable(head, std::nullopt, key.error()));
+      }
       return head;
     }
     LogInfo("no current head for {}", localPath);
