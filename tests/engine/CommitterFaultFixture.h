@@ -24,6 +24,7 @@
 #include "engine/CommitterDelegate.h"
 #include "groundwork/http/RetryEngine.h"
 #include "groundwork/keychain/InMemoryKeychain.h"
+#include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/CacheOwnership.h"
 #include "repository/Repo.h"
 #include "repository/RepoClock.h"
