@@ -116,11 +116,11 @@ if(NOT EXISTS "${_vog_list}" OR "${_vog_program}" IS_NEWER_THAN "${_vog_list}"
         else()
           list(JOIN _vog_these ":" _vog_filter)
         endif()
-        string(MAKE_C_IDENTIFIER "${_vog_entry}" _vog_key)
-        set(_vog_home "${_vog_homes}/${_vog_key}")
+        string(MAKE_C_IDENTIFIER "${_vog_entry}" _vog_entry_key)
+        set(_vog_home "${_vog_homes}/${_vog_entry_key}")
         set(_vog_report "")
         if(NOT "${_vog_results}" STREQUAL "")
-          set(_vog_report ";GTEST_OUTPUT=xml:${_vog_results}/${_vog_key}.xml")
+          set(_vog_report ";GTEST_OUTPUT=xml:${_vog_results}/${_vog_entry_key}.xml")
         endif()
         string(APPEND _vog_text
           "add_test([=[${_vog_entry}]=] ${_vog_command} [=[--gtest_filter=${_vog_filter}]=])\n"

@@ -498,9 +498,10 @@ TEST(RunContainedTest, TheTestCommandKilledOutrightLeavesNothingOfItsRun) {
 // ctest counts a skipped test as passed: the test command ends with the
 // number of tests skipped, grouped by why, with how to get what is missing,
 // and names an entry skipped whole with its reason. The entries are those
-// of a program whose tests skip as the suite's do (each entry's report its
-// own), and an entry that skips whole as the entry as-user does; run by the
-// real ctest through the real tests/TestEntries.cmake.
+// of a program whose tests skip as the suite's do, one test an entry (each
+// entry's report its own, a suite split in parts), and an entry that skips
+// whole as the entry as-user does; run by the real ctest through the real
+// tests/TestEntries.cmake.
 TEST(RunContainedTest, TheTestCommandEndsWithWhatItSkippedAndWhy) {
   ScratchDir dir;
   Subreaper subreaper;
@@ -518,7 +519,7 @@ TEST(RunContainedTest, TheTestCommandEndsWithWhatItSkippedAndWhy) {
          "<skipped message=\"x\">moto_server did not start</skipped></testcase></testsuite></testsuites>\n";
   std::ofstream(tree.build / "CTestTestfile.cmake")
       << "set(_vog_program [=[" << VOG_SKIP_SUMMARY_SAMPLE << "]=])\n"
-      << "set(_vog_name [=[skip_summary_sample]=])\nset(_vog_label [=[sample]=])\nset(_vog_per_entry 6)\n"
+      << "set(_vog_name [=[skip_summary_sample]=])\nset(_vog_label [=[sample]=])\nset(_vog_per_entry 1)\n"
       << "set(_vog_alone [=[]=])\nset(_vog_timeout 600)\nset(_vog_lock [=[]=])\nset(_vog_wrapper [=[]=])\n"
       << "set(_vog_list [=[" << (entries / "sample.entries").string() << "]=])\n"
       << "set(_vog_homes [=[" << (entries / "homes").string() << "]=])\n"
