@@ -213,12 +213,14 @@ TEST(RunContainedTest, AStopWhileATestHoldsABindMountOnTmpfsLeavesNoMount) {
   const std::string command =
       "d=$(mktemp -d \"$VOG_TEST_TMPFS_DIR/vogtest.XXXXXX\") && mkdir \"$d/at\" && mount --bind \"$1/source\" "
       "\"$d/at\" || exit 1; echo \"$d\" >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"; exec sleep 600";
+  const std::string startRun =
+      "  TMPDIR=\"$1/tmp\" '" + script + "' sh -c '" + command + "' sh \"$1\" >\"$1/run.log\" 2>&1 &\n";
   const std::string inNamespace =
       "mount -t tmpfs -o size=16m vogshm /dev/shm || exit 1\n"
       "mkdir -p \"$1/source\" \"$1/tmp\"\n"
       "for how in TERM HUP KILL; do\n"
-      "  rm -f \"$1/ready\"\n"
-      "  TMPDIR=\"$1/tmp\" '" + script + "' sh -c '" + command + "' sh \"$1\" >\"$1/run.log\" 2>&1 &\n"
+      "  rm -f \"$1/ready\"\n" +
+      startRun +
       "  run=$!\n"
       "  for _ in $(seq 600); do [ -s \"$1/ready\" ] && break; sleep 0.1; done\n"
       "  [ -s \"$1/ready\" ] || { echo \"$how: never ready\"; cat \"$1/run.log\"; kill -KILL $run; continue; }\n"
@@ -459,10 +461,11 @@ TEST(RunContainedTest, TheTestCommandKilledOutrightLeavesNothingOfItsRun) {
       standIn += "mkdir \"$TMPDIR/mounted\" && mount -t tmpfs vogtest \"$TMPDIR/mounted\" || exit 1\n";
     standIn += "shm=$(mktemp -d \"$VOG_TEST_TMPFS_DIR/vogtest.XXXXXX\") && echo mapped >\"$shm/data.db\" || exit 1\n";
     standIn += "mkdir \"$VOG_TEST_SOCKET_DIR/p.bus\" || exit 1\n";
-    standIn += "sleep 600 & child=$!\nsetsid sleep 600 & peer=$!\n"
-               "echo \"$TMPDIR $$ $child $peer $shm $VOG_TEST_SOCKET_DIR\" >'" +
-               (dir / "ready.tmp").string() + "'\nmv '" + (dir / "ready.tmp").string() + "' '" + ready.string() +
-               "'\nwait $child";
+    standIn +=
+        "sleep 600 & child=$!\nsetsid sleep 600 & peer=$!\n"
+        "echo \"$TMPDIR $$ $child $peer $shm $VOG_TEST_SOCKET_DIR\" >'" +
+        (dir / "ready.tmp").string() + "'\nmv '" + (dir / "ready.tmp").string() + "' '" + ready.string() +
+        "'\nwait $child";
     const TestCommandTree tree = makeTestCommandTree(dir.path(), {{stage.tool, standIn}});
     std::vector<std::string> args = {tree.script.string()};
     if (root && !unshare.empty()) args = {unshare, "--mount", "--propagation", "private", tree.script.string()};

@@ -110,8 +110,8 @@ TEST(RunWithPeersTest, TheBusAndTheKeyringEndWithTheScript) {
     }
     ASSERT_FALSE(words.empty()) << "the command never ran";
     const pid_t command = std::stoi(words[0]);
-    EXPECT_TRUE(words.size() == 3 && words[1] == "(true,)") << "the keyring does not answer on the bus: "
-                                                             << ::testing::PrintToString(words);
+    EXPECT_TRUE(words.size() == 3 && words[1] == "(true,)")
+        << "the keyring does not answer on the bus: " << ::testing::PrintToString(words);
     const std::string runtime = words.back();
     EXPECT_LE(runtime.size() + std::string("/keyring/control").size(), 107u) << runtime;
     if (c.socketFolder) {

@@ -107,8 +107,7 @@ std::string whyNoTmpfsFolder() {
     return "no folder on tmpfs for the test: " + folder.string() + ": " + std::strerror(errno);
   }
   if (fs.f_type != TMPFS_MAGIC) {
-    return "no folder on tmpfs for the test: " + folder.string() +
-           " is no tmpfs, and mounting one needs root";
+    return "no folder on tmpfs for the test: " + folder.string() + " is no tmpfs, and mounting one needs root";
   }
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     return "no folder on tmpfs for the test: " + folder.string() + " cannot be written";

@@ -57,9 +57,9 @@ std::string runCommand(const std::string& command, int* status = nullptr);
 }  // namespace vog::test
 
 // Skips the running test, with the reason, where it can have no folder on tmpfs.
-#define VOG_SKIP_WITHOUT_A_TMPFS_FOLDER()                                                       \
-  do {                                                                                          \
-    if (const std::string vogWhy = ::vog::test::whyNoTmpfsFolder(); !vogWhy.empty()) {           \
-      GTEST_SKIP() << vogWhy;                                                                   \
-    }                                                                                           \
+#define VOG_SKIP_WITHOUT_A_TMPFS_FOLDER()                                              \
+  do {                                                                                 \
+    if (const std::string vogWhy = ::vog::test::whyNoTmpfsFolder(); !vogWhy.empty()) { \
+      GTEST_SKIP() << vogWhy;                                                          \
+    }                                                                                  \
   } while (0)
