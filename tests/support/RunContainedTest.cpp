@@ -544,13 +544,13 @@ TEST(RunContainedTest, TheTestCommandEndsWithWhatItSkippedAndWhy) {
   const std::string output = contents(dir / "output");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << output;
   // The summary comes last, after ctest's own.
-  const auto summary = output.find("== 6 tests skipped (ctest counts a skipped test as passed):\n");
+  const auto summary = output.find("== 7 tests skipped (ctest counts a skipped test as passed):\n");
   ASSERT_NE(summary, std::string::npos) << output;
   EXPECT_LT(output.find("tests passed"), summary) << output;
   std::vector<std::string> lines;
   std::istringstream in(output.substr(summary));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_GE(lines.size(), 9u) << output;
+  ASSERT_GE(lines.size(), 11u) << output;
   EXPECT_EQ(lines[1], "   3 for want of moto (the S3 server; python3 on PATH cannot import moto)") << output;
   // How to get it: Debian's package where this system knows one, else pip.
   EXPECT_TRUE(lines[2].find("packages no moto: install it with pip in a virtual environment") != std::string::npos ||
@@ -560,10 +560,38 @@ TEST(RunContainedTest, TheTestCommandEndsWithWhatItSkippedAndWhy) {
   EXPECT_EQ(lines[4], "   2 need root (they mount file systems, make accounts or write for another user)") << output;
   EXPECT_EQ(lines[5], "      run scripts/test as root to run them") << output;
   EXPECT_EQ(lines[6], "      in RootSample (2)") << output;
+  // Other reasons each as they are; naming a peer is not missing it.
   EXPECT_EQ(lines[7], "   1 the journal here holds no entries of process 1") << output;
   EXPECT_EQ(lines[8], "      in OtherSample (1)") << output;
+  EXPECT_EQ(lines[9], "   1 paging is covered on moto; s3rver is slow to fill") << output;
+  EXPECT_EQ(lines[10], "      in OtherSample (1)") << output;
   EXPECT_NE(output.find("== the entry as-user skipped: no user can be made\n"), std::string::npos) << output;
   EXPECT_EQ(output.find("Earlier"), std::string::npos) << output;
+}
+
+// A TMPDIR too long for the deep folders that tests make below it is
+// refused in one line, before anything is built or run.
+TEST(RunContainedTest, TheTestCommandRefusesATMPDIRTooLongInOneLine) {
+  ScratchDir dir;
+  const TestCommandTree tree =
+      makeTestCommandTree(dir.path(), {{"cmake", "touch '" + (dir / "built").string() + "'"}});
+  fs::path tmp = dir / "tmp";
+  while (tmp.string().size() <= 1000) tmp /= std::string(200, 't');
+  fs::create_directories(tmp);
+  std::vector<std::string> env = testCommandEnvironment(tree);
+  env.push_back("TMPDIR=" + tmp.string());
+  const pid_t pid = startScript({tree.script.string()}, dir / "output", -1, env);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string output = contents(dir / "output");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status << ": " << output;
+  EXPECT_TRUE(output.starts_with("== scripts/test: TMPDIR is " + std::to_string(tmp.string().size()) +
+                                 " characters long"))
+      << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+  EXPECT_FALSE(fs::exists(dir / "built"));
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 // A temporary folder on tmpfs, where every backup reads every file again,

@@ -22,6 +22,9 @@ TEST(RootSample, MountsAnOverlay) {
 
 TEST(OtherSample, ReadsTheJournal) { GTEST_SKIP() << "the journal here holds no entries of process 1"; }
 
+// Names a peer, but none is missing.
+TEST(OtherSample, IsCoveredElsewhere) { GTEST_SKIP() << "paging is covered on moto; s3rver is slow to fill"; }
+
 TEST(OtherSample, Passes) { SUCCEED(); }
 
 }  // namespace
