@@ -573,8 +573,7 @@ TEST(RunContainedTest, TheTestCommandEndsWithWhatItSkippedAndWhy) {
 // refused in one line, before anything is built or run.
 TEST(RunContainedTest, TheTestCommandRefusesATMPDIRTooLongInOneLine) {
   ScratchDir dir;
-  const TestCommandTree tree =
-      makeTestCommandTree(dir.path(), {{"cmake", "touch '" + (dir / "built").string() + "'"}});
+  const TestCommandTree tree = makeTestCommandTree(dir.path(), {{"cmake", "touch '" + (dir / "built").string() + "'"}});
   fs::path tmp = dir / "tmp";
   while (tmp.string().size() <= 1000) tmp /= std::string(200, 't');
   fs::create_directories(tmp);
@@ -586,8 +585,8 @@ TEST(RunContainedTest, TheTestCommandRefusesATMPDIRTooLongInOneLine) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   const std::string output = contents(dir / "output");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status << ": " << output;
-  EXPECT_TRUE(output.starts_with("== scripts/test: TMPDIR is " + std::to_string(tmp.string().size()) +
-                                 " characters long"))
+  EXPECT_TRUE(
+      output.starts_with("== scripts/test: TMPDIR is " + std::to_string(tmp.string().size()) + " characters long"))
       << output;
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
   EXPECT_FALSE(fs::exists(dir / "built"));
