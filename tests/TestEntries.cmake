@@ -18,6 +18,8 @@
 #                   (scripts/run-with-peers: a session bus and keyring of its own)
 #   _vog_list       where the entries are kept between runs
 #   _vog_homes      a folder for the entries' own home folders
+#   _vog_results    a folder for the entries' reports (GTEST_OUTPUT), whose
+#                   skipped tests scripts/skip-summary counts; empty: none
 #   _vog_stamp      a file that changes when the settings above change
 #
 # Each entry gets a home folder of its own (HOME, XDG_DATA_HOME,
@@ -114,14 +116,18 @@ if(NOT EXISTS "${_vog_list}" OR "${_vog_program}" IS_NEWER_THAN "${_vog_list}"
         else()
           list(JOIN _vog_these ":" _vog_filter)
         endif()
-        string(MAKE_C_IDENTIFIER "${_vog_entry}" _vog_home)
-        set(_vog_home "${_vog_homes}/${_vog_home}")
+        string(MAKE_C_IDENTIFIER "${_vog_entry}" _vog_entry_key)
+        set(_vog_home "${_vog_homes}/${_vog_entry_key}")
+        set(_vog_report "")
+        if(NOT "${_vog_results}" STREQUAL "")
+          set(_vog_report ";GTEST_OUTPUT=xml:${_vog_results}/${_vog_entry_key}.xml")
+        endif()
         string(APPEND _vog_text
           "add_test([=[${_vog_entry}]=] ${_vog_command} [=[--gtest_filter=${_vog_filter}]=])\n"
           "set_tests_properties([=[${_vog_entry}]=] PROPERTIES LABELS [=[${_vog_label}]=] TIMEOUT ${_vog_timeout}"
           " ENVIRONMENT [=[HOME=${_vog_home};XDG_DATA_HOME=${_vog_home}/.local/share;"
-          "XDG_CONFIG_HOME=${_vog_home}/.config;XDG_CACHE_HOME=${_vog_home}/.cache;VOG_TEST_KEEP_PRIORITY=1]=]"
-          "${_vog_lock_property})\n"
+          "XDG_CONFIG_HOME=${_vog_home}/.config;XDG_CACHE_HOME=${_vog_home}/.cache;VOG_TEST_KEEP_PRIORITY=1"
+          "${_vog_report}]=]${_vog_lock_property})\n"
           "list(APPEND _vog_entry_homes [=[${_vog_home}]=])\n")
       endwhile()
     endforeach()

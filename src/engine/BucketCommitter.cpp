@@ -118,8 +118,8 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
                key.error().description());
       VOG_TRYV(takeNewestHeldCommit(
           head, std::nullopt,
-          fmt::format("the head of folder {} reads as no head ({}), though the folder was backed up before",
-                      folderWords(), key.error().description())));
+          fmt::format("the head of folder {} was not found at the destination, though the folder was backed up before",
+                      folderWords())));
       // No commit of it found held either (a listing that leaves its packs
       // out as well): a chain begun anew could be written over the head,
       // so it waits as an unreadable head does.
@@ -175,24 +175,39 @@ Result<void> BucketCommitter::headUnreadable(Head& head, const std::optional<Blo
              first.error().description());
     first = now;
   }
-  const std::string what = unreadableHead
-                               ? fmt::format("the head of folder {} names commit {}, which could not be read",
-                                             folderWords(), unreadableHead->sha1())
-                               : fmt::format("the head of folder {} reads as no head", folderWords());
+  // Told in the user's words: what the destination answered for the folder,
+  // not the record's or the bucket's names (the log has those).
   const std::string since = UTCCalendar::descriptionOfDate(*first);
-  const std::string lastingSince =
-      fmt::format("{} {} since {}", what, unreadableHead ? "by any backup" : "at every backup", since);
+  std::string thisTime;
+  std::string lastingSince;
+  if (unreadableHead) {
+    const std::string what = fmt::format("the head of folder {} names commit {}, which could not be read",
+                                         folderWords(), unreadableHead->sha1());
+    thisTime = fmt::format("{} this time ({})", what, why.description());
+    lastingSince = fmt::format("{} by any backup since {} ({})", what, since, why.description());
+  } else if (why.userInfoInt(Doze::kDamagedHeadKey)) {
+    thisTime = fmt::format("the head of folder {} arrived damaged at every read this time", folderWords());
+    lastingSince = fmt::format("the head of folder {} arrived damaged at every backup since {}", folderWords(), since);
+  } else {
+    thisTime = fmt::format(
+        "the head of folder {} was not found at the destination this time, though the folder was backed up before",
+        folderWords());
+    lastingSince = fmt::format(
+        "the head of folder {} was not found at the destination by any backup since {}, though the folder was "
+        "backed up before",
+        folderWords(), since);
+  }
   if (now.timeIntervalSince1970() - first->timeIntervalSince1970() < UnreadableHeadRecord::kSecondsBeforeTakenAsLost) {
     const std::string text = fmt::format(
-        "{} this time ({}); the folder was not backed up, and its head was left as it is. Backups try it again; "
+        "{}; the folder was not backed up, and its head was left as it is. Backups try it again; "
         "one that still cannot read it a day or more after {} goes on from the newest backup of the folder that "
         "the destination holds",
-        what, why.description(), since);
-    LogError("{}", text);
+        thisTime, since);
+    LogError("{} ({})", text, why.description());
     return fail(Error(Committer::errorDomain(), Committer::kErrorHeadUnreadable, text).withUnderlyingError(why));
   }
-  return takeNewestHeldCommit(head, unreadableHead,
-                              fmt::format("{} ({}), and was taken as lost", lastingSince, why.description()));
+  LogError("the head of {} is taken as lost: {}", bucket_.description(), why.description());
+  return takeNewestHeldCommit(head, unreadableHead, fmt::format("{}, and was taken as lost", lastingSince));
 }
 
 Result<void> BucketCommitter::takeNewestHeldCommit(Head& head, const std::optional<BlobKey>& lostHead,

@@ -359,6 +359,7 @@ TEST_F(BackupWorkerJobsTest, ASuccessNamesTheFilesItReadsAgainAndWhy) {
 // as changed, not among the files read again (what the helper found crosses
 // its pipe after the estimate's list).
 TEST_F(BackupWorkerJobsTest, ASuccessCountsAFileReadAgainWhoseDataHadChangedAsChanged) {
+  VOG_SKIP_WITHOUT_A_TMPFS_FOLDER();
   test::ScratchDir shm(test::tmpfsFolder());
   const fs::path db = shm.path() / "data.db";
   const std::size_t size = 64 * 1024;

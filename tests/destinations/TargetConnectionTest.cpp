@@ -95,7 +95,8 @@ RunningPeer& runningPeer(Backend kind) {
   }
   auto started = test::PeerProcess::startOnFreePort(options);
   if (!started) {
-    peer.skipReason = "peer did not start: " + started.error().localizedDescription();
+    peer.skipReason = std::string(kind == Backend::Moto ? "moto_server" : "s3rver") +
+                      " did not start: " + started.error().localizedDescription();
     return peer;
   }
   peer.process = std::move(*started);

@@ -937,6 +937,7 @@ TEST_F(BackupEndToEndTest, AFileWithAWriterWhenReadIsReadAgainAndStoredWithItsLa
   // Its rows on the scratch folder expect a disk, or tmpfs.
   VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(source.path());
   useLocalDestination();
+  VOG_SKIP_WITHOUT_A_TMPFS_FOLDER();
   test::ScratchDir shm(test::tmpfsFolder());
   auto fileSystemName = endToEndFileSystemName;
   enum class Writer { kSharedMapping, kOpenForWriting };
@@ -1033,6 +1034,7 @@ TEST_F(BackupEndToEndTest, AMappedChangeThatMovedNoTimeOnTmpfsIsStoredByTheNextB
   // Its rows on the scratch folder expect a disk, or tmpfs.
   VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(source.path());
   useLocalDestination();
+  VOG_SKIP_WITHOUT_A_TMPFS_FOLDER();
   test::ScratchDir shm(test::tmpfsFolder());
   struct statfs sourceFs {};
   ASSERT_EQ(::statfs(source.path().c_str(), &sourceFs), 0);
@@ -1099,6 +1101,7 @@ TEST_F(BackupEndToEndTest, AFileMappedAndChangedDuringItsReadOnTmpfsIsStoredWhol
   // Its rows on the scratch folder expect a disk, or tmpfs.
   VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(source.path());
   useLocalDestination();
+  VOG_SKIP_WITHOUT_A_TMPFS_FOLDER();
   test::ScratchDir shm(test::tmpfsFolder());
   struct statfs sourceFs {};
   ASSERT_EQ(::statfs(source.path().c_str(), &sourceFs), 0);
@@ -1144,6 +1147,7 @@ TEST_F(BackupEndToEndTest, AFileMappedAndChangedDuringItsReadOnTmpfsIsStoredWhol
 // file is not read again. Needs root to mount; skips otherwise.
 TEST_F(BackupEndToEndTest, OnAnOverlayWhoseUpperLayerIsTmpfsEveryBackupReadsTheFile) {
   useLocalDestination();
+  VOG_SKIP_WITHOUT_A_TMPFS_FOLDER();
   test::ScratchDir shm(test::tmpfsFolder());
   struct statfs sourceFs {};
   ASSERT_EQ(::statfs(source.path().c_str(), &sourceFs), 0);
@@ -1225,6 +1229,7 @@ TEST_F(BackupEndToEndTest, WhatAWalkLeftUntrustedIsReadAgainWhenTheSettledRecord
   // Its rows on the scratch folder expect a disk, or tmpfs.
   VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(source.path());
   useLocalDestination();
+  VOG_SKIP_WITHOUT_A_TMPFS_FOLDER();
   test::ScratchDir shm(test::tmpfsFolder());
   const std::size_t size = 64 * 1024;
   const fs::path settledRecords =
@@ -1441,6 +1446,7 @@ TEST_F(BackupEndToEndTest, AFileReadCleanByAWalkThatCouldNotMoveTheHeadIsReadAga
 // between the estimate and the walk.
 TEST_F(BackupEndToEndTest, AFileListedToBeReadAgainThatChangesAfterTheEstimateCountsAsChanged) {
   useLocalDestination();
+  VOG_SKIP_WITHOUT_A_TMPFS_FOLDER();
   test::ScratchDir shm(test::tmpfsFolder());
   const fs::path root = shm / "appended";
   const fs::path grown = root / "b grown.txt";

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <sstream>
 
 #include "ChangeCalcTestSupport.h"
@@ -535,33 +536,72 @@ TEST_F(CommitCalculatorTest, FailuresOfTheFolderAndItsOldTree) {
 
 // A folder deeper than the descriptor limit: the directory that cannot be
 // opened counts as changed, and so does every ancestor, so that a changed
-// file below it is never covered by its old subtree.
+// file below it is never covered by its old subtree. The depth is what the
+// scratch folder's path leaves room for (a path holds at most PATH_MAX
+// bytes, and TMPDIR may be long), up to 2,000 levels, and always well past
+// the lowered limit: once below the scratch folder, and once below a long
+// folder that leaves room for little more than that, as a long TMPDIR does.
 TEST_F(CommitCalculatorTest, DirectoryBeyondTheDescriptorLimitIsMarkedWithItsAncestors) {
-  constexpr int kDepth = 2000;
-  std::string rel;
-  for (int i = 0; i < kDepth; ++i) rel += rel.empty() ? "a" : "/a";
-  ASSERT_LT(p(rel).size() + 10, std::size_t{4096});
-  sh("mkdir -p " + p(rel));
-  std::ofstream(p(rel + "/f.txt")) << "old";
-  snapshot();
-  std::ofstream(p(rel + "/f.txt")) << "new contents";  // no directory's time changes
+  VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(scratch.path());
+  constexpr rlim_t kLoweredLimit = 256;
+  constexpr std::size_t kFewestLevels = kLoweredLimit + 64;
+  constexpr std::size_t kMostLevels = 2000;
+  const std::string fileName = "/f.txt";
+  // "/a" a level, with the file's name below the deepest.
+  const auto levelsBelow = [&](const std::string& folder) -> std::size_t {
+    const std::size_t used = folder.size() + fileName.size() + 16;  // and a little to spare
+    return used >= PATH_MAX ? 0 : std::min(kMostLevels, (PATH_MAX - used) / 2);
+  };
+  if (levelsBelow(root) < kFewestLevels) {
+    GTEST_SKIP() << "the scratch folder's path (" << root.size() << " bytes) leaves room for " << levelsBelow(root)
+                 << " levels below it, fewer than the " << kFewestLevels
+                 << " past the lowered descriptor limit: a shorter TMPDIR tests this";
+  }
+  // A folder whose path leaves room for a few levels more than the fewest.
+  const std::string folderName = "/folder";
+  const std::size_t longest = PATH_MAX - 16 - fileName.size() - 2 * (kFewestLevels + 4) - folderName.size();
+  std::string longFolder = (scratch / "long").string();
+  while (longFolder.size() + 1 < longest) {
+    longFolder += "/" + std::string(std::min<std::size_t>(200, longest - longFolder.size() - 1), 'l');
+  }
+  std::vector<std::string> roots = {root};
+  if (levelsBelow(longFolder + folderName) >= kFewestLevels) roots.push_back(longFolder + folderName);
+  for (const std::string& folder : roots) {
+    SCOPED_TRACE(folder.size());
+    if (folder != roots.front()) {
+      root = folder;
+      bucket = std::make_unique<test::FakeBucket>(root);
+      source = test::MemoryTreeSource();
+      delegate = test::RecordingDelegate();
+      std::filesystem::remove_all(scratch / "data");
+    }
+    const std::size_t depth = levelsBelow(root);
+    ASSERT_GE(depth, kFewestLevels);
+    std::string rel;
+    for (std::size_t i = 0; i < depth; ++i) rel += rel.empty() ? "a" : "/a";
+    ASSERT_LT(p(rel + fileName).size(), std::size_t{PATH_MAX});
+    sh("mkdir -p " + p(rel));
+    std::ofstream(p(rel + fileName)) << "old";
+    snapshot();
+    std::ofstream(p(rel + fileName)) << "new contents";  // no directory's time changes
 
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct rlimit lowered = saved;
-  lowered.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  auto r = calculate();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(r.has_value()) << r.error().description();
-  EXPECT_EQ(bucket->depth, 0);
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = kLoweredLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto r = calculate();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(r.has_value()) << r.error().description();
+    EXPECT_EQ(bucket->depth, 0);
 
-  const std::string marked = changedDirs();
-  const auto lines = static_cast<std::size_t>(std::count(marked.begin(), marked.end(), '\n'));
-  EXPECT_GT(lines, 100u);  // the unopened directory and each of its ancestors
-  EXPECT_LT(lines, 300u);
-  EXPECT_NE(marked.find(hexOf(p("")) + "\n"), std::string::npos);
-  EXPECT_NE(marked.find(hexOf(p("a")) + "\n"), std::string::npos);
+    const std::string marked = changedDirs();
+    const auto lines = static_cast<std::size_t>(std::count(marked.begin(), marked.end(), '\n'));
+    EXPECT_GT(lines, 100u);  // the unopened directory and each of its ancestors
+    EXPECT_LT(lines, 300u);
+    EXPECT_NE(marked.find(hexOf(p("")) + "\n"), std::string::npos);
+    EXPECT_NE(marked.find(hexOf(p("a")) + "\n"), std::string::npos);
+  }
 }
 
 TEST_F(CommitCalculatorTest, PauseIsReportedOnceAndAskedAtMostEveryTwoSeconds) {

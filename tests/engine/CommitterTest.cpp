@@ -1150,7 +1150,7 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesO
     const char* name;
     bool changed;
     Reflog reflog;
-    bool noCommitNamed = false;  // the head reads as no head at all
+    bool noCommitNamed = false;  // the head names no commit at all: damaged
   };
   for (const Case& c : {Case{"changed", true, Reflog::Kept}, Case{"unchanged", false, Reflog::Kept},
                         Case{"the last move unrecorded", true, Reflog::LastMoveUnrecorded},
@@ -1186,7 +1186,8 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesO
     const std::string record = cacheFile(fmt::format("unreadablehead-{}.txt", *bucket.bucketUUID()));
 
     const std::string named =
-        c.noCommitNamed ? fmt::format("the head of folder {} ({}) reads as no head this time (", name, root.string())
+        c.noCommitNamed ? fmt::format("the head of folder {} ({}) arrived damaged at every read this time; the folder",
+                                      name, root.string())
                         : fmt::format("the head of folder {} ({}) names commit {}, which could not be read this time (",
                                       name, root.string(), missing);
     // The first job, and one half a day later: the folder fails, the head stays.
@@ -1227,7 +1228,7 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesO
     EXPECT_EQ(owner.warnings[0].first, *bucket.bucketUUID());
     const std::string lost =
         c.noCommitNamed
-            ? fmt::format("the head of folder {} ({}) reads as no head at every backup since ", name, root.string())
+            ? fmt::format("the head of folder {} ({}) arrived damaged at every backup since ", name, root.string())
             : fmt::format(
                   "the head of folder {} ({}) names commit {}, which could not be read by "
                   "any backup since ",
@@ -2995,7 +2996,9 @@ TEST_F(AbsentHeadTest, AHeadAnswered404InOneBackupStartsNoNewChain) {
   EXPECT_EQ(std::vector<std::string>(after.begin() + 1, after.end()), three);
   ASSERT_EQ(owner.warnings.size(), 1u);
   EXPECT_TRUE(owner.warnings[0].second.starts_with(
-      fmt::format("the head of folder Docs ({}) reads as no head (", source.string())))
+      fmt::format("the head of folder Docs ({}) was not found at the destination, though the folder was backed up "
+                  "before; this backup went on",
+                  source.string())))
       << owner.warnings[0].second;
   EXPECT_NE(owner.warnings[0].second.find(fmt::format("went on from the newest backup of the folder at the "
                                                       "destination, commit {}",

@@ -131,6 +131,7 @@ TEST(OpenWritersTest, OnlyADescriptorOrASharedMappingThatCanWriteCountsAndNoLeas
                    << " lease cannot tell: TMPDIR on a disk tests this";
     }
   }
+  VOG_SKIP_WITHOUT_A_TMPFS_FOLDER();
   // Removed however the test leaves (an assertion in the loop included).
   test::ScratchDir shm(test::tmpfsFolder());
   for (const fs::path& dir : {shm.path(), disk.path()}) {
@@ -161,6 +162,7 @@ TEST(OpenWritersTest, OnlyADescriptorOrASharedMappingThatCanWriteCountsAndNoLeas
 // still means a writer. Needs root to mount; skips otherwise.
 TEST(OpenWritersTest, AGrantedLeaseCannotTellOnAnOverlayOrAFuseMountAndARefusedOneStillMeansAWriter) {
   test::ScratchDir disk;
+  VOG_SKIP_WITHOUT_A_TMPFS_FOLDER();
   test::ScratchDir shm(test::tmpfsFolder());
   using enum OpenWriters::Answer;
   struct Case {

@@ -119,6 +119,7 @@ TEST(WriterVisibilityTest, TmpfsIsReadEveryTimeAndADiskFileSystemIsNotAndTheVerd
   test::ScratchDir disk;
   // Its scratch folder is a disk, or tmpfs.
   VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN_BUT_ON_TMPFS(disk.path());
+  VOG_SKIP_WITHOUT_A_TMPFS_FOLDER();
   test::ScratchDir shm(test::tmpfsFolder());
   test::writeFile(disk.path() / "f", "disk");
   test::writeFile(shm.path() / "f", "memory");
@@ -151,6 +152,7 @@ TEST(WriterVisibilityTest, TmpfsIsReadEveryTimeAndADiskFileSystemIsNotAndTheVerd
 // root; skips otherwise.
 TEST(WriterVisibilityTest, AnOverlayAnswersAsItsUpperLayerAndNeitherAnOverlayNorFuseTrustsALease) {
   test::ScratchDir disk;
+  VOG_SKIP_WITHOUT_A_TMPFS_FOLDER();
   test::ScratchDir shm(test::tmpfsFolder());
   const bool scratchOnTmpfs = onTmpfs(disk.path());
   const fs::path ram = disk.path() / "ramfs";

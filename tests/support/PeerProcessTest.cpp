@@ -28,14 +28,28 @@ namespace vog::test {
 namespace {
 
 // A peer that prints its ready line and then answers SIGUSR1 with "ALIVE":
-// proof that it still runs, with no wait on timing.
-PeerOptions answeringPeer() {
+// proof that it still runs, with no wait on timing. The signal may come
+// while the peer is still inside the buffered write of its ready line, whose
+// lock the interpreter holds while it runs the handler: the handler writes
+// to the descriptor itself, taking no lock. With `signalInsideItsReadyLine`
+// the peer signals itself from inside that write, so that the handler runs
+// there every time.
+PeerOptions answeringPeer(bool signalInsideItsReadyLine = false) {
   PeerOptions options;
   options.argv = {stdlibPython3(), "-c",
-                  "import signal\n"
-                  "signal.signal(signal.SIGUSR1, lambda *a: print('ALIVE', flush=True))\n"
+                  "import io, os, signal, sys\n"
+                  "signal.signal(signal.SIGUSR1, lambda *a: os.write(1, b'ALIVE\\n'))\n"
+                  "if sys.argv[1] == 'inside':\n"
+                  "    class Raw(io.RawIOBase):\n"
+                  "        def writable(self): return True\n"
+                  "        def write(self, data):\n"
+                  "            written = os.write(1, data)\n"
+                  "            os.kill(os.getpid(), signal.SIGUSR1)\n"
+                  "            return written\n"
+                  "    sys.stdout = io.TextIOWrapper(io.BufferedWriter(Raw()), write_through=False)\n"
                   "print('PORT 1', flush=True)\n"
-                  "while True: signal.pause()\n"};
+                  "while True: signal.pause()\n",
+                  signalInsideItsReadyLine ? "inside" : "later"};
   return options;
 }
 
@@ -109,6 +123,18 @@ TEST(PeerProcessTest, APeerStartedOnAThreadOutlivesTheThread) {
   ASSERT_TRUE(peer);
   ASSERT_EQ(::kill(peer->pid(), SIGUSR1), 0);
   EXPECT_EQ(peer->outputLinesWithPrefix("ALIVE", 1, std::chrono::seconds(20)).size(), 1u);
+}
+
+// A signal that comes while the peer is inside the write of its ready line
+// (as when the test signals the moment it reads the line) is answered, and
+// the peer runs on to answer the next.
+TEST(PeerProcessTest, APeerSignalledInsideItsOwnWriteAnswersAndRunsOn) {
+  auto peer = PeerProcess::startWithReadyLine(answeringPeer(true));
+  VOG_ASSERT_OK(peer);
+  EXPECT_EQ((*peer)->outputLinesWithPrefix("ALIVE", 1, std::chrono::seconds(20)).size(), 1u) << (*peer)->output();
+  ASSERT_EQ(::kill((*peer)->pid(), SIGUSR1), 0);
+  EXPECT_EQ((*peer)->outputLinesWithPrefix("ALIVE", 2, std::chrono::seconds(20)).size(), 2u) << (*peer)->output();
+  EXPECT_TRUE((*peer)->isRunning());
 }
 
 // A peer that listens on the port it is given and greets each connection

@@ -196,6 +196,47 @@ TEST(RunContainedTest, ASignalToTheScriptEndsTheWholeRun) {
   }
 }
 
+// A stop (TERM, HUP, kill -9) while a test holds a bind mount in its folder
+// in the run's tmpfs folder, as the tests of overlays and FUSE mounts do:
+// the clean-up, or the watchdog of a script killed outright, unmounts it
+// before the folders go, and no mount of the run is left. As root, in a
+// mount namespace of its own with a tmpfs of its own on /dev/shm.
+TEST(RunContainedTest, AStopWhileATestHoldsABindMountOnTmpfsLeavesNoMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a mount namespace)";
+  const std::string unshare = unsharePath();
+  if (unshare.empty()) GTEST_SKIP() << "needs unshare";
+  ScratchDir dir;
+  Subreaper subreaper;
+  const std::string script = (sourceDir() / "scripts" / "run-contained").string();
+  // The command: a folder in the run's tmpfs folder with a bind mount in it,
+  // then the ready file "<test's folder>", then it waits to be stopped.
+  const std::string command =
+      "d=$(mktemp -d \"$VOG_TEST_TMPFS_DIR/vogtest.XXXXXX\") && mkdir \"$d/at\" && mount --bind \"$1/source\" "
+      "\"$d/at\" || exit 1; echo \"$d\" >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"; exec sleep 600";
+  const std::string startRun =
+      "  TMPDIR=\"$1/tmp\" '" + script + "' sh -c '" + command + "' sh \"$1\" >\"$1/run.log\" 2>&1 &\n";
+  const std::string inNamespace =
+      "mount -t tmpfs -o size=16m vogshm /dev/shm || exit 1\n"
+      "mkdir -p \"$1/source\" \"$1/tmp\"\n"
+      "for how in TERM HUP KILL; do\n"
+      "  rm -f \"$1/ready\"\n" +
+      startRun +
+      "  run=$!\n"
+      "  for _ in $(seq 600); do [ -s \"$1/ready\" ] && break; sleep 0.1; done\n"
+      "  [ -s \"$1/ready\" ] || { echo \"$how: never ready\"; cat \"$1/run.log\"; kill -KILL $run; continue; }\n"
+      "  folder=$(dirname \"$(cat \"$1/ready\")\")\n"
+      "  { kill -$how $run; wait $run; } 2>/dev/null\n"
+      "  # Killed outright, the script leaves it to its watchdog.\n"
+      "  for _ in $(seq 300); do [ -e \"$folder\" ] || break; sleep 0.1; done\n"
+      "  grep -F \" $folder/\" /proc/self/mountinfo | sed \"s|^|$how: left mounted: |\"\n"
+      "  [ ! -e \"$folder\" ] || echo \"$how: left: $folder\"\n"
+      "done\n"
+      "echo done\n";
+  ASSERT_NO_FATAL_FAILURE(runInMountNamespace(unshare, inNamespace, dir));
+  const std::string output = contents(dir / "output");
+  EXPECT_EQ(output, "done\n") << output;
+}
+
 // What a command leaves behind fails a run that would have passed and is
 // removed; processes of the run are found by the mark, and without it by the
 // files of the run folder they hold, with everything below them.
@@ -371,7 +412,7 @@ TestCommandTree makeTestCommandTree(const fs::path& dir, const std::map<std::str
   fs::create_directories(tree.script.parent_path());
   fs::create_directories(dir / "tree" / "tests" / "support" / "node");
   fs::create_directories(tree.bin);
-  for (const char* script : {"test", "run-contained", "run-with-peers", "packages.sh"}) {
+  for (const char* script : {"test", "run-contained", "run-with-peers", "packages.sh", "skip-summary"}) {
     fs::copy_file(sourceDir() / "scripts" / script, tree.script.parent_path() / script);
   }
   fs::copy_file(sourceDir() / "tests" / "support" / "node" / "package.json",
@@ -413,22 +454,25 @@ TEST(RunContainedTest, TheTestCommandKilledOutrightLeavesNothingOfItsRun) {
     Subreaper subreaper;
     const fs::path ready = dir / "ready";
     // Ready file: "<run folder> <stand-in> <its child> <a peer in a session
-    // of its own> <a test's folder on tmpfs>".
+    // of its own> <a test's folder on tmpfs> <the run's folder for sockets>".
     std::string standIn =
         std::string("[ -z '") + stage.onlyWhen + "' ] || [ \"$1\" = '" + stage.onlyWhen + "' ] || exit 0\n";
     if (root && !unshare.empty())
       standIn += "mkdir \"$TMPDIR/mounted\" && mount -t tmpfs vogtest \"$TMPDIR/mounted\" || exit 1\n";
     standIn += "shm=$(mktemp -d \"$VOG_TEST_TMPFS_DIR/vogtest.XXXXXX\") && echo mapped >\"$shm/data.db\" || exit 1\n";
-    standIn += "sleep 600 & child=$!\nsetsid sleep 600 & peer=$!\necho \"$TMPDIR $$ $child $peer $shm\" >'" +
-               (dir / "ready.tmp").string() + "'\nmv '" + (dir / "ready.tmp").string() + "' '" + ready.string() +
-               "'\nwait $child";
+    standIn += "mkdir \"$VOG_TEST_SOCKET_DIR/p.bus\" || exit 1\n";
+    standIn +=
+        "sleep 600 & child=$!\nsetsid sleep 600 & peer=$!\n"
+        "echo \"$TMPDIR $$ $child $peer $shm $VOG_TEST_SOCKET_DIR\" >'" +
+        (dir / "ready.tmp").string() + "'\nmv '" + (dir / "ready.tmp").string() + "' '" + ready.string() +
+        "'\nwait $child";
     const TestCommandTree tree = makeTestCommandTree(dir.path(), {{stage.tool, standIn}});
     std::vector<std::string> args = {tree.script.string()};
     if (root && !unshare.empty()) args = {unshare, "--mount", "--propagation", "private", tree.script.string()};
     const pid_t pid = startScript(args, dir / "output", -1, testCommandEnvironment(tree));
     ASSERT_GT(pid, 0);
     const auto words = readyWords(ready);
-    if (words.size() != 5) {
+    if (words.size() != 6) {
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       FAIL() << "the stage never ran: " << contents(dir / "output");
@@ -440,13 +484,113 @@ TEST(RunContainedTest, TheTestCommandKilledOutrightLeavesNothingOfItsRun) {
     EXPECT_TRUE(stillThere(run, 120).empty()) << "the run went on: " << contents(dir / "output");
     const fs::path runFolder = words[0];
     const fs::path onTmpfs = words[4];
-    for (int i = 0; i < 1200 && (fs::exists(runFolder) || fs::exists(onTmpfs)); ++i) {
+    const fs::path sockets = words[5];
+    for (int i = 0; i < 1200 && (fs::exists(runFolder) || fs::exists(onTmpfs) || fs::exists(sockets)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_FALSE(fs::exists(runFolder)) << "the run folder is still there";
     EXPECT_FALSE(fs::exists(onTmpfs)) << "the test's folder on tmpfs is still there";
     EXPECT_FALSE(fs::exists(onTmpfs.parent_path())) << "the run's folder on tmpfs is still there";
+    EXPECT_FALSE(fs::exists(sockets)) << "the run's folder for sockets is still there";
+    // Room for the deepest socket of a run: a user's folder, a test's, and
+    // a keyring's socket (u.XXXXXX/vogtest.XXXXXX/keyring/control).
+    EXPECT_LE(sockets.string().size() + 40, 107u) << sockets;
   }
+}
+
+// ctest counts a skipped test as passed: the test command ends with the
+// number of tests skipped, grouped by why, with how to get what is missing,
+// and names an entry skipped whole with its reason. The entries are those
+// of a program whose tests skip as the suite's do, one test an entry (each
+// entry's report its own, a suite split in parts), and an entry that skips
+// whole as the entry as-user does; run by the real ctest through the real
+// tests/TestEntries.cmake.
+TEST(RunContainedTest, TheTestCommandEndsWithWhatItSkippedAndWhy) {
+  ScratchDir dir;
+  Subreaper subreaper;
+  std::string ctest = runCommand("command -v ctest");
+  while (!ctest.empty() && ctest.back() == '\n') ctest.pop_back();
+  ASSERT_FALSE(ctest.empty()) << "no ctest";
+  const TestCommandTree tree = makeTestCommandTree(dir.path(), {{"ctest", "exec '" + ctest + "' \"$@\""}});
+  const fs::path entries = tree.build / "entries";
+  const fs::path results = tree.build / "tests" / "results";
+  fs::create_directories(entries);
+  // A report left by an earlier run is no part of this one.
+  fs::create_directories(results);
+  std::ofstream(results / "earlier.xml")
+      << "<testsuites><testsuite><testcase name=\"Old\" classname=\"Earlier\" result=\"skipped\">"
+         "<skipped message=\"x\">moto_server did not start</skipped></testcase></testsuite></testsuites>\n";
+  std::ofstream(tree.build / "CTestTestfile.cmake")
+      << "set(_vog_program [=[" << VOG_SKIP_SUMMARY_SAMPLE << "]=])\n"
+      << "set(_vog_name [=[skip_summary_sample]=])\nset(_vog_label [=[sample]=])\nset(_vog_per_entry 1)\n"
+      << "set(_vog_alone [=[]=])\nset(_vog_timeout 600)\nset(_vog_lock [=[]=])\nset(_vog_wrapper [=[]=])\n"
+      << "set(_vog_list [=[" << (entries / "sample.entries").string() << "]=])\n"
+      << "set(_vog_homes [=[" << (entries / "homes").string() << "]=])\n"
+      << "set(_vog_results [=[" << results.string() << "]=])\n"
+      << "set(_vog_stamp [=[" << (entries / "sample.settings").string() << "]=])\n"
+      << "include([=[" << (sourceDir() / "tests" / "TestEntries.cmake").string() << "]=])\n"
+      << "add_test(as-user sh -c \"echo 'check-as-user: skipped: no user can be made'; "
+         "mkdir -p \\\"\\${VOG_TEST_SKIP_FILE%/*}\\\"; echo 'no user can be made' >\\\"\\$VOG_TEST_SKIP_FILE\\\"; "
+         "exit 77\")\n"
+      << "set_tests_properties(as-user PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT [=[VOG_TEST_SKIP_FILE="
+      << (results / "as-user.skipped").string() << "]=])\n";
+  std::ofstream(entries / "sample.settings") << "sample\n";
+  std::vector<std::string> env = testCommandEnvironment(tree);
+  env.emplace_back("CI=");  // missing peers skip
+  const pid_t pid = startScript({tree.script.string()}, dir / "output", -1, env);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string output = contents(dir / "output");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << output;
+  // The summary comes last, after ctest's own.
+  const auto summary = output.find("== 7 tests skipped (ctest counts a skipped test as passed):\n");
+  ASSERT_NE(summary, std::string::npos) << output;
+  EXPECT_LT(output.find("tests passed"), summary) << output;
+  std::vector<std::string> lines;
+  std::istringstream in(output.substr(summary));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 11u) << output;
+  EXPECT_EQ(lines[1], "   3 for want of moto (the S3 server; python3 on PATH cannot import moto)") << output;
+  // How to get it: Debian's package where this system knows one, else pip.
+  EXPECT_TRUE(lines[2].find("packages no moto: install it with pip in a virtual environment") != std::string::npos ||
+              lines[2].find("install Debian's python3-moto") != std::string::npos)
+      << lines[2];
+  EXPECT_EQ(lines[3], "      in MotoSample (2), AWSSample (1)") << output;
+  EXPECT_EQ(lines[4], "   2 need root (they mount file systems, make accounts or write for another user)") << output;
+  EXPECT_EQ(lines[5], "      run scripts/test as root to run them") << output;
+  EXPECT_EQ(lines[6], "      in RootSample (2)") << output;
+  // Other reasons each as they are; naming a peer is not missing it.
+  EXPECT_EQ(lines[7], "   1 the journal here holds no entries of process 1") << output;
+  EXPECT_EQ(lines[8], "      in OtherSample (1)") << output;
+  EXPECT_EQ(lines[9], "   1 paging is covered on moto; s3rver is slow to fill") << output;
+  EXPECT_EQ(lines[10], "      in OtherSample (1)") << output;
+  EXPECT_NE(output.find("== the entry as-user skipped: no user can be made\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Earlier"), std::string::npos) << output;
+}
+
+// A TMPDIR too long for the deep folders that tests make below it is
+// refused in one line, before anything is built or run.
+TEST(RunContainedTest, TheTestCommandRefusesATMPDIRTooLongInOneLine) {
+  ScratchDir dir;
+  const TestCommandTree tree = makeTestCommandTree(dir.path(), {{"cmake", "touch '" + (dir / "built").string() + "'"}});
+  fs::path tmp = dir / "tmp";
+  while (tmp.string().size() <= 1000) tmp /= std::string(200, 't');
+  fs::create_directories(tmp);
+  std::vector<std::string> env = testCommandEnvironment(tree);
+  env.push_back("TMPDIR=" + tmp.string());
+  const pid_t pid = startScript({tree.script.string()}, dir / "output", -1, env);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string output = contents(dir / "output");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status << ": " << output;
+  EXPECT_TRUE(
+      output.starts_with("== scripts/test: TMPDIR is " + std::to_string(tmp.string().size()) + " characters long"))
+      << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+  EXPECT_FALSE(fs::exists(dir / "built"));
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 // A temporary folder on tmpfs, where every backup reads every file again,

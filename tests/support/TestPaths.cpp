@@ -1,12 +1,15 @@
 #include "support/TestPaths.h"
 
+#include <linux/magic.h>
 #include <spawn.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -95,6 +98,29 @@ ScratchDir::~ScratchDir() {
 std::filesystem::path tmpfsFolder() {
   const char* given = std::getenv("VOG_TEST_TMPFS_DIR");
   return given != nullptr && *given != '\0' ? std::filesystem::path(given) : std::filesystem::path("/dev/shm");
+}
+
+std::string whyNoTmpfsFolder() {
+  const std::filesystem::path folder = tmpfsFolder();
+  struct statfs fs {};
+  if (::statfs(folder.c_str(), &fs) != 0) {
+    return "no folder on tmpfs for the test: " + folder.string() + ": " + std::strerror(errno);
+  }
+  if (fs.f_type != TMPFS_MAGIC) {
+    return "no folder on tmpfs for the test: " + folder.string() + " is no tmpfs, and mounting one needs root";
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "no folder on tmpfs for the test: " + folder.string() + " cannot be written";
+  }
+  return {};
+}
+
+std::filesystem::path socketFolder() {
+  const char* given = std::getenv("VOG_TEST_SOCKET_DIR");
+  if (given != nullptr && *given != '\0') return given;
+  // Room below it for a scratch folder, a folder of a peer's and its socket.
+  std::filesystem::path temporary = std::filesystem::temp_directory_path();
+  return temporary.string().size() <= 40 ? temporary : std::filesystem::path("/tmp");
 }
 
 std::string runCommand(const std::string& command, int* status) {

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace vog::test {
 
 std::filesystem::path sourceDir();
@@ -35,9 +37,29 @@ class ScratchDir {
 // (VOG_TEST_TMPFS_DIR, which scripts/run-contained makes on a tmpfs and
 // removes with the run folder however the run ends), else /dev/shm.
 std::filesystem::path tmpfsFolder();
+// Why tmpfsFolder() cannot hold a test's folder on tmpfs (it is missing, is
+// no tmpfs, as /dev/shm of some systems, where only root could mount one,
+// or cannot be written); empty where it can.
+std::string whyNoTmpfsFolder();
+
+// The folder to make scratch folders for Unix sockets in (a bus's, a
+// keyring's runtime folder): a socket's path holds at most 107 bytes, which
+// a long TMPDIR leaves no room for. The run's own (VOG_TEST_SOCKET_DIR, which
+// scripts/run-contained makes with a short path and removes with the run
+// folder however the run ends), else the temporary folder where its path is
+// short, else /tmp.
+std::filesystem::path socketFolder();
 
 // Runs a shell command and returns its standard output; the exit status goes
 // to *status when given.
 std::string runCommand(const std::string& command, int* status = nullptr);
 
 }  // namespace vog::test
+
+// Skips the running test, with the reason, where it can have no folder on tmpfs.
+#define VOG_SKIP_WITHOUT_A_TMPFS_FOLDER()                                              \
+  do {                                                                                 \
+    if (const std::string vogWhy = ::vog::test::whyNoTmpfsFolder(); !vogWhy.empty()) { \
+      GTEST_SKIP() << vogWhy;                                                          \
+    }                                                                                  \
+  } while (0)

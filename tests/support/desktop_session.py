@@ -21,9 +21,23 @@ import time
 import dbus
 
 children = []
+STOPS = {signal.SIGTERM, signal.SIGINT}
+# The signal that asked this session to stop. The handler only notes it:
+# run from inside whatever the main flow was doing (a buffered write, a
+# child's start), anything more could meet a lock that the main flow holds.
+stop_asked = []
 
 
-def stop(*_):
+def note_stop(number, _frame):
+    stop_asked.append(number)
+
+
+def stop_if_asked():
+    if stop_asked:
+        stop()
+
+
+def stop():
     for child in reversed(children):
         if child.poll() is None:
             child.terminate()
@@ -38,6 +52,7 @@ def stop(*_):
 def wait_for_name(bus, name, timeout=10.0):
     deadline = time.time() + timeout
     while time.time() < deadline:
+        stop_if_asked()
         if bus.name_has_owner(name):
             return
         time.sleep(0.05)
@@ -51,8 +66,8 @@ def main():
     parser.add_argument("--notifications", action="store_true", help="start a notification server")
     parser.add_argument("--keyring", action="store_true", help="start an unlocked gnome-keyring")
     args = parser.parse_args()
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
+    for number in STOPS:
+        signal.signal(number, note_stop)
 
     bus_daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -108,6 +123,7 @@ def main():
         wait_for_name(bus, "org.freedesktop.secrets")
         deadline = time.time() + 10
         while time.time() < deadline:
+            stop_if_asked()
             try:
                 props = dbus.Interface(bus.get_object("org.freedesktop.secrets",
                                                       "/org/freedesktop/secrets/collection/login"),
@@ -120,12 +136,17 @@ def main():
         else:
             raise SystemExit("desktop_session: the login keyring is not unlocked")
 
+    stop_if_asked()
     print("BUS", address)
     if args.display:
         print("DISPLAY :%d" % display)
     print("PORT", display, flush=True)
-    while True:
-        signal.pause()
+    # From here on a stop is taken by the main flow: blocked, a signal waits
+    # for sigwait; one that came before is in stop_asked.
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+    if not stop_asked:
+        signal.sigwait(STOPS)
+    stop()
 
 
 if __name__ == "__main__":

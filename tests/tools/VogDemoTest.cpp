@@ -245,6 +245,7 @@ TEST_F(VogDemoTest, TheSummaryNamesWhyAFileIsReadAgainAndAHeldFilesWaitShowsWhol
 // read, its data is new, and the summary counts it as changed; only the
 // file whose data was the same is "unchanged, read again".
 TEST_F(VogDemoTest, AFileWhoseDataChangedWithoutItsTimesIsCountedAsChangedNotAsReadAgain) {
+  VOG_SKIP_WITHOUT_A_TMPFS_FOLDER();
   test::ScratchDir shm(test::tmpfsFolder());
   const fs::path root = shm.path() / "mapped";
   const fs::path db = root / "data.db";

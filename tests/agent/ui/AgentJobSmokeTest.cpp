@@ -66,13 +66,15 @@ bool lockIsFree(const std::string& path) {
 TEST(AgentJobSmokeTest, SIGTERMDuringABackupEndsTheHelperAndFreesTheLockWithinTheBound) {
   test::qtApp();
   test::ScratchDir scratch;
-  for (const char* dir : {"home", "data/Vog/config", "config", "run", "source", "moto"}) {
+  for (const char* dir : {"home", "data/Vog/config", "config", "source", "moto"}) {
     std::filesystem::create_directories(scratch / dir);
   }
-  std::filesystem::permissions(scratch / "run", std::filesystem::perms::owner_all);
+  // The keyring's sockets: a short path, however long TMPDIR is.
+  test::ScratchDir runtime(test::socketFolder());
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
   std::string why;
   auto session = test::DesktopSession::start(
-      true, why, true, {{"HOME", (scratch / "home").string()}, {"XDG_RUNTIME_DIR", (scratch / "run").string()}});
+      true, why, true, {{"HOME", (scratch / "home").string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}});
   if (!session) {
     VOG_SKIP_FOR_MISSING_PEER(why);
   }
@@ -129,7 +131,7 @@ TEST(AgentJobSmokeTest, SIGTERMDuringABackupEndsTheHelperAndFreesTheLockWithinTh
   set("HOME", (scratch / "home").string());
   set("XDG_DATA_HOME", (scratch / "data").string());
   set("XDG_CONFIG_HOME", (scratch / "config").string());
-  set("XDG_RUNTIME_DIR", (scratch / "run").string());
+  set("XDG_RUNTIME_DIR", runtime.path().string());
   set("VOG_REACHABILITY_HOST", "localhost");
   set("ASAN_OPTIONS", "detect_leaks=0");
   env.remove("QT_QPA_PLATFORM");

@@ -113,7 +113,7 @@ class LockedKeyring {
  public:
   LockedKeyring() {
     const std::string script = fmt::format(R"sh(set -e
-export HOME={0}/home XDG_RUNTIME_DIR={0}/run
+export HOME={0}/home XDG_RUNTIME_DIR={1}/run
 export XDG_DATA_HOME={0}/home/.local/share XDG_CONFIG_HOME={0}/home/.config
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"; chmod 0700 "$XDG_RUNTIME_DIR"
 unset DISPLAY
@@ -140,7 +140,7 @@ k=$!; waitfor true
 trap - EXIT
 echo "$out"; echo $k
 )sh",
-                                           dir_.path().string());
+                                           dir_.path().string(), runtime_.path().string());
     int status = -1;
     std::istringstream out(runScript(dir_, script, &status));
     std::getline(out, address_);
@@ -167,6 +167,7 @@ echo "$out"; echo $k
 
  private:
   ScratchDir dir_;
+  ScratchDir runtime_{test::socketFolder()};  // the keyring's sockets
   std::string address_;
   pid_t busPid_ = 0;
   pid_t keyringPid_ = 0;
@@ -253,7 +254,7 @@ TEST(SecretServiceKeychainSilentBusChild, DISABLED_IsAnErrorWithinTheTimeOut) {
 
 TEST(SecretServiceKeychainTimeoutTest, ABusThatNeverAnswersIsAnErrorWithinTheTimeOut) {
   // A socket that accepts connections into its backlog and never says a word.
-  ScratchDir dir;
+  ScratchDir dir(test::socketFolder());
   const std::string path = (dir / "silent.sock").string();
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
