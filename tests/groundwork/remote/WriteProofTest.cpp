@@ -1,7 +1,7 @@
 // The one check every destination's write goes through, against a scripted
 // destination: what each answer and read-back says, how often the write is
-// made and read, which pauses it takes (through the retry engine's sleeper,
-// so nothing waits), and when the copy a failed write left is removed.
+// made and read, and which pauses it takes (through the retry engine's
+// sleeper, so nothing waits).
 #include <deque>
 #include <functional>
 #include <string>
@@ -79,7 +79,6 @@ class ScriptedDestination {
   std::deque<Result<ReadBack>> reads;
   int writes = 0;
   int readBacks = 0;
-  int removals = 0;
   int commits = 0;
 
   WriteProof::Steps steps() {
@@ -94,10 +93,6 @@ class ScriptedDestination {
     };
     steps.commit = [this]() -> Result<void> {
       ++commits;
-      return {};
-    };
-    steps.remove = [this]() -> Result<void> {
-      ++removals;
       return {};
     };
     return steps;
@@ -167,7 +162,6 @@ struct Row {
   int writes;
   int readBacks;
   std::vector<double> pauses;
-  int removals = 0;
   std::string words = {};
 };
 
@@ -197,7 +191,6 @@ void runRows(WriteProofTest& test, std::vector<double>& pauses, const std::vecto
     EXPECT_EQ(destination.writes, row.writes);
     EXPECT_EQ(destination.readBacks, row.readBacks);
     EXPECT_EQ(pauses, row.pauses);
-    EXPECT_EQ(destination.removals, row.removals);
   }
   (void)test;
 }
@@ -205,8 +198,8 @@ void runRows(WriteProofTest& test, std::vector<double>& pauses, const std::vecto
 // The answer decides where it carries the service's digest of what arrived;
 // where it carries none (or one that may be no digest), the object is read
 // back. A damaged write is made again, at most four times, with growing
-// pauses; one that stays damaged removes the copy it left where two reads
-// agree that it is that write's own, and fails as DamagedWrite.
+// pauses; one that stays damaged fails as DamagedWrite, and what it left is
+// not read again (nothing is removed on what reads show).
 TEST_F(WriteProofTest, TheAnswerOrTheBytesReadBackDecideAndADamagedWriteIsMadeAgain) {
   Answer kms = provingNothing();
   kms.checkedByService = true;
@@ -222,22 +215,14 @@ TEST_F(WriteProofTest, TheAnswerOrTheBytesReadBackDecideAndADamagedWriteIsMadeAg
   const std::vector<Row> rows = {
       {"the listed digest is that of the bytes", {listing(kSent)}, {}, {Proof::AnswerDigest}, 1, 0, {}},
       {"damaged once", {listing(kDamaged), listing(kSent)}, {}, {Proof::AnswerDigest}, 2, 0, {0.5}},
-      {"damaged every time: the copy two reads agree on is removed",
+      {"damaged every time",
        {listing(kDamaged)},
        {bytesRead(kDamaged)},
        {std::nullopt, ErrorCode::DamagedWrite},
        4,
-       2,
+       0,
        {0.5, 0.75, 1.125},
-       1,
        "arrived damaged: the md5Hash "},
-      {"damaged every time, and two reads disagree: kept",
-       {listing(kDamaged)},
-       {bytesRead(kDamaged), bytesRead(kOther)},
-       {std::nullopt, ErrorCode::DamagedWrite},
-       4,
-       2,
-       {0.5, 0.75, 1.125}},
       {"the service checked the digest sent", {kms}, {}, {Proof::CheckedByService}, 1, 0, {}},
       {"a size that fits where the transport guards the bytes", {wholeSize}, {}, {Proof::Size}, 1, 0, {}},
       {"a size that does not fit", {shortOne, wholeSize}, {}, {Proof::Size}, 2, 0, {0.5}},
@@ -246,9 +231,8 @@ TEST_F(WriteProofTest, TheAnswerOrTheBytesReadBackDecideAndADamagedWriteIsMadeAg
        {},
        {std::nullopt, ErrorCode::DamagedWrite},
        4,
-       1,
-       {0.5, 0.75, 1.125},
        0,
+       {0.5, 0.75, 1.125},
        "arrived damaged: the destination holds 32 bytes of it, not the 33 bytes sent"},
       {"no digest: read back whole", {provingNothing()}, {bytesRead(kSent)}, {Proof::ReadBack}, 1, 1, {}},
       {"a digest that may be none, not of the bytes: read back whole",
@@ -272,11 +256,10 @@ TEST_F(WriteProofTest, TheAnswerOrTheBytesReadBackDecideAndADamagedWriteIsMadeAg
        1,
        1,
        {},
-       0,
        "is not known to be stored whole: its answer carries no digest, and reading it back failed: Slow Down"},
   };
   runRows(*this, pauses, rows, [&](ScriptedDestination& d) { return write(d); });
-  EXPECT_EQ(transfer.failed, 1 + 4 + 4 + 1 + 4 + 1);
+  EXPECT_EQ(transfer.failed, 1 + 4 + 1 + 4 + 1);
 }
 
 // Latency is not damage: a read-back that finds nothing, or another version
@@ -318,9 +301,7 @@ TEST_F(WriteProofTest, LatencyAndDamageOnTheWayAreNotTakenForADamagedWrite) {
        {Proof::ReadBack},
        2,
        7,
-       waitsThenRewrite,
-       0,
-       ""},
+       waitsThenRewrite},
       {"other bytes, then whole: damaged on the way",
        {provingNothing()},
        {bytesRead(kOther), bytesRead(kSent)},
@@ -356,7 +337,6 @@ TEST_F(WriteProofTest, LatencyAndDamageOnTheWayAreNotTakenForADamagedWrite) {
        1,
        4,
        {0.5, 0.75, 1.125},
-       0,
        "each of 4 reads back showed other bytes, no two alike (damaged on the way)"},
       {"a cold storage class", {provingNothing()}, {cold()}, {Proof::Unreadable}, 1, 1, {}},
       {"a cold storage class where digests are not of the bytes", {etagOfDamage}, {cold()}, {Proof::Unreadable}, 1, 1,
@@ -366,9 +346,8 @@ TEST_F(WriteProofTest, LatencyAndDamageOnTheWayAreNotTakenForADamagedWrite) {
        {cold()},
        {std::nullopt, ErrorCode::DamagedWrite},
        4,
-       5,  // and one before a removal, which a cold copy does not allow
+       4,
        {0.5, 0.75, 1.125},
-       0,
        "cannot be read back at once (its storage class keeps it cold) to show otherwise"},
   };
   runRows(*this, pauses, rows, [&](ScriptedDestination& d) { return write(d); });
@@ -390,37 +369,6 @@ TEST_F(WriteProofTest, ACreateIsNeverMadeAgainNorRemoved) {
        {0.5}},
   };
   runRows(*this, pauses, rows, [&](ScriptedDestination& d) { return write(d, true); });
-}
-
-// A write that stays damaged removes the copy it left only where the
-// object is named by the SHA-1 of its bytes (such a copy with other bytes
-// serves nothing, whoever wrote it): a head or a folder's configuration
-// stays, told as damaged, rather than becoming none.
-TEST_F(WriteProofTest, OnlyADamagedCopyOfAnObjectNamedByItsBytesIsRemoved) {
-  const std::string sha1 = sha1Hex(kSent);
-  struct Case {
-    std::string path;
-    int removals;
-  };
-  const std::vector<Case> cases = {
-      {"/bucket/computer/objects/" + sha1, 1},
-      {"/bucket/computer/objects/" + sha1.substr(0, 2) + "/" + sha1.substr(2), 1},
-      {"/bucket/computer/bucketdata/folder/packsets/folder-blobs/" + sha1 + ".pack", 1},
-      {"/bucket/computer/objects/" + sha1.substr(0, 2) + sha1.substr(3), 0},
-      {"/bucket/computer/bucketdata/folder/packsets/folder-blobs/" + sha1Hex(kOther) + ".index", 0},
-      {"/bucket/computer/bucketdata/folder/refs/heads/master", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    ScriptedDestination destination;
-    destination.answers = {listing(kDamaged)};
-    destination.reads = {bytesRead(kDamaged)};
-    auto written = WriteProof::write(kDomain, c.path, kSent, destination.steps(), nullptr, &delegate);
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().code(), ErrorCode::DamagedWrite);
-    EXPECT_EQ(destination.removals, c.removals);
-    EXPECT_EQ(destination.readBacks, 2 * c.removals);
-  }
 }
 
 // Without a delegate nothing is waited for or made again: what one read
