@@ -141,7 +141,11 @@ Result<void> BucketValidator::validate() {
 void BucketValidator::noteLost(std::string_view what, const BlobKey& key) {
   lost(what, key);
   ++lostCount_;
-  if (lost_.size() < ValidationLossRecord::kMaximumObjects) lost_.insert(key.sha1());
+  if (lost_.size() < ValidationLossRecord::kMaximumObjects) {
+    lost_.insert(key.sha1());
+  } else if (!lost_.contains(key.sha1())) {
+    lostBeyondRecord_ = true;
+  }
 }
 
 ValidationLossRecord BucketValidator::lossesRecord() const {
@@ -173,17 +177,17 @@ Result<bool> BucketValidator::lossesHeldADay(const BlobKey& head) {
              latest.error().description());
     latest = now;
   }
-  if (lostCount_ > lost_.size()) {
+  if (lostBeyondRecord_) {
     LogWarn(
-        "{} objects of the backups of {} were found missing, more than this computer's record of them can hold; "
-        "its head {} was left as it is",
-        lostCount_, name, head.description());
+        "more than {} objects of the backups of {} were found missing, more than this computer's record of them "
+        "can hold; its head {} was left as it is",
+        lost_.size(), name, head.description());
     return false;
   }
   if (now.timeIntervalSince1970() - latest->timeIntervalSince1970() >= ValidationLossRecord::kSecondsBeforeRewrite) {
     LogWarn("the {} objects missing from the backups of {} have each been found missing since {} or earlier; "
             "rewriting them without what is missing",
-            lostCount_, name, UTCCalendar::descriptionOfDate(*latest));
+            lost_.size(), name, UTCCalendar::descriptionOfDate(*latest));
     clearLossesRecord();
     return true;
   }
@@ -191,7 +195,7 @@ Result<bool> BucketValidator::lossesHeldADay(const BlobKey& head) {
       "{} objects of the backups of {} were found missing (the latest first found missing {}); its head {} was "
       "left as it is: a validation a day or more after each was first found missing that finds the same objects "
       "missing rewrites the backups without them",
-      lostCount_, name, UTCCalendar::descriptionOfDate(*latest), head.description());
+      lost_.size(), name, UTCCalendar::descriptionOfDate(*latest), head.description());
   return false;
 }
 

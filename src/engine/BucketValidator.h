@@ -88,8 +88,10 @@ class BucketValidator : public TargetConnectionDelegate {
   std::function<void(double)> sleep_;
   bool treesRelisted_ = false;
   std::size_t lostCount_ = 0;
-  // The SHA-1s of the objects found missing (at most the record's bound).
+  // The SHA-1s of the objects found missing (at most the record's bound),
+  // and whether more were.
   std::set<std::string> lost_;
+  bool lostBeyondRecord_ = false;
 };
 
 }  // namespace vog

@@ -171,13 +171,11 @@ Result<WriteProof::Stored> WriteProof::proveByReadingBack(std::string_view error
       }
       return Stored{Proof::Unreadable, {}};
     }
-    // Not shown yet, at the first read: where the caller takes it, proven
-    // later with other such writes rather than waited for alone.
-    const bool notShownYet =
-        back->state == ReadBack::State::Missing ||
-        (back->state == ReadBack::State::Bytes && !std::ranges::equal(back->bytes, data) && !answer.version.empty() &&
-         !back->version.empty() && back->version != answer.version);
-    if (notShownYet && steps.later != nullptr && waits == 0 && otherReads == 0 && othersSeen.empty()) {
+    // A new object not shown yet, at the first read: where the caller takes
+    // it, proven later with other such writes rather than waited for alone.
+    // (Another version read back is waited for here: a write over an
+    // object, rare, that may be one a failed write left.)
+    if (back->state == ReadBack::State::Missing && steps.later != nullptr && waits == 0 && otherReads == 0) {
       VOG_TRY(md5, sent.digest(ContentDigest::Kind::MD5));
       steps.later->add(Later::Pending{std::string(path), data.size(), std::move(md5), answer.version, reason,
                                       answer.digest.has_value() && answer.digestBelievedOfTheBytes});

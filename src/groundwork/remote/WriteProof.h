@@ -130,7 +130,7 @@ class WriteProof {
   };
 
   // Writes that a read-back right after them found not shown yet (nothing
-  // there, or another version), at a server that shows writes late: each
+  // there yet), at a server that shows writes late: each
   // waiting its own 2 + 4 + 8 s in turn would make a backup of many objects
   // take hours, so they are proven together later (proveLater), with one
   // wait for all, by a caller that lets nothing rely on them before. Kept of
@@ -163,7 +163,7 @@ class WriteProof {
   // destination is not read back, and an answer that proves nothing is
   // taken); `commit` puts what the attempt stored in place once it is shown
   // whole (SFTP's rename of its temporary; empty: nothing to do). With
-  // `later`, a plain write whose first read-back finds it not shown yet is
+  // `later`, a plain write whose first read-back finds nothing there yet is
   // added there and answers Proof::Later at once.
   struct Steps {
     std::function<Result<Answer>(Sent&)> write;
