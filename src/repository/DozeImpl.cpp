@@ -575,9 +575,11 @@ Result<Bytes> DozeImpl::fetchPackFile(const PackId& packId, std::string_view suf
       digestsSeenNotOfTheBytes_ = true;
       return plain;
     }
-    LogError("{} could not be read whole: every read of it arrived damaged on the way ({})", path,
-             error.localizedDescription());
-    return fetched;
+    const std::string text = fmt::format(
+        "{} could not be read whole this time: every read of it arrived damaged on the way (the last: {})", path,
+        error.localizedDescription());
+    LogError("{}", text);
+    return fail(Error(error.domain(), error.code(), text));
   }
   if (notTheName && error.domain() == errorDomain()) {
     LogError("{} at the destination does not match {}; not keeping a local copy", path, packId.description());

@@ -53,7 +53,9 @@ the first "times" answers it matches ("pass" damages nothing: with
                  the same path (default 1) answer what the path held before it:
                  the older object, or 404 NoSuchKey for a new key, as a server
                  whose reads lag behind its writes; with "seconds": s, every
-                 GET of the path within s seconds of the write instead
+                 GET of the path within s seconds of the write instead; with
+                 "damage_body": true, the body stored with its middle byte
+                 flipped, as a write that arrived damaged
 These answer in the upstream's place; the request never reaches it:
   "stale"        the answer this proxy gave last to the same method and path,
                  as a cache or a replica that lags (forwarded when there is none);
@@ -248,6 +250,8 @@ class Handler(BaseHTTPRequestHandler):
         fault = rule["fault"] if rule else None
         hold(rule.get("hold_until") if rule else None)
         if fault == "lag" and self.command == "PUT":
+            if rule.get("damage_body") and body:
+                body = flipped(body)
             before = upstream_get(self.path, self.headers)
             with lock:
                 until = time.monotonic() + rule["seconds"] if "seconds" in rule else None
