@@ -2,7 +2,9 @@
 // destination: what each answer and read-back says, how often the write is
 // made and read, and which pauses it takes (through the retry engine's
 // sleeper, so nothing waits).
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <functional>
 #include <string>
 #include <vector>
@@ -369,6 +371,129 @@ TEST_F(WriteProofTest, ACreateIsNeverMadeAgainNorRemoved) {
        {0.5}},
   };
   runRows(*this, pauses, rows, [&](ScriptedDestination& d) { return write(d, true); });
+}
+
+// Where the caller takes writes to be proven later, a new object that a
+// read-back right after its write does not find yet is not waited for
+// alone: it answers Proof::Later at once, held with its digest (never its
+// bytes). Anything else read back is judged at once, as before.
+TEST_F(WriteProofTest, ANewObjectNotShownYetIsLeftToBeProvenLater) {
+  WriteProof::Later later;
+  ScriptedDestination destination;
+  destination.answers = {provingNothing()};
+  destination.reads = {missing()};
+  WriteProof::Steps steps = destination.steps();
+  steps.later = &later;
+  auto written = WriteProof::write(kDomain, kPath, kSent, steps, &transfer, &delegate);
+  VOG_ASSERT_OK(written);
+  EXPECT_EQ(written->proof, Proof::Later);
+  EXPECT_EQ(destination.readBacks, 1);
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_TRUE(later.contains(kPath));
+
+  ScriptedDestination other;
+  other.answers = {provingNothing("v2")};
+  other.reads = {bytesRead(kOther, "v1"), bytesRead(kSent, "v2")};
+  WriteProof::Steps otherSteps = other.steps();
+  otherSteps.later = &later;
+  auto overwritten = WriteProof::write(kDomain, "/bucket/other", kSent, otherSteps, &transfer, &delegate);
+  VOG_ASSERT_OK(overwritten);
+  EXPECT_EQ(overwritten->proof, Proof::ReadBack) << "another version is waited for as it is";
+  EXPECT_EQ(later.size(), 1u);
+}
+
+// The writes held are proven together, in rounds: one wait for every write
+// not shown yet (2, 4, 8, 16, 30 s), never one per write. Reads judge each
+// as a single write's read-back does; a damaged one fails without being
+// written again (its bytes are gone), the others are proven.
+TEST_F(WriteProofTest, WritesShownLateAreProvenTogetherWithOneWaitForAll) {
+  Answer believed = listing(kDamaged);
+  believed.digestIsOfTheBytes = false;
+  believed.digestBelievedOfTheBytes = true;
+  const Result<ReadBack> damagedOnTheWay =
+      fail(Error(ContentDigest::errorDomain(), ErrorCode::DigestMismatch, "the read arrived damaged"));
+  struct Path {
+    const char* path;
+    Answer answer;
+    std::deque<Result<ReadBack>> reads;  // the first finds nothing: the write is held
+    std::optional<std::int64_t> failure = std::nullopt;  // else proven
+  };
+  struct Case {
+    const char* name;
+    std::vector<Path> paths;
+    std::vector<double> pauses;
+  };
+  const std::vector<Case> cases = {
+      {"three writes shown after one, two and three rounds",
+       {{"/b/a", provingNothing(), {missing(), bytesRead(kSent)}},
+        {"/b/b", provingNothing(), {missing(), missing(), bytesRead(kSent)}},
+        {"/b/c", provingNothing(), {missing(), missing(), missing(), bytesRead(kSent)}}},
+       {2, 4}},
+      {"one never shown",
+       {{"/b/a", provingNothing(), {missing(), bytesRead(kSent)}},
+        {"/b/never", provingNothing(), {missing()}, ErrorCode::DamagedWrite}},
+       {2, 4, 8, 16, 30}},
+      {"other bytes alike on two reads, and bytes the service vouches for: damaged",
+       {{"/b/alike", provingNothing(), {missing(), bytesRead(kDamaged), bytesRead(kDamaged)}, ErrorCode::DamagedWrite},
+        {"/b/vouched", provingNothing(), {missing(), bytesRead(kDamaged, "v1", true)}, ErrorCode::DamagedWrite},
+        {"/b/whole", provingNothing(), {missing(), bytesRead(kOther), bytesRead(kSent)}}},
+       {2}},
+      {"damaged on the way, then whole; damaged on the way every time: not known",
+       {{"/b/once", provingNothing(), {missing(), damagedOnTheWay, bytesRead(kSent)}},
+        {"/b/always", provingNothing(), {missing(), damagedOnTheWay}, ErrorCode::General}},
+       {2, 4, 8}},
+      {"a cold class: guarded by the digest sent, unless the answer's digest disagrees",
+       {{"/b/cold", provingNothing(), {missing(), cold()}},
+        {"/b/coldDisagreeing", believed, {missing(), cold()}, ErrorCode::DamagedWrite}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteProof::Later later;
+    std::map<std::string, ScriptedDestination> destinations;
+    for (const Path& p : c.paths) {
+      ScriptedDestination& d = destinations[p.path];
+      d.answers = {p.answer};
+      d.reads = p.reads;
+      WriteProof::Steps steps = d.steps();
+      steps.later = &later;
+      auto written = WriteProof::write(kDomain, p.path, kSent, steps, &transfer, &delegate);
+      VOG_ASSERT_OK(written);
+      ASSERT_EQ(written->proof, Proof::Later);
+    }
+    pauses.clear();
+    auto outcome = WriteProof::proveLater(
+        kDomain, later, [&](std::string_view path) { return destinations.at(std::string(path)).steps(); }, &delegate);
+    VOG_ASSERT_OK(outcome);
+    EXPECT_TRUE(later.empty());
+    EXPECT_EQ(pauses, c.pauses);
+    for (const Path& p : c.paths) {
+      SCOPED_TRACE(p.path);
+      const bool proven = std::ranges::find(outcome->proven, std::string(p.path)) != outcome->proven.end();
+      const auto failed = std::ranges::find_if(outcome->failed, [&](const auto& f) { return f.first == p.path; });
+      EXPECT_EQ(proven, !p.failure);
+      if (p.failure) {
+        ASSERT_NE(failed, outcome->failed.end());
+        EXPECT_EQ(failed->second.code(), *p.failure) << failed->second.description();
+      }
+      EXPECT_EQ(destinations.at(p.path).writes, 1) << "nothing is written again";
+    }
+  }
+
+  // A stop while waiting: nothing pending is taken for proven.
+  class Refusing final : public TargetConnectionDelegate {
+   public:
+    bool targetConnectionShouldRetryOnTransientError(Error&) override { return false; }
+  } refusing;
+  WriteProof::Later later;
+  ScriptedDestination d;
+  d.answers = {provingNothing()};
+  d.reads = {missing()};
+  WriteProof::Steps steps = d.steps();
+  steps.later = &later;
+  VOG_ASSERT_OK(WriteProof::write(kDomain, kPath, kSent, steps, &transfer, &delegate));
+  auto stopped = WriteProof::proveLater(kDomain, later, [&](std::string_view) { return d.steps(); }, &refusing);
+  EXPECT_FALSE(stopped.has_value());
 }
 
 // Without a delegate nothing is waited for or made again: what one read
