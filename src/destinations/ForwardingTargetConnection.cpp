@@ -65,8 +65,8 @@ Result<void> ForwardingTargetConnection::writeData(std::span<const std::uint8_t>
                                            TargetConnectionDelegate* targetConnectionDelegate) {
   return forwardedBase().writeData(data, path, dataTransferDelegate, targetConnectionDelegate);
 }
-Result<void> ForwardingTargetConnection::writeDataProvenLater(std::span<const std::uint8_t> data,
-                                                              std::string_view path,
+
+Result<void> ForwardingTargetConnection::writeDataProvenLater(std::span<const std::uint8_t> data, std::string_view path,
                                                               DataTransferDelegate* dataTransferDelegate,
                                                               TargetConnectionDelegate* targetConnectionDelegate) {
   return forwardedBase().remoteFS().writeDataProvenLater(data, path, dataTransferDelegate, targetConnectionDelegate);
@@ -76,8 +76,7 @@ bool ForwardingTargetConnection::awaitsProof(std::string_view path) {
   return forwardedBase().remoteFS().awaitsProof(path);
 }
 
-Result<WriteProof::LaterOutcome> ForwardingTargetConnection::proveWritesShownLate(
-    TargetConnectionDelegate* delegate) {
+Result<WriteProof::LaterOutcome> ForwardingTargetConnection::proveWritesShownLate(TargetConnectionDelegate* delegate) {
   return forwardedBase().remoteFS().proveWritesShownLate(delegate);
 }
 

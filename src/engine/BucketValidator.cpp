@@ -185,9 +185,10 @@ Result<bool> BucketValidator::lossesHeldADay(const BlobKey& head) {
     return false;
   }
   if (now.timeIntervalSince1970() - latest->timeIntervalSince1970() >= ValidationLossRecord::kSecondsBeforeRewrite) {
-    LogWarn("the {} objects missing from the backups of {} have each been found missing since {} or earlier; "
-            "rewriting them without what is missing",
-            lost_.size(), name, UTCCalendar::descriptionOfDate(*latest));
+    LogWarn(
+        "the {} objects missing from the backups of {} have each been found missing since {} or earlier; "
+        "rewriting them without what is missing",
+        lost_.size(), name, UTCCalendar::descriptionOfDate(*latest));
     clearLossesRecord();
     return true;
   }

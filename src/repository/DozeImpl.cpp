@@ -557,8 +557,8 @@ Result<Bytes> DozeImpl::fetchPackFile(const PackId& packId, std::string_view suf
         if (read.damagedOnTheWay) return fail(*read.damagedOnTheWay);
         if (matchesName(packId, suffix, read.data)) return std::move(read.data);
         notTheName = std::move(read.data);
-        return dozeError(ErrorCode::General, fmt::format("{} at the destination does not match {}", path,
-                                                         packId.description()));
+        return dozeError(ErrorCode::General,
+                         fmt::format("{} at the destination does not match {}", path, packId.description()));
       },
       targetConnectionDelegate_);
   if (fetched) return fetched;
@@ -569,15 +569,16 @@ Result<Bytes> DozeImpl::fetchPackFile(const PackId& packId, std::string_view suf
     // every read: the name tells, once more read without the check.
     auto plain = targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_);
     if (plain && matchesName(packId, suffix, *plain)) {
-      LogWarn("{} reads whole only when its answer's digest is not checked: this destination's digests are taken "
-              "for no digests of the bytes in this job",
-              path);
+      LogWarn(
+          "{} reads whole only when its answer's digest is not checked: this destination's digests are taken "
+          "for no digests of the bytes in this job",
+          path);
       digestsSeenNotOfTheBytes_ = true;
       return plain;
     }
-    const std::string text = fmt::format(
-        "{} could not be read whole this time: every read of it arrived damaged on the way (the last: {})", path,
-        error.localizedDescription());
+    const std::string text =
+        fmt::format("{} could not be read whole this time: every read of it arrived damaged on the way (the last: {})",
+                    path, error.localizedDescription());
     LogError("{}", text);
     return fail(Error(error.domain(), error.code(), text));
   }

@@ -394,8 +394,9 @@ TEST_F(EnforceTest, ValidationRewritesOnlyWhereTheSameObjectsWereFoundMissingADa
   }
   const auto before = chain(docs);
   const ValidationLossRecord record(targetUUID, kEnforceComputer, *docs.bucketUUID());
-  test::writeFile(record.path(), fmt::format("unreadable head 1\n{}Y\n{}\n", before[0].first.sha1(),
-                                             static_cast<std::int64_t>(Date::now().timeIntervalSince1970()) - 2 * 86400));
+  test::writeFile(record.path(),
+                  fmt::format("unreadable head 1\n{}Y\n{}\n", before[0].first.sha1(),
+                              static_cast<std::int64_t>(Date::now().timeIntervalSince1970()) - 2 * 86400));
 
   struct Step {
     double days;

@@ -60,9 +60,10 @@ class EvidenceFixture : public CommitterS3FaultProxyTest {
   }
   // The head of the folder as moto holds it ("" for none).
   std::string headAtMoto(const Bucket& folder) {
-    auto data = (*direct->s3())->dataAtPath(fmt::format("/{}/{}/bucketdata/{}/refs/heads/master", bucket,
-                                                        test::kComputerUUID, *folder.bucketUUID()),
-                                            nullptr);
+    auto data = (*direct->s3())
+                    ->dataAtPath(fmt::format("/{}/{}/bucketdata/{}/refs/heads/master", bucket, test::kComputerUUID,
+                                             *folder.bucketUUID()),
+                                 nullptr);
     return data ? std::string(data->begin(), data->end()) : std::string();
   }
   // The independent reader's verdict on the folder's head ("" when it
@@ -70,7 +71,7 @@ class EvidenceFixture : public CommitterS3FaultProxyTest {
   std::string readerSays(const Bucket& folder, const fs::path& source) {
     std::string output;
     return restoreCheckAtMoto(moto->port(), bucket, *folder.bucketUUID(), source, &output) == 0 ? std::string()
-                                                                                                 : output;
+                                                                                                : output;
   }
   // This computer as a new machine: no cache of any kind, nothing known of
   // the server's digests.
@@ -88,8 +89,8 @@ class EvidenceFixture : public CommitterS3FaultProxyTest {
 
 struct ValidateRow {
   const char* name;
-  const char* set;      // "blobs" or "trees"
-  int indexNotFound;    // how many reads of the index answer 404
+  const char* set;       // "blobs" or "trees"
+  int indexNotFound;     // how many reads of the index answer 404
   bool validationReads;  // whether validation can read all it needs
 };
 void PrintTo(const ValidateRow& row, std::ostream* os) { *os << row.name; }
@@ -123,8 +124,9 @@ TEST_P(EvidenceValidateTest, AFaultOnTheWayDeletesNothingAndMovesNoHead) {
   loseTheCache();
   const std::string set = fmt::format("{}-{}/[0-9a-f]{{40}}", *folder.bucketUUID(), row.set);
   proxy->faultsServed();
-  proxy->setRules({{{"method", "GET"}, {"path", set + "\\.index$"}, {"fault", "not_found"}, {"times", row.indexNotFound}},
-                   {{"method", "GET"}, {"path", set + "\\.pack$"}, {"fault", "flip_byte"}, {"times", 1000000}}});
+  proxy->setRules(
+      {{{"method", "GET"}, {"path", set + "\\.index$"}, {"fault", "not_found"}, {"times", row.indexNotFound}},
+       {{"method", "GET"}, {"path", set + "\\.pack$"}, {"fault", "flip_byte"}, {"times", 1000000}}});
   auto job = runEvidenceEnforceJob(*target, owner);
   EXPECT_EQ(proxy->requestsMatching("DELETE", "."), 0);
   const auto served = proxy->faultsServed();
@@ -138,8 +140,7 @@ TEST_P(EvidenceValidateTest, AFaultOnTheWayDeletesNothingAndMovesNoHead) {
     if (!job) {
       // The trees: validation says what could not be read, and stops.
       if (std::string_view(row.set) == "trees") {
-        EXPECT_NE(job.error().description().find("damaged on the way"), std::string::npos)
-            << job.error().description();
+        EXPECT_NE(job.error().description().find("damaged on the way"), std::string::npos) << job.error().description();
       }
     }
   }
@@ -150,13 +151,14 @@ TEST_P(EvidenceValidateTest, AFaultOnTheWayDeletesNothingAndMovesNoHead) {
   EXPECT_EQ(readerSays(folder, source), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, EvidenceValidateTest,
-    ::testing::Values(ValidateRow{"BlobsIndexNotFoundOncePackDamaged", "blobs", 1, true},
-                      ValidateRow{"BlobsIndexNotFoundAlwaysPackDamaged", "blobs", 1000000, false},
-                      ValidateRow{"TreesIndexNotFoundOncePackDamaged", "trees", 1, false},
-                      ValidateRow{"TreesIndexNotFoundAlwaysPackDamaged", "trees", 1000000, false}),
-    [](const ::testing::TestParamInfo<ValidateRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, EvidenceValidateTest,
+                         ::testing::Values(ValidateRow{"BlobsIndexNotFoundOncePackDamaged", "blobs", 1, true},
+                                           ValidateRow{"BlobsIndexNotFoundAlwaysPackDamaged", "blobs", 1000000, false},
+                                           ValidateRow{"TreesIndexNotFoundOncePackDamaged", "trees", 1, false},
+                                           ValidateRow{"TreesIndexNotFoundAlwaysPackDamaged", "trees", 1000000, false}),
+                         [](const ::testing::TestParamInfo<ValidateRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- a bucket that encrypts with a KMS key -----------------------------------
 
@@ -199,10 +201,9 @@ TEST_P(EvidenceKMSTest, NothingStoredWholeIsSentAgain) {
   // The first job, which stores every object.
   nlohmann::json first = kms;
   if (row.what == Case::CutShortFirstBackup) {
-    first.insert(first.begin(), nlohmann::json{{"method", "PUT"},
-                                               {"path", "/refs/heads/master$"},
-                                               {"fault", "forbidden"},
-                                               {"times", 1000000}});
+    first.insert(
+        first.begin(),
+        nlohmann::json{{"method", "PUT"}, {"path", "/refs/heads/master$"}, {"fault", "forbidden"}, {"times", 1000000}});
   }
   proxy->setRules(first);
   proxy->faultsServed();
@@ -247,22 +248,22 @@ TEST_P(EvidenceKMSTest, NothingStoredWholeIsSentAgain) {
   EXPECT_EQ(readerSays(docs, source), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, EvidenceKMSTest,
-    ::testing::Values(KMSRow{"KMSFirstBackupCutShort", KMSRow::Case::CutShortFirstBackup, true},
-                      KMSRow{"KMSAddedFolder", KMSRow::Case::AddedFolder, true},
-                      KMSRow{"KMSLostCache", KMSRow::Case::LostCache, true},
-                      KMSRow{"ControlFirstBackupCutShort", KMSRow::Case::CutShortFirstBackup, false},
-                      KMSRow{"ControlAddedFolder", KMSRow::Case::AddedFolder, false},
-                      KMSRow{"ControlLostCache", KMSRow::Case::LostCache, false}),
-    [](const ::testing::TestParamInfo<KMSRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, EvidenceKMSTest,
+                         ::testing::Values(KMSRow{"KMSFirstBackupCutShort", KMSRow::Case::CutShortFirstBackup, true},
+                                           KMSRow{"KMSAddedFolder", KMSRow::Case::AddedFolder, true},
+                                           KMSRow{"KMSLostCache", KMSRow::Case::LostCache, true},
+                                           KMSRow{"ControlFirstBackupCutShort", KMSRow::Case::CutShortFirstBackup,
+                                                  false},
+                                           KMSRow{"ControlAddedFolder", KMSRow::Case::AddedFolder, false},
+                                           KMSRow{"ControlLostCache", KMSRow::Case::LostCache, false}),
+                         [](const ::testing::TestParamInfo<KMSRow>& info) { return std::string(info.param.name); });
 
 // ---- a server that shows new objects late ------------------------------------
 
 struct LagRow {
   const char* name;
-  const char* etag;   // the form of the server's ETags on writes
-  bool damagedOne;    // one new object is stored damaged as well as late
+  const char* etag;  // the form of the server's ETags on writes
+  bool damagedOne;   // one new object is stored damaged as well as late
 };
 void PrintTo(const LagRow& row, std::ostream* os) { *os << row.name; }
 
@@ -354,11 +355,11 @@ TEST_P(EvidenceLagTest, WritesShownLateAreProvenTogetherBeforeTheHeadMoves) {
   EXPECT_EQ(readerSays(docs, source), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, EvidenceLagTest,
-    ::testing::Values(LagRow{"ETagsNoMD5s", "not_md5", false}, LagRow{"ETagsMissing", "missing", false},
-                      LagRow{"OneObjectAlsoDamaged", "not_md5", true}),
-    [](const ::testing::TestParamInfo<LagRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, EvidenceLagTest,
+                         ::testing::Values(LagRow{"ETagsNoMD5s", "not_md5", false},
+                                           LagRow{"ETagsMissing", "missing", false},
+                                           LagRow{"OneObjectAlsoDamaged", "not_md5", true}),
+                         [](const ::testing::TestParamInfo<LagRow>& info) { return std::string(info.param.name); });
 
 // The lag rows' wall time with real waits, at a server that shows every
 // write 10 s after it: run by hand for the figure
@@ -374,9 +375,9 @@ TEST_F(EvidenceFixture, DISABLED_WallTimeOfABackupOfTwentyObjectsShownTenSeconds
   for (int i = 0; i < kLagObjects; ++i) {
     test::writeFile(source / fmt::format("large{}.bin", i), test::noiseBytes(100'000, 300 + i, 0));
   }
-  proxy->setRules({{{"method", "PUT"}, {"path", "."}, {"fault", "lag"}, {"seconds", 10}, {"etag", "not_md5"},
-                    {"times", 1000000}},
-                   {{"method", "GET"}, {"path", "."}, {"fault", "etag_not_md5"}, {"times", 1000000}}});
+  proxy->setRules(
+      {{{"method", "PUT"}, {"path", "."}, {"fault", "lag"}, {"seconds", 10}, {"etag", "not_md5"}, {"times", 1000000}},
+       {{"method", "GET"}, {"path", "."}, {"fault", "etag_not_md5"}, {"times", 1000000}}});
   RetryEngine::setSleeperForTesting(nullptr);
   const auto start = std::chrono::steady_clock::now();
   auto job = runBackupJob(*target, owner);

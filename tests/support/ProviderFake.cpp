@@ -114,7 +114,8 @@ void ProviderFake::reset() { control("POST", "/_test/reset"); }
 
 void ProviderFake::post(const std::string& path, const nlohmann::json& body) {
   installRouting();
-  auto connection = HTTPConnectionFactory::theFactory().newHTTPConnectionToURL("https://" + host() + path, "POST", nullptr);
+  auto connection =
+      HTTPConnectionFactory::theFactory().newHTTPConnectionToURL("https://" + host() + path, "POST", nullptr);
   const std::string text = body.dump();
   (void)connection->executeRequestWithBody(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -236,9 +236,9 @@ void WriteProof::Later::add(Pending pending) {
   pending_.push_back(std::move(pending));
 }
 
-Result<WriteProof::LaterOutcome> WriteProof::proveLater(
-    std::string_view errorDomain, Later& later, const std::function<Steps(std::string_view path)>& stepsFor,
-    TargetConnectionDelegate* delegate) {
+Result<WriteProof::LaterOutcome> WriteProof::proveLater(std::string_view errorDomain, Later& later,
+                                                        const std::function<Steps(std::string_view path)>& stepsFor,
+                                                        TargetConnectionDelegate* delegate) {
   struct Proving {
     Later::Pending pending;
     int otherReads = 0;

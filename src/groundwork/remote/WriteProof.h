@@ -10,20 +10,21 @@
 // Latency is not damage: a read-back that finds nothing, or another version
 // than the write made, right after the write is waited for (2, 4, 8, 16,
 // 30 s) before it counts (or, where the caller takes it, proven later with
-// other such writes, one wait for all); a read-back that shows other bytes is read again,
-// and only reads that agree on the same other bytes (or other bytes the
-// service vouches for with its own digest of what it stores) show a damaged
-// write; reads that disagree were damaged on the way. An object that cannot
-// be read at once (a cold storage class) is not read: the digest sent with
-// the write guards it. A read-back that fails leaves the write not known to
-// be stored whole, which is not damage.
-// A plain write whose bytes arrive damaged is made again, a bounded number
-// of times with a growing pause and while the TargetConnectionDelegate
-// agrees; one that stays damaged fails with ErrorCode::DamagedWrite, and the
-// copy it left stays where it is: nothing is removed on what reads show. A
+// other such writes, one wait for all); a read-back that shows other bytes is
+// read again, and only reads that agree on the same other bytes (or other
+// bytes the service vouches for with its own digest of what it stores) show a
+// damaged write; reads that disagree were damaged on the way. An object that
+// cannot be read at once (a cold storage class) is not read: the digest sent
+// with the write guards it. A read-back that fails leaves the write not known
+// to be stored whole, which is not damage.
+// A plain write whose bytes arrive damaged is made again, a bounded number of
+// times with a growing pause and while the TargetConnectionDelegate agrees;
+// one that stays damaged fails with ErrorCode::DamagedWrite, and the copy it
+// left stays where it is: nothing is removed on what reads show. A
 // create-only write is never made again once something is stored: a plain
-// write could replace what another writer put there since. Pauses go through RetryEngine::sleep (tests take them there).
-// Runs on the calling thread; no state but the log's "said once".
+// write could replace what another writer put there since. Pauses go
+// through RetryEngine::sleep (tests take them there). Runs on the calling
+// thread; no state but the log's "said once".
 #pragma once
 #include <array>
 #include <cstdint>
@@ -207,9 +208,9 @@ class WriteProof {
   // next write of it replace it. `stepsFor` gives the read-back of a path.
   // Fails only where the delegate refuses a wait (a stop): what is pending
   // is then given up, not proven.
-  [[nodiscard]] static Result<LaterOutcome> proveLater(
-      std::string_view errorDomain, Later& later, const std::function<Steps(std::string_view path)>& stepsFor,
-      TargetConnectionDelegate* delegate);
+  [[nodiscard]] static Result<LaterOutcome> proveLater(std::string_view errorDomain, Later& later,
+                                                       const std::function<Steps(std::string_view path)>& stepsFor,
+                                                       TargetConnectionDelegate* delegate);
 
  private:
   // The part of check that reads the object back, for an answer that

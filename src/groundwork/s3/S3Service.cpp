@@ -200,8 +200,8 @@ Result<Bytes> S3Service::dataAtPath(std::string_view path, DataTransferDelegate*
   return data;
 }
 
-Result<Bytes> S3Service::checkedDataAtPath(std::string_view path, TargetConnectionDelegate* delegate,
-                                           bool* etagMatched, ReadAnswer* answer) {
+Result<Bytes> S3Service::checkedDataAtPath(std::string_view path, TargetConnectionDelegate* delegate, bool* etagMatched,
+                                           ReadAnswer* answer) {
   if (etagMatched != nullptr) *etagMatched = false;
   VOG_TRY(request, S3Request::create("GET", endpoint_, path, std::nullopt, sap_, nullptr));
   request.setMaximumResponseLength(kMaximumObjectLength);

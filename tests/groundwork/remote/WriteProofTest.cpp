@@ -341,7 +341,12 @@ TEST_F(WriteProofTest, LatencyAndDamageOnTheWayAreNotTakenForADamagedWrite) {
        {0.5, 0.75, 1.125},
        "each of 4 reads back showed other bytes, no two alike (damaged on the way)"},
       {"a cold storage class", {provingNothing()}, {cold()}, {Proof::Unreadable}, 1, 1, {}},
-      {"a cold storage class where digests are not of the bytes", {etagOfDamage}, {cold()}, {Proof::Unreadable}, 1, 1,
+      {"a cold storage class where digests are not of the bytes",
+       {etagOfDamage},
+       {cold()},
+       {Proof::Unreadable},
+       1,
+       1,
        {}},
       {"a cold storage class where the digest, believed of the bytes, disagrees: damaged",
        {etagOfDamageBelieved},
@@ -415,7 +420,7 @@ TEST_F(WriteProofTest, WritesShownLateAreProvenTogetherWithOneWaitForAll) {
   struct Path {
     const char* path;
     Answer answer;
-    std::deque<Result<ReadBack>> reads;  // the first finds nothing: the write is held
+    std::deque<Result<ReadBack>> reads;                  // the first finds nothing: the write is held
     std::optional<std::int64_t> failure = std::nullopt;  // else proven
   };
   struct Case {
@@ -492,7 +497,8 @@ TEST_F(WriteProofTest, WritesShownLateAreProvenTogetherWithOneWaitForAll) {
   WriteProof::Steps steps = d.steps();
   steps.later = &later;
   VOG_ASSERT_OK(WriteProof::write(kDomain, kPath, kSent, steps, &transfer, &delegate));
-  auto stopped = WriteProof::proveLater(kDomain, later, [&](std::string_view) { return d.steps(); }, &refusing);
+  auto stopped = WriteProof::proveLater(
+      kDomain, later, [&](std::string_view) { return d.steps(); }, &refusing);
   EXPECT_FALSE(stopped.has_value());
 }
 
