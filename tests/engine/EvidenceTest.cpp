@@ -79,6 +79,11 @@ class EvidenceFixture : public CommitterS3FaultProxyTest {
     fs::remove_all(library.cache());
     DigestTrust::forgetForTesting();
   }
+  // No local copy of any pack or index (the salt's copy stays).
+  void loseThePackCache() {
+    fs::remove_all(library.cache() / target->targetUUID() / test::kComputerUUID / "packsets");
+    DigestTrust::forgetForTesting();
+  }
 
   RecordingOwner owner;
   std::string bucket;
@@ -97,9 +102,10 @@ void PrintTo(const ValidateRow& row, std::ostream* os) { *os << row.name; }
 
 class EvidenceValidateTest : public EvidenceFixture, public ::testing::WithParamInterface<ValidateRow> {};
 
-// A folder backed up once; on a new machine the validate job meets an
-// index that answers 404 (once, or always) and a pack every read of which
-// brings the same damaged copy under the ETag of the whole stored pack.
+// A folder backed up once; on a new machine (no local packs) the validate
+// job meets an index that answers 404 (once, or always) and a pack every
+// read of which brings the same damaged copy under the ETag of the whole
+// stored pack.
 // Nothing is deleted and no head moves: the damage was on the way. Where
 // the index answers again, the blobs need no read and validation passes;
 // where the trees cannot be read, validation fails with the words of the
@@ -121,7 +127,7 @@ TEST_P(EvidenceValidateTest, AFaultOnTheWayDeletesNothingAndMovesNoHead) {
   const std::string head = headAtMoto(folder);
   ASSERT_FALSE(head.empty());
 
-  loseTheCache();
+  loseThePackCache();
   const std::string set = fmt::format("{}-{}/[0-9a-f]{{40}}", *folder.bucketUUID(), row.set);
   proxy->faultsServed();
   proxy->setRules(
