@@ -185,6 +185,12 @@ Result<Bytes> BaseTargetConnection::contentsOfFileAtPath(std::string_view path, 
   return remoteFS_.contentsOfFileAtPath(path, nullptr, delegate);
 }
 
+Result<Bytes> BaseTargetConnection::checkedContentsOfFileAtPath(std::string_view path,
+                                                                TargetConnectionDelegate* delegate,
+                                                                bool* digestMatched) {
+  return remoteFS_.checkedContentsOfFileAtPath(path, delegate, digestMatched);
+}
+
 Result<void> BaseTargetConnection::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                              DataTransferDelegate* dataTransferDelegate,
                                              TargetConnectionDelegate* targetConnectionDelegate) {

@@ -77,6 +77,8 @@ class BaseTargetConnection {
   [[nodiscard]] Result<bool> fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
                                               TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<Bytes> contentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                                          bool* digestMatched);
   [[nodiscard]] Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                                        DataTransferDelegate* dataTransferDelegate,
                                        TargetConnectionDelegate* targetConnectionDelegate);

@@ -54,11 +54,32 @@ Result<bool> ForwardingTargetConnection::fileExistsAtPath(std::string_view path,
 Result<Bytes> ForwardingTargetConnection::contentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   return forwardedBase().contentsOfFileAtPath(path, delegate);
 }
+
+Result<Bytes> ForwardingTargetConnection::checkedContentsOfFileAtPath(std::string_view path,
+                                                                      TargetConnectionDelegate* delegate,
+                                                                      bool* digestMatched) {
+  return forwardedBase().checkedContentsOfFileAtPath(path, delegate, digestMatched);
+}
 Result<void> ForwardingTargetConnection::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                            DataTransferDelegate* dataTransferDelegate,
                                            TargetConnectionDelegate* targetConnectionDelegate) {
   return forwardedBase().writeData(data, path, dataTransferDelegate, targetConnectionDelegate);
 }
+
+Result<void> ForwardingTargetConnection::writeDataProvenLater(std::span<const std::uint8_t> data, std::string_view path,
+                                                              DataTransferDelegate* dataTransferDelegate,
+                                                              TargetConnectionDelegate* targetConnectionDelegate) {
+  return forwardedBase().remoteFS().writeDataProvenLater(data, path, dataTransferDelegate, targetConnectionDelegate);
+}
+
+bool ForwardingTargetConnection::awaitsProof(std::string_view path) {
+  return forwardedBase().remoteFS().awaitsProof(path);
+}
+
+Result<WriteProof::LaterOutcome> ForwardingTargetConnection::proveWritesShownLate(TargetConnectionDelegate* delegate) {
+  return forwardedBase().remoteFS().proveWritesShownLate(delegate);
+}
+
 Result<void> ForwardingTargetConnection::removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   return forwardedBase().removeItemAtPath(path, delegate);
 }

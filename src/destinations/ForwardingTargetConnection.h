@@ -34,9 +34,16 @@ class ForwardingTargetConnection : public TargetConnection {
   Result<bool> fileExistsAtPath(std::string_view path, std::uint64_t* dataSize,
                                 TargetConnectionDelegate* delegate) override;
   Result<Bytes> contentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
+  Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
+                                            bool* digestMatched) override;
   Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                          DataTransferDelegate* dataTransferDelegate,
                          TargetConnectionDelegate* targetConnectionDelegate) override;
+  Result<void> writeDataProvenLater(std::span<const std::uint8_t> data, std::string_view path,
+                                    DataTransferDelegate* dataTransferDelegate,
+                                    TargetConnectionDelegate* targetConnectionDelegate) override;
+  bool awaitsProof(std::string_view path) override;
+  Result<WriteProof::LaterOutcome> proveWritesShownLate(TargetConnectionDelegate* delegate) override;
   Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
   Result<std::uint64_t> sizeOfItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
   Result<bool> isObjectRestoredAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;

@@ -14,6 +14,21 @@ Result<std::vector<ObjectMetadata>> RemoteFS::objectsAtPath(std::string_view pat
   return receiver.takeObjects();
 }
 
+Result<void> RemoteFS::writeDataProvenLater(std::span<const std::uint8_t> data, std::string_view path,
+                                            DataTransferDelegate* dataTransferDelegate,
+                                            TargetConnectionDelegate* delegate) {
+  proofsMayWait_ = true;
+  auto written = writeData(data, path, dataTransferDelegate, delegate);
+  proofsMayWait_ = false;
+  return written;
+}
+
+Result<WriteProof::LaterOutcome> RemoteFS::proveWritesShownLate(TargetConnectionDelegate* delegate) {
+  return WriteProof::proveLater(
+      errorDomain(), later_, [this, delegate](std::string_view path) { return readBackStepsFor(path, delegate); },
+      delegate);
+}
+
 Result<Bytes> RemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
                                                     bool* digestMatched) {
   if (digestMatched != nullptr) *digestMatched = false;
@@ -40,12 +55,18 @@ Result<void> RemoteFS::createData(std::span<const std::uint8_t> data, std::strin
               fmt::format("this destination cannot store {} without the risk of replacing what is there", path));
 }
 
-WriteProof::Steps RemoteFS::checkedReadBackSteps(std::string_view path, TargetConnectionDelegate* delegate) {
+WriteProof::Steps RemoteFS::checkedReadBackSteps(std::string_view path, TargetConnectionDelegate* delegate,
+                                                 bool digestsAreOfTheBytes) {
   WriteProof::Steps steps;
-  steps.readBack = [this, path, delegate]() -> Result<WriteProof::ReadBack> {
+  steps.readBack = [this, path, delegate, digestsAreOfTheBytes]() -> Result<WriteProof::ReadBack> {
     WriteProof::ReadBack back;
     bool matched = false;
-    auto data = checkedContentsOfFileAtPath(path, delegate, &matched);
+    // Where the service's digests were seen not to be of the bytes, a check
+    // against them would refuse every whole read: the bytes read are
+    // compared with those sent instead, as at a server whose ETags are no
+    // MD5s.
+    auto data = digestsAreOfTheBytes ? checkedContentsOfFileAtPath(path, delegate, &matched)
+                                     : contentsOfFileAtPath(path, nullptr, delegate);
     if (!data) {
       if (data.error().code() != ErrorCode::NotFound) return fail(data.error());
       back.state = WriteProof::ReadBack::State::Missing;
@@ -55,7 +76,7 @@ WriteProof::Steps RemoteFS::checkedReadBackSteps(std::string_view path, TargetCo
     back.vouched = matched;
     return back;
   };
-  steps.remove = [this, path, delegate]() { return removeItemAtPath(path, delegate); };
+  steps.later = laterProofs();
   return steps;
 }
 

@@ -120,19 +120,45 @@ class RemoteFS {
   [[nodiscard]] Result<std::vector<ObjectMetadata>> objectsAtPath(std::string_view pathPrefix,
                                                                     TargetConnectionDelegate* delegate);
 
+  // writeData, except that a write the destination does not show yet right
+  // after it (a server that shows writes late) is not waited for alone: it
+  // succeeds at once as awaiting its proof (awaitsProof), and
+  // proveWritesShownLate proves every such write together. The caller lets
+  // nothing rely on it before (WriteProof::Later).
+  [[nodiscard]] Result<void> writeDataProvenLater(std::span<const std::uint8_t> data, std::string_view path,
+                                                  DataTransferDelegate* dataTransferDelegate,
+                                                  TargetConnectionDelegate* delegate);
+  bool awaitsProof(std::string_view path) const { return later_.contains(path); }
+  [[nodiscard]] Result<WriteProof::LaterOutcome> proveWritesShownLate(TargetConnectionDelegate* delegate);
+
  protected:
-  // WriteProof's read-back and removal for a service that lists its own
-  // digest of a file with its bytes: the file read back through
+  // WriteProof's read-back for a service that lists its own digest of a
+  // file with its bytes: the file read back through
   // checkedContentsOfFileAtPath (bytes that fail that digest were damaged
-  // on the way; bytes that have it are what the service stores), removed
-  // through removeItemAtPath.
-  WriteProof::Steps checkedReadBackSteps(std::string_view path, TargetConnectionDelegate* delegate);
+  // on the way; bytes that have it are what the service stores), or, where
+  // the destination's digests were seen not to be of the bytes
+  // (DigestTrust), read plainly and judged by the bytes alone.
+  WriteProof::Steps checkedReadBackSteps(std::string_view path, TargetConnectionDelegate* delegate,
+                                         bool digestsAreOfTheBytes);
   // What an upload's answer says of what arrived: the service's digest of
   // it, which the service calls `name` (none: the answer lists none).
   // `ofTheBytes` is false where the destination's digests were seen not to
   // be of the bytes (DigestTrust): a mismatch then proves nothing.
   static WriteProof::Answer listedDigestAnswer(std::optional<ContentDigest> digest, std::string_view name,
                                                std::size_t size, bool ofTheBytes);
+  // The read-back of a write to the path, for writes proven later: the
+  // steps a write of this service reads back with (this default: checked
+  // against the service's digest).
+  virtual WriteProof::Steps readBackStepsFor(std::string_view path, TargetConnectionDelegate* delegate) {
+    return checkedReadBackSteps(path, delegate, true);
+  }
+  // Where the write being made may be proven later (writeDataProvenLater):
+  // the writes so held; else null. For WriteProof::Steps::later.
+  WriteProof::Later* laterProofs() { return proofsMayWait_ ? &later_ : nullptr; }
+
+ private:
+  WriteProof::Later later_;
+  bool proofsMayWait_ = false;
 };
 
 }  // namespace vog

@@ -75,13 +75,30 @@ Result<std::vector<std::string>> S3RemoteFS::contentsOfDirectoryAtPath(std::stri
 Result<Bytes> S3RemoteFS::contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                                TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  return s3_->dataAtPath(path, dataTransferDelegate, delegate);
+  S3Service::ReadAnswer answer;
+  auto data = s3_->dataAtPath(path, dataTransferDelegate, delegate, &answer);
+  if (data) noteOwnKey(answer.encryptedWithOwnKey, path);
+  return data;
 }
 
 Result<Bytes> S3RemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
                                                       bool* digestMatched) {
   VOG_TRYV(setUp());
-  return s3_->checkedDataAtPath(path, delegate, digestMatched);
+  S3Service::ReadAnswer answer;
+  auto data = s3_->checkedDataAtPath(path, delegate, digestMatched, &answer);
+  noteOwnKey(answer.encryptedWithOwnKey, path);
+  return data;
+}
+
+void S3RemoteFS::noteOwnKey(bool encryptedWithOwnKey, std::string_view path) const {
+  // The answer says the ETag is no MD5 of the bytes: this server's listings
+  // show no digests of the bytes either, and are judged as such (by size),
+  // so that no object a listing shows is taken for damaged and sent again.
+  if (!encryptedWithOwnKey) return;
+  DigestTrust::noteDigestsAreNotOfTheBytes(
+      target_, fmt::format("the answer for {} says the object is encrypted with a KMS key or a customer's key, "
+                           "whose ETag is no MD5 of its bytes",
+                           path));
 }
 
 Result<void> S3RemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
@@ -104,7 +121,7 @@ Result<void> S3RemoteFS::createData(std::span<const std::uint8_t> data, std::str
   VOG_TRYV(setUp());
   S3Service::WriteAnswer written;
   WriteProof::Steps steps = proofSteps(path, delegate);
-  steps.remove = nullptr;
+  steps.later = nullptr;
   steps.write = [&](WriteProof::Sent& sent) -> Result<WriteProof::Answer> {
     VOG_TRYV(s3_->createData(data, path, delegate, &written));
     sent.knowDigest(ContentDigest::Kind::MD5, written.sentMD5);
@@ -150,8 +167,9 @@ WriteProof::Steps S3RemoteFS::proofSteps(std::string_view path, TargetConnection
   WriteProof::Steps steps;
   steps.readBack = [this, path, delegate]() -> Result<WriteProof::ReadBack> {
     WriteProof::ReadBack back;
-    std::string etag;
-    auto data = s3_->dataAtPath(path, nullptr, delegate, &etag);
+    S3Service::ReadAnswer answer;
+    auto data = s3_->dataAtPath(path, nullptr, delegate, &answer);
+    const std::string& etag = answer.etag;
     if (!data) {
       const Error& e = data.error();
       if (e.code() == ErrorCode::NotFound) {
@@ -167,18 +185,24 @@ WriteProof::Steps S3RemoteFS::proofSteps(std::string_view path, TargetConnection
       }
       return fail(e);
     }
+    noteOwnKey(answer.encryptedWithOwnKey, path);
     back.bytes = std::move(*data);
     back.version = versionOf(etag);
     // An ETag that is the MD5 of what arrived names those very bytes.
     if (auto digest = ContentDigest::fromS3ETag(etag); digest && digest->check(back.bytes, path)) back.vouched = true;
     return back;
   };
-  steps.remove = [this, path, delegate]() { return s3_->deletePath(path, delegate); };
+  steps.later = laterProofs();
   return steps;
+}
+
+WriteProof::Steps S3RemoteFS::readBackStepsFor(std::string_view path, TargetConnectionDelegate* delegate) {
+  return proofSteps(path, delegate);
 }
 
 void S3RemoteFS::noteWhatTheProofShows(const WriteProof::Stored& stored, const S3Service::WriteAnswer& written,
                                        std::size_t size, std::string_view path) const {
+  noteOwnKey(written.encryptedWithOwnKey, path);
   const auto etag = ContentDigest::fromS3ETag(written.etag);
   if (stored.proof == WriteProof::Proof::AnswerDigest) {
     DigestTrust::noteDigestIsOfTheBytes(target_);

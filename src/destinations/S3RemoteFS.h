@@ -8,10 +8,11 @@
 // answer shows the bytes whole (its ETag, weak or not, is their MD5; S3
 // says it checked the Content-MD5 of an object under a KMS or customer
 // key), or the object read back holds them; a write read back whole under
-// the same ETag that is no MD5 shows that the server's ETags are no
-// digests (DigestTrust): checked reads of that destination then read
-// plainly. Not locked: one thread at a time, like the connection that owns
-// it.
+// the same ETag that is no MD5, or any answer that says its object is
+// encrypted with a KMS or customer key, shows that the server's ETags are
+// no digests (DigestTrust): its listings are then judged by size, and its
+// readers check what they read by other means. Not locked: one thread at
+// a time, like the connection that owns it.
 #pragma once
 #include <memory>
 
@@ -44,8 +45,9 @@ class S3RemoteFS final : public RemoteFS {
                                 TargetConnectionDelegate* delegate) override;
   Result<std::vector<std::string>> contentsOfDirectoryAtPath(std::string_view path,
                                                              TargetConnectionDelegate* delegate) override;
-  // Checked against the ETag of a single-part object (its MD5), unless the
-  // destination's ETags were seen not to be MD5s.
+  // Checked against the ETag of a single-part object (its MD5) that is not
+  // encrypted with a KMS or customer key; whether the destination's ETags
+  // are MD5s at all (DigestTrust) is the caller's to judge.
   Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
                                             bool* digestMatched) override;
   Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
@@ -67,6 +69,9 @@ class S3RemoteFS final : public RemoteFS {
                                    TargetConnectionDelegate* delegate) override;
   Result<std::uint64_t> freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
 
+ protected:
+  WriteProof::Steps readBackStepsFor(std::string_view path, TargetConnectionDelegate* delegate) override;
+
  private:
   // Lists every object at or below the path as a folder and hands each to fn.
   template <class Fn>
@@ -76,8 +81,11 @@ class S3RemoteFS final : public RemoteFS {
   // The version an ETag names, in the form in which two answers compare
   // ("" for none).
   static std::string versionOf(std::string_view etag);
-  // The read-back and removal of a write to the path.
+  // The read-back of a write to the path.
   WriteProof::Steps proofSteps(std::string_view path, TargetConnectionDelegate* delegate);
+  // Notes that the server's ETags are no MD5s where an answer for the path
+  // says its object is encrypted with a KMS or customer key.
+  void noteOwnKey(bool encryptedWithOwnKey, std::string_view path) const;
   // What a stored write shows of the server's ETags: one that is the MD5 of
   // the bytes lets the note that they are none lapse; a write read back
   // whole under the same ETag that is no MD5 makes it (DigestTrust).

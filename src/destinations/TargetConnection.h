@@ -17,6 +17,7 @@
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/remote/ObjectMetadata.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
+#include "groundwork/remote/WriteProof.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
 #include "groundwork/shared/Try.h"
@@ -91,9 +92,38 @@ class TargetConnection {
                                                       TargetConnectionDelegate* delegate) = 0;
   [[nodiscard]] virtual Result<Bytes> contentsOfFileAtPath(std::string_view path,
                                                            TargetConnectionDelegate* delegate) = 0;
+  // The same, its bytes checked against the digest the destination sends
+  // with them where it sends one (RemoteFS::checkedContentsOfFileAtPath):
+  // bytes that do not have it fail with ErrorCode::DigestMismatch. Whether
+  // the destination's digests are of the bytes (DigestTrust) is the
+  // caller's to judge. This default reads plainly.
+  [[nodiscard]] virtual Result<Bytes> checkedContentsOfFileAtPath(std::string_view path,
+                                                                  TargetConnectionDelegate* delegate,
+                                                                  bool* digestMatched) {
+    if (digestMatched != nullptr) *digestMatched = false;
+    return contentsOfFileAtPath(path, delegate);
+  }
   [[nodiscard]] virtual Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                                                DataTransferDelegate* dataTransferDelegate,
                                                TargetConnectionDelegate* targetConnectionDelegate) = 0;
+  // writeData, except that a write the destination does not show yet right
+  // after it (a server that shows writes late) succeeds at once as awaiting
+  // its proof (awaitsProof), and proveWritesShownLate proves every such
+  // write together (RemoteFS::writeDataProvenLater). The caller lets
+  // nothing rely on such a write before. This default proves at once.
+  [[nodiscard]] virtual Result<void> writeDataProvenLater(std::span<const std::uint8_t> data, std::string_view path,
+                                                          DataTransferDelegate* dataTransferDelegate,
+                                                          TargetConnectionDelegate* targetConnectionDelegate) {
+    return writeData(data, path, dataTransferDelegate, targetConnectionDelegate);
+  }
+  virtual bool awaitsProof(std::string_view path) {
+    (void)path;
+    return false;
+  }
+  [[nodiscard]] virtual Result<WriteProof::LaterOutcome> proveWritesShownLate(TargetConnectionDelegate* delegate) {
+    (void)delegate;
+    return WriteProof::LaterOutcome{};
+  }
   [[nodiscard]] virtual Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) = 0;
   [[nodiscard]] virtual Result<std::uint64_t> sizeOfItemAtPath(std::string_view path,
                                                                TargetConnectionDelegate* delegate) = 0;

@@ -79,10 +79,6 @@ Result<void> BucketValidator::validate() {
   VOG_TRY(repo, Repo::create(bucket_, false, s3ObjectSet_, s3GlacierObjectSet_, this, nullptr));
   repo_ = std::move(repo);
   committer_.prepareRepo(*repo_);
-  // Validation looks at the whole of what is stored: a pack that no index
-  // names and whose bytes two reads agree are not its name is removed.
-  repo_->treesPackSet().setRemovesPacksReadDamagedTwice(true);
-  repo_->blobsPackSet().setRemovesPacksReadDamagedTwice(true);
 
   auto head = repo_->headBlobKey();
   if (!head) {
@@ -145,15 +141,20 @@ Result<void> BucketValidator::validate() {
 void BucketValidator::noteLost(std::string_view what, const BlobKey& key) {
   lost(what, key);
   ++lostCount_;
+  if (lost_.size() < ValidationLossRecord::kMaximumObjects) {
+    lost_.insert(key.sha1());
+  } else if (!lost_.contains(key.sha1())) {
+    lostBeyondRecord_ = true;
+  }
 }
 
-UnreadableHeadRecord BucketValidator::lossesRecord() const {
-  return UnreadableHeadRecord(bucket_.target().targetUUID(), bucket_.computerUUID().value_or(""),
-                              bucket_.bucketUUID().value_or(""), "validationlosses");
+ValidationLossRecord BucketValidator::lossesRecord() const {
+  return ValidationLossRecord(bucket_.target().targetUUID(), bucket_.computerUUID().value_or(""),
+                              bucket_.bucketUUID().value_or(""));
 }
 
 void BucketValidator::clearLossesRecord() const {
-  const UnreadableHeadRecord record = lossesRecord();
+  const ValidationLossRecord record = lossesRecord();
   if (auto cleared = record.clear(); !cleared) {
     LogError("failed to remove {}: {}", record.path(), cleared.error().description());
   }
@@ -161,29 +162,41 @@ void BucketValidator::clearLossesRecord() const {
 
 Result<bool> BucketValidator::lossesHeldADay(const BlobKey& head) {
   // What one run finds missing may be a listing that left packs out, a
-  // replica that lags or answers damaged on the way: a chain rewritten
-  // without it would leave those backups off the head for good. The head
-  // stays, and a validation a day or more later decides.
-  const UnreadableHeadRecord record = lossesRecord();
+  // replica that lags or answers damaged on the way, and two runs a day
+  // apart may each meet another such fault: a chain rewritten without what
+  // they found would leave those backups off the head for good. The head
+  // stays until every object missing now was found missing by a validation
+  // a day or more earlier, and by each one since.
+  const ValidationLossRecord record = lossesRecord();
   const Date now = repo_->clock().currentDate();
-  auto first = record.note(head.sha1(), now);
-  if (!first) {
-    if (LocalCacheFile::isNotARegularFileError(first.error())) return std::unexpected(first.error());
+  const std::string name = bucket_.bucketName().value_or("");
+  auto latest = record.note(head.sha1(), lost_, now);
+  if (!latest) {
+    if (LocalCacheFile::isNotARegularFileError(latest.error())) return std::unexpected(latest.error());
     LogError("failed to record the missing objects of {} in {}: {}", bucket_.description(), record.path(),
-             first.error().description());
-    first = now;
+             latest.error().description());
+    latest = now;
   }
-  const std::string since = UTCCalendar::descriptionOfDate(*first);
-  if (now.timeIntervalSince1970() - first->timeIntervalSince1970() >= UnreadableHeadRecord::kSecondsBeforeTakenAsLost) {
-    LogWarn("objects of the backups of {} have been missing since {}; rewriting them without what is missing",
-            bucket_.bucketName().value_or(""), since);
+  if (lostBeyondRecord_) {
+    LogWarn(
+        "more than {} objects of the backups of {} were found missing, more than this computer's record of them "
+        "can hold; its head {} was left as it is",
+        lost_.size(), name, head.description());
+    return false;
+  }
+  if (now.timeIntervalSince1970() - latest->timeIntervalSince1970() >= ValidationLossRecord::kSecondsBeforeRewrite) {
+    LogWarn(
+        "the {} objects missing from the backups of {} have each been found missing since {} or earlier; "
+        "rewriting them without what is missing",
+        lost_.size(), name, UTCCalendar::descriptionOfDate(*latest));
     clearLossesRecord();
     return true;
   }
   LogWarn(
-      "{} objects of the backups of {} were found missing (first seen {}); its head {} was left as it is: a "
-      "validation a day or more after that which finds them missing too rewrites the backups without them",
-      lostCount_, bucket_.bucketName().value_or(""), since, head.description());
+      "{} objects of the backups of {} were found missing (the latest first found missing {}); its head {} was "
+      "left as it is: a validation a day or more after each was first found missing that finds the same objects "
+      "missing rewrites the backups without them",
+      lost_.size(), name, UTCCalendar::descriptionOfDate(*latest), head.description());
   return false;
 }
 

@@ -6,14 +6,15 @@
 // missing earlier whose objects exist again is put back, and a lost xattrs or
 // ACL blob is dropped from its node. Changed trees and the commits from the
 // first changed one onwards are stored again and the head is moved, as a
-// rewrite. The only thing it deletes is a pack that no index names and
-// whose bytes two reads agree are not its name (a write left it damaged; no
-// reader takes anything from it). One folder, one run, one thread.
+// rewrite, only where every object found missing was found missing by a
+// validation a day or more earlier too (ValidationLossRecord). It deletes
+// nothing. One folder, one run, one thread.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,7 +22,7 @@
 #include <vector>
 
 #include "engine/BackupParamSet.h"
-#include "engine/UnreadableHeadRecord.h"
+#include "engine/ValidationLossRecord.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Error.h"
 #include "repository/BlobKey.h"
@@ -59,14 +60,15 @@ class BucketValidator : public TargetConnectionDelegate {
  private:
   [[nodiscard]] Result<std::vector<std::pair<BlobKey, Commit>>> commitsToValidateWithHeadBlobKey(const BlobKey& head);
   [[nodiscard]] Result<Tree> validatedTreeForTree(const Tree& tree);
-  // The record of a validation that found objects of the chain missing.
-  UnreadableHeadRecord lossesRecord() const;
+  // The record of what validations found missing from the chain.
+  ValidationLossRecord lossesRecord() const;
   void clearLossesRecord() const;
   // Logs and counts an object of the chain found missing.
   void noteLost(std::string_view what, const BlobKey& key);
   // Whether the chain of `head` may be rewritten without what this run
-  // found missing: only where a validation a day or more earlier found
-  // objects of the same head missing too (recorded in the cache).
+  // found missing: only where every object of it was found missing by a
+  // validation a day or more earlier and by each since (recorded in the
+  // cache).
   [[nodiscard]] Result<bool> lossesHeldADay(const BlobKey& head);
   [[nodiscard]] Result<bool> blobExists(const BlobKey& key, std::string_view what);
   [[nodiscard]] Result<bool> missingNodeIsBack(const Node& node);
@@ -86,6 +88,10 @@ class BucketValidator : public TargetConnectionDelegate {
   std::function<void(double)> sleep_;
   bool treesRelisted_ = false;
   std::size_t lostCount_ = 0;
+  // The SHA-1s of the objects found missing (at most the record's bound),
+  // and whether more were.
+  std::set<std::string> lost_;
+  bool lostBeyondRecord_ = false;
 };
 
 }  // namespace vog

@@ -922,6 +922,10 @@ Result<void> Committer::headBlobKeyWillChange(Repo& repo, const BlobKey& newHead
     LogError("{}", text);
     return fail(errorDomain(), kErrorHeadMovedOnByAnotherSetUp, text);
   }
+  // Objects the destination showed late are proven before the move is
+  // recorded anywhere: a head (or a reflog entry) never names a commit
+  // that reaches a write not shown stored whole.
+  VOG_TRYV(repo.doze().proveWritesShownLate());
   // Another set-up of this computer may have put its own salt at the
   // destination while this job stored its objects (a server that does not
   // honour the create-only write): a head moved now would name a backup

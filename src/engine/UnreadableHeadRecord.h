@@ -11,10 +11,8 @@
 // as it was read (40 hex digits and perhaps "Y", or "none" for a head that
 // names no commit), and the first time, in seconds since 1970. It is written
 // atomically, owned by the cache owner, and taken away once the head reads
-// whole. Validation keeps the same form under another name for a head
-// whose chain it found objects missing from ("validationlosses-<folder
-// UUID>.txt"): what one validation finds missing proves no more. Not
-// thread-safe; one job at a time.
+// whole. (Validation's record of what it found missing, which once took
+// this form, is ValidationLossRecord.) Not thread-safe; one job at a time.
 #pragma once
 #include <optional>
 #include <string>

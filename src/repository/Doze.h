@@ -127,12 +127,18 @@ class Doze {
                                                  StorageType storageType, bool saveToCache) = 0;
   [[nodiscard]] virtual Result<void> deletePack(const PackId& packId, StorageType storageType) = 0;
   // Whether this computer's last write of the pack failed (damaged or cut
-  // short) with nothing stored whole since: a copy of it that is not its
-  // name is then that write's, and no whole copy it replaced.
+  // short), or is not shown whole yet, with nothing read whole there since:
+  // its index (which this computer may have written) is then believed only
+  // once the pack reads whole at the destination.
   virtual bool lastWriteOfPackFailed(const PackId& packId, StorageType storageType) {
     (void)packId, (void)storageType;
     return false;
   }
+  // Proves the writes of objects, packs and indexes that the destination
+  // did not show right after them (a server that shows writes late),
+  // together; one that is not shown whole fails this, and every later call
+  // (nothing may rely on it: no head moves, nothing is deleted).
+  [[nodiscard]] virtual Result<void> proveWritesShownLate() { return {}; }
 
  private:
   static std::unexpected<Error> unsupported(std::string_view what) {

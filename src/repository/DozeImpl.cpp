@@ -273,6 +273,8 @@ Result<BlobKey> DozeImpl::headBlobKeyForBucketUUID(std::string_view bucketUUID) 
 
 Result<void> DozeImpl::setHeadBlobKey(const BlobKey& key, std::string_view bucketUUID) {
   VOG_TRY(path, masterPathForBucketUUID(bucketUUID));
+  // Never over objects that are not shown stored whole.
+  VOG_TRYV(proveWritesShownLate());
   std::string text = key.sha1();
   if (key.stretchEncryptionKey()) text += 'Y';
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -282,6 +284,7 @@ Result<void> DozeImpl::setHeadBlobKey(const BlobKey& key, std::string_view bucke
 
 Result<void> DozeImpl::deleteHeadBlobKeyForBucketUUID(std::string_view bucketUUID) {
   VOG_TRY(path, masterPathForBucketUUID(bucketUUID));
+  VOG_TRYV(proveWritesShownLate());
   return targetConnection_->removeItemAtPath(path, targetConnectionDelegate_);
 }
 
@@ -309,6 +312,8 @@ Result<DictNode> DozeImpl::reflogEntryWithId(std::string_view entryId, std::stri
 
 Result<void> DozeImpl::putReflogItem(std::span<const std::uint8_t> data, std::string_view bucketUUID) {
   VOG_TRYV(UUIDShape::check(bucketUUID, "folder UUID", errorDomain()));
+  // An entry names a commit whose objects are all shown stored whole.
+  VOG_TRYV(proveWritesShownLate());
   // Entries are named by the second they were written in. Two head moves
   // within one second must not overwrite each other's entry: the later one
   // takes the next free second, which keeps the names numeric and ordered.
@@ -371,6 +376,8 @@ Result<bool> DozeImpl::containsObjectOfBytes(std::span<const std::uint8_t> data,
     return false;
   }
   VOG_TRY(path, objectPathForSHA1(sha1, storageType));
+  // Written by this storage layer and proven before anything relies on it.
+  if (awaitingProof_.contains(path)) return true;
   if (failedWrites_.contains(path)) {
     LogWarn(
         "the last write of object {} from this computer did not end stored whole; writing it again whatever "
@@ -468,13 +475,14 @@ Result<Bytes> DozeImpl::dataForSHA1(std::string_view sha1, StorageType storageTy
 Result<void> DozeImpl::putData(std::span<const std::uint8_t> data, std::string_view sha1, StorageType storageType,
                                DataTransferDelegate* dataTransferDelegate) {
   VOG_TRY(path, objectPathForSHA1(sha1, storageType));
-  if (auto written = targetConnection_->writeData(data, path, dataTransferDelegate, targetConnectionDelegate_);
+  if (auto written =
+          targetConnection_->writeDataProvenLater(data, path, dataTransferDelegate, targetConnectionDelegate_);
       !written) {
     // Whatever the write left there is not known to be the bytes.
     failedWrites_.add(path, written.error().description());
     return written;
   }
-  failedWrites_.remove(path);
+  notePossiblyUnproven(path, true);
   ObjectMetadata record(path, Date::now(), static_cast<std::int64_t>(data.size()), "STANDARD");
   TargetObjectSet* set = storageType == StorageType::S3 ? s3ObjectSet_.get()
                          : storageType == StorageType::S3Glacier ? s3GlacierObjectSet_.get()
@@ -519,18 +527,87 @@ std::optional<Bytes> DozeImpl::checkedCachedData(const PackId& packId, std::stri
   return std::move(**cached);
 }
 
+Result<Bytes> DozeImpl::fetchPackFile(const PackId& packId, std::string_view suffix, const std::string& path) {
+  // Where the destination's answers carry a digest of the bytes, a read
+  // whose bytes do not have it was damaged on the way: it says nothing of
+  // the stored copy, and is made again. So is one whose bytes are not what
+  // the name says, which may be either. What every read brings damaged on
+  // the way fails as that; bytes that are not the name on every read are
+  // handed on for the caller to judge (an index is then made again from
+  // its pack), never kept as a trusted local copy.
+  const bool checked = !digestsSeenNotOfTheBytes_ && DigestTrust::digestsAreOfTheBytes(target_);
+  struct Fetched {
+    Bytes data;
+    std::optional<Error> damagedOnTheWay;
+  };
+  std::optional<Bytes> notTheName;
+  auto fetched = DamagedReadRetry::run(
+      fmt::format("{} of {}", suffix, packId.description()),
+      [&]() -> Result<Fetched> {
+        if (!checked) {
+          VOG_TRY(data, targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_));
+          return Fetched{std::move(data), std::nullopt};
+        }
+        auto data = targetConnection_->checkedContentsOfFileAtPath(path, targetConnectionDelegate_, nullptr);
+        if (!data && data.error().code() == ErrorCode::DigestMismatch) return Fetched{{}, data.error()};
+        if (!data) return fail(data.error());
+        return Fetched{std::move(*data), std::nullopt};
+      },
+      [&](Fetched& read) -> Result<Bytes> {
+        if (read.damagedOnTheWay) return fail(*read.damagedOnTheWay);
+        if (matchesName(packId, suffix, read.data)) return std::move(read.data);
+        notTheName = std::move(read.data);
+        return dozeError(ErrorCode::General,
+                         fmt::format("{} at the destination does not match {}", path, packId.description()));
+      },
+      targetConnectionDelegate_);
+  if (fetched) return fetched;
+  const Error& error = fetched.error();
+  if (error.code() == ErrorCode::DigestMismatch) {
+    // A server whose answers carry a value of a digest's form that is none
+    // (one that encrypts at rest, a gateway) brings whole bytes under it at
+    // every read: the name tells, once more read without the check.
+    auto plain = targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_);
+    if (plain && matchesName(packId, suffix, *plain)) {
+      LogWarn(
+          "{} reads whole only when its answer's digest is not checked: this destination's digests are taken "
+          "for no digests of the bytes in this job",
+          path);
+      digestsSeenNotOfTheBytes_ = true;
+      return plain;
+    }
+    const std::string text =
+        fmt::format("{} could not be read whole this time: every read of it arrived damaged on the way (the last: {})",
+                    path, error.localizedDescription());
+    LogError("{}", text);
+    return fail(Error(error.domain(), error.code(), text));
+  }
+  if (notTheName && error.domain() == errorDomain()) {
+    LogError("{} at the destination does not match {}; not keeping a local copy", path, packId.description());
+    return std::move(*notTheName);
+  }
+  return fetched;
+}
+
 Result<Bytes> DozeImpl::dataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType) {
   VOG_TRY(cachePath, cachePathForPackId(packId, suffix, storageType));
-  if (heldPack_ && heldPack_->cachePath == cachePath) return *heldPack_->data;
-  if (auto cached = checkedCachedData(packId, suffix, cachePath)) return std::move(*cached);
   VOG_TRY(path, s3PathForPackId(packId, suffix, storageType));
+  // A pack whose last write from here was not shown whole is read from the
+  // destination: a local copy holds the bytes sent, not what is stored.
+  const bool unproven = suffix == "pack" && failedWrites_.contains(path);
+  if (!unproven) {
+    if (heldPack_ && heldPack_->cachePath == cachePath) return *heldPack_->data;
+    if (auto cached = checkedCachedData(packId, suffix, cachePath)) return std::move(*cached);
+  }
   LogDebug("downloading pack {}", packId.description());
-  auto data = targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_);
+  auto data = fetchPackFile(packId, suffix, path);
   if (!data) {
     if (isS3NotFound(data.error())) return dozeError(ErrorCode::NotFound, fmt::format("{} not found in S3", path));
     return std::unexpected(data.error());
   }
   if (matchesName(packId, suffix, *data)) {
+    // Read whole from the destination: what is stored there is the pack.
+    if (unproven) failedWrites_.remove(path);
     if (writeCacheFile(cachePath, *data)) {
       if (suffix == "pack") verifiedCachePaths_.insert(cachePath);
     } else if (suffix == "pack") {
@@ -538,10 +615,6 @@ Result<Bytes> DozeImpl::dataForPackId(const PackId& packId, std::string_view suf
       // whole again (a walk reads every tree of a pack in turn).
       heldPack_ = HeldPack{cachePath, std::make_shared<const Bytes>(*data)};
     }
-  } else {
-    // Handed on for the caller to judge (an index is then repaired from its
-    // pack), but never kept as a trusted local copy.
-    LogError("{} at the destination does not match {}; not keeping a local copy", path, packId.description());
   }
   return data;
 }
@@ -553,74 +626,21 @@ Result<void> DozeImpl::putDataForPackId(std::span<const std::uint8_t> data, cons
   if (!matchesName(packId, suffix, data)) {
     return dozeError(ErrorCode::General, fmt::format("{} data does not match {}", suffix, packId.description()));
   }
-  auto written = targetConnection_->writeData(data, path, nullptr, targetConnectionDelegate_);
+  auto written = targetConnection_->writeDataProvenLater(data, path, nullptr, targetConnectionDelegate_);
   if (!written) {
     // An index is written again by every repair; a pack is named by its
     // bytes, and what a failed write left under that name is not them.
-    if (suffix == "pack") {
-      failedWrites_.add(path, written.error().description());
-      if (written.error().code() == ErrorCode::DamagedWrite) removePackLeftDamaged(packId, storageType, path);
-    }
+    if (suffix == "pack") failedWrites_.add(path, written.error().description());
     return written;
   }
-  if (suffix == "pack") failedWrites_.remove(path);
+  notePossiblyUnproven(path, suffix == "pack");
   if (saveToCache) writeCacheFile(cachePath, data);
   return {};
 }
 
-void DozeImpl::removePackLeftDamaged(const PackId& packId, StorageType storageType, const std::string& path) {
-  // An index names a pack once its write was stored: a copy that an index
-  // names may be the only one of objects a commit needs, and is left for a
-  // repair that reads it.
-  auto indexPath = s3PathForPackId(packId, "index", StorageType::S3);
-  if (!indexPath) return;
-  auto indexed = targetConnection_->fileExistsAtPath(*indexPath, nullptr, targetConnectionDelegate_);
-  if (!indexed || *indexed) {
-    LogWarn("leaving {}, whose write arrived damaged, in place: {}", path,
-            indexed ? std::string("an index names it") : indexed.error().description());
-    return;
-  }
-  // What is there now is read, twice: another set-up of this computer may
-  // have stored the same pack whole since the write gave up (its index then
-  // follows), and a read damaged on the way shows nothing of the stored
-  // bytes. Only two reads that agree on bytes that are not the name show a
-  // damaged copy.
-  std::optional<std::string> seen;
-  for (int read = 0; read < 2; ++read) {
-    auto data = targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_);
-    if (!data && isS3NotFound(data.error())) {
-      // Already removed (the write's own removal of a damaged copy): nothing is left of it.
-      failedWrites_.remove(path);
-      return;
-    }
-    auto sha1 = data ? SHA1Hash::hashData(*data) : Result<std::string>(std::unexpected(data.error()));
-    std::string why;
-    if (!sha1) {
-      why = fmt::format("reading it back failed: {}", sha1.error().description());
-    } else if (*sha1 == packId.packSHA1()) {
-      // Whole now (stored since by another set-up of this computer): the
-      // copy there is the bytes, and serves whoever indexes it.
-      failedWrites_.remove(path);
-      LogWarn("leaving {}, whose write arrived damaged, in place: it now reads back whole", path);
-      return;
-    } else if (seen && *seen != *sha1) {
-      why = "two reads back disagree";
-    } else {
-      seen = std::move(*sha1);
-      continue;
-    }
-    LogWarn("leaving {}, whose write arrived damaged, in place: {}", path, why);
-    return;
-  }
-  if (auto removed = deleteDataForPackId(packId, "pack", storageType); !removed) {
-    LogWarn("could not remove {}, whose write arrived damaged: {}; a later job removes it", path,
-            removed.error().description());
-    return;
-  }
-  LogWarn("removed {}: its write arrived damaged and no index names it", path);
-}
-
 Result<void> DozeImpl::deleteDataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType) {
+  // What replaces it (a pack seeded from it) must be shown stored first.
+  VOG_TRYV(proveWritesShownLate());
   VOG_TRY(path, s3PathForPackId(packId, suffix, storageType));
   VOG_TRY(cachePath, cachePathForPackId(packId, suffix, storageType));
   // The local copy goes first: if it cannot, the destination keeps the file
@@ -710,6 +730,48 @@ Result<void> DozeImpl::putPackData(const Bytes& packData, const PackId& packId, 
 
 Result<void> DozeImpl::deletePack(const PackId& packId, StorageType storageType) {
   return deleteDataForPackId(packId, "pack", storageType);
+}
+
+void DozeImpl::notePossiblyUnproven(const std::string& path, bool recorded) {
+  if (targetConnection_->awaitsProof(path)) {
+    awaitingProof_.insert(path);
+    // Until it is proven, as after a write that failed: a job that ends
+    // before writes it again, and reads it from the destination.
+    if (recorded) failedWrites_.add(path, "written, not yet shown stored whole by the destination");
+    return;
+  }
+  awaitingProof_.erase(path);
+  if (recorded) failedWrites_.remove(path);
+}
+
+Result<void> DozeImpl::proveWritesShownLate() {
+  if (unproven_) return fail(*unproven_);
+  if (awaitingProof_.empty()) return {};
+  auto outcome = targetConnection_->proveWritesShownLate(targetConnectionDelegate_);
+  if (!outcome) {
+    unproven_ = outcome.error();
+    return fail(*unproven_);
+  }
+  for (const std::string& path : outcome->proven) {
+    awaitingProof_.erase(path);
+    failedWrites_.remove(path);
+  }
+  std::vector<std::pair<std::string, Error>> failed = std::move(outcome->failed);
+  for (const auto& [path, error] : failed) awaitingProof_.erase(path);
+  // Anything the connection no longer holds was not proven either.
+  for (const std::string& path : awaitingProof_) {
+    failed.emplace_back(path, Error(errorDomain(), ErrorCode::General,
+                                    fmt::format("the write of {} is not known to be stored whole", path)));
+  }
+  awaitingProof_.clear();
+  if (failed.empty()) return {};
+  const Error& first = failed.front().second;
+  unproven_ = Error(first.domain(), first.code(),
+                    fmt::format("{} of the writes this backup made are not known to be stored whole: {}{}",
+                                failed.size(), first.description(),
+                                failed.size() > 1 ? fmt::format(" (and {} more)", failed.size() - 1) : std::string()));
+  LogError("{}", unproven_->description());
+  return fail(*unproven_);
 }
 
 bool DozeImpl::lastWriteOfPackFailed(const PackId& packId, StorageType storageType) {

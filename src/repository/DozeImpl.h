@@ -93,16 +93,27 @@ class DozeImpl final : public Doze {
   Result<std::uint64_t> sizeOfPackWithId(const PackId& packId, StorageType storageType) override;
   Result<bool> isPackDownloadableWithId(const PackId& packId, StorageType storageType) override;
   Result<bool> restorePackWithId(const PackId& packId, std::uint64_t forDays, StorageType storageType) override;
+  // As indexDataForPackId; a pack whose last write from here was not shown
+  // whole is read from the destination, and leaves the record of failed
+  // writes once it reads whole there. A read whose bytes do not have the
+  // digest its answer carries is made again (DamagedReadRetry); one damaged
+  // so every time fails with ErrorCode::DigestMismatch.
   Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) override;
   // One object record; an offset or length outside the pack is -29.
   Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType) override;
-  // A pack write that fails is noted in the record of failed writes; one
-  // that arrived damaged (ErrorCode::DamagedWrite) is removed again where no
-  // index names it, its failure handed on.
+  // A pack write that fails is noted in the record of failed writes; what
+  // it left stays (an index may name the name, and what one job reads of it
+  // proves nothing), and a read of such a pack goes to the destination.
   Result<void> putPackData(const Bytes& packData, const PackId& packId, StorageType storageType,
                            bool saveToCache) override;
   Result<void> deletePack(const PackId& packId, StorageType storageType) override;
   bool lastWriteOfPackFailed(const PackId& packId, StorageType storageType) override;
+  // Objects, packs and indexes are written with TargetConnection::
+  // writeDataProvenLater: one the destination does not show yet counts as
+  // held by this storage layer, stays in the record of failed writes (an
+  // object or a pack) until proven, and is proven here, before every head
+  // or reflog write and every removal.
+  Result<void> proveWritesShownLate() override;
 
   // --- paths (not part of the protocol) ----------------------------------
   // The endpoint's path, or "" when it is "/".
@@ -139,10 +150,13 @@ class DozeImpl final : public Doze {
   Result<void> putDataForPackId(std::span<const std::uint8_t> data, const PackId& packId, std::string_view suffix,
                                 StorageType storageType, bool saveToCache);
   Result<void> deleteDataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType);
-  // After a pack write that arrived damaged: removes the pack where no index
-  // names it and two reads agree on bytes that are not its name, which lets
-  // it leave the record; anything else leaves it.
-  void removePackLeftDamaged(const PackId& packId, StorageType storageType, const std::string& path);
+  // After a write of the path that succeeded: whether its proof waits
+  // (writeDataProvenLater), and the record of failed writes (where
+  // `recorded`: an object or a pack) kept so.
+  void notePossiblyUnproven(const std::string& path, bool recorded);
+  // A pack or index read from the destination, made again where it arrives
+  // damaged on the way (see dataForPackId).
+  Result<Bytes> fetchPackFile(const PackId& packId, std::string_view suffix, const std::string& path);
   // A local copy that matches its name, or nullopt (a mismatching copy is removed).
   std::optional<Bytes> checkedCachedData(const PackId& packId, std::string_view suffix, const std::string& path);
   Result<Bytes> cachedPackDataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType);
@@ -169,6 +183,13 @@ class DozeImpl final : public Doze {
     std::shared_ptr<const Bytes> data;
   };
   std::optional<HeldPack> heldPack_;
+  // A pack read whole only without the check of its answer's digest: this
+  // destination's digests are no digests of the bytes (for this job).
+  bool digestsSeenNotOfTheBytes_ = false;
+  // Paths written whose proof waits (proveWritesShownLate), and the failure
+  // of a proof made: once one failed, nothing relies on what was written.
+  std::set<std::string, std::less<>> awaitingProof_;
+  std::optional<Error> unproven_;
 };
 
 // Whether the text is exactly 40 lower-case hexadecimal digits.

@@ -24,9 +24,6 @@ bool isDozeError(const Error& e, std::int64_t code) {
   return e.domain() == Doze::errorDomain() && e.code() == code;
 }
 
-// On the error of a pack whose bytes are not its name: the SHA-1 they hash to.
-constexpr std::string_view kPackBytesSHA1Key = "packBytesSHA1";
-
 constexpr std::chrono::seconds kRestorePollInterval{10};
 constexpr std::uint64_t kRepairRestoreDays = 10;
 
@@ -66,10 +63,9 @@ Result<PackIndex> PackSet::rebuildIndex(const PackId& packId) {
   // a pack that readers refuse whole; its objects count as absent instead.
   VOG_TRY(packSHA1, SHA1Hash::hashData(packData));
   if (packSHA1 != packId.packSHA1()) {
-    return fail(Error(errorDomain(), -1,
-                      fmt::format("pack {} is damaged: its bytes hash to {}; no index is made from it",
-                                  packId.description(), packSHA1))
-                    .withUserInfo(kPackBytesSHA1Key, packSHA1));
+    return fail(errorDomain(), ErrorCode::General,
+                fmt::format("pack {} is damaged: its bytes hash to {}; no index is made from it", packId.description(),
+                            packSHA1));
   }
   VOG_TRY(indexData, PackIndexGenerator(packId, packData).indexData());
   LogInfo("storing fixed index for {}", packId.description());
@@ -80,6 +76,13 @@ Result<PackIndex> PackSet::rebuildIndex(const PackId& packId) {
 
 Result<PackIndex> PackSet::packIndexForPackId(const PackId& packId) {
   auto indexData = doze_.indexDataForPackId(packId);
+  if (!indexData && indexData.error().code() == ErrorCode::NotFound) {
+    // One "not found" says nothing of absence (a replica that lags, a proxy
+    // that loses its way): the index is asked for once more before the
+    // pack is taken to have none.
+    LogWarn("the index of pack {} answered \"not found\"; asking once more", packId.description());
+    indexData = doze_.indexDataForPackId(packId);
+  }
   if (indexData) return PackIndex(packId, std::move(*indexData));
   if (indexData.error().code() != ErrorCode::NotFound || storageType_ != StorageType::S3) {
     return std::unexpected(indexData.error());
@@ -90,16 +93,12 @@ Result<PackIndex> PackSet::packIndexForPackId(const PackId& packId) {
     if (rebuilt.error().isTransientError()) return rebuilt;
     // The listing shows the pack. An index that answers "not found" beside
     // bytes that cannot be read whole says that this job could not read it,
-    // not that it is absent (a lagging replica, damage on the way). Bytes
-    // that are not its name are removed only where that is shown of the
-    // stored bytes themselves (removeDamagedPack); any other pack may hold
-    // the only copy of its objects and stays for a later repair.
-    if (auto bytesSHA1 = rebuilt.error().userInfoString(kPackBytesSHA1Key)) {
-      removeDamagedPack(packId, *bytesSHA1);
-    } else {
-      LogWarn("pack {} has no index and none can be rebuilt; leaving it in place: {}", packId.description(),
-              rebuilt.error().localizedDescription());
-    }
+    // not that it is absent or damaged at rest (a lagging replica, a cache
+    // that serves a copy damaged on the way). Nothing is removed on what
+    // reads show: the pack may hold the only copy of its objects, which
+    // count as absent to this job and are stored again.
+    LogWarn("pack {} has no index this job could read and none can be made from its bytes; leaving it in place: {}",
+            packId.description(), rebuilt.error().localizedDescription());
     return fail(errorDomain(), kErrorUnreadablePacks,
                 fmt::format("pack {} could not be read whole: its index: {}; its bytes: {}", packId.description(),
                             indexData.error().localizedDescription(), rebuilt.error().localizedDescription()));
@@ -107,45 +106,24 @@ Result<PackIndex> PackSet::packIndexForPackId(const PackId& packId) {
   return rebuilt;
 }
 
-void PackSet::removeDamagedPack(const PackId& packId, const std::string& bytesSHA1) {
-  // No index names the pack and its bytes are not its name: no reader takes
-  // anything from it, and its objects count as absent. It is removed only
-  // where the bytes themselves are shown damaged, not the read: a second
-  // read brings the same bytes (a read damaged on the way brings other
-  // bytes each time), and either this computer's own last write of it
-  // failed or validation looks at the whole of what is stored.
-  const bool writeFailedHere = doze_.lastWriteOfPackFailed(packId, storageType_);
-  if (!writeFailedHere && !removesPacksReadDamagedTwice_) {
-    LogWarn("pack {} has no index and its bytes hash to {}, not its name; leaving it in place", packId.description(),
-            bytesSHA1);
-    return;
+Result<std::optional<std::string>> PackSet::unprovenPackNotWhole(const PackId& packId) {
+  // This computer's last write of the pack failed or was never shown whole,
+  // and its index may be one this computer wrote after it: an index names
+  // objects of a pack only once the pack reads whole at the destination.
+  if (storageType_ != StorageType::S3 || !doze_.lastWriteOfPackFailed(packId, storageType_)) {
+    return std::optional<std::string>();
   }
-  auto again = doze_.packDataForPackId(packId, storageType_);
-  auto againSHA1 = again ? SHA1Hash::hashData(*again) : Result<std::string>(std::unexpected(again.error()));
-  if (!againSHA1) {
-    LogWarn(
-        "pack {} has no index and its bytes hash to {}, not its name; reading it again failed ({}): leaving it "
-        "in place",
-        packId.description(), bytesSHA1, againSHA1.error().localizedDescription());
-    return;
+  auto packData = doze_.packDataForPackId(packId, storageType_);
+  if (!packData) {
+    if (packData.error().isTransientError()) return std::unexpected(packData.error());
+    return std::optional<std::string>(
+        fmt::format("this computer's last write of it was not shown stored whole, and it could not be read: {}",
+                    packData.error().localizedDescription()));
   }
-  if (*againSHA1 != bytesSHA1) {
-    LogWarn(
-        "pack {} has no index; two reads of it brought other bytes (hashing to {} and {}), damaged on the way: "
-        "leaving it in place",
-        packId.description(), bytesSHA1, *againSHA1);
-    return;
-  }
-  const std::string because = writeFailedHere
-                                  ? "this computer's last write of it failed, and two reads brought the same bytes"
-                                  : "two reads brought the same bytes";
-  if (auto removed = doze_.deletePack(packId, storageType_); !removed) {
-    LogWarn("pack {} has no index and its bytes hash to {}, not its name ({}); removing it failed: {}",
-            packId.description(), bytesSHA1, because, removed.error().localizedDescription());
-    return;
-  }
-  LogWarn("removed pack {}: no index names it and its bytes hash to {}, not its name ({})", packId.description(),
-          bytesSHA1, because);
+  VOG_TRY(packSHA1, SHA1Hash::hashData(*packData));
+  if (packSHA1 == packId.packSHA1()) return std::optional<std::string>();
+  return std::optional<std::string>(
+      fmt::format("this computer's last write of it was not shown stored whole, and its bytes hash to {}", packSHA1));
 }
 
 Result<void> PackSet::loadPackIndexEntries() {
@@ -156,6 +134,13 @@ Result<void> PackSet::loadPackIndexEntries() {
   std::vector<std::pair<PackId, std::string>> unreadable;
   std::optional<PackId> seed;
   for (const PackId& packId : packIds) {
+    if (auto why = unprovenPackNotWhole(packId); !why) {
+      return std::unexpected(why.error());
+    } else if (*why) {
+      LogWarn("skipping pack {}: {}", packId.description(), **why);
+      unreadable.emplace_back(packId, **why);
+      continue;
+    }
     auto packIndex = packIndexForPackId(packId);
     if (!packIndex) {
       const Error& error = packIndex.error();

@@ -3,8 +3,10 @@
 // in-memory index of every object in the set's packs (built lazily from their
 // indexes; constant-time lookups) and one open PackBuilder that collects new
 // objects until it passes 5,000,000 bytes. Reads retry and repair broken
-// indexes by rebuilding them from the pack before replacing them. Belongs to
-// one repository and its one thread; the storage layer must outlive it.
+// indexes by rebuilding them from the pack before replacing them. No pack is
+// ever removed on what reads of it show: a pack that cannot be read whole
+// stays, and its objects count as absent. Belongs to one repository and its
+// one thread; the storage layer must outlive it.
 #pragma once
 #include <array>
 #include <chrono>
@@ -60,12 +62,6 @@ class PackSet {
   PackSet& operator=(const PackSet&) = delete;
 
   void setRestoreWait(RestoreWait wait) { restoreWait_ = std::move(wait); }
-  // A pack that no index names and whose bytes are not its name is removed
-  // where a second read brings the same bytes again (a read damaged on the
-  // way brings other bytes each time) and this computer's own last write of
-  // it failed; with this set (validation), whoever wrote it. Otherwise it is
-  // left for such a repair.
-  void setRemovesPacksReadDamagedTwice(bool removes) { removesPacksReadDamagedTwice_ = removes; }
   const std::string& packSetName() const { return packSetName_; }
   StorageType storageType() const { return storageType_; }
 
@@ -116,14 +112,15 @@ class PackSet {
   using Index = std::unordered_map<RawSHA1, Slot, RawHash>;
 
   Result<void> loadPackIndexEntries();
+  // Where this computer's last write of the pack was not shown stored
+  // whole (Doze::lastWriteOfPackFailed): why its index is not to be
+  // believed, read from the pack itself; nullopt for a pack whole there or
+  // of no such write. An outage fails.
+  Result<std::optional<std::string>> unprovenPackNotWhole(const PackId& packId);
   Result<PackIndex> packIndexForPackId(const PackId& packId);
   // Reads the pack, rebuilds its index and stores it over the old one. A
-  // pack whose bytes are not its name gets none: its error carries the
-  // SHA-1 of the bytes read.
+  // pack whose bytes are not its name gets none.
   Result<PackIndex> rebuildIndex(const PackId& packId);
-  // For a pack without an index whose bytes hashed to `bytesSHA1`, not its
-  // name (see setRemovesPacksReadDamagedTwice).
-  void removeDamagedPack(const PackId& packId, const std::string& bytesSHA1);
   Result<void> waitForRestoredPack(const PackId& packId);
   // One attempt, from the loaded index or the open builder.
   Result<Bytes> dataForSHA1Once(std::string_view sha1);
@@ -147,7 +144,6 @@ class PackSet {
   std::unordered_map<std::string, std::uint32_t> packNumbers_;
   std::unique_ptr<PackBuilder> packBuilder_;
   RestoreWait restoreWait_;
-  bool removesPacksReadDamagedTwice_ = false;
 };
 
 }  // namespace vog

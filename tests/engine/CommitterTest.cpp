@@ -3256,12 +3256,13 @@ Result<void> runValidationJob(const Target& target, RecordingOwner& owner) {
 }
 
 // A pack that a failed write left damaged has no index: no reader takes
-// anything from it, but a reader that checks every pack (the independent
-// one) refuses the destination while it stays. The job that gave up on it
-// removes it; one left by a job that could not (found without any record
-// of the failed write) is removed by validation once two reads bring the
-// same bytes, never on one read, and not where the reads disagree.
-TEST_F(CommitterS3FaultProxyTest, APackLeftDamagedIsRemovedByTheJobThatGaveUpOrByValidationOnTwoAgreeingReads) {
+// anything from it. It stays where it is: neither the job that gave up on
+// it nor a later job nor validation removes a pack on what reads of it
+// show (a cache may serve one damaged copy of a whole pack to every read,
+// and a whole pack may hold the only copy of its objects). The independent
+// reader restores every backup beside it, and the next backup stores what
+// it held again.
+TEST_F(CommitterS3FaultProxyTest, APackLeftDamagedStaysAndNoJobRemovesIt) {
   ASSERT_NO_FATAL_FAILURE(useBucket("damagedpack"));
   const fs::path source = scratch.path() / "Docs";
   const std::optional<Bucket> folder = docsFolder(source);
@@ -3287,8 +3288,8 @@ TEST_F(CommitterS3FaultProxyTest, APackLeftDamagedIsRemovedByTheJobThatGaveUpOrB
     return packs;
   };
 
-  // Every write of the new blobs pack arrives damaged: the folder fails, and
-  // the job removes what it left.
+  // Every write of the new blobs pack arrives damaged: the folder fails,
+  // and what the writes left stays.
   VOG_ASSERT_OK(direct.setSecret("secret", {}));
   const std::set<std::string> before = packsAtTheServer();
   proxy->faultsServed();
@@ -3297,28 +3298,28 @@ TEST_F(CommitterS3FaultProxyTest, APackLeftDamagedIsRemovedByTheJobThatGaveUpOrB
   proxy->setRules({{{"method", "PUT"}, {"path", packWrites}, {"fault", "damage_body"}, {"times", 100000}}});
   ASSERT_FALSE(runBackupJob(*target, owner).has_value());
   EXPECT_EQ(proxy->requestsMatching("PUT", packWrites), 4);
-  EXPECT_EQ(proxy->requestsMatching("DELETE", packWrites), 1);
-  EXPECT_EQ(packsAtTheServer(), before);
+  std::vector<std::string> left;
+  std::ranges::set_difference(packsAtTheServer(), before, std::back_inserter(left));
+  ASSERT_EQ(left.size(), 1u);
   proxy->setRules(nlohmann::json::array());
   test::writeFile(source / "third.txt", bytesFromString("the next backup holds more"));
   VOG_ASSERT_OK(runBackupJob(*target, owner));
   EXPECT_EQ(restoreCheck(), "");
+  EXPECT_EQ(packsAtTheServer().count(left[0]), 1u);
 
-  // A damaged pack found without any record: validation reads it twice.
+  // A damaged pack found without any record, read damaged on the way once,
+  // then alike twice: validation removes nothing.
   const Bytes garbage = test::noiseBytes(4'000, 5, 0);
   const std::string stray = blobsPacks + std::string(40, 'd') + ".pack";
   VOG_ASSERT_OK((*direct.s3())->putData(garbage, stray, nullptr, nullptr));
-  EXPECT_NE(restoreCheck(), "") << "the reader refuses the destination while it stays";
-  // Reads that disagree (one damaged on the way) leave it.
   proxy->faultsServed();
   proxy->setRules({{{"method", "GET"}, {"path", std::string(40, 'd') + "\\.pack$"}, {"fault", "flip_byte"}}});
   VOG_ASSERT_OK(runValidationJob(*target, owner));
   EXPECT_EQ(proxy->faultsServed()["flip_byte"], 1);
-  EXPECT_EQ(packsAtTheServer().count(stray), 1u);
-  // Two that agree remove it.
   proxy->setRules(nlohmann::json::array());
   VOG_ASSERT_OK(runValidationJob(*target, owner));
-  EXPECT_EQ(packsAtTheServer().count(stray), 0u);
+  EXPECT_EQ(packsAtTheServer().count(stray), 1u);
+  EXPECT_EQ(packsAtTheServer().count(left[0]), 1u);
   EXPECT_EQ(restoreCheck(), "");
 }
 

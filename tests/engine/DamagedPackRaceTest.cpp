@@ -1,17 +1,14 @@
-// The removal of a pack whose write arrived damaged, while a second set-up
-// of the same computer (its own cache, the same salt and password) backs
-// the same files up: moto behind the S3 fault front
-// (tests/support/s3_fault_proxy.py) for each set-up, judged by the
-// independent reader on what the destination holds after both jobs.
+// A pack whose write arrived damaged, and a second set-up of the same
+// computer (its own cache, the same salt and password) that backs the same
+// files up and stores that pack whole: moto behind the S3 fault front
+// (tests/support/s3_fault_proxy.py) for the first set-up, judged by the
+// independent reader on what the destination holds after each job.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -40,15 +37,6 @@ constexpr const char* kPassword = "raced uploads";
 constexpr const char* kComputer = "0B7B0B7B-1111-4222-8333-444444444444";
 constexpr const char* kSetUpA = "0B7B0B7B-AAAA-4BBB-8CCC-DDDDDDDDDDDD";
 constexpr const char* kSetUpB = "0B7B0B7B-BBBB-4BBB-8CCC-DDDDDDDDDDDD";
-
-bool waitForFile(const fs::path& path, std::chrono::seconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 class DamagedPackRaceTest : public ::testing::Test {
  protected:
@@ -114,7 +102,6 @@ class DamagedPackRaceTest : public ::testing::Test {
 
   test::ScratchLibrary library_;
   test::ScratchDir source_;
-  test::ScratchDir scratch_;
   test::PeerProcess* moto_ = nullptr;
   std::unique_ptr<test::S3FaultProxy> proxy_;
   std::string bucket_;
@@ -124,61 +111,34 @@ class DamagedPackRaceTest : public ::testing::Test {
   std::int32_t oldLogLevel_ = 0;
 };
 
-// Set-up A's writes of a blobs pack all arrive damaged, and A removes the
-// copy they left. While A asks whether an index names the pack, set-up B
-// (the same computer set up a second time, backing the same files up, so
-// that its pack has the same bytes and name) stores that pack whole and is
-// about to write its index. A must leave B's whole pack, which B's index
-// and head name.
+// Set-up A's writes of a blobs pack all arrive damaged: A's folder fails,
+// and what the writes left stays (nothing is removed on what reads show).
+// Set-up B backs the same files up, so that its pack has the same bytes and
+// name, and stores it whole over the damaged copy. A's next backup finds
+// the pack its record names whole at the destination and takes it; nothing
+// is ever removed, and the reader restores every head.
 TEST_F(DamagedPackRaceTest, APackStoredWholeByAnotherSetUpAfterAWriteOfItGaveUpStays) {
   addFiles("first", 9);
   for (int i = 0; i < 20; ++i) test::writeFile(source_.path() / fmt::format("small{}.txt", i), fmt::format("{}\n", i));
   ASSERT_NO_FATAL_FAILURE(prepare(nlohmann::json::array()));
-  test::S3FaultProxy frontB(moto_->port());
-  ASSERT_TRUE(frontB.started()) << frontB.startError();
-  const Target setUpB = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", frontB.port(), bucket_), kSetUpB);
   const std::string blobsPack = "-blobs/[0-9a-f]{40}\\.pack$";
-  const std::string blobsIndex = "-blobs/[0-9a-f]{40}\\.index$";
-  const fs::path releaseA = scratch_.path() / "release-a";
-  const fs::path releaseB = scratch_.path() / "release-b";
-  proxy_->setRules({{{"method", "PUT"}, {"path", blobsPack}, {"fault", "damage_body"}, {"times", 1000000}},
-                    {{"method", "HEAD"},
-                     {"path", blobsIndex},
-                     {"fault", "pass"},
-                     {"hold_until", releaseA.string()},
-                     {"times", 1000000}}});
-  frontB.setRules({{{"method", "PUT"},
-                    {"path", blobsIndex},
-                    {"fault", "pass"},
-                    {"hold_until", releaseB.string()},
-                    {"times", 1000000}}});
+  proxy_->setRules({{{"method", "PUT"}, {"path", blobsPack}, {"fault", "damage_body"}, {"times", 1000000}}});
   test::RecordingCommitterDelegate ownerA(true);
-  test::RecordingCommitterDelegate ownerB(true);
-  Result<void> jobA;
-  Result<void> jobB;
-  std::thread threadA([&] { jobA = backUp(viaProxy_, ownerA); });
-  const bool heldA = waitForFile(releaseA.string() + ".waiting", std::chrono::seconds(120));
-  std::optional<std::thread> threadB;
-  bool heldB = false;
-  if (heldA) {
-    threadB.emplace([&] { jobB = backUp(setUpB, ownerB); });
-    heldB = waitForFile(releaseB.string() + ".waiting", std::chrono::seconds(120));
-  }
-  const int packsOfB = frontB.requestsMatching("PUT", blobsPack);
-  { std::ofstream(releaseA.string()).put('\n'); }
-  threadA.join();
-  { std::ofstream(releaseB.string()).put('\n'); }
-  if (threadB) threadB->join();
-  ASSERT_TRUE(heldA) << "set-up A never asked for the index of the pack it wrote damaged";
-  ASSERT_TRUE(heldB) << "set-up B never wrote a blobs index";
-  EXPECT_GE(packsOfB, 1);
-  EXPECT_FALSE(jobA.has_value());
-  VOG_EXPECT_OK(jobB);
-  EXPECT_TRUE(ownerB.failed.empty()) << ownerB.failed.front();
+  EXPECT_FALSE(backUp(viaProxy_, ownerA).has_value());
+  EXPECT_EQ(proxy_->requestsMatching("PUT", blobsPack), 4);
   std::string output;
-  EXPECT_EQ(readerVerdict(output), 0) << "set-up B's job succeeded (" << ownerB.heads.size()
-                                      << " head), and the reader says:\n"
-                                      << output;
+
+  test::RecordingCommitterDelegate ownerB(true);
+  VOG_EXPECT_OK(backUp(direct_, ownerB));
+  EXPECT_TRUE(ownerB.failed.empty()) << ownerB.failed.front();
+  EXPECT_EQ(readerVerdict(output), 0) << output;
+
+  proxy_->setRules(nlohmann::json::array());
+  addFiles("second", 10);
+  test::RecordingCommitterDelegate againA(true);
+  VOG_EXPECT_OK(backUp(viaProxy_, againA));
+  EXPECT_TRUE(againA.failed.empty()) << againA.failed.front();
+  EXPECT_EQ(readerVerdict(output), 0) << output;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "engine/BackupParamSet.h"
 #include "engine/Committer.h"
 #include "engine/S3UsageCalculator.h"
+#include "engine/ValidationLossRecord.h"
 #include "groundwork/aws/AWSRegion.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/Log.h"
@@ -366,6 +367,66 @@ TEST_F(EnforceTest, ValidationMovesALostBlobToMissingNodesAndPutsItBack) {
   }
   // Trees and commits are stored deterministically: the original chain again.
   EXPECT_TRUE(back[0].first.isEqualToBlobKey(before[0].first));
+  expectEveryKeptCommitRestores();
+}
+
+// What one validation finds missing, and what another finds missing a day
+// later, say nothing unless they are the same objects: two unrelated losses
+// a day apart (a listing that left an object out, then another) leave the
+// head as it is. The chain is rewritten once every object missing has been
+// found missing by a validation a day or more earlier, and by each since. A
+// record of the earlier form, which named the head alone, names no object.
+TEST_F(EnforceTest, ValidationRewritesOnlyWhereTheSameObjectsWereFoundMissingADayEarlier) {
+  useLocalDestination();
+  Bucket docs = addFolder("Docs");
+  test::writeFile(source(docs) / "one.bin", test::noise(300'000, 11, 77));
+  backup();
+  const auto firstObjects = standaloneObjects();
+  ASSERT_EQ(firstObjects.size(), 1u);
+  test::writeFile(source(docs) / "two.bin", test::noise(300'000, 12, 77));
+  backup();
+  const auto objects = standaloneObjects();
+  ASSERT_EQ(objects.size(), 2u);
+  const fs::path one = firstObjects.begin()->second;
+  fs::path two;
+  for (const auto& [sha1, path] : objects) {
+    if (!firstObjects.contains(sha1)) two = path;
+  }
+  const auto before = chain(docs);
+  const ValidationLossRecord record(targetUUID, kEnforceComputer, *docs.bucketUUID());
+  test::writeFile(record.path(),
+                  fmt::format("unreadable head 1\n{}Y\n{}\n", before[0].first.sha1(),
+                              static_cast<std::int64_t>(Date::now().timeIntervalSince1970()) - 2 * 86400));
+
+  struct Step {
+    double days;
+    const char* missing;  // the file whose object is gone
+    bool rewrites;
+  };
+  for (const Step& step : {Step{0, "one.bin", false}, Step{1.01, "two.bin", false}, Step{2.02, "two.bin", true}}) {
+    SCOPED_TRACE(step.days);
+    for (const auto& [object, name] : {std::pair{one, "one.bin"}, std::pair{two, "two.bin"}}) {
+      const fs::path aside = scratch.path() / (std::string(name) + ".aside");
+      const bool lose = std::string_view(step.missing) == name;
+      if (lose && fs::exists(object)) fs::rename(object, aside);
+      if (!lose && fs::exists(aside)) fs::rename(aside, object);
+    }
+    daysAhead = step.days;
+    (void)enforce();
+    const auto now = chain(docs);
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[0].first.isEqualToBlobKey(before[0].first), !step.rewrites);
+    if (step.rewrites) {
+      auto tree = openRepo(docs)->treeForBlobKey(now[0].second.treeBlobKey());
+      VOG_ASSERT_OK(tree);
+      EXPECT_NE(tree->missingChildNodeWithName("two.bin"), nullptr);
+      EXPECT_NE(tree->childNodeWithName("one.bin"), nullptr);
+    }
+  }
+  EXPECT_FALSE(fs::exists(record.path())) << "a rewrite clears the record";
+  fs::rename(scratch.path() / "two.bin.aside", two);
+  VOG_ASSERT_OK(enforce());
+  EXPECT_TRUE(chain(docs)[0].first.isEqualToBlobKey(before[0].first));
   expectEveryKeptCommitRestores();
 }
 

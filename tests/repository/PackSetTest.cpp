@@ -25,6 +25,8 @@ class FaultDoze : public test::MemoryDoze {
   std::set<PackId> unreadablePacks;                 // object reads answer Doze -2
   std::set<PackId> packNotFound;                    // whole-pack reads answer Doze -2
   std::map<PackId, Error> indexErrors;              // index reads fail so
+  std::map<PackId, int> indexNotFoundTimes;         // the next index reads answer -2, this often
+  int indexReads = 0;
   bool downloadable = true;                         // cold packs readable
   int downloadableQuestions = 0;
   std::set<PackId> failedWrites;                           // this computer's last write of these failed
@@ -48,7 +50,12 @@ class FaultDoze : public test::MemoryDoze {
     return MemoryDoze::packIdsForPackSet(name, storageType);
   }
   Result<Bytes> indexDataForPackId(const PackId& packId) override {
+    ++indexReads;
     if (auto it = indexErrors.find(packId); it != indexErrors.end()) return fail(it->second);
+    if (auto it = indexNotFoundTimes.find(packId); it != indexNotFoundTimes.end() && it->second > 0) {
+      --it->second;
+      return fail(errorDomain(), -2, "index not found");
+    }
     return MemoryDoze::indexDataForPackId(packId);
   }
   Result<bool> isPackDownloadableWithId(const PackId& packId, StorageType storageType) override {
@@ -316,52 +323,76 @@ TEST(PackSetTest, AListedPackWhoseIndexAndBytesCannotBeReadIsNoAbsentPack) {
   EXPECT_EQ(*set.dataForSHA1(realSHA1(a), true), a);
 }
 
-// A pack that no index names and whose bytes are not its name is what a
-// write left damaged: no reader takes anything from it, and every reader
-// that checks packs refuses the destination while it stays. It is removed
-// where the bytes themselves are shown damaged, a second read bringing the
-// same bytes, and this computer's own last write of it failed or
-// validation looks. One read alone is never enough: a read damaged on the
-// way brings other bytes each time, and a pack read so is whole at the
-// destination.
-TEST(PackSetTest, APackLeftDamagedWithoutAnIndexIsRemovedOnlyWhereTheBytesThemselvesAreShownDamaged) {
-  struct Case {
-    const char* name;
-    bool writeFailedHere;
-    bool validating;
-    int secondRead;  // 0: the same damaged bytes, 1: other damaged bytes, 2: the read fails, 3: the whole pack
-    bool removed;
-    int reads;
-  };
-  for (const Case& c : {Case{"our write of it failed, two reads agree", true, false, 0, true, 2},
-                        Case{"our write of it failed, the reads disagree", true, false, 1, false, 2},
-                        Case{"validating, two reads agree", false, true, 0, true, 2},
-                        Case{"validating, the reads disagree", false, true, 1, false, 2},
-                        Case{"validating, the second read fails", false, true, 2, false, 2},
-                        Case{"validating, the second read brings the pack whole", false, true, 3, false, 2},
-                        Case{"a backup, nothing known of the pack", false, false, 0, false, 1}}) {
-    SCOPED_TRACE(c.name);
+// A pack that no index names and whose bytes are not its name (a write
+// left it damaged, or every read of it arrives damaged on the way) is never
+// removed, whoever looks: what reads show proves nothing of what is stored,
+// and a pack may hold the only copy of its objects. Its objects count as
+// absent. A pack whose last write from here failed is read before its
+// index is believed; any other first asks for its index twice.
+TEST(PackSetTest, APackReadDamagedWithoutAnIndexIsNeverRemoved) {
+  for (const bool writeFailedHere : {true, false}) {
+    SCOPED_TRACE(writeFailedHere ? "this computer's last write of it failed" : "nothing known of it");
     FaultDoze doze;
     const Bytes a = filled(100, 1), b = filled(200, 2);
     const PackId packId = storedPack(doze, "f-blobs", {a, b});
     doze.indexes.clear();
-    const Bytes whole = doze.packs[{packId, StorageType::S3}];
-    Bytes damaged = whole, otherwise = whole;
+    doze.indexReads = doze.packReadCount = 0;
+    Bytes damaged = doze.packs[{packId, StorageType::S3}];
     damaged[damaged.size() / 2] ^= 0x01;
-    otherwise[otherwise.size() / 3] ^= 0x01;
     doze.packs[{packId, StorageType::S3}] = damaged;
-    if (c.writeFailedHere) doze.failedWrites.insert(packId);
-    const Result<Bytes> second[] = {damaged, otherwise, fail(Error(Doze::errorDomain(), -1, "read failed")), whole};
-    doze.packReads[packId] = {damaged, second[c.secondRead]};
-    {
+    if (writeFailedHere) doze.failedWrites.insert(packId);
+    for (int job = 0; job < 2; ++job) {
       PackSet set(doze, StorageType::S3, "f-blobs", false, false);
-      set.setRemovesPacksReadDamagedTwice(c.validating);
       EXPECT_FALSE(*set.containsBlobForSHA1(realSHA1(a))) << "objects of a damaged pack count as absent";
-      EXPECT_TRUE(doze.indexes.empty());
     }
-    EXPECT_EQ(doze.packReadCount, c.reads);
-    EXPECT_EQ(doze.packs.contains({packId, StorageType::S3}), !c.removed);
-    EXPECT_EQ(doze.deletedPacks, c.removed ? 1 : 0);
+    EXPECT_TRUE(doze.indexes.empty());
+    EXPECT_EQ(doze.packReadCount, 2) << "one read of the pack per load";
+    EXPECT_EQ(doze.indexReads, writeFailedHere ? 0 : 4);
+    EXPECT_TRUE(doze.packs.contains({packId, StorageType::S3}));
+    EXPECT_EQ(doze.deletedPacks, 0);
+  }
+}
+
+// One "not found" says nothing of absence: an index that answers so once is
+// asked for again, and nothing is made again from the pack; one that
+// answers so twice is made again from the pack, which reads whole.
+TEST(PackSetTest, AnIndexIsTakenForMissingOnlyAfterItAnswersNotFoundTwice) {
+  for (const int notFound : {1, 2}) {
+    SCOPED_TRACE(notFound);
+    FaultDoze doze;
+    const Bytes a = filled(100, 3);
+    const PackId packId = storedPack(doze, "f-trees", {a});
+    const int putIndexes = doze.putIndexes;
+    doze.indexReads = doze.packReadCount = 0;
+    doze.indexNotFoundTimes[packId] = notFound;
+    PackSet set(doze, StorageType::S3, "f-trees", true, false);
+    EXPECT_TRUE(*set.containsBlobForSHA1(realSHA1(a)));
+    EXPECT_EQ(*set.dataForSHA1(realSHA1(a), false), a);
+    EXPECT_EQ(doze.indexReads, 2);
+    EXPECT_EQ(doze.packReadCount, notFound == 1 ? 0 : 1);
+    EXPECT_EQ(doze.putIndexes - putIndexes, notFound == 1 ? 0 : 1);
+    EXPECT_EQ(doze.deletedPacks + doze.deletedIndexes, 0);
+  }
+}
+
+// A pack whose last write from this computer was not shown stored whole
+// (it failed, or its proof still waits) may have an index this computer
+// wrote after it: the index names its objects only once the pack reads
+// whole at the destination.
+TEST(PackSetTest, AnIndexOfAPackWhoseLastWriteWasNotShownWholeCountsOnlyOnceThePackReadsWhole) {
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "the pack reads whole" : "the pack reads damaged");
+    FaultDoze doze;
+    const Bytes a = filled(100, 4);
+    const PackId packId = storedPack(doze, "f-blobs", {a});
+    doze.indexReads = doze.packReadCount = 0;
+    doze.failedWrites.insert(packId);
+    if (!whole) doze.packs[{packId, StorageType::S3}][30] ^= 0x01;
+    PackSet set(doze, StorageType::S3, "f-blobs", false, false);
+    EXPECT_EQ(set.containsBlobForSHA1(realSHA1(a))->has_value(), whole);
+    EXPECT_EQ(doze.packReadCount, 1);
+    EXPECT_TRUE(doze.indexes.contains(packId));
+    EXPECT_EQ(doze.deletedPacks + doze.deletedIndexes, 0);
   }
 }
 

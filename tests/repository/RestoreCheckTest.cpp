@@ -269,6 +269,31 @@ TEST_F(RestoreCheckTest, PassesOnAFaithfulBackupAndFindsEveryEntry) {
   EXPECT_NE(output.find(fmt::format("{} file bytes", bytes)), std::string::npos) << output;
 }
 
+// What a write that failed left damaged (a pack that no index names, an
+// object that nothing checked needs) is noted, not failed: no reader takes
+// anything from it. The same damage to what the commit needs fails.
+TEST_F(RestoreCheckTest, NotesWhatAFailedWriteLeftDamagedWhereNothingCheckedNeedsIt) {
+  backUp();
+  const fs::path pack = storedFiles(".pack").front();
+  const fs::path object = storedFiles("/objects/").front();
+  const fs::path strayPack = pack.parent_path() / (std::string(40, 'd') + ".pack");
+  const fs::path strayObject = object.parent_path() / std::string(40, 'e');
+  test::writeFile(strayPack, test::noiseBytes(4'000, 5, 0));
+  test::writeFile(strayObject, test::noiseBytes(4'000, 6, 0));
+  ASSERT_EQ(check(), 0) << output;
+  EXPECT_NE(output.find("left damaged at the destination, needed by nothing checked: pack "), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("left damaged at the destination, needed by nothing checked: object "), std::string::npos)
+      << output;
+  fs::remove(strayPack);
+  fs::remove(strayObject);
+  flipByte(object, 100);
+  EXPECT_EQ(check(), 1) << output;
+  EXPECT_NE(output.find("SHA-1 of its bytes differs"), std::string::npos) << output;
+  flipByte(object, 100);
+  EXPECT_EQ(check(), 0) << output;
+}
+
 TEST_F(RestoreCheckTest, FailsOnEveryKindOfDamageAndNamesIt) {
   backUp();
   struct Case {

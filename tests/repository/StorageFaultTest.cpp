@@ -191,25 +191,22 @@ TEST_F(StorageFaultTest, ACopyThatAFailedWriteLeftOrThatDoesNotFitItsListingIsWr
   std::filesystem::remove(DigestTrust::notePath(target));
 }
 
-// A pack whose write arrived damaged is removed by the job that gave up on
-// it where no index names it (an index would name a copy a commit may
-// need) and two reads agree on bytes that are not its name; one whose
-// removal fails stays in the record, and the next job that meets it without
-// an index, its bytes not its name, removes it. A pack stored whole since
-// the write gave up (by another set-up of the computer, whose index follows)
-// stays, and leaves the record.
-TEST_F(StorageFaultTest, APackWhoseWriteArrivedDamagedIsRemovedWhereNoIndexNamesIt) {
+// A pack whose write arrived damaged stays where the write left it, whether
+// an index names it or not: what reads show proves nothing of what is
+// stored, and a whole copy that another set-up of the computer stored since
+// must not go. Its name stays in this computer's record until a write of it
+// is stored or it reads whole at the destination, and a later job reads it
+// there before it believes any index of it.
+TEST_F(StorageFaultTest, APackWhoseWriteArrivedDamagedStaysAndIsReadBeforeItsIndexIsBelieved) {
   const std::string name = std::string(kBucketUUID) + "-blobs";
   struct Case {
     const char* name;
     bool indexed;
-    bool removalFails;
-    bool wholeSince = false;
+    bool wholeSince;
   };
   int n = 0;
-  for (const Case& c :
-       {Case{"no index", false, false}, Case{"an index names it", true, false}, Case{"the removal fails", false, true},
-        Case{"stored whole since by another set-up", false, false, true}}) {
+  for (const Case& c : {Case{"no index", false, false}, Case{"an index names it", true, false},
+                        Case{"stored whole since by another set-up", false, true}}) {
     SCOPED_TRACE(c.name);
     const Bytes pack = test::noiseBytes(5'000, ++n, 0);
     const PackId id(name, *SHA1Hash::hashData(pack));
@@ -219,40 +216,32 @@ TEST_F(StorageFaultTest, APackWhoseWriteArrivedDamagedIsRemovedWhereNoIndexNames
     const std::string path = *doze->s3PathForPackId(id, "pack", StorageType::S3);
     const std::string indexPath = *doze->s3PathForPackId(id, "index", StorageType::S3);
     if (c.indexed) storeAt(*fs, indexPath, bytesFromString("an index"));
+    const int removals = fs->callCount(Op::RemoveItem);
     fs->beforeCall(Op::WriteData, fs->callCount(Op::WriteData) + 1, [&] { storeAt(*fs, path, damaged); });
     fs->failCall(Op::WriteData, fs->callCount(Op::WriteData) + 1, damagedWrite(path));
-    if (c.removalFails) fs->failCall(Op::RemoveItem, fs->callCount(Op::RemoveItem) + 1, injected());
-    // While the job asks whether an index names the pack.
-    if (c.wholeSince)
-      fs->beforeCall(Op::FileExists, fs->callCount(Op::FileExists) + 1, [&] { storeAt(*fs, path, pack); });
     auto written = doze->putPackData(pack, id, StorageType::S3, false);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().code(), ErrorCode::DamagedWrite) << "the write's own failure is what the job reports";
-    const bool removed = !c.indexed && !c.removalFails && !c.wholeSince;
-    EXPECT_EQ(remoteExists(path), !removed);
-    EXPECT_EQ(doze->lastWriteOfPackFailed(id, StorageType::S3), !removed && !c.wholeSince);
-    if (c.wholeSince && remoteExists(path)) {
-      auto kept = LocalCacheFile::read(*fs->localPathForPath(path));
-      ASSERT_TRUE(kept && *kept);
-      EXPECT_EQ(**kept, pack);
-      std::filesystem::remove(*fs->localPathForPath(path));
-    }
-    if (c.removalFails) {
-      auto later = makeDoze();
-      PackSet set(*later, StorageType::S3, name, false, false);
-      auto contains = set.containsBlobForSHA1(std::string(40, 'a'));
-      VOG_ASSERT_OK(contains);
-      EXPECT_FALSE(contains->has_value());
-      EXPECT_FALSE(remoteExists(path)) << "the next job removed it from its record";
+    EXPECT_TRUE(remoteExists(path));
+    EXPECT_TRUE(doze->lastWriteOfPackFailed(id, StorageType::S3));
+    if (c.wholeSince) storeAt(*fs, path, pack);
+
+    auto later = makeDoze();
+    PackSet set(*later, StorageType::S3, name, false, false);
+    auto contains = set.containsBlobForSHA1(std::string(40, 'a'));
+    VOG_ASSERT_OK(contains);
+    EXPECT_FALSE(contains->has_value());
+    EXPECT_TRUE(remoteExists(path));
+    EXPECT_EQ(fs->callCount(Op::RemoveItem), removals) << "nothing is removed on what reads show";
+    EXPECT_EQ(later->lastWriteOfPackFailed(id, StorageType::S3), !c.wholeSince)
+        << "a pack read whole at the destination leaves the record";
+    if (!c.wholeSince) {
+      // Written whole at last: the name leaves the record.
+      VOG_ASSERT_OK(later->putPackData(pack, id, StorageType::S3, false));
       EXPECT_FALSE(later->lastWriteOfPackFailed(id, StorageType::S3));
     }
-    if (c.indexed) {
-      // Written whole at last: the name leaves the record.
-      VOG_ASSERT_OK(doze->putPackData(pack, id, StorageType::S3, false));
-      EXPECT_FALSE(doze->lastWriteOfPackFailed(id, StorageType::S3));
-      std::filesystem::remove(*fs->localPathForPath(indexPath));
-      std::filesystem::remove(*fs->localPathForPath(path));
-    }
+    std::filesystem::remove(*fs->localPathForPath(path));
+    if (c.indexed) std::filesystem::remove(*fs->localPathForPath(indexPath));
   }
   EXPECT_FALSE(std::filesystem::exists(FailedWriteRecord::pathFor(target, kComputerUUID)));
 }

@@ -112,13 +112,19 @@ nlohmann::json ProviderFake::control(const std::string& method, const std::strin
 
 void ProviderFake::reset() { control("POST", "/_test/reset"); }
 
-void ProviderFake::addFault(const nlohmann::json& fault) {
+void ProviderFake::post(const std::string& path, const nlohmann::json& body) {
   installRouting();
   auto connection =
-      HTTPConnectionFactory::theFactory().newHTTPConnectionToURL("https://" + host() + "/_test/fault", "POST", nullptr);
-  const std::string text = fault.dump();
+      HTTPConnectionFactory::theFactory().newHTTPConnectionToURL("https://" + host() + path, "POST", nullptr);
+  const std::string text = body.dump();
   (void)connection->executeRequestWithBody(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void ProviderFake::addFault(const nlohmann::json& fault) { post("/_test/fault", fault); }
+
+void ProviderFake::answerDigestsNotOfTheBytes(bool notOfTheBytes) {
+  post("/_test/digests", nlohmann::json{{"not_of_bytes", notOfTheBytes}});
 }
 
 nlohmann::json ProviderFake::log() { return control("GET", "/_test/log"); }

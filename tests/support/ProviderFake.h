@@ -3,8 +3,8 @@
 // under a test certificate authority, reached under the provider's real host
 // names through the transport's test routing (so the clients keep their
 // fixed https addresses), its files kept in a scratch folder that mirrors the
-// destination's paths. Also the test controls: faults, the request log, a
-// reset. Use from the test thread.
+// destination's paths. Also the test controls: faults, the request log, the
+// form of the digests answered, a reset. Use from the test thread.
 #pragma once
 #include <filesystem>
 #include <memory>
@@ -32,6 +32,10 @@ class ProviderFake {
   void reset();
   // Queues a fault (see provider_fake_base.py).
   void addFault(const nlohmann::json& fault);
+  // From now on every digest the fake answers is of other bytes than those
+  // it stores (as a service that encrypts at rest), or again of the bytes;
+  // reset() goes back to the bytes.
+  void answerDigestsNotOfTheBytes(bool notOfTheBytes);
   // {"requests": [...], "refreshes": n}
   nlohmann::json log();
   // Any control call of the fake's own (e.g. "/_test/expire").
@@ -42,6 +46,7 @@ class ProviderFake {
  private:
   ProviderFake() = default;
   void installRouting();
+  void post(const std::string& path, const nlohmann::json& body);
 
   std::unique_ptr<ScratchDir> root_;
   std::unique_ptr<PeerProcess> peer_;

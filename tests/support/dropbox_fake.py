@@ -101,7 +101,7 @@ class Handler(base.BaseHandler):
         return {".tag": "file", "name": name, "path_display": shown, "path_lower": shown.lower(),
                 "id": "id:" + shown.lower().encode().hex(), "client_modified": iso(st.st_mtime),
                 "server_modified": iso(st.st_mtime), "rev": "0123456789abcdef", "size": st.st_size,
-                "content_hash": content_hash(data)}
+                "content_hash": content_hash(self.state.digested(data))}
 
     def make_parents(self, shown):
         parent = os.path.dirname(self.state.local(shown))

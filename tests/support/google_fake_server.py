@@ -55,6 +55,10 @@ the content that arrived has another MD5, as the service documents.
   POST /_fake/drive_export {"dir"}  writes every Drive file under dir by its titles
   POST /_fake/drive_quota {"total", "used"}
   POST /_fake/clear_faults  forget every fault still queued
+  POST /_fake/digests {"not_of_bytes": true}  from now on every digest answered
+                       (md5Checksum, md5Hash, x-goog-hash) is that of other bytes
+                       than those stored, as a service that encrypts or
+                       compresses at rest, or a gateway, answers
   POST /_fake/reset    forget everything
 """
 import argparse
@@ -91,7 +95,13 @@ def fresh_state():
         "drive": {},  # id -> item dict (with "data" for files)
         "drive_counter": 0,
         "quota": {"total": 15 * 1024 ** 3, "used": 1024},
+        "digests_not_of_bytes": False,
     }
+
+
+def digested(data):
+    """The bytes the digests this fake answers are made of."""
+    return b"stored at rest: " + data if state.get("digests_not_of_bytes") else data
 
 
 state = fresh_state()
@@ -160,7 +170,7 @@ def drive_public(item):
     out = {k: v for k, v in item.items() if k != "data"}
     if "data" in item:
         out["fileSize"] = str(len(item["data"]))
-        out["md5Checksum"] = hashlib.md5(item["data"]).hexdigest()
+        out["md5Checksum"] = hashlib.md5(digested(item["data"])).hexdigest()
         out["downloadUrl"] = "https://www.googleapis.com/drive/v2/files/%s?alt=media" % item["id"]
     return out
 
@@ -427,6 +437,8 @@ class Handler(BaseHTTPRequestHandler):
                 drive_export(payload["dir"])
             elif path == "/_fake/drive_quota":
                 state["quota"] = payload
+            elif path == "/_fake/digests":
+                state["digests_not_of_bytes"] = bool(payload.get("not_of_bytes"))
             elif path == "/_fake/reset":
                 client = state["client"]
                 state = fresh_state()
@@ -484,7 +496,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(204, b"", "text/plain")
             if q.get("alt") == "media":
                 return self.send(200, obj["data"], "application/octet-stream",
-                                 {"x-goog-hash": goog_hash(obj["data"])})
+                                 {"x-goog-hash": goog_hash(digested(obj["data"]))})
             return self.send(200, self.resource(bucket, name, obj))
         self.error_json(404, "Not Found")
 
@@ -492,7 +504,7 @@ class Handler(BaseHTTPRequestHandler):
         return {"kind": "storage#object", "id": "%s/%s/%d" % (bucket, name, obj["generation"]),
                 "name": name, "bucket": bucket, "generation": str(obj["generation"]),
                 "size": str(len(obj["data"])), "updated": obj.get("updated_text") or rfc3339(obj["updated"]),
-                "storageClass": "STANDARD", "md5Hash": base64.b64encode(hashlib.md5(obj["data"]).digest()).decode(),
+                "storageClass": "STANDARD", "md5Hash": base64.b64encode(hashlib.md5(digested(obj["data"])).digest()).decode(),
                 "crc32c": base64.b64encode(crc32c(obj["data"]).to_bytes(4, "big")).decode()}
 
     def insert(self, bucket, objects, data, q):

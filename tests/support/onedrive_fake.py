@@ -110,9 +110,10 @@ class Handler(base.BaseHandler):
             with open(local, "rb") as f:
                 data = f.read()
             # As OneDrive Personal lists them: SHA-1 in upper-case hex, the XOR hash in Base64.
+            digested = self.state.digested(data)
             out["file"] = {"mimeType": "application/octet-stream",
-                           "hashes": {"sha1Hash": hashlib.sha1(data).hexdigest().upper(),
-                                      "quickXorHash": base64.b64encode(quick_xor_hash(data)).decode()}}
+                           "hashes": {"sha1Hash": hashlib.sha1(digested).hexdigest().upper(),
+                                      "quickXorHash": base64.b64encode(quick_xor_hash(digested)).decode()}}
         return out
 
     def split_graph_path(self, url_path):

@@ -23,7 +23,12 @@ Test control endpoints (no authentication):
                      service checks, unless "unchecked" is also given; with
                      "once_each" each body is damaged only the first time
                      it comes (the same bytes sent again arrive whole).
-  POST /_test/reset  forgets faults and the request log.
+  POST /_test/digests {"not_of_bytes": true}  from now on every digest the fake
+                     answers (an upload's, a listing's, a download's) is that of
+                     other bytes than those it stores, as a service that
+                     encrypts or compresses at rest, or a gateway, answers;
+                     false goes back to digests of the bytes.
+  POST /_test/reset  forgets faults, the request log and the digests' form.
   GET  /_test/log    {"requests": [{"method", "path", "auth", "arg"}...],
                       "refreshes": n, "damaged": bodies damaged on the way}
 """
@@ -49,6 +54,11 @@ class State:
         self.damaged_once = set()
         self.damaged = 0
         self.refreshes = 0
+        self.digests_not_of_bytes = False
+
+    def digested(self, data):
+        """The bytes the digests this fake answers are made of."""
+        return b"stored at rest: " + data if self.digests_not_of_bytes else data
 
     def local(self, path):
         """The local file of a destination path; None when it would leave the root."""
@@ -135,11 +145,18 @@ class BaseHandler(BaseHTTPRequestHandler):
                 st.faults.append(f)
             self.answer(200, {})
             return True
+        if self.path == "/_test/digests" and method == "POST":
+            f = json.loads(self.read_body() or b"{}")
+            with st.lock:
+                st.digests_not_of_bytes = bool(f.get("not_of_bytes"))
+            self.answer(200, {})
+            return True
         if self.path == "/_test/reset" and method == "POST":
             self.read_body()
             with st.lock:
                 st.faults.clear()
                 st.requests.clear()
+                st.digests_not_of_bytes = False
             self.answer(200, {})
             return True
         if self.path == "/_test/log" and method == "GET":

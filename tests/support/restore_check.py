@@ -19,9 +19,12 @@ where other users could read it). The S3 secret comes from
 RESTORE_CHECK_S3_SECRET (any value for a local test server).
 
 What is checked:
-  - every standalone object and every pack of the folder's pack sets is named
-    by the SHA-1 of its bytes; pack trailers, pack indexes and every packed
-    object's SHA-1 agree;
+  - every pack that an index names is named by the SHA-1 of its bytes; pack
+    trailers, pack indexes and every packed object's SHA-1 agree; every
+    object the checked commit needs is named by the SHA-1 of its bytes. A
+    standalone object or a pack without an index whose bytes are not its
+    name (what a write that failed left; no reader takes anything from it)
+    is noted, not failed, unless the commit needs it;
   - the head (or the given commit) names a readable commit; it must be
     complete unless --allow-incomplete is given;
   - the commit's tree matches the source folder: names in every directory
@@ -300,6 +303,7 @@ class Repository:
         self.computer, self.bucket = computer, bucket
         self.problems = []
         self.orphan_packs = []  # packs without an index, left by a stopped job
+        self.damaged_strays = []  # objects and packs without an index whose bytes are not their name
         salt = dest.get("%s/%s/salt" % (self.prefix, computer))
         if salt is None:
             raise SetupError("no salt at %s/%s/salt" % (self.prefix, computer))
@@ -325,7 +329,8 @@ class Repository:
                     continue
                 digest = self.dest.sha1_of(path)
                 if digest != name:
-                    self.problems.append("object %s: SHA-1 of its bytes is %s" % (path, digest))
+                    # Fails where a commit needs it (stored_bytes checks).
+                    self.damaged_strays.append("object %s: SHA-1 of its bytes is %s" % (path, digest))
                 self.standalone[name] = path
             for set_name in (self.bucket + "-trees", self.bucket + "-blobs"):
                 paths = self.dest.list("%s/packsets/%s/" % (area, set_name))
@@ -340,6 +345,12 @@ class Repository:
         pack_sha1 = base.rsplit("/", 1)[1]
         data = self.dest.get(base + ".pack")
         if hashlib.sha1(data).hexdigest() != pack_sha1:
+            if not has_index:
+                # Readers take nothing from a pack no index names.
+                self.orphan_packs.append(base + ".pack")
+                self.damaged_strays.append("pack %s.pack (no index names it): SHA-1 of its bytes is %s"
+                                           % (base, hashlib.sha1(data).hexdigest()))
+                return
             self.problems.append("pack %s.pack: SHA-1 of its bytes is %s" % (base, hashlib.sha1(data).hexdigest()))
             return
         try:
@@ -819,7 +830,7 @@ def main(argv):
                        "entries": checker.files, "bytes": checker.bytes,
                        "mismatches": checker.mismatches,
                        "standaloneObjects": sorted(repo.standalone), "packedObjects": sorted(repo.packed),
-                       "packsWithoutIndex": repo.orphan_packs},
+                       "packsWithoutIndex": repo.orphan_packs, "damagedStrays": repo.damaged_strays},
                       f, indent=1)
     if checker.mismatches:
         print("restore check FAILED (%d mismatches):" % len(checker.mismatches), file=sys.stderr)
@@ -832,6 +843,8 @@ def main(argv):
     if checker.not_backed_up:
         print("  not checked, as the backup reported them not backed up: %s"
               % ", ".join(sorted(show(r) for r in checker.not_backed_up)))
+    for stray in repo.damaged_strays:
+        print("  left damaged at the destination, needed by nothing checked: %s" % stray)
     return 0
 
 

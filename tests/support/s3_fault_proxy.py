@@ -24,7 +24,7 @@ the first "times" answers it matches ("pass" damages nothing: with
   "etag_not_md5" the answer's single-part ETag replaced by another 32-hex one, the
                  same for the same object, as servers that encrypt or compress
                  at rest and gateways send; with "in_listings": true, also
-                 every <ETag> of a listing's answer
+                 every <ETag> of a listing's answer (so for "etag_kms")
   "ignore_if_none_match"  the request forwarded without its If-None-Match, as a
                  server that takes the header but does not honour it
   "damage_body"  the request's body forwarded with its middle byte flipped and
@@ -52,7 +52,10 @@ the first "times" answers it matches ("pass" damages nothing: with
   "lag"          (on a PUT) the write goes through, and the next "reads" GETs of
                  the same path (default 1) answer what the path held before it:
                  the older object, or 404 NoSuchKey for a new key, as a server
-                 whose reads lag behind its writes
+                 whose reads lag behind its writes; with "seconds": s, every
+                 GET of the path within s seconds of the write instead; with
+                 "damage_body": true, the body stored with its middle byte
+                 flipped, as a write that arrived damaged
 These answer in the upstream's place; the request never reaches it:
   "stale"        the answer this proxy gave last to the same method and path,
                  as a cache or a replica that lags (forwarded when there is none);
@@ -96,7 +99,8 @@ used = {}
 opened = set()
 # The last upstream answer to each (method, path): status, reason, headers, body.
 answers = {}
-# Paths whose reads lag behind a write: path -> [reads left, the answer before it or None].
+# Paths whose reads lag behind a write: path -> [reads left, the answer before it or None,
+# the monotonic time until which every read lags, or None].
 lagging = {}
 # The MD5s of bodies a "once_each" rule damaged.
 damaged_once = set()
@@ -227,7 +231,12 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "GET":
             with lock:
                 lag = lagging.get(self.path)
-                if lag and lag[0] > 0:
+                if lag and lag[2] is not None:
+                    if time.monotonic() < lag[2]:
+                        before = lag[1]
+                    else:
+                        lag = None
+                elif lag and lag[0] > 0:
                     lag[0] -= 1
                     before = lag[1]
                 else:
@@ -241,9 +250,12 @@ class Handler(BaseHTTPRequestHandler):
         fault = rule["fault"] if rule else None
         hold(rule.get("hold_until") if rule else None)
         if fault == "lag" and self.command == "PUT":
+            if rule.get("damage_body") and body:
+                body = flipped(body)
             before = upstream_get(self.path, self.headers)
             with lock:
-                lagging[self.path] = [rule.get("reads", 1), before]
+                until = time.monotonic() + rule["seconds"] if "seconds" in rule else None
+                lagging[self.path] = [rule.get("reads", 1), before, until]
         form = rule.get("etag") if rule else None
         if fault in DAMAGES and body and rule.get("once_each"):
             seen = hashlib.md5(body).hexdigest()
@@ -292,7 +304,7 @@ class Handler(BaseHTTPRequestHandler):
             form = fault[len("etag_"):]
         if form:
             answer_headers = etag_form(answer_headers, form)
-            if form == "not_md5" and rule and rule.get("in_listings") and b"<ListBucketResult" in payload:
+            if form in ("not_md5", "kms") and rule and rule.get("in_listings") and b"<ListBucketResult" in payload:
                 payload = re.sub(rb"<ETag>(.*?)</ETag>",
                                  lambda m: b"<ETag>" + not_md5(m.group(1).decode().replace("&quot;", '"'))
                                  .replace('"', "&quot;").encode() + b"</ETag>",

@@ -54,11 +54,15 @@ Result<Bytes> AmazonDriveRemoteFS::contentsOfFileAtPath(std::string_view path,
   return amazonDrive_->contentsOfFileAtPath(path, dataTransferDelegate, delegate);
 }
 
+WriteProof::Steps AmazonDriveRemoteFS::readBackStepsFor(std::string_view path, TargetConnectionDelegate* delegate) {
+  return checkedReadBackSteps(path, delegate, DigestTrust::digestsAreOfTheBytes(target_));
+}
+
 Result<void> AmazonDriveRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                             DataTransferDelegate* dataTransferDelegate,
                                             TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  WriteProof::Steps steps = readBackStepsFor(path, delegate);
   steps.write = [&](WriteProof::Sent&) -> Result<WriteProof::Answer> {
     std::optional<ContentDigest> stored;
     VOG_TRYV(amazonDrive_->writeData(data, path, dataTransferDelegate, delegate, &stored));
@@ -71,7 +75,7 @@ Result<void> AmazonDriveRemoteFS::writeData(std::span<const std::uint8_t> data, 
 Result<void> AmazonDriveRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
                                              TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  WriteProof::Steps steps = readBackStepsFor(path, delegate);
   steps.write = [&](WriteProof::Sent&) -> Result<WriteProof::Answer> {
     std::optional<ContentDigest> stored;
     VOG_TRYV(amazonDrive_->createData(data, path, delegate, &stored));

@@ -61,6 +61,9 @@ class AmazonDriveRemoteFS final : public RemoteFS {
   // The client once set up, else nullptr.
   AmazonDrive* amazonDrive() { return amazonDrive_.get(); }
 
+ protected:
+  WriteProof::Steps readBackStepsFor(std::string_view path, TargetConnectionDelegate* delegate) override;
+
  private:
   [[nodiscard]] Result<void> setUp();
 

@@ -51,11 +51,15 @@ Result<Bytes> DropboxRemoteFS::checkedContentsOfFileAtPath(std::string_view path
   return c->contentsOfFileAtPath(path, nullptr, delegate, true, digestMatched);
 }
 
+WriteProof::Steps DropboxRemoteFS::readBackStepsFor(std::string_view path, TargetConnectionDelegate* delegate) {
+  return checkedReadBackSteps(path, delegate, DigestTrust::digestsAreOfTheBytes(target_));
+}
+
 Result<void> DropboxRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                          DataTransferDelegate* dataTransferDelegate,
                                          TargetConnectionDelegate* delegate) {
   VOG_TRY(c, client());
-  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  WriteProof::Steps steps = readBackStepsFor(path, delegate);
   steps.write = [&](WriteProof::Sent& sent) -> Result<WriteProof::Answer> {
     // The hash the upload carries is the one its answer is compared with.
     VOG_TRY(hash, sent.digest(ContentDigest::Kind::BlockSHA256));
@@ -71,7 +75,7 @@ Result<void> DropboxRemoteFS::writeData(std::span<const std::uint8_t> data, std:
 Result<void> DropboxRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
                                          TargetConnectionDelegate* delegate) {
   VOG_TRY(c, client());
-  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  WriteProof::Steps steps = readBackStepsFor(path, delegate);
   steps.write = [&](WriteProof::Sent& sent) -> Result<WriteProof::Answer> {
     VOG_TRY(hash, sent.digest(ContentDigest::Kind::BlockSHA256));
     std::optional<ContentDigest> stored;

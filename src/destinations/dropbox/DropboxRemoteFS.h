@@ -62,6 +62,9 @@ class DropboxRemoteFS final : public RemoteFS {
   // The client, made on first use (the set-up); tests reach it to tune limits.
   [[nodiscard]] Result<Dropbox*> client();
 
+ protected:
+  WriteProof::Steps readBackStepsFor(std::string_view path, TargetConnectionDelegate* delegate) override;
+
  private:
   Target target_;
   std::unique_ptr<Dropbox> dropbox_;

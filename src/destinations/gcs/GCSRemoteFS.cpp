@@ -78,10 +78,14 @@ Result<Bytes> GCSRemoteFS::checkedContentsOfFileAtPath(std::string_view path, Ta
   return gcs_->dataAtPath(path, nullptr, delegate, true, digestMatched);
 }
 
+WriteProof::Steps GCSRemoteFS::readBackStepsFor(std::string_view path, TargetConnectionDelegate* delegate) {
+  return checkedReadBackSteps(path, delegate, DigestTrust::digestsAreOfTheBytes(target_));
+}
+
 Result<void> GCSRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                     DataTransferDelegate* dataTransferDelegate, TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  WriteProof::Steps steps = readBackStepsFor(path, delegate);
   steps.write = [&](WriteProof::Sent& sent) -> Result<WriteProof::Answer> {
     VOG_TRY(md5, sent.digest(ContentDigest::Kind::MD5));
     std::optional<ContentDigest> stored;
@@ -95,7 +99,7 @@ Result<void> GCSRemoteFS::writeData(std::span<const std::uint8_t> data, std::str
 Result<void> GCSRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
                                      TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  WriteProof::Steps steps = readBackStepsFor(path, delegate);
   steps.write = [&](WriteProof::Sent& sent) -> Result<WriteProof::Answer> {
     VOG_TRY(md5, sent.digest(ContentDigest::Kind::MD5));
     std::optional<ContentDigest> stored;

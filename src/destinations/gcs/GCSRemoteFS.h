@@ -56,6 +56,9 @@ class GCSRemoteFS final : public RemoteFS {
                                    TargetConnectionDelegate* delegate) override;
   Result<std::uint64_t> freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
 
+ protected:
+  WriteProof::Steps readBackStepsFor(std::string_view path, TargetConnectionDelegate* delegate) override;
+
  private:
   Target target_;
   std::unique_ptr<GoogleCloudStorage> gcs_;

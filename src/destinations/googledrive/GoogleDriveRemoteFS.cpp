@@ -72,11 +72,15 @@ Result<void> GoogleDriveRemoteFS::removeOtherCopiesOfFileAtPath(std::string_view
   return googleDrive_->removeOtherCopiesOfFile(path, confirmed, delegate);
 }
 
+WriteProof::Steps GoogleDriveRemoteFS::readBackStepsFor(std::string_view path, TargetConnectionDelegate* delegate) {
+  return checkedReadBackSteps(path, delegate, DigestTrust::digestsAreOfTheBytes(target_));
+}
+
 Result<void> GoogleDriveRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                             DataTransferDelegate* dataTransferDelegate,
                                             TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  WriteProof::Steps steps = readBackStepsFor(path, delegate);
   steps.write = [&](WriteProof::Sent&) -> Result<WriteProof::Answer> {
     std::optional<ContentDigest> stored;
     VOG_TRYV(googleDrive_->writeData(data, "binary/octet-stream", path, dataTransferDelegate, delegate, &stored));
@@ -90,7 +94,7 @@ Result<void> GoogleDriveRemoteFS::writeData(std::span<const std::uint8_t> data, 
 Result<void> GoogleDriveRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
                                              TargetConnectionDelegate* delegate) {
   VOG_TRYV(setUp());
-  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  WriteProof::Steps steps = readBackStepsFor(path, delegate);
   steps.write = [&](WriteProof::Sent&) -> Result<WriteProof::Answer> {
     std::optional<ContentDigest> stored;
     VOG_TRYV(googleDrive_->createData(data, "binary/octet-stream", path, delegate, &stored));

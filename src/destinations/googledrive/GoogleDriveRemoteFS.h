@@ -58,6 +58,9 @@ class GoogleDriveRemoteFS final : public RemoteFS {
                                    TargetConnectionDelegate* delegate) override;
   Result<std::uint64_t> freeBytesAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
 
+ protected:
+  WriteProof::Steps readBackStepsFor(std::string_view path, TargetConnectionDelegate* delegate) override;
+
  private:
   Target target_;
   std::unique_ptr<GoogleDrive> googleDrive_;

@@ -51,11 +51,15 @@ Result<Bytes> OneDriveRemoteFS::checkedContentsOfFileAtPath(std::string_view pat
   return c->contentsOfFileAtPath(path, nullptr, delegate, true, digestMatched);
 }
 
+WriteProof::Steps OneDriveRemoteFS::readBackStepsFor(std::string_view path, TargetConnectionDelegate* delegate) {
+  return checkedReadBackSteps(path, delegate, DigestTrust::digestsAreOfTheBytes(target_));
+}
+
 Result<void> OneDriveRemoteFS::writeData(std::span<const std::uint8_t> data, std::string_view path,
                                          DataTransferDelegate* dataTransferDelegate,
                                          TargetConnectionDelegate* delegate) {
   VOG_TRY(c, client());
-  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  WriteProof::Steps steps = readBackStepsFor(path, delegate);
   steps.write = [&](WriteProof::Sent&) -> Result<WriteProof::Answer> {
     std::optional<ContentDigest> stored;
     VOG_TRYV(c->writeData(data, path, dataTransferDelegate, delegate, &stored));
@@ -69,7 +73,7 @@ Result<void> OneDriveRemoteFS::writeData(std::span<const std::uint8_t> data, std
 Result<void> OneDriveRemoteFS::createData(std::span<const std::uint8_t> data, std::string_view path,
                                           TargetConnectionDelegate* delegate) {
   VOG_TRY(c, client());
-  WriteProof::Steps steps = checkedReadBackSteps(path, delegate);
+  WriteProof::Steps steps = readBackStepsFor(path, delegate);
   steps.write = [&](WriteProof::Sent&) -> Result<WriteProof::Answer> {
     std::optional<ContentDigest> stored;
     VOG_TRYV(c->createData(data, path, delegate, &stored));

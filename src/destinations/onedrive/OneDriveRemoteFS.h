@@ -56,6 +56,9 @@ class OneDriveRemoteFS final : public RemoteFS {
   // The client, made on first use (the set-up); tests reach it to tune limits.
   [[nodiscard]] Result<OneDrive*> client();
 
+ protected:
+  WriteProof::Steps readBackStepsFor(std::string_view path, TargetConnectionDelegate* delegate) override;
+
  private:
   Target target_;
   std::unique_ptr<OneDrive> oneDrive_;

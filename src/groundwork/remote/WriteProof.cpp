@@ -171,6 +171,18 @@ Result<WriteProof::Stored> WriteProof::proveByReadingBack(std::string_view error
       }
       return Stored{Proof::Unreadable, {}};
     }
+    // A new object not shown yet, at the first read: where the caller takes
+    // it, proven later with other such writes rather than waited for alone.
+    // (Another version read back is waited for here: a write over an
+    // object, rare, that may be one a failed write left.)
+    if (back->state == ReadBack::State::Missing && steps.later != nullptr && waits == 0 && otherReads == 0) {
+      VOG_TRY(md5, sent.digest(ContentDigest::Kind::MD5));
+      steps.later->add(Later::Pending{std::string(path), data.size(), std::move(md5), answer.version, reason,
+                                      answer.digest.has_value() && answer.digestBelievedOfTheBytes});
+      LogInfo("{} is not shown yet right after its write; it is proven with the other writes not shown yet, later",
+              path);
+      return Stored{Proof::Later, {}};
+    }
     if (back->state == ReadBack::State::Missing) {
       VOG_TRY(waited_, waitToShow("reads back as missing"));
       if (waited_) continue;
@@ -215,6 +227,141 @@ Result<WriteProof::Stored> WriteProof::proveByReadingBack(std::string_view error
   }
 }
 
+bool WriteProof::Later::contains(std::string_view path) const {
+  return std::ranges::any_of(pending_, [&](const Pending& p) { return p.path == path; });
+}
+
+void WriteProof::Later::add(Pending pending) {
+  std::erase_if(pending_, [&](const Pending& p) { return p.path == pending.path; });
+  pending_.push_back(std::move(pending));
+}
+
+Result<WriteProof::LaterOutcome> WriteProof::proveLater(std::string_view errorDomain, Later& later,
+                                                        const std::function<Steps(std::string_view path)>& stepsFor,
+                                                        TargetConnectionDelegate* delegate) {
+  struct Proving {
+    Later::Pending pending;
+    int otherReads = 0;
+    std::vector<Bytes> othersSeen;  // the MD5s of the other bytes reads showed
+    std::string notShown;           // what the last read showed, where it showed nothing whole yet
+  };
+  std::vector<Proving> proving;
+  for (Later::Pending& pending : later.take()) proving.push_back(Proving{std::move(pending), 0, {}, {}});
+  LaterOutcome outcome;
+  if (proving.empty()) return outcome;
+  LogInfo("proving {} writes that the destination did not show right after them", proving.size());
+  auto failWith = [&](Proving& p, std::int64_t code, const std::string& text) {
+    LogError("{}", text);
+    outcome.failed.emplace_back(p.pending.path, Error(errorDomain, code, text));
+  };
+  std::size_t waits = 0;
+  for (;;) {
+    std::vector<Proving> next;
+    for (Proving& p : proving) {
+      const std::string& path = p.pending.path;
+      const std::string& reason = p.pending.reason;
+      auto back = stepsFor(path).readBack();
+      if (!back) {
+        if (back.error().code() != ErrorCode::DigestMismatch) {
+          failWith(p, ErrorCode::General,
+                   fmt::format("the write of {} is not known to be stored whole: {}, and reading it back failed: {}",
+                               path, reason, back.error().description()));
+          continue;
+        }
+        // Damaged on the way: read again in the next round.
+        p.notShown = "its read-back arrived damaged on the way";
+        if (++p.otherReads >= kMaximumReads) {
+          failWith(p, ErrorCode::General,
+                   fmt::format("the write of {} is not known to be stored whole: {}, and each of {} reads back "
+                               "showed other bytes, no two alike (damaged on the way)",
+                               path, reason, p.otherReads));
+          continue;
+        }
+        next.push_back(std::move(p));
+        continue;
+      }
+      if (back->state == ReadBack::State::Cold) {
+        if (p.pending.coldIsDamage) {
+          failWith(p, ErrorCode::DamagedWrite,
+                   fmt::format("the write of {} arrived damaged: {}, and it cannot be read back at once (its storage "
+                               "class keeps it cold) to show otherwise",
+                               path, reason));
+        } else {
+          outcome.proven.push_back(path);
+        }
+        continue;
+      }
+      if (back->state == ReadBack::State::Missing) {
+        p.notShown = "nothing was read back";
+        next.push_back(std::move(p));
+        continue;
+      }
+      VOG_TRY(md5, md5Of(back->bytes));
+      if (back->bytes.size() == p.pending.size && md5 == p.pending.md5) {
+        outcome.proven.push_back(path);
+        continue;
+      }
+      if (!p.pending.version.empty() && !back->version.empty() && back->version != p.pending.version) {
+        p.notShown = fmt::format("it read back as another version ({}, {} bytes)", back->version, back->bytes.size());
+        next.push_back(std::move(p));
+        continue;
+      }
+      if (back->vouched) {
+        failWith(p, ErrorCode::DamagedWrite,
+                 fmt::format("the write of {} arrived damaged: {}, and {} other bytes were read back, which the "
+                             "service's own digest of what it stores vouches for",
+                             path, reason, back->bytes.size()));
+        continue;
+      }
+      if (std::ranges::find(p.othersSeen, md5) != p.othersSeen.end()) {
+        failWith(p, ErrorCode::DamagedWrite,
+                 fmt::format("the write of {} arrived damaged: {}, and {} other bytes were read back, the same on "
+                             "two reads",
+                             path, reason, back->bytes.size()));
+        continue;
+      }
+      p.othersSeen.push_back(std::move(md5));
+      p.notShown = fmt::format("{} other bytes were read back", back->bytes.size());
+      if (++p.otherReads >= kMaximumReads) {
+        failWith(p, ErrorCode::General,
+                 fmt::format("the write of {} is not known to be stored whole: {}, and each of {} reads back showed "
+                             "other bytes, no two alike (damaged on the way)",
+                             path, reason, p.otherReads));
+        continue;
+      }
+      next.push_back(std::move(p));
+    }
+    proving = std::move(next);
+    if (proving.empty()) break;
+    if (waits >= kLatencyWaits.size()) {
+      // Not shown after every wait: as a single write, damaged.
+      for (Proving& p : proving) {
+        failWith(p, ErrorCode::DamagedWrite,
+                 fmt::format("the write of {} arrived damaged: {}, and {}, also after waiting {}", p.pending.path,
+                             p.pending.reason, p.notShown, secondsText(outcome.waited)));
+      }
+      break;
+    }
+    const double seconds = kLatencyWaits.at(waits++);
+    Error error(errorDomain, ErrorCode::General,
+                fmt::format("{} writes are not known to be stored whole: the destination does not show them yet",
+                            proving.size()));
+    if (delegate == nullptr || !delegate->targetConnectionShouldRetryOnTransientError(error)) {
+      LogError("{}", error.description());
+      return fail(std::move(error));
+    }
+    LogInfo("{} writes are not shown yet; waiting {} for the destination to show them", proving.size(),
+            secondsText(seconds));
+    RetryEngine::sleep(seconds);
+    outcome.waited += seconds;
+  }
+  if (!outcome.proven.empty()) {
+    LogInfo("{} writes shown late are stored whole (waited {} in all)", outcome.proven.size(),
+            secondsText(outcome.waited));
+  }
+  return outcome;
+}
+
 Result<WriteProof::Stored> WriteProof::write(std::string_view errorDomain, std::string_view path,
                                              std::span<const std::uint8_t> data, const Steps& steps,
                                              DataTransferDelegate* dataTransferDelegate,
@@ -252,7 +399,10 @@ Result<WriteProof::Stored> WriteProof::write(std::string_view errorDomain, std::
         return stored;
       },
       {}, delegate);
-  if (!written && damaged) removeDamagedCopy(path, sent, steps);
+  // What the damaged writes left stays: reads that agree can be a cache
+  // serving one damaged copy of a whole object (which other backups may
+  // need), and the caller's record of the failed write has its next write
+  // replace it.
   return written;
 }
 
@@ -266,60 +416,6 @@ Result<WriteProof::Stored> WriteProof::create(std::string_view errorDomain, std:
   VOG_TRY(stored, check(errorDomain, path, sent, answer, steps, delegate));
   if (steps.commit) VOG_TRYV(steps.commit());
   return stored;
-}
-
-bool WriteProof::isNamedByItsBytes(std::string_view path, Sent& sent) {
-  // "<sha1>", "<sha1>.<extension>", or "<2 hex>/<38 hex>" (a split object layout).
-  const auto isHex = [](std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-  };
-  const std::size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (const std::size_t dot = name.find('.'); dot != std::string_view::npos) name = name.substr(0, dot);
-  std::string sha1(name);
-  if (name.size() == 38 && slash != std::string_view::npos && slash >= 3 && path[slash - 3] == '/') {
-    sha1 = std::string(path.substr(slash - 2, 2)) + sha1;
-  }
-  if (sha1.size() != 40 || !isHex(sha1)) return false;
-  auto digest = sent.digest(ContentDigest::Kind::SHA1);
-  return digest && StringExtra::equalsIgnoringCase(StringExtra::hexStringWithData(*digest), sha1);
-}
-
-void WriteProof::removeDamagedCopy(std::string_view path, Sent& sent, const Steps& steps) {
-  // Only an object named by the SHA-1 of its bytes: a copy of it with other
-  // bytes serves nothing, whoever wrote it, and a whole one (which may serve
-  // other backups) is never taken for it. Any other record (a head, a
-  // folder's configuration) stays: a damaged one is told as damaged, a
-  // missing one is taken for none. Two reads must agree: a read damaged on
-  // the way shows nothing.
-  if (!steps.remove || !steps.readBack || !isNamedByItsBytes(path, sent)) return;
-  std::optional<Bytes> first;
-  for (int read = 0; read < 2; ++read) {
-    auto back = steps.readBack();
-    std::string why;
-    if (!back) {
-      why = fmt::format("reading it back failed: {}", back.error().description());
-    } else if (back->state != ReadBack::State::Bytes) {
-      why = back->state == ReadBack::State::Missing ? "nothing reads back" : "it cannot be read at once";
-    } else if (std::ranges::equal(back->bytes, sent.data())) {
-      why = "it now reads back whole";
-    } else if (auto md5 = md5Of(back->bytes); !md5) {
-      why = md5.error().description();
-    } else if (first && *first != *md5) {
-      why = "two reads back disagree";
-    } else {
-      first = std::move(*md5);
-      continue;
-    }
-    LogWarn("what the damaged writes of {} left stays where it is: {}", path, why);
-    return;
-  }
-  LogWarn(
-      "removing the damaged copy of {} (two reads agree on bytes that are not those its name is the SHA-1 of), "
-      "so that no listing takes it as stored",
-      path);
-  if (auto removed = steps.remove(); !removed)
-    LogError("could not remove the damaged copy of {}: {}", path, removed.error().description());
 }
 
 }  // namespace vog

@@ -9,22 +9,22 @@
 // a digest of the bytes proves nothing, and the object is read back.
 // Latency is not damage: a read-back that finds nothing, or another version
 // than the write made, right after the write is waited for (2, 4, 8, 16,
-// 30 s) before it counts; a read-back that shows other bytes is read again,
-// and only reads that agree on the same other bytes (or other bytes the
-// service vouches for with its own digest of what it stores) show a damaged
-// write; reads that disagree were damaged on the way. An object that cannot
-// be read at once (a cold storage class) is not read: the digest sent with
-// the write guards it. A read-back that fails leaves the write not known to
-// be stored whole, which is not damage.
-// A plain write whose bytes arrive damaged is made again, a bounded number
-// of times with a growing pause and while the TargetConnectionDelegate
-// agrees; one that stays damaged fails with ErrorCode::DamagedWrite, and the
-// copy it left is removed where the object is named by the SHA-1 of its
-// bytes and two reads that agree show other bytes there (such a copy serves
-// nothing; any other record stays). A create-only write is never made again once
-// something is stored: a plain write could replace what another writer put
-// there since. Pauses go through RetryEngine::sleep (tests take them there).
-// Runs on the calling thread; no state but the log's "said once".
+// 30 s) before it counts (or, where the caller takes it, proven later with
+// other such writes, one wait for all); a read-back that shows other bytes is
+// read again, and only reads that agree on the same other bytes (or other
+// bytes the service vouches for with its own digest of what it stores) show a
+// damaged write; reads that disagree were damaged on the way. An object that
+// cannot be read at once (a cold storage class) is not read: the digest sent
+// with the write guards it. A read-back that fails leaves the write not known
+// to be stored whole, which is not damage.
+// A plain write whose bytes arrive damaged is made again, a bounded number of
+// times with a growing pause and while the TargetConnectionDelegate agrees;
+// one that stays damaged fails with ErrorCode::DamagedWrite, and the copy it
+// left stays where it is: nothing is removed on what reads show. A
+// create-only write is never made again once something is stored: a plain
+// write could replace what another writer put there since. Pauses go
+// through RetryEngine::sleep (tests take them there). Runs on the calling
+// thread; no state but the log's "said once".
 #pragma once
 #include <array>
 #include <cstdint>
@@ -33,6 +33,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/remote/ContentDigest.h"
@@ -120,6 +122,7 @@ class WriteProof {
     Size,              // the size fits and the transport guarded the bytes
     ReadBack,          // read back whole
     Unreadable,        // cold: cannot be read at once; the sent digest guards it
+    Later,             // not shown yet: to be proven with others (Later, proveLater)
   };
   struct Stored {
     Proof proof;
@@ -127,17 +130,56 @@ class WriteProof {
     std::string readVersion;
   };
 
+  // Writes that a read-back right after them found not shown yet (nothing
+  // there yet), at a server that shows writes late: each
+  // waiting its own 2 + 4 + 8 s in turn would make a backup of many objects
+  // take hours, so they are proven together later (proveLater), with one
+  // wait for all, by a caller that lets nothing rely on them before. Kept of
+  // each: its path, size, digest and words, never its bytes.
+  class Later {
+   public:
+    struct Pending {
+      std::string path;
+      std::uint64_t size = 0;
+      Bytes md5;            // of the bytes sent
+      std::string version;  // Answer::version
+      std::string reason;   // why the answer proved nothing, in words
+      // Answer::digest with Answer::digestBelievedOfTheBytes: a read-back
+      // that cannot be made at once (a cold class) does not clear it.
+      bool coldIsDamage = false;
+    };
+    bool empty() const { return pending_.empty(); }
+    std::size_t size() const { return pending_.size(); }
+    bool contains(std::string_view path) const;
+    // Replaces what is pending at the same path (the last write counts).
+    void add(Pending pending);
+    std::vector<Pending> take() { return std::exchange(pending_, {}); }
+
+   private:
+    std::vector<Pending> pending_;
+  };
+
   // What a destination does for one write. `write` makes one attempt and
   // answers what it says; `readBack` reads the object (empty: the
   // destination is not read back, and an answer that proves nothing is
   // taken); `commit` puts what the attempt stored in place once it is shown
-  // whole (SFTP's rename of its temporary; empty: nothing to do); `remove`
-  // removes the object (empty: a damaged copy stays).
+  // whole (SFTP's rename of its temporary; empty: nothing to do). With
+  // `later`, a plain write whose first read-back finds nothing there yet is
+  // added there and answers Proof::Later at once.
   struct Steps {
     std::function<Result<Answer>(Sent&)> write;
     std::function<Result<ReadBack>()> readBack;
     std::function<Result<void>()> commit;
-    std::function<Result<void>()> remove;
+    Later* later = nullptr;
+  };
+
+  // What proveLater showed: the paths stored whole, and those that are not
+  // (DamagedWrite where reads show them damaged, else not known).
+  struct LaterOutcome {
+    std::vector<std::string> proven;
+    std::vector<std::pair<std::string, Error>> failed;
+    // Seconds waited for the destination to show the writes, all together.
+    double waited = 0;
   };
 
   // A plain write, made again while it arrives damaged (see above). Errors
@@ -147,7 +189,7 @@ class WriteProof {
                                             DataTransferDelegate* dataTransferDelegate,
                                             TargetConnectionDelegate* delegate);
   // A create-only write: made once; a damaged one fails with DamagedWrite,
-  // what is stored left as it is. Steps::remove is not used.
+  // what is stored left as it is.
   [[nodiscard]] static Result<Stored> create(std::string_view errorDomain, std::string_view path,
                                              std::span<const std::uint8_t> data, const Steps& steps,
                                              TargetConnectionDelegate* delegate);
@@ -157,6 +199,18 @@ class WriteProof {
   [[nodiscard]] static Result<Stored> check(std::string_view errorDomain, std::string_view path, Sent& sent,
                                             const Answer& answer, const Steps& steps,
                                             TargetConnectionDelegate* delegate);
+  // Proves every write `later` holds by reading each back, in rounds: what
+  // shows whole is stored, what is not shown yet is waited for once for all
+  // (2, 4, 8, 16, 30 s, as a single write waits), and other bytes are read
+  // again in the next round; two reads alike, or other bytes the service's
+  // own digest vouches for, show a damaged write, which is not made again
+  // here (its bytes are gone): it fails, and the caller's record has the
+  // next write of it replace it. `stepsFor` gives the read-back of a path.
+  // Fails only where the delegate refuses a wait (a stop): what is pending
+  // is then given up, not proven.
+  [[nodiscard]] static Result<LaterOutcome> proveLater(std::string_view errorDomain, Later& later,
+                                                       const std::function<Steps(std::string_view path)>& stepsFor,
+                                                       TargetConnectionDelegate* delegate);
 
  private:
   // The part of check that reads the object back, for an answer that
@@ -164,11 +218,6 @@ class WriteProof {
   static Result<Stored> proveByReadingBack(std::string_view errorDomain, std::string_view path, Sent& sent,
                                            const Answer& answer, const std::string& reason, const Steps& steps,
                                            TargetConnectionDelegate* delegate);
-  // Whether the path names the object by the SHA-1 of the bytes sent
-  // ("<sha1>", "<sha1>.pack", ".../<2 hex>/<38 hex>").
-  static bool isNamedByItsBytes(std::string_view path, Sent& sent);
-  // Removes the damaged copy a failed write left (see above).
-  static void removeDamagedCopy(std::string_view path, Sent& sent, const Steps& steps);
 };
 
 }  // namespace vog

@@ -189,22 +189,30 @@ Result<Bytes> S3Service::dataAtPath(std::string_view path, DataTransferDelegate*
 }
 
 Result<Bytes> S3Service::dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                    TargetConnectionDelegate* delegate, std::string* answerETag) {
+                                    TargetConnectionDelegate* delegate, ReadAnswer* answer) {
   VOG_TRY(request, S3Request::create("GET", endpoint_, path, std::nullopt, sap_, dataTransferDelegate));
   request.setMaximumResponseLength(kMaximumObjectLength);
   auto data = request.dataWithTargetConnectionDelegate(delegate);
-  if (answerETag != nullptr) *answerETag = request.responseHeaderForKey("ETag").value_or("");
+  if (answer != nullptr) {
+    answer->etag = request.responseHeaderForKey("ETag").value_or("");
+    answer->encryptedWithOwnKey = isEncryptedWithOwnKey(request);
+  }
   return data;
 }
 
-Result<Bytes> S3Service::checkedDataAtPath(std::string_view path, TargetConnectionDelegate* delegate,
-                                           bool* etagMatched) {
+Result<Bytes> S3Service::checkedDataAtPath(std::string_view path, TargetConnectionDelegate* delegate, bool* etagMatched,
+                                           ReadAnswer* answer) {
   if (etagMatched != nullptr) *etagMatched = false;
   VOG_TRY(request, S3Request::create("GET", endpoint_, path, std::nullopt, sap_, nullptr));
   request.setMaximumResponseLength(kMaximumObjectLength);
   VOG_TRY(data, request.dataWithTargetConnectionDelegate(delegate));
   const std::optional<std::string> etag = request.responseHeaderForKey("ETag");
-  if (!etag || isEncryptedWithOwnKey(request)) return data;
+  const bool ownKey = isEncryptedWithOwnKey(request);
+  if (answer != nullptr) {
+    answer->etag = etag.value_or("");
+    answer->encryptedWithOwnKey = ownKey;
+  }
+  if (!etag || ownKey) return data;
   if (auto digest = ContentDigest::fromS3ETag(*etag)) {
     VOG_TRYV(digest->check(data, path));
     if (etagMatched != nullptr) *etagMatched = true;

@@ -66,15 +66,24 @@ class S3Service {
   [[nodiscard]] Result<Bytes> dataAtPath(std::string_view path, TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<Bytes> dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                          TargetConnectionDelegate* delegate);
-  // *answerETag (when given) is the answer's ETag, "" when it had none.
+  // What the answer to a read says of the object.
+  struct ReadAnswer {
+    // The answer's ETag, "" when it had none.
+    std::string etag;
+    // The object is encrypted with a KMS key or a customer's key: its ETag
+    // is no MD5 of its bytes.
+    bool encryptedWithOwnKey = false;
+  };
+  // *answer (when given) is filled from the answer.
   [[nodiscard]] Result<Bytes> dataAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
-                                         TargetConnectionDelegate* delegate, std::string* answerETag);
+                                         TargetConnectionDelegate* delegate, ReadAnswer* answer);
   // The same, checked against the answer's ETag where it is the MD5 of the
   // bytes (a single-part object not encrypted with a KMS or customer key):
   // a mismatch is ErrorCode::DigestMismatch. *etagMatched (when given) is
-  // set to whether the bytes were checked against such an ETag and have it.
+  // set to whether the bytes were checked against such an ETag and have it;
+  // *answer (when given) is filled from the answer, also on a mismatch.
   [[nodiscard]] Result<Bytes> checkedDataAtPath(std::string_view path, TargetConnectionDelegate* delegate,
-                                                bool* etagMatched = nullptr);
+                                                bool* etagMatched = nullptr, ReadAnswer* answer = nullptr);
 
   // What the answer to a write says of the bytes the server stored.
   struct WriteAnswer {

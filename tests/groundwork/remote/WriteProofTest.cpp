@@ -1,8 +1,10 @@
 // The one check every destination's write goes through, against a scripted
 // destination: what each answer and read-back says, how often the write is
-// made and read, which pauses it takes (through the retry engine's sleeper,
-// so nothing waits), and when the copy a failed write left is removed.
+// made and read, and which pauses it takes (through the retry engine's
+// sleeper, so nothing waits).
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <functional>
 #include <string>
 #include <vector>
@@ -79,7 +81,6 @@ class ScriptedDestination {
   std::deque<Result<ReadBack>> reads;
   int writes = 0;
   int readBacks = 0;
-  int removals = 0;
   int commits = 0;
 
   WriteProof::Steps steps() {
@@ -94,10 +95,6 @@ class ScriptedDestination {
     };
     steps.commit = [this]() -> Result<void> {
       ++commits;
-      return {};
-    };
-    steps.remove = [this]() -> Result<void> {
-      ++removals;
       return {};
     };
     return steps;
@@ -167,7 +164,6 @@ struct Row {
   int writes;
   int readBacks;
   std::vector<double> pauses;
-  int removals = 0;
   std::string words = {};
 };
 
@@ -197,7 +193,6 @@ void runRows(WriteProofTest& test, std::vector<double>& pauses, const std::vecto
     EXPECT_EQ(destination.writes, row.writes);
     EXPECT_EQ(destination.readBacks, row.readBacks);
     EXPECT_EQ(pauses, row.pauses);
-    EXPECT_EQ(destination.removals, row.removals);
   }
   (void)test;
 }
@@ -205,8 +200,8 @@ void runRows(WriteProofTest& test, std::vector<double>& pauses, const std::vecto
 // The answer decides where it carries the service's digest of what arrived;
 // where it carries none (or one that may be no digest), the object is read
 // back. A damaged write is made again, at most four times, with growing
-// pauses; one that stays damaged removes the copy it left where two reads
-// agree that it is that write's own, and fails as DamagedWrite.
+// pauses; one that stays damaged fails as DamagedWrite, and what it left is
+// not read again (nothing is removed on what reads show).
 TEST_F(WriteProofTest, TheAnswerOrTheBytesReadBackDecideAndADamagedWriteIsMadeAgain) {
   Answer kms = provingNothing();
   kms.checkedByService = true;
@@ -222,22 +217,14 @@ TEST_F(WriteProofTest, TheAnswerOrTheBytesReadBackDecideAndADamagedWriteIsMadeAg
   const std::vector<Row> rows = {
       {"the listed digest is that of the bytes", {listing(kSent)}, {}, {Proof::AnswerDigest}, 1, 0, {}},
       {"damaged once", {listing(kDamaged), listing(kSent)}, {}, {Proof::AnswerDigest}, 2, 0, {0.5}},
-      {"damaged every time: the copy two reads agree on is removed",
+      {"damaged every time",
        {listing(kDamaged)},
        {bytesRead(kDamaged)},
        {std::nullopt, ErrorCode::DamagedWrite},
        4,
-       2,
+       0,
        {0.5, 0.75, 1.125},
-       1,
        "arrived damaged: the md5Hash "},
-      {"damaged every time, and two reads disagree: kept",
-       {listing(kDamaged)},
-       {bytesRead(kDamaged), bytesRead(kOther)},
-       {std::nullopt, ErrorCode::DamagedWrite},
-       4,
-       2,
-       {0.5, 0.75, 1.125}},
       {"the service checked the digest sent", {kms}, {}, {Proof::CheckedByService}, 1, 0, {}},
       {"a size that fits where the transport guards the bytes", {wholeSize}, {}, {Proof::Size}, 1, 0, {}},
       {"a size that does not fit", {shortOne, wholeSize}, {}, {Proof::Size}, 2, 0, {0.5}},
@@ -246,9 +233,8 @@ TEST_F(WriteProofTest, TheAnswerOrTheBytesReadBackDecideAndADamagedWriteIsMadeAg
        {},
        {std::nullopt, ErrorCode::DamagedWrite},
        4,
-       1,
-       {0.5, 0.75, 1.125},
        0,
+       {0.5, 0.75, 1.125},
        "arrived damaged: the destination holds 32 bytes of it, not the 33 bytes sent"},
       {"no digest: read back whole", {provingNothing()}, {bytesRead(kSent)}, {Proof::ReadBack}, 1, 1, {}},
       {"a digest that may be none, not of the bytes: read back whole",
@@ -272,11 +258,10 @@ TEST_F(WriteProofTest, TheAnswerOrTheBytesReadBackDecideAndADamagedWriteIsMadeAg
        1,
        1,
        {},
-       0,
        "is not known to be stored whole: its answer carries no digest, and reading it back failed: Slow Down"},
   };
   runRows(*this, pauses, rows, [&](ScriptedDestination& d) { return write(d); });
-  EXPECT_EQ(transfer.failed, 1 + 4 + 4 + 1 + 4 + 1);
+  EXPECT_EQ(transfer.failed, 1 + 4 + 1 + 4 + 1);
 }
 
 // Latency is not damage: a read-back that finds nothing, or another version
@@ -318,9 +303,7 @@ TEST_F(WriteProofTest, LatencyAndDamageOnTheWayAreNotTakenForADamagedWrite) {
        {Proof::ReadBack},
        2,
        7,
-       waitsThenRewrite,
-       0,
-       ""},
+       waitsThenRewrite},
       {"other bytes, then whole: damaged on the way",
        {provingNothing()},
        {bytesRead(kOther), bytesRead(kSent)},
@@ -356,19 +339,22 @@ TEST_F(WriteProofTest, LatencyAndDamageOnTheWayAreNotTakenForADamagedWrite) {
        1,
        4,
        {0.5, 0.75, 1.125},
-       0,
        "each of 4 reads back showed other bytes, no two alike (damaged on the way)"},
       {"a cold storage class", {provingNothing()}, {cold()}, {Proof::Unreadable}, 1, 1, {}},
-      {"a cold storage class where digests are not of the bytes", {etagOfDamage}, {cold()}, {Proof::Unreadable}, 1, 1,
+      {"a cold storage class where digests are not of the bytes",
+       {etagOfDamage},
+       {cold()},
+       {Proof::Unreadable},
+       1,
+       1,
        {}},
       {"a cold storage class where the digest, believed of the bytes, disagrees: damaged",
        {etagOfDamageBelieved},
        {cold()},
        {std::nullopt, ErrorCode::DamagedWrite},
        4,
-       5,  // and one before a removal, which a cold copy does not allow
+       4,
        {0.5, 0.75, 1.125},
-       0,
        "cannot be read back at once (its storage class keeps it cold) to show otherwise"},
   };
   runRows(*this, pauses, rows, [&](ScriptedDestination& d) { return write(d); });
@@ -392,35 +378,128 @@ TEST_F(WriteProofTest, ACreateIsNeverMadeAgainNorRemoved) {
   runRows(*this, pauses, rows, [&](ScriptedDestination& d) { return write(d, true); });
 }
 
-// A write that stays damaged removes the copy it left only where the
-// object is named by the SHA-1 of its bytes (such a copy with other bytes
-// serves nothing, whoever wrote it): a head or a folder's configuration
-// stays, told as damaged, rather than becoming none.
-TEST_F(WriteProofTest, OnlyADamagedCopyOfAnObjectNamedByItsBytesIsRemoved) {
-  const std::string sha1 = sha1Hex(kSent);
+// Where the caller takes writes to be proven later, a new object that a
+// read-back right after its write does not find yet is not waited for
+// alone: it answers Proof::Later at once, held with its digest (never its
+// bytes). Anything else read back is judged at once, as before.
+TEST_F(WriteProofTest, ANewObjectNotShownYetIsLeftToBeProvenLater) {
+  WriteProof::Later later;
+  ScriptedDestination destination;
+  destination.answers = {provingNothing()};
+  destination.reads = {missing()};
+  WriteProof::Steps steps = destination.steps();
+  steps.later = &later;
+  auto written = WriteProof::write(kDomain, kPath, kSent, steps, &transfer, &delegate);
+  VOG_ASSERT_OK(written);
+  EXPECT_EQ(written->proof, Proof::Later);
+  EXPECT_EQ(destination.readBacks, 1);
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_TRUE(later.contains(kPath));
+
+  ScriptedDestination other;
+  other.answers = {provingNothing("v2")};
+  other.reads = {bytesRead(kOther, "v1"), bytesRead(kSent, "v2")};
+  WriteProof::Steps otherSteps = other.steps();
+  otherSteps.later = &later;
+  auto overwritten = WriteProof::write(kDomain, "/bucket/other", kSent, otherSteps, &transfer, &delegate);
+  VOG_ASSERT_OK(overwritten);
+  EXPECT_EQ(overwritten->proof, Proof::ReadBack) << "another version is waited for as it is";
+  EXPECT_EQ(later.size(), 1u);
+}
+
+// The writes held are proven together, in rounds: one wait for every write
+// not shown yet (2, 4, 8, 16, 30 s), never one per write. Reads judge each
+// as a single write's read-back does; a damaged one fails without being
+// written again (its bytes are gone), the others are proven.
+TEST_F(WriteProofTest, WritesShownLateAreProvenTogetherWithOneWaitForAll) {
+  Answer believed = listing(kDamaged);
+  believed.digestIsOfTheBytes = false;
+  believed.digestBelievedOfTheBytes = true;
+  const Result<ReadBack> damagedOnTheWay =
+      fail(Error(ContentDigest::errorDomain(), ErrorCode::DigestMismatch, "the read arrived damaged"));
+  struct Path {
+    const char* path;
+    Answer answer;
+    std::deque<Result<ReadBack>> reads;                  // the first finds nothing: the write is held
+    std::optional<std::int64_t> failure = std::nullopt;  // else proven
+  };
   struct Case {
-    std::string path;
-    int removals;
+    const char* name;
+    std::vector<Path> paths;
+    std::vector<double> pauses;
   };
   const std::vector<Case> cases = {
-      {"/bucket/computer/objects/" + sha1, 1},
-      {"/bucket/computer/objects/" + sha1.substr(0, 2) + "/" + sha1.substr(2), 1},
-      {"/bucket/computer/bucketdata/folder/packsets/folder-blobs/" + sha1 + ".pack", 1},
-      {"/bucket/computer/objects/" + sha1.substr(0, 2) + sha1.substr(3), 0},
-      {"/bucket/computer/bucketdata/folder/packsets/folder-blobs/" + sha1Hex(kOther) + ".index", 0},
-      {"/bucket/computer/bucketdata/folder/refs/heads/master", 0},
+      {"three writes shown after one, two and three rounds",
+       {{"/b/a", provingNothing(), {missing(), bytesRead(kSent)}},
+        {"/b/b", provingNothing(), {missing(), missing(), bytesRead(kSent)}},
+        {"/b/c", provingNothing(), {missing(), missing(), missing(), bytesRead(kSent)}}},
+       {2, 4}},
+      {"one never shown",
+       {{"/b/a", provingNothing(), {missing(), bytesRead(kSent)}},
+        {"/b/never", provingNothing(), {missing()}, ErrorCode::DamagedWrite}},
+       {2, 4, 8, 16, 30}},
+      {"other bytes alike on two reads, and bytes the service vouches for: damaged",
+       {{"/b/alike", provingNothing(), {missing(), bytesRead(kDamaged), bytesRead(kDamaged)}, ErrorCode::DamagedWrite},
+        {"/b/vouched", provingNothing(), {missing(), bytesRead(kDamaged, "v1", true)}, ErrorCode::DamagedWrite},
+        {"/b/whole", provingNothing(), {missing(), bytesRead(kOther), bytesRead(kSent)}}},
+       {2}},
+      {"damaged on the way, then whole; damaged on the way every time: not known",
+       {{"/b/once", provingNothing(), {missing(), damagedOnTheWay, bytesRead(kSent)}},
+        {"/b/always", provingNothing(), {missing(), damagedOnTheWay}, ErrorCode::General}},
+       {2, 4, 8}},
+      {"a cold class: guarded by the digest sent, unless the answer's digest disagrees",
+       {{"/b/cold", provingNothing(), {missing(), cold()}},
+        {"/b/coldDisagreeing", believed, {missing(), cold()}, ErrorCode::DamagedWrite}},
+       {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    ScriptedDestination destination;
-    destination.answers = {listing(kDamaged)};
-    destination.reads = {bytesRead(kDamaged)};
-    auto written = WriteProof::write(kDomain, c.path, kSent, destination.steps(), nullptr, &delegate);
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().code(), ErrorCode::DamagedWrite);
-    EXPECT_EQ(destination.removals, c.removals);
-    EXPECT_EQ(destination.readBacks, 2 * c.removals);
+    SCOPED_TRACE(c.name);
+    WriteProof::Later later;
+    std::map<std::string, ScriptedDestination> destinations;
+    for (const Path& p : c.paths) {
+      ScriptedDestination& d = destinations[p.path];
+      d.answers = {p.answer};
+      d.reads = p.reads;
+      WriteProof::Steps steps = d.steps();
+      steps.later = &later;
+      auto written = WriteProof::write(kDomain, p.path, kSent, steps, &transfer, &delegate);
+      VOG_ASSERT_OK(written);
+      ASSERT_EQ(written->proof, Proof::Later);
+    }
+    pauses.clear();
+    auto outcome = WriteProof::proveLater(
+        kDomain, later, [&](std::string_view path) { return destinations.at(std::string(path)).steps(); }, &delegate);
+    VOG_ASSERT_OK(outcome);
+    EXPECT_TRUE(later.empty());
+    EXPECT_EQ(pauses, c.pauses);
+    for (const Path& p : c.paths) {
+      SCOPED_TRACE(p.path);
+      const bool proven = std::ranges::find(outcome->proven, std::string(p.path)) != outcome->proven.end();
+      const auto failed = std::ranges::find_if(outcome->failed, [&](const auto& f) { return f.first == p.path; });
+      EXPECT_EQ(proven, !p.failure);
+      if (p.failure) {
+        ASSERT_NE(failed, outcome->failed.end());
+        EXPECT_EQ(failed->second.code(), *p.failure) << failed->second.description();
+      }
+      EXPECT_EQ(destinations.at(p.path).writes, 1) << "nothing is written again";
+    }
   }
+
+  // A stop while waiting: nothing pending is taken for proven.
+  class Refusing final : public TargetConnectionDelegate {
+   public:
+    bool targetConnectionShouldRetryOnTransientError(Error&) override { return false; }
+  } refusing;
+  WriteProof::Later later;
+  ScriptedDestination d;
+  d.answers = {provingNothing()};
+  d.reads = {missing()};
+  WriteProof::Steps steps = d.steps();
+  steps.later = &later;
+  VOG_ASSERT_OK(WriteProof::write(kDomain, kPath, kSent, steps, &transfer, &delegate));
+  auto stopped = WriteProof::proveLater(
+      kDomain, later, [&](std::string_view) { return d.steps(); }, &refusing);
+  EXPECT_FALSE(stopped.has_value());
 }
 
 // Without a delegate nothing is waited for or made again: what one read
