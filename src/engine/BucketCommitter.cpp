@@ -86,7 +86,7 @@ void BucketCommitter::clearUnreadableHeadRecord() const {
   }
 }
 
-Result<BucketCommitter::Head> BucketCommitter::openHead() {
+Result<BucketCommitter::Head> BucketCommitter::openHead(bool countsAsJob) {
   Head head;
   VOG_TRY(repo, Repo::create(bucket_, true, s3ObjectSet_, s3GlacierObjectSet_, &committer_, &committer_));
   committer_.prepareRepo(*repo);
@@ -94,42 +94,19 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
   const std::string localPath = bucket_.localPath().value_or("");
 
   auto key = head.repo->headBlobKey();
+  if (!key && key.error().code() == ErrorCode::NotFound) {
+    // One answer that it is absent proves nothing (a replica that lags, a
+    // 404 on the way): asked once more before anything is made of it.
+    LogWarn("the head of {} reads as absent; reading it again", bucket_.description());
+    key = head.repo->headBlobKey();
+  }
   if (!key) {
-    if (key.error().userInfoInt(Doze::kDamagedHeadKey)) {
-      LogError("the head of {} is damaged: {}", bucket_.description(), key.error().description());
-      VOG_TRYV(headUnreadable(head, std::nullopt, key.error()));
-      return head;
-    }
-    if (key.error().code() != ErrorCode::NotFound) {
+    if (!key.error().userInfoInt(Doze::kDamagedHeadKey) && key.error().code() != ErrorCode::NotFound) {
       LogError("failed to read head blob key for {}: {}", localPath, key.error().description());
       return std::unexpected(key.error());
     }
-    // A head moved once leaves its reflog entry, written before the head:
-    // with entries there, the head was there (or its first write failed),
-    // and one answer that it is not (a replica that lags, a 404 on the way)
-    // proves nothing. A chain begun anew on it would be written over the
-    // head, and the folder's history cut off: the backup goes on from the
-    // newest commit the destination holds, which the reflog names before
-    // any head names it, and says so. Nothing is overwritten by that: the
-    // head it reaches names that commit or an older one.
-    VOG_TRY(moved, head.repo->hasReflogEntries());
-    if (moved) {
-      LogError("the head of {} reads as absent, and its reflog has entries: {}", bucket_.description(),
-               key.error().description());
-      VOG_TRYV(takeNewestHeldCommit(
-          head, std::nullopt,
-          fmt::format("the head of folder {} was not found at the destination, though the folder was backed up before",
-                      folderWords())));
-      // No commit of it found held either (a listing that leaves its packs
-      // out as well): a chain begun anew could be written over the head,
-      // so it waits as an unreadable head does.
-      if (!head.headBlobKey) {
-        head.repair.reset();
-        VOG_TRYV(headUnreadable(head, std::nullopt, key.error()));
-      }
-      return head;
-    }
-    LogInfo("no current head for {}", localPath);
+    LogError("the head of {} could not be read: {}", bucket_.description(), key.error().description());
+    VOG_TRYV(headNotRead(head, key.error(), countsAsJob));
     return head;
   }
   LogInfo("current head of {}: {}", localPath, key->description());
@@ -144,6 +121,7 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
     LogInfo("found head commit {}", key->description());
     head.headBlobKey = *key;
     head.headCommit = std::move(*commit);
+    head.repo->startFrom(HeadBase{HeadBase::Kind::Read, *key});
     clearUnreadableHeadRecord();
     return head;
   }
@@ -154,30 +132,65 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
   }
   LogError("head Commit {} for {} could not be read: {}", key->description(), bucket_.description(),
            commit.error().description());
-  VOG_TRYV(headUnreadable(head, *key, commit.error()));
+  // The commit it names may be the newest of all, in a pack this job's
+  // listing left out: the wait of an unreadable head, whatever the packs
+  // hold.
+  VOG_TRYV(headUnreadable(head, *key, commit.error(), countsAsJob));
   return head;
 }
 
+Result<void> BucketCommitter::headNotRead(Head& head, const Error& why, bool countsAsJob) {
+  // Where no head reads (absent, or damaged), what the destination holds
+  // is told by ancestry alone: the tips of the folder's lines in its trees
+  // packs. One line: going on from its tip cuts nothing that is held, and
+  // the backup goes on at once (a head this computer's own job wrote and
+  // saw arrive damaged is put right so). Several lines, neither of which
+  // descends from the other: which one the head named is not known, and
+  // the folder waits as an unreadable head before one is gone on from.
+  // None, and no reflog entry: a first backup. None, though the reflog
+  // has entries (written before every head move): the folder was backed
+  // up, and a listing may have left its packs out; it waits too.
+  VOG_TRY(tips, head.repo->heldCommitTips());
+  const bool damaged = why.userInfoInt(Doze::kDamagedHeadKey).has_value();
+  if (tips.empty()) {
+    VOG_TRY(moved, head.repo->hasReflogEntries());
+    if (!moved && !damaged) {
+      LogInfo("no current head for {}", bucket_.localPath().value_or(""));
+      head.repo->startFrom(HeadBase{HeadBase::Kind::None, std::nullopt});
+      return {};
+    }
+    return headUnreadable(head, std::nullopt, why, countsAsJob);
+  }
+  if (tips.tips().size() > 1) return headUnreadable(head, std::nullopt, why, countsAsJob, &tips);
+  const std::string what =
+      damaged ? fmt::format("the head of folder {} arrived damaged at every read", folderWords())
+              : fmt::format("the head of folder {} was not found at the destination, though the folder was backed up "
+                            "before",
+                            folderWords());
+  return goOnFromTip(head, tips, what);
+}
+
 Result<void> BucketCommitter::headUnreadable(Head& head, const std::optional<BlobKey>& unreadableHead,
-                                             const Error& why) {
+                                             const Error& why, bool countsAsJob, const HeldCommitTips* tips) {
   // What one job sees of a head proves nothing: a listing that leaves a
   // pack out, a replica that lags, damage on the way. A chain begun anew, or
   // a head moved back, on it would cut off the folder's history (and the
   // next cleanup would delete what only the cut commits hold); so the head
   // stays, and only where it has stayed unreadable from a job a day or
-  // more before is it taken as lost.
+  // more before, and through several jobs (a clock set ahead cannot end
+  // the wait), is it taken as lost.
   const UnreadableHeadRecord record = unreadableHeadRecord();
   const Date now = head.repo->clock().currentDate();
-  auto first = record.note(headText(unreadableHead), now);
+  auto first = record.note(headText(unreadableHead), now, countsAsJob);
   if (!first) {
     if (LocalCacheFile::isNotARegularFileError(first.error())) return std::unexpected(first.error());
     LogError("failed to record the unreadable head of {} in {}: {}", bucket_.description(), record.path(),
              first.error().description());
-    first = now;
+    first = UnreadableHeadRecord::Sighting{now, 1};
   }
   // Told in the user's words: what the destination answered for the folder,
   // not the record's or the bucket's names (the log has those).
-  const std::string since = UTCCalendar::descriptionOfDate(*first);
+  const std::string since = UTCCalendar::descriptionOfDate(first->first);
   std::string thisTime;
   std::string lastingSince;
   if (unreadableHead) {
@@ -197,47 +210,65 @@ Result<void> BucketCommitter::headUnreadable(Head& head, const std::optional<Blo
         "backed up before",
         folderWords(), since);
   }
-  if (now.timeIntervalSince1970() - first->timeIntervalSince1970() < UnreadableHeadRecord::kSecondsBeforeTakenAsLost) {
+  if (tips && tips->tips().size() > 1) {
+    thisTime += fmt::format(", and the destination holds {} lines of the folder's backups, neither of which "
+                            "descends from the other",
+                            tips->tips().size());
+  }
+  if (!UnreadableHeadRecord::takenAsLost(*first, now)) {
     const std::string text = fmt::format(
         "{}; the folder was not backed up, and its head was left as it is. Backups try it again; "
-        "one that still cannot read it a day or more after {} goes on from the newest backup of the folder that "
-        "the destination holds",
-        thisTime, since);
+        "one that still cannot read it a day or more after {}, and after {} backups have met it, goes on from "
+        "the newest backup of the folder that the destination holds",
+        thisTime, since, UnreadableHeadRecord::kJobsBeforeTakenAsLost);
     LogError("{} ({})", text, why.description());
     return fail(Error(Committer::errorDomain(), Committer::kErrorHeadUnreadable, text).withUnderlyingError(why));
   }
   LogError("the head of {} is taken as lost: {}", bucket_.description(), why.description());
-  return takeNewestHeldCommit(head, unreadableHead, fmt::format("{}, and was taken as lost", lastingSince));
-}
-
-Result<void> BucketCommitter::takeNewestHeldCommit(Head& head, const std::optional<BlobKey>& lostHead,
-                                                   const std::string& what) {
-  // A chain begun without a parent would leave every earlier backup off
-  // the head: the newest commit the destination holds takes its place, and
-  // the user hears of it.
-  VOG_TRY(held, head.repo->newestHeldCommitBlobKey(lostHead));
-  if (held && held == lostHead) {
-    LogInfo("found head commit {} once its pack set was listed again", held->description());
-    VOG_TRY(found, head.repo->commitForBlobKey(*held));
-    head.headBlobKey = *held;
-    head.headCommit = std::move(found);
+  VOG_TRY(found, head.repo->heldCommitTips());
+  if (unreadableHead && found.holds(unreadableHead->sha1())) {
+    // Its pack set, listed again, holds it after all.
+    LogInfo("found head commit {} once its pack set was listed again", unreadableHead->description());
+    VOG_TRY(commit, head.repo->commitForBlobKey(*unreadableHead));
+    head.headBlobKey = *unreadableHead;
+    head.headCommit = std::move(commit);
+    head.repo->startFrom(HeadBase{HeadBase::Kind::Read, *unreadableHead});
     clearUnreadableHeadRecord();
     return {};
   }
-  if (held) {
-    VOG_TRY(newest, head.repo->commitForBlobKey(*held));
-    head.repair = fmt::format(
-        "{}; this backup went on from the newest backup of the folder at the destination, "
-        "commit {} of {}",
-        what, held->sha1(), UTCCalendar::descriptionOfDate(newest.creationDate()));
-    head.headBlobKey = *held;
-    head.headCommit = std::move(newest);
-  } else {
+  return goOnFromTip(head, found, fmt::format("{}, and was taken as lost", lastingSince));
+}
+
+Result<void> BucketCommitter::goOnFromTip(Head& head, const HeldCommitTips& tips, const std::string& what) {
+  // A chain begun without a parent would leave every earlier backup off
+  // the head: the tip of the line with the most backups takes its place,
+  // the user hears of it, and of any other line, which stays at the
+  // destination.
+  if (tips.empty()) {
     head.repair = fmt::format(
         "{}; no other backup of the folder is at the destination, and this backup starts its "
         "history anew",
         what);
+    head.repo->startFrom(HeadBase{HeadBase::Kind::Lost, std::nullopt});
+    LogError("{}", *head.repair);
+    return {};
   }
+  const HeldCommitTips::Tip& tip = tips.tips().front();
+  VOG_TRY(key, BlobKey::createWithSHA1(tip.sha1, StorageType::S3, true, false));
+  VOG_TRY(newest, head.repo->commitForBlobKey(key));
+  head.repair = fmt::format(
+      "{}; this backup went on from the newest backup of the folder at the destination, "
+      "commit {} of {}",
+      what, key.sha1(), UTCCalendar::descriptionOfDate(newest.creationDate()));
+  for (auto other = tips.tips().begin() + 1; other != tips.tips().end(); ++other) {
+    *head.repair += fmt::format(
+        "; commit {} of {}, the newest of another line of its backups, stays at the destination and was not gone on "
+        "from",
+        other->sha1, UTCCalendar::descriptionOfDate(other->date));
+  }
+  head.headBlobKey = key;
+  head.headCommit = std::move(newest);
+  head.repo->startFrom(HeadBase{HeadBase::Kind::Lost, key});
   LogError("{}", *head.repair);
   return {};
 }
@@ -258,7 +289,7 @@ Result<SettledData> BucketCommitter::settledDataForHead(const Head& head) {
 
 Result<FilesReadAgain> BucketCommitter::calculateBytesToUpload() {
   VOG_TRYV(checkBucketUUID());
-  VOG_TRY(head, openHead());
+  VOG_TRY(head, openHead(false));
   RepoTreeSource source(*head.repo);
   BucketViewAdapter view(bucket_);
   std::optional<BlobKey> oldTreeBlobKey;
@@ -287,7 +318,7 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   // Nothing is stored against an object list the folder may not trust.
   VOG_TRYV(committer_.readyObjectListsForUpload(bucket_));
 
-  VOG_TRY(head, openHead());
+  VOG_TRY(head, openHead(true));
   // Told with whatever ends this backup: the head is put right only by a
   // backup that succeeds, so a failed one leaves the repair to be made (and
   // told) again.

@@ -62,20 +62,26 @@ class BucketCommitter {
     std::unique_ptr<Repo> repo;
     std::optional<BlobKey> headBlobKey;
     std::optional<Commit> headCommit;
-    // Where the head had been unreadable since a backup a day or more
-    // before: what was done (headBlobKey is then the newest commit held,
-    // or none), told as the folder's warning once the backup is made.
+    // Where the head could not be read and the backup goes on from the tip
+    // of a line held (or none): what was done, told as the folder's
+    // warning once the backup is made.
     std::optional<std::string> repair;
   };
-  [[nodiscard]] Result<Head> openHead();
-  // A head that does not parse (none), or whose commit could not be read:
-  // the first time, or within a day of it, the folder fails and the head
-  // stays; later, the head is taken as lost (takeNewestHeldCommit).
-  [[nodiscard]] Result<void> headUnreadable(Head& head, const std::optional<BlobKey>& unreadableHead, const Error& why);
-  // For a head taken as lost: the newest commit held becomes the head's
-  // commit, and `repair` (with what was done) the folder's warning.
-  [[nodiscard]] Result<void> takeNewestHeldCommit(Head& head, const std::optional<BlobKey>& lostHead,
-                                                  const std::string& what);
+  // The head and its commit, and the base of the job's head moves.
+  // `countsAsJob`: a backup, not the estimate before it.
+  [[nodiscard]] Result<Head> openHead(bool countsAsJob);
+  // No head read (absent on two reads, or damaged): told by the tips of
+  // the lines the trees packs hold.
+  [[nodiscard]] Result<void> headNotRead(Head& head, const Error& why, bool countsAsJob);
+  // A head that could not be read where one line's tip cannot stand for it:
+  // the first time, or within a day and kJobsBeforeTakenAsLost jobs of it,
+  // the folder fails and the head stays; later, the head is taken as lost
+  // (goOnFromTip). `tips`: the lines found, where more than one.
+  [[nodiscard]] Result<void> headUnreadable(Head& head, const std::optional<BlobKey>& unreadableHead, const Error& why,
+                                            bool countsAsJob, const HeldCommitTips* tips = nullptr);
+  // The tip of the line with the most backups becomes the head's commit
+  // and the base, and `repair` (with what was done) the folder's warning.
+  [[nodiscard]] Result<void> goOnFromTip(Head& head, const HeldCommitTips& tips, const std::string& what);
   // The record of this folder's unreadable head.
   UnreadableHeadRecord unreadableHeadRecord() const;
   // The head reads whole (a failure to remove the record is logged).

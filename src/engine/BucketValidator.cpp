@@ -85,6 +85,8 @@ Result<void> BucketValidator::validate() {
     if (head.error().code() == ErrorCode::NotFound) return {};
     return std::unexpected(head.error());
   }
+  // A rewrite replaces only the head it rewrote.
+  repo_->startFrom(HeadBase{HeadBase::Kind::Read, *head});
   VOG_TRY(commits, commitsToValidateWithHeadBlobKey(*head));
 
   std::optional<BlobKey> previous;

@@ -5,11 +5,16 @@
 // listing that leaves a pack out, an answer damaged on the way, a lagging
 // replica), so such a job fails the folder and leaves the head as it is;
 // only a head still unreadable at a job a day or more after the first is
-// taken as lost, and the folder's backup goes on from the newest commit
-// held. The record is "<cache folder>/<target UUID>/<computer UUID>/
+// taken as lost, and the folder's backup goes on from the tip of the line
+// the destination holds. A day is told by this computer's clock, which may
+// be set a day ahead: the jobs that met the head are counted too, and a
+// wait ends only once both a day and kJobsBeforeTakenAsLost jobs have
+// passed. The record is "<cache folder>/<target UUID>/<computer UUID>/
 // unreadablehead-<folder UUID>.txt": a first line naming the form, the head
 // as it was read (40 hex digits and perhaps "Y", or "none" for a head that
-// names no commit), and the first time, in seconds since 1970. It is written
+// names no commit), the first time, in seconds since 1970, and the number
+// of backup jobs that met it (a record of the first form, without that
+// line, counts one). It is written
 // atomically, owned by the cache owner, and taken away once the head reads
 // whole. (Validation's record of what it found missing, which once took
 // this form, is ValidationLossRecord.) Not thread-safe; one job at a time.
@@ -28,6 +33,8 @@ class UnreadableHeadRecord {
   // How long a head must stay unreadable, from the first job that found it
   // so, before a later job takes it as lost.
   static constexpr double kSecondsBeforeTakenAsLost = 24 * 3600;
+  // How many backup jobs, the first included, must have met it too.
+  static constexpr int kJobsBeforeTakenAsLost = 3;
   // A record larger than this is not read (it says nothing).
   static constexpr std::uint64_t kMaximumFileSize = 4096;
   // The head's text in the record for a head that names no commit.
@@ -39,13 +46,20 @@ class UnreadableHeadRecord {
 
   const std::string& path() const { return path_; }
 
-  // When `head` was first seen unreadable: nullopt without a record of this
-  // head (none, a damaged one, one of another head). Anything but a regular
-  // file in its place fails, naming the path.
-  [[nodiscard]] Result<std::optional<Date>> firstSeen(std::string_view head) const;
-  // Records `now` as the first time, unless the record names `head` already;
-  // the first time then, which may be `now`.
-  [[nodiscard]] Result<Date> note(std::string_view head, Date now) const;
+  struct Sighting {
+    Date first;
+    int jobs = 1;
+  };
+  // When `head` was first seen unreadable, and by how many jobs: nullopt
+  // without a record of this head (none, a damaged one, one of another
+  // head). Anything but a regular file in its place fails, naming the path.
+  [[nodiscard]] Result<std::optional<Sighting>> firstSeen(std::string_view head) const;
+  // Records `now` as the first time, unless the record names `head` already,
+  // and counts this job where `countsAsJob` (a backup job, not its
+  // estimate); the sighting then.
+  [[nodiscard]] Result<Sighting> note(std::string_view head, Date now, bool countsAsJob = true) const;
+  // Whether a head first seen so is taken as lost at `now`.
+  static bool takenAsLost(const Sighting& sighting, Date now);
   // The head reads whole: no record.
   [[nodiscard]] Result<void> clear() const;
 

@@ -23,6 +23,9 @@ Result<HeadReadBack::Kind> HeadReadBack::classify(Repo& repo, const BlobKey& rec
   if (const auto& parent = commit->parentCommitBlobKey()) {
     if (parent->isEqualToBlobKey(newHead) || amongAncestors(repo, *parent, newHead)) return Kind::Newer;
   }
+  // An ancestor of the new head is an older answer, whatever the job took
+  // as the old head (itself perhaps read from a replica that lags).
+  if (amongAncestors(repo, newHead, received)) return Kind::Stale;
   if (oldHead && amongAncestors(repo, *oldHead, received)) return Kind::Stale;
   return Kind::OtherLine;
 }

@@ -3,7 +3,8 @@
 // read back whole that names a commit the destination holds was written by
 // someone, and is no damage. Another set-up of this computer that backed up
 // the same folder meanwhile wrote a commit on top of the new head; a cache
-// or a replica that lags answers the old head or one of its ancestors;
+// or a replica that lags answers the old head or an ancestor of it or of
+// the new head;
 // anything else is a head of another line. Only a head that names nothing
 // the destination holds (its pack set listed again) is what a damaged write
 // leaves. The walks along parents are bounded. Used on the repository's
@@ -24,7 +25,7 @@ class HeadReadBack {
   enum class Kind {
     // Descends from the head just written: a newer head another set-up wrote.
     Newer,
-    // The old head or one of its ancestors: a stale answer.
+    // The old head, or an ancestor of it or of the new head: a stale answer.
     Stale,
     // Held, and neither of the above.
     OtherLine,
@@ -42,7 +43,6 @@ class HeadReadBack {
   [[nodiscard]] static Result<Kind> classify(Repo& repo, const BlobKey& received, const std::optional<BlobKey>& oldHead,
                                              const BlobKey& newHead);
 
- private:
   // Whether `wanted` is among the at most kMaximumAncestorsWalked parents
   // followed from `from` (itself not counted).
   static bool amongAncestors(Repo& repo, const BlobKey& from, const BlobKey& wanted);

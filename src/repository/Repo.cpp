@@ -148,6 +148,9 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
   }
 
   if (repoDelegate_) VOG_TRYV(repoDelegate_->headBlobKeyWillChange(*this, newHead));
+  // Read again right before the write: what it replaces is what it shows.
+  VOG_TRY(replaced, headBeforeMove(newHead, rewrite));
+  oldHead = std::move(replaced);
   // The entry goes first, so that a writer ended right after the head write
   // leaves the move recorded and a repair of a head lost later finds this
   // commit. An entry whose head write then fails names a commit stored whole
@@ -159,7 +162,118 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
   }
   LogDetail("{} putting head BlobKey {} in repo", description(), newHead.description());
   VOG_TRYV(doze_->setHeadBlobKey(newHead, uuidOf(bucket_)));
-  return confirmHead(oldHead, newHead, rewrite);
+  VOG_TRYV(confirmHead(oldHead, newHead, rewrite));
+  headBase_ = HeadBase{HeadBase::Kind::Read, newHead};
+  return {};
+}
+
+std::unexpected<Error> Repo::refuseMove(const BlobKey& newHead, std::string_view why) const {
+  const std::string folder = bucket_.bucketName() ? fmt::format("{} ({})", *bucket_.bucketName(),
+                                                                bucket_.localPath().value_or(""))
+                                                  : uuidOf(bucket_);
+  const std::string text = fmt::format(
+      "the head of folder {} {}; commit {} was not made the head, and the head was left as it is; the next backup "
+      "goes on from the head as it then reads",
+      folder, why, newHead.sha1());
+  LogError("{}", text);
+  return fail(errorDomain(), kErrorHeadMovedSinceJobBegan, text);
+}
+
+Result<std::optional<BlobKey>> Repo::headBeforeMove(const BlobKey& newHead, bool rewrite) {
+  std::chrono::milliseconds wait = std::chrono::seconds(2);
+  for (int rereads = 0;; ++rereads) {
+    auto read = headBlobKey();
+    const bool unreadable = !read && (read.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound) ||
+                                      read.error().userInfoInt(Doze::kDamagedHeadKey).has_value());
+    if (!read && !unreadable) return std::unexpected(read.error());
+    if (!headBase_) {
+      // No job set a base (a tool, a test): the head as it reads now.
+      headBase_ = read ? HeadBase{HeadBase::Kind::Read, *read} : HeadBase{};
+    }
+    const HeadBase& base = *headBase_;
+    auto waitAgain = [&] {
+      if (rereads >= kHeadRereadsBeforeMove || clock_.isStopRequested()) return false;
+      clock_.sleepFor(wait);
+      wait = std::min<std::chrono::milliseconds>(kMaxHeadWait, wait * 2);
+      return true;
+    };
+    if (read && read->isEqualToBlobKey(newHead)) return std::optional<BlobKey>(*read);
+    if (read && base.kind == HeadBase::Kind::Read) {
+      if (read->isEqualToBlobKey(*base.head)) {
+        if (rewrite) return std::optional<BlobKey>(*read);
+        VOG_TRY(forward, descends(newHead, *base.head));
+        if (!forward) {
+          return refuseMove(newHead, fmt::format("names {}, which this backup began from, and commit {} does not "
+                                                 "descend from it",
+                                                 base.head->sha1(), newHead.sha1()));
+        }
+        return std::optional<BlobKey>(*read);
+      }
+      // An answer older than what the job read at its start is a replica
+      // that lags: waited for. Anything else was written since.
+      if (HeadReadBack::amongAncestors(*this, *base.head, *read) && waitAgain()) continue;
+      return refuseMove(newHead, fmt::format("named {} when this backup began and names {} now: it moved since "
+                                             "this backup began",
+                                             base.head->sha1(), read->sha1()));
+    }
+    if (read) {
+      // The job found no head, or none it could read, and one reads whole
+      // now: that one is what a move must go forward from.
+      if (!rewrite) {
+        VOG_TRY(forward, descends(newHead, *read));
+        if (forward) return std::optional<BlobKey>(*read);
+      }
+      return refuseMove(newHead, fmt::format("could not be read when this backup began and names {} now, from "
+                                             "which this backup's commit does not descend",
+                                             read->sha1()));
+    }
+    if (base.kind == HeadBase::Kind::Read) {
+      // Read whole at the start: one answer that it is gone proves nothing.
+      if (waitAgain()) continue;
+      if (!rewrite) {
+        VOG_TRY(tips, heldCommitTips());
+        if (tips.reachesEveryTip(newHead.sha1())) return std::optional<BlobKey>();
+      }
+      return refuseMove(newHead, fmt::format("named {} when this backup began and cannot be read now ({})",
+                                             base.head->sha1(), read.error().description()));
+    }
+    if (rewrite) {
+      return refuseMove(newHead, fmt::format("cannot be read ({}), and a rewrite replaces only a head it read",
+                                             read.error().description()));
+    }
+    if (base.kind == HeadBase::Kind::Lost && base.head) {
+      VOG_TRY(forward, descends(newHead, *base.head));
+      if (!forward) {
+        return refuseMove(newHead, fmt::format("could not be read, and commit {} does not descend from {}, the "
+                                               "commit this backup went on from",
+                                               newHead.sha1(), base.head->sha1()));
+      }
+    }
+    return std::optional<BlobKey>();
+  }
+}
+
+Result<bool> Repo::descends(const BlobKey& from, const BlobKey& ancestor) {
+  if (from.isEqualToBlobKey(ancestor)) return true;
+  // The new head is this job's own commit: it reads.
+  VOG_TRY(first, commitForBlobKey(from));
+  const std::optional<BlobKey> parent = first.parentCommitBlobKey();
+  if (parent && (parent->isEqualToBlobKey(ancestor) || HeadReadBack::amongAncestors(*this, *parent, ancestor))) {
+    return true;
+  }
+  // A commit in progress is never a parent: the complete commit that
+  // follows it takes the nearest complete one before it.
+  std::optional<BlobKey> at = ancestor;
+  for (std::size_t walked = 0; at && walked < HeadReadBack::kMaximumAncestorsWalked; ++walked) {
+    VOG_TRY(commit, commitForBlobKey(*at));
+    if (commit.isComplete()) {
+      if (at->isEqualToBlobKey(ancestor)) return false;
+      return parent && (parent->isEqualToBlobKey(*at) || HeadReadBack::amongAncestors(*this, *parent, *at));
+    }
+    at = commit.parentCommitBlobKey();
+  }
+  // Nothing complete before it: whatever this job made supersedes it.
+  return !at.has_value();
 }
 
 Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite) {
@@ -307,50 +421,24 @@ Result<std::optional<ReflogEntry>> Repo::reflogEntry(const std::string& id) {
   return std::optional<ReflogEntry>(std::move(*entry));
 }
 
-Result<std::optional<BlobKey>> Repo::newestHeldCommitBlobKey(const std::optional<BlobKey>& missingHead) {
-  // A listing of the pack set that missed a pack would cut that commit off
+Result<HeldCommitTips> Repo::heldCommitTips() {
+  // A listing of the pack set that missed a pack would cut that line off
   // the folder's history: the set is listed again before it is believed.
   treesPackSet_->forgetListing();
-  if (missingHead) {
-    auto head = commitForBlobKey(*missingHead);
-    if (head) return missingHead;
-    if (!head.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return std::unexpected(head.error());
-  }
-
+  VOG_TRY(packed, packedCommits());
+  // Rewrites replace a chain whose old commits stay held a while: their
+  // entries tell which line took the old one's place. The newest entries
+  // by name are read only to bound the reads; names decide nothing.
   VOG_TRY(dated, datedReflogEntryIds());
   if (dated.size() > kMaximumReflogEntriesRead) dated.resize(kMaximumReflogEntriesRead);
-  std::unordered_set<std::string> tried;
-  if (missingHead) tried.insert(missingHead->sha1());
-  std::optional<BlobKey> named;
-  std::optional<Date> namedDate;
+  std::vector<std::pair<std::string, std::string>> rewrites;
   for (const auto& [seconds, id] : dated) {
     VOG_TRY(entry, reflogEntry(id));
-    if (!entry) continue;
-    std::vector<BlobKey> keys{entry->newHeadBlobKey()};
-    if (entry->oldHeadBlobKey()) keys.push_back(*entry->oldHeadBlobKey());
-    for (const BlobKey& key : keys) {
-      // A head is always under the stretched key.
-      if (!key.stretchEncryptionKey() || !tried.insert(key.sha1()).second) continue;
-      auto commit = commitForBlobKey(key);
-      if (commit) {
-        named = key;
-        namedDate = commit->creationDate();
-        break;
-      }
-      if (!commit.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) return std::unexpected(commit.error());
+    if (entry && entry->isRewrite() && entry->oldHeadBlobKey()) {
+      rewrites.emplace_back(entry->oldHeadBlobKey()->sha1(), entry->newHeadBlobKey().sha1());
     }
-    if (named) break;
   }
-  // A move whose entry could not be written, or one made by a version that
-  // wrote it after the head, is named by no entry: its commit is found in
-  // the packs, as a descendant of the newest commit named.
-  VOG_TRY(newer, newestPackedDescendant(named, namedDate));
-  if (newer) {
-    LogInfo("commit {} of {} is newer than any its reflog names, and descends from {}", newer->sha1(), uuidOf(bucket_),
-            named ? named->sha1() : std::string("(none)"));
-    return newer;
-  }
-  return named;
+  return HeldCommitTips(std::move(packed), rewrites);
 }
 
 Result<bool> Repo::hasReflogEntries() {
@@ -379,55 +467,10 @@ Result<std::vector<Repo::PackedCommit>> Repo::packedCommits() {
     if (!commit) return {};
     std::optional<std::string> parent;
     if (commit->parentCommitBlobKey()) parent = commit->parentCommitBlobKey()->sha1();
-    commits.push_back(PackedCommit{name, std::move(parent), commit->creationDate()});
+    commits.push_back(PackedCommit{name, std::move(parent), commit->creationDate(), commit->isComplete()});
     return {};
   }));
   return commits;
-}
-
-Result<std::optional<BlobKey>> Repo::newestPackedDescendant(const std::optional<BlobKey>& from,
-                                                            std::optional<Date> fromDate) {
-  struct Found {
-    std::optional<std::string> parent;
-    Date date;
-  };
-  // One that cannot be read now may be the newest: packedCommits fails.
-  VOG_TRY(packed, packedCommits());
-  std::unordered_map<std::string, Found> commits;
-  for (PackedCommit& commit : packed) commits.emplace(commit.sha1, Found{std::move(commit.parent), commit.date});
-
-  // Whether each commit's chain reaches `from`, each commit decided once.
-  std::unordered_map<std::string, bool> reaches;
-  auto descends = [&](const std::string& start) {
-    std::vector<std::string> path;
-    bool answer = false;
-    std::optional<std::string> at = start;
-    while (at) {
-      if (from && *at == from->sha1()) {
-        answer = true;
-        break;
-      }
-      if (auto known = reaches.find(*at); known != reaches.end()) {
-        answer = known->second;
-        break;
-      }
-      auto found = commits.find(*at);
-      if (found == commits.end() || path.size() > commits.size()) break;  // gone, or a chain that loops
-      path.push_back(*at);
-      at = found->second.parent;
-    }
-    for (const std::string& sha1 : path) reaches.emplace(sha1, answer);
-    return answer;
-  };
-  std::optional<std::pair<Date, std::string>> newest;
-  for (const auto& [sha1, found] : commits) {
-    if (fromDate && found.date <= *fromDate) continue;
-    if (from && !descends(sha1)) continue;
-    if (!newest || std::make_pair(found.date, sha1) > *newest) newest = std::make_pair(found.date, sha1);
-  }
-  if (!newest) return std::optional<BlobKey>();
-  VOG_TRY(key, BlobKey::createWithSHA1(newest->second, StorageType::S3, true, false));
-  return std::optional<BlobKey>(std::move(key));
 }
 
 Result<std::vector<BlobKey>> Repo::recentReflogCommitBlobKeys(Date now) {

@@ -29,6 +29,8 @@
 #include "repository/Commit.h"
 #include "repository/CommitList.h"
 #include "repository/Doze.h"
+#include "repository/HeadBase.h"
+#include "repository/HeldCommitTips.h"
 #include "repository/PackSet.h"
 #include "repository/ReflogEntry.h"
 #include "repository/RepoClock.h"
@@ -51,6 +53,16 @@ class Repo {
   // The head read back named a commit of another line: another set-up of
   // this computer wrote a head at the same time (nothing was overwritten).
   static constexpr std::int64_t kErrorHeadWrittenByAnotherSetUp = -21;
+  // The head read again right before a move does not show it moving
+  // forward: it names another commit than the job's base (another set-up
+  // moved it, or the job's first read was a stale answer), or the new head
+  // does not descend from the base. Nothing was written; a later job starts
+  // from the head as it then reads.
+  static constexpr std::int64_t kErrorHeadMovedSinceJobBegan = -22;
+  // Re-reads, after waits, of a head that answers older than the job's
+  // base (an ancestor of it), or as absent where the base was read whole,
+  // right before a move.
+  static constexpr int kHeadRereadsBeforeMove = 3;
   // A moved head is read back at once; these are the waited re-reads after
   // that before giving up, and the longest wait before one.
   static constexpr int kHeadConfirmationAttempts = 21;
@@ -103,7 +115,23 @@ class Repo {
   // ---- Head
   // "no head" is -2 "head blob key not found for bucket {}".
   [[nodiscard]] Result<BlobKey> headBlobKey();
-  // Commits both pack sets, writes the head and a reflog entry, then re-reads
+  // What this job's head moves start from (set by the job once it has
+  // read the head); each confirmed move makes the new head the base. A
+  // repository no job started takes the head read right before its first
+  // move as its base.
+  void startFrom(HeadBase base) { headBase_ = std::move(base); }
+  const std::optional<HeadBase>& headBase() const { return headBase_; }
+  // Every head write goes through here, and moves the head only forward:
+  // the head is read again right before the write, and written only where
+  // it still names the base (an answer older than the base is waited for,
+  // kHeadRereadsBeforeMove times) and the new head descends from it (a
+  // rewrite of the base's chain replaces only the base). Where the base
+  // was no head or a lost one, a head that now reads whole is the base;
+  // one still unreadable is written over only by a descendant of the lost
+  // base's tip, or, where the base was read whole, by a commit that
+  // reaches every tip the trees packs hold. Anything else fails -22 and
+  // writes nothing.
+  // Then commits both pack sets, writes the head and a reflog entry, then re-reads
   // the head (waits 2, 4, 8, 16, then 30 s) while the destination shows the
   // old head or one of its ancestors (or none where there was none), a
   // stale answer; -19 after 21 re-reads; -7 when a stop is requested
@@ -122,17 +150,12 @@ class Repo {
   // move from this repository's own chain would cut it off.
   const std::optional<BlobKey>& headMovedOnByAnotherSetUp() const { return headMovedOnByAnotherSetUp_; }
 
-  // For a head whose commit the trees pack set does not hold (or a head
-  // that names no commit at all: none): the head itself when the set,
-  // listed again, holds it after all; else the newest commit of the folder
-  // that it holds: the newest the reflog names (its entries newest first,
-  // the newest kMaximumReflogEntriesRead; each one's new head, then its old
-  // head), or a newer one in the trees packs that descends from it (a move
-  // whose entry was never written; with no commit named, the newest commit
-  // in the packs); none when there is none. Reflog entries that are gone or
-  // do not parse, and packed objects that are damaged or no commits, are
-  // passed over; any other failure fails.
-  [[nodiscard]] Result<std::optional<BlobKey>> newestHeldCommitBlobKey(const std::optional<BlobKey>& missingHead);
+  // The tips of the folder's lines, by ancestry, from every commit the
+  // trees packs hold (listed again first) and the rewrite entries among the
+  // newest kMaximumReflogEntriesRead of the reflog. Packed objects that are
+  // damaged or no commits, and entries that are gone or do not parse, are
+  // passed over; any other failure fails: no answer from a partial picture.
+  [[nodiscard]] Result<HeldCommitTips> heldCommitTips();
   // The commits the folder's recent reflog entries name (new heads and old
   // heads, each once, newest entry first): the entries of the last
   // kReflogKeptDays days before `now`, or the newest kReflogKeptEntries,
@@ -143,12 +166,9 @@ class Repo {
   // Whether the folder's reflog has any entry: a head was moved once, so a
   // head that reads as absent now was there.
   [[nodiscard]] Result<bool> hasReflogEntries();
-  // A commit of the trees packs: its name, its parent's and its date.
-  struct PackedCommit {
-    std::string sha1;
-    std::optional<std::string> parent;
-    Date date;
-  };
+  // A commit of the trees packs: its name, its parent's, its date and
+  // whether it is complete.
+  using PackedCommit = HeldCommitTips::Commit;
   // Every commit the trees packs hold (trees and damaged objects passed
   // over); an object that cannot be read fails: no answer from a partial
   // picture.
@@ -239,10 +259,15 @@ class Repo {
   Result<std::vector<std::pair<std::int64_t, std::string>>> datedReflogEntryIds();
   // The entry, or none where it is gone or does not parse.
   Result<std::optional<ReflogEntry>> reflogEntry(const std::string& id);
-  // The newest commit in the trees packs that descends from `from` and is
-  // newer than it (any commit, without `from`); none when there is none.
-  Result<std::optional<BlobKey>> newestPackedDescendant(const std::optional<BlobKey>& from,
-                                                        std::optional<Date> fromDate);
+  // The rule of setHeadBlobKey, on the head read right before the write.
+  // The head it replaces (none for a head that cannot be read).
+  Result<std::optional<BlobKey>> headBeforeMove(const BlobKey& newHead, bool rewrite);
+  // Whether `ancestor` is `from` or one of its first kMaximumAncestorsWalked
+  // ancestors; an incomplete `ancestor` counts as its nearest complete
+  // ancestor (a complete commit takes that as its parent, never a commit
+  // in progress), and one with none is reached by any commit.
+  Result<bool> descends(const BlobKey& from, const BlobKey& ancestor);
+  std::unexpected<Error> refuseMove(const BlobKey& newHead, std::string_view why) const;
   Result<void> confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite);
 
   Bucket bucket_;
@@ -255,6 +280,7 @@ class Repo {
   RepoDelegate* repoDelegate_;
   RepoClock clock_;
   std::optional<BlobKey> headMovedOnByAnotherSetUp_;
+  std::optional<HeadBase> headBase_;
 };
 
 }  // namespace vog

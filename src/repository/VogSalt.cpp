@@ -739,10 +739,14 @@ Result<std::optional<std::string>> VogSalt::confirmAfterHeadWrite(std::span<cons
   auto remote = destinationSaltBelievingAbsenceTwice(*connection, delegate, known);
   if (remote && *remote == own) return std::optional<std::string>();
   if (!remote && remote.error().code() == ErrorCode::NotFound) {
-    return refuse(fmt::format(
-        "the salt of computer {} ({}) is no longer at the destination right after the head of folder {} was written "
-        "under it; that head stays, and the next backup puts the salt back",
-        computerUUID_, hex, folder));
+    // Reads that answer "absent" prove nothing (a replica that lags, a 404
+    // on the way), and the backup was made: the next backup's check before
+    // its head move finds the salt, or puts it back.
+    LogWarn(
+        "the salt of computer {} ({}) read as absent right after the head of folder {} was written under it; the "
+        "next backup checks it again before it moves a head",
+        computerUUID_, hex, folder);
+    return std::optional<std::string>();
   }
   if (!remote) {
     return refuse(fmt::format(

@@ -138,8 +138,9 @@ class VogSalt {
   // (another set-up's, that landed between the check before the write and
   // the write) and no head decrypts under it, `salt` is put back at once
   // (the other kept beside the local copy) and the answer says so; where a
-  // head decrypts under it, or the salt is gone, or reads disagree, -1 says
-  // so (the head stays written).
+  // head decrypts under it, or reads disagree, -1 says so (the head stays
+  // written). A salt that reads as absent fails nothing: absence on reads
+  // proves nothing, and the next job's check before its head move sees it.
   [[nodiscard]] Result<std::optional<std::string>> confirmAfterHeadWrite(std::span<const std::uint8_t> salt,
                                                                          std::string_view folder,
                                                                          TargetConnectionDelegate* delegate) const;

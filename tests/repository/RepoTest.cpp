@@ -100,8 +100,10 @@ class RepoTest : public ::testing::Test {
   }
   // The head move reads the current head and, once it has written the new
   // one, reads it back at once: that read-back (the second read) fails.
+  // The read right after the head write (the first two reads come before
+  // it: the head as the move begins, and again right before the write).
   void failReadBack() {
-    remote->failCall(Op::ContentsOfFile, remote->callCount(Op::ContentsOfFile) + 2,
+    remote->failCall(Op::ContentsOfFile, remote->callCount(Op::ContentsOfFile) + 3,
                      Error("InjectedErrorDomain", -5, "read failed"));
   }
   BlobKey commitTo(Repo& repo, std::optional<BlobKey> parent, const std::vector<BlobKey>& dataKeys, Date when) {
@@ -691,13 +693,9 @@ TEST_F(RepoTest, AnotherSetUpsSaltRightAfterTheFirstHeadWriteGivesWayWhereNoHead
                         "stays, and the next backup checks the salt again",
                         test::kComputerUUID, otherHex, StringExtra::hexStringWithData(third), hex));
   ASSERT_TRUE(fs::remove(remoteSalt));
+  // Absence on reads proves nothing, and the backup was made: nothing fails, nothing is written.
   auto gone = vogSalt.confirmAfterHeadWrite(salt, "Docs (/home/u/Docs)", nullptr);
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().description(),
-            fmt::format("the salt of computer {} ({}) is no longer at the destination right after the head of folder "
-                        "Docs (/home/u/Docs) was written under it; that head stays, and the next backup puts the salt "
-                        "back",
-                        test::kComputerUUID, hex));
+  VOG_EXPECT_OK(gone);
   EXPECT_FALSE(fs::exists(remoteSalt));
 
   // Another set-up's salt under which it backed up already: both stay.
@@ -1058,6 +1056,7 @@ TEST_F(RepoTest, HeadMoveGivesUpAfterTwentyOneRereadsOrWhenStopped) {
   // No old head and a read error other than "not found": the move ends at once.
   stop = false;
   ASSERT_TRUE(fs::remove(headFile(*repo)));
+  repo->startFrom(HeadBase{});
   sleeps.clear();
   onSleep = nullptr;
   failReadBack();
@@ -1215,21 +1214,26 @@ TEST_F(RepoTest, AHeadThatStaysDamagedFailsTheMoveAfterItsRewrites) {
 // The reflog entry of a head move is written before the head: a move whose
 // head write fails (or whose writer is killed right after it) is recorded
 // all the same, and the commit it names is stored whole. A move whose entry
-// cannot be written goes on, and the delegate hears of it; the newest commit
-// held is then found in the trees packs, as a descendant of the newest one
-// the reflog names. A named commit that is not held is passed over.
-TEST_F(RepoTest, AHeadMoveIsRecordedBeforeItsHeadAndTheRepairFindsWhatTheReflogLacks) {
+// cannot be written goes on, and the delegate hears of it. The tips of the
+// folder's lines are told from the packs by ancestry alone: a commit dated
+// later, or a reflog entry named later, decides nothing; a rewrite entry
+// links the old chain to its rewrite, and a commit in progress is no tip.
+TEST_F(RepoTest, AHeadMoveIsRecordedBeforeItsHeadAndTheTipsAreToldByAncestry) {
   auto repo = openRepo();
   ASSERT_TRUE(repo);
   const BlobKey first = commitTo(*repo, std::nullopt, {}, now);
   VOG_ASSERT_OK(repo->setHeadBlobKey(first, false));
-  auto newestHeld = [&](const std::optional<BlobKey>& missing) {
+  auto tips = [&] {
+    std::vector<std::string> out;
     auto fresh = openRepo();
-    auto held = fresh->newestHeldCommitBlobKey(missing);
-    VOG_EXPECT_OK(held);
-    return held.value_or(std::nullopt);
+    auto found = fresh->heldCommitTips();
+    VOG_EXPECT_OK(found);
+    if (found) {
+      for (const auto& tip : found->tips()) out.push_back(tip.sha1);
+    }
+    return out;
   };
-  const BlobKey gone = *BlobKey::createWithSHA1(std::string(40, 'c'), StorageType::S3, true, false);
+  using Tips = std::vector<std::string>;
 
   // The head write fails: the entry names the commit, which is held.
   const BlobKey second = commitTo(*repo, first, {}, now.addingSeconds(60));
@@ -1237,7 +1241,7 @@ TEST_F(RepoTest, AHeadMoveIsRecordedBeforeItsHeadAndTheRepairFindsWhatTheReflogL
   remote->failCall(Op::WriteData, remote->callCount(Op::WriteData) + 2, Error("InjectedErrorDomain", -5, "refused"));
   ASSERT_FALSE(repo->setHeadBlobKey(second, false).has_value());
   EXPECT_EQ(test::readText(headFile(*repo)), first.sha1() + "Y");
-  EXPECT_EQ(newestHeld(gone), std::optional<BlobKey>(second));
+  EXPECT_EQ(tips(), Tips{second.sha1()});
 
   // The entry cannot be written: the head moves, and the delegate is told.
   const BlobKey third = commitTo(*repo, second, {}, now.addingSeconds(120));
@@ -1251,22 +1255,99 @@ TEST_F(RepoTest, AHeadMoveIsRecordedBeforeItsHeadAndTheRepairFindsWhatTheReflogL
   auto ids = repo->doze().reflogEntryIdsForBucketUUID(test::kBucketUUID);
   VOG_ASSERT_OK(ids);
   EXPECT_EQ(ids->size(), 2u);
-  // The newest the reflog names is `second`; `third` descends from it.
-  EXPECT_EQ(newestHeld(gone), std::optional<BlobKey>(third));
-  // A commit elsewhere in the packs that does not descend from it is no
-  // candidate, however new.
-  const BlobKey elsewhere = commitTo(*repo, first, {}, now.addingSeconds(3600));
+  EXPECT_EQ(tips(), Tips{third.sha1()});
+
+  // Another line, made with a clock a day ahead: a second tip, after the
+  // line with more backups, whatever its date. A commit in progress on top
+  // of the first line is no tip.
+  const BlobKey elsewhere = commitTo(*repo, first, {}, now.addingSeconds(24 * 3600));
+  auto thirdCommit = repo->commitForBlobKey(third);
+  VOG_ASSERT_OK(thirdCommit);
+  VOG_ASSERT_OK(repo->putCommit(Commit("me", "", third, thirdCommit->treeBlobKey(), "file://host/home/u/folder",
+                                       now.addingSeconds(180), std::nullopt, false, false, std::nullopt)));
   VOG_ASSERT_OK(repo->treesPackSet().commit());
-  EXPECT_EQ(newestHeld(gone), std::optional<BlobKey>(third));
-  // Nor is a commit the reflog names that is not held.
+  EXPECT_EQ(tips(), (Tips{third.sha1(), elsewhere.sha1()}));
+  // A reflog entry named later than every other, naming the other line's
+  // commit as a move, decides nothing either.
   const std::string entry = fmt::format("{}/bucket/{}/bucketdata/{}/refs/logs/master/{}", destination.path().string(),
                                         test::kComputerUUID, test::kBucketUUID, 999'999'999);
-  const Bytes plist = ReflogEntry::reflogPlist(third, gone, false).XMLData();
-  test::writeFile(entry, plist);
-  EXPECT_EQ(newestHeld(std::nullopt), std::optional<BlobKey>(third));
-  // Without any reflog, the newest commit in the packs.
-  fs::remove_all(fs::path(entry).parent_path());
-  EXPECT_EQ(newestHeld(gone), std::optional<BlobKey>(elsewhere));
+  test::writeFile(entry, ReflogEntry::reflogPlist(third, elsewhere, false).XMLData());
+  EXPECT_EQ(tips(), (Tips{third.sha1(), elsewhere.sha1()}));
+  // A rewrite of the other line into the first one's place leaves one tip.
+  test::writeFile(entry, ReflogEntry::reflogPlist(elsewhere, third, true).XMLData());
+  EXPECT_EQ(tips(), Tips{third.sha1()});
+}
+
+// The head is read again right before it is written: a move writes only
+// over the head the repository began from, to a descendant of it. A head
+// another writer moved meanwhile, one answered older than the base a few
+// times, or a commit of another line, is refused (-22) and nothing is
+// written; an answer older than the base once is waited for.
+TEST_F(RepoTest, AHeadMovesOnlyForwardFromItsBase) {
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  const BlobKey c1 = commitTo(*repo, std::nullopt, {}, now);
+  const BlobKey c2 = commitTo(*repo, c1, {}, now.addingSeconds(60));
+  const BlobKey c3 = commitTo(*repo, c2, {}, now.addingSeconds(120));
+  const BlobKey other = commitTo(*repo, c1, {}, now.addingSeconds(180));
+  VOG_ASSERT_OK(repo->treesPackSet().commit());
+  VOG_ASSERT_OK(repo->setHeadBlobKey(c1, false));
+  VOG_ASSERT_OK(repo->setHeadBlobKey(c2, false));
+  const std::string headPath = *dynamic_cast<DozeImpl&>(repo->doze()).masterPathForBucketUUID(test::kBucketUUID);
+  auto refused = [&](const Result<void>& moved) {
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_TRUE(moved.error().isErrorWithDomain(Repo::errorDomain(), Repo::kErrorHeadMovedSinceJobBegan))
+        << moved.error().description();
+  };
+
+  // Another line is no descendant of the base.
+  const auto writes = remote->callCount(Op::WriteData);
+  refused(repo->setHeadBlobKey(other, false));
+  EXPECT_EQ(remote->callCount(Op::WriteData), writes);
+  EXPECT_EQ(test::readText(headFile(*repo)), c2.sha1() + "Y");
+
+  // The head answered as c1 (older than the base) once: waited for.
+  int answered = 0;
+  remote->answerReadsOfPath(headPath, [&](const Bytes&) -> std::optional<Bytes> {
+    return ++answered == 2 ? std::optional<Bytes>(bytesFromString(c1.sha1() + "Y")) : std::nullopt;
+  });
+  sleeps.clear();
+  VOG_ASSERT_OK(repo->setHeadBlobKey(c3, false));
+  remote->answerReadsOfPath(headPath, nullptr);
+  EXPECT_EQ(sleeps.size(), 1u);
+  EXPECT_EQ(test::readText(headFile(*repo)), c3.sha1() + "Y");
+
+  // Another writer moved the head on meanwhile: this job's commit is not
+  // written over it, and the words say so.
+  auto stale = openRepo();
+  ASSERT_TRUE(stale);
+  stale->startFrom(HeadBase{HeadBase::Kind::Read, c2});
+  const BlobKey c4 = commitTo(*stale, c2, {}, now.addingSeconds(240));
+  VOG_ASSERT_OK(stale->treesPackSet().commit());
+  const auto before = remote->callCount(Op::WriteData);
+  auto moved = stale->setHeadBlobKey(c4, false);
+  refused(moved);
+  EXPECT_EQ(moved.error().description(),
+            fmt::format("the head of folder folder (/home/u/folder) named {} when this backup began and names {} now: "
+                        "it moved since this backup began; commit {} was not made the head, and the head was left as "
+                        "it is; the next backup goes on from the head as it then reads",
+                        c2.sha1(), c3.sha1(), c4.sha1()));
+  EXPECT_EQ(remote->callCount(Op::WriteData), before);
+  EXPECT_EQ(test::readText(headFile(*repo)), c3.sha1() + "Y");
+
+  // A rewrite replaces only the head it rewrote.
+  stale->startFrom(HeadBase{HeadBase::Kind::Read, c2});
+  refused(stale->setHeadBlobKey(other, true));
+  EXPECT_EQ(test::readText(headFile(*repo)), c3.sha1() + "Y");
+
+  // A base read as absent, and a head that reads whole now: the move goes
+  // forward from that one, or not at all.
+  stale->startFrom(HeadBase{HeadBase::Kind::None, std::nullopt});
+  refused(stale->setHeadBlobKey(other, false));
+  const BlobKey c5 = commitTo(*stale, c3, {}, now.addingSeconds(300));
+  VOG_ASSERT_OK(stale->treesPackSet().commit());
+  VOG_ASSERT_OK(stale->setHeadBlobKey(c5, false));
+  EXPECT_EQ(test::readText(headFile(*repo)), c5.sha1() + "Y");
 }
 
 // What the cleanup and the budget keep besides the heads: the commits named
@@ -1324,7 +1405,8 @@ TEST_F(RepoTest, ThinningRefusesATruncatedChainAndKeepsTheHourly) {
   // A head whose parent was never stored.
   const BlobKey ghost = *BlobKey::createWithSHA1(std::string(40, 'e'), StorageType::S3, true, false);
   const BlobKey orphan = commitTo(*repo, ghost, {}, now.addingSeconds(-30));
-  VOG_ASSERT_OK(repo->setHeadBlobKey(orphan, false));
+  VOG_ASSERT_OK(repo->treesPackSet().commit());
+  test::writeFile(headFile(*repo), orphan.sha1() + "Y");
   auto refused = repo->condensedBlobKeyListForHead(orphan);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().description().find(ghost.sha1()), std::string::npos);

@@ -155,8 +155,11 @@ TEST_F(VogDemoTest, AHeadTakenAsLostIsAWarningOfAFolderBackedUp) {
   ASSERT_TRUE(fs::exists(head));
   const std::string lost = std::string(40, 'a') + "Y";
   test::writeFile(head, lost);
-  VOG_ASSERT_OK(UnreadableHeadRecord(test::kTargetUUID, kDemoComputer, folderUUID)
-                    .note(lost, Date::now().addingSeconds(-2 * 24 * 3600)));
+  // Two backups met it since, the first two days ago.
+  for (int job = 0; job < UnreadableHeadRecord::kJobsBeforeTakenAsLost - 1; ++job) {
+    VOG_ASSERT_OK(UnreadableHeadRecord(test::kTargetUUID, kDemoComputer, folderUUID)
+                      .note(lost, Date::now().addingSeconds(-2 * 24 * 3600)));
+  }
   test::writeFile(root / "b.txt", "b");
 
   const DemoRun repaired = run(132);

@@ -1,0 +1,55 @@
+// HeldCommitTips tells, from the commits a folder's trees packs hold, which
+// of them no other supersedes: the tips of the folder's lines. A commit is
+// superseded by a complete commit whose parent it is, and by the new head of
+// a reflog entry that rewrote a chain ending at it (thinning, validation,
+// the budget). A commit in progress (incomplete) is never a tip: the
+// complete commit that follows it takes its parent, not it. Which tip is
+// newer is told only by parents: the tips come with the count of their
+// ancestors held, most first, then by name, so that every computer reading
+// the same packs orders them alike; dates and reflog names decide nothing.
+// A pure value, built once per question.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "groundwork/shared/Date.h"
+
+namespace vog {
+
+class HeldCommitTips {
+ public:
+  struct Commit {
+    std::string sha1;
+    std::optional<std::string> parent;
+    Date date;
+    bool complete = true;
+  };
+  struct Tip {
+    std::string sha1;
+    std::size_t ancestors = 0;
+    Date date;  // for words only
+  };
+
+  // `rewrites`: (old head, new head) of the reflog's rewrite entries.
+  HeldCommitTips(std::vector<Commit> commits, const std::vector<std::pair<std::string, std::string>>& rewrites);
+
+  const std::vector<Tip>& tips() const { return tips_; }
+  bool empty() const { return tips_.empty(); }
+  bool holds(const std::string& sha1) const { return commits_.contains(sha1); }
+  // Whether `ancestor` is `from` or among its parents held (the walk ends at
+  // a parent that is not held, and never loops).
+  bool reaches(const std::string& from, const std::string& ancestor) const;
+  // Whether every tip is `from` or among its held parents: a head that moves
+  // to `from` cuts no line the destination holds.
+  bool reachesEveryTip(const std::string& from) const;
+
+ private:
+  std::unordered_map<std::string, Commit> commits_;
+  std::vector<Tip> tips_;
+};
+
+}  // namespace vog
