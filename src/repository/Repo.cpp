@@ -216,16 +216,19 @@ Result<std::optional<BlobKey>> Repo::headBeforeMove(const BlobKey& newHead, bool
                                              "this backup began",
                                              base.head->sha1(), read->sha1()));
     }
+    // The job found no head, or none it could read, and one reads whole
+    // now: that one is what a move must go forward from. One that names a
+    // commit that still cannot be read is the lost head as it was.
     if (read) {
-      // The job found no head, or none it could read, and one reads whole
-      // now: that one is what a move must go forward from.
-      if (!rewrite) {
-        VOG_TRY(forward, descends(newHead, *read));
-        if (forward) return std::optional<BlobKey>(*read);
+      auto forward = rewrite ? Result<bool>(false) : descends(newHead, *read);
+      if (forward && *forward) return std::optional<BlobKey>(*read);
+      if (forward || base.kind != HeadBase::Kind::Lost) {
+        return refuseMove(newHead, fmt::format("could not be read when this backup began and names {} now, from "
+                                               "which this backup's commit does not descend{}",
+                                               read->sha1(),
+                                               forward ? std::string()
+                                                       : fmt::format(" ({})", forward.error().description())));
       }
-      return refuseMove(newHead, fmt::format("could not be read when this backup began and names {} now, from "
-                                             "which this backup's commit does not descend",
-                                             read->sha1()));
     }
     if (base.kind == HeadBase::Kind::Read) {
       // Read whole at the start: one answer that it is gone proves nothing.
@@ -237,10 +240,7 @@ Result<std::optional<BlobKey>> Repo::headBeforeMove(const BlobKey& newHead, bool
       return refuseMove(newHead, fmt::format("named {} when this backup began and cannot be read now ({})",
                                              base.head->sha1(), read.error().description()));
     }
-    if (rewrite) {
-      return refuseMove(newHead, fmt::format("cannot be read ({}), and a rewrite replaces only a head it read",
-                                             read.error().description()));
-    }
+    if (rewrite) return refuseMove(newHead, "cannot be read, and a rewrite replaces only a head it read");
     if (base.kind == HeadBase::Kind::Lost && base.head) {
       VOG_TRY(forward, descends(newHead, *base.head));
       if (!forward) {
@@ -249,7 +249,7 @@ Result<std::optional<BlobKey>> Repo::headBeforeMove(const BlobKey& newHead, bool
                                                newHead.sha1(), base.head->sha1()));
       }
     }
-    return std::optional<BlobKey>();
+    return read ? std::optional<BlobKey>(*read) : std::optional<BlobKey>();
   }
 }
 

@@ -1132,16 +1132,17 @@ TEST_F(CommitterTest, TheSameFailedFilesInAnUnchangedTreeKeepTheHead) {
   }
 }
 
-// A head that names a commit the destination does not hold, or that reads
-// as no head at all, proves nothing in one job (a listing that leaves a pack
-// out, damage on the way): the job fails the folder, says so, and leaves the
-// head as it is, and so does a job within a day of the first. A job a day or
-// more after the first takes the head as lost: the backup is made from the
-// newest commit of the folder that the destination holds, as the reflog
-// names it or, where the reflog does not record the last moves (a failed
-// entry write, a writer killed), as the trees packs hold it; the folder is
-// told as backed up, with the repair as its warning. The next job finds a
-// whole head and says nothing more.
+// A head that names a commit the destination does not hold proves nothing
+// in one job (a listing that leaves a pack out, damage on the way): the job
+// fails the folder, says so, and leaves the head as it is, and so does a
+// job within a day of the first. The third job, a day or more after the
+// first, takes the head as lost: the backup is made from the tip of the
+// folder's line in the trees packs, told by ancestry whatever the reflog
+// records (a failed entry write, a writer killed, no reflog at all); the
+// folder is told as backed up, with the repair as its warning. A head that
+// names no commit at all, where the packs hold one line, cuts nothing when
+// that line's tip stands for it: the backup goes on from it at once. The
+// next job finds a whole head and says nothing more.
 TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesOnFromTheNewestCommitHeld) {
   settledFiles = true;
   const std::string missing(40, 'a');
@@ -1192,6 +1193,7 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesO
                                       name, root.string(), missing);
     // The first job, and one half a day later: the folder fails, the head stays.
     for (double offset : {0.0, 12 * 3600.0}) {
+      if (c.noCommitNamed) break;
       repoClockOffsetSeconds = offset;
       owner.succeeded.clear();
       owner.failed.clear();
@@ -1216,7 +1218,7 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesO
     }
 
     // A day after the first: the head is taken as lost.
-    repoClockOffsetSeconds = 24 * 3600 + 60;
+    repoClockOffsetSeconds = c.noCommitNamed ? 0 : 24 * 3600 + 60;
     owner.succeeded.clear();
     owner.failed.clear();
     owner.warnings.clear();
@@ -1228,7 +1230,7 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesO
     EXPECT_EQ(owner.warnings[0].first, *bucket.bucketUUID());
     const std::string lost =
         c.noCommitNamed
-            ? fmt::format("the head of folder {} ({}) arrived damaged at every backup since ", name, root.string())
+            ? fmt::format("the head of folder {} ({}) arrived damaged at every read; ", name, root.string())
             : fmt::format(
                   "the head of folder {} ({}) names commit {}, which could not be read by "
                   "any backup since ",
@@ -2976,17 +2978,18 @@ class AbsentHeadTest : public HistoryFaultTest {
 // A head answered 404 to the backup's read of it, the head there all along
 // (a replica that lags, a 404 on the way): the folder's reflog has entries,
 // so the head was there. A chain begun anew would be written over it and
-// cut the folder's history off: the backup goes on from the newest commit
-// held, which the reflog names, and says so with a warning.
+// cut the folder's history off: the backup goes on from the tip of the line
+// the trees packs hold, and says so with a warning.
 TEST_F(AbsentHeadTest, AHeadAnswered404InOneBackupStartsNoNewChain) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("absenthead-backup", test::noiseBytes(200'000, 1, 66)));
   const std::vector<std::string> three = {commits[2], commits[1], commits[0]};
   test::writeFile(source / "four.txt", bytesFromString("four"));
-  // The job's first two reads of the head, the backup's own among them.
-  proxy->setRules({{{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "not_found"}, {"times", 2}}});
+  // The job's first four reads of the head: the estimate's and the
+  // backup's, each asked twice where the first answer is a 404.
+  proxy->setRules({{{"method", "GET"}, {"path", "/refs/heads/master$"}, {"fault", "not_found"}, {"times", 4}}});
   const auto headMoves = owner.headChanges.size();
   auto job = run("commit");
-  EXPECT_EQ(proxy->faultsServed()["not_found"], 2);
+  EXPECT_EQ(proxy->faultsServed()["not_found"], 4);
   proxy->setRules(nlohmann::json::array());
   ASSERT_TRUE(job.has_value()) << job.error().description();
   EXPECT_EQ(owner.headChanges.size(), headMoves + 1);

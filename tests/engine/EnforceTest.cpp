@@ -455,7 +455,9 @@ TEST_F(EnforceTest, ValidationThatFindsNoReadableCommitKeepsTheHeadAndFails) {
   backup();
   auto repo = openRepo(docs);
   auto ghost = BlobKey::createWithSHA1(std::string(40, 'e'), StorageType::S3, true, false);
-  VOG_ASSERT_OK(repo->setHeadBlobKey(*ghost, false));
+  // Written straight to the destination: no job moves a head to a commit
+  // that does not descend from it.
+  VOG_ASSERT_OK(repo->doze().setHeadBlobKey(*ghost, *docs.bucketUUID()));
   // An unreferenced object that a run which went on would delete.
   test::writeFile(destination.path() / "vogbackups" / kEnforceComputer / "objects" / std::string(40, 'a'), "orphan");
   auto done = enforce();
