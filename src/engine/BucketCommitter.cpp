@@ -79,11 +79,45 @@ UnreadableHeadRecord BucketCommitter::unreadableHeadRecord() const {
                               bucket_.bucketUUID().value_or(""));
 }
 
+UnreadableHeadRecord BucketCommitter::damagedWriteRecord() const {
+  return UnreadableHeadRecord(bucket_.target().targetUUID(), bucket_.computerUUID().value_or(""),
+                              bucket_.bucketUUID().value_or(""), "headwrittendamaged");
+}
+
 void BucketCommitter::clearUnreadableHeadRecord() const {
-  const UnreadableHeadRecord record = unreadableHeadRecord();
-  if (auto cleared = record.clear(); !cleared) {
-    LogError("failed to remove {}: {}", record.path(), cleared.error().description());
+  for (const UnreadableHeadRecord& record : {unreadableHeadRecord(), damagedWriteRecord()}) {
+    if (auto cleared = record.clear(); !cleared) {
+      LogError("failed to remove {}: {}", record.path(), cleared.error().description());
+    }
   }
+}
+
+Result<bool> BucketCommitter::goOnFromOwnDamagedWrite(Head& head, const std::string& what) {
+  // This computer's own job wrote the head and saw it arrive damaged at
+  // every read back: the commit it wrote is what the head should name.
+  // Where it reaches every line the packs hold, nothing held is cut by
+  // going on from it at once.
+  auto recorded = damagedWriteRecord().recordedHead();
+  if (!recorded || !*recorded) return false;
+  const std::string sha1 = (*recorded)->substr(0, 40);
+  VOG_TRY(tips, head.repo->heldCommitTips());
+  if (!tips.holds(sha1) || !tips.reachesEveryTip(sha1)) {
+    LogWarn("the head {} this computer wrote for {} and saw arrive damaged does not reach every line held",
+            sha1, bucket_.description());
+    return false;
+  }
+  VOG_TRY(key, BlobKey::createWithSHA1(sha1, StorageType::S3, true, false));
+  auto commit = head.repo->commitForBlobKey(key);
+  if (!commit) return false;
+  head.repair = fmt::format(
+      "{}; this computer's last backup of the folder wrote its head as commit {} and saw it arrive damaged, and this "
+      "backup went on from that commit",
+      what, sha1);
+  head.headBlobKey = key;
+  head.headCommit = std::move(*commit);
+  head.repo->startFrom(HeadBase{HeadBase::Kind::Lost, key});
+  LogError("{}", *head.repair);
+  return true;
 }
 
 Result<BucketCommitter::Head> BucketCommitter::openHead(bool countsAsJob) {
@@ -210,6 +244,8 @@ Result<void> BucketCommitter::headUnreadable(Head& head, const std::optional<Blo
         "backed up before",
         folderWords(), since);
   }
+  VOG_TRY(own, goOnFromOwnDamagedWrite(head, thisTime));
+  if (own) return {};
   if (tips && tips->tips().size() > 1) {
     thisTime += fmt::format(", and the destination holds {} lines of the folder's backups, neither of which "
                             "descends from the other",
@@ -323,6 +359,13 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   // backup that succeeds, so a failed one leaves the repair to be made (and
   // told) again.
   auto told = [&](const Error& error) -> Error {
+    if (const auto& written = head.repo->headWrittenDamaged()) {
+      // The next job puts it right from this record, at once.
+      if (auto noted = damagedWriteRecord().note(written->sha1() + "Y", head.repo->clock().currentDate()); !noted) {
+        LogError("failed to record the head written damaged for {}: {}", bucket_.description(),
+                 noted.error().description());
+      }
+    }
     if (!head.repair || isStopRequest(error)) return error;
     return Error(Committer::errorDomain(), Committer::kErrorHeadUnreadable,
                  fmt::format("{}; then the backup failed: {}", *head.repair, error.description()))

@@ -82,9 +82,15 @@ class BucketCommitter {
   // The tip of the line with the most backups becomes the head's commit
   // and the base, and `repair` (with what was done) the folder's warning.
   [[nodiscard]] Result<void> goOnFromTip(Head& head, const HeldCommitTips& tips, const std::string& what);
+  // Where this computer's last job wrote the head and saw it arrive damaged
+  // (its record names the commit): the backup goes on from that commit at
+  // once where it reaches every line held; false otherwise.
+  [[nodiscard]] Result<bool> goOnFromOwnDamagedWrite(Head& head, const std::string& what);
+  // The record of the head this computer's job wrote and saw arrive damaged.
+  UnreadableHeadRecord damagedWriteRecord() const;
   // The record of this folder's unreadable head.
   UnreadableHeadRecord unreadableHeadRecord() const;
-  // The head reads whole (a failure to remove the record is logged).
+  // The head reads whole (a failure to remove the records is logged).
   void clearUnreadableHeadRecord() const;
   std::string folderWords() const;
   // What the head's tree may be trusted as of.

@@ -57,6 +57,14 @@ UnreadableHeadRecord::UnreadableHeadRecord(std::string_view targetUUID, std::str
     : path_(
           fmt::format("{}/{}/{}/{}-{}.txt", UserLibrary::vogCachePath(), targetUUID, computerUUID, name, bucketUUID)) {}
 
+Result<std::optional<std::string>> UnreadableHeadRecord::recordedHead() const {
+  VOG_TRY(stored, LocalCacheFile::read(path_, kMaximumFileSize));
+  if (!stored) return std::optional<std::string>();
+  auto recorded = parse(std::string_view(reinterpret_cast<const char*>(stored->data()), stored->size()));
+  if (!recorded) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(recorded->head));
+}
+
 Result<std::optional<UnreadableHeadRecord::Sighting>> UnreadableHeadRecord::firstSeen(std::string_view head) const {
   auto stored = LocalCacheFile::read(path_, kMaximumFileSize);
   if (!stored) {

@@ -58,6 +58,8 @@ class UnreadableHeadRecord {
   // and counts this job where `countsAsJob` (a backup job, not its
   // estimate); the sighting then.
   [[nodiscard]] Result<Sighting> note(std::string_view head, Date now, bool countsAsJob = true) const;
+  // The head the record names, whichever it is; nullopt without one.
+  [[nodiscard]] Result<std::optional<std::string>> recordedHead() const;
   // Whether a head first seen so is taken as lost at `now`.
   static bool takenAsLost(const Sighting& sighting, Date now);
   // The head reads whole: no record.

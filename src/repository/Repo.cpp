@@ -363,6 +363,7 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
       if (rewrites >= kHeadRewrites) {
         LogError("the head of {} read back {} after being written {} times as {}; giving up", uuidOf(bucket_), shown,
                  rewrites + 1, newHead.description());
+        headWrittenDamaged_ = newHead;
         return repoError(
             kErrorHeadWrittenDamaged,
             fmt::format("the head of folder {} did not read back as written: {} times it was written "

@@ -149,6 +149,9 @@ class Repo {
   // another set-up of this computer wrote on top of it: that head. A later
   // move from this repository's own chain would cut it off.
   const std::optional<BlobKey>& headMovedOnByAnotherSetUp() const { return headMovedOnByAnotherSetUp_; }
+  // Where a head move of this repository failed because the head read back
+  // damaged after every write (-20): the head it wrote.
+  const std::optional<BlobKey>& headWrittenDamaged() const { return headWrittenDamaged_; }
 
   // The tips of the folder's lines, by ancestry, from every commit the
   // trees packs hold (listed again first) and the rewrite entries among the
@@ -281,6 +284,7 @@ class Repo {
   RepoClock clock_;
   std::optional<BlobKey> headMovedOnByAnotherSetUp_;
   std::optional<HeadBase> headBase_;
+  std::optional<BlobKey> headWrittenDamaged_;
 };
 
 }  // namespace vog
