@@ -131,7 +131,7 @@ Result<BucketCommitter::Head> BucketCommitter::openHead(bool countsAsJob) {
   if (!key && key.error().code() == ErrorCode::NotFound) {
     // One answer that it is absent proves nothing (a replica that lags, a
     // 404 on the way): asked once more before anything is made of it.
-    LogWarn("the head of {} reads as absent; reading it again", bucket_.description());
+    LogInfo("the head of {} reads as absent; reading it again", bucket_.description());
     key = head.repo->headBlobKey();
   }
   if (!key) {
@@ -139,7 +139,9 @@ Result<BucketCommitter::Head> BucketCommitter::openHead(bool countsAsJob) {
       LogError("failed to read head blob key for {}: {}", localPath, key.error().description());
       return std::unexpected(key.error());
     }
-    LogError("the head of {} could not be read: {}", bucket_.description(), key.error().description());
+    if (key.error().userInfoInt(Doze::kDamagedHeadKey)) {
+      LogError("the head of {} is damaged: {}", bucket_.description(), key.error().description());
+    }
     VOG_TRYV(headNotRead(head, key.error(), countsAsJob));
     return head;
   }
