@@ -433,5 +433,117 @@ TEST_F(HeadForwardTest, AJobsOwnDamagedHeadWriteIsPutRightByTheNextJobAtOnce) {
   expectEveryCommitWhole("after the honest job");
 }
 
+// ---- A stream of jobs with false answers about the head ---------------------
+
+// One false answer about the head for a job of the stream, or none.
+struct HeadAnswer {
+  const char* words;
+  const char* fault;  // the proxy's fault
+  int times;
+  enum class Reads { First, AfterFirst, AfterWrite } reads;
+  int back;  // for "stale": how many versions back
+};
+
+// Which reads may answer falsely: never the backup's opening read and the
+// read just before its head write both (a head that reads as the same older
+// commit twice in a row cannot be told from the head itself by one job).
+const std::array<HeadAnswer, 8> kHeadAnswers = {{
+    {"none", nullptr, 0, HeadAnswer::Reads::First, 0},
+    {"the estimate's read names the parent", "stale", 1, HeadAnswer::Reads::First, 1},
+    {"the estimate's and the opening read name the parent", "stale", 2, HeadAnswer::Reads::First, 1},
+    {"the opening read names the parent", "stale", 1, HeadAnswer::Reads::AfterFirst, 1},
+    {"the opening read names the grandparent", "stale", 1, HeadAnswer::Reads::AfterFirst, 2},
+    {"the opening read and the next answer 404", "not_found", 2, HeadAnswer::Reads::AfterFirst, 0},
+    {"the opening read answers 404", "not_found", 1, HeadAnswer::Reads::AfterFirst, 0},
+    {"the read-back answers the old head twice", "stale", 2, HeadAnswer::Reads::AfterWrite, 0},
+}};
+
+// A stream of backups of one folder, each job meeting at random one false
+// answer about the head, 404s on reflog entries and listings of the trees
+// packs and of the reflog that leave entries out. Whatever a job does, its
+// head moves only forward: after every job each reflog entry that is not a
+// rewrite moves the head to a descendant of the head it moved from (the
+// independent reader walks the parents), the head's chain still holds
+// every commit that was ever the head, and every commit made restores by
+// itself. The seed is printed; VOG_HEAD_STREAM_SEED sets another.
+TEST_F(HeadForwardTest, ARandomStreamOfFalseHeadAnswersNeverMovesAHeadBack) {
+  std::uint32_t seed = 20260611;
+  if (const char* chosen = std::getenv("VOG_HEAD_STREAM_SEED")) seed = static_cast<std::uint32_t>(std::stoul(chosen));
+  std::cout << "head answer stream seed " << seed << "\n";
+  RecordProperty("seed", std::to_string(seed));
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 random(seed);
+  auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+
+  ASSERT_NO_FATAL_FAILURE(threeBackups("headforward-stream", bytesFromString("one")));
+  std::set<std::string> entriesSeen;
+  for (const ReflogEntry& entry : reflog()) entriesSeen.insert(entry.reflogId());
+  std::vector<std::string> heads(commits.begin(), commits.end());
+  int backedUp = 0;
+  constexpr int kJobs = 30;
+  for (int job = 1; job <= kJobs; ++job) {
+    test::writeFile(source / fmt::format("f{}.txt", job), bytesFromString(fmt::format("job {}", job)));
+    if (job % 4 == 0) fs::remove(source / fmt::format("f{}.txt", job - 3));
+
+    const HeadAnswer& answer = kHeadAnswers[random() % kHeadAnswers.size()];
+    nlohmann::json rules = nlohmann::json::array();
+    std::string words = answer.words;
+    if (answer.fault) {
+      nlohmann::json rule = headReads(answer.fault, answer.times, answer.reads == HeadAnswer::Reads::AfterFirst);
+      if (answer.reads == HeadAnswer::Reads::AfterWrite) rule["after"] = {{"method", "PUT"}, {"path", kHeadPath}};
+      if (answer.back) rule["back"] = answer.back;
+      rules.push_back(rule);
+    }
+    if (chance(25)) {
+      const int times = 1 + static_cast<int>(random() % 3);
+      rules.push_back({{"method", "GET"}, {"path", "/refs/logs/master/[0-9]+$"}, {"fault", "not_found"}, {"times", times}});
+      words += fmt::format("; {} reflog entry reads answer 404", times);
+    }
+    if (chance(20)) {
+      const int times = 1 + static_cast<int>(random() % 2);
+      rules.push_back(treesListingLeavesPacksOut(times));
+      words += fmt::format("; {} trees listings leave the packs out", times);
+    }
+    if (chance(25)) {
+      rules.push_back(reflogListingLeavesOut("refs/logs/master/"));
+      words += "; reflog listings leave every entry out";
+    }
+    SCOPED_TRACE(fmt::format("job {}: {}", job, words));
+    proxy->setRules(rules);
+    const auto headMoves = owner.headChanges.size();
+    auto ran = run("commit");
+    proxy->faultsServed();
+    proxy->setRules(nlohmann::json::array());
+    if (ran) ++backedUp;
+
+    // What this job stored and named: its reflog entries' new heads and its
+    // head moves, all made from the source as it is now.
+    std::vector<std::string> made;
+    for (const ReflogEntry& entry : reflog()) {
+      if (!entriesSeen.insert(entry.reflogId()).second) continue;
+      const std::string named = entry.newHeadBlobKey().sha1();
+      if (!sources.contains(named) && std::ranges::find(made, named) == made.end()) made.push_back(named);
+    }
+    for (auto change = owner.headChanges.begin() + static_cast<std::ptrdiff_t>(headMoves);
+         change != owner.headChanges.end(); ++change) {
+      const std::string to = change->to.sha1();
+      if (!sources.contains(to) && std::ranges::find(made, to) == made.end()) made.push_back(to);
+      if (std::ranges::find(heads, to) == heads.end()) heads.push_back(to);
+    }
+    for (const std::string& commit : made) ASSERT_NO_FATAL_FAILURE(keepSourceAs(commit));
+
+    const std::vector<std::string> now = chain();
+    for (const std::string& head : heads) {
+      ASSERT_NE(std::ranges::find(now, head), now.end())
+          << "commit " << head << ", once the head, is no longer in its chain: " << ::testing::PrintToString(now);
+    }
+    if (auto fails = headHistoryFails(made)) FAIL() << *fails;
+  }
+  // Enough jobs moved the head for the stream to say something.
+  std::cout << fmt::format("{} of {} jobs backed up\n", backedUp, kJobs);
+  EXPECT_GE(backedUp, kJobs / 4);
+  if (auto fails = headHistoryFails(commits)) FAIL() << "at the end: " << *fails;
+}
+
 }  // namespace
 }  // namespace vog
