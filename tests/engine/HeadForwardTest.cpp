@@ -222,7 +222,8 @@ TEST_P(HeadReadFaultTest, ABackupWritesItsHeadOnlyOverTheHeadItBeganFrom) {
 
   switch (row.job4) {
     case HeadReadRow::Job4::FailsHeadMoved: {
-      ASSERT_FALSE(job4.has_value()) << "the backup wrote its head over one it did not begin from";
+      ASSERT_FALSE(job4.has_value()) << "the backup wrote its head over one it did not begin from: "
+                                     << ::testing::PrintToString(chain());
       EXPECT_TRUE(owner.succeeded.empty());
       ASSERT_EQ(owner.failed.size(), 1u);
       const Error& told = owner.failed[0].second;
@@ -280,6 +281,68 @@ INSTANTIATE_TEST_SUITE_P(
         HeadReadRow{"OpeningReadNotFoundOnce", HeadReadRow::Fault::OpeningReadNotFound, {},
                     HeadReadRow::Job4::BacksUp}),
     [](const ::testing::TestParamInfo<HeadReadRow>& info) { return std::string(info.param.name); });
+
+// ---- Answers right after the head write ------------------------------------
+
+struct AfterWriteRow {
+  const char* name;
+  enum class Fault {
+    ReadBackNamesTheParentAfterALostHead,  // the head absent until written; the read-back then names c3 once
+    SaltNotFoundTwiceAfterTheWrite,        // the salt's two reads after the head write answer 404
+  } fault;
+};
+
+void PrintTo(const AfterWriteRow& row, std::ostream* os) { *os << row.name; }
+
+class AfterHeadWriteTest : public HeadForwardTest, public ::testing::WithParamInterface<AfterWriteRow> {};
+
+// Job 4 writes its head and meets a false answer right after: a read-back
+// of the head that names the new head's own parent is a stale answer and is
+// waited for, not told as another set-up's head, even where the job began
+// from a head that read as absent; a salt that reads as absent twice right
+// after the head write is no salt race. The job backs up and c4 follows c3.
+TEST_P(AfterHeadWriteTest, AStaleOrAbsentAnswerRightAfterTheHeadWriteFailsNothing) {
+  using Fault = AfterWriteRow::Fault;
+  const AfterWriteRow& row = GetParam();
+  static int runs = 0;
+  ASSERT_NO_FATAL_FAILURE(threeBackups(fmt::format("afterwrite-{}", ++runs), bytesFromString("one")));
+  test::writeFile(source / "four.txt", bytesFromString("four"));
+  const nlohmann::json afterHeadWrite = {{"method", "PUT"}, {"path", kHeadPath}};
+  nlohmann::json::array_t rules;
+  switch (row.fault) {
+    case Fault::ReadBackNamesTheParentAfterALostHead:
+      rules = {{{"method", "GET"}, {"path", kHeadPath}, {"fault", "stale"}, {"times", 1}, {"after", afterHeadWrite}}};
+      for (const nlohmann::json& rule : headLostUntilWritten()) rules.push_back(rule);
+      break;
+    case Fault::SaltNotFoundTwiceAfterTheWrite:
+      rules = {{{"method", "GET"},
+                {"path", fmt::format("/{}/salt$", test::kComputerUUID)},
+                {"fault", "not_found"},
+                {"times", 2},
+                {"after", afterHeadWrite}}};
+      break;
+  }
+  proxy->setRules(rules);
+  auto job4 = run("commit");
+  const auto served = proxy->faultsServed();
+  proxy->setRules(nlohmann::json::array());
+  EXPECT_EQ(served.count(row.fault == Fault::SaltNotFoundTwiceAfterTheWrite ? "not_found" : "stale"), 1u)
+      << ::testing::PrintToString(served);
+  ASSERT_TRUE(job4.has_value()) << job4.error().description()
+                                << (owner.failed.empty() ? "" : ": " + owner.failed[0].second.description());
+  ASSERT_EQ(owner.succeeded.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(snapshot());
+  EXPECT_EQ(commits.size(), 4u);
+  expectChainOfEveryHead("after the job");
+  expectEveryCommitWhole("after the job");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AfterHeadWriteTest,
+    ::testing::Values(
+        AfterWriteRow{"ReadBackNamesTheParentAfterALostHead", AfterWriteRow::Fault::ReadBackNamesTheParentAfterALostHead},
+        AfterWriteRow{"SaltNotFoundTwiceAfterTheWrite", AfterWriteRow::Fault::SaltNotFoundTwiceAfterTheWrite}),
+    [](const ::testing::TestParamInfo<AfterWriteRow>& info) { return std::string(info.param.name); });
 
 // ---- A lost head put right by ancestry ------------------------------------
 
