@@ -33,6 +33,9 @@ constexpr std::int64_t kHeadMovedSinceBackupBegan = -22;
 
 constexpr const char* kHeadPath = "/refs/heads/master$";
 constexpr int kAlways = 100000;
+constexpr double kMinute = 60;
+constexpr double kHour = 3600;
+constexpr double kDay = 24 * kHour;
 
 // A rule for the head's reads: the first `times` reads, or those after the
 // first (the estimate's) where `afterFirst`.
@@ -259,10 +262,6 @@ TEST_P(HeadReadFaultTest, ABackupWritesItsHeadOnlyOverTheHeadItBeganFrom) {
   expectEveryCommitWhole("after a clean job");
 }
 
-constexpr double kMinute = 60;
-constexpr double kHour = 3600;
-constexpr double kDay = 24 * kHour;
-
 INSTANTIATE_TEST_SUITE_P(
     Reads, HeadReadFaultTest,
     ::testing::Values(
@@ -387,7 +386,7 @@ TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOth
 
   // The head lost: a day and two jobs are not enough.
   test::writeFile(source / "c.txt", bytesFromString("after the loss"));
-  for (const double offset : {0.0, 25 * 3600.0}) {
+  for (const double offset : {0.0, 25 * kHour}) {
     SCOPED_TRACE(offset);
     proxy->setRules(headLostUntilWritten());
     const auto headMoves = owner.headChanges.size();
@@ -406,7 +405,7 @@ TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOth
   // The third job, a day after the first: it goes on from one tip and
   // names the other.
   proxy->setRules(headLostUntilWritten());
-  auto third = run("commit", 25 * 3600.0 + 60);
+  auto third = run("commit", 25 * kHour + kMinute);
   proxy->setRules(nlohmann::json::array());
   ASSERT_TRUE(third.has_value()) << third.error().description();
   ASSERT_EQ(owner.succeeded.size(), 1u);
@@ -445,7 +444,7 @@ TEST_F(HeadForwardTest, AClockADayAheadDoesNotEndTheWaitForALostHeadAtTheSecondJ
   test::writeFile(source / "four.txt", bytesFromString("four"));
   nlohmann::json::array_t rules = headLostUntilWritten();
   rules.push_back(treesListingLeavesPacksOut(kAlways));
-  for (const double offset : {0.0, 24 * 3600.0 + 60}) {
+  for (const double offset : {0.0, kDay + kMinute}) {
     SCOPED_TRACE(offset);
     proxy->setRules(rules);
     const auto headMoves = owner.headChanges.size();
@@ -459,7 +458,7 @@ TEST_F(HeadForwardTest, AClockADayAheadDoesNotEndTheWaitForALostHeadAtTheSecondJ
     EXPECT_EQ(chain(), three);
   }
   proxy->setRules(rules);
-  auto third = run("commit", 24 * 3600.0 + 120);
+  auto third = run("commit", kDay + 2 * kMinute);
   proxy->setRules(nlohmann::json::array());
   ASSERT_TRUE(third.has_value()) << third.error().description();
   ASSERT_EQ(owner.succeeded.size(), 1u);
