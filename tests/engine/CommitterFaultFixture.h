@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -170,6 +172,14 @@ class FaultProxy {
     }
     return count;
   }
+  // The requests served since the last faultsServed, in order: each with
+  // its "method", "path" and "fault" (null where none was served).
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream log(dir_.path() / "log.jsonl");
+    for (std::string line; std::getline(log, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
   // Each fault served since the last call, by name.
   std::map<std::string, int> faultsServed() {
     std::map<std::string, int> served;
@@ -261,30 +271,15 @@ class CommitterS3FaultProxyTest : public ::testing::Test {
   std::optional<Target> target;
 };
 
-// What job 4 of a folder backed up three times meets (c3 alone holds
-// only3.bin), and what it and the jobs after it must come to.
-struct HistoryRow {
-  const char* name;
-  enum class Fault {
-    ListingLeavesTreesPackOutOnce,   // the trees pack set's listing leaves the pack out once
-    ListingLeavesTreesPackOut,       // ... at every listing of the job (stale, or cut short)
-    TreesIndexAndPackNotFound,       // the trees cache gone; index and pack answered 404
-    TreesIndexNotFoundPackDamaged,   // the trees cache gone; index 404, pack damaged on the way
-    HeadNamesALostCommit,            // the head names a commit that is not stored, for days
-    ReflogWriteRefusedThenHeadLost,  // job 4's reflog entry refused; then the head lost, for days
-  } fault;
-  bool enforce;  // the enforce job in place of the cleanup job
-};
-
-void PrintTo(const HistoryRow& row, std::ostream* os) { *os << row.name; }
-
-class HistoryFaultTest : public CommitterS3FaultProxyTest, public ::testing::WithParamInterface<HistoryRow> {
+// A folder backed up at moto through the fault front, job by job, with the
+// source kept as each commit was made, its chain as read straight after,
+// and the independent reader's verdict on every commit made.
+class FolderHistoryTest : public CommitterS3FaultProxyTest {
  protected:
-  using Fault = HistoryRow::Fault;
-
   // A folder "Docs" at the bucket of that name, backed up three times: one.txt
-  // of those bytes, then two.txt, then only3.bin (which c3 alone holds).
-  void threeBackups(const std::string& name, const Bytes& one) {
+  // of those bytes, then two.txt, then only3.bin (which c3 alone holds);
+  // each job at its offset of the clock.
+  void threeBackups(const std::string& name, const Bytes& one, std::array<double, 3> clockOffsets = {}) {
     bucket = name;
     ASSERT_NO_FATAL_FAILURE(useBucket(bucket));
     const test::Provisioner provisioner(*target, test::kComputerUUID);
@@ -299,11 +294,11 @@ class HistoryFaultTest : public CommitterS3FaultProxyTest, public ::testing::Wit
     ASSERT_TRUE(made.has_value()) << made.error().description();
     folder = *made;
     owner.agreeToRetries = true;
-    ASSERT_NO_FATAL_FAILURE(backUp());
+    ASSERT_NO_FATAL_FAILURE(backUp(clockOffsets[0]));
     test::writeFile(source / "two.txt", bytesFromString("two"));
-    ASSERT_NO_FATAL_FAILURE(backUp());
+    ASSERT_NO_FATAL_FAILURE(backUp(clockOffsets[1]));
     test::writeFile(source / "only3.bin", test::noiseBytes(300'000, 3, 66));
-    ASSERT_NO_FATAL_FAILURE(backUp());
+    ASSERT_NO_FATAL_FAILURE(backUp(clockOffsets[2]));
     ASSERT_EQ(chain(), (std::vector<std::string>{commits[2], commits[1], commits[0]}));
   }
 
@@ -321,6 +316,7 @@ class HistoryFaultTest : public CommitterS3FaultProxyTest, public ::testing::Wit
     committer.setClockForTesting([this] { return clock += 0.001; }, [this](double s) { clock += s; });
     committer.setSupportsGlacierForTesting(false);
     committer.setMainApplicationRunningForTesting(false);
+    if (prepareJob) prepareJob(committer, offsetSeconds);
     if (kind == "enforce") return committer.enforce();
     if (kind == "cleanup") return committer.removeUnreferencedObjects();
     return committer.commit();
@@ -328,7 +324,8 @@ class HistoryFaultTest : public CommitterS3FaultProxyTest, public ::testing::Wit
   // A backup that must succeed; the source as it made its commit is kept.
   void backUp(double offsetSeconds = 0) {
     auto job = run("commit", offsetSeconds);
-    ASSERT_TRUE(job.has_value()) << job.error().description();
+    ASSERT_TRUE(job.has_value()) << job.error().description()
+                                 << (owner.failed.empty() ? "" : ": " + owner.failed[0].second.description());
     ASSERT_EQ(owner.succeeded.size(), 1u);
     snapshot();
   }
@@ -392,6 +389,41 @@ class HistoryFaultTest : public CommitterS3FaultProxyTest, public ::testing::Wit
         fmt::format("/{}/{}/bucketdata/{}/refs/heads/master", bucket, test::kComputerUUID, *folder->bucketUUID());
     VOG_ASSERT_OK((*s3)->putData(bytesFromString(text), path, nullptr));
   }
+
+  RecordingOwner owner;
+  // What each job's committer is given besides the fixture's settings, with
+  // the job's offset of the clock (a commit date at that offset, say).
+  std::function<void(Committer&, double offsetSeconds)> prepareJob;
+  std::optional<Bucket> folder;
+  std::string bucket;
+  fs::path source;
+  double clock = 1000;
+  // Each commit made, oldest first, and the source it was made from.
+  std::vector<std::string> commits;
+  std::map<std::string, fs::path> sources;
+};
+
+// What job 4 of a folder backed up three times meets (c3 alone holds
+// only3.bin), and what it and the jobs after it must come to.
+struct HistoryRow {
+  const char* name;
+  enum class Fault {
+    ListingLeavesTreesPackOutOnce,   // the trees pack set's listing leaves the pack out once
+    ListingLeavesTreesPackOut,       // ... at every listing of the job (stale, or cut short)
+    TreesIndexAndPackNotFound,       // the trees cache gone; index and pack answered 404
+    TreesIndexNotFoundPackDamaged,   // the trees cache gone; index 404, pack damaged on the way
+    HeadNamesALostCommit,            // the head names a commit that is not stored, for days
+    ReflogWriteRefusedThenHeadLost,  // job 4's reflog entry refused; then the head lost, for days
+  } fault;
+  bool enforce;  // the enforce job in place of the cleanup job
+};
+
+void PrintTo(const HistoryRow& row, std::ostream* os) { *os << row.name; }
+
+class HistoryFaultTest : public FolderHistoryTest, public ::testing::WithParamInterface<HistoryRow> {
+ protected:
+  using Fault = HistoryRow::Fault;
+
   nlohmann::json faultRules(Fault fault) const {
     const std::string trees = *folder->bucketUUID() + "-trees";
     const nlohmann::json leaveOut = {{"method", "GET"},
@@ -415,15 +447,6 @@ class HistoryFaultTest : public CommitterS3FaultProxyTest, public ::testing::Wit
     }
     return nlohmann::json::array();
   }
-
-  RecordingOwner owner;
-  std::optional<Bucket> folder;
-  std::string bucket;
-  fs::path source;
-  double clock = 1000;
-  // Each commit made, oldest first, and the source it was made from.
-  std::vector<std::string> commits;
-  std::map<std::string, fs::path> sources;
 };
 
 }  // namespace

@@ -1,0 +1,611 @@
+// A folder's head only moves forward: a backup writes it only over the head
+// it started from, and only to a commit that descends from that head. Which
+// commit is newer is told by parents alone, never by reflog names, commit
+// dates or the clock. Each test backs a folder up at moto behind the fault
+// front, serves one kind of false answer about the head (an older version,
+// a 404, a listing that leaves entries out, a damaged write), and judges the
+// outcome by the head's chain as read afterwards and by the independent
+// reader, which restores every commit made by itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/CommitterFaultFixture.h"
+#include "repository/ReflogEntry.h"
+
+namespace vog {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Repo's code for a head that names another commit, read just before the
+// head write, than the one the backup began from: the head is not written.
+constexpr std::int64_t kHeadMovedSinceBackupBegan = -22;
+
+constexpr const char* kHeadPath = "/refs/heads/master$";
+constexpr int kAlways = 100000;
+constexpr double kMinute = 60;
+constexpr double kHour = 3600;
+constexpr double kDay = 24 * kHour;
+
+// A rule for the head's reads: the first `times` reads, or those after the
+// first (the estimate's) where `afterFirst`.
+nlohmann::json headReads(const std::string& fault, int times, bool afterFirst) {
+  nlohmann::json rule = {{"method", "GET"}, {"path", kHeadPath}, {"fault", fault}, {"times", times}};
+  if (afterFirst) rule["after"] = {{"method", "GET"}, {"path", kHeadPath}};
+  return rule;
+}
+
+// Reads of the head answer 404 until the head is written; those after it
+// are served as they are, so that a job that does write its head can read
+// it back.
+nlohmann::json::array_t headLostUntilWritten() {
+  return {{{"method", "GET"},
+           {"path", kHeadPath},
+           {"fault", "pass"},
+           {"times", kAlways},
+           {"after", {{"method", "PUT"}, {"path", kHeadPath}}}},
+          {{"method", "GET"}, {"path", kHeadPath}, {"fault", "not_found"}, {"times", kAlways}}};
+}
+
+class HeadForwardTest : public FolderHistoryTest {
+ protected:
+  // Commit dates at each job's offset of the clock, as a computer whose
+  // clock is off dates its commits.
+  void datedCommits() {
+    prepareJob = [](Committer& committer, double offset) {
+      committer.setCommitDateForTesting([offset] { return Date::now().addingSeconds(offset); });
+    };
+  }
+  nlohmann::json reflogListingLeavesOut(const std::string& keys) const {
+    return {{"method", "GET"},
+            {"path", "[?&]prefix=[^&]*logs"},
+            {"fault", "omit_keys"},
+            {"keys", keys},
+            {"times", kAlways}};
+  }
+  nlohmann::json treesListingLeavesPacksOut(int times) const {
+    const std::string trees = *folder->bucketUUID() + "-trees";
+    return {{"method", "GET"},
+            {"path", "[?&]prefix=[^&]*" + trees},
+            {"fault", "omit_keys"},
+            {"keys", trees + "/[0-9a-f]{40}\\.pack$"},
+            {"times", times}};
+  }
+  // The reflog's entries straight from the destination (no rules in the
+  // way), oldest first.
+  std::vector<ReflogEntry> reflog() {
+    std::vector<ReflogEntry> entries;
+    auto repo = openRepo();
+    if (!repo) return entries;
+    auto ids = repo->doze().reflogEntryIdsForBucketUUID(*folder->bucketUUID());
+    EXPECT_TRUE(ids.has_value()) << ids.error().description();
+    if (!ids) return entries;
+    for (const std::string& id : *ids) {
+      auto plist = repo->doze().reflogEntryWithId(id, *folder->bucketUUID());
+      EXPECT_TRUE(plist.has_value()) << id << ": " << plist.error().description();
+      if (!plist) continue;
+      auto entry = ReflogEntry::create(id, *plist);
+      EXPECT_TRUE(entry.has_value()) << id << ": " << entry.error().description();
+      if (entry) entries.push_back(std::move(*entry));
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const ReflogEntry& a, const ReflogEntry& b) { return std::stoll(a.reflogId()) < std::stoll(b.reflogId()); });
+    return entries;
+  }
+  // A commit that no head change told of (a job that failed after storing
+  // it), made from the source as it is now.
+  void keepSourceAs(const std::string& commit) {
+    const fs::path copy = scratch.path() / fmt::format("snapshot-{}", sources.size());
+    int status = -1;
+    test::runCommand(fmt::format("cp -a '{}' '{}' 2>&1", source.string(), copy.string()), &status);
+    ASSERT_EQ(status, 0);
+    sources[commit] = copy;
+    commits.push_back(commit);
+  }
+  // Which of the job's reads of the head (1 for the first) met a fault
+  // first; 0 where none did. Read before faultsServed clears the log.
+  int firstFaultedHeadRead() const {
+    int read = 0;
+    for (const nlohmann::json& request : proxy->requests()) {
+      if (request["method"] != "GET" || !std::regex_search(request["path"].get<std::string>(), std::regex(kHeadPath))) {
+        continue;
+      }
+      ++read;
+      if (!request["fault"].is_null()) return read;
+    }
+    return 0;
+  }
+  // The head's chain holds every commit a head change named, newest first,
+  // and nothing else.
+  void expectChainOfEveryHead(const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(chain(), std::vector<std::string>(commits.rbegin(), commits.rend()));
+  }
+  // The independent check of the reflog (each move to a descendant of the
+  // head it moved from) and of the commits given with their sources; its
+  // output when it fails.
+  std::optional<std::string> headHistoryFails(const std::vector<std::string>& check) {
+    std::string args;
+    for (const std::string& commit : check) {
+      args += fmt::format(" --check {} '{}'", commit, sources.at(commit).string());
+    }
+    int status = -1;
+    const std::string output = test::runCommand(
+        fmt::format("RESTORE_CHECK_PASSWORD='{}' RESTORE_CHECK_S3_SECRET=secret python3 '{}' --s3 "
+                    "http://127.0.0.1:{} --endpoint-path '/{}' --computer {} --bucket {}{} 2>&1",
+                    kCommitterPassword, (test::supportDir() / "head_history_check.py").string(), moto->port(), bucket,
+                    test::kComputerUUID, *folder->bucketUUID(), args),
+        &status);
+    if (status == 0) return std::nullopt;
+    return output;
+  }
+};
+
+// ---- One false answer at the head read that opens a backup -----------------
+
+struct HeadReadRow {
+  const char* name;
+  enum class Fault {
+    OpeningReadNamesTheParent,         // the backup's opening read answers c2, once
+    OpeningReadNotFoundReflogUnlisted,  // a 404 there, and the reflog's listing leaves every entry out
+    AbsentTwiceNewestEntryUnlisted,     // 404 there and at the read after it; c3's entry left out of listings
+    EstimateReadNamesTheParent,         // the estimate's read answers c2, once
+    OpeningReadNotFound,                // a 404 there, once
+  } fault;
+  // The clock's offsets as c1, c2 and c3 were made (their commit dates too).
+  std::array<double, 3> clockOffsets;
+  enum class Job4 { FailsHeadMoved, BacksUp, KeepsHistory } job4;
+};
+
+void PrintTo(const HeadReadRow& row, std::ostream* os) { *os << row.name; }
+
+class HeadReadFaultTest : public HeadForwardTest, public ::testing::WithParamInterface<HeadReadRow> {};
+
+// A folder backed up three times (c3 alone holds only3.bin); job 4, with a
+// new file to store, meets one false answer about the head as it begins,
+// everything else whole. A backup that began from an older head than the
+// one there must not write its commit over it: it fails the folder and the
+// head stays, so that the next backup goes on from c3. A head that reads as
+// absent is no reason to start a chain anew or to go on from an older
+// commit, whatever the reflog's listing shows and whatever the commits'
+// dates say: c3 stays in the chain. A false answer to the estimate alone
+// changes nothing.
+TEST_P(HeadReadFaultTest, ABackupWritesItsHeadOnlyOverTheHeadItBeganFrom) {
+  using Fault = HeadReadRow::Fault;
+  const HeadReadRow& row = GetParam();
+  static int runs = 0;
+  datedCommits();
+  ASSERT_NO_FATAL_FAILURE(
+      threeBackups(fmt::format("headread-{}", ++runs), bytesFromString("one"), row.clockOffsets));
+  const std::vector<std::string> three = {commits[2], commits[1], commits[0]};
+  const std::vector<ReflogEntry> entries = reflog();
+  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.back().newHeadBlobKey().sha1(), commits[2]);
+
+  test::writeFile(source / "four.txt", bytesFromString("four"));
+  proxy->faultsServed();  // the log from here on is job 4's
+  nlohmann::json rules;
+  int faultedRead = 2;  // the backup's own opening read; the estimate's comes first
+  switch (row.fault) {
+    case Fault::OpeningReadNamesTheParent:
+      rules = {headReads("stale", 1, true)};
+      rules[0]["back"] = 1;
+      break;
+    case Fault::OpeningReadNotFoundReflogUnlisted:
+      rules = {headReads("not_found", 1, true), reflogListingLeavesOut("refs/logs/master/")};
+      break;
+    case Fault::AbsentTwiceNewestEntryUnlisted:
+      rules = {headReads("not_found", 2, true),
+               reflogListingLeavesOut("refs/logs/master/" + entries.back().reflogId() + "$")};
+      break;
+    case Fault::EstimateReadNamesTheParent:
+      rules = {headReads("stale", 1, false)};
+      rules[0]["back"] = 1;
+      faultedRead = 1;
+      break;
+    case Fault::OpeningReadNotFound: rules = {headReads("not_found", 1, true)}; break;
+  }
+  proxy->setRules(rules);
+  const auto headMoves = owner.headChanges.size();
+  auto job4 = run("commit");
+  EXPECT_EQ(firstFaultedHeadRead(), faultedRead);
+  const auto served = proxy->faultsServed();
+  proxy->setRules(nlohmann::json::array());
+  EXPECT_FALSE(served.empty());
+
+  switch (row.job4) {
+    case HeadReadRow::Job4::FailsHeadMoved: {
+      ASSERT_FALSE(job4.has_value()) << "the backup wrote its head over one it did not begin from: "
+                                     << ::testing::PrintToString(chain());
+      EXPECT_TRUE(owner.succeeded.empty());
+      ASSERT_EQ(owner.failed.size(), 1u);
+      const Error& told = owner.failed[0].second;
+      EXPECT_TRUE(told.isErrorWithDomain(Repo::errorDomain(), kHeadMovedSinceBackupBegan)) << told.description();
+      EXPECT_NE(told.description().find("moved since this backup began"), std::string::npos) << told.description();
+      EXPECT_EQ(owner.headChanges.size(), headMoves);
+      EXPECT_EQ(chain(), three);
+      break;
+    }
+    case HeadReadRow::Job4::BacksUp:
+      ASSERT_TRUE(job4.has_value()) << job4.error().description();
+      ASSERT_EQ(owner.succeeded.size(), 1u);
+      ASSERT_NO_FATAL_FAILURE(snapshot());
+      EXPECT_EQ(commits.size(), 4u);
+      break;
+    case HeadReadRow::Job4::KeepsHistory:
+      // Whether it backs up or waits, c3 stays.
+      if (owner.headChanges.size() > headMoves) {
+        ASSERT_NO_FATAL_FAILURE(snapshot());
+      }
+      break;
+  }
+  expectChainOfEveryHead("after the faulty job");
+  expectEveryCommitWhole("after the faulty job");
+
+  // A clean job goes on from the head there.
+  test::writeFile(source / "five.txt", bytesFromString("five"));
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  ASSERT_GE(commits.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(commits.begin(), commits.begin() + 3),
+            (std::vector<std::string>{three[2], three[1], three[0]}));
+  expectChainOfEveryHead("after a clean job");
+  expectEveryCommitWhole("after a clean job");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, HeadReadFaultTest,
+    ::testing::Values(
+        HeadReadRow{"OpeningReadNamesTheParent", HeadReadRow::Fault::OpeningReadNamesTheParent, {},
+                    HeadReadRow::Job4::FailsHeadMoved},
+        HeadReadRow{"OpeningReadNotFoundAndReflogListedEmpty", HeadReadRow::Fault::OpeningReadNotFoundReflogUnlisted,
+                    {}, HeadReadRow::Job4::KeepsHistory},
+        HeadReadRow{"HeadAbsentTwiceParentMadeTenMinutesAhead", HeadReadRow::Fault::AbsentTwiceNewestEntryUnlisted,
+                    {0, 10 * kMinute, 0}, HeadReadRow::Job4::KeepsHistory},
+        HeadReadRow{"HeadAbsentTwiceParentMadeTwoDaysAhead", HeadReadRow::Fault::AbsentTwiceNewestEntryUnlisted,
+                    {0, 2 * kDay, 0}, HeadReadRow::Job4::KeepsHistory},
+        HeadReadRow{"HeadAbsentTwiceHeadMadeTwoHoursBehind", HeadReadRow::Fault::AbsentTwiceNewestEntryUnlisted,
+                    {0, 0, -2 * kHour}, HeadReadRow::Job4::KeepsHistory},
+        HeadReadRow{"EstimateReadNamesTheParent", HeadReadRow::Fault::EstimateReadNamesTheParent, {},
+                    HeadReadRow::Job4::BacksUp},
+        HeadReadRow{"OpeningReadNotFoundOnce", HeadReadRow::Fault::OpeningReadNotFound, {},
+                    HeadReadRow::Job4::BacksUp}),
+    [](const ::testing::TestParamInfo<HeadReadRow>& info) { return std::string(info.param.name); });
+
+// ---- Answers right after the head write ------------------------------------
+
+struct AfterWriteRow {
+  const char* name;
+  enum class Fault {
+    ReadBackNamesTheParentAfterALostHead,  // the head absent until written; the read-back then names c3 once
+    SaltNotFoundTwiceAfterTheWrite,        // the salt's two reads after the head write answer 404
+  } fault;
+};
+
+void PrintTo(const AfterWriteRow& row, std::ostream* os) { *os << row.name; }
+
+class AfterHeadWriteTest : public HeadForwardTest, public ::testing::WithParamInterface<AfterWriteRow> {};
+
+// Job 4 writes its head and meets a false answer right after: a read-back
+// of the head that names the new head's own parent is a stale answer and is
+// waited for, not told as another set-up's head, even where the job began
+// from a head that read as absent; a salt that reads as absent twice right
+// after the head write is no salt race. The job backs up and c4 follows c3.
+TEST_P(AfterHeadWriteTest, AStaleOrAbsentAnswerRightAfterTheHeadWriteFailsNothing) {
+  using Fault = AfterWriteRow::Fault;
+  const AfterWriteRow& row = GetParam();
+  static int runs = 0;
+  ASSERT_NO_FATAL_FAILURE(threeBackups(fmt::format("afterwrite-{}", ++runs), bytesFromString("one")));
+  test::writeFile(source / "four.txt", bytesFromString("four"));
+  const nlohmann::json afterHeadWrite = {{"method", "PUT"}, {"path", kHeadPath}};
+  nlohmann::json::array_t rules;
+  switch (row.fault) {
+    case Fault::ReadBackNamesTheParentAfterALostHead:
+      rules = {{{"method", "GET"}, {"path", kHeadPath}, {"fault", "stale"}, {"times", 1}, {"after", afterHeadWrite}}};
+      for (const nlohmann::json& rule : headLostUntilWritten()) rules.push_back(rule);
+      break;
+    case Fault::SaltNotFoundTwiceAfterTheWrite:
+      rules = {{{"method", "GET"},
+                {"path", fmt::format("/{}/salt$", test::kComputerUUID)},
+                {"fault", "not_found"},
+                {"times", 2},
+                {"after", afterHeadWrite}}};
+      break;
+  }
+  proxy->setRules(rules);
+  auto job4 = run("commit");
+  const auto served = proxy->faultsServed();
+  proxy->setRules(nlohmann::json::array());
+  EXPECT_EQ(served.count(row.fault == Fault::SaltNotFoundTwiceAfterTheWrite ? "not_found" : "stale"), 1u)
+      << ::testing::PrintToString(served);
+  ASSERT_TRUE(job4.has_value()) << job4.error().description()
+                                << (owner.failed.empty() ? "" : ": " + owner.failed[0].second.description());
+  ASSERT_EQ(owner.succeeded.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(snapshot());
+  EXPECT_EQ(commits.size(), 4u);
+  expectChainOfEveryHead("after the job");
+  expectEveryCommitWhole("after the job");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AfterHeadWriteTest,
+    ::testing::Values(
+        AfterWriteRow{"ReadBackNamesTheParentAfterALostHead", AfterWriteRow::Fault::ReadBackNamesTheParentAfterALostHead},
+        AfterWriteRow{"SaltNotFoundTwiceAfterTheWrite", AfterWriteRow::Fault::SaltNotFoundTwiceAfterTheWrite}),
+    [](const ::testing::TestParamInfo<AfterWriteRow>& info) { return std::string(info.param.name); });
+
+// ---- A lost head put right by ancestry ------------------------------------
+
+// Two lines of commits from c3: job A's commit is named by its reflog entry,
+// but its head write was refused, so the head stayed; job B then moved the
+// head on from c3 to its own commit, whose reflog entry was refused. The
+// newest reflog entry names A, yet the head named B. Then the head reads
+// as absent, for days. Neither tip descends from the other: no backup may
+// take one on what it sees in one job, and the folder waits as with an
+// unreadable head, its head left, until a day has passed and three jobs
+// have met it. Then it goes on from one tip, names the other in its warning
+// and keeps it reachable through the reflog, so that a cleanup deletes
+// nothing either holds.
+TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOther) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("headforward-twotips", bytesFromString("one")));
+
+  // Job A: its reflog entry is written, its head write refused.
+  test::writeFile(source / "a.txt", bytesFromString("line a"));
+  proxy->setRules({{{"method", "PUT"}, {"path", kHeadPath}, {"fault", "forbidden"}, {"times", kAlways}}});
+  auto jobA = run("commit");
+  EXPECT_EQ(proxy->faultsServed()["forbidden"], 1);
+  proxy->setRules(nlohmann::json::array());
+  ASSERT_FALSE(jobA.has_value());
+  std::vector<ReflogEntry> entries = reflog();
+  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_TRUE(entries.back().oldHeadBlobKey().has_value());
+  ASSERT_EQ(entries.back().oldHeadBlobKey()->sha1(), commits[2]);
+  const std::string tipA = entries.back().newHeadBlobKey().sha1();
+  ASSERT_NO_FATAL_FAILURE(keepSourceAs(tipA));
+  ASSERT_EQ(chain(), (std::vector<std::string>{commits[2], commits[1], commits[0]}));
+
+  // Job B: the head moves on from c3; its reflog entry is refused.
+  fs::remove(source / "a.txt");
+  test::writeFile(source / "b.txt", bytesFromString("line b"));
+  proxy->setRules({{{"method", "PUT"}, {"path", "/refs/logs/master/"}, {"fault", "forbidden"}, {"times", kAlways}}});
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  proxy->setRules(nlohmann::json::array());
+  const std::string tipB = commits.back();
+  ASSERT_EQ(reflog().size(), 4u);
+  const std::vector<std::string> headB = {tipB, commits[2], commits[1], commits[0]};
+  ASSERT_EQ(chain(), headB);
+
+  // The head lost: a day and two jobs are not enough.
+  test::writeFile(source / "c.txt", bytesFromString("after the loss"));
+  for (const double offset : {0.0, 25 * kHour}) {
+    SCOPED_TRACE(offset);
+    proxy->setRules(headLostUntilWritten());
+    const auto headMoves = owner.headChanges.size();
+    auto job = run("commit", offset);
+    proxy->setRules(nlohmann::json::array());
+    ASSERT_FALSE(job.has_value()) << "a backup went on from one of two tips at once: "
+                                  << ::testing::PrintToString(chain());
+    ASSERT_EQ(owner.failed.size(), 1u);
+    EXPECT_TRUE(owner.failed[0].second.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorHeadUnreadable))
+        << owner.failed[0].second.description();
+    EXPECT_EQ(owner.headChanges.size(), headMoves);
+    EXPECT_EQ(chain(), headB);
+  }
+  expectEveryCommitWhole("while the folder waits");
+
+  // The third job, a day after the first: it goes on from one tip and
+  // names the other.
+  proxy->setRules(headLostUntilWritten());
+  auto third = run("commit", 25 * kHour + kMinute);
+  proxy->setRules(nlohmann::json::array());
+  ASSERT_TRUE(third.has_value()) << third.error().description();
+  ASSERT_EQ(owner.succeeded.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(snapshot());
+  const std::vector<std::string> after = chain();
+  ASSERT_EQ(after.size(), 5u) << ::testing::PrintToString(after);
+  EXPECT_EQ(after[0], commits.back());
+  EXPECT_EQ(std::vector<std::string>(after.begin() + 2, after.end()),
+            (std::vector<std::string>{commits[2], commits[1], commits[0]}));
+  ASSERT_TRUE(after[1] == tipA || after[1] == tipB) << after[1];
+  const std::string other = after[1] == tipA ? tipB : tipA;
+  ASSERT_EQ(owner.warnings.size(), 1u);
+  EXPECT_NE(owner.warnings[0].second.find(other), std::string::npos) << owner.warnings[0].second;
+  auto repo = openRepo();
+  ASSERT_NE(repo, nullptr);
+  auto named = repo->recentReflogCommitBlobKeys(Date::now());
+  ASSERT_TRUE(named.has_value()) << named.error().description();
+  EXPECT_TRUE(std::ranges::any_of(*named, [&](const BlobKey& key) { return key.sha1() == other; }))
+      << "no reflog entry keeps " << other << " reachable";
+
+  auto cleanup = run("cleanup");
+  ASSERT_TRUE(cleanup.has_value()) << cleanup.error().description();
+  expectEveryCommitWhole("after the cleanup");
+}
+
+// ---- A clock set a day ahead ends no wait at once ----------------------------
+
+// The head reads as absent and the trees packs are left out of every
+// listing, so no commit of the folder can be found. The first job fails the
+// folder and waits; a second job seconds later, on a clock set a day ahead,
+// must not take the head as lost and start the folder's history anew: the
+// wait lasts a day by the clock and three jobs. The third job goes on.
+TEST_F(HeadForwardTest, AClockADayAheadDoesNotEndTheWaitForALostHeadAtTheSecondJob) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("headforward-clockahead", bytesFromString("one")));
+  const std::vector<std::string> three = {commits[2], commits[1], commits[0]};
+  test::writeFile(source / "four.txt", bytesFromString("four"));
+  nlohmann::json::array_t rules = headLostUntilWritten();
+  rules.push_back(treesListingLeavesPacksOut(kAlways));
+  for (const double offset : {0.0, kDay + kMinute}) {
+    SCOPED_TRACE(offset);
+    proxy->setRules(rules);
+    const auto headMoves = owner.headChanges.size();
+    auto job = run("commit", offset);
+    proxy->setRules(nlohmann::json::array());
+    ASSERT_FALSE(job.has_value()) << "the folder's history was begun anew";
+    ASSERT_EQ(owner.failed.size(), 1u);
+    EXPECT_TRUE(owner.failed[0].second.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorHeadUnreadable))
+        << owner.failed[0].second.description();
+    EXPECT_EQ(owner.headChanges.size(), headMoves);
+    EXPECT_EQ(chain(), three);
+  }
+  proxy->setRules(rules);
+  auto third = run("commit", kDay + 2 * kMinute);
+  proxy->setRules(nlohmann::json::array());
+  ASSERT_TRUE(third.has_value()) << third.error().description();
+  ASSERT_EQ(owner.succeeded.size(), 1u);
+  EXPECT_EQ(owner.warnings.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(snapshot());
+  expectEveryCommitWhole("after the wait");
+}
+
+// ---- A job's own head write damaged on the way -----------------------------
+
+// Every head write of job 4 arrives damaged (the proxy flips a byte of the
+// body; the server checks no digest of it), so the job fails with the head
+// at rest damaged. This computer wrote that head itself and its commit is
+// held, and nothing else descends from it: the next honest job puts the
+// head right at once, on top of job 4's commit, and the chain keeps every
+// commit.
+TEST_F(HeadForwardTest, AJobsOwnDamagedHeadWriteIsPutRightByTheNextJobAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("headforward-ownwrite", bytesFromString("one")));
+  test::writeFile(source / "four.txt", bytesFromString("four"));
+  proxy->setRules({{{"method", "PUT"}, {"path", kHeadPath}, {"fault", "damage_body"}, {"times", kAlways}}});
+  auto job4 = run("commit");
+  EXPECT_GE(proxy->faultsServed()["damage_body"], 1);
+  proxy->setRules(nlohmann::json::array());
+  ASSERT_FALSE(job4.has_value());
+  EXPECT_TRUE(owner.succeeded.empty());
+  const std::vector<ReflogEntry> entries = reflog();
+  ASSERT_EQ(entries.size(), 4u);
+  ASSERT_EQ(entries.back().oldHeadBlobKey()->sha1(), commits[2]);
+  ASSERT_NO_FATAL_FAILURE(keepSourceAs(entries.back().newHeadBlobKey().sha1()));
+
+  test::writeFile(source / "five.txt", bytesFromString("five"));
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  expectChainOfEveryHead("after the honest job");
+  expectEveryCommitWhole("after the honest job");
+}
+
+// ---- A stream of jobs with false answers about the head ---------------------
+
+// One false answer about the head for a job of the stream, or none.
+struct HeadAnswer {
+  const char* words;
+  const char* fault;  // the proxy's fault
+  int times;
+  enum class Reads { First, AfterFirst, AfterWrite } reads;
+  int back;  // for "stale": how many versions back
+};
+
+// Which reads may answer falsely: never the backup's opening read and the
+// read just before its head write both (a head that reads as the same older
+// commit twice in a row cannot be told from the head itself by one job).
+const std::array<HeadAnswer, 8> kHeadAnswers = {{
+    {"none", nullptr, 0, HeadAnswer::Reads::First, 0},
+    {"the estimate's read names the parent", "stale", 1, HeadAnswer::Reads::First, 1},
+    {"the estimate's and the opening read name the parent", "stale", 2, HeadAnswer::Reads::First, 1},
+    {"the opening read names the parent", "stale", 1, HeadAnswer::Reads::AfterFirst, 1},
+    {"the opening read names the grandparent", "stale", 1, HeadAnswer::Reads::AfterFirst, 2},
+    {"the opening read and the next answer 404", "not_found", 2, HeadAnswer::Reads::AfterFirst, 0},
+    {"the opening read answers 404", "not_found", 1, HeadAnswer::Reads::AfterFirst, 0},
+    {"the read-back answers the old head twice", "stale", 2, HeadAnswer::Reads::AfterWrite, 0},
+}};
+
+// A stream of backups of one folder, each job meeting at random one false
+// answer about the head, 404s on reflog entries and listings of the trees
+// packs and of the reflog that leave entries out. Whatever a job does, its
+// head moves only forward: after every job each reflog entry that is not a
+// rewrite moves the head to a descendant of the head it moved from (the
+// independent reader walks the parents), the head's chain still holds
+// every commit that was ever the head, and every commit made restores by
+// itself. The seed is printed; VOG_HEAD_STREAM_SEED sets another.
+TEST_F(HeadForwardTest, ARandomStreamOfFalseHeadAnswersNeverMovesAHeadBack) {
+  std::uint32_t seed = 20260611;
+  if (const char* chosen = std::getenv("VOG_HEAD_STREAM_SEED")) seed = static_cast<std::uint32_t>(std::stoul(chosen));
+  std::cout << "head answer stream seed " << seed << "\n";
+  RecordProperty("seed", std::to_string(seed));
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 random(seed);
+  auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+
+  ASSERT_NO_FATAL_FAILURE(threeBackups("headforward-stream", bytesFromString("one")));
+  std::set<std::string> entriesSeen;
+  for (const ReflogEntry& entry : reflog()) entriesSeen.insert(entry.reflogId());
+  std::vector<std::string> heads(commits.begin(), commits.end());
+  int backedUp = 0;
+  constexpr int kJobs = 30;
+  for (int job = 1; job <= kJobs; ++job) {
+    test::writeFile(source / fmt::format("f{}.txt", job), bytesFromString(fmt::format("job {}", job)));
+    if (job % 4 == 0) fs::remove(source / fmt::format("f{}.txt", job - 3));
+
+    const HeadAnswer& answer = kHeadAnswers[random() % kHeadAnswers.size()];
+    nlohmann::json rules = nlohmann::json::array();
+    std::string words = answer.words;
+    if (answer.fault) {
+      nlohmann::json rule = headReads(answer.fault, answer.times, answer.reads == HeadAnswer::Reads::AfterFirst);
+      if (answer.reads == HeadAnswer::Reads::AfterWrite) rule["after"] = {{"method", "PUT"}, {"path", kHeadPath}};
+      if (answer.back) rule["back"] = answer.back;
+      rules.push_back(rule);
+    }
+    if (chance(25)) {
+      const int times = 1 + static_cast<int>(random() % 3);
+      rules.push_back({{"method", "GET"}, {"path", "/refs/logs/master/[0-9]+$"}, {"fault", "not_found"}, {"times", times}});
+      words += fmt::format("; {} reflog entry reads answer 404", times);
+    }
+    if (chance(20)) {
+      const int times = 1 + static_cast<int>(random() % 2);
+      rules.push_back(treesListingLeavesPacksOut(times));
+      words += fmt::format("; {} trees listings leave the packs out", times);
+    }
+    if (chance(25)) {
+      rules.push_back(reflogListingLeavesOut("refs/logs/master/"));
+      words += "; reflog listings leave every entry out";
+    }
+    SCOPED_TRACE(fmt::format("job {}: {}", job, words));
+    proxy->setRules(rules);
+    const auto headMoves = owner.headChanges.size();
+    auto ran = run("commit");
+    proxy->faultsServed();
+    proxy->setRules(nlohmann::json::array());
+    if (ran) ++backedUp;
+
+    // What this job stored and named: its reflog entries' new heads and its
+    // head moves, all made from the source as it is now.
+    std::vector<std::string> made;
+    for (const ReflogEntry& entry : reflog()) {
+      if (!entriesSeen.insert(entry.reflogId()).second) continue;
+      const std::string named = entry.newHeadBlobKey().sha1();
+      if (!sources.contains(named) && std::ranges::find(made, named) == made.end()) made.push_back(named);
+    }
+    for (auto change = owner.headChanges.begin() + static_cast<std::ptrdiff_t>(headMoves);
+         change != owner.headChanges.end(); ++change) {
+      const std::string to = change->to.sha1();
+      if (!sources.contains(to) && std::ranges::find(made, to) == made.end()) made.push_back(to);
+      if (std::ranges::find(heads, to) == heads.end()) heads.push_back(to);
+    }
+    for (const std::string& commit : made) ASSERT_NO_FATAL_FAILURE(keepSourceAs(commit));
+
+    const std::vector<std::string> now = chain();
+    for (const std::string& head : heads) {
+      ASSERT_NE(std::ranges::find(now, head), now.end())
+          << "commit " << head << ", once the head, is no longer in its chain: " << ::testing::PrintToString(now);
+    }
+    if (auto fails = headHistoryFails(made)) FAIL() << *fails;
+  }
+  // Enough jobs moved the head for the stream to say something.
+  std::cout << fmt::format("{} of {} jobs backed up\n", backedUp, kJobs);
+  EXPECT_GE(backedUp, kJobs / 4);
+  if (auto fails = headHistoryFails(commits)) FAIL() << "at the end: " << *fails;
+}
+
+}  // namespace
+}  // namespace vog

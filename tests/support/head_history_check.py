@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Independent check that a folder's head only ever moved forward.
+
+Reads a folder's reflog and commits straight from an S3 endpoint with the
+independent reader (restore_check.py), sharing no code with the writer:
+
+  head_history_check.py --s3 URL [--s3-key-id ID] --endpoint-path /bucket
+                        --computer UUID --bucket UUID
+                        [--check COMMIT SOURCE]...
+
+Every reflog entry that is not a rewrite and names an old head must move the
+head to a descendant of that old head: the new head's chain of parents,
+walked commit by commit, reaches the old head. A chain that ends, or a
+commit that cannot be read, before it is reached is a failure. Each
+--check COMMIT (40 hex digits) SOURCE is then restored and compared with the
+folder SOURCE as restore_check.py --commit does, over one reading of the
+destination.
+
+The password comes from RESTORE_CHECK_PASSWORD, the S3 secret from
+RESTORE_CHECK_S3_SECRET. Prints one line per finding and a summary line
+"entries N moves-checked M commits-checked K"; exit status 0 when all
+holds, 1 with failures, 2 when the check could not run.
+"""
+import argparse
+import os
+import plistlib
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import restore_check  # noqa: E402
+
+
+def key_of(sha1):
+    return {"sha1": sha1, "stretch": True, "storageType": 1, "compressed": False}
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--s3", required=True)
+    p.add_argument("--s3-key-id", default="testing")
+    p.add_argument("--endpoint-path", required=True)
+    p.add_argument("--computer", required=True)
+    p.add_argument("--bucket", required=True)
+    p.add_argument("--check", nargs=2, action="append", default=[], metavar=("COMMIT", "SOURCE"))
+    a = p.parse_args(argv)
+    password = os.environ.get("RESTORE_CHECK_PASSWORD")
+    if password is None:
+        print("head history check: no password (RESTORE_CHECK_PASSWORD)", file=sys.stderr)
+        return 2
+    try:
+        dest = restore_check.S3Destination(a.s3, a.s3_key_id, os.environ.get("RESTORE_CHECK_S3_SECRET", "testing"))
+        repo = restore_check.Repository(dest, a.endpoint_path, a.computer, a.bucket, password.encode("utf-8"))
+        prefix = repo.prefix
+        logs = "%s/%s/bucketdata/%s/refs/logs/master/" % (prefix, a.computer, a.bucket)
+        entries = []
+        for path in dest.list(logs):
+            body = dest.get(path)
+            if body is None:
+                raise restore_check.SetupError("reflog entry %s listed but not found" % path)
+            entries.append((path.rsplit("/", 1)[1], plistlib.loads(body)))
+    except restore_check.SetupError as e:
+        print("head history check could not run: %s" % e, file=sys.stderr)
+        return 2
+
+    failures = []
+    parents = {}
+
+    def parent_of(sha1):
+        if sha1 not in parents:
+            commit = repo.commit(key_of(sha1))
+            parents[sha1] = commit["parents"][0]["sha1"] if commit["parents"] else None
+        return parents[sha1]
+
+    moves = 0
+    for name, entry in sorted(entries, key=lambda e: int(e[0]) if e[0].isdigit() else -1):
+        old, new = entry.get("oldHeadSHA1"), entry.get("newHeadSHA1")
+        if entry.get("isRewrite") or old is None:
+            continue
+        moves += 1
+        at, walked = new, []
+        try:
+            while at is not None and at != old:
+                walked.append(at)
+                at = parent_of(at)
+        except restore_check.CheckError as e:
+            failures.append("reflog entry %s (%s -> %s): commit %s cannot be read: %s" % (name, old, new, walked[-1], e))
+            continue
+        if at != old:
+            failures.append("reflog entry %s moves the head from %s to %s, which does not descend from it "
+                            "(its chain: %s)" % (name, old, new, " ".join(walked)))
+
+    for sha1, source in a.check:
+        checker = restore_check.Checker(repo, source, [], False)
+        checker.mismatches.extend(repo.problems)
+        try:
+            checker.check_commit(key_of(sha1))
+        except restore_check.CheckError as e:
+            checker.mismatches.append(str(e))
+        for mismatch in checker.mismatches:
+            failures.append("commit %s: %s" % (sha1, mismatch))
+
+    for failure in failures:
+        print(failure)
+    print("entries %d moves-checked %d commits-checked %d" % (len(entries), moves, len(a.check)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
