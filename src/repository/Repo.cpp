@@ -161,7 +161,12 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
     if (repoDelegate_) repoDelegate_->headMoveWasNotRecorded(*this, newHead, logged.error());
   }
   LogDetail("{} putting head BlobKey {} in repo", description(), newHead.description());
-  VOG_TRYV(doze_->setHeadBlobKey(newHead, uuidOf(bucket_)));
+  if (auto written = doze_->setHeadBlobKey(newHead, uuidOf(bucket_)); !written) {
+    // What a write damaged on the way leaves at rest is no head this job
+    // can vouch for: the next job is told which commit it should name.
+    if (written.error().code() == ErrorCode::DamagedWrite) headWrittenDamaged_ = newHead;
+    return written;
+  }
   VOG_TRYV(confirmHead(oldHead, newHead, rewrite));
   headBase_ = HeadBase{HeadBase::Kind::Read, newHead};
   return {};
@@ -373,7 +378,10 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
       }
       LogWarn("the head of {} read back {} instead of {}: it was stored damaged; writing it again", uuidOf(bucket_),
               shown, newHead.description());
-      VOG_TRYV(doze_->setHeadBlobKey(newHead, uuidOf(bucket_)));
+      if (auto written = doze_->setHeadBlobKey(newHead, uuidOf(bucket_)); !written) {
+        if (written.error().code() == ErrorCode::DamagedWrite) headWrittenDamaged_ = newHead;
+        return written;
+      }
       ++rewrites;
       namesNothingHeld.reset();
       continue;

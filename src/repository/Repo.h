@@ -149,8 +149,9 @@ class Repo {
   // another set-up of this computer wrote on top of it: that head. A later
   // move from this repository's own chain would cut it off.
   const std::optional<BlobKey>& headMovedOnByAnotherSetUp() const { return headMovedOnByAnotherSetUp_; }
-  // Where a head move of this repository failed because the head read back
-  // damaged after every write (-20): the head it wrote.
+  // Where a head move of this repository failed because its head write
+  // arrived damaged (DamagedWrite), or read back damaged after every
+  // write (-20): the head it wrote.
   const std::optional<BlobKey>& headWrittenDamaged() const { return headWrittenDamaged_; }
 
   // The tips of the folder's lines, by ancestry, from every commit the

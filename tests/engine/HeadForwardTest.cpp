@@ -27,10 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Repo's code for a head that names another commit, read just before the
-// head write, than the one the backup began from: the head is not written.
-constexpr std::int64_t kHeadMovedSinceBackupBegan = -22;
-
 constexpr const char* kHeadPath = "/refs/heads/master$";
 constexpr int kAlways = 100000;
 constexpr double kMinute = 60;
@@ -230,7 +226,7 @@ TEST_P(HeadReadFaultTest, ABackupWritesItsHeadOnlyOverTheHeadItBeganFrom) {
       EXPECT_TRUE(owner.succeeded.empty());
       ASSERT_EQ(owner.failed.size(), 1u);
       const Error& told = owner.failed[0].second;
-      EXPECT_TRUE(told.isErrorWithDomain(Repo::errorDomain(), kHeadMovedSinceBackupBegan)) << told.description();
+      EXPECT_TRUE(told.isErrorWithDomain(Repo::errorDomain(), Repo::kErrorHeadMovedSinceJobBegan)) << told.description();
       EXPECT_NE(told.description().find("moved since this backup began"), std::string::npos) << told.description();
       EXPECT_EQ(owner.headChanges.size(), headMoves);
       EXPECT_EQ(chain(), three);
