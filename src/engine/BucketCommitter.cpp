@@ -300,13 +300,18 @@ Result<void> BucketCommitter::goOnFromTip(Head& head, const HeldCommitTips& tips
       what, key.sha1(), UTCCalendar::descriptionOfDate(newest.creationDate()));
   for (auto other = tips.tips().begin() + 1; other != tips.tips().end(); ++other) {
     *head.repair += fmt::format(
-        "; commit {} of {}, the newest of another line of its backups, stays at the destination and was not gone on "
-        "from",
+        "; commit {} of {}, the newest of another line of its backups, stays at the destination (kept by the "
+        "folder's recent history) and was not gone on from",
         other->sha1, UTCCalendar::descriptionOfDate(other->date));
+  }
+  std::vector<BlobKey> others;
+  for (auto other = tips.tips().begin() + 1; other != tips.tips().end(); ++other) {
+    VOG_TRY(otherKey, BlobKey::createWithSHA1(other->sha1, StorageType::S3, true, false));
+    others.push_back(std::move(otherKey));
   }
   head.headBlobKey = key;
   head.headCommit = std::move(newest);
-  head.repo->startFrom(HeadBase{HeadBase::Kind::Lost, key});
+  head.repo->startFrom(HeadBase{HeadBase::Kind::Lost, key, std::move(others)});
   LogError("{}", *head.repair);
   return {};
 }

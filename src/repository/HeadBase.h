@@ -6,6 +6,7 @@
 // keeps that rule at every head write).
 #pragma once
 #include <optional>
+#include <vector>
 
 #include "repository/BlobKey.h"
 
@@ -19,11 +20,13 @@ struct HeadBase {
     None,
     // The head could not be read (absent, damaged, or naming a commit that
     // could not be read): the job goes on from `head` (none: a chain begun
-    // anew), the tip of a line the destination holds.
+    // anew), the tip of a line the destination holds; `otherTips` are the
+    // tips of the other lines it holds.
     Lost,
   };
   Kind kind = Kind::None;
   std::optional<BlobKey> head;
+  std::vector<BlobKey> otherTips = {};
 };
 
 }  // namespace vog

@@ -124,19 +124,22 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
   LogDebug("entered setHeadBlobKey:{} rewrite:{}", newHead.description(), rewrite ? "YES" : "NO");
   if (!newHead.stretchEncryptionKey()) throw std::logic_error("head SHA1 must use stretched key");
 
-  std::optional<BlobKey> oldHead;
-  auto current = headBlobKey();
-  if (current) {
-    oldHead = *current;
-  } else if (current.error().userInfoInt(Doze::kDamagedHeadKey)) {
-    // It names nothing that a move could lose.
-    LogWarn("the current head of {} is damaged; replacing it: {}", uuidOf(bucket_), current.error().description());
-  } else if (!current.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
-    LogError("error reading current headBlobKey: {}", current.error().description());
-    return std::unexpected(current.error());
+  // The head as the job found it, or as it reads now where no job set a
+  // base: a move to it changes nothing.
+  if (!headBase_) {
+    auto current = headBlobKey();
+    if (current) {
+      headBase_ = HeadBase{HeadBase::Kind::Read, *current};
+    } else if (current.error().userInfoInt(Doze::kDamagedHeadKey)) {
+      // It names nothing that a move could lose.
+      LogWarn("the current head of {} is damaged; replacing it: {}", uuidOf(bucket_), current.error().description());
+    } else if (!current.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
+      LogError("error reading current headBlobKey: {}", current.error().description());
+      return std::unexpected(current.error());
+    }
   }
-  if (oldHead && *oldHead == newHead) {
-    LogDebug("current head blob key {} already matches {}", oldHead->description(), newHead.description());
+  if (headBase_ && headBase_->kind == HeadBase::Kind::Read && *headBase_->head == newHead) {
+    LogDebug("current head blob key {} already matches {}", headBase_->head->description(), newHead.description());
     return {};
   }
 
@@ -148,9 +151,8 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
   }
 
   if (repoDelegate_) VOG_TRYV(repoDelegate_->headBlobKeyWillChange(*this, newHead));
-  // Read again right before the write: what it replaces is what it shows.
-  VOG_TRY(replaced, headBeforeMove(newHead, rewrite));
-  oldHead = std::move(replaced);
+  // Read right before the write: what it replaces is what it shows.
+  VOG_TRY(oldHead, headBeforeMove(newHead, rewrite));
   // The entry goes first, so that a writer ended right after the head write
   // leaves the move recorded and a repair of a head lost later finds this
   // commit. An entry whose head write then fails names a commit stored whole
@@ -159,6 +161,18 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
   if (auto logged = writeReflog(oldHead, newHead, rewrite); !logged) {
     LogError("error writing to reflog: {}", logged.error().description());
     if (repoDelegate_) repoDelegate_->headMoveWasNotRecorded(*this, newHead, logged.error());
+  }
+  // A lost head replaced from one of several lines: each other line's tip
+  // is recorded as rewritten into the new head, so that it stays with the
+  // recent history that cleanup keeps, and a later search for the lines
+  // held takes it as replaced, as the user was told.
+  if (headBase_->kind == HeadBase::Kind::Lost) {
+    for (const BlobKey& other : headBase_->otherTips) {
+      if (auto logged = writeReflog(other, newHead, true); !logged) {
+        LogError("error writing to reflog: {}", logged.error().description());
+        if (repoDelegate_) repoDelegate_->headMoveWasNotRecorded(*this, newHead, logged.error());
+      }
+    }
   }
   LogDetail("{} putting head BlobKey {} in repo", description(), newHead.description());
   if (auto written = doze_->setHeadBlobKey(newHead, uuidOf(bucket_)); !written) {

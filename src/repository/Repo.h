@@ -121,28 +121,28 @@ class Repo {
   // move as its base.
   void startFrom(HeadBase base) { headBase_ = std::move(base); }
   const std::optional<HeadBase>& headBase() const { return headBase_; }
-  // Every head write goes through here, and moves the head only forward:
-  // the head is read again right before the write, and written only where
-  // it still names the base (an answer older than the base is waited for,
-  // kHeadRereadsBeforeMove times) and the new head descends from it (a
-  // rewrite of the base's chain replaces only the base). Where the base
-  // was no head or a lost one, a head that now reads whole is the base;
-  // one still unreadable is written over only by a descendant of the lost
-  // base's tip, or, where the base was read whole, by a commit that
-  // reaches every tip the trees packs hold. Anything else fails -22 and
-  // writes nothing.
-  // Then commits both pack sets, writes the head and a reflog entry, then re-reads
-  // the head (waits 2, 4, 8, 16, then 30 s) while the destination shows the
-  // old head or one of its ancestors (or none where there was none), a
-  // stale answer; -19 after 21 re-reads; -7 when a stop is requested
-  // meanwhile. A head read back that descends from the new one was written
-  // by another set-up on top of it: the move succeeds, that head stays, and
-  // headMovedOnByAnotherSetUp names it. One of another line fails the move
-  // with -21, nothing overwritten. Only a head read back that reads as no
-  // head at all, or names nothing the destination holds on two reads, was
-  // stored damaged: it is written again at once, -20 when it still is after
-  // kHeadRewrites. A current head that reads as no head at all is replaced
-  // as none.
+  // Every head write goes through here, and moves the head only forward: a
+  // move to the base changes nothing (a repository without a base reads the
+  // head first for that); otherwise, once both pack sets are committed and
+  // the delegate agreed, the head is read right before the write, and written
+  // only where it still names the base (an answer older than the base is
+  // waited for, kHeadRereadsBeforeMove times) and the new head descends from
+  // it (a rewrite of the base's chain replaces only the base). Where the base
+  // was no head or a lost one, a head that now reads whole is the base; one
+  // still unreadable is written over only by a descendant of the lost base's
+  // tip, or, where the base was read whole, by a commit that reaches every
+  // tip the trees packs hold. Anything else fails -22 and writes nothing.
+  // Then writes a reflog entry and the head, then re-reads the head (waits 2,
+  // 4, 8, 16, then 30 s) while the destination shows the old head or one of
+  // its ancestors (or none where there was none), a stale answer; -19 after
+  // 21 re-reads; -7 when a stop is requested meanwhile. A head read back that
+  // descends from the new one was written by another set-up on top of it: the
+  // move succeeds, that head stays, and headMovedOnByAnotherSetUp names it.
+  // One of another line fails the move with -21, nothing overwritten. Only a
+  // head read back that reads as no head at all, or names nothing the
+  // destination holds on two reads, was stored damaged: it is written again
+  // at once, -20 when it still is after kHeadRewrites. A current head that
+  // reads as no head at all is replaced as none.
   [[nodiscard]] Result<void> setHeadBlobKey(const BlobKey& headBlobKey, bool rewrite);
   [[nodiscard]] Result<void> deleteHeadBlobKey();
   // Where a head move of this repository was read back as a newer head that

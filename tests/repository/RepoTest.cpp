@@ -100,10 +100,13 @@ class RepoTest : public ::testing::Test {
   }
   // The head move reads the current head and, once it has written the new
   // one, reads it back at once: that read-back (the second read) fails.
-  // The read right after the head write (the first two reads come before
-  // it: the head as the move begins, and again right before the write).
-  void failReadBack() {
-    remote->failCall(Op::ContentsOfFile, remote->callCount(Op::ContentsOfFile) + 3,
+  // The read right after the head write, in a repository that moved its
+  // head before (the head is read once before the write) and whose pack
+  // sets hold nothing to commit (the move commits them first).
+  void failReadBack(Repo& repo) {
+    VOG_EXPECT_OK(repo.treesPackSet().commit());
+    VOG_EXPECT_OK(repo.blobsPackSet().commit());
+    remote->failCall(Op::ContentsOfFile, remote->callCount(Op::ContentsOfFile) + 2,
                      Error("InjectedErrorDomain", -5, "read failed"));
   }
   BlobKey commitTo(Repo& repo, std::optional<BlobKey> parent, const std::vector<BlobKey>& dataKeys, Date when) {
@@ -984,7 +987,7 @@ TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {
   const std::string oldText = first.sha1() + "Y";
   const BlobKey second = commitTo(*repo, first, {}, now.addingSeconds(60));
   sleeps.clear();
-  failReadBack();
+  failReadBack(*repo);
   onSleep = [&](std::size_t n) {
     if (n <= 3) test::writeFile(headFile(*repo), oldText);
     if (n == 4)
@@ -1031,7 +1034,7 @@ TEST_F(RepoTest, HeadMoveGivesUpAfterTwentyOneRereadsOrWhenStopped) {
   const BlobKey second = commitTo(*repo, first, {}, now.addingSeconds(60));
 
   sleeps.clear();
-  failReadBack();
+  failReadBack(*repo);
   onSleep = [&](std::size_t) { test::writeFile(headFile(*repo), first.sha1() + "Y"); };
   auto gaveUp = repo->setHeadBlobKey(second, false);
   ASSERT_FALSE(gaveUp.has_value());
@@ -1043,7 +1046,7 @@ TEST_F(RepoTest, HeadMoveGivesUpAfterTwentyOneRereadsOrWhenStopped) {
   EXPECT_EQ(delegate.changes.size(), 1u);
 
   sleeps.clear();
-  failReadBack();
+  failReadBack(*repo);
   onSleep = [&](std::size_t n) {
     test::writeFile(headFile(*repo), first.sha1() + "Y");
     if (n == 2) stop = true;
@@ -1059,7 +1062,7 @@ TEST_F(RepoTest, HeadMoveGivesUpAfterTwentyOneRereadsOrWhenStopped) {
   repo->startFrom(HeadBase{});
   sleeps.clear();
   onSleep = nullptr;
-  failReadBack();
+  failReadBack(*repo);
   auto failed = repo->setHeadBlobKey(second, false);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().domain(), "InjectedErrorDomain");
@@ -1309,7 +1312,7 @@ TEST_F(RepoTest, AHeadMovesOnlyForwardFromItsBase) {
   // The head answered as c1 (older than the base) once: waited for.
   int answered = 0;
   remote->answerReadsOfPath(headPath, [&](const Bytes&) -> std::optional<Bytes> {
-    return ++answered == 2 ? std::optional<Bytes>(bytesFromString(c1.sha1() + "Y")) : std::nullopt;
+    return ++answered == 1 ? std::optional<Bytes>(bytesFromString(c1.sha1() + "Y")) : std::nullopt;
   });
   sleeps.clear();
   VOG_ASSERT_OK(repo->setHeadBlobKey(c3, false));
