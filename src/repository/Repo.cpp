@@ -267,12 +267,15 @@ Result<bool> Repo::descends(const BlobKey& from, const BlobKey& ancestor) {
     return true;
   }
   // A commit in progress is never a parent: the complete commit that
-  // follows it takes the nearest complete one before it.
+  // follows it takes the nearest complete one before it, and that complete
+  // one itself (a backup whose tree did not change keeps it) loses nothing
+  // complete either.
   std::optional<BlobKey> at = ancestor;
   for (std::size_t walked = 0; at && walked < HeadReadBack::kMaximumAncestorsWalked; ++walked) {
     VOG_TRY(commit, commitForBlobKey(*at));
     if (commit.isComplete()) {
       if (at->isEqualToBlobKey(ancestor)) return false;
+      if (from.isEqualToBlobKey(*at)) return true;
       return parent && (parent->isEqualToBlobKey(*at) || HeadReadBack::amongAncestors(*this, *parent, *at));
     }
     at = commit.parentCommitBlobKey();
