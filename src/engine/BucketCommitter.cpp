@@ -246,8 +246,15 @@ Result<void> BucketCommitter::headUnreadable(Head& head, const std::optional<Blo
         "backed up before",
         folderWords(), since);
   }
+  // The head as found is the one a move may write over unread.
+  auto asFound = [&] {
+    if (unreadableHead) head.repo->lostHeadWasFoundAs(*unreadableHead);
+  };
   VOG_TRY(own, goOnFromOwnDamagedWrite(head, thisTime));
-  if (own) return {};
+  if (own) {
+    asFound();
+    return {};
+  }
   if (tips && tips->tips().size() > 1) {
     thisTime += fmt::format(", and the destination holds {} lines of the folder's backups, neither of which "
                             "descends from the other",
@@ -274,7 +281,9 @@ Result<void> BucketCommitter::headUnreadable(Head& head, const std::optional<Blo
     clearUnreadableHeadRecord();
     return {};
   }
-  return goOnFromTip(head, found, fmt::format("{}, and was taken as lost", lastingSince));
+  VOG_TRYV(goOnFromTip(head, found, fmt::format("{}, and was taken as lost", lastingSince)));
+  asFound();
+  return {};
 }
 
 Result<void> BucketCommitter::goOnFromTip(Head& head, const HeldCommitTips& tips, const std::string& what) {

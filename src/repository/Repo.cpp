@@ -227,7 +227,9 @@ Result<std::optional<BlobKey>> Repo::headBeforeMove(const BlobKey& newHead, bool
     if (read) {
       auto forward = rewrite ? Result<bool>(false) : descends(newHead, *read);
       if (forward && *forward) return std::optional<BlobKey>(*read);
-      if (forward || base.kind != HeadBase::Kind::Lost) {
+      const bool asFound =
+          base.kind == HeadBase::Kind::Lost && lostHeadAsFound_ && read->isEqualToBlobKey(*lostHeadAsFound_);
+      if (forward || !asFound) {
         return refuseMove(newHead, fmt::format("could not be read when this backup began and names {} now, from "
                                                "which this backup's commit does not descend{}",
                                                read->sha1(),
