@@ -197,7 +197,11 @@ Result<void> BucketCommitter::headNotRead(Head& head, const Error& why, bool cou
     }
     return headUnreadable(head, std::nullopt, why, countsAsJob);
   }
-  if (tips.tips().size() > 1) return headUnreadable(head, std::nullopt, why, countsAsJob, &tips);
+  // A tip the reflog moved the head on from, to a commit the packs do not
+  // show, is no line's newest: a listing that lags hides the rest.
+  if (tips.tips().size() > 1 || tips.aTipWasMovedOnFrom()) {
+    return headUnreadable(head, std::nullopt, why, countsAsJob, &tips);
+  }
   const std::string what =
       damaged ? fmt::format("the head of folder {} arrived damaged at every read", folderWords())
               : fmt::format("the head of folder {} was not found at the destination, though the folder was backed up "

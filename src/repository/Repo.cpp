@@ -446,13 +446,15 @@ Result<HeldCommitTips> Repo::heldCommitTips() {
   VOG_TRY(dated, datedReflogEntryIds());
   if (dated.size() > kMaximumReflogEntriesRead) dated.resize(kMaximumReflogEntriesRead);
   std::vector<std::pair<std::string, std::string>> rewrites;
+  std::vector<std::pair<std::string, std::string>> moves;
   for (const auto& [seconds, id] : dated) {
     VOG_TRY(entry, reflogEntry(id));
-    if (entry && entry->isRewrite() && entry->oldHeadBlobKey()) {
-      rewrites.emplace_back(entry->oldHeadBlobKey()->sha1(), entry->newHeadBlobKey().sha1());
+    if (entry && entry->oldHeadBlobKey()) {
+      (entry->isRewrite() ? rewrites : moves)
+          .emplace_back(entry->oldHeadBlobKey()->sha1(), entry->newHeadBlobKey().sha1());
     }
   }
-  return HeldCommitTips(std::move(packed), rewrites);
+  return HeldCommitTips(std::move(packed), rewrites, moves);
 }
 
 Result<bool> Repo::hasReflogEntries() {
