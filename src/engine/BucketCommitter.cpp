@@ -312,6 +312,11 @@ Result<void> BucketCommitter::goOnFromTip(Head& head, const HeldCommitTips& tips
       "commit {} of {}",
       what, key.sha1(), UTCCalendar::descriptionOfDate(newest.creationDate()));
   for (auto other = tips.tips().begin() + 1; other != tips.tips().end(); ++other) {
+    // The head's move names only the tip gone on from: the other line is
+    // kept by an entry of its own, or the next cleanup would delete what
+    // only it holds.
+    VOG_TRY(otherKey, BlobKey::createWithSHA1(other->sha1, StorageType::S3, true, false));
+    VOG_TRYV(head.repo->keepLineInReflog(otherKey));
     *head.repair += fmt::format(
         "; commit {} of {}, the newest of another line of its backups, stays at the destination and was not gone on "
         "from",

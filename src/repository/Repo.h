@@ -129,6 +129,10 @@ class Repo {
   // in a pack this job never listed).
   void lostHeadWasFoundAs(BlobKey head) { lostHeadAsFound_ = std::move(head); }
   const std::optional<HeadBase>& headBase() const { return headBase_; }
+  // A reflog entry that names `tip` as both its old and its new head: a
+  // line the head does not go on from stays reachable through the reflog
+  // (a cleanup keeps what recent entries name) without the head moving.
+  [[nodiscard]] Result<void> keepLineInReflog(const BlobKey& tip) { return writeReflog(tip, tip, false); }
   // Every head write goes through here, and moves the head only forward:
   // the head is read again right before the write, and written only where
   // it still names the base (an answer older than the base is waited for,
