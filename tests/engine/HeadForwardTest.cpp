@@ -769,5 +769,22 @@ TEST_F(HeadForwardTest, ABackupWithCheckpointsThatChangesNothingSucceeds) {
   EXPECT_NE(std::ranges::find(after, commits[3]), after.end()) << ::testing::PrintToString(after);
 }
 
+// ---- What an ordinary backup pays for the rule -------------------------------
+
+// A backup with nothing false in the way reads the head no more than once
+// more than it did before its move was checked (the estimate, the opening
+// read, the read before the write, the read right before it, the read
+// back), and reads no trees pack to find the folder's lines.
+TEST_F(HeadForwardTest, AnOrdinaryBackupReadsTheHeadFiveTimesAndNoTreesPack) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("review-cost", bytesFromString("one")));
+  test::writeFile(source / "four.txt", bytesFromString("four"));
+  proxy->faultsServed();
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  const std::string trees = *folder->bucketUUID() + "-trees";
+  EXPECT_LE(proxy->requestsMatching("GET", kHeadPath), 5);
+  EXPECT_EQ(proxy->requestsMatching("GET", trees + "/[0-9a-f]{40}\\.pack$"), 0);
+  proxy->faultsServed();
+}
+
 }  // namespace
 }  // namespace vog
