@@ -197,7 +197,11 @@ Result<void> BucketCommitter::headNotRead(Head& head, const Error& why, bool cou
     }
     return headUnreadable(head, std::nullopt, why, countsAsJob);
   }
-  if (tips.tips().size() > 1) return headUnreadable(head, std::nullopt, why, countsAsJob, &tips);
+  // A tip the reflog moved the head on from, to a commit the packs do not
+  // show, is no line's newest: a listing that lags hides the rest.
+  if (tips.tips().size() > 1 || tips.aTipWasMovedOnFrom()) {
+    return headUnreadable(head, std::nullopt, why, countsAsJob, &tips);
+  }
   const std::string what =
       damaged ? fmt::format("the head of folder {} arrived damaged at every read", folderWords())
               : fmt::format("the head of folder {} was not found at the destination, though the folder was backed up "
@@ -246,8 +250,15 @@ Result<void> BucketCommitter::headUnreadable(Head& head, const std::optional<Blo
         "backed up before",
         folderWords(), since);
   }
+  // The head as found is the one a move may write over unread.
+  auto asFound = [&] {
+    if (unreadableHead) head.repo->lostHeadWasFoundAs(*unreadableHead);
+  };
   VOG_TRY(own, goOnFromOwnDamagedWrite(head, thisTime));
-  if (own) return {};
+  if (own) {
+    asFound();
+    return {};
+  }
   if (tips && tips->tips().size() > 1) {
     thisTime += fmt::format(", and the destination holds {} lines of the folder's backups, neither of which "
                             "descends from the other",
@@ -274,7 +285,9 @@ Result<void> BucketCommitter::headUnreadable(Head& head, const std::optional<Blo
     clearUnreadableHeadRecord();
     return {};
   }
-  return goOnFromTip(head, found, fmt::format("{}, and was taken as lost", lastingSince));
+  VOG_TRYV(goOnFromTip(head, found, fmt::format("{}, and was taken as lost", lastingSince)));
+  asFound();
+  return {};
 }
 
 Result<void> BucketCommitter::goOnFromTip(Head& head, const HeldCommitTips& tips, const std::string& what) {
@@ -304,6 +317,9 @@ Result<void> BucketCommitter::goOnFromTip(Head& head, const HeldCommitTips& tips
         "folder's recent history) and was not gone on from",
         other->sha1, UTCCalendar::descriptionOfDate(other->date));
   }
+  // The head's move names only the tip gone on from: the move records each
+  // other line's tip as rewritten into the new head, or the next cleanup
+  // would delete what only that line holds.
   std::vector<BlobKey> others;
   for (auto other = tips.tips().begin() + 1; other != tips.tips().end(); ++other) {
     VOG_TRY(otherKey, BlobKey::createWithSHA1(other->sha1, StorageType::S3, true, false));

@@ -6,7 +6,8 @@
 namespace vog {
 
 HeldCommitTips::HeldCommitTips(std::vector<Commit> commits,
-                               const std::vector<std::pair<std::string, std::string>>& rewrites) {
+                               const std::vector<std::pair<std::string, std::string>>& rewrites,
+                               const std::vector<std::pair<std::string, std::string>>& moves) {
   for (Commit& commit : commits) {
     std::string sha1 = commit.sha1;
     commits_.emplace(std::move(sha1), std::move(commit));
@@ -51,6 +52,10 @@ HeldCommitTips::HeldCommitTips(std::vector<Commit> commits,
   std::ranges::sort(tips_, [](const Tip& a, const Tip& b) {
     return a.ancestors != b.ancestors ? a.ancestors > b.ancestors : a.sha1 < b.sha1;
   });
+  for (const auto& [oldHead, newHead] : moves) {
+    if (oldHead == newHead || commits_.contains(newHead)) continue;
+    if (std::ranges::any_of(tips_, [&](const Tip& tip) { return tip.sha1 == oldHead; })) tipMovedOnFrom_ = true;
+  }
 }
 
 bool HeldCommitTips::reaches(const std::string& from, const std::string& ancestor) const {

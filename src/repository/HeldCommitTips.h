@@ -34,8 +34,10 @@ class HeldCommitTips {
     Date date;  // for words only
   };
 
-  // `rewrites`: (old head, new head) of the reflog's rewrite entries.
-  HeldCommitTips(std::vector<Commit> commits, const std::vector<std::pair<std::string, std::string>>& rewrites);
+  // `rewrites`: (old head, new head) of the reflog's rewrite entries;
+  // `moves`: those of its other entries.
+  HeldCommitTips(std::vector<Commit> commits, const std::vector<std::pair<std::string, std::string>>& rewrites,
+                 const std::vector<std::pair<std::string, std::string>>& moves = {});
 
   const std::vector<Tip>& tips() const { return tips_; }
   bool empty() const { return tips_.empty(); }
@@ -46,10 +48,15 @@ class HeldCommitTips {
   // Whether every tip is `from` or among its held parents: a head that moves
   // to `from` cuts no line the destination holds.
   bool reachesEveryTip(const std::string& from) const;
+  // Whether the reflog moved the head on from a tip to a commit the packs
+  // do not show: the packs seen (a listing that lags, say) miss a newer
+  // commit of that line, and the tip is not the line's newest.
+  bool aTipWasMovedOnFrom() const { return tipMovedOnFrom_; }
 
  private:
   std::unordered_map<std::string, Commit> commits_;
   std::vector<Tip> tips_;
+  bool tipMovedOnFrom_ = false;
 };
 
 }  // namespace vog

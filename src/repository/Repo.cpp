@@ -241,7 +241,9 @@ Result<std::optional<BlobKey>> Repo::headBeforeMove(const BlobKey& newHead, bool
     if (read) {
       auto forward = rewrite ? Result<bool>(false) : descends(newHead, *read);
       if (forward && *forward) return std::optional<BlobKey>(*read);
-      if (forward || base.kind != HeadBase::Kind::Lost) {
+      const bool asFound =
+          base.kind == HeadBase::Kind::Lost && lostHeadAsFound_ && read->isEqualToBlobKey(*lostHeadAsFound_);
+      if (forward || !asFound) {
         return refuseMove(newHead, fmt::format("could not be read when this backup began and names {} now, from "
                                                "which this backup's commit does not descend{}",
                                                read->sha1(),
@@ -281,12 +283,15 @@ Result<bool> Repo::descends(const BlobKey& from, const BlobKey& ancestor) {
     return true;
   }
   // A commit in progress is never a parent: the complete commit that
-  // follows it takes the nearest complete one before it.
+  // follows it takes the nearest complete one before it, and that complete
+  // one itself (a backup whose tree did not change keeps it) loses nothing
+  // complete either.
   std::optional<BlobKey> at = ancestor;
   for (std::size_t walked = 0; at && walked < HeadReadBack::kMaximumAncestorsWalked; ++walked) {
     VOG_TRY(commit, commitForBlobKey(*at));
     if (commit.isComplete()) {
       if (at->isEqualToBlobKey(ancestor)) return false;
+      if (from.isEqualToBlobKey(*at)) return true;
       return parent && (parent->isEqualToBlobKey(*at) || HeadReadBack::amongAncestors(*this, *parent, *at));
     }
     at = commit.parentCommitBlobKey();
@@ -455,13 +460,15 @@ Result<HeldCommitTips> Repo::heldCommitTips() {
   VOG_TRY(dated, datedReflogEntryIds());
   if (dated.size() > kMaximumReflogEntriesRead) dated.resize(kMaximumReflogEntriesRead);
   std::vector<std::pair<std::string, std::string>> rewrites;
+  std::vector<std::pair<std::string, std::string>> moves;
   for (const auto& [seconds, id] : dated) {
     VOG_TRY(entry, reflogEntry(id));
-    if (entry && entry->isRewrite() && entry->oldHeadBlobKey()) {
-      rewrites.emplace_back(entry->oldHeadBlobKey()->sha1(), entry->newHeadBlobKey().sha1());
+    if (entry && entry->oldHeadBlobKey()) {
+      (entry->isRewrite() ? rewrites : moves)
+          .emplace_back(entry->oldHeadBlobKey()->sha1(), entry->newHeadBlobKey().sha1());
     }
   }
-  return HeldCommitTips(std::move(packed), rewrites);
+  return HeldCommitTips(std::move(packed), rewrites, moves);
 }
 
 Result<bool> Repo::hasReflogEntries() {

@@ -119,7 +119,15 @@ class Repo {
   // read the head); each confirmed move makes the new head the base. A
   // repository no job started takes the head read right before its first
   // move as its base.
-  void startFrom(HeadBase base) { headBase_ = std::move(base); }
+  void startFrom(HeadBase base) {
+    headBase_ = std::move(base);
+    lostHeadAsFound_.reset();
+  }
+  // A Lost base: the head as the job found it, naming a commit that could
+  // not be read. Only that head is written over without its commit read;
+  // any other the head names by then was written since (a racing writer's,
+  // in a pack this job never listed).
+  void lostHeadWasFoundAs(BlobKey head) { lostHeadAsFound_ = std::move(head); }
   const std::optional<HeadBase>& headBase() const { return headBase_; }
   // Every head write goes through here, and moves the head only forward: a
   // move to the base changes nothing (a repository without a base reads the
@@ -285,6 +293,7 @@ class Repo {
   RepoClock clock_;
   std::optional<BlobKey> headMovedOnByAnotherSetUp_;
   std::optional<HeadBase> headBase_;
+  std::optional<BlobKey> lostHeadAsFound_;
   std::optional<BlobKey> headWrittenDamaged_;
 };
 

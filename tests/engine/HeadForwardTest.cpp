@@ -603,5 +603,193 @@ TEST_F(HeadForwardTest, ARandomStreamOfFalseHeadAnswersNeverMovesAHeadBack) {
   if (auto fails = headHistoryFails(commits)) FAIL() << "at the end: " << *fails;
 }
 
+// ---- A lost head and a listing that lags behind a repack -----------------
+
+// The trees pack set's objects at the destination, straight from moto, by
+// path.
+std::map<std::string, Bytes> treesPackObjectsAt(int motoPort, const std::string& bucket,
+                                                const std::string& folderUUID) {
+  std::map<std::string, Bytes> objects;
+  const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", motoPort, bucket));
+  auto s3 = direct.s3();
+  EXPECT_TRUE(s3.has_value());
+  if (!s3) return objects;
+  auto paths = (*s3)->pathsWithPrefix(
+      fmt::format("/{}/{}/packsets/{}-trees/", bucket, test::kComputerUUID, folderUUID), nullptr);
+  EXPECT_TRUE(paths.has_value()) << paths.error().description();
+  if (!paths) return objects;
+  for (const std::string& path : *paths) {
+    auto data = (*s3)->dataAtPath(path, static_cast<TargetConnectionDelegate*>(nullptr));
+    EXPECT_TRUE(data.has_value()) << path << ": " << data.error().description();
+    if (data) objects[path] = std::move(*data);
+  }
+  return objects;
+}
+
+// Job 4's trees pack takes the place of the older one (it holds c1 to c4).
+// Job 5 meets a listing that lags behind that: it shows the older pack,
+// still readable, and not job 4's; and the head reads as absent at every
+// read until the job writes one. The packs show one line, whose tip is c3,
+// while the reflog holds the move from c3 to c4. Going on from c3 and
+// writing over the absent head would leave c4, a head, off the chain.
+TEST_F(HeadForwardTest, ALostHeadWithAListingThatLagsBehindARepackKeepsTheNewestHeadInTheChain) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("review-lostnewest", bytesFromString("one")));
+  const std::map<std::string, Bytes> before = treesPackObjectsAt(moto->port(), bucket, *folder->bucketUUID());
+  test::writeFile(source / "four.txt", bytesFromString("four"));
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  const std::map<std::string, Bytes> after4 = treesPackObjectsAt(moto->port(), bucket, *folder->bucketUUID());
+  std::vector<std::string> added;
+  for (const auto& [path, data] : after4) {
+    if (!before.contains(path)) added.push_back(fs::path(path).stem().string());
+  }
+  ASSERT_FALSE(added.empty());
+  // What the lagging listing shows: the pack set as it was before job 4.
+  {
+    const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket));
+    auto s3 = direct.s3();
+    VOG_ASSERT_OK(s3);
+    for (const auto& [path, data] : before) {
+      if (!after4.contains(path)) {
+        VOG_ASSERT_OK((*s3)->putData(data, path, nullptr));
+      }
+    }
+  }
+  const std::vector<std::string> four = {commits[3], commits[2], commits[1], commits[0]};
+  ASSERT_EQ(chain(), four);
+
+  test::writeFile(source / "five.txt", bytesFromString("five"));
+  nlohmann::json::array_t rules = headLostUntilWritten();
+  const std::string trees = *folder->bucketUUID() + "-trees";
+  std::string addedNames;
+  for (const std::string& name : added) addedNames += (addedNames.empty() ? "" : "|") + name;
+  rules.push_back({{"method", "GET"},
+                   {"path", "[?&]prefix=[^&]*" + trees},
+                   {"fault", "omit_keys"},
+                   {"keys", trees + "/(" + addedNames + ")\\.(pack|index)$"},
+                   {"times", kAlways}});
+  proxy->setRules(rules);
+  const auto headMoves = owner.headChanges.size();
+  auto job5 = run("commit");
+  proxy->faultsServed();
+  proxy->setRules(nlohmann::json::array());
+  if (owner.headChanges.size() > headMoves) {
+    ASSERT_NO_FATAL_FAILURE(snapshot());
+  }
+  const std::vector<std::string> after = chain();
+  EXPECT_NE(std::ranges::find(after, commits[3]), after.end())
+      << "c4, the head, was cut off the chain (the job " << (job5 ? "succeeded" : "failed")
+      << "): " << ::testing::PrintToString(after);
+  if (auto fails = headHistoryFails({})) {
+    ADD_FAILURE() << *fails;
+  }
+  expectEveryCommitWhole("after the job");
+}
+
+// The head reads as absent as job 4 begins (the packs show one line, whose
+// tip is c3), so it goes on from c3 at once. While it walks, a racing
+// writer (another set-up backing the same folder up) moves the head on from
+// c3 to a commit of its own, in a pack job 4 never listed. Job 4's commit
+// does not descend from that head: writing over it would cut it off.
+TEST_F(HeadForwardTest, ABackupGoingOnFromATipDoesNotWriteOverAHeadARacingWriterMovedOn) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("review-racinglost", bytesFromString("one")));
+  test::writeFile(source / "four.txt", bytesFromString("four"));
+  std::optional<std::string> raced;
+  owner.refuseStatus = [&](const std::string& message) {
+    if (raced || !message.starts_with("Finishing backup of")) return false;
+    auto other = openRepo();
+    if (!other) return false;
+    auto tipKey = BlobKey::createWithSHA1(commits[2], StorageType::S3, true, false);
+    VOG_EXPECT_OK(tipKey);
+    auto tip = other->commitForBlobKey(*tipKey);
+    VOG_EXPECT_OK(tip);
+    if (!tip) return false;
+    auto stored = other->putCommit(Commit(*tip, *tipKey));
+    VOG_EXPECT_OK(stored);
+    if (!stored) return false;
+    VOG_EXPECT_OK(other->setHeadBlobKey(*stored, false));
+    raced = stored->sha1();
+    return false;
+  };
+  proxy->setRules(headLostUntilWritten());
+  auto job4 = run("commit");
+  proxy->faultsServed();
+  proxy->setRules(nlohmann::json::array());
+  owner.refuseStatus = nullptr;
+  ASSERT_TRUE(raced.has_value()) << "the racing writer never ran";
+  const std::vector<std::string> after = chain();
+  EXPECT_NE(std::ranges::find(after, *raced), after.end())
+      << "the racing writer's head " << *raced << " was cut off the chain (job 4 "
+      << (job4 ? "succeeded" : "failed") << "): " << ::testing::PrintToString(after);
+  EXPECT_NE(std::ranges::find(after, commits[2]), after.end()) << ::testing::PrintToString(after);
+}
+
+// ---- Checkpoints in a backup that ends with the tree it began from --------
+
+// Job 4 stores four.txt and cannot read two.txt (its old node is kept and
+// its failure recorded in c4). Job 5 meets the same failure and nothing
+// else changed: the recorded failure makes it walk the whole folder, it
+// stores a checkpoint after every entry, and its final tree is c4's. The
+// backup keeps c4 as the head (or makes a commit on top of it) and
+// succeeds: a checkpoint of the job's own is no head it may not go back
+// over to the complete commit the checkpoint hangs off.
+TEST_F(HeadForwardTest, ABackupWithCheckpointsThatChangesNothingSucceeds) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("review-checkpointsame", bytesFromString("one")));
+  const std::string unreadable = (source / "two.txt").string();
+  bool checkpoints = false;
+  prepareJob = [&](Committer& committer, double) {
+    committer.setLstatForTesting([unreadable](const char* path, struct stat* st) {
+      if (unreadable == path) {
+        errno = EACCES;
+        return -1;
+      }
+      return ::lstat(path, st);
+    });
+    if (checkpoints) committer.setCheckpointThresholdsForTesting(0, -1);
+  };
+  test::writeFile(source / "four.txt", bytesFromString("four"));
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  ASSERT_EQ(commits.size(), 4u);
+
+  checkpoints = true;
+  const auto headMoves = owner.headChanges.size();
+  auto job5 = run("commit");
+  ASSERT_GT(owner.headChanges.size(), headMoves) << "no checkpoint was stored";
+  EXPECT_TRUE(job5.has_value()) << job5.error().description()
+                                << (owner.failed.empty() ? "" : ": " + owner.failed[0].second.description());
+  EXPECT_EQ(owner.succeeded.size(), 1u);
+  const std::vector<std::string> after = chain();
+  ASSERT_FALSE(after.empty());
+  auto repo = openRepo();
+  ASSERT_NE(repo, nullptr);
+  auto head = repo->headBlobKey();
+  VOG_ASSERT_OK(head);
+  auto commit = repo->commitForBlobKey(*head);
+  VOG_ASSERT_OK(commit);
+  EXPECT_TRUE(commit->isComplete()) << "the head is left at a checkpoint: " << ::testing::PrintToString(after);
+  EXPECT_NE(std::ranges::find(after, commits[3]), after.end()) << ::testing::PrintToString(after);
+}
+
+// ---- What an ordinary backup pays for the rule -------------------------------
+
+// A backup with nothing false in the way reads the head no more often than
+// it did before its move was checked (the estimate, the opening read, the
+// read right before the write, the read back: the move to a new head no
+// longer reads it first to see whether it already names it), and reads no
+// trees pack to find the folder's lines; an unchanged backup reads it twice.
+TEST_F(HeadForwardTest, AnOrdinaryBackupReadsTheHeadNoMoreOftenAndNoTreesPack) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("review-cost", bytesFromString("one")));
+  test::writeFile(source / "four.txt", bytesFromString("four"));
+  proxy->faultsServed();
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  const std::string trees = *folder->bucketUUID() + "-trees";
+  EXPECT_EQ(proxy->requestsMatching("GET", kHeadPath), 4);
+  EXPECT_EQ(proxy->requestsMatching("GET", trees + "/[0-9a-f]{40}\\.pack$"), 0);
+  proxy->faultsServed();
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  EXPECT_EQ(proxy->requestsMatching("GET", kHeadPath), 2);
+  EXPECT_EQ(proxy->requestsMatching("GET", trees + "/[0-9a-f]{40}\\.pack$"), 0);
+  proxy->faultsServed();
+}
+
 }  // namespace
 }  // namespace vog
