@@ -94,7 +94,8 @@ for line in open(sys.argv[1], encoding='utf-8'):
 )PY";
   int status = -1;
   const std::string out = test::runCommand(
-      fmt::format("/usr/bin/python3 {} {}", (dir / "oracle.py").string(), (dir / "cases.txt").string()), &status);
+      fmt::format("/usr/bin/python3 {} {}", test::shellQuoted((dir / "oracle.py").string()),
+                  test::shellQuoted((dir / "cases.txt").string())), &status);
   ASSERT_EQ(status, 0) << out;
   std::size_t i = 0, agreeingMatches = 0;
   for (const auto& p : patterns) {
@@ -260,7 +261,7 @@ TEST(BucketExcludeTest, ListMaintenanceAndPlistlibForm) {
   const std::string out = test::runCommand(
       "/usr/bin/python3 -c \"import plistlib,sys,html; d=plistlib.load(open(sys.argv[1],'rb'))['Excludes']; "
       "print([(list(r.keys()), r['type'], html.unescape(r['text'])) for r in d['excludes']])\" " +
-          (dir / "x.plist").string(),
+          test::shellQuoted((dir / "x.plist").string()),
       &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "[(['type', 'text'], 1, 'a'), (['type', 'text'], 5, '^/x & <y>')]\n");

@@ -160,7 +160,7 @@ TEST(Base64Test, LongInputHasNoLineBreaksAndMatchesPython) {
   }
   int status = -1;
   const std::string py = test::runCommand("/usr/bin/python3 -c 'import base64,sys; sys.stdout.write(base64.b64encode(open(sys.argv[1],\"rb\").read()).decode())' " +
-                                          (dir / "in").string(), &status);
+                                          test::shellQuoted((dir / "in").string()), &status);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(text, py);
 }

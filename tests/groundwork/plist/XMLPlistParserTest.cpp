@@ -55,7 +55,7 @@ TEST(XMLPlistParserTest, ReportsValuesWithTheirKeysForAPlistlibFile) {
   test::runCommand(test::stdlibPython3() + " -c \"import plistlib,sys; plistlib.dump({'K': ['a', 'b&<c>'], 'n': 5000000000, "
                    "'neg': -7, 'r': 2.5, 't': True, 'f': False, 'empty': '', "
                    "'d': {'inner': 'x', 'list': [{'z': 1}, [2, 'y']]}}, open(sys.argv[1], 'wb'), sort_keys=False)\" " +
-                       path,
+                       test::shellQuoted(path),
                    &status);
   ASSERT_EQ(status, 0);
   const std::vector<std::string> expected = {
