@@ -1941,12 +1941,13 @@ TEST_F(CommitterS3FaultProxyTest, DamagedAnswersAreReadAgainAndAFolderThatStaysD
   owner.agreeToRetries = true;
   auto run = [&] { return runBackupJob(*target, owner); };
 
-  setRules({{{"method", "GET"}, {"path", configOfA}, {"fault", "cut_headers"}},
-            {{"method", "GET"}, {"path", configOfA}, {"fault", "flip_byte"}, {"at", configurationByteToFlip(folders[0])}},
-            {{"method", "GET"}, {"path", "/salt$"}, {"fault", "cut_headers"}},
-            {{"method", "GET"}, {"path", "/salt$"}, {"fault", "empty"}},
-            {{"method", "GET"}, {"path", "[?&]prefix="}, {"fault", "unframed"}},
-            {{"method", "GET"}, {"path", "[?&]prefix="}, {"fault", "empty"}, {"times", 2}}});
+  setRules(
+      {{{"method", "GET"}, {"path", configOfA}, {"fault", "cut_headers"}},
+       {{"method", "GET"}, {"path", configOfA}, {"fault", "flip_byte"}, {"at", configurationByteToFlip(folders[0])}},
+       {{"method", "GET"}, {"path", "/salt$"}, {"fault", "cut_headers"}},
+       {{"method", "GET"}, {"path", "/salt$"}, {"fault", "empty"}},
+       {{"method", "GET"}, {"path", "[?&]prefix="}, {"fault", "unframed"}},
+       {{"method", "GET"}, {"path", "[?&]prefix="}, {"fault", "empty"}, {"times", 2}}});
   auto first = run();
   ASSERT_TRUE(first.has_value()) << first.error().description();
   EXPECT_EQ(owner.succeeded.size(), 2u);
@@ -1974,7 +1975,10 @@ TEST_F(CommitterS3FaultProxyTest, DamagedAnswersAreReadAgainAndAFolderThatStaysD
   served = faultsServed();
   EXPECT_EQ(served["cut_headers"] + served["short"] + served["empty"], 6);
 
-  setRules({{{"method", "GET"}, {"path", configOfB}, {"fault", "flip_byte"}, {"at", configurationByteToFlip(folders[1])},
+  setRules({{{"method", "GET"},
+             {"path", configOfB},
+             {"fault", "flip_byte"},
+             {"at", configurationByteToFlip(folders[1])},
              {"times", 1000}}});
   auto third = run();
   ASSERT_FALSE(third.has_value());

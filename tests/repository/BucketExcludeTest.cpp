@@ -93,9 +93,10 @@ for line in open(sys.argv[1], encoding='utf-8'):
     print('1' if m.find() else '0')
 )PY";
   int status = -1;
-  const std::string out = test::runCommand(
-      fmt::format("/usr/bin/python3 {} {}", test::shellQuoted((dir / "oracle.py").string()),
-                  test::shellQuoted((dir / "cases.txt").string())), &status);
+  const std::string out =
+      test::runCommand(fmt::format("/usr/bin/python3 {} {}", test::shellQuoted((dir / "oracle.py").string()),
+                                   test::shellQuoted((dir / "cases.txt").string())),
+                       &status);
   ASSERT_EQ(status, 0) << out;
   std::size_t i = 0, agreeingMatches = 0;
   for (const auto& p : patterns) {

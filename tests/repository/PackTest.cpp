@@ -73,7 +73,8 @@ TEST(PackTest, BuilderMatchesTheReferenceBothWays) {
   }
   writeFile(dir / "spec.json", spec.dump());
   reference("write pack " + shellQuoted((dir / "spec.json").string()) + " " + shellQuoted((dir / "ref.pack").string()));
-  reference("write index " + shellQuoted((dir / "ref.pack").string()) + " " + shellQuoted((dir / "ref.index").string()));
+  reference("write index " + shellQuoted((dir / "ref.pack").string()) + " " +
+            shellQuoted((dir / "ref.index").string()));
 
   auto id = builder.commit();
   VOG_ASSERT_OK(id);
@@ -123,7 +124,8 @@ TEST(PackTest, IndexRebuiltFromAnUnusualPackUsesRealOffsets) {
   spec["objects"].push_back(spec["objects"][0]);
   writeFile(dir / "spec.json", spec.dump());
   reference("write pack " + shellQuoted((dir / "spec.json").string()) + " " + shellQuoted((dir / "odd.pack").string()));
-  reference("write index " + shellQuoted((dir / "odd.pack").string()) + " " + shellQuoted((dir / "odd.index").string()));
+  reference("write index " + shellQuoted((dir / "odd.pack").string()) + " " +
+            shellQuoted((dir / "odd.index").string()));
   const Bytes pack = readBytes(dir / "odd.pack");
   PackId id("blobs", *SHA1Hash::hashData(pack));
   auto rebuilt = PackIndexGenerator(id, pack).indexData();

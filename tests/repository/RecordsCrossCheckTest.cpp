@@ -79,7 +79,8 @@ TEST_P(TreeCrossCheck, ReferenceWrittenTreeReadsAndComesBackCurrent) {
 
   // Byte for byte what the reference writes for the same tree.
   writeFile(dir / "ours.json", ours.dump());
-  reference("write tree 18 " + shellQuoted((dir / "ours.json").string()) + " " + shellQuoted((dir / "ref18.bin").string()));
+  reference("write tree 18 " + shellQuoted((dir / "ours.json").string()) + " " +
+            shellQuoted((dir / "ref18.bin").string()));
   const Bytes ref = readBytes(dir / "ref18.bin");
   auto diff = std::mismatch(out.begin(), out.end(), ref.begin(), ref.end());
   EXPECT_TRUE(diff.first == out.end() && diff.second == ref.end())
@@ -170,7 +171,8 @@ TEST(ByteTextCrossCheck, NamesAndPathsThatAreNotUTF8SurviveBothWays) {
   EXPECT_EQ(*back, static_cast<const Tree&>(tree));
   // The reference writes the same bytes for the same tree.
   writeFile(dir / "tree.json", treeJson(tree).dump());
-  reference("write tree 18 " + shellQuoted((dir / "tree.json").string()) + " " + shellQuoted((dir / "ref.bin").string()));
+  reference("write tree 18 " + shellQuoted((dir / "tree.json").string()) + " " +
+            shellQuoted((dir / "ref.bin").string()));
   EXPECT_EQ(readBytes(dir / "ref.bin"), treeData);
 
   // Valid UTF-8 without the escape range is stored unchanged, so existing
@@ -211,7 +213,8 @@ TEST(ByteTextCrossCheck, NamesAndPathsThatAreNotUTF8SurviveBothWays) {
 
   // What the reference writes from bytes, we read back as those bytes.
   writeFile(dir / "commit.json", expectedCommit.dump());
-  reference("write commit 9 " + shellQuoted((dir / "commit.json").string()) + " " + shellQuoted((dir / "refcommit.bin").string()));
+  reference("write commit 9 " + shellQuoted((dir / "commit.json").string()) + " " +
+            shellQuoted((dir / "refcommit.bin").string()));
   auto fromReference = Commit::createWithData(readBytes(dir / "refcommit.bin"));
   VOG_ASSERT_OK(fromReference);
   EXPECT_EQ(fromReference->location(), location);

@@ -75,9 +75,10 @@ class TargetObjectSetTest : public ::testing::Test {
   void pythonWrite(std::uint32_t storageType, const std::string& records, int version = 5) {
     std::filesystem::create_directories(std::filesystem::path(cacheFile(storageType)).parent_path());
     int status = 0;
-    auto out = test::runPython(kPythonFormat,
-                               "write " + test::shellQuoted(cacheFile(storageType)) + " '" + records + "' " + std::to_string(version),
-                               &status);
+    auto out = test::runPython(
+        kPythonFormat,
+        "write " + test::shellQuoted(cacheFile(storageType)) + " '" + records + "' " + std::to_string(version),
+        &status);
     ASSERT_EQ(status, 0) << out;
   }
   std::string pythonRead(std::uint32_t storageType) {
@@ -444,7 +445,8 @@ TEST_F(TargetObjectSetRemovalTest, ListedDigestsAreKeptBesideAListThatOlderVersi
   const std::string records = R"([[")" + a + R"(",")" + objects + a + R"(",1,300,"STANDARD",null],)" + R"([")" + b +
                               R"(",")" + objects + b + R"(",1,300,"STANDARD",null]])";
   // Older versions write the list beside it and rename it into place.
-  const std::string written = test::runPython(kPythonFormat, "write " + test::shellQuoted(list + ".older") + " '" + records + "'", &status);
+  const std::string written =
+      test::runPython(kPythonFormat, "write " + test::shellQuoted(list + ".older") + " '" + records + "'", &status);
   ASSERT_EQ(status, 0) << written;
   std::filesystem::rename(list + ".older", list);
   EXPECT_EQ(cached()->fitOf(b, whole, true).verdict, Verdict::Fits) << "the size alone decides";

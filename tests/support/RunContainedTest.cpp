@@ -166,17 +166,17 @@ TEST(RunContainedTest, ASignalToTheScriptEndsTheWholeRun) {
     // A command with a child in its group, as ctest and its tests, and a
     // folder in the run's tmpfs folder, as a test makes: ready file
     // "<command> <child> <run folder> <folder on tmpfs>".
-    const ContainedRun run =
-        startRun(dir, stdlibPython3() +
-                          " -c 'import os, subprocess, sys, tempfile\n"
-                          "child = subprocess.Popen([\"sleep\", \"600\"])\n"
-                          "shm = tempfile.mkdtemp(prefix=\"vogtest.\", dir=os.environ[\"VOG_TEST_TMPFS_DIR\"])\n"
-                          "with open(shm + \"/data.db\", \"w\") as f:\n"
-                          "    f.write(\"mapped\")\n"
-                          "with open(sys.argv[1] + \"/ready.tmp\", \"w\") as f:\n"
-                          "    f.write(\"%d\\n%d\\n%s\\n%s\\n\" % (os.getpid(), child.pid, os.environ[\"TMPDIR\"], shm))\n"
-                          "os.rename(sys.argv[1] + \"/ready.tmp\", sys.argv[1] + \"/ready\")\n"
-                          "child.wait()' \"$1\"");
+    const ContainedRun run = startRun(
+        dir, stdlibPython3() +
+                 " -c 'import os, subprocess, sys, tempfile\n"
+                 "child = subprocess.Popen([\"sleep\", \"600\"])\n"
+                 "shm = tempfile.mkdtemp(prefix=\"vogtest.\", dir=os.environ[\"VOG_TEST_TMPFS_DIR\"])\n"
+                 "with open(shm + \"/data.db\", \"w\") as f:\n"
+                 "    f.write(\"mapped\")\n"
+                 "with open(sys.argv[1] + \"/ready.tmp\", \"w\") as f:\n"
+                 "    f.write(\"%d\\n%d\\n%s\\n%s\\n\" % (os.getpid(), child.pid, os.environ[\"TMPDIR\"], shm))\n"
+                 "os.rename(sys.argv[1] + \"/ready.tmp\", sys.argv[1] + \"/ready\")\n"
+                 "child.wait()' \"$1\"");
     ASSERT_GT(run.pid, 0);
     const auto words = readyWords(dir / "ready");
     if (words.size() != 4) {
@@ -270,20 +270,23 @@ TEST(RunContainedTest, AStopWithAnyFormOfTMPDIRLeavesNoMountAndNoRunFolder) {
     const std::string made = fs::canonical(dir / form.made).string();
     // The command: a tmpfs mounted in its run folder (where it can be), the
     // ready file "<run folder>", then it waits to be stopped.
-    const std::string command = std::string(mounts ? "mkdir \"$TMPDIR/m\" && mount -t tmpfs vogtest \"$TMPDIR/m\" || exit 1; "
-                                                   : "") +
-                                "printf %s \"$TMPDIR\" >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"; exec sleep 600";
+    const std::string command =
+        std::string(mounts ? "mkdir \"$TMPDIR/m\" && mount -t tmpfs vogtest \"$TMPDIR/m\" || exit 1; " : "") +
+        "printf %s \"$TMPDIR\" >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"; exec sleep 600";
     const std::string stops =
         "for how in TERM HUP KILL; do\n"
         "  rm -f \"$1/ready\"\n"
-        "  TMPDIR=" + shellQuoted(dir.path().string() + "/" + form.given) + " " + shellQuoted(script) + " sh -c " +
+        "  TMPDIR=" +
+        shellQuoted(dir.path().string() + "/" + form.given) + " " + shellQuoted(script) + " sh -c " +
         shellQuoted(command) +
         " sh \"$1\" >\"$1/run.log\" 2>&1 &\n"
         "  run=$!\n"
         "  for _ in $(seq 600); do [ -s \"$1/ready\" ] && break; sleep 0.1; done\n"
         "  [ -s \"$1/ready\" ] || { echo \"$how: never ready\"; cat \"$1/run.log\"; kill -KILL $run; continue; }\n"
         "  folder=$(cat \"$1/ready\")\n"
-        "  case $folder in " + shellQuoted(made) + "/vogrun.[!/][!/][!/][!/][!/][!/]) ;; *) echo \"$how: run folder $folder\" ;; esac\n"
+        "  case $folder in " +
+        shellQuoted(made) +
+        "/vogrun.[!/][!/][!/][!/][!/][!/]) ;; *) echo \"$how: run folder $folder\" ;; esac\n"
         "  { kill -$how $run; wait $run; } 2>/dev/null\n"
         "  # Killed outright, the script leaves it to its watchdog.\n"
         "  for _ in $(seq 300); do [ -e \"$folder\" ] || break; sleep 0.1; done\n"
@@ -406,7 +409,8 @@ TEST(RunContainedTest, AReportThatCannotBeWrittenSkipsNoCleanUp) {
     ASSERT_GE(fds[1], 0);
     // A marked process in a session of its own, and a file left behind.
     const ContainedRun run = startRun(
-        dir, "setsid sleep 600 & printf '%s\\n' \"$TMPDIR\" $! >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"", fds[1]);
+        dir, "setsid sleep 600 & printf '%s\\n' \"$TMPDIR\" $! >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"",
+        fds[1]);
     ::close(fds[1]);
     ASSERT_GT(run.pid, 0);
     int status = 0;
@@ -648,14 +652,15 @@ TEST(RunContainedTest, TheSkipSummarySaysWhichReportItCouldNotRead) {
          "<skipped message=\"x\">needs root</skipped></testcase></testsuite></testsuites>\n";
   std::ofstream(dir / "cut.xml") << "<testsuites><testsuite><testcase name=\"B\" classname=\"Cut\">";
   int status = -1;
-  const std::string output =
-      runCommand(shellQuoted((sourceDir() / "scripts" / "skip-summary").string()) + " " + shellQuoted(dir.path().string()),
-                 &status);
+  const std::string output = runCommand(
+      shellQuoted((sourceDir() / "scripts" / "skip-summary").string()) + " " + shellQuoted(dir.path().string()),
+      &status);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output.find("== 1 test skipped"), 0u) << output;
-  EXPECT_NE(output.find("\n== 1 test report could not be read, and what it skipped is not counted above:\n   cut.xml in " +
-                        dir.path().string() + " ("),
-            std::string::npos)
+  EXPECT_NE(
+      output.find("\n== 1 test report could not be read, and what it skipped is not counted above:\n   cut.xml in " +
+                  dir.path().string() + " ("),
+      std::string::npos)
       << output;
 }
 
@@ -668,9 +673,9 @@ TEST(RunContainedTest, TheTestCommandRefusesATMPDIRTooLongInOneLine) {
   const std::string ae = "\xC3\xA4";
   const struct {
     const char* what;
-    std::size_t atLeast;      // bytes
+    std::size_t atLeast;  // bytes
     std::string letter;
-    const char* runID;        // VOG_TEST_RUN_ID
+    const char* runID;  // VOG_TEST_RUN_ID
     const char* locale;
     std::size_t limit;
   } cases[] = {
@@ -751,7 +756,8 @@ TEST(RunContainedTest, TheTestCommandPutsItsRunFolderOnADiskWhereTMPDIRIsATmpfs)
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     // ctest: where the run folder is and on what file system.
-    makeTestCommandTree(dir.path(), {{"ctest", "printf '%s\\n' \"$TMPDIR\" \"$(stat -f -c %T \"$TMPDIR\")\" >/mnt/where"}});
+    makeTestCommandTree(dir.path(),
+                        {{"ctest", "printf '%s\\n' \"$TMPDIR\" \"$(stat -f -c %T \"$TMPDIR\")\" >/mnt/where"}});
     const std::string inNamespace = "mount --bind \"$1\" /mnt || exit 1\n" + c.setUp +
                                     "PATH=/mnt/bin:$PATH TMPDIR=/tmp VOG_TEST_BUILD_DIR=" + c.build +
                                     " /mnt/tree/scripts/test || echo \"failed: $?\"\n";

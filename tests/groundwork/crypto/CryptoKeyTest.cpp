@@ -201,7 +201,8 @@ TEST(CryptoKeyTest, StretchedKeyAgainstPythonAndOpensslBothWays) {
     const Bytes plain = test::noiseBytes(size, 9, 17);
     test::writeFile(dir / "plain", plain);
     int status = -1;
-    test::runCommand("openssl enc -aes-256-cbc -e" + opensslArgs + " -in " + test::shellQuoted((dir / "plain").string()) + " -out " +
+    test::runCommand("openssl enc -aes-256-cbc -e" + opensslArgs + " -in " +
+                         test::shellQuoted((dir / "plain").string()) + " -out " +
                          test::shellQuoted((dir / "theirs").string()),
                      &status);
     ASSERT_EQ(status, 0);
@@ -211,7 +212,8 @@ TEST(CryptoKeyTest, StretchedKeyAgainstPythonAndOpensslBothWays) {
     EXPECT_EQ(*key.decrypt(theirs), plain) << size;
 
     test::writeFile(dir / "ours", ours);
-    test::runCommand("openssl enc -aes-256-cbc -d" + opensslArgs + " -in " + test::shellQuoted((dir / "ours").string()) + " -out " +
+    test::runCommand("openssl enc -aes-256-cbc -d" + opensslArgs + " -in " +
+                         test::shellQuoted((dir / "ours").string()) + " -out " +
                          test::shellQuoted((dir / "back").string()),
                      &status);
     ASSERT_EQ(status, 0);
