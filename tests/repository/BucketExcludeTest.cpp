@@ -73,11 +73,20 @@ TEST(BucketExcludeTest, RegexRulesAgreeWithPythonICU) {
       "\\p{L}+\\.txt$",   "(?-i)ABC",               "^/Users/ann/.*tmp$", "caf\xC3\xA9",
   };
   const std::vector<std::string> paths = {
-      "/Users/ann/Library/Caches/x", "/Users/bob/.Trash/old",   "/tmp/file.TMP",
-      "/home/ann/src/node_modules",  "/home/ann/node_modules",  "/data/report123.pdf",
-      "/src/build/out",              "/src/rebuild/out",        "/x/(a)/b",
-      "/Stra\xC3\x9F" "e/x",         "/docs/\xC3\xA9t\xC3\xA9.TXT", "/abc/ABC",
-      "/Users/ann/x/y.tmp",          "/CAF\xC3\x89/menu",
+      "/Users/ann/Library/Caches/x",
+      "/Users/bob/.Trash/old",
+      "/tmp/file.TMP",
+      "/home/ann/src/node_modules",
+      "/home/ann/node_modules",
+      "/data/report123.pdf",
+      "/src/build/out",
+      "/src/rebuild/out",
+      "/x/(a)/b",
+      "/Stra\u00DFe/x",
+      "/docs/\xC3\xA9t\xC3\xA9.TXT",
+      "/abc/ABC",
+      "/Users/ann/x/y.tmp",
+      "/CAF\xC3\x89/menu",
   };
   test::ScratchDir dir;
   {
