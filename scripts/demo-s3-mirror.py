@@ -7,9 +7,11 @@ folder after a run and loads it into the fresh server before the next one.
 
 The key id and secret come from the environment variables VOG_DEMO_S3_KEY_ID
 and VOG_DEMO_S3_SECRET. "save" makes DIR an exact copy of the bucket (objects
-whose size and MD5 already match are not fetched again); "load" creates the
+whose size and MD5 already match are not fetched again; DIR.etags beside it
+keeps what a save wrote, so that an unchanged copy is not read again); "load" creates the
 bucket when missing and uploads every file of DIR."""
 import hashlib
+import json
 import os
 import sys
 
@@ -40,18 +42,40 @@ def md5_of(path):
     return h.hexdigest()
 
 
+def saved_copies(root):
+    """What the last whole save wrote (DIR.etags beside DIR): key -> [size,
+    ETag, the file's mtime in ns]. A copy whose file is still the one it
+    wrote is not read again to learn its MD5: reading every saved object at
+    every save made a demo killed outright outlive its prompt by seconds."""
+    try:
+        with open(root.rstrip("/") + ".etags", encoding="utf-8") as f:
+            known = json.load(f)
+        return known if isinstance(known, dict) else {}
+    except (OSError, ValueError):
+        return {}
+
+
 def save(s3, bucket, root):
     wanted = set()
+    known = saved_copies(root)
+    copies = {}
     for page in s3.get_paginator("list_objects_v2").paginate(Bucket=bucket):
         for obj in page.get("Contents", []):
             path = local_path(root, obj["Key"])
             wanted.add(path)
             etag = obj["ETag"].strip('"')
-            if os.path.isfile(path) and os.path.getsize(path) == obj["Size"] and md5_of(path) == etag:
+            try:
+                held = os.stat(path)
+            except FileNotFoundError:
+                held = None
+            if held is not None and held.st_size == obj["Size"] and (
+                    known.get(obj["Key"]) == [obj["Size"], etag, held.st_mtime_ns] or md5_of(path) == etag):
+                copies[obj["Key"]] = [obj["Size"], etag, held.st_mtime_ns]
                 continue
             os.makedirs(os.path.dirname(path), exist_ok=True)
             s3.download_file(bucket, obj["Key"], path + ".part")
             os.replace(path + ".part", path)
+            copies[obj["Key"]] = [obj["Size"], etag, os.stat(path).st_mtime_ns]
     for dirpath, _, files in os.walk(root, topdown=False):
         for name in files:
             path = os.path.join(dirpath, name)
@@ -59,6 +83,9 @@ def save(s3, bucket, root):
                 os.remove(path)
         if dirpath != root and not os.listdir(dirpath):
             os.rmdir(dirpath)
+    with open(root.rstrip("/") + ".etags.part", "w", encoding="utf-8") as f:
+        json.dump(copies, f)
+    os.replace(root.rstrip("/") + ".etags.part", root.rstrip("/") + ".etags")
 
 
 def load(s3, bucket, root):

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks and repairs the store of the demo's private s3rver.
 
-  demo-s3rver-store.py check|repair DIR
+  demo-s3rver-store.py check DIR
+  demo-s3rver-store.py repair DIR [SINCE]
 
 s3rver writes an object in place while it reads the request (keeping the
 MD5 of what arrived), then writes that MD5 beside it (NAME._S3rver_object.md5)
@@ -20,7 +21,10 @@ removes every object that was never answered (one without a readable record,
 with its MD5 and record), records and MD5s of no object, and every stored
 object or pack (with its index) whose bytes are not those its MD5 names; it
 prints the path of each answered object it removed, whose backup may count on
-it and whose caches then list it as stored."""
+it and whose caches then list it as stored. With SINCE (a file made when
+the server started, after the check of the run), "repair" reads again only
+the bytes of objects written since: a whole read of every object at every
+stop made a demo killed outright outlive its prompt by seconds."""
 import hashlib
 import json
 import os
@@ -65,16 +69,29 @@ def broken(path):
     return None
 
 
-def damaged(root):
+def older_than(stem, since):
+    """Whether the object, its MD5 and its record were all written before the
+    time since (None: never)."""
+    if since is None:
+        return False
+    try:
+        return all(os.stat(stem + end).st_mtime_ns < since for end in (OBJECT, MD5, RECORD))
+    except OSError:
+        return False
+
+
+def damaged(root, since=None):
     """(path, reason) of each object that was never answered or that its
-    server broke since, then (path, None) of records and MD5s of no object."""
+    server broke since, then (path, None) of records and MD5s of no object.
+    An object written before since is not read again: the check when the
+    run began read it whole."""
     for folder, _, names in os.walk(root):
         for name in sorted(names):
             path = os.path.join(folder, name)
             if name.endswith(OBJECT):
                 if not readable(path[: -len(OBJECT)] + RECORD):
                     yield path, "has no readable record"
-                else:
+                elif not older_than(path[: -len(OBJECT)], since):
                     why = broken(path)
                     if why:
                         yield path, why
@@ -93,16 +110,18 @@ def remove(paths):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("check", "repair"):
+    if len(sys.argv) not in (3, 4) or sys.argv[1] not in ("check", "repair") or \
+            (len(sys.argv) == 4 and sys.argv[1] != "repair"):
         raise SystemExit(__doc__)
-    command, root = sys.argv[1:]
+    command, root = sys.argv[1:3]
+    since = os.stat(sys.argv[3]).st_mtime_ns if len(sys.argv) == 4 else None
     if command == "check":
         for path, why in damaged(root):
             if why:
                 print("%s %s" % (path, why))
                 sys.exit(1)
         return
-    for path, why in list(damaged(root)):
+    for path, why in list(damaged(root, since)):
         if not why:
             remove([path])
             continue

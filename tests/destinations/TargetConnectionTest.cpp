@@ -433,7 +433,7 @@ with concurrent.futures.ThreadPoolExecutor(16) as pool:
     list(pool.map(put, range({})))
 print('ok')
 )", target->endpoint().host() + ":" + std::to_string(target->endpoint().port()), bucket, kC1, kCount);
-    ASSERT_EQ(test::runCommand("python3 " + (scripts / "fill.py").string() + " 2>&1"), "ok\n");
+    ASSERT_EQ(test::runCommand("python3 " + test::shellQuoted((scripts / "fill.py").string()) + " 2>&1"), "ok\n");
   } else {
     for (int i = 0; i < kCount; ++i) put(fmt::format("{}/{}/objects/{:040x}", P, kC1, i), "o");
   }

@@ -51,7 +51,7 @@ Target makeTarget(std::string_view endpoint, std::string uuid = kUUID) {
 std::string python(const ScratchDir& dir, const std::string& script, int* status = nullptr) {
   auto path = dir / "check.py";
   std::ofstream(path) << script;
-  return runCommand(test::stdlibPython3() + " " + path.string() + " 2>&1", status);
+  return runCommand(test::stdlibPython3() + " " + test::shellQuoted(path.string()) + " 2>&1", status);
 }
 
 TEST(EndpointURLTest, PartsOfProviderAndS3Endpoints) {

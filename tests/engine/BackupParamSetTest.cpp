@@ -57,7 +57,7 @@ std::string pythonWireHex(const Target& target, const char* uuidExpr, const char
     std::fclose(f);
   }
   int status = 0;
-  std::string out = test::runCommand("/usr/bin/python3 " + scriptPath.string(), &status);
+  std::string out = test::runCommand("/usr/bin/python3 " + test::shellQuoted(scriptPath.string()), &status);
   std::filesystem::remove(scriptPath);
   EXPECT_EQ(status, 0);
   return out;

@@ -121,7 +121,7 @@ class ScopedUserLibrary {
 inline std::string python(const std::string& program, int* status = nullptr) {
   const auto path = std::filesystem::temp_directory_path() / ("vog_py_" + std::to_string(::getpid()) + ".py");
   std::ofstream(path) << program;
-  std::string out = runCommand("/usr/bin/python3 " + path.string(), status);
+  std::string out = runCommand("/usr/bin/python3 " + shellQuoted(path.string()), status);
   std::filesystem::remove(path);
   return out;
 }

@@ -37,7 +37,7 @@ class CommitCalculatorTest : public ::testing::Test {
     test::writeFile(scratch / "folder" / "sub" / "deep" / "c.txt", "ccccccccccc");
     test::writeFile(scratch / "folder" / "other" / "d.txt", "dd");
     // Fixed times, so that a later touch -d is a real change.
-    sh("find " + root + " -exec touch -h -d '2021-03-04 05:06:07.123456789' {} +");
+    sh("find " + test::shellQuoted(root) + " -exec touch -h -d '2021-03-04 05:06:07.123456789' {} +");
     bucket = std::make_unique<test::FakeBucket>(root);
   }
 
@@ -173,7 +173,7 @@ TEST_F(CommitCalculatorTest, ModificationTimeSizeAndChangeTimeCases) {
     SCOPED_TRACE(c.name);
     reset();
     snapshot();
-    sh("cd " + root + " && " + c.command);
+    sh("cd " + test::shellQuoted(root) + " && " + c.command);
     VOG_ASSERT_OK(calculate());
     EXPECT_EQ(changedDirs(), dirs({"", "sub", "sub/deep"}));
     EXPECT_EQ(delegate.added, std::vector<std::uint64_t>{c.expectedSize});
@@ -207,7 +207,7 @@ TEST_F(CommitCalculatorTest, DataReadWhileItsFileMayStillHaveBeenWrittenCountsAs
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    if (c.command) sh("cd " + root + " && " + c.command);
+    if (c.command) sh("cd " + test::shellQuoted(root) + " && " + c.command);
     struct stat st {};
     ASSERT_EQ(::lstat(p("sub/deep/c.txt").c_str(), &st), 0);
     const double ctime = static_cast<double>(st.st_ctim.tv_sec) + static_cast<double>(st.st_ctim.tv_nsec) / 1e9;
@@ -255,7 +255,7 @@ TEST_F(CommitCalculatorTest, OlderTreeVersionMarksButAddsNoBytes) {
     const auto in = scratch / "tree17.json";
     const auto out = scratch / "tree17.bin";
     test::writeFile(in, j.dump());
-    test::reference("write tree 17 " + in.string() + " " + out.string());
+    test::reference("write tree 17 " + test::shellQuoted(in.string()) + " " + test::shellQuoted(out.string()));
     auto old = Tree::createWithData(test::readBytes(out));
     VOG_EXPECT_OK(old);
     EXPECT_EQ(old->treeVersion(), 17);
@@ -287,7 +287,7 @@ TEST_F(CommitCalculatorTest, WholeRescanRules) {
       {"checkpoint commit, one file changed",
        [](CommitCalculatorTest& t) {
          t.oldCommit = makeCommit(*t.oldTreeKey, false, t.bucket->toXMLData());
-         t.sh("touch -d '2023-01-01' " + t.p("a.txt"));
+         t.sh("touch -d '2023-01-01' " + test::shellQuoted(t.p("a.txt")));
        },
        5},
       {"failed files", [](CommitCalculatorTest& t) {
@@ -300,7 +300,7 @@ TEST_F(CommitCalculatorTest, WholeRescanRules) {
          const auto in = t.scratch / "commit8.json";
          const auto out = t.scratch / "commit8.bin";
          test::writeFile(in, j.dump());
-         test::reference("write commit 8 " + in.string() + " " + out.string());
+         test::reference("write commit 8 " + test::shellQuoted(in.string()) + " " + test::shellQuoted(out.string()));
          auto old = Commit::createWithData(test::readBytes(out));
          VOG_ASSERT_OK(old);
          ASSERT_EQ(old->commitVersion(), 8);
@@ -418,7 +418,7 @@ TEST_F(CommitCalculatorTest, ByteFileNamesAreCarriedUnchanged) {
 }
 
 TEST_F(CommitCalculatorTest, OnlyRegularFilesAndFoldersCount) {
-  sh("cd " + root + " && ln -s a.txt link && mkfifo fifo");
+  sh("cd " + test::shellQuoted(root) + " && ln -s a.txt link && mkfifo fifo");
   VOG_ASSERT_OK(calculate());
   EXPECT_EQ(delegate.totalAdded(), 5u + 7 + 11 + 2);
 }
@@ -433,7 +433,7 @@ TEST_F(CommitCalculatorTest, SingleItemFolder) {
   EXPECT_EQ(changedDirs(), "\n");
   EXPECT_EQ(delegate.totalAdded(), 0u);
 
-  sh("touch -d '2024-02-02' " + file);
+  sh("touch -d '2024-02-02' " + test::shellQuoted(file));
   delegate = test::RecordingDelegate();
   std::filesystem::remove_all(scratch / "data");
   VOG_ASSERT_OK(calculate());
@@ -491,9 +491,9 @@ TEST_F(CommitCalculatorTest, FailureDeepInTheWalkLeavesEveryEnteredDirectory) {
 TEST_F(CommitCalculatorTest, AFolderWithoutSearchPermissionDoesNotEndTheEstimate) {
   VOG_SKIP_WHERE_EVERY_FILE_IS_READ_AGAIN(scratch.path());
   test::writeFile(scratch / "folder" / "locked" / "inside.txt", "inside");
-  sh("chmod -R a+rwX " + scratch.path().string());
+  sh("chmod -R a+rwX " + test::shellQuoted(scratch.path().string()));
   snapshot();
-  sh("chmod a-x " + p("locked"));
+  sh("chmod a-x " + test::shellQuoted(p("locked")));
   test::writeFile(scratch / "folder" / "other" / "new.txt", "0123456789");
   constexpr uid_t kNobody = 65534;
   const bool asRoot = ::geteuid() == 0;
@@ -510,7 +510,7 @@ TEST_F(CommitCalculatorTest, AFolderWithoutSearchPermissionDoesNotEndTheEstimate
     ::setfsgid(0);
     CacheOwnership::shared().setUID(::getuid(), ::getgid());
   }
-  sh("chmod a+x " + p("locked"));
+  sh("chmod a+x " + test::shellQuoted(p("locked")));
   if (!reachable) GTEST_SKIP() << "the scratch folder is not reachable for an ordinary user";
   ASSERT_TRUE(r.has_value()) << r.error().description();
   EXPECT_EQ(delegate.totalAdded(), 10u);
@@ -580,7 +580,7 @@ TEST_F(CommitCalculatorTest, DirectoryBeyondTheDescriptorLimitIsMarkedWithItsAnc
     std::string rel;
     for (std::size_t i = 0; i < depth; ++i) rel += rel.empty() ? "a" : "/a";
     ASSERT_LT(p(rel + fileName).size(), std::size_t{PATH_MAX});
-    sh("mkdir -p " + p(rel));
+    sh("mkdir -p " + test::shellQuoted(p(rel)));
     std::ofstream(p(rel + fileName)) << "old";
     snapshot();
     std::ofstream(p(rel + fileName)) << "new contents";  // no directory's time changes

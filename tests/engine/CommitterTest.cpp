@@ -245,6 +245,19 @@ class CommitterTest : public ::testing::Test {
   std::uint64_t lastTransferred = 0;
 };
 
+// The byte of a folder's stored configuration ("encrypted" and then AES-CBC
+// of its XML, without a MAC) to flip so that it no longer parses: the first
+// of the cipher block that holds the start of the XML's "<dict>", which that
+// flip garbles. Its middle byte may land in the folder's path, as long as
+// TMPDIR is, and the configuration then still parses; a flip in the padding
+// would make it one that no password decrypts, which fails the whole job.
+std::size_t configurationByteToFlip(const Bucket& folder) {
+  const Bytes xml = folder.toXMLData();
+  const std::size_t dict = std::string(xml.begin(), xml.end()).find("<dict>");
+  EXPECT_NE(dict, std::string::npos);
+  return Bucket::kEncryptedPrefix.size() + dict / 16 * 16;
+}
+
 // First backup of files of every kind, then a run with nothing changed.
 TEST_F(CommitterTest, FirstBackupThenUnchangedRunStoresNothing) {
   settledFiles = true;
@@ -790,8 +803,9 @@ TEST_F(CommitterTest, AFolderWhoseConfigurationCannotBeLoadedFailsTheJob) {
   const fs::path stored = scratch.path() / "dest" / "vogtest" / test::kComputerUUID / "buckets" / *damaged.bucketUUID();
   const std::string whole = test::readText(stored);
   ASSERT_GT(whole.size(), 100u);
+  ASSERT_TRUE(whole.starts_with(Bucket::kEncryptedPrefix));
   std::string flipped = whole;
-  flipped[flipped.size() / 2] ^= 0x01;
+  flipped[configurationByteToFlip(damaged)] ^= 0x01;
   test::writeFile(stored, bytesFromString(flipped));
   owner.agreeToRetries = true;
 
@@ -1927,12 +1941,13 @@ TEST_F(CommitterS3FaultProxyTest, DamagedAnswersAreReadAgainAndAFolderThatStaysD
   owner.agreeToRetries = true;
   auto run = [&] { return runBackupJob(*target, owner); };
 
-  setRules({{{"method", "GET"}, {"path", configOfA}, {"fault", "cut_headers"}},
-            {{"method", "GET"}, {"path", configOfA}, {"fault", "flip_byte"}},
-            {{"method", "GET"}, {"path", "/salt$"}, {"fault", "cut_headers"}},
-            {{"method", "GET"}, {"path", "/salt$"}, {"fault", "empty"}},
-            {{"method", "GET"}, {"path", "[?&]prefix="}, {"fault", "unframed"}},
-            {{"method", "GET"}, {"path", "[?&]prefix="}, {"fault", "empty"}, {"times", 2}}});
+  setRules(
+      {{{"method", "GET"}, {"path", configOfA}, {"fault", "cut_headers"}},
+       {{"method", "GET"}, {"path", configOfA}, {"fault", "flip_byte"}, {"at", configurationByteToFlip(folders[0])}},
+       {{"method", "GET"}, {"path", "/salt$"}, {"fault", "cut_headers"}},
+       {{"method", "GET"}, {"path", "/salt$"}, {"fault", "empty"}},
+       {{"method", "GET"}, {"path", "[?&]prefix="}, {"fault", "unframed"}},
+       {{"method", "GET"}, {"path", "[?&]prefix="}, {"fault", "empty"}, {"times", 2}}});
   auto first = run();
   ASSERT_TRUE(first.has_value()) << first.error().description();
   EXPECT_EQ(owner.succeeded.size(), 2u);
@@ -1960,7 +1975,11 @@ TEST_F(CommitterS3FaultProxyTest, DamagedAnswersAreReadAgainAndAFolderThatStaysD
   served = faultsServed();
   EXPECT_EQ(served["cut_headers"] + served["short"] + served["empty"], 6);
 
-  setRules({{{"method", "GET"}, {"path", configOfB}, {"fault", "flip_byte"}, {"times", 1000}}});
+  setRules({{{"method", "GET"},
+             {"path", configOfB},
+             {"fault", "flip_byte"},
+             {"at", configurationByteToFlip(folders[1])},
+             {"times", 1000}}});
   auto third = run();
   ASSERT_FALSE(third.has_value());
   EXPECT_EQ(third.error().description(), "1 error; Open Vog to view");

@@ -73,11 +73,20 @@ TEST(BucketExcludeTest, RegexRulesAgreeWithPythonICU) {
       "\\p{L}+\\.txt$",   "(?-i)ABC",               "^/Users/ann/.*tmp$", "caf\xC3\xA9",
   };
   const std::vector<std::string> paths = {
-      "/Users/ann/Library/Caches/x", "/Users/bob/.Trash/old",   "/tmp/file.TMP",
-      "/home/ann/src/node_modules",  "/home/ann/node_modules",  "/data/report123.pdf",
-      "/src/build/out",              "/src/rebuild/out",        "/x/(a)/b",
-      "/Stra\xC3\x9F" "e/x",         "/docs/\xC3\xA9t\xC3\xA9.TXT", "/abc/ABC",
-      "/Users/ann/x/y.tmp",          "/CAF\xC3\x89/menu",
+      "/Users/ann/Library/Caches/x",
+      "/Users/bob/.Trash/old",
+      "/tmp/file.TMP",
+      "/home/ann/src/node_modules",
+      "/home/ann/node_modules",
+      "/data/report123.pdf",
+      "/src/build/out",
+      "/src/rebuild/out",
+      "/x/(a)/b",
+      "/Stra\u00DFe/x",
+      "/docs/\xC3\xA9t\xC3\xA9.TXT",
+      "/abc/ABC",
+      "/Users/ann/x/y.tmp",
+      "/CAF\xC3\x89/menu",
   };
   test::ScratchDir dir;
   {
@@ -93,8 +102,10 @@ for line in open(sys.argv[1], encoding='utf-8'):
     print('1' if m.find() else '0')
 )PY";
   int status = -1;
-  const std::string out = test::runCommand(
-      fmt::format("/usr/bin/python3 {} {}", (dir / "oracle.py").string(), (dir / "cases.txt").string()), &status);
+  const std::string out =
+      test::runCommand(fmt::format("/usr/bin/python3 {} {}", test::shellQuoted((dir / "oracle.py").string()),
+                                   test::shellQuoted((dir / "cases.txt").string())),
+                       &status);
   ASSERT_EQ(status, 0) << out;
   std::size_t i = 0, agreeingMatches = 0;
   for (const auto& p : patterns) {
@@ -260,7 +271,7 @@ TEST(BucketExcludeTest, ListMaintenanceAndPlistlibForm) {
   const std::string out = test::runCommand(
       "/usr/bin/python3 -c \"import plistlib,sys,html; d=plistlib.load(open(sys.argv[1],'rb'))['Excludes']; "
       "print([(list(r.keys()), r['type'], html.unescape(r['text'])) for r in d['excludes']])\" " +
-          (dir / "x.plist").string(),
+          test::shellQuoted((dir / "x.plist").string()),
       &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "[(['type', 'text'], 1, 'a'), (['type', 'text'], 5, '^/x & <y>')]\n");

@@ -123,7 +123,7 @@ TEST(BucketTest, EnteredPathStackKeepsAnswersAndRestoresTheList) {
 std::string python(const std::string& script, const std::vector<std::string>& args) {
   test::ScratchDir dir;
   std::ofstream(dir / "s.py") << script;
-  std::string cmd = "/usr/bin/python3 " + (dir / "s.py").string();
+  std::string cmd = "/usr/bin/python3 " + test::shellQuoted((dir / "s.py").string());
   for (const auto& a : args) cmd += " '" + a + "'";
   int status = -1;
   std::string out = test::runCommand(cmd + " 2>&1", &status);

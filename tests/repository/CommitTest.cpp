@@ -38,7 +38,7 @@ TEST(CommitTest, SecondParentIsReadAndDroppedWithOneErrorLine) {
                                 R"(", "stretch": true}, {"sha1": ")" + kTree + R"("}],
       "tree": {"sha1": ")" + kTree +
                                 R"("}})");
-  reference("write commit 9 " + (dir / "s.json").string() + " " + (dir / "c.bin").string());
+  reference("write commit 9 " + shellQuoted((dir / "s.json").string()) + " " + shellQuoted((dir / "c.bin").string()));
   std::vector<std::string> lines;
   gLines = &lines;
   setLogLevel(LOG_LEVEL_ERROR);

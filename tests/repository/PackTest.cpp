@@ -57,7 +57,7 @@ TEST(PackTest, WorkedExampleLayout) {
   // sha1sum of the stored pack file names the pack.
   ScratchDir dir;
   writeFile(dir / "p.pack", pack);
-  std::string sum = runCommand("sha1sum " + (dir / "p.pack").string());
+  std::string sum = runCommand("sha1sum " + shellQuoted((dir / "p.pack").string()));
   EXPECT_EQ(sum.substr(0, 40), id->packSHA1());
 }
 
@@ -72,8 +72,9 @@ TEST(PackTest, BuilderMatchesTheReferenceBothWays) {
     builder.addData(b, *SHA1Hash::hashData(b));
   }
   writeFile(dir / "spec.json", spec.dump());
-  reference("write pack " + (dir / "spec.json").string() + " " + (dir / "ref.pack").string());
-  reference("write index " + (dir / "ref.pack").string() + " " + (dir / "ref.index").string());
+  reference("write pack " + shellQuoted((dir / "spec.json").string()) + " " + shellQuoted((dir / "ref.pack").string()));
+  reference("write index " + shellQuoted((dir / "ref.pack").string()) + " " +
+            shellQuoted((dir / "ref.index").string()));
 
   auto id = builder.commit();
   VOG_ASSERT_OK(id);
@@ -122,8 +123,9 @@ TEST(PackTest, IndexRebuiltFromAnUnusualPackUsesRealOffsets) {
   }
   spec["objects"].push_back(spec["objects"][0]);
   writeFile(dir / "spec.json", spec.dump());
-  reference("write pack " + (dir / "spec.json").string() + " " + (dir / "odd.pack").string());
-  reference("write index " + (dir / "odd.pack").string() + " " + (dir / "odd.index").string());
+  reference("write pack " + shellQuoted((dir / "spec.json").string()) + " " + shellQuoted((dir / "odd.pack").string()));
+  reference("write index " + shellQuoted((dir / "odd.pack").string()) + " " +
+            shellQuoted((dir / "odd.index").string()));
   const Bytes pack = readBytes(dir / "odd.pack");
   PackId id("blobs", *SHA1Hash::hashData(pack));
   auto rebuilt = PackIndexGenerator(id, pack).indexData();

@@ -52,8 +52,8 @@ TEST_P(TreeCrossCheck, ReferenceWrittenTreeReadsAndComesBackCurrent) {
   const int version = GetParam();
   ScratchDir dir;
   writeFile(dir / "spec.json", kTreeSpec);
-  reference("write tree " + std::to_string(version) + " " + (dir / "spec.json").string() + " " +
-            (dir / "in.bin").string());
+  reference("write tree " + std::to_string(version) + " " + shellQuoted((dir / "spec.json").string()) + " " +
+            shellQuoted((dir / "in.bin").string()));
   json expected = referenceRead("tree", dir / "in.bin");
   expected.erase("order");
   expected.erase("missingOrder");
@@ -79,7 +79,8 @@ TEST_P(TreeCrossCheck, ReferenceWrittenTreeReadsAndComesBackCurrent) {
 
   // Byte for byte what the reference writes for the same tree.
   writeFile(dir / "ours.json", ours.dump());
-  reference("write tree 18 " + (dir / "ours.json").string() + " " + (dir / "ref18.bin").string());
+  reference("write tree 18 " + shellQuoted((dir / "ours.json").string()) + " " +
+            shellQuoted((dir / "ref18.bin").string()));
   const Bytes ref = readBytes(dir / "ref18.bin");
   auto diff = std::mismatch(out.begin(), out.end(), ref.begin(), ref.end());
   EXPECT_TRUE(diff.first == out.end() && diff.second == ref.end())
@@ -106,8 +107,8 @@ TEST_P(CommitCrossCheck, ReferenceWrittenCommitReadsAndComesBackCurrent) {
   const int version = GetParam();
   ScratchDir dir;
   writeFile(dir / "spec.json", kCommitSpec);
-  reference("write commit " + std::to_string(version) + " " + (dir / "spec.json").string() + " " +
-            (dir / "in.bin").string());
+  reference("write commit " + std::to_string(version) + " " + shellQuoted((dir / "spec.json").string()) + " " +
+            shellQuoted((dir / "in.bin").string()));
   json expected = referenceRead("commit", dir / "in.bin");
   // SHA-1 text is normalised to lower case by the key.
   for (auto& p : expected["parents"]) p["sha1"] = StringExtra::hexStringWithData(*StringExtra::hexStringToData(p["sha1"].get<std::string>()));
@@ -170,7 +171,8 @@ TEST(ByteTextCrossCheck, NamesAndPathsThatAreNotUTF8SurviveBothWays) {
   EXPECT_EQ(*back, static_cast<const Tree&>(tree));
   // The reference writes the same bytes for the same tree.
   writeFile(dir / "tree.json", treeJson(tree).dump());
-  reference("write tree 18 " + (dir / "tree.json").string() + " " + (dir / "ref.bin").string());
+  reference("write tree 18 " + shellQuoted((dir / "tree.json").string()) + " " +
+            shellQuoted((dir / "ref.bin").string()));
   EXPECT_EQ(readBytes(dir / "ref.bin"), treeData);
 
   // Valid UTF-8 without the escape range is stored unchanged, so existing
@@ -211,7 +213,8 @@ TEST(ByteTextCrossCheck, NamesAndPathsThatAreNotUTF8SurviveBothWays) {
 
   // What the reference writes from bytes, we read back as those bytes.
   writeFile(dir / "commit.json", expectedCommit.dump());
-  reference("write commit 9 " + (dir / "commit.json").string() + " " + (dir / "refcommit.bin").string());
+  reference("write commit 9 " + shellQuoted((dir / "commit.json").string()) + " " +
+            shellQuoted((dir / "refcommit.bin").string()));
   auto fromReference = Commit::createWithData(readBytes(dir / "refcommit.bin"));
   VOG_ASSERT_OK(fromReference);
   EXPECT_EQ(fromReference->location(), location);

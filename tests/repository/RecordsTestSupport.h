@@ -29,7 +29,7 @@ inline std::string reference(const std::string& args) {
 }
 
 inline json referenceRead(const std::string& kind, const std::filesystem::path& file) {
-  return json::parse(reference("read " + kind + " " + file.string()));
+  return json::parse(reference("read " + kind + " " + shellQuoted(file.string())));
 }
 
 inline json keyJson(const std::optional<BlobKey>& k) {

@@ -222,10 +222,10 @@ TEST_F(RepoTest, StoredObjectsDecryptIndependentlyAndReadBack) {
   std::ofstream(dir.path() / "check.py") << kCheckScript;
   int status = -1;
   const std::string out = test::runCommand(
-      fmt::format("/usr/bin/python3 {} {} {} {} {} 2>&1", (dir.path() / "check.py").string(),
-                  destination.path().string(),
+      fmt::format("/usr/bin/python3 {} {} {} {} {} 2>&1", test::shellQuoted((dir.path() / "check.py").string()),
+                  test::shellQuoted(destination.path().string()),
                   StringExtra::hexStringWithData(Bytes(kRepoPassword, kRepoPassword + std::strlen(kRepoPassword))),
-                  StringExtra::hexStringWithData(salt), (dir.path() / "manifest.json").string()),
+                  StringExtra::hexStringWithData(salt), test::shellQuoted((dir.path() / "manifest.json").string())),
       &status);
   ASSERT_EQ(status, 0) << out;
   auto line = [&](const char* place, const BlobKey& k, const Bytes& plain) {
@@ -963,7 +963,7 @@ TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {
       "d['newHeadStretchKey'], d['isRewrite'])\n";
   auto reflog = [&] {
     int status = -1;
-    const std::string out = test::runPython(script, destination.path().string(), &status);
+    const std::string out = test::runPython(script, test::shellQuoted(destination.path().string()), &status);
     EXPECT_EQ(status, 0) << out;
     return out;
   };

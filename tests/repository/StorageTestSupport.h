@@ -137,7 +137,7 @@ inline std::string runPython(const std::string& script, const std::string& args,
   ScratchDir dir;
   const auto path = dir.path() / "script.py";
   std::ofstream(path) << script;
-  return runCommand(stdlibPython3() + " " + path.string() + " " + args + " 2>&1", status);
+  return runCommand(stdlibPython3() + " " + shellQuoted(path.string()) + " " + args + " 2>&1", status);
 }
 
 }  // namespace vog::test

@@ -75,14 +75,15 @@ class TargetObjectSetTest : public ::testing::Test {
   void pythonWrite(std::uint32_t storageType, const std::string& records, int version = 5) {
     std::filesystem::create_directories(std::filesystem::path(cacheFile(storageType)).parent_path());
     int status = 0;
-    auto out = test::runPython(kPythonFormat,
-                               "write " + cacheFile(storageType) + " '" + records + "' " + std::to_string(version),
-                               &status);
+    auto out = test::runPython(
+        kPythonFormat,
+        "write " + test::shellQuoted(cacheFile(storageType)) + " '" + records + "' " + std::to_string(version),
+        &status);
     ASSERT_EQ(status, 0) << out;
   }
   std::string pythonRead(std::uint32_t storageType) {
     int status = 0;
-    auto out = test::runPython(kPythonFormat, "read " + cacheFile(storageType), &status);
+    auto out = test::runPython(kPythonFormat, "read " + test::shellQuoted(cacheFile(storageType)), &status);
     EXPECT_EQ(status, 0) << out;
     return out;
   }
@@ -422,7 +423,7 @@ TEST_F(TargetObjectSetRemovalTest, ListedDigestsAreKeptBesideAListThatOlderVersi
   // Older versions: the list file as the format has it, every record read.
   const std::string list = (library.cache() / test::kTargetUUID / kComputerUUID / "targetobjectset.dat").string();
   int status = 0;
-  const std::string read = test::runPython(kPythonFormat, "read " + list, &status);
+  const std::string read = test::runPython(kPythonFormat, "read " + test::shellQuoted(list), &status);
   ASSERT_EQ(status, 0) << read;
   EXPECT_NE(read.find("\"" + a + "\": [\"" + objects + a + "\""), std::string::npos) << read;
   EXPECT_NE(read.find("\"" + b + "\": [\"" + objects + b + "\""), std::string::npos) << read;
@@ -444,7 +445,8 @@ TEST_F(TargetObjectSetRemovalTest, ListedDigestsAreKeptBesideAListThatOlderVersi
   const std::string records = R"([[")" + a + R"(",")" + objects + a + R"(",1,300,"STANDARD",null],)" + R"([")" + b +
                               R"(",")" + objects + b + R"(",1,300,"STANDARD",null]])";
   // Older versions write the list beside it and rename it into place.
-  const std::string written = test::runPython(kPythonFormat, "write " + list + ".older '" + records + "'", &status);
+  const std::string written =
+      test::runPython(kPythonFormat, "write " + test::shellQuoted(list + ".older") + " '" + records + "'", &status);
   ASSERT_EQ(status, 0) << written;
   std::filesystem::rename(list + ".older", list);
   EXPECT_EQ(cached()->fitOf(b, whole, true).verdict, Verdict::Fits) << "the size alone decides";

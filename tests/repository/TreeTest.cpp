@@ -85,7 +85,7 @@ TEST(TreeTest, MissingItemsAndAggregateSize) {
 TEST(TreeTest, CopyOfAnOlderTreeIsCurrent) {
   ScratchDir dir;
   writeFile(dir / "s.json", R"({"nodes": {"x": {"dataBlobKeys": []}}})");
-  reference("write tree 11 " + (dir / "s.json").string() + " " + (dir / "t.bin").string());
+  reference("write tree 11 " + shellQuoted((dir / "s.json").string()) + " " + shellQuoted((dir / "t.bin").string()));
   auto old = Tree::createWithData(readBytes(dir / "t.bin"));
   VOG_ASSERT_OK(old);
   EXPECT_EQ(old->treeVersion(), 11);
@@ -203,7 +203,8 @@ TEST(NodeTest, OlderLayoutsReadAndWriteBackShorter) {
   writeFile(dir / "s.json", R"({"nodes": {"f": {"dataBlobKeys": [{"sha1": "1111111111111111111111111111111111111111",
       "compressed": true}], "uncompressedDataSize": 5}}})");
   for (int v : {11, 12}) {
-    reference("write tree " + std::to_string(v) + " " + (dir / "s.json").string() + " " + (dir / "t.bin").string());
+    reference("write tree " + std::to_string(v) + " " + shellQuoted((dir / "s.json").string()) + " " +
+              shellQuoted((dir / "t.bin").string()));
     auto t = Tree::createWithData(readBytes(dir / "t.bin"));
     ASSERT_TRUE(t) << t.error().description();
     const Node* n = t->childNodeWithName("f");

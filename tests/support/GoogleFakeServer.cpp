@@ -19,9 +19,11 @@ GoogleFakeServer* GoogleFakeServer::shared(std::string* skipReason) {
     const std::string d = s->dir_->path().string();
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     int status = 0;
-    runCommand("cd " + d + " && openssl req -x509 " + ec +
+    runCommand("cd " + shellQuoted(d) + " && openssl req -x509 " + ec +
                    " -keyout ca.key -out ca.pem -days 2 -subj /CN=VogTestCA 2>&1 && "
-                   "openssl req " + ec + " -keyout srv.key -out srv.csr -subj /CN=www.googleapis.com 2>&1 && "
+                   "openssl req " +
+                   ec +
+                   " -keyout srv.key -out srv.csr -subj /CN=www.googleapis.com 2>&1 && "
                    "printf 'subjectAltName=DNS:www.googleapis.com,DNS:accounts.google.com\\n' > san.ext && "
                    "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
                    "-days 2 -extfile san.ext 2>&1",

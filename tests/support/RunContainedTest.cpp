@@ -92,12 +92,15 @@ std::string contents(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The words of a file that the command writes when it is ready: waits for it.
+// The words of a file that the command writes when it is ready, one a line
+// (a path in TMPDIR may hold a space): waits for it.
 std::vector<std::string> readyWords(const fs::path& file) {
   for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::istringstream in(contents(file));
   std::vector<std::string> words;
-  for (std::string word; in >> word;) words.push_back(word);
+  for (std::string word; std::getline(in, word);) {
+    if (!word.empty()) words.push_back(word);
+  }
   return words;
 }
 
@@ -163,17 +166,17 @@ TEST(RunContainedTest, ASignalToTheScriptEndsTheWholeRun) {
     // A command with a child in its group, as ctest and its tests, and a
     // folder in the run's tmpfs folder, as a test makes: ready file
     // "<command> <child> <run folder> <folder on tmpfs>".
-    const ContainedRun run =
-        startRun(dir, stdlibPython3() +
-                          " -c 'import os, subprocess, sys, tempfile\n"
-                          "child = subprocess.Popen([\"sleep\", \"600\"])\n"
-                          "shm = tempfile.mkdtemp(prefix=\"vogtest.\", dir=os.environ[\"VOG_TEST_TMPFS_DIR\"])\n"
-                          "with open(shm + \"/data.db\", \"w\") as f:\n"
-                          "    f.write(\"mapped\")\n"
-                          "with open(sys.argv[1] + \"/ready.tmp\", \"w\") as f:\n"
-                          "    f.write(\"%d %d %s %s\" % (os.getpid(), child.pid, os.environ[\"TMPDIR\"], shm))\n"
-                          "os.rename(sys.argv[1] + \"/ready.tmp\", sys.argv[1] + \"/ready\")\n"
-                          "child.wait()' \"$1\"");
+    const ContainedRun run = startRun(
+        dir, stdlibPython3() +
+                 " -c 'import os, subprocess, sys, tempfile\n"
+                 "child = subprocess.Popen([\"sleep\", \"600\"])\n"
+                 "shm = tempfile.mkdtemp(prefix=\"vogtest.\", dir=os.environ[\"VOG_TEST_TMPFS_DIR\"])\n"
+                 "with open(shm + \"/data.db\", \"w\") as f:\n"
+                 "    f.write(\"mapped\")\n"
+                 "with open(sys.argv[1] + \"/ready.tmp\", \"w\") as f:\n"
+                 "    f.write(\"%d\\n%d\\n%s\\n%s\\n\" % (os.getpid(), child.pid, os.environ[\"TMPDIR\"], shm))\n"
+                 "os.rename(sys.argv[1] + \"/ready.tmp\", sys.argv[1] + \"/ready\")\n"
+                 "child.wait()' \"$1\"");
     ASSERT_GT(run.pid, 0);
     const auto words = readyWords(dir / "ready");
     if (words.size() != 4) {
@@ -237,6 +240,75 @@ TEST(RunContainedTest, AStopWhileATestHoldsABindMountOnTmpfsLeavesNoMount) {
   EXPECT_EQ(output, "done\n") << output;
 }
 
+// TMPDIR in the forms people set it (ending in "/", as tab completion
+// writes it, holding "//", a space, a letter outside ASCII, the words root
+// and odd): the command gets its run folder as one normalised path, and a
+// stop by TERM, HUP or kill -9 while a test holds a mount in that folder
+// leaves nothing mounted and no run folder. The mount as root, in a mount
+// namespace of its own; otherwise the same without a mount.
+TEST(RunContainedTest, AStopWithAnyFormOfTMPDIRLeavesNoMountAndNoRunFolder) {
+  const std::string unshare = unsharePath();
+  const bool mounts = ::geteuid() == 0 && !unshare.empty();
+  const std::string script = (sourceDir() / "scripts" / "run-contained").string();
+  const struct {
+    const char* form;
+    const char* given;  // below the test's folder
+    const char* made;   // the folder it names
+  } forms[] = {
+      {"a trailing slash", "tmp/", "tmp"},
+      {"slashes doubled", "tmp//deeper///", "tmp/deeper"},
+      {"a space", "a b/", "a b"},
+      {"a letter outside ASCII", "t\xC3\xA4mp", "t\xC3\xA4mp"},
+      {"the words root and odd", "root/odd one/./", "root/odd one"},
+      {"a pattern's characters", "[x]*?", "[x]*?"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.form);
+    ScratchDir dir;
+    Subreaper subreaper;
+    fs::create_directories(dir / form.made);
+    const std::string made = fs::canonical(dir / form.made).string();
+    // The command: a tmpfs mounted in its run folder (where it can be), the
+    // ready file "<run folder>", then it waits to be stopped.
+    const std::string command =
+        std::string(mounts ? "mkdir \"$TMPDIR/m\" && mount -t tmpfs vogtest \"$TMPDIR/m\" || exit 1; " : "") +
+        "printf %s \"$TMPDIR\" >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"; exec sleep 600";
+    const std::string stops =
+        "for how in TERM HUP KILL; do\n"
+        "  rm -f \"$1/ready\"\n"
+        "  TMPDIR=" +
+        shellQuoted(dir.path().string() + "/" + form.given) + " " + shellQuoted(script) + " sh -c " +
+        shellQuoted(command) +
+        " sh \"$1\" >\"$1/run.log\" 2>&1 &\n"
+        "  run=$!\n"
+        "  for _ in $(seq 600); do [ -s \"$1/ready\" ] && break; sleep 0.1; done\n"
+        "  [ -s \"$1/ready\" ] || { echo \"$how: never ready\"; cat \"$1/run.log\"; kill -KILL $run; continue; }\n"
+        "  folder=$(cat \"$1/ready\")\n"
+        "  case $folder in " +
+        shellQuoted(made) +
+        "/vogrun.[!/][!/][!/][!/][!/][!/]) ;; *) echo \"$how: run folder $folder\" ;; esac\n"
+        "  { kill -$how $run; wait $run; } 2>/dev/null\n"
+        "  # Killed outright, the script leaves it to its watchdog.\n"
+        "  for _ in $(seq 300); do [ -e \"$folder\" ] || break; sleep 0.1; done\n"
+        "  escaped=$(printf %s \"$folder\" | sed 's/ /\\\\040/g')\n"
+        "  awk '{ print $5 }' /proc/self/mountinfo | grep -F -- \"$escaped/\" | sed \"s|^|$how: left mounted: |\"\n"
+        "  [ ! -e \"$folder\" ] || echo \"$how: left: $folder\"\n"
+        "done\n"
+        "echo done\n";
+    if (mounts) {
+      ASSERT_NO_FATAL_FAILURE(runInMountNamespace(unshare, stops, dir));
+    } else {
+      const pid_t pid = startScript({"/bin/sh", "-c", stops, "sh", dir.path().string()}, dir / "output");
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    const std::string output = contents(dir / "output");
+    EXPECT_EQ(output, "done\n") << output;
+    EXPECT_TRUE(fs::is_empty(made)) << made;
+  }
+}
+
 // What a command leaves behind fails a run that would have passed and is
 // removed; processes of the run are found by the mark, and without it by the
 // files of the run folder they hold, with everything below them.
@@ -262,7 +334,7 @@ TEST(RunContainedTest, WhatOutlivesTheCommandFailsTheRunAndIsRemoved) {
        "env -u VOG_TEST_RUN_ID setsid sh -c 'exec 3>\"$TMPDIR/log\"; sleep 600 3>&- & echo $! >\"$0/child\"; "
        "kill -STOP $$' \"$1\" & stopped=$!; "
        "while [ ! -s \"$1/child\" ]; do sleep 0.05; done; "
-       "echo \"$TMPDIR\" $marked $stopped $(cat \"$1/child\") >\"$1/ready\"",
+       "printf '%s\\n' \"$TMPDIR\" $marked $stopped $(cat \"$1/child\") >\"$1/ready\"",
        1, "processes outlived the test run"},
   };
   for (const Case& c : cases) {
@@ -297,7 +369,7 @@ TEST(RunContainedTest, CtrlZSuspendsTheWholeRunAndFgResumesIt) {
   const ContainedRun run =
       startRun(dir,
                "sleep 600 & child=$!; setsid sleep 600 & other=$!; "
-               "echo $$ $child $other >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"; wait $child");
+               "printf '%s\\n' $$ $child $other >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"; wait $child");
   ASSERT_GT(run.pid, 0);
   const auto words = readyWords(dir / "ready");
   if (words.size() != 3) {
@@ -337,7 +409,8 @@ TEST(RunContainedTest, AReportThatCannotBeWrittenSkipsNoCleanUp) {
     ASSERT_GE(fds[1], 0);
     // A marked process in a session of its own, and a file left behind.
     const ContainedRun run = startRun(
-        dir, "setsid sleep 600 & echo \"$TMPDIR\" $! >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"", fds[1]);
+        dir, "setsid sleep 600 & printf '%s\\n' \"$TMPDIR\" $! >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"",
+        fds[1]);
     ::close(fds[1]);
     ASSERT_GT(run.pid, 0);
     int status = 0;
@@ -368,7 +441,7 @@ TEST(RunContainedTest, TheTestCommandStoppedInItsBuildEndsOrSuspendsTheBuild) {
     tool("npm", "exit 0");
     // "cmake --build": a compiler in the build's group, then the ready file
     // "<cmake> <compiler>".
-    tool("cmake", "[ \"$1\" = --build ] || exit 0\nsleep 600 & compiler=$!\necho $$ $compiler >'" +
+    tool("cmake", "[ \"$1\" = --build ] || exit 0\nsleep 600 & compiler=$!\nprintf '%s\\n' $$ $compiler >'" +
                       (dir / "ready.tmp").string() + "'\nmv '" + (dir / "ready.tmp").string() + "' '" +
                       (dir / "ready").string() + "'\nwait $compiler");
     const std::string script = (sourceDir() / "scripts" / "test").string();
@@ -463,7 +536,7 @@ TEST(RunContainedTest, TheTestCommandKilledOutrightLeavesNothingOfItsRun) {
     standIn += "mkdir \"$VOG_TEST_SOCKET_DIR/p.bus\" || exit 1\n";
     standIn +=
         "sleep 600 & child=$!\nsetsid sleep 600 & peer=$!\n"
-        "echo \"$TMPDIR $$ $child $peer $shm $VOG_TEST_SOCKET_DIR\" >'" +
+        "printf '%s\\n' \"$TMPDIR\" $$ $child $peer \"$shm\" \"$VOG_TEST_SOCKET_DIR\" >'" +
         (dir / "ready.tmp").string() + "'\nmv '" + (dir / "ready.tmp").string() + "' '" + ready.string() +
         "'\nwait $child";
     const TestCommandTree tree = makeTestCommandTree(dir.path(), {{stage.tool, standIn}});
@@ -569,28 +642,75 @@ TEST(RunContainedTest, TheTestCommandEndsWithWhatItSkippedAndWhy) {
   EXPECT_EQ(output.find("Earlier"), std::string::npos) << output;
 }
 
-// A TMPDIR too long for the deep folders that tests make below it is
-// refused in one line, before anything is built or run.
-TEST(RunContainedTest, TheTestCommandRefusesATMPDIRTooLongInOneLine) {
+// A report that cannot be parsed (a program killed while it wrote it) is
+// not passed over in silence: the summary names it, as what it skipped is
+// not counted.
+TEST(RunContainedTest, TheSkipSummarySaysWhichReportItCouldNotRead) {
   ScratchDir dir;
-  const TestCommandTree tree = makeTestCommandTree(dir.path(), {{"cmake", "touch '" + (dir / "built").string() + "'"}});
-  fs::path tmp = dir / "tmp";
-  while (tmp.string().size() <= 1000) tmp /= std::string(200, 't');
-  fs::create_directories(tmp);
-  std::vector<std::string> env = testCommandEnvironment(tree);
-  env.push_back("TMPDIR=" + tmp.string());
-  const pid_t pid = startScript({tree.script.string()}, dir / "output", -1, env);
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  const std::string output = contents(dir / "output");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status << ": " << output;
-  EXPECT_TRUE(
-      output.starts_with("== scripts/test: TMPDIR is " + std::to_string(tmp.string().size()) + " characters long"))
+  std::ofstream(dir / "whole.xml")
+      << "<testsuites><testsuite><testcase name=\"A\" classname=\"Whole\" result=\"skipped\">"
+         "<skipped message=\"x\">needs root</skipped></testcase></testsuite></testsuites>\n";
+  std::ofstream(dir / "cut.xml") << "<testsuites><testsuite><testcase name=\"B\" classname=\"Cut\">";
+  int status = -1;
+  const std::string output = runCommand(
+      shellQuoted((sourceDir() / "scripts" / "skip-summary").string()) + " " + shellQuoted(dir.path().string()),
+      &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output.find("== 1 test skipped"), 0u) << output;
+  EXPECT_NE(
+      output.find("\n== 1 test report could not be read, and what it skipped is not counted above:\n   cut.xml in " +
+                  dir.path().string() + " ("),
+      std::string::npos)
       << output;
-  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
-  EXPECT_FALSE(fs::exists(dir / "built"));
-  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A TMPDIR too long for the deep folders that tests make below it is
+// refused in one line, before anything is built or run. Its length counts
+// in bytes, whatever the locale: 300 letters "ä" are 600 bytes, over the
+// 500 that a user's run is allowed; a run inside a run (VOG_TEST_RUN_ID
+// set) is allowed 700.
+TEST(RunContainedTest, TheTestCommandRefusesATMPDIRTooLongInOneLine) {
+  const std::string ae = "\xC3\xA4";
+  const struct {
+    const char* what;
+    std::size_t atLeast;  // bytes
+    std::string letter;
+    const char* runID;  // VOG_TEST_RUN_ID
+    const char* locale;
+    std::size_t limit;
+  } cases[] = {
+      {"a user's run, letters outside ASCII, under C.UTF-8", 501, ae, "", "C.UTF-8", 500},
+      {"a user's run, letters outside ASCII, under C", 501, ae, "", "C", 500},
+      {"a user's run, ASCII", 501, "t", "", "C.UTF-8", 500},
+      {"a run inside a run", 701, "t", "1-2", "C.UTF-8", 700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const TestCommandTree tree =
+        makeTestCommandTree(dir.path(), {{"cmake", "touch '" + (dir / "built").string() + "'"}});
+    fs::path tmp = dir / "tmp";
+    std::string part;
+    for (int i = 0; i < 50; ++i) part += c.letter;
+    while (tmp.string().size() < c.atLeast) tmp /= part;
+    fs::create_directories(tmp);
+    std::vector<std::string> env = testCommandEnvironment(tree);
+    env.push_back("TMPDIR=" + tmp.string() + "/");
+    env.push_back(std::string("VOG_TEST_RUN_ID=") + c.runID);
+    env.push_back(std::string("LC_ALL=") + c.locale);
+    const pid_t pid = startScript({tree.script.string()}, dir / "output", -1, env);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string output = contents(dir / "output");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status << ": " << output;
+    EXPECT_EQ(output, "== scripts/test: TMPDIR is " + std::to_string(tmp.string().size()) +
+                          " bytes long, too long for the deep folders the tests make below it (a path holds at most "
+                          "4,095 bytes); set TMPDIR to a folder of at most " +
+                          std::to_string(c.limit) + " bytes\n");
+    EXPECT_FALSE(fs::exists(dir / "built"));
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
 }
 
 // A temporary folder on tmpfs, where every backup reads every file again,
@@ -636,7 +756,8 @@ TEST(RunContainedTest, TheTestCommandPutsItsRunFolderOnADiskWhereTMPDIRIsATmpfs)
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     // ctest: where the run folder is and on what file system.
-    makeTestCommandTree(dir.path(), {{"ctest", "echo \"$TMPDIR $(stat -f -c %T \"$TMPDIR\")\" >/mnt/where"}});
+    makeTestCommandTree(dir.path(),
+                        {{"ctest", "printf '%s\\n' \"$TMPDIR\" \"$(stat -f -c %T \"$TMPDIR\")\" >/mnt/where"}});
     const std::string inNamespace = "mount --bind \"$1\" /mnt || exit 1\n" + c.setUp +
                                     "PATH=/mnt/bin:$PATH TMPDIR=/tmp VOG_TEST_BUILD_DIR=" + c.build +
                                     " /mnt/tree/scripts/test || echo \"failed: $?\"\n";

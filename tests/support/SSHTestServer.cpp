@@ -80,9 +80,10 @@ std::unique_ptr<SSHTestServer> SSHTestServer::start(const Options& options, std:
   std::filesystem::copy_file(dir / "user_key.pub", dir / "authorized_keys");
   std::ofstream(dir / "sshd_config") << fmt::format(
       "ListenAddress 127.0.0.1\n"
-      "HostKey {0}/host_key\n"
-      "PidFile {0}/sshd.pid\n"
-      "AuthorizedKeysFile {0}/authorized_keys\n"
+      // In double quotes: the folder may hold a space (TMPDIR does).
+      "HostKey \"{0}/host_key\"\n"
+      "PidFile \"{0}/sshd.pid\"\n"
+      "AuthorizedKeysFile \"{0}/authorized_keys\"\n"
       "Subsystem sftp {2}\n"
       "StrictModes no\n"
       "PasswordAuthentication no\n"
@@ -118,7 +119,7 @@ std::unique_ptr<SSHTestServer> SSHTestServer::start(const Options& options, std:
 }
 
 std::string SSHTestServer::endpoint() const {
-  return fmt::format("sftp://{}@127.0.0.1:{}{}", user_, port(), dataDir().string());
+  return fmt::format("sftp://{}@127.0.0.1:{}{}", user_, port(), urlPath(dataDir().string()));
 }
 
 std::string SSHTestServer::hostKeyFingerprint() const {

@@ -54,6 +54,18 @@ std::filesystem::path socketFolder();
 // to *status when given.
 std::string runCommand(const std::string& command, int* status = nullptr);
 
+// `text` as one word of a shell command line, whatever it holds (a space, a
+// quote, a letter outside ASCII): in single quotes, each ' written as '\''.
+// Paths below TMPDIR go into command lines this way, as TMPDIR may hold
+// anything a folder's name may.
+// (A path goes as its .string().)
+std::string shellQuoted(const std::string& text);
+
+// `path` as the path of a URL (an endpoint's): every byte but letters,
+// digits, "-._~" and "/" written as %XX, as a path below TMPDIR may hold a
+// space or a letter outside ASCII.
+std::string urlPath(const std::string& path);
+
 }  // namespace vog::test
 
 // Skips the running test, with the reason, where it can have no folder on tmpfs.

@@ -20,7 +20,10 @@ the first "times" answers it matches ("pass" damages nothing: with
   "unframed"     the body without Content-Length, ended by closing the connection
   "short"        the real Content-Length but half the body, then the connection closes
   "empty"        the status and headers with an empty body (Content-Length: 0)
-  "flip_byte"    the body with its middle byte flipped
+  "flip_byte"    the body with its middle byte flipped; with "at": n, its byte n
+                 (counted from the end where n is negative), for a body whose
+                 middle may lie in a part that still parses damaged (a path
+                 in a folder's configuration, as long as TMPDIR is)
   "etag_not_md5" the answer's single-part ETag replaced by another 32-hex one, the
                  same for the same object, as servers that encrypt or compress
                  at rest and gateways send; with "in_listings": true, also
@@ -132,9 +135,12 @@ def md5_check(body, headers):
     return "ok" if sent == base64.b64encode(hashlib.md5(body).digest()).decode() else "wrong"
 
 
-def flipped(body):
+def flipped(body, at=None):
+    """The body with its middle byte flipped, or its byte at (from the end
+    where at is negative)."""
     damaged = bytearray(body)
-    damaged[len(damaged) // 2] ^= 0x01
+    index = len(damaged) // 2 if at is None else (at if at >= 0 else len(damaged) + at)
+    damaged[min(max(index, 0), len(damaged) - 1)] ^= 0x01
     return bytes(damaged)
 
 
@@ -319,9 +325,9 @@ class Handler(BaseHTTPRequestHandler):
             payload = bytearray(payload)
             payload[random.randrange(len(payload))] ^= 1 << random.randrange(8)
             payload = bytes(payload)
-        self.send_answer(fault, status, reason, answer_headers, payload, length)
+        self.send_answer(fault, status, reason, answer_headers, payload, length, rule.get("at") if rule else None)
 
-    def send_answer(self, fault, status, reason, answer_headers, payload, length):
+    def send_answer(self, fault, status, reason, answer_headers, payload, length, at=None):
         self.log_request_fault(fault, len(payload))
         status_line = ("HTTP/1.1 %d %s\r\n" % (status, reason)).encode()
         if fault == "cut_headers":
@@ -330,9 +336,7 @@ class Handler(BaseHTTPRequestHandler):
         if fault == "empty":
             payload = b""
         elif fault == "flip_byte" and payload:
-            payload = bytearray(payload)
-            payload[len(payload) // 2] ^= 0x01
-            payload = bytes(payload)
+            payload = flipped(payload, at)
         head = status_line + b"".join(("%s: %s\r\n" % (k, v)).encode() for k, v in answer_headers)
         if fault == "unframed":
             self.wfile.write(head + b"\r\n" + payload)

@@ -221,8 +221,11 @@ class DemoDelegate final : public CommitterDelegate {
     return path != paths_->end() && !path->second.empty() ? path->second : bucketUUID;
   }
 
+  // Each retry goes to the job's log, not to the terminal: a head read
+  // damaged is read again up to nine times before the folder's own warning,
+  // which says what happened, and a retried request ends on its own.
   bool committerShouldRetryOnTransientError(Error& error) override {
-    printer_.line("retrying after: " + error.localizedDescription());
+    LogWarn("retrying after: {}", error.localizedDescription());
     return true;
   }
   Result<PauseAnswer> committerPauseRequested() override { return PauseAnswer{}; }

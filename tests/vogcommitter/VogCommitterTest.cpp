@@ -416,7 +416,7 @@ TEST_F(PermissionsTest, SetPermissionsGivesTheReadCapabilityToTheInvokingUserOnl
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(aclText(copy("a")), fmt::format("user::rwx,user:{}:r-x,group::---,mask::r-x,other::---", nobody->pw_uid));
   EXPECT_EQ(fileCapability(copy("a")), "cap_dac_read_search=ep");
-  const std::string getcap = test::runCommand("getcap " + copy("a").string() + " 2>/dev/null");
+  const std::string getcap = test::runCommand("getcap " + test::shellQuoted(copy("a").string()) + " 2>/dev/null");
   if (!getcap.empty()) {
     EXPECT_NE(getcap.find("cap_dac_read_search=ep"), std::string::npos) << getcap;
   }
@@ -433,7 +433,8 @@ TEST_F(PermissionsTest, ClearPermissionsTakesTheCapabilityBackAndReturnsTheFileT
   // As "setpermissions" leaves it, plus a set-user-ID bit from older days.
   ASSERT_EQ(::chown(copy("a").c_str(), 0, nobody->pw_gid), 0);
   ASSERT_EQ(::chmod(copy("a").c_str(), 04750), 0);
-  ASSERT_EQ(test::runCommand("setcap cap_dac_read_search+ep " + copy("a").string() + " && echo ok"), "ok\n");
+  ASSERT_EQ(test::runCommand("setcap cap_dac_read_search+ep " + test::shellQuoted(copy("a").string()) + " && echo ok"),
+            "ok\n");
 
   auto clear = [&](std::uint32_t uid) {
     HelperProcess p;
@@ -556,8 +557,11 @@ TEST_F(SharedGroupTest, OnlyTheUserItWasSetUpForRunsItWithTheCapability) {
 
   // The file as older versions left it: the group's rights and the
   // capability. Whoever of a shared group runs it now runs without.
-  ASSERT_EQ(test::runCommand(fmt::format("setfacl -b {0} && chmod 0750 {0} && echo ok", copy("a").string())), "ok\n");
-  ASSERT_EQ(test::runCommand("setcap cap_dac_read_search+ep " + copy("a").string() + " && echo ok"), "ok\n");
+  ASSERT_EQ(test::runCommand(
+                fmt::format("setfacl -b {0} && chmod 0750 {0} && echo ok", test::shellQuoted(copy("a").string()))),
+            "ok\n");
+  ASSERT_EQ(test::runCommand("setcap cap_dac_read_search+ep " + test::shellQuoted(copy("a").string()) + " && echo ok"),
+            "ok\n");
   EXPECT_EQ(holdsReadCapabilityAs(other, copy("a")), false);
   EXPECT_EQ(holdsReadCapabilityAs(owner, copy("a")), false);
 

@@ -242,8 +242,13 @@ TEST_F(GoogleDriveTest, TitleLookUpsAreCachedForAnHourUnderDigestNames) {
   const std::string cacheFile =
       GoogleDriveFolderLister::cachePathForTargetUUID(uuid_, "root", std::string("it's \\odd"));
   ASSERT_TRUE(fs::exists(cacheFile));
-  EXPECT_EQ(cacheFile.find("odd"), std::string::npos);
-  EXPECT_EQ(cacheFile.find("root"), std::string::npos);
+  // The names the lister made, below the destination's cache folder (the
+  // folder above may hold any word: a cache in root's home, say).
+  const std::string base = GoogleDriveFolderLister::cachePathForTargetUUID(uuid_) + "/";
+  ASSERT_TRUE(cacheFile.starts_with(base)) << cacheFile;
+  const std::string made = cacheFile.substr(base.size());
+  EXPECT_EQ(made.find("odd"), std::string::npos) << made;
+  EXPECT_EQ(made.find("root"), std::string::npos) << made;
 
   // Served from the cache: no request.
   const int before = calls();

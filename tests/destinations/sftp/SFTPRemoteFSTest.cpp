@@ -521,7 +521,7 @@ TEST_F(SFTPRemoteFSTest, WalksRefuseALinkAndARemovalRemovesOnlyTheLink) {
 struct LyingServer {
   std::unique_ptr<test::PeerProcess> peer;
   std::string endpoint(const std::string& path) const {
-    return fmt::format("sftp://backup@127.0.0.1:{}{}", peer->port(), path);
+    return fmt::format("sftp://backup@127.0.0.1:{}{}", peer->port(), test::urlPath(path));
   }
 };
 
@@ -1222,9 +1222,11 @@ TEST(SFTPHostileSubsystemTest, SizesAndReadsTheServerLiesAboutAreRefusedSayingWh
 // arrives: the error names the request and says that the server went away,
 // and the old file is still whole.
 TEST(SFTPHostileSubsystemTest, AServerThatLeavesDuringTheAtomicRenameSaysSo) {
-  test::ScratchDir flagDir;
+  // In the run's short folder: sshd takes the quotes out of its subsystem's
+  // command line, and TMPDIR may hold a space.
+  test::ScratchDir flagDir{test::socketFolder()};
   const std::string flag = (flagDir.path() / "die").string();
-  VOG_START_HOSTILE_SUBSYSTEM(ssh, "--die-flag " + flag);
+  VOG_START_HOSTILE_SUBSYSTEM(ssh, "--die-flag " + test::shellQuoted(flag));
   const std::string top = ssh->dataDir().string();
   const std::string head = fmt::format("{}/{}/bucketdata/{}/refs/heads/master", top, kC1, kC1);
   {

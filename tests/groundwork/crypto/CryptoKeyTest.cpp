@@ -176,7 +176,7 @@ test::KeyAndIV pythonStretchedKey(const std::string& password, const Bytes& salt
       "  m+=d\n"
       "print(m[:32].hex(), m[32:48].hex())\n";
   int status = -1;
-  const std::string out = test::runCommand("/usr/bin/python3 " + (dir / "derive.py").string() + " " +
+  const std::string out = test::runCommand("/usr/bin/python3 " + test::shellQuoted((dir / "derive.py").string()) + " " +
                                                StringExtra::hexStringWithData(bytesFromString(password)) + " " +
                                                StringExtra::hexStringWithData(salt),
                                            &status);
@@ -201,8 +201,9 @@ TEST(CryptoKeyTest, StretchedKeyAgainstPythonAndOpensslBothWays) {
     const Bytes plain = test::noiseBytes(size, 9, 17);
     test::writeFile(dir / "plain", plain);
     int status = -1;
-    test::runCommand("openssl enc -aes-256-cbc -e" + opensslArgs + " -in " + (dir / "plain").string() + " -out " +
-                         (dir / "theirs").string(),
+    test::runCommand("openssl enc -aes-256-cbc -e" + opensslArgs + " -in " +
+                         test::shellQuoted((dir / "plain").string()) + " -out " +
+                         test::shellQuoted((dir / "theirs").string()),
                      &status);
     ASSERT_EQ(status, 0);
     const Bytes theirs = test::readBytes(dir / "theirs");
@@ -211,8 +212,9 @@ TEST(CryptoKeyTest, StretchedKeyAgainstPythonAndOpensslBothWays) {
     EXPECT_EQ(*key.decrypt(theirs), plain) << size;
 
     test::writeFile(dir / "ours", ours);
-    test::runCommand("openssl enc -aes-256-cbc -d" + opensslArgs + " -in " + (dir / "ours").string() + " -out " +
-                         (dir / "back").string(),
+    test::runCommand("openssl enc -aes-256-cbc -d" + opensslArgs + " -in " +
+                         test::shellQuoted((dir / "ours").string()) + " -out " +
+                         test::shellQuoted((dir / "back").string()),
                      &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(test::readBytes(dir / "back"), plain) << size;
@@ -231,10 +233,10 @@ TEST(CryptoKeyTest, LegacyKeyReadsWhatOpensslWrote) {
     const Bytes plain = test::noiseBytes(c.size, 5, 17);
     test::writeFile(dir / "plain", plain);
     std::ofstream(dir / "pass", std::ios::binary) << c.password;
-    const std::string common = " -aes-256-cbc -md md5 -nosalt -pass file:" + (dir / "pass").string();
+    const std::string common = " -aes-256-cbc -md md5 -nosalt -pass file:" + test::shellQuoted((dir / "pass").string());
     int status = -1;
-    test::runCommand("openssl enc -e" + common + " -in " + (dir / "plain").string() + " -out " +
-                         (dir / "cipher").string(),
+    test::runCommand("openssl enc -e" + common + " -in " + test::shellQuoted((dir / "plain").string()) + " -out " +
+                         test::shellQuoted((dir / "cipher").string()),
                      &status);
     ASSERT_EQ(status, 0);
     auto legacy = CryptoKey::createLegacyWithPassword(c.password);

@@ -159,8 +159,11 @@ TEST(Base64Test, LongInputHasNoLineBreaksAndMatchesPython) {
     std::ofstream(dir / "in", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
   }
   int status = -1;
-  const std::string py = test::runCommand("/usr/bin/python3 -c 'import base64,sys; sys.stdout.write(base64.b64encode(open(sys.argv[1],\"rb\").read()).decode())' " +
-                                          (dir / "in").string(), &status);
+  const std::string py = test::runCommand(
+      "/usr/bin/python3 -c 'import base64,sys; "
+      "sys.stdout.write(base64.b64encode(open(sys.argv[1],\"rb\").read()).decode())' " +
+          test::shellQuoted((dir / "in").string()),
+      &status);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(text, py);
 }

@@ -111,7 +111,9 @@ for n in map(int, sys.argv[2:]):
     std::ofstream out(dir / "treehash.py");
     out << script;
   }
-  std::string command = fmt::format("{} {} {}", test::stdlibPython3(), (dir / "treehash.py").string(), (dir / "data").string());
+  std::string command =
+      fmt::format("{} {} {}", test::stdlibPython3(), test::shellQuoted((dir / "treehash.py").string()),
+                  test::shellQuoted((dir / "data").string()));
   for (std::size_t n : sizes) command += " " + std::to_string(n);
   std::istringstream expected(test::runCommand(command));
   for (std::size_t n : sizes) {

@@ -94,7 +94,7 @@ class EncodingsTest : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir_ / "peer.py") << kPeer;
   }
-  std::string peer() const { return "/usr/bin/python3 " + (dir_ / "peer.py").string(); }
+  std::string peer() const { return "/usr/bin/python3 " + test::shellQuoted((dir_ / "peer.py").string()); }
   test::ScratchDir dir_;
 };
 
@@ -213,7 +213,8 @@ TEST_F(EncodingsTest, PythonUnpacksWhatWeWrite) {
   }
   in.close();
   int status = -1;
-  std::istringstream out(test::runCommand(peer() + " unpack < " + (dir_ / "in.txt").string(), &status));
+  std::istringstream out(
+      test::runCommand(peer() + " unpack < " + test::shellQuoted((dir_ / "in.txt").string()), &status));
   ASSERT_EQ(status, 0);
   std::size_t i = 0;
   for (std::string line; std::getline(out, line); ++i) {

@@ -58,10 +58,11 @@ TEST(GzipTest, DeflateKeepsZlibsHeaderAndGzipReadersTakeIt) {
     test::writeFile(dir / "in", in.data);
     test::writeFile(dir / "ours.gz", *ours);
     int status = -1;
-    test::runCommand("/usr/bin/python3 " + (dir / "peer.py").string() + " " + (dir / "in").string() + " " +
-                         (dir / "zlib.gz").string() + " " + (dir / "ours.gz").string() + " " +
-                         (dir / "py-out").string(),
-                     &status);
+    test::runCommand(
+        "/usr/bin/python3 " + test::shellQuoted((dir / "peer.py").string()) + " " +
+            test::shellQuoted((dir / "in").string()) + " " + test::shellQuoted((dir / "zlib.gz").string()) + " " +
+            test::shellQuoted((dir / "ours.gz").string()) + " " + test::shellQuoted((dir / "py-out").string()),
+        &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(test::readBytes(dir / "py-out"), in.data);
     const Bytes zlib = test::readBytes(dir / "zlib.gz");
@@ -69,8 +70,9 @@ TEST(GzipTest, DeflateKeepsZlibsHeaderAndGzipReadersTakeIt) {
     EXPECT_EQ(Bytes(ours->begin(), ours->begin() + 10), Bytes(zlib.begin(), zlib.begin() + 10));
     EXPECT_EQ(Bytes(ours->end() - 8, ours->end()), Bytes(zlib.end() - 8, zlib.end()));  // CRC-32, length
     EXPECT_LE(ours->size(), zlib.size() + zlib.size() / 50 + 64);
-    test::runCommand("gzip -t " + (dir / "ours.gz").string() + " && gzip -dc " + (dir / "ours.gz").string() +
-                         " > " + (dir / "out").string(),
+    test::runCommand("gzip -t " + test::shellQuoted((dir / "ours.gz").string()) + " && gzip -dc " +
+                         test::shellQuoted((dir / "ours.gz").string()) + " > " +
+                         test::shellQuoted((dir / "out").string()),
                      &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(test::readBytes(dir / "out"), in.data);
@@ -88,12 +90,15 @@ TEST(GzipTest, InflatesWhatTheGzipToolAndZlibMake) {
     int status = -1;
     // gzip -9 keeps a file name and time stamp in its header; zlib format has
     // no gzip header at all; trailing bytes after the stream are ignored.
-    test::runCommand("gzip -9 -c " + (dir / "in").string() + " > " + (dir / "in.gz").string(), &status);
+    test::runCommand(
+        "gzip -9 -c " + test::shellQuoted((dir / "in").string()) + " > " + test::shellQuoted((dir / "in.gz").string()),
+        &status);
     ASSERT_EQ(status, 0);
-    test::runCommand("/usr/bin/python3 -c \"import zlib,sys; d=open(sys.argv[1],'rb').read(); "
-                     "sys.stdout.buffer.write(zlib.compress(d, 9))\" " +
-                         (dir / "in").string() + " > " + (dir / "in.z").string(),
-                     &status);
+    test::runCommand(
+        "/usr/bin/python3 -c \"import zlib,sys; d=open(sys.argv[1],'rb').read(); "
+        "sys.stdout.buffer.write(zlib.compress(d, 9))\" " +
+            test::shellQuoted((dir / "in").string()) + " > " + test::shellQuoted((dir / "in.z").string()),
+        &status);
     ASSERT_EQ(status, 0);
     Bytes gz = test::readBytes(dir / "in.gz");
     Bytes trailing = gz;
@@ -173,10 +178,11 @@ TEST(GzipTest, IncompressibleDataIsStoredInWholeBlocks) {
     }
     test::writeFile(dir / "ours.gz", *gz);
     int status = -1;
-    test::runCommand("/usr/bin/python3 -c \"import gzip,sys; sys.stdout.buffer.write(gzip.decompress("
-                     "open(sys.argv[1],'rb').read()))\" " +
-                         (dir / "ours.gz").string() + " > " + (dir / "out").string(),
-                     &status);
+    test::runCommand(
+        "/usr/bin/python3 -c \"import gzip,sys; sys.stdout.buffer.write(gzip.decompress("
+        "open(sys.argv[1],'rb').read()))\" " +
+            test::shellQuoted((dir / "ours.gz").string()) + " > " + test::shellQuoted((dir / "out").string()),
+        &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(test::readBytes(dir / "out"), c.data);
   }

@@ -121,7 +121,10 @@ while not os.path.exists(stop):
 print(seen, bad)
 )PY";
   const std::string stop = (dir / "stop").string();
-  FILE* reader = popen(("/usr/bin/python3 " + script + " " + target + " " + stop).c_str(), "r");
+  FILE* reader = popen(("/usr/bin/python3 " + test::shellQuoted(script) + " " + test::shellQuoted(target) + " " +
+                        test::shellQuoted(stop))
+                           .c_str(),
+                       "r");
   ASSERT_NE(reader, nullptr);
   // Start writing once the reader runs (python takes a moment to start).
   for (int waited = 0; waited < 1000 && !std::filesystem::exists(stop + ".ready"); ++waited) usleep(10000);

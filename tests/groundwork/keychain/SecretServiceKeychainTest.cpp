@@ -140,7 +140,7 @@ k=$!; waitfor true
 trap - EXIT
 echo "$out"; echo $k
 )sh",
-                                           dir_.path().string(), runtime_.path().string());
+                                           quoted(dir_.path().string()), quoted(runtime_.path().string()));
     int status = -1;
     std::istringstream out(runScript(dir_, script, &status));
     std::getline(out, address_);

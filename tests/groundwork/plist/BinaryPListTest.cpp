@@ -71,7 +71,9 @@ open(sys.argv[1], 'wb').write(out)
 )PY";
   std::ofstream(dir / "w.py") << script;
   int status = -1;
-  test::runCommand("/usr/bin/python3 " + (dir / "w.py").string() + " " + path.string(), &status);
+  test::runCommand(
+      "/usr/bin/python3 " + test::shellQuoted((dir / "w.py").string()) + " " + test::shellQuoted(path.string()),
+      &status);
   ASSERT_EQ(status, 0);
   auto d = BinaryPListReader::dictNodeWithContentsOfBinaryFile(path.string());
   ASSERT_TRUE(d) << d.error().description();

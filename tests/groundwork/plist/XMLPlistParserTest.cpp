@@ -52,11 +52,13 @@ TEST(XMLPlistParserTest, ReportsValuesWithTheirKeysForAPlistlibFile) {
   test::ScratchDir dir;
   const std::string path = (dir / "p.plist").string();
   int status = 0;
-  test::runCommand(test::stdlibPython3() + " -c \"import plistlib,sys; plistlib.dump({'K': ['a', 'b&<c>'], 'n': 5000000000, "
-                   "'neg': -7, 'r': 2.5, 't': True, 'f': False, 'empty': '', "
-                   "'d': {'inner': 'x', 'list': [{'z': 1}, [2, 'y']]}}, open(sys.argv[1], 'wb'), sort_keys=False)\" " +
-                       path,
-                   &status);
+  test::runCommand(
+      test::stdlibPython3() +
+          " -c \"import plistlib,sys; plistlib.dump({'K': ['a', 'b&<c>'], 'n': 5000000000, "
+          "'neg': -7, 'r': 2.5, 't': True, 'f': False, 'empty': '', "
+          "'d': {'inner': 'x', 'list': [{'z': 1}, [2, 'y']]}}, open(sys.argv[1], 'wb'), sort_keys=False)\" " +
+          test::shellQuoted(path),
+      &status);
   ASSERT_EQ(status, 0);
   const std::vector<std::string> expected = {
       "startArray K", "string [K]=a", "string [K]=b&<c>", "endArray K",

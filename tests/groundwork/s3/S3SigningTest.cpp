@@ -279,7 +279,7 @@ TEST(S3SigningTest, AgreesWithBotocoreOnOurOwnRequests) {
   input.close();
   int status = 0;
   std::string output = test::runCommand("python3 " + (test::supportDir() / "s3_sign_oracle.py").string() + " < " +
-                                            (scratch / "requests.jsonl").string(),
+                                            test::shellQuoted((scratch / "requests.jsonl").string()),
                                         &status);
   ASSERT_EQ(status, 0) << output;
   std::istringstream lines(output);

@@ -58,7 +58,7 @@ TEST(ISO8601DateTest, FormattingMatchesPythonAcrossTheCalendar) {
       "for l in open(sys.argv[1]):\n"
       "  d=e+datetime.timedelta(milliseconds=int(l))\n"
       "  print(d.strftime(\"%Y%m%dT%H%M%SZ\"), d.strftime(\"%Y%m%d\"), d.strftime(\"%Y-%m-%dT%H:%M:%S.%fZ\"))' " +
-          (dir / "in.txt").string(),
+          test::shellQuoted((dir / "in.txt").string()),
       &status);
   ASSERT_EQ(status, 0);
   std::istringstream lines(py);

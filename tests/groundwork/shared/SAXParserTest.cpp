@@ -108,7 +108,7 @@ TEST(SAXParserTest, EventsMatchPythonExpat) {
   std::string command = test::stdlibPython3() + " " + (test::supportDir() / "sax_events.py").string();
   for (const auto& [name, content] : docs) {
     const std::string path = scratchFileWith(dir, name, content);
-    command += " " + path;
+    command += " " + test::shellQuoted(path);
     Recorder r;
     SAXParser parser(path);
     parser.setDelegate(&r);

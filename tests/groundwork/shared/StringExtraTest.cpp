@@ -85,7 +85,7 @@ TEST(StringExtraTest, URLEscapingMatchesPythonQuote) {
   const std::string py = test::runCommand(
       "/usr/bin/python3 -c 'import sys,urllib.parse\n"
       "for l in open(sys.argv[1]): print(urllib.parse.quote(bytes.fromhex(l.strip()), safe=\"\"))' " +
-          (dir / "in.txt").string(),
+          test::shellQuoted((dir / "in.txt").string()),
       &status);
   ASSERT_EQ(status, 0);
   std::vector<std::string> expected;
