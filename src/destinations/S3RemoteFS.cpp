@@ -81,6 +81,35 @@ Result<Bytes> S3RemoteFS::contentsOfFileAtPath(std::string_view path, DataTransf
   return data;
 }
 
+Result<VersionedBytes> S3RemoteFS::contentsOfFileAtPathWithVersion(std::string_view path,
+                                                                  TargetConnectionDelegate* delegate) {
+  VOG_TRYV(setUp());
+  S3Service::ReadAnswer answer;
+  VOG_TRY(data, s3_->dataAtPath(path, nullptr, delegate, &answer));
+  noteOwnKey(answer.encryptedWithOwnKey, path);
+  // Any ETag names the version a conditional write compares with, of a
+  // single part or not.
+  return VersionedBytes{std::move(data), std::string(ContentDigest::bareS3ETag(answer.etag))};
+}
+
+Result<VersionedWrite> S3RemoteFS::replaceDataIfVersion(std::span<const std::uint8_t> data, std::string_view path,
+                                                        const std::optional<std::string>& version,
+                                                        TargetConnectionDelegate* delegate) {
+  VOG_TRYV(setUp());
+  if (version && version->empty()) {
+    return fail(kErrorDomain, ErrorCode::ConditionRefused,
+                fmt::format("the destination named no version of {} to replace", path));
+  }
+  S3Service::WriteAnswer written;
+  VOG_TRYV(s3_->replaceData(data, path, version, delegate, &written));
+  // Stored whole where the answer's ETag is the MD5 of the bytes sent, or
+  // S3 checked the Content-MD5 itself; otherwise what reads show decides.
+  const auto digest = ContentDigest::fromS3ETag(written.etag);
+  const bool whole = written.encryptedWithOwnKey ||
+                     (digest && digest->kind() == ContentDigest::Kind::MD5 && digest->value() == written.sentMD5);
+  return VersionedWrite{std::string(ContentDigest::bareS3ETag(written.etag)), whole};
+}
+
 Result<Bytes> S3RemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
                                                       bool* digestMatched) {
   VOG_TRYV(setUp());
