@@ -286,8 +286,9 @@ Result<VersionedWrite> Repo::writeHead(const BlobKey& newHead, const MovePlan& p
     if (written.error().code() == ErrorCode::DamagedWrite) headWrittenDamaged_ = newHead;
     return std::unexpected(written.error());
   }
-  // A plain write is stored once the destination showed it whole.
-  VersionedWrite written{{}, true};
+  // What reads right after a plain write show is waited for (confirmHead):
+  // its answer names no version to tell a late read by.
+  VersionedWrite written;
   noteWritten(written);
   return written;
 }
