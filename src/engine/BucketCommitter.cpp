@@ -93,7 +93,7 @@ void BucketCommitter::clearUnreadableHeadRecord() const {
 }
 
 Result<bool> BucketCommitter::goOnFromOwnHead(Head& head, const std::optional<BlobKey>& read,
-                                              const HeldCommitTips* tips) {
+                                              const HeldCommitTips* tips, const std::string& what) {
   const auto& record = head.repo->headsWritten();
   if (!record) return false;
   VOG_TRY(last, record->last());
@@ -114,6 +114,13 @@ Result<bool> BucketCommitter::goOnFromOwnHead(Head& head, const std::optional<Bl
   LogWarn("the destination shows {} as the head of {}, older than {}, which this computer wrote last: a late "
           "answer; going on from this computer's own head",
           read ? read->sha1() : std::string("no head"), bucket_.description(), last->head.sha1());
+  if (!read) {
+    // No head read at all: the head is put right, and the user hears of it.
+    head.repair = fmt::format("{}; this backup went on from this computer's own last backup of the folder, commit {} "
+                              "of {}, which every backup of the folder at the destination leads to",
+                              what, last->head.sha1(), UTCCalendar::descriptionOfDate(commit->creationDate()));
+    LogError("{}", *head.repair);
+  }
   head.headBlobKey = last->head;
   head.headCommit = std::move(*commit);
   head.repo->startFrom(HeadBase{HeadBase::Kind::Read, last->head, {}, last->version});
@@ -206,7 +213,12 @@ Result<void> BucketCommitter::headNotRead(Head& head, const Error& why, bool cou
     }
     return headUnreadable(head, std::nullopt, why, countsAsJob);
   }
-  VOG_TRY(own, goOnFromOwnHead(head, std::nullopt, &tips));
+  const std::string what =
+      damaged ? fmt::format("the head of folder {} arrived damaged at every read", folderWords())
+              : fmt::format("the head of folder {} was not found at the destination, though the folder was backed up "
+                            "before",
+                            folderWords());
+  VOG_TRY(own, goOnFromOwnHead(head, std::nullopt, &tips, what));
   if (own) {
     clearUnreadableHeadRecord();
     return {};
@@ -216,11 +228,6 @@ Result<void> BucketCommitter::headNotRead(Head& head, const Error& why, bool cou
   if (tips.tips().size() > 1 || tips.aTipWasMovedOnFrom()) {
     return headUnreadable(head, std::nullopt, why, countsAsJob, &tips);
   }
-  const std::string what =
-      damaged ? fmt::format("the head of folder {} arrived damaged at every read", folderWords())
-              : fmt::format("the head of folder {} was not found at the destination, though the folder was backed up "
-                            "before",
-                            folderWords());
   return goOnFromTip(head, tips, what);
 }
 

@@ -86,9 +86,10 @@ class BucketCommitter {
   // (`read`: an ancestor of it or a head written here before it; nullopt:
   // none read, and then only where it reaches every line `tips` holds):
   // the destination shows the head late, and the backup goes on from this
-  // computer's own head at once. False otherwise, nothing changed.
+  // computer's own head at once (where none was read, `what` says why, in
+  // the repair the user is told). False otherwise, nothing changed.
   [[nodiscard]] Result<bool> goOnFromOwnHead(Head& head, const std::optional<BlobKey>& read,
-                                             const HeldCommitTips* tips = nullptr);
+                                             const HeldCommitTips* tips = nullptr, const std::string& what = {});
   // The record this computer's earlier versions kept of a head written
   // damaged: removed with the unreadable head's.
   UnreadableHeadRecord damagedWriteRecord() const;

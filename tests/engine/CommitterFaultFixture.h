@@ -28,6 +28,7 @@
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/CacheOwnership.h"
+#include "repository/HeadsWritten.h"
 #include "repository/Repo.h"
 #include "repository/RepoClock.h"
 #include "repository/StorageTestSupport.h"
@@ -338,6 +339,16 @@ class FolderHistoryTest : public CommitterS3FaultProxyTest {
     ASSERT_EQ(status, 0);
     sources[head] = copy;
     commits.push_back(head);
+  }
+  // This computer's record of the heads it wrote for the folder.
+  HeadsWritten headsWrittenHere() const {
+    return HeadsWritten(folder->target().targetUUID(), test::kComputerUUID, *folder->bucketUUID());
+  }
+  // The head this computer wrote last ("" where none).
+  std::string lastHeadWrittenHere() const {
+    auto last = headsWrittenHere().last();
+    EXPECT_TRUE(last.has_value()) << last.error().description();
+    return last && *last ? (*last)->head.sha1() : std::string();
   }
   std::unique_ptr<Repo> openRepo() {
     auto repo = Repo::create(*folder, kCommitterPassword, false, nullptr, nullptr, nullptr, nullptr);

@@ -1134,16 +1134,16 @@ TEST_F(CommitterTest, TheSameFailedFilesInAnUnchangedTreeKeepTheHead) {
 
 // A head that names a commit the destination does not hold proves nothing
 // in one job (a listing that leaves a pack out, damage on the way): the job
-// fails the folder, says so, and leaves the head as it is, and so does a
-// job within a day of the first. The third job, a day or more after the
-// first, takes the head as lost: the backup is made from the tip of the
-// folder's line in the trees packs, told by ancestry whatever the reflog
-// records (a failed entry write, a writer killed, no reflog at all); the
-// folder is told as backed up, with the repair as its warning. A head that
-// names no commit at all, where the packs hold one line, cuts nothing when
-// that line's tip stands for it: the backup goes on from it at once. The
-// next job finds a whole head and says nothing more.
-TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesOnFromTheNewestCommitHeld) {
+// fails the folder, says so, and leaves the head as it is, and so do the
+// next two, whatever the clock says. The fourth backup in a row takes the
+// head as lost: the backup is made from the tip of the folder's line in the
+// trees packs, told by ancestry whatever the reflog records (a failed entry
+// write, a writer killed, no reflog at all); the folder is told as backed
+// up, with the repair as its warning. A head that names no commit at all,
+// where this computer's own last head reaches every line held, cuts
+// nothing when that one stands for it: the backup goes on from it at once.
+// The next job finds a whole head and says nothing more.
+TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderForThreeBackupsThenTheBackupGoesOnFromTheNewestCommitHeld) {
   settledFiles = true;
   const std::string missing(40, 'a');
   enum class Reflog { Kept, LastMoveUnrecorded, Gone };
@@ -1191,8 +1191,9 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesO
                                       name, root.string())
                         : fmt::format("the head of folder {} ({}) names commit {}, which could not be read this time (",
                                       name, root.string(), missing);
-    // The first job, and one half a day later: the folder fails, the head stays.
-    for (double offset : {0.0, 12 * 3600.0}) {
+    // The first job, one a day later and one two days later: the folder
+    // fails, the head stays.
+    for (double offset : {0.0, 24 * 3600.0 + 60, 48 * 3600.0}) {
       if (c.noCommitNamed) break;
       repoClockOffsetSeconds = offset;
       owner.succeeded.clear();
@@ -1217,8 +1218,8 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesO
       EXPECT_TRUE(fs::exists(record));
     }
 
-    // A day after the first: the head is taken as lost.
-    repoClockOffsetSeconds = c.noCommitNamed ? 0 : 24 * 3600 + 60;
+    // The fourth backup: the head is taken as lost.
+    repoClockOffsetSeconds = 0;
     owner.succeeded.clear();
     owner.failed.clear();
     owner.warnings.clear();
@@ -1236,8 +1237,11 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesO
                   "any backup since ",
                   name, root.string(), missing);
     EXPECT_TRUE(warning.starts_with(lost)) << warning;
-    EXPECT_NE(warning.find(fmt::format("this backup went on from the newest backup of the folder at the destination, "
-                                       "commit {} of ",
+    EXPECT_NE(warning.find(fmt::format(c.noCommitNamed
+                                           ? "this backup went on from this computer's own last backup of the folder, "
+                                             "commit {} of "
+                                           : "this backup went on from the newest backup of the folder at the "
+                                             "destination, commit {} of ",
                                        held.sha1())),
               std::string::npos)
         << warning;
@@ -2840,7 +2844,7 @@ TEST_F(CommitterS3FaultProxyTest, ASaltALosingSetUpLeftGivesWayToTheOneTheHeadsD
 // fails the folder with words that say the commit could not be read this
 // time, and leaves the head where it is; a listing that leaves the pack out
 // once is listed again and the job backs up. Where the head stays unreadable
-// over jobs a day apart, a later job takes it as lost and goes on from the
+// over four backups in a row, the fourth takes it as lost and goes on from the
 // newest commit the destination holds, also one that no reflog entry names,
 // and tells it as the folder's warning. After every job the independent
 // reader restores every commit ever made, each by itself, and only3.bin with
@@ -2908,21 +2912,23 @@ TEST_P(HistoryFaultTest, NoHistoryIsCutOnWhatOneJobSaw) {
   expectEveryCommitWhole("after the faulty job");
 
   if (row.fault == Fault::HeadNamesALostCommit || row.fault == Fault::ReflogWriteRefusedThenHeadLost) {
-    // The head stays unreadable: half a day later the folder fails again,
-    // a day after the first job the backup goes on from the newest commit
-    // held, and says so.
+    // The head stays unreadable: the folder fails at two more backups (a
+    // clock a day ahead ends nothing); the fourth backup in a row goes on
+    // from the newest commit held, and says so.
     if (row.fault == Fault::ReflogWriteRefusedThenHeadLost) {
       writeHeadAtRest(lostHead + "Y");
       auto first = run("commit");
       ASSERT_FALSE(first.has_value());
     }
     const std::string newest = commits.back();
-    auto again = run("commit", 12 * 3600);
-    ASSERT_FALSE(again.has_value());
-    ASSERT_EQ(owner.failed.size(), 1u);
-    EXPECT_NE(owner.failed[0].second.description().find("could not be read this time"), std::string::npos);
+    for (const double offset : {12 * 3600.0, 48 * 3600.0}) {
+      auto again = run("commit", offset);
+      ASSERT_FALSE(again.has_value());
+      ASSERT_EQ(owner.failed.size(), 1u);
+      EXPECT_NE(owner.failed[0].second.description().find("could not be read this time"), std::string::npos);
+    }
     test::writeFile(source / "five.txt", bytesFromString("five"));
-    auto repaired = run("commit", 24 * 3600 + 60);
+    auto repaired = run("commit");
     ASSERT_TRUE(repaired.has_value()) << repaired.error().description();
     ASSERT_EQ(owner.succeeded.size(), 1u);
     ASSERT_EQ(owner.warnings.size(), 1u);
@@ -3003,8 +3009,8 @@ TEST_F(AbsentHeadTest, AHeadAnswered404InOneBackupStartsNoNewChain) {
                   "before; this backup went on",
                   source.string())))
       << owner.warnings[0].second;
-  EXPECT_NE(owner.warnings[0].second.find(fmt::format("went on from the newest backup of the folder at the "
-                                                      "destination, commit {}",
+  EXPECT_NE(owner.warnings[0].second.find(fmt::format("went on from this computer's own last backup of the folder, "
+                                                      "commit {}",
                                                       commits[2])),
             std::string::npos)
       << owner.warnings[0].second;
@@ -3045,10 +3051,10 @@ TEST_F(AbsentHeadTest, AnEnforceJobThatSeesNoHeadAndNoReflogDeletesNothingHeld) 
 }
 
 // A head that names a commit not stored, first seen by a job whose clock ran
-// ten days ahead; the clock is set right. The day's wait counts from the
-// first job after that, not from a date the clock has yet to reach: a day
-// later the backup goes on from the newest commit held.
-TEST_F(AbsentHeadTest, AClockThatRanAheadHoldsTheRepairOfALostHeadOffForADayOnly) {
+// ten days ahead; the clock is set right. The wait counts backups, not days:
+// the fourth backup in a row goes on from the newest commit held, whatever
+// the clock said at the first.
+TEST_F(AbsentHeadTest, AClockThatRanAheadHoldsTheRepairOfALostHeadOffForFourBackupsOnly) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("absenthead-clock", test::noiseBytes(200'000, 1, 66)));
   writeHeadAtRest(std::string(40, 'b') + "Y");
   for (const double offset : {10.0 * 24 * 3600, 0.0, 12.0 * 3600}) {
@@ -3059,7 +3065,7 @@ TEST_F(AbsentHeadTest, AClockThatRanAheadHoldsTheRepairOfALostHeadOffForADayOnly
         << owner.failed[0].second.description();
   }
   test::writeFile(source / "five.txt", bytesFromString("five"));
-  auto repaired = run("commit", 24 * 3600 + 60);
+  auto repaired = run("commit", 3600);
   ASSERT_TRUE(repaired.has_value()) << repaired.error().description();
   ASSERT_EQ(owner.warnings.size(), 1u);
   snapshot();

@@ -341,33 +341,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A lost head put right by ancestry ------------------------------------
 
-// Two lines of commits from c3: job A's commit is named by its reflog entry,
-// but its head write was refused, so the head stayed; job B then moved the
-// head on from c3 to its own commit, whose reflog entry was refused. The
-// newest reflog entry names A, yet the head named B. Then the head reads
-// as absent, for days. Neither tip descends from the other: no backup may
+// Two lines of commits from c3: job A's head write was refused, so the
+// head stayed; then another set-up of this computer (job B) moved the head
+// on from c3 to its own commit, whose reflog entry was refused. Then the
+// head reads as absent. Neither tip descends from the other: no backup may
 // take one on what it sees in one job, and the folder waits as with an
-// unreadable head, its head left, until a day has passed and three jobs
-// have met it. Then it goes on from one tip, names the other in its warning
-// and keeps it reachable through the reflog, so that a cleanup deletes
-// nothing either holds.
+// unreadable head, its head left, for four backups in a row. Then it goes
+// on from the tip of the line this set-up's own backups follow, names the
+// other in its warning and keeps it reachable through the reflog, so that a
+// cleanup deletes nothing either holds.
 TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOther) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("headforward-twotips", bytesFromString("one")));
 
-  // Job A: its reflog entry is written, its head write refused.
+  // Job A: its head write refused; then another set-up of this computer
+  // (without this one's record of the heads it wrote) makes job B.
   test::writeFile(source / "a.txt", bytesFromString("line a"));
   proxy->setRules({{{"method", "PUT"}, {"path", kHeadPath}, {"fault", "forbidden"}, {"times", kAlways}}});
   auto jobA = run("commit");
   EXPECT_EQ(proxy->faultsServed()["forbidden"], 1);
   proxy->setRules(nlohmann::json::array());
   ASSERT_FALSE(jobA.has_value());
-  std::vector<ReflogEntry> entries = reflog();
-  ASSERT_EQ(entries.size(), 4u);
-  ASSERT_TRUE(entries.back().oldHeadBlobKey().has_value());
-  ASSERT_EQ(entries.back().oldHeadBlobKey()->sha1(), commits[2]);
-  const std::string tipA = entries.back().newHeadBlobKey().sha1();
+  ASSERT_EQ(reflog().size(), 3u);
+  const std::string tipA = lastHeadWrittenHere();
+  ASSERT_EQ(tipA.size(), 40u);
   ASSERT_NO_FATAL_FAILURE(keepSourceAs(tipA));
   ASSERT_EQ(chain(), (std::vector<std::string>{commits[2], commits[1], commits[0]}));
+  fs::remove(headsWrittenHere().path());
 
   // Job B: the head moves on from c3; its reflog entry is refused.
   fs::remove(source / "a.txt");
@@ -376,13 +375,13 @@ TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOth
   ASSERT_NO_FATAL_FAILURE(backUp());
   proxy->setRules(nlohmann::json::array());
   const std::string tipB = commits.back();
-  ASSERT_EQ(reflog().size(), 4u);
+  ASSERT_EQ(reflog().size(), 3u);
   const std::vector<std::string> headB = {tipB, commits[2], commits[1], commits[0]};
   ASSERT_EQ(chain(), headB);
 
-  // The head lost: a day and two jobs are not enough.
+  // The head lost: three backups in a row wait, whatever the clock says.
   test::writeFile(source / "c.txt", bytesFromString("after the loss"));
-  for (const double offset : {0.0, 25 * kHour}) {
+  for (const double offset : {0.0, 25 * kHour, 49 * kHour}) {
     SCOPED_TRACE(offset);
     proxy->setRules(headLostUntilWritten());
     const auto headMoves = owner.headChanges.size();
@@ -398,10 +397,10 @@ TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOth
   }
   expectEveryCommitWhole("while the folder waits");
 
-  // The third job, a day after the first: it goes on from one tip and
-  // names the other.
+  // The fourth backup in a row: it goes on from one tip (the line this
+  // computer's own last backup follows) and names the other.
   proxy->setRules(headLostUntilWritten());
-  auto third = run("commit", 25 * kHour + kMinute);
+  auto third = run("commit", kMinute);
   proxy->setRules(nlohmann::json::array());
   ASSERT_TRUE(third.has_value()) << third.error().description();
   ASSERT_EQ(owner.succeeded.size(), 1u);
@@ -411,10 +410,13 @@ TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOth
   EXPECT_EQ(after[0], commits.back());
   EXPECT_EQ(std::vector<std::string>(after.begin() + 2, after.end()),
             (std::vector<std::string>{commits[2], commits[1], commits[0]}));
-  ASSERT_TRUE(after[1] == tipA || after[1] == tipB) << after[1];
-  const std::string other = after[1] == tipA ? tipB : tipA;
+  ASSERT_EQ(after[1], tipB);
+  const std::string other = tipA;
   ASSERT_EQ(owner.warnings.size(), 1u);
   EXPECT_NE(owner.warnings[0].second.find(other), std::string::npos) << owner.warnings[0].second;
+  EXPECT_NE(owner.warnings[0].second.find("the newest of the lines that this computer's own backups follow"),
+            std::string::npos)
+      << owner.warnings[0].second;
   auto repo = openRepo();
   ASSERT_NE(repo, nullptr);
   auto named = repo->recentReflogCommitBlobKeys(Date::now());
@@ -433,14 +435,14 @@ TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOth
 // listing, so no commit of the folder can be found. The first job fails the
 // folder and waits; a second job seconds later, on a clock set a day ahead,
 // must not take the head as lost and start the folder's history anew: the
-// wait lasts a day by the clock and three jobs. The third job goes on.
+// wait is four backups in a row, and no clock counts. The fourth goes on.
 TEST_F(HeadForwardTest, AClockADayAheadDoesNotEndTheWaitForALostHeadAtTheSecondJob) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("headforward-clockahead", bytesFromString("one")));
   const std::vector<std::string> three = {commits[2], commits[1], commits[0]};
   test::writeFile(source / "four.txt", bytesFromString("four"));
   nlohmann::json::array_t rules = headLostUntilWritten();
   rules.push_back(treesListingLeavesPacksOut(kAlways));
-  for (const double offset : {0.0, kDay + kMinute}) {
+  for (const double offset : {0.0, kDay + kMinute, 2 * kDay}) {
     SCOPED_TRACE(offset);
     proxy->setRules(rules);
     const auto headMoves = owner.headChanges.size();
@@ -480,10 +482,11 @@ TEST_F(HeadForwardTest, AJobsOwnDamagedHeadWriteIsPutRightByTheNextJobAtOnce) {
   proxy->setRules(nlohmann::json::array());
   ASSERT_FALSE(job4.has_value());
   EXPECT_TRUE(owner.succeeded.empty());
-  const std::vector<ReflogEntry> entries = reflog();
-  ASSERT_EQ(entries.size(), 4u);
-  ASSERT_EQ(entries.back().oldHeadBlobKey()->sha1(), commits[2]);
-  ASSERT_NO_FATAL_FAILURE(keepSourceAs(entries.back().newHeadBlobKey().sha1()));
+  // No move was made: no reflog entry; this computer's record names it.
+  ASSERT_EQ(reflog().size(), 3u);
+  const std::string written = lastHeadWrittenHere();
+  ASSERT_EQ(written.size(), 40u);
+  ASSERT_NO_FATAL_FAILURE(keepSourceAs(written));
 
   test::writeFile(source / "five.txt", bytesFromString("five"));
   ASSERT_NO_FATAL_FAILURE(backUp());
