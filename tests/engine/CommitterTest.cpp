@@ -1237,11 +1237,11 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderForThreeBackupsThenTheBackup
                   "any backup since ",
                   name, root.string(), missing);
     EXPECT_TRUE(warning.starts_with(lost)) << warning;
-    EXPECT_NE(warning.find(fmt::format(c.noCommitNamed
-                                           ? "this backup went on from this computer's own last backup of the folder, "
-                                             "commit {} of "
-                                           : "this backup went on from the newest backup of the folder at the "
-                                             "destination, commit {} of ",
+    EXPECT_NE(warning.find(fmt::format(fmt::runtime(c.noCommitNamed
+                                                        ? "this backup went on from this computer's own last backup "
+                                                          "of the folder, commit {} of "
+                                                        : "this backup went on from the newest backup of the folder "
+                                                          "at the destination, commit {} of "),
                                        held.sha1())),
               std::string::npos)
         << warning;
