@@ -100,7 +100,14 @@ Result<bool> BucketCommitter::goOnFromOwnHead(Head& head, const std::optional<Bl
   if (!last || (read && read->isEqualToBlobKey(last->head))) return false;
   if (read) {
     VOG_TRY(older, head.repo->isOlderHead(*read, last->head));
-    if (!older) return false;
+    if (!older && !last->damaged) return false;
+    if (!older) {
+      // This computer's last head write arrived damaged: what is at rest
+      // may name it with a byte changed. Put right where it reaches every
+      // line held.
+      VOG_TRY(held, head.repo->heldCommitTips());
+      if (!held.holds(last->head.sha1()) || !held.reachesEveryTip(last->head.sha1())) return false;
+    }
   } else if (!tips || !tips->holds(last->head.sha1()) || !tips->reachesEveryTip(last->head.sha1())) {
     return false;
   }

@@ -38,10 +38,16 @@ std::optional<std::vector<HeadsWritten::Written>> parse(std::string_view text) {
     if (stretched && head[40] != 'Y') return std::nullopt;
     auto key = BlobKey::createWithSHA1(std::string(head.substr(0, 40)), StorageType::S3, stretched, false);
     if (!key) return std::nullopt;
-    std::string version(line.substr(space + 1));
+    std::string_view rest = line.substr(space + 1);
+    bool damaged = false;
+    if (rest.ends_with(" damaged")) {
+      damaged = true;
+      rest.remove_suffix(std::string_view(" damaged").size());
+    }
+    std::string version(rest);
     if (version.empty() || version.find_first_of(" \r\t") != std::string::npos) return std::nullopt;
     if (version == "-") version.clear();
-    heads.push_back(HeadsWritten::Written{std::move(*key), std::move(version)});
+    heads.push_back(HeadsWritten::Written{std::move(*key), std::move(version), damaged});
   }
   if (first) return std::nullopt;
   return heads;
@@ -92,7 +98,8 @@ Result<void> HeadsWritten::store(const std::vector<Written>& heads) const {
   std::string text = fmt::format("{}\n", kHeader);
   const std::size_t from = heads.size() > kMaximumHeads ? heads.size() - kMaximumHeads : 0;
   for (std::size_t i = from; i < heads.size(); ++i) {
-    text += fmt::format("{} {}\n", headText(heads[i].head), heads[i].version.empty() ? "-" : heads[i].version);
+    text += fmt::format("{} {}{}\n", headText(heads[i].head), heads[i].version.empty() ? "-" : heads[i].version,
+                        heads[i].damaged ? " damaged" : "");
   }
   return LocalCacheFile::write(
       path_, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -110,6 +117,13 @@ Result<void> HeadsWritten::noteWritten(const BlobKey& head, std::string_view ver
   const bool usable = !version.empty() && version.find_first_of(" \r\n\t") == std::string_view::npos;
   if (all.empty() || !all.back().head.isEqualToBlobKey(head)) all.push_back(Written{head, {}});
   all.back().version = usable ? std::string(version) : std::string();
+  return store(all);
+}
+
+Result<void> HeadsWritten::noteDamaged(const BlobKey& head) const {
+  VOG_TRY(all, heads());
+  if (all.empty() || !all.back().head.isEqualToBlobKey(head)) all.push_back(Written{head, {}});
+  all.back().damaged = true;
   return store(all);
 }
 

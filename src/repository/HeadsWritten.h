@@ -10,7 +10,8 @@
 // and dropped only where the destination refused the write. The record is
 // "<cache folder>/<target UUID>/<computer UUID>/headswritten-<folder
 // UUID>.txt": a first line "heads written 1", then one line per head, "<40
-// hex digits>[Y] <version or ->", at most kMaximumHeads (the oldest go). It
+// hex digits>[Y] <version or ->", and " damaged" where the destination
+// showed the write damaged, at most kMaximumHeads (the oldest go). It
 // is written atomically, owned by the cache owner; a damaged record counts
 // as none (the heads then read are believed as any read). Not thread-safe;
 // one job at a time.
@@ -37,6 +38,9 @@ class HeadsWritten {
     // The destination's version of the head object after the write; empty
     // where it gave none or the write was not answered.
     std::string version;
+    // The destination showed this write damaged at every try: what is at
+    // rest may name it with a byte changed.
+    bool damaged = false;
   };
 
   HeadsWritten(std::string_view targetUUID, std::string_view computerUUID, std::string_view bucketUUID);
@@ -53,6 +57,8 @@ class HeadsWritten {
   [[nodiscard]] Result<void> noteWriting(const BlobKey& head) const;
   // The write of the newest entry was answered with `version`.
   [[nodiscard]] Result<void> noteWritten(const BlobKey& head, std::string_view version) const;
+  // The write of the newest entry arrived damaged at every try.
+  [[nodiscard]] Result<void> noteDamaged(const BlobKey& head) const;
   // The destination refused the write of the newest entry: it never was.
   [[nodiscard]] Result<void> noteRefused(const BlobKey& head) const;
 

@@ -243,6 +243,14 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
   return {};
 }
 
+void Repo::noteHeadWrittenDamaged(const BlobKey& newHead) {
+  headWrittenDamaged_ = newHead;
+  if (!headsWritten_) return;
+  if (auto noted = headsWritten_->noteDamaged(newHead); !noted) {
+    LogError("failed to record the head written damaged for {}: {}", uuidOf(bucket_), noted.error().description());
+  }
+}
+
 Result<VersionedWrite> Repo::writeHead(const BlobKey& newHead, const MovePlan& plan) {
   // Noted before the write: a job ended right after it leaves the head in
   // this computer's record, and the next job goes on from it.
@@ -273,7 +281,7 @@ Result<VersionedWrite> Repo::writeHead(const BlobKey& newHead, const MovePlan& p
       return written;
     }
     if (written.error().code() != ErrorCode::ConditionRefused) {
-      if (written.error().code() == ErrorCode::DamagedWrite) headWrittenDamaged_ = newHead;
+      if (written.error().code() == ErrorCode::DamagedWrite) noteHeadWrittenDamaged(newHead);
       return written;
     }
     LogInfo("{} writes heads without a condition: {}", bucket_.target().endpointDisplayName(),
@@ -283,7 +291,7 @@ Result<VersionedWrite> Repo::writeHead(const BlobKey& newHead, const MovePlan& p
   if (auto written = doze_->setHeadBlobKey(newHead, uuidOf(bucket_)); !written) {
     // What a write damaged on the way leaves at rest is no head this job
     // can vouch for.
-    if (written.error().code() == ErrorCode::DamagedWrite) headWrittenDamaged_ = newHead;
+    if (written.error().code() == ErrorCode::DamagedWrite) noteHeadWrittenDamaged(newHead);
     return std::unexpected(written.error());
   }
   // What reads right after a plain write show is waited for (confirmHead):
@@ -538,7 +546,7 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
       if (rewrites >= kHeadRewrites) {
         LogError("the head of {} read back {} after being written {} times as {}; giving up", uuidOf(bucket_), shown,
                  rewrites + 1, newHead.description());
-        headWrittenDamaged_ = newHead;
+        noteHeadWrittenDamaged(newHead);
         return repoError(
             kErrorHeadWrittenDamaged,
             fmt::format("the head of folder {} did not read back as written: {} times it was written "
@@ -549,7 +557,7 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
       LogWarn("the head of {} read back {} instead of {}: it was stored damaged; writing it again", uuidOf(bucket_),
               shown, newHead.description());
       if (auto written = doze_->setHeadBlobKey(newHead, uuidOf(bucket_)); !written) {
-        if (written.error().code() == ErrorCode::DamagedWrite) headWrittenDamaged_ = newHead;
+        if (written.error().code() == ErrorCode::DamagedWrite) noteHeadWrittenDamaged(newHead);
         return written;
       }
       ++rewrites;

@@ -306,6 +306,9 @@ class Repo {
   };
   Result<MovePlan> headBeforeMove(const BlobKey& newHead, bool rewrite);
   Result<VersionedWrite> writeHead(const BlobKey& newHead, const MovePlan& plan);
+  // The head write arrived damaged at every try: kept, and noted in this
+  // computer's record, so that the next job puts it right.
+  void noteHeadWrittenDamaged(const BlobKey& newHead);
   // Whether `ancestor` is `from` or one of its first kMaximumAncestorsWalked
   // ancestors; an incomplete `ancestor` counts as its nearest complete
   // ancestor (a complete commit takes that as its parent, never a commit
