@@ -131,6 +131,9 @@ Result<bool> BucketCommitter::goOnFromOwnHead(Head& head, const std::optional<Bl
   head.headBlobKey = last->head;
   head.headCommit = std::move(*commit);
   head.repo->startFrom(HeadBase{HeadBase::Kind::Read, last->head, {}, last->version});
+  // A head at rest that is this computer's own write arrived damaged: the
+  // one head the move may write over without reading its commit.
+  if (read && last->damaged) head.repo->lostHeadWasFoundAs(*read);
   return true;
 }
 

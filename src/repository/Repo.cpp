@@ -202,8 +202,14 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
       const std::string folder = bucket_.bucketName() ? fmt::format("{} ({})", *bucket_.bucketName(),
                                                                     bucket_.localPath().value_or(""))
                                                       : uuidOf(bucket_);
+      const bool overNone = plan.overVersion && !*plan.overVersion;
       const std::string text =
-          plan.late
+          overNone
+              ? fmt::format("the head of folder {} could not be read, yet the destination holds one: it refused this "
+                            "backup's head where none was to be; commit {} was not made the head, and the head was "
+                            "left as it is; the next backup tries again",
+                            folder, newHead.sha1())
+          : plan.late
               ? fmt::format("the destination still shows an older backup as the head of folder {} than the one "
                             "this computer knows it wrote or read, and did not take this backup's head over it; "
                             "commit {} was not made the head, and the head was left as it is; the next backup will "
@@ -365,6 +371,9 @@ Result<Repo::MovePlan> Repo::headBeforeMove(const BlobKey& newHead, bool rewrite
         if (!over) over = overBase();
         return MovePlan{base.head, over};
       }
+      // This computer's own head write that arrived damaged, as the job
+      // found it at rest: written over.
+      if (lostHeadAsFound_ && read->head.isEqualToBlobKey(*lostHeadAsFound_)) return MovePlan{base.head, overRead()};
       // An answer older than the head the job read or wrote is a
       // destination that shows writes late: the write goes over the
       // version the job knows, at once. Anything else was written since.

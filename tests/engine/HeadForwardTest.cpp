@@ -127,24 +127,6 @@ class HeadForwardTest : public FolderHistoryTest {
     SCOPED_TRACE(when);
     EXPECT_EQ(chain(), std::vector<std::string>(commits.rbegin(), commits.rend()));
   }
-  // The independent check of the reflog (each move to a descendant of the
-  // head it moved from) and of the commits given with their sources; its
-  // output when it fails.
-  std::optional<std::string> headHistoryFails(const std::vector<std::string>& check) {
-    std::string args;
-    for (const std::string& commit : check) {
-      args += fmt::format(" --check {} '{}'", commit, sources.at(commit).string());
-    }
-    int status = -1;
-    const std::string output = test::runCommand(
-        fmt::format("RESTORE_CHECK_PASSWORD='{}' RESTORE_CHECK_S3_SECRET=secret python3 '{}' --s3 "
-                    "http://127.0.0.1:{} --endpoint-path '/{}' --computer {} --bucket {}{} 2>&1",
-                    kCommitterPassword, (test::supportDir() / "head_history_check.py").string(), moto->port(), bucket,
-                    test::kComputerUUID, *folder->bucketUUID(), args),
-        &status);
-    if (status == 0) return std::nullopt;
-    return output;
-  }
 };
 
 // ---- One false answer at the head read that opens a backup -----------------
@@ -160,7 +142,7 @@ struct HeadReadRow {
   } fault;
   // The clock's offsets as c1, c2 and c3 were made (their commit dates too).
   std::array<double, 3> clockOffsets;
-  enum class Job4 { FailsHeadMoved, BacksUp, KeepsHistory } job4;
+  enum class Job4 { BacksUp, KeepsHistory } job4;
 };
 
 void PrintTo(const HeadReadRow& row, std::ostream* os) { *os << row.name; }
@@ -169,9 +151,9 @@ class HeadReadFaultTest : public HeadForwardTest, public ::testing::WithParamInt
 
 // A folder backed up three times (c3 alone holds only3.bin); job 4, with a
 // new file to store, meets one false answer about the head as it begins,
-// everything else whole. A backup that began from an older head than the
-// one there must not write its commit over it: it fails the folder and the
-// head stays, so that the next backup goes on from c3. A head that reads as
+// everything else whole. A read older than the head this computer wrote
+// last is a late answer: the backup goes on from c3, its own head. A head
+// that reads as
 // absent is no reason to start a chain anew or to go on from an older
 // commit, whatever the reflog's listing shows and whatever the commits'
 // dates say: c3 stays in the chain. A false answer to the estimate alone
@@ -220,18 +202,6 @@ TEST_P(HeadReadFaultTest, ABackupWritesItsHeadOnlyOverTheHeadItBeganFrom) {
   EXPECT_FALSE(served.empty());
 
   switch (row.job4) {
-    case HeadReadRow::Job4::FailsHeadMoved: {
-      ASSERT_FALSE(job4.has_value()) << "the backup wrote its head over one it did not begin from: "
-                                     << ::testing::PrintToString(chain());
-      EXPECT_TRUE(owner.succeeded.empty());
-      ASSERT_EQ(owner.failed.size(), 1u);
-      const Error& told = owner.failed[0].second;
-      EXPECT_TRUE(told.isErrorWithDomain(Repo::errorDomain(), Repo::kErrorHeadMovedSinceJobBegan)) << told.description();
-      EXPECT_NE(told.description().find("moved since this backup began"), std::string::npos) << told.description();
-      EXPECT_EQ(owner.headChanges.size(), headMoves);
-      EXPECT_EQ(chain(), three);
-      break;
-    }
     case HeadReadRow::Job4::BacksUp:
       ASSERT_TRUE(job4.has_value()) << job4.error().description();
       ASSERT_EQ(owner.succeeded.size(), 1u);
@@ -262,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
     Reads, HeadReadFaultTest,
     ::testing::Values(
         HeadReadRow{"OpeningReadNamesTheParent", HeadReadRow::Fault::OpeningReadNamesTheParent, {},
-                    HeadReadRow::Job4::FailsHeadMoved},
+                    HeadReadRow::Job4::BacksUp},
         HeadReadRow{"OpeningReadNotFoundAndReflogListedEmpty", HeadReadRow::Fault::OpeningReadNotFoundReflogUnlisted,
                     {}, HeadReadRow::Job4::KeepsHistory},
         HeadReadRow{"HeadAbsentTwiceParentMadeTenMinutesAhead", HeadReadRow::Fault::AbsentTwiceNewestEntryUnlisted,
@@ -435,7 +405,8 @@ TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOth
 // listing, so no commit of the folder can be found. The first job fails the
 // folder and waits; a second job seconds later, on a clock set a day ahead,
 // must not take the head as lost and start the folder's history anew: the
-// wait is four backups in a row, and no clock counts. The fourth goes on.
+// wait is four backups in a row, and no clock counts; the fourth, finding
+// no commit, writes no new chain over the head the destination holds.
 TEST_F(HeadForwardTest, AClockADayAheadDoesNotEndTheWaitForALostHeadAtTheSecondJob) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("headforward-clockahead", bytesFromString("one")));
   const std::vector<std::string> three = {commits[2], commits[1], commits[0]};
@@ -455,14 +426,23 @@ TEST_F(HeadForwardTest, AClockADayAheadDoesNotEndTheWaitForALostHeadAtTheSecondJ
     EXPECT_EQ(owner.headChanges.size(), headMoves);
     EXPECT_EQ(chain(), three);
   }
+  // The fourth backup in a row takes the head as lost; no commit is found,
+  // so it would begin the folder's history anew, but the destination holds
+  // a head and refuses one written where none was to be: nothing is cut.
   proxy->setRules(rules);
-  auto third = run("commit", kDay + 2 * kMinute);
+  auto fourth = run("commit", kDay + 2 * kMinute);
   proxy->setRules(nlohmann::json::array());
-  ASSERT_TRUE(third.has_value()) << third.error().description();
-  ASSERT_EQ(owner.succeeded.size(), 1u);
-  EXPECT_EQ(owner.warnings.size(), 1u);
-  ASSERT_NO_FATAL_FAILURE(snapshot());
+  ASSERT_FALSE(fourth.has_value());
+  ASSERT_EQ(owner.failed.size(), 1u);
+  EXPECT_NE(owner.failed[0].second.description().find("it refused this backup's head where none was to be"),
+            std::string::npos)
+      << owner.failed[0].second.description();
+  EXPECT_EQ(chain(), three);
   expectEveryCommitWhole("after the wait");
+
+  // Once the listings and the head read whole again, the backup goes on.
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  EXPECT_EQ(chain().size(), 4u);
 }
 
 // ---- A job's own head write damaged on the way -----------------------------
