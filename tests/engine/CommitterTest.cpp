@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -1268,6 +1269,71 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderForThreeBackupsThenTheBackup
     repo = openRepo(bucket);
     ASSERT_TRUE(repo);
     EXPECT_EQ(headCommit(*repo).parentCommitBlobKey(), std::optional<BlobKey>(headKey));
+  }
+}
+
+// The head's root tree is damaged at rest (a byte flipped inside it, in a
+// pack whose other objects read whole, the head's commit among them). With
+// the pack in this computer's cache nothing is read from the destination;
+// without it (a new computer, a cache removed) the tree cannot be read. No
+// folder is locked out by that: the backup reads every file as a first
+// backup would, its commit still descends from the head (a head only moves
+// forward), the user is told what is damaged, and the independent reader
+// restores the new head. Each case on a folder of its own.
+TEST_F(CommitterTest, AHeadWhoseRootTreeIsDamagedAtRestIsBackedUpOnTopOfWithOrWithoutTheCache) {
+  settledFiles = true;
+  for (const bool cacheKept : {true, false}) {
+    SCOPED_TRACE(cacheKept ? "the cache kept" : "the cache removed");
+    const std::string name = cacheKept ? "Damaged tree cached" : "Damaged tree uncached";
+    const fs::path root = scratch.path() / name;
+    test::writeFile(root / "a.txt", bytesFromString("a"));
+    test::writeFile(root / "sub" / "b.txt", bytesFromString("b"));
+    Bucket bucket = addFolder(name);
+    VOG_ASSERT_OK(runJob());
+    auto repo = openRepo(bucket);
+    ASSERT_TRUE(repo);
+    BlobKey held = owner.headChanges.back().to;
+    const Commit head = headCommit(*repo, &held);
+    // The tree's stored bytes, found in the trees pack at the destination
+    // and damaged there.
+    auto stored = repo->treesPackSet().dataForSHA1(head.treeBlobKey().sha1(), false);
+    VOG_ASSERT_OK(stored);
+    bool damaged = false;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch.path() / "dest")) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".pack") continue;
+      Bytes pack = test::readBytes(entry.path());
+      auto at = std::search(pack.begin(), pack.end(), stored->begin(), stored->end());
+      if (at == pack.end()) continue;
+      at[static_cast<std::ptrdiff_t>(stored->size() / 2)] ^= 0x01;
+      test::writeFile(entry.path(), pack);
+      damaged = true;
+    }
+    ASSERT_TRUE(damaged);
+    if (!cacheKept) fs::remove_all(library.cache() / target->targetUUID() / test::kComputerUUID / "packsets");
+    test::writeFile(root / "c.txt", bytesFromString("c"));
+
+    owner.succeeded.clear();
+    owner.failed.clear();
+    owner.warnings.clear();
+    VOG_ASSERT_OK(runJob());
+    EXPECT_TRUE(owner.failed.empty()) << owner.failed[0].second.description();
+    EXPECT_EQ(std::count(owner.succeeded.begin(), owner.succeeded.end(), *bucket.bucketUUID()), 1);
+    repo = openRepo(bucket);
+    ASSERT_TRUE(repo);
+    const Commit after = headCommit(*repo);
+    EXPECT_EQ(after.parentCommitBlobKey(), std::optional<BlobKey>(held));
+    if (cacheKept) {
+      EXPECT_TRUE(owner.warnings.empty());
+    } else {
+      ASSERT_EQ(owner.warnings.size(), 1u);
+      EXPECT_NE(owner.warnings[0].second.find(fmt::format("(commit {}) holds a list of files that cannot be read at "
+                                                          "the destination",
+                                                          held.sha1())),
+                std::string::npos)
+          << owner.warnings[0].second;
+    }
+    std::string output;
+    EXPECT_EQ(restoreCheck(bucket, &output), 0) << output;
   }
 }
 

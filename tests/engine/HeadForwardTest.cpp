@@ -434,7 +434,7 @@ TEST_F(HeadForwardTest, AClockADayAheadDoesNotEndTheWaitForALostHeadAtTheSecondJ
   proxy->setRules(nlohmann::json::array());
   ASSERT_FALSE(fourth.has_value());
   ASSERT_EQ(owner.failed.size(), 1u);
-  EXPECT_NE(owner.failed[0].second.description().find("it refused this backup's head where none was to be"),
+  EXPECT_NE(owner.failed[0].second.description().find("was not made the head, and the head was left as it is"),
             std::string::npos)
       << owner.failed[0].second.description();
   EXPECT_EQ(chain(), three);

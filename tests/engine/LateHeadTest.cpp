@@ -129,7 +129,7 @@ TEST_F(LateHeadTest, BackToBackAndAStopThenARunAtOnceKeepEveryBackup) {
   int n = 0;
   for (const Row& row : {Row{"sticky, 30 s", 30, 1}, Row{"random, 30 s", 30, 0.5}}) {
     SCOPED_TRACE(row.name);
-    proxy->setRules({lagAfterHeadWrites(row.seconds, row.chance, 7)});
+    proxy->setRules(nlohmann::json::array({lagAfterHeadWrites(row.seconds, row.chance, 7)}));
     for (int job = 0; job < 3; ++job) {
       const Outcome stopped = backUpWithChange(++n, true);
       EXPECT_TRUE(stopped.headWritten);
@@ -173,7 +173,8 @@ TEST_F(LateHeadTest, AStreamOfAHundredJobsWithLateHeadReadsCutsNoBackup) {
     const double seconds = std::uniform_int_distribution<int>(1, 120)(random);
     const bool sticky = std::bernoulli_distribution(0.5)(random);
     const bool stop = std::bernoulli_distribution(0.25)(random);
-    proxy->setRules({lagAfterHeadWrites(seconds, sticky ? 1.0 : 0.5, seed + static_cast<std::uint32_t>(job))});
+    proxy->setRules(
+        nlohmann::json::array({lagAfterHeadWrites(seconds, sticky ? 1.0 : 0.5, seed + static_cast<std::uint32_t>(job))}));
     const Outcome outcome = backUpWithChange(job, stop);
     waited += outcome.waitedSeconds;
     if (outcome.succeeded) {
