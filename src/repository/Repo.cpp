@@ -743,9 +743,14 @@ Result<Bytes> Repo::treesPackSetCiphertext(const BlobKey& key, std::string_view 
       return repoError(ErrorCode::NotFound, fmt::format("{} {} not found", kind, key.description()));
     }
     if (kind == "tree") LogError("error reading tree {}: {}", key.description(), data.error().description());
+    if (PackSet::isUnreadablePacksError(data.error())) treesPackSet_->storeAgainObjectsOfPackHolding(key.sha1());
     return data;
   }
-  return checkedCiphertext(std::move(data), key);
+  auto checked = checkedCiphertext(std::move(data), key);
+  if (!checked && checked.error().userInfoInt(kDamagedObjectKey)) {
+    treesPackSet_->storeAgainObjectsOfPackHolding(key.sha1());
+  }
+  return checked;
 }
 
 Result<Commit> Repo::commitForBlobKey(const BlobKey& key) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -343,8 +344,11 @@ class FolderHistoryTest : public CommitterS3FaultProxyTest {
   // The independent check of the reflog (each move to a descendant of the
   // head it moved from, and of the head the entry before it moved to) and
   // of the commits given with their sources; its output when it fails.
-  std::optional<std::string> headHistoryFails(const std::vector<std::string>& check) {
-    std::string args;
+  // With `chain`, the head's chain as read straight from moto goes there,
+  // newest first.
+  std::optional<std::string> headHistoryFails(const std::vector<std::string>& check,
+                                              std::vector<std::string>* chain = nullptr) {
+    std::string args = chain ? " --chain" : "";
     for (const std::string& commit : check) {
       args += fmt::format(" --check {} '{}'", commit, sources.at(commit).string());
     }
@@ -355,6 +359,15 @@ class FolderHistoryTest : public CommitterS3FaultProxyTest {
                     kCommitterPassword, (test::supportDir() / "head_history_check.py").string(), moto->port(), bucket,
                     test::kComputerUUID, *folder->bucketUUID(), args),
         &status);
+    if (chain) {
+      chain->clear();
+      std::istringstream lines(output);
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("chain")) continue;
+        std::istringstream words(line.substr(5));
+        for (std::string word; words >> word;) chain->push_back(word);
+      }
+    }
     if (status == 0) return std::nullopt;
     return output;
   }

@@ -98,18 +98,15 @@ class LateHeadTest : public FolderHistoryTest {
     return outcome;
   }
 
-  // Every backup made is in the head's chain, the reflog moves only
-  // forward, and the head restores as its folder was.
+  // Every backup made is in the head's chain (read straight from moto, past
+  // the lag), the reflog moves only forward, and the newest backup restores
+  // as its folder was.
   void expectEveryBackupKept(const std::string& when) {
     SCOPED_TRACE(when);
-    const std::vector<std::string> held = chain();
+    std::vector<std::string> held;
+    if (auto fails = headHistoryFails({commits.back()}, &held)) ADD_FAILURE() << *fails;
     for (const std::string& commit : commits) {
       EXPECT_NE(std::ranges::find(held, commit), held.end()) << "backup " << commit << " left the chain";
-    }
-    if (!held.empty() && sources.contains(held.front())) {
-      if (auto fails = headHistoryFails({held.front()})) ADD_FAILURE() << *fails;
-    } else if (auto fails = headHistoryFails({})) {
-      ADD_FAILURE() << *fails;
     }
   }
 };

@@ -6,7 +6,7 @@ independent reader (restore_check.py), sharing no code with the writer:
 
   head_history_check.py --s3 URL [--s3-key-id ID] --endpoint-path /bucket
                         --computer UUID --bucket UUID
-                        [--check COMMIT SOURCE]...
+                        [--chain] [--check COMMIT SOURCE]...
 
 Every reflog entry that is not a rewrite and names an old head must move the
 head to a descendant of that old head: the new head's chain of parents,
@@ -19,7 +19,8 @@ parent): an entry that records a late read as its old head cannot hide a
 backup cut off the chain. Each
 --check COMMIT (40 hex digits) SOURCE is then restored and compared with the
 folder SOURCE as restore_check.py --commit does, over one reading of the
-destination.
+destination. With --chain, a line "chain SHA1..." names the head's chain,
+newest first, as read straight from the destination.
 
 The password comes from RESTORE_CHECK_PASSWORD, the S3 secret from
 RESTORE_CHECK_S3_SECRET. Prints one line per finding and a summary line
@@ -46,6 +47,7 @@ def main(argv):
     p.add_argument("--endpoint-path", required=True)
     p.add_argument("--computer", required=True)
     p.add_argument("--bucket", required=True)
+    p.add_argument("--chain", action="store_true")
     p.add_argument("--check", nargs=2, action="append", default=[], metavar=("COMMIT", "SOURCE"))
     a = p.parse_args(argv)
     password = os.environ.get("RESTORE_CHECK_PASSWORD")
@@ -128,6 +130,17 @@ def main(argv):
             checker.mismatches.append(str(e))
         for mismatch in checker.mismatches:
             failures.append("commit %s: %s" % (sha1, mismatch))
+
+    if a.chain:
+        try:
+            head = repo.head()
+            at, chain = (head["sha1"] if head else None), []
+            while at is not None and len(chain) < 100000:
+                chain.append(at)
+                at = parent_of(at)
+            print("chain " + " ".join(chain))
+        except restore_check.CheckError as e:
+            failures.append("the head's chain cannot be read: %s" % e)
 
     for failure in failures:
         print(failure)
