@@ -231,6 +231,10 @@ Result<std::optional<std::uint64_t>> PackSet::containsBlobForSHA1(std::string_vi
   return packBuilder_->containsObjectForSHA1(sha1);
 }
 
+bool PackSet::putWouldCommit(std::size_t bytes) const {
+  return packBuilder_ && packBuilder_->size() + bytes > kMaxPackFileSizeBytes;
+}
+
 void PackSet::storeAgainObjectsOfPackHolding(std::string_view sha1) {
   if (auto entry = entryForSHA1(sha1)) {
     LogWarn("pack {} holds a damaged object; its objects are stored again when put", entry->packId().description());

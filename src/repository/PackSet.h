@@ -77,6 +77,9 @@ class PackSet {
   [[nodiscard]] Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1);
   // Stores the builder as a pack when it is modified and not empty.
   [[nodiscard]] Result<void> commit();
+  // Whether putting an object of `bytes` bytes would commit the pack being
+  // built (it grows past the largest pack).
+  bool putWouldCommit(std::size_t bytes) const;
   // An object of the pack that holds `sha1` arrived damaged at rest: a
   // reader that checks the pack as a whole takes none of its objects, so
   // every object of it put from now on is stored again (in a new pack).

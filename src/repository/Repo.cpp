@@ -842,11 +842,14 @@ Result<BlobKey> Repo::putCommit(const Commit& commit) {
   VOG_TRY(encrypted, stretchedCryptoKey_.encrypt(data));
   if (encrypted.empty()) return repoError(ErrorCode::General, "encrypted Commit may not be 0 bytes!");
   VOG_TRY(sha1, SHA1Hash::hashData(encrypted));
-  // The data the commit names is stored, and shown whole, before the commit
-  // can reach the destination in a trees pack: a job that fails or is
-  // killed after that leaves no commit whose data is stored nowhere.
-  VOG_TRYV(blobsPackSet_->commit());
-  VOG_TRYV(doze_->proveWritesShownLate());
+  // Where this commit would send the trees pack on its way, the data it
+  // names is stored, and shown whole, first: a job that fails or is killed
+  // after that leaves no commit whose data is stored nowhere. (Otherwise
+  // the head's move commits the blobs pack before the trees pack.)
+  if (treesPackSet_->putWouldCommit(encrypted.size())) {
+    VOG_TRYV(blobsPackSet_->commit());
+    VOG_TRYV(doze_->proveWritesShownLate());
+  }
   VOG_TRYV(treesPackSet_->putData(encrypted, sha1));
   return BlobKey::createWithSHA1(sha1, StorageType::S3, true, false);
 }
