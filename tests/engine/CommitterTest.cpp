@@ -3484,8 +3484,9 @@ TEST_F(CommitterS3FaultProxyTest, AHeadAnotherSetUpMadeOnTopOfTheOneJustWrittenS
   test::writeFile(source / "zero.txt", bytesFromString("zero"));
   VOG_ASSERT_OK(runBackupJob(targetX, ownerX));
 
-  // A replica that lags answers the head before the old one to the first
-  // four read-backs: a stale answer, waited for, not written over.
+  // A replica that lags answers the head before the old one to the
+  // read-backs: a stale answer, never written over, and not waited for
+  // where the write's answer showed it stored whole.
   const std::string head = fmt::format("/bucketdata/{}/refs/heads/master$", uuid);
   frontX.setRules({{{"method", "GET"},
                     {"path", head},
@@ -3499,7 +3500,7 @@ TEST_F(CommitterS3FaultProxyTest, AHeadAnotherSetUpMadeOnTopOfTheOneJustWrittenS
   EXPECT_EQ(ownerX.succeeded, std::vector<std::string>{uuid});
   EXPECT_EQ(frontX.requestsMatching("PUT", head), 1);
   const int staleAnswers = frontX.faultsServed()["stale"];
-  EXPECT_EQ(staleAnswers, 4);
+  EXPECT_EQ(staleAnswers, 1);
 
   // X's read-back of its next head waits at its front.
   const fs::path release = scratch.path() / "release";
