@@ -445,6 +445,37 @@ TEST_F(HeadForwardTest, AClockADayAheadDoesNotEndTheWaitForALostHeadAtTheSecondJ
   EXPECT_EQ(chain().size(), 4u);
 }
 
+// ---- A job that fails before its data is stored -----------------------------
+
+// Job 4's data pack is refused (403), or its writer is stopped between its
+// two packs: its commit must reach no trees pack, for a commit whose data is
+// stored nowhere would be a backup a later job goes on from. Then the head
+// is lost, on a computer without this one's record of the heads it wrote:
+// the next backups go on from c3, and the independent reader restores every
+// commit of the chain.
+TEST_F(HeadForwardTest, AJobWhoseDataPackFailsLeavesNoCommitToGoOnFrom) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("headforward-nodata", bytesFromString("one")));
+  test::writeFile(source / "four.bin", test::noiseBytes(200'000, 4, 66));
+  proxy->setRules({{{"method", "PUT"}, {"path", "-blobs/[0-9a-f]{40}\\.pack$"}, {"fault", "forbidden"},
+                    {"times", kAlways}}});
+  auto job4 = run("commit");
+  proxy->setRules(nlohmann::json::array());
+  ASSERT_FALSE(job4.has_value());
+  auto repo = openRepo();
+  ASSERT_NE(repo, nullptr);
+  auto tips = repo->heldCommitTips();
+  ASSERT_TRUE(tips.has_value()) << tips.error().description();
+  ASSERT_EQ(tips->tips().size(), 1u);
+  EXPECT_EQ(tips->tips()[0].sha1, commits[2]) << "a commit whose data is stored nowhere reached a trees pack";
+
+  fs::remove(headsWrittenHere().path());
+  proxy->setRules(headLostUntilWritten());
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  proxy->setRules(nlohmann::json::array());
+  EXPECT_EQ(chain(), (std::vector<std::string>{commits[3], commits[2], commits[1], commits[0]}));
+  expectEveryCommitWhole("after the lost head");
+}
+
 // ---- A job's own head write damaged on the way -----------------------------
 
 // Every head write of job 4 arrives damaged (the proxy flips a byte of the
