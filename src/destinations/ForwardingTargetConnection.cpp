@@ -51,6 +51,18 @@ Result<bool> ForwardingTargetConnection::fileExistsAtPath(std::string_view path,
                                                   TargetConnectionDelegate* delegate) {
   return forwardedBase().fileExistsAtPath(path, dataSize, delegate);
 }
+Result<VersionedBytes> ForwardingTargetConnection::contentsOfFileAtPathWithVersion(std::string_view path,
+                                                                                  TargetConnectionDelegate* delegate) {
+  return forwardedBase().remoteFS().contentsOfFileAtPathWithVersion(path, delegate);
+}
+
+Result<VersionedWrite> ForwardingTargetConnection::replaceDataIfVersion(std::span<const std::uint8_t> data,
+                                                                        std::string_view path,
+                                                                        const std::optional<std::string>& version,
+                                                                        TargetConnectionDelegate* delegate) {
+  return forwardedBase().remoteFS().replaceDataIfVersion(data, path, version, delegate);
+}
+
 Result<Bytes> ForwardingTargetConnection::contentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   return forwardedBase().contentsOfFileAtPath(path, delegate);
 }

@@ -36,6 +36,11 @@ class ForwardingTargetConnection : public TargetConnection {
   Result<Bytes> contentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;
   Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
                                             bool* digestMatched) override;
+  Result<VersionedBytes> contentsOfFileAtPathWithVersion(std::string_view path,
+                                                         TargetConnectionDelegate* delegate) override;
+  Result<VersionedWrite> replaceDataIfVersion(std::span<const std::uint8_t> data, std::string_view path,
+                                              const std::optional<std::string>& version,
+                                              TargetConnectionDelegate* delegate) override;
   Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                          DataTransferDelegate* dataTransferDelegate,
                          TargetConnectionDelegate* targetConnectionDelegate) override;

@@ -55,6 +55,20 @@ Result<void> RemoteFS::createData(std::span<const std::uint8_t> data, std::strin
               fmt::format("this destination cannot store {} without the risk of replacing what is there", path));
 }
 
+Result<VersionedBytes> RemoteFS::contentsOfFileAtPathWithVersion(std::string_view path,
+                                                                TargetConnectionDelegate* delegate) {
+  VOG_TRY(data, contentsOfFileAtPath(path, nullptr, delegate));
+  return VersionedBytes{std::move(data), {}};
+}
+
+Result<VersionedWrite> RemoteFS::replaceDataIfVersion(std::span<const std::uint8_t> data, std::string_view path,
+                                                      const std::optional<std::string>& version,
+                                                      TargetConnectionDelegate* delegate) {
+  (void)data, (void)version, (void)delegate;
+  return fail(errorDomain(), ErrorCode::ConditionRefused,
+              fmt::format("this destination cannot replace {} only where it is still the version read", path));
+}
+
 WriteProof::Steps RemoteFS::checkedReadBackSteps(std::string_view path, TargetConnectionDelegate* delegate,
                                                  bool digestsAreOfTheBytes) {
   WriteProof::Steps steps;

@@ -8,6 +8,7 @@
 // before a request repeats a failed attempt (none: do not repeat).
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "groundwork/remote/ObjectReceiver.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/remote/WriteProof.h"
+#include "groundwork/remote/VersionedObject.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
 
@@ -87,6 +89,21 @@ class RemoteFS {
   // refuse with -1 and write nothing.
   [[nodiscard]] virtual Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
                                                 TargetConnectionDelegate* delegate);
+  // The whole file like contentsOfFileAtPath, with the version the
+  // destination names for it ("" where it names none).
+  [[nodiscard]] virtual Result<VersionedBytes> contentsOfFileAtPathWithVersion(std::string_view path,
+                                                                               TargetConnectionDelegate* delegate);
+  // Replaces the file only where the destination still holds `version` of
+  // it (nullopt: only where nothing is stored there), in one step that
+  // cannot replace what another writer stored meanwhile; another version
+  // (or none where one was to be) is ErrorCode::VersionChanged, nothing
+  // written. Providers without such a write refuse with -36
+  // (ErrorCode::ConditionRefused) and write nothing; the caller then writes
+  // plainly.
+  [[nodiscard]] virtual Result<VersionedWrite> replaceDataIfVersion(std::span<const std::uint8_t> data,
+                                                                    std::string_view path,
+                                                                    const std::optional<std::string>& version,
+                                                                    TargetConnectionDelegate* delegate);
   // Removes the file or folder at the path with everything below it; a path
   // that is already gone counts as removed.
   [[nodiscard]] virtual Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) = 0;

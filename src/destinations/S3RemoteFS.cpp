@@ -81,6 +81,58 @@ Result<Bytes> S3RemoteFS::contentsOfFileAtPath(std::string_view path, DataTransf
   return data;
 }
 
+Result<VersionedBytes> S3RemoteFS::contentsOfFileAtPathWithVersion(std::string_view path,
+                                                                  TargetConnectionDelegate* delegate) {
+  VOG_TRYV(setUp());
+  S3Service::ReadAnswer answer;
+  VOG_TRY(data, s3_->dataAtPath(path, nullptr, delegate, &answer));
+  noteOwnKey(answer.encryptedWithOwnKey, path);
+  // Any ETag names the version a conditional write compares with, of a
+  // single part or not.
+  return VersionedBytes{std::move(data), std::string(ContentDigest::bareS3ETag(answer.etag))};
+}
+
+Result<VersionedWrite> S3RemoteFS::replaceDataIfVersion(std::span<const std::uint8_t> data, std::string_view path,
+                                                        const std::optional<std::string>& version,
+                                                        TargetConnectionDelegate* delegate) {
+  VOG_TRYV(setUp());
+  // A version names what a condition compares only where this server's
+  // ETags are digests of the bytes; where they are not (a gateway, a server
+  // that encrypts at rest), the write is made plainly.
+  if ((version && version->empty()) || !DigestTrust::digestsAreOfTheBytes(target_)) {
+    return fail(kErrorDomain, ErrorCode::ConditionRefused,
+                fmt::format("the destination names no version of {} that a write can be made over", path));
+  }
+  std::optional<std::string> over = version;
+  for (int writes = 1;; ++writes) {
+    S3Service::WriteAnswer written;
+    VOG_TRYV(s3_->replaceData(data, path, over, delegate, &written));
+    // Stored whole where the answer's ETag is the MD5 of the bytes sent, or
+    // S3 checked the Content-MD5 itself; otherwise the object is read back.
+    WriteProof::Sent sent(data);
+    sent.knowDigest(ContentDigest::Kind::MD5, written.sentMD5);
+    WriteProof::Steps steps = proofSteps(path, delegate);
+    steps.later = nullptr;
+    auto stored = WriteProof::check(kErrorDomain, path, sent, answerOf(written, data.size()), steps, delegate);
+    const std::string made(ContentDigest::bareS3ETag(written.etag));
+    if (stored) {
+      noteWhatTheProofShows(*stored, written, data.size(), path);
+      return VersionedWrite{made, true};
+    }
+    // Damaged on the way: written again over the damaged version this
+    // write made (nothing else can have been written over it unseen).
+    if (stored.error().code() == ErrorCode::DamagedWrite && writes < WriteProof::kMaximumWrites && !made.empty()) {
+      LogWarn("{} arrived damaged; writing it again", path);
+      over = std::string(made);
+      continue;
+    }
+    if (stored.error().code() == ErrorCode::DamagedWrite) return std::unexpected(stored.error());
+    // Not shown whole yet: what reads show later decides.
+    LogWarn("{} is not shown whole yet: {}", path, stored.error().description());
+    return VersionedWrite{made, false};
+  }
+}
+
 Result<Bytes> S3RemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
                                                       bool* digestMatched) {
   VOG_TRYV(setUp());

@@ -50,6 +50,11 @@ class S3RemoteFS final : public RemoteFS {
   // are MD5s at all (DigestTrust) is the caller's to judge.
   Result<Bytes> checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,
                                             bool* digestMatched) override;
+  Result<VersionedBytes> contentsOfFileAtPathWithVersion(std::string_view path,
+                                                         TargetConnectionDelegate* delegate) override;
+  Result<VersionedWrite> replaceDataIfVersion(std::span<const std::uint8_t> data, std::string_view path,
+                                              const std::optional<std::string>& version,
+                                              TargetConnectionDelegate* delegate) override;
   Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                      TargetConnectionDelegate* delegate) override;
   Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,

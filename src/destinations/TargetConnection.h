@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "groundwork/http/DataTransferDelegate.h"
 #include "groundwork/remote/ObjectMetadata.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
+#include "groundwork/remote/VersionedObject.h"
 #include "groundwork/remote/WriteProof.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
@@ -106,6 +108,23 @@ class TargetConnection {
   [[nodiscard]] virtual Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                                                DataTransferDelegate* dataTransferDelegate,
                                                TargetConnectionDelegate* targetConnectionDelegate) = 0;
+  // The file with its version, and the write that replaces it only where
+  // it is still that version (RemoteFS::contentsOfFileAtPathWithVersion,
+  // RemoteFS::replaceDataIfVersion). These defaults name no version and
+  // refuse the write with -36 (ErrorCode::ConditionRefused).
+  [[nodiscard]] virtual Result<VersionedBytes> contentsOfFileAtPathWithVersion(std::string_view path,
+                                                                               TargetConnectionDelegate* delegate) {
+    VOG_TRY(data, contentsOfFileAtPath(path, delegate));
+    return VersionedBytes{std::move(data), {}};
+  }
+  [[nodiscard]] virtual Result<VersionedWrite> replaceDataIfVersion(std::span<const std::uint8_t> data,
+                                                                    std::string_view path,
+                                                                    const std::optional<std::string>& version,
+                                                                    TargetConnectionDelegate* delegate) {
+    (void)data, (void)path, (void)version, (void)delegate;
+    return fail(Error("TargetConnectionErrorDomain", ErrorCode::ConditionRefused,
+                      "this destination cannot replace a file only where it is still the version read"));
+  }
   // writeData, except that a write the destination does not show yet right
   // after it (a server that shows writes late) succeeds at once as awaiting
   // its proof (awaitsProof), and proveWritesShownLate proves every such

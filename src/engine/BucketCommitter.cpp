@@ -92,31 +92,48 @@ void BucketCommitter::clearUnreadableHeadRecord() const {
   }
 }
 
-Result<bool> BucketCommitter::goOnFromOwnDamagedWrite(Head& head, const std::string& what) {
-  // This computer's own job wrote the head and saw it arrive damaged at
-  // every read back: the commit it wrote is what the head should name.
-  // Where it reaches every line the packs hold, nothing held is cut by
-  // going on from it at once.
-  auto recorded = damagedWriteRecord().recordedHead();
-  if (!recorded || !*recorded) return false;
-  const std::string sha1 = (*recorded)->substr(0, 40);
-  VOG_TRY(tips, head.repo->heldCommitTips());
-  if (!tips.holds(sha1) || !tips.reachesEveryTip(sha1)) {
-    LogWarn("the head {} this computer wrote for {} and saw arrive damaged does not reach every line held",
-            sha1, bucket_.description());
+Result<bool> BucketCommitter::goOnFromOwnHead(Head& head, const std::optional<BlobKey>& read,
+                                              const HeldCommitTips* tips, const std::string& what) {
+  const auto& record = head.repo->headsWritten();
+  if (!record) return false;
+  VOG_TRY(last, record->last());
+  if (!last || (read && read->isEqualToBlobKey(last->head))) return false;
+  if (read) {
+    VOG_TRY(older, head.repo->isOlderHead(*read, last->head));
+    if (!older && !last->damaged) return false;
+    if (!older) {
+      // This computer's last head write arrived damaged: what is at rest
+      // may name it with a byte changed. Put right where it reaches every
+      // line held.
+      VOG_TRY(held, head.repo->heldCommitTips());
+      if (!held.holds(last->head.sha1()) || !held.reachesEveryTip(last->head.sha1())) return false;
+    }
+  } else if (!tips || !tips->holds(last->head.sha1()) || !tips->reachesEveryTip(last->head.sha1())) {
     return false;
   }
-  VOG_TRY(key, BlobKey::createWithSHA1(sha1, StorageType::S3, true, false));
-  auto commit = head.repo->commitForBlobKey(key);
-  if (!commit) return false;
-  head.repair = fmt::format(
-      "{}; this computer's last backup of the folder wrote its head as commit {} and saw it arrive damaged, and this "
-      "backup went on from that commit",
-      what, sha1);
-  head.headBlobKey = key;
+  auto commit = head.repo->commitForBlobKey(last->head);
+  if (!commit) {
+    if (!Repo::isUnreadableObjectError(commit.error())) return std::unexpected(commit.error());
+    LogWarn("the head {} this computer wrote last for {} cannot be read: {}", last->head.sha1(), bucket_.description(),
+            commit.error().description());
+    return false;
+  }
+  LogWarn("the destination shows {} as the head of {}, older than {}, which this computer wrote last: a late "
+          "answer; going on from this computer's own head",
+          read ? read->sha1() : std::string("no head"), bucket_.description(), last->head.sha1());
+  if (!read) {
+    // No head read at all: the head is put right, and the user hears of it.
+    head.repair = fmt::format("{}; this backup went on from this computer's own last backup of the folder, commit {} "
+                              "of {}, which every backup of the folder at the destination leads to",
+                              what, last->head.sha1(), UTCCalendar::descriptionOfDate(commit->creationDate()));
+    LogError("{}", *head.repair);
+  }
+  head.headBlobKey = last->head;
   head.headCommit = std::move(*commit);
-  head.repo->startFrom(HeadBase{HeadBase::Kind::Lost, key});
-  LogError("{}", *head.repair);
+  head.repo->startFrom(HeadBase{HeadBase::Kind::Read, last->head, {}, last->version});
+  // A head at rest that is this computer's own write arrived damaged: the
+  // one head the move may write over without reading its commit.
+  if (read && last->damaged) head.repo->lostHeadWasFoundAs(*read);
   return true;
 }
 
@@ -127,12 +144,12 @@ Result<BucketCommitter::Head> BucketCommitter::openHead(bool countsAsJob) {
   head.repo = std::move(repo);
   const std::string localPath = bucket_.localPath().value_or("");
 
-  auto key = head.repo->headBlobKey();
+  auto key = head.repo->headBlobKeyWithVersion();
   if (!key && key.error().code() == ErrorCode::NotFound) {
     // One answer that it is absent proves nothing (a replica that lags, a
     // 404 on the way): asked once more before anything is made of it.
     LogInfo("the head of {} reads as absent; reading it again", bucket_.description());
-    key = head.repo->headBlobKey();
+    key = head.repo->headBlobKeyWithVersion();
   }
   if (!key) {
     if (!key.error().userInfoInt(Doze::kDamagedHeadKey) && key.error().code() != ErrorCode::NotFound) {
@@ -145,47 +162,56 @@ Result<BucketCommitter::Head> BucketCommitter::openHead(bool countsAsJob) {
     VOG_TRYV(headNotRead(head, key.error(), countsAsJob));
     return head;
   }
-  LogInfo("current head of {}: {}", localPath, key->description());
-  auto commit = head.repo->commitForBlobKey(*key);
+  LogInfo("current head of {}: {}", localPath, key->head.description());
+  auto commit = head.repo->commitForBlobKey(key->head);
   if (!commit && commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
     // A listing of the pack set that left the commit's pack out: listed again.
-    LogWarn("head Commit {} for {} not found; listing its pack set again", key->description(), bucket_.description());
+    LogWarn("head Commit {} for {} not found; listing its pack set again", key->head.description(),
+            bucket_.description());
     head.repo->treesPackSet().forgetListing();
-    commit = head.repo->commitForBlobKey(*key);
+    commit = head.repo->commitForBlobKey(key->head);
   }
   if (commit) {
-    LogInfo("found head commit {}", key->description());
-    head.headBlobKey = *key;
-    head.headCommit = std::move(*commit);
-    head.repo->startFrom(HeadBase{HeadBase::Kind::Read, *key});
+    LogInfo("found head commit {}", key->head.description());
     clearUnreadableHeadRecord();
+    // An answer older than the head this computer wrote last is late.
+    VOG_TRY(own, goOnFromOwnHead(head, key->head));
+    if (own) return head;
+    head.headBlobKey = key->head;
+    head.headCommit = std::move(*commit);
+    head.repo->startFrom(HeadBase{HeadBase::Kind::Read, key->head, {}, key->version});
     return head;
   }
   if (!isUnreadableCommit(commit.error())) {
-    LogError("error reading head Commit {} for {}: {}", key->description(), bucket_.description(),
+    LogError("error reading head Commit {} for {}: {}", key->head.description(), bucket_.description(),
              commit.error().description());
-    return std::unexpected(committer_.headCommitUnreadable(*head.repo, *key, commit.error()));
+    return std::unexpected(committer_.headCommitUnreadable(*head.repo, key->head, commit.error()));
   }
-  LogError("head Commit {} for {} could not be read: {}", key->description(), bucket_.description(),
+  LogError("head Commit {} for {} could not be read: {}", key->head.description(), bucket_.description(),
            commit.error().description());
+  VOG_TRY(own, goOnFromOwnHead(head, key->head));
+  if (own) {
+    clearUnreadableHeadRecord();
+    return head;
+  }
   // The commit it names may be the newest of all, in a pack this job's
   // listing left out: the wait of an unreadable head, whatever the packs
   // hold.
-  VOG_TRYV(headUnreadable(head, *key, commit.error(), countsAsJob));
+  VOG_TRYV(headUnreadable(head, key->head, commit.error(), countsAsJob));
   return head;
 }
 
 Result<void> BucketCommitter::headNotRead(Head& head, const Error& why, bool countsAsJob) {
   // Where no head reads (absent, or damaged), what the destination holds
   // is told by ancestry alone: the tips of the folder's lines in its trees
-  // packs. One line: going on from its tip cuts nothing that is held, and
-  // the backup goes on at once (a head this computer's own job wrote and
-  // saw arrive damaged is put right so). Several lines, neither of which
-  // descends from the other: which one the head named is not known, and
-  // the folder waits as an unreadable head before one is gone on from.
-  // None, and no reflog entry: a first backup. None, though the reflog
-  // has entries (written before every head move): the folder was backed
-  // up, and a listing may have left its packs out; it waits too.
+  // packs. The head this computer wrote last, where it reaches every line:
+  // the backup goes on from it at once. One line: going on from its tip
+  // cuts nothing that is held, and the backup goes on at once. Several
+  // lines, neither of which descends from the other: which one the head
+  // named is not known, and the folder waits as an unreadable head before
+  // one is gone on from. None, and no reflog entry: a first backup. None,
+  // though the reflog has entries: the folder was backed up, and a listing
+  // may have left its packs out; it waits too.
   VOG_TRY(tips, head.repo->heldCommitTips());
   const bool damaged = why.userInfoInt(Doze::kDamagedHeadKey).has_value();
   if (tips.empty()) {
@@ -197,16 +223,21 @@ Result<void> BucketCommitter::headNotRead(Head& head, const Error& why, bool cou
     }
     return headUnreadable(head, std::nullopt, why, countsAsJob);
   }
-  // A tip the reflog moved the head on from, to a commit the packs do not
-  // show, is no line's newest: a listing that lags hides the rest.
-  if (tips.tips().size() > 1 || tips.aTipWasMovedOnFrom()) {
-    return headUnreadable(head, std::nullopt, why, countsAsJob, &tips);
-  }
   const std::string what =
       damaged ? fmt::format("the head of folder {} arrived damaged at every read", folderWords())
               : fmt::format("the head of folder {} was not found at the destination, though the folder was backed up "
                             "before",
                             folderWords());
+  VOG_TRY(own, goOnFromOwnHead(head, std::nullopt, &tips, what));
+  if (own) {
+    clearUnreadableHeadRecord();
+    return {};
+  }
+  // A tip the reflog moved the head on from, to a commit the packs do not
+  // show, is no line's newest: a listing that lags hides the rest.
+  if (tips.tips().size() > 1 || tips.aTipWasMovedOnFrom()) {
+    return headUnreadable(head, std::nullopt, why, countsAsJob, &tips);
+  }
   return goOnFromTip(head, tips, what);
 }
 
@@ -216,9 +247,9 @@ Result<void> BucketCommitter::headUnreadable(Head& head, const std::optional<Blo
   // pack out, a replica that lags, damage on the way. A chain begun anew, or
   // a head moved back, on it would cut off the folder's history (and the
   // next cleanup would delete what only the cut commits hold); so the head
-  // stays, and only where it has stayed unreadable from a job a day or
-  // more before, and through several jobs (a clock set ahead cannot end
-  // the wait), is it taken as lost.
+  // stays, and only where it has stayed unreadable through several backups
+  // in a row is it taken as lost. No clock counts: one set ahead would end
+  // the wait.
   const UnreadableHeadRecord record = unreadableHeadRecord();
   const Date now = head.repo->clock().currentDate();
   auto first = record.note(headText(unreadableHead), now, countsAsJob);
@@ -250,26 +281,16 @@ Result<void> BucketCommitter::headUnreadable(Head& head, const std::optional<Blo
         "backed up before",
         folderWords(), since);
   }
-  // The head as found is the one a move may write over unread.
-  auto asFound = [&] {
-    if (unreadableHead) head.repo->lostHeadWasFoundAs(*unreadableHead);
-  };
-  VOG_TRY(own, goOnFromOwnDamagedWrite(head, thisTime));
-  if (own) {
-    asFound();
-    return {};
-  }
   if (tips && tips->tips().size() > 1) {
     thisTime += fmt::format(", and the destination holds {} lines of the folder's backups, neither of which "
                             "descends from the other",
                             tips->tips().size());
   }
-  if (!UnreadableHeadRecord::takenAsLost(*first, now)) {
+  if (!UnreadableHeadRecord::takenAsLost(*first)) {
     const std::string text = fmt::format(
-        "{}; the folder was not backed up, and its head was left as it is. Backups try it again; "
-        "one that still cannot read it a day or more after {}, and after {} backups have met it, goes on from "
-        "the newest backup of the folder that the destination holds",
-        thisTime, since, UnreadableHeadRecord::kJobsBeforeTakenAsLost);
+        "{}; the folder was not backed up, and its head was left as it is. Backups try it again; the {}th backup "
+        "in a row that cannot read it ({} so far) goes on from the backups of the folder that the destination holds",
+        thisTime, UnreadableHeadRecord::kJobsBeforeTakenAsLost, std::max(first->jobs, 1));
     LogError("{} ({})", text, why.description());
     return fail(Error(Committer::errorDomain(), Committer::kErrorHeadUnreadable, text).withUnderlyingError(why));
   }
@@ -286,15 +307,15 @@ Result<void> BucketCommitter::headUnreadable(Head& head, const std::optional<Blo
     return {};
   }
   VOG_TRYV(goOnFromTip(head, found, fmt::format("{}, and was taken as lost", lastingSince)));
-  asFound();
+  // The head as found is the one a move may write over unread.
+  if (unreadableHead) head.repo->lostHeadWasFoundAs(*unreadableHead);
   return {};
 }
 
 Result<void> BucketCommitter::goOnFromTip(Head& head, const HeldCommitTips& tips, const std::string& what) {
   // A chain begun without a parent would leave every earlier backup off
-  // the head: the tip of the line with the most backups takes its place,
-  // the user hears of it, and of any other line, which stays at the
-  // destination.
+  // the head: a line's tip takes its place, the user hears of it, and of
+  // any other line, which stays at the destination.
   if (tips.empty()) {
     head.repair = fmt::format(
         "{}; no other backup of the folder is at the destination, and this backup starts its "
@@ -307,13 +328,24 @@ Result<void> BucketCommitter::goOnFromTip(Head& head, const HeldCommitTips& tips
   const HeldCommitTips::Tip& tip = tips.tips().front();
   VOG_TRY(key, BlobKey::createWithSHA1(tip.sha1, StorageType::S3, true, false));
   VOG_TRY(newest, head.repo->commitForBlobKey(key));
-  head.repair = fmt::format(
-      "{}; this backup went on from the newest backup of the folder at the destination, "
-      "commit {} of {}",
-      what, key.sha1(), UTCCalendar::descriptionOfDate(newest.creationDate()));
+  // Which line is newest is told only where there is one, or where this
+  // computer's own backups follow one of them: a count of backups, a date
+  // or a name tells nothing (thinning shortens the newest line).
+  std::string chosen;
+  if (tips.tips().size() == 1) {
+    chosen = "the newest backup of the folder at the destination";
+  } else if (tips.newestKnown()) {
+    chosen = "the newest of the lines that this computer's own backups follow";
+  } else {
+    chosen = fmt::format(
+        "one of {} lines of the folder's backups at the destination (which of them is the newest cannot be told)",
+        tips.tips().size());
+  }
+  head.repair = fmt::format("{}; this backup went on from {}, commit {} of {}", what, chosen, key.sha1(),
+                            UTCCalendar::descriptionOfDate(newest.creationDate()));
   for (auto other = tips.tips().begin() + 1; other != tips.tips().end(); ++other) {
     *head.repair += fmt::format(
-        "; commit {} of {}, the newest of another line of its backups, stays at the destination (kept by the "
+        "; commit {} of {}, the last of another line of its backups, stays at the destination (kept by the "
         "folder's recent history) and was not gone on from",
         other->sha1, UTCCalendar::descriptionOfDate(other->date));
   }
@@ -382,13 +414,6 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   // backup that succeeds, so a failed one leaves the repair to be made (and
   // told) again.
   auto told = [&](const Error& error) -> Error {
-    if (const auto& written = head.repo->headWrittenDamaged()) {
-      // The next job puts it right from this record, at once.
-      if (auto noted = damagedWriteRecord().note(written->sha1() + "Y", head.repo->clock().currentDate()); !noted) {
-        LogError("failed to record the head written damaged for {}: {}", bucket_.description(),
-                 noted.error().description());
-      }
-    }
     if (!head.repair || isStopRequest(error)) return error;
     return Error(Committer::errorDomain(), Committer::kErrorHeadUnreadable,
                  fmt::format("{}; then the backup failed: {}", *head.repair, error.description()))
@@ -418,6 +443,14 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   LogInfo("{}: backup: {}", bucket_.description(), newHead.description());
   // The backup was made: the repair is the folder's warning, not its failure.
   if (head.repair) committer_.folderWarning(bucket_, *head.repair);
+  if (generator.oldTreeUnreadable()) {
+    committer_.folderWarning(
+        bucket_, fmt::format("the backup of folder {} that this one went on from (commit {}) holds a list of files "
+                             "that cannot be read at the destination (damaged or missing there); this backup read "
+                             "every file again and stored whatever the destination lacked, and went on from that "
+                             "backup. Validating the destination finds what else is damaged",
+                             folderWords(), head.headBlobKey ? head.headBlobKey->sha1() : std::string("none")));
+  }
   return generator.commitFailedFiles();
 }
 

@@ -74,19 +74,24 @@ class BucketCommitter {
   // the lines the trees packs hold.
   [[nodiscard]] Result<void> headNotRead(Head& head, const Error& why, bool countsAsJob);
   // A head that could not be read where one line's tip cannot stand for it:
-  // the first time, or within a day and kJobsBeforeTakenAsLost jobs of it,
-  // the folder fails and the head stays; later, the head is taken as lost
-  // (goOnFromTip). `tips`: the lines found, where more than one.
+  // until kJobsBeforeTakenAsLost backups in a row met it, the folder fails
+  // and the head stays; then the head is taken as lost (goOnFromTip).
+  // `tips`: the lines found, where more than one.
   [[nodiscard]] Result<void> headUnreadable(Head& head, const std::optional<BlobKey>& unreadableHead, const Error& why,
                                             bool countsAsJob, const HeldCommitTips* tips = nullptr);
-  // The tip of the line with the most backups becomes the head's commit
-  // and the base, and `repair` (with what was done) the folder's warning.
+  // The first tip (HeldCommitTips' order) becomes the head's commit and the
+  // base, and `repair` (with what was done) the folder's warning.
   [[nodiscard]] Result<void> goOnFromTip(Head& head, const HeldCommitTips& tips, const std::string& what);
-  // Where this computer's last job wrote the head and saw it arrive damaged
-  // (its record names the commit): the backup goes on from that commit at
-  // once where it reaches every line held; false otherwise.
-  [[nodiscard]] Result<bool> goOnFromOwnDamagedWrite(Head& head, const std::string& what);
-  // The record of the head this computer's job wrote and saw arrive damaged.
+  // Where the head this computer wrote last is newer than the one read
+  // (`read`: an ancestor of it or a head written here before it; nullopt:
+  // none read, and then only where it reaches every line `tips` holds):
+  // the destination shows the head late, and the backup goes on from this
+  // computer's own head at once (where none was read, `what` says why, in
+  // the repair the user is told). False otherwise, nothing changed.
+  [[nodiscard]] Result<bool> goOnFromOwnHead(Head& head, const std::optional<BlobKey>& read,
+                                             const HeldCommitTips* tips = nullptr, const std::string& what = {});
+  // The record this computer's earlier versions kept of a head written
+  // damaged: removed with the unreadable head's.
   UnreadableHeadRecord damagedWriteRecord() const;
   // The record of this folder's unreadable head.
   UnreadableHeadRecord unreadableHeadRecord() const;

@@ -1,5 +1,7 @@
 #include "engine/CommitCalculator.h"
 
+#include "repository/Repo.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -147,8 +149,16 @@ Result<void> CommitCalculator::resumeOrCalculate() {
 
   std::optional<Tree> oldTree;
   if (oldTreeBlobKey_) {
-    VOG_TRY(t, repo_.treeForBlobKey(*oldTreeBlobKey_));
-    oldTree = std::move(t);
+    // An old tree that cannot be read (damaged or gone) counts as none:
+    // every file is counted as a first backup counts it.
+    auto t = repo_.treeForBlobKey(*oldTreeBlobKey_);
+    if (t) {
+      oldTree = std::move(*t);
+    } else if (!Repo::isUnreadableObjectError(t.error())) {
+      return std::unexpected(t.error());
+    } else {
+      LogError("old tree {} cannot be read: {}", oldTreeBlobKey_->description(), t.error().description());
+    }
   }
 
   if (oldCommit_ && !oldCommit_->isComplete()) changedDirsFile_.addChangedDir(localPath_);
@@ -349,8 +359,12 @@ Result<void> CommitCalculator::calculatePath(const std::string& path, DirectoryF
     } else if (S_ISDIR(cst.st_mode)) {
       std::optional<Tree> subtree;
       if (node && node->isTree()) {
-        VOG_TRY(t, repo_.treeForBlobKey(node->treeBlobKey()));
-        subtree = std::move(t);
+        auto t = repo_.treeForBlobKey(node->treeBlobKey());
+        if (t) {
+          subtree = std::move(*t);
+        } else if (!Repo::isUnreadableObjectError(t.error())) {
+          return std::unexpected(t.error());
+        }
       }
       const std::uint64_t before = changedDirsFile_.changedDirsCount();
       VOG_TRYV(calculatePath(childPath, std::move(*childDir), subtree ? &*subtree : nullptr, cst));

@@ -153,9 +153,13 @@ Result<BlobKey> CommitGenerator::walkAndCommit() {
   if (oldHeadBlobKey_ && oldHead_) {
     auto tree = repo_.treeForBlobKey(oldHead_->treeBlobKey());
     if (!tree) {
-      LogError("error reading old tree {}: {}", oldHead_->treeBlobKey().description(), tree.error().description());
-      oldHeadBlobKey_.reset();
-      oldHead_.reset();
+      if (!Repo::isUnreadableObjectError(tree.error())) return fail(tree.error());
+      // The old tree is damaged or gone at the destination: every file is
+      // read as a first backup would, and the commit still descends from
+      // the head (a head only moves forward).
+      LogError("old tree {} cannot be read; reading every file again: {}", oldHead_->treeBlobKey().description(),
+               tree.error().description());
+      oldTreeUnreadable_ = true;
     } else {
       oldTree = std::move(*tree);
       if (oldHead_->isComplete() && !changedDirsFile_.containsChangedDir(localPath_) &&

@@ -43,6 +43,9 @@ namespace vog {
 
 class CommitGenerator : public DataTransferDelegate, public BlobSink {
  public:
+  // Whether the head's root tree could not be read (damaged or gone): the
+  // backup read every file and still went on from the head.
+  bool oldTreeUnreadable() const { return oldTreeUnreadable_; }
   static constexpr std::string_view errorDomain() { return "CommitGeneratorErrorDomain"; }
   // The folder's volume went away during the walk.
   static constexpr std::int64_t kErrorVolumeNotMounted = -2;
@@ -292,6 +295,7 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   FilesReadAgain readAgain_;
   // What loadRereadList() gave, once asked.
   std::optional<std::vector<std::size_t>> rereadListed_;
+  bool oldTreeUnreadable_ = false;
 };
 
 }  // namespace vog

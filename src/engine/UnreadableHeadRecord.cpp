@@ -109,10 +109,7 @@ Result<UnreadableHeadRecord::Sighting> UnreadableHeadRecord::note(std::string_vi
   return sighting;
 }
 
-bool UnreadableHeadRecord::takenAsLost(const Sighting& sighting, Date now) {
-  return now.timeIntervalSince1970() - sighting.first.timeIntervalSince1970() >= kSecondsBeforeTakenAsLost &&
-         sighting.jobs >= kJobsBeforeTakenAsLost;
-}
+bool UnreadableHeadRecord::takenAsLost(const Sighting& sighting) { return sighting.jobs >= kJobsBeforeTakenAsLost; }
 
 Result<void> UnreadableHeadRecord::clear() const { return LocalCacheFile::remove(path_); }
 

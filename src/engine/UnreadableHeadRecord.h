@@ -4,12 +4,11 @@
 // pack that could not be read whole). What one job sees proves nothing (a
 // listing that leaves a pack out, an answer damaged on the way, a lagging
 // replica), so such a job fails the folder and leaves the head as it is;
-// only a head still unreadable at a job a day or more after the first is
-// taken as lost, and the folder's backup goes on from the tip of the line
-// the destination holds. A day is told by this computer's clock, which may
-// be set a day ahead: the jobs that met the head are counted too, and a
-// wait ends only once both a day and kJobsBeforeTakenAsLost jobs have
-// passed. The record is "<cache folder>/<target UUID>/<computer UUID>/
+// only a head still unreadable at several jobs in a row is taken as lost, and the folder's backup goes on from the tip of the line
+// the destination holds. The wait is counted in backup jobs that met the
+// head, kJobsBeforeTakenAsLost of them in a row: no clock of this computer
+// ends it (one set a day ahead would). The first time is kept for the
+// words only. The record is "<cache folder>/<target UUID>/<computer UUID>/
 // unreadablehead-<folder UUID>.txt": a first line naming the form, the head
 // as it was read (40 hex digits and perhaps "Y", or "none" for a head that
 // names no commit), the first time, in seconds since 1970, and the number
@@ -30,11 +29,9 @@ namespace vog {
 
 class UnreadableHeadRecord {
  public:
-  // How long a head must stay unreadable, from the first job that found it
-  // so, before a later job takes it as lost.
-  static constexpr double kSecondsBeforeTakenAsLost = 24 * 3600;
-  // How many backup jobs, the first included, must have met it too.
-  static constexpr int kJobsBeforeTakenAsLost = 3;
+  // How many backup jobs, the first included, must have met the head
+  // unreadable before it is taken as lost.
+  static constexpr int kJobsBeforeTakenAsLost = 4;
   // A record larger than this is not read (it says nothing).
   static constexpr std::uint64_t kMaximumFileSize = 4096;
   // The head's text in the record for a head that names no commit.
@@ -60,8 +57,8 @@ class UnreadableHeadRecord {
   [[nodiscard]] Result<Sighting> note(std::string_view head, Date now, bool countsAsJob = true) const;
   // The head the record names, whichever it is; nullopt without one.
   [[nodiscard]] Result<std::optional<std::string>> recordedHead() const;
-  // Whether a head first seen so is taken as lost at `now`.
-  static bool takenAsLost(const Sighting& sighting, Date now);
+  // Whether a head seen so is taken as lost.
+  static bool takenAsLost(const Sighting& sighting);
   // The head reads whole: no record.
   [[nodiscard]] Result<void> clear() const;
 

@@ -1,5 +1,7 @@
 #include "repository/Commit.h"
 
+#include "groundwork/crypto/SHA1Hash.h"
+
 #include <fmt/format.h>
 
 #include "groundwork/shared/StringExtra.h"
@@ -218,6 +220,12 @@ std::string Commit::description() const {
                      UTCCalendar::descriptionOfDate(creationDate_), treeBlobKey_.description(),
                      parentCommitBlobKey_ ? parentCommitBlobKey_->description() : std::string("(null)"),
                      StringExtra::yesOrNo(isComplete_), StringExtra::yesOrNo(hasMissingNodes_));
+}
+
+std::string Commit::backupDigest() const {
+  const Bytes record = Commit(*this, std::nullopt).toData();
+  auto digest = SHA1Hash::hashData(record);
+  return digest ? *digest : std::string();
 }
 
 }  // namespace vog

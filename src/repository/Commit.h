@@ -41,6 +41,9 @@ class Commit {
 
   // The record in the current version.
   Bytes toData() const;
+  // The SHA-1 (hex) of the record without its parent: the same for every
+  // copy of one backup that a rewrite of the chain made.
+  std::string backupDigest() const;
 
   std::int32_t commitVersion() const { return commitVersion_; }
   const std::string& author() const { return author_; }

@@ -19,9 +19,13 @@
 #include <vector>
 
 #include "groundwork/http/DataTransferDelegate.h"
+#include <fmt/format.h>
+
 #include "groundwork/plist/DictNode.h"
+#include "groundwork/remote/VersionedObject.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
+#include "groundwork/shared/Try.h"
 #include "repository/BlobKey.h"
 #include "repository/PackId.h"
 #include "repository/PackIndexEntry.h"
@@ -44,6 +48,26 @@ class Doze {
   [[nodiscard]] virtual Result<void> setHeadBlobKey(const BlobKey& key, std::string_view bucketUUID) {
     (void)key;
     return unsupported(bucketUUID);
+  }
+  // The head with the destination's version of it ("" where it names none).
+  struct VersionedHead {
+    BlobKey head;
+    std::string version;
+  };
+  [[nodiscard]] virtual Result<VersionedHead> headBlobKeyWithVersion(std::string_view bucketUUID) {
+    VOG_TRY(head, headBlobKeyForBucketUUID(bucketUUID));
+    return VersionedHead{std::move(head), {}};
+  }
+  // Writes the head only where the destination still holds `version` of it
+  // (nullopt: no head at all): another is ErrorCode::VersionChanged, nothing
+  // written; a destination without such writes refuses with
+  // ErrorCode::ConditionRefused, nothing written.
+  [[nodiscard]] virtual Result<VersionedWrite> setHeadBlobKeyIfVersion(const BlobKey& key,
+                                                                       std::string_view bucketUUID,
+                                                                       const std::optional<std::string>& version) {
+    (void)key, (void)version;
+    return fail(Error(errorDomain(), ErrorCode::ConditionRefused,
+                      fmt::format("no conditional head writes for folder {}", bucketUUID)));
   }
   [[nodiscard]] virtual Result<void> deleteHeadBlobKeyForBucketUUID(std::string_view bucketUUID) {
     return unsupported(bucketUUID);

@@ -242,12 +242,22 @@ std::set<PackId> DozeImpl::packIdsForPackSet(std::string_view packSetName, std::
 // --- head and reflog ---------------------------------------------------------
 
 Result<BlobKey> DozeImpl::headBlobKeyForBucketUUID(std::string_view bucketUUID) {
+  VOG_TRY(read, headBlobKeyWithVersion(bucketUUID));
+  return std::move(read.head);
+}
+
+Result<Doze::VersionedHead> DozeImpl::headBlobKeyWithVersion(std::string_view bucketUUID) {
   VOG_TRY(path, masterPathForBucketUUID(bucketUUID));
   // A head is always 40 hex digits and perhaps a "Y": an empty or garbled
   // one arrived damaged, and is read again before it fails the folder.
+  std::string version;
   auto key = DamagedReadRetry::run(
       fmt::format("head of folder {}", bucketUUID),
-      [&] { return targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_); },
+      [&]() -> Result<Bytes> {
+        VOG_TRY(read, targetConnection_->contentsOfFileAtPathWithVersion(path, targetConnectionDelegate_));
+        version = std::move(read.version);
+        return std::move(read.data);
+      },
       [&](Bytes& data) -> Result<BlobKey> {
         std::string text(data.begin(), data.end());
         if (!UTF8Text::isValid(text)) {
@@ -268,7 +278,8 @@ Result<BlobKey> DozeImpl::headBlobKeyForBucketUUID(std::string_view bucketUUID) 
   if (!key && key.error().code() == ErrorCode::NotFound) {
     return dozeError(ErrorCode::NotFound, fmt::format("head blob key not found for bucket {}", bucketUUID));
   }
-  return key;
+  if (!key) return std::unexpected(key.error());
+  return VersionedHead{std::move(*key), std::move(version)};
 }
 
 Result<void> DozeImpl::setHeadBlobKey(const BlobKey& key, std::string_view bucketUUID) {
@@ -280,6 +291,17 @@ Result<void> DozeImpl::setHeadBlobKey(const BlobKey& key, std::string_view bucke
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   return targetConnection_->writeData(std::span<const std::uint8_t>(p, text.size()), path, nullptr,
                                       targetConnectionDelegate_);
+}
+
+Result<VersionedWrite> DozeImpl::setHeadBlobKeyIfVersion(const BlobKey& key, std::string_view bucketUUID,
+                                                         const std::optional<std::string>& version) {
+  VOG_TRY(path, masterPathForBucketUUID(bucketUUID));
+  VOG_TRYV(proveWritesShownLate());
+  std::string text = key.sha1();
+  if (key.stretchEncryptionKey()) text += 'Y';
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  return targetConnection_->replaceDataIfVersion(std::span<const std::uint8_t>(p, text.size()), path, version,
+                                                 targetConnectionDelegate_);
 }
 
 Result<void> DozeImpl::deleteHeadBlobKeyForBucketUUID(std::string_view bucketUUID) {

@@ -52,6 +52,9 @@ class DozeImpl final : public Doze {
   // key of storage type 1. Missing: -2 "head blob key not found for bucket {}".
   Result<BlobKey> headBlobKeyForBucketUUID(std::string_view bucketUUID) override;
   Result<void> setHeadBlobKey(const BlobKey& key, std::string_view bucketUUID) override;
+  Result<VersionedHead> headBlobKeyWithVersion(std::string_view bucketUUID) override;
+  Result<VersionedWrite> setHeadBlobKeyIfVersion(const BlobKey& key, std::string_view bucketUUID,
+                                                 const std::optional<std::string>& version) override;
   Result<void> deleteHeadBlobKeyForBucketUUID(std::string_view bucketUUID) override;
   Result<std::vector<std::string>> reflogEntryIdsForBucketUUID(std::string_view bucketUUID) override;
   Result<DictNode> reflogEntryWithId(std::string_view entryId, std::string_view bucketUUID) override;

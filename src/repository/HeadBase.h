@@ -6,6 +6,7 @@
 // keeps that rule at every head write).
 #pragma once
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "repository/BlobKey.h"
@@ -27,6 +28,9 @@ struct HeadBase {
   Kind kind = Kind::None;
   std::optional<BlobKey> head;
   std::vector<BlobKey> otherTips = {};
+  // The destination's version of `head` as read or written (Read); "" where
+  // it named none.
+  std::string version = {};
 };
 
 }  // namespace vog

@@ -1,13 +1,18 @@
 // HeldCommitTips tells, from the commits a folder's trees packs hold, which
 // of them no other supersedes: the tips of the folder's lines. A commit is
-// superseded by a complete commit whose parent it is, and by the new head of
-// a reflog entry that rewrote a chain ending at it (thinning, validation,
-// the budget). A commit in progress (incomplete) is never a tip: the
-// complete commit that follows it takes its parent, not it. Which tip is
-// newer is told only by parents: the tips come with the count of their
-// ancestors held, most first, then by name, so that every computer reading
-// the same packs orders them alike; dates and reflog names decide nothing.
-// A pure value, built once per question.
+// superseded by a complete commit whose parent it is; by a copy of the same
+// backup (a rewrite copies every field but the parent: thinning, the
+// budget) that a later backup continued; and by the new head of a reflog
+// entry that rewrote a chain ending at it. Tips that are copies of one
+// backup are one line (the copy with the most ancestors held stands for
+// it). A commit in progress (incomplete) is never a tip: the complete
+// commit that follows it takes its parent, not it. Which tip is newer is
+// told only by parents: a line that holds more of the heads this computer
+// wrote comes first (its own writes follow one another), then the count of
+// ancestors held; where neither tells them apart, nothing does
+// (newestKnown), and the name only makes the order the same everywhere.
+// Dates, rewrites and reflog names decide nothing. A pure value, built once
+// per question.
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -27,17 +32,24 @@ class HeldCommitTips {
     std::optional<std::string> parent;
     Date date;
     bool complete = true;
+    // The backup the commit records, whatever its parent: two copies of one
+    // backup have the same (Commit::backupDigest); "" where not known.
+    std::string backup = {};
   };
   struct Tip {
     std::string sha1;
     std::size_t ancestors = 0;
     Date date;  // for words only
+    // The heads this computer wrote that the line holds.
+    std::size_t writtenHere = 0;
   };
 
   // `rewrites`: (old head, new head) of the reflog's rewrite entries;
   // `moves`: those of its other entries.
+  // `ownHeads`: the heads this computer wrote (HeadsWritten), any order.
   HeldCommitTips(std::vector<Commit> commits, const std::vector<std::pair<std::string, std::string>>& rewrites,
-                 const std::vector<std::pair<std::string, std::string>>& moves = {});
+                 const std::vector<std::pair<std::string, std::string>>& moves = {},
+                 const std::vector<std::string>& ownHeads = {});
 
   const std::vector<Tip>& tips() const { return tips_; }
   bool empty() const { return tips_.empty(); }
@@ -52,6 +64,9 @@ class HeldCommitTips {
   // do not show: the packs seen (a listing that lags, say) miss a newer
   // commit of that line, and the tip is not the line's newest.
   bool aTipWasMovedOnFrom() const { return tipMovedOnFrom_; }
+  // Whether the first tip is told newer than every other by what this
+  // computer wrote or by ancestry (or is the only one).
+  bool newestKnown() const;
 
  private:
   std::unordered_map<std::string, Commit> commits_;

@@ -231,9 +231,22 @@ Result<std::optional<std::uint64_t>> PackSet::containsBlobForSHA1(std::string_vi
   return packBuilder_->containsObjectForSHA1(sha1);
 }
 
+bool PackSet::putWouldCommit(std::size_t bytes) const {
+  return packBuilder_ && packBuilder_->size() + bytes > kMaxPackFileSizeBytes;
+}
+
+void PackSet::storeAgainObjectsOfPackHolding(std::string_view sha1) {
+  if (auto entry = entryForSHA1(sha1)) {
+    LogWarn("pack {} holds a damaged object; its objects are stored again when put", entry->packId().description());
+    packsStoredAgain_.insert(entry->packId().packSHA1());
+  }
+}
+
 Result<void> PackSet::putData(std::span<const std::uint8_t> data, std::string_view sha1) {
   VOG_TRYV(loadPackIndexEntries());
-  if (!entryForSHA1(sha1) && !packBuilder_->containsObjectForSHA1(sha1)) {
+  const auto entry = entryForSHA1(sha1);
+  const bool held = entry && !packsStoredAgain_.contains(entry->packId().packSHA1());
+  if (!held && !packBuilder_->containsObjectForSHA1(sha1)) {
     packBuilder_->addData(Bytes(data.begin(), data.end()), std::string(sha1));
   }
   if (packBuilder_->size() > kMaxPackFileSizeBytes) {

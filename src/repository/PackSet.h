@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "groundwork/shared/Bytes.h"
@@ -76,6 +77,13 @@ class PackSet {
   [[nodiscard]] Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1);
   // Stores the builder as a pack when it is modified and not empty.
   [[nodiscard]] Result<void> commit();
+  // Whether putting an object of `bytes` bytes would commit the pack being
+  // built (it grows past the largest pack).
+  bool putWouldCommit(std::size_t bytes) const;
+  // An object of the pack that holds `sha1` arrived damaged at rest: a
+  // reader that checks the pack as a whole takes none of its objects, so
+  // every object of it put from now on is stored again (in a new pack).
+  void storeAgainObjectsOfPackHolding(std::string_view sha1);
   [[nodiscard]] Result<bool> isObjectDownloadableForSHA1(std::string_view sha1);
   // True when a readable copy of the pack exists or is already being made.
   [[nodiscard]] Result<bool> restorePackForBlobWithSHA1(std::string_view sha1, std::uint64_t forDays);
@@ -142,6 +150,8 @@ class PackSet {
   std::vector<std::pair<PackId, std::string>> unreadablePacks_;
   std::vector<PackId> packIds_;
   std::unordered_map<std::string, std::uint32_t> packNumbers_;
+  // Packs whose objects are stored again when put (their SHA-1s).
+  std::unordered_set<std::string> packsStoredAgain_;
   std::unique_ptr<PackBuilder> packBuilder_;
   RestoreWait restoreWait_;
 };

@@ -18,6 +18,7 @@
 #include "repository/CommitList.h"
 #include "repository/DozeImpl.h"
 #include "repository/HeadReadBack.h"
+#include "repository/LocalCacheFile.h"
 #include "repository/ReflogEntry.h"
 #include "repository/S3PackSetRewriter.h"
 #include "repository/TargetObjectSet.h"
@@ -59,9 +60,13 @@ Result<std::unique_ptr<Repo>> Repo::create(Bucket bucket, std::string_view encry
   VOG_TRY(stretchedCryptoKey, CryptoKey::createWithPassword(encryptionPassword, std::span<const std::uint8_t>(salt)));
   VOG_TRY(doze, DozeImpl::create(bucket.target(), bucket.computerUUID().value_or(""), std::move(s3ObjectSet),
                                  std::move(s3GlacierObjectSet), targetConnectionDelegate));
-  return std::make_unique<Repo>(std::move(bucket), std::move(cryptoKey), std::move(stretchedCryptoKey),
-                                std::move(doze), loadExistingMutablePackFiles, targetConnectionDelegate,
-                                repoDelegate);
+  HeadsWritten headsWritten(bucket.target().targetUUID(), bucket.computerUUID().value_or(""),
+                            bucket.bucketUUID().value_or(""));
+  auto repo = std::make_unique<Repo>(std::move(bucket), std::move(cryptoKey), std::move(stretchedCryptoKey),
+                                     std::move(doze), loadExistingMutablePackFiles, targetConnectionDelegate,
+                                     repoDelegate);
+  repo->keepHeadsWritten(std::move(headsWritten));
+  return repo;
 }
 
 Repo::Repo(Bucket bucket, CryptoKey cryptoKey, CryptoKey stretchedCryptoKey, std::unique_ptr<Doze> doze,
@@ -113,11 +118,30 @@ Result<Bytes> Repo::decryptData(std::span<const std::uint8_t> data) const { retu
 // ---- head -------------------------------------------------------------------
 
 Result<BlobKey> Repo::headBlobKey() {
-  auto key = doze_->headBlobKeyForBucketUUID(uuidOf(bucket_));
-  if (!key && key.error().code() == ErrorCode::NotFound) {
+  VOG_TRY(read, headBlobKeyWithVersion());
+  return std::move(read.head);
+}
+
+Result<Doze::VersionedHead> Repo::headBlobKeyWithVersion() {
+  auto read = doze_->headBlobKeyWithVersion(uuidOf(bucket_));
+  if (!read && read.error().code() == ErrorCode::NotFound) {
     return repoError(ErrorCode::NotFound, fmt::format("head blob key not found for bucket {}", uuidOf(bucket_)));
   }
-  return key;
+  return read;
+}
+
+bool Repo::isUnreadableObjectError(const Error& error) {
+  return error.isErrorWithDomain(errorDomain(), ErrorCode::NotFound) || PackSet::isUnreadablePacksError(error) ||
+         error.userInfoInt(kDamagedObjectKey).has_value();
+}
+
+Result<bool> Repo::isOlderHead(const BlobKey& read, const BlobKey& than) {
+  if (read.isEqualToBlobKey(than)) return false;
+  if (headsWritten_) {
+    VOG_TRY(before, headsWritten_->wasWrittenBefore(read, than));
+    if (before) return true;
+  }
+  return HeadReadBack::amongAncestors(*this, than, read);
 }
 
 Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
@@ -127,9 +151,9 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
   // The head as the job found it, or as it reads now where no job set a
   // base: a move to it changes nothing.
   if (!headBase_) {
-    auto current = headBlobKey();
+    auto current = headBlobKeyWithVersion();
     if (current) {
-      headBase_ = HeadBase{HeadBase::Kind::Read, *current};
+      headBase_ = HeadBase{HeadBase::Kind::Read, current->head, {}, current->version};
     } else if (current.error().userInfoInt(Doze::kDamagedHeadKey)) {
       // It names nothing that a move could lose.
       LogWarn("the current head of {} is damaged; replacing it: {}", uuidOf(bucket_), current.error().description());
@@ -143,29 +167,76 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
     return {};
   }
 
-  auto committed = treesPackSet_->commit();
-  if (committed) committed = blobsPackSet_->commit();
+  // The data first: a trees pack never holds a commit whose data is not
+  // stored (a job that fails between the two leaves data no commit names).
+  auto committed = blobsPackSet_->commit();
+  if (committed) committed = treesPackSet_->commit();
   if (!committed) {
     LogError("error committing pack builders: {}", committed.error().description());
     return committed;
   }
 
   if (repoDelegate_) VOG_TRYV(repoDelegate_->headBlobKeyWillChange(*this, newHead));
-  // Read right before the write: what it replaces is what it shows.
-  VOG_TRY(oldHead, headBeforeMove(newHead, rewrite));
-  // The entry goes first, so that a writer ended right after the head write
-  // leaves the move recorded and a repair of a head lost later finds this
-  // commit. An entry whose head write then fails names a commit stored whole
-  // all the same (both pack sets are committed above); the reflog's readers
-  // check that each commit it names is held.
-  if (auto logged = writeReflog(oldHead, newHead, rewrite); !logged) {
+  std::chrono::milliseconds wait = std::chrono::seconds(2);
+  MovePlan plan;
+  VersionedWrite written;
+  for (int refusals = 0;; ++refusals) {
+    // Read right before the write: what it replaces is what it shows.
+    VOG_TRY(planned, headBeforeMove(newHead, rewrite));
+    plan = std::move(planned);
+    if (plan.alreadyThere) {
+      written.shownWhole = true;
+      break;
+    }
+    LogDetail("{} putting head BlobKey {} in repo", description(), newHead.description());
+    auto write = writeHead(newHead, plan);
+    if (write) {
+      written = std::move(*write);
+      break;
+    }
+    if (write.error().code() != ErrorCode::VersionChanged) return std::unexpected(write.error());
+    // The head is no longer the version read: read again, as another
+    // writer's move or a late answer.
+    LogWarn("the head of {} was not written as {}: {}", uuidOf(bucket_), newHead.sha1(), write.error().description());
+    if (refusals >= kHeadRereadsBeforeMove || clock_.isStopRequested()) {
+      const std::string folder = bucket_.bucketName() ? fmt::format("{} ({})", *bucket_.bucketName(),
+                                                                    bucket_.localPath().value_or(""))
+                                                      : uuidOf(bucket_);
+      const bool overNone = plan.overVersion && !*plan.overVersion;
+      const std::string text =
+          overNone
+              ? fmt::format("the head of folder {} could not be read, yet the destination holds one: it refused this "
+                            "backup's head where none was to be; commit {} was not made the head, and the head was "
+                            "left as it is; the next backup tries again",
+                            folder, newHead.sha1())
+          : plan.late
+              ? fmt::format("the destination still shows an older backup as the head of folder {} than the one "
+                            "this computer knows it wrote or read, and did not take this backup's head over it; "
+                            "commit {} was not made the head, and the head was left as it is; the next backup will "
+                            "try again",
+                            folder, newHead.sha1())
+              : fmt::format("the head of folder {} changed each time this backup was to write its head over it; "
+                            "commit {} was not made the head, and the head was left as it is; the next backup goes "
+                            "on from the head as it then reads",
+                            folder, newHead.sha1());
+      LogError("{}", text);
+      return fail(Error(errorDomain(), plan.late ? kErrorHeadShownLate : kErrorHeadMovedSinceJobBegan, text)
+                      .withUnderlyingError(write.error()));
+    }
+    clock_.sleepFor(wait);
+    wait = std::min<std::chrono::milliseconds>(kMaxHeadWait, wait * 2);
+  }
+  if (!plan.alreadyThere) VOG_TRYV(confirmHead(plan.oldHead, newHead, rewrite, written.shownWhole));
+  // The entry follows the head write: it records a move that was made
+  // (this computer's own record, written before the head, finds a commit a
+  // job stopped between the two made the head).
+  if (auto logged = writeReflog(plan.oldHead, newHead, rewrite); !logged) {
     LogError("error writing to reflog: {}", logged.error().description());
     if (repoDelegate_) repoDelegate_->headMoveWasNotRecorded(*this, newHead, logged.error());
   }
   // A lost head replaced from one of several lines: each other line's tip
   // is recorded as rewritten into the new head, so that it stays with the
-  // recent history that cleanup keeps, and a later search for the lines
-  // held takes it as replaced, as the user was told.
+  // recent history that cleanup keeps.
   if (headBase_->kind == HeadBase::Kind::Lost) {
     for (const BlobKey& other : headBase_->otherTips) {
       if (auto logged = writeReflog(other, newHead, true); !logged) {
@@ -174,16 +245,66 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
       }
     }
   }
-  LogDetail("{} putting head BlobKey {} in repo", description(), newHead.description());
+  headBase_ = HeadBase{HeadBase::Kind::Read, newHead, {}, written.version};
+  return {};
+}
+
+void Repo::noteHeadWrittenDamaged(const BlobKey& newHead) {
+  headWrittenDamaged_ = newHead;
+  if (!headsWritten_) return;
+  if (auto noted = headsWritten_->noteDamaged(newHead); !noted) {
+    LogError("failed to record the head written damaged for {}: {}", uuidOf(bucket_), noted.error().description());
+  }
+}
+
+Result<VersionedWrite> Repo::writeHead(const BlobKey& newHead, const MovePlan& plan) {
+  // Noted before the write: a job ended right after it leaves the head in
+  // this computer's record, and the next job goes on from it.
+  if (headsWritten_) {
+    if (auto noted = headsWritten_->noteWriting(newHead); !noted) {
+      if (LocalCacheFile::isNotARegularFileError(noted.error())) return std::unexpected(noted.error());
+      LogError("failed to record the head written for {}: {}", uuidOf(bucket_), noted.error().description());
+    }
+  }
+  auto noteWritten = [&](const VersionedWrite& written) {
+    if (!headsWritten_) return;
+    if (auto noted = headsWritten_->noteWritten(newHead, written.version); !noted) {
+      LogError("failed to record the head written for {}: {}", uuidOf(bucket_), noted.error().description());
+    }
+  };
+  if (conditionalHeadWrites_ && plan.overVersion) {
+    auto written = doze_->setHeadBlobKeyIfVersion(newHead, uuidOf(bucket_), *plan.overVersion);
+    if (written) {
+      noteWritten(*written);
+      return written;
+    }
+    if (written.error().code() == ErrorCode::VersionChanged) {
+      if (headsWritten_) {
+        if (auto noted = headsWritten_->noteRefused(newHead); !noted) {
+          LogError("failed to record the head refused for {}: {}", uuidOf(bucket_), noted.error().description());
+        }
+      }
+      return written;
+    }
+    if (written.error().code() != ErrorCode::ConditionRefused) {
+      if (written.error().code() == ErrorCode::DamagedWrite) noteHeadWrittenDamaged(newHead);
+      return written;
+    }
+    LogInfo("{} writes heads without a condition: {}", bucket_.target().endpointDisplayName(),
+            written.error().description());
+    conditionalHeadWrites_ = false;
+  }
   if (auto written = doze_->setHeadBlobKey(newHead, uuidOf(bucket_)); !written) {
     // What a write damaged on the way leaves at rest is no head this job
-    // can vouch for: the next job is told which commit it should name.
-    if (written.error().code() == ErrorCode::DamagedWrite) headWrittenDamaged_ = newHead;
-    return written;
+    // can vouch for.
+    if (written.error().code() == ErrorCode::DamagedWrite) noteHeadWrittenDamaged(newHead);
+    return std::unexpected(written.error());
   }
-  VOG_TRYV(confirmHead(oldHead, newHead, rewrite));
-  headBase_ = HeadBase{HeadBase::Kind::Read, newHead};
-  return {};
+  // What reads right after a plain write show is waited for (confirmHead):
+  // its answer names no version to tell a late read by.
+  VersionedWrite written;
+  noteWritten(written);
+  return written;
 }
 
 std::unexpected<Error> Repo::refuseMove(const BlobKey& newHead, std::string_view why) const {
@@ -198,65 +319,106 @@ std::unexpected<Error> Repo::refuseMove(const BlobKey& newHead, std::string_view
   return fail(errorDomain(), kErrorHeadMovedSinceJobBegan, text);
 }
 
-Result<std::optional<BlobKey>> Repo::headBeforeMove(const BlobKey& newHead, bool rewrite) {
+Result<Repo::MovePlan> Repo::headBeforeMove(const BlobKey& newHead, bool rewrite) {
   std::chrono::milliseconds wait = std::chrono::seconds(2);
   for (int rereads = 0;; ++rereads) {
-    auto read = headBlobKey();
-    const bool unreadable = !read && (read.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound) ||
-                                      read.error().userInfoInt(Doze::kDamagedHeadKey).has_value());
+    auto read = headBlobKeyWithVersion();
+    const bool absent = !read && read.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound);
+    const bool unreadable = absent || (!read && read.error().userInfoInt(Doze::kDamagedHeadKey).has_value());
     if (!read && !unreadable) return std::unexpected(read.error());
     if (!headBase_) {
       // No job set a base (a tool, a test): the head as it reads now.
-      headBase_ = read ? HeadBase{HeadBase::Kind::Read, *read} : HeadBase{};
+      headBase_ = read ? HeadBase{HeadBase::Kind::Read, read->head, {}, read->version} : HeadBase{};
     }
     const HeadBase& base = *headBase_;
+    // The version a write goes over: the one read, or, where it reads as
+    // absent, none at all; a damaged head names none.
+    auto overRead = [&]() -> std::optional<std::optional<std::string>> {
+      if (read) {
+        if (read->version.empty()) return std::nullopt;
+        return std::optional<std::string>(read->version);
+      }
+      if (absent) return std::optional<std::string>();
+      return std::nullopt;
+    };
+    auto overBase = [&]() -> std::optional<std::optional<std::string>> {
+      if (base.version.empty()) return std::nullopt;
+      return std::optional<std::string>(base.version);
+    };
     auto waitAgain = [&] {
       if (rereads >= kHeadRereadsBeforeMove || clock_.isStopRequested()) return false;
       clock_.sleepFor(wait);
       wait = std::min<std::chrono::milliseconds>(kMaxHeadWait, wait * 2);
       return true;
     };
-    if (read && read->isEqualToBlobKey(newHead)) return std::optional<BlobKey>(*read);
+    if (read && read->head.isEqualToBlobKey(newHead)) {
+      MovePlan plan;
+      plan.oldHead = base.kind == HeadBase::Kind::Read ? base.head : std::optional<BlobKey>(read->head);
+      plan.alreadyThere = true;
+      return plan;
+    }
     if (read && base.kind == HeadBase::Kind::Read) {
-      if (read->isEqualToBlobKey(*base.head)) {
-        if (rewrite) return std::optional<BlobKey>(*read);
-        VOG_TRY(forward, descends(newHead, *base.head));
-        if (!forward) {
-          return refuseMove(newHead, fmt::format("names {}, which this backup began from, and commit {} does not "
-                                                 "descend from it",
-                                                 base.head->sha1(), newHead.sha1()));
+      if (read->head.isEqualToBlobKey(*base.head)) {
+        if (!rewrite) {
+          VOG_TRY(forward, descends(newHead, *base.head));
+          if (!forward) {
+            return refuseMove(newHead, fmt::format("names {}, which this backup began from, and commit {} does not "
+                                                   "descend from it",
+                                                   base.head->sha1(), newHead.sha1()));
+          }
         }
-        return std::optional<BlobKey>(*read);
+        auto over = overRead();
+        if (!over) over = overBase();
+        return MovePlan{base.head, over};
       }
-      // An answer older than what the job read at its start is a replica
-      // that lags: waited for. Anything else was written since.
-      if (HeadReadBack::amongAncestors(*this, *base.head, *read) && waitAgain()) continue;
+      // This computer's own head write that arrived damaged, as the job
+      // found it at rest: written over.
+      if (lostHeadAsFound_ && read->head.isEqualToBlobKey(*lostHeadAsFound_)) return MovePlan{base.head, overRead()};
+      // An answer older than the head the job read or wrote is a
+      // destination that shows writes late: the write goes over the
+      // version the job knows, at once. Anything else was written since.
+      VOG_TRY(older, isOlderHead(read->head, *base.head));
+      if (older) {
+        LogWarn("the head of {} reads as {}, older than {}, which this computer read or wrote: a late answer",
+                uuidOf(bucket_), read->head.sha1(), base.head->sha1());
+        MovePlan plan{base.head, overBase()};
+        plan.late = true;
+        return plan;
+      }
       return refuseMove(newHead, fmt::format("named {} when this backup began and names {} now: it moved since "
                                              "this backup began",
-                                             base.head->sha1(), read->sha1()));
+                                             base.head->sha1(), read->head.sha1()));
     }
     // The job found no head, or none it could read, and one reads whole
     // now: that one is what a move must go forward from. One that names a
     // commit that still cannot be read is the lost head as it was.
     if (read) {
-      auto forward = rewrite ? Result<bool>(false) : descends(newHead, *read);
-      if (forward && *forward) return std::optional<BlobKey>(*read);
+      auto forward = rewrite ? Result<bool>(false) : descends(newHead, read->head);
+      if (forward && *forward) return MovePlan{read->head, overRead()};
       const bool asFound =
-          base.kind == HeadBase::Kind::Lost && lostHeadAsFound_ && read->isEqualToBlobKey(*lostHeadAsFound_);
+          base.kind == HeadBase::Kind::Lost && lostHeadAsFound_ && read->head.isEqualToBlobKey(*lostHeadAsFound_);
       if (forward || !asFound) {
         return refuseMove(newHead, fmt::format("could not be read when this backup began and names {} now, from "
                                                "which this backup's commit does not descend{}",
-                                               read->sha1(),
+                                               read->head.sha1(),
                                                forward ? std::string()
                                                        : fmt::format(" ({})", forward.error().description())));
       }
+      return MovePlan{read->head, overRead()};
     }
     if (base.kind == HeadBase::Kind::Read) {
-      // Read whole at the start: one answer that it is gone proves nothing.
+      // Read whole at the start (or written by this job): one answer that
+      // it is gone proves nothing. Where the destination replaces it only
+      // as the version known, the write is made over that at once.
+      if (conditionalHeadWrites_ && !base.version.empty()) {
+        MovePlan plan{base.head, overBase()};
+        plan.late = true;
+        return plan;
+      }
       if (waitAgain()) continue;
       if (!rewrite) {
         VOG_TRY(tips, heldCommitTips());
-        if (tips.reachesEveryTip(newHead.sha1())) return std::optional<BlobKey>();
+        if (tips.reachesEveryTip(newHead.sha1())) return MovePlan{std::nullopt, overRead()};
       }
       return refuseMove(newHead, fmt::format("named {} when this backup began and cannot be read now ({})",
                                              base.head->sha1(), read.error().description()));
@@ -270,7 +432,7 @@ Result<std::optional<BlobKey>> Repo::headBeforeMove(const BlobKey& newHead, bool
                                                newHead.sha1(), base.head->sha1()));
       }
     }
-    return read ? std::optional<BlobKey>(*read) : std::optional<BlobKey>();
+    return MovePlan{std::nullopt, overRead()};
   }
 }
 
@@ -300,7 +462,8 @@ Result<bool> Repo::descends(const BlobKey& from, const BlobKey& ancestor) {
   return !at.has_value();
 }
 
-Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite) {
+Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite,
+                               bool shownWhole) {
   if (repoDelegate_) VOG_TRYV(repoDelegate_->headBlobKeyWasWritten(*this, newHead));
   // Destinations read back what they just wrote, so the first re-read comes
   // at once and a head move costs no wait; only a destination that still
@@ -340,7 +503,12 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
       damaged = received.error().userInfoInt(Doze::kDamagedHeadKey).has_value();
     } else if (!received->stretchEncryptionKey()) {
       damaged = true;
-    } else if (!(oldHead && received->isEqualToBlobKey(*oldHead))) {
+    } else if (oldHead && received->isEqualToBlobKey(*oldHead)) {
+      kind = HeadReadBack::Kind::Stale;
+    } else if (auto older = isOlderHead(*received, newHead); older && *older) {
+      // A head this computer wrote before, or an ancestor: a late answer.
+      kind = HeadReadBack::Kind::Stale;
+    } else {
       auto classified = HeadReadBack::classify(*this, *received, oldHead, newHead);
       if (!classified) {
         const std::string text = fmt::format(
@@ -387,7 +555,7 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
       if (rewrites >= kHeadRewrites) {
         LogError("the head of {} read back {} after being written {} times as {}; giving up", uuidOf(bucket_), shown,
                  rewrites + 1, newHead.description());
-        headWrittenDamaged_ = newHead;
+        noteHeadWrittenDamaged(newHead);
         return repoError(
             kErrorHeadWrittenDamaged,
             fmt::format("the head of folder {} did not read back as written: {} times it was written "
@@ -398,12 +566,21 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
       LogWarn("the head of {} read back {} instead of {}: it was stored damaged; writing it again", uuidOf(bucket_),
               shown, newHead.description());
       if (auto written = doze_->setHeadBlobKey(newHead, uuidOf(bucket_)); !written) {
-        if (written.error().code() == ErrorCode::DamagedWrite) headWrittenDamaged_ = newHead;
+        if (written.error().code() == ErrorCode::DamagedWrite) noteHeadWrittenDamaged(newHead);
         return written;
       }
       ++rewrites;
       namesNothingHeld.reset();
       continue;
+    }
+    if (shownWhole) {
+      // The destination showed the write whole (its answer's digest, or a
+      // read made by the write): a read that lags proves nothing against it.
+      LogInfo("the head of {} reads back as {}, older than {}, which the destination showed stored whole: a late "
+              "answer",
+              uuidOf(bucket_), seen, newHead.sha1());
+      if (repoDelegate_) repoDelegate_->headBlobKeyDidChange(*this, oldHead, newHead, rewrite);
+      return {};
     }
     if (waits >= kHeadConfirmationAttempts) {
       LogError("received head BlobKey {} still doesn't match expected {}; giving up", seen, newHead.description());
@@ -468,7 +645,12 @@ Result<HeldCommitTips> Repo::heldCommitTips() {
           .emplace_back(entry->oldHeadBlobKey()->sha1(), entry->newHeadBlobKey().sha1());
     }
   }
-  return HeldCommitTips(std::move(packed), rewrites, moves);
+  std::vector<std::string> ownHeads;
+  if (headsWritten_) {
+    VOG_TRY(written, headsWritten_->heads());
+    for (const HeadsWritten::Written& head : written) ownHeads.push_back(head.head.sha1());
+  }
+  return HeldCommitTips(std::move(packed), rewrites, moves, ownHeads);
 }
 
 Result<bool> Repo::hasReflogEntries() {
@@ -497,7 +679,8 @@ Result<std::vector<Repo::PackedCommit>> Repo::packedCommits() {
     if (!commit) return {};
     std::optional<std::string> parent;
     if (commit->parentCommitBlobKey()) parent = commit->parentCommitBlobKey()->sha1();
-    commits.push_back(PackedCommit{name, std::move(parent), commit->creationDate(), commit->isComplete()});
+    commits.push_back(
+        PackedCommit{name, std::move(parent), commit->creationDate(), commit->isComplete(), commit->backupDigest()});
     return {};
   }));
   return commits;
@@ -560,9 +743,14 @@ Result<Bytes> Repo::treesPackSetCiphertext(const BlobKey& key, std::string_view 
       return repoError(ErrorCode::NotFound, fmt::format("{} {} not found", kind, key.description()));
     }
     if (kind == "tree") LogError("error reading tree {}: {}", key.description(), data.error().description());
+    if (PackSet::isUnreadablePacksError(data.error())) treesPackSet_->storeAgainObjectsOfPackHolding(key.sha1());
     return data;
   }
-  return checkedCiphertext(std::move(data), key);
+  auto checked = checkedCiphertext(std::move(data), key);
+  if (!checked && checked.error().userInfoInt(kDamagedObjectKey)) {
+    treesPackSet_->storeAgainObjectsOfPackHolding(key.sha1());
+  }
+  return checked;
 }
 
 Result<Commit> Repo::commitForBlobKey(const BlobKey& key) {
@@ -654,6 +842,14 @@ Result<BlobKey> Repo::putCommit(const Commit& commit) {
   VOG_TRY(encrypted, stretchedCryptoKey_.encrypt(data));
   if (encrypted.empty()) return repoError(ErrorCode::General, "encrypted Commit may not be 0 bytes!");
   VOG_TRY(sha1, SHA1Hash::hashData(encrypted));
+  // Where this commit would send the trees pack on its way, the data it
+  // names is stored, and shown whole, first: a job that fails or is killed
+  // after that leaves no commit whose data is stored nowhere. (Otherwise
+  // the head's move commits the blobs pack before the trees pack.)
+  if (treesPackSet_->putWouldCommit(encrypted.size())) {
+    VOG_TRYV(blobsPackSet_->commit());
+    VOG_TRYV(doze_->proveWritesShownLate());
+  }
   VOG_TRYV(treesPackSet_->putData(encrypted, sha1));
   return BlobKey::createWithSHA1(sha1, StorageType::S3, true, false);
 }

@@ -30,6 +30,7 @@
 #include "repository/CommitList.h"
 #include "repository/Doze.h"
 #include "repository/HeadBase.h"
+#include "repository/HeadsWritten.h"
 #include "repository/HeldCommitTips.h"
 #include "repository/PackSet.h"
 #include "repository/ReflogEntry.h"
@@ -59,6 +60,11 @@ class Repo {
   // does not descend from the base. Nothing was written; a later job starts
   // from the head as it then reads.
   static constexpr std::int64_t kErrorHeadMovedSinceJobBegan = -22;
+  // The head reads older than one this computer wrote or read after it (a
+  // destination that shows writes late) at every read right before a move,
+  // and a write made only over the version known was refused each time:
+  // nothing was written; the next backup tries again.
+  static constexpr std::int64_t kErrorHeadShownLate = -23;
   // Re-reads, after waits, of a head that answers older than the job's
   // base (an ancestor of it), or as absent where the base was read whole,
   // right before a move.
@@ -110,11 +116,25 @@ class Repo {
   // The clock, sleeper and stop flag of head moves and thinning; also used
   // by the pack sets while they wait for restored packs.
   void setClock(RepoClock clock);
+  // This computer's record of the heads it wrote for the folder (set by
+  // create, for the jobs' repositories): a head read that names one written
+  // earlier than the base, or an ancestor of the base, is a late answer.
+  void keepHeadsWritten(HeadsWritten record) { headsWritten_ = std::move(record); }
+  const std::optional<HeadsWritten>& headsWritten() const { return headsWritten_; }
   const RepoClock& clock() const { return clock_; }
 
   // ---- Head
   // "no head" is -2 "head blob key not found for bucket {}".
   [[nodiscard]] Result<BlobKey> headBlobKey();
+  // The same with the destination's version of it ("" where it names none).
+  [[nodiscard]] Result<Doze::VersionedHead> headBlobKeyWithVersion();
+  // Whether `read` is older than `than`: an ancestor of it, or a head this
+  // computer wrote before it. A head read that is older than the one a job
+  // knows is a late answer, never a move.
+  [[nodiscard]] Result<bool> isOlderHead(const BlobKey& read, const BlobKey& than);
+  // Whether the object error says only that the object could not be read
+  // (not found, in no pack that reads whole, or damaged), not an outage.
+  static bool isUnreadableObjectError(const Error& error);
   // What this job's head moves start from (set by the job once it has
   // read the head); each confirmed move makes the new head the base. A
   // repository no job started takes the head read right before its first
@@ -273,14 +293,30 @@ class Repo {
   Result<std::optional<ReflogEntry>> reflogEntry(const std::string& id);
   // The rule of setHeadBlobKey, on the head read right before the write.
   // The head it replaces (none for a head that cannot be read).
-  Result<std::optional<BlobKey>> headBeforeMove(const BlobKey& newHead, bool rewrite);
+  // What a head write goes over: the head it replaces (for the reflog), the
+  // version it is written over (nullopt: not known, written plainly; a
+  // value holding nullopt: only where no head is), and whether the head
+  // already names the new one.
+  struct MovePlan {
+    std::optional<BlobKey> oldHead;
+    std::optional<std::optional<std::string>> overVersion;
+    bool alreadyThere = false;
+    // The read right before the move was older than the base.
+    bool late = false;
+  };
+  Result<MovePlan> headBeforeMove(const BlobKey& newHead, bool rewrite);
+  Result<VersionedWrite> writeHead(const BlobKey& newHead, const MovePlan& plan);
+  // The head write arrived damaged at every try: kept, and noted in this
+  // computer's record, so that the next job puts it right.
+  void noteHeadWrittenDamaged(const BlobKey& newHead);
   // Whether `ancestor` is `from` or one of its first kMaximumAncestorsWalked
   // ancestors; an incomplete `ancestor` counts as its nearest complete
   // ancestor (a complete commit takes that as its parent, never a commit
   // in progress), and one with none is reached by any commit.
   Result<bool> descends(const BlobKey& from, const BlobKey& ancestor);
   std::unexpected<Error> refuseMove(const BlobKey& newHead, std::string_view why) const;
-  Result<void> confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite);
+  Result<void> confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite,
+                           bool shownWhole);
 
   Bucket bucket_;
   CryptoKey cryptoKey_;
@@ -295,6 +331,9 @@ class Repo {
   std::optional<HeadBase> headBase_;
   std::optional<BlobKey> lostHeadAsFound_;
   std::optional<BlobKey> headWrittenDamaged_;
+  std::optional<HeadsWritten> headsWritten_;
+  // Cleared once the destination refused a conditional head write.
+  bool conditionalHeadWrites_ = true;
 };
 
 }  // namespace vog

@@ -525,13 +525,14 @@ TEST_F(CommitCalculatorTest, FailuresOfTheFolderAndItsOldTree) {
   EXPECT_TRUE(r.error().isErrorWithDomain(kUnixErrorDomain, ENOENT));
   EXPECT_EQ(r.error().description(), p("missing") + ": No such file or directory");
 
+  // An old tree the destination does not hold (gone, or damaged) counts
+  // as none: every file is counted as a first backup counts it.
   bucket = std::make_unique<test::FakeBucket>(root);
   oldTreeKey = source.newKey();  // not stored
   oldCommit = makeCommit(*oldTreeKey, true, bucket->toXMLData());
   r = calculate();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code(), ErrorCode::NotFound);
-  EXPECT_FALSE(std::filesystem::exists(bucketDir()));
+  ASSERT_TRUE(r.has_value()) << r.error().description();
+  EXPECT_GT(delegate.totalAdded(), 0u);
 }
 
 // A folder deeper than the descriptor limit: the directory that cannot be

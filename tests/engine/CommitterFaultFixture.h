@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@
 #include "groundwork/keychain/InMemoryKeychain.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/shared/CacheOwnership.h"
+#include "repository/HeadsWritten.h"
 #include "repository/Repo.h"
 #include "repository/RepoClock.h"
 #include "repository/StorageTestSupport.h"
@@ -200,7 +202,7 @@ class FaultProxy {
 };
 
 // One backup job of every folder at target, without real waits.
-Result<void> runBackupJob(const Target& target, RecordingOwner& owner) {
+[[maybe_unused]] Result<void> runBackupJob(const Target& target, RecordingOwner& owner) {
   owner.succeeded.clear();
   owner.failed.clear();
   BackupParamSet bps(0, target, test::kComputerUUID, false, false);
@@ -215,8 +217,8 @@ Result<void> runBackupJob(const Target& target, RecordingOwner& owner) {
 // The independent reader's check of a folder at a bucket of moto (0 when
 // the commit, the head by default, matches the source); what it says goes
 // to *output.
-int restoreCheckAtMoto(int motoPort, const std::string& bucket, const std::string& folderUUID, const fs::path& source,
-                       std::string* output, const std::string& more = "") {
+[[maybe_unused]] int restoreCheckAtMoto(int motoPort, const std::string& bucket, const std::string& folderUUID,
+                                        const fs::path& source, std::string* output, const std::string& more = "") {
   return test::restoreCheckAtS3(motoPort, bucket, kCommitterPassword, test::kComputerUUID, folderUUID, source, output,
                                 more);
 }
@@ -339,6 +341,46 @@ class FolderHistoryTest : public CommitterS3FaultProxyTest {
     sources[head] = copy;
     commits.push_back(head);
   }
+  // The independent check of the reflog (each move to a descendant of the
+  // head it moved from, and of the head the entry before it moved to) and
+  // of the commits given with their sources; its output when it fails.
+  // With `chain`, the head's chain as read straight from moto goes there,
+  // newest first.
+  std::optional<std::string> headHistoryFails(const std::vector<std::string>& check,
+                                              std::vector<std::string>* chain = nullptr) {
+    std::string args = chain ? " --chain" : "";
+    for (const std::string& commit : check) {
+      args += fmt::format(" --check {} '{}'", commit, sources.at(commit).string());
+    }
+    int status = -1;
+    const std::string output = test::runCommand(
+        fmt::format("RESTORE_CHECK_PASSWORD='{}' RESTORE_CHECK_S3_SECRET=secret python3 '{}' --s3 "
+                    "http://127.0.0.1:{} --endpoint-path '/{}' --computer {} --bucket {}{} 2>&1",
+                    kCommitterPassword, (test::supportDir() / "head_history_check.py").string(), moto->port(), bucket,
+                    test::kComputerUUID, *folder->bucketUUID(), args),
+        &status);
+    if (chain) {
+      chain->clear();
+      std::istringstream lines(output);
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("chain")) continue;
+        std::istringstream words(line.substr(5));
+        for (std::string word; words >> word;) chain->push_back(word);
+      }
+    }
+    if (status == 0) return std::nullopt;
+    return output;
+  }
+  // This computer's record of the heads it wrote for the folder.
+  HeadsWritten headsWrittenHere() const {
+    return HeadsWritten(folder->target().targetUUID(), test::kComputerUUID, *folder->bucketUUID());
+  }
+  // The head this computer wrote last ("" where none).
+  std::string lastHeadWrittenHere() const {
+    auto last = headsWrittenHere().last();
+    EXPECT_TRUE(last.has_value()) << last.error().description();
+    return last && *last ? (*last)->head.sha1() : std::string();
+  }
   std::unique_ptr<Repo> openRepo() {
     auto repo = Repo::create(*folder, kCommitterPassword, false, nullptr, nullptr, nullptr, nullptr);
     EXPECT_TRUE(repo.has_value()) << repo.error().description();
@@ -418,7 +460,7 @@ struct HistoryRow {
   bool enforce;  // the enforce job in place of the cleanup job
 };
 
-void PrintTo(const HistoryRow& row, std::ostream* os) { *os << row.name; }
+[[maybe_unused]] void PrintTo(const HistoryRow& row, std::ostream* os) { *os << row.name; }
 
 class HistoryFaultTest : public FolderHistoryTest, public ::testing::WithParamInterface<HistoryRow> {
  protected:

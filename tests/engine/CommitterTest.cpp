@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -1148,16 +1150,16 @@ TEST_F(CommitterTest, TheSameFailedFilesInAnUnchangedTreeKeepTheHead) {
 
 // A head that names a commit the destination does not hold proves nothing
 // in one job (a listing that leaves a pack out, damage on the way): the job
-// fails the folder, says so, and leaves the head as it is, and so does a
-// job within a day of the first. The third job, a day or more after the
-// first, takes the head as lost: the backup is made from the tip of the
-// folder's line in the trees packs, told by ancestry whatever the reflog
-// records (a failed entry write, a writer killed, no reflog at all); the
-// folder is told as backed up, with the repair as its warning. A head that
-// names no commit at all, where the packs hold one line, cuts nothing when
-// that line's tip stands for it: the backup goes on from it at once. The
-// next job finds a whole head and says nothing more.
-TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesOnFromTheNewestCommitHeld) {
+// fails the folder, says so, and leaves the head as it is, and so do the
+// next two, whatever the clock says. The fourth backup in a row takes the
+// head as lost: the backup is made from the tip of the folder's line in the
+// trees packs, told by ancestry whatever the reflog records (a failed entry
+// write, a writer killed, no reflog at all); the folder is told as backed
+// up, with the repair as its warning. A head that names no commit at all,
+// where this computer's own last head reaches every line held, cuts
+// nothing when that one stands for it: the backup goes on from it at once.
+// The next job finds a whole head and says nothing more.
+TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderForThreeBackupsThenTheBackupGoesOnFromTheNewestCommitHeld) {
   settledFiles = true;
   const std::string missing(40, 'a');
   enum class Reflog { Kept, LastMoveUnrecorded, Gone };
@@ -1205,8 +1207,9 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesO
                                       name, root.string())
                         : fmt::format("the head of folder {} ({}) names commit {}, which could not be read this time (",
                                       name, root.string(), missing);
-    // The first job, and one half a day later: the folder fails, the head stays.
-    for (double offset : {0.0, 12 * 3600.0}) {
+    // The first job, one a day later and one two days later: the folder
+    // fails, the head stays.
+    for (double offset : {0.0, 24 * 3600.0 + 60, 48 * 3600.0}) {
       if (c.noCommitNamed) break;
       repoClockOffsetSeconds = offset;
       owner.succeeded.clear();
@@ -1231,8 +1234,8 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesO
       EXPECT_TRUE(fs::exists(record));
     }
 
-    // A day after the first: the head is taken as lost.
-    repoClockOffsetSeconds = c.noCommitNamed ? 0 : 24 * 3600 + 60;
+    // The fourth backup: the head is taken as lost.
+    repoClockOffsetSeconds = 0;
     owner.succeeded.clear();
     owner.failed.clear();
     owner.warnings.clear();
@@ -1250,8 +1253,11 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesO
                   "any backup since ",
                   name, root.string(), missing);
     EXPECT_TRUE(warning.starts_with(lost)) << warning;
-    EXPECT_NE(warning.find(fmt::format("this backup went on from the newest backup of the folder at the destination, "
-                                       "commit {} of ",
+    EXPECT_NE(warning.find(fmt::format(fmt::runtime(c.noCommitNamed
+                                                        ? "this backup went on from this computer's own last backup "
+                                                          "of the folder, commit {} of "
+                                                        : "this backup went on from the newest backup of the folder "
+                                                          "at the destination, commit {} of "),
                                        held.sha1())),
               std::string::npos)
         << warning;
@@ -1278,6 +1284,81 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderUntilADayLaterTheBackupGoesO
     repo = openRepo(bucket);
     ASSERT_TRUE(repo);
     EXPECT_EQ(headCommit(*repo).parentCommitBlobKey(), std::optional<BlobKey>(headKey));
+  }
+}
+
+// The head's root tree is damaged at rest (a byte flipped inside it, in a
+// pack whose other objects read whole, the head's commit among them). With
+// the pack in this computer's cache nothing is read from the destination;
+// without it (a new computer, a cache removed) the tree cannot be read. No
+// folder is locked out by that: the backup reads every file as a first
+// backup would, its commit still descends from the head (a head only moves
+// forward), the user is told what is damaged, and the independent reader
+// restores the new head. Each case on a folder of its own.
+TEST_F(CommitterTest, AHeadWhoseRootTreeIsDamagedAtRestIsBackedUpOnTopOfWithOrWithoutTheCache) {
+  settledFiles = true;
+  for (const bool cacheKept : {true, false}) {
+    SCOPED_TRACE(cacheKept ? "the cache kept" : "the cache removed");
+    const std::string name = cacheKept ? "Damaged tree cached" : "Damaged tree uncached";
+    const fs::path root = scratch.path() / name;
+    test::writeFile(root / "a.txt", bytesFromString("a"));
+    test::writeFile(root / "sub" / "b.txt", bytesFromString("b"));
+    Bucket bucket = addFolder(name);
+    VOG_ASSERT_OK(runJob());
+    auto repo = openRepo(bucket);
+    ASSERT_TRUE(repo);
+    BlobKey held = owner.headChanges.back().to;
+    const Commit head = headCommit(*repo, &held);
+    // The tree's stored bytes, found in the trees pack at the destination
+    // and damaged there.
+    auto stored = repo->treesPackSet().dataForSHA1(head.treeBlobKey().sha1(), false);
+    VOG_ASSERT_OK(stored);
+    bool damaged = false;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch.path() / "dest")) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".pack") continue;
+      Bytes pack = test::readBytes(entry.path());
+      auto at = std::search(pack.begin(), pack.end(), stored->begin(), stored->end());
+      if (at == pack.end()) continue;
+      at[static_cast<std::ptrdiff_t>(stored->size() / 2)] ^= 0x01;
+      test::writeFile(entry.path(), pack);
+      damaged = true;
+    }
+    ASSERT_TRUE(damaged);
+    if (!cacheKept) fs::remove_all(library.cache() / target->targetUUID() / test::kComputerUUID / "packsets");
+    test::writeFile(root / "c.txt", bytesFromString("c"));
+
+    owner.succeeded.clear();
+    owner.failed.clear();
+    owner.warnings.clear();
+    VOG_ASSERT_OK(runJob());
+    EXPECT_TRUE(owner.failed.empty()) << owner.failed[0].second.description();
+    EXPECT_EQ(std::count(owner.succeeded.begin(), owner.succeeded.end(), *bucket.bucketUUID()), 1);
+    repo = openRepo(bucket);
+    ASSERT_TRUE(repo);
+    const Commit after = headCommit(*repo);
+    EXPECT_EQ(after.parentCommitBlobKey(), std::optional<BlobKey>(held));
+    if (cacheKept) {
+      EXPECT_TRUE(owner.warnings.empty());
+    } else {
+      ASSERT_EQ(owner.warnings.size(), 1u);
+      EXPECT_NE(owner.warnings[0].second.find(fmt::format("(commit {}) holds a list of files that cannot be read at "
+                                                          "the destination",
+                                                          held.sha1())),
+                std::string::npos)
+          << owner.warnings[0].second;
+    }
+    // The reader restores the new head whole; the damaged pack itself is
+    // all it finds wrong (it stays: nothing is deleted on what reads show).
+    std::string output;
+    if (restoreCheck(bucket, &output) != 0) {
+      std::istringstream lines(output);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("  ")) {
+          EXPECT_TRUE(line.starts_with("  pack ")) << output;
+        }
+      }
+      EXPECT_NE(output.find("(1 mismatches)"), std::string::npos) << output;
+    }
   }
 }
 
@@ -2322,9 +2403,9 @@ TEST_F(CommitterS3FaultProxyTest, ASaltWhoseETagIsNoMD5IsTakenWhereSomethingVouc
     EXPECT_EQ(owner.succeeded.size(), 1u);
     EXPECT_EQ(test::readBytes(vogSalt.localPath()), salt);
     // The salt, read again right after the job's head write, came twice
-    // under the same ETag that is not its MD5: noted again. The next answer
-    // whose ETag is the MD5 of its bytes lapses the note.
-    EXPECT_FALSE(DigestTrust::digestsAreOfTheBytes(*target));
+    // under the same ETag that is not its MD5: noted again; the next answer
+    // whose ETag is the MD5 of its bytes (the reflog entry written after the
+    // head, or this write) lapses the note.
     ASSERT_TRUE(
         remoteFS.writeData(bytesFromString("after"), fmt::format("/{}/after", c.bucket), nullptr, nullptr).has_value());
     EXPECT_TRUE(DigestTrust::digestsAreOfTheBytes(*target));
@@ -2859,7 +2940,7 @@ TEST_F(CommitterS3FaultProxyTest, ASaltALosingSetUpLeftGivesWayToTheOneTheHeadsD
 // fails the folder with words that say the commit could not be read this
 // time, and leaves the head where it is; a listing that leaves the pack out
 // once is listed again and the job backs up. Where the head stays unreadable
-// over jobs a day apart, a later job takes it as lost and goes on from the
+// over four backups in a row, the fourth takes it as lost and goes on from the
 // newest commit the destination holds, also one that no reflog entry names,
 // and tells it as the folder's warning. After every job the independent
 // reader restores every commit ever made, each by itself, and only3.bin with
@@ -2927,21 +3008,23 @@ TEST_P(HistoryFaultTest, NoHistoryIsCutOnWhatOneJobSaw) {
   expectEveryCommitWhole("after the faulty job");
 
   if (row.fault == Fault::HeadNamesALostCommit || row.fault == Fault::ReflogWriteRefusedThenHeadLost) {
-    // The head stays unreadable: half a day later the folder fails again,
-    // a day after the first job the backup goes on from the newest commit
-    // held, and says so.
+    // The head stays unreadable: the folder fails at two more backups (a
+    // clock a day ahead ends nothing); the fourth backup in a row goes on
+    // from the newest commit held, and says so.
     if (row.fault == Fault::ReflogWriteRefusedThenHeadLost) {
       writeHeadAtRest(lostHead + "Y");
       auto first = run("commit");
       ASSERT_FALSE(first.has_value());
     }
     const std::string newest = commits.back();
-    auto again = run("commit", 12 * 3600);
-    ASSERT_FALSE(again.has_value());
-    ASSERT_EQ(owner.failed.size(), 1u);
-    EXPECT_NE(owner.failed[0].second.description().find("could not be read this time"), std::string::npos);
+    for (const double offset : {12 * 3600.0, 48 * 3600.0}) {
+      auto again = run("commit", offset);
+      ASSERT_FALSE(again.has_value());
+      ASSERT_EQ(owner.failed.size(), 1u);
+      EXPECT_NE(owner.failed[0].second.description().find("could not be read this time"), std::string::npos);
+    }
     test::writeFile(source / "five.txt", bytesFromString("five"));
-    auto repaired = run("commit", 24 * 3600 + 60);
+    auto repaired = run("commit");
     ASSERT_TRUE(repaired.has_value()) << repaired.error().description();
     ASSERT_EQ(owner.succeeded.size(), 1u);
     ASSERT_EQ(owner.warnings.size(), 1u);
@@ -3022,8 +3105,8 @@ TEST_F(AbsentHeadTest, AHeadAnswered404InOneBackupStartsNoNewChain) {
                   "before; this backup went on",
                   source.string())))
       << owner.warnings[0].second;
-  EXPECT_NE(owner.warnings[0].second.find(fmt::format("went on from the newest backup of the folder at the "
-                                                      "destination, commit {}",
+  EXPECT_NE(owner.warnings[0].second.find(fmt::format("went on from this computer's own last backup of the folder, "
+                                                      "commit {}",
                                                       commits[2])),
             std::string::npos)
       << owner.warnings[0].second;
@@ -3064,10 +3147,10 @@ TEST_F(AbsentHeadTest, AnEnforceJobThatSeesNoHeadAndNoReflogDeletesNothingHeld) 
 }
 
 // A head that names a commit not stored, first seen by a job whose clock ran
-// ten days ahead; the clock is set right. The day's wait counts from the
-// first job after that, not from a date the clock has yet to reach: a day
-// later the backup goes on from the newest commit held.
-TEST_F(AbsentHeadTest, AClockThatRanAheadHoldsTheRepairOfALostHeadOffForADayOnly) {
+// ten days ahead; the clock is set right. The wait counts backups, not days:
+// the fourth backup in a row goes on from the newest commit held, whatever
+// the clock said at the first.
+TEST_F(AbsentHeadTest, AClockThatRanAheadHoldsTheRepairOfALostHeadOffForFourBackupsOnly) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("absenthead-clock", test::noiseBytes(200'000, 1, 66)));
   writeHeadAtRest(std::string(40, 'b') + "Y");
   for (const double offset : {10.0 * 24 * 3600, 0.0, 12.0 * 3600}) {
@@ -3078,7 +3161,7 @@ TEST_F(AbsentHeadTest, AClockThatRanAheadHoldsTheRepairOfALostHeadOffForADayOnly
         << owner.failed[0].second.description();
   }
   test::writeFile(source / "five.txt", bytesFromString("five"));
-  auto repaired = run("commit", 24 * 3600 + 60);
+  auto repaired = run("commit", 3600);
   ASSERT_TRUE(repaired.has_value()) << repaired.error().description();
   ASSERT_EQ(owner.warnings.size(), 1u);
   snapshot();
@@ -3420,8 +3503,9 @@ TEST_F(CommitterS3FaultProxyTest, AHeadAnotherSetUpMadeOnTopOfTheOneJustWrittenS
   test::writeFile(source / "zero.txt", bytesFromString("zero"));
   VOG_ASSERT_OK(runBackupJob(targetX, ownerX));
 
-  // A replica that lags answers the head before the old one to the first
-  // four read-backs: a stale answer, waited for, not written over.
+  // A replica that lags answers the head before the old one to the
+  // read-backs: a stale answer, never written over, and not waited for
+  // where the write's answer showed it stored whole.
   const std::string head = fmt::format("/bucketdata/{}/refs/heads/master$", uuid);
   frontX.setRules({{{"method", "GET"},
                     {"path", head},
@@ -3435,7 +3519,7 @@ TEST_F(CommitterS3FaultProxyTest, AHeadAnotherSetUpMadeOnTopOfTheOneJustWrittenS
   EXPECT_EQ(ownerX.succeeded, std::vector<std::string>{uuid});
   EXPECT_EQ(frontX.requestsMatching("PUT", head), 1);
   const int staleAnswers = frontX.faultsServed()["stale"];
-  EXPECT_EQ(staleAnswers, 4);
+  EXPECT_EQ(staleAnswers, 1);
 
   // X's read-back of its next head waits at its front.
   const fs::path release = scratch.path() / "release";

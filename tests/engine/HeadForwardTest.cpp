@@ -127,24 +127,6 @@ class HeadForwardTest : public FolderHistoryTest {
     SCOPED_TRACE(when);
     EXPECT_EQ(chain(), std::vector<std::string>(commits.rbegin(), commits.rend()));
   }
-  // The independent check of the reflog (each move to a descendant of the
-  // head it moved from) and of the commits given with their sources; its
-  // output when it fails.
-  std::optional<std::string> headHistoryFails(const std::vector<std::string>& check) {
-    std::string args;
-    for (const std::string& commit : check) {
-      args += fmt::format(" --check {} '{}'", commit, sources.at(commit).string());
-    }
-    int status = -1;
-    const std::string output = test::runCommand(
-        fmt::format("RESTORE_CHECK_PASSWORD='{}' RESTORE_CHECK_S3_SECRET=secret python3 '{}' --s3 "
-                    "http://127.0.0.1:{} --endpoint-path '/{}' --computer {} --bucket {}{} 2>&1",
-                    kCommitterPassword, (test::supportDir() / "head_history_check.py").string(), moto->port(), bucket,
-                    test::kComputerUUID, *folder->bucketUUID(), args),
-        &status);
-    if (status == 0) return std::nullopt;
-    return output;
-  }
 };
 
 // ---- One false answer at the head read that opens a backup -----------------
@@ -160,7 +142,7 @@ struct HeadReadRow {
   } fault;
   // The clock's offsets as c1, c2 and c3 were made (their commit dates too).
   std::array<double, 3> clockOffsets;
-  enum class Job4 { FailsHeadMoved, BacksUp, KeepsHistory } job4;
+  enum class Job4 { BacksUp, KeepsHistory } job4;
 };
 
 void PrintTo(const HeadReadRow& row, std::ostream* os) { *os << row.name; }
@@ -169,9 +151,9 @@ class HeadReadFaultTest : public HeadForwardTest, public ::testing::WithParamInt
 
 // A folder backed up three times (c3 alone holds only3.bin); job 4, with a
 // new file to store, meets one false answer about the head as it begins,
-// everything else whole. A backup that began from an older head than the
-// one there must not write its commit over it: it fails the folder and the
-// head stays, so that the next backup goes on from c3. A head that reads as
+// everything else whole. A read older than the head this computer wrote
+// last is a late answer: the backup goes on from c3, its own head. A head
+// that reads as
 // absent is no reason to start a chain anew or to go on from an older
 // commit, whatever the reflog's listing shows and whatever the commits'
 // dates say: c3 stays in the chain. A false answer to the estimate alone
@@ -220,18 +202,6 @@ TEST_P(HeadReadFaultTest, ABackupWritesItsHeadOnlyOverTheHeadItBeganFrom) {
   EXPECT_FALSE(served.empty());
 
   switch (row.job4) {
-    case HeadReadRow::Job4::FailsHeadMoved: {
-      ASSERT_FALSE(job4.has_value()) << "the backup wrote its head over one it did not begin from: "
-                                     << ::testing::PrintToString(chain());
-      EXPECT_TRUE(owner.succeeded.empty());
-      ASSERT_EQ(owner.failed.size(), 1u);
-      const Error& told = owner.failed[0].second;
-      EXPECT_TRUE(told.isErrorWithDomain(Repo::errorDomain(), Repo::kErrorHeadMovedSinceJobBegan)) << told.description();
-      EXPECT_NE(told.description().find("moved since this backup began"), std::string::npos) << told.description();
-      EXPECT_EQ(owner.headChanges.size(), headMoves);
-      EXPECT_EQ(chain(), three);
-      break;
-    }
     case HeadReadRow::Job4::BacksUp:
       ASSERT_TRUE(job4.has_value()) << job4.error().description();
       ASSERT_EQ(owner.succeeded.size(), 1u);
@@ -262,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
     Reads, HeadReadFaultTest,
     ::testing::Values(
         HeadReadRow{"OpeningReadNamesTheParent", HeadReadRow::Fault::OpeningReadNamesTheParent, {},
-                    HeadReadRow::Job4::FailsHeadMoved},
+                    HeadReadRow::Job4::BacksUp},
         HeadReadRow{"OpeningReadNotFoundAndReflogListedEmpty", HeadReadRow::Fault::OpeningReadNotFoundReflogUnlisted,
                     {}, HeadReadRow::Job4::KeepsHistory},
         HeadReadRow{"HeadAbsentTwiceParentMadeTenMinutesAhead", HeadReadRow::Fault::AbsentTwiceNewestEntryUnlisted,
@@ -341,33 +311,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A lost head put right by ancestry ------------------------------------
 
-// Two lines of commits from c3: job A's commit is named by its reflog entry,
-// but its head write was refused, so the head stayed; job B then moved the
-// head on from c3 to its own commit, whose reflog entry was refused. The
-// newest reflog entry names A, yet the head named B. Then the head reads
-// as absent, for days. Neither tip descends from the other: no backup may
+// Two lines of commits from c3: job A's head write was refused, so the
+// head stayed; then another set-up of this computer (job B) moved the head
+// on from c3 to its own commit, whose reflog entry was refused. Then the
+// head reads as absent. Neither tip descends from the other: no backup may
 // take one on what it sees in one job, and the folder waits as with an
-// unreadable head, its head left, until a day has passed and three jobs
-// have met it. Then it goes on from one tip, names the other in its warning
-// and keeps it reachable through the reflog, so that a cleanup deletes
-// nothing either holds.
+// unreadable head, its head left, for four backups in a row. Then it goes
+// on from the tip of the line this set-up's own backups follow, names the
+// other in its warning and keeps it reachable through the reflog, so that a
+// cleanup deletes nothing either holds.
 TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOther) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("headforward-twotips", bytesFromString("one")));
 
-  // Job A: its reflog entry is written, its head write refused.
+  // Job A: its head write refused; then another set-up of this computer
+  // (without this one's record of the heads it wrote) makes job B.
   test::writeFile(source / "a.txt", bytesFromString("line a"));
   proxy->setRules({{{"method", "PUT"}, {"path", kHeadPath}, {"fault", "forbidden"}, {"times", kAlways}}});
   auto jobA = run("commit");
   EXPECT_EQ(proxy->faultsServed()["forbidden"], 1);
   proxy->setRules(nlohmann::json::array());
   ASSERT_FALSE(jobA.has_value());
-  std::vector<ReflogEntry> entries = reflog();
-  ASSERT_EQ(entries.size(), 4u);
-  ASSERT_TRUE(entries.back().oldHeadBlobKey().has_value());
-  ASSERT_EQ(entries.back().oldHeadBlobKey()->sha1(), commits[2]);
-  const std::string tipA = entries.back().newHeadBlobKey().sha1();
+  ASSERT_EQ(reflog().size(), 3u);
+  const std::string tipA = lastHeadWrittenHere();
+  ASSERT_EQ(tipA.size(), 40u);
   ASSERT_NO_FATAL_FAILURE(keepSourceAs(tipA));
   ASSERT_EQ(chain(), (std::vector<std::string>{commits[2], commits[1], commits[0]}));
+  fs::remove(headsWrittenHere().path());
 
   // Job B: the head moves on from c3; its reflog entry is refused.
   fs::remove(source / "a.txt");
@@ -376,13 +345,13 @@ TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOth
   ASSERT_NO_FATAL_FAILURE(backUp());
   proxy->setRules(nlohmann::json::array());
   const std::string tipB = commits.back();
-  ASSERT_EQ(reflog().size(), 4u);
+  ASSERT_EQ(reflog().size(), 3u);
   const std::vector<std::string> headB = {tipB, commits[2], commits[1], commits[0]};
   ASSERT_EQ(chain(), headB);
 
-  // The head lost: a day and two jobs are not enough.
+  // The head lost: three backups in a row wait, whatever the clock says.
   test::writeFile(source / "c.txt", bytesFromString("after the loss"));
-  for (const double offset : {0.0, 25 * kHour}) {
+  for (const double offset : {0.0, 25 * kHour, 49 * kHour}) {
     SCOPED_TRACE(offset);
     proxy->setRules(headLostUntilWritten());
     const auto headMoves = owner.headChanges.size();
@@ -398,10 +367,10 @@ TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOth
   }
   expectEveryCommitWhole("while the folder waits");
 
-  // The third job, a day after the first: it goes on from one tip and
-  // names the other.
+  // The fourth backup in a row: it goes on from one tip (the line this
+  // computer's own last backup follows) and names the other.
   proxy->setRules(headLostUntilWritten());
-  auto third = run("commit", 25 * kHour + kMinute);
+  auto third = run("commit", kMinute);
   proxy->setRules(nlohmann::json::array());
   ASSERT_TRUE(third.has_value()) << third.error().description();
   ASSERT_EQ(owner.succeeded.size(), 1u);
@@ -411,10 +380,13 @@ TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOth
   EXPECT_EQ(after[0], commits.back());
   EXPECT_EQ(std::vector<std::string>(after.begin() + 2, after.end()),
             (std::vector<std::string>{commits[2], commits[1], commits[0]}));
-  ASSERT_TRUE(after[1] == tipA || after[1] == tipB) << after[1];
-  const std::string other = after[1] == tipA ? tipB : tipA;
+  ASSERT_EQ(after[1], tipB);
+  const std::string other = tipA;
   ASSERT_EQ(owner.warnings.size(), 1u);
   EXPECT_NE(owner.warnings[0].second.find(other), std::string::npos) << owner.warnings[0].second;
+  EXPECT_NE(owner.warnings[0].second.find("the newest of the lines that this computer's own backups follow"),
+            std::string::npos)
+      << owner.warnings[0].second;
   auto repo = openRepo();
   ASSERT_NE(repo, nullptr);
   auto named = repo->recentReflogCommitBlobKeys(Date::now());
@@ -433,14 +405,15 @@ TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOth
 // listing, so no commit of the folder can be found. The first job fails the
 // folder and waits; a second job seconds later, on a clock set a day ahead,
 // must not take the head as lost and start the folder's history anew: the
-// wait lasts a day by the clock and three jobs. The third job goes on.
+// wait is four backups in a row, and no clock counts; the fourth, finding
+// no commit, writes no new chain over the head the destination holds.
 TEST_F(HeadForwardTest, AClockADayAheadDoesNotEndTheWaitForALostHeadAtTheSecondJob) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("headforward-clockahead", bytesFromString("one")));
   const std::vector<std::string> three = {commits[2], commits[1], commits[0]};
   test::writeFile(source / "four.txt", bytesFromString("four"));
   nlohmann::json::array_t rules = headLostUntilWritten();
   rules.push_back(treesListingLeavesPacksOut(kAlways));
-  for (const double offset : {0.0, kDay + kMinute}) {
+  for (const double offset : {0.0, kDay + kMinute, 2 * kDay}) {
     SCOPED_TRACE(offset);
     proxy->setRules(rules);
     const auto headMoves = owner.headChanges.size();
@@ -453,14 +426,54 @@ TEST_F(HeadForwardTest, AClockADayAheadDoesNotEndTheWaitForALostHeadAtTheSecondJ
     EXPECT_EQ(owner.headChanges.size(), headMoves);
     EXPECT_EQ(chain(), three);
   }
+  // The fourth backup in a row takes the head as lost; no commit is found,
+  // so it would begin the folder's history anew, but the destination holds
+  // a head and refuses one written where none was to be: nothing is cut.
   proxy->setRules(rules);
-  auto third = run("commit", kDay + 2 * kMinute);
+  auto fourth = run("commit", kDay + 2 * kMinute);
   proxy->setRules(nlohmann::json::array());
-  ASSERT_TRUE(third.has_value()) << third.error().description();
-  ASSERT_EQ(owner.succeeded.size(), 1u);
-  EXPECT_EQ(owner.warnings.size(), 1u);
-  ASSERT_NO_FATAL_FAILURE(snapshot());
+  ASSERT_FALSE(fourth.has_value());
+  ASSERT_EQ(owner.failed.size(), 1u);
+  EXPECT_NE(owner.failed[0].second.description().find("was not made the head, and the head was left as it is"),
+            std::string::npos)
+      << owner.failed[0].second.description();
+  EXPECT_EQ(chain(), three);
   expectEveryCommitWhole("after the wait");
+
+  // Once the listings and the head read whole again, the backup goes on.
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  EXPECT_EQ(chain().size(), 4u);
+}
+
+// ---- A job that fails before its data is stored -----------------------------
+
+// Job 4's data pack is refused (403), or its writer is stopped between its
+// two packs: its commit must reach no trees pack, for a commit whose data is
+// stored nowhere would be a backup a later job goes on from. Then the head
+// is lost, on a computer without this one's record of the heads it wrote:
+// the next backups go on from c3, and the independent reader restores every
+// commit of the chain.
+TEST_F(HeadForwardTest, AJobWhoseDataPackFailsLeavesNoCommitToGoOnFrom) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("headforward-nodata", bytesFromString("one")));
+  test::writeFile(source / "four.bin", test::noiseBytes(200'000, 4, 66));
+  proxy->setRules({{{"method", "PUT"}, {"path", "-blobs/[0-9a-f]{40}\\.pack$"}, {"fault", "forbidden"},
+                    {"times", kAlways}}});
+  auto job4 = run("commit");
+  proxy->setRules(nlohmann::json::array());
+  ASSERT_FALSE(job4.has_value());
+  auto repo = openRepo();
+  ASSERT_NE(repo, nullptr);
+  auto tips = repo->heldCommitTips();
+  ASSERT_TRUE(tips.has_value()) << tips.error().description();
+  ASSERT_EQ(tips->tips().size(), 1u);
+  EXPECT_EQ(tips->tips()[0].sha1, commits[2]) << "a commit whose data is stored nowhere reached a trees pack";
+
+  fs::remove(headsWrittenHere().path());
+  proxy->setRules(headLostUntilWritten());
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  proxy->setRules(nlohmann::json::array());
+  EXPECT_EQ(chain(), (std::vector<std::string>{commits[3], commits[2], commits[1], commits[0]}));
+  expectEveryCommitWhole("after the lost head");
 }
 
 // ---- A job's own head write damaged on the way -----------------------------
@@ -480,10 +493,11 @@ TEST_F(HeadForwardTest, AJobsOwnDamagedHeadWriteIsPutRightByTheNextJobAtOnce) {
   proxy->setRules(nlohmann::json::array());
   ASSERT_FALSE(job4.has_value());
   EXPECT_TRUE(owner.succeeded.empty());
-  const std::vector<ReflogEntry> entries = reflog();
-  ASSERT_EQ(entries.size(), 4u);
-  ASSERT_EQ(entries.back().oldHeadBlobKey()->sha1(), commits[2]);
-  ASSERT_NO_FATAL_FAILURE(keepSourceAs(entries.back().newHeadBlobKey().sha1()));
+  // No move was made: no reflog entry; this computer's record names it.
+  ASSERT_EQ(reflog().size(), 3u);
+  const std::string written = lastHeadWrittenHere();
+  ASSERT_EQ(written.size(), 40u);
+  ASSERT_NO_FATAL_FAILURE(keepSourceAs(written));
 
   test::writeFile(source / "five.txt", bytesFromString("five"));
   ASSERT_NO_FATAL_FAILURE(backUp());

@@ -29,10 +29,10 @@ class UnreadableHeadRecordTest : public ::testing::Test {
 };
 
 // Each backup that meets the head counts once (its estimate does not); the
-// head is taken as lost only once a day has passed AND three backups met it.
-// A clock set a day ahead at the second backup ends nothing; one set back
-// dates the first sighting anew and keeps the backups counted.
-TEST_F(UnreadableHeadRecordTest, TheWaitNeedsADayAndThreeBackups) {
+// head is taken as lost at the fourth backup in a row that meets it, and no
+// clock counts: one set a day ahead ends nothing, one set back dates the
+// first sighting (kept for the words) anew and keeps the backups counted.
+TEST_F(UnreadableHeadRecordTest, TheWaitCountsBackupsAndNoClockEndsIt) {
   struct Step {
     const char* name;
     double hoursAfterStart;
@@ -45,8 +45,8 @@ TEST_F(UnreadableHeadRecordTest, TheWaitNeedsADayAndThreeBackups) {
       {"the first backup", 0, true, 1, false},
       {"the second backup, its clock a day ahead", 25, true, 2, false},
       {"the third backup's estimate, a day ahead", 25, false, 2, false},
-      {"the third backup, its clock set back before the first", -2, true, 3, false},
-      {"the fourth backup, a day after the new first sighting", 23, true, 4, true},
+      {"the third backup, its clock two days ahead", 49, true, 3, false},
+      {"the fourth backup, its clock set back before the first", -2, true, 4, true},
   };
   Date first = start;
   for (const Step& step : steps) {
@@ -57,7 +57,7 @@ TEST_F(UnreadableHeadRecordTest, TheWaitNeedsADayAndThreeBackups) {
     if (now < first) first = now;
     EXPECT_EQ(seen->first, first);
     EXPECT_EQ(seen->jobs, step.jobs);
-    EXPECT_EQ(UnreadableHeadRecord::takenAsLost(*seen, now), step.lost);
+    EXPECT_EQ(UnreadableHeadRecord::takenAsLost(*seen), step.lost);
   }
   // Another head starts the count again.
   auto other = record.note(std::string(40, 'b') + "Y", start, true);

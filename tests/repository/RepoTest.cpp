@@ -1211,17 +1211,19 @@ TEST_F(RepoTest, AHeadThatStaysDamagedFailsTheMoveAfterItsRewrites) {
                         "back it names {} (damaged on the way or at {})",
                         test::kBucketUUID, written, other, target.endpointDisplayName()));
   EXPECT_TRUE(sleeps.empty());
-  EXPECT_EQ(remote->callCount(Op::WriteData), writes + 1 + 1 + Repo::kHeadRewrites);
+  // The head, written 1 + kHeadRewrites times; no reflog entry for a move
+  // that was not made.
+  EXPECT_EQ(remote->callCount(Op::WriteData), writes + 1 + Repo::kHeadRewrites);
 }
 
-// The reflog entry of a head move is written before the head: a move whose
-// head write fails (or whose writer is killed right after it) is recorded
-// all the same, and the commit it names is stored whole. A move whose entry
-// cannot be written goes on, and the delegate hears of it. The tips of the
-// folder's lines are told from the packs by ancestry alone: a commit dated
-// later, or a reflog entry named later, decides nothing; a rewrite entry
-// links the old chain to its rewrite, and a commit in progress is no tip.
-TEST_F(RepoTest, AHeadMoveIsRecordedBeforeItsHeadAndTheTipsAreToldByAncestry) {
+// The reflog entry of a head move is written once the head was: a move
+// whose head write fails leaves no entry (the commit it names stays held,
+// and is a tip). A move whose entry cannot be written goes on, and the
+// delegate hears of it. The tips of the folder's lines are told from the
+// packs by ancestry alone: a commit dated later, or a reflog entry named
+// later, decides nothing; a rewrite entry links the old chain to its
+// rewrite, and a commit in progress is no tip.
+TEST_F(RepoTest, AHeadMoveIsRecordedAfterItsHeadAndTheTipsAreToldByAncestry) {
   auto repo = openRepo();
   ASSERT_TRUE(repo);
   const BlobKey first = commitTo(*repo, std::nullopt, {}, now);
@@ -1237,27 +1239,31 @@ TEST_F(RepoTest, AHeadMoveIsRecordedBeforeItsHeadAndTheTipsAreToldByAncestry) {
     return out;
   };
   using Tips = std::vector<std::string>;
+  auto entries = [&] {
+    auto ids = repo->doze().reflogEntryIdsForBucketUUID(test::kBucketUUID);
+    VOG_EXPECT_OK(ids);
+    return ids ? ids->size() : 0;
+  };
 
-  // The head write fails: the entry names the commit, which is held.
+  // The head write fails: no entry; the commit is held, a tip.
   const BlobKey second = commitTo(*repo, first, {}, now.addingSeconds(60));
   VOG_ASSERT_OK(repo->treesPackSet().commit());
-  remote->failCall(Op::WriteData, remote->callCount(Op::WriteData) + 2, Error("InjectedErrorDomain", -5, "refused"));
+  remote->failCall(Op::WriteData, remote->callCount(Op::WriteData) + 1, Error("InjectedErrorDomain", -5, "refused"));
   ASSERT_FALSE(repo->setHeadBlobKey(second, false).has_value());
   EXPECT_EQ(test::readText(headFile(*repo)), first.sha1() + "Y");
+  EXPECT_EQ(entries(), 1u);
   EXPECT_EQ(tips(), Tips{second.sha1()});
 
   // The entry cannot be written: the head moves, and the delegate is told.
   const BlobKey third = commitTo(*repo, second, {}, now.addingSeconds(120));
   VOG_ASSERT_OK(repo->treesPackSet().commit());
-  remote->failCall(Op::WriteData, remote->callCount(Op::WriteData) + 1, Error("InjectedErrorDomain", -5, "refused"));
+  remote->failCall(Op::WriteData, remote->callCount(Op::WriteData) + 2, Error("InjectedErrorDomain", -5, "refused"));
   VOG_ASSERT_OK(repo->setHeadBlobKey(third, false));
   EXPECT_EQ(test::readText(headFile(*repo)), third.sha1() + "Y");
   ASSERT_EQ(delegate.notRecorded.size(), 1u);
   EXPECT_EQ(delegate.notRecorded[0].first, third);
   EXPECT_EQ(delegate.notRecorded[0].second.description(), "refused");
-  auto ids = repo->doze().reflogEntryIdsForBucketUUID(test::kBucketUUID);
-  VOG_ASSERT_OK(ids);
-  EXPECT_EQ(ids->size(), 2u);
+  EXPECT_EQ(entries(), 1u);
   EXPECT_EQ(tips(), Tips{third.sha1()});
 
   // Another line, made with a clock a day ahead: a second tip, after the
@@ -1283,9 +1289,9 @@ TEST_F(RepoTest, AHeadMoveIsRecordedBeforeItsHeadAndTheTipsAreToldByAncestry) {
 
 // The head is read again right before it is written: a move writes only
 // over the head the repository began from, to a descendant of it. A head
-// another writer moved meanwhile, one answered older than the base a few
-// times, or a commit of another line, is refused (-22) and nothing is
-// written; an answer older than the base once is waited for.
+// another writer moved meanwhile, or a commit of another line, is refused
+// (-22) and nothing is written; an answer older than the base is a late
+// one, and the head is written over it at once.
 TEST_F(RepoTest, AHeadMovesOnlyForwardFromItsBase) {
   auto repo = openRepo();
   ASSERT_TRUE(repo);
@@ -1309,7 +1315,7 @@ TEST_F(RepoTest, AHeadMovesOnlyForwardFromItsBase) {
   EXPECT_EQ(remote->callCount(Op::WriteData), writes);
   EXPECT_EQ(test::readText(headFile(*repo)), c2.sha1() + "Y");
 
-  // The head answered as c1 (older than the base) once: waited for.
+  // The head answered as c1 (older than the base) once: written at once.
   int answered = 0;
   remote->answerReadsOfPath(headPath, [&](const Bytes&) -> std::optional<Bytes> {
     return ++answered == 1 ? std::optional<Bytes>(bytesFromString(c1.sha1() + "Y")) : std::nullopt;
@@ -1317,7 +1323,7 @@ TEST_F(RepoTest, AHeadMovesOnlyForwardFromItsBase) {
   sleeps.clear();
   VOG_ASSERT_OK(repo->setHeadBlobKey(c3, false));
   remote->answerReadsOfPath(headPath, nullptr);
-  EXPECT_EQ(sleeps.size(), 1u);
+  EXPECT_TRUE(sleeps.empty());
   EXPECT_EQ(test::readText(headFile(*repo)), c3.sha1() + "Y");
 
   // Another writer moved the head on meanwhile: this job's commit is not

@@ -6,15 +6,21 @@ independent reader (restore_check.py), sharing no code with the writer:
 
   head_history_check.py --s3 URL [--s3-key-id ID] --endpoint-path /bucket
                         --computer UUID --bucket UUID
-                        [--check COMMIT SOURCE]...
+                        [--chain] [--check COMMIT SOURCE]...
 
 Every reflog entry that is not a rewrite and names an old head must move the
 head to a descendant of that old head: the new head's chain of parents,
 walked commit by commit, reaches the old head. A chain that ends, or a
-commit that cannot be read, before it is reached is a failure. Each
+commit that cannot be read, before it is reached is a failure. Each such
+entry must also move the head to a descendant of the
+head the entry before it (rewrite or not) moved to (of the nearest complete
+commit before it, where that head was a checkpoint, which is never a
+parent): an entry that records a late read as its old head cannot hide a
+backup cut off the chain. Each
 --check COMMIT (40 hex digits) SOURCE is then restored and compared with the
 folder SOURCE as restore_check.py --commit does, over one reading of the
-destination.
+destination. With --chain, a line "chain SHA1..." names the head's chain,
+newest first, as read straight from the destination.
 
 The password comes from RESTORE_CHECK_PASSWORD, the S3 secret from
 RESTORE_CHECK_S3_SECRET. Prints one line per finding and a summary line
@@ -41,6 +47,7 @@ def main(argv):
     p.add_argument("--endpoint-path", required=True)
     p.add_argument("--computer", required=True)
     p.add_argument("--bucket", required=True)
+    p.add_argument("--chain", action="store_true")
     p.add_argument("--check", nargs=2, action="append", default=[], metavar=("COMMIT", "SOURCE"))
     a = p.parse_args(argv)
     password = os.environ.get("RESTORE_CHECK_PASSWORD")
@@ -65,18 +72,25 @@ def main(argv):
     failures = []
     parents = {}
 
+    complete = {}
+
     def parent_of(sha1):
         if sha1 not in parents:
             commit = repo.commit(key_of(sha1))
             parents[sha1] = commit["parents"][0]["sha1"] if commit["parents"] else None
+            complete[sha1] = bool(commit["isComplete"])
         return parents[sha1]
 
-    moves = 0
-    for name, entry in sorted(entries, key=lambda e: int(e[0]) if e[0].isdigit() else -1):
-        old, new = entry.get("oldHeadSHA1"), entry.get("newHeadSHA1")
-        if entry.get("isRewrite") or old is None:
-            continue
-        moves += 1
+    def nearest_complete(sha1):
+        at, steps = sha1, 0
+        while at is not None and steps < 10000:
+            parent_of(at)
+            if complete[at]:
+                return at
+            at, steps = parents[at], steps + 1
+        return None
+
+    def descends(name, old, new, what):
         at, walked = new, []
         try:
             while at is not None and at != old:
@@ -84,10 +98,28 @@ def main(argv):
                 at = parent_of(at)
         except restore_check.CheckError as e:
             failures.append("reflog entry %s (%s -> %s): commit %s cannot be read: %s" % (name, old, new, walked[-1], e))
-            continue
+            return
         if at != old:
-            failures.append("reflog entry %s moves the head from %s to %s, which does not descend from it "
-                            "(its chain: %s)" % (name, old, new, " ".join(walked)))
+            failures.append("reflog entry %s moves the head from %s to %s, which does not descend from %s "
+                            "(its chain: %s)" % (name, old, new, what, " ".join(walked)))
+
+    moves = 0
+    previous = None
+    for name, entry in sorted(entries, key=lambda e: int(e[0]) if e[0].isdigit() else -1):
+        old, new = entry.get("oldHeadSHA1"), entry.get("newHeadSHA1")
+        before, previous = previous, new
+        if entry.get("isRewrite") or old is None:
+            continue
+        moves += 1
+        descends(name, old, new, "it")
+        if before is not None and before != old:
+            try:
+                target = nearest_complete(before)
+            except restore_check.CheckError as e:
+                failures.append("reflog entry %s: the head before it, %s, cannot be read: %s" % (name, before, e))
+                continue
+            if target is not None:
+                descends(name, target, new, "the head the entry before it moved to (%s)" % before)
 
     for sha1, source in a.check:
         checker = restore_check.Checker(repo, source, [], False)
@@ -98,6 +130,17 @@ def main(argv):
             checker.mismatches.append(str(e))
         for mismatch in checker.mismatches:
             failures.append("commit %s: %s" % (sha1, mismatch))
+
+    if a.chain:
+        try:
+            head = repo.head()
+            at, chain = (head["sha1"] if head else None), []
+            while at is not None and len(chain) < 100000:
+                chain.append(at)
+                at = parent_of(at)
+            print("chain " + " ".join(chain))
+        except restore_check.CheckError as e:
+            failures.append("the head's chain cannot be read: %s" % e)
 
     for failure in failures:
         print(failure)

@@ -56,7 +56,10 @@ the first "times" answers it matches ("pass" damages nothing: with
                  the same path (default 1) answer what the path held before it:
                  the older object, or 404 NoSuchKey for a new key, as a server
                  whose reads lag behind its writes; with "seconds": s, every
-                 GET of the path within s seconds of the write instead; with
+                 GET of the path within s seconds of the write instead (with
+                 "chance": p as well, each such GET only with probability p,
+                 drawn from a generator seeded by "seed", as reads that reach
+                 a replica that has or has not caught up); with
                  "damage_body": true, the body stored with its middle byte
                  flipped, as a write that arrived damaged
 These answer in the upstream's place; the request never reaches it:
@@ -103,8 +106,11 @@ opened = set()
 # The last upstream answer to each (method, path): status, reason, headers, body.
 answers = {}
 # Paths whose reads lag behind a write: path -> [reads left, the answer before it or None,
-# the monotonic time until which every read lags, or None].
+# the monotonic time until which every read lags, or None, the chance that one does, or None].
 lagging = {}
+# The draws of "chance" lags, and the seed they were last seeded with.
+lag_random = random.Random(0)
+lag_seed = [None]
 # The MD5s of bodies a "once_each" rule damaged.
 damaged_once = set()
 # The upstream answers to each (method, path) whose body differs from the one
@@ -238,7 +244,7 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 lag = lagging.get(self.path)
                 if lag and lag[2] is not None:
-                    if time.monotonic() < lag[2]:
+                    if time.monotonic() < lag[2] and (lag[3] is None or lag_random.random() < lag[3]):
                         before = lag[1]
                     else:
                         lag = None
@@ -261,7 +267,10 @@ class Handler(BaseHTTPRequestHandler):
             before = upstream_get(self.path, self.headers)
             with lock:
                 until = time.monotonic() + rule["seconds"] if "seconds" in rule else None
-                lagging[self.path] = [rule.get("reads", 1), before, until]
+                if "seed" in rule and rule["seed"] != lag_seed[0]:
+                    lag_seed[0] = rule["seed"]
+                    lag_random.seed(rule["seed"])
+                lagging[self.path] = [rule.get("reads", 1), before, until, rule.get("chance")]
         form = rule.get("etag") if rule else None
         if fault in DAMAGES and body and rule.get("once_each"):
             seen = hashlib.md5(body).hexdigest()

@@ -155,7 +155,7 @@ TEST_F(VogDemoTest, AHeadTakenAsLostIsAWarningOfAFolderBackedUp) {
   ASSERT_TRUE(fs::exists(head));
   const std::string lost = std::string(40, 'a') + "Y";
   test::writeFile(head, lost);
-  // Two backups met it since, the first two days ago.
+  // Three backups met it since, the first two days ago.
   for (int job = 0; job < UnreadableHeadRecord::kJobsBeforeTakenAsLost - 1; ++job) {
     VOG_ASSERT_OK(UnreadableHeadRecord(test::kTargetUUID, kDemoComputer, folderUUID)
                       .note(lost, Date::now().addingSeconds(-2 * 24 * 3600)));

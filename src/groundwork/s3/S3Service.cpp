@@ -261,19 +261,51 @@ Result<void> S3Service::createData(std::span<const std::uint8_t> data, std::stri
       return fail(Error(kS3ServiceErrorDomain, ErrorCode::AlreadyExists, fmt::format("{} already exists", path))
                       .withUnderlyingError(e));
     }
-    // Servers from before conditional writes answer the header with 501
-    // NotImplemented, some with a 400 of their own; S3's RequestTimeout is a
-    // 400 too but says nothing about the header, and neither does a body
-    // refused for its digest (damaged on the way every time it was sent).
-    const std::string amazonCode = e.userInfoString("AmazonCode").value_or("");
-    if (isAmazonError(e, 501) ||
-        (isAmazonError(e, 400) && amazonCode != "RequestTimeout" && !S3Request::isRefusedDigest(amazonCode))) {
-      return fail(Error(kS3ServiceErrorDomain, ErrorCode::ConditionRefused,
-                        fmt::format("the destination does not take create-only writes of {} ({})", path,
-                                    e.localizedDescription()))
+    return fail(conditionRefused(e, path, "create-only writes"));
+  }
+  S3WriteLog::sharedS3WriteLog().didPutPath(path);
+  return {};
+}
+
+Error S3Service::conditionRefused(const Error& e, std::string_view path, std::string_view writes) {
+  // Servers from before conditional writes answer the header with 501
+  // NotImplemented, some with a 400 of their own; S3's RequestTimeout is a
+  // 400 too but says nothing about the header, and neither does a body
+  // refused for its digest (damaged on the way every time it was sent).
+  const std::string amazonCode = e.userInfoString("AmazonCode").value_or("");
+  if (isAmazonError(e, 501) ||
+      (isAmazonError(e, 400) && amazonCode != "RequestTimeout" && !S3Request::isRefusedDigest(amazonCode))) {
+    return Error(kS3ServiceErrorDomain, ErrorCode::ConditionRefused,
+                 fmt::format("the destination does not take {} of {} ({})", writes, path, e.localizedDescription()))
+        .withUnderlyingError(e);
+  }
+  return e;
+}
+
+Result<void> S3Service::replaceData(std::span<const std::uint8_t> data, std::string_view path,
+                                    const std::optional<std::string>& etag, TargetConnectionDelegate* delegate,
+                                    WriteAnswer* answer) {
+  if (!path.starts_with('/')) return fail(kS3ServiceErrorDomain, kMalformedPath, "path must begin with '/'");
+  LogDebug("replacing {} in S3 at {} where it is still {}", data.size(), path, etag ? *etag : std::string("absent"));
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (etag) {
+    headers.emplace_back("If-Match", fmt::format("\"{}\"", *etag));
+  } else {
+    headers.emplace_back("If-None-Match", "*");
+  }
+  auto put = putWithDigest(path, std::move(headers), data, nullptr, delegate, answer);
+  if (!put) {
+    const Error& e = put.error();
+    // 412: another version; 409: another conditional write of it under
+    // way; 404 to If-Match: nothing there any more.
+    if (isAmazonError(e, 412) ||
+        (isAmazonError(e, 409) && e.userInfoString("AmazonCode") == "ConditionalRequestConflict") ||
+        (etag && isAmazonError(e, 404))) {
+      return fail(Error(kS3ServiceErrorDomain, ErrorCode::VersionChanged,
+                        fmt::format("{} is no longer the version {}", path, etag ? *etag : std::string("absent")))
                       .withUnderlyingError(e));
     }
-    return fail(e);
+    return fail(conditionRefused(e, path, "conditional writes"));
   }
   S3WriteLog::sharedS3WriteLog().didPutPath(path);
   return {};

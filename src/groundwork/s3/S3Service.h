@@ -115,6 +115,15 @@ class S3Service {
   // putData.
   [[nodiscard]] Result<void> createData(std::span<const std::uint8_t> data, std::string_view path,
                                         TargetConnectionDelegate* delegate, WriteAnswer* answer = nullptr);
+  // PUT with "If-Match: <etag>" (nullopt: "If-None-Match: *"), and
+  // Content-MD5 as putData: replaces the object only where the server still
+  // holds that version of it (or, for nullopt, none). Another version, or
+  // none where one was to be replaced, is -39 (ErrorCode::VersionChanged),
+  // nothing written; a server that refuses the header itself is -36
+  // (ErrorCode::ConditionRefused). *answer as for putData.
+  [[nodiscard]] Result<void> replaceData(std::span<const std::uint8_t> data, std::string_view path,
+                                         const std::optional<std::string>& etag, TargetConnectionDelegate* delegate,
+                                         WriteAnswer* answer = nullptr);
   // A successful DELETE adds a "DELETE" line to the write log.
   [[nodiscard]] Result<void> deletePath(std::string_view path, TargetConnectionDelegate* delegate);
   // One by one; the first failure ends the loop with that path's error.
@@ -208,6 +217,9 @@ class S3Service {
                                            std::span<const std::uint8_t> data,
                                            DataTransferDelegate* dataTransferDelegate,
                                            TargetConnectionDelegate* delegate, WriteAnswer* answer);
+  // What a refused conditional PUT of `path` is: -36 where the server does
+  // not take the header, else the error as it is.
+  static Error conditionRefused(const Error& e, std::string_view path, std::string_view writes);
   [[nodiscard]] Result<std::optional<Bytes>> lifecycleData(std::string_view bucketName,
                                                            TargetConnectionDelegate* delegate);
 

@@ -51,6 +51,9 @@ inline constexpr std::int64_t DigestMismatch = -37;
 // A write whose bytes the destination did not store whole (damaged on the
 // way): not stored, and made again where it can be.
 inline constexpr std::int64_t DamagedWrite = -38;
+// A conditional write found another version than the one it was to
+// replace (or something where nothing was to be): nothing was written.
+inline constexpr std::int64_t VersionChanged = -39;
 inline constexpr std::int64_t AmazonError = -51002;
 }  // namespace ErrorCode
 
