@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include "destinations/Target.h"
 #include "destinations/TargetConnection.h"
 #include "repository/Doze.h"
+#include "repository/DamagedPackRecord.h"
 #include "repository/FailedWriteRecord.h"
 
 namespace vog {
@@ -155,8 +157,16 @@ class DozeImpl final : public Doze {
   // `recorded`: an object or a pack) kept so.
   void notePossiblyUnproven(const std::string& path, bool recorded);
   // A pack or index read from the destination, made again where it arrives
-  // damaged on the way (see dataForPackId).
-  Result<Bytes> fetchPackFile(const PackId& packId, std::string_view suffix, const std::string& path);
+  // damaged on the way (see dataForPackId). *storedSo says that bytes that
+  // are not the name were vouched for by the destination's digest of what
+  // it stores, or read alike twice: damaged as stored, not on the way.
+  Result<Bytes> fetchPackFile(const PackId& packId, std::string_view suffix, const std::string& path,
+                              bool* storedSo);
+  // Whether listings of pack sets show each pack's size, date and digest.
+  bool listingShowsIdentities() const;
+  // Why the pack at `path` is not read again: it was found damaged as
+  // stored, and the last listing shows it as it was then; nullopt else.
+  std::optional<Error> knownDamaged(const PackId& packId, const std::string& path);
   // A local copy that matches its name, or nullopt (a mismatching copy is removed).
   std::optional<Bytes> checkedCachedData(const PackId& packId, std::string_view suffix, const std::string& path);
   Result<Bytes> cachedPackDataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType);
@@ -170,6 +180,10 @@ class DozeImpl final : public Doze {
   std::shared_ptr<TargetObjectSet> s3GlacierObjectSet_;
   TargetConnectionDelegate* targetConnectionDelegate_;
   FailedWriteRecord failedWrites_;
+  DamagedPackRecord damagedPacks_;
+  // What the listings of this storage layer showed of each pack (its
+  // identity in DamagedPackRecord's sense), by destination path.
+  std::unordered_map<std::string, std::string> listedPackIdentities_;
   std::set<PackId> packIdsAlreadyPostedForRestore_;
   std::set<PackId> downloadablePackIds_;
   // Local pack copies whose whole contents were checked against their name

@@ -200,7 +200,7 @@ class FaultProxy {
 };
 
 // One backup job of every folder at target, without real waits.
-Result<void> runBackupJob(const Target& target, RecordingOwner& owner) {
+[[maybe_unused]] Result<void> runBackupJob(const Target& target, RecordingOwner& owner) {
   owner.succeeded.clear();
   owner.failed.clear();
   BackupParamSet bps(0, target, test::kComputerUUID, false, false);
@@ -418,7 +418,7 @@ struct HistoryRow {
   bool enforce;  // the enforce job in place of the cleanup job
 };
 
-void PrintTo(const HistoryRow& row, std::ostream* os) { *os << row.name; }
+[[maybe_unused]] void PrintTo(const HistoryRow& row, std::ostream* os) { *os << row.name; }
 
 class HistoryFaultTest : public FolderHistoryTest, public ::testing::WithParamInterface<HistoryRow> {
  protected:
