@@ -308,14 +308,17 @@ TEST_F(StoredAgainTest, AWriteShownDamagedAtALaggingServerIsWrittenAgainAndALong
 // ---- an index made again from its pack -----------------------------------------
 
 // The blobs index is gone and a backup on a new machine makes it again
-// from its pack (no trailer). On another new machine every read of that
+// from its pack (no trailer); nothing changed, so the pack stays as it is.
+// On another new machine every read of that
 // index brings the same damaged copy: the copy is never kept as this
 // computer's index (its damage would place an object past the end of its
 // pack); the index is made again from the pack, the job exits 0 and the
 // reader restores the head.
 TEST_F(StoredAgainTest, AnIndexWithoutTrailerReadDamagedAlikeIsNeverKept) {
   ASSERT_NO_FATAL_FAILURE(useStoredAgainBucket("storedagain-index"));
-  writePackOfFiles(source, 9);
+  // Entries enough that the middle byte of the index, which every read
+  // brings flipped, lies in an entry, not in the fan-out before them.
+  for (int i = 0; i < 40; ++i) test::writeFile(source / fmt::format("f{}.bin", i), test::noiseBytes(5'000, 900 + i, 0));
   ASSERT_NO_FATAL_FAILURE(addDocsFolder());
   VOG_ASSERT_OK(run("commit"));
   const std::set<std::string> indexes = atMoto("blobs", ".index");
@@ -323,7 +326,6 @@ TEST_F(StoredAgainTest, AnIndexWithoutTrailerReadDamagedAlikeIsNeverKept) {
   const std::string index = *indexes.begin();
   VOG_ASSERT_OK((*direct->s3())->deletePath(index, nullptr));
   loseTheCache();
-  test::writeFile(source / "added.txt", "added");
   VOG_ASSERT_OK(run("commit"));
   auto rebuilt = (*direct->s3())->dataAtPath(index, nullptr);
   ASSERT_TRUE(rebuilt.has_value()) << "the index was not made again";
@@ -333,7 +335,6 @@ TEST_F(StoredAgainTest, AnIndexWithoutTrailerReadDamagedAlikeIsNeverKept) {
   const std::string name = index.substr(index.size() - 46);
   proxy->setRules({{{"method", "GET"}, {"path", name + "$"}, {"fault", "flip_byte"}, {"times", 1000000}}});
   proxy->faultsServed();
-  test::writeFile(source / "more.txt", "more");
   VOG_EXPECT_OK(run("commit"));
   EXPECT_GE(proxy->faultsServed()["flip_byte"], 2);
   proxy->setRules(nlohmann::json::array());
