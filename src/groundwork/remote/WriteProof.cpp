@@ -191,7 +191,7 @@ Result<WriteProof::Stored> WriteProof::proveByReadingBack(std::string_view error
       VOG_TRY(waited_, waitToShow("reads back as missing"));
       if (waited_) continue;
       // A lag longer than the waits, not damage: nothing else was shown.
-      return notKnown(fmt::format("the destination does not show it yet: nothing was read back, also after "
+      return notKnown(fmt::format("it is not yet shown by the destination: nothing was read back, also after "
                                   "waiting {}",
                                   secondsText(waited)),
                       std::nullopt);
@@ -204,7 +204,7 @@ Result<WriteProof::Stored> WriteProof::proveByReadingBack(std::string_view error
       // An older version the destination still shows (or a later write).
       VOG_TRY(waited_, waitToShow(fmt::format("reads back as another version ({})", back->version)));
       if (waited_) continue;
-      return notKnown(fmt::format("the destination does not show it yet: it read back as another version ({}, {} "
+      return notKnown(fmt::format("it is not yet shown by the destination: it read back as another version ({}, {} "
                                   "bytes), also after waiting {}",
                                   back->version, back->bytes.size(), secondsText(waited)),
                       std::nullopt);
