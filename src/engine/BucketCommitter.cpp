@@ -411,6 +411,18 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   if (!generated) return fail(told(generated.error()));
   BlobKey newHead = *generated;
   filesReadAgain_ = generator.filesReadAgain();
+  if (head.repo->objectsStoredAgain() > 0) {
+    // The head need not move for them (the folder may not have changed).
+    if (auto stored = head.repo->storeHeldObjects(); !stored) return fail(told(stored.error()));
+    LogWarn("{}: stored again {} objects a validation found missing", bucket_.description(),
+            head.repo->objectsStoredAgain());
+  }
+  // The walk is made: what it could store again is stored, whatever
+  // becomes of the rest of the job.
+  if (auto noted = losses.noteBackup(); !noted) {
+    LogError("failed to record the backup of {} in {}: {}", bucket_.description(), losses.path(),
+             noted.error().description());
+  }
   if (head.repair) {
     // A folder that did not change keeps the commit it had without a head
     // move: the lost head is replaced here.
@@ -425,16 +437,7 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
     newHead = *condensed;
   }
   LogInfo("{}: backup: {}", bucket_.description(), newHead.description());
-  if (head.repo->objectsStoredAgain() > 0) {
-    // The head need not move for them (the folder may not have changed).
-    if (auto stored = head.repo->storeHeldObjects(); !stored) return fail(told(stored.error()));
-    LogWarn("{}: stored again {} objects a validation found missing", bucket_.description(),
-            head.repo->objectsStoredAgain());
-  }
-  if (auto noted = losses.noteBackup(); !noted) {
-    LogError("failed to record the backup of {} in {}: {}", bucket_.description(), losses.path(),
-             noted.error().description());
-  }
+
   // The backup was made: the repair is the folder's warning, not its failure.
   if (head.repair) committer_.folderWarning(bucket_, *head.repair);
   return generator.commitFailedFiles();
