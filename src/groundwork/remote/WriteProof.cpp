@@ -204,10 +204,10 @@ Result<WriteProof::Stored> WriteProof::proveByReadingBack(std::string_view error
       // An older version the destination still shows (or a later write).
       VOG_TRY(waited_, waitToShow(fmt::format("reads back as another version ({})", back->version)));
       if (waited_) continue;
-      return notKnown(fmt::format("it is not yet shown by the destination: it read back as another version ({}, {} "
-                                  "bytes), also after waiting {}",
-                                  back->version, back->bytes.size(), secondsText(waited)),
-                      std::nullopt);
+      return damaged(
+          fmt::format("the write of {} arrived damaged: {}, and it read back as another version ({}, {} "
+                      "bytes), also after waiting {}",
+                      path, reason, back->version, back->bytes.size(), secondsText(waited)));
     }
     if (back->vouched) {
       return damaged(
