@@ -85,7 +85,10 @@ class DozeImpl final : public Doze {
                        DataTransferDelegate* dataTransferDelegate = nullptr) override;
 
   // --- packs and indexes -------------------------------------------------
-  // Packs named by exactly 40 lower-case hex digits directly in the set's folder.
+  // Packs named by exactly 40 lower-case hex digits directly in the set's
+  // folder. At an S3 destination the listing's size, ETag and date of each
+  // pack are kept (its identity), and a pack recorded as damaged that the
+  // listing shows otherwise, or not at all, leaves that record.
   Result<std::set<PackId>> packIdsForPackSet(std::string_view packSetName, StorageType storageType) override;
   // Local copy first (checked; refetched when it does not match), else the
   // destination (the copy is kept). Missing: -2.
@@ -99,7 +102,9 @@ class DozeImpl final : public Doze {
   // whole is read from the destination, and leaves the record of failed
   // writes once it reads whole there. A read whose bytes do not have the
   // digest its answer carries is made again (DamagedReadRetry); one damaged
-  // so every time fails with ErrorCode::DigestMismatch.
+  // so every time fails with ErrorCode::DigestMismatch. A pack found
+  // damaged as stored is recorded with its identity (DamagedPackRecord) and
+  // not read again while the last listing shows it so: that fails at once.
   Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) override;
   // One object record; an offset or length outside the pack is -29.
   Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType) override;
