@@ -40,6 +40,10 @@ Result<std::vector<std::string>> ForwardingTargetConnection::pathsWithPrefix(std
                                                                      TargetConnectionDelegate* delegate) {
   return forwardedBase().pathsWithPrefix(pathPrefix, delegate);
 }
+Result<std::vector<ObjectMetadata>> ForwardingTargetConnection::objectsWithPrefix(std::string_view pathPrefix,
+                                                                                  TargetConnectionDelegate* delegate) {
+  return forwardedBase().remoteFS().objectsAtPath(pathPrefix, delegate);
+}
 Result<void> ForwardingTargetConnection::deleteObjectsForComputerUUID(std::string_view computerUUID,
                                                               TargetConnectionDelegate* delegate) {
   return forwardedBase().deleteObjectsForComputerUUID(computerUUID, delegate);

@@ -28,6 +28,8 @@ class ForwardingTargetConnection : public TargetConnection {
                                 TargetConnectionDelegate* delegate) override;
   Result<std::vector<std::string>> pathsWithPrefix(std::string_view pathPrefix,
                                                    TargetConnectionDelegate* delegate) override;
+  Result<std::vector<ObjectMetadata>> objectsWithPrefix(std::string_view pathPrefix,
+                                                        TargetConnectionDelegate* delegate) override;
   Result<void> deleteObjectsForComputerUUID(std::string_view computerUUID,
                                             TargetConnectionDelegate* delegate) override;
   Result<void> deletePaths(std::span<const std::string> paths, TargetConnectionDelegate* delegate) override;

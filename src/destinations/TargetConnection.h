@@ -83,6 +83,17 @@ class TargetConnection {
   // 10: the full paths of every object under the prefix.
   [[nodiscard]] virtual Result<std::vector<std::string>> pathsWithPrefix(std::string_view pathPrefix,
                                                                          TargetConnectionDelegate* delegate) = 0;
+  // The same objects with what the listing shows of each (size, date,
+  // digest), where the destination's listing shows it; this default lists
+  // the paths alone (size -1, no date, no digest).
+  [[nodiscard]] virtual Result<std::vector<ObjectMetadata>> objectsWithPrefix(std::string_view pathPrefix,
+                                                                              TargetConnectionDelegate* delegate) {
+    VOG_TRY(paths, pathsWithPrefix(pathPrefix, delegate));
+    std::vector<ObjectMetadata> objects;
+    objects.reserve(paths.size());
+    for (std::string& path : paths) objects.emplace_back(std::move(path), Date(), -1, std::string());
+    return objects;
+  }
   // 11: removes the computer's folder "<P>/<C>" with everything in it.
   [[nodiscard]] virtual Result<void> deleteObjectsForComputerUUID(std::string_view computerUUID,
                                                                   TargetConnectionDelegate* delegate) = 0;

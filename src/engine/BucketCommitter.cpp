@@ -12,6 +12,7 @@
 #include "engine/CommitGenerator.h"
 #include "engine/Committer.h"
 #include "engine/RepoTreeSource.h"
+#include "engine/ValidationLossRecord.h"
 #include "groundwork/settings/AgentApp.h"
 #include "groundwork/shared/FSStat.h"
 #include "groundwork/shared/Log.h"
@@ -410,6 +411,14 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   VOG_TRYV(committer_.readyObjectListsForUpload(bucket_));
 
   VOG_TRY(head, openHead(true));
+  const ValidationLossRecord losses(bucket_.target().targetUUID(), bucket_.computerUUID().value_or(""),
+                                    bucket_.bucketUUID().value_or(""));
+  // What a validation found missing is stored again by this backup.
+  if (auto again = losses.objectsToStoreAgain()) {
+    head.repo->storeAgain(std::move(*again));
+  } else {
+    LogError("{}: {}", bucket_.description(), again.error().description());
+  }
   // Told with whatever ends this backup: the head is put right only by a
   // backup that succeeds, so a failed one leaves the repair to be made (and
   // told) again.
@@ -427,6 +436,18 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   if (!generated) return fail(told(generated.error()));
   BlobKey newHead = *generated;
   filesReadAgain_ = generator.filesReadAgain();
+  if (head.repo->objectsStoredAgain() > 0) {
+    // The head need not move for them (the folder may not have changed).
+    if (auto stored = head.repo->storeHeldObjects(); !stored) return fail(told(stored.error()));
+    LogWarn("{}: stored again {} objects a validation found missing", bucket_.description(),
+            head.repo->objectsStoredAgain());
+  }
+  // The walk is made: what it could store again is stored, whatever
+  // becomes of the rest of the job.
+  if (auto noted = losses.noteBackup(); !noted) {
+    LogError("failed to record the backup of {} in {}: {}", bucket_.description(), losses.path(),
+             noted.error().description());
+  }
   if (head.repair) {
     // A folder that did not change keeps the commit it had without a head
     // move: the lost head is replaced here.
@@ -441,6 +462,7 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
     newHead = *condensed;
   }
   LogInfo("{}: backup: {}", bucket_.description(), newHead.description());
+
   // The backup was made: the repair is the folder's warning, not its failure.
   if (head.repair) committer_.folderWarning(bucket_, *head.repair);
   if (generator.oldTreeUnreadable()) {

@@ -8,7 +8,6 @@
 #include "engine/Committer.h"
 #include "groundwork/s3/S3WriteLog.h"
 #include "groundwork/shared/Log.h"
-#include "groundwork/shared/UTCCalendar.h"
 #include "repository/LocalCacheFile.h"
 #include "repository/MutableNode.h"
 #include "repository/MutableTree.h"
@@ -96,7 +95,8 @@ Result<void> BucketValidator::validate() {
       tree = repo_->treeForBlobKey(commit.treeBlobKey());
     }
     if (!tree) {
-      if (tree.error().code() != ErrorCode::NotFound) return std::unexpected(tree.error());
+      // A tree damaged at rest counts as missing, as one that is gone.
+      if (!Repo::isUnreadableObjectError(tree.error())) return std::unexpected(tree.error());
       LogError("missing Tree {} for bucket {}; skipping associated Commit", commit.treeBlobKey().description(), name);
       noteLost("Tree", commit.treeBlobKey());
       continue;
@@ -129,7 +129,7 @@ Result<void> BucketValidator::validate() {
   if (lostCount_ == 0) {
     clearLossesRecord();
   } else if (!previous->isEqualToBlobKey(*head)) {
-    VOG_TRY(held, lossesHeldADay(*head));
+    VOG_TRY(held, lossesHeldOver(*head));
     if (!held) return {};
   }
   if (!previous->isEqualToBlobKey(*head)) {
@@ -162,22 +162,22 @@ void BucketValidator::clearLossesRecord() const {
   }
 }
 
-Result<bool> BucketValidator::lossesHeldADay(const BlobKey& head) {
+Result<bool> BucketValidator::lossesHeldOver(const BlobKey& head) {
   // What one run finds missing may be a listing that left packs out, a
-  // replica that lags or answers damaged on the way, and two runs a day
-  // apart may each meet another such fault: a chain rewritten without what
-  // they found would leave those backups off the head for good. The head
-  // stays until every object missing now was found missing by a validation
-  // a day or more earlier, and by each one since.
+  // replica that lags or answers damaged on the way, and two runs may each
+  // meet another such fault: a chain rewritten without what they found
+  // would leave those backups off the head for good. The next backup
+  // stores again what the files still produce; the head stays until every
+  // object missing now was found missing by an earlier validation and by
+  // each one since, with a backup after it. Counted, never timed.
   const ValidationLossRecord record = lossesRecord();
-  const Date now = repo_->clock().currentDate();
   const std::string name = bucket_.bucketName().value_or("");
-  auto latest = record.note(head.sha1(), lost_, now);
-  if (!latest) {
-    if (LocalCacheFile::isNotARegularFileError(latest.error())) return std::unexpected(latest.error());
+  auto evidence = record.note(head.sha1(), lost_);
+  if (!evidence) {
+    if (LocalCacheFile::isNotARegularFileError(evidence.error())) return std::unexpected(evidence.error());
     LogError("failed to record the missing objects of {} in {}: {}", bucket_.description(), record.path(),
-             latest.error().description());
-    latest = now;
+             evidence.error().description());
+    return false;
   }
   if (lostBeyondRecord_) {
     LogWarn(
@@ -186,19 +186,19 @@ Result<bool> BucketValidator::lossesHeldADay(const BlobKey& head) {
         lost_.size(), name, head.description());
     return false;
   }
-  if (now.timeIntervalSince1970() - latest->timeIntervalSince1970() >= ValidationLossRecord::kSecondsBeforeRewrite) {
+  if (evidence->heldOver()) {
     LogWarn(
-        "the {} objects missing from the backups of {} have each been found missing since {} or earlier; "
-        "rewriting them without what is missing",
-        lost_.size(), name, UTCCalendar::descriptionOfDate(*latest));
+        "the {} objects missing from the backups of {} were found missing by an earlier validation and each one "
+        "since, and a backup after it could not store them again; rewriting the backups without them",
+        lost_.size(), name);
     clearLossesRecord();
     return true;
   }
   LogWarn(
-      "{} objects of the backups of {} were found missing (the latest first found missing {}); its head {} was "
-      "left as it is: a validation a day or more after each was first found missing that finds the same objects "
-      "missing rewrites the backups without them",
-      lost_.size(), name, UTCCalendar::descriptionOfDate(*latest), head.description());
+      "{} objects of the backups of {} were found missing ({} first now, {} not yet tried again by a backup); its "
+      "head {} was left as it is: the next backup stores again what the files still hold, and a validation after "
+      "it that finds the same objects missing rewrites the backups without them",
+      lost_.size(), name, evidence->firstFoundNow, evidence->awaitingBackup, head.description());
   return false;
 }
 
@@ -283,7 +283,7 @@ Result<Tree> BucketValidator::validatedTreeForTree(const Tree& t) {
             replacedSubtreeNodes_.insert_or_assign(treeKey.sha1(), *result);
           }
           validatedTreeSHA1s_.insert(result->treeBlobKey().sha1());
-        } else if (subtree.error().code() == ErrorCode::NotFound) {
+        } else if (Repo::isUnreadableObjectError(subtree.error())) {
           LogError("tree blob {} missing for node {}", treeKey.description(), name);
           noteLost("Tree", treeKey);
         } else {
@@ -360,7 +360,7 @@ Result<bool> BucketValidator::missingNodeIsBack(const Node& node) {
       LogInfo("missing tree actually exists at the target; recovering it");
       return true;
     }
-    if (tree.error().code() == ErrorCode::NotFound) return false;
+    if (Repo::isUnreadableObjectError(tree.error())) return false;
     return std::unexpected(tree.error());
   }
   if (node.xattrsBlobKey()) {

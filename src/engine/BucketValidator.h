@@ -6,9 +6,10 @@
 // missing earlier whose objects exist again is put back, and a lost xattrs or
 // ACL blob is dropped from its node. Changed trees and the commits from the
 // first changed one onwards are stored again and the head is moved, as a
-// rewrite, only where every object found missing was found missing by a
-// validation a day or more earlier too (ValidationLossRecord). It deletes
-// nothing. One folder, one run, one thread.
+// rewrite, only where every object found missing was found missing by an
+// earlier validation too, with a backup between them that could not store
+// it again (ValidationLossRecord; the backup stores again what it can at
+// once). It deletes nothing. One folder, one run, one thread.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -66,10 +67,10 @@ class BucketValidator : public TargetConnectionDelegate {
   // Logs and counts an object of the chain found missing.
   void noteLost(std::string_view what, const BlobKey& key);
   // Whether the chain of `head` may be rewritten without what this run
-  // found missing: only where every object of it was found missing by a
-  // validation a day or more earlier and by each since (recorded in the
-  // cache).
-  [[nodiscard]] Result<bool> lossesHeldADay(const BlobKey& head);
+  // found missing: only where every object of it was found missing by an
+  // earlier validation and each one since, with a backup after it
+  // (recorded in the cache).
+  [[nodiscard]] Result<bool> lossesHeldOver(const BlobKey& head);
   [[nodiscard]] Result<bool> blobExists(const BlobKey& key, std::string_view what);
   [[nodiscard]] Result<bool> missingNodeIsBack(const Node& node);
   [[nodiscard]] Result<void> pauseIfNecessary();

@@ -147,6 +147,10 @@ Result<BlobKey> CommitGenerator::walkAndCommit() {
   if (localPath_.empty()) return fail(errorDomain(), ErrorCode::General, "folder has no local path");
 
   changedDirsFile_.load();
+  // Objects a validation found missing are produced again only by the
+  // files and folders that hold them, wherever they are: every folder is
+  // walked (a file whose data is stored is still taken over unread).
+  if (repo_.storesObjectsAgain()) changedDirsFile_.addChangedDir(localPath_);
   LogDebug("generating tree BlobKey for {}", localPath_);
 
   std::optional<Tree> oldTree;

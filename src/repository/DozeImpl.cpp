@@ -90,6 +90,15 @@ bool matchesName(const PackId& packId, std::string_view suffix, std::span<const 
   return sha1 && *sha1 == StringExtra::hexStringWithData(data.subspan(static_cast<std::size_t>(body)));
 }
 
+// Whether bytes that match their name are vouched for by it: a pack's
+// name is its SHA-1, an index's trailer the SHA-1 of its entries; an index
+// without a trailer shows only its length.
+bool nameVouchesFor(std::string_view suffix, std::span<const std::uint8_t> data) {
+  if (suffix == "pack" || data.size() < PackIndex::kHeaderLength) return suffix == "pack";
+  const std::uint64_t count = IntegerIO::getUInt32(data.data() + PackIndex::kHeaderLength - 4);
+  return data.size() != PackIndex::kHeaderLength + PackIndex::kEntryLength * count;
+}
+
 bool isS3NotFound(const Error& e) {
   return e.code() == ErrorCode::NotFound;
 }
@@ -123,7 +132,8 @@ DozeImpl::DozeImpl(Target target, std::unique_ptr<TargetConnection> targetConnec
       s3ObjectSet_(std::move(s3ObjectSet)),
       s3GlacierObjectSet_(std::move(s3GlacierObjectSet)),
       targetConnectionDelegate_(targetConnectionDelegate),
-      failedWrites_(target_, computerUUID_) {}
+      failedWrites_(target_, computerUUID_),
+      damagedPacks_(target_, computerUUID_) {}
 
 DozeImpl::~DozeImpl() = default;
 
@@ -515,10 +525,57 @@ Result<void> DozeImpl::putData(std::span<const std::uint8_t> data, std::string_v
 
 // --- packs and indexes ------------------------------------------------------
 
+bool DozeImpl::listingShowsIdentities() const {
+  switch (target_.targetType()) {
+    case kTargetAWS:
+    case kTargetGreenQloud:
+    case kTargetDreamObjects:
+    case kTargetS3Compatible: return true;
+    default: return false;
+  }
+}
+
 Result<std::set<PackId>> DozeImpl::packIdsForPackSet(std::string_view packSetName, StorageType storageType) {
   VOG_TRY(prefix, packSetPrefix(packSetName, storageType));
-  VOG_TRY(paths, targetConnection_->pathsWithPrefix(prefix, targetConnectionDelegate_));
+  if (!listingShowsIdentities()) {
+    VOG_TRY(paths, targetConnection_->pathsWithPrefix(prefix, targetConnectionDelegate_));
+    return packIdsForPackSet(packSetName, prefix, paths);
+  }
+  VOG_TRY(objects, targetConnection_->objectsWithPrefix(prefix, targetConnectionDelegate_));
+  std::vector<std::string> paths;
+  paths.reserve(objects.size());
+  std::unordered_map<std::string, std::string> identities;
+  for (const ObjectMetadata& object : objects) {
+    paths.push_back(object.path());
+    if (!object.path().ends_with(".pack") || object.size() < 0) continue;
+    // What changes with every write of the name: a copy shown so is the
+    // copy that was read.
+    const auto& digest = object.listedDigest();
+    identities.insert_or_assign(
+        object.path(), fmt::format("{} bytes, digest {}, modified {:.3f}", object.size(),
+                                   digest ? StringExtra::hexStringWithData(digest->value()) : std::string("none"),
+                                   object.lastModified().timeIntervalSince1970()));
+  }
+  // A damaged pack that the destination shows otherwise, or not at all, is
+  // no longer known damaged.
+  damagedPacks_.removeUnder(prefix, [&](const std::string& path, const std::string& identity) {
+    auto listed = identities.find(path);
+    return listed != identities.end() && listed->second == identity;
+  });
+  for (auto& [path, identity] : identities) listedPackIdentities_.insert_or_assign(path, std::move(identity));
   return packIdsForPackSet(packSetName, prefix, paths);
+}
+
+std::optional<Error> DozeImpl::knownDamaged(const PackId& packId, const std::string& path) {
+  auto recorded = damagedPacks_.identityOf(path);
+  if (!recorded) return std::nullopt;
+  auto listed = listedPackIdentities_.find(path);
+  // Not listed by this storage layer: not known to be the copy read.
+  if (listed == listedPackIdentities_.end() || listed->second != *recorded) return std::nullopt;
+  return Error(errorDomain(), ErrorCode::General,
+               fmt::format("pack {} was read before and its bytes are not the pack, as the destination stores "
+                           "them; it still shows the same copy ({}), which is not read again",
+                           packId.description(), *recorded));
 }
 
 bool DozeImpl::writeCacheFile(const std::string& path, std::span<const std::uint8_t> data) {
@@ -549,31 +606,51 @@ std::optional<Bytes> DozeImpl::checkedCachedData(const PackId& packId, std::stri
   return std::move(**cached);
 }
 
-Result<Bytes> DozeImpl::fetchPackFile(const PackId& packId, std::string_view suffix, const std::string& path) {
+Result<Bytes> DozeImpl::fetchPackFile(const PackId& packId, std::string_view suffix, const std::string& path,
+                                      bool* storedSo) {
   // Where the destination's answers carry a digest of the bytes, a read
   // whose bytes do not have it was damaged on the way: it says nothing of
   // the stored copy, and is made again. So is one whose bytes are not what
-  // the name says, which may be either. What every read brings damaged on
-  // the way fails as that; bytes that are not the name on every read are
-  // handed on for the caller to judge (an index is then made again from
-  // its pack), never kept as a trusted local copy.
+  // the name says, which may be either, until the destination's digest of
+  // what it stores vouches for them or two reads bring them alike: that is
+  // the stored copy, and reading it again would bring it again. What every
+  // read brings damaged on the way fails as that; bytes that are not the
+  // name are handed on for the caller to judge (an index is then made
+  // again from its pack), never kept as a trusted local copy.
+  *storedSo = false;
   const bool checked = !digestsSeenNotOfTheBytes_ && DigestTrust::digestsAreOfTheBytes(target_);
   struct Fetched {
     Bytes data;
     std::optional<Error> damagedOnTheWay;
   };
   std::optional<Bytes> notTheName;
+  std::vector<std::string> othersSeen;  // the SHA-1s of the bytes read that were not the name
   auto fetched = DamagedReadRetry::run(
       fmt::format("{} of {}", suffix, packId.description()),
       [&]() -> Result<Fetched> {
+        bool vouched = false;
+        Fetched read;
         if (!checked) {
           VOG_TRY(data, targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_));
-          return Fetched{std::move(data), std::nullopt};
+          read.data = std::move(data);
+        } else {
+          auto data = targetConnection_->checkedContentsOfFileAtPath(path, targetConnectionDelegate_, &vouched);
+          if (!data && data.error().code() == ErrorCode::DigestMismatch) return Fetched{{}, data.error()};
+          if (!data) return fail(data.error());
+          read.data = std::move(*data);
         }
-        auto data = targetConnection_->checkedContentsOfFileAtPath(path, targetConnectionDelegate_, nullptr);
-        if (!data && data.error().code() == ErrorCode::DigestMismatch) return Fetched{{}, data.error()};
-        if (!data) return fail(data.error());
-        return Fetched{std::move(*data), std::nullopt};
+        if (matchesName(packId, suffix, read.data)) return read;
+        VOG_TRY(sha1, SHA1Hash::hashData(read.data));
+        const bool alike = std::ranges::find(othersSeen, sha1) != othersSeen.end();
+        othersSeen.push_back(std::move(sha1));
+        if (!vouched && !alike) return read;
+        // As stored: ends the reads (a failed read is not made again).
+        *storedSo = true;
+        notTheName = std::move(read.data);
+        return dozeError(ErrorCode::General,
+                         fmt::format("{} at the destination does not match {}, as {}", path, packId.description(),
+                                     vouched ? "the destination's digest of what it stores vouches"
+                                             : "two reads of it brought alike"));
       },
       [&](Fetched& read) -> Result<Bytes> {
         if (read.damagedOnTheWay) return fail(*read.damagedOnTheWay);
@@ -588,9 +665,12 @@ Result<Bytes> DozeImpl::fetchPackFile(const PackId& packId, std::string_view suf
   if (error.code() == ErrorCode::DigestMismatch) {
     // A server whose answers carry a value of a digest's form that is none
     // (one that encrypts at rest, a gateway) brings whole bytes under it at
-    // every read: the name tells, once more read without the check.
+    // every read: the name tells, once more read without the check. Only a
+    // name that vouches for the bytes tells: an index without a trailer
+    // (one made again from its pack) shows only its length, which damage
+    // on the way keeps.
     auto plain = targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_);
-    if (plain && matchesName(packId, suffix, *plain)) {
+    if (plain && matchesName(packId, suffix, *plain) && nameVouchesFor(suffix, *plain)) {
       LogWarn(
           "{} reads whole only when its answer's digest is not checked: this destination's digests are taken "
           "for no digests of the bytes in this job",
@@ -621,11 +701,26 @@ Result<Bytes> DozeImpl::dataForPackId(const PackId& packId, std::string_view suf
     if (heldPack_ && heldPack_->cachePath == cachePath) return *heldPack_->data;
     if (auto cached = checkedCachedData(packId, suffix, cachePath)) return std::move(*cached);
   }
+  if (suffix == "pack") {
+    if (auto damaged = knownDamaged(packId, path)) {
+      LogWarn("{}", damaged->description());
+      return fail(*damaged);
+    }
+  }
   LogDebug("downloading pack {}", packId.description());
-  auto data = fetchPackFile(packId, suffix, path);
+  bool storedSo = false;
+  auto data = fetchPackFile(packId, suffix, path, &storedSo);
   if (!data) {
     if (isS3NotFound(data.error())) return dozeError(ErrorCode::NotFound, fmt::format("{} not found in S3", path));
     return std::unexpected(data.error());
+  }
+  if (storedSo && suffix == "pack") {
+    // Read once: while the destination shows this copy, it is not read again.
+    if (auto listed = listedPackIdentities_.find(path); listed != listedPackIdentities_.end()) {
+      LogWarn("{} is stored damaged ({}); it is not read again while the destination shows it so", path,
+              listed->second);
+      damagedPacks_.add(path, listed->second);
+    }
   }
   if (matchesName(packId, suffix, *data)) {
     // Read whole from the destination: what is stored there is the pack.
@@ -656,6 +751,7 @@ Result<void> DozeImpl::putDataForPackId(std::span<const std::uint8_t> data, cons
     return written;
   }
   notePossiblyUnproven(path, suffix == "pack");
+  if (suffix == "pack") damagedPacks_.remove(path);
   if (saveToCache) writeCacheFile(cachePath, data);
   return {};
 }
@@ -679,7 +775,10 @@ Result<void> DozeImpl::deleteDataForPackId(const PackId& packId, std::string_vie
   verifiedCachePaths_.erase(cachePath);
   if (heldPack_ && heldPack_->cachePath == cachePath) heldPack_.reset();
   VOG_TRYV(targetConnection_->removeItemAtPath(path, targetConnectionDelegate_));
-  if (suffix == "pack") failedWrites_.remove(path);
+  if (suffix == "pack") {
+    failedWrites_.remove(path);
+    damagedPacks_.remove(path);
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include "destinations/Target.h"
 #include "destinations/TargetConnection.h"
 #include "repository/Doze.h"
+#include "repository/DamagedPackRecord.h"
 #include "repository/FailedWriteRecord.h"
 
 namespace vog {
@@ -86,7 +88,10 @@ class DozeImpl final : public Doze {
                        DataTransferDelegate* dataTransferDelegate = nullptr) override;
 
   // --- packs and indexes -------------------------------------------------
-  // Packs named by exactly 40 lower-case hex digits directly in the set's folder.
+  // Packs named by exactly 40 lower-case hex digits directly in the set's
+  // folder. At an S3 destination the listing's size, ETag and date of each
+  // pack are kept (its identity), and a pack recorded as damaged that the
+  // listing shows otherwise, or not at all, leaves that record.
   Result<std::set<PackId>> packIdsForPackSet(std::string_view packSetName, StorageType storageType) override;
   // Local copy first (checked; refetched when it does not match), else the
   // destination (the copy is kept). Missing: -2.
@@ -100,7 +105,9 @@ class DozeImpl final : public Doze {
   // whole is read from the destination, and leaves the record of failed
   // writes once it reads whole there. A read whose bytes do not have the
   // digest its answer carries is made again (DamagedReadRetry); one damaged
-  // so every time fails with ErrorCode::DigestMismatch.
+  // so every time fails with ErrorCode::DigestMismatch. A pack found
+  // damaged as stored is recorded with its identity (DamagedPackRecord) and
+  // not read again while the last listing shows it so: that fails at once.
   Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) override;
   // One object record; an offset or length outside the pack is -29.
   Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType) override;
@@ -158,8 +165,16 @@ class DozeImpl final : public Doze {
   // `recorded`: an object or a pack) kept so.
   void notePossiblyUnproven(const std::string& path, bool recorded);
   // A pack or index read from the destination, made again where it arrives
-  // damaged on the way (see dataForPackId).
-  Result<Bytes> fetchPackFile(const PackId& packId, std::string_view suffix, const std::string& path);
+  // damaged on the way (see dataForPackId). *storedSo says that bytes that
+  // are not the name were vouched for by the destination's digest of what
+  // it stores, or read alike twice: damaged as stored, not on the way.
+  Result<Bytes> fetchPackFile(const PackId& packId, std::string_view suffix, const std::string& path,
+                              bool* storedSo);
+  // Whether listings of pack sets show each pack's size, date and digest.
+  bool listingShowsIdentities() const;
+  // Why the pack at `path` is not read again: it was found damaged as
+  // stored, and the last listing shows it as it was then; nullopt else.
+  std::optional<Error> knownDamaged(const PackId& packId, const std::string& path);
   // A local copy that matches its name, or nullopt (a mismatching copy is removed).
   std::optional<Bytes> checkedCachedData(const PackId& packId, std::string_view suffix, const std::string& path);
   Result<Bytes> cachedPackDataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType);
@@ -173,6 +188,10 @@ class DozeImpl final : public Doze {
   std::shared_ptr<TargetObjectSet> s3GlacierObjectSet_;
   TargetConnectionDelegate* targetConnectionDelegate_;
   FailedWriteRecord failedWrites_;
+  DamagedPackRecord damagedPacks_;
+  // What the listings of this storage layer showed of each pack (its
+  // identity in DamagedPackRecord's sense), by destination path.
+  std::unordered_map<std::string, std::string> listedPackIdentities_;
   std::set<PackId> packIdsAlreadyPostedForRestore_;
   std::set<PackId> downloadablePackIds_;
   // Local pack copies whose whole contents were checked against their name

@@ -84,8 +84,16 @@ Result<PackIndex> PackSet::packIndexForPackId(const PackId& packId) {
     indexData = doze_.indexDataForPackId(packId);
   }
   if (indexData) return PackIndex(packId, std::move(*indexData));
-  if (indexData.error().code() != ErrorCode::NotFound || storageType_ != StorageType::S3) {
+  // An index every read of which arrived damaged on the way is made again
+  // from its pack, whose name vouches for its bytes (an index made again
+  // carries no trailer that would tell a damaged copy of it).
+  const bool damagedOnTheWay = indexData.error().code() == ErrorCode::DigestMismatch;
+  if ((indexData.error().code() != ErrorCode::NotFound && !damagedOnTheWay) || storageType_ != StorageType::S3) {
     return std::unexpected(indexData.error());
+  }
+  if (damagedOnTheWay) {
+    LogWarn("the index of pack {} could not be read whole: {}; making it again from the pack", packId.description(),
+            indexData.error().localizedDescription());
   }
   auto rebuilt = rebuildIndex(packId);
   if (!rebuilt) {
@@ -242,10 +250,10 @@ void PackSet::storeAgainObjectsOfPackHolding(std::string_view sha1) {
   }
 }
 
-Result<void> PackSet::putData(std::span<const std::uint8_t> data, std::string_view sha1) {
+Result<void> PackSet::putData(std::span<const std::uint8_t> data, std::string_view sha1, bool again) {
   VOG_TRYV(loadPackIndexEntries());
   const auto entry = entryForSHA1(sha1);
-  const bool held = entry && !packsStoredAgain_.contains(entry->packId().packSHA1());
+  const bool held = !again && entry && !packsStoredAgain_.contains(entry->packId().packSHA1());
   if (!held && !packBuilder_->containsObjectForSHA1(sha1)) {
     packBuilder_->addData(Bytes(data.begin(), data.end()), std::string(sha1));
   }

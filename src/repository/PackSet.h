@@ -72,9 +72,10 @@ class PackSet {
   // The object's stored bytes; up to 10 attempts withRetry. Code -2 in this
   // domain means "not in this set".
   [[nodiscard]] Result<Bytes> dataForSHA1(std::string_view sha1, bool withRetry);
-  // Adds the object unless the set holds it; commits a builder that passes
-  // 5,000,000 bytes.
-  [[nodiscard]] Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1);
+  // Adds the object unless the set holds it (with `again`, unless the
+  // builder holds it: a copy in a listed pack is not believed); commits a
+  // builder that passes 5,000,000 bytes.
+  [[nodiscard]] Result<void> putData(std::span<const std::uint8_t> data, std::string_view sha1, bool again = false);
   // Stores the builder as a pack when it is modified and not empty.
   [[nodiscard]] Result<void> commit();
   // Whether putting an object of `bytes` bytes would commit the pack being

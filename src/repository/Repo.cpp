@@ -795,8 +795,22 @@ Result<Bytes> Repo::dataForBlobKey(const BlobKey& key) {
   return decryptData(ciphertext, key);
 }
 
+Result<void> Repo::storeHeldObjects() {
+  VOG_TRYV(treesPackSet_->commit());
+  VOG_TRYV(blobsPackSet_->commit());
+  return doze_->proveWritesShownLate();
+}
+
+bool Repo::takeStoreAgain(const std::string& sha1) {
+  if (storeAgain_.erase(sha1) == 0) return false;
+  ++storedAgain_;
+  LogInfo("storing object {} again: a validation found it missing at the destination", sha1);
+  return true;
+}
+
 Result<Doze::ObjectPresence> Repo::containsBlobForBlobKey(const BlobKey& key, bool forceTargetCheck) {
   if (key.storageType() == StorageType::Glacier) return Doze::ObjectPresence{.exists = true, .dataSize = std::nullopt};
+  if (storeAgain_.contains(key.sha1())) return Doze::ObjectPresence{};
   auto inPackSet = blobsPackSet_->containsBlobForSHA1(key.sha1());
   if (!inPackSet) {
     LogError("error checking if pack set contains blob: {}", inPackSet.error().description());
@@ -850,7 +864,7 @@ Result<BlobKey> Repo::putCommit(const Commit& commit) {
     VOG_TRYV(blobsPackSet_->commit());
     VOG_TRYV(doze_->proveWritesShownLate());
   }
-  VOG_TRYV(treesPackSet_->putData(encrypted, sha1));
+  VOG_TRYV(treesPackSet_->putData(encrypted, sha1, takeStoreAgain(sha1)));
   return BlobKey::createWithSHA1(sha1, StorageType::S3, true, false);
 }
 
@@ -862,7 +876,7 @@ Result<BlobKey> Repo::putTree(const Tree& tree) {
   VOG_TRY(encrypted, stretchedCryptoKey_.encrypt(deflated));
   if (encrypted.empty()) return repoError(ErrorCode::General, "encrypted deflated Tree may not be 0 bytes!");
   VOG_TRY(sha1, SHA1Hash::hashData(encrypted));
-  VOG_TRYV(treesPackSet_->putData(encrypted, sha1));
+  VOG_TRYV(treesPackSet_->putData(encrypted, sha1, takeStoreAgain(sha1)));
   return BlobKey::createWithSHA1(sha1, StorageType::S3, true, true);
 }
 
@@ -888,12 +902,17 @@ Result<BlobKey> Repo::putEncryptedData(std::span<const std::uint8_t> encrypted, 
     }
   }
   const StorageType storageType = dataStorageType();
+  const bool again = takeStoreAgain(sha1);
   if (encrypted.size() < PackSet::maxPackItemSizeBytes()) {
-    VOG_TRYV(blobsPackSet_->putData(encrypted, sha1));
+    VOG_TRYV(blobsPackSet_->putData(encrypted, sha1, again));
   } else {
     // Asked with the bytes: a copy the destination lists counts only where
     // it fits them.
-    VOG_TRY(stored, doze_->containsObjectOfBytes(encrypted, sha1, storageType));
+    bool stored = false;
+    if (!again) {
+      VOG_TRY(listed, doze_->containsObjectOfBytes(encrypted, sha1, storageType));
+      stored = listed;
+    }
     if (!stored) VOG_TRYV(doze_->putData(encrypted, sha1, storageType, dataTransferDelegate));
   }
   return BlobKey::createWithSHA1(sha1, storageType, true, compressed);

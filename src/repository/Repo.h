@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -220,6 +221,18 @@ class Repo {
   [[nodiscard]] Result<bool> restoreObjectForBlobKey(const BlobKey& key, std::uint64_t forDays);
 
   // ---- Writing
+  // Objects (SHA-1s) that a validation found missing at the destination:
+  // until each is stored again in this job, it counts as absent whatever
+  // the listings show (containsBlobForBlobKey), and a put of its bytes
+  // stores it again beside any copy listed.
+  void storeAgain(std::set<std::string> sha1s) { storeAgain_ = std::move(sha1s); }
+  // Whether objects named so are still to be stored in this job.
+  bool storesObjectsAgain() const { return !storeAgain_.empty(); }
+  // How many of them this job stored again.
+  std::size_t objectsStoredAgain() const { return storedAgain_; }
+  // Stores what the pack builders hold and proves the writes the
+  // destination showed late: objects stored again where no head moves.
+  [[nodiscard]] Result<void> storeHeldObjects();
   [[nodiscard]] Result<BlobKey> putCommit(const Commit& commit);
   [[nodiscard]] Result<BlobKey> putTree(const Tree& tree);
   // Ciphertexts under 65,536 bytes go into the blobs pack set, others are
@@ -314,6 +327,9 @@ class Repo {
   // ancestor (a complete commit takes that as its parent, never a commit
   // in progress), and one with none is reached by any commit.
   Result<bool> descends(const BlobKey& from, const BlobKey& ancestor);
+  // Whether the object is to be stored again (storeAgain); it then no
+  // longer is.
+  bool takeStoreAgain(const std::string& sha1);
   std::unexpected<Error> refuseMove(const BlobKey& newHead, std::string_view why) const;
   Result<void> confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite,
                            bool shownWhole);
@@ -334,6 +350,8 @@ class Repo {
   std::optional<HeadsWritten> headsWritten_;
   // Cleared once the destination refused a conditional head write.
   bool conditionalHeadWrites_ = true;
+  std::set<std::string> storeAgain_;
+  std::size_t storedAgain_ = 0;
 };
 
 }  // namespace vog

@@ -300,10 +300,13 @@ class EnforceTest : public ::testing::Test {
 // ---- validation ---------------------------------------------------------------
 
 // A lost data blob: what one run finds missing proves nothing (a listing,
-// a replica), so the head stays; a run a day or more later that finds it
-// missing too moves its file to the tree's missing nodes, every commit that
-// reaches it says so, the head moves as an unreported rewrite, and a later
-// run puts the file back once the blob returns. Nothing else changes.
+// a replica), so the head stays, also at a run with the clock a day ahead;
+// the next backup stores again what the folder still holds. Here the file
+// is gone from the folder too: a run after that backup that finds the
+// blob missing again moves the file to the tree's missing nodes, every
+// commit that reaches it says so, the head moves as an unreported
+// rewrite, and a later run puts the file back once the blob returns.
+// Nothing else changes.
 TEST_F(EnforceTest, ValidationMovesALostBlobToMissingNodesAndPutsItBack) {
   useLocalDestination();
   Bucket docs = addFolder("Docs");
@@ -321,25 +324,33 @@ TEST_F(EnforceTest, ValidationMovesALostBlobToMissingNodesAndPutsItBack) {
   const fs::path blobFile = objects.begin()->second;
   const fs::path kept = scratch.path() / "kept-blob";
   fs::rename(blobFile, kept);
-  owner.heads.clear();
   // Meanwhile the job fails where what follows validation meets the loss,
-  // and deletes nothing.
-  for (double days : {0.0, 0.9}) {
+  // and deletes nothing; no backup ran between the runs, and no clock
+  // stands for one.
+  for (double days : {0.0, 1.01}) {
     daysAhead = days;
     (void)enforce();
     const auto held = chain(docs);
     ASSERT_EQ(held.size(), 2u);
-    EXPECT_TRUE(held[0].first.isEqualToBlobKey(before[0].first)) << "the head moved within a day of the loss";
+    EXPECT_TRUE(held[0].first.isEqualToBlobKey(before[0].first)) << "the head moved without a backup between";
   }
+  daysAhead = 0;
   EXPECT_TRUE(fs::exists(kept));
-  daysAhead = 1.01;
+  const fs::path aside = scratch.path() / "big.bin.aside";
+  fs::rename(source(docs) / "big.bin", aside);
+  backup();
+  const auto withoutFile = chain(docs);
+  ASSERT_EQ(withoutFile.size(), 3u);
+  owner.heads.clear();
   VOG_ASSERT_OK(enforce());
   EXPECT_TRUE(owner.heads.empty()) << "validation's head moves are not reported";
   auto after = chain(docs);
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_FALSE(after[0].first.isEqualToBlobKey(before[0].first));
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_FALSE(after[0].first.isEqualToBlobKey(withoutFile[0].first));
+  EXPECT_FALSE(after[0].second.hasMissingNodes());
   auto repo = openRepo(docs);
-  for (const auto& [key, commit] : after) {
+  for (std::size_t i = 1; i < after.size(); ++i) {
+    const Commit& commit = after[i].second;
     EXPECT_TRUE(commit.hasMissingNodes());
     auto tree = repo->treeForBlobKey(commit.treeBlobKey());
     VOG_ASSERT_OK(tree);
@@ -347,7 +358,7 @@ TEST_F(EnforceTest, ValidationMovesALostBlobToMissingNodesAndPutsItBack) {
     EXPECT_NE(tree->missingChildNodeWithName("big.bin"), nullptr);
     EXPECT_NE(tree->childNodeWithName("sub"), nullptr);
   }
-  EXPECT_EQ(after[1].second.creationDate(), before[1].second.creationDate());
+  EXPECT_EQ(after[2].second.creationDate(), before[1].second.creationDate());
   // The rest still restores: everything but the missing file.
   for (const auto& [key, commit] : after) {
     EXPECT_EQ(restoreCheck(docs, key, commit, "--exclude big.bin"), 0) << checkOutput;
@@ -357,8 +368,9 @@ TEST_F(EnforceTest, ValidationMovesALostBlobToMissingNodesAndPutsItBack) {
   fs::rename(kept, blobFile);
   VOG_ASSERT_OK(enforce());
   auto back = chain(docs);
-  ASSERT_EQ(back.size(), 2u);
-  for (const auto& [key, commit] : back) {
+  ASSERT_EQ(back.size(), 3u);
+  for (std::size_t i = 1; i < back.size(); ++i) {
+    const Commit& commit = back[i].second;
     EXPECT_FALSE(commit.hasMissingNodes());
     auto tree = repo->treeForBlobKey(commit.treeBlobKey());
     VOG_ASSERT_OK(tree);
@@ -366,17 +378,18 @@ TEST_F(EnforceTest, ValidationMovesALostBlobToMissingNodesAndPutsItBack) {
     EXPECT_TRUE(tree->missingNodes().empty());
   }
   // Trees and commits are stored deterministically: the original chain again.
-  EXPECT_TRUE(back[0].first.isEqualToBlobKey(before[0].first));
+  EXPECT_TRUE(back[0].first.isEqualToBlobKey(withoutFile[0].first));
   expectEveryKeptCommitRestores();
 }
 
-// What one validation finds missing, and what another finds missing a day
-// later, say nothing unless they are the same objects: two unrelated losses
-// a day apart (a listing that left an object out, then another) leave the
-// head as it is. The chain is rewritten once every object missing has been
-// found missing by a validation a day or more earlier, and by each since. A
+// What one validation finds missing, and what another finds missing later,
+// say nothing unless they are the same objects and a backup ran between
+// them (it stores again what the folder still holds): two unrelated losses
+// (a listing that left an object out, then another) leave the head as it
+// is. The chain is rewritten once every object missing was found missing
+// by an earlier validation and by each since, with a backup after it. A
 // record of the earlier form, which named the head alone, names no object.
-TEST_F(EnforceTest, ValidationRewritesOnlyWhereTheSameObjectsWereFoundMissingADayEarlier) {
+TEST_F(EnforceTest, ValidationRewritesOnlyWhereTheSameObjectsWereFoundMissingBeforeABackup) {
   useLocalDestination();
   Bucket docs = addFolder("Docs");
   test::writeFile(source(docs) / "one.bin", test::noise(300'000, 11, 77));
@@ -392,32 +405,40 @@ TEST_F(EnforceTest, ValidationRewritesOnlyWhereTheSameObjectsWereFoundMissingADa
   for (const auto& [sha1, path] : objects) {
     if (!firstObjects.contains(sha1)) two = path;
   }
-  const auto before = chain(docs);
   const ValidationLossRecord record(targetUUID, kEnforceComputer, *docs.bucketUUID());
   test::writeFile(record.path(),
-                  fmt::format("unreadable head 1\n{}Y\n{}\n", before[0].first.sha1(),
+                  fmt::format("unreadable head 1\n{}Y\n{}\n", chain(docs)[0].first.sha1(),
                               static_cast<std::int64_t>(Date::now().timeIntervalSince1970()) - 2 * 86400));
 
   struct Step {
-    double days;
+    bool backUp;          // a backup, with two.bin gone from the folder; else a validation
     const char* missing;  // the file whose object is gone
     bool rewrites;
   };
-  for (const Step& step : {Step{0, "one.bin", false}, Step{1.01, "two.bin", false}, Step{2.02, "two.bin", true}}) {
-    SCOPED_TRACE(step.days);
+  std::optional<BlobKey> headBefore;
+  for (const Step& step : {Step{false, "one.bin", false}, Step{false, "two.bin", false}, Step{true, "two.bin", false},
+                           Step{false, "two.bin", true}}) {
+    SCOPED_TRACE(fmt::format("{} {}", step.backUp ? "backup" : "validation", step.missing));
     for (const auto& [object, name] : {std::pair{one, "one.bin"}, std::pair{two, "two.bin"}}) {
       const fs::path aside = scratch.path() / (std::string(name) + ".aside");
       const bool lose = std::string_view(step.missing) == name;
       if (lose && fs::exists(object)) fs::rename(object, aside);
       if (!lose && fs::exists(aside)) fs::rename(aside, object);
     }
-    daysAhead = step.days;
+    if (step.backUp) {
+      fs::rename(source(docs) / "two.bin", scratch.path() / "two.bin.source");
+      backup();
+      ASSERT_EQ(chain(docs).size(), 3u);
+      headBefore = chain(docs)[0].first;
+      continue;
+    }
+    if (!headBefore) headBefore = chain(docs)[0].first;
     (void)enforce();
     const auto now = chain(docs);
-    ASSERT_EQ(now.size(), 2u);
-    EXPECT_EQ(now[0].first.isEqualToBlobKey(before[0].first), !step.rewrites);
+    EXPECT_EQ(now[0].first.isEqualToBlobKey(*headBefore), !step.rewrites);
     if (step.rewrites) {
-      auto tree = openRepo(docs)->treeForBlobKey(now[0].second.treeBlobKey());
+      ASSERT_EQ(now.size(), 3u);
+      auto tree = openRepo(docs)->treeForBlobKey(now[1].second.treeBlobKey());
       VOG_ASSERT_OK(tree);
       EXPECT_NE(tree->missingChildNodeWithName("two.bin"), nullptr);
       EXPECT_NE(tree->childNodeWithName("one.bin"), nullptr);
@@ -426,7 +447,7 @@ TEST_F(EnforceTest, ValidationRewritesOnlyWhereTheSameObjectsWereFoundMissingADa
   EXPECT_FALSE(fs::exists(record.path())) << "a rewrite clears the record";
   fs::rename(scratch.path() / "two.bin.aside", two);
   VOG_ASSERT_OK(enforce());
-  EXPECT_TRUE(chain(docs)[0].first.isEqualToBlobKey(before[0].first));
+  EXPECT_TRUE(chain(docs)[0].first.isEqualToBlobKey(*headBefore));
   expectEveryKeptCommitRestores();
 }
 
@@ -1077,13 +1098,13 @@ TEST_F(BudgetTest, ValidationLeavesOutUnreadableCommitsOfAChain) {
     }
     setBudget(std::nullopt);
     // One run's losses leave the head (and the job fails, deleting
-    // nothing); a run a day or more later mends the chain.
+    // nothing); a run after the next backup mends the chain.
     daysAhead = 0;
     auto headNow = [&] { return repo->headBlobKey().value_or(*ghost); };
     const BlobKey damagedHead = headNow();
     EXPECT_FALSE(enforce().has_value());
     EXPECT_TRUE(headNow().isEqualToBlobKey(damagedHead));
-    daysAhead = 1.01;
+    (void)makeCommitter()->commit();
     VOG_ASSERT_OK(enforce());
     const auto after = chain(docs);
     const std::size_t expected = damage == Damage::CommitWithMissingTree ? 3 : 1;

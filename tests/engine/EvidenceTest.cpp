@@ -329,7 +329,8 @@ TEST_P(EvidenceLagTest, WritesShownLateAreProvenTogetherBeforeTheHeadMoves) {
   std::ranges::copy_if(pauses, std::back_inserter(waits), isLatencyWait);
   const double waited = std::accumulate(waits.begin(), waits.end(), 0.0);
   std::cout << "[ figures  ] " << row.name << ": " << kLagObjects << " new objects, " << waits.size()
-            << " waits for the server to show writes, " << waited << " s waited in all\n";
+            << " waits for the server to show writes, " << waited << " s waited in all "
+            << ::testing::PrintToString(waits) << "\n";
   // One round of waits for all the objects, and the few records written
   // one by one (the reflog entry, the head): not one round per object.
   EXPECT_EQ(sent, kLagObjects);

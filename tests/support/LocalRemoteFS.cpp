@@ -510,7 +510,8 @@ Result<std::vector<ObjectMetadata>> LocalRemoteFS::objectsUnder(std::string_view
 
 Result<void> LocalRemoteFS::listObjectsAtPath(std::string_view pathPrefix, ObjectReceiver& receiver,
                                               TargetConnectionDelegate*) {
-  VOG_ENTER(Operation::ListObjects);
+  VOG_ENTER(pathPrefix.find("/packsets/") != std::string_view::npos ? Operation::PathsOfObjects
+                                                                    : Operation::ListObjects);
   auto objects = objectsUnder(pathPrefix);
   if (!objects) return fail(objects.error());
   for (const auto& object : *objects)

@@ -42,7 +42,10 @@ class LocalRemoteFS final : public RemoteFS {
     RemoveItem,
     CreateDirectory,
     SizeOfItem,
-    ListObjects,  // listObjectsAtPath and objectsAtPath
+    ListObjects,  // listObjectsAtPath and objectsAtPath, but of a pack set
+    // pathsOfObjectsAtPath, and the listings of one folder's pack set (a
+    // prefix holding "/packsets/"), as a job lists its packs whichever call
+    // it makes: the listings of the destination's objects are apart.
     PathsOfObjects,
     IsObjectRestored,
     RestoreObject,

@@ -174,8 +174,12 @@ Result<WriteProof::Stored> WriteProof::proveByReadingBack(std::string_view error
     // A new object not shown yet, at the first read: where the caller takes
     // it, proven later with other such writes rather than waited for alone.
     // (Another version read back is waited for here: a write over an
-    // object, rare, that may be one a failed write left.)
-    if (back->state == ReadBack::State::Missing && steps.later != nullptr && waits == 0 && otherReads == 0) {
+    // object, rare, that may be one a failed write left. So is a write
+    // whose answer's digest, believed of the bytes, already disagrees with
+    // them: shown damaged, it is made again in this write.)
+    const bool answerShowsDamage = answer.digest.has_value() && answer.digestBelievedOfTheBytes;
+    if (back->state == ReadBack::State::Missing && steps.later != nullptr && waits == 0 && otherReads == 0 &&
+        !answerShowsDamage) {
       VOG_TRY(md5, sent.digest(ContentDigest::Kind::MD5));
       steps.later->add(Later::Pending{std::string(path), data.size(), std::move(md5), answer.version, reason,
                                       answer.digest.has_value() && answer.digestBelievedOfTheBytes});
@@ -186,9 +190,11 @@ Result<WriteProof::Stored> WriteProof::proveByReadingBack(std::string_view error
     if (back->state == ReadBack::State::Missing) {
       VOG_TRY(waited_, waitToShow("reads back as missing"));
       if (waited_) continue;
-      return damaged(
-          fmt::format("the write of {} arrived damaged: {}, and nothing was read back, also after waiting {}", path,
-                      reason, secondsText(waited)));
+      // A lag longer than the waits, not damage: nothing else was shown.
+      return notKnown(fmt::format("it is not yet shown by the destination: nothing was read back, also after "
+                                  "waiting {}",
+                                  secondsText(waited)),
+                      std::nullopt);
     }
     if (std::ranges::equal(back->bytes, data)) {
       if (otherReads > 0) LogInfo("{} read back whole after {} reads damaged on the way", path, otherReads);
@@ -334,11 +340,14 @@ Result<WriteProof::LaterOutcome> WriteProof::proveLater(std::string_view errorDo
     proving = std::move(next);
     if (proving.empty()) break;
     if (waits >= kLatencyWaits.size()) {
-      // Not shown after every wait: as a single write, damaged.
+      // Not shown after every wait: a lag longer than the waits (reads
+      // that showed other bytes, no two alike, were damaged on the way),
+      // not known to be stored whole; its next write replaces it.
       for (Proving& p : proving) {
-        failWith(p, ErrorCode::DamagedWrite,
-                 fmt::format("the write of {} arrived damaged: {}, and {}, also after waiting {}", p.pending.path,
-                             p.pending.reason, p.notShown, secondsText(outcome.waited)));
+        failWith(p, ErrorCode::General,
+                 fmt::format("the write of {} is not yet shown stored whole by the destination: {}, and {}, also "
+                             "after waiting {}",
+                             p.pending.path, p.pending.reason, p.notShown, secondsText(outcome.waited)));
       }
       break;
     }

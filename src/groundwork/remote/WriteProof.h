@@ -9,8 +9,10 @@
 // a digest of the bytes proves nothing, and the object is read back.
 // Latency is not damage: a read-back that finds nothing, or another version
 // than the write made, right after the write is waited for (2, 4, 8, 16,
-// 30 s) before it counts (or, where the caller takes it, proven later with
-// other such writes, one wait for all); a read-back that shows other bytes is
+// 30 s) before it counts (or, where the caller takes it and the answer did
+// not already show the write damaged, proven later with other such writes,
+// one wait for all), and one still not shown after the waits is told as not
+// shown yet, not as damage; a read-back that shows other bytes is
 // read again, and only reads that agree on the same other bytes (or other
 // bytes the service vouches for with its own digest of what it stores) show a
 // damaged write; reads that disagree were damaged on the way. An object that

@@ -273,9 +273,6 @@ TEST_F(WriteProofTest, TheAnswerOrTheBytesReadBackDecideAndADamagedWriteIsMadeAg
 TEST_F(WriteProofTest, LatencyAndDamageOnTheWayAreNotTakenForADamagedWrite) {
   const Result<ReadBack> damagedOnTheWay =
       fail(Error(ContentDigest::errorDomain(), ErrorCode::DigestMismatch, "the read arrived damaged"));
-  const std::vector<double> allWaits = {2, 4, 8, 16, 30};
-  std::vector<double> waitsThenRewrite = allWaits;
-  waitsThenRewrite.push_back(0.5);
   // A digest that may be none, of other bytes: where something showed this
   // destination's digests not to be of the bytes, and where nothing did.
   Answer etagOfDamage = listing(kDamaged);
@@ -297,13 +294,14 @@ TEST_F(WriteProofTest, LatencyAndDamageOnTheWayAreNotTakenForADamagedWrite) {
        1,
        4,
        {2, 4, 8}},
-      {"missing after every wait: damaged, written again",
+      {"missing after every wait: a lag longer than the waits, not damage, not written again",
        {provingNothing()},
        {missing(), missing(), missing(), missing(), missing(), missing(), bytesRead(kSent)},
-       {Proof::ReadBack},
-       2,
-       7,
-       waitsThenRewrite},
+       {std::nullopt, ErrorCode::General},
+       1,
+       6,
+       {2, 4, 8, 16, 30},
+       "not yet shown"},
       {"other bytes, then whole: damaged on the way",
        {provingNothing()},
        {bytesRead(kOther), bytesRead(kSent)},
@@ -405,6 +403,26 @@ TEST_F(WriteProofTest, ANewObjectNotShownYetIsLeftToBeProvenLater) {
   VOG_ASSERT_OK(overwritten);
   EXPECT_EQ(overwritten->proof, Proof::ReadBack) << "another version is waited for as it is";
   EXPECT_EQ(later.size(), 1u);
+
+  // An answer whose digest, believed of the bytes, already disagrees with
+  // them is waited for in its write, not held: shown damaged, it is written
+  // again there (a write proven later could not be, its bytes gone).
+  Answer believed = listing(kDamaged);
+  believed.digestIsOfTheBytes = false;
+  believed.digestBelievedOfTheBytes = true;
+  ScriptedDestination damaged;
+  damaged.answers = {believed, listing(kSent)};
+  damaged.reads = {missing(), bytesRead(kDamaged, "v1", true)};
+  WriteProof::Steps damagedSteps = damaged.steps();
+  damagedSteps.later = &later;
+  pauses.clear();
+  auto rewritten = WriteProof::write(kDomain, "/bucket/damaged", kSent, damagedSteps, &transfer, &delegate);
+  VOG_ASSERT_OK(rewritten);
+  EXPECT_EQ(rewritten->proof, Proof::AnswerDigest);
+  EXPECT_EQ(damaged.writes, 2);
+  EXPECT_EQ(damaged.readBacks, 2);
+  EXPECT_FALSE(later.contains("/bucket/damaged"));
+  EXPECT_EQ(pauses, (std::vector<double>{2, 0.5}));
 }
 
 // The writes held are proven together, in rounds: one wait for every write
@@ -412,9 +430,6 @@ TEST_F(WriteProofTest, ANewObjectNotShownYetIsLeftToBeProvenLater) {
 // as a single write's read-back does; a damaged one fails without being
 // written again (its bytes are gone), the others are proven.
 TEST_F(WriteProofTest, WritesShownLateAreProvenTogetherWithOneWaitForAll) {
-  Answer believed = listing(kDamaged);
-  believed.digestIsOfTheBytes = false;
-  believed.digestBelievedOfTheBytes = true;
   const Result<ReadBack> damagedOnTheWay =
       fail(Error(ContentDigest::errorDomain(), ErrorCode::DigestMismatch, "the read arrived damaged"));
   struct Path {
@@ -436,7 +451,7 @@ TEST_F(WriteProofTest, WritesShownLateAreProvenTogetherWithOneWaitForAll) {
        {2, 4}},
       {"one never shown",
        {{"/b/a", provingNothing(), {missing(), bytesRead(kSent)}},
-        {"/b/never", provingNothing(), {missing()}, ErrorCode::DamagedWrite}},
+        {"/b/never", provingNothing(), {missing()}, ErrorCode::General}},
        {2, 4, 8, 16, 30}},
       {"other bytes alike on two reads, and bytes the service vouches for: damaged",
        {{"/b/alike", provingNothing(), {missing(), bytesRead(kDamaged), bytesRead(kDamaged)}, ErrorCode::DamagedWrite},
@@ -447,10 +462,7 @@ TEST_F(WriteProofTest, WritesShownLateAreProvenTogetherWithOneWaitForAll) {
        {{"/b/once", provingNothing(), {missing(), damagedOnTheWay, bytesRead(kSent)}},
         {"/b/always", provingNothing(), {missing(), damagedOnTheWay}, ErrorCode::General}},
        {2, 4, 8}},
-      {"a cold class: guarded by the digest sent, unless the answer's digest disagrees",
-       {{"/b/cold", provingNothing(), {missing(), cold()}},
-        {"/b/coldDisagreeing", believed, {missing(), cold()}, ErrorCode::DamagedWrite}},
-       {}},
+      {"a cold class: guarded by the digest sent", {{"/b/cold", provingNothing(), {missing(), cold()}}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
