@@ -103,34 +103,15 @@ Result<VersionedWrite> S3RemoteFS::replaceDataIfVersion(std::span<const std::uin
     return fail(kErrorDomain, ErrorCode::ConditionRefused,
                 fmt::format("the destination names no version of {} that a write can be made over", path));
   }
-  std::optional<std::string> over = version;
-  for (int writes = 1;; ++writes) {
-    S3Service::WriteAnswer written;
-    VOG_TRYV(s3_->replaceData(data, path, over, delegate, &written));
-    // Stored whole where the answer's ETag is the MD5 of the bytes sent, or
-    // S3 checked the Content-MD5 itself; otherwise the object is read back.
-    WriteProof::Sent sent(data);
-    sent.knowDigest(ContentDigest::Kind::MD5, written.sentMD5);
-    WriteProof::Steps steps = proofSteps(path, delegate);
-    steps.later = nullptr;
-    auto stored = WriteProof::check(kErrorDomain, path, sent, answerOf(written, data.size()), steps, delegate);
-    const std::string made(ContentDigest::bareS3ETag(written.etag));
-    if (stored) {
-      noteWhatTheProofShows(*stored, written, data.size(), path);
-      return VersionedWrite{made, true};
-    }
-    // Damaged on the way: written again over the damaged version this
-    // write made (nothing else can have been written over it unseen).
-    if (stored.error().code() == ErrorCode::DamagedWrite && writes < WriteProof::kMaximumWrites && !made.empty()) {
-      LogWarn("{} arrived damaged; writing it again", path);
-      over = std::string(made);
-      continue;
-    }
-    if (stored.error().code() == ErrorCode::DamagedWrite) return std::unexpected(stored.error());
-    // Not shown whole yet: what reads show later decides.
-    LogWarn("{} is not shown whole yet: {}", path, stored.error().description());
-    return VersionedWrite{made, false};
-  }
+  S3Service::WriteAnswer written;
+  VOG_TRYV(s3_->replaceData(data, path, version, delegate, &written));
+  // Stored whole where the answer's ETag is the MD5 of the bytes sent, or
+  // S3 checked the Content-MD5 itself; otherwise what reads of the head
+  // show decides (the caller reads it back, and writes a damaged one again).
+  const auto digest = ContentDigest::fromS3ETag(written.etag);
+  const bool whole = written.encryptedWithOwnKey ||
+                     (digest && digest->kind() == ContentDigest::Kind::MD5 && digest->value() == written.sentMD5);
+  return VersionedWrite{std::string(ContentDigest::bareS3ETag(written.etag)), whole};
 }
 
 Result<Bytes> S3RemoteFS::checkedContentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate,

@@ -99,8 +99,10 @@ Result<bool> BucketCommitter::goOnFromOwnHead(Head& head, const std::optional<Bl
   if (!record) return false;
   VOG_TRY(last, record->last());
   if (!last || (read && read->isEqualToBlobKey(last->head))) return false;
+  bool older = false;
   if (read) {
-    VOG_TRY(older, head.repo->isOlderHead(*read, last->head));
+    VOG_TRY(isOlder, head.repo->isOlderHead(*read, last->head));
+    older = isOlder;
     if (!older && !last->damaged) return false;
     if (!older) {
       // This computer's last head write arrived damaged: what is at rest
@@ -119,22 +121,33 @@ Result<bool> BucketCommitter::goOnFromOwnHead(Head& head, const std::optional<Bl
             commit.error().description());
     return false;
   }
-  LogWarn("the destination shows {} as the head of {}, older than {}, which this computer wrote last: a late "
-          "answer; going on from this computer's own head",
-          read ? read->sha1() : std::string("no head"), bucket_.description(), last->head.sha1());
-  if (!read) {
-    // No head read at all: the head is put right, and the user hears of it.
-    head.repair = fmt::format("{}; this backup went on from this computer's own last backup of the folder, commit {} "
-                              "of {}, which every backup of the folder at the destination leads to",
-                              what, last->head.sha1(), UTCCalendar::descriptionOfDate(commit->creationDate()));
-    LogError("{}", *head.repair);
-  }
   head.headBlobKey = last->head;
+  if (older) {
+    // The head reads whole, only late: the move writes over the version
+    // this computer knows.
+    LogWarn("the destination shows {} as the head of {}, older than {}, which this computer wrote last: a late "
+            "answer; going on from this computer's own head",
+            read->sha1(), bucket_.description(), last->head.sha1());
+    head.headCommit = std::move(*commit);
+    head.repo->startFrom(HeadBase{HeadBase::Kind::Read, last->head, {}, last->version});
+    return true;
+  }
+  // No head read at all, or one this computer's own write left damaged:
+  // the head is put right (written even where the folder did not change),
+  // and the user hears of it.
+  const std::string why =
+      read ? fmt::format("the head of folder {} names commit {}, which could not be read; this computer's last "
+                         "backup of the folder wrote its head and saw it arrive damaged",
+                         folderWords(), read->sha1())
+           : what;
+  head.repair = fmt::format("{}; this backup went on from this computer's own last backup of the folder, commit {} "
+                            "of {}, which every backup of the folder at the destination leads to",
+                            why, last->head.sha1(), UTCCalendar::descriptionOfDate(commit->creationDate()));
+  LogError("{}", *head.repair);
   head.headCommit = std::move(*commit);
-  head.repo->startFrom(HeadBase{HeadBase::Kind::Read, last->head, {}, last->version});
-  // A head at rest that is this computer's own write arrived damaged: the
-  // one head the move may write over without reading its commit.
-  if (read && last->damaged) head.repo->lostHeadWasFoundAs(*read);
+  head.repo->startFrom(HeadBase{HeadBase::Kind::Lost, last->head});
+  // The one head the move may write over without reading its commit.
+  if (read) head.repo->lostHeadWasFoundAs(*read);
   return true;
 }
 
