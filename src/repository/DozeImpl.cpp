@@ -525,22 +525,8 @@ Result<void> DozeImpl::putData(std::span<const std::uint8_t> data, std::string_v
 
 // --- packs and indexes ------------------------------------------------------
 
-bool DozeImpl::listingShowsIdentities() const {
-  switch (target_.targetType()) {
-    case kTargetAWS:
-    case kTargetGreenQloud:
-    case kTargetDreamObjects:
-    case kTargetS3Compatible: return true;
-    default: return false;
-  }
-}
-
 Result<std::set<PackId>> DozeImpl::packIdsForPackSet(std::string_view packSetName, StorageType storageType) {
   VOG_TRY(prefix, packSetPrefix(packSetName, storageType));
-  if (!listingShowsIdentities()) {
-    VOG_TRY(paths, targetConnection_->pathsWithPrefix(prefix, targetConnectionDelegate_));
-    return packIdsForPackSet(packSetName, prefix, paths);
-  }
   VOG_TRY(objects, targetConnection_->objectsWithPrefix(prefix, targetConnectionDelegate_));
   std::vector<std::string> paths;
   paths.reserve(objects.size());

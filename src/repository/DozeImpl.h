@@ -170,8 +170,6 @@ class DozeImpl final : public Doze {
   // it stores, or read alike twice: damaged as stored, not on the way.
   Result<Bytes> fetchPackFile(const PackId& packId, std::string_view suffix, const std::string& path,
                               bool* storedSo);
-  // Whether listings of pack sets show each pack's size, date and digest.
-  bool listingShowsIdentities() const;
   // Why the pack at `path` is not read again: it was found damaged as
   // stored, and the last listing shows it as it was then; nullopt else.
   std::optional<Error> knownDamaged(const PackId& packId, const std::string& path);
