@@ -796,8 +796,10 @@ Result<Bytes> Repo::dataForBlobKey(const BlobKey& key) {
 }
 
 Result<void> Repo::storeHeldObjects() {
-  VOG_TRYV(treesPackSet_->commit());
+  // The data first, as at a head's move: a trees pack never holds a commit
+  // whose data is not stored.
   VOG_TRYV(blobsPackSet_->commit());
+  VOG_TRYV(treesPackSet_->commit());
   return doze_->proveWritesShownLate();
 }
 

@@ -892,8 +892,9 @@ TEST_F(BudgetTest, AFailureAtEachStepLeavesARestorableRepositoryThatTheNextRunCo
       // A failed listing is tried once more.
       {"object list", Op::ListObjects, 1, 2},
       {"storing the new chain", Op::WriteData, 1},
-      // The new chain's pack and index, the reflog entry, the head.
-      {"moving the head", Op::WriteData, 4},
+      // The new chain's pack and index, then the head (its reflog entry
+      // follows it).
+      {"moving the head", Op::WriteData, 3},
       {"first deletion", Op::RemoveItem, 1, 1, true},
       {"second deletion", Op::RemoveItem, 2, 1, true},
   };

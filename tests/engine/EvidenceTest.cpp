@@ -332,9 +332,10 @@ TEST_P(EvidenceLagTest, WritesShownLateAreProvenTogetherBeforeTheHeadMoves) {
             << " waits for the server to show writes, " << waited << " s waited in all "
             << ::testing::PrintToString(waits) << "\n";
   // One round of waits for all the objects, and the few records written
-  // one by one (the reflog entry, the head): not one round per object.
+  // one by one (the head, its read-back, the reflog entry that follows it):
+  // not one round per object.
   EXPECT_EQ(sent, kLagObjects);
-  EXPECT_LE(waited, 3 * (2 + 4 + 8)) << ::testing::PrintToString(waits);
+  EXPECT_LE(waited, 4 * (2 + 4 + 8)) << ::testing::PrintToString(waits);
 
   if (!row.damagedOne) {
     VOG_EXPECT_OK(job);
