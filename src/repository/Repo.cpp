@@ -182,7 +182,7 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
   VersionedWrite written;
   for (int refusals = 0;; ++refusals) {
     // Read right before the write: what it replaces is what it shows.
-    VOG_TRY(planned, headBeforeMove(newHead, rewrite));
+    VOG_TRY(planned, headBeforeMove(newHead, rewrite, refusals));
     plan = std::move(planned);
     if (plan.alreadyThere) {
       written.shownWhole = true;
@@ -250,7 +250,6 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
 }
 
 void Repo::noteHeadWrittenDamaged(const BlobKey& newHead) {
-  headWrittenDamaged_ = newHead;
   if (!headsWritten_) return;
   if (auto noted = headsWritten_->noteDamaged(newHead); !noted) {
     LogError("failed to record the head written damaged for {}: {}", uuidOf(bucket_), noted.error().description());
@@ -319,7 +318,7 @@ std::unexpected<Error> Repo::refuseMove(const BlobKey& newHead, std::string_view
   return fail(errorDomain(), kErrorHeadMovedSinceJobBegan, text);
 }
 
-Result<Repo::MovePlan> Repo::headBeforeMove(const BlobKey& newHead, bool rewrite) {
+Result<Repo::MovePlan> Repo::headBeforeMove(const BlobKey& newHead, bool rewrite, int refusals) {
   std::chrono::milliseconds wait = std::chrono::seconds(2);
   for (int rereads = 0;; ++rereads) {
     auto read = headBlobKeyWithVersion();
@@ -409,8 +408,10 @@ Result<Repo::MovePlan> Repo::headBeforeMove(const BlobKey& newHead, bool rewrite
     if (base.kind == HeadBase::Kind::Read) {
       // Read whole at the start (or written by this job): one answer that
       // it is gone proves nothing. Where the destination replaces it only
-      // as the version known, the write is made over that at once.
-      if (conditionalHeadWrites_ && !base.version.empty()) {
+      // as the version known, the write is made over that at once (once: a
+      // refusal says that version is gone, and the head is then judged as
+      // read).
+      if (conditionalHeadWrites_ && !base.version.empty() && refusals == 0) {
         MovePlan plan{base.head, overBase()};
         plan.late = true;
         return plan;

@@ -152,36 +152,38 @@ class Repo {
   const std::optional<HeadBase>& headBase() const { return headBase_; }
   // Every head write goes through here, and moves the head only forward: a
   // move to the base changes nothing (a repository without a base reads the
-  // head first for that); otherwise, once both pack sets are committed and
-  // the delegate agreed, the head is read right before the write, and written
-  // only where it still names the base (an answer older than the base is
-  // waited for, kHeadRereadsBeforeMove times) and the new head descends from
-  // it (a rewrite of the base's chain replaces only the base). Where the base
-  // was no head or a lost one, a head that now reads whole is the base; one
-  // still unreadable is written over only by a descendant of the lost base's
-  // tip, or, where the base was read whole, by a commit that reaches every
-  // tip the trees packs hold. Anything else fails -22 and writes nothing.
-  // Then writes a reflog entry and the head, then re-reads the head (waits 2,
-  // 4, 8, 16, then 30 s) while the destination shows the old head or one of
-  // its ancestors (or none where there was none), a stale answer; -19 after
-  // 21 re-reads; -7 when a stop is requested meanwhile. A head read back that
-  // descends from the new one was written by another set-up on top of it: the
-  // move succeeds, that head stays, and headMovedOnByAnotherSetUp names it.
-  // One of another line fails the move with -21, nothing overwritten. Only a
-  // head read back that reads as no head at all, or names nothing the
-  // destination holds on two reads, was stored damaged: it is written again
-  // at once, -20 when it still is after kHeadRewrites. A current head that
-  // reads as no head at all is replaced as none.
+  // head first for that); otherwise, once the blobs and then the trees pack
+  // sets are committed and the delegate agreed, the head is read right
+  // before the write, and written only where it still names the base, or
+  // an older head (an ancestor of the base, or one this computer wrote
+  // before it: a late answer, written over at once), and the new head
+  // descends from the base (a rewrite replaces only the base). Where the
+  // base was no head or a lost one, a head that now reads whole is the base;
+  // one still unreadable is written over only by a descendant of the lost
+  // base's tip, or, where the base was read whole, by a commit that reaches
+  // every tip the trees packs hold. Anything else fails -22 and writes
+  // nothing. The head is noted in this computer's record (HeadsWritten)
+  // before it is written; where the destination takes it, the write is made
+  // only over the version known (-39 from the destination: read again,
+  // kHeadRereadsBeforeMove times, then -23 for an answer that stays late,
+  // -22 else). Then the head is re-read: a write whose answer showed it
+  // whole is not waited for; otherwise while the destination shows an older
+  // head (or none where there was none), a stale answer, it waits 2, 4, 8,
+  // 16, then 30 s; -19 after 21 re-reads; -7 when a stop is requested
+  // meanwhile. A head read back that descends from the new one was written
+  // by another set-up on top of it: the move succeeds, that head stays, and
+  // headMovedOnByAnotherSetUp names it. One of another line fails the move
+  // with -21, nothing overwritten. Only a head read back that reads as no
+  // head at all, or names nothing the destination holds on two reads, was
+  // stored damaged: it is written again at once, -20 when it still is after
+  // kHeadRewrites. The reflog entry follows the confirmed move. A current
+  // head that reads as no head at all is replaced as none.
   [[nodiscard]] Result<void> setHeadBlobKey(const BlobKey& headBlobKey, bool rewrite);
   [[nodiscard]] Result<void> deleteHeadBlobKey();
   // Where a head move of this repository was read back as a newer head that
   // another set-up of this computer wrote on top of it: that head. A later
   // move from this repository's own chain would cut it off.
   const std::optional<BlobKey>& headMovedOnByAnotherSetUp() const { return headMovedOnByAnotherSetUp_; }
-  // Where a head move of this repository failed because its head write
-  // arrived damaged (DamagedWrite), or read back damaged after every
-  // write (-20): the head it wrote.
-  const std::optional<BlobKey>& headWrittenDamaged() const { return headWrittenDamaged_; }
 
   // The tips of the folder's lines, by ancestry, from every commit the
   // trees packs hold (listed again first) and the rewrite entries among the
@@ -317,7 +319,8 @@ class Repo {
     // The read right before the move was older than the base.
     bool late = false;
   };
-  Result<MovePlan> headBeforeMove(const BlobKey& newHead, bool rewrite);
+  // `refusals`: conditional writes of this move the destination refused.
+  Result<MovePlan> headBeforeMove(const BlobKey& newHead, bool rewrite, int refusals);
   Result<VersionedWrite> writeHead(const BlobKey& newHead, const MovePlan& plan);
   // The head write arrived damaged at every try: kept, and noted in this
   // computer's record, so that the next job puts it right.
@@ -346,7 +349,6 @@ class Repo {
   std::optional<BlobKey> headMovedOnByAnotherSetUp_;
   std::optional<HeadBase> headBase_;
   std::optional<BlobKey> lostHeadAsFound_;
-  std::optional<BlobKey> headWrittenDamaged_;
   std::optional<HeadsWritten> headsWritten_;
   // Cleared once the destination refused a conditional head write.
   bool conditionalHeadWrites_ = true;
