@@ -18,15 +18,17 @@ HeldCommitTips::HeldCommitTips(std::vector<Commit> commits,
   for (const auto& [sha1, commit] : commits_) {
     if (commit.complete && commit.parent) superseded.insert(*commit.parent);
   }
-  for (const auto& [oldHead, newHead] : rewrites) {
-    if (oldHead != newHead && commits_.contains(newHead)) superseded.insert(oldHead);
-  }
-  // A backup a later one continued, in any copy of it: every other copy of
-  // it is replaced.
+  // A backup a later backup continued (it is a complete commit's parent),
+  // in any copy of it: every other copy of it is replaced. A rewrite
+  // replacing a chain continues nothing: its new head is a copy of the
+  // same backup.
   std::unordered_set<std::string> continued;
   for (const std::string& sha1 : superseded) {
     auto found = commits_.find(sha1);
     if (found != commits_.end() && !found->second.backup.empty()) continued.insert(found->second.backup);
+  }
+  for (const auto& [oldHead, newHead] : rewrites) {
+    if (oldHead != newHead && commits_.contains(newHead)) superseded.insert(oldHead);
   }
   for (const auto& [sha1, commit] : commits_) {
     if (!commit.backup.empty() && continued.contains(commit.backup)) superseded.insert(sha1);

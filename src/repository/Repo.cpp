@@ -380,7 +380,13 @@ Result<Repo::MovePlan> Repo::headBeforeMove(const BlobKey& newHead, bool rewrite
       if (older) {
         LogWarn("the head of {} reads as {}, older than {}, which this computer read or wrote: a late answer",
                 uuidOf(bucket_), read->head.sha1(), base.head->sha1());
-        MovePlan plan{base.head, overBase()};
+        // Over the version this computer knows first; once the destination
+        // refused that (its head is not that version), or where none is
+        // known, over the version read: the new head descends from that one
+        // too, so the move goes forward whichever the destination holds,
+        // and a head written by anyone else meanwhile is refused.
+        MovePlan plan{base.head, refusals == 0 ? overBase() : std::nullopt};
+        if (!plan.overVersion) plan.overVersion = overRead();
         plan.late = true;
         return plan;
       }

@@ -58,7 +58,9 @@ class LateHeadTest : public FolderHistoryTest {
     auto headPuts = [this] {
       int puts = 0;
       for (const nlohmann::json& request : proxy->requests()) {
-        if (request["method"] == "PUT" && std::regex_search(request["path"].get<std::string>(), std::regex(kHeadPath))) {
+        // A PUT the front refused never reached the server.
+        if (request["method"] == "PUT" && request["fault"] != "forbidden" &&
+            std::regex_search(request["path"].get<std::string>(), std::regex(kHeadPath))) {
           ++puts;
         }
       }
@@ -84,7 +86,7 @@ class LateHeadTest : public FolderHistoryTest {
     std::string made;
     if (owner.headChanges.size() > movesBefore) {
       made = owner.headChanges.back().to.sha1();
-    } else if (outcome.headWritten) {
+    } else if (stopAfterHeadWrite && outcome.headWritten) {
       made = lastHeadWrittenHere();
     }
     if (!made.empty() && !sources.contains(made)) {
@@ -146,6 +148,54 @@ TEST_F(LateHeadTest, BackToBackAndAStopThenARunAtOnceKeepEveryBackup) {
     ASSERT_NO_FATAL_FAILURE(expectEveryBackupKept("after jobs back to back"));
     proxy->setRules(nlohmann::json::array());
   }
+}
+
+// A head read older than the one this computer wrote is written over only
+// as the destination holds it. Set back at rest (a read that is no late
+// answer at all): the write over this computer's version is refused, and
+// the one over the version read goes forward from there. A second set-up of
+// this computer moved the head on after this one's head write was refused:
+// reads that still show the head before both cut nothing of the other
+// set-up's, whatever this computer's record says.
+TEST_F(LateHeadTest, AnOlderReadIsWrittenOverOnlyAsTheDestinationHoldsIt) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("lateheads-older", bytesFromString("one")));
+  writeHeadAtRest(commits[1] + "Y");
+  const Outcome afterSetBack = backUpWithChange(1, false);
+  EXPECT_TRUE(afterSetBack.succeeded) << afterSetBack.error;
+  ASSERT_NO_FATAL_FAILURE(expectEveryBackupKept("after the head was set back at rest"));
+
+  // This set-up's head write is refused; then set-up Y backs up.
+  proxy->setRules(nlohmann::json::array(
+      {{{"method", "PUT"}, {"path", kHeadPath}, {"fault", "forbidden"}, {"times", kAlways}}}));
+  const Outcome refused = backUpWithChange(2, false);
+  proxy->setRules(nlohmann::json::array());
+  EXPECT_FALSE(refused.succeeded);
+  const Target targetY = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket),
+                                          "B0B0B0B0-1111-2222-3333-444444444444");
+  VOG_ASSERT_OK(targetY.setSecret("secret", {}));
+  VOG_ASSERT_OK(test::Provisioner(targetY, test::kComputerUUID).storeEncryptionPassword(kCommitterPassword));
+  test::writeFile(source / "y.txt", bytesFromString("y"));
+  RecordingOwner ownerY;
+  VOG_ASSERT_OK(runBackupJob(targetY, ownerY));
+  ASSERT_EQ(ownerY.headChanges.size(), 1u);
+  const std::string y = ownerY.headChanges.back().to.sha1();
+  const fs::path copy = scratch.path() / "snapshot-y";
+  int status = -1;
+  test::runCommand(fmt::format("cp -a '{}' '{}' 2>&1", source.string(), copy.string()), &status);
+  ASSERT_EQ(status, 0);
+  sources[y] = copy;
+  commits.push_back(y);
+
+  // This set-up's next backups meet three reads that show the head before Y's.
+  proxy->setRules(nlohmann::json::array(
+      {{{"method", "GET"}, {"path", kHeadPath}, {"fault", "stale"}, {"back", 1}, {"times", 3}}}));
+  // It may fail (the head did move, by Y), but writes nothing over Y's.
+  (void)backUpWithChange(3, false);
+  proxy->setRules(nlohmann::json::array());
+  ASSERT_NO_FATAL_FAILURE(expectEveryBackupKept("after the late reads"));
+  const Outcome next = backUpWithChange(4, false);
+  EXPECT_TRUE(next.succeeded) << next.error;
+  ASSERT_NO_FATAL_FAILURE(expectEveryBackupKept("after the next backup"));
 }
 
 // A stream of at least 100 jobs with the window as the only fault: each job

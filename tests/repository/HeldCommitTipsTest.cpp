@@ -41,6 +41,12 @@ TEST(HeldCommitTipsTest, CopiesARewriteMadeAreNoLinesOfTheirOwn) {
     ASSERT_EQ(held.tips().size(), 1u) << "copies of one backup are one line";
     EXPECT_TRUE(held.newestKnown());
   }
+  {
+    // The rewrite's own reflog entry (c4 rewritten into c4') replaces the
+    // old chain, never the copy that replaced it.
+    const HeldCommitTips held(commits, {{"c4", "c4'"}});
+    EXPECT_EQ(tipsOf(held), std::vector<std::string>{"c4'"});
+  }
   commits.push_back(packed("c5", "c4'"));
   // Thinned again: c3' dropped.
   commits.push_back(packed("c1''", std::nullopt, "backup c1"));
