@@ -106,8 +106,9 @@ Result<bool> BucketCommitter::goOnFromOwnHead(Head& head, const std::optional<Bl
     if (!older && !last->damaged) return false;
     if (!older) {
       // This computer's last head write arrived damaged: what is at rest
-      // may name it with a byte changed. Put right where it reaches every
-      // line held.
+      // may name it with a byte changed. Put right where the head read
+      // names no commit that reads, and that write reaches every line held.
+      if (head.repo->commitForBlobKey(*read)) return false;
       VOG_TRY(held, head.repo->heldCommitTips());
       if (!held.holds(last->head.sha1()) || !held.reachesEveryTip(last->head.sha1())) return false;
     }
