@@ -88,6 +88,11 @@ Result<void> ForwardingTargetConnection::writeDataProvenLater(std::span<const st
   return forwardedBase().remoteFS().writeDataProvenLater(data, path, dataTransferDelegate, targetConnectionDelegate);
 }
 
+Result<void> ForwardingTargetConnection::writeOverProvenLater(std::span<const std::uint8_t> data, std::string_view path,
+                                                              TargetConnectionDelegate* targetConnectionDelegate) {
+  return forwardedBase().remoteFS().writeOverProvenLater(data, path, targetConnectionDelegate);
+}
+
 bool ForwardingTargetConnection::awaitsProof(std::string_view path) {
   return forwardedBase().remoteFS().awaitsProof(path);
 }

@@ -49,6 +49,8 @@ class ForwardingTargetConnection : public TargetConnection {
   Result<void> writeDataProvenLater(std::span<const std::uint8_t> data, std::string_view path,
                                     DataTransferDelegate* dataTransferDelegate,
                                     TargetConnectionDelegate* targetConnectionDelegate) override;
+  Result<void> writeOverProvenLater(std::span<const std::uint8_t> data, std::string_view path,
+                                    TargetConnectionDelegate* targetConnectionDelegate) override;
   bool awaitsProof(std::string_view path) override;
   Result<WriteProof::LaterOutcome> proveWritesShownLate(TargetConnectionDelegate* delegate) override;
   Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) override;

@@ -23,6 +23,14 @@ Result<void> RemoteFS::writeDataProvenLater(std::span<const std::uint8_t> data, 
   return written;
 }
 
+Result<void> RemoteFS::writeOverProvenLater(std::span<const std::uint8_t> data, std::string_view path,
+                                            TargetConnectionDelegate* delegate) {
+  overVersionsMayWait_ = true;
+  auto written = writeDataProvenLater(data, path, nullptr, delegate);
+  overVersionsMayWait_ = false;
+  return written;
+}
+
 Result<WriteProof::LaterOutcome> RemoteFS::proveWritesShownLate(TargetConnectionDelegate* delegate) {
   return WriteProof::proveLater(
       errorDomain(), later_, [this, delegate](std::string_view path) { return readBackStepsFor(path, delegate); },
@@ -91,6 +99,7 @@ WriteProof::Steps RemoteFS::checkedReadBackSteps(std::string_view path, TargetCo
     return back;
   };
   steps.later = laterProofs();
+  steps.laterOverOtherVersions = laterOverOtherVersions();
   return steps;
 }
 

@@ -145,6 +145,11 @@ class RemoteFS {
   [[nodiscard]] Result<void> writeDataProvenLater(std::span<const std::uint8_t> data, std::string_view path,
                                                   DataTransferDelegate* dataTransferDelegate,
                                                   TargetConnectionDelegate* delegate);
+  // writeDataProvenLater for a write over a file that may hold another
+  // version (a folder's head): a first read-back that still shows the
+  // version before is proven later too, with the others.
+  [[nodiscard]] Result<void> writeOverProvenLater(std::span<const std::uint8_t> data, std::string_view path,
+                                                  TargetConnectionDelegate* delegate);
   bool awaitsProof(std::string_view path) const { return later_.contains(path); }
   [[nodiscard]] Result<WriteProof::LaterOutcome> proveWritesShownLate(TargetConnectionDelegate* delegate);
 
@@ -172,10 +177,13 @@ class RemoteFS {
   // Where the write being made may be proven later (writeDataProvenLater):
   // the writes so held; else null. For WriteProof::Steps::later.
   WriteProof::Later* laterProofs() { return proofsMayWait_ ? &later_ : nullptr; }
+  // For WriteProof::Steps::laterOverOtherVersions (writeOverProvenLater).
+  bool laterOverOtherVersions() const { return proofsMayWait_ && overVersionsMayWait_; }
 
  private:
   WriteProof::Later later_;
   bool proofsMayWait_ = false;
+  bool overVersionsMayWait_ = false;
 };
 
 }  // namespace vog

@@ -226,6 +226,7 @@ WriteProof::Steps S3RemoteFS::proofSteps(std::string_view path, TargetConnection
     return back;
   };
   steps.later = laterProofs();
+  steps.laterOverOtherVersions = laterOverOtherVersions();
   return steps;
 }
 
@@ -275,8 +276,18 @@ Result<void> S3RemoteFS::removeItemAtPath(std::string_view path, TargetConnectio
   VOG_TRYV(setUp());
   // Keys are deleted as the listing reports them; the listing's marker is the
   // last key seen, so deleting behind it does not disturb the next page.
-  return forEachObjectAtOrBelow(
-      path, delegate, [&](const ObjectMetadata& metadata) { return s3_->deletePath(metadata.path(), delegate); });
+  const std::string item = StringExtra::stringByDeletingTrailingSlash(path);
+  bool itemListed = false;
+  VOG_TRYV(forEachObjectAtOrBelow(path, delegate, [&](const ObjectMetadata& metadata) {
+    if (metadata.path() == item) itemListed = true;
+    return s3_->deletePath(metadata.path(), delegate);
+  }));
+  // A file the listing does not show yet (a listing that lags behind a
+  // write) is deleted all the same: a delete of a key that is not there
+  // changes nothing, and one left behind would outlive what it belongs to.
+  const bool bucketOnly = item.size() > 1 && item.find('/', 1) == std::string::npos;
+  if (!itemListed && !bucketOnly && !path.ends_with('/')) VOG_TRYV(s3_->deletePath(item, delegate));
+  return {};
 }
 
 Result<void> S3RemoteFS::createDirectoryAtPath(std::string_view, bool, TargetConnectionDelegate*) { return {}; }

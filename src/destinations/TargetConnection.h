@@ -146,6 +146,13 @@ class TargetConnection {
                                                           TargetConnectionDelegate* targetConnectionDelegate) {
     return writeData(data, path, dataTransferDelegate, targetConnectionDelegate);
   }
+  // writeDataProvenLater for a write over a file that may hold another
+  // version (a folder's head): a read-back that still shows the version
+  // before is proven later too. This default proves at once.
+  [[nodiscard]] virtual Result<void> writeOverProvenLater(std::span<const std::uint8_t> data, std::string_view path,
+                                                          TargetConnectionDelegate* targetConnectionDelegate) {
+    return writeData(data, path, nullptr, targetConnectionDelegate);
+  }
   virtual bool awaitsProof(std::string_view path) {
     (void)path;
     return false;

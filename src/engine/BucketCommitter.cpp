@@ -59,15 +59,7 @@ namespace {
 // not found in the packs listed, in none of the packs that could be read,
 // or bytes damaged at rest or on the way. Any other failure (an outage, a
 // key that does not decrypt) fails the folder as it is.
-bool isUnreadableCommit(const Error& error) {
-  return error.isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound) || PackSet::isUnreadablePacksError(error) ||
-         error.userInfoInt(Repo::kDamagedObjectKey).has_value();
-}
-
-std::string headText(const std::optional<BlobKey>& head) {
-  if (!head) return std::string(UnreadableHeadRecord::kNoCommitNamed);
-  return head->sha1() + (head->stretchEncryptionKey() ? "Y" : "");
-}
+bool isUnreadableCommit(const Error& error) { return Repo::isUnreadableObjectError(error); }
 
 }  // namespace
 
@@ -75,84 +67,38 @@ std::string BucketCommitter::folderWords() const {
   return fmt::format("{} ({})", bucket_.bucketName().value_or(""), bucket_.localPath().value_or(""));
 }
 
-UnreadableHeadRecord BucketCommitter::unreadableHeadRecord() const {
-  return UnreadableHeadRecord(bucket_.target().targetUUID(), bucket_.computerUUID().value_or(""),
-                              bucket_.bucketUUID().value_or(""));
-}
-
-UnreadableHeadRecord BucketCommitter::damagedWriteRecord() const {
-  return UnreadableHeadRecord(bucket_.target().targetUUID(), bucket_.computerUUID().value_or(""),
-                              bucket_.bucketUUID().value_or(""), "headwrittendamaged");
-}
-
-void BucketCommitter::clearUnreadableHeadRecord() const {
-  for (const UnreadableHeadRecord& record : {unreadableHeadRecord(), damagedWriteRecord()}) {
-    if (auto cleared = record.clear(); !cleared) {
-      LogError("failed to remove {}: {}", record.path(), cleared.error().description());
-    }
+Result<void> BucketCommitter::goOnFrom(Head& head, HeadBase base) {
+  head.headBlobKey = base.head;
+  head.repo->startFrom(base);
+  if (!base.head) return {};
+  auto commit = head.repo->commitForBlobKey(*base.head);
+  if (!commit && commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
+    // A listing of the pack set that left the commit's pack out: listed again.
+    LogWarn("head Commit {} for {} not found; listing its pack set again", base.head->description(),
+            bucket_.description());
+    head.repo->treesPackSet().forgetListing();
+    commit = head.repo->commitForBlobKey(*base.head);
   }
-}
-
-Result<bool> BucketCommitter::goOnFromOwnHead(Head& head, const std::optional<BlobKey>& read,
-                                              const HeldCommitTips* tips, const std::string& what) {
-  const auto& record = head.repo->headsWritten();
-  if (!record) return false;
-  VOG_TRY(last, record->last());
-  if (!last || (read && read->isEqualToBlobKey(last->head))) return false;
-  bool older = false;
-  if (read) {
-    VOG_TRY(isOlder, head.repo->isOlderHead(*read, last->head));
-    older = isOlder;
-    if (!older && !last->damaged) return false;
-    if (!older) {
-      // This computer's last head write arrived damaged: what is at rest
-      // may name it with a byte changed. Put right where the head read
-      // names no commit that reads, and that write reaches every line held.
-      if (head.repo->commitForBlobKey(*read)) return false;
-      VOG_TRY(held, head.repo->heldCommitTips());
-      if (!held.holds(last->head.sha1()) || !held.reachesEveryTip(last->head.sha1())) return false;
-    }
-  } else if (!tips || !tips->holds(last->head.sha1()) || !tips->reachesEveryTip(last->head.sha1())) {
-    return false;
-  }
-  auto commit = head.repo->commitForBlobKey(last->head);
-  if (!commit) {
-    if (!Repo::isUnreadableObjectError(commit.error())) return std::unexpected(commit.error());
-    LogWarn("the head {} this computer wrote last for {} cannot be read: {}", last->head.sha1(), bucket_.description(),
-            commit.error().description());
-    return false;
-  }
-  head.headBlobKey = last->head;
-  if (older) {
-    // The head reads whole, only late: the move writes over the version
-    // this computer knows.
-    LogWarn("the destination shows {} as the head of {}, older than {}, which this computer wrote last: a late "
-            "answer; going on from this computer's own head",
-            read->sha1(), bucket_.description(), last->head.sha1());
+  if (commit) {
+    LogInfo("found head commit {}", base.head->description());
     head.headCommit = std::move(*commit);
-    head.repo->startFrom(HeadBase{HeadBase::Kind::Read, last->head, {}, last->version});
-    return true;
+    return {};
   }
-  // No head read at all, or one this computer's own write left damaged:
-  // the head is put right (written even where the folder did not change),
-  // and the user hears of it.
-  const std::string why =
-      read ? fmt::format("the head of folder {} names commit {}, which could not be read; this computer's last "
-                         "backup of the folder wrote its head and saw it arrive damaged",
-                         folderWords(), read->sha1())
-           : what;
-  head.repair = fmt::format("{}; this backup went on from this computer's own last backup of the folder, commit {} "
-                            "of {}, which every backup of the folder at the destination leads to",
-                            why, last->head.sha1(), UTCCalendar::descriptionOfDate(commit->creationDate()));
-  LogError("{}", *head.repair);
-  head.headCommit = std::move(*commit);
-  head.repo->startFrom(HeadBase{HeadBase::Kind::Lost, last->head});
-  // The one head the move may write over without reading its commit.
-  if (read) head.repo->lostHeadWasFoundAs(*read);
-  return true;
+  if (!isUnreadableCommit(commit.error())) {
+    LogError("error reading head Commit {} for {}: {}", base.head->description(), bucket_.description(),
+             commit.error().description());
+    return std::unexpected(committer_.headCommitUnreadable(*head.repo, *base.head, commit.error()));
+  }
+  // Known by name, whatever reads now: the new commit descends from it, and
+  // every file is read as a first backup would (the reads serve only to
+  // tell what changed).
+  LogError("head Commit {} for {} could not be read; going on from it, reading every file: {}",
+           base.head->description(), bucket_.description(), commit.error().description());
+  head.headCommitUnreadable = true;
+  return {};
 }
 
-Result<BucketCommitter::Head> BucketCommitter::openHead(bool countsAsJob) {
+Result<BucketCommitter::Head> BucketCommitter::openHead() {
   Head head;
   VOG_TRY(repo, Repo::create(bucket_, true, s3ObjectSet_, s3GlacierObjectSet_, &committer_, &committer_));
   committer_.prepareRepo(*repo);
@@ -166,165 +112,112 @@ Result<BucketCommitter::Head> BucketCommitter::openHead(bool countsAsJob) {
     LogInfo("the head of {} reads as absent; reading it again", bucket_.description());
     key = head.repo->headBlobKeyWithVersion();
   }
+  if (!key && !key.error().userInfoInt(Doze::kDamagedHeadKey) && key.error().code() != ErrorCode::NotFound) {
+    LogError("failed to read head blob key for {}: {}", localPath, key.error().description());
+    return std::unexpected(key.error());
+  }
+  // The newest head this computer wrote that the destination took: where
+  // the destination shows an ancestor of it, or nothing, it is what the
+  // destination holds, shown late.
+  std::optional<HeadsWritten::Written> own;
+  if (const auto& record = head.repo->headsWritten()) {
+    VOG_TRY(taken, record->lastTaken());
+    own = std::move(taken);
+  }
   if (!key) {
-    if (!key.error().userInfoInt(Doze::kDamagedHeadKey) && key.error().code() != ErrorCode::NotFound) {
-      LogError("failed to read head blob key for {}: {}", localPath, key.error().description());
-      return std::unexpected(key.error());
-    }
     if (key.error().userInfoInt(Doze::kDamagedHeadKey)) {
       LogError("the head of {} is damaged: {}", bucket_.description(), key.error().description());
     }
-    VOG_TRYV(headNotRead(head, key.error(), countsAsJob));
+    VOG_TRYV(headNotRead(head, key.error(), own));
     return head;
   }
   LogInfo("current head of {}: {}", localPath, key->head.description());
-  auto commit = head.repo->commitForBlobKey(key->head);
-  if (!commit && commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
-    // A listing of the pack set that left the commit's pack out: listed again.
-    LogWarn("head Commit {} for {} not found; listing its pack set again", key->head.description(),
-            bucket_.description());
-    head.repo->treesPackSet().forgetListing();
-    commit = head.repo->commitForBlobKey(key->head);
+  HeadBase base = HeadBase::read(key->head, key->version);
+  if (own && own->head.sha1() != key->head.sha1()) {
+    VOG_TRY(older, head.repo->isOlderHead(key->head, own->head));
+    if (older) {
+      // A late answer: the destination took this computer's newer head.
+      LogWarn("the destination shows {} as the head of {}, an ancestor of {}, which this computer wrote last and "
+              "the destination took: a late answer; going on from this computer's own head",
+              key->head.sha1(), bucket_.description(), own->head.sha1());
+      base.head = own->head;
+      base.version = own->version;
+    } else if (own->damaged && !head.repo->commitForBlobKey(key->head) && head.repo->commitForBlobKey(own->head)) {
+      // This computer's last head write arrived damaged, and what is at
+      // rest names no commit that reads: the damaged write, put right.
+      LogWarn("the head of {} names {}, which cannot be read; this computer's last head write, {}, arrived damaged: "
+              "going on from it",
+              bucket_.description(), key->head.sha1(), own->head.sha1());
+      base.head = own->head;
+      base.version.clear();
+    }
   }
-  if (commit) {
-    LogInfo("found head commit {}", key->head.description());
-    clearUnreadableHeadRecord();
-    // An answer older than the head this computer wrote last is late.
-    VOG_TRY(own, goOnFromOwnHead(head, key->head));
-    if (own) return head;
-    head.headBlobKey = key->head;
-    head.headCommit = std::move(*commit);
-    head.repo->startFrom(HeadBase{HeadBase::Kind::Read, key->head, {}, key->version});
-    return head;
-  }
-  if (!isUnreadableCommit(commit.error())) {
-    LogError("error reading head Commit {} for {}: {}", key->head.description(), bucket_.description(),
-             commit.error().description());
-    return std::unexpected(committer_.headCommitUnreadable(*head.repo, key->head, commit.error()));
-  }
-  LogError("head Commit {} for {} could not be read: {}", key->head.description(), bucket_.description(),
-           commit.error().description());
-  VOG_TRY(own, goOnFromOwnHead(head, key->head));
-  if (own) {
-    clearUnreadableHeadRecord();
-    return head;
-  }
-  // The commit it names may be the newest of all, in a pack this job's
-  // listing left out: the wait of an unreadable head, whatever the packs
-  // hold.
-  VOG_TRYV(headUnreadable(head, key->head, commit.error(), countsAsJob));
+  VOG_TRYV(goOnFrom(head, std::move(base)));
   return head;
 }
 
-Result<void> BucketCommitter::headNotRead(Head& head, const Error& why, bool countsAsJob) {
-  // Where no head reads (absent, or damaged), what the destination holds
-  // is told by ancestry alone: the tips of the folder's lines in its trees
-  // packs. The head this computer wrote last, where it reaches every line:
-  // the backup goes on from it at once. One line: going on from its tip
-  // cuts nothing that is held, and the backup goes on at once. Several
-  // lines, neither of which descends from the other: which one the head
-  // named is not known, and the folder waits as an unreadable head before
-  // one is gone on from. None, and no reflog entry: a first backup. None,
-  // though the reflog has entries: the folder was backed up, and a listing
-  // may have left its packs out; it waits too.
-  VOG_TRY(tips, head.repo->heldCommitTips());
+Result<void> BucketCommitter::headNotRead(Head& head, const Error& why,
+                                          const std::optional<HeadsWritten::Written>& own) {
+  // Where no head reads (absent, or damaged), the heads known by name are
+  // this computer's own, where the destination took one, and those the
+  // folder's reflog names (a head is moved before its entry is written):
+  // the backup goes on at once from the newest of them, told by ancestry
+  // alone. A commit that no head write took and no entry names (a job that
+  // ended before its head write) is no backup of the folder. Nothing named
+  // at all: a first backup, where the head is absent.
   const bool damaged = why.userInfoInt(Doze::kDamagedHeadKey).has_value();
-  if (tips.empty()) {
-    VOG_TRY(moved, head.repo->hasReflogEntries());
-    if (!moved && !damaged) {
-      LogInfo("no current head for {}", bucket_.localPath().value_or(""));
-      head.repo->startFrom(HeadBase{HeadBase::Kind::None, std::nullopt});
-      return {};
-    }
-    return headUnreadable(head, std::nullopt, why, countsAsJob);
-  }
   const std::string what =
       damaged ? fmt::format("the head of folder {} arrived damaged at every read", folderWords())
-              : fmt::format("the head of folder {} was not found at the destination, though the folder was backed up "
-                            "before",
-                            folderWords());
-  VOG_TRY(own, goOnFromOwnHead(head, std::nullopt, &tips, what));
-  if (own) {
-    clearUnreadableHeadRecord();
-    return {};
+              : fmt::format("the head of folder {} was not found at the destination", folderWords());
+  std::vector<BlobKey> named;
+  if (own) named.push_back(own->head);
+  VOG_TRY(logged, head.repo->namedHeads());
+  named.insert(named.end(), logged.begin(), logged.end());
+  if (named.empty()) {
+    if (damaged) {
+      // It named something once: the lines the trees packs hold stand for it.
+      VOG_TRY(tips, head.repo->heldCommitTips());
+      return goOnFromTip(head, tips, what);
+    }
+    LogInfo("no current head for {}", bucket_.localPath().value_or(""));
+    return goOnFrom(head, HeadBase{});
   }
-  // A tip the reflog moved the head on from, to a commit the packs do not
-  // show, is no line's newest: a listing that lags hides the rest.
-  if (tips.tips().size() > 1 || tips.aTipWasMovedOnFrom()) {
-    return headUnreadable(head, std::nullopt, why, countsAsJob, &tips);
+  VOG_TRY(newest, head.repo->newestOf(named));
+  // Lines neither of which descends from the other (two set-ups of this
+  // computer): the one that holds this computer's own last head goes on;
+  // the others stay (recorded with the move).
+  std::size_t chosen = 0;
+  if (own && newest.size() > 1) {
+    for (std::size_t i = 0; i < newest.size(); ++i) {
+      VOG_TRY(holds, head.repo->isOlderHead(own->head, newest[i]));
+      if (newest[i].sha1() == own->head.sha1() || holds) {
+        chosen = i;
+        break;
+      }
+    }
   }
-  return goOnFromTip(head, tips, what);
-}
-
-Result<void> BucketCommitter::headUnreadable(Head& head, const std::optional<BlobKey>& unreadableHead,
-                                             const Error& why, bool countsAsJob, const HeldCommitTips* tips) {
-  // What one job sees of a head proves nothing: a listing that leaves a
-  // pack out, a replica that lags, damage on the way. A chain begun anew, or
-  // a head moved back, on it would cut off the folder's history (and the
-  // next cleanup would delete what only the cut commits hold); so the head
-  // stays, and only where it has stayed unreadable through several backups
-  // in a row is it taken as lost. No clock counts: one set ahead would end
-  // the wait.
-  const UnreadableHeadRecord record = unreadableHeadRecord();
-  const Date now = head.repo->clock().currentDate();
-  auto first = record.note(headText(unreadableHead), now, countsAsJob);
-  if (!first) {
-    if (LocalCacheFile::isNotARegularFileError(first.error())) return std::unexpected(first.error());
-    LogError("failed to record the unreadable head of {} in {}: {}", bucket_.description(), record.path(),
-             first.error().description());
-    first = UnreadableHeadRecord::Sighting{now, 1};
+  HeadBase base{newest[chosen]};
+  const bool ownHead = own && own->head.sha1() == newest[chosen].sha1();
+  if (ownHead) base.version = own->version;
+  for (std::size_t i = 0; i < newest.size(); ++i) {
+    if (i != chosen) base.otherTips.push_back(newest[i]);
   }
-  // Told in the user's words: what the destination answered for the folder,
-  // not the record's or the bucket's names (the log has those).
-  const std::string since = UTCCalendar::descriptionOfDate(first->first);
-  std::string thisTime;
-  std::string lastingSince;
-  if (unreadableHead) {
-    const std::string what = fmt::format("the head of folder {} names commit {}, which could not be read",
-                                         folderWords(), unreadableHead->sha1());
-    thisTime = fmt::format("{} this time ({})", what, why.description());
-    lastingSince = fmt::format("{} by any backup since {} ({})", what, since, why.description());
-  } else if (why.userInfoInt(Doze::kDamagedHeadKey)) {
-    thisTime = fmt::format("the head of folder {} arrived damaged at every read this time", folderWords());
-    lastingSince = fmt::format("the head of folder {} arrived damaged at every backup since {}", folderWords(), since);
-  } else {
-    thisTime = fmt::format(
-        "the head of folder {} was not found at the destination this time, though the folder was backed up before",
-        folderWords());
-    lastingSince = fmt::format(
-        "the head of folder {} was not found at the destination by any backup since {}, though the folder was "
-        "backed up before",
-        folderWords(), since);
+  std::string from = ownHead ? "the backup of the folder this computer made last, which the destination took"
+                             : "the newest backup of the folder that its reflog names";
+  if (newest.size() > 1) {
+    from = fmt::format("one of {} lines of the folder's backups that neither descends from the other ({})",
+                       newest.size(), own ? "the one that holds this computer's own last backup"
+                                          : "which of them is the newest cannot be told");
   }
-  if (tips && tips->tips().size() > 1) {
-    thisTime += fmt::format(", and the destination holds {} lines of the folder's backups, neither of which "
-                            "descends from the other",
-                            tips->tips().size());
+  head.repair = fmt::format("{}; this backup went on from {}, commit {}, and the head names this backup now", what,
+                            from, newest[chosen].sha1());
+  for (const BlobKey& other : base.otherTips) {
+    *head.repair += fmt::format("; commit {}, the last of another line of its backups, stays at the destination "
+                                "(kept by the folder's recent history) and was not gone on from",
+                                other.sha1());
   }
-  if (!UnreadableHeadRecord::takenAsLost(*first)) {
-    const std::string text = fmt::format(
-        "{}; the folder was not backed up, and its head was left as it is. Backups try it again; the {}th backup "
-        "in a row that cannot read it ({} so far) goes on from the backups of the folder that the destination holds",
-        thisTime, UnreadableHeadRecord::kJobsBeforeTakenAsLost, std::max(first->jobs, 1));
-    LogError("{} ({})", text, why.description());
-    return fail(Error(Committer::errorDomain(), Committer::kErrorHeadUnreadable, text).withUnderlyingError(why));
-  }
-  LogError("the head of {} is taken as lost: {}", bucket_.description(), why.description());
-  VOG_TRY(found, head.repo->heldCommitTips());
-  if (unreadableHead && found.holds(unreadableHead->sha1())) {
-    // Its pack set, listed again, holds it after all.
-    LogInfo("found head commit {} once its pack set was listed again", unreadableHead->description());
-    VOG_TRY(commit, head.repo->commitForBlobKey(*unreadableHead));
-    head.headBlobKey = *unreadableHead;
-    head.headCommit = std::move(commit);
-    head.repo->startFrom(HeadBase{HeadBase::Kind::Read, *unreadableHead});
-    clearUnreadableHeadRecord();
-    return {};
-  }
-  VOG_TRYV(goOnFromTip(head, found, fmt::format("{}, and was taken as lost", lastingSince)));
-  // The head as found is the one a move may write over unread.
-  if (unreadableHead) head.repo->lostHeadWasFoundAs(*unreadableHead);
-  return {};
+  LogError("{}", *head.repair);
+  return goOnFrom(head, std::move(base));
 }
 
 Result<void> BucketCommitter::goOnFromTip(Head& head, const HeldCommitTips& tips, const std::string& what) {
@@ -336,47 +229,32 @@ Result<void> BucketCommitter::goOnFromTip(Head& head, const HeldCommitTips& tips
         "{}; no other backup of the folder is at the destination, and this backup starts its "
         "history anew",
         what);
-    head.repo->startFrom(HeadBase{HeadBase::Kind::Lost, std::nullopt});
     LogError("{}", *head.repair);
-    return {};
+    return goOnFrom(head, HeadBase{});
   }
   const HeldCommitTips::Tip& tip = tips.tips().front();
   VOG_TRY(key, BlobKey::createWithSHA1(tip.sha1, StorageType::S3, true, false));
-  VOG_TRY(newest, head.repo->commitForBlobKey(key));
-  // Which line is newest is told only where there is one, or where this
-  // computer's own backups follow one of them: a count of backups, a date
-  // or a name tells nothing (thinning shortens the newest line).
   std::string chosen;
   if (tips.tips().size() == 1) {
     chosen = "the newest backup of the folder at the destination";
-  } else if (tips.newestKnown()) {
-    chosen = "the newest of the lines that this computer's own backups follow";
   } else {
     chosen = fmt::format(
         "one of {} lines of the folder's backups at the destination (which of them is the newest cannot be told)",
         tips.tips().size());
   }
   head.repair = fmt::format("{}; this backup went on from {}, commit {} of {}", what, chosen, key.sha1(),
-                            UTCCalendar::descriptionOfDate(newest.creationDate()));
+                            UTCCalendar::descriptionOfDate(tip.date));
+  HeadBase base{key};
   for (auto other = tips.tips().begin() + 1; other != tips.tips().end(); ++other) {
     *head.repair += fmt::format(
         "; commit {} of {}, the last of another line of its backups, stays at the destination (kept by the "
         "folder's recent history) and was not gone on from",
         other->sha1, UTCCalendar::descriptionOfDate(other->date));
-  }
-  // The head's move names only the tip gone on from: the move records each
-  // other line's tip as rewritten into the new head, or the next cleanup
-  // would delete what only that line holds.
-  std::vector<BlobKey> others;
-  for (auto other = tips.tips().begin() + 1; other != tips.tips().end(); ++other) {
     VOG_TRY(otherKey, BlobKey::createWithSHA1(other->sha1, StorageType::S3, true, false));
-    others.push_back(std::move(otherKey));
+    base.otherTips.push_back(std::move(otherKey));
   }
-  head.headBlobKey = key;
-  head.headCommit = std::move(newest);
-  head.repo->startFrom(HeadBase{HeadBase::Kind::Lost, key, std::move(others)});
   LogError("{}", *head.repair);
-  return {};
+  return goOnFrom(head, std::move(base));
 }
 
 Result<SettledData> BucketCommitter::settledDataForHead(const Head& head) {
@@ -395,7 +273,7 @@ Result<SettledData> BucketCommitter::settledDataForHead(const Head& head) {
 
 Result<FilesReadAgain> BucketCommitter::calculateBytesToUpload() {
   VOG_TRYV(checkBucketUUID());
-  VOG_TRY(head, openHead(false));
+  VOG_TRY(head, openHead());
   RepoTreeSource source(*head.repo);
   BucketViewAdapter view(bucket_);
   std::optional<BlobKey> oldTreeBlobKey;
@@ -424,7 +302,7 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   // Nothing is stored against an object list the folder may not trust.
   VOG_TRYV(committer_.readyObjectListsForUpload(bucket_));
 
-  VOG_TRY(head, openHead(true));
+  VOG_TRY(head, openHead());
   const ValidationLossRecord losses(bucket_.target().targetUUID(), bucket_.computerUUID().value_or(""),
                                     bucket_.bucketUUID().value_or(""));
   // What a validation found missing is stored again by this backup.
@@ -462,11 +340,11 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
     LogError("failed to record the backup of {} in {}: {}", bucket_.description(), losses.path(),
              noted.error().description());
   }
-  if (head.repair) {
-    // A folder that did not change keeps the commit it had without a head
-    // move: the lost head is replaced here.
+  if (const auto& base = head.repo->headBase(); base && !base->shownIsHead()) {
+    // The destination showed another head than the one gone on from (an
+    // older one, or none): a folder that did not change keeps the commit it
+    // had without a move, so its head is written here.
     if (auto moved = head.repo->setHeadBlobKey(newHead, false); !moved) return fail(told(moved.error()));
-    clearUnreadableHeadRecord();
   }
   // A head another set-up moved on from this backup's commit is not
   // condensed from it: the new chain would leave that set-up's commit out.
@@ -479,13 +357,15 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
 
   // The backup was made: the repair is the folder's warning, not its failure.
   if (head.repair) committer_.folderWarning(bucket_, *head.repair);
-  if (generator.oldTreeUnreadable()) {
+  if (head.headCommitUnreadable || generator.oldTreeUnreadable()) {
     committer_.folderWarning(
-        bucket_, fmt::format("the backup of folder {} that this one went on from (commit {}) holds a list of files "
-                             "that cannot be read at the destination (damaged or missing there); this backup read "
-                             "every file again and stored whatever the destination lacked, and went on from that "
-                             "backup. Validating the destination finds what else is damaged",
-                             folderWords(), head.headBlobKey ? head.headBlobKey->sha1() : std::string("none")));
+        bucket_, fmt::format("the backup of folder {} that this one went on from (commit {}) {} at the destination "
+                             "(damaged or missing there, or not shown there yet); this backup read every file again "
+                             "and stored whatever the destination lacked, and went on from that backup. Validating "
+                             "the destination finds what is damaged or missing",
+                             folderWords(), head.headBlobKey ? head.headBlobKey->sha1() : std::string("none"),
+                             head.headCommitUnreadable ? "could not be read"
+                                                       : "holds a list of files that cannot be read"));
   }
   return generator.commitFailedFiles();
 }

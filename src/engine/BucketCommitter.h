@@ -13,12 +13,12 @@
 #include "engine/SettledData.h"
 #include "engine/FilesReadAgain.h"
 #include "engine/ToDoFileWriter.h"
-#include "engine/UnreadableHeadRecord.h"
 #include "groundwork/shared/Error.h"
 #include "repository/BlobKey.h"
 #include "repository/Bucket.h"
 #include "repository/Commit.h"
 #include "repository/CommitFailedFile.h"
+#include "repository/HeadsWritten.h"
 #include "repository/Repo.h"
 #include "repository/TargetObjectSet.h"
 
@@ -60,43 +60,34 @@ class BucketCommitter {
  private:
   struct Head {
     std::unique_ptr<Repo> repo;
+    // The head the backup goes on from (none: a first backup), and its
+    // commit where that reads.
     std::optional<BlobKey> headBlobKey;
     std::optional<Commit> headCommit;
-    // Where the head could not be read and the backup goes on from the tip
-    // of a line held (or none): what was done, told as the folder's
-    // warning once the backup is made.
+    // The head is named, but its commit could not be read (damaged,
+    // missing, or not shown yet): every file is read again.
+    bool headCommitUnreadable = false;
+    // Where no head was read and the backup goes on from a head named
+    // elsewhere (this computer's record, the reflog) or from the tip of a
+    // line held: what was done, told as the folder's warning once the
+    // backup is made.
     std::optional<std::string> repair;
   };
-  // The head and its commit, and the base of the job's head moves.
-  // `countsAsJob`: a backup, not the estimate before it.
-  [[nodiscard]] Result<Head> openHead(bool countsAsJob);
-  // No head read (absent on two reads, or damaged): told by the tips of
-  // the lines the trees packs hold.
-  [[nodiscard]] Result<void> headNotRead(Head& head, const Error& why, bool countsAsJob);
-  // A head that could not be read where one line's tip cannot stand for it:
-  // until kJobsBeforeTakenAsLost backups in a row met it, the folder fails
-  // and the head stays; then the head is taken as lost (goOnFromTip).
-  // `tips`: the lines found, where more than one.
-  [[nodiscard]] Result<void> headUnreadable(Head& head, const std::optional<BlobKey>& unreadableHead, const Error& why,
-                                            bool countsAsJob, const HeldCommitTips* tips = nullptr);
-  // The first tip (HeldCommitTips' order) becomes the head's commit and the
-  // base, and `repair` (with what was done) the folder's warning.
+  // The head to go on from: the newest head known by name, the one read or
+  // a newer one this computer wrote and the destination took; its commit
+  // where it reads. The base of the job's head moves.
+  [[nodiscard]] Result<Head> openHead();
+  // No head read (absent on two reads, or damaged): the newest of the heads
+  // named by this computer's record and the folder's reflog.
+  [[nodiscard]] Result<void> headNotRead(Head& head, const Error& why,
+                                         const std::optional<HeadsWritten::Written>& own);
+  // The base set, and its commit read where it can be.
+  [[nodiscard]] Result<void> goOnFrom(Head& head, HeadBase base);
+  // Nothing names a head, yet the head at the destination is damaged: the
+  // first tip of the lines the trees packs hold (HeldCommitTips' order)
+  // becomes the base, and `repair` (with what was done) the folder's
+  // warning.
   [[nodiscard]] Result<void> goOnFromTip(Head& head, const HeldCommitTips& tips, const std::string& what);
-  // Where the head this computer wrote last is newer than the one read
-  // (`read`: an ancestor of it or a head written here before it; nullopt:
-  // none read, and then only where it reaches every line `tips` holds):
-  // the destination shows the head late, and the backup goes on from this
-  // computer's own head at once (where none was read, `what` says why, in
-  // the repair the user is told). False otherwise, nothing changed.
-  [[nodiscard]] Result<bool> goOnFromOwnHead(Head& head, const std::optional<BlobKey>& read,
-                                             const HeldCommitTips* tips = nullptr, const std::string& what = {});
-  // The record this computer's earlier versions kept of a head written
-  // damaged: removed with the unreadable head's.
-  UnreadableHeadRecord damagedWriteRecord() const;
-  // The record of this folder's unreadable head.
-  UnreadableHeadRecord unreadableHeadRecord() const;
-  // The head reads whole (a failure to remove the records is logged).
-  void clearUnreadableHeadRecord() const;
   std::string folderWords() const;
   // What the head's tree may be trusted as of.
   [[nodiscard]] Result<SettledData> settledDataForHead(const Head& head);

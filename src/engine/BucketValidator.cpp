@@ -85,7 +85,7 @@ Result<void> BucketValidator::validate() {
     return std::unexpected(head.error());
   }
   // A rewrite replaces only the head it rewrote.
-  repo_->startFrom(HeadBase{HeadBase::Kind::Read, *head});
+  repo_->startFrom(HeadBase::read(*head));
   VOG_TRY(commits, commitsToValidateWithHeadBlobKey(*head));
 
   std::optional<BlobKey> previous;

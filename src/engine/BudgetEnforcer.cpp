@@ -342,7 +342,7 @@ Result<void> BudgetEnforcer::rewriteCommitList(CommitList& list, const Bucket& b
   LogInfo("old commits (reverse chronological): {}", keyList(pairs, pairs.size()));
   LogInfo("new commits (reverse chronological): {}", keyList(pairs, list.index()));
   // The rewrite replaces only the head its list was read from.
-  repo->startFrom(HeadBase{HeadBase::Kind::Read, oldHead});
+  repo->startFrom(HeadBase::read(oldHead));
   VOG_TRYV(repo->setHeadBlobKey(*parent, true));
   // Deletion follows only a head the destination shows.
   VOG_TRY(readBack, repo->headBlobKey());

@@ -983,7 +983,17 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
   std::optional<BlobKey> candidate = oldHeadBlobKey_;
   std::unordered_set<std::string> seen;
   while (candidate && seen.insert(candidate->sha1()).second) {
-    VOG_TRY(commit, repo_.commitForBlobKey(*candidate));
+    auto read = repo_.commitForBlobKey(*candidate);
+    if (!read) {
+      if (!Repo::isUnreadableObjectError(read.error())) return std::unexpected(read.error());
+      // Known by name, though it cannot be read now: it is the parent all
+      // the same (a head only moves forward).
+      LogWarn("commit {} cannot be read; taken as the parent by name: {}", candidate->description(),
+              read.error().description());
+      parent = candidate;
+      break;
+    }
+    const Commit& commit = *read;
     if (commit.isComplete()) {
       parent = candidate;
       break;

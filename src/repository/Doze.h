@@ -137,6 +137,13 @@ class Doze {
                                                                    StorageType storageType) = 0;
   // A missing index is code -2.
   [[nodiscard]] virtual Result<Bytes> indexDataForPackId(const PackId& packId) = 0;
+  // Whether the last listing of the pack's set showed its index: an index
+  // that reads as absent after it was listed was removed since (the set
+  // was compacted) or reads lag, and is not to be made again from its pack.
+  virtual bool packIndexWasListed(const PackId& packId) const {
+    (void)packId;
+    return false;
+  }
   [[nodiscard]] virtual Result<void> putIndexData(const Bytes& indexData, const PackId& packId) = 0;
   [[nodiscard]] virtual Result<void> deleteIndex(const PackId& packId) = 0;
   [[nodiscard]] virtual Result<std::uint64_t> sizeOfPackWithId(const PackId& packId, StorageType storageType) = 0;

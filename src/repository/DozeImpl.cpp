@@ -299,8 +299,13 @@ Result<void> DozeImpl::setHeadBlobKey(const BlobKey& key, std::string_view bucke
   std::string text = key.sha1();
   if (key.stretchEncryptionKey()) text += 'Y';
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  return targetConnection_->writeData(std::span<const std::uint8_t>(p, text.size()), path, nullptr,
-                                      targetConnectionDelegate_);
+  // A read-back that still shows the head before is proven later, with the
+  // reflog entry that follows (the move reads the head back meanwhile):
+  // one wait for both where the destination shows writes late.
+  VOG_TRYV(targetConnection_->writeOverProvenLater(std::span<const std::uint8_t>(p, text.size()), path,
+                                                   targetConnectionDelegate_));
+  notePossiblyUnproven(path, false);
+  return {};
 }
 
 Result<VersionedWrite> DozeImpl::setHeadBlobKeyIfVersion(const BlobKey& key, std::string_view bucketUUID,
@@ -344,8 +349,11 @@ Result<DictNode> DozeImpl::reflogEntryWithId(std::string_view entryId, std::stri
 
 Result<void> DozeImpl::putReflogItem(std::span<const std::uint8_t> data, std::string_view bucketUUID) {
   VOG_TRYV(UUIDShape::check(bucketUUID, "folder UUID", errorDomain()));
-  // An entry names a commit whose objects are all shown stored whole.
-  VOG_TRYV(proveWritesShownLate());
+  // An entry names a commit whose objects are all shown stored whole (the
+  // head write it follows is proven with the move's own read-back).
+  const bool onlyHeads = std::ranges::all_of(
+      awaitingProof_, [](const std::string& awaiting) { return awaiting.ends_with("/refs/heads/master"); });
+  if (!onlyHeads) VOG_TRYV(proveWritesShownLate());
   // Entries are named by the second they were written in. Two head moves
   // within one second must not overwrite each other's entry: the later one
   // takes the next free second, which keeps the names numeric and ordered.
@@ -531,8 +539,10 @@ Result<std::set<PackId>> DozeImpl::packIdsForPackSet(std::string_view packSetNam
   std::vector<std::string> paths;
   paths.reserve(objects.size());
   std::unordered_map<std::string, std::string> identities;
+  std::erase_if(listedIndexes_, [&](const std::string& path) { return path.starts_with(prefix); });
   for (const ObjectMetadata& object : objects) {
     paths.push_back(object.path());
+    if (object.path().ends_with(".index")) listedIndexes_.insert(object.path());
     if (!object.path().ends_with(".pack") || object.size() < 0) continue;
     // What changes with every write of the name: a copy shown so is the
     // copy that was read.
@@ -550,6 +560,11 @@ Result<std::set<PackId>> DozeImpl::packIdsForPackSet(std::string_view packSetNam
   });
   for (auto& [path, identity] : identities) listedPackIdentities_.insert_or_assign(path, std::move(identity));
   return packIdsForPackSet(packSetName, prefix, paths);
+}
+
+bool DozeImpl::packIndexWasListed(const PackId& packId) const {
+  auto path = s3PathForPackId(packId, "index", StorageType::S3);
+  return path && listedIndexes_.contains(*path);
 }
 
 std::optional<Error> DozeImpl::knownDamaged(const PackId& packId, const std::string& path) {

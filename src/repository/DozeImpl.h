@@ -93,6 +93,7 @@ class DozeImpl final : public Doze {
   // pack are kept (its identity), and a pack recorded as damaged that the
   // listing shows otherwise, or not at all, leaves that record.
   Result<std::set<PackId>> packIdsForPackSet(std::string_view packSetName, StorageType storageType) override;
+  bool packIndexWasListed(const PackId& packId) const override;
   // Local copy first (checked; refetched when it does not match), else the
   // destination (the copy is kept). Missing: -2.
   Result<Bytes> indexDataForPackId(const PackId& packId) override;
@@ -190,6 +191,8 @@ class DozeImpl final : public Doze {
   // What the listings of this storage layer showed of each pack (its
   // identity in DamagedPackRecord's sense), by destination path.
   std::unordered_map<std::string, std::string> listedPackIdentities_;
+  // The index paths the last listing of each pack set showed.
+  std::unordered_set<std::string> listedIndexes_;
   std::set<PackId> packIdsAlreadyPostedForRestore_;
   std::set<PackId> downloadablePackIds_;
   // Local pack copies whose whole contents were checked against their name

@@ -1,9 +1,11 @@
-// HeadBase is what a job's head moves start from: the head it read whole,
-// no head at all where the destination holds no commit of the folder (a
-// first backup), or a head it could not read, replaced by a descendant of
-// the tip of a line the destination holds. A head
-// is written only over its base, to a commit that descends from it (Repo
-// keeps that rule at every head write).
+// HeadBase is what a job's head moves start from: the newest head the job
+// knows by name (the head it read, or a newer one this computer wrote and
+// the destination took), or none at all for a first backup, with what the
+// destination showed as the head when the job began. A head is written only
+// over its base (or over what the destination showed, where that is older
+// than the base), to a commit that descends from the base; where the
+// destination showed anything but the base, the head is written even where
+// the folder did not change. Repo keeps that rule at every head write.
 #pragma once
 #include <optional>
 #include <string>
@@ -14,23 +16,27 @@
 namespace vog {
 
 struct HeadBase {
-  enum class Kind {
-    // The head was read whole: `head` names it.
-    Read,
-    // No head, and no commit of the folder held: a first backup.
-    None,
-    // The head could not be read (absent, damaged, or naming a commit that
-    // could not be read): the job goes on from `head` (none: a chain begun
-    // anew), the tip of a line the destination holds; `otherTips` are the
-    // tips of the other lines it holds.
-    Lost,
-  };
-  Kind kind = Kind::None;
+  // The head the job goes on from; none: a first backup.
   std::optional<BlobKey> head;
-  std::vector<BlobKey> otherTips = {};
-  // The destination's version of `head` as read or written (Read); "" where
-  // it named none.
+  // The destination's version of `head` as read or written; "" where not
+  // known.
   std::string version = {};
+  // The head the destination showed when the job began: `head` itself, an
+  // older head (a late answer), or none (absent, or damaged).
+  std::optional<BlobKey> shown = {};
+  // Where several lines were named and none descends from the others: the
+  // tips of those not gone on from, recorded as rewritten into the new head
+  // so that they stay with the recent history that cleanup keeps.
+  std::vector<BlobKey> otherTips = {};
+
+  // The head as read whole.
+  static HeadBase read(BlobKey head, std::string version = {}) {
+    HeadBase base{head, std::move(version)};
+    base.shown = std::move(head);
+    return base;
+  }
+  // Whether the destination showed the base itself.
+  bool shownIsHead() const { return head && shown && shown->sha1() == head->sha1(); }
 };
 
 }  // namespace vog

@@ -13,43 +13,83 @@ namespace vog {
 
 namespace {
 
-constexpr std::string_view kHeader = "heads written 1";
+constexpr std::string_view kHeader = "heads written 2";
+constexpr std::string_view kFirstHeader = "heads written 1";
 
 std::string headText(const BlobKey& head) { return head.sha1() + (head.stretchEncryptionKey() ? "Y" : ""); }
 
-// nullopt for anything but the record's own form.
+std::optional<BlobKey> parseHead(std::string_view text) {
+  if (text.size() != 40 && text.size() != 41) return std::nullopt;
+  const bool stretched = text.size() == 41;
+  if (stretched && text[40] != 'Y') return std::nullopt;
+  auto key = BlobKey::createWithSHA1(std::string(text.substr(0, 40)), StorageType::S3, stretched, false);
+  if (!key) return std::nullopt;
+  return std::move(*key);
+}
+
+// The line's words, split at single spaces.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const std::size_t space = line.find(' ');
+    out.push_back(line.substr(0, space));
+    if (space == std::string_view::npos) return out;
+    line.remove_prefix(space + 1);
+  }
+}
+
+bool isToken(std::string_view text) { return !text.empty() && text.find_first_of(" \r\t") == std::string_view::npos; }
+
+// nullopt for anything but the record's own forms.
 std::optional<std::vector<HeadsWritten::Written>> parse(std::string_view text) {
   std::vector<HeadsWritten::Written> heads;
-  bool first = true;
+  std::optional<int> form;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end + 1);
-    if (first) {
-      if (line != kHeader) return std::nullopt;
-      first = false;
+    if (!form) {
+      if (line == kHeader) {
+        form = 2;
+      } else if (line == kFirstHeader) {
+        form = 1;
+      } else {
+        return std::nullopt;
+      }
       continue;
     }
-    const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos || space < 40 || space > 41) return std::nullopt;
-    const std::string_view head = line.substr(0, space);
-    const bool stretched = head.size() == 41;
-    if (stretched && head[40] != 'Y') return std::nullopt;
-    auto key = BlobKey::createWithSHA1(std::string(head.substr(0, 40)), StorageType::S3, stretched, false);
-    if (!key) return std::nullopt;
-    std::string_view rest = line.substr(space + 1);
-    bool damaged = false;
-    if (rest.ends_with(" damaged")) {
-      damaged = true;
-      rest.remove_suffix(std::string_view(" damaged").size());
+    std::vector<std::string_view> parts = words(line);
+    HeadsWritten::Written written{*BlobKey::createWithSHA1(std::string(40, '0'), StorageType::S3, true, false), {}};
+    if (parts.back() == "damaged") {
+      written.damaged = true;
+      parts.pop_back();
     }
-    std::string version(rest);
-    if (version.empty() || version.find_first_of(" \r\t") != std::string::npos) return std::nullopt;
-    if (version == "-") version.clear();
-    heads.push_back(HeadsWritten::Written{std::move(*key), std::move(version), damaged});
+    auto head = parseHead(parts.front());
+    if (!head) return std::nullopt;
+    written.head = std::move(*head);
+    std::string_view version;
+    if (*form == 1) {
+      if (parts.size() != 2 || !isToken(parts[1])) return std::nullopt;
+      version = parts[1];
+      // The first form noted no answer: only a version shows one came.
+      written.taken = version != "-";
+    } else {
+      if (parts.size() != 4 || (parts[1] != "taken" && parts[1] != "writing") || !isToken(parts[2])) {
+        return std::nullopt;
+      }
+      written.taken = parts[1] == "taken";
+      version = parts[2];
+      if (parts[3] != "-") {
+        auto base = parseHead(parts[3]);
+        if (!base) return std::nullopt;
+        written.base = std::move(*base);
+      }
+    }
+    if (version != "-") written.version = std::string(version);
+    heads.push_back(std::move(written));
   }
-  if (first) return std::nullopt;
+  if (!form) return std::nullopt;
   return heads;
 }
 
@@ -81,42 +121,40 @@ Result<std::optional<HeadsWritten::Written>> HeadsWritten::last() const {
   return std::optional<Written>(std::move(all.back()));
 }
 
-Result<bool> HeadsWritten::wasWrittenBefore(const BlobKey& head, const BlobKey& later) const {
+Result<std::optional<HeadsWritten::Written>> HeadsWritten::lastTaken() const {
   VOG_TRY(all, heads());
-  std::optional<std::size_t> lastOfLater;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (all[i].head.isEqualToBlobKey(later)) lastOfLater = i;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (it->taken) return std::optional<Written>(std::move(*it));
   }
-  if (!lastOfLater) return false;
-  for (std::size_t i = 0; i < *lastOfLater; ++i) {
-    if (all[i].head.isEqualToBlobKey(head)) return true;
-  }
-  return false;
+  return std::optional<Written>();
 }
 
 Result<void> HeadsWritten::store(const std::vector<Written>& heads) const {
   std::string text = fmt::format("{}\n", kHeader);
   const std::size_t from = heads.size() > kMaximumHeads ? heads.size() - kMaximumHeads : 0;
   for (std::size_t i = from; i < heads.size(); ++i) {
-    text += fmt::format("{} {}{}\n", headText(heads[i].head), heads[i].version.empty() ? "-" : heads[i].version,
-                        heads[i].damaged ? " damaged" : "");
+    const Written& written = heads[i];
+    text += fmt::format("{} {} {} {}{}\n", headText(written.head), written.taken ? "taken" : "writing",
+                        written.version.empty() ? "-" : written.version,
+                        written.base ? headText(*written.base) : std::string("-"), written.damaged ? " damaged" : "");
   }
   return LocalCacheFile::write(
       path_, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-Result<void> HeadsWritten::noteWriting(const BlobKey& head) const {
+Result<void> HeadsWritten::noteWriting(const BlobKey& head, const std::optional<BlobKey>& base) const {
   VOG_TRY(all, heads());
-  all.push_back(Written{head, {}});
+  all.push_back(Written{head, {}, false, false, base});
   return store(all);
 }
 
 Result<void> HeadsWritten::noteWritten(const BlobKey& head, std::string_view version) const {
   VOG_TRY(all, heads());
   // A version is one token of the record; one that is not is kept as none.
-  const bool usable = !version.empty() && version.find_first_of(" \r\n\t") == std::string_view::npos;
+  const bool usable = isToken(version) && version != "-" && version.find('\n') == std::string_view::npos;
   if (all.empty() || !all.back().head.isEqualToBlobKey(head)) all.push_back(Written{head, {}});
   all.back().version = usable ? std::string(version) : std::string();
+  all.back().taken = true;
   return store(all);
 }
 

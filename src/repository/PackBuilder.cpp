@@ -100,8 +100,11 @@ Result<PackId> PackBuilder::commit() {
   VOG_TRYV(doze_.putIndexData(written.index, packId));
   if (sourcePackId_ && *sourcePackId_ != packId) {
     LogDebug("deleting replaced sourcePackId {}", sourcePackId_->description());
-    VOG_TRYV(doze_.deletePack(*sourcePackId_, storageType_));
+    // The index first: a job ended between the two leaves a pack without an
+    // index (made again from its bytes, naming objects the new pack holds
+    // too), never an index that names a pack that is gone.
     VOG_TRYV(doze_.deleteIndex(*sourcePackId_));
+    VOG_TRYV(doze_.deletePack(*sourcePackId_, storageType_));
   }
   const std::size_t n = datasBySHA1_.size();
   LogDebug("wrote {} entr{} to pack {}", n, n == 1 ? "y" : "ies", packId.description());
@@ -114,6 +117,12 @@ Result<void> PackBuilder::addSourcePackEntries() {
   auto indexData = doze_.indexDataForPackId(source);
   if (!indexData) {
     if (indexData.error().code() != ErrorCode::NotFound) return std::unexpected(indexData.error());
+    if (doze_.packIndexWasListed(source)) {
+      // Listed, then gone: the pack was merged into another since, or reads
+      // lag. Its index is not made again (it may name a pack that is gone).
+      return fail(errorDomain(), ErrorCode::NotFound,
+                  fmt::format("the index of pack {} was listed and then not found", source.description()));
+    }
     auto rebuilt = PackIndexGenerator(source, packData).indexData();
     if (!rebuilt) {
       // The pack may still hold the only copy of objects that a later

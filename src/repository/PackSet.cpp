@@ -94,6 +94,16 @@ Result<PackIndex> PackSet::packIndexForPackId(const PackId& packId) {
   if (damagedOnTheWay) {
     LogWarn("the index of pack {} could not be read whole: {}; making it again from the pack", packId.description(),
             indexData.error().localizedDescription());
+  } else if (doze_.packIndexWasListed(packId)) {
+    // Listed, then absent at every read: the set changed since its listing
+    // (this pack merged into another and removed) or reads lag. An index
+    // made again and stored now would name objects of a pack that may be
+    // gone: the pack counts as unreadable to this job instead.
+    LogWarn("the index of pack {} was listed and then not found; the pack is not read", packId.description());
+    return fail(errorDomain(), kErrorUnreadablePacks,
+                fmt::format("pack {} could not be read whole: its index was listed and then not found (the pack set "
+                            "changed since it was listed, or reads lag)",
+                            packId.description()));
   }
   auto rebuilt = rebuildIndex(packId);
   if (!rebuilt) {

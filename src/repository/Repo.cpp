@@ -135,13 +135,76 @@ bool Repo::isUnreadableObjectError(const Error& error) {
          error.userInfoInt(kDamagedObjectKey).has_value();
 }
 
-Result<bool> Repo::isOlderHead(const BlobKey& read, const BlobKey& than) {
-  if (read.isEqualToBlobKey(than)) return false;
-  if (headsWritten_) {
-    VOG_TRY(before, headsWritten_->wasWrittenBefore(read, than));
-    if (before) return true;
+void Repo::noteReflogLinks(const std::vector<std::pair<std::string, std::string>>& links) {
+  for (const auto& [older, newer] : links) {
+    if (older != newer) reflogLinks_[newer].insert(older);
   }
-  return HeadReadBack::amongAncestors(*this, than, read);
+}
+
+Result<std::vector<std::string>> Repo::olderLinks(const std::string& sha1) {
+  std::vector<std::string> older;
+  if (headsWritten_) {
+    VOG_TRY(written, headsWritten_->heads());
+    for (const HeadsWritten::Written& head : written) {
+      if (head.head.sha1() == sha1 && head.base && head.base->sha1() != sha1) older.push_back(head.base->sha1());
+    }
+  }
+  if (auto logged = reflogLinks_.find(sha1); logged != reflogLinks_.end()) {
+    older.insert(older.end(), logged->second.begin(), logged->second.end());
+  }
+  auto parent = commitParents_.find(sha1);
+  if (parent == commitParents_.end()) {
+    // Read once per job: a commit's parent never changes. One that cannot
+    // be read ends this link (it is not known, and proves nothing).
+    std::optional<std::string> read;
+    auto key = BlobKey::createWithSHA1(sha1, StorageType::S3, true, false);
+    if (key) {
+      if (auto commit = commitForBlobKey(*key)) {
+        if (commit->parentCommitBlobKey()) read = commit->parentCommitBlobKey()->sha1();
+      } else {
+        LogDetail("the ancestry of {} is not read past it: {}", sha1, commit.error().description());
+      }
+    }
+    parent = commitParents_.emplace(sha1, read).first;
+  }
+  if (parent->second) older.push_back(*parent->second);
+  return older;
+}
+
+Result<bool> Repo::isOlderHead(const BlobKey& older, const BlobKey& than) {
+  if (older.sha1() == than.sha1()) return false;
+  // Breadth first along every link that tells ancestry: this computer's
+  // record, the reflog entries read in this job, and the parents of the
+  // commits that read. Bounded, and never loops.
+  std::vector<std::string> frontier{than.sha1()};
+  std::unordered_set<std::string> seen{than.sha1()};
+  while (!frontier.empty() && seen.size() <= kMaximumAncestryNodes) {
+    std::vector<std::string> next;
+    for (const std::string& at : frontier) {
+      VOG_TRY(links, olderLinks(at));
+      for (std::string& link : links) {
+        if (link == older.sha1()) return true;
+        if (seen.insert(link).second) next.push_back(std::move(link));
+      }
+    }
+    frontier = std::move(next);
+  }
+  return false;
+}
+
+Result<std::vector<BlobKey>> Repo::newestOf(const std::vector<BlobKey>& heads) {
+  std::vector<BlobKey> newest;
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    bool older = false;
+    for (std::size_t j = 0; j < heads.size() && !older; ++j) {
+      if (i == j || heads[i].sha1() == heads[j].sha1()) continue;
+      VOG_TRY(isOlder, isOlderHead(heads[i], heads[j]));
+      older = isOlder;
+    }
+    const bool again = std::ranges::any_of(newest, [&](const BlobKey& kept) { return kept.sha1() == heads[i].sha1(); });
+    if (!older && !again) newest.push_back(heads[i]);
+  }
+  return newest;
 }
 
 Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
@@ -149,11 +212,11 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
   if (!newHead.stretchEncryptionKey()) throw std::logic_error("head SHA1 must use stretched key");
 
   // The head as the job found it, or as it reads now where no job set a
-  // base: a move to it changes nothing.
+  // base: a move to it changes nothing where the destination showed it.
   if (!headBase_) {
     auto current = headBlobKeyWithVersion();
     if (current) {
-      headBase_ = HeadBase{HeadBase::Kind::Read, current->head, {}, current->version};
+      headBase_ = HeadBase::read(current->head, current->version);
     } else if (current.error().userInfoInt(Doze::kDamagedHeadKey)) {
       // It names nothing that a move could lose.
       LogWarn("the current head of {} is damaged; replacing it: {}", uuidOf(bucket_), current.error().description());
@@ -162,7 +225,7 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
       return std::unexpected(current.error());
     }
   }
-  if (headBase_ && headBase_->kind == HeadBase::Kind::Read && *headBase_->head == newHead) {
+  if (headBase_ && headBase_->shownIsHead() && headBase_->head->sha1() == newHead.sha1()) {
     LogDebug("current head blob key {} already matches {}", headBase_->head->description(), newHead.description());
     return {};
   }
@@ -180,6 +243,8 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
   std::chrono::milliseconds wait = std::chrono::seconds(2);
   MovePlan plan;
   VersionedWrite written;
+  // Refusals of a write over a version that reads showed right after it.
+  int refusedAsShown = 0;
   for (int refusals = 0;; ++refusals) {
     // Read right before the write: what it replaces is what it shows.
     VOG_TRY(planned, headBeforeMove(newHead, rewrite, refusals));
@@ -187,6 +252,17 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
     if (plan.alreadyThere) {
       written.shownWhole = true;
       break;
+    }
+    if (plan.overVersion && *plan.overVersion && plan.shownVersion == **plan.overVersion &&
+        refusedAsShown >= kHeadRereadsBeforeMove) {
+      // Refused over the very version its reads showed, at every write over
+      // the waits (longer than a replica lags): the server takes the header
+      // but does not keep its promise; written as on a server without
+      // conditions.
+      LogWarn("{} refused the head of {} over version {} while showing that version: writing heads without a "
+              "condition",
+              bucket_.target().endpointDisplayName(), uuidOf(bucket_), **plan.overVersion);
+      conditionalHeadWrites_ = false;
     }
     LogDetail("{} putting head BlobKey {} in repo", description(), newHead.description());
     auto write = writeHead(newHead, plan);
@@ -198,6 +274,7 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
     // The head is no longer the version read: read again, as another
     // writer's move or a late answer.
     LogWarn("the head of {} was not written as {}: {}", uuidOf(bucket_), newHead.sha1(), write.error().description());
+    if (plan.overVersion && *plan.overVersion && plan.shownVersion == **plan.overVersion) ++refusedAsShown;
     if (refusals >= kHeadRereadsBeforeMove || clock_.isStopRequested()) {
       const std::string folder = bucket_.bucketName() ? fmt::format("{} ({})", *bucket_.bucketName(),
                                                                     bucket_.localPath().value_or(""))
@@ -215,10 +292,10 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
                             "commit {} was not made the head, and the head was left as it is; the next backup will "
                             "try again",
                             folder, newHead.sha1())
-              : fmt::format("the head of folder {} changed each time this backup was to write its head over it; "
-                            "commit {} was not made the head, and the head was left as it is; the next backup goes "
-                            "on from the head as it then reads",
-                            folder, newHead.sha1());
+              : fmt::format("the destination refused this backup's head of folder {} over the version it showed, "
+                            "each of {} times; commit {} was not made the head, and the head was left as it is; the "
+                            "next backup goes on from the head as it then reads",
+                            folder, refusals + 1, newHead.sha1());
       LogError("{}", text);
       return fail(Error(errorDomain(), plan.late ? kErrorHeadShownLate : kErrorHeadMovedSinceJobBegan, text)
                       .withUnderlyingError(write.error()));
@@ -226,26 +303,28 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
     clock_.sleepFor(wait);
     wait = std::min<std::chrono::milliseconds>(kMaxHeadWait, wait * 2);
   }
-  if (!plan.alreadyThere) VOG_TRYV(confirmHead(plan.oldHead, newHead, rewrite, written.shownWhole));
-  // The entry follows the head write: it records a move that was made
-  // (this computer's own record, written before the head, finds a commit a
-  // job stopped between the two made the head).
+  // The entry follows the head write the destination took: it records a
+  // move that was made (this computer's own record, written before the
+  // head, finds a commit a job stopped between the two made the head). It
+  // is written before the head is read back, so that a destination that
+  // shows writes late is waited for once for both.
   if (auto logged = writeReflog(plan.oldHead, newHead, rewrite); !logged) {
     LogError("error writing to reflog: {}", logged.error().description());
     if (repoDelegate_) repoDelegate_->headMoveWasNotRecorded(*this, newHead, logged.error());
   }
-  // A lost head replaced from one of several lines: each other line's tip
-  // is recorded as rewritten into the new head, so that it stays with the
-  // recent history that cleanup keeps.
-  if (headBase_->kind == HeadBase::Kind::Lost) {
-    for (const BlobKey& other : headBase_->otherTips) {
-      if (auto logged = writeReflog(other, newHead, true); !logged) {
-        LogError("error writing to reflog: {}", logged.error().description());
-        if (repoDelegate_) repoDelegate_->headMoveWasNotRecorded(*this, newHead, logged.error());
-      }
+  // Lines not gone on from: each other line's tip is recorded as rewritten
+  // into the new head, so that it stays with the recent history that
+  // cleanup keeps.
+  for (const BlobKey& other : headBase_->otherTips) {
+    if (auto logged = writeReflog(other, newHead, true); !logged) {
+      LogError("error writing to reflog: {}", logged.error().description());
+      if (repoDelegate_) repoDelegate_->headMoveWasNotRecorded(*this, newHead, logged.error());
     }
   }
-  headBase_ = HeadBase{HeadBase::Kind::Read, newHead, {}, written.version};
+  if (!plan.alreadyThere) VOG_TRYV(confirmHead(plan.oldHead, newHead, rewrite, written.shownWhole));
+  // The head write itself, read back whole by now.
+  VOG_TRYV(doze_->proveWritesShownLate());
+  headBase_ = HeadBase::read(newHead, written.version);
   return {};
 }
 
@@ -257,10 +336,11 @@ void Repo::noteHeadWrittenDamaged(const BlobKey& newHead) {
 }
 
 Result<VersionedWrite> Repo::writeHead(const BlobKey& newHead, const MovePlan& plan) {
-  // Noted before the write: a job ended right after it leaves the head in
-  // this computer's record, and the next job goes on from it.
+  // Noted before the write, with the head it goes forward from: the link
+  // tells a later read of that head (or an older one) as a late answer.
+  // Taken only once the destination answers.
   if (headsWritten_) {
-    if (auto noted = headsWritten_->noteWriting(newHead); !noted) {
+    if (auto noted = headsWritten_->noteWriting(newHead, headBase_->head); !noted) {
       if (LocalCacheFile::isNotARegularFileError(noted.error())) return std::unexpected(noted.error());
       LogError("failed to record the head written for {}: {}", uuidOf(bucket_), noted.error().description());
     }
@@ -271,6 +351,12 @@ Result<VersionedWrite> Repo::writeHead(const BlobKey& newHead, const MovePlan& p
       LogError("failed to record the head written for {}: {}", uuidOf(bucket_), noted.error().description());
     }
   };
+  auto noteRefused = [&] {
+    if (!headsWritten_) return;
+    if (auto noted = headsWritten_->noteRefused(newHead); !noted) {
+      LogError("failed to record the head refused for {}: {}", uuidOf(bucket_), noted.error().description());
+    }
+  };
   if (conditionalHeadWrites_ && plan.overVersion) {
     auto written = doze_->setHeadBlobKeyIfVersion(newHead, uuidOf(bucket_), *plan.overVersion);
     if (written) {
@@ -278,11 +364,7 @@ Result<VersionedWrite> Repo::writeHead(const BlobKey& newHead, const MovePlan& p
       return written;
     }
     if (written.error().code() == ErrorCode::VersionChanged) {
-      if (headsWritten_) {
-        if (auto noted = headsWritten_->noteRefused(newHead); !noted) {
-          LogError("failed to record the head refused for {}: {}", uuidOf(bucket_), noted.error().description());
-        }
-      }
+      noteRefused();
       return written;
     }
     if (written.error().code() != ErrorCode::ConditionRefused) {
@@ -319,128 +401,103 @@ std::unexpected<Error> Repo::refuseMove(const BlobKey& newHead, std::string_view
 }
 
 Result<Repo::MovePlan> Repo::headBeforeMove(const BlobKey& newHead, bool rewrite, int refusals) {
-  std::chrono::milliseconds wait = std::chrono::seconds(2);
-  for (int rereads = 0;; ++rereads) {
-    auto read = headBlobKeyWithVersion();
-    const bool absent = !read && read.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound);
-    const bool unreadable = absent || (!read && read.error().userInfoInt(Doze::kDamagedHeadKey).has_value());
-    if (!read && !unreadable) return std::unexpected(read.error());
-    if (!headBase_) {
-      // No job set a base (a tool, a test): the head as it reads now.
-      headBase_ = read ? HeadBase{HeadBase::Kind::Read, read->head, {}, read->version} : HeadBase{};
+  auto read = headBlobKeyWithVersion();
+  const bool absent = !read && read.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound);
+  const bool unreadable = absent || (!read && read.error().userInfoInt(Doze::kDamagedHeadKey).has_value());
+  if (!read && !unreadable) return std::unexpected(read.error());
+  if (!headBase_) {
+    // No job set a base (a tool, a test): the head as it reads now.
+    headBase_ = read ? HeadBase::read(read->head, read->version) : HeadBase{};
+  }
+  const HeadBase& base = *headBase_;
+  MovePlan plan;
+  plan.oldHead = base.head;
+  if (read) plan.shownVersion = read->version;
+  // The version a write goes over: the one read, or, where it reads as
+  // absent, none at all; a damaged head names none.
+  auto overRead = [&]() -> std::optional<std::optional<std::string>> {
+    if (read) {
+      if (read->version.empty()) return std::nullopt;
+      return std::optional<std::string>(read->version);
     }
-    const HeadBase& base = *headBase_;
-    // The version a write goes over: the one read, or, where it reads as
-    // absent, none at all; a damaged head names none.
-    auto overRead = [&]() -> std::optional<std::optional<std::string>> {
-      if (read) {
-        if (read->version.empty()) return std::nullopt;
-        return std::optional<std::string>(read->version);
-      }
-      if (absent) return std::optional<std::string>();
-      return std::nullopt;
-    };
-    auto overBase = [&]() -> std::optional<std::optional<std::string>> {
-      if (base.version.empty()) return std::nullopt;
-      return std::optional<std::string>(base.version);
-    };
-    auto waitAgain = [&] {
-      if (rereads >= kHeadRereadsBeforeMove || clock_.isStopRequested()) return false;
-      clock_.sleepFor(wait);
-      wait = std::min<std::chrono::milliseconds>(kMaxHeadWait, wait * 2);
-      return true;
-    };
-    if (read && read->head.isEqualToBlobKey(newHead)) {
-      MovePlan plan;
-      plan.oldHead = base.kind == HeadBase::Kind::Read ? base.head : std::optional<BlobKey>(read->head);
-      plan.alreadyThere = true;
-      return plan;
-    }
-    if (read && base.kind == HeadBase::Kind::Read) {
-      if (read->head.isEqualToBlobKey(*base.head)) {
-        if (!rewrite) {
-          VOG_TRY(forward, descends(newHead, *base.head));
-          if (!forward) {
-            return refuseMove(newHead, fmt::format("names {}, which this backup began from, and commit {} does not "
-                                                   "descend from it",
-                                                   base.head->sha1(), newHead.sha1()));
-          }
-        }
-        auto over = overRead();
-        if (!over) over = overBase();
-        return MovePlan{base.head, over};
-      }
-      // This computer's own head write that arrived damaged, as the job
-      // found it at rest: written over.
-      if (lostHeadAsFound_ && read->head.isEqualToBlobKey(*lostHeadAsFound_)) return MovePlan{base.head, overRead()};
-      // An answer older than the head the job read or wrote is a
-      // destination that shows writes late: the write goes over the
-      // version the job knows, at once. Anything else was written since.
-      VOG_TRY(older, isOlderHead(read->head, *base.head));
-      if (older) {
-        LogWarn("the head of {} reads as {}, older than {}, which this computer read or wrote: a late answer",
-                uuidOf(bucket_), read->head.sha1(), base.head->sha1());
-        // Over the version this computer knows first; once the destination
-        // refused that (its head is not that version), or where none is
-        // known, over the version read: the new head descends from that one
-        // too, so the move goes forward whichever the destination holds,
-        // and a head written by anyone else meanwhile is refused.
-        MovePlan plan{base.head, refusals == 0 ? overBase() : std::nullopt};
-        if (!plan.overVersion) plan.overVersion = overRead();
-        plan.late = true;
-        return plan;
-      }
-      return refuseMove(newHead, fmt::format("named {} when this backup began and names {} now: it moved since "
-                                             "this backup began",
-                                             base.head->sha1(), read->head.sha1()));
-    }
-    // The job found no head, or none it could read, and one reads whole
-    // now: that one is what a move must go forward from. One that names a
-    // commit that still cannot be read is the lost head as it was.
+    if (absent) return std::optional<std::string>();
+    return std::nullopt;
+  };
+  auto overBase = [&]() -> std::optional<std::optional<std::string>> {
+    if (base.version.empty()) return std::nullopt;
+    return std::optional<std::string>(base.version);
+  };
+  if (read && read->head.sha1() == newHead.sha1()) {
+    if (!plan.oldHead) plan.oldHead = read->head;
+    plan.alreadyThere = true;
+    return plan;
+  }
+  if (!base.head) {
+    // A first backup: nothing named a head when it began. One that reads
+    // whole now was written since, by another writer: a chain without a
+    // parent never goes over it.
     if (read) {
       auto forward = rewrite ? Result<bool>(false) : descends(newHead, read->head);
-      if (forward && *forward) return MovePlan{read->head, overRead()};
-      const bool asFound =
-          base.kind == HeadBase::Kind::Lost && lostHeadAsFound_ && read->head.isEqualToBlobKey(*lostHeadAsFound_);
-      if (forward || !asFound) {
-        return refuseMove(newHead, fmt::format("could not be read when this backup began and names {} now, from "
-                                               "which this backup's commit does not descend{}",
-                                               read->head.sha1(),
-                                               forward ? std::string()
-                                                       : fmt::format(" ({})", forward.error().description())));
-      }
-      return MovePlan{read->head, overRead()};
-    }
-    if (base.kind == HeadBase::Kind::Read) {
-      // Read whole at the start (or written by this job): one answer that
-      // it is gone proves nothing. Where the destination replaces it only
-      // as the version known, the write is made over that at once (once: a
-      // refusal says that version is gone, and the head is then judged as
-      // read).
-      if (conditionalHeadWrites_ && !base.version.empty() && refusals == 0) {
-        MovePlan plan{base.head, overBase()};
-        plan.late = true;
+      if (forward && *forward) {
+        plan.oldHead = read->head;
+        plan.overVersion = overRead();
         return plan;
       }
-      if (waitAgain()) continue;
-      if (!rewrite) {
-        VOG_TRY(tips, heldCommitTips());
-        if (tips.reachesEveryTip(newHead.sha1())) return MovePlan{std::nullopt, overRead()};
-      }
-      return refuseMove(newHead, fmt::format("named {} when this backup began and cannot be read now ({})",
-                                             base.head->sha1(), read.error().description()));
+      return refuseMove(newHead, fmt::format("named no commit when this backup began and names {} now, from which "
+                                             "this backup's commit does not descend{}",
+                                             read->head.sha1(),
+                                             forward ? std::string()
+                                                     : fmt::format(" ({})", forward.error().description())));
     }
-    if (rewrite) return refuseMove(newHead, "cannot be read, and a rewrite replaces only a head it read");
-    if (base.kind == HeadBase::Kind::Lost && base.head) {
-      VOG_TRY(forward, descends(newHead, *base.head));
-      if (!forward) {
-        return refuseMove(newHead, fmt::format("could not be read, and commit {} does not descend from {}, the "
-                                               "commit this backup went on from",
-                                               newHead.sha1(), base.head->sha1()));
-      }
-    }
-    return MovePlan{std::nullopt, overRead()};
+    plan.overVersion = overRead();
+    return plan;
   }
+  if (!rewrite) {
+    VOG_TRY(forward, descends(newHead, *base.head));
+    if (!forward) {
+      return refuseMove(newHead, fmt::format("named {} when this backup began, and commit {} does not descend from it",
+                                             base.head->sha1(), newHead.sha1()));
+    }
+  }
+  if (!read) {
+    // Absent or damaged: nothing a move could lose is named. Where the job
+    // knows the base's version, the write goes over that first (a head
+    // that reads as absent, late, where it is there after all), then over
+    // none (absent) or plainly (damaged).
+    plan.overVersion = refusals == 0 && overBase() ? overBase() : overRead();
+    plan.late = refusals == 0 && overBase().has_value();
+    return plan;
+  }
+  if (read->head.sha1() == base.head->sha1()) {
+    plan.overVersion = overRead();
+    if (!plan.overVersion) plan.overVersion = overBase();
+    return plan;
+  }
+  // What the destination showed when the job began (older than the base,
+  // or this computer's own head write that arrived damaged): the job went
+  // on from the base knowing it, and writes over it.
+  bool older = base.shown && read->head.sha1() == base.shown->sha1();
+  if (!older) {
+    VOG_TRY(isOlder, isOlderHead(read->head, *base.head));
+    older = isOlder;
+  }
+  if (!older) {
+    return refuseMove(newHead, fmt::format("named {} when this backup began and names {} now, which is neither that "
+                                           "commit nor one it descends from",
+                                           base.head->sha1(), read->head.sha1()));
+  }
+  // An ancestor of the base: a destination that shows writes late. The
+  // write goes over the version this computer knows first; once the
+  // destination refused that (its head is not that version), or where
+  // none is known, over the version read: the new head descends from that
+  // one too, so the move goes forward whichever the destination holds, and
+  // a head written by anyone else meanwhile is refused.
+  LogWarn("the head of {} reads as {}, older than {}, which this computer read or wrote: a late answer",
+          uuidOf(bucket_), read->head.sha1(), base.head->sha1());
+  plan.overVersion = refusals == 0 ? overBase() : std::nullopt;
+  if (!plan.overVersion) plan.overVersion = overRead();
+  plan.late = true;
+  return plan;
 }
 
 Result<bool> Repo::descends(const BlobKey& from, const BlobKey& ancestor) {
@@ -457,7 +514,13 @@ Result<bool> Repo::descends(const BlobKey& from, const BlobKey& ancestor) {
   // complete either.
   std::optional<BlobKey> at = ancestor;
   for (std::size_t walked = 0; at && walked < HeadReadBack::kMaximumAncestorsWalked; ++walked) {
-    VOG_TRY(commit, commitForBlobKey(*at));
+    auto read = commitForBlobKey(*at);
+    if (!read) {
+      if (!isUnreadableObjectError(read.error())) return std::unexpected(read.error());
+      // Known by name only: a commit whose parent it is descends from it.
+      return parent && parent->isEqualToBlobKey(*at);
+    }
+    const Commit& commit = *read;
     if (commit.isComplete()) {
       if (at->isEqualToBlobKey(ancestor)) return false;
       if (from.isEqualToBlobKey(*at)) return true;
@@ -548,10 +611,10 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
     }
     if (!damaged && kind == HeadReadBack::Kind::OtherLine) {
       const std::string text = fmt::format(
-          "the head of folder {} was written as {}Y, and read back it names {}, a commit of another line (neither "
-          "this backup's nor an earlier head's): another set-up of this computer wrote a head at the same time; no "
-          "head is overwritten; set this computer up at {} from one place only",
-          uuidOf(bucket_), newHead.sha1(), received->sha1(), bucket_.target().endpointDisplayName());
+          "the head of folder {} was written as {}Y, and read back it names {}, which neither descends from that "
+          "commit nor is one it descends from (a head written at the same time, or one the destination shows "
+          "late); it was not written again, and the next backup goes on from the newest head it knows",
+          uuidOf(bucket_), newHead.sha1(), received->sha1());
       LogError("{}", text);
       return repoError(kErrorHeadWrittenByAnotherSetUp, text);
     }
@@ -655,9 +718,29 @@ Result<HeldCommitTips> Repo::heldCommitTips() {
   std::vector<std::string> ownHeads;
   if (headsWritten_) {
     VOG_TRY(written, headsWritten_->heads());
-    for (const HeadsWritten::Written& head : written) ownHeads.push_back(head.head.sha1());
+    for (const HeadsWritten::Written& head : written) {
+      if (head.taken) ownHeads.push_back(head.head.sha1());
+    }
   }
   return HeldCommitTips(std::move(packed), rewrites, moves, ownHeads);
+}
+
+Result<std::vector<BlobKey>> Repo::namedHeads() {
+  // The newest entries by name are read only to bound the reads; which
+  // head is newer is told by the links, never by names.
+  VOG_TRY(dated, datedReflogEntryIds());
+  if (dated.size() > kMaximumReflogEntriesRead) dated.resize(kMaximumReflogEntriesRead);
+  std::vector<BlobKey> named;
+  std::unordered_set<std::string> seen;
+  std::vector<std::pair<std::string, std::string>> links;
+  for (const auto& [seconds, id] : dated) {
+    VOG_TRY(entry, reflogEntry(id));
+    if (!entry) continue;
+    if (entry->oldHeadBlobKey()) links.emplace_back(entry->oldHeadBlobKey()->sha1(), entry->newHeadBlobKey().sha1());
+    if (seen.insert(entry->newHeadBlobKey().sha1()).second) named.push_back(entry->newHeadBlobKey());
+  }
+  noteReflogLinks(links);
+  return named;
 }
 
 Result<bool> Repo::hasReflogEntries() {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -52,14 +53,14 @@ class Repo {
   // The head read back named another commit than the one written (or none
   // at all) each time it was written again.
   static constexpr std::int64_t kErrorHeadWrittenDamaged = -20;
-  // The head read back named a commit of another line: another set-up of
-  // this computer wrote a head at the same time (nothing was overwritten).
+  // The head read back named a commit that neither descends from the new
+  // one nor is one it descends from: a head written at the same time, or
+  // one the destination shows late.
   static constexpr std::int64_t kErrorHeadWrittenByAnotherSetUp = -21;
-  // The head read again right before a move does not show it moving
-  // forward: it names another commit than the job's base (another set-up
-  // moved it, or the job's first read was a stale answer), or the new head
-  // does not descend from the base. Nothing was written; a later job starts
-  // from the head as it then reads.
+  // The head read again right before a move names neither the job's base
+  // nor an older head, or the new head does not descend from the base, or
+  // the destination refused the write over each version it showed. Nothing
+  // was written; a later job starts from the head as it then reads.
   static constexpr std::int64_t kErrorHeadMovedSinceJobBegan = -22;
   // The head reads older than one this computer wrote or read after it (a
   // destination that shows writes late) at every read right before a move,
@@ -69,7 +70,7 @@ class Repo {
   // Re-reads, after waits, of a head that answers older than the job's
   // base (an ancestor of it), or as absent where the base was read whole,
   // right before a move.
-  static constexpr int kHeadRereadsBeforeMove = 3;
+  static constexpr int kHeadRereadsBeforeMove = 4;
   // A moved head is read back at once; these are the waited re-reads after
   // that before giving up, and the longest wait before one.
   static constexpr int kHeadConfirmationAttempts = 21;
@@ -81,6 +82,8 @@ class Repo {
   static constexpr std::string_view kDamagedObjectKey = "VogDamagedObject";
   // Reflog entries read, newest first, for the newest commit still held.
   static constexpr std::size_t kMaximumReflogEntriesRead = 100;
+  // Heads and commits visited by one ancestry question.
+  static constexpr std::size_t kMaximumAncestryNodes = 400;
   // What the cleanup and the budget keep besides the heads: the chains of
   // the commits named by the reflog entries of the last kReflogKeptDays
   // days, or by the newest kReflogKeptEntries entries, whichever are more,
@@ -129,10 +132,22 @@ class Repo {
   [[nodiscard]] Result<BlobKey> headBlobKey();
   // The same with the destination's version of it ("" where it names none).
   [[nodiscard]] Result<Doze::VersionedHead> headBlobKeyWithVersion();
-  // Whether `read` is older than `than`: an ancestor of it, or a head this
-  // computer wrote before it. A head read that is older than the one a job
-  // knows is a late answer, never a move.
-  [[nodiscard]] Result<bool> isOlderHead(const BlobKey& read, const BlobKey& than);
+  // Whether `older` is an ancestor of `than`, as far as anything read or
+  // kept tells: this computer's record (each head it wrote to the head that
+  // write went forward from), the reflog entries this job read (namedHeads),
+  // and the parents of the commits that read. A head is older than another
+  // only so: never by its name, a date, or the order of writes. A head read
+  // that is older than the one a job knows is a late answer, never a move.
+  [[nodiscard]] Result<bool> isOlderHead(const BlobKey& older, const BlobKey& than);
+  // Of `heads`, those no other one of them is newer than, each once, in the
+  // order given.
+  [[nodiscard]] Result<std::vector<BlobKey>> newestOf(const std::vector<BlobKey>& heads);
+  // The heads the folder's reflog names (each entry's new head, newest entry
+  // first, each once), from the newest kMaximumReflogEntriesRead entries;
+  // each entry's link from its old head to its new one is kept for
+  // isOlderHead. Entries that are gone or do not parse are passed over; a
+  // failed listing or read fails.
+  [[nodiscard]] Result<std::vector<BlobKey>> namedHeads();
   // Whether the object error says only that the object could not be read
   // (not found, in no pack that reads whole, or damaged), not an outage.
   static bool isUnreadableObjectError(const Error& error);
@@ -140,44 +155,40 @@ class Repo {
   // read the head); each confirmed move makes the new head the base. A
   // repository no job started takes the head read right before its first
   // move as its base.
-  void startFrom(HeadBase base) {
-    headBase_ = std::move(base);
-    lostHeadAsFound_.reset();
-  }
-  // A Lost base: the head as the job found it, naming a commit that could
-  // not be read. Only that head is written over without its commit read;
-  // any other the head names by then was written since (a racing writer's,
-  // in a pack this job never listed).
-  void lostHeadWasFoundAs(BlobKey head) { lostHeadAsFound_ = std::move(head); }
+  void startFrom(HeadBase base) { headBase_ = std::move(base); }
   const std::optional<HeadBase>& headBase() const { return headBase_; }
-  // Every head write goes through here, and moves the head only forward: a
-  // move to the base changes nothing (a repository without a base reads the
-  // head first for that); otherwise, once the blobs and then the trees pack
-  // sets are committed and the delegate agreed, the head is read right
-  // before the write, and written only where it still names the base, or
-  // an older head (an ancestor of the base, or one this computer wrote
-  // before it: a late answer, written over at once), and the new head
-  // descends from the base (a rewrite replaces only the base). Where the
-  // base was no head or a lost one, a head that now reads whole is the base;
-  // one still unreadable is written over only by a descendant of the lost
-  // base's tip, or, where the base was read whole, by a commit that reaches
-  // every tip the trees packs hold. Anything else fails -22 and writes
-  // nothing. The head is noted in this computer's record (HeadsWritten)
-  // before it is written; where the destination takes it, the write is made
-  // only over the version known (-39 from the destination: read again,
-  // kHeadRereadsBeforeMove times, then -23 for an answer that stays late,
-  // -22 else). Then the head is re-read: a write whose answer showed it
-  // whole is not waited for; otherwise while the destination shows an older
-  // head (or none where there was none), a stale answer, it waits 2, 4, 8,
-  // 16, then 30 s; -19 after 21 re-reads; -7 when a stop is requested
-  // meanwhile. A head read back that descends from the new one was written
-  // by another set-up on top of it: the move succeeds, that head stays, and
+  // Every head write goes through here, and moves the head only forward:
+  // a move to the base changes nothing where the destination showed the
+  // base when the job began (a repository without a base reads the head
+  // first for that); otherwise, once the blobs and then the trees pack sets
+  // are committed and the delegate agreed, the head is read right before
+  // the write, and written only where the new head descends from the base
+  // (a rewrite replaces only the base) and the head reads as the base, as
+  // what the destination showed when the job began, as an ancestor of the
+  // base (a late answer: written over the version this computer knows
+  // first, then over the version read), or as no head at all (absent or
+  // damaged: over the base's version first where one is known). A first
+  // backup's chain without a parent never goes over a head that reads
+  // whole. Anything else fails -22 and writes nothing. The head is noted in
+  // this computer's record (HeadsWritten), with the base it goes forward
+  // from, before it is written; where the destination takes it, the write
+  // is made only over the version known (-39 from the destination: read
+  // again, kHeadRereadsBeforeMove times, then -23 for an answer that stays
+  // late, -22 else; the very version the reads show, refused at every one
+  // of those writes, is a server that does not keep the condition: written
+  // to plainly).
+  // Then the head is re-read: a write whose answer showed it whole is not
+  // waited for; otherwise while the destination shows an older head (or
+  // none where there was none), a stale answer, it waits 2, 4, 8, 16, then
+  // 30 s; -19 after 21 re-reads; -7 when a stop is requested meanwhile. A
+  // head read back that descends from the new one was written by another
+  // set-up on top of it: the move succeeds, that head stays, and
   // headMovedOnByAnotherSetUp names it. One of another line fails the move
   // with -21, nothing overwritten. Only a head read back that reads as no
   // head at all, or names nothing the destination holds on two reads, was
-  // stored damaged: it is written again at once, -20 when it still is after
-  // kHeadRewrites. The reflog entry follows the confirmed move. A current
-  // head that reads as no head at all is replaced as none.
+  // stored damaged: it is written again at once, -20 when it still is
+  // after kHeadRewrites. The reflog entry follows the confirmed move. A
+  // current head that reads as no head at all is replaced as none.
   [[nodiscard]] Result<void> setHeadBlobKey(const BlobKey& headBlobKey, bool rewrite);
   [[nodiscard]] Result<void> deleteHeadBlobKey();
   // Where a head move of this repository was read back as a newer head that
@@ -318,6 +329,8 @@ class Repo {
     bool alreadyThere = false;
     // The read right before the move was older than the base.
     bool late = false;
+    // The version that read showed ("" none, or none read).
+    std::string shownVersion = {};
   };
   // `refusals`: conditional writes of this move the destination refused.
   Result<MovePlan> headBeforeMove(const BlobKey& newHead, bool rewrite, int refusals);
@@ -330,6 +343,10 @@ class Repo {
   // ancestor (a complete commit takes that as its parent, never a commit
   // in progress), and one with none is reached by any commit.
   Result<bool> descends(const BlobKey& from, const BlobKey& ancestor);
+  // (older, newer) pairs read from the reflog, kept for isOlderHead.
+  void noteReflogLinks(const std::vector<std::pair<std::string, std::string>>& links);
+  // The heads `sha1` is known to be newer than, one step each.
+  Result<std::vector<std::string>> olderLinks(const std::string& sha1);
   // Whether the object is to be stored again (storeAgain); it then no
   // longer is.
   bool takeStoreAgain(const std::string& sha1);
@@ -348,7 +365,11 @@ class Repo {
   RepoClock clock_;
   std::optional<BlobKey> headMovedOnByAnotherSetUp_;
   std::optional<HeadBase> headBase_;
-  std::optional<BlobKey> lostHeadAsFound_;
+  // The reflog's links read in this job: new head -> old heads.
+  std::unordered_map<std::string, std::set<std::string>> reflogLinks_;
+  // The parent of each commit this job read for ancestry (nullopt: none, or
+  // not read).
+  std::unordered_map<std::string, std::optional<std::string>> commitParents_;
   std::optional<HeadsWritten> headsWritten_;
   // Cleared once the destination refused a conditional head write.
   bool conditionalHeadWrites_ = true;

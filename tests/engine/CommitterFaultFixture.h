@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -132,6 +133,7 @@ class RecordingOwner : public CommitterDelegate {
 class FaultProxy {
  public:
   explicit FaultProxy(int motoPort) {
+    setClock(0);
     setRules(nlohmann::json::array());
     test::PeerOptions options;
     options.argv = {test::stdlibPython3(), (test::supportDir() / "s3_fault_proxy.py").string(),
@@ -147,9 +149,28 @@ class FaultProxy {
   const std::string& startError() const { return startError_; }
   int port() const { return peer_->port(); }
   void setRules(const nlohmann::json& rules) {
-    std::ofstream(dir_.path() / "rules.json.new")
-        << nlohmann::json{{"generation", ++generation_}, {"rules", rules}}.dump();
-    fs::rename(dir_.path() / "rules.json.new", dir_.path() / "rules.json");
+    rules_ = rules;
+    ++generation_;
+    store();
+  }
+  // Reads as from a replica that lags `seconds` behind every write, by the
+  // test's clock (setClock), each read with probability `chance`; nullopt:
+  // reads as they are.
+  void setReplicaLag(std::optional<double> seconds, double chance = 1, std::uint32_t seed = 0) {
+    replica_ = nullptr;
+    if (seconds) {
+      replica_ = {{"seconds", *seconds}, {"clock", (dir_.path() / "clock").string()}};
+      if (chance < 1) {
+        replica_["chance"] = chance;
+        replica_["seed"] = seed;
+      }
+    }
+    store();
+  }
+  // The time the replica's lag is counted by, in seconds.
+  void setClock(double seconds) {
+    std::ofstream(dir_.path() / "clock.new") << fmt::format("{:.3f}", seconds);
+    fs::rename(dir_.path() / "clock.new", dir_.path() / "clock");
   }
   // The requests served since the last faultsServed, with their method,
   // whose path matches the expression.
@@ -195,8 +216,17 @@ class FaultProxy {
   }
 
  private:
+  void store() {
+    nlohmann::json script{{"generation", generation_}, {"rules", rules_}};
+    if (!replica_.is_null()) script["replica"] = replica_;
+    std::ofstream(dir_.path() / "rules.json.new") << script.dump();
+    fs::rename(dir_.path() / "rules.json.new", dir_.path() / "rules.json");
+  }
+
   test::ScratchDir dir_;
   int generation_ = 0;
+  nlohmann::json rules_ = nlohmann::json::array();
+  nlohmann::json replica_ = nullptr;
   std::unique_ptr<test::PeerProcess> peer_;
   std::string startError_;
 };
@@ -312,10 +342,11 @@ class FolderHistoryTest : public CommitterS3FaultProxyTest {
     BackupParamSet bps(0, *target, test::kComputerUUID, false, false);
     Committer committer(bps, owner);
     RepoClock repoClock;
-    repoClock.sleep = [](std::chrono::milliseconds) {};
+    repoClock.sleep = [this](std::chrono::milliseconds ms) { elapse(static_cast<double>(ms.count()) / 1000); };
     repoClock.now = [offsetSeconds] { return Date::now().addingSeconds(offsetSeconds); };
     committer.setRepoClockForTesting(repoClock);
-    committer.setClockForTesting([this] { return clock += 0.001; }, [this](double s) { clock += s; });
+    committer.setClockForTesting([this] { return clock += 0.001; }, [this](double s) { elapse(s); });
+    RetryEngine::setSleeperForTesting([this](double s) { elapse(s); });
     committer.setSupportsGlacierForTesting(false);
     committer.setMainApplicationRunningForTesting(false);
     if (prepareJob) prepareJob(committer, offsetSeconds);
@@ -432,7 +463,20 @@ class FolderHistoryTest : public CommitterS3FaultProxyTest {
     VOG_ASSERT_OK((*s3)->putData(bytesFromString(text), path, nullptr));
   }
 
+  // Time passes on the test's clock, which the fault front's replica counts
+  // its lag by: every wait of a job, and what a test lets pass between jobs.
+  void elapse(double seconds) {
+    clock += seconds;
+    waited += seconds;
+    waits.push_back(seconds);
+    proxy->setClock(clock);
+  }
+
   RecordingOwner owner;
+  // The seconds the jobs waited (and the test let pass) so far, in all and
+  // each.
+  double waited = 0;
+  std::vector<double> waits;
   // What each job's committer is given besides the fixture's settings, with
   // the job's offset of the clock (a commit date at that offset, say).
   std::function<void(Committer&, double offsetSeconds)> prepareJob;

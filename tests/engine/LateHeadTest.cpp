@@ -1,23 +1,29 @@
-// A server whose reads of a folder's head lag behind its writes: for N
-// seconds after a head write, a read answers the head before it, every time
-// (sticky) or at random (reads that reach a replica that has or has not
-// caught up). Packs, indexes, listings and reflog entries are whole and
-// current. No backup that succeeded, or that was stopped after its head
-// write, may leave the folder's chain: not for jobs run back to back, not
-// for a stop then a run at once. A read older than a head this computer
-// wrote is a late answer, never a move. Judged after every job by the
-// independent check of the reflog (each move a descendant of the head the
-// entry before it moved to) and the independent reader at the head, and by
-// the head's chain holding every backup made.
+// A backup that exits 0 leaves the destination's head naming its commit, and
+// every job goes on from the newest head known by name: the head it reads,
+// or a newer one this computer wrote and the destination took, whether or
+// not its commit can be read now. Each test backs a folder up at moto
+// behind the fault front: a job killed or failed around its head write, a
+// server whose replicas lag as a whole (the head, listings and deleted keys
+// shown as they were, for a window counted on the test's own clock, so that
+// no real second is waited), a listing that leaves the trees pack out, a
+// head lost after a job left a commit no head names. Judged after every job
+// by the head's chain as read straight from moto, and by the independent
+// check of the reflog and reader at the head.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/CommitterFaultFixture.h"
@@ -26,54 +32,52 @@ namespace vog {
 namespace {
 
 constexpr const char* kHeadPath = "/refs/heads/master$";
+constexpr const char* kReflogPath = "/refs/logs/master/";
 constexpr int kAlways = 100000;
-
-// The lag rule for every head write: reads within `seconds` answer the head
-// before it, each with probability `chance` (1: every one).
-nlohmann::json lagAfterHeadWrites(double seconds, double chance, std::uint32_t seed) {
-  nlohmann::json rule = {
-      {"method", "PUT"}, {"path", kHeadPath}, {"fault", "lag"}, {"seconds", seconds}, {"times", kAlways}};
-  if (chance < 1) {
-    rule["chance"] = chance;
-    rule["seed"] = seed;
-  }
-  return rule;
-}
 
 class LateHeadTest : public FolderHistoryTest {
  protected:
-  // How one job ended, and what it cost.
+  // How one job ended.
   struct Outcome {
     bool succeeded = false;
     bool headWritten = false;  // a PUT of the head reached the server
     std::string error;
-    double waitedSeconds = 0;  // the waits the repository asked for
+    std::vector<std::string> warnings;
+    // The commit this job made the head ("" none).
+    std::string made;
   };
 
-  // One backup with a change to store; with `stopAfterHeadWrite`, the job
-  // is stopped as soon as its head write has reached the server.
-  Outcome backUpWithChange(int n, bool stopAfterHeadWrite) {
-    test::writeFile(source / fmt::format("file-{}.txt", n), bytesFromString(fmt::format("change {}", n)));
-    Outcome outcome;
-    auto headPuts = [this] {
-      int puts = 0;
-      for (const nlohmann::json& request : proxy->requests()) {
-        // A PUT the front refused never reached the server.
-        if (request["method"] == "PUT" && request["fault"] != "forbidden" &&
-            std::regex_search(request["path"].get<std::string>(), std::regex(kHeadPath))) {
-          ++puts;
-        }
+  int headPuts() const {
+    int puts = 0;
+    for (const nlohmann::json& request : proxy->requests()) {
+      // A PUT the front refused never reached the server.
+      const bool refused = request["fault"].is_string() &&
+                           (request["fault"] == "forbidden" || request["fault"] == "precondition_failed" ||
+                            request["fault"] == "not_found" || request["fault"] == "internal_error");
+      if (request["method"] == "PUT" && !refused &&
+          std::regex_search(request["path"].get<std::string>(), std::regex(kHeadPath))) {
+        ++puts;
       }
-      return puts;
-    };
+    }
+    return puts;
+  }
+
+  // One backup, with a change to store where `n` is given; with
+  // `stopAfterHeadWrite`, the job is stopped as soon as its head write has
+  // reached the server. A backup that succeeds, or is stopped after its head
+  // write, is one the chain must keep from then on.
+  Outcome backUpOnce(std::optional<int> n, bool stopAfterHeadWrite = false) {
+    if (n) test::writeFile(source / fmt::format("file-{}.txt", *n), bytesFromString(fmt::format("change {}", *n)));
+    Outcome outcome;
     const int putsBefore = headPuts();
-    prepareJob = [&, putsBefore](Committer& committer, double offset) {
-      RepoClock clock;
-      clock.sleep = [&outcome](std::chrono::milliseconds ms) { outcome.waitedSeconds += ms.count() / 1000.0; };
-      clock.now = [offset] { return Date::now().addingSeconds(offset); };
-      if (stopAfterHeadWrite) clock.stopRequested = [&, putsBefore] { return headPuts() > putsBefore; };
-      committer.setRepoClockForTesting(clock);
-    };
+    if (stopAfterHeadWrite) {
+      prepareJob = [&, putsBefore](Committer& committer, double) {
+        RepoClock clock;
+        clock.sleep = [this](std::chrono::milliseconds ms) { elapse(static_cast<double>(ms.count()) / 1000); };
+        clock.stopRequested = [&, putsBefore] { return headPuts() > putsBefore; };
+        committer.setRepoClockForTesting(clock);
+      };
+    }
     const auto movesBefore = owner.headChanges.size();
     auto job = run("commit");
     prepareJob = nullptr;
@@ -81,29 +85,91 @@ class LateHeadTest : public FolderHistoryTest {
     outcome.headWritten = headPuts() > putsBefore;
     if (!job) outcome.error = job.error().description();
     if (!owner.failed.empty()) outcome.error = owner.failed[0].second.description();
-    // The backup this job made, where it made one the head: told by its
-    // head change, or (stopped after the write) by this computer's record.
-    std::string made;
+    for (const auto& [uuid, warning] : owner.warnings) outcome.warnings.push_back(warning);
     if (owner.headChanges.size() > movesBefore) {
-      made = owner.headChanges.back().to.sha1();
+      outcome.made = owner.headChanges.back().to.sha1();
+    } else if (outcome.succeeded) {
+      // Nothing changed: the head it found (or wrote again) is its backup.
+      outcome.made = currentHead();
     } else if (stopAfterHeadWrite && outcome.headWritten) {
-      made = lastHeadWrittenHere();
+      outcome.made = lastHeadWrittenHere();
     }
-    if (!made.empty() && !sources.contains(made)) {
-      const fs::path copy = scratch.path() / fmt::format("snapshot-{}", sources.size());
-      int status = -1;
-      test::runCommand(fmt::format("cp -a '{}' '{}' 2>&1", source.string(), copy.string()), &status);
-      EXPECT_EQ(status, 0);
-      sources[made] = copy;
-      commits.push_back(made);
+    if ((outcome.succeeded || (stopAfterHeadWrite && outcome.headWritten)) && !outcome.made.empty()) {
+      keep(outcome.made);
     }
     return outcome;
   }
 
-  // Every backup made is in the head's chain (read straight from moto, past
-  // the lag), the reflog moves only forward, and the newest backup restores
-  // as its folder was.
-  void expectEveryBackupKept(const std::string& when) {
+  // The head as moto holds it, past every lag ("" none).
+  std::string currentHead() {
+    auto repo = openRepoAtMoto();
+    if (!repo) return {};
+    auto head = repo->headBlobKey();
+    return head ? head->sha1() : std::string();
+  }
+
+  // A repository over moto itself, not the front.
+  // (A destination of its own, so that its caches are none of the jobs'.)
+  std::unique_ptr<Repo> openRepoAtMoto() {
+    const Target at = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket),
+                                       "D1D1D1D1-0000-4000-8000-000000000001");
+    EXPECT_TRUE(at.setSecret("secret", {}).has_value());
+    const Bucket direct(at, folder->bucketUUID(), folder->bucketName(), folder->computerUUID(), folder->localPath(),
+                        folder->localMountPoint(), folder->storageType());
+    auto repo = Repo::create(direct, kCommitterPassword, false, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(repo.has_value()) << repo.error().description();
+    return repo ? std::move(*repo) : nullptr;
+  }
+
+  // A backup the chain must keep, with the folder as it made it.
+  void keep(const std::string& commit) {
+    if (sources.contains(commit)) return;
+    const fs::path copy = scratch.path() / fmt::format("snapshot-{}", sources.size());
+    int status = -1;
+    test::runCommand(fmt::format("cp -a {} {} 2>&1", test::shellQuoted(source.string()),
+                                 test::shellQuoted(copy.string())),
+                     &status);
+    EXPECT_EQ(status, 0);
+    sources[commit] = copy;
+    commits.push_back(commit);
+  }
+
+  // The head's chain as read straight from moto (no lag, no fault).
+  std::vector<std::string> chainAtMoto() {
+    std::vector<std::string> out;
+    auto repo = openRepoAtMoto();
+    if (!repo) return out;
+    auto head = repo->headBlobKey();
+    std::optional<BlobKey> key;
+    if (head) key = *head;
+    for (std::size_t walked = 0; key && walked < 10000; ++walked) {
+      out.push_back(key->sha1());
+      auto commit = repo->commitForBlobKey(*key);
+      if (!commit) {
+        out.push_back("unreadable: " + commit.error().description());
+        break;
+      }
+      key = commit->parentCommitBlobKey();
+    }
+    return out;
+  }
+
+  // Every backup kept so far is in the head's chain, and the head is the
+  // newest of them: the cheap check after every job.
+  void expectChainKeepsEveryBackup(const std::string& when) {
+    SCOPED_TRACE(when);
+    const std::vector<std::string> chain = chainAtMoto();
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain.front(), commits.back()) << "the head is not the newest backup";
+    for (const std::string& commit : commits) {
+      EXPECT_NE(std::ranges::find(chain, commit), chain.end()) << "backup " << commit << " left the chain";
+    }
+  }
+
+  // The independent checks: the reflog only moves forward, the chain read by
+  // the independent reader holds every backup, and the head restores as the
+  // folder was when it was made.
+  void expectIndependentChecksPass(const std::string& when) {
     SCOPED_TRACE(when);
     std::vector<std::string> held;
     if (auto fails = headHistoryFails({commits.back()}, &held)) ADD_FAILURE() << *fails;
@@ -111,43 +177,328 @@ class LateHeadTest : public FolderHistoryTest {
       EXPECT_NE(std::ranges::find(held, commit), held.end()) << "backup " << commit << " left the chain";
     }
   }
+
+  // A backup in a child process, killed with SIGKILL once the front holds
+  // the request `rule` matches (before it reaches moto with "hold_until",
+  // after moto answered it with "hold_answer_until").
+  void backUpKilledAt(nlohmann::json rule, const char* hold, int n) {
+    test::writeFile(source / fmt::format("file-{}.txt", n), bytesFromString(fmt::format("change {}", n)));
+    const fs::path release = scratch.path() / fmt::format("release-{}", ++kills);
+    rule[hold] = release.string();
+    rule["times"] = 1;
+    proxy->setRules(nlohmann::json::array({rule}));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // On a thread of its own: its connections are its own, not the ones
+      // the parent keeps open (an answer the front sends there after the
+      // kill would reach the parent's next request).
+      std::thread([this] { (void)run("commit"); }).join();
+      ::_exit(0);
+    }
+    const fs::path waiting = release.string() + ".waiting";
+    const auto deadline = std::chrono::steady_clock::now() + test::kPeerTimeout;
+    while (!fs::exists(waiting) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    test::writeFile(release, bytesFromString(""));
+    proxy->setRules(nlohmann::json::array());
+    ASSERT_TRUE(fs::exists(waiting)) << "the job never reached the request held";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the job ended before the kill";
+  }
+
+  void deleteHeadAtRest() {
+    const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket));
+    auto s3 = direct.s3();
+    VOG_ASSERT_OK(s3);
+    VOG_ASSERT_OK((*s3)->deletePath(
+        fmt::format("/{}/{}/bucketdata/{}/refs/heads/master", bucket, test::kComputerUUID, *folder->bucketUUID()),
+        nullptr));
+  }
+
+  // This computer's caches for the destination, as on a new computer.
+  void forgetCaches() { fs::remove_all(library.cache() / target->targetUUID() / test::kComputerUUID); }
+
+  static bool tellsOfAnotherWriter(const std::string& text) {
+    return text.find("another set-up") != std::string::npos || text.find("moved since") != std::string::npos ||
+           text.find("changed each time") != std::string::npos;
+  }
+
+  // A bucket of this test's own: moto serves every test of the program, and
+  // the instances of a parameterised test share their name but for "/N".
+  static std::string bucketOfThisTest(const std::string& prefix) {
+    const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? prefix : prefix + "-" + name.substr(slash + 1);
+  }
+
+  int kills = 0;
 };
 
-// Jobs back to back, and a stop right after the head write then a run at
-// once, with the window sticky and random: every job backs up (a stopped
-// one's head stays in the chain, and the run after it goes on from it),
-// none fails as "moved since this backup began", none blames another
-// set-up, and none waits for the late reads.
-TEST_F(LateHeadTest, BackToBackAndAStopThenARunAtOnceKeepEveryBackup) {
-  ASSERT_NO_FATAL_FAILURE(threeBackups("lateheads-rows", bytesFromString("one")));
+// Kill points and failures around the head write, the last request of
+// every backup: the backups that follow, of the folder as the faulty job
+// read it, each exit 0 and leave the head naming a commit that holds it.
+struct HeadWriteFault {
+  const char* name;
+  nlohmann::json rule;
+  const char* hold;  // "hold_until", "hold_answer_until", or nullptr: no kill, the rule alone
+};
+
+void PrintTo(const HeadWriteFault& fault, std::ostream* os) { *os << fault.name; }
+
+class HeadWriteFaultTest : public LateHeadTest, public ::testing::WithParamInterface<HeadWriteFault> {};
+
+TEST_P(HeadWriteFaultTest, TheNextBackupsWriteTheHeadOfTheFolderAsTheyReadIt) {
+  const HeadWriteFault& fault = GetParam();
+  ASSERT_NO_FATAL_FAILURE(threeBackups(bucketOfThisTest("headwrite-faults"), bytesFromString("one")));
+  const std::string before = commits.back();
+  if (fault.hold) {
+    ASSERT_NO_FATAL_FAILURE(backUpKilledAt(fault.rule, fault.hold, 4));
+  } else {
+    test::writeFile(source / "file-4.txt", bytesFromString("change 4"));
+    nlohmann::json rule = fault.rule;
+    rule["times"] = kAlways;
+    proxy->setRules(nlohmann::json::array({rule}));
+    auto job = run("commit");
+    proxy->setRules(nlohmann::json::array());
+    EXPECT_FALSE(job.has_value() && owner.failed.empty()) << "the head write failed, yet the job succeeded";
+  }
+  // The folder as the faulty job read it, unchanged since: each later job
+  // exits 0 and the head holds the change.
+  for (int job = 0; job < 3; ++job) {
+    const Outcome outcome = backUpOnce(std::nullopt);
+    ASSERT_TRUE(outcome.succeeded) << "job " << job << ": " << outcome.error;
+    EXPECT_NE(currentHead(), before) << "the head still names the backup before the change";
+    ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup(fmt::format("after job {}", job)));
+  }
+  ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("after the jobs that followed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HeadWriteFaultTest,
+    ::testing::Values(
+        HeadWriteFault{"killed before the head write reached the server",
+                       {{"method", "PUT"}, {"path", kHeadPath}, {"fault", "forbidden"}},
+                       "hold_until"},
+        HeadWriteFault{"killed after the server took the head write, before its answer",
+                       {{"method", "PUT"}, {"path", kHeadPath}, {"fault", "pass"}},
+                       "hold_answer_until"},
+        HeadWriteFault{"killed at the reflog entry after the head write",
+                       {{"method", "PUT"}, {"path", kReflogPath}, {"fault", "forbidden"}},
+                       "hold_until"},
+        HeadWriteFault{"the head write refused",
+                       {{"method", "PUT"}, {"path", kHeadPath}, {"fault", "forbidden"}},
+                       nullptr},
+        HeadWriteFault{"the head write answered with server errors",
+                       {{"method", "PUT"}, {"path", kHeadPath}, {"fault", "internal_error"}},
+                       nullptr}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// A server whose replicas lag as a whole behind every write (15 s of the
+// test's clock): jobs back to back, a stop right after the head write then
+// a run at once, an unchanged folder at once, and a job after the window:
+// every job backs up, none is told as a move or another set-up, and no
+// backup leaves the chain. On a server that honours If-Match, one that
+// ignores it, and one whose ETags are no MD5s (its heads are written
+// plainly); every read lagging, or half of them.
+struct ReplicaRow {
+  const char* name;
+  nlohmann::json rules;
+  double chance;
+};
+
+void PrintTo(const ReplicaRow& row, std::ostream* os) { *os << row.name; }
+
+class ReplicaLagTest : public LateHeadTest, public ::testing::WithParamInterface<ReplicaRow> {};
+
+TEST_P(ReplicaLagTest, JobsRunAtOnceKeepEveryBackupAndTellNoMove) {
+  const ReplicaRow& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(threeBackups(bucketOfThisTest("replica-lag"), bytesFromString("one")));
+  proxy->setRules(row.rules);
+  proxy->setReplicaLag(15, row.chance, 7);
+  int n = 3;
+  auto expectBackedUp = [&](const Outcome& outcome, const std::string& what) {
+    SCOPED_TRACE(what);
+    EXPECT_TRUE(outcome.succeeded) << outcome.error;
+    EXPECT_FALSE(tellsOfAnotherWriter(outcome.error)) << outcome.error;
+    for (const std::string& warning : outcome.warnings) EXPECT_FALSE(tellsOfAnotherWriter(warning)) << warning;
+    ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup(what));
+  };
+  for (int job = 0; job < 3; ++job) {
+    ASSERT_NO_FATAL_FAILURE(expectBackedUp(backUpOnce(++n), fmt::format("job {} back to back", n)));
+  }
+  for (int stop = 0; stop < 2; ++stop) {
+    const Outcome stopped = backUpOnce(++n, true);
+    EXPECT_TRUE(stopped.headWritten);
+    ASSERT_NO_FATAL_FAILURE(expectBackedUp(backUpOnce(++n), fmt::format("job {} at once after a stop", n)));
+  }
+  ASSERT_NO_FATAL_FAILURE(expectBackedUp(backUpOnce(std::nullopt), "an unchanged folder at once"));
+  elapse(20);
+  ASSERT_NO_FATAL_FAILURE(expectBackedUp(backUpOnce(++n), "a job after the window"));
+  proxy->setReplicaLag(std::nullopt);
+  proxy->setRules(nlohmann::json::array());
+  ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("at the end"));
+}
+
+const nlohmann::json kEtagsNoMD5 = nlohmann::json::array(
+    {{{"method", "PUT"}, {"path", "."}, {"fault", "etag_not_md5"}, {"times", kAlways}},
+     {{"method", "GET"}, {"path", "."}, {"fault", "etag_not_md5"}, {"in_listings", true}, {"times", kAlways}},
+     {{"method", "HEAD"}, {"path", "."}, {"fault", "etag_not_md5"}, {"times", kAlways}}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ReplicaLagTest,
+    ::testing::Values(
+        ReplicaRow{"honours If-Match", nlohmann::json::array(), 1},
+        ReplicaRow{"honours If-Match, half the reads lag", nlohmann::json::array(), 0.5},
+        ReplicaRow{"ignores If-Match",
+                   nlohmann::json::array(
+                       {{{"method", "PUT"}, {"path", kHeadPath}, {"fault", "ignore_if_match"}, {"times", kAlways}}}),
+                   1},
+        ReplicaRow{"ETags no MD5s: heads written plainly", kEtagsNoMD5, 1}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// A listing that leaves the folder's trees pack out, at four backups in a
+// row: each goes on from the head by name (reading every file), none starts
+// the history anew, and the chain holds every backup.
+TEST_F(LateHeadTest, AListingThatLeavesTheTreesPackOutAtFourBackupsInARowCutsNothing) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("trees-left-out", bytesFromString("one")));
+  const std::string trees = *folder->bucketUUID() + "-trees";
+  proxy->setRules(nlohmann::json::array({{{"method", "GET"},
+                                          {"path", "[?&]prefix=[^&]*" + trees},
+                                          {"fault", "omit_keys"},
+                                          {"keys", trees + "/[0-9a-f]{40}\\.pack$"},
+                                          {"times", kAlways}}}));
+  for (int n = 4; n <= 7; ++n) {
+    SCOPED_TRACE(fmt::format("backup {}", n));
+    const Outcome outcome = backUpOnce(n);
+    ASSERT_TRUE(outcome.succeeded) << outcome.error;
+    for (const std::string& warning : outcome.warnings) {
+      EXPECT_EQ(warning.find("anew"), std::string::npos) << warning;
+    }
+    ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup(fmt::format("after backup {}", n)));
+  }
+  proxy->setRules(nlohmann::json::array());
+  EXPECT_EQ(chainAtMoto().size(), 7u);
+  ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("at the end"));
+}
+
+// A job killed after its trees pack, before its head write, leaves a commit
+// that no head write took and no reflog entry names: no backup of the
+// folder. The head lost after it, the next backup goes on at once from the
+// head that was, with this computer's caches or without them, and tells the
+// user so; the killed job's commit is named nowhere.
+class LostHeadTest : public LateHeadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostHeadTest, AHeadLostAfterAKilledJobGoesOnAtOnceFromTheHeadThatWas) {
+  const bool cacheKept = GetParam();
+  ASSERT_NO_FATAL_FAILURE(threeBackups(bucketOfThisTest("lost-head"), bytesFromString("one")));
+  const std::string was = commits.back();
+  ASSERT_NO_FATAL_FAILURE(
+      backUpKilledAt({{"method", "PUT"}, {"path", kHeadPath}, {"fault", "forbidden"}}, "hold_until", 4));
+  ASSERT_NO_FATAL_FAILURE(deleteHeadAtRest());
+  if (!cacheKept) forgetCaches();
+  const Outcome outcome = backUpOnce(5);
+  ASSERT_TRUE(outcome.succeeded) << outcome.error;
+  ASSERT_EQ(outcome.warnings.size(), 1u);
+  EXPECT_TRUE(outcome.warnings[0].starts_with(
+      fmt::format("the head of folder Docs ({}) was not found at the destination; this backup went on from ",
+                  source.string())))
+      << outcome.warnings[0];
+  EXPECT_NE(outcome.warnings[0].find(fmt::format("commit {}, and the head names this backup now", was)),
+            std::string::npos)
+      << outcome.warnings[0];
+  const std::vector<std::string> chain = chainAtMoto();
+  ASSERT_GE(chain.size(), 2u);
+  EXPECT_EQ(chain[1], was);
+  ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup("after the lost head"));
+  ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("after the lost head"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, LostHeadTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("kept") : std::string("lost"); });
+
+// A conditional head write the server refuses, as a 404 once or as 412 to
+// every If-Match while its reads show the very version the write named:
+// the job backs up all the same (a server that does not keep the
+// condition is written to plainly), and a refused write is never recorded
+// as written here.
+TEST_F(LateHeadTest, ARefusedConditionalHeadWriteIsNeverRecordedAsWrittenAndFailsNothingForGood) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("refused-conditions", bytesFromString("one")));
   struct Row {
     const char* name;
-    double seconds;
-    double chance;
+    const char* fault;
+    int times;
   };
-  int n = 0;
-  for (const Row& row : {Row{"sticky, 30 s", 30, 1}, Row{"random, 30 s", 30, 0.5}}) {
+  int n = 3;
+  for (const Row& row : {Row{"404 once", "not_found", 1}, Row{"412 to every If-Match", "precondition_failed", kAlways}}) {
     SCOPED_TRACE(row.name);
-    proxy->setRules(nlohmann::json::array({lagAfterHeadWrites(row.seconds, row.chance, 7)}));
-    for (int job = 0; job < 3; ++job) {
-      const Outcome stopped = backUpWithChange(++n, true);
-      EXPECT_TRUE(stopped.headWritten);
-      EXPECT_FALSE(stopped.succeeded);
-      const Outcome rerun = backUpWithChange(++n, false);
-      EXPECT_TRUE(rerun.succeeded) << rerun.error;
-      EXPECT_EQ(rerun.error.find("moved since"), std::string::npos) << rerun.error;
-      EXPECT_EQ(rerun.error.find("another set-up"), std::string::npos) << rerun.error;
-      EXPECT_EQ(rerun.waitedSeconds, 0) << "a backup waited for late reads of its head";
-      ASSERT_NO_FATAL_FAILURE(expectEveryBackupKept(fmt::format("after stop and run {}", job)));
+    for (int job = 0; job < 2; ++job) {
+      proxy->setRules(nlohmann::json::array({{{"method", "PUT"},
+                                              {"path", kHeadPath},
+                                              {"with_header", "If-Match"},
+                                              {"fault", row.fault},
+                                              {"times", row.times}}}));
+      const Outcome outcome = backUpOnce(++n);
+      proxy->setRules(nlohmann::json::array());
+      ASSERT_TRUE(outcome.succeeded) << outcome.error;
+      auto heads = headsWrittenHere().heads();
+      VOG_ASSERT_OK(heads);
+      ASSERT_FALSE(heads->empty());
+      for (const HeadsWritten::Written& written : *heads) {
+        EXPECT_TRUE(written.taken) << written.head.sha1() << " recorded as written, not taken";
+      }
+      EXPECT_EQ(heads->back().head.sha1(), outcome.made);
+      ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup(fmt::format("after job {}", n)));
     }
-    for (int job = 0; job < 4; ++job) {
-      const Outcome outcome = backUpWithChange(++n, false);
-      EXPECT_TRUE(outcome.succeeded) << outcome.error;
-      EXPECT_EQ(outcome.waitedSeconds, 0) << "a backup waited for late reads of its head";
-    }
-    ASSERT_NO_FATAL_FAILURE(expectEveryBackupKept("after jobs back to back"));
-    proxy->setRules(nlohmann::json::array());
   }
+  ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("at the end"));
+}
+
+// This computer's caches lost inside a replica's window, right after a
+// backup: the next job cannot know the head the destination took, and may
+// write over it; what it says is never another set-up or a move.
+TEST_F(LateHeadTest, ACacheLostInsideTheWindowIsNeverToldAsAnotherSetUp) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("cache-lost-in-window", bytesFromString("one")));
+  proxy->setReplicaLag(15);
+  ASSERT_TRUE(backUpOnce(4).succeeded);
+  forgetCaches();
+  const Outcome outcome = backUpOnce(5);
+  EXPECT_FALSE(tellsOfAnotherWriter(outcome.error)) << outcome.error;
+  for (const std::string& warning : outcome.warnings) EXPECT_FALSE(tellsOfAnotherWriter(warning)) << warning;
+  proxy->setReplicaLag(std::nullopt);
+  elapse(20);
+  const Outcome next = backUpOnce(6);
+  EXPECT_TRUE(next.succeeded) << next.error;
+}
+
+// On a lagging server whose ETags are no MD5s, every write is proven by
+// reading it back: a backup waits at most two rounds for the replica,
+// whatever it stores.
+TEST_F(LateHeadTest, ALaggingServerWhoseETagsAreNoMD5sCostsABackupAtMostTwoRoundsOfWaits) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("waits", bytesFromString("one")));
+  proxy->setRules(kEtagsNoMD5);
+  proxy->setReplicaLag(15);
+  for (const int objects : {1, 20}) {
+    SCOPED_TRACE(fmt::format("{} objects stored", objects));
+    for (int i = 0; i < objects; ++i) {
+      test::writeFile(source / fmt::format("big-{}-{}.bin", objects, i),
+                      test::noiseBytes(70'000, static_cast<unsigned>(objects * 100 + i), 5));
+    }
+    elapse(60);
+    waits.clear();
+    const Outcome outcome = backUpOnce(std::nullopt);
+    ASSERT_TRUE(outcome.succeeded) << outcome.error;
+    // A round begins with its first, shortest wait.
+    const auto rounds = std::ranges::count_if(waits, [](double s) { return s > 1.5 && s < 2.5; });
+    EXPECT_LE(rounds, 2) << fmt::format("waits: {}", fmt::join(waits, ", "));
+    ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup("after the backup"));
+  }
+  proxy->setReplicaLag(std::nullopt);
+  proxy->setRules(nlohmann::json::array());
+  ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("at the end"));
 }
 
 // A head read older than the one this computer wrote is written over only
@@ -160,14 +511,14 @@ TEST_F(LateHeadTest, BackToBackAndAStopThenARunAtOnceKeepEveryBackup) {
 TEST_F(LateHeadTest, AnOlderReadIsWrittenOverOnlyAsTheDestinationHoldsIt) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("lateheads-older", bytesFromString("one")));
   writeHeadAtRest(commits[1] + "Y");
-  const Outcome afterSetBack = backUpWithChange(1, false);
+  const Outcome afterSetBack = backUpOnce(1);
   EXPECT_TRUE(afterSetBack.succeeded) << afterSetBack.error;
-  ASSERT_NO_FATAL_FAILURE(expectEveryBackupKept("after the head was set back at rest"));
+  ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("after the head was set back at rest"));
 
   // This set-up's head write is refused; then set-up Y backs up.
   proxy->setRules(nlohmann::json::array(
       {{{"method", "PUT"}, {"path", kHeadPath}, {"fault", "forbidden"}, {"times", kAlways}}}));
-  const Outcome refused = backUpWithChange(2, false);
+  const Outcome refused = backUpOnce(2);
   proxy->setRules(nlohmann::json::array());
   EXPECT_FALSE(refused.succeeded);
   const Target targetY = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket),
@@ -178,73 +529,72 @@ TEST_F(LateHeadTest, AnOlderReadIsWrittenOverOnlyAsTheDestinationHoldsIt) {
   RecordingOwner ownerY;
   VOG_ASSERT_OK(runBackupJob(targetY, ownerY));
   ASSERT_EQ(ownerY.headChanges.size(), 1u);
-  const std::string y = ownerY.headChanges.back().to.sha1();
-  const fs::path copy = scratch.path() / "snapshot-y";
-  int status = -1;
-  test::runCommand(fmt::format("cp -a '{}' '{}' 2>&1", source.string(), copy.string()), &status);
-  ASSERT_EQ(status, 0);
-  sources[y] = copy;
-  commits.push_back(y);
+  keep(ownerY.headChanges.back().to.sha1());
 
   // This set-up's next backups meet three reads that show the head before Y's.
   proxy->setRules(nlohmann::json::array(
       {{{"method", "GET"}, {"path", kHeadPath}, {"fault", "stale"}, {"back", 1}, {"times", 3}}}));
   // It may fail (the head did move, by Y), but writes nothing over Y's.
-  (void)backUpWithChange(3, false);
+  (void)backUpOnce(3);
   proxy->setRules(nlohmann::json::array());
-  ASSERT_NO_FATAL_FAILURE(expectEveryBackupKept("after the late reads"));
-  const Outcome next = backUpWithChange(4, false);
+  ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup("after the late reads"));
+  const Outcome next = backUpOnce(4);
   EXPECT_TRUE(next.succeeded) << next.error;
-  ASSERT_NO_FATAL_FAILURE(expectEveryBackupKept("after the next backup"));
+  ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("after the next backup"));
 }
 
-// A stream of at least 100 jobs with the window as the only fault: each job
-// meets a window of 1 to 120 s, sticky or random, and is either an
-// ordinary backup or one stopped right after its head write. After every
-// job, every backup made is in the chain and the independent checks pass.
-// The figures (cuts, silent cuts, "moved since" failures, waits) are
-// printed; VOG_LATE_HEAD_SEED picks another stream.
-TEST_F(LateHeadTest, AStreamOfAHundredJobsWithLateHeadReadsCutsNoBackup) {
+// Streams of jobs on a server whose replicas lag as a whole: each job meets
+// a window of 1 to 120 s, every read lagging or half of them, runs at once
+// after the one before or after a while, and is an ordinary backup or one
+// stopped right after its head write. After every job, every backup made
+// is in the chain; the independent checks every tenth job and at the end.
+// Four streams of 25 jobs, each an entry of its own; VOG_LATE_HEAD_SEED
+// picks other streams.
+class LateHeadStreamTest : public LateHeadTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LateHeadStreamTest, NoJobCutsABackupOrIsToldAsAMove) {
   std::uint32_t seed = 20261217;
   if (const char* chosen = std::getenv("VOG_LATE_HEAD_SEED")) seed = static_cast<std::uint32_t>(std::stoul(chosen));
+  seed += static_cast<std::uint32_t>(GetParam());
   std::cout << "late head stream seed " << seed << "\n";
   std::mt19937 random(seed);
-  ASSERT_NO_FATAL_FAILURE(threeBackups("lateheads-stream", bytesFromString("one")));
-  constexpr int kJobs = 100;
+  ASSERT_NO_FATAL_FAILURE(threeBackups(bucketOfThisTest("lateheads-stream"), bytesFromString("one")));
+  constexpr int kJobs = 25;
   int succeeded = 0;
   int stopped = 0;
-  int movedFailures = 0;
-  int otherFailures = 0;
-  double waited = 0;
+  int failed = 0;
   for (int job = 0; job < kJobs; ++job) {
-    const double seconds = std::uniform_int_distribution<int>(1, 120)(random);
+    const double window = std::uniform_int_distribution<int>(1, 120)(random);
     const bool sticky = std::bernoulli_distribution(0.5)(random);
     const bool stop = std::bernoulli_distribution(0.25)(random);
-    proxy->setRules(
-        nlohmann::json::array({lagAfterHeadWrites(seconds, sticky ? 1.0 : 0.5, seed + static_cast<std::uint32_t>(job))}));
-    const Outcome outcome = backUpWithChange(job, stop);
-    waited += outcome.waitedSeconds;
+    const bool atOnce = std::bernoulli_distribution(0.5)(random);
+    if (!atOnce) elapse(std::uniform_int_distribution<int>(1, 300)(random));
+    proxy->setReplicaLag(window, sticky ? 1.0 : 0.5, seed + static_cast<std::uint32_t>(job));
+    const Outcome outcome = backUpOnce(job, stop);
     if (outcome.succeeded) {
       ++succeeded;
     } else if (stop && outcome.headWritten) {
       ++stopped;
-    } else if (outcome.error.find("moved since") != std::string::npos) {
-      ++movedFailures;
     } else {
-      ++otherFailures;
+      ++failed;
       ADD_FAILURE() << "job " << job << " failed: " << outcome.error;
     }
-    ASSERT_NO_FATAL_FAILURE(expectEveryBackupKept(fmt::format("after job {}", job)));
+    EXPECT_FALSE(tellsOfAnotherWriter(outcome.error)) << outcome.error;
+    ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup(fmt::format("after job {}", job)));
+    if (job % 10 == 9) {
+      proxy->setReplicaLag(std::nullopt);
+      ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass(fmt::format("after job {}", job)));
+    }
     if (HasFailure()) break;
   }
-  proxy->setRules(nlohmann::json::array());
-  std::cout << fmt::format("late head stream: {} jobs, {} backed up, {} stopped after the head write, {} failed as "
-                           "moved, {} failed otherwise, {} backups made, every one in the chain; waits asked for: "
-                           "{:.0f} s\n",
-                           kJobs, succeeded, stopped, movedFailures, otherFailures, commits.size(), waited);
-  EXPECT_EQ(movedFailures, 0);
-  EXPECT_EQ(waited, 0);
+  proxy->setReplicaLag(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("at the end"));
+  std::cout << fmt::format("late head stream: {} jobs, {} backed up, {} stopped after the head write, {} failed, {} "
+                           "backups made, every one in the chain; waited {:.0f} s of the test's clock\n",
+                           kJobs, succeeded, stopped, failed, commits.size(), waited);
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, LateHeadStreamTest, ::testing::Range(0, 4));
 
 }  // namespace
 }  // namespace vog

@@ -1330,7 +1330,7 @@ TEST_F(RepoTest, AHeadMovesOnlyForwardFromItsBase) {
   // written over it, and the words say so.
   auto stale = openRepo();
   ASSERT_TRUE(stale);
-  stale->startFrom(HeadBase{HeadBase::Kind::Read, c2});
+  stale->startFrom(HeadBase::read(c2));
   const BlobKey c4 = commitTo(*stale, c2, {}, now.addingSeconds(240));
   VOG_ASSERT_OK(stale->treesPackSet().commit());
   const auto before = remote->callCount(Op::WriteData);
@@ -1345,13 +1345,13 @@ TEST_F(RepoTest, AHeadMovesOnlyForwardFromItsBase) {
   EXPECT_EQ(test::readText(headFile(*repo)), c3.sha1() + "Y");
 
   // A rewrite replaces only the head it rewrote.
-  stale->startFrom(HeadBase{HeadBase::Kind::Read, c2});
+  stale->startFrom(HeadBase::read(c2));
   refused(stale->setHeadBlobKey(other, true));
   EXPECT_EQ(test::readText(headFile(*repo)), c3.sha1() + "Y");
 
   // A base read as absent, and a head that reads whole now: the move goes
   // forward from that one, or not at all.
-  stale->startFrom(HeadBase{HeadBase::Kind::None, std::nullopt});
+  stale->startFrom(HeadBase{});
   refused(stale->setHeadBlobKey(other, false));
   const BlobKey c5 = commitTo(*stale, c3, {}, now.addingSeconds(300));
   VOG_ASSERT_OK(stale->treesPackSet().commit());

@@ -30,6 +30,7 @@ the first "times" answers it matches ("pass" damages nothing: with
                  every <ETag> of a listing's answer (so for "etag_kms")
   "ignore_if_none_match"  the request forwarded without its If-None-Match, as a
                  server that takes the header but does not honour it
+  "ignore_if_match"  the same for If-Match
   "damage_body"  the request's body forwarded with its middle byte flipped and
                  every header as it came (its Content-MD5 too, which a server
                  that checks no digest of the payload never looks at)
@@ -75,6 +76,25 @@ These answer in the upstream's place; the request never reaches it:
   "missing", "not_found"
                      404 NoSuchKey (to HEAD: the status and headers alone), as
                      a replica that does not have the object yet answers
+  "precondition_failed"  412 PreconditionFailed, as a server that refuses a
+                     conditional write
+  "internal_error"   500 InternalError
+A rule with "hold_answer_until" (a file path) forwards the request, then
+holds the upstream's answer until that file exists (60 s at most; the file
+"<hold_answer_until>.waiting" exists meanwhile): a client killed meanwhile
+made a write that arrived without hearing so.
+A rules file may also hold "replica": {"seconds": s} (optionally "chance":
+p, "seed": n, "keys": a regular expression searched in the path, "clock": a
+file that holds the time in seconds, as a test's own clock writes it; the
+monotonic clock where it is absent): from then on every write (PUT, DELETE,
+a multi-object delete, a completed multipart upload) is noted with its time,
+and reads behave as a replica that lags as a whole: a GET or HEAD of a key
+answers what the key held s seconds before (its older version, or 404 for a
+key written or deleted since), and a listing leaves out keys written since
+and still shows keys deleted since (with their older ETag and size), each
+read or listing with probability p (1 where absent, drawn from a generator
+seeded by "seed"). What the key held before the first noted write is read
+from the upstream right before that write.
 Each request is appended to LOG as one JSON line (method, path, fault or null,
 and "md5": whether a body came with a Content-MD5 that is its MD5, "ok",
 "wrong" or "missing"; null without a body; "sent" and "answered": the bytes
@@ -93,6 +113,8 @@ import socket
 import sys
 import threading
 import time
+import urllib.parse
+from email.utils import formatdate, parsedate_to_datetime
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 upstream_port = int(sys.argv[1])
@@ -111,6 +133,13 @@ lagging = {}
 # The draws of "chance" lags, and the seed they were last seeded with.
 lag_random = random.Random(0)
 lag_seed = [None]
+# The replica: its settings as last read (None: off), its random draws, and
+# each written path's history: {"initial": state, "writes": [(time, state)]},
+# a state being None (absent) or (headers, body, size), body None where it
+# was too large to keep (the upstream's current copy is served then).
+replica_random = random.Random(0)
+replica_seed = [None]
+replica_history = {}
 # The MD5s of bodies a "once_each" rule damaged.
 damaged_once = set()
 # The upstream answers to each (method, path) whose body differs from the one
@@ -128,6 +157,10 @@ REFUSALS = {
                    "The Content-MD5 you specified did not match what we received."),
     "cold": (403, "Forbidden", "InvalidObjectState", "The operation is not valid for the object's storage class"),
     "missing": (404, "Not Found", "NoSuchKey", "The specified key does not exist."),
+    "internal_error": (500, "Internal Server Error", "InternalError",
+                       "We encountered an internal error. Please try again."),
+    "precondition_failed": (412, "Precondition Failed", "PreconditionFailed",
+                            "At least one of the pre-conditions you specified did not hold"),
 }
 DAMAGES = ("damage_body", "damage_body_drop_md5", "damage_body_checked")
 
@@ -180,6 +213,139 @@ def fault_for(method, path, headers):
             if after and after.get("method", method) == method and re.search(after["path"], path):
                 opened.add(index)
         return chosen
+
+
+KEEP_LIMIT = 4 << 20
+
+
+def replica_settings():
+    """The replica's settings from the rules file (None: off)."""
+    with open(rules_path) as f:
+        settings = json.load(f).get("replica")
+    with lock:
+        if settings and settings.get("seed") is not None and settings["seed"] != replica_seed[0]:
+            replica_seed[0] = settings["seed"]
+            replica_random.seed(settings["seed"])
+    return settings
+
+
+def replica_now(settings):
+    clock = settings.get("clock")
+    if clock:
+        try:
+            with open(clock) as f:
+                return float(f.read().strip())
+        except (OSError, ValueError):
+            pass
+    return time.monotonic()
+
+
+def split_path(path):
+    """(bucket, key, query dict) of a path-style request."""
+    parts = urllib.parse.urlsplit(path)
+    segments = parts.path.split("/", 2)
+    bucket = urllib.parse.unquote(segments[1]) if len(segments) > 1 else ""
+    key = urllib.parse.unquote(segments[2]) if len(segments) > 2 else ""
+    return bucket, key, urllib.parse.parse_qs(parts.query, keep_blank_values=True)
+
+
+def replica_key(path):
+    bucket, key, _ = split_path(path)
+    return "/%s/%s" % (bucket, key)
+
+
+def replica_applies(settings, key):
+    return settings and ("keys" not in settings or re.search(settings["keys"], key))
+
+
+def replica_visible(settings, key):
+    """What a lagging read of the key shows: (True, state) where it differs
+    from the upstream's current copy, else (False, None)."""
+    with lock:
+        history = replica_history.get(key)
+        if not history or not history["writes"]:
+            return False, None
+        if settings.get("chance") is not None and replica_random.random() >= settings["chance"]:
+            return False, None
+        cutoff = replica_now(settings) - settings["seconds"]
+        visible = None
+        index = -1
+        for i, (written, state) in enumerate(history["writes"]):
+            if written <= cutoff:
+                index = i
+        if index == len(history["writes"]) - 1:
+            return False, None
+        visible = history["initial"] if index < 0 else history["writes"][index][1]
+        return True, visible
+
+
+def replica_note_write(settings, key, state_before, state_after):
+    with lock:
+        history = replica_history.setdefault(key, {"initial": state_before, "writes": []})
+        history["writes"].append((replica_now(settings), state_after))
+
+
+def state_from_upstream(before):
+    if before is None:
+        return None
+    status, reason, headers, payload, length = before
+    return (headers, payload if len(payload) <= KEEP_LIMIT else None, len(payload))
+
+
+def adjusted_listing(settings, payload, bucket, prefix):
+    """A listing's answer as the lagging replica shows it."""
+    if settings.get("chance") is not None:
+        with lock:
+            if replica_random.random() >= settings["chance"]:
+                return payload
+    text = payload.decode("utf-8")
+    entries = {}
+    order = []
+    for match in re.finditer(r"<Contents>.*?</Contents>", text, flags=re.S):
+        key = re.search(r"<Key>(.*?)</Key>", match.group(0), flags=re.S).group(1)
+        entries[key] = match.group(0)
+        order.append(key)
+    truncated = "<IsTruncated>true</IsTruncated>" in text
+    last = order[-1] if order else None
+    with lock:
+        keys = [k for k in replica_history if k.startswith("/%s/%s" % (bucket, prefix))]
+    changed = False
+    for full in keys:
+        if not replica_applies(settings, full):
+            continue
+        name = full[len(bucket) + 2:]
+        escaped = name.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+        lagging, state = replica_visible(dict(settings, chance=None), full)
+        if not lagging:
+            continue
+        changed = True
+        if state is None:
+            if escaped in entries:
+                del entries[escaped]
+            continue
+        headers, body, size = state
+        etag = next((v for k, v in headers if k.lower() == "etag"), '""')
+        modified = next((v for k, v in headers if k.lower() == "last-modified"), None)
+        when = (parsedate_to_datetime(modified) if modified else parsedate_to_datetime(formatdate(usegmt=True)))
+        stamp = when.strftime("%Y-%m-%dT%H:%M:%S.000Z")
+        if escaped not in entries and truncated and last is not None and escaped > last:
+            continue
+        entries[escaped] = ("<Contents><Key>%s</Key><LastModified>%s</LastModified><ETag>%s</ETag><Size>%d</Size>"
+                            "<StorageClass>STANDARD</StorageClass></Contents>"
+                            % (escaped, stamp, etag.replace('"', "&quot;"), size))
+    if not changed:
+        return payload
+    body = "".join(entries[k] for k in sorted(entries))
+    first = text.find("<Contents>")
+    if first < 0:
+        anchor = text.find("<IsTruncated>")
+        anchor = text.find("</IsTruncated>", anchor) + len("</IsTruncated>") if anchor >= 0 else text.rfind("</")
+        first = end = anchor
+    else:
+        end = text.rfind("</Contents>") + len("</Contents>")
+    text = text[:first] + body + text[end:]
+    text = re.sub(r"<KeyCount>\d+</KeyCount>", "<KeyCount>%d</KeyCount>" % len(entries), text)
+    return text.encode("utf-8")
 
 
 def hold(until):
@@ -236,10 +402,31 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def handle_any(self):
+        self.settings_for_write = None
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else None
         self.md5 = md5_check(body, self.headers)
         self.sent = len(body) if body else 0
+        settings = replica_settings()
+        if settings and self.command in ("GET", "HEAD"):
+            bucket, key, query = split_path(self.path)
+            full = replica_key(self.path)
+            if key and replica_applies(settings, full):
+                lagging, state = replica_visible(settings, full)
+                if lagging and state is None:
+                    return self.refuse("replica", "missing")
+                if lagging and state[1] is not None:
+                    headers, payload, size = state
+                    # The answer's ETag in the form a rule gives every answer.
+                    rule = fault_for(self.command, self.path, self.headers)
+                    if rule and rule["fault"].startswith("etag_"):
+                        headers = etag_form(headers, rule["fault"][len("etag_"):])
+                    return self.send_answer("replica", 200, "OK", headers, payload, size)
+        if settings and self.command in ("PUT", "DELETE", "POST"):
+            return self.replica_write(settings, body)
+        return self.handle_rest(body, settings)
+
+    def handle_rest(self, body, settings=None):
         if self.command == "GET":
             with lock:
                 lag = lagging.get(self.path)
@@ -298,6 +485,8 @@ class Handler(BaseHTTPRequestHandler):
             dropped = ("connection",)
             if fault == "ignore_if_none_match":
                 dropped += ("if-none-match",)
+            elif fault == "ignore_if_match":
+                dropped += ("if-match",)
             elif fault == "damage_body_drop_md5":
                 dropped += ("content-md5",)
             headers = {k: v for k, v in self.headers.items() if k.lower() not in dropped}
@@ -309,12 +498,18 @@ class Handler(BaseHTTPRequestHandler):
             answer_headers = [(k, v) for k, v in answer.getheaders()
                               if k.lower() not in ("content-length", "transfer-encoding", "connection")]
             upstream.close()
+            self.note_replica_write(status, answer_headers)
+            hold(rule.get("hold_answer_until") if rule else None)
             with lock:
                 answers[key] = (status, reason, answer_headers, payload, length)
                 kept = versions.setdefault(key, [])
                 if not kept or kept[-1][3] != payload:
                     kept.append(answers[key])
                     del kept[:-16]
+        if settings and self.command == "GET" and 200 <= status < 300:
+            bucket, key, query = split_path(self.path)
+            if not key and b"<ListBucketResult" in payload:
+                payload = adjusted_listing(settings, payload, bucket, query.get("prefix", [""])[0])
         if fault and fault.startswith("etag_"):
             form = fault[len("etag_"):]
         if form:
@@ -335,6 +530,47 @@ class Handler(BaseHTTPRequestHandler):
             payload[random.randrange(len(payload))] ^= 1 << random.randrange(8)
             payload = bytes(payload)
         self.send_answer(fault, status, reason, answer_headers, payload, length, rule.get("at") if rule else None)
+
+    def replica_write(self, settings, body):
+        """A write forwarded as any other, noted in the replica's history."""
+        bucket, key, query = split_path(self.path)
+        keys = []
+        if self.command == "POST" and "delete" in query and body:
+            keys = ["/%s/%s" % (bucket, urllib.parse.unquote(k.decode()))
+                    for k in re.findall(rb"<Key>(.*?)</Key>", body, flags=re.S)]
+        elif key and "partNumber" not in query and (self.command != "POST" or "uploadId" in query):
+            keys = [replica_key(self.path)]
+        keys = [k for k in keys if replica_applies(settings, k)]
+        before = {}
+        for full in keys:
+            with lock:
+                known = full in replica_history
+            if not known:
+                before[full] = state_from_upstream(upstream_get(urllib.parse.quote(full), self.headers))
+        self.settings_for_write = (settings, keys, before, body)
+        return self.handle_rest(body, settings)
+
+    def note_replica_write(self, status, answer_headers):
+        if not getattr(self, "settings_for_write", None):
+            return
+        settings, keys, before, body = self.settings_for_write
+        self.settings_for_write = None
+        if not 200 <= status < 300:
+            return
+        for full in keys:
+            if self.command == "DELETE" or self.command == "POST" and full != replica_key(self.path):
+                after = None
+            else:
+                etag = next((v for k, v in answer_headers if k.lower() == "etag"), None)
+                headers = [("Last-Modified", formatdate(usegmt=True))]
+                if etag:
+                    headers.append(("ETag", etag))
+                headers += [(k, v) for k, v in self.headers.items()
+                            if k.lower().startswith("x-amz-meta-") or k.lower() == "content-type"]
+                kept = body if self.command == "PUT" and body is not None and len(body) <= KEEP_LIMIT else None
+                after = (headers, kept if self.command == "PUT" else None,
+                         len(body) if self.command == "PUT" and body else 0)
+            replica_note_write(settings, full, before.get(full), after)
 
     def send_answer(self, fault, status, reason, answer_headers, payload, length, at=None):
         self.log_request_fault(fault, len(payload))

@@ -25,7 +25,6 @@
 #include <fmt/format.h>
 
 #include "engine/RereadReason.h"
-#include "engine/UnreadableHeadRecord.h"
 #include "repository/StorageTestSupport.h"
 #include "support/EveryFileReadAgain.h"
 #include "support/LocalTargetConnection.h"
@@ -141,10 +140,11 @@ class VogDemoTest : public ::testing::Test {
   std::string folderUUID;  // of the last folder added
 };
 
-// A folder whose head had been unreadable since a backup two days before:
-// the demo backs it up from the newest commit held, and its summary counts
-// the folder as backed up and names the repair as a warning; it exits 0.
-TEST_F(VogDemoTest, AHeadTakenAsLostIsAWarningOfAFolderBackedUp) {
+// A folder whose head names a commit that cannot be read: the demo backs it
+// up at once, going on from that head by name and reading every file, and
+// its summary counts the folder as backed up and names what could not be
+// read as a warning; it exits 0.
+TEST_F(VogDemoTest, AHeadWhoseCommitCannotBeReadIsAWarningOfAFolderBackedUp) {
   const fs::path root = source.path() / "Docs";
   test::writeFile(root / "a.txt", "a");
   addFolder(root);
@@ -153,13 +153,7 @@ TEST_F(VogDemoTest, AHeadTakenAsLostIsAWarningOfAFolderBackedUp) {
   const fs::path head =
       destination.path() / "vogbackups" / kDemoComputer / "bucketdata" / folderUUID / "refs" / "heads" / "master";
   ASSERT_TRUE(fs::exists(head));
-  const std::string lost = std::string(40, 'a') + "Y";
-  test::writeFile(head, lost);
-  // Three backups met it since, the first two days ago.
-  for (int job = 0; job < UnreadableHeadRecord::kJobsBeforeTakenAsLost - 1; ++job) {
-    VOG_ASSERT_OK(UnreadableHeadRecord(test::kTargetUUID, kDemoComputer, folderUUID)
-                      .note(lost, Date::now().addingSeconds(-2 * 24 * 3600)));
-  }
+  test::writeFile(head, std::string(40, 'a') + "Y");
   test::writeFile(root / "b.txt", "b");
 
   const DemoRun repaired = run(132);
@@ -168,11 +162,10 @@ TEST_F(VogDemoTest, AHeadTakenAsLostIsAWarningOfAFolderBackedUp) {
   auto shows = [&](const std::string& text) { return std::ranges::find(lines, text) != lines.end(); };
   EXPECT_TRUE(shows("  folders:      1 backed up, 0 failed")) << repaired.output;
   const auto warning = std::ranges::find_if(lines, [&](const std::string& line) {
-    return line.starts_with("  warning:      folder ") && line.find(": the head of folder ") != std::string::npos &&
-           line.find(fmt::format("names commit {}, which could not be read by any backup since ",
+    return line.starts_with("  warning:      folder ") &&
+           line.find(fmt::format("that this one went on from (commit {}) could not be read at the destination",
                                  std::string(40, 'a'))) != std::string::npos &&
-           line.find("this backup went on from the newest backup of the folder at the destination") !=
-               std::string::npos;
+           line.find("this backup read every file again") != std::string::npos;
   });
   EXPECT_NE(warning, lines.end()) << repaired.output;
 }

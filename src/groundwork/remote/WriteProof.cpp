@@ -178,8 +178,11 @@ Result<WriteProof::Stored> WriteProof::proveByReadingBack(std::string_view error
     // whose answer's digest, believed of the bytes, already disagrees with
     // them: shown damaged, it is made again in this write.)
     const bool answerShowsDamage = answer.digest.has_value() && answer.digestBelievedOfTheBytes;
-    if (back->state == ReadBack::State::Missing && steps.later != nullptr && waits == 0 && otherReads == 0 &&
-        !answerShowsDamage) {
+    const bool versionBefore = steps.laterOverOtherVersions && back->state == ReadBack::State::Bytes &&
+                               !answer.version.empty() && !back->version.empty() &&
+                               back->version != answer.version && !std::ranges::equal(back->bytes, data);
+    if ((back->state == ReadBack::State::Missing || versionBefore) && steps.later != nullptr && waits == 0 &&
+        otherReads == 0 && !answerShowsDamage) {
       VOG_TRY(md5, sent.digest(ContentDigest::Kind::MD5));
       steps.later->add(Later::Pending{std::string(path), data.size(), std::move(md5), answer.version, reason,
                                       answer.digest.has_value() && answer.digestBelievedOfTheBytes});

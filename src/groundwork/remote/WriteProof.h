@@ -173,6 +173,9 @@ class WriteProof {
     std::function<Result<ReadBack>()> readBack;
     std::function<Result<void>()> commit;
     Later* later = nullptr;
+    // With `later`: a first read-back that shows the version before (a
+    // write over a file) is added there too, not waited for alone.
+    bool laterOverOtherVersions = false;
   };
 
   // What proveLater showed: the paths stored whole, and those that are not

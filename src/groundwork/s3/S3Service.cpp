@@ -297,10 +297,11 @@ Result<void> S3Service::replaceData(std::span<const std::uint8_t> data, std::str
   if (!put) {
     const Error& e = put.error();
     // 412: another version; 409: another conditional write of it under
-    // way; 404 to If-Match: nothing there any more.
+    // way; 404 to If-Match: nothing there any more (a 404 reaches here as
+    // the request's not-found error, a missing bucket as its own).
     if (isAmazonError(e, 412) ||
         (isAmazonError(e, 409) && e.userInfoString("AmazonCode") == "ConditionalRequestConflict") ||
-        (etag && isAmazonError(e, 404))) {
+        (etag && (isAmazonError(e, 404) || e.isErrorWithDomain(kS3ServiceErrorDomain, ErrorCode::NotFound)))) {
       return fail(Error(kS3ServiceErrorDomain, ErrorCode::VersionChanged,
                         fmt::format("{} is no longer the version {}", path, etag ? *etag : std::string("absent")))
                       .withUnderlyingError(e));
