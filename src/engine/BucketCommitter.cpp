@@ -137,22 +137,36 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
     VOG_TRY(older, head.repo->isOlderHead(key->head, own->head));
     if (older) {
       // A late answer: the destination took this computer's newer head.
-      LogWarn("the destination shows {} as the head of {}, an ancestor of {}, which this computer wrote last and "
-              "the destination took: a late answer; going on from this computer's own head",
-              key->head.sha1(), bucket_.description(), own->head.sha1());
+      LogWarn(
+          "the destination shows {} as the head of {}, an ancestor of {}, which this computer wrote last and "
+          "the destination took: a late answer; going on from this computer's own head",
+          key->head.sha1(), bucket_.description(), own->head.sha1());
       base.head = own->head;
       base.version = own->version;
     } else if (own->damaged && !head.repo->commitForBlobKey(key->head) && head.repo->commitForBlobKey(own->head)) {
       // This computer's last head write arrived damaged, and what is at
       // rest names no commit that reads: the damaged write, put right.
-      LogWarn("the head of {} names {}, which cannot be read; this computer's last head write, {}, arrived damaged: "
-              "going on from it",
-              bucket_.description(), key->head.sha1(), own->head.sha1());
+      LogWarn(
+          "the head of {} names {}, which cannot be read; this computer's last head write, {}, arrived damaged: "
+          "going on from it",
+          bucket_.description(), key->head.sha1(), own->head.sha1());
       base.head = own->head;
       base.version.clear();
     }
   }
-  VOG_TRYV(goOnFrom(head, std::move(base)));
+  VOG_TRYV(goOnFrom(head, base));
+  if (head.headCommitUnreadable && own && own->head.sha1() != base.head->sha1()) {
+    // Gone on from by name, the head names a commit that neither reads nor
+    // is known to descend from this computer's own last head: that one is
+    // recorded as rewritten into the new head, so that its line stays with
+    // the folder's recent history whatever the named commit turns out to be.
+    VOG_TRY(kept, head.repo->isOlderHead(own->head, *base.head));
+    if (!kept) {
+      base.otherTips.push_back(own->head);
+      head.repo->startFrom(base);
+      head.ownLineKept = own->head;
+    }
+  }
   return head;
 }
 
@@ -166,9 +180,9 @@ Result<void> BucketCommitter::headNotRead(Head& head, const Error& why,
   // ended before its head write) is no backup of the folder. Nothing named
   // at all: a first backup, where the head is absent.
   const bool damaged = why.userInfoInt(Doze::kDamagedHeadKey).has_value();
-  const std::string what =
-      damaged ? fmt::format("the head of folder {} arrived damaged at every read", folderWords())
-              : fmt::format("the head of folder {} was not found at the destination", folderWords());
+  const std::string what = damaged
+                               ? fmt::format("the head of folder {} arrived damaged at every read", folderWords())
+                               : fmt::format("the head of folder {} was not found at the destination", folderWords());
   std::vector<BlobKey> named;
   if (own) named.push_back(own->head);
   VOG_TRY(logged, head.repo->namedHeads());
@@ -205,16 +219,17 @@ Result<void> BucketCommitter::headNotRead(Head& head, const Error& why,
   std::string from = ownHead ? "the backup of the folder this computer made last, which the destination took"
                              : "the newest backup of the folder that its reflog names";
   if (newest.size() > 1) {
-    from = fmt::format("one of {} lines of the folder's backups that neither descends from the other ({})",
-                       newest.size(), own ? "the one that holds this computer's own last backup"
-                                          : "which of them is the newest cannot be told");
+    from = fmt::format(
+        "one of {} lines of the folder's backups that neither descends from the other ({})", newest.size(),
+        own ? "the one that holds this computer's own last backup" : "which of them is the newest cannot be told");
   }
   head.repair = fmt::format("{}; this backup went on from {}, commit {}, and the head names this backup now", what,
                             from, newest[chosen].sha1());
   for (const BlobKey& other : base.otherTips) {
-    *head.repair += fmt::format("; commit {}, the last of another line of its backups, stays at the destination "
-                                "(kept by the folder's recent history) and was not gone on from",
-                                other.sha1());
+    *head.repair += fmt::format(
+        "; commit {}, the last of another line of its backups, stays at the destination "
+        "(kept by the folder's recent history) and was not gone on from",
+        other.sha1());
   }
   LogError("{}", *head.repair);
   return goOnFrom(head, std::move(base));
@@ -358,14 +373,22 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   // The backup was made: the repair is the folder's warning, not its failure.
   if (head.repair) committer_.folderWarning(bucket_, *head.repair);
   if (head.headCommitUnreadable || generator.oldTreeUnreadable()) {
+    std::string kept;
+    if (head.ownLineKept) {
+      kept = fmt::format(
+          "; commit {}, this computer's own last backup of the folder, stays at the destination "
+          "(kept by the folder's recent history)",
+          head.ownLineKept->sha1());
+    }
     committer_.folderWarning(
-        bucket_, fmt::format("the backup of folder {} that this one went on from (commit {}) {} at the destination "
-                             "(damaged or missing there, or not shown there yet); this backup read every file again "
-                             "and stored whatever the destination lacked, and went on from that backup. Validating "
-                             "the destination finds what is damaged or missing",
-                             folderWords(), head.headBlobKey ? head.headBlobKey->sha1() : std::string("none"),
-                             head.headCommitUnreadable ? "could not be read"
-                                                       : "holds a list of files that cannot be read"));
+        bucket_,
+        fmt::format("the backup of folder {} that this one went on from (commit {}) {} at the destination "
+                    "(damaged or missing there, or not shown there yet); this backup read every file again "
+                    "and stored whatever the destination lacked, and went on from that backup{}. Validating "
+                    "the destination finds what is damaged or missing",
+                    folderWords(), head.headBlobKey ? head.headBlobKey->sha1() : std::string("none"),
+                    head.headCommitUnreadable ? "could not be read" : "holds a list of files that cannot be read",
+                    kept));
   }
   return generator.commitFailedFiles();
 }
@@ -375,7 +398,14 @@ Result<BlobKey> BucketCommitter::condenseCommitsWithRepo(Repo& repo, const BlobK
     LogDebug("not condensing commits because {}.app is running", "Vog");
     return headBlobKey;
   }
-  VOG_TRY(condensed, repo.condensedBlobKeyListForHead(headBlobKey));
+  auto read = repo.condensedBlobKeyListForHead(headBlobKey);
+  if (!read && read.error().isErrorWithDomain(Repo::errorDomain(), Repo::kErrorHistoryNotWhole)) {
+    // The backup is made; a chain with a commit that cannot be read now is
+    // thinned by a later backup that reads it whole.
+    LogWarn("not condensing backups for {}: {}", bucket_.description(), read.error().description());
+    return headBlobKey;
+  }
+  VOG_TRY(condensed, std::move(read));
   const std::vector<BlobKey>& kept = condensed.blobKeys;
   if (!condensed.isModified) {
     LogDetail("not condensing backups for {}", bucket_.description());

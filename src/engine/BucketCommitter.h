@@ -67,6 +67,10 @@ class BucketCommitter {
     // The head is named, but its commit could not be read (damaged,
     // missing, or not shown yet): every file is read again.
     bool headCommitUnreadable = false;
+    // That head's commit could not be read, and this computer's own last
+    // head, not known to be its ancestor, is kept beside it (recorded as
+    // rewritten into the new head).
+    std::optional<BlobKey> ownLineKept;
     // Where no head was read and the backup goes on from a head named
     // elsewhere (this computer's record, the reflog) or from the tip of a
     // line held: what was done, told as the folder's warning once the
@@ -79,8 +83,7 @@ class BucketCommitter {
   [[nodiscard]] Result<Head> openHead();
   // No head read (absent on two reads, or damaged): the newest of the heads
   // named by this computer's record and the folder's reflog.
-  [[nodiscard]] Result<void> headNotRead(Head& head, const Error& why,
-                                         const std::optional<HeadsWritten::Written>& own);
+  [[nodiscard]] Result<void> headNotRead(Head& head, const Error& why, const std::optional<HeadsWritten::Written>& own);
   // The base set, and its commit read where it can be.
   [[nodiscard]] Result<void> goOnFrom(Head& head, HeadBase base);
   // Nothing names a head, yet the head at the destination is damaged: the

@@ -81,7 +81,7 @@ Result<CommitList> CommitList::create(const std::optional<BlobKey>& headBlobKey,
     }
     auto commit = readCommit(*key);
     if (!commit) {
-      if (!pairs.empty() && commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
+      if (!pairs.empty() && Repo::isUnreadableObjectError(commit.error())) {
         LogInfo("commit {} not found! skipping it (and therefore all before it)", key->description());
         missing = *key;
         break;

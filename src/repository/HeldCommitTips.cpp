@@ -8,7 +8,6 @@ namespace vog {
 
 HeldCommitTips::HeldCommitTips(std::vector<Commit> commits,
                                const std::vector<std::pair<std::string, std::string>>& rewrites,
-                               const std::vector<std::pair<std::string, std::string>>& moves,
                                const std::vector<std::string>& ownHeads) {
   for (Commit& commit : commits) {
     std::string sha1 = commit.sha1;
@@ -101,32 +100,6 @@ HeldCommitTips::HeldCommitTips(std::vector<Commit> commits,
     if (a.writtenHere != b.writtenHere) return a.writtenHere > b.writtenHere;
     return a.ancestors != b.ancestors ? a.ancestors > b.ancestors : a.sha1 < b.sha1;
   });
-  for (const auto& [oldHead, newHead] : moves) {
-    if (oldHead == newHead || commits_.contains(newHead)) continue;
-    if (std::ranges::any_of(tips_, [&](const Tip& tip) { return tip.sha1 == oldHead; })) tipMovedOnFrom_ = true;
-  }
-}
-
-bool HeldCommitTips::newestKnown() const {
-  if (tips_.size() <= 1) return true;
-  // Only this computer's own writes tell lines apart: it wrote them one
-  // after another. A line that holds more backups is no newer for that.
-  return tips_[0].writtenHere > tips_[1].writtenHere;
-}
-
-bool HeldCommitTips::reaches(const std::string& from, const std::string& ancestor) const {
-  std::optional<std::string> at = from;
-  for (std::size_t walked = 0; at && walked <= commits_.size(); ++walked) {
-    if (*at == ancestor) return true;
-    auto found = commits_.find(*at);
-    if (found == commits_.end()) return false;
-    at = found->second.parent;
-  }
-  return false;
-}
-
-bool HeldCommitTips::reachesEveryTip(const std::string& from) const {
-  return std::ranges::all_of(tips_, [&](const Tip& tip) { return reaches(from, tip.sha1); });
 }
 
 }  // namespace vog

@@ -9,10 +9,10 @@
 // commit that follows it takes its parent, not it. Which tip is newer is
 // told only by parents: a line that holds more of the heads this computer
 // wrote comes first (its own writes follow one another), then the count of
-// ancestors held; where neither tells them apart, nothing does
-// (newestKnown), and the name only makes the order the same everywhere.
-// Dates, rewrites and reflog names decide nothing. A pure value, built once
-// per question.
+// ancestors held; where neither tells them apart, nothing does, and the
+// name only makes the order the same everywhere. Dates, rewrites and reflog
+// names decide nothing. Used only where nothing names a head at all. A pure
+// value, built once per question.
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -44,34 +44,18 @@ class HeldCommitTips {
     std::size_t writtenHere = 0;
   };
 
-  // `rewrites`: (old head, new head) of the reflog's rewrite entries;
-  // `moves`: those of its other entries.
+  // `rewrites`: (old head, new head) of the reflog's rewrite entries.
   // `ownHeads`: the heads this computer wrote (HeadsWritten), any order.
   HeldCommitTips(std::vector<Commit> commits, const std::vector<std::pair<std::string, std::string>>& rewrites,
-                 const std::vector<std::pair<std::string, std::string>>& moves = {},
                  const std::vector<std::string>& ownHeads = {});
 
   const std::vector<Tip>& tips() const { return tips_; }
   bool empty() const { return tips_.empty(); }
   bool holds(const std::string& sha1) const { return commits_.contains(sha1); }
-  // Whether `ancestor` is `from` or among its parents held (the walk ends at
-  // a parent that is not held, and never loops).
-  bool reaches(const std::string& from, const std::string& ancestor) const;
-  // Whether every tip is `from` or among its held parents: a head that moves
-  // to `from` cuts no line the destination holds.
-  bool reachesEveryTip(const std::string& from) const;
-  // Whether the reflog moved the head on from a tip to a commit the packs
-  // do not show: the packs seen (a listing that lags, say) miss a newer
-  // commit of that line, and the tip is not the line's newest.
-  bool aTipWasMovedOnFrom() const { return tipMovedOnFrom_; }
-  // Whether the first tip is told newer than every other by what this
-  // computer wrote or by ancestry (or is the only one).
-  bool newestKnown() const;
 
  private:
   std::unordered_map<std::string, Commit> commits_;
   std::vector<Tip> tips_;
-  bool tipMovedOnFrom_ = false;
 };
 
 }  // namespace vog

@@ -55,7 +55,7 @@ std::optional<PackIndexEntry> PackSet::entryForSHA1(std::string_view sha1) const
   return PackIndexEntry(packIds_[it->second.pack], it->second.offset, it->second.dataLength, std::string(sha1));
 }
 
-Result<PackIndex> PackSet::rebuildIndex(const PackId& packId) {
+Result<PackIndex> PackSet::rebuildIndex(const PackId& packId, bool store) {
   VOG_TRY(packData, doze_.packDataForPackId(packId, storageType_));
   // A pack is named by the SHA-1 of its bytes: other bytes are damaged (a
   // write that arrived so and was never taken as stored leaves such a pack
@@ -68,9 +68,11 @@ Result<PackIndex> PackSet::rebuildIndex(const PackId& packId) {
                             packSHA1));
   }
   VOG_TRY(indexData, PackIndexGenerator(packId, packData).indexData());
-  LogInfo("storing fixed index for {}", packId.description());
-  // Stored over the broken or missing one only now that it exists.
-  VOG_TRYV(doze_.putIndexData(indexData, packId));
+  if (store) {
+    LogInfo("storing fixed index for {}", packId.description());
+    // Stored over the broken or missing one only now that it exists.
+    VOG_TRYV(doze_.putIndexData(indexData, packId));
+  }
   return PackIndex(packId, std::move(indexData));
 }
 
@@ -94,18 +96,14 @@ Result<PackIndex> PackSet::packIndexForPackId(const PackId& packId) {
   if (damagedOnTheWay) {
     LogWarn("the index of pack {} could not be read whole: {}; making it again from the pack", packId.description(),
             indexData.error().localizedDescription());
-  } else if (doze_.packIndexWasListed(packId)) {
-    // Listed, then absent at every read: the set changed since its listing
-    // (this pack merged into another and removed) or reads lag. An index
-    // made again and stored now would name objects of a pack that may be
-    // gone: the pack counts as unreadable to this job instead.
-    LogWarn("the index of pack {} was listed and then not found; the pack is not read", packId.description());
-    return fail(errorDomain(), kErrorUnreadablePacks,
-                fmt::format("pack {} could not be read whole: its index was listed and then not found (the pack set "
-                            "changed since it was listed, or reads lag)",
-                            packId.description()));
   }
-  auto rebuilt = rebuildIndex(packId);
+  // Listed, then absent at every read: the set changed since its listing
+  // (this pack merged into another and removed) or reads lag. An index made
+  // again and stored would name objects of a pack that may be gone: it
+  // serves this job only, where the pack still reads whole.
+  const bool listed = !damagedOnTheWay && doze_.packIndexWasListed(packId);
+  if (listed) LogWarn("the index of pack {} was listed and then not found", packId.description());
+  auto rebuilt = rebuildIndex(packId, !listed);
   if (!rebuilt) {
     // An outage says nothing about the pack: the load fails and is tried again.
     if (rebuilt.error().isTransientError()) return rebuilt;

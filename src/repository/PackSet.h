@@ -127,9 +127,9 @@ class PackSet {
   // of no such write. An outage fails.
   Result<std::optional<std::string>> unprovenPackNotWhole(const PackId& packId);
   Result<PackIndex> packIndexForPackId(const PackId& packId);
-  // Reads the pack, rebuilds its index and stores it over the old one. A
-  // pack whose bytes are not its name gets none.
-  Result<PackIndex> rebuildIndex(const PackId& packId);
+  // Reads the pack, rebuilds its index and, with `store`, stores it over the
+  // old one. A pack whose bytes are not its name gets none.
+  Result<PackIndex> rebuildIndex(const PackId& packId, bool store = true);
   Result<void> waitForRestoredPack(const PackId& packId);
   // One attempt, from the loaded index or the open builder.
   Result<Bytes> dataForSHA1Once(std::string_view sha1);

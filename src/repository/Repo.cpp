@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -259,9 +260,10 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
       // the waits (longer than a replica lags): the server takes the header
       // but does not keep its promise; written as on a server without
       // conditions.
-      LogWarn("{} refused the head of {} over version {} while showing that version: writing heads without a "
-              "condition",
-              bucket_.target().endpointDisplayName(), uuidOf(bucket_), **plan.overVersion);
+      LogWarn(
+          "{} refused the head of {} over version {} while showing that version: writing heads without a "
+          "condition",
+          bucket_.target().endpointDisplayName(), uuidOf(bucket_), **plan.overVersion);
       conditionalHeadWrites_ = false;
     }
     LogDetail("{} putting head BlobKey {} in repo", description(), newHead.description());
@@ -281,18 +283,19 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
                                                       : uuidOf(bucket_);
       const bool overNone = plan.overVersion && !*plan.overVersion;
       const std::string text =
-          overNone
-              ? fmt::format("the head of folder {} could not be read, yet the destination holds one: it refused this "
-                            "backup's head where none was to be; commit {} was not made the head, and the head was "
-                            "left as it is; the next backup tries again",
-                            folder, newHead.sha1())
-          : plan.late
-              ? fmt::format("the destination still shows an older backup as the head of folder {} than the one "
+          overNone ? fmt::format(
+                         "the head of folder {} could not be read, yet the destination holds one: it refused this "
+                         "backup's head where none was to be; commit {} was not made the head, and the head was "
+                         "left as it is; the next backup tries again",
+                         folder, newHead.sha1())
+          : plan.late ? fmt::format(
+                            "the destination still shows an older backup as the head of folder {} than the one "
                             "this computer knows it wrote or read, and did not take this backup's head over it; "
                             "commit {} was not made the head, and the head was left as it is; the next backup will "
                             "try again",
                             folder, newHead.sha1())
-              : fmt::format("the destination refused this backup's head of folder {} over the version it showed, "
+                      : fmt::format(
+                            "the destination refused this backup's head of folder {} over the version it showed, "
                             "each of {} times; commit {} was not made the head, and the head was left as it is; the "
                             "next backup goes on from the head as it then reads",
                             folder, refusals + 1, newHead.sha1());
@@ -303,25 +306,30 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
     clock_.sleepFor(wait);
     wait = std::min<std::chrono::milliseconds>(kMaxHeadWait, wait * 2);
   }
-  // The entry follows the head write the destination took: it records a
-  // move that was made (this computer's own record, written before the
-  // head, finds a commit a job stopped between the two made the head). It
-  // is written before the head is read back, so that a destination that
-  // shows writes late is waited for once for both.
-  if (auto logged = writeReflog(plan.oldHead, newHead, rewrite); !logged) {
-    LogError("error writing to reflog: {}", logged.error().description());
-    if (repoDelegate_) repoDelegate_->headMoveWasNotRecorded(*this, newHead, logged.error());
-  }
-  // Lines not gone on from: each other line's tip is recorded as rewritten
-  // into the new head, so that it stays with the recent history that
-  // cleanup keeps.
-  for (const BlobKey& other : headBase_->otherTips) {
-    if (auto logged = writeReflog(other, newHead, true); !logged) {
+  // The entry follows the head write the destination took, once the head
+  // reads back as written or is only shown late: it records a move that was
+  // made (this computer's own record, written before the head, finds a
+  // commit a job stopped between the two made the head). Written before a
+  // wait for the head, it is waited for with it, once for both.
+  bool recorded = false;
+  auto recordMove = [&] {
+    if (std::exchange(recorded, true)) return;
+    if (auto logged = writeReflog(plan.oldHead, newHead, rewrite); !logged) {
       LogError("error writing to reflog: {}", logged.error().description());
       if (repoDelegate_) repoDelegate_->headMoveWasNotRecorded(*this, newHead, logged.error());
     }
-  }
-  if (!plan.alreadyThere) VOG_TRYV(confirmHead(plan.oldHead, newHead, rewrite, written.shownWhole));
+    // Lines not gone on from: each other line's tip is recorded as
+    // rewritten into the new head, so that it stays with the recent history
+    // that cleanup keeps.
+    for (const BlobKey& other : headBase_->otherTips) {
+      if (auto logged = writeReflog(other, newHead, true); !logged) {
+        LogError("error writing to reflog: {}", logged.error().description());
+        if (repoDelegate_) repoDelegate_->headMoveWasNotRecorded(*this, newHead, logged.error());
+      }
+    }
+  };
+  if (!plan.alreadyThere) VOG_TRYV(confirmHead(plan.oldHead, newHead, rewrite, written.shownWhole, recordMove));
+  recordMove();
   // The head write itself, read back whole by now.
   VOG_TRYV(doze_->proveWritesShownLate());
   headBase_ = HeadBase::read(newHead, written.version);
@@ -443,11 +451,11 @@ Result<Repo::MovePlan> Repo::headBeforeMove(const BlobKey& newHead, bool rewrite
         plan.overVersion = overRead();
         return plan;
       }
-      return refuseMove(newHead, fmt::format("named no commit when this backup began and names {} now, from which "
-                                             "this backup's commit does not descend{}",
-                                             read->head.sha1(),
-                                             forward ? std::string()
-                                                     : fmt::format(" ({})", forward.error().description())));
+      return refuseMove(newHead,
+                        fmt::format("named no commit when this backup began and names {} now, from which "
+                                    "this backup's commit does not descend{}",
+                                    read->head.sha1(),
+                                    forward ? std::string() : fmt::format(" ({})", forward.error().description())));
     }
     plan.overVersion = overRead();
     return plan;
@@ -533,7 +541,7 @@ Result<bool> Repo::descends(const BlobKey& from, const BlobKey& ancestor) {
 }
 
 Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite,
-                               bool shownWhole) {
+                               bool shownWhole, const std::function<void()>& beforeWaiting) {
   if (repoDelegate_) VOG_TRYV(repoDelegate_->headBlobKeyWasWritten(*this, newHead));
   // Destinations read back what they just wrote, so the first re-read comes
   // at once and a head move costs no wait; only a destination that still
@@ -546,6 +554,7 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
   // A head read back that names nothing held is read once more before it
   // is written over: one answer proves little.
   std::optional<std::string> namesNothingHeld;
+  bool beforeWaitingRan = false;
   for (int waits = 0;;) {
     if (clock_.isStopRequested()) {
       return repoError(ErrorCode::AbortRequested,
@@ -659,6 +668,13 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
                                    bucket_.target().endpointDisplayName()));
     }
     LogDetail("received head BlobKey {} doesn't match expected {}; retrying", seen, newHead.description());
+    if (!beforeWaitingRan) {
+      // The move's other writes first: what they wait for may show the head
+      // too, read again at once.
+      beforeWaitingRan = true;
+      beforeWaiting();
+      continue;
+    }
     clock_.sleepFor(wait);
     ++waits;
     wait = std::min<std::chrono::milliseconds>(kMaxHeadWait, wait * 2);
@@ -707,12 +723,10 @@ Result<HeldCommitTips> Repo::heldCommitTips() {
   VOG_TRY(dated, datedReflogEntryIds());
   if (dated.size() > kMaximumReflogEntriesRead) dated.resize(kMaximumReflogEntriesRead);
   std::vector<std::pair<std::string, std::string>> rewrites;
-  std::vector<std::pair<std::string, std::string>> moves;
   for (const auto& [seconds, id] : dated) {
     VOG_TRY(entry, reflogEntry(id));
-    if (entry && entry->oldHeadBlobKey()) {
-      (entry->isRewrite() ? rewrites : moves)
-          .emplace_back(entry->oldHeadBlobKey()->sha1(), entry->newHeadBlobKey().sha1());
+    if (entry && entry->oldHeadBlobKey() && entry->isRewrite()) {
+      rewrites.emplace_back(entry->oldHeadBlobKey()->sha1(), entry->newHeadBlobKey().sha1());
     }
   }
   std::vector<std::string> ownHeads;
@@ -722,7 +736,7 @@ Result<HeldCommitTips> Repo::heldCommitTips() {
       if (head.taken) ownHeads.push_back(head.head.sha1());
     }
   }
-  return HeldCommitTips(std::move(packed), rewrites, moves, ownHeads);
+  return HeldCommitTips(std::move(packed), rewrites, ownHeads);
 }
 
 Result<std::vector<BlobKey>> Repo::namedHeads() {
@@ -741,11 +755,6 @@ Result<std::vector<BlobKey>> Repo::namedHeads() {
   }
   noteReflogLinks(links);
   return named;
-}
-
-Result<bool> Repo::hasReflogEntries() {
-  VOG_TRY(dated, datedReflogEntryIds());
-  return !dated.empty();
 }
 
 Result<std::vector<Repo::PackedCommit>> Repo::packedCommits() {
@@ -1015,7 +1024,7 @@ Result<BlobKey> Repo::putEncryptedData(std::span<const std::uint8_t> encrypted, 
 Result<CommitList::Condensed> Repo::condensedBlobKeyListForHead(const BlobKey& headBlobKey) {
   VOG_TRY(list, CommitList::create(headBlobKey, *this));
   if (list.isTruncated()) {
-    return repoError(ErrorCode::General,
+    return repoError(kErrorHistoryNotWhole,
                      fmt::format("commit history of bucket {} ends at missing commit {}; not thinning it",
                                  uuidOf(bucket_), list.missingCommitBlobKey()->sha1()));
   }

@@ -11,6 +11,7 @@
 // encryptAndHashData may be called from other threads.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -67,6 +68,9 @@ class Repo {
   // and a write made only over the version known was refused each time:
   // nothing was written; the next backup tries again.
   static constexpr std::int64_t kErrorHeadShownLate = -23;
+  // The head's chain cannot be read whole (it ends at a commit that cannot
+  // be read): it is not thinned.
+  static constexpr std::int64_t kErrorHistoryNotWhole = -25;
   // Re-reads, after waits, of a head that answers older than the job's
   // base (an ancestor of it), or as absent where the base was read whole,
   // right before a move.
@@ -209,9 +213,6 @@ class Repo {
   // gone or do not parse are passed over; a failed listing or read fails.
   // Whether the destination holds each commit is the caller's to find out.
   [[nodiscard]] Result<std::vector<BlobKey>> recentReflogCommitBlobKeys(Date now);
-  // Whether the folder's reflog has any entry: a head was moved once, so a
-  // head that reads as absent now was there.
-  [[nodiscard]] Result<bool> hasReflogEntries();
   // A commit of the trees packs: its name, its parent's, its date and
   // whether it is complete.
   using PackedCommit = HeldCommitTips::Commit;
@@ -351,8 +352,9 @@ class Repo {
   // longer is.
   bool takeStoreAgain(const std::string& sha1);
   std::unexpected<Error> refuseMove(const BlobKey& newHead, std::string_view why) const;
-  Result<void> confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite,
-                           bool shownWhole);
+  // `beforeWaiting` runs before the first wait for a stale answer.
+  Result<void> confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite, bool shownWhole,
+                           const std::function<void()>& beforeWaiting);
 
   Bucket bucket_;
   CryptoKey cryptoKey_;

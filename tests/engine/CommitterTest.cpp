@@ -1148,18 +1148,16 @@ TEST_F(CommitterTest, TheSameFailedFilesInAnUnchangedTreeKeepTheHead) {
   }
 }
 
-// A head that names a commit the destination does not hold proves nothing
-// in one job (a listing that leaves a pack out, damage on the way): the job
-// fails the folder, says so, and leaves the head as it is, and so do the
-// next two, whatever the clock says. The fourth backup in a row takes the
-// head as lost: the backup is made from the tip of the folder's line in the
-// trees packs, told by ancestry whatever the reflog records (a failed entry
-// write, a writer killed, no reflog at all); the folder is told as backed
-// up, with the repair as its warning. A head that names no commit at all,
-// where this computer's own last head reaches every line held, cuts
-// nothing when that one stands for it: the backup goes on from it at once.
-// The next job finds a whole head and says nothing more.
-TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderForThreeBackupsThenTheBackupGoesOnFromTheNewestCommitHeld) {
+// A head that names a commit the destination does not hold (a listing that
+// leaves a pack out, damage at rest) is known by name all the same: the
+// first backup that meets it goes on from it at once, reading every file,
+// and the commit this computer wrote last stays, recorded beside the new
+// head; the folder is told as backed up, with what could not be read as
+// its warning, whatever the reflog records (a move unrecorded, no reflog at
+// all). A head that names no commit at all goes on from the newest head
+// this computer's record and the reflog name. The next job finds a whole
+// head and says nothing more.
+TEST_F(CommitterTest, AHeadWhoseCommitCannotBeReadIsBackedUpOnTopOfAtOnce) {
   settledFiles = true;
   const std::string missing(40, 'a');
   enum class Reflog { Kept, LastMoveUnrecorded, Gone };
@@ -1173,7 +1171,6 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderForThreeBackupsThenTheBackup
                         Case{"the last move unrecorded", true, Reflog::LastMoveUnrecorded},
                         Case{"no reflog", true, Reflog::Gone}, Case{"no commit named", true, Reflog::Kept, true}}) {
     SCOPED_TRACE(c.name);
-    repoClockOffsetSeconds = 0;
     const std::string name = fmt::format("Folder {}", c.name);
     const fs::path root = scratch.path() / name;
     test::writeFile(root / "a.txt", bytesFromString("a"));
@@ -1197,45 +1194,9 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderForThreeBackupsThenTheBackup
       ASSERT_EQ(entries.size(), 3u);
       fs::remove(logs / *entries.rbegin());
     }
-    const Bytes damagedHead = bytesFromString(c.noCommitNamed ? "not a head" : missing + "Y");
-    test::writeFile(headFile, damagedHead);
+    test::writeFile(headFile, bytesFromString(c.noCommitNamed ? "not a head" : missing + "Y"));
     if (c.changed) test::writeFile(root / "d.txt", bytesFromString("d"));
-    const std::string record = cacheFile(fmt::format("unreadablehead-{}.txt", *bucket.bucketUUID()));
 
-    const std::string named =
-        c.noCommitNamed ? fmt::format("the head of folder {} ({}) arrived damaged at every read this time; the folder",
-                                      name, root.string())
-                        : fmt::format("the head of folder {} ({}) names commit {}, which could not be read this time (",
-                                      name, root.string(), missing);
-    // The first job, one a day later and one two days later: the folder
-    // fails, the head stays.
-    for (double offset : {0.0, 24 * 3600.0 + 60, 48 * 3600.0}) {
-      if (c.noCommitNamed) break;
-      repoClockOffsetSeconds = offset;
-      owner.succeeded.clear();
-      owner.failed.clear();
-      owner.warnings.clear();
-      const auto headChanges = owner.headChanges.size();
-      auto job = runJob();
-      ASSERT_FALSE(job.has_value());
-      EXPECT_EQ(std::count(owner.succeeded.begin(), owner.succeeded.end(), *bucket.bucketUUID()), 0);
-      ASSERT_EQ(owner.failed.size(), 1u);
-      const Error& told = owner.failed[0].second;
-      EXPECT_EQ(owner.failed[0].first, *bucket.bucketUUID());
-      EXPECT_TRUE(told.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorHeadUnreadable))
-          << told.description();
-      EXPECT_TRUE(told.description().starts_with(named)) << told.description();
-      EXPECT_NE(told.description().find("the folder was not backed up, and its head was left as it is"),
-                std::string::npos)
-          << told.description();
-      EXPECT_TRUE(owner.warnings.empty());
-      EXPECT_EQ(owner.headChanges.size(), headChanges);
-      EXPECT_EQ(test::readBytes(headFile), damagedHead);
-      EXPECT_TRUE(fs::exists(record));
-    }
-
-    // The fourth backup: the head is taken as lost.
-    repoClockOffsetSeconds = 0;
     owner.succeeded.clear();
     owner.failed.clear();
     owner.warnings.clear();
@@ -1245,34 +1206,37 @@ TEST_F(CommitterTest, AnUnreadableHeadFailsItsFolderForThreeBackupsThenTheBackup
     ASSERT_EQ(owner.warnings.size(), 1u);
     const std::string& warning = owner.warnings[0].second;
     EXPECT_EQ(owner.warnings[0].first, *bucket.bucketUUID());
-    const std::string lost =
-        c.noCommitNamed
-            ? fmt::format("the head of folder {} ({}) arrived damaged at every read; ", name, root.string())
-            : fmt::format(
-                  "the head of folder {} ({}) names commit {}, which could not be read by "
-                  "any backup since ",
-                  name, root.string(), missing);
-    EXPECT_TRUE(warning.starts_with(lost)) << warning;
-    EXPECT_NE(warning.find(fmt::format(fmt::runtime(c.noCommitNamed
-                                                        ? "this backup went on from this computer's own last backup "
-                                                          "of the folder, commit {} of "
-                                                        : "this backup went on from the newest backup of the folder "
-                                                          "at the destination, commit {} of "),
-                                       held.sha1())),
-              std::string::npos)
-        << warning;
-    EXPECT_FALSE(fs::exists(record));
+    if (c.noCommitNamed) {
+      EXPECT_EQ(warning, fmt::format("the head of folder {} ({}) arrived damaged at every read; this backup went on "
+                                     "from the backup of the folder this computer made last, which the destination "
+                                     "took, commit {}, and the head names this backup now",
+                                     name, root.string(), held.sha1()));
+    } else {
+      EXPECT_TRUE(
+          warning.starts_with(fmt::format("the backup of folder {} ({}) that this one went on from (commit {}) "
+                                          "could not be read at the destination",
+                                          name, root.string(), missing)))
+          << warning;
+      EXPECT_NE(warning.find("this backup read every file again"), std::string::npos) << warning;
+      EXPECT_NE(warning.find(fmt::format("commit {}, this computer's own last backup of the folder, stays at the "
+                                         "destination (kept by the folder's recent history)",
+                                         held.sha1())),
+                std::string::npos)
+          << warning;
+    }
     repo = openRepo(bucket);
     ASSERT_TRUE(repo);
     BlobKey headKey = held;
     const Commit head = headCommit(*repo, &headKey);
-    if (c.changed) {
-      EXPECT_EQ(head.parentCommitBlobKey(), std::optional<BlobKey>(held));
-    } else {
-      EXPECT_EQ(headKey, held);
-    }
+    EXPECT_EQ(head.parentCommitBlobKey()->sha1(), c.noCommitNamed ? held.sha1() : missing);
     std::string output;
     EXPECT_EQ(restoreCheck(bucket, &output), 0) << output;
+    if (!c.noCommitNamed) {
+      // The line gone on from by name, and this computer's own, both kept.
+      auto kept = repo->recentReflogCommitBlobKeys(Date::now());
+      VOG_ASSERT_OK(kept);
+      EXPECT_TRUE(std::ranges::any_of(*kept, [&](const BlobKey& k) { return k.sha1() == held.sha1(); }));
+    }
 
     // The head is whole again: the next job backs up without a word.
     test::writeFile(root / "e.txt", bytesFromString("e"));
@@ -2936,15 +2900,12 @@ TEST_F(CommitterS3FaultProxyTest, ASaltALosingSetUpLeftGivesWayToTheOneTheHeadsD
 
 // A folder backed up three times (c3 alone holds only3.bin), then job 4
 // meets one fault of the table; a clean job and a cleanup (or enforce) job
-// follow. Absence or damage seen within one job cuts no history: the job
-// fails the folder with words that say the commit could not be read this
-// time, and leaves the head where it is; a listing that leaves the pack out
-// once is listed again and the job backs up. Where the head stays unreadable
-// over four backups in a row, the fourth takes it as lost and goes on from the
-// newest commit the destination holds, also one that no reflog entry names,
-// and tells it as the folder's warning. After every job the independent
-// reader restores every commit ever made, each by itself, and only3.bin with
-// c3 after the cleanup.
+// follow. Absence or damage seen within one job cuts no history and locks
+// nothing out: job 4 goes on from the head by name (c3, or the lost commit
+// the head names), reads every file where it cannot read that commit, and
+// says so as the folder's warning; a listing that leaves the pack out once
+// is listed again. After every job the independent reader restores every
+// commit ever made, each by itself, and only3.bin with c3 after the cleanup.
 TEST_P(HistoryFaultTest, NoHistoryIsCutOnWhatOneJobSaw) {
   const HistoryRow& row = GetParam();
   static int runs = 0;
@@ -2961,96 +2922,85 @@ TEST_P(HistoryFaultTest, NoHistoryIsCutOnWhatOneJobSaw) {
   const std::string lostHead(40, 'b');
   if (row.fault == Fault::HeadNamesALostCommit) writeHeadAtRest(lostHead + "Y");
   proxy->setRules(faultRules(row.fault));
-  const auto headMoves = owner.headChanges.size();
   auto job4 = run("commit");
   const auto served = proxy->faultsServed();
   proxy->setRules(nlohmann::json::array());
-  const bool job4BacksUp =
-      row.fault == Fault::ListingLeavesTreesPackOutOnce || row.fault == Fault::ReflogWriteRefusedThenHeadLost;
   if (row.fault != Fault::HeadNamesALostCommit) {
     EXPECT_FALSE(served.empty());
   }
-  if (job4BacksUp) {
-    ASSERT_TRUE(job4.has_value()) << job4.error().description();
-    snapshot();
-    EXPECT_EQ(chain(), (std::vector<std::string>{commits[3], commits[2], commits[1], commits[0]}));
-    if (row.fault == Fault::ReflogWriteRefusedThenHeadLost) {
+  // Whatever job 4 could not read, it backs up, going on from the head by
+  // name: c3, or the lost commit the head names.
+  ASSERT_TRUE(job4.has_value()) << job4.error().description()
+                                << (owner.failed.empty() ? "" : ": " + owner.failed[0].second.description());
+  ASSERT_EQ(owner.succeeded.size(), 1u);
+  snapshot();
+  const bool lost = row.fault == Fault::HeadNamesALostCommit;
+  const std::string named = lost ? lostHead : commits[2];
+  auto unreadableBase = [&](const std::string& warning, const std::string& base) {
+    return warning.starts_with(
+        fmt::format("the backup of folder Docs ({}) that this one went on from (commit {}) "
+                    "could not be read at the destination",
+                    source.string(), base));
+  };
+  switch (row.fault) {
+    case Fault::ListingLeavesTreesPackOutOnce: EXPECT_TRUE(owner.warnings.empty()); break;
+    case Fault::ReflogWriteRefusedThenHeadLost:
       ASSERT_EQ(owner.warnings.size(), 1u);
       EXPECT_TRUE(owner.warnings[0].second.starts_with(
           fmt::format("the head of folder Docs ({}) was moved to commit {}, but the move could not be recorded in the "
                       "folder's reflog at the destination (",
                       source.string(), commits[3])))
           << owner.warnings[0].second;
-    } else {
-      EXPECT_TRUE(owner.warnings.empty());
-    }
-  } else {
-    ASSERT_FALSE(job4.has_value());
-    EXPECT_TRUE(owner.succeeded.empty());
-    ASSERT_EQ(owner.failed.size(), 1u);
-    const Error& told = owner.failed[0].second;
-    EXPECT_TRUE(told.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorHeadUnreadable))
-        << told.description();
-    const std::string named = row.fault == Fault::HeadNamesALostCommit ? lostHead : commits[2];
-    EXPECT_TRUE(told.description().starts_with(fmt::format(
-        "the head of folder Docs ({}) names commit {}, which could not be read this time (", source.string(), named)))
-        << told.description();
-    EXPECT_NE(told.description().find("the folder was not backed up, and its head was left as it is"),
-              std::string::npos);
-    if (row.fault == Fault::TreesIndexAndPackNotFound || row.fault == Fault::TreesIndexNotFoundPackDamaged) {
-      EXPECT_NE(told.description().find("could not be read whole"), std::string::npos) << told.description();
-    }
-    EXPECT_EQ(owner.headChanges.size(), headMoves);
-    if (row.fault != Fault::HeadNamesALostCommit) {
-      EXPECT_EQ(chain(), three);
-    }
+      break;
+    default:
+      ASSERT_EQ(owner.warnings.size(), 1u);
+      EXPECT_TRUE(unreadableBase(owner.warnings[0].second, named)) << owner.warnings[0].second;
+      break;
+  }
+  const std::vector<std::string> fourth = chain();
+  ASSERT_GE(fourth.size(), 2u);
+  EXPECT_EQ(fourth[0], commits[3]);
+  EXPECT_EQ(fourth[1], named);
+  if (!lost) {
+    EXPECT_EQ(fourth, (std::vector<std::string>{commits[3], commits[2], commits[1], commits[0]}));
   }
   expectEveryCommitWhole("after the faulty job");
 
-  if (row.fault == Fault::HeadNamesALostCommit || row.fault == Fault::ReflogWriteRefusedThenHeadLost) {
-    // The head stays unreadable: the folder fails at two more backups (a
-    // clock a day ahead ends nothing); the fourth backup in a row goes on
-    // from the newest commit held, and says so.
-    if (row.fault == Fault::ReflogWriteRefusedThenHeadLost) {
-      writeHeadAtRest(lostHead + "Y");
-      auto first = run("commit");
-      ASSERT_FALSE(first.has_value());
-    }
-    const std::string newest = commits.back();
-    for (const double offset : {12 * 3600.0, 48 * 3600.0}) {
-      auto again = run("commit", offset);
-      ASSERT_FALSE(again.has_value());
-      ASSERT_EQ(owner.failed.size(), 1u);
-      EXPECT_NE(owner.failed[0].second.description().find("could not be read this time"), std::string::npos);
-    }
+  if (row.fault == Fault::ReflogWriteRefusedThenHeadLost) {
+    // Then the head names a lost commit: the next backup goes on from it
+    // by name at once, and keeps c4, this computer's own, beside it.
+    writeHeadAtRest(lostHead + "Y");
     test::writeFile(source / "five.txt", bytesFromString("five"));
-    auto repaired = run("commit");
-    ASSERT_TRUE(repaired.has_value()) << repaired.error().description();
-    ASSERT_EQ(owner.succeeded.size(), 1u);
-    ASSERT_EQ(owner.warnings.size(), 1u);
-    EXPECT_TRUE(owner.warnings[0].second.starts_with(
-        fmt::format("the head of folder Docs ({}) names commit {}, which could not be read by any backup since ",
-                    source.string(), lostHead)))
-        << owner.warnings[0].second;
-    EXPECT_NE(
-        owner.warnings[0].second.find(fmt::format(
-            "this backup went on from the newest backup of the folder at the destination, commit {} of ", newest)),
-        std::string::npos)
-        << owner.warnings[0].second;
-    snapshot();
-    std::vector<std::string> expected(commits.rbegin(), commits.rend());
-    EXPECT_EQ(chain(), expected);
-  } else {
-    // A clean job.
     ASSERT_NO_FATAL_FAILURE(backUp());
-    EXPECT_TRUE(owner.warnings.empty());
+    ASSERT_EQ(owner.warnings.size(), 1u);
+    EXPECT_TRUE(unreadableBase(owner.warnings[0].second, lostHead)) << owner.warnings[0].second;
+    EXPECT_NE(owner.warnings[0].second.find(fmt::format("commit {}, this computer's own last backup", commits[3])),
+              std::string::npos)
+        << owner.warnings[0].second;
+  }
+  // A clean job says nothing more.
+  test::writeFile(source / "six.txt", bytesFromString("six"));
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  EXPECT_TRUE(owner.warnings.empty());
+  if (row.fault != Fault::ReflogWriteRefusedThenHeadLost && !lost) {
     std::vector<std::string> expected(commits.rbegin(), commits.rend());
     EXPECT_EQ(chain(), expected);
   }
   expectEveryCommitWhole("after a clean job");
 
   auto maintenance = run(row.enforce ? "enforce" : "cleanup");
-  ASSERT_TRUE(maintenance.has_value()) << maintenance.error().description();
+  if (row.fault == Fault::HeadNamesALostCommit || row.fault == Fault::ReflogWriteRefusedThenHeadLost) {
+    // A chain with a commit that cannot be read is no complete picture:
+    // the cleanup removes nothing, and says why.
+    ASSERT_FALSE(maintenance.has_value());
+    EXPECT_NE(maintenance.error().description().find(fmt::format("commit {} cannot be read", lostHead)),
+              std::string::npos)
+        << maintenance.error().description();
+    EXPECT_NE(maintenance.error().description().find("no unreferenced objects removed"), std::string::npos)
+        << maintenance.error().description();
+  } else {
+    ASSERT_TRUE(maintenance.has_value()) << maintenance.error().description();
+  }
   expectEveryCommitWhole(row.enforce ? "after the enforce job" : "after the cleanup job");
 }
 
@@ -3077,11 +3027,11 @@ class AbsentHeadTest : public HistoryFaultTest {
   void maintenanceSeesNoHeadAndNoReflog(const std::string& kind);
 };
 
-// A head answered 404 to the backup's read of it, the head there all along
-// (a replica that lags, a 404 on the way): the folder's reflog has entries,
-// so the head was there. A chain begun anew would be written over it and
-// cut the folder's history off: the backup goes on from the tip of the line
-// the trees packs hold, and says so with a warning.
+// A head answered 404 to the backup's reads of it, the head there all along
+// (a replica that lags, a 404 on the way). A chain begun anew would be
+// written over it and cut the folder's history off: the backup goes on from
+// the newest head known by name, this computer's own last one, and says so
+// with a warning.
 TEST_F(AbsentHeadTest, AHeadAnswered404InOneBackupStartsNoNewChain) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("absenthead-backup", test::noiseBytes(200'000, 1, 66)));
   const std::vector<std::string> three = {commits[2], commits[1], commits[0]};
@@ -3100,16 +3050,11 @@ TEST_F(AbsentHeadTest, AHeadAnswered404InOneBackupStartsNoNewChain) {
   ASSERT_EQ(after.size(), 4u) << "a chain begun anew: " << ::testing::PrintToString(after);
   EXPECT_EQ(std::vector<std::string>(after.begin() + 1, after.end()), three);
   ASSERT_EQ(owner.warnings.size(), 1u);
-  EXPECT_TRUE(owner.warnings[0].second.starts_with(
-      fmt::format("the head of folder Docs ({}) was not found at the destination, though the folder was backed up "
-                  "before; this backup went on",
-                  source.string())))
-      << owner.warnings[0].second;
-  EXPECT_NE(owner.warnings[0].second.find(fmt::format("went on from this computer's own last backup of the folder, "
-                                                      "commit {}",
-                                                      commits[2])),
-            std::string::npos)
-      << owner.warnings[0].second;
+  EXPECT_EQ(owner.warnings[0].second,
+            fmt::format("the head of folder Docs ({}) was not found at the destination; this backup went on from the "
+                        "backup of the folder this computer made last, which the destination took, commit {}, and the "
+                        "head names this backup now",
+                        source.string(), commits[2]));
 
   test::writeFile(source / "five.txt", bytesFromString("five"));
   ASSERT_NO_FATAL_FAILURE(backUp());
@@ -3144,28 +3089,6 @@ TEST_F(AbsentHeadTest, ACleanupThatSeesNoHeadAndNoReflogDeletesNothingHeld) {
 
 TEST_F(AbsentHeadTest, AnEnforceJobThatSeesNoHeadAndNoReflogDeletesNothingHeld) {
   maintenanceSeesNoHeadAndNoReflog("enforce");
-}
-
-// A head that names a commit not stored, first seen by a job whose clock ran
-// ten days ahead; the clock is set right. The wait counts backups, not days:
-// the fourth backup in a row goes on from the newest commit held, whatever
-// the clock said at the first.
-TEST_F(AbsentHeadTest, AClockThatRanAheadHoldsTheRepairOfALostHeadOffForFourBackupsOnly) {
-  ASSERT_NO_FATAL_FAILURE(threeBackups("absenthead-clock", test::noiseBytes(200'000, 1, 66)));
-  writeHeadAtRest(std::string(40, 'b') + "Y");
-  for (const double offset : {10.0 * 24 * 3600, 0.0, 12.0 * 3600}) {
-    auto job = run("commit", offset);
-    ASSERT_FALSE(job.has_value()) << offset;
-    ASSERT_EQ(owner.failed.size(), 1u);
-    EXPECT_NE(owner.failed[0].second.description().find("could not be read this time"), std::string::npos)
-        << owner.failed[0].second.description();
-  }
-  test::writeFile(source / "five.txt", bytesFromString("five"));
-  auto repaired = run("commit", 3600);
-  ASSERT_TRUE(repaired.has_value()) << repaired.error().description();
-  ASSERT_EQ(owner.warnings.size(), 1u);
-  snapshot();
-  EXPECT_EQ(chain(), (std::vector<std::string>{commits[3], commits[2], commits[1], commits[0]}));
 }
 
 // s3rver behind a fault front of its own, a destination record of its own

@@ -309,18 +309,16 @@ INSTANTIATE_TEST_SUITE_P(
         AfterWriteRow{"SaltNotFoundTwiceAfterTheWrite", AfterWriteRow::Fault::SaltNotFoundTwiceAfterTheWrite}),
     [](const ::testing::TestParamInfo<AfterWriteRow>& info) { return std::string(info.param.name); });
 
-// ---- A lost head put right by ancestry ------------------------------------
+// ---- A lost head put right from the heads known by name ---------------------
 
-// Two lines of commits from c3: job A's head write was refused, so the
-// head stayed; then another set-up of this computer (job B) moved the head
-// on from c3 to its own commit, whose reflog entry was refused. Then the
-// head reads as absent. Neither tip descends from the other: no backup may
-// take one on what it sees in one job, and the folder waits as with an
-// unreadable head, its head left, for four backups in a row. Then it goes
-// on from the tip of the line this set-up's own backups follow, names the
-// other in its warning and keeps it reachable through the reflog, so that a
-// cleanup deletes nothing either holds.
-TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOther) {
+// Job A's head write was refused, so the head stayed at c3 and A's commit
+// was never a backup: no head write took it and no reflog entry names it.
+// Then another set-up of this computer (job B) moved the head on from c3 to
+// its own commit, whose reflog entry was refused. Then the head reads as
+// absent. The backup goes on at once from the newest head known by name
+// (B's, which this computer's record took), never from A's commit, and the
+// chain keeps every backup; a cleanup then deletes nothing any backup holds.
+TEST_F(HeadForwardTest, ALostHeadGoesOnAtOnceFromTheNewestHeadKnownByName) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("headforward-twotips", bytesFromString("one")));
 
   // Job A: its head write refused; then another set-up of this computer
@@ -334,7 +332,6 @@ TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOth
   ASSERT_EQ(reflog().size(), 3u);
   const std::string tipA = lastHeadWrittenHere();
   ASSERT_EQ(tipA.size(), 40u);
-  ASSERT_NO_FATAL_FAILURE(keepSourceAs(tipA));
   ASSERT_EQ(chain(), (std::vector<std::string>{commits[2], commits[1], commits[0]}));
   fs::remove(headsWrittenHere().path());
 
@@ -346,103 +343,48 @@ TEST_F(HeadForwardTest, ALostHeadWithTwoTipsWaitsThenGoesOnFromOneAndKeepsTheOth
   proxy->setRules(nlohmann::json::array());
   const std::string tipB = commits.back();
   ASSERT_EQ(reflog().size(), 3u);
-  const std::vector<std::string> headB = {tipB, commits[2], commits[1], commits[0]};
-  ASSERT_EQ(chain(), headB);
+  ASSERT_EQ(chain(), (std::vector<std::string>{tipB, commits[2], commits[1], commits[0]}));
 
-  // The head lost: three backups in a row wait, whatever the clock says.
+  // The head lost: the next backup goes on from B's at once.
   test::writeFile(source / "c.txt", bytesFromString("after the loss"));
-  for (const double offset : {0.0, 25 * kHour, 49 * kHour}) {
-    SCOPED_TRACE(offset);
-    proxy->setRules(headLostUntilWritten());
-    const auto headMoves = owner.headChanges.size();
-    auto job = run("commit", offset);
-    proxy->setRules(nlohmann::json::array());
-    ASSERT_FALSE(job.has_value()) << "a backup went on from one of two tips at once: "
-                                  << ::testing::PrintToString(chain());
-    ASSERT_EQ(owner.failed.size(), 1u);
-    EXPECT_TRUE(owner.failed[0].second.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorHeadUnreadable))
-        << owner.failed[0].second.description();
-    EXPECT_EQ(owner.headChanges.size(), headMoves);
-    EXPECT_EQ(chain(), headB);
-  }
-  expectEveryCommitWhole("while the folder waits");
-
-  // The fourth backup in a row: it goes on from one tip (the line this
-  // computer's own last backup follows) and names the other.
   proxy->setRules(headLostUntilWritten());
-  auto third = run("commit", kMinute);
+  auto job = run("commit");
   proxy->setRules(nlohmann::json::array());
-  ASSERT_TRUE(third.has_value()) << third.error().description();
+  ASSERT_TRUE(job.has_value()) << job.error().description()
+                               << (owner.failed.empty() ? "" : ": " + owner.failed[0].second.description());
   ASSERT_EQ(owner.succeeded.size(), 1u);
   ASSERT_NO_FATAL_FAILURE(snapshot());
-  const std::vector<std::string> after = chain();
-  ASSERT_EQ(after.size(), 5u) << ::testing::PrintToString(after);
-  EXPECT_EQ(after[0], commits.back());
-  EXPECT_EQ(std::vector<std::string>(after.begin() + 2, after.end()),
-            (std::vector<std::string>{commits[2], commits[1], commits[0]}));
-  ASSERT_EQ(after[1], tipB);
-  const std::string other = tipA;
+  expectChainOfEveryHead("after the lost head");
   ASSERT_EQ(owner.warnings.size(), 1u);
-  EXPECT_NE(owner.warnings[0].second.find(other), std::string::npos) << owner.warnings[0].second;
-  EXPECT_NE(owner.warnings[0].second.find("the newest of the lines that this computer's own backups follow"),
+  EXPECT_NE(owner.warnings[0].second.find(fmt::format("commit {}, and the head names this backup now", tipB)),
             std::string::npos)
       << owner.warnings[0].second;
-  auto repo = openRepo();
-  ASSERT_NE(repo, nullptr);
-  auto named = repo->recentReflogCommitBlobKeys(Date::now());
-  ASSERT_TRUE(named.has_value()) << named.error().description();
-  EXPECT_TRUE(std::ranges::any_of(*named, [&](const BlobKey& key) { return key.sha1() == other; }))
-      << "no reflog entry keeps " << other << " reachable";
+  EXPECT_EQ(owner.warnings[0].second.find(tipA), std::string::npos) << owner.warnings[0].second;
 
   auto cleanup = run("cleanup");
   ASSERT_TRUE(cleanup.has_value()) << cleanup.error().description();
   expectEveryCommitWhole("after the cleanup");
 }
 
-// ---- A clock set a day ahead ends no wait at once ----------------------------
+// ---- A lost head while every listing leaves the trees packs out -------------
 
 // The head reads as absent and the trees packs are left out of every
-// listing, so no commit of the folder can be found. The first job fails the
-// folder and waits; a second job seconds later, on a clock set a day ahead,
-// must not take the head as lost and start the folder's history anew: the
-// wait is four backups in a row, and no clock counts; the fourth, finding
-// no commit, writes no new chain over the head the destination holds.
-TEST_F(HeadForwardTest, AClockADayAheadDoesNotEndTheWaitForALostHeadAtTheSecondJob) {
+// listing, so no commit of the folder can be read. The backup goes on at
+// once from this computer's own last head by name, reading every file: no
+// history begun anew, no wait, whatever the clock says.
+TEST_F(HeadForwardTest, ALostHeadWhoseCommitsCannotBeListedGoesOnByNameAtOnce) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("headforward-clockahead", bytesFromString("one")));
-  const std::vector<std::string> three = {commits[2], commits[1], commits[0]};
   test::writeFile(source / "four.txt", bytesFromString("four"));
   nlohmann::json::array_t rules = headLostUntilWritten();
   rules.push_back(treesListingLeavesPacksOut(kAlways));
-  for (const double offset : {0.0, kDay + kMinute, 2 * kDay}) {
-    SCOPED_TRACE(offset);
-    proxy->setRules(rules);
-    const auto headMoves = owner.headChanges.size();
-    auto job = run("commit", offset);
-    proxy->setRules(nlohmann::json::array());
-    ASSERT_FALSE(job.has_value()) << "the folder's history was begun anew";
-    ASSERT_EQ(owner.failed.size(), 1u);
-    EXPECT_TRUE(owner.failed[0].second.isErrorWithDomain(Committer::errorDomain(), Committer::kErrorHeadUnreadable))
-        << owner.failed[0].second.description();
-    EXPECT_EQ(owner.headChanges.size(), headMoves);
-    EXPECT_EQ(chain(), three);
-  }
-  // The fourth backup in a row takes the head as lost; no commit is found,
-  // so it would begin the folder's history anew, but the destination holds
-  // a head and refuses one written where none was to be: nothing is cut.
   proxy->setRules(rules);
-  auto fourth = run("commit", kDay + 2 * kMinute);
+  auto job = run("commit", kDay);
   proxy->setRules(nlohmann::json::array());
-  ASSERT_FALSE(fourth.has_value());
-  ASSERT_EQ(owner.failed.size(), 1u);
-  EXPECT_NE(owner.failed[0].second.description().find("was not made the head, and the head was left as it is"),
-            std::string::npos)
-      << owner.failed[0].second.description();
-  EXPECT_EQ(chain(), three);
-  expectEveryCommitWhole("after the wait");
-
-  // Once the listings and the head read whole again, the backup goes on.
-  ASSERT_NO_FATAL_FAILURE(backUp());
-  EXPECT_EQ(chain().size(), 4u);
+  ASSERT_TRUE(job.has_value()) << job.error().description()
+                               << (owner.failed.empty() ? "" : ": " + owner.failed[0].second.description());
+  ASSERT_NO_FATAL_FAILURE(snapshot());
+  expectChainOfEveryHead("after the lost head");
+  expectEveryCommitWhole("after the lost head");
 }
 
 // ---- A job that fails before its data is stored -----------------------------

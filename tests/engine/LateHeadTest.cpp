@@ -126,9 +126,8 @@ class LateHeadTest : public FolderHistoryTest {
     if (sources.contains(commit)) return;
     const fs::path copy = scratch.path() / fmt::format("snapshot-{}", sources.size());
     int status = -1;
-    test::runCommand(fmt::format("cp -a {} {} 2>&1", test::shellQuoted(source.string()),
-                                 test::shellQuoted(copy.string())),
-                     &status);
+    test::runCommand(
+        fmt::format("cp -a {} {} 2>&1", test::shellQuoted(source.string()), test::shellQuoted(copy.string())), &status);
     EXPECT_EQ(status, 0);
     sources[commit] = copy;
     commits.push_back(commit);
@@ -279,22 +278,21 @@ TEST_P(HeadWriteFaultTest, TheNextBackupsWriteTheHeadOfTheFolderAsTheyReadIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, HeadWriteFaultTest,
-    ::testing::Values(
-        HeadWriteFault{"killed before the head write reached the server",
-                       {{"method", "PUT"}, {"path", kHeadPath}, {"fault", "forbidden"}},
-                       "hold_until"},
-        HeadWriteFault{"killed after the server took the head write, before its answer",
-                       {{"method", "PUT"}, {"path", kHeadPath}, {"fault", "pass"}},
-                       "hold_answer_until"},
-        HeadWriteFault{"killed at the reflog entry after the head write",
-                       {{"method", "PUT"}, {"path", kReflogPath}, {"fault", "forbidden"}},
-                       "hold_until"},
-        HeadWriteFault{"the head write refused",
-                       {{"method", "PUT"}, {"path", kHeadPath}, {"fault", "forbidden"}},
-                       nullptr},
-        HeadWriteFault{"the head write answered with server errors",
-                       {{"method", "PUT"}, {"path", kHeadPath}, {"fault", "internal_error"}},
-                       nullptr}),
+    ::testing::Values(HeadWriteFault{"killed before the head write reached the server",
+                                     {{"method", "PUT"}, {"path", kHeadPath}, {"fault", "forbidden"}},
+                                     "hold_until"},
+                      HeadWriteFault{"killed after the server took the head write, before its answer",
+                                     {{"method", "PUT"}, {"path", kHeadPath}, {"fault", "pass"}},
+                                     "hold_answer_until"},
+                      HeadWriteFault{"killed at the reflog entry after the head write",
+                                     {{"method", "PUT"}, {"path", kReflogPath}, {"fault", "forbidden"}},
+                                     "hold_until"},
+                      HeadWriteFault{"the head write refused",
+                                     {{"method", "PUT"}, {"path", kHeadPath}, {"fault", "forbidden"}},
+                                     nullptr},
+                      HeadWriteFault{"the head write answered with server errors",
+                                     {{"method", "PUT"}, {"path", kHeadPath}, {"fault", "internal_error"}},
+                                     nullptr}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // A server whose replicas lag as a whole behind every write (15 s of the
@@ -348,17 +346,18 @@ const nlohmann::json kEtagsNoMD5 = nlohmann::json::array(
      {{"method", "GET"}, {"path", "."}, {"fault", "etag_not_md5"}, {"in_listings", true}, {"times", kAlways}},
      {{"method", "HEAD"}, {"path", "."}, {"fault", "etag_not_md5"}, {"times", kAlways}}});
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, ReplicaLagTest,
-    ::testing::Values(
-        ReplicaRow{"honours If-Match", nlohmann::json::array(), 1},
-        ReplicaRow{"honours If-Match, half the reads lag", nlohmann::json::array(), 0.5},
-        ReplicaRow{"ignores If-Match",
-                   nlohmann::json::array(
-                       {{{"method", "PUT"}, {"path", kHeadPath}, {"fault", "ignore_if_match"}, {"times", kAlways}}}),
-                   1},
-        ReplicaRow{"ETags no MD5s: heads written plainly", kEtagsNoMD5, 1}),
-    [](const auto& info) { return std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Servers, ReplicaLagTest,
+                         ::testing::Values(ReplicaRow{"honours If-Match", nlohmann::json::array(), 1},
+                                           ReplicaRow{"honours If-Match, half the reads lag", nlohmann::json::array(),
+                                                      0.5},
+                                           ReplicaRow{"ignores If-Match",
+                                                      nlohmann::json::array({{{"method", "PUT"},
+                                                                              {"path", kHeadPath},
+                                                                              {"fault", "ignore_if_match"},
+                                                                              {"times", kAlways}}}),
+                                                      1},
+                                           ReplicaRow{"ETags no MD5s: heads written plainly", kEtagsNoMD5, 1}),
+                         [](const auto& info) { return std::to_string(info.index); });
 
 // A listing that leaves the folder's trees pack out, at four backups in a
 // row: each goes on from the head by name (reading every file), none starts
@@ -403,9 +402,8 @@ TEST_P(LostHeadTest, AHeadLostAfterAKilledJobGoesOnAtOnceFromTheHeadThatWas) {
   const Outcome outcome = backUpOnce(5);
   ASSERT_TRUE(outcome.succeeded) << outcome.error;
   ASSERT_EQ(outcome.warnings.size(), 1u);
-  EXPECT_TRUE(outcome.warnings[0].starts_with(
-      fmt::format("the head of folder Docs ({}) was not found at the destination; this backup went on from ",
-                  source.string())))
+  EXPECT_TRUE(outcome.warnings[0].starts_with(fmt::format(
+      "the head of folder Docs ({}) was not found at the destination; this backup went on from ", source.string())))
       << outcome.warnings[0];
   EXPECT_NE(outcome.warnings[0].find(fmt::format("commit {}, and the head names this backup now", was)),
             std::string::npos)
@@ -433,7 +431,8 @@ TEST_F(LateHeadTest, ARefusedConditionalHeadWriteIsNeverRecordedAsWrittenAndFail
     int times;
   };
   int n = 3;
-  for (const Row& row : {Row{"404 once", "not_found", 1}, Row{"412 to every If-Match", "precondition_failed", kAlways}}) {
+  for (const Row& row :
+       {Row{"404 once", "not_found", 1}, Row{"412 to every If-Match", "precondition_failed", kAlways}}) {
     SCOPED_TRACE(row.name);
     for (int job = 0; job < 2; ++job) {
       proxy->setRules(nlohmann::json::array({{{"method", "PUT"},
@@ -589,9 +588,10 @@ TEST_P(LateHeadStreamTest, NoJobCutsABackupOrIsToldAsAMove) {
   }
   proxy->setReplicaLag(std::nullopt);
   ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("at the end"));
-  std::cout << fmt::format("late head stream: {} jobs, {} backed up, {} stopped after the head write, {} failed, {} "
-                           "backups made, every one in the chain; waited {:.0f} s of the test's clock\n",
-                           kJobs, succeeded, stopped, failed, commits.size(), waited);
+  std::cout << fmt::format(
+      "late head stream: {} jobs, {} backed up, {} stopped after the head write, {} failed, {} "
+      "backups made, every one in the chain; waited {:.0f} s of the test's clock\n",
+      kJobs, succeeded, stopped, failed, commits.size(), waited);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, LateHeadStreamTest, ::testing::Range(0, 4));

@@ -32,7 +32,7 @@ TEST_F(HeadsWrittenTest, AHeadIsTakenOnlyOnceAnsweredAndARefusedWriteIsDropped) 
   VOG_ASSERT_OK(record.noteWriting(head('a'), std::nullopt));
   VOG_ASSERT_OK(record.noteWritten(head('a'), "etag-a"));
   VOG_ASSERT_OK(record.noteWriting(head('b'), head('a')));
-  VOG_ASSERT_OK(record.noteWritten(head('b'), ""));  // answered without a version
+  VOG_ASSERT_OK(record.noteWritten(head('b'), ""));         // answered without a version
   VOG_ASSERT_OK(record.noteWriting(head('c'), head('b')));  // ended before its answer
   VOG_ASSERT_OK(record.noteWriting(head('d'), head('b')));
   VOG_ASSERT_OK(record.noteRefused(head('d')));

@@ -39,7 +39,6 @@ TEST(HeldCommitTipsTest, CopiesARewriteMadeAreNoLinesOfTheirOwn) {
   {
     const HeldCommitTips held(commits, {});
     ASSERT_EQ(held.tips().size(), 1u) << "copies of one backup are one line";
-    EXPECT_TRUE(held.newestKnown());
   }
   {
     // The rewrite's own reflog entry (c4 rewritten into c4') replaces the
@@ -55,12 +54,11 @@ TEST(HeldCommitTipsTest, CopiesARewriteMadeAreNoLinesOfTheirOwn) {
   commits.push_back(packed("c6", "c5''"));
   const HeldCommitTips held(commits, {});
   EXPECT_EQ(tipsOf(held), std::vector<std::string>{"c6"});
-  EXPECT_TRUE(held.reachesEveryTip("c6"));
 }
 
 // Two real lines from c0. Without this computer's own heads nothing tells
-// which is newer: the longer line comes first in a fixed order, and
-// newestKnown says it cannot be told. With its heads, the line they follow
+// which is newer: the longer line comes first in a fixed order. With its
+// heads, the line they follow
 // comes first however short (thinning makes the newest line the shortest),
 // also where a rewrite copied one of them.
 TEST(HeldCommitTipsTest, OnlyThisComputersOwnHeadsTellWhichLineIsNewest) {
@@ -71,24 +69,21 @@ TEST(HeldCommitTipsTest, OnlyThisComputersOwnHeadsTellWhichLineIsNewest) {
     const char* name;
     std::vector<std::string> own;
     std::vector<std::string> tips;
-    bool known;
   };
-  for (const Case& c : {Case{"no own heads", {}, {"b3", "a1"}, false},
-                        Case{"own heads on the short line", {"c0", "a1"}, {"a1", "b3"}, true},
-                        Case{"own heads on both, more on the long one", {"c0", "a1", "b2", "b3"}, {"b3", "a1"}, true},
-                        Case{"one own head on each line", {"a1", "b3"}, {"b3", "a1"}, false}}) {
+  for (const Case& c :
+       {Case{"no own heads", {}, {"b3", "a1"}}, Case{"own heads on the short line", {"c0", "a1"}, {"a1", "b3"}},
+        Case{"own heads on both, more on the long one", {"c0", "a1", "b2", "b3"}, {"b3", "a1"}},
+        Case{"one own head on each line", {"a1", "b3"}, {"b3", "a1"}}}) {
     SCOPED_TRACE(c.name);
-    const HeldCommitTips held(commits, {}, {}, c.own);
+    const HeldCommitTips held(commits, {}, c.own);
     EXPECT_EQ(tipsOf(held), c.tips);
-    EXPECT_EQ(held.newestKnown(), c.known);
   }
   // A rewrite copied a1 (its own head): the copy's line counts it.
   std::vector<PackedCommit> copied = commits;
   copied.push_back(packed("a1'", std::nullopt, "backup a1"));
-  const HeldCommitTips held(copied, {}, {}, {"c0", "a1"});
+  const HeldCommitTips held(copied, {}, {"c0", "a1"});
   ASSERT_EQ(held.tips().size(), 2u);
   EXPECT_TRUE(held.tips()[0].sha1 == "a1" || held.tips()[0].sha1 == "a1'");
-  EXPECT_TRUE(held.newestKnown());
 }
 
 }  // namespace

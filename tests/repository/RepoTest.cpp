@@ -982,10 +982,15 @@ TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {
   EXPECT_NE(out.find(fmt::format("{} None False {} True False", keysNoOld, first.sha1())), std::string::npos) << out;
 
   // Second head: the read-back at once fails, the destination then shows the
-  // old head for three re-reads and fails one more; the move waits 2, 4, 8,
-  // 16, 30 s and then succeeds.
+  // old head at the read right after the reflog entry and for three
+  // re-reads, and fails one more; the move waits 2, 4, 8, 16, 30 s and then
+  // succeeds.
   const std::string oldText = first.sha1() + "Y";
   const BlobKey second = commitTo(*repo, first, {}, now.addingSeconds(60));
+  const std::string headPath = *dynamic_cast<DozeImpl&>(repo->doze()).masterPathForBucketUUID(test::kBucketUUID);
+  remote->answerReadsOfPath(headPath, [&](const Bytes&) -> std::optional<Bytes> {
+    return sleeps.empty() ? std::optional<Bytes>(bytesFromString(oldText)) : std::nullopt;
+  });
   sleeps.clear();
   failReadBack(*repo);
   onSleep = [&](std::size_t n) {
@@ -996,6 +1001,7 @@ TEST_F(RepoTest, HeadMovesWriteReflogEntriesAndWaitForTheDestination) {
     if (n == 5) test::writeFile(headFile(*repo), second.sha1() + "Y");
   };
   VOG_ASSERT_OK(repo->setHeadBlobKey(second, true));
+  remote->answerReadsOfPath(headPath, nullptr);
   EXPECT_EQ(sleeps, (std::vector<std::int64_t>{2, 4, 8, 16, 30}));
   ASSERT_EQ(delegate.changes.size(), 2u);
   EXPECT_EQ(delegate.changes[1].from, first);
@@ -1033,6 +1039,11 @@ TEST_F(RepoTest, HeadMoveGivesUpAfterTwentyOneRereadsOrWhenStopped) {
   VOG_ASSERT_OK(repo->setHeadBlobKey(first, false));
   const BlobKey second = commitTo(*repo, first, {}, now.addingSeconds(60));
 
+  // The old head, from the read right after the reflog entry on.
+  const std::string headPath = *dynamic_cast<DozeImpl&>(repo->doze()).masterPathForBucketUUID(test::kBucketUUID);
+  remote->answerReadsOfPath(headPath, [&](const Bytes&) -> std::optional<Bytes> {
+    return sleeps.empty() ? std::optional<Bytes>(bytesFromString(first.sha1() + "Y")) : std::nullopt;
+  });
   sleeps.clear();
   failReadBack(*repo);
   onSleep = [&](std::size_t) { test::writeFile(headFile(*repo), first.sha1() + "Y"); };
@@ -1052,6 +1063,7 @@ TEST_F(RepoTest, HeadMoveGivesUpAfterTwentyOneRereadsOrWhenStopped) {
     if (n == 2) stop = true;
   };
   auto stopped = repo->setHeadBlobKey(second, false);
+  remote->answerReadsOfPath(headPath, nullptr);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(stopped.error().isErrorWithDomain(Repo::errorDomain(), -7)) << stopped.error().description();
   EXPECT_EQ(sleeps.size(), 2u);
@@ -1114,13 +1126,14 @@ TEST_F(RepoTest, AHeadReadBackIsToldByWhatItNamesAndOnlyDamageIsWrittenOver) {
       {"the stretched flag lost", [](const BlobKey& w) { return w.sha1() + "X"; }, 1, Outcome::Moved, 2, {}},
       {"a commit not held, twice", [&](const BlobKey& w) { return flipped(text(w)); }, 2, Outcome::Moved, 2, {}},
       {"a commit not held, once", [&](const BlobKey& w) { return flipped(text(w)); }, 1, Outcome::Moved, 1, {}},
-      {"the old head, 4 times", [&](const BlobKey&) { return text(previous); }, 4, Outcome::Moved, 1, {2, 4, 8, 16}},
+      // Read again at once after the reflog entry, then after each wait.
+      {"the old head, 4 times", [&](const BlobKey&) { return text(previous); }, 4, Outcome::Moved, 1, {2, 4, 8}},
       {"an ancestor of the old head, 4 times",
        [&](const BlobKey&) { return text(root); },
        4,
        Outcome::Moved,
        1,
-       {2, 4, 8, 16}},
+       {2, 4, 8}},
       {"a newer head on top of it",
        [&](const BlobKey& w) { return text(byTheOtherSetUp(w)); },
        0,
@@ -1337,9 +1350,9 @@ TEST_F(RepoTest, AHeadMovesOnlyForwardFromItsBase) {
   auto moved = stale->setHeadBlobKey(c4, false);
   refused(moved);
   EXPECT_EQ(moved.error().description(),
-            fmt::format("the head of folder folder (/home/u/folder) named {} when this backup began and names {} now: "
-                        "it moved since this backup began; commit {} was not made the head, and the head was left as "
-                        "it is; the next backup goes on from the head as it then reads",
+            fmt::format("the head of folder folder (/home/u/folder) named {} when this backup began and names {} now, "
+                        "which is neither that commit nor one it descends from; commit {} was not made the head, and "
+                        "the head was left as it is; the next backup goes on from the head as it then reads",
                         c2.sha1(), c3.sha1(), c4.sha1()));
   EXPECT_EQ(remote->callCount(Op::WriteData), before);
   EXPECT_EQ(test::readText(headFile(*repo)), c3.sha1() + "Y");

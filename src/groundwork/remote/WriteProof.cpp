@@ -179,8 +179,8 @@ Result<WriteProof::Stored> WriteProof::proveByReadingBack(std::string_view error
     // them: shown damaged, it is made again in this write.)
     const bool answerShowsDamage = answer.digest.has_value() && answer.digestBelievedOfTheBytes;
     const bool versionBefore = steps.laterOverOtherVersions && back->state == ReadBack::State::Bytes &&
-                               !answer.version.empty() && !back->version.empty() &&
-                               back->version != answer.version && !std::ranges::equal(back->bytes, data);
+                               !answer.version.empty() && !back->version.empty() && back->version != answer.version &&
+                               !std::ranges::equal(back->bytes, data);
     if ((back->state == ReadBack::State::Missing || versionBefore) && steps.later != nullptr && waits == 0 &&
         otherReads == 0 && !answerShowsDamage) {
       VOG_TRY(md5, sent.digest(ContentDigest::Kind::MD5));
