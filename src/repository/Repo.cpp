@@ -144,10 +144,19 @@ void Repo::noteReflogLinks(const std::vector<std::pair<std::string, std::string>
 
 Result<std::vector<std::string>> Repo::olderLinks(const std::string& sha1) {
   std::vector<std::string> older;
-  if (headsWritten_) {
+  if (headsWritten_ && !recordLinks_) {
+    // Read once, until this repository writes a head.
     VOG_TRY(written, headsWritten_->heads());
+    recordLinks_.emplace();
     for (const HeadsWritten::Written& head : written) {
-      if (head.head.sha1() == sha1 && head.base && head.base->sha1() != sha1) older.push_back(head.base->sha1());
+      if (head.base && head.base->sha1() != head.head.sha1()) {
+        (*recordLinks_)[head.head.sha1()].push_back(head.base->sha1());
+      }
+    }
+  }
+  if (recordLinks_) {
+    if (auto linked = recordLinks_->find(sha1); linked != recordLinks_->end()) {
+      older.insert(older.end(), linked->second.begin(), linked->second.end());
     }
   }
   if (auto logged = reflogLinks_.find(sha1); logged != reflogLinks_.end()) {
@@ -172,38 +181,45 @@ Result<std::vector<std::string>> Repo::olderLinks(const std::string& sha1) {
   return older;
 }
 
-Result<bool> Repo::isOlderHead(const BlobKey& older, const BlobKey& than) {
-  if (older.sha1() == than.sha1()) return false;
+Result<std::unordered_set<std::string>> Repo::olderHeads(const std::string& than,
+                                                           const std::optional<std::string>& wanted) {
   // Breadth first along every link that tells ancestry: this computer's
   // record, the reflog entries read in this job, and the parents of the
   // commits that read. Bounded, and never loops.
-  std::vector<std::string> frontier{than.sha1()};
-  std::unordered_set<std::string> seen{than.sha1()};
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> frontier{than};
   while (!frontier.empty() && seen.size() <= kMaximumAncestryNodes) {
     std::vector<std::string> next;
     for (const std::string& at : frontier) {
       VOG_TRY(links, olderLinks(at));
       for (std::string& link : links) {
-        if (link == older.sha1()) return true;
-        if (seen.insert(link).second) next.push_back(std::move(link));
+        if (link == than || !seen.insert(link).second) continue;
+        if (wanted && link == *wanted) return seen;
+        next.push_back(std::move(link));
       }
     }
     frontier = std::move(next);
   }
-  return false;
+  return seen;
+}
+
+Result<bool> Repo::isOlderHead(const BlobKey& older, const BlobKey& than) {
+  if (older.sha1() == than.sha1()) return false;
+  VOG_TRY(found, olderHeads(than.sha1(), older.sha1()));
+  return found.contains(older.sha1());
 }
 
 Result<std::vector<BlobKey>> Repo::newestOf(const std::vector<BlobKey>& heads) {
+  // One walk from each head: a head any other walk reaches is older.
+  std::unordered_set<std::string> older;
+  for (const BlobKey& head : heads) {
+    VOG_TRY(reached, olderHeads(head.sha1(), std::nullopt));
+    older.insert(reached.begin(), reached.end());
+  }
   std::vector<BlobKey> newest;
-  for (std::size_t i = 0; i < heads.size(); ++i) {
-    bool older = false;
-    for (std::size_t j = 0; j < heads.size() && !older; ++j) {
-      if (i == j || heads[i].sha1() == heads[j].sha1()) continue;
-      VOG_TRY(isOlder, isOlderHead(heads[i], heads[j]));
-      older = isOlder;
-    }
-    const bool again = std::ranges::any_of(newest, [&](const BlobKey& kept) { return kept.sha1() == heads[i].sha1(); });
-    if (!older && !again) newest.push_back(heads[i]);
+  std::unordered_set<std::string> kept;
+  for (const BlobKey& head : heads) {
+    if (!older.contains(head.sha1()) && kept.insert(head.sha1()).second) newest.push_back(head);
   }
   return newest;
 }
@@ -347,6 +363,7 @@ Result<VersionedWrite> Repo::writeHead(const BlobKey& newHead, const MovePlan& p
   // Noted before the write, with the head it goes forward from: the link
   // tells a later read of that head (or an older one) as a late answer.
   // Taken only once the destination answers.
+  recordLinks_.reset();
   if (headsWritten_) {
     if (auto noted = headsWritten_->noteWriting(newHead, headBase_->head); !noted) {
       if (LocalCacheFile::isNotARegularFileError(noted.error())) return std::unexpected(noted.error());

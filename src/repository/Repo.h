@@ -348,6 +348,11 @@ class Repo {
   void noteReflogLinks(const std::vector<std::pair<std::string, std::string>>& links);
   // The heads `sha1` is known to be newer than, one step each.
   Result<std::vector<std::string>> olderLinks(const std::string& sha1);
+  // The heads `than` is known to be newer than (its ancestors by every
+  // link), at most kMaximumAncestryNodes; the walk ends early where it
+  // reaches `wanted`.
+  Result<std::unordered_set<std::string>> olderHeads(const std::string& than,
+                                                     const std::optional<std::string>& wanted);
   // Whether the object is to be stored again (storeAgain); it then no
   // longer is.
   bool takeStoreAgain(const std::string& sha1);
@@ -367,6 +372,9 @@ class Repo {
   RepoClock clock_;
   std::optional<BlobKey> headMovedOnByAnotherSetUp_;
   std::optional<HeadBase> headBase_;
+  // This computer's record's links (head -> the heads it went forward
+  // from), read once until this repository writes a head.
+  std::optional<std::unordered_map<std::string, std::vector<std::string>>> recordLinks_;
   // The reflog's links read in this job: new head -> old heads.
   std::unordered_map<std::string, std::set<std::string>> reflogLinks_;
   // The parent of each commit this job read for ancestry (nullopt: none, or
