@@ -131,7 +131,8 @@ Result<Doze::VersionedHead> Repo::headBlobKeyWithVersion() {
 }
 
 bool Repo::isUnreadableObjectError(const Error& error) {
-  return error.isErrorWithDomain(errorDomain(), ErrorCode::NotFound) || PackSet::isUnreadablePacksError(error) ||
+  return error.isErrorWithDomain(errorDomain(), ErrorCode::NotFound) ||
+         error.isErrorWithDomain(Doze::errorDomain(), ErrorCode::NotFound) || PackSet::isUnreadablePacksError(error) ||
          error.userInfoInt(kDamagedObjectKey).has_value();
 }
 
@@ -980,8 +981,9 @@ Result<void> Repo::addSHA1sForTreeBlobKey(const BlobKey& treeBlobKey, std::unord
     pending.pop_back();
     if (!sha1s.insert(key.sha1()).second) continue;
     auto loaded = treeForBlobKey(key);
-    if (!loaded && passOverMissing && loaded.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
-      LogWarn("tree {} of {} is not at the destination; passing over it", key.sha1(), uuidOf(bucket_));
+    if (!loaded && passOverMissing && isUnreadableObjectError(loaded.error())) {
+      LogWarn("tree {} of {} cannot be read at the destination; passing over it: {}", key.sha1(), uuidOf(bucket_),
+              loaded.error().description());
       continue;
     }
     VOG_TRY(tree, std::move(loaded));

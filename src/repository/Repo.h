@@ -134,7 +134,10 @@ class Repo {
   // knows is a late answer, never a move.
   [[nodiscard]] Result<bool> isOlderHead(const BlobKey& read, const BlobKey& than);
   // Whether the object error says only that the object could not be read
-  // (not found, in no pack that reads whole, or damaged), not an outage.
+  // (not found, in no pack that reads whole, or damaged at rest or on the
+  // way), not an outage: the one class every reader of commits and trees
+  // acts on (a head's commit, an old tree whose files are then read again,
+  // a validation that counts it missing, a walk that passes over it).
   static bool isUnreadableObjectError(const Error& error);
   // What this job's head moves start from (set by the job once it has
   // read the head); each confirmed move makes the new head the base. A
