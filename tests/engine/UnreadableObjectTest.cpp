@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -50,6 +51,8 @@ class UnreadableObjectTest : public ::testing::Test {
     test::useInMemoryKeychain();
     RetryEngine::setSleeperForTesting([](double) {});
     DigestTrust::forgetForTesting();
+    // As the agent does: a read that arrives damaged is made again.
+    owner.agreeToRetries = true;
   }
   void TearDown() override {
     test::LocalTargetConnection::uninstallConnectionMaker();
@@ -262,12 +265,12 @@ class UnreadableObjectTest : public ::testing::Test {
   std::string name_;
   fs::path root_;
   test::PeerProcess* moto_ = nullptr;
-  std::vector<Folder> folders_;
+  std::deque<Folder> folders_;  // folders stay where they are as others are added
   double clock_ = 1000;
   int snapshots_ = 0;
 
  protected:
-  std::vector<Folder>& folders() { return folders_; }
+  std::deque<Folder>& folders() { return folders_; }
   bool atMoto() const { return atMoto_; }
 };
 
