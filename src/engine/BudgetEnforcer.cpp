@@ -392,9 +392,11 @@ Result<void> BudgetEnforcer::keepRecentHistory(const Bucket& bucket) {
         // The chains the reflog names may have lost commits (validation
         // leaves those out of the chain): passed over. Another failure
         // leaves the picture incomplete.
-        if (!Repo::isUnreadableObjectError(commit.error())) return cannotBeRead(*key, commit.error());
-        LogWarn("commit {}, which the reflog of {} reaches, cannot be read at the destination; passing over it: {}",
-                key->sha1(), uuid, commit.error().description());
+        if (!commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
+          return cannotBeRead(*key, commit.error());
+        }
+        LogWarn("commit {}, which the reflog of {} reaches, is not at the destination; passing over it", key->sha1(),
+                uuid);
         break;
       }
       if (auto added = repo->addSHA1sForTreeBlobKey(commit->treeBlobKey(), recentHistory_, true); !added) {

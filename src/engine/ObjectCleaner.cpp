@@ -36,7 +36,7 @@ Error namingFolder(const Bucket& bucket, const Error& error) {
 
 // Not at the destination as far as the packs listed show: the only failure
 // a walk of the recent reflog passes over.
-bool isMissing(const Error& error) { return Repo::isUnreadableObjectError(error); }
+bool isMissing(const Error& error) { return error.isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound); }
 
 }  // namespace
 

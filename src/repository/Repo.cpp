@@ -133,7 +133,7 @@ Result<Doze::VersionedHead> Repo::headBlobKeyWithVersion() {
 bool Repo::isUnreadableObjectError(const Error& error) {
   return error.isErrorWithDomain(errorDomain(), ErrorCode::NotFound) ||
          error.isErrorWithDomain(Doze::errorDomain(), ErrorCode::NotFound) || PackSet::isUnreadablePacksError(error) ||
-         error.userInfoInt(kDamagedObjectKey).has_value();
+         error.userInfoInt(kDamagedObjectKey).has_value() || error.code() == ErrorCode::DigestMismatch;
 }
 
 Result<bool> Repo::isOlderHead(const BlobKey& read, const BlobKey& than) {
@@ -981,9 +981,8 @@ Result<void> Repo::addSHA1sForTreeBlobKey(const BlobKey& treeBlobKey, std::unord
     pending.pop_back();
     if (!sha1s.insert(key.sha1()).second) continue;
     auto loaded = treeForBlobKey(key);
-    if (!loaded && passOverMissing && isUnreadableObjectError(loaded.error())) {
-      LogWarn("tree {} of {} cannot be read at the destination; passing over it: {}", key.sha1(), uuidOf(bucket_),
-              loaded.error().description());
+    if (!loaded && passOverMissing && loaded.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
+      LogWarn("tree {} of {} is not at the destination; passing over it", key.sha1(), uuidOf(bucket_));
       continue;
     }
     VOG_TRY(tree, std::move(loaded));
