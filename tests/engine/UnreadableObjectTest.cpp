@@ -384,16 +384,16 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, DamagedTreesPackTest,
     ::testing::Values(
         TreesRow{"MotoHeadRootCacheLost", TreesRow::Damaged::HeadRoot, false, true},
-        TreesRow{"MotoHeadSubfolderCacheLost", TreesRow::Damaged::HeadSubfolder, false, true},
-        TreesRow{"MotoOldRootCacheLost", TreesRow::Damaged::OldRoot, false, true},
-        TreesRow{"MotoHeadRootCacheKept", TreesRow::Damaged::HeadRoot, true, true},
-        TreesRow{"MotoHeadSubfolderCacheKept", TreesRow::Damaged::HeadSubfolder, true, true},
-        TreesRow{"MotoOldRootCacheKept", TreesRow::Damaged::OldRoot, true, true},
         TreesRow{"LocalHeadRootCacheLost", TreesRow::Damaged::HeadRoot, false, false},
+        TreesRow{"MotoHeadSubfolderCacheLost", TreesRow::Damaged::HeadSubfolder, false, true},
         TreesRow{"LocalHeadSubfolderCacheLost", TreesRow::Damaged::HeadSubfolder, false, false},
+        TreesRow{"MotoOldRootCacheLost", TreesRow::Damaged::OldRoot, false, true},
         TreesRow{"LocalOldRootCacheLost", TreesRow::Damaged::OldRoot, false, false},
+        TreesRow{"MotoHeadRootCacheKept", TreesRow::Damaged::HeadRoot, true, true},
         TreesRow{"LocalHeadRootCacheKept", TreesRow::Damaged::HeadRoot, true, false},
+        TreesRow{"MotoHeadSubfolderCacheKept", TreesRow::Damaged::HeadSubfolder, true, true},
         TreesRow{"LocalHeadSubfolderCacheKept", TreesRow::Damaged::HeadSubfolder, true, false},
+        TreesRow{"MotoOldRootCacheKept", TreesRow::Damaged::OldRoot, true, true},
         TreesRow{"LocalOldRootCacheKept", TreesRow::Damaged::OldRoot, true, false}),
     [](const ::testing::TestParamInfo<TreesRow>& info) { return std::string(info.param.name); });
 
