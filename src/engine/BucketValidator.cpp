@@ -93,9 +93,10 @@ Result<void> BucketValidator::validate() {
     // yet from one damaged or lost. The backups are left as they are; the
     // backup job is the one that goes on from such a head.
     const Error& why = *headCommitError_;
-    LogWarn("the newest backup of {}, commit {}, cannot be read this time ({}); its backups were not validated and "
-            "were left as they are",
-            name, head->sha1(), why.description());
+    LogWarn(
+        "the newest backup of {}, commit {}, cannot be read this time ({}); its backups were not validated and "
+        "were left as they are",
+        name, head->sha1(), why.description());
     if (why.isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
       committer_.listingsShownLate(bucket_, why.description());
     }

@@ -268,9 +268,10 @@ Result<void> BudgetEnforcer::enforceBudgetWithRetryOnTransientError(bool) {
       const Error& error = pended.error();
       if (error.code() != S3UsageCalculator::kErrorMissingObject) return pended;
       // A commit or tree that cannot be read leaves objects unmarked.
-      const std::string text = fmt::format("the backup history of folder {} cannot be read at commit {} ({}); "
-                                           "nothing was deleted",
-                                           uuid, key.description(), error.description());
+      const std::string text = fmt::format(
+          "the backup history of folder {} cannot be read at commit {} ({}); "
+          "nothing was deleted",
+          uuid, key.description(), error.description());
       LogError("{}", text);
       return fail(errorDomain(), kErrorIncompletePicture, text);
     }

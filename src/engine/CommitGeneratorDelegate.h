@@ -32,9 +32,7 @@ class CommitGeneratorDelegate {
   virtual bool commitGeneratorUploadInParallel() = 0;
   // Something the owner must hear of a folder whose backup was made (a
   // list of files of the backup it went on from that could not be read).
-  virtual void commitGeneratorWarning(const Bucket& bucket, const std::string& text) {
-    (void)bucket, (void)text;
-  }
+  virtual void commitGeneratorWarning(const Bucket& bucket, const std::string& text) { (void)bucket, (void)text; }
 };
 
 }  // namespace vog

@@ -909,9 +909,10 @@ void Committer::headMoveWasNotRecorded(Repo& repo, const BlobKey& newHeadBlobKey
 }
 
 void Committer::listingsShownLate(const Bucket& bucket, std::string_view why) {
-  LogWarn("the listings of this job do not show the newest backup of {} ({}); the object lists they gave are not "
-          "kept for the next job",
-          bucket.description(), why);
+  LogWarn(
+      "the listings of this job do not show the newest backup of {} ({}); the object lists they gave are not "
+      "kept for the next job",
+      bucket.description(), why);
   for (TargetObjectSet* set : {s3ObjectSet_.get(), s3GlacierObjectSet_.get()}) {
     if (set != nullptr) set->keepNoCacheFile();
   }

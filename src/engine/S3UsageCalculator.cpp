@@ -89,9 +89,9 @@ Result<void> S3UsageCalculator::pendSHA1sFromCommitBlobKey(const BlobKey& commit
   auto commit = repo->commitForBlobKey(commitBlobKey);
   if (!commit) {
     if (Repo::isUnreadableObjectError(commit.error())) {
-      return std::unexpected(missing("commit", fmt::format("Commit {} in bucket {} cannot be read: {}",
-                                                           commitBlobKey.description(), bucket.description(),
-                                                           commit.error().description())));
+      return std::unexpected(
+          missing("commit", fmt::format("Commit {} in bucket {} cannot be read: {}", commitBlobKey.description(),
+                                        bucket.description(), commit.error().description())));
     }
     return std::unexpected(commit.error());
   }
@@ -111,10 +111,9 @@ Result<void> S3UsageCalculator::pendTreeBlobKey(const BlobKey& treeBlobKey, Repo
   auto tree = repo.treeForBlobKey(treeBlobKey);
   if (!tree) {
     if (Repo::isUnreadableObjectError(tree.error())) {
-      return std::unexpected(missing("tree", fmt::format("Tree {} in bucket {} cannot be read: {}",
-                                                         treeBlobKey.description(),
-                                                         repo.bucket().bucketUUID().value_or(""),
-                                                         tree.error().description())));
+      return std::unexpected(
+          missing("tree", fmt::format("Tree {} in bucket {} cannot be read: {}", treeBlobKey.description(),
+                                      repo.bucket().bucketUUID().value_or(""), tree.error().description())));
     }
     return std::unexpected(tree.error());
   }

@@ -642,7 +642,7 @@ Result<Bytes> DozeImpl::fetchPackFile(const PackId& packId, std::string_view suf
         notTheName = std::move(read.data);
         return dozeError(ErrorCode::General,
                          fmt::format("{} at the destination does not match {}, as {}", path, packId.description(),
-                                     vouched  ? "the destination's digest of what it stores vouches"
+                                     vouched ? "the destination's digest of what it stores vouches"
                                      : alike ? "two reads of it brought alike"
                                              : "an earlier job found it stored so"));
       },
@@ -727,9 +727,10 @@ Result<Bytes> DozeImpl::dataForPackId(const PackId& packId, std::string_view suf
     // damaged object costs one read of its pack, and only that object.
     damagedHeld_.insert_or_assign(cachePath, std::make_shared<const Bytes>(*data));
     if (auto listed = listedPackIdentities_.find(path); listed != listedPackIdentities_.end() && !knownStoredSo) {
-      LogWarn("{} is stored damaged ({}); its whole objects are read from the bytes read, each checked against its "
-              "own name, and later jobs read it once",
-              path, listed->second);
+      LogWarn(
+          "{} is stored damaged ({}); its whole objects are read from the bytes read, each checked against its "
+          "own name, and later jobs read it once",
+          path, listed->second);
       damagedPacks_.add(path, listed->second);
     }
   }

@@ -401,10 +401,10 @@ Result<Bytes> PackSet::dataForSHA1(std::string_view sha1, bool withRetry) {
       if (rebuilt.error().isTransientError()) return std::unexpected(rebuilt.error());
       // A pack whose bytes are not its name: the record is as damaged as
       // any object of it whose bytes do not hash to its name.
-      return fail(errorDomain(), kErrorUnreadablePacks,
-                  fmt::format("{} could not be read from pack {} ({}), and no index can be made from the pack: {}",
-                              sha1, packId.description(), last->localizedDescription(),
-                              rebuilt.error().localizedDescription()));
+      return fail(
+          errorDomain(), kErrorUnreadablePacks,
+          fmt::format("{} could not be read from pack {} ({}), and no index can be made from the pack: {}", sha1,
+                      packId.description(), last->localizedDescription(), rebuilt.error().localizedDescription()));
     }
   }
   return std::unexpected(*last);

@@ -95,8 +95,8 @@ class EvidenceFixture : public CommitterS3FaultProxyTest {
 struct ValidateRow {
   const char* name;
   const char* set;       // "blobs" or "trees"
-  int indexNotFound;  // how many reads of the index answer 404
-  bool jobSucceeds;   // only the commits and trees unread fail the job
+  int indexNotFound;     // how many reads of the index answer 404
+  bool jobSucceeds;      // only the commits and trees unread fail the job
 };
 void PrintTo(const ValidateRow& row, std::ostream* os) { *os << row.name; }
 

@@ -139,9 +139,7 @@ class UnreadableObjectTest : public ::testing::Test {
     ASSERT_TRUE(job.has_value()) << job.error().description();
     ASSERT_EQ(owner.succeeded.size(), folders_.size());
   }
-  bool succeeded(const Folder& folder) const {
-    return std::ranges::count(owner.succeeded, folder.uuid()) == 1;
-  }
+  bool succeeded(const Folder& folder) const { return std::ranges::count(owner.succeeded, folder.uuid()) == 1; }
   // The folder's failure in the last job, or "".
   std::string failure(const Folder& folder) const {
     for (const auto& [uuid, error] : owner.failed) {
@@ -190,8 +188,8 @@ class UnreadableObjectTest : public ::testing::Test {
                                                std::vector<std::string>* chain) {
     std::string checks;
     for (const auto& [commit, source] : check) checks += fmt::format(" --check {} '{}'", commit, source.string());
-    const std::string where = atMoto_ ? fmt::format("--s3 http://127.0.0.1:{}", moto_->port())
-                                      : fmt::format("--local '{}'", root_.string());
+    const std::string where =
+        atMoto_ ? fmt::format("--s3 http://127.0.0.1:{}", moto_->port()) : fmt::format("--local '{}'", root_.string());
     int status = -1;
     const std::string output = test::runCommand(
         fmt::format("RESTORE_CHECK_PASSWORD='{}' RESTORE_CHECK_S3_SECRET=secret {} '{}' {} --endpoint-path '/{}' "
@@ -208,7 +206,8 @@ class UnreadableObjectTest : public ::testing::Test {
         std::istringstream words(line.substr(5));
         for (std::string word; words >> word;) chain->push_back(word);
       } else if (!line.starts_with("entries ") && !line.empty() &&
-                 !(line.find(".pack: SHA-1 of its bytes is") != std::string::npos && line.find("pack ") != std::string::npos)) {
+                 !(line.find(".pack: SHA-1 of its bytes is") != std::string::npos &&
+                   line.find("pack ") != std::string::npos)) {
         findings.push_back(line);
       }
     }
@@ -350,15 +349,17 @@ TEST_P(DamagedTreesPackTest, EveryBackupAfterItSucceedsAndTheHistoryStaysWhole) 
     ASSERT_EQ(told.size(), 1u) << "told after each backup: " << fmt::format("{}", fmt::join(told, " | "));
     const std::string expected =
         row.damaged == TreesRow::Damaged::HeadRoot
-            ? fmt::format("the backup of folder Docs ({}) that this one went on from (commit {}) holds a list of "
-                          "files that cannot be read at the destination (damaged or missing there); this backup "
-                          "read every file again",
-                          root, before)
-            : fmt::format("the list of files of sub in the backup of folder Docs ({}) that this one went on from "
-                          "(commit {}) cannot be read at the destination (damaged or missing there); this backup "
-                          "read every file in it again and stored whatever the destination lacked. Validating the "
-                          "destination finds what else is damaged",
-                          root, before);
+            ? fmt::format(
+                  "the backup of folder Docs ({}) that this one went on from (commit {}) holds a list of "
+                  "files that cannot be read at the destination (damaged or missing there); this backup "
+                  "read every file again",
+                  root, before)
+            : fmt::format(
+                  "the list of files of sub in the backup of folder Docs ({}) that this one went on from "
+                  "(commit {}) cannot be read at the destination (damaged or missing there); this backup "
+                  "read every file in it again and stored whatever the destination lacked. Validating the "
+                  "destination finds what else is damaged",
+                  root, before);
     EXPECT_TRUE(told[0].starts_with(expected)) << told[0];
   }
 
@@ -366,7 +367,8 @@ TEST_P(DamagedTreesPackTest, EveryBackupAfterItSucceedsAndTheHistoryStaysWhole) 
   // after the damage restored whole.
   std::vector<std::string> independent;
   Checks after;
-  for (std::size_t i = 2; i < docs.commits.size(); ++i) after.emplace_back(docs.commits[i], docs.sources.at(docs.commits[i]));
+  for (std::size_t i = 2; i < docs.commits.size(); ++i)
+    after.emplace_back(docs.commits[i], docs.sources.at(docs.commits[i]));
   EXPECT_EQ(independentFindings(docs, after, &independent), std::vector<std::string>());
   EXPECT_EQ(independent, docs.history());
 
@@ -382,19 +384,18 @@ TEST_P(DamagedTreesPackTest, EveryBackupAfterItSucceedsAndTheHistoryStaysWhole) 
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DamagedTreesPackTest,
-    ::testing::Values(
-        TreesRow{"MotoHeadRootCacheLost", TreesRow::Damaged::HeadRoot, false, true},
-        TreesRow{"LocalHeadRootCacheLost", TreesRow::Damaged::HeadRoot, false, false},
-        TreesRow{"MotoHeadSubfolderCacheLost", TreesRow::Damaged::HeadSubfolder, false, true},
-        TreesRow{"LocalHeadSubfolderCacheLost", TreesRow::Damaged::HeadSubfolder, false, false},
-        TreesRow{"MotoOldRootCacheLost", TreesRow::Damaged::OldRoot, false, true},
-        TreesRow{"LocalOldRootCacheLost", TreesRow::Damaged::OldRoot, false, false},
-        TreesRow{"MotoHeadRootCacheKept", TreesRow::Damaged::HeadRoot, true, true},
-        TreesRow{"LocalHeadRootCacheKept", TreesRow::Damaged::HeadRoot, true, false},
-        TreesRow{"MotoHeadSubfolderCacheKept", TreesRow::Damaged::HeadSubfolder, true, true},
-        TreesRow{"LocalHeadSubfolderCacheKept", TreesRow::Damaged::HeadSubfolder, true, false},
-        TreesRow{"MotoOldRootCacheKept", TreesRow::Damaged::OldRoot, true, true},
-        TreesRow{"LocalOldRootCacheKept", TreesRow::Damaged::OldRoot, true, false}),
+    ::testing::Values(TreesRow{"MotoHeadRootCacheLost", TreesRow::Damaged::HeadRoot, false, true},
+                      TreesRow{"LocalHeadRootCacheLost", TreesRow::Damaged::HeadRoot, false, false},
+                      TreesRow{"MotoHeadSubfolderCacheLost", TreesRow::Damaged::HeadSubfolder, false, true},
+                      TreesRow{"LocalHeadSubfolderCacheLost", TreesRow::Damaged::HeadSubfolder, false, false},
+                      TreesRow{"MotoOldRootCacheLost", TreesRow::Damaged::OldRoot, false, true},
+                      TreesRow{"LocalOldRootCacheLost", TreesRow::Damaged::OldRoot, false, false},
+                      TreesRow{"MotoHeadRootCacheKept", TreesRow::Damaged::HeadRoot, true, true},
+                      TreesRow{"LocalHeadRootCacheKept", TreesRow::Damaged::HeadRoot, true, false},
+                      TreesRow{"MotoHeadSubfolderCacheKept", TreesRow::Damaged::HeadSubfolder, true, true},
+                      TreesRow{"LocalHeadSubfolderCacheKept", TreesRow::Damaged::HeadSubfolder, true, false},
+                      TreesRow{"MotoOldRootCacheKept", TreesRow::Damaged::OldRoot, true, true},
+                      TreesRow{"LocalOldRootCacheKept", TreesRow::Damaged::OldRoot, true, false}),
     [](const ::testing::TestParamInfo<TreesRow>& info) { return std::string(info.param.name); });
 
 // ---- One object lost, then an enforce job -------------------------------------
@@ -468,8 +469,7 @@ TEST_P(LostObjectTest, TheEnforceJobKeepsEveryBackupInTheHistory) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, LostObjectTest,
                          ::testing::Values(LostRow{"MotoNoBudget", false, true}, LostRow{"MotoBudget", true, true},
-                                           LostRow{"LocalNoBudget", false, false},
-                                           LostRow{"LocalBudget", true, false}),
+                                           LostRow{"LocalNoBudget", false, false}, LostRow{"LocalBudget", true, false}),
                          [](const ::testing::TestParamInfo<LostRow>& info) { return std::string(info.param.name); });
 
 // ---- A damaged head, the cache lost, two folders -------------------------------
@@ -498,8 +498,8 @@ TEST_P(DamagedHeadTest, StopsItsOwnFolderAtMost) {
   const std::vector<std::string> docsBefore = docs.history();
   const std::string head = pathOf(fmt::format("bucketdata/{}/refs/heads/master", docs.uuid()));
   const std::string garbage = std::string(40, 'z') + "Y";
-  VOG_ASSERT_OK(connection()->writeData(std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()),
-                                        head, nullptr, nullptr));
+  VOG_ASSERT_OK(connection()->writeData(
+      std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()), head, nullptr, nullptr));
   loseTheCache();
   if (!row.otherBackedUpBefore) addFolder("Pics", {{"p.txt", "p"}});
   Folder& pics = folders()[1];
