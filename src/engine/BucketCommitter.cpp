@@ -56,9 +56,8 @@ Result<void> BucketCommitter::checkBucketUUID() const {
 namespace {
 
 // What one job may find of a head's commit that proves nothing by itself:
-// not found in the packs listed, in none of the packs that could be read,
-// or bytes damaged at rest or on the way. Any other failure (an outage, a
-// key that does not decrypt) fails the folder as it is.
+// the one class of an object that could not be read. Any other failure (an
+// outage, a key that does not decrypt) fails the folder as it is.
 bool isUnreadableCommit(const Error& error) { return Repo::isUnreadableObjectError(error); }
 
 }  // namespace

@@ -87,6 +87,21 @@ Result<void> BucketValidator::validate() {
   // A rewrite replaces only the head it rewrote.
   repo_->startFrom(HeadBase::read(*head));
   VOG_TRY(commits, commitsToValidateWithHeadBlobKey(*head));
+  if (commits.empty()) {
+    // The head's own commit cannot be read: nothing of the chain can be
+    // validated, and nothing tells a pack this job's listing does not show
+    // yet from one damaged or lost. The backups are left as they are; the
+    // backup job is the one that goes on from such a head.
+    const Error& why = *headCommitError_;
+    LogWarn(
+        "the newest backup of {}, commit {}, cannot be read this time ({}); its backups were not validated and "
+        "were left as they are",
+        name, head->sha1(), why.description());
+    if (why.isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
+      committer_.listingsShownLate(bucket_, why.description());
+    }
+    return {};
+  }
 
   std::optional<BlobKey> previous;
   for (const auto& [commitKey, commit] : commits) {
@@ -122,9 +137,12 @@ Result<void> BucketValidator::validate() {
   if (!previous) {
     // Nothing of the chain can be read: a rewrite would have no head to move
     // to, and deleting the head would give up whatever may still come back.
-    LogError("no commit of {} could be read; head {} left as it is", name, head->description());
-    return fail(errorDomain(), kErrorNoReadableCommit,
-                fmt::format("no backup of {} could be read; the folder's backups were left as they are", name));
+    committer_.folderWarning(
+        bucket_, fmt::format("the list of files of every backup of folder {} cannot be read at the destination "
+                             "(damaged or missing there); the backups were left as they are. The next backup reads "
+                             "every file again and stores whatever the destination lacks",
+                             folderWords()));
+    return {};
   }
   if (lostCount_ == 0) {
     clearLossesRecord();
@@ -138,6 +156,12 @@ Result<void> BucketValidator::validate() {
   }
   LogDetail("finished validating all backups of {}", name);
   return {};
+}
+
+std::string BucketValidator::folderWords() const {
+  const std::string name = bucket_.bucketName().value_or("");
+  const std::string path = bucket_.localPath().value_or("");
+  return path.empty() ? name : fmt::format("{} ({})", name, path);
 }
 
 void BucketValidator::noteLost(std::string_view what, const BlobKey& key) {
@@ -216,8 +240,14 @@ Result<std::vector<std::pair<BlobKey, Commit>>> BucketValidator::commitsToValida
       commit = repo_->commitForBlobKey(*key);
     }
     if (!commit) {
-      if (commit.error().code() != ErrorCode::NotFound) return std::unexpected(commit.error());
-      LogError("missing Commit {} for bucket {}; skipping", key->description(), bucket_.bucketName().value_or(""));
+      // A commit damaged at rest counts as missing, as one that is gone.
+      if (!Repo::isUnreadableObjectError(commit.error())) return std::unexpected(commit.error());
+      if (newestFirst.empty()) {
+        headCommitError_ = commit.error();
+        break;
+      }
+      LogError("Commit {} for bucket {} cannot be read; skipping: {}", key->description(),
+               bucket_.bucketName().value_or(""), commit.error().description());
       noteLost("Commit", *key);
       break;
     }

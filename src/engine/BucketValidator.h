@@ -9,7 +9,10 @@
 // rewrite, only where every object found missing was found missing by an
 // earlier validation too, with a backup between them that could not store
 // it again (ValidationLossRecord; the backup stores again what it can at
-// once). It deletes nothing. One folder, one run, one thread.
+// once). It deletes nothing, and fails on no object that cannot be read (a
+// commit or tree damaged or missing counts as missing, and a head whose own
+// commit cannot be read leaves the folder as it is). One folder, one run,
+// one thread.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -41,8 +44,6 @@ class TargetObjectSet;
 class BucketValidator : public TargetConnectionDelegate {
  public:
   static constexpr std::string_view errorDomain() { return "BucketValidatorErrorDomain"; }
-  // No commit of the chain could be read: the head is left as it is.
-  static constexpr std::int64_t kErrorNoReadableCommit = -1;
 
   BucketValidator(const BackupParamSet& bps, std::shared_ptr<TargetObjectSet> s3ObjectSet,
                   std::shared_ptr<TargetObjectSet> s3GlacierObjectSet, Bucket bucket, Committer& committer);
@@ -59,7 +60,12 @@ class BucketValidator : public TargetConnectionDelegate {
   void setSleepForTesting(std::function<void(double)> sleep) { sleep_ = std::move(sleep); }
 
  private:
+  // The chain, oldest first, down to the first commit that cannot be read;
+  // empty where the head's own commit cannot be read (headCommitError_
+  // says why).
   [[nodiscard]] Result<std::vector<std::pair<BlobKey, Commit>>> commitsToValidateWithHeadBlobKey(const BlobKey& head);
+  // "name (path)" of the folder, as the owner is told.
+  std::string folderWords() const;
   [[nodiscard]] Result<Tree> validatedTreeForTree(const Tree& tree);
   // The record of what validations found missing from the chain.
   ValidationLossRecord lossesRecord() const;
@@ -88,6 +94,7 @@ class BucketValidator : public TargetConnectionDelegate {
   std::unordered_map<std::string, Node> replacedSubtreeNodes_;
   std::function<void(double)> sleep_;
   bool treesRelisted_ = false;
+  std::optional<Error> headCommitError_;
   std::size_t lostCount_ = 0;
   // The SHA-1s of the objects found missing (at most the record's bound),
   // and whether more were.

@@ -134,7 +134,20 @@ Result<void> BudgetEnforcer::prepare() {
     auto head = repo->headBlobKey();
     if (!head && head.error().code() != ErrorCode::NotFound) return std::unexpected(head.error());
     if (head) {
-      VOG_TRY(commitList, CommitList::create(*head, *repo));
+      auto read = CommitList::create(*head, *repo);
+      if (!read && Repo::isUnreadableObjectError(read.error())) {
+        // Its newest backup is not there to be marked, in this job at least.
+        if (read.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
+          committer_.listingsShownLate(bucket, read.error().description());
+        }
+        const std::string text = fmt::format(
+            "the newest backup of folder {} ({}), commit {}, cannot be read at the destination this time ({}); "
+            "nothing was deleted",
+            bucket.bucketName().value_or(""), uuid, head->sha1(), read.error().description());
+        LogError("{}", text);
+        return fail(errorDomain(), kErrorIncompletePicture, text);
+      }
+      VOG_TRY(commitList, std::move(read));
       if (commitList.isTruncated()) {
         // What lies beyond the gap cannot be marked, so nothing may be deleted.
         const std::string text = fmt::format(
@@ -249,22 +262,18 @@ Result<void> BudgetEnforcer::enforceBudgetWithRetryOnTransientError(bool) {
     CommitList& list = *next->second;
     const BlobKey key = list.blobKeyCommitPairAtIndex(list.index() - 1).blobKey();
     LogDetail("pending commit {} from bucket {} to calculator", key.description(), uuid);
+    // Commits leave the history here for the budget only: one whose data
+    // is missing costs that much less (the validation marks what is lost).
     if (auto pended = calc.pendSHA1sFromCommitBlobKey(key, budgetBucketsByBucketUUID_.at(uuid)); !pended) {
       const Error& error = pended.error();
       if (error.code() != S3UsageCalculator::kErrorMissingObject) return pended;
-      if (error.userInfoString(S3UsageCalculator::kMissingKindKey) != "blob") {
-        // A commit or tree that cannot be read leaves objects unmarked.
-        const std::string text = fmt::format("the backup history of folder {} cannot be read at commit {} ({}); "
-                                             "nothing was deleted",
-                                             uuid, key.description(), error.description());
-        LogError("{}", text);
-        return fail(errorDomain(), kErrorIncompletePicture, text);
-      }
-      LogError("missing object for commit {} in bucket {}: {}", key.description(), uuid, error.description());
-      LogInfo("ignoring commit {} and all older commits for bucket {}", key.description(), uuid);
-      list.dropCommitBlobKeyAndAllOlder(key);
-      calc.clearPending();
-      continue;
+      // A commit or tree that cannot be read leaves objects unmarked.
+      const std::string text = fmt::format(
+          "the backup history of folder {} cannot be read at commit {} ({}); "
+          "nothing was deleted",
+          uuid, key.description(), error.description());
+      LogError("{}", text);
+      return fail(errorDomain(), kErrorIncompletePicture, text);
     }
     const double cost = calc.committedAndPendingDollars();
     LogInfo("with addition of commit, cost would be ${:.4f}", cost);
@@ -321,7 +330,7 @@ Result<void> BudgetEnforcer::enforceBudgetWithRetryOnTransientError(bool) {
 
 Result<void> BudgetEnforcer::rewriteCommitList(CommitList& list, const Bucket& bucket) {
   const std::string uuid = bucket.bucketUUID().value_or("");
-  if (list.index() == list.count() && !list.hadMissingBlobs()) {
+  if (list.index() == list.count()) {
     LogInfo("no change to commit list for bucket {}", uuid);
     return {};
   }

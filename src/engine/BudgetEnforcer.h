@@ -5,9 +5,11 @@
 // object that no kept commit references and no commit named by the recent
 // reflog entries of a folder reaches (Repo::recentReflogCommitBlobKeys: a
 // head moved in error, by this run's rewrites too, can be put back while
-// those entries are recent). With the budget off it keeps every commit whose
-// objects exist and only removes unreferenced objects. Pack files are never
-// deleted here.
+// those entries are recent). Commits leave a chain for the budget only: a
+// data object that is missing costs nothing and drops no commit (the
+// validation marks what is lost, on its own evidence). With the budget off
+// it keeps every commit and only removes unreferenced objects. Pack files
+// are never deleted here.
 //
 // Nothing is deleted on an incomplete picture: a folder configuration that
 // could not be read, or a chain that ends at a commit or tree that cannot be

@@ -117,6 +117,20 @@ Result<BlobKey> CommitGenerator::generateCommit() {
   options.workerCount = workerCount_;
   pipeline_ = std::make_unique<ChunkPipeline>(repo_, options);
   auto result = walkAndCommit();
+  if (result && !oldSubtreesUnreadable_.empty()) {
+    const std::size_t n = oldSubtreesUnreadable_.size();
+    const std::string& path = bucket_.localPath().value_or("");
+    delegate_.commitGeneratorWarning(
+        bucket_,
+        fmt::format("the list of files of {}{} in the backup of folder {}{} that this one went on from (commit {}) "
+                    "cannot be read at the destination (damaged or missing there); this backup read every file in "
+                    "{} again and stored whatever the destination lacked. Validating the destination finds what "
+                    "else is damaged",
+                    oldSubtreesUnreadable_.front(),
+                    n == 1 ? std::string() : fmt::format(" and of {} other subfolders", n - 1),
+                    bucket_.bucketName().value_or(""), path.empty() ? std::string() : fmt::format(" ({})", path),
+                    oldHeadBlobKey_ ? oldHeadBlobKey_->sha1() : std::string("none"), n == 1 ? "it" : "them"));
+  }
   // Joins the reader and the workers, on success, error or stop alike.
   readAhead_.clear();
   submitted_.clear();
@@ -623,6 +637,8 @@ Result<Node> CommitGenerator::newNodeForOldNode(const Node* oldNode, const std::
       } else {
         if (tree.error().code() == ErrorCode::AbortRequested) return fatal(tree.error());
         LogError("error reading old tree {}: {}", oldNode->treeBlobKey().description(), tree.error().description());
+        // Every file below it is read again, as a first backup would.
+        if (Repo::isUnreadableObjectError(tree.error())) oldSubtreesUnreadable_.emplace_back(relativePath(path));
       }
     }
     if (oldSubtree && !changedDirsFile_.containsChangedDir(path)) {

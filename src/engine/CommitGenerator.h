@@ -296,6 +296,9 @@ class CommitGenerator : public DataTransferDelegate, public BlobSink {
   // What loadRereadList() gave, once asked.
   std::optional<std::vector<std::size_t>> rereadListed_;
   bool oldTreeUnreadable_ = false;
+  // Folders (relative paths) whose list of files in the old head could not
+  // be read (damaged or gone): every file below them was read again.
+  std::vector<std::string> oldSubtreesUnreadable_;
 };
 
 }  // namespace vog

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/CommitterDelegate.h"
+#include "repository/Bucket.h"
 #include "groundwork/http/HTTPThrottle.h"
 #include "groundwork/shared/Error.h"
 
@@ -29,6 +30,9 @@ class CommitGeneratorDelegate {
   [[nodiscard]] virtual Result<void> commitGeneratorStatusMessageDidChange(const std::string& message) = 0;
   // The parameters' flag; uploads are made one at a time whatever it says.
   virtual bool commitGeneratorUploadInParallel() = 0;
+  // Something the owner must hear of a folder whose backup was made (a
+  // list of files of the backup it went on from that could not be read).
+  virtual void commitGeneratorWarning(const Bucket& bucket, const std::string& text) { (void)bucket, (void)text; }
 };
 
 }  // namespace vog

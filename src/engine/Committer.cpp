@@ -876,6 +876,8 @@ Result<void> Committer::commitGeneratorStatusMessageDidChange(const std::string&
 
 bool Committer::commitGeneratorUploadInParallel() { return bps_.uploadInParallel(); }
 
+void Committer::commitGeneratorWarning(const Bucket& bucket, const std::string& text) { folderWarning(bucket, text); }
+
 bool Committer::targetConnectionShouldRetryOnTransientError(Error& error) {
   return delegate_.committerShouldRetryOnTransientError(error);
 }
@@ -904,6 +906,16 @@ void Committer::headMoveWasNotRecorded(Repo& repo, const BlobKey& newHeadBlobKey
                                     "recorded in the folder's reflog at the destination ({})",
                                     bucket.bucketName().value_or(""), bucket.localPath().value_or(""),
                                     newHeadBlobKey.sha1(), error.description()));
+}
+
+void Committer::listingsShownLate(const Bucket& bucket, std::string_view why) {
+  LogWarn(
+      "the listings of this job do not show the newest backup of {} ({}); the object lists they gave are not "
+      "kept for the next job",
+      bucket.description(), why);
+  for (TargetObjectSet* set : {s3ObjectSet_.get(), s3GlacierObjectSet_.get()}) {
+    if (set != nullptr) set->keepNoCacheFile();
+  }
 }
 
 void Committer::folderWarning(const Bucket& bucket, const std::string& text) {

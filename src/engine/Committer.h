@@ -127,6 +127,8 @@ class Committer : public CommitCalculatorDelegate,
   bool commitGeneratorShouldSaveTrees() override;
   [[nodiscard]] Result<void> commitGeneratorStatusMessageDidChange(const std::string& message) override;
   bool commitGeneratorUploadInParallel() override;
+  // Told to the owner as a warning of the folder.
+  void commitGeneratorWarning(const Bucket& bucket, const std::string& text) override;
   // ---- TargetConnectionDelegate
   bool targetConnectionShouldRetryOnTransientError(Error& error) override;
   // ---- RepoDelegate
@@ -157,6 +159,11 @@ class Committer : public CommitCalculatorDelegate,
   // read afresh then, once a job. Fails the folder when that listing
   // failed, and when its path is not there (see the definition).
   [[nodiscard]] Result<void> readyObjectListsForUpload(const Bucket& bucket);
+  // A folder's head names a commit that this job's listing of its packs
+  // does not show (a destination whose listings show new objects late):
+  // the object lists listed in this job may lack what that backup stored,
+  // and are not kept for a later job, which lists the destination again.
+  void listingsShownLate(const Bucket& bucket, std::string_view why);
   // Something the owner must hear of a folder whose backup went on (its
   // head repaired, a head move its reflog does not record): logged and
   // passed on as the folder's warning.

@@ -88,9 +88,10 @@ Result<void> S3UsageCalculator::pendSHA1sFromCommitBlobKey(const BlobKey& commit
   VOG_TRY(repo, repoForBucket(bucket));
   auto commit = repo->commitForBlobKey(commitBlobKey);
   if (!commit) {
-    if (commit.error().code() == ErrorCode::NotFound) {
-      return std::unexpected(missing(
-          "commit", fmt::format("Commit {} in bucket {} is missing", commitBlobKey.description(), bucket.description())));
+    if (Repo::isUnreadableObjectError(commit.error())) {
+      return std::unexpected(
+          missing("commit", fmt::format("Commit {} in bucket {} cannot be read: {}", commitBlobKey.description(),
+                                        bucket.description(), commit.error().description())));
     }
     return std::unexpected(commit.error());
   }
@@ -109,9 +110,10 @@ Result<void> S3UsageCalculator::pendTreeBlobKey(const BlobKey& treeBlobKey, Repo
   if (s3SHA1s_.contains(sha1) || pendingS3SHA1s_.contains(sha1)) return {};
   auto tree = repo.treeForBlobKey(treeBlobKey);
   if (!tree) {
-    if (tree.error().code() == ErrorCode::NotFound) {
-      return std::unexpected(missing("tree", fmt::format("Tree {} in bucket {} is missing", treeBlobKey.description(),
-                                                         repo.bucket().bucketUUID().value_or(""))));
+    if (Repo::isUnreadableObjectError(tree.error())) {
+      return std::unexpected(
+          missing("tree", fmt::format("Tree {} in bucket {} cannot be read: {}", treeBlobKey.description(),
+                                      repo.bucket().bucketUUID().value_or(""), tree.error().description())));
     }
     return std::unexpected(tree.error());
   }
@@ -179,8 +181,11 @@ Result<void> S3UsageCalculator::pendBlobKey(const std::optional<BlobKey>& blobKe
   if (committed.contains(sha1)) return {};
   VOG_TRY(presence, repo.containsBlobForBlobKey(*blobKey));
   if (!presence.exists) {
-    return std::unexpected(missing("blob", fmt::format("blob {} in bucket {} is missing", blobKey->description(),
-                                                       repo.bucket().bucketUUID().value_or(""))));
+    // Costs nothing, and takes no backup out of the history: what is lost
+    // is the validation's to mark, on its evidence.
+    LogWarn("blob {} in bucket {} is missing; counted at no cost", blobKey->description(),
+            repo.bucket().bucketUUID().value_or(""));
+    return {};
   }
   if (pending.contains(sha1)) return {};
   // A blob inside a pack is paid for through the pack sizes.

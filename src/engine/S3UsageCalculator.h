@@ -31,11 +31,11 @@ class TargetObjectSet;
 class S3UsageCalculator {
  public:
   static constexpr std::string_view errorDomain() { return "S3UsageCalculatorErrorDomain"; }
-  // An object the commit needs is missing.
+  // A commit or tree the commit needs cannot be read (missing or damaged):
+  // the picture of what is referenced is incomplete. A missing data,
+  // xattrs or ACL object is no error: it costs nothing.
   static constexpr std::int64_t kErrorMissingObject = -13;
-  // User-information key of a -13: "commit", "tree" or "blob". A missing
-  // commit or tree means the picture of what is referenced is incomplete; a
-  // missing blob does not.
+  // User-information key of a -13: "commit" or "tree".
   static constexpr std::string_view kMissingKindKey = "MissingObjectKind";
 
   S3UsageCalculator(const BackupParamSet& bps, std::shared_ptr<TargetObjectSet> s3ObjectSet,

@@ -82,7 +82,8 @@ Result<CommitList> CommitList::create(const std::optional<BlobKey>& headBlobKey,
     auto commit = readCommit(*key);
     if (!commit) {
       if (!pairs.empty() && Repo::isUnreadableObjectError(commit.error())) {
-        LogInfo("commit {} not found! skipping it (and therefore all before it)", key->description());
+        LogInfo("commit {} cannot be read ({}); the chain ends before it", key->description(),
+                commit.error().description());
         missing = *key;
         break;
       }
@@ -141,18 +142,6 @@ std::optional<Date> CommitList::oldestCommitDate() const {
 std::vector<BlobKeyCommitPair> CommitList::reverseChronoCommitBlobKeysFromZeroToIndex() const {
   const std::size_t n = std::min<std::size_t>(index_, pairs_.size());
   return std::vector<BlobKeyCommitPair>(pairs_.begin(), pairs_.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-void CommitList::dropCommitBlobKeyAndAllOlder(const BlobKey& blobKey) {
-  const std::size_t n = std::min<std::size_t>(index_, pairs_.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (pairs_[i].blobKey() == blobKey) {
-      index_ = i;
-      if (i < pairs_.size()) hadMissingBlobs_ = true;
-      pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(i), pairs_.end());
-      return;
-    }
-  }
 }
 
 CommitList::Condensed CommitList::condensedBlobKeys(Date now) const {

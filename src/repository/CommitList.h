@@ -56,9 +56,6 @@ class CommitList {
   void incrementIndex() { ++index_; }
   void decrementIndex() { --index_; }
   std::vector<BlobKeyCommitPair> reverseChronoCommitBlobKeysFromZeroToIndex() const;
-  // Cuts the list at the key when it lies before the cursor.
-  void dropCommitBlobKeyAndAllOlder(const BlobKey& blobKey);
-  bool hadMissingBlobs() const { return hadMissingBlobs_; }
 
   // Whether the chain ended at a commit that was not found, and which.
   bool isTruncated() const { return missingCommitBlobKey_.has_value(); }
@@ -82,7 +79,6 @@ class CommitList {
 
   std::uint64_t index_ = 0;
   std::vector<BlobKeyCommitPair> pairs_;
-  bool hadMissingBlobs_ = false;
   std::optional<BlobKey> missingCommitBlobKey_;
 };
 

@@ -2,9 +2,13 @@
 // as stored: bytes that are not the pack their name says, vouched for by
 // the destination's own digest of what it stores or read alike twice. Each
 // is kept with what the destination's listing showed of it then (its size,
-// digest and date: its identity), so that later jobs do not read it again
-// while the destination shows it unchanged: a damaged copy costs one read,
-// not one per job. Nothing is removed at the destination on this record
+// digest and date: its identity), so that later jobs, while the destination
+// shows it unchanged, do not read it again as a pack (a damaged copy costs
+// one read, not one per job), read the copies of its objects that other
+// packs hold in its place, and read it only for an object no other pack
+// holds: once in a job, taken as the stored bytes, its whole objects each
+// checked against their own names. Nothing is removed at the destination
+// on this record
 // (a whole copy may come back under the same name); a name leaves the
 // record once the destination shows it otherwise or not at all, or once
 // this computer writes it again. Kept in this computer's cache folder for

@@ -165,6 +165,14 @@ class Doze {
     (void)packId, (void)storageType;
     return false;
   }
+  // Whether the pack is known to be stored damaged (its bytes are not its
+  // name, and the destination still shows the copy found so). Its whole
+  // objects read as any others do, each checked against its own name; a
+  // copy of one in another pack is read in its place.
+  virtual bool isPackKnownDamaged(const PackId& packId, StorageType storageType) {
+    (void)packId, (void)storageType;
+    return false;
+  }
   // Proves the writes of objects, packs and indexes that the destination
   // did not show right after them (a server that shows writes late),
   // together; one that is not shown whole fails this, and every later call

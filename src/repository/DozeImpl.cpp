@@ -567,16 +567,23 @@ bool DozeImpl::packIndexWasListed(const PackId& packId) const {
   return path && listedIndexes_.contains(*path);
 }
 
-std::optional<Error> DozeImpl::knownDamaged(const PackId& packId, const std::string& path) {
+bool DozeImpl::knownDamaged(const std::string& path) {
   auto recorded = damagedPacks_.identityOf(path);
-  if (!recorded) return std::nullopt;
+  if (!recorded) return false;
   auto listed = listedPackIdentities_.find(path);
   // Not listed by this storage layer: not known to be the copy read.
-  if (listed == listedPackIdentities_.end() || listed->second != *recorded) return std::nullopt;
-  return Error(errorDomain(), ErrorCode::General,
-               fmt::format("pack {} was read before and its bytes are not the pack, as the destination stores "
-                           "them; it still shows the same copy ({}), which is not read again",
-                           packId.description(), *recorded));
+  return listed != listedPackIdentities_.end() && listed->second == *recorded;
+}
+
+bool DozeImpl::isPackKnownDamaged(const PackId& packId, StorageType storageType) {
+  auto path = s3PathForPackId(packId, "pack", storageType);
+  return path && knownDamaged(*path);
+}
+
+std::shared_ptr<const Bytes> DozeImpl::heldPackData(const std::string& cachePath) const {
+  if (heldPack_ && heldPack_->cachePath == cachePath) return heldPack_->data;
+  auto damaged = damagedHeld_.find(cachePath);
+  return damaged == damagedHeld_.end() ? nullptr : damaged->second;
 }
 
 bool DozeImpl::writeCacheFile(const std::string& path, std::span<const std::uint8_t> data) {
@@ -608,7 +615,7 @@ std::optional<Bytes> DozeImpl::checkedCachedData(const PackId& packId, std::stri
 }
 
 Result<Bytes> DozeImpl::fetchPackFile(const PackId& packId, std::string_view suffix, const std::string& path,
-                                      bool* storedSo) {
+                                      bool knownStoredSo, bool* storedSo) {
   // Where the destination's answers carry a digest of the bytes, a read
   // whose bytes do not have it was damaged on the way: it says nothing of
   // the stored copy, and is made again. So is one whose bytes are not what
@@ -644,14 +651,15 @@ Result<Bytes> DozeImpl::fetchPackFile(const PackId& packId, std::string_view suf
         VOG_TRY(sha1, SHA1Hash::hashData(read.data));
         const bool alike = std::ranges::find(othersSeen, sha1) != othersSeen.end();
         othersSeen.push_back(std::move(sha1));
-        if (!vouched && !alike) return read;
+        if (!vouched && !alike && !knownStoredSo) return read;
         // As stored: ends the reads (a failed read is not made again).
         *storedSo = true;
         notTheName = std::move(read.data);
         return dozeError(ErrorCode::General,
                          fmt::format("{} at the destination does not match {}, as {}", path, packId.description(),
                                      vouched ? "the destination's digest of what it stores vouches"
-                                             : "two reads of it brought alike"));
+                                     : alike ? "two reads of it brought alike"
+                                             : "an earlier job found it stored so"));
       },
       [&](Fetched& read) -> Result<Bytes> {
         if (read.damagedOnTheWay) return fail(*read.damagedOnTheWay);
@@ -692,7 +700,8 @@ Result<Bytes> DozeImpl::fetchPackFile(const PackId& packId, std::string_view suf
   return fetched;
 }
 
-Result<Bytes> DozeImpl::dataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType) {
+Result<Bytes> DozeImpl::dataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType,
+                                      bool forItsObjects) {
   VOG_TRY(cachePath, cachePathForPackId(packId, suffix, storageType));
   VOG_TRY(path, s3PathForPackId(packId, suffix, storageType));
   // A pack whose last write from here was not shown whole is read from the
@@ -703,29 +712,47 @@ Result<Bytes> DozeImpl::dataForPackId(const PackId& packId, std::string_view suf
     if (auto cached = checkedCachedData(packId, suffix, cachePath)) return std::move(*cached);
   }
   if (suffix == "pack") {
-    if (auto damaged = knownDamaged(packId, path)) {
-      LogWarn("{}", damaged->description());
-      return fail(*damaged);
-    }
+    // Read once in this job and found stored damaged: its whole objects
+    // are read from these bytes, each checked against its own name.
+    if (auto damaged = damagedHeld_.find(cachePath); damaged != damagedHeld_.end()) return *damaged->second;
+  }
+  // A pack an earlier job found stored damaged, which the listing shows as
+  // it was then, is no pack: it is not read again as one (it costs a
+  // computer one read, not one per job). Only for its objects, each checked
+  // against its own name, is it read, once in a job, and taken as stored
+  // (reading it again would only bring the same bytes).
+  const bool knownStoredSo = suffix == "pack" && knownDamaged(path);
+  if (knownStoredSo && !forItsObjects) {
+    const Error damaged(errorDomain(), ErrorCode::General,
+                        fmt::format("pack {} was read before and its bytes are not the pack, as the destination "
+                                    "stores them; it still shows the same copy, which is not read again as a pack",
+                                    packId.description()));
+    LogWarn("{}", damaged.description());
+    return fail(damaged);
   }
   LogDebug("downloading pack {}", packId.description());
   bool storedSo = false;
-  auto data = fetchPackFile(packId, suffix, path, &storedSo);
+  auto data = fetchPackFile(packId, suffix, path, knownStoredSo, &storedSo);
   if (!data) {
     if (isS3NotFound(data.error())) return dozeError(ErrorCode::NotFound, fmt::format("{} not found in S3", path));
     return std::unexpected(data.error());
   }
   if (storedSo && suffix == "pack") {
-    // Read once: while the destination shows this copy, it is not read again.
-    if (auto listed = listedPackIdentities_.find(path); listed != listedPackIdentities_.end()) {
-      LogWarn("{} is stored damaged ({}); it is not read again while the destination shows it so", path,
-              listed->second);
+    // Kept for the job, never as a local copy (it is not the pack): one
+    // damaged object costs one read of its pack, and only that object.
+    damagedHeld_.insert_or_assign(cachePath, std::make_shared<const Bytes>(*data));
+    if (auto listed = listedPackIdentities_.find(path); listed != listedPackIdentities_.end() && !knownStoredSo) {
+      LogWarn(
+          "{} is stored damaged ({}); its whole objects are read from the bytes read, each checked against its "
+          "own name, and later jobs read it once",
+          path, listed->second);
       damagedPacks_.add(path, listed->second);
     }
   }
   if (matchesName(packId, suffix, *data)) {
     // Read whole from the destination: what is stored there is the pack.
     if (unproven) failedWrites_.remove(path);
+    if (knownStoredSo) damagedPacks_.remove(path);
     if (writeCacheFile(cachePath, *data)) {
       if (suffix == "pack") verifiedCachePaths_.insert(cachePath);
     } else if (suffix == "pack") {
@@ -752,7 +779,10 @@ Result<void> DozeImpl::putDataForPackId(std::span<const std::uint8_t> data, cons
     return written;
   }
   notePossiblyUnproven(path, suffix == "pack");
-  if (suffix == "pack") damagedPacks_.remove(path);
+  if (suffix == "pack") {
+    damagedPacks_.remove(path);
+    damagedHeld_.erase(cachePath);
+  }
   if (saveToCache) writeCacheFile(cachePath, data);
   return {};
 }
@@ -775,6 +805,7 @@ Result<void> DozeImpl::deleteDataForPackId(const PackId& packId, std::string_vie
   }
   verifiedCachePaths_.erase(cachePath);
   if (heldPack_ && heldPack_->cachePath == cachePath) heldPack_.reset();
+  damagedHeld_.erase(cachePath);
   VOG_TRYV(targetConnection_->removeItemAtPath(path, targetConnectionDelegate_));
   if (suffix == "pack") {
     failedWrites_.remove(path);
@@ -784,7 +815,7 @@ Result<void> DozeImpl::deleteDataForPackId(const PackId& packId, std::string_vie
 }
 
 Result<Bytes> DozeImpl::indexDataForPackId(const PackId& packId) {
-  return dataForPackId(packId, "index", StorageType::S3);
+  return dataForPackId(packId, "index", StorageType::S3, false);
 }
 
 Result<void> DozeImpl::putIndexData(const Bytes& indexData, const PackId& packId) {
@@ -842,7 +873,7 @@ Result<bool> DozeImpl::restorePackWithId(const PackId& packId, std::uint64_t for
 }
 
 Result<Bytes> DozeImpl::packDataForPackId(const PackId& packId, StorageType storageType) {
-  return dataForPackId(packId, "pack", storageType);
+  return dataForPackId(packId, "pack", storageType, false);
 }
 
 Result<void> DozeImpl::putPackData(const Bytes& packData, const PackId& packId, StorageType storageType,
@@ -991,7 +1022,7 @@ Result<Bytes> DozeImpl::cachedPackDataForPackIndexEntry(const PackIndexEntry& en
 
 Result<Bytes> DozeImpl::dataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType) {
   VOG_TRY(path, cachePathForPackId(entry.packId(), "pack", storageType));
-  std::shared_ptr<const Bytes> held = heldPack_ && heldPack_->cachePath == path ? heldPack_->data : nullptr;
+  std::shared_ptr<const Bytes> held = heldPackData(path);
   if (!held) {
     auto cached = cachedPackDataForPackIndexEntry(entry, storageType);
     if (cached) return cached;
@@ -1000,9 +1031,9 @@ Result<Bytes> DozeImpl::dataForPackIndexEntry(const PackIndexEntry& entry, Stora
     if (cached.error().isErrorWithDomain(errorDomain(), static_cast<std::int32_t>(ErrorCode::InvalidPackIndexEntry))) {
       return cached;
     }
-    VOG_TRY(fetched, packDataForPackId(entry.packId(), storageType));
-    held =
-        heldPack_ && heldPack_->cachePath == path ? heldPack_->data : std::make_shared<const Bytes>(std::move(fetched));
+    VOG_TRY(fetched, dataForPackId(entry.packId(), "pack", storageType, true));
+    held = heldPackData(path);
+    if (!held) held = std::make_shared<const Bytes>(std::move(fetched));
   }
   const Bytes& packData = *held;
   if (packData.empty()) {

@@ -107,9 +107,14 @@ class DozeImpl final : public Doze {
   // writes once it reads whole there. A read whose bytes do not have the
   // digest its answer carries is made again (DamagedReadRetry); one damaged
   // so every time fails with ErrorCode::DigestMismatch. A pack found
-  // damaged as stored is recorded with its identity (DamagedPackRecord) and
-  // not read again while the last listing shows it so: that fails at once.
+  // damaged as stored answers the bytes stored (never kept as a local
+  // copy): they are held for the rest of the job, so that its whole objects
+  // are read from them, and the pack is recorded with its identity
+  // (DamagedPackRecord): while the listing shows it so, a later job does not
+  // read it again as a pack (that fails at once), and reads it once for its
+  // objects (dataForPackIndexEntry), taking that read as the stored bytes.
   Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) override;
+  bool isPackKnownDamaged(const PackId& packId, StorageType storageType) override;
   // One object record; an offset or length outside the pack is -29.
   Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType) override;
   // A pack write that fails is noted in the record of failed writes; what
@@ -157,7 +162,10 @@ class DozeImpl final : public Doze {
  private:
   Result<std::string> storageTypePrefix(StorageType storageType) const;
   TargetObjectSet* objectSetForStorageType(StorageType storageType, std::string_view sha1) const;
-  Result<Bytes> dataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType);
+  // `forItsObjects`: a pack known to be stored damaged is read (once in the
+  // job) for the objects it holds; else that fails at once.
+  Result<Bytes> dataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType,
+                              bool forItsObjects);
   Result<void> putDataForPackId(std::span<const std::uint8_t> data, const PackId& packId, std::string_view suffix,
                                 StorageType storageType, bool saveToCache);
   Result<void> deleteDataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType);
@@ -169,11 +177,16 @@ class DozeImpl final : public Doze {
   // damaged on the way (see dataForPackId). *storedSo says that bytes that
   // are not the name were vouched for by the destination's digest of what
   // it stores, or read alike twice: damaged as stored, not on the way.
+  // With `knownStoredSo`, the first read whose bytes are not the name is
+  // taken as the stored copy.
   Result<Bytes> fetchPackFile(const PackId& packId, std::string_view suffix, const std::string& path,
-                              bool* storedSo);
-  // Why the pack at `path` is not read again: it was found damaged as
-  // stored, and the last listing shows it as it was then; nullopt else.
-  std::optional<Error> knownDamaged(const PackId& packId, const std::string& path);
+                              bool knownStoredSo, bool* storedSo);
+  // Whether the pack at `path` was found damaged as stored, and the last
+  // listing shows it as it was then.
+  bool knownDamaged(const std::string& path);
+  // The bytes of the pack of that local path held in memory (see heldPack_
+  // and damagedHeld_), or null.
+  std::shared_ptr<const Bytes> heldPackData(const std::string& cachePath) const;
   // A local copy that matches its name, or nullopt (a mismatching copy is removed).
   std::optional<Bytes> checkedCachedData(const PackId& packId, std::string_view suffix, const std::string& path);
   Result<Bytes> cachedPackDataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType);
@@ -206,6 +219,9 @@ class DozeImpl final : public Doze {
     std::shared_ptr<const Bytes> data;
   };
   std::optional<HeldPack> heldPack_;
+  // Packs this job read and found stored damaged, by local path: their
+  // whole objects are read from these bytes, not fetched again.
+  std::unordered_map<std::string, std::shared_ptr<const Bytes>> damagedHeld_;
   // A pack read whole only without the check of its answer's digest: this
   // destination's digests are no digests of the bytes (for this job).
   bool digestsSeenNotOfTheBytes_ = false;

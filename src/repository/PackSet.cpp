@@ -196,14 +196,24 @@ Result<void> PackSet::loadPackIndexEntries() {
     }
     listed.push_back(packId);
     const std::uint32_t number = packNumber(packId);
+    // A pack known to be stored damaged: a copy of one of its objects in
+    // another pack is read in its place, and its objects put are stored
+    // again. It seeds no builder (its objects go in one by one).
+    const bool damaged = doze_.isPackKnownDamaged(packId, storageType_);
+    if (damaged) packsStoredAgain_.insert(packId.packSHA1());
     std::uint64_t end = 0;
     for (const PackIndexEntry& entry : *entries) {
       RawSHA1 key;
       if (!BinarySHA1::parse(entry.objectSHA1(), key)) continue;
-      (*index)[key] = Slot{entry.offset(), entry.dataLength(), number};
+      const Slot slot{entry.offset(), entry.dataLength(), number};
+      if (damaged) {
+        index->try_emplace(key, slot);
+      } else {
+        (*index)[key] = slot;
+      }
       end = std::max(end, entry.offset() + entry.dataLength());
     }
-    if (!seed && storageType_ == StorageType::S3 && loadExistingMutablePackFiles_ &&
+    if (!seed && !damaged && storageType_ == StorageType::S3 && loadExistingMutablePackFiles_ &&
         end < maxReusablePackFileSizeBytes()) {
       seed = packId;
     }
@@ -258,6 +268,44 @@ void PackSet::storeAgainObjectsOfPackHolding(std::string_view sha1) {
   }
 }
 
+void PackSet::takeInWholeObjectsOf(const PackId& packId) {
+  // A reader that checks each pack as a whole (a restore elsewhere) takes
+  // nothing from a pack whose bytes are not its name: its whole objects go
+  // into the builder, and are stored in a new pack with what this job
+  // stores next. Those a readable pack holds too are read from there.
+  packsStoredAgain_.insert(packId.packSHA1());
+  auto entries = [&]() -> Result<std::vector<PackIndexEntry>> {
+    VOG_TRY(packIndex, packIndexForPackId(packId));
+    return packIndex.packIndexEntries();
+  }();
+  if (!entries) {
+    LogWarn("pack {} is stored damaged, and its index could not be read to store its whole objects again: {}",
+            packId.description(), entries.error().localizedDescription());
+    return;
+  }
+  std::size_t taken = 0;
+  std::size_t damaged = 0;
+  for (const PackIndexEntry& entry : *entries) {
+    auto slot = entryForSHA1(entry.objectSHA1());
+    if (!slot || slot->packId() != packId || packBuilder_->containsObjectForSHA1(entry.objectSHA1())) continue;
+    auto data = doze_.dataForPackIndexEntry(entry, storageType_);
+    auto sha1 = [&]() -> Result<std::string> {
+      if (!data) return std::unexpected(data.error());
+      return SHA1Hash::hashData(*data);
+    }();
+    if (!sha1 || *sha1 != entry.objectSHA1()) {
+      ++damaged;
+      LogWarn("object {} of pack {} is damaged: {}", entry.objectSHA1(), packId.description(),
+              sha1 ? fmt::format("its bytes hash to {}", *sha1) : sha1.error().localizedDescription());
+      continue;
+    }
+    packBuilder_->addData(std::move(*data), entry.objectSHA1());
+    ++taken;
+  }
+  LogWarn("pack {} is stored damaged: {} of its objects are stored again in a new pack, {} damaged are lost",
+          packId.description(), taken, damaged);
+}
+
 Result<void> PackSet::putData(std::span<const std::uint8_t> data, std::string_view sha1, bool again) {
   VOG_TRYV(loadPackIndexEntries());
   const auto entry = entryForSHA1(sha1);
@@ -299,7 +347,15 @@ Result<Bytes> PackSet::dataForSHA1Once(std::string_view sha1) {
     return fail(errorDomain(), ErrorCode::General, "cannot get pack data directly from Glacier");
   }
   VOG_TRYV(loadPackIndexEntries());
-  if (auto entry = entryForSHA1(sha1)) return doze_.dataForPackIndexEntry(*entry, storageType_);
+  if (auto entry = entryForSHA1(sha1)) {
+    auto data = doze_.dataForPackIndexEntry(*entry, storageType_);
+    // The first read of a pack is the one that finds it stored damaged.
+    if (packsChecked_.insert(entry->packId().packSHA1()).second &&
+        doze_.isPackKnownDamaged(entry->packId(), storageType_)) {
+      takeInWholeObjectsOf(entry->packId());
+    }
+    return data;
+  }
   auto data = packBuilder_->dataForSHA1(sha1);
   if (!data && data.error().isErrorWithDomain(PackBuilder::errorDomain(), ErrorCode::NotFound)) return notHeld(sha1);
   return data;
@@ -349,7 +405,15 @@ Result<Bytes> PackSet::dataForSHA1(std::string_view sha1, bool withRetry) {
     }
     // The broken index is replaced only by its rebuilt successor; it is
     // never deleted first, so a failed rebuild leaves the pack indexed.
-    VOG_TRYV(rebuildIndex(packId));
+    if (auto rebuilt = rebuildIndex(packId); !rebuilt) {
+      if (rebuilt.error().isTransientError()) return std::unexpected(rebuilt.error());
+      // A pack whose bytes are not its name: the record is as damaged as
+      // any object of it whose bytes do not hash to its name.
+      return fail(
+          errorDomain(), kErrorUnreadablePacks,
+          fmt::format("{} could not be read from pack {} ({}), and no index can be made from the pack: {}", sha1,
+                      packId.description(), last->localizedDescription(), rebuilt.error().localizedDescription()));
+    }
   }
   return std::unexpected(*last);
 }

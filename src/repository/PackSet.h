@@ -4,9 +4,12 @@
 // indexes; constant-time lookups) and one open PackBuilder that collects new
 // objects until it passes 5,000,000 bytes. Reads retry and repair broken
 // indexes by rebuilding them from the pack before replacing them. No pack is
-// ever removed on what reads of it show: a pack that cannot be read whole
-// stays, and its objects count as absent. Belongs to one repository and its
-// one thread; the storage layer must outlive it.
+// ever removed on what reads of it show: a pack whose index cannot be read
+// stays, and its objects count as absent; a pack stored damaged (its bytes
+// are not its name) stays too, and its whole objects are read all the same
+// (each is checked against its own name by the reader) and stored again in
+// a new pack. Belongs to one repository and its one thread; the storage
+// layer must outlive it.
 #pragma once
 #include <array>
 #include <chrono>
@@ -83,7 +86,9 @@ class PackSet {
   bool putWouldCommit(std::size_t bytes) const;
   // An object of the pack that holds `sha1` arrived damaged at rest: a
   // reader that checks the pack as a whole takes none of its objects, so
-  // every object of it put from now on is stored again (in a new pack).
+  // every object of it put from now on is stored again (in a new pack). A
+  // pack the storage layer finds stored damaged is treated so at its first
+  // read, and its whole objects go into the builder at once.
   void storeAgainObjectsOfPackHolding(std::string_view sha1);
   [[nodiscard]] Result<bool> isObjectDownloadableForSHA1(std::string_view sha1);
   // True when a readable copy of the pack exists or is already being made.
@@ -137,6 +142,10 @@ class PackSet {
   // The answer for an object that neither the index nor the builder holds.
   std::unexpected<Error> notHeld(std::string_view sha1) const;
   std::uint32_t packNumber(const PackId& packId);
+  // The pack is stored damaged: every object of it that no other pack
+  // holds and that reads whole goes into the builder, to be stored again;
+  // a failure is logged.
+  void takeInWholeObjectsOf(const PackId& packId);
   void dropIndex();
 
   Doze& doze_;
@@ -153,6 +162,9 @@ class PackSet {
   std::unordered_map<std::string, std::uint32_t> packNumbers_;
   // Packs whose objects are stored again when put (their SHA-1s).
   std::unordered_set<std::string> packsStoredAgain_;
+  // Packs an object was read from, asked once whether they are stored
+  // damaged (their SHA-1s).
+  std::unordered_set<std::string> packsChecked_;
   std::unique_ptr<PackBuilder> packBuilder_;
   RestoreWait restoreWait_;
 };

@@ -132,8 +132,9 @@ Result<Doze::VersionedHead> Repo::headBlobKeyWithVersion() {
 }
 
 bool Repo::isUnreadableObjectError(const Error& error) {
-  return error.isErrorWithDomain(errorDomain(), ErrorCode::NotFound) || PackSet::isUnreadablePacksError(error) ||
-         error.userInfoInt(kDamagedObjectKey).has_value();
+  return error.isErrorWithDomain(errorDomain(), ErrorCode::NotFound) ||
+         error.isErrorWithDomain(Doze::errorDomain(), ErrorCode::NotFound) || PackSet::isUnreadablePacksError(error) ||
+         error.userInfoInt(kDamagedObjectKey).has_value() || error.code() == ErrorCode::DigestMismatch;
 }
 
 void Repo::noteReflogLinks(const std::vector<std::pair<std::string, std::string>>& links) {

@@ -153,7 +153,12 @@ class Repo {
   // failed listing or read fails.
   [[nodiscard]] Result<std::vector<BlobKey>> namedHeads();
   // Whether the object error says only that the object could not be read
-  // (not found, in no pack that reads whole, or damaged), not an outage.
+  // (not found, in no pack that reads whole, or damaged at rest or on the
+  // way), not an outage: the one class every reader of commits and trees
+  // acts on (a head's commit, an old tree whose files are then read again,
+  // a validation that counts it missing, a count of what commits need that
+  // ends without deleting). Only what is not at the destination at all is
+  // passed over by a step that deletes.
   static bool isUnreadableObjectError(const Error& error);
   // What this job's head moves start from (set by the job once it has
   // read the head); each confirmed move makes the new head the base. A

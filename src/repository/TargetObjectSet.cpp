@@ -596,8 +596,19 @@ constexpr std::uint8_t kDigestKinds = static_cast<std::uint8_t>(ContentDigest::K
 
 }  // namespace
 
+void TargetObjectSet::keepNoCacheFile() {
+  closeAppendStream();
+  keepsNoCacheFile_ = true;
+  const std::string path = cachePath();
+  if (auto removed = LocalCacheFile::remove(path); !removed) {
+    LogError("failed to remove {}: {}", path, removed.error().localizedDescription());
+  }
+  removeDigestsFile();
+}
+
 Result<void> TargetObjectSet::rewriteCacheFile() {
   closeAppendStream();
+  if (keepsNoCacheFile_) return {};
   const std::string path = cachePath();
   VOG_TRYV(writeCacheFileAtomically(path, [&](BufferedOutputStream& bos) -> Result<void> {
     Bytes record;
@@ -730,6 +741,7 @@ void TargetObjectSet::add(const ObjectMetadata& metadata, std::string_view sha1)
     LogError("not listing object '{}' of size {}: not a SHA-1 or a negative size", sha1, metadata.size());
     return;
   }
+  if (keepsNoCacheFile_) return;
   const std::string path = cachePath();
   if (!bos_) {
     const auto& owner = CacheOwnership::shared();

@@ -120,6 +120,11 @@ class TargetObjectSet {
                                                         TargetConnectionDelegate* delegate);
   // Lists the destination again and rewrites the file.
   [[nodiscard]] Result<void> reloadWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
+  // The list is not to be trusted by a later job (the listing it came from
+  // was seen to be late): its files are removed, and nothing writes them
+  // again through this set, so that the next job lists the destination.
+  // What it holds still serves this job.
+  void keepNoCacheFile();
 
  private:
   using RawSHA1 = std::array<std::uint8_t, 20>;
@@ -218,6 +223,8 @@ class TargetObjectSet {
   unsigned __int128 totalSize_ = 0;
 
   std::unique_ptr<BufferedOutputStream> bos_;
+  // Set by keepNoCacheFile.
+  bool keepsNoCacheFile_ = false;
 };
 
 }  // namespace vog

@@ -31,6 +31,7 @@
 #include "repository/DozeImpl.h"
 #include "repository/LocalCacheFile.h"
 #include "repository/PackSet.h"
+#include "repository/Repo.h"
 #include "repository/RepoClock.h"
 #include "groundwork/shared/Try.h"
 
@@ -520,8 +521,21 @@ Result<std::optional<Bytes>> VogSalt::headCommitCiphertext(DozeImpl& doze, const
   if (!head) return std::unexpected(head.error());
   if (!head->stretchEncryptionKey()) return std::optional<Bytes>();  // not encrypted under any salt
   PackSet trees(doze, StorageType::S3, folder + "-trees", true, false);
-  VOG_TRY(ciphertext, trees.dataForSHA1(head->sha1(), true));
-  return std::optional<Bytes>(std::move(ciphertext));
+  auto ciphertext = trees.dataForSHA1(head->sha1(), true);
+  if (!ciphertext && ciphertext.error().isErrorWithDomain(PackSet::errorDomain(), ErrorCode::NotFound)) {
+    return fail(Repo::errorDomain(), ErrorCode::NotFound,
+                fmt::format("its commit {} is in none of the folder's packs", head->sha1()));
+  }
+  if (!ciphertext) return std::unexpected(ciphertext.error());
+  // Bytes that are not the commit decrypt under no salt: they tell nothing
+  // of the salt.
+  VOG_TRY(sha1, SHA1Hash::hashData(*ciphertext));
+  if (sha1 != head->sha1()) {
+    return fail(Error(Repo::errorDomain(), ErrorCode::General,
+                      fmt::format("its commit {} is damaged: its bytes hash to {}", head->sha1(), sha1))
+                    .withUserInfo(Repo::kDamagedObjectKey, std::int64_t{1}));
+  }
+  return std::optional<Bytes>(std::move(*ciphertext));
 }
 
 Result<void> VogSalt::decryptsCommit(std::string_view password, std::span<const std::uint8_t> salt,
@@ -547,7 +561,7 @@ Result<VogSalt::HeadsSeen> VogSalt::checkHeadsDecryptUnder(TargetConnection& con
     return refuse(
         fmt::format("could not be tried against the heads of its folders ({})", trials.error().description()));
   }
-  const auto [decrypting, refusing, unreadable] = underFirstSalt(*trials);
+  const auto [decrypting, refusing, unreadable, notReadThisTime] = underFirstSalt(*trials);
   // Every folder's objects are encrypted under the one salt: a commit that
   // decrypts and reads as a commit shows that the salt is the one. Every
   // head counts: one that decrypts under it not (damaged, or not of this
@@ -586,7 +600,9 @@ Result<std::vector<VogSalt::HeadTrial>> VogSalt::tryEveryHead(TargetConnection& 
   for (const std::string& folder : folders) {
     auto ciphertext = headCommitCiphertext(*doze, folder, listed.contains(folder));
     if (!ciphertext) {
-      trials.push_back(HeadTrial{folder, std::vector<bool>(salts.size(), false), ciphertext.error().description()});
+      const Error& error = ciphertext.error();
+      const bool damaged = error.userInfoInt(Doze::kDamagedHeadKey).has_value() || Repo::isUnreadableObjectError(error);
+      trials.push_back(HeadTrial{folder, std::vector<bool>(salts.size(), false), error.description(), damaged});
       continue;
     }
     if (!*ciphertext) continue;
@@ -609,6 +625,7 @@ VogSalt::HeadsUnderSalt VogSalt::underFirstSalt(const std::vector<HeadTrial>& tr
   for (const HeadTrial& trial : trials) {
     if (!trial.unreadable.empty()) {
       if (under.unreadable == nullptr) under.unreadable = &trial;
+      if (under.notReadThisTime == nullptr && !trial.damaged) under.notReadThisTime = &trial;
     } else if (trial.decrypts[0]) {
       ++under.decrypting;
     } else if (under.refusing == nullptr) {
@@ -780,7 +797,7 @@ Result<std::optional<std::string>> VogSalt::confirmAfterHeadWrite(std::span<cons
         "was not put back",
         computerUUID_, otherHex, hex, folder, trials.error().description()));
   }
-  const auto [underOther, refusing, unreadable] = underFirstSalt(*trials);
+  const auto [underOther, refusing, unreadable, notReadThisTime] = underFirstSalt(*trials);
   if (unreadable != nullptr) {
     return refuse(fmt::format(
         "the salt at the destination for computer {} is now {}, not {}, under which the head of folder {} was just "
@@ -997,7 +1014,7 @@ Result<void> VogSalt::checkTakenSaltDecryptsAHead(TargetConnection& connection, 
         "there: {}; not taking it",
         computerUUID_, hex, trials.error().description()));
   }
-  const auto [decrypting, refusing, unreadable] = underFirstSalt(*trials);
+  const auto [decrypting, refusing, unreadable, notReadThisTime] = underFirstSalt(*trials);
   if (decrypting > 0) {
     logHeadsDecryptingUnderNoSalt(*trials, hex);
     return {};
@@ -1010,11 +1027,22 @@ Result<void> VogSalt::checkTakenSaltDecryptsAHead(TargetConnection& connection, 
         "salt back at its next backup); set this computer up at that destination from one place only",
         computerUUID_, hex, refusing->folder));
   }
-  if (unreadable != nullptr) {
+  if (notReadThisTime != nullptr) {
     return refuse(fmt::format(
         "the salt at the destination for computer {} ({}) could not be tried against the head of folder {}: {}; "
         "not taking it",
-        computerUUID_, hex, unreadable->folder, unreadable->unreadable));
+        computerUUID_, hex, notReadThisTime->folder, notReadThisTime->unreadable));
+  }
+  // The salt is tried against what reads: a head that is damaged, or names
+  // a commit that is damaged or gone, tells nothing of any salt, and must
+  // not stop the other folders of this computer. Nothing that reads refuses
+  // this salt.
+  if (unreadable != nullptr) {
+    logHeadsDecryptingUnderNoSalt(*trials, hex);
+    LogWarn(
+        "the salt at the destination for computer {} ({}) is taken: no head there that reads refuses it (that of "
+        "folder {} could not be read: {})",
+        computerUUID_, hex, unreadable->folder, unreadable->unreadable);
   }
   return {};
 }

@@ -173,20 +173,24 @@ class VogSalt {
  private:
   // A folder whose head is encrypted under a salt, and which of the salts
   // tried decrypt its commit (in their order); none where its head or
-  // commit could not be read (`unreadable` says why).
+  // commit could not be read (`unreadable` says why; `damaged` where the
+  // head is damaged or its commit damaged or missing, not for an outage).
   struct HeadTrial {
     std::string folder;
     std::vector<bool> decrypts;
     std::string unreadable;
+    bool damaged = false;
   };
   // The folders whose encrypted heads were tried before a write.
   using HeadsSeen = std::vector<std::string>;
   // What the heads tried say of the first salt tried: how many decrypt
-  // under it, the first that does not, the first that could not be read.
+  // under it, the first that does not, the first that could not be read,
+  // and the first of those that could not for another cause than damage.
   struct HeadsUnderSalt {
     std::size_t decrypting = 0;
     const HeadTrial* refusing = nullptr;
     const HeadTrial* unreadable = nullptr;
+    const HeadTrial* notReadThisTime = nullptr;
   };
   static HeadsUnderSalt underFirstSalt(const std::vector<HeadTrial>& trials);
   // Reads of the destination's salt, when there is no local copy, until two agree.

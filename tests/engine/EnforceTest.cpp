@@ -467,9 +467,11 @@ TEST_F(EnforceTest, ValidationOfAWholeRepositoryChangesNothing) {
   expectEveryKeptCommitRestores();
 }
 
-// A head whose commit cannot be found: validation keeps the head as it is
-// and fails, so the job deletes nothing.
-TEST_F(EnforceTest, ValidationThatFindsNoReadableCommitKeepsTheHeadAndFails) {
+// A head whose commit cannot be found (a listing that does not show it yet,
+// or a commit lost): validation keeps the head as it is without failing,
+// and the budget step, which cannot mark what that backup needs, deletes
+// nothing and says why.
+TEST_F(EnforceTest, AHeadWhoseCommitCannotBeReadIsKeptAndTheJobDeletesNothing) {
   useLocalDestination();
   Bucket docs = addFolder("Docs");
   test::writeFile(source(docs) / "big.bin", test::noise(200'000, 3, 77));
@@ -483,8 +485,13 @@ TEST_F(EnforceTest, ValidationThatFindsNoReadableCommitKeepsTheHeadAndFails) {
   test::writeFile(destination.path() / "vogbackups" / kEnforceComputer / "objects" / std::string(40, 'a'), "orphan");
   auto done = enforce();
   ASSERT_FALSE(done.has_value());
-  EXPECT_TRUE(done.error().isErrorWithDomain("BucketValidatorErrorDomain", -1)) << done.error().description();
-  EXPECT_NE(done.error().description().find("Docs"), std::string::npos);
+  EXPECT_TRUE(done.error().isErrorWithDomain("BudgetEnforcerErrorDomain", -14)) << done.error().description();
+  EXPECT_NE(done.error().description().find(fmt::format("the newest backup of folder Docs ({}), commit {}, cannot be "
+                                                        "read at the destination this time",
+                                                        *docs.bucketUUID(), ghost->sha1())),
+            std::string::npos)
+      << done.error().description();
+  EXPECT_NE(done.error().description().find("nothing was deleted"), std::string::npos);
   auto head = openRepo(docs)->headBlobKey();
   VOG_ASSERT_OK(head);
   EXPECT_TRUE(head->isEqualToBlobKey(*ghost));

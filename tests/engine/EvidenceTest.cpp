@@ -96,7 +96,7 @@ struct ValidateRow {
   const char* name;
   const char* set;       // "blobs" or "trees"
   int indexNotFound;     // how many reads of the index answer 404
-  bool validationReads;  // whether validation can read all it needs
+  bool jobSucceeds;      // only the commits and trees unread fail the job
 };
 void PrintTo(const ValidateRow& row, std::ostream* os) { *os << row.name; }
 
@@ -108,12 +108,13 @@ class EvidenceValidateTest : public EvidenceFixture, public ::testing::WithParam
 // stored pack.
 // Nothing is deleted and no head moves: the damage was on the way. Where
 // the index answers again, the blobs need no read and validation passes;
-// where the trees cannot be read, validation fails with the words of the
-// damage and leaves the folder as it is; where the blobs pack can be read
-// neither by its index nor by its bytes, its objects count as missing this
-// time, which is only recorded (a rewrite needs the same objects missing a
-// day later). The reader restores after the job and after the next honest
-// backup.
+// where the trees cannot be read, validation leaves the folder as it is and
+// the budget step, which cannot mark what they reach, fails with the words
+// of the damage; where the blobs pack can be read neither by its index nor
+// by its bytes, its objects count as missing this time, which is only
+// recorded (a rewrite needs the same objects missing again after a
+// backup), and the budget step, which drops no commit for them, goes on.
+// The reader restores after the job and after the next honest backup.
 TEST_P(EvidenceValidateTest, AFaultOnTheWayDeletesNothingAndMovesNoHead) {
   const ValidateRow& row = GetParam();
   static int runs = 0;
@@ -139,16 +140,13 @@ TEST_P(EvidenceValidateTest, AFaultOnTheWayDeletesNothingAndMovesNoHead) {
   proxy->setRules(nlohmann::json::array());
   EXPECT_GE(served.count("not_found") ? served.at("not_found") : 0, 1);
   EXPECT_EQ(headAtMoto(folder), head);
-  if (row.validationReads) {
+  if (row.jobSucceeds) {
     VOG_EXPECT_OK(job);
   } else {
-    EXPECT_FALSE(job.has_value());
-    if (!job) {
-      // The trees: validation says what could not be read, and stops.
-      if (std::string_view(row.set) == "trees") {
-        EXPECT_NE(job.error().description().find("damaged on the way"), std::string::npos) << job.error().description();
-      }
-    }
+    ASSERT_FALSE(job.has_value());
+    // The trees: the job says what could not be read, and deletes nothing.
+    EXPECT_TRUE(job.error().isErrorWithDomain("BudgetEnforcerErrorDomain", -14)) << job.error().description();
+    EXPECT_NE(job.error().description().find("damaged on the way"), std::string::npos) << job.error().description();
   }
   EXPECT_EQ(readerSays(folder, source), "");
 
@@ -159,7 +157,7 @@ TEST_P(EvidenceValidateTest, AFaultOnTheWayDeletesNothingAndMovesNoHead) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, EvidenceValidateTest,
                          ::testing::Values(ValidateRow{"BlobsIndexNotFoundOncePackDamaged", "blobs", 1, true},
-                                           ValidateRow{"BlobsIndexNotFoundAlwaysPackDamaged", "blobs", 1000000, false},
+                                           ValidateRow{"BlobsIndexNotFoundAlwaysPackDamaged", "blobs", 1000000, true},
                                            ValidateRow{"TreesIndexNotFoundOncePackDamaged", "trees", 1, false},
                                            ValidateRow{"TreesIndexNotFoundAlwaysPackDamaged", "trees", 1000000, false}),
                          [](const ::testing::TestParamInfo<ValidateRow>& info) {

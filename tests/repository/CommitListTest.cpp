@@ -121,7 +121,7 @@ TEST(CommitListTest, ThinningTableInBerlinAcrossTheSummerTimeDay) {
   }
 }
 
-TEST(CommitListTest, WindowsAndTheCursorCut) {
+TEST(CommitListTest, WindowsOfTheChain) {
   ScopedTZ tz("UTC");
   CommitList list = chainOf({"2024-01-05 00:00", "2024-01-04 00:00", "2024-01-03 00:00", "2024-01-02 00:00"});
   EXPECT_EQ(list.reverseChronoCommitBlobKeysBetween(local("2024-01-03 00:00"), local("2024-01-04 00:00")),
@@ -129,18 +129,6 @@ TEST(CommitListTest, WindowsAndTheCursorCut) {
   EXPECT_EQ(list.newestCommitBlobKeyBetween(local("2024-01-01 00:00"), local("2024-01-03 12:00")), keyNumber(2));
   EXPECT_FALSE(list.newestCommitBlobKeyBetween(local("2024-01-05 00:00"), local("2024-01-06 00:00")).has_value());
   EXPECT_EQ(list.oldestCommitDate(), local("2024-01-02 00:00"));
-
-  list.dropCommitBlobKeyAndAllOlder(keyNumber(1));  // cursor at 0: nothing before it
-  EXPECT_EQ(list.count(), 4u);
-  list.incrementIndex();
-  list.incrementIndex();
-  list.dropCommitBlobKeyAndAllOlder(keyNumber(2));  // at the cursor: unchanged
-  EXPECT_EQ(list.count(), 4u);
-  EXPECT_FALSE(list.hadMissingBlobs());
-  list.dropCommitBlobKeyAndAllOlder(keyNumber(1));
-  EXPECT_EQ(list.count(), 1u);
-  EXPECT_EQ(list.index(), 1u);
-  EXPECT_TRUE(list.hadMissingBlobs());
 }
 
 TEST(CommitListTest, LoadingStopsAtAMissingCommitAndMarksTheChainTruncated) {

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Independent check that a folder's head only ever moved forward.
 
-Reads a folder's reflog and commits straight from an S3 endpoint with the
-independent reader (restore_check.py), sharing no code with the writer:
+Reads a folder's reflog and commits straight from an S3 endpoint (or the
+local-folder destination) with the independent reader (restore_check.py),
+sharing no code with the writer:
 
-  head_history_check.py --s3 URL [--s3-key-id ID] --endpoint-path /bucket
-                        --computer UUID --bucket UUID
+  head_history_check.py --s3 URL [--s3-key-id ID] | --local ROOT
+                        --endpoint-path /bucket --computer UUID --bucket UUID
                         [--chain] [--check COMMIT SOURCE]...
 
 Every reflog entry that is not a rewrite and names an old head must move the
@@ -42,7 +43,9 @@ def key_of(sha1):
 
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--s3", required=True)
+    where = p.add_mutually_exclusive_group(required=True)
+    where.add_argument("--s3")
+    where.add_argument("--local", help="root folder of the local-folder destination")
     p.add_argument("--s3-key-id", default="testing")
     p.add_argument("--endpoint-path", required=True)
     p.add_argument("--computer", required=True)
@@ -55,7 +58,8 @@ def main(argv):
         print("head history check: no password (RESTORE_CHECK_PASSWORD)", file=sys.stderr)
         return 2
     try:
-        dest = restore_check.S3Destination(a.s3, a.s3_key_id, os.environ.get("RESTORE_CHECK_S3_SECRET", "testing"))
+        dest = restore_check.LocalDestination(a.local) if a.local else \
+            restore_check.S3Destination(a.s3, a.s3_key_id, os.environ.get("RESTORE_CHECK_S3_SECRET", "testing"))
         repo = restore_check.Repository(dest, a.endpoint_path, a.computer, a.bucket, password.encode("utf-8"))
         prefix = repo.prefix
         logs = "%s/%s/bucketdata/%s/refs/logs/master/" % (prefix, a.computer, a.bucket)

@@ -1,0 +1,601 @@
+// One object damaged or lost at the destination, met by the jobs that come
+// after, at moto_server behind the fault front and on the local-folder
+// double: a damaged object costs one read and only itself (the whole objects
+// of its pack stay readable, each by its own name, and are stored again), no
+// job takes a backup out of the history for it, a damaged head stops its own
+// folder at most, and a listing that shows new objects late fails no
+// validation and leaves no object list behind. Judged by the jobs' results,
+// the chain as the independent reader walks it (head_history_check.py
+// --chain) and the independent reader's restore of the backups made.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "destinations/TargetConnection.h"
+#include "engine/CommitterFaultFixture.h"
+#include "repository/TargetObjectSet.h"
+#include "support/LocalTargetConnection.h"
+
+namespace vog {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UnreadableObjectTest : public ::testing::Test {
+ protected:
+  struct Folder {
+    Bucket bucket;
+    fs::path source;
+    // Each commit made, oldest first, and a copy of the source it was made from.
+    std::vector<std::string> commits;
+    std::map<std::string, fs::path> sources;
+    std::string uuid() const { return *bucket.bucketUUID(); }
+    // Newest first, as a chain reads.
+    std::vector<std::string> history() const { return {commits.rbegin(), commits.rend()}; }
+  };
+
+  void SetUp() override {
+    CacheOwnership::shared().setUID(::getuid(), ::getgid());
+    test::useInMemoryKeychain();
+    RetryEngine::setSleeperForTesting([](double) {});
+    DigestTrust::forgetForTesting();
+    // As the agent does: a read that arrives damaged is made again.
+    owner.agreeToRetries = true;
+  }
+  void TearDown() override {
+    test::LocalTargetConnection::uninstallConnectionMaker();
+    DigestTrust::forgetForTesting();
+    RetryEngine::setSleeperForTesting(nullptr);
+  }
+
+  // A destination of its own, set up for this computer (salt, password): a
+  // bucket of moto behind the fault front, or a folder of the local double.
+  void useDestination(bool atMoto, const std::string& name) {
+    static int made = 0;
+    const std::string uuid = fmt::format("DA3A6E00-0000-4000-8000-{:012d}", ++made);
+    atMoto_ = atMoto;
+    name_ = name;
+    folders_.clear();
+    test::LocalTargetConnection::uninstallConnectionMaker();
+    if (atMoto) {
+      moto_ = test::sharedMoto();
+      ASSERT_NE(moto_, nullptr);
+      proxy.emplace(moto_->port());
+      ASSERT_TRUE(proxy->started()) << proxy->startError();
+      target = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", proxy->port(), name), uuid);
+      VOG_ASSERT_OK(target->setSecret("secret", {}));
+      VOG_ASSERT_OK((*target->s3())->createS3Bucket(name, std::nullopt, nullptr));
+    } else {
+      proxy.reset();
+      root_ = scratch.path() / ("destination-" + name);
+      fs::create_directories(root_);
+      test::LocalTargetConnection::installAsConnectionMaker(std::make_shared<test::LocalRemoteFS>(root_));
+      target = test::makeTarget(fmt::format("http://127.0.0.1:9/{}", name), uuid);
+    }
+    const test::Provisioner provisioner(*target, test::kComputerUUID);
+    VOG_ASSERT_OK(provisioner.ensureSalt());
+    VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
+  }
+
+  // A folder of this destination holding `files` (relative path, bytes).
+  Folder& addFolder(const std::string& name, const std::map<std::string, std::string>& files) {
+    const fs::path source = scratch.path() / name_ / name;
+    for (const auto& [path, bytes] : files) test::writeFile(source / path, bytes);
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = source.string();
+    spec.bucketName = name;
+    auto made = test::Provisioner(*target, test::kComputerUUID).createFolder(spec, kCommitterPassword);
+    EXPECT_TRUE(made.has_value()) << made.error().description();
+    folders_.push_back(Folder{*made, source, {}, {}});
+    return folders_.back();
+  }
+
+  // A job of the given kind ("commit" or "enforce"), its clock at that offset.
+  Result<void> run(const std::string& kind, double offsetSeconds = 0) {
+    owner.succeeded.clear();
+    owner.failed.clear();
+    owner.warnings.clear();
+    const auto moves = owner.headChanges.size();
+    BackupParamSet bps(0, *target, test::kComputerUUID, false, false);
+    Committer committer(bps, owner);
+    RepoClock repoClock;
+    repoClock.sleep = [](std::chrono::milliseconds) {};
+    repoClock.now = [offsetSeconds] { return Date::now().addingSeconds(offsetSeconds); };
+    committer.setRepoClockForTesting(repoClock);
+    committer.setClockForTesting([this] { return clock_ += 0.001; }, [this](double s) { clock_ += s; });
+    committer.setSupportsGlacierForTesting(false);
+    committer.setMainApplicationRunningForTesting(false);
+    auto job = kind == "enforce" ? committer.enforce() : committer.commit();
+    // Every head a backup moved is a commit made, kept with its source.
+    for (std::size_t i = moves; kind == "commit" && i < owner.headChanges.size(); ++i) {
+      for (Folder& folder : folders_) {
+        const std::string head = owner.headChanges[i].to.sha1();
+        if (owner.headChanges[i].bucketUUID != folder.uuid() || folder.sources.contains(head)) continue;
+        const fs::path copy = scratch.path() / fmt::format("snapshot-{}", ++snapshots_);
+        int status = -1;
+        test::runCommand(fmt::format("cp -a '{}' '{}' 2>&1", folder.source.string(), copy.string()), &status);
+        EXPECT_EQ(status, 0);
+        folder.sources[head] = copy;
+        folder.commits.push_back(head);
+      }
+    }
+    return job;
+  }
+  // A backup in which every folder succeeds.
+  void backUp(double offsetSeconds = 0) {
+    auto job = run("commit", offsetSeconds);
+    ASSERT_TRUE(job.has_value()) << job.error().description();
+    ASSERT_EQ(owner.succeeded.size(), folders_.size());
+  }
+  bool succeeded(const Folder& folder) const { return std::ranges::count(owner.succeeded, folder.uuid()) == 1; }
+  // The folder's failure in the last job, or "".
+  std::string failure(const Folder& folder) const {
+    for (const auto& [uuid, error] : owner.failed) {
+      if (uuid == folder.uuid()) return error.description();
+    }
+    return {};
+  }
+  std::vector<std::string> warnings(const Folder& folder) const {
+    std::vector<std::string> out;
+    for (const auto& [uuid, text] : owner.warnings) {
+      if (uuid == folder.uuid()) out.push_back(text);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Repo> openRepo(const Folder& folder) {
+    auto repo = Repo::create(folder.bucket, kCommitterPassword, false, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(repo.has_value()) << repo.error().description();
+    return repo ? std::move(*repo) : nullptr;
+  }
+  // The head's chain as this program reads it, newest first.
+  std::vector<std::string> chain(const Folder& folder) {
+    std::vector<std::string> out;
+    auto repo = openRepo(folder);
+    auto head = repo ? repo->headBlobKey() : Result<BlobKey>(fail("Test", -1, "no repository"));
+    if (!head) return {"no head: " + head.error().description()};
+    for (std::optional<BlobKey> key = *head; key;) {
+      out.push_back(key->sha1());
+      auto commit = repo->commitForBlobKey(*key);
+      if (!commit) {
+        out.push_back("unreadable: " + commit.error().description());
+        break;
+      }
+      key = commit->parentCommitBlobKey();
+    }
+    return out;
+  }
+
+  // The independent reader on the folder: the head's chain, newest first,
+  // into *chain, and what it finds wrong with the reflog and with each
+  // commit of `check` restored against its source. A pack left damaged at
+  // the destination is no finding: nothing is removed on what reads show,
+  // and the reader always names it.
+  using Checks = std::vector<std::pair<std::string, fs::path>>;
+  std::vector<std::string> independentFindings(const Folder& folder, const Checks& check,
+                                               std::vector<std::string>* chain) {
+    std::string checks;
+    for (const auto& [commit, source] : check) checks += fmt::format(" --check {} '{}'", commit, source.string());
+    const std::string where =
+        atMoto_ ? fmt::format("--s3 http://127.0.0.1:{}", moto_->port()) : fmt::format("--local '{}'", root_.string());
+    int status = -1;
+    const std::string output = test::runCommand(
+        fmt::format("RESTORE_CHECK_PASSWORD='{}' RESTORE_CHECK_S3_SECRET=secret {} '{}' {} --endpoint-path '/{}' "
+                    "--computer {} --bucket {} --chain{} 2>&1",
+                    kCommitterPassword, atMoto_ ? std::string("python3") : test::stdlibPython3(),
+                    (test::supportDir() / "head_history_check.py").string(), where, name_, test::kComputerUUID,
+                    folder.uuid(), checks),
+        &status);
+    std::vector<std::string> findings;
+    chain->clear();
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("chain")) {
+        std::istringstream words(line.substr(5));
+        for (std::string word; words >> word;) chain->push_back(word);
+      } else if (!line.starts_with("entries ") && !line.empty() &&
+                 !(line.find(".pack: SHA-1 of its bytes is") != std::string::npos &&
+                   line.find("pack ") != std::string::npos)) {
+        findings.push_back(line);
+      }
+    }
+    if (status == 2) findings.push_back("could not run: " + output);
+    return findings;
+  }
+
+  // The destination path of something of this computer ("" for its folder).
+  std::string pathOf(const std::string& below) const {
+    return fmt::format("/{}/{}/{}", name_, test::kComputerUUID, below);
+  }
+  std::unique_ptr<TargetConnection> connection() {
+    auto made = target->newConnection();
+    EXPECT_TRUE(made.has_value()) << made.error().description();
+    return made ? std::move(*made) : nullptr;
+  }
+  std::set<std::string> pathsBelow(const std::string& below) {
+    auto paths = connection()->pathsWithPrefix(pathOf(below), nullptr);
+    EXPECT_TRUE(paths.has_value()) << paths.error().description();
+    return paths ? std::set<std::string>(paths->begin(), paths->end()) : std::set<std::string>();
+  }
+  // Flips the middle byte of the object's stored bytes in every pack of the
+  // folder's trees pack set at the destination that holds it.
+  void damageTreesObject(const Folder& folder, const std::string& sha1) {
+    auto repo = openRepo(folder);
+    ASSERT_TRUE(repo);
+    auto stored = repo->treesPackSet().dataForSHA1(sha1, false);
+    VOG_ASSERT_OK(stored);
+    auto at = connection();
+    int damaged = 0;
+    for (const std::string& path : pathsBelow(fmt::format("packsets/{}-trees/", folder.uuid()))) {
+      if (!path.ends_with(".pack")) continue;
+      auto pack = at->contentsOfFileAtPath(path, nullptr);
+      VOG_ASSERT_OK(pack);
+      auto found = std::search(pack->begin(), pack->end(), stored->begin(), stored->end());
+      if (found == pack->end()) continue;
+      found[static_cast<std::ptrdiff_t>(stored->size() / 2)] ^= 0x01;
+      VOG_ASSERT_OK(at->writeData(*pack, path, nullptr, nullptr));
+      ++damaged;
+    }
+    ASSERT_GT(damaged, 0);
+  }
+  // This computer's cache of the destination, as on a new computer.
+  void loseTheCache() { fs::remove_all(library.cache() / target->targetUUID()); }
+
+  RecordingOwner owner;
+  std::optional<FaultProxy> proxy;
+  std::optional<Target> target;
+  test::ScratchDir scratch;
+  test::ScratchLibrary library;
+
+ private:
+  bool atMoto_ = false;
+  std::string name_;
+  fs::path root_;
+  test::PeerProcess* moto_ = nullptr;
+  std::deque<Folder> folders_;  // folders stay where they are as others are added
+  double clock_ = 1000;
+  int snapshots_ = 0;
+
+ protected:
+  std::deque<Folder>& folders() { return folders_; }
+  bool atMoto() const { return atMoto_; }
+};
+
+// ---- A damaged object in a folder's trees pack -------------------------------
+
+// Docs (a.txt, sub/b.txt) backed up twice (c.txt added): the trees pack at
+// the destination holds every commit and tree of the folder. One object of
+// it is damaged at rest: the head's root tree, the tree of sub (which both
+// backups share) or the first backup's root tree. With the pack in this
+// computer's cache, nothing is read from the destination; without it (a new
+// computer, a cache cleared) the pack is read and found damaged. Either way
+// every backup after it succeeds, a head's list of files that cannot be read
+// has every file below it read again and is told with what was backed up
+// anyway, the history keeps every backup (as the independent reader walks
+// it), the reader restores every backup made after the damage, and an
+// enforce job that cannot read the damaged object cuts no backup off either.
+struct TreesRow {
+  const char* name;
+  enum class Damaged { HeadRoot, HeadSubfolder, OldRoot } damaged;
+  bool cacheKept;
+  bool atMoto;
+};
+
+[[maybe_unused]] void PrintTo(const TreesRow& row, std::ostream* os) { *os << row.name; }
+
+class DamagedTreesPackTest : public UnreadableObjectTest, public ::testing::WithParamInterface<TreesRow> {};
+
+TEST_P(DamagedTreesPackTest, EveryBackupAfterItSucceedsAndTheHistoryStaysWhole) {
+  const TreesRow& row = GetParam();
+  if (row.atMoto && test::sharedMoto() == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+  ASSERT_NO_FATAL_FAILURE(useDestination(row.atMoto, fmt::format("trees-{}", row.name)));
+  Folder& docs = addFolder("Docs", {{"a.txt", "a"}, {"sub/b.txt", "b"}});
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  test::writeFile(docs.source / "c.txt", "c");
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  ASSERT_EQ(docs.commits.size(), 2u);
+
+  std::string damaged;
+  {
+    auto repo = openRepo(docs);
+    ASSERT_TRUE(repo);
+    auto head = repo->commitForBlobKey(owner.headChanges.back().to);
+    VOG_ASSERT_OK(head);
+    auto old = repo->commitForBlobKey(*head->parentCommitBlobKey());
+    VOG_ASSERT_OK(old);
+    auto root = repo->treeForBlobKey(head->treeBlobKey());
+    VOG_ASSERT_OK(root);
+    switch (row.damaged) {
+      case TreesRow::Damaged::HeadRoot: damaged = head->treeBlobKey().sha1(); break;
+      case TreesRow::Damaged::HeadSubfolder: damaged = root->childNodeWithName("sub")->treeBlobKey().sha1(); break;
+      case TreesRow::Damaged::OldRoot: damaged = old->treeBlobKey().sha1(); break;
+    }
+  }
+  const std::string before = docs.commits.back();
+  ASSERT_NO_FATAL_FAILURE(damageTreesObject(docs, damaged));
+  if (!row.cacheKept) loseTheCache();
+
+  std::vector<std::string> outcomes;
+  std::vector<std::string> told;
+  for (int i = 0; i < 3; ++i) {
+    test::writeFile(docs.source / fmt::format("d{}.txt", i), "more");
+    auto job = run("commit", i * 3600.0);
+    outcomes.push_back(job && succeeded(docs) ? "ok" : "failed: " + failure(docs));
+    for (const std::string& warning : warnings(docs)) told.push_back(warning);
+    EXPECT_EQ(chain(docs), docs.history()) << "after backup " << i + 1;
+  }
+  std::cout << fmt::format("[ row {} ] backups: {}\n[ row {} ] told: {}\n", row.name, fmt::join(outcomes, " | "),
+                           row.name, fmt::join(told, " | "));
+  EXPECT_EQ(outcomes, std::vector<std::string>(3, "ok"));
+  ASSERT_EQ(docs.commits.size(), 5u);
+
+  // The words: what is damaged, what was backed up anyway, what to do.
+  const std::string root = docs.source.string();
+  if (row.cacheKept || row.damaged == TreesRow::Damaged::OldRoot) {
+    EXPECT_TRUE(told.empty()) << told.front();
+  } else {
+    ASSERT_EQ(told.size(), 1u) << "told after each backup: " << fmt::format("{}", fmt::join(told, " | "));
+    const std::string expected =
+        row.damaged == TreesRow::Damaged::HeadRoot
+            ? fmt::format(
+                  "the backup of folder Docs ({}) that this one went on from (commit {}) holds a list of "
+                  "files that cannot be read at the destination (damaged or missing there); this backup "
+                  "read every file again",
+                  root, before)
+            : fmt::format(
+                  "the list of files of sub in the backup of folder Docs ({}) that this one went on from "
+                  "(commit {}) cannot be read at the destination (damaged or missing there); this backup "
+                  "read every file in it again and stored whatever the destination lacked. Validating the "
+                  "destination finds what else is damaged",
+                  root, before);
+    EXPECT_TRUE(told[0].starts_with(expected)) << told[0];
+  }
+
+  // The independent reader: every backup in the chain, and every one made
+  // after the damage restored whole.
+  std::vector<std::string> independent;
+  Checks after;
+  for (std::size_t i = 2; i < docs.commits.size(); ++i)
+    after.emplace_back(docs.commits[i], docs.sources.at(docs.commits[i]));
+  EXPECT_EQ(independentFindings(docs, after, &independent), std::vector<std::string>());
+  EXPECT_EQ(independent, docs.history());
+
+  // An enforce job, validation and all, cuts no backup off on what it
+  // cannot read.
+  auto enforced = run("enforce");
+  std::cout << fmt::format("[ row {} ] enforce: {}\n", row.name,
+                           enforced ? std::string("ok") : enforced.error().description());
+  EXPECT_EQ(chain(docs), docs.history());
+  EXPECT_EQ(independentFindings(docs, {}, &independent), std::vector<std::string>());
+  EXPECT_EQ(independent, docs.history());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DamagedTreesPackTest,
+    ::testing::Values(TreesRow{"MotoHeadRootCacheLost", TreesRow::Damaged::HeadRoot, false, true},
+                      TreesRow{"LocalHeadRootCacheLost", TreesRow::Damaged::HeadRoot, false, false},
+                      TreesRow{"MotoHeadSubfolderCacheLost", TreesRow::Damaged::HeadSubfolder, false, true},
+                      TreesRow{"LocalHeadSubfolderCacheLost", TreesRow::Damaged::HeadSubfolder, false, false},
+                      TreesRow{"MotoOldRootCacheLost", TreesRow::Damaged::OldRoot, false, true},
+                      TreesRow{"LocalOldRootCacheLost", TreesRow::Damaged::OldRoot, false, false},
+                      TreesRow{"MotoHeadRootCacheKept", TreesRow::Damaged::HeadRoot, true, true},
+                      TreesRow{"LocalHeadRootCacheKept", TreesRow::Damaged::HeadRoot, true, false},
+                      TreesRow{"MotoHeadSubfolderCacheKept", TreesRow::Damaged::HeadSubfolder, true, true},
+                      TreesRow{"LocalHeadSubfolderCacheKept", TreesRow::Damaged::HeadSubfolder, true, false},
+                      TreesRow{"MotoOldRootCacheKept", TreesRow::Damaged::OldRoot, true, true},
+                      TreesRow{"LocalOldRootCacheKept", TreesRow::Damaged::OldRoot, true, false}),
+    [](const ::testing::TestParamInfo<TreesRow>& info) { return std::string(info.param.name); });
+
+// ---- One object lost, then an enforce job -------------------------------------
+
+// Docs backed up four times: big2.bin, stored alone, is in the second
+// backup only. Its object is lost at the destination. The enforce job that
+// follows (validation, then the budget pass, with no budget or with one
+// that every backup fits) keeps every backup in the history: the budget
+// pass drops commits for the budget only, and the validation leaves the
+// head as it is on one sighting. After a backup, the next enforce job marks
+// big2.bin as missing in the backups that held it, and still keeps every
+// backup.
+struct LostRow {
+  const char* name;
+  bool budget;
+  bool atMoto;
+};
+
+[[maybe_unused]] void PrintTo(const LostRow& row, std::ostream* os) { *os << row.name; }
+
+class LostObjectTest : public UnreadableObjectTest, public ::testing::WithParamInterface<LostRow> {};
+
+TEST_P(LostObjectTest, TheEnforceJobKeepsEveryBackupInTheHistory) {
+  const LostRow& row = GetParam();
+  if (row.atMoto && test::sharedMoto() == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+  ASSERT_NO_FATAL_FAILURE(useDestination(row.atMoto, fmt::format("lost-{}", row.name)));
+  Folder& docs = addFolder("Docs", {{"small.txt", "small"}, {"big1.bin", test::noise(300'000, 1, 66)}});
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  const std::set<std::string> before = pathsBelow("objects/");
+  test::writeFile(docs.source / "big2.bin", test::noise(300'000, 2, 66));
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  std::set<std::string> big2;
+  std::ranges::set_difference(pathsBelow("objects/"), before, std::inserter(big2, big2.end()));
+  ASSERT_EQ(big2.size(), 1u);
+  fs::remove(docs.source / "big2.bin");
+  test::writeFile(docs.source / "big3.bin", test::noise(300'000, 3, 66));
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  test::writeFile(docs.source / "small.txt", "small, changed");
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  ASSERT_EQ(docs.commits.size(), 4u);
+
+  VOG_ASSERT_OK(connection()->removeItemAtPath(*big2.begin(), nullptr));
+  target->setBudgetEnabled(row.budget);
+  target->setBudgetGB(row.budget ? 1000 : 0);
+  target->setBudgetDollars(row.budget ? 1000 : 0);
+  auto first = run("enforce");
+  std::cout << fmt::format("[ row {} ] first enforce: {}; chain {} of {}\n", row.name,
+                           first ? std::string("ok") : first.error().description(), chain(docs).size(),
+                           docs.commits.size());
+  EXPECT_TRUE(first.has_value()) << first.error().description();
+  EXPECT_EQ(chain(docs), docs.history());
+
+  test::writeFile(docs.source / "five.txt", "five");
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  auto second = run("enforce");
+  std::cout << fmt::format("[ row {} ] second enforce: {}; chain {} of {}\n", row.name,
+                           second ? std::string("ok") : second.error().description(), chain(docs).size(),
+                           docs.commits.size());
+  EXPECT_TRUE(second.has_value()) << second.error().description();
+  // Still five backups: the second holds big2.bin as a missing file now,
+  // and it and those after it are rewritten (the first stays as it was).
+  std::vector<std::string> independent;
+  EXPECT_EQ(independentFindings(docs, {}, &independent), std::vector<std::string>());
+  ASSERT_EQ(independent.size(), 5u) << fmt::format("{}", fmt::join(independent, " "));
+  EXPECT_EQ(independent.back(), docs.commits[0]);
+  // Every backup but the second restores whole, as the reader reads it.
+  Checks whole;
+  for (const std::size_t i : {0u, 2u, 3u, 4u}) whole.emplace_back(independent[4 - i], docs.sources.at(docs.commits[i]));
+  EXPECT_EQ(independentFindings(docs, whole, &independent), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LostObjectTest,
+                         ::testing::Values(LostRow{"MotoNoBudget", false, true}, LostRow{"MotoBudget", true, true},
+                                           LostRow{"LocalNoBudget", false, false}, LostRow{"LocalBudget", true, false}),
+                         [](const ::testing::TestParamInfo<LostRow>& info) { return std::string(info.param.name); });
+
+// ---- A damaged head, the cache lost, two folders -------------------------------
+
+// Docs and Pics backed up (or Pics added only after): the head of Docs is
+// damaged at rest (it names no commit at all), and this computer's cache is
+// lost. The salt is tried against the heads that read, so every backup of
+// Pics succeeds; Docs is stopped at most, and no backup leaves its history.
+struct HeadRow {
+  const char* name;
+  bool otherBackedUpBefore;
+  bool atMoto;
+};
+
+[[maybe_unused]] void PrintTo(const HeadRow& row, std::ostream* os) { *os << row.name; }
+
+class DamagedHeadTest : public UnreadableObjectTest, public ::testing::WithParamInterface<HeadRow> {};
+
+TEST_P(DamagedHeadTest, StopsItsOwnFolderAtMost) {
+  const HeadRow& row = GetParam();
+  if (row.atMoto && test::sharedMoto() == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+  ASSERT_NO_FATAL_FAILURE(useDestination(row.atMoto, fmt::format("head-{}", row.name)));
+  Folder& docs = addFolder("Docs", {{"a.txt", "a"}});
+  if (row.otherBackedUpBefore) addFolder("Pics", {{"p.txt", "p"}});
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  const std::vector<std::string> docsBefore = docs.history();
+  const std::string head = pathOf(fmt::format("bucketdata/{}/refs/heads/master", docs.uuid()));
+  const std::string garbage = std::string(40, 'z') + "Y";
+  VOG_ASSERT_OK(connection()->writeData(
+      std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()), head, nullptr, nullptr));
+  loseTheCache();
+  if (!row.otherBackedUpBefore) addFolder("Pics", {{"p.txt", "p"}});
+  Folder& pics = folders()[1];
+
+  std::vector<std::string> outcomes;
+  for (int i = 0; i < 3; ++i) {
+    test::writeFile(docs.source / fmt::format("d{}.txt", i), "d");
+    test::writeFile(pics.source / fmt::format("p{}.txt", i), "p");
+    auto job = run("commit", i * 3600.0);
+    outcomes.push_back(fmt::format("Pics {}, Docs {}", succeeded(pics) ? "ok" : "failed: " + failure(pics),
+                                   succeeded(docs) ? "ok" : "failed: " + failure(docs)));
+    EXPECT_TRUE(succeeded(pics)) << "backup " << i + 1 << ": " << failure(pics)
+                                 << (job ? std::string() : "; the job: " + job.error().description());
+  }
+  std::cout << fmt::format("[ row {} ] backups: {}\n", row.name, fmt::join(outcomes, " | "));
+  std::vector<std::string> independent;
+  EXPECT_EQ(independentFindings(pics, {{pics.commits.back(), pics.sources.at(pics.commits.back())}}, &independent),
+            std::vector<std::string>());
+  EXPECT_EQ(independent, pics.history());
+  // Docs keeps its history: its head is left damaged, or names a backup
+  // that descends from the one it had.
+  const std::vector<std::string> docsChain = chain(docs);
+  if (!docsChain.empty() && !docsChain.front().starts_with("no head")) {
+    EXPECT_TRUE(std::ranges::includes(std::set<std::string>(docsChain.begin(), docsChain.end()),
+                                      std::set<std::string>(docsBefore.begin(), docsBefore.end())))
+        << fmt::format("{}", fmt::join(docsChain, " "));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedHeadTest,
+                         ::testing::Values(HeadRow{"MotoOtherBackedUpBefore", true, true},
+                                           HeadRow{"MotoOtherAddedAfter", false, true},
+                                           HeadRow{"LocalOtherBackedUpBefore", true, false},
+                                           HeadRow{"LocalOtherAddedAfter", false, false}),
+                         [](const ::testing::TestParamInfo<HeadRow>& info) { return std::string(info.param.name); });
+
+// ---- A listing late past the validation's wait ---------------------------------
+
+// A server whose listings show new objects later than the enforce job's own
+// waits: the listings of the enforce job right after a backup leave out
+// everything that backup stored (its trees pack and its standalone object).
+// The validation does not fail on it and leaves the folder as it is; the job
+// keeps no object list from those listings, so the next backup does not
+// send the previous backup's standalone object again, and the history stays
+// whole.
+TEST_F(UnreadableObjectTest, AListingLatePastTheValidationsWaitFailsNoValidationAndLeavesNoObjectList) {
+  if (test::sharedMoto() == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+  ASSERT_NO_FATAL_FAILURE(useDestination(true, "late-listing"));
+  Folder& docs = addFolder("Docs", {{"small.txt", "small"}, {"big1.bin", test::noise(300'000, 1, 66)}});
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  const std::set<std::string> before = pathsBelow("");
+  test::writeFile(docs.source / "big2.bin", test::noise(300'000, 2, 66));
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  std::vector<std::string> late;
+  std::string big2;
+  for (const std::string& path : pathsBelow("")) {
+    if (before.contains(path) || path.find("/bucketdata/") != std::string::npos) continue;
+    late.push_back(fs::path(path).filename().string());
+    if (const auto objects = path.find("/objects/"); objects != std::string::npos) {
+      big2 = path.substr(objects + 9);
+      std::erase(big2, '/');
+    }
+  }
+  ASSERT_FALSE(big2.empty());
+  proxy->setRules({{{"method", "GET"},
+                    {"path", "[?&]prefix="},
+                    {"fault", "omit_keys"},
+                    {"keys", fmt::format("({})", fmt::join(late, "|"))},
+                    {"times", 100000}}});
+  auto enforced = run("enforce");
+  const auto served = proxy->faultsServed();
+  proxy->setRules(nlohmann::json::array());
+  EXPECT_GT(served.count("omit_keys"), 0u);
+  std::cout << fmt::format("[ row late listing ] enforce: {}\n",
+                           enforced ? std::string("ok") : enforced.error().description());
+  if (!enforced) {
+    EXPECT_FALSE(enforced.error().domain() == "BucketValidatorErrorDomain") << enforced.error().description();
+  }
+  const std::string list = TargetObjectSet::cachePathFor(*target, StorageType::S3, test::kComputerUUID);
+  if (fs::exists(list)) {
+    auto kept = TargetObjectSet::create(*target, StorageType::S3, test::kComputerUUID, false, nullptr);
+    VOG_ASSERT_OK(kept);
+    EXPECT_TRUE((*kept)->containsSHA1(big2).has_value()) << "the object list kept lacks what the last backup stored";
+  }
+  EXPECT_EQ(chain(docs), docs.history());
+
+  test::writeFile(docs.source / "three.txt", "three");
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  const int sentAgain = proxy->requestsMatching("PUT", big2);
+  std::cout << fmt::format("[ row late listing ] the next backup wrote big2.bin's object {} times\n", sentAgain);
+  EXPECT_EQ(sentAgain, 0);
+  std::vector<std::string> independent;
+  EXPECT_EQ(independentFindings(docs, {{docs.commits.back(), docs.sources.at(docs.commits.back())}}, &independent),
+            std::vector<std::string>());
+  EXPECT_EQ(independent, docs.history());
+}
+
+}  // namespace
+}  // namespace vog
