@@ -381,12 +381,14 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
     }
     committer_.folderWarning(
         bucket_,
-        fmt::format("the backup of folder {} that this one went on from (commit {}) {} at the destination "
-                    "(damaged or missing there, or not shown there yet); this backup read every file again "
-                    "and stored whatever the destination lacked, and went on from that backup{}. Validating "
+        fmt::format("the backup of folder {} that this one went on from (commit {}) {}; this backup read every file "
+                    "again and stored whatever the destination lacked, and went on from that backup{}. Validating "
                     "the destination finds what is damaged or missing",
                     folderWords(), head.headBlobKey ? head.headBlobKey->sha1() : std::string("none"),
-                    head.headCommitUnreadable ? "could not be read" : "holds a list of files that cannot be read",
+                    head.headCommitUnreadable ? "could not be read at the destination (damaged or missing there, or "
+                                                "not shown there yet)"
+                                              : "holds a list of files that cannot be read at the destination "
+                                                "(damaged or missing there)",
                     kept));
   }
   return generator.commitFailedFiles();
