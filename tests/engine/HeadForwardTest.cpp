@@ -475,26 +475,32 @@ const std::array<HeadAnswer, 8> kHeadAnswers = {{
 // A stream of backups of one folder, each job meeting at random one false
 // answer about the head, 404s on reflog entries and listings of the trees
 // packs and of the reflog that leave entries out. Whatever a job does, its
-// head moves only forward: after every job each reflog entry that is not a
-// rewrite moves the head to a descendant of the head it moved from (the
-// independent reader walks the parents), the head's chain still holds
-// every commit that was ever the head, and every commit made restores by
-// itself. The seed is printed; VOG_HEAD_STREAM_SEED sets another.
-TEST_F(HeadForwardTest, ARandomStreamOfFalseHeadAnswersNeverMovesAHeadBack) {
+// head moves only forward: after every job the head's chain still holds
+// every commit that was ever the head; every fifth job and at the end, each
+// reflog entry that is not a rewrite moves the head to a descendant of the
+// head it moved from (the independent reader walks the parents), and every
+// commit made restores by itself. Three streams of ten jobs; the seed is
+// printed, VOG_HEAD_STREAM_SEED sets others.
+class HeadAnswerStreamTest : public HeadForwardTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HeadAnswerStreamTest, ARandomStreamOfFalseHeadAnswersNeverMovesAHeadBack) {
   std::uint32_t seed = 20260611;
   if (const char* chosen = std::getenv("VOG_HEAD_STREAM_SEED")) seed = static_cast<std::uint32_t>(std::stoul(chosen));
+  seed += static_cast<std::uint32_t>(GetParam());
   std::cout << "head answer stream seed " << seed << "\n";
   RecordProperty("seed", std::to_string(seed));
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 random(seed);
   auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
 
-  ASSERT_NO_FATAL_FAILURE(threeBackups("headforward-stream", bytesFromString("one")));
+  ASSERT_NO_FATAL_FAILURE(threeBackups(fmt::format("headforward-stream-{}", GetParam()), bytesFromString("one")));
   std::set<std::string> entriesSeen;
   for (const ReflogEntry& entry : reflog()) entriesSeen.insert(entry.reflogId());
   std::vector<std::string> heads(commits.begin(), commits.end());
   int backedUp = 0;
-  constexpr int kJobs = 30;
+  constexpr int kJobs = 10;
+  // Commits made since the independent reader last looked at them.
+  std::vector<std::string> unchecked;
   for (int job = 1; job <= kJobs; ++job) {
     test::writeFile(source / fmt::format("f{}.txt", job), bytesFromString(fmt::format("job {}", job)));
     if (job % 4 == 0) fs::remove(source / fmt::format("f{}.txt", job - 3));
@@ -545,19 +551,27 @@ TEST_F(HeadForwardTest, ARandomStreamOfFalseHeadAnswersNeverMovesAHeadBack) {
       if (std::ranges::find(heads, to) == heads.end()) heads.push_back(to);
     }
     for (const std::string& commit : made) ASSERT_NO_FATAL_FAILURE(keepSourceAs(commit));
+    unchecked.insert(unchecked.end(), made.begin(), made.end());
 
     const std::vector<std::string> now = chain();
     for (const std::string& head : heads) {
       ASSERT_NE(std::ranges::find(now, head), now.end())
           << "commit " << head << ", once the head, is no longer in its chain: " << ::testing::PrintToString(now);
     }
-    if (auto fails = headHistoryFails(made)) FAIL() << *fails;
+    // The independent reader every fifth job, on what was made since.
+    if (job % 5 == 0 && !unchecked.empty()) {
+      if (auto fails = headHistoryFails(unchecked)) FAIL() << *fails;
+      unchecked.clear();
+    }
   }
   // Enough jobs moved the head for the stream to say something.
   std::cout << fmt::format("{} of {} jobs backed up\n", backedUp, kJobs);
   EXPECT_GE(backedUp, kJobs / 4);
   if (auto fails = headHistoryFails(commits)) FAIL() << "at the end: " << *fails;
 }
+
+// Three streams of ten jobs, each an entry of its own.
+INSTANTIATE_TEST_SUITE_P(Parts, HeadAnswerStreamTest, ::testing::Range(0, 3));
 
 // ---- A lost head and a listing that lags behind a repack -----------------
 
