@@ -183,7 +183,7 @@ Result<std::vector<std::string>> Repo::olderLinks(const std::string& sha1) {
 }
 
 Result<std::unordered_set<std::string>> Repo::olderHeads(const std::string& than,
-                                                           const std::optional<std::string>& wanted) {
+                                                         const std::optional<std::string>& wanted) {
   // Breadth first along every link that tells ancestry: this computer's
   // record, the reflog entries read in this job, and the parents of the
   // commits that read. Bounded, and never loops.

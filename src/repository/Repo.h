@@ -356,8 +356,7 @@ class Repo {
   // The heads `than` is known to be newer than (its ancestors by every
   // link), at most kMaximumAncestryNodes; the walk ends early where it
   // reaches `wanted`.
-  Result<std::unordered_set<std::string>> olderHeads(const std::string& than,
-                                                     const std::optional<std::string>& wanted);
+  Result<std::unordered_set<std::string>> olderHeads(const std::string& than, const std::optional<std::string>& wanted);
   // Whether the object is to be stored again (storeAgain); it then no
   // longer is.
   bool takeStoreAgain(const std::string& sha1);
