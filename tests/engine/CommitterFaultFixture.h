@@ -231,6 +231,24 @@ class FaultProxy {
   std::string startError_;
 };
 
+// The head's chain as `repo` reads it, newest first; where a commit cannot
+// be read, its name and then "unreadable: " with why.
+[[maybe_unused]] std::vector<std::string> headChain(Repo& repo) {
+  auto head = repo.headBlobKey();
+  if (!head) return {"no head: " + head.error().description()};
+  std::vector<std::string> out;
+  for (std::optional<BlobKey> key = *head; key;) {
+    out.push_back(key->sha1());
+    auto commit = repo.commitForBlobKey(*key);
+    if (!commit) {
+      out.push_back("unreadable: " + commit.error().description());
+      break;
+    }
+    key = commit->parentCommitBlobKey();
+  }
+  return out;
+}
+
 // One backup job of every folder at target, without real waits.
 [[maybe_unused]] Result<void> runBackupJob(const Target& target, RecordingOwner& owner) {
   owner.succeeded.clear();
@@ -419,21 +437,10 @@ class FolderHistoryTest : public CommitterS3FaultProxyTest {
   }
   // The head's chain, newest first, as read straight from moto.
   std::vector<std::string> chain() {
-    std::vector<std::string> out;
     auto repo = openRepo();
-    if (!repo) return out;
-    auto head = repo->headBlobKey();
-    if (!head) return out;
-    std::optional<BlobKey> key = *head;
-    while (key) {
-      out.push_back(key->sha1());
-      auto commit = repo->commitForBlobKey(*key);
-      if (!commit) {
-        out.push_back("unreadable: " + commit.error().description());
-        break;
-      }
-      key = commit->parentCommitBlobKey();
-    }
+    if (!repo) return {};
+    auto out = headChain(*repo);
+    if (out.size() == 1 && out[0].starts_with("no head")) return {};
     return out;
   }
   // The independent reader's verdict on every commit made so far, each read

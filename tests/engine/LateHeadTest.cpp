@@ -135,22 +135,8 @@ class LateHeadTest : public FolderHistoryTest {
 
   // The head's chain as read straight from moto (no lag, no fault).
   std::vector<std::string> chainAtMoto() {
-    std::vector<std::string> out;
     auto repo = openRepoAtMoto();
-    if (!repo) return out;
-    auto head = repo->headBlobKey();
-    std::optional<BlobKey> key;
-    if (head) key = *head;
-    for (std::size_t walked = 0; key && walked < 10000; ++walked) {
-      out.push_back(key->sha1());
-      auto commit = repo->commitForBlobKey(*key);
-      if (!commit) {
-        out.push_back("unreadable: " + commit.error().description());
-        break;
-      }
-      key = commit->parentCommitBlobKey();
-    }
-    return out;
+    return repo ? headChain(*repo) : std::vector<std::string>();
   }
 
   // Every backup kept so far is in the head's chain, and the head is the

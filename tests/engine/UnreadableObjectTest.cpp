@@ -162,20 +162,8 @@ class UnreadableObjectTest : public ::testing::Test {
   }
   // The head's chain as this program reads it, newest first.
   std::vector<std::string> chain(const Folder& folder) {
-    std::vector<std::string> out;
     auto repo = openRepo(folder);
-    auto head = repo ? repo->headBlobKey() : Result<BlobKey>(fail("Test", -1, "no repository"));
-    if (!head) return {"no head: " + head.error().description()};
-    for (std::optional<BlobKey> key = *head; key;) {
-      out.push_back(key->sha1());
-      auto commit = repo->commitForBlobKey(*key);
-      if (!commit) {
-        out.push_back("unreadable: " + commit.error().description());
-        break;
-      }
-      key = commit->parentCommitBlobKey();
-    }
-    return out;
+    return repo ? headChain(*repo) : std::vector<std::string>{"no repository"};
   }
 
   // The independent reader on the folder: the head's chain, newest first,
