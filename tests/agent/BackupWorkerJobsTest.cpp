@@ -518,10 +518,11 @@ TEST_F(BackupWorkerJobsTest, ASetDeletedElsewhereAndSetUpAgainIsStoredWholeWhenT
   EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
   int status = -1;
   const std::string output = test::runCommand(
-      fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '{}' "
-                  "--computer {} --bucket {} --source '{}' 2>&1",
-                  kPassword, (test::supportDir() / "restore_check.py").string(), moto_->port(),
-                  target.endpoint().path(), kComputer, *again->bucketUUID(), source_.path().string()),
+      fmt::format("RESTORE_CHECK_PASSWORD={} python3 {} --s3 http://127.0.0.1:{} --endpoint-path {} "
+                  "--computer {} --bucket {} --source {} 2>&1",
+                  test::shellQuoted(kPassword), test::shellQuoted((test::supportDir() / "restore_check.py").string()),
+                  moto_->port(), test::shellQuoted(target.endpoint().path()), kComputer, *again->bucketUUID(),
+                  test::shellQuoted(source_.path().string())),
       &status);
   EXPECT_EQ(status, 0) << output;
 }

@@ -127,14 +127,15 @@ TEST(TargetTest, PlistIsReadByPlistlibInTheDocumentedOrder) {
 
   std::string out = python(dir, fmt::format(R"(
 import plistlib
-d = plistlib.load(open('{0}', 'rb'))
+d = plistlib.load(open({0}, 'rb'))
 print(list(d.keys()))
 print(list(d['targetSchedule'].keys()))
 s = d['targetSchedule']
 print(d['targetType'], d['uuid'], d['endpointDescription'], d['budgetEnabled'], d['budgetDollars'], d['useRRS'], d['budgetGB'])
 print(s['dataVersion'], s['type'], s['numberOfHours'], s['minutesAfterHour'], s['backupHour'],
       s['budgetEnforcementIntervalHours'], s['pauseDuringWindow'], s['pauseFromHour'], s['pauseToHour'])
-)", path));
+)",
+                                            test::pythonQuoted(path)));
   EXPECT_EQ(out,
             "['targetType', 'uuid', 'endpointDescription', 'targetSchedule', 'budgetEnabled', 'budgetDollars', "
             "'useRRS', 'budgetGB']\n"
@@ -174,7 +175,8 @@ TEST(TargetTest, PlistlibFilesAreRead) {
   };
   std::string script = "import plistlib\n";
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    script += fmt::format("plistlib.dump({}, open('{}', 'wb'))\n", cases[i].body, (dir / std::to_string(i)).string());
+    script += fmt::format("plistlib.dump({}, open({}, 'wb'))\n", cases[i].body,
+                          test::pythonQuoted((dir / std::to_string(i)).string()));
   ASSERT_EQ(python(dir, script), "");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -212,7 +214,8 @@ TEST(TargetTest, RefusedRecords) {
   };
   std::string script = "import plistlib\n";
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    script += fmt::format("plistlib.dump({}, open('{}', 'wb'))\n", cases[i].body, (dir / std::to_string(i)).string());
+    script += fmt::format("plistlib.dump({}, open({}, 'wb'))\n", cases[i].body,
+                          test::pythonQuoted((dir / std::to_string(i)).string()));
   ASSERT_EQ(python(dir, script), "");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -253,7 +256,7 @@ TEST(TargetTest, BinaryFormMatchesTheFieldList) {
 
   std::string out = python(dir, fmt::format(R"(
 import struct
-b = open('{}', 'rb').read()
+b = open({}, 'rb').read()
 pos = 0
 def take(fmt):
     global pos
@@ -266,7 +269,8 @@ out = [string(), string()] + [take('>I') for _ in range(6)] + [take('>B')] + [ta
 out += [take('>B'), string(), take('>B'), take('>I')]
 assert pos == len(b), (pos, len(b))
 print(out)
-)", (dir / "t.bin").string()));
+)",
+                                            test::pythonQuoted((dir / "t.bin").string())));
   EXPECT_EQ(out, fmt::format("['{}', 'https://AK@h.example:9000/bucket', 1, 3, 4, 15, 2, 24, 1, 9, 17, 1, "
                              "'3.250000', 0, 4294967280]\n",
                              kUUID));

@@ -74,11 +74,12 @@ class AmazonDriveJobTest : public ::testing::Test {
     fake->control("export", {{"dir", exported.path().string()}});
     int status = -1;
     output = test::runCommand(
-        fmt::format("RESTORE_CHECK_PASSWORD='{}' {} '{}' --local '{}' --endpoint-path '{}' --computer {} "
-                    "--bucket {} --source '{}' 2>&1",
-                    kPassword, test::stdlibPython3(), (test::supportDir() / "restore_check.py").string(),
-                    exported.path().string(), target.endpoint().path(), kComputer, bucketUUID,
-                    source.path().string()),
+        fmt::format("RESTORE_CHECK_PASSWORD={} {} {} --local {} --endpoint-path {} --computer {} "
+                    "--bucket {} --source {} 2>&1",
+                    test::shellQuoted(kPassword), test::stdlibPython3(),
+                    test::shellQuoted((test::supportDir() / "restore_check.py").string()),
+                    test::shellQuoted(exported.path().string()), test::shellQuoted(target.endpoint().path()), kComputer,
+                    bucketUUID, test::shellQuoted(source.path().string())),
         &status);
     return status;
   }

@@ -298,7 +298,8 @@ class BackupEndToEndTest : public ::testing::Test {
     ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
     ASSERT_EQ(::setxattr((root / "name with spaces.txt").c_str(), "user.comment", "kept", 4, 0), 0);
     int status = -1;
-    test::runCommand("setfacl -m u:1:rw '" + (root / "nested" / "small.txt").string() + "' 2>&1", &status);
+    test::runCommand("setfacl -m u:1:rw " + test::shellQuoted((root / "nested" / "small.txt").string()) + " 2>&1",
+                     &status);
     ASSERT_EQ(status, 0) << "setfacl failed";
   }
 
@@ -362,9 +363,9 @@ class BackupEndToEndTest : public ::testing::Test {
       googleFake->control("drive_export", {{"dir", localStore->string()}});
     }
     if (localStore) {
-      where = fmt::format("--local '{}'", localStore->string());
+      where = fmt::format("--local {}", test::shellQuoted(localStore->string()));
     } else if (remote) {
-      where = fmt::format("--local '{}'", destination.path().string());
+      where = fmt::format("--local {}", test::shellQuoted(destination.path().string()));
     } else if (ssh) {
       where = "--local /";  // the loopback server's files are this machine's
     } else {
@@ -372,10 +373,12 @@ class BackupEndToEndTest : public ::testing::Test {
       python = "python3";  // the one with boto3
     }
     const std::string cmd = fmt::format(
-        "RESTORE_CHECK_PASSWORD='{}' {} '{}' {} --endpoint-path '{}' --computer {} --bucket {} --source '{}' "
-        "--report '{}' {} 2>&1",
-        kEndToEndPassword, python, (test::supportDir() / "restore_check.py").string(), where, target.endpoint().path(),
-        kEndToEndComputer, bucketUUID, source.string(), reportFile.string(), extra);
+        "RESTORE_CHECK_PASSWORD={} {} {} {} --endpoint-path {} --computer {} --bucket {} --source {} "
+        "--report {} {} 2>&1",
+        test::shellQuoted(kEndToEndPassword), python,
+        test::shellQuoted((test::supportDir() / "restore_check.py").string()), where,
+        test::shellQuoted(target.endpoint().path()), kEndToEndComputer, bucketUUID, test::shellQuoted(source.string()),
+        test::shellQuoted(reportFile.string()), extra);
     int status = -1;
     output = test::runCommand(cmd, &status);
     std::ifstream in(reportFile);
@@ -589,10 +592,11 @@ TEST_F(BackupEndToEndTest, AJobKilledAfterACheckpointLeavesARestorableHeadThatTh
 // Chunk ends of a file as the reference chunker cuts it.
 std::vector<std::uint64_t> chunkEnds(const fs::path& file) {
   int status = -1;
-  std::istringstream lines(test::runCommand(
-      fmt::format("{} '{}' '{}'", test::stdlibPython3(), (test::supportDir() / "chunker_reference.py").string(),
-                  file.string()),
-      &status));
+  std::istringstream lines(
+      test::runCommand(fmt::format("{} {} {}", test::stdlibPython3(),
+                                   test::shellQuoted((test::supportDir() / "chunker_reference.py").string()),
+                                   test::shellQuoted(file.string())),
+                       &status));
   std::vector<std::uint64_t> ends;
   std::uint64_t length = 0, at = 0;
   std::string sha1;

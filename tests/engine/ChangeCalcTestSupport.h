@@ -130,7 +130,9 @@ inline std::string python(const std::string& program, int* status = nullptr) {
 inline std::string pythonToDoRecords(const std::filesystem::path& file) {
   return python(
       "import struct\n"
-      "b=open('" + file.string() + "','rb').read(); i=0; out=[]\n"
+      "b=open(" +
+      pythonQuoted(file.string()) +
+      ",'rb').read(); i=0; out=[]\n"
       "while i<len(b):\n"
       "  assert b[i]==1; n=struct.unpack_from('>Q',b,i+1)[0]; p=b[i+9:i+9+n]; i+=9+n\n"
       "  s=struct.unpack_from('>Q',b,i)[0]; i+=8; out.append(p.hex()+' '+str(s))\n"
@@ -141,7 +143,9 @@ inline std::string pythonToDoRecords(const std::filesystem::path& file) {
 inline std::string pythonChangedDirs(const std::filesystem::path& file) {
   return python(
       "import struct\n"
-      "b=open('" + file.string() + "','rb').read(); c=struct.unpack_from('>I',b,0)[0]; i=4; out=[]\n"
+      "b=open(" +
+      pythonQuoted(file.string()) +
+      ",'rb').read(); c=struct.unpack_from('>I',b,0)[0]; i=4; out=[]\n"
       "for _ in range(c):\n"
       "  assert b[i]==1; n=struct.unpack_from('>Q',b,i+1)[0]; out.append(b[i+9:i+9+n].hex()); i+=9+n\n"
       "assert i==len(b)\n"

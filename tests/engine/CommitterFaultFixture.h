@@ -385,7 +385,8 @@ class FolderHistoryTest : public CommitterS3FaultProxyTest {
     if (sources.contains(head)) return;
     const fs::path copy = scratch.path() / fmt::format("snapshot-{}", sources.size());
     int status = -1;
-    test::runCommand(fmt::format("cp -a '{}' '{}' 2>&1", source.string(), copy.string()), &status);
+    test::runCommand(
+        fmt::format("cp -a {} {} 2>&1", test::shellQuoted(source.string()), test::shellQuoted(copy.string())), &status);
     ASSERT_EQ(status, 0);
     sources[head] = copy;
     commits.push_back(head);
@@ -399,15 +400,16 @@ class FolderHistoryTest : public CommitterS3FaultProxyTest {
                                               std::vector<std::string>* chain = nullptr) {
     std::string args = chain ? " --chain" : "";
     for (const std::string& commit : check) {
-      args += fmt::format(" --check {} '{}'", commit, sources.at(commit).string());
+      args += fmt::format(" --check {} {}", commit, test::shellQuoted(sources.at(commit).string()));
     }
     int status = -1;
-    const std::string output = test::runCommand(
-        fmt::format("RESTORE_CHECK_PASSWORD='{}' RESTORE_CHECK_S3_SECRET=secret python3 '{}' --s3 "
-                    "http://127.0.0.1:{} --endpoint-path '/{}' --computer {} --bucket {}{} 2>&1",
-                    kCommitterPassword, (test::supportDir() / "head_history_check.py").string(), moto->port(), bucket,
-                    test::kComputerUUID, *folder->bucketUUID(), args),
-        &status);
+    const std::string output =
+        test::runCommand(fmt::format("RESTORE_CHECK_PASSWORD={} RESTORE_CHECK_S3_SECRET=secret python3 {} --s3 "
+                                     "http://127.0.0.1:{} --endpoint-path '/{}' --computer {} --bucket {}{} 2>&1",
+                                     test::shellQuoted(kCommitterPassword),
+                                     test::shellQuoted((test::supportDir() / "head_history_check.py").string()),
+                                     moto->port(), bucket, test::kComputerUUID, *folder->bucketUUID(), args),
+                         &status);
     if (chain) {
       chain->clear();
       std::istringstream lines(output);
@@ -451,11 +453,13 @@ class FolderHistoryTest : public CommitterS3FaultProxyTest {
     for (const std::string& commit : commits) {
       int status = -1;
       const std::string output = test::runCommand(
-          fmt::format("RESTORE_CHECK_PASSWORD='{}' RESTORE_CHECK_S3_SECRET=secret python3 '{}' --s3 "
-                      "http://127.0.0.1:{} --endpoint-path '/{}' --computer {} --bucket {} --source '{}' "
+          fmt::format("RESTORE_CHECK_PASSWORD={} RESTORE_CHECK_S3_SECRET=secret python3 {} --s3 "
+                      "http://127.0.0.1:{} --endpoint-path '/{}' --computer {} --bucket {} --source {} "
                       "--commit {}Y 2>&1",
-                      kCommitterPassword, (test::supportDir() / "restore_check.py").string(), moto->port(), bucket,
-                      test::kComputerUUID, *folder->bucketUUID(), sources.at(commit).string(), commit),
+                      test::shellQuoted(kCommitterPassword),
+                      test::shellQuoted((test::supportDir() / "restore_check.py").string()), moto->port(), bucket,
+                      test::kComputerUUID, *folder->bucketUUID(), test::shellQuoted(sources.at(commit).string()),
+                      commit),
           &status);
       EXPECT_EQ(status, 0) << "commit " << commit << "\n" << output;
     }

@@ -215,11 +215,12 @@ class CommitterTest : public ::testing::Test {
   // (0 when they match); what it says goes to *output.
   int restoreCheck(const Bucket& bucket, std::string* output) {
     const std::string command = fmt::format(
-        "RESTORE_CHECK_PASSWORD='{}' {} '{}' --local '{}' --endpoint-path '{}' --computer {} --bucket {} "
-        "--source '{}' 2>&1",
-        kCommitterPassword, test::stdlibPython3(), (test::supportDir() / "restore_check.py").string(),
-        (scratch.path() / "dest").string(), target->endpoint().path(), test::kComputerUUID,
-        bucket.bucketUUID().value_or(""), bucket.localPath().value_or(""));
+        "RESTORE_CHECK_PASSWORD={} {} {} --local {} --endpoint-path {} --computer {} --bucket {} "
+        "--source {} 2>&1",
+        test::shellQuoted(kCommitterPassword), test::stdlibPython3(),
+        test::shellQuoted((test::supportDir() / "restore_check.py").string()),
+        test::shellQuoted((scratch.path() / "dest").string()), test::shellQuoted(target->endpoint().path()),
+        test::kComputerUUID, bucket.bucketUUID().value_or(""), test::shellQuoted(bucket.localPath().value_or("")));
     int status = -1;
     *output = test::runCommand(command, &status);
     return status;
@@ -3124,10 +3125,11 @@ struct FrontedDestination {
   std::optional<std::string> restoreCheckFails(const Bucket& folder, const fs::path& source) const {
     int status = -1;
     const std::string output = test::runCommand(
-        fmt::format("RESTORE_CHECK_PASSWORD='{}' RESTORE_CHECK_S3_SECRET=S3RVER python3 '{}' --s3 http://127.0.0.1:{} "
-                    "--s3-key-id {} --endpoint-path '/{}' --computer {} --bucket {} --source '{}' 2>&1",
-                    kCommitterPassword, (test::supportDir() / "restore_check.py").string(), upstream, keyId, bucket,
-                    test::kComputerUUID, *folder.bucketUUID(), source.string()),
+        fmt::format("RESTORE_CHECK_PASSWORD={} RESTORE_CHECK_S3_SECRET=S3RVER python3 {} --s3 http://127.0.0.1:{} "
+                    "--s3-key-id {} --endpoint-path '/{}' --computer {} --bucket {} --source {} 2>&1",
+                    test::shellQuoted(kCommitterPassword),
+                    test::shellQuoted((test::supportDir() / "restore_check.py").string()), upstream, keyId, bucket,
+                    test::kComputerUUID, *folder.bucketUUID(), test::shellQuoted(source.string())),
         &status);
     if (status == 0) return std::nullopt;
     return output;

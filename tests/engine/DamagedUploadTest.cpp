@@ -174,10 +174,11 @@ class GoogleDestination final : public DamagingDestination {
   void stopDamage() override { fake_->control("clear_faults"); }
   int damaged() override { return fake_->stats().value("damaged", 0) - damagedBefore_; }
   std::string readerSource() override {
-    if (row_.service == Service::CloudStorage) return fmt::format("--local '{}'", fake_->storeRoot().string());
+    if (row_.service == Service::CloudStorage)
+      return fmt::format("--local {}", test::shellQuoted(fake_->storeRoot().string()));
     fs::remove_all(exported_.path() / "drive");
     fake_->control("drive_export", {{"dir", (exported_.path() / "drive").string()}});
-    return fmt::format("--local '{}'", (exported_.path() / "drive").string());
+    return fmt::format("--local {}", test::shellQuoted((exported_.path() / "drive").string()));
   }
 
  private:
@@ -223,7 +224,7 @@ class FolderFakeDestination final : public DamagingDestination {
   // Forgets the faults (and the request log).
   void stopDamage() override { fake_->reset(); }
   int damaged() override { return fake_->log().value("damaged", 0) - damagedBefore_; }
-  std::string readerSource() override { return fmt::format("--local '{}'", fake_->root().string()); }
+  std::string readerSource() override { return fmt::format("--local {}", test::shellQuoted(fake_->root().string())); }
 
  private:
   DamageRow row_;
@@ -262,7 +263,7 @@ class AmazonDriveDestination final : public DamagingDestination {
   std::string readerSource() override {
     fs::remove_all(exported_.path() / "drive");
     fake_->control("export", {{"dir", (exported_.path() / "drive").string()}});
-    return fmt::format("--local '{}'", (exported_.path() / "drive").string());
+    return fmt::format("--local {}", test::shellQuoted((exported_.path() / "drive").string()));
   }
 
  private:
@@ -329,14 +330,15 @@ class DamagedUploadBase : public ::testing::Test {
   // without the files left out).
   int readerVerdict(const std::vector<std::string>& leftOut, std::string& output) {
     std::string excluded;
-    for (const auto& name : leftOut) excluded += fmt::format(" --exclude '{}'", name);
+    for (const auto& name : leftOut) excluded += fmt::format(" --exclude {}", test::shellQuoted(name));
     int status = -1;
     output = test::runCommand(
-        fmt::format("RESTORE_CHECK_PASSWORD='{}' {} '{}' {} --endpoint-path '{}' --computer {} --bucket {} "
-                    "--source '{}'{} 2>&1",
-                    kDamagedPassword, destination_->readerPython(), (test::supportDir() / "restore_check.py").string(),
-                    destination_->readerSource(), destination_->target().endpoint().path(), kDamagedComputer, folder_,
-                    source_.path().string(), excluded),
+        fmt::format("RESTORE_CHECK_PASSWORD={} {} {} {} --endpoint-path {} --computer {} --bucket {} "
+                    "--source {}{} 2>&1",
+                    test::shellQuoted(kDamagedPassword), destination_->readerPython(),
+                    test::shellQuoted((test::supportDir() / "restore_check.py").string()), destination_->readerSource(),
+                    test::shellQuoted(destination_->target().endpoint().path()), kDamagedComputer, folder_,
+                    test::shellQuoted(source_.path().string()), excluded),
         &status);
     return status;
   }

@@ -64,10 +64,10 @@ class DropboxObjectMigratorTest : public ::testing::Test {
 
   // Writes the fixture and answers its manifest (SHA-1 -> layout).
   nlohmann::json makeFixture(const std::string& extra = "") {
-    const std::string cmd = fmt::format("{} '{}' --root '{}' --prefix /migration --computer {} {}",
-                                        test::stdlibPython3(),
-                                        (test::supportDir() / "make_dropbox_legacy_layout.py").string(),
-                                        fake_->root().string(), computer_, extra);
+    const std::string cmd =
+        fmt::format("{} {} --root {} --prefix /migration --computer {} {}", test::stdlibPython3(),
+                    test::shellQuoted((test::supportDir() / "make_dropbox_legacy_layout.py").string()),
+                    test::shellQuoted(fake_->root().string()), computer_, extra);
     int status = -1;
     const std::string out = test::runCommand(cmd, &status);
     EXPECT_EQ(status, 0) << out;
@@ -150,7 +150,8 @@ TEST_F(DropboxObjectMigratorTest, AMarkerThatIsNotThreeRunsTheWalk) {
   if (fake_ == nullptr) VOG_SKIP_FOR_MISSING_PEER(failure_);
   for (const char* text : {"{\"objects_version\": 1}", "{\"other\": 3}", "not json", "{\"objects_version\": \"three\"}"}) {
     SetUp();
-    const nlohmann::json manifest = makeFixture(fmt::format("--flat 0 --two-level 1 --current 0 --marker '{}'", text));
+    const nlohmann::json manifest =
+        makeFixture(fmt::format("--flat 0 --two-level 1 --current 0 --marker {}", test::shellQuoted(text)));
     MigrationOwner owner;
     VOG_ASSERT_OK(migrate(owner)) << text;
     const std::string sha1 = manifest.items().begin().key();

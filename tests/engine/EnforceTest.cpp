@@ -181,7 +181,9 @@ class EnforceTest : public ::testing::Test {
       if (fs::exists(copy)) continue;
       fs::create_directories(copy.parent_path());
       int status = -1;
-      test::runCommand(fmt::format("cp -a '{}' '{}' 2>&1", source(bucket).string(), copy.string()), &status);
+      test::runCommand(
+          fmt::format("cp -a {} {} 2>&1", test::shellQuoted(source(bucket).string()), test::shellQuoted(copy.string())),
+          &status);
       ASSERT_EQ(status, 0);
       snapshots[{*bucket.bucketUUID(), date.millisSince1970()}] = copy;
     }
@@ -248,18 +250,19 @@ class EnforceTest : public ::testing::Test {
   int restoreCheck(const Bucket& bucket, const BlobKey& key, const Commit& commit, const std::string& extra = "") {
     const auto snap = snapshots.find({*bucket.bucketUUID(), commit.creationDate().millisSince1970()});
     const fs::path src = snap != snapshots.end() ? snap->second : source(bucket);
-    std::string where = fmt::format("--local '{}'", destination.path().string());
+    std::string where = fmt::format("--local {}", test::shellQuoted(destination.path().string()));
     std::string python = test::stdlibPython3();
     if (moto) {
       where = fmt::format("--s3 http://127.0.0.1:{}", moto->port());
       python = "python3";
     }
     const std::string cmd = fmt::format(
-        "RESTORE_CHECK_PASSWORD='{}' RESTORE_CHECK_S3_SECRET=secret {} '{}' {} --endpoint-path '{}' --computer {} "
-        "--bucket {} --source '{}' --commit {} {} 2>&1",
-        kEnforcePassword, python, (test::supportDir() / "restore_check.py").string(), where, target.endpoint().path(),
-        kEnforceComputer, *bucket.bucketUUID(), src.string(), key.sha1() + (key.stretchEncryptionKey() ? "Y" : ""),
-        extra);
+        "RESTORE_CHECK_PASSWORD={} RESTORE_CHECK_S3_SECRET=secret {} {} {} --endpoint-path {} --computer {} "
+        "--bucket {} --source {} --commit {} {} 2>&1",
+        test::shellQuoted(kEnforcePassword), python,
+        test::shellQuoted((test::supportDir() / "restore_check.py").string()), where,
+        test::shellQuoted(target.endpoint().path()), kEnforceComputer, *bucket.bucketUUID(),
+        test::shellQuoted(src.string()), key.sha1() + (key.stretchEncryptionKey() ? "Y" : ""), extra);
     int status = -1;
     checkOutput = test::runCommand(cmd, &status);
     return status;

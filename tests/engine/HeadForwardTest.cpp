@@ -103,7 +103,8 @@ class HeadForwardTest : public FolderHistoryTest {
   void keepSourceAs(const std::string& commit) {
     const fs::path copy = scratch.path() / fmt::format("snapshot-{}", sources.size());
     int status = -1;
-    test::runCommand(fmt::format("cp -a '{}' '{}' 2>&1", source.string(), copy.string()), &status);
+    test::runCommand(
+        fmt::format("cp -a {} {} 2>&1", test::shellQuoted(source.string()), test::shellQuoted(copy.string())), &status);
     ASSERT_EQ(status, 0);
     sources[commit] = copy;
     commits.push_back(commit);

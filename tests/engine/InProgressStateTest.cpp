@@ -108,9 +108,9 @@ TEST_F(InProgressStateTest, ShortOrMissingFileCountsTheFolderAsChanged) {
   const std::string path = ChangedDirsFile(bucket).changedDirsPath();
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   int status = 0;
-  test::python("import struct\nopen('" + path +
-                   "','wb').write(struct.pack('>IBQ',2,1,10)+b'/Users/a/x')\n",
-               &status);
+  test::python(
+      "import struct\nopen(" + test::pythonQuoted(path) + ",'wb').write(struct.pack('>IBQ',2,1,10)+b'/Users/a/x')\n",
+      &status);
   ASSERT_EQ(status, 0);
   ChangedDirsFile shortFile(bucket);
   shortFile.load();

@@ -182,7 +182,7 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
   EXPECT_TRUE(sink.blobs.empty());
 
   int status = -1;
-  test::runCommand("setfattr -n user.k -v hello '" + file + "' 2>/dev/null", &status);
+  test::runCommand("setfattr -n user.k -v hello " + test::shellQuoted(file) + " 2>/dev/null", &status);
   if (status == 0) {
     auto x = MetadataBlobs::putXAttrs(file, sink, {});
     VOG_ASSERT_OK(x);
@@ -194,8 +194,8 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
     const Bytes& blob = sink.blobs.at(x->blobKey->sha1());
     std::ofstream(blobPath, std::ios::binary).write(reinterpret_cast<const char*>(blob.data()),
                                                     static_cast<std::streamsize>(blob.size()));
-    EXPECT_EQ(test::runCommand(test::stdlibPython3() + " -c 'import gzip,sys; print(gzip.open(sys.argv[1]).read())' '" +
-                               blobPath + "'"),
+    EXPECT_EQ(test::runCommand(test::stdlibPython3() + " -c 'import gzip,sys; print(gzip.open(sys.argv[1]).read())' " +
+                               test::shellQuoted(blobPath)),
               "b'XAttrSetV002\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
               "\\x06user.k\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x05hello'\n");
     // The same attributes again: the existing key comes back, nothing new is stored.
@@ -216,7 +216,7 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
   const Bytes& aclBlob = sink.blobs.at(acl->blobKey->sha1());
   std::ofstream(aclPath, std::ios::binary).write(reinterpret_cast<const char*>(aclBlob.data()),
                                                  static_cast<std::streamsize>(aclBlob.size()));
-  EXPECT_EQ(test::runCommand("gzip -dc '" + aclPath + "'"), aclText);
+  EXPECT_EQ(test::runCommand("gzip -dc " + test::shellQuoted(aclPath)), aclText);
   auto noACL = MetadataBlobs::putACLText(std::nullopt, sink, {});
   VOG_ASSERT_OK(noACL);
   EXPECT_FALSE(noACL->blobKey);
@@ -228,7 +228,7 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
   auto plain = MetadataBlobs::putACL(aclFile, sink, {});
   VOG_ASSERT_OK(plain);
   EXPECT_FALSE(plain->blobKey);
-  test::runCommand("setfacl -m u:nobody:r '" + aclFile + "' 2>/dev/null", &status);
+  test::runCommand("setfacl -m u:nobody:r " + test::shellQuoted(aclFile) + " 2>/dev/null", &status);
   if (status == 0) {
     auto real = MetadataBlobs::putACL(aclFile, sink, {});
     ASSERT_TRUE(real) << real.error().description();
@@ -237,7 +237,7 @@ TEST(MetadataBlobsTest, StoresTheThreeBlobsInTheirFormats) {
     const Bytes& realBlob = sink.blobs.at(real->blobKey->sha1());
     std::ofstream(realPath, std::ios::binary).write(reinterpret_cast<const char*>(realBlob.data()),
                                                     static_cast<std::streamsize>(realBlob.size()));
-    EXPECT_NE(test::runCommand("gzip -dc '" + realPath + "'").find("user:nobody:r--"), std::string::npos);
+    EXPECT_NE(test::runCommand("gzip -dc " + test::shellQuoted(realPath)).find("user:nobody:r--"), std::string::npos);
   }
 
   // A link's target, uncompressed, whole and byte for byte.

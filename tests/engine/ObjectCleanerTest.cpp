@@ -235,7 +235,8 @@ class ObjectCleanerTest : public ::testing::Test {
   void snapshot(const std::string& folder, const fs::path& dir, const std::string& commit) {
     const fs::path copy = scratch.path() / fmt::format("snap{}", ++snapshots);
     int status = -1;
-    test::runCommand(fmt::format("cp -a '{}' '{}' 2>&1", dir.string(), copy.string()), &status);
+    test::runCommand(fmt::format("cp -a {} {} 2>&1", test::shellQuoted(dir.string()), test::shellQuoted(copy.string())),
+                     &status);
     ASSERT_EQ(status, 0);
     keptCommits[folder].emplace_back(commit, copy);
   }
@@ -337,16 +338,18 @@ class ObjectCleanerTest : public ::testing::Test {
     const fs::path reportFile = scratch.path() / "report.json";
     std::string where, python = test::stdlibPython3();
     if (remote) {
-      where = fmt::format("--local '{}'", destination.path().string());
+      where = fmt::format("--local {}", test::shellQuoted(destination.path().string()));
     } else {
       where = fmt::format("--s3 http://127.0.0.1:{}", moto->port());
       python = "python3";
     }
     const std::string cmd = fmt::format(
-        "RESTORE_CHECK_PASSWORD='{}' {} '{}' {} --endpoint-path '{}' --computer {} --bucket {} --source '{}' "
-        "--commit {}Y --report '{}' {} 2>&1",
-        kCleanerPassword, python, (test::supportDir() / "restore_check.py").string(), where, target.endpoint().path(),
-        kCleanerComputer, folder, src.string(), commit, reportFile.string(), extra);
+        "RESTORE_CHECK_PASSWORD={} {} {} {} --endpoint-path {} --computer {} --bucket {} --source {} "
+        "--commit {}Y --report {} {} 2>&1",
+        test::shellQuoted(kCleanerPassword), python,
+        test::shellQuoted((test::supportDir() / "restore_check.py").string()), where,
+        test::shellQuoted(target.endpoint().path()), kCleanerComputer, folder, test::shellQuoted(src.string()), commit,
+        test::shellQuoted(reportFile.string()), extra);
     int status = -1;
     output = test::runCommand(cmd, &status);
     std::ifstream in(reportFile);

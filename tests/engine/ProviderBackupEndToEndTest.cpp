@@ -63,10 +63,11 @@ class ProviderBackupEndToEndTest : public ::testing::TestWithParam<Provider> {
   int restoreCheck(const fs::path& root, const Target& target, const std::string& folder, const fs::path& source,
                    std::string& output) {
     const std::string cmd = fmt::format(
-        "RESTORE_CHECK_PASSWORD='{}' {} '{}' --local '{}' --endpoint-path '{}' --computer {} --bucket {} "
-        "--source '{}' 2>&1",
-        kProviderPassword, test::stdlibPython3(), (test::supportDir() / "restore_check.py").string(), root.string(),
-        target.endpoint().path(), kProviderComputer, folder, source.string());
+        "RESTORE_CHECK_PASSWORD={} {} {} --local {} --endpoint-path {} --computer {} --bucket {} "
+        "--source {} 2>&1",
+        test::shellQuoted(kProviderPassword), test::stdlibPython3(),
+        test::shellQuoted((test::supportDir() / "restore_check.py").string()), test::shellQuoted(root.string()),
+        test::shellQuoted(target.endpoint().path()), kProviderComputer, folder, test::shellQuoted(source.string()));
     int status = -1;
     output = test::runCommand(cmd, &status);
     return status;

@@ -76,10 +76,12 @@ class ProviderDigestsTest : public ::testing::TestWithParam<DigestsRow> {
     }
     int status = -1;
     output = test::runCommand(
-        fmt::format("RESTORE_CHECK_PASSWORD='{}' {} '{}' --local '{}' --endpoint-path '{}' --computer {} --bucket {} "
-                    "--source '{}' 2>&1",
-                    kDigestsPassword, test::stdlibPython3(), (test::supportDir() / "restore_check.py").string(), root,
-                    target.endpoint().path(), kDigestsComputer, folder, source_.path().string()),
+        fmt::format("RESTORE_CHECK_PASSWORD={} {} {} --local {} --endpoint-path {} --computer {} --bucket {} "
+                    "--source {} 2>&1",
+                    test::shellQuoted(kDigestsPassword), test::stdlibPython3(),
+                    test::shellQuoted((test::supportDir() / "restore_check.py").string()), test::shellQuoted(root),
+                    test::shellQuoted(target.endpoint().path()), kDigestsComputer, folder,
+                    test::shellQuoted(source_.path().string())),
         &status);
     return status;
   }

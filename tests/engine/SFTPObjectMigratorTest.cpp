@@ -63,9 +63,10 @@ class SFTPObjectMigratorTest : public ::testing::Test {
   // sha1 -> layout
   std::map<std::string, std::string> makeOldLayout(int count) {
     std::map<std::string, std::string> made;
-    std::istringstream lines(test::runCommand(fmt::format("{} '{}' make '{}' {}", test::stdlibPython3(),
-                                                          (test::supportDir() / "sftp_old_layout.py").string(),
-                                                          objects.string(), count)));
+    std::istringstream lines(
+        test::runCommand(fmt::format("{} {} make {} {}", test::stdlibPython3(),
+                                     test::shellQuoted((test::supportDir() / "sftp_old_layout.py").string()),
+                                     test::shellQuoted(objects.string()), count)));
     std::string sha1, layout;
     while (lines >> sha1 >> layout) made[sha1] = layout;
     return made;
@@ -73,9 +74,9 @@ class SFTPObjectMigratorTest : public ::testing::Test {
   // sha1 -> size, of the objects in the current layout
   std::map<std::string, std::string> currentLayout() {
     std::map<std::string, std::string> found;
-    std::istringstream lines(test::runCommand(fmt::format("{} '{}' check '{}'", test::stdlibPython3(),
-                                                          (test::supportDir() / "sftp_old_layout.py").string(),
-                                                          objects.string())));
+    std::istringstream lines(test::runCommand(fmt::format(
+        "{} {} check {}", test::stdlibPython3(),
+        test::shellQuoted((test::supportDir() / "sftp_old_layout.py").string()), test::shellQuoted(objects.string()))));
     std::string sha1, size;
     while (lines >> sha1 >> size) found[sha1] = size;
     return found;

@@ -135,8 +135,9 @@ TEST(SynchronousChunkerTest, MatchesPythonReference) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto path = dir / cases[i].name;
     test::writeFile(path, test::randomBytes(cases[i].fileSize, 1000 + i));
-    script += test::stdlibPython3() + " '" + (test::supportDir() / "chunker_reference.py").string() + "' '" +
-              path.string() + "' " + std::to_string(cases[i].length) + " > '" + path.string() + ".ref' & ";
+    script += test::stdlibPython3() + " " + test::shellQuoted((test::supportDir() / "chunker_reference.py").string()) +
+              " " + test::shellQuoted(path.string()) + " " + std::to_string(cases[i].length) + " > " +
+              test::shellQuoted(path.string() + ".ref") + " & ";
   }
   int status = -1;
   test::runCommand(script + "wait", &status);
@@ -255,7 +256,7 @@ TEST(SynchronousChunkerTest, CompressionKeepsBoundariesAndGzipReadsBack) {
     EXPECT_LT(packed.chunks[i].size(), plain.chunks[i].size());
     const auto gz = dir / ("chunk" + std::to_string(i) + ".gz");
     test::writeFile(gz, packed.chunks[i]);
-    files += " '" + gz.string() + "'";
+    files += " " + test::shellQuoted(gz.string());
   }
   int status = -1;
   test::runCommand(test::stdlibPython3() +

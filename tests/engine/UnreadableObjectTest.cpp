@@ -125,7 +125,9 @@ class UnreadableObjectTest : public ::testing::Test {
         if (owner.headChanges[i].bucketUUID != folder.uuid() || folder.sources.contains(head)) continue;
         const fs::path copy = scratch.path() / fmt::format("snapshot-{}", ++snapshots_);
         int status = -1;
-        test::runCommand(fmt::format("cp -a '{}' '{}' 2>&1", folder.source.string(), copy.string()), &status);
+        test::runCommand(fmt::format("cp -a {} {} 2>&1", test::shellQuoted(folder.source.string()),
+                                     test::shellQuoted(copy.string())),
+                         &status);
         EXPECT_EQ(status, 0);
         folder.sources[head] = copy;
         folder.commits.push_back(head);
@@ -175,16 +177,17 @@ class UnreadableObjectTest : public ::testing::Test {
   std::vector<std::string> independentFindings(const Folder& folder, const Checks& check,
                                                std::vector<std::string>* chain) {
     std::string checks;
-    for (const auto& [commit, source] : check) checks += fmt::format(" --check {} '{}'", commit, source.string());
-    const std::string where =
-        atMoto_ ? fmt::format("--s3 http://127.0.0.1:{}", moto_->port()) : fmt::format("--local '{}'", root_.string());
+    for (const auto& [commit, source] : check)
+      checks += fmt::format(" --check {} {}", commit, test::shellQuoted(source.string()));
+    const std::string where = atMoto_ ? fmt::format("--s3 http://127.0.0.1:{}", moto_->port())
+                                      : fmt::format("--local {}", test::shellQuoted(root_.string()));
     int status = -1;
     const std::string output = test::runCommand(
-        fmt::format("RESTORE_CHECK_PASSWORD='{}' RESTORE_CHECK_S3_SECRET=secret {} '{}' {} --endpoint-path '/{}' "
+        fmt::format("RESTORE_CHECK_PASSWORD={} RESTORE_CHECK_S3_SECRET=secret {} {} {} --endpoint-path {} "
                     "--computer {} --bucket {} --chain{} 2>&1",
-                    kCommitterPassword, atMoto_ ? std::string("python3") : test::stdlibPython3(),
-                    (test::supportDir() / "head_history_check.py").string(), where, name_, test::kComputerUUID,
-                    folder.uuid(), checks),
+                    test::shellQuoted(kCommitterPassword), atMoto_ ? std::string("python3") : test::stdlibPython3(),
+                    test::shellQuoted((test::supportDir() / "head_history_check.py").string()), where,
+                    test::shellQuoted("/" + name_), test::kComputerUUID, folder.uuid(), checks),
         &status);
     std::vector<std::string> findings;
     chain->clear();

@@ -20,8 +20,8 @@ namespace {
 // Sets an attribute with the real tool; false when the file system refuses.
 bool setfattr(const std::string& path, const std::string& name, const std::string& value, bool noDereference = false) {
   int status = -1;
-  test::runCommand("setfattr " + std::string(noDereference ? "-h " : "") + "-n '" + name + "' -v '" + value + "' '" +
-                       path + "' 2>/dev/null",
+  test::runCommand("setfattr " + std::string(noDereference ? "-h " : "") + "-n " + test::shellQuoted(name) + " -v " +
+                       test::shellQuoted(value) + " " + test::shellQuoted(path) + " 2>/dev/null",
                    &status);
   return status == 0;
 }
@@ -48,7 +48,8 @@ assert pos == len(data)
   const std::string scriptPath = blob.string() + ".py";
   std::ofstream(scriptPath) << script;
   int status = -1;
-  std::string out = test::runCommand(test::stdlibPython3() + " '" + scriptPath + "' '" + blob.string() + "'", &status);
+  std::string out = test::runCommand(
+      test::stdlibPython3() + " " + test::shellQuoted(scriptPath) + " " + test::shellQuoted(blob.string()), &status);
   EXPECT_EQ(status, 0) << out;
   return out;
 }
@@ -77,8 +78,8 @@ TEST(XAttrSetTest, TheFiftyNineByteExample) {
   int status = -1;
   const std::string out = test::runCommand(test::stdlibPython3() +
                                                " -c 'import struct,sys\nd=open(sys.argv[1],\"rb\").read()\n"
-                                               "print(struct.unpack(\">12sQBQ1sQ3sBQ1sQ\", d))' '" +
-                                               (dir / "raw").string() + "'",
+                                               "print(struct.unpack(\">12sQBQ1sQ3sBQ1sQ\", d))' " +
+                                               test::shellQuoted((dir / "raw").string()),
                                            &status);
   ASSERT_EQ(status, 0);
   EXPECT_EQ(out, "(b'XAttrSetV002', 2, 1, 1, b'a', 3, b'xyz', 1, 1, b'b', 0)\n");
@@ -114,7 +115,7 @@ TEST(XAttrSetTest, CapturesRealAttributesWithBytesNamesAndNoACLs) {
   ASSERT_TRUE(setfattr(file, "user.empty", ""));
   ASSERT_TRUE(setfattr(file, oddName, "0x00ff10"));
   int status = -1;
-  test::runCommand("setfacl -m u:nobody:r '" + file + "' 2>/dev/null", &status);
+  test::runCommand("setfacl -m u:nobody:r " + test::shellQuoted(file) + " 2>/dev/null", &status);
   const bool haveACL = status == 0;
 
   auto set = XAttrSet::createWithPath(file);
@@ -144,7 +145,8 @@ TEST(XAttrSetTest, CapturesRealAttributesWithBytesNamesAndNoACLs) {
   auto reread = XAttrSet::createWithPath(other);
   VOG_ASSERT_OK(reread);
   EXPECT_EQ(reread->attributes(), set->attributes());
-  EXPECT_EQ(test::runCommand("getfattr --only-values -n user.alpha '" + other + "' 2>/dev/null"), "abc");
+  EXPECT_EQ(test::runCommand("getfattr --only-values -n user.alpha " + test::shellQuoted(other) + " 2>/dev/null"),
+            "abc");
 }
 
 TEST(XAttrSetTest, KindsAndFailures) {

@@ -124,7 +124,7 @@ std::string python(const std::string& script, const std::vector<std::string>& ar
   test::ScratchDir dir;
   std::ofstream(dir / "s.py") << script;
   std::string cmd = "/usr/bin/python3 " + test::shellQuoted((dir / "s.py").string());
-  for (const auto& a : args) cmd += " '" + a + "'";
+  for (const auto& a : args) cmd += " " + test::shellQuoted(a);
   int status = -1;
   std::string out = test::runCommand(cmd + " 2>&1", &status);
   EXPECT_EQ(status, 0) << out;

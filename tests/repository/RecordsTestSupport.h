@@ -23,7 +23,8 @@ using nlohmann::json;
 // Runs records_ref.py with the arguments; fails the test on a non-zero exit.
 inline std::string reference(const std::string& args) {
   int status = 0;
-  std::string out = runCommand("/usr/bin/python3 " + (supportDir() / "records_ref.py").string() + " " + args, &status);
+  std::string out =
+      runCommand("/usr/bin/python3 " + shellQuoted((supportDir() / "records_ref.py").string()) + " " + args, &status);
   EXPECT_EQ(status, 0) << "records_ref.py " << args;
   return out;
 }

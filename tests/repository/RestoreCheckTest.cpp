@@ -141,7 +141,8 @@ class MiniBackup {
 
   std::optional<BlobKey> putACL(const fs::path& p) {
     int status = 0;
-    std::string text = test::runCommand("getfacl --omit-header -c -n -s -p '" + p.string() + "' 2>/dev/null", &status);
+    std::string text = test::runCommand(
+        "getfacl --omit-header -c -n -s -p " + test::shellQuoted(p.string()) + " 2>/dev/null", &status);
     if (text.empty()) return std::nullopt;  // -s: only items with an extended ACL
     auto z = Gzip::gzipDeflate(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     return *repo_.putData(*z, true);
@@ -184,7 +185,7 @@ class RestoreCheckTest : public ::testing::Test {
     ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0640), 0);
     ASSERT_EQ(::setxattr((root / "empty").c_str(), "user.note", "hello", 5, 0), 0);
     int status = 0;
-    test::runCommand("setfacl -m u:1:r '" + (root / "text file.txt").string() + "'", &status);
+    test::runCommand("setfacl -m u:1:r " + test::shellQuoted((root / "text file.txt").string()), &status);
     ASSERT_EQ(status, 0);
   }
 
@@ -214,10 +215,12 @@ class RestoreCheckTest : public ::testing::Test {
   // Runs the check; returns its exit status and fills `output`.
   int check(const std::string& extra = "", const char* password = kRestoreCheckPassword) {
     const std::string cmd = fmt::format(
-        "RESTORE_CHECK_PASSWORD='{}' {}{} '{}' --local '{}' --endpoint-path /bucket --computer {} --bucket {} "
-        "--source '{}' {} 2>&1",
-        password, checkerPrefix, test::stdlibPython3(), (test::supportDir() / "restore_check.py").string(), destination.path().string(),
-        test::kComputerUUID, test::kBucketUUID, source.path().string(), extra);
+        "RESTORE_CHECK_PASSWORD={} {}{} {} --local {} --endpoint-path /bucket --computer {} --bucket {} "
+        "--source {} {} 2>&1",
+        test::shellQuoted(password), checkerPrefix, test::stdlibPython3(),
+        test::shellQuoted((test::supportDir() / "restore_check.py").string()),
+        test::shellQuoted(destination.path().string()), test::kComputerUUID, test::kBucketUUID,
+        test::shellQuoted(source.path().string()), extra);
     int status = -1;
     output = test::runCommand(cmd, &status);
     return status;
@@ -347,8 +350,9 @@ TEST_F(RestoreCheckTest, FailsOnEveryKindOfDamageAndNamesIt) {
       {"an extended attribute", [&] { ASSERT_EQ(::setxattr((src / "empty").c_str(), "user.note", "HELLO", 5, 0), 0); },
        [&] { ASSERT_EQ(::setxattr((src / "empty").c_str(), "user.note", "hello", 5, 0), 0); },
        "empty: user extended attributes"},
-      {"an ACL entry", [&] { test::runCommand("setfacl -m u:2:r '" + (src / "text file.txt").string() + "'"); },
-       [&] { test::runCommand("setfacl -x u:2 '" + (src / "text file.txt").string() + "'"); },
+      {"an ACL entry",
+       [&] { test::runCommand("setfacl -m u:2:r " + test::shellQuoted((src / "text file.txt").string())); },
+       [&] { test::runCommand("setfacl -x u:2 " + test::shellQuoted((src / "text file.txt").string())); },
        "text file.txt: ACL entries"},
   };
   for (const auto& c : cases) {
@@ -409,7 +413,8 @@ TEST_F(RestoreCheckTest, ReportsUnreadableSourceEntriesAndChecksTheRest) {
   // unprivileged user when the test runs as root (root reads any file).
   int status = 0;
   for (const auto& dir : {destination.path(), source.path()}) {
-    test::runCommand(fmt::format("chmod -R a+rX '{}' && chmod a+x '{}'", dir.string(), dir.parent_path().string()),
+    test::runCommand(fmt::format("chmod -R a+rX {} && chmod a+x {}", test::shellQuoted(dir.string()),
+                                 test::shellQuoted(dir.parent_path().string())),
                      &status);
     ASSERT_EQ(status, 0);
   }
@@ -420,7 +425,7 @@ TEST_F(RestoreCheckTest, ReportsUnreadableSourceEntriesAndChecksTheRest) {
   backUp();
   fs::permissions(source.path() / "unreadable file", fs::perms::none);
   fs::permissions(source.path() / "unreadable folder", fs::perms::none);
-  test::runCommand(fmt::format("chmod -R a+rX '{}'", destination.path().string()), &status);
+  test::runCommand(fmt::format("chmod -R a+rX {}", test::shellQuoted(destination.path().string())), &status);
   ASSERT_EQ(status, 0);
   if (::geteuid() == 0) checkerPrefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   EXPECT_EQ(check(), 1) << output;

@@ -20,10 +20,11 @@ bool makeCA(std::string* failure) {
   if (made) return true;
   const std::string d = certificateDir().path().string();
   int status = -1;
-  std::string out = runCommand(
-      "cd '" + d + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
-                   "-out ca.pem -days 2 -subj /CN=VogTestCA 2>&1",
-      &status);
+  std::string out =
+      runCommand("cd " + test::shellQuoted(d) +
+                     " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
+                     "-out ca.pem -days 2 -subj /CN=VogTestCA 2>&1",
+                 &status);
   if (status != 0) {
     if (failure) *failure = "openssl (CA): " + out;
     return false;

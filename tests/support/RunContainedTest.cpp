@@ -14,11 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -216,8 +218,8 @@ TEST(RunContainedTest, AStopWhileATestHoldsABindMountOnTmpfsLeavesNoMount) {
   const std::string command =
       "d=$(mktemp -d \"$VOG_TEST_TMPFS_DIR/vogtest.XXXXXX\") && mkdir \"$d/at\" && mount --bind \"$1/source\" "
       "\"$d/at\" || exit 1; echo \"$d\" >\"$1/ready.tmp\"; mv \"$1/ready.tmp\" \"$1/ready\"; exec sleep 600";
-  const std::string startRun =
-      "  TMPDIR=\"$1/tmp\" '" + script + "' sh -c '" + command + "' sh \"$1\" >\"$1/run.log\" 2>&1 &\n";
+  const std::string startRun = "  TMPDIR=\"$1/tmp\" " + shellQuoted(script) + " sh -c " + shellQuoted(command) +
+                               " sh \"$1\" >\"$1/run.log\" 2>&1 &\n";
   const std::string inNamespace =
       "mount -t tmpfs -o size=16m vogshm /dev/shm || exit 1\n"
       "mkdir -p \"$1/source\" \"$1/tmp\"\n"
@@ -441,9 +443,9 @@ TEST(RunContainedTest, TheTestCommandStoppedInItsBuildEndsOrSuspendsTheBuild) {
     tool("npm", "exit 0");
     // "cmake --build": a compiler in the build's group, then the ready file
     // "<cmake> <compiler>".
-    tool("cmake", "[ \"$1\" = --build ] || exit 0\nsleep 600 & compiler=$!\nprintf '%s\\n' $$ $compiler >'" +
-                      (dir / "ready.tmp").string() + "'\nmv '" + (dir / "ready.tmp").string() + "' '" +
-                      (dir / "ready").string() + "'\nwait $compiler");
+    tool("cmake", "[ \"$1\" = --build ] || exit 0\nsleep 600 & compiler=$!\nprintf '%s\\n' $$ $compiler >" +
+                      shellQuoted((dir / "ready.tmp").string()) + "\nmv " + shellQuoted((dir / "ready.tmp").string()) +
+                      " " + shellQuoted((dir / "ready").string()) + "\nwait $compiler");
     const std::string script = (sourceDir() / "scripts" / "test").string();
     const pid_t pid = startScript({script}, dir / "output", -1,
                                   {"PATH=" + bin.string() + ":" + std::getenv("PATH"), "VOG_TIDY_BASE=HEAD",
@@ -536,9 +538,9 @@ TEST(RunContainedTest, TheTestCommandKilledOutrightLeavesNothingOfItsRun) {
     standIn += "mkdir \"$VOG_TEST_SOCKET_DIR/p.bus\" || exit 1\n";
     standIn +=
         "sleep 600 & child=$!\nsetsid sleep 600 & peer=$!\n"
-        "printf '%s\\n' \"$TMPDIR\" $$ $child $peer \"$shm\" \"$VOG_TEST_SOCKET_DIR\" >'" +
-        (dir / "ready.tmp").string() + "'\nmv '" + (dir / "ready.tmp").string() + "' '" + ready.string() +
-        "'\nwait $child";
+        "printf '%s\\n' \"$TMPDIR\" $$ $child $peer \"$shm\" \"$VOG_TEST_SOCKET_DIR\" >" +
+        shellQuoted((dir / "ready.tmp").string()) + "\nmv " + shellQuoted((dir / "ready.tmp").string()) + " " +
+        shellQuoted(ready.string()) + "\nwait $child";
     const TestCommandTree tree = makeTestCommandTree(dir.path(), {{stage.tool, standIn}});
     std::vector<std::string> args = {tree.script.string()};
     if (root && !unshare.empty()) args = {unshare, "--mount", "--propagation", "private", tree.script.string()};
@@ -584,7 +586,7 @@ TEST(RunContainedTest, TheTestCommandEndsWithWhatItSkippedAndWhy) {
   std::string ctest = runCommand("command -v ctest");
   while (!ctest.empty() && ctest.back() == '\n') ctest.pop_back();
   ASSERT_FALSE(ctest.empty()) << "no ctest";
-  const TestCommandTree tree = makeTestCommandTree(dir.path(), {{"ctest", "exec '" + ctest + "' \"$@\""}});
+  const TestCommandTree tree = makeTestCommandTree(dir.path(), {{"ctest", "exec " + shellQuoted(ctest) + " \"$@\""}});
   const fs::path entries = tree.build / "entries";
   const fs::path results = tree.build / "tests" / "results";
   fs::create_directories(entries);
@@ -664,52 +666,162 @@ TEST(RunContainedTest, TheSkipSummarySaysWhichReportItCouldNotRead) {
       << output;
 }
 
-// A TMPDIR too long for the deep folders that tests make below it is
-// refused in one line, before anything is built or run. Its length counts
-// in bytes, whatever the locale: 300 letters "ä" are 600 bytes, over the
-// 500 that a user's run is allowed; a run inside a run (VOG_TEST_RUN_ID
-// set) is allowed 700.
-TEST(RunContainedTest, TheTestCommandRefusesATMPDIRTooLongInOneLine) {
+// A TMPDIR that the run cannot use is refused in one line, before anything
+// is built or run, and nothing is made in it:
+// - one too long for the deep folders that tests make below it. Its length
+//   counts in bytes, whatever the locale (300 letters "ä" are 600 bytes,
+//   over the 500 that a user's run is allowed; a run inside a run,
+//   VOG_TEST_RUN_ID set, is allowed 700), and on the folder the tests get:
+//   a short symbolic link to a long folder is as long as that folder;
+// - one that does not exist (a typo; a "~" in quotes, which no shell makes
+//   the home folder), or is a file;
+// - one in which the user cannot make a folder (as root: a read-only mount
+//   of it, in a mount namespace of its own);
+// - one that holds a newline.
+TEST(RunContainedTest, TheTestCommandRefusesATMPDIRItCannotUseInOneLine) {
   const std::string ae = "\xC3\xA4";
-  const struct {
+  const std::string tooLong =
+      " too long for the deep folders the tests make below it (a path holds at most 4,095 "
+      "bytes); set TMPDIR to a folder of at most ";
+  const std::string writable = "; set TMPDIR to a folder you can write in\n";
+  // A folder below `under` whose path is at least `atLeast` bytes long, in
+  // names of 50 copies of `letter`.
+  const auto longFolder = [](fs::path folder, std::size_t atLeast, const std::string& letter) {
+    std::string part;
+    for (int i = 0; i < 50; ++i) part += letter;
+    while (folder.string().size() < atLeast) folder /= part;
+    fs::create_directories(folder);
+    return folder;
+  };
+  const std::string unshare = unsharePath();
+  struct Case {
     const char* what;
-    std::size_t atLeast;  // bytes
-    std::string letter;
     const char* runID;  // VOG_TEST_RUN_ID
     const char* locale;
-    std::size_t limit;
-  } cases[] = {
-      {"a user's run, letters outside ASCII, under C.UTF-8", 501, ae, "", "C.UTF-8", 500},
-      {"a user's run, letters outside ASCII, under C", 501, ae, "", "C", 500},
-      {"a user's run, ASCII", 501, "t", "", "C.UTF-8", 500},
-      {"a run inside a run", 701, "t", "1-2", "C.UTF-8", 700},
+    // Makes what TMPDIR names below the given folder; answers TMPDIR (as
+    // set, before the "/" added at its end), the folder that must stay
+    // empty and the line the command must print.
+    std::function<std::tuple<std::string, fs::path, std::string>(const fs::path&)> make;
+    bool readOnly = false;  // TMPDIR mounted read-only (as root)
+  };
+  const Case cases[] = {
+      {"a user's run, letters outside ASCII, under C.UTF-8", "", "C.UTF-8",
+       [&](const fs::path& dir) {
+         const fs::path tmp = longFolder(dir / "tmp", 501, ae);
+         return std::tuple{tmp.string(), tmp,
+                           "== scripts/test: TMPDIR is " + std::to_string(tmp.string().size()) + " bytes long," +
+                               tooLong + "500 bytes\n"};
+       }},
+      {"a user's run, letters outside ASCII, under C", "", "C",
+       [&](const fs::path& dir) {
+         const fs::path tmp = longFolder(dir / "tmp", 501, ae);
+         return std::tuple{tmp.string(), tmp,
+                           "== scripts/test: TMPDIR is " + std::to_string(tmp.string().size()) + " bytes long," +
+                               tooLong + "500 bytes\n"};
+       }},
+      {"a user's run, ASCII", "", "C.UTF-8",
+       [&](const fs::path& dir) {
+         const fs::path tmp = longFolder(dir / "tmp", 501, "t");
+         return std::tuple{tmp.string(), tmp,
+                           "== scripts/test: TMPDIR is " + std::to_string(tmp.string().size()) + " bytes long," +
+                               tooLong + "500 bytes\n"};
+       }},
+      {"a run inside a run", "1-2", "C.UTF-8",
+       [&](const fs::path& dir) {
+         const fs::path tmp = longFolder(dir / "tmp", 701, "t");
+         return std::tuple{tmp.string(), tmp,
+                           "== scripts/test: TMPDIR is " + std::to_string(tmp.string().size()) + " bytes long," +
+                               tooLong + "700 bytes\n"};
+       }},
+      {"a short symbolic link to a long folder", "", "C.UTF-8",
+       [&](const fs::path& dir) {
+         const fs::path tmp = longFolder(dir / "tmp", 900, "t");
+         fs::create_directory_symlink(tmp, dir / "l");
+         return std::tuple{(dir / "l").string(), tmp,
+                           "== scripts/test: TMPDIR leads through a symbolic link to a folder whose path is " +
+                               std::to_string(tmp.string().size()) + " bytes long," + tooLong + "500 bytes\n"};
+       }},
+      {"a folder that does not exist", "", "C.UTF-8",
+       [&](const fs::path& dir) {
+         const fs::path tmp = dir / "tmp" / "no such folder";
+         fs::create_directory(dir / "tmp");
+         return std::tuple{tmp.string(), dir / "tmp",
+                           "== scripts/test: TMPDIR is " + tmp.string() + ", which does not exist" + writable};
+       }},
+      {"a \"~\" in quotes", "", "C.UTF-8",
+       [&](const fs::path& dir) {
+         const fs::path tmp = dir / "~" / "tmp";
+         fs::create_directory(dir / "~");
+         return std::tuple{tmp.string(), dir / "~",
+                           "== scripts/test: TMPDIR is " + tmp.string() +
+                               ", which does not exist (a \"~\" in quotes is no home folder: write $HOME)" + writable};
+       }},
+      {"a file", "", "C.UTF-8",
+       [&](const fs::path& dir) {
+         fs::create_directory(dir / "tmp");
+         std::ofstream(dir / "tmp" / "a file") << "x";
+         return std::tuple{
+             (dir / "tmp" / "a file").string(), dir / "tmp" / "none",
+             "== scripts/test: TMPDIR is " + (dir / "tmp" / "a file").string() + ", which is no folder" + writable};
+       }},
+      {"a folder the user cannot write in", "", "C.UTF-8",
+       [&](const fs::path& dir) {
+         const fs::path tmp = dir / "tmp";
+         fs::create_directory(tmp);
+         if (::geteuid() != 0) fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_exec);
+         const std::string user = runCommand("id -un | tr -d '\\n'");
+         return std::tuple{tmp.string(), tmp,
+                           "== scripts/test: TMPDIR is " + tmp.string() + ", a folder in which " + user +
+                               " cannot make a folder" + writable};
+       },
+       true},
+      {"a newline", "", "C.UTF-8",
+       [&](const fs::path& dir) {
+         const fs::path tmp = dir / "tmp\nfolder";
+         fs::create_directory(tmp);
+         return std::tuple{tmp.string(), tmp,
+                           std::string("== scripts/test: TMPDIR holds a newline, which the run's lists of paths (one a "
+                                       "line) cannot hold; set TMPDIR to a folder whose path has none\n")};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.readOnly && ::geteuid() == 0 && unshare.empty()) {
+      ADD_FAILURE() << "needs unshare, to mount the folder read-only for root";
+      continue;
+    }
     ScratchDir dir;
     const TestCommandTree tree =
-        makeTestCommandTree(dir.path(), {{"cmake", "touch '" + (dir / "built").string() + "'"}});
-    fs::path tmp = dir / "tmp";
-    std::string part;
-    for (int i = 0; i < 50; ++i) part += c.letter;
-    while (tmp.string().size() < c.atLeast) tmp /= part;
-    fs::create_directories(tmp);
+        makeTestCommandTree(dir.path(), {{"cmake", "touch " + shellQuoted((dir / "built").string())}});
+    const auto [tmpdir, empty, line] = c.make(dir.path());
     std::vector<std::string> env = testCommandEnvironment(tree);
-    env.push_back("TMPDIR=" + tmp.string() + "/");
+    env.push_back("TMPDIR=" + tmpdir + "/");
     env.push_back(std::string("VOG_TEST_RUN_ID=") + c.runID);
     env.push_back(std::string("LC_ALL=") + c.locale);
-    const pid_t pid = startScript({tree.script.string()}, dir / "output", -1, env);
+    std::vector<std::string> args{tree.script.string()};
+    if (c.readOnly && ::geteuid() == 0) {
+      args = {unshare,
+              "--mount",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
+              "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && exec \"$2\"",
+              "sh",
+              tmpdir,
+              tree.script.string()};
+    }
+    const pid_t pid = startScript(args, dir / "output", -1, env);
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     const std::string output = contents(dir / "output");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status << ": " << output;
-    EXPECT_EQ(output, "== scripts/test: TMPDIR is " + std::to_string(tmp.string().size()) +
-                          " bytes long, too long for the deep folders the tests make below it (a path holds at most "
-                          "4,095 bytes); set TMPDIR to a folder of at most " +
-                          std::to_string(c.limit) + " bytes\n");
+    EXPECT_EQ(output, line);
     EXPECT_FALSE(fs::exists(dir / "built"));
-    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_TRUE(!fs::exists(empty) || fs::is_empty(empty));
+    std::error_code ignored;  // where it was made read-only, so that it can be removed
+    fs::permissions(dir / "tmp", fs::perms::owner_all, fs::perm_options::add, ignored);
   }
 }
 

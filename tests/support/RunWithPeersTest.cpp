@@ -74,8 +74,9 @@ TEST(RunWithPeersTest, TheBusAndTheKeyringEndWithTheScript) {
         script, "sh", "-c",
         "k=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
         "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>&1); "
-        "echo $$ \"$k\" \"$XDG_RUNTIME_DIR\" >'" +
-            ready + ".tmp' && mv '" + ready + ".tmp' '" + ready + "' && exec sleep 600"};
+        "echo $$ \"$k\" \"$XDG_RUNTIME_DIR\" >" +
+            shellQuoted(ready + ".tmp") + " && mv " + shellQuoted(ready + ".tmp") + " " + shellQuoted(ready) +
+            " && exec sleep 600"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

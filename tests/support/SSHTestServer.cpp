@@ -25,7 +25,8 @@ bool keygen(const std::filesystem::path& path, const std::string& passphrase) {
   std::filesystem::remove(path);
   std::filesystem::remove(path.string() + ".pub");
   int status = 0;
-  runCommand(fmt::format("ssh-keygen -q -t ed25519 -N '{}' -f '{}' </dev/null 2>&1", passphrase, path.string()),
+  runCommand(fmt::format("ssh-keygen -q -t ed25519 -N {} -f {} </dev/null 2>&1", test::shellQuoted(passphrase),
+                         test::shellQuoted(path.string())),
              &status);
   return status == 0;
 }
@@ -123,7 +124,7 @@ std::string SSHTestServer::endpoint() const {
 }
 
 std::string SSHTestServer::hostKeyFingerprint() const {
-  std::string out = runCommand(fmt::format("ssh-keygen -l -E sha256 -f '{}/host_key.pub'", dir_.path().string()));
+  std::string out = runCommand("ssh-keygen -l -E sha256 -f " + shellQuoted((dir_.path() / "host_key.pub").string()));
   // "256 SHA256:xxxx comment (ED25519)"
   std::size_t start = out.find("SHA256:");
   if (start == std::string::npos) return "";

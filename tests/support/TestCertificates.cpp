@@ -10,9 +10,11 @@ TestCertificates TestCertificates::makeIn(const std::filesystem::path& folder) {
   const std::string d = folder.string();
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   int status = 0;
-  std::string out = runCommand("cd '" + d + "' && openssl req -x509 " + ec +
+  std::string out = runCommand("cd " + test::shellQuoted(d) + " && openssl req -x509 " + ec +
                                    " -keyout ca.key -out ca.pem -days 2 -subj /CN=VogTestCA 2>&1 && "
-                                   "openssl req " + ec + " -keyout srv.key -out srv.csr -subj /CN=localhost 2>&1 && "
+                                   "openssl req " +
+                                   ec +
+                                   " -keyout srv.key -out srv.csr -subj /CN=localhost 2>&1 && "
                                    "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext && "
                                    "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
                                    "-out srv.pem -days 2 -extfile san.ext 2>&1",

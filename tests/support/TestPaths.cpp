@@ -124,7 +124,7 @@ std::filesystem::path socketFolder() {
   return temporary.string().size() <= 40 ? temporary : std::filesystem::path("/tmp");
 }
 
-std::string shellQuoted(const std::string& text) {
+std::string shellQuoted(std::string_view text) {
   std::string quoted = "'";
   for (const char c : text) {
     if (c == '\'') {
@@ -134,6 +134,16 @@ std::string shellQuoted(const std::string& text) {
     }
   }
   return quoted + "'";
+}
+
+std::string pythonQuoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : text) {
+    hex += kHex[static_cast<unsigned char>(c) >> 4];
+    hex += kHex[static_cast<unsigned char>(c) & 15];
+  }
+  return "bytes.fromhex('" + hex + "').decode('utf-8', 'surrogateescape')";
 }
 
 std::string urlPath(const std::string& path) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,13 @@ std::string runCommand(const std::string& command, int* status = nullptr);
 // Paths below TMPDIR go into command lines this way, as TMPDIR may hold
 // anything a folder's name may.
 // (A path goes as its .string().)
-std::string shellQuoted(const std::string& text);
+std::string shellQuoted(std::string_view text);
+
+// `text` as a python expression that gives it back as a str, whatever it
+// holds (a quote, a backslash, a newline, bytes that are no UTF-8, which
+// come back as python's surrogate escapes, as os.fsdecode gives them):
+// paths below TMPDIR go into python programs this way.
+std::string pythonQuoted(std::string_view text);
 
 // `path` as the path of a URL (an endpoint's): every byte but letters,
 // digits, "-._~" and "/" written as %XX, as a path below TMPDIR may hold a

@@ -142,10 +142,11 @@ TEST(CleanupEndToEndTest, TheHelperRemovesWhatADroppedCommitLeftAndKeepsEveryKep
 
   int status = -1;
   const std::string output = test::runCommand(
-      fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '{}' "
-                  "--computer {} --bucket {} --source '{}' --commit {}Y 2>&1",
-                  kPassword, (test::supportDir() / "restore_check.py").string(), moto->port(),
-                  target.endpoint().path(), kComputer, folder->bucketUUID().value_or(""), source.path().string(), head),
+      fmt::format("RESTORE_CHECK_PASSWORD={} python3 {} --s3 http://127.0.0.1:{} --endpoint-path {} "
+                  "--computer {} --bucket {} --source {} --commit {}Y 2>&1",
+                  test::shellQuoted(kPassword), test::shellQuoted((test::supportDir() / "restore_check.py").string()),
+                  moto->port(), test::shellQuoted(target.endpoint().path()), kComputer,
+                  folder->bucketUUID().value_or(""), test::shellQuoted(source.path().string()), head),
       &status);
   EXPECT_EQ(status, 0) << output;
   setLogLevel(static_cast<std::uint32_t>(oldLogLevel));

@@ -182,12 +182,14 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   };
   auto restoreCheck = [&](const std::string& commit, const fs::path& against) {
     int status = -1;
-    const std::string output = test::runCommand(
-        fmt::format("RESTORE_CHECK_PASSWORD='{}' python3 '{}' --s3 http://127.0.0.1:{} --endpoint-path '{}' "
-                    "--computer {} --bucket {} --source '{}' --commit {} 2>&1",
-                    kHelperJobsPassword, (test::supportDir() / "restore_check.py").string(), moto->port(),
-                    target.endpoint().path(), kHelperJobsComputer, folderUUID, against.string(), commit),
-        &status);
+    const std::string output =
+        test::runCommand(fmt::format("RESTORE_CHECK_PASSWORD={} python3 {} --s3 http://127.0.0.1:{} --endpoint-path {} "
+                                     "--computer {} --bucket {} --source {} --commit {} 2>&1",
+                                     test::shellQuoted(kHelperJobsPassword),
+                                     test::shellQuoted((test::supportDir() / "restore_check.py").string()),
+                                     moto->port(), test::shellQuoted(target.endpoint().path()), kHelperJobsComputer,
+                                     folderUUID, test::shellQuoted(against.string()), commit),
+                         &status);
     EXPECT_EQ(status, 0) << "commit " << commit << ":\n" << output;
   };
   // Each commit is checked against the source as it was when it was made.
@@ -195,7 +197,8 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   auto snapshot = [&](const std::string& commit) {
     const fs::path copy = snapshots.path() / commit;
     int status = -1;
-    test::runCommand(fmt::format("cp -a '{}' '{}' 2>&1", src.string(), copy.string()), &status);
+    test::runCommand(fmt::format("cp -a {} {} 2>&1", test::shellQuoted(src.string()), test::shellQuoted(copy.string())),
+                     &status);
     ASSERT_EQ(status, 0);
     sourceOf[commit] = copy;
   };

@@ -134,7 +134,8 @@ class AgentAppControllerTest : public ::testing::Test {
   }
 
   std::string gdbus(const std::string& args) {
-    return test::runCommand("DBUS_SESSION_BUS_ADDRESS='" + session_->busAddress + "' gdbus " + args + " 2>&1");
+    return test::runCommand("DBUS_SESSION_BUS_ADDRESS=" + test::shellQuoted(session_->busAddress) + " gdbus " + args +
+                            " 2>&1");
   }
 
   test::ScratchDir scratch_;
@@ -344,7 +345,7 @@ TEST_F(AgentAppControllerTest, PostsSignalsNoticesAndHearsFolderChanges) {
   // click action, and the click starts it.
   const std::filesystem::path app = scratch_ / "Vog";
   const std::filesystem::path opened = scratch_ / "opened";
-  std::ofstream(app) << "#!/bin/sh\ntouch '" << opened.string() << "'\n";
+  std::ofstream(app) << "#!/bin/sh\ntouch " << test::shellQuoted(opened.string()) << "\n";
   std::filesystem::permissions(app, std::filesystem::perms::owner_all);
   VOG_ASSERT_OK(UserDefaults::standardUserDefaults().setString(app.string(), "MainApplicationPath"));
   controller.committerDidFail(failed);

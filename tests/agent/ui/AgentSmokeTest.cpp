@@ -99,7 +99,8 @@ class AgentSmokeTest : public ::testing::Test {
   }
 
   std::string gdbus(const std::string& args) {
-    return test::runCommand("DBUS_SESSION_BUS_ADDRESS='" + session_->busAddress + "' gdbus " + args + " 2>&1");
+    return test::runCommand("DBUS_SESSION_BUS_ADDRESS=" + test::shellQuoted(session_->busAddress) + " gdbus " + args +
+                            " 2>&1");
   }
   std::string windows() {
     return test::runCommand("DISPLAY=" + session_->display + " xwininfo -root -tree 2>&1");

@@ -42,7 +42,7 @@ class ChunkedStream final : public InputStream {
 
 std::string sha1sum(const std::filesystem::path& p) {
   int status = -1;
-  std::string out = test::runCommand("sha1sum '" + p.string() + "'", &status);
+  std::string out = test::runCommand("sha1sum " + test::shellQuoted(p.string()), &status);
   EXPECT_EQ(status, 0);
   return out.substr(0, 40);
 }
@@ -145,7 +145,9 @@ std::string pythonPhotoHash(const std::filesystem::path& p) {
   test::ScratchDir dir;
   std::ofstream(dir / "photo.py") << script;
   int status = -1;
-  std::string out = test::runCommand("/usr/bin/python3 '" + (dir / "photo.py").string() + "' '" + p.string() + "'", &status);
+  std::string out = test::runCommand(
+      "/usr/bin/python3 " + test::shellQuoted((dir / "photo.py").string()) + " " + test::shellQuoted(p.string()),
+      &status);
   EXPECT_EQ(status, 0);
   return out.substr(0, 40);
 }

@@ -32,23 +32,17 @@ namespace {
 using namespace std::chrono_literals;
 using test::runCommand;
 using test::ScratchDir;
+using test::shellQuoted;
 
 std::string uniqueLabel(std::string_view base) {
   static std::atomic<int> counter{0};
   return fmt::format("{} {}-{}", base, getpid(), counter++);
 }
 
-// Single quotes for the shell.
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::string runScript(const ScratchDir& dir, const std::string& script, int* status) {
   const auto path = dir / "script.sh";
   std::ofstream(path) << script;
-  return runCommand("bash " + quoted(path.string()) + " 2>" + quoted((dir / "script.err").string()), status);
+  return runCommand("bash " + shellQuoted(path.string()) + " 2>" + shellQuoted((dir / "script.err").string()), status);
 }
 
 bool haveSecretService() { return std::getenv("VOG_SECRET_SERVICE") != nullptr; }
@@ -73,7 +67,7 @@ TEST_F(SecretServiceKeychainTest, FindsWhatSecretToolStoredAndSecretToolFindsWha
   const std::string label = remember(uniqueLabel("Vog Target"), "2F1C-UUID");
   int status = -1;
   runCommand(fmt::format("printf 'pa ss\\303\\251' | secret-tool store --label={} label {} account 2F1C-UUID",
-                         quoted("Display " + label), quoted(label)),
+                         shellQuoted("Display " + label), shellQuoted(label)),
              &status);
   ASSERT_EQ(status, 0);
   auto item = keychain_.existingItemWithLabel(label, "2F1C-UUID");
@@ -83,17 +77,19 @@ TEST_F(SecretServiceKeychainTest, FindsWhatSecretToolStoredAndSecretToolFindsWha
   // Updating replaces the secret of that very item: still one item, still
   // found by secret-tool, without the attributes we would add on creation.
   VOG_ASSERT_OK(keychain_.createOrUpdateItemWithLabel(label, "2F1C-UUID", std::string_view("new\nsecret")));
-  EXPECT_EQ(runCommand(fmt::format("secret-tool lookup label {} account 2F1C-UUID", quoted(label))), "new\nsecret");
+  EXPECT_EQ(runCommand(fmt::format("secret-tool lookup label {} account 2F1C-UUID", shellQuoted(label))),
+            "new\nsecret");
   const std::string listing =
-      runCommand(fmt::format("secret-tool search --all label {} account 2F1C-UUID 2>&1", quoted(label)));
+      runCommand(fmt::format("secret-tool search --all label {} account 2F1C-UUID 2>&1", shellQuoted(label)));
   EXPECT_EQ(std::count(listing.begin(), listing.end(), '['), 1) << listing;
   EXPECT_EQ(listing.find("attribute.service"), std::string::npos) << listing;
 
   // A new item carries label, account and service, and the label as its name.
   const std::string other = remember(uniqueLabel("Vog Encryption:bucket"), "C0FFEE");
   VOG_ASSERT_OK(keychain_.createOrUpdateItemWithLabel(other, "C0FFEE", bytesFromString("\x01\x02 bin")));
-  EXPECT_EQ(runCommand(fmt::format("secret-tool lookup label {} account C0FFEE", quoted(other))), "\x01\x02 bin");
-  const std::string created = runCommand(fmt::format("secret-tool search label {} account C0FFEE 2>&1", quoted(other)));
+  EXPECT_EQ(runCommand(fmt::format("secret-tool lookup label {} account C0FFEE", shellQuoted(other))), "\x01\x02 bin");
+  const std::string created =
+      runCommand(fmt::format("secret-tool search label {} account C0FFEE 2>&1", shellQuoted(other)));
   EXPECT_NE(created.find("label = " + other + "\n"), std::string::npos) << created;
   EXPECT_NE(created.find("attribute.service = " + other + "\n"), std::string::npos) << created;
 }
@@ -140,7 +136,7 @@ k=$!; waitfor true
 trap - EXIT
 echo "$out"; echo $k
 )sh",
-                                           quoted(dir_.path().string()), quoted(runtime_.path().string()));
+                                           shellQuoted(dir_.path().string()), shellQuoted(runtime_.path().string()));
     int status = -1;
     std::istringstream out(runScript(dir_, script, &status));
     std::getline(out, address_);
@@ -179,7 +175,7 @@ echo "$out"; echo $k
 // names another session bus (or none): the process's bus is fixed once used.
 std::string runChildTests(const std::string& filter, const std::string& environment, int* status) {
   return runCommand(fmt::format("env {} {} --gtest_also_run_disabled_tests --gtest_filter={} 2>&1", environment,
-                                quoted(std::filesystem::read_symlink("/proc/self/exe").string()), filter),
+                                shellQuoted(std::filesystem::read_symlink("/proc/self/exe").string()), filter),
                     status);
 }
 
@@ -210,7 +206,7 @@ TEST(SecretServiceKeychainLockedTest, ALockedKeyringIsAnErrorAndNeverAMissingIte
   ASSERT_TRUE(locked.ready()) << locked.errors();
   int status = -1;
   const std::string out = runChildTests("SecretServiceKeychainLockedChild.*",
-                                        "DBUS_SESSION_BUS_ADDRESS=" + quoted(locked.address()), &status);
+                                        "DBUS_SESSION_BUS_ADDRESS=" + shellQuoted(locked.address()), &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
@@ -229,9 +225,9 @@ TEST(SecretServiceKeychainNoBusChild, DISABLED_LookupFailsAtOnce) {
 TEST(SecretServiceKeychainNoBusTest, NoSessionBusFailsFast) {
   ScratchDir dir;
   int status = -1;
-  const std::string out =
-      runChildTests("SecretServiceKeychainNoBusChild.*",
-                    "-u DBUS_SESSION_BUS_ADDRESS -u DISPLAY XDG_RUNTIME_DIR=" + quoted(dir.path().string()), &status);
+  const std::string out = runChildTests(
+      "SecretServiceKeychainNoBusChild.*",
+      "-u DBUS_SESSION_BUS_ADDRESS -u DISPLAY XDG_RUNTIME_DIR=" + shellQuoted(dir.path().string()), &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("CHILD-DESCRIPTION: Error reading keychain item with label=Vog Target account=U: No keychain "
                      "is available."),
@@ -266,7 +262,7 @@ TEST(SecretServiceKeychainTimeoutTest, ABusThatNeverAnswersIsAnErrorWithinTheTim
   ASSERT_EQ(listen(fd, 8), 0);
   int status = -1;
   const std::string out = runChildTests("SecretServiceKeychainSilentBusChild.*",
-                                        "DBUS_SESSION_BUS_ADDRESS=" + quoted("unix:path=" + path), &status);
+                                        "DBUS_SESSION_BUS_ADDRESS=" + shellQuoted("unix:path=" + path), &status);
   close(fd);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
@@ -309,7 +305,7 @@ TEST(SecretServiceKeychainStarvedTest, TheTimeOutCountsOnlyTimeTheProcessCouldRu
   VOG_ASSERT_OK(keychain.createOrUpdateItemWithLabel(label, "A", std::string_view("starved-secret")));
   int status = -1;
   const std::string out =
-      runChildTests("SecretServiceKeychainStarvedChild.*", "VOG_STARVED_LABEL=" + quoted(label), &status);
+      runChildTests("SecretServiceKeychainStarvedChild.*", "VOG_STARVED_LABEL=" + shellQuoted(label), &status);
   VOG_EXPECT_OK(keychain.destroyItemForLabel(label, "A"));
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;

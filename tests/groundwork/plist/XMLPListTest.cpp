@@ -147,7 +147,7 @@ TEST(XMLPListTest, ControlCharactersAndStrayBytesRoundTrip) {
   ScratchDir dir;
   test::writeFile(dir / "c.plist", xmlText(d));
   int status = -1;
-  std::string out = runCommand("xmllint --noout '" + (dir / "c.plist").string() + "' 2>&1", &status);
+  std::string out = runCommand("xmllint --noout " + test::shellQuoted((dir / "c.plist").string()) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
 }
 
@@ -375,8 +375,9 @@ with open(sys.argv[2], 'wb') as f:
 print('ok')
 )PY");
   int status = -1;
-  std::string out = runCommand("/usr/bin/python3 '" + (dir / "check.py").string() + "' '" + (dir / "ours.plist").string() +
-                                   "' '" + (dir / "theirs.plist").string() + "' 2>&1",
+  std::string out = runCommand("/usr/bin/python3 " + test::shellQuoted((dir / "check.py").string()) + " " +
+                                   test::shellQuoted((dir / "ours.plist").string()) + " " +
+                                   test::shellQuoted((dir / "theirs.plist").string()) + " 2>&1",
                                &status);
   ASSERT_EQ(status, 0) << out;
 
@@ -396,7 +397,8 @@ print('ok')
   EXPECT_EQ(back->dictNodeForKey("sub")->stringValueForKey("k"), "v");
   EXPECT_EQ(back->stringValueForKey("amp"), "a & b");
 
-  std::string lint = runCommand("xmllint --noout '" + (dir / "ours.plist").string() + "' 2>&1", &status);
+  std::string lint =
+      runCommand("xmllint --noout " + test::shellQuoted((dir / "ours.plist").string()) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << lint;
 }
 
@@ -466,9 +468,10 @@ with open(sys.argv[3], 'wb') as f:
 print(len(plain))
 )PY");
   int status = -1;
-  std::string out = runCommand("/usr/bin/python3 '" + (dir / "check.py").string() + "' '" +
-                                   (dir / "table.txt").string() + "' '" + (dir / "ours.plist").string() + "' '" +
-                                   (dir / "theirs.plist").string() + "' 2>&1",
+  std::string out = runCommand("/usr/bin/python3 " + test::shellQuoted((dir / "check.py").string()) + " " +
+                                   test::shellQuoted((dir / "table.txt").string()) + " " +
+                                   test::shellQuoted((dir / "ours.plist").string()) + " " +
+                                   test::shellQuoted((dir / "theirs.plist").string()) + " 2>&1",
                                &status);
   ASSERT_EQ(status, 0) << out;
 

@@ -204,10 +204,10 @@ TEST(S3MotoSignatureTest, Version4RequestsAreAcceptedAndAWrongSecretIsRefused) {
   auto moto = startMoto(dir, true);
   if (!moto) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
   int status = 0;
-  std::string keys = test::runCommand(
-      "python3 " + (test::supportDir() / "moto_iam_key.py").string() + " http://127.0.0.1:" +
-          std::to_string(moto->port()),
-      &status);
+  std::string keys =
+      test::runCommand("python3 " + test::shellQuoted((test::supportDir() / "moto_iam_key.py").string()) +
+                           " http://127.0.0.1:" + std::to_string(moto->port()),
+                       &status);
   ASSERT_EQ(status, 0) << keys;
   std::istringstream lines(keys);
   std::string accessKey, secretKey;

@@ -278,9 +278,10 @@ TEST(S3SigningTest, AgreesWithBotocoreOnOurOwnRequests) {
   }
   input.close();
   int status = 0;
-  std::string output = test::runCommand("python3 " + (test::supportDir() / "s3_sign_oracle.py").string() + " < " +
-                                            test::shellQuoted((scratch / "requests.jsonl").string()),
-                                        &status);
+  std::string output =
+      test::runCommand("python3 " + test::shellQuoted((test::supportDir() / "s3_sign_oracle.py").string()) + " < " +
+                           test::shellQuoted((scratch / "requests.jsonl").string()),
+                       &status);
   ASSERT_EQ(status, 0) << output;
   std::istringstream lines(output);
   for (std::size_t i = 0; i < ours.size(); ++i) {

@@ -75,7 +75,8 @@ TEST(UserDefaultsTest, ChangesByAnotherWriterAreSeen) {
   std::string out = runCommand(
       "/usr/bin/python3 -c \"import plistlib,sys; p=sys.argv[1]; d=plistlib.load(open(p,'rb')); "
       "assert d['HTTPTimeoutSeconds']==10, d; d['HTTPTimeoutSeconds']=77; "
-      "plistlib.dump(d, open(p,'wb'))\" '" + path + "' 2>&1",
+      "plistlib.dump(d, open(p,'wb'))\" " +
+          test::shellQuoted(path) + " 2>&1",
       &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(d.integerForKey("HTTPTimeoutSeconds"), 77);

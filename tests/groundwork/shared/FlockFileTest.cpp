@@ -43,7 +43,7 @@ TEST(FlockFileTest, HeldLockIsSeenByAnotherProcessAndNotInherited) {
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
 
   int status = -1;
-  runCommand("flock -n '" + path + "' true", &status);
+  runCommand("flock -n " + test::shellQuoted(path) + " true", &status);
   EXPECT_EQ(status, 1);  // flock -n: the lock is held
 
   // A second acquire from this process opens a new description: also refused.

@@ -105,7 +105,8 @@ TEST(SAXParserTest, EventsMatchPythonExpat) {
       {"empty.xml", ""},
   };
   std::string ours;
-  std::string command = test::stdlibPython3() + " " + (test::supportDir() / "sax_events.py").string();
+  std::string command =
+      test::stdlibPython3() + " " + test::shellQuoted((test::supportDir() / "sax_events.py").string());
   for (const auto& [name, content] : docs) {
     const std::string path = scratchFileWith(dir, name, content);
     command += " " + test::shellQuoted(path);

@@ -81,7 +81,7 @@ TEST(FileACLTest, ExtendedACLRoundTripsThroughItsText) {
   EXPECT_FALSE(none->has_value());
 
   int status = -1;
-  std::string out = runCommand("setfacl -m u:nobody:r,g:nogroup:rw '" + a + "' 2>&1", &status);
+  std::string out = runCommand("setfacl -m u:nobody:r,g:nogroup:rw " + test::shellQuoted(a) + " 2>&1", &status);
   if (status != 0) GTEST_SKIP() << "the scratch file system takes no ACLs: " << out;
   auto text = FileACL::aclText(a);
   VOG_ASSERT_OK(text);
@@ -92,8 +92,8 @@ TEST(FileACLTest, ExtendedACLRoundTripsThroughItsText) {
   EXPECT_FALSE(link_text->has_value());
 
   VOG_ASSERT_OK(FileACL::writeACLText(**text, b));
-  std::string ga = runCommand("getfacl -c '" + a + "' 2>/dev/null");
-  std::string gb = runCommand("getfacl -c '" + b + "' 2>/dev/null");
+  std::string ga = runCommand("getfacl -c " + test::shellQuoted(a) + " 2>/dev/null");
+  std::string gb = runCommand("getfacl -c " + test::shellQuoted(b) + " 2>/dev/null");
   EXPECT_EQ(ga, gb);
   EXPECT_NE(gb.find("group:nogroup:rw-"), std::string::npos) << gb;
 
@@ -112,7 +112,7 @@ TEST(FileACLTest, FolderDefaultACLTravelsWithTheAccessACL) {
   std::filesystem::create_directory(dst);
   test::writeFile(file, "f");
   int status = -1;
-  std::string out = runCommand("setfacl -d -m u:nobody:rx '" + src + "' 2>&1", &status);
+  std::string out = runCommand("setfacl -d -m u:nobody:rx " + test::shellQuoted(src) + " 2>&1", &status);
   if (status != 0) GTEST_SKIP() << "the scratch file system takes no ACLs: " << out;
 
   // Only a default ACL: the text holds just the "default:" lines.
@@ -122,12 +122,13 @@ TEST(FileACLTest, FolderDefaultACLTravelsWithTheAccessACL) {
   EXPECT_NE((*text)->find("default:user:nobody:r-x"), std::string::npos) << **text;
   EXPECT_EQ((*text)->find("\nuser:nobody"), std::string::npos) << **text;
 
-  runCommand("setfacl -m u:nobody:r '" + src + "'");
+  runCommand("setfacl -m u:nobody:r " + test::shellQuoted(src));
   text = FileACL::aclText(src);
   ASSERT_TRUE(text.has_value() && text->has_value());
   VOG_ASSERT_OK(FileACL::writeACLText(**text, dst)) << **text;
-  EXPECT_EQ(runCommand("getfacl -c '" + src + "' 2>/dev/null"), runCommand("getfacl -c '" + dst + "' 2>/dev/null"));
-  EXPECT_NE(runCommand("getfacl -c -d '" + dst + "'").find("user:nobody:r-x"), std::string::npos);
+  EXPECT_EQ(runCommand("getfacl -c " + test::shellQuoted(src) + " 2>/dev/null"),
+            runCommand("getfacl -c " + test::shellQuoted(dst) + " 2>/dev/null"));
+  EXPECT_NE(runCommand("getfacl -c -d " + test::shellQuoted(dst)).find("user:nobody:r-x"), std::string::npos);
 
   // A default ACL cannot go onto a plain file.
   EXPECT_FALSE(FileACL::writeACLText(**text, file).has_value());
@@ -182,7 +183,7 @@ TEST(FileAttributesTest, CreationTimeAgreesWithStat) {
   EXPECT_EQ(attrs->finderFlags(), 0);
   EXPECT_EQ(attrs->extendedFinderFlags(), 0);
   // GNU stat prints the birth time in seconds, or 0 / "-" where the file system has none.
-  std::string birth = runCommand("stat -c %W '" + path + "'");
+  std::string birth = runCommand("stat -c %W " + test::shellQuoted(path));
   while (!birth.empty() && birth.back() == '\n') birth.pop_back();
   std::int64_t expected = (birth == "-" || birth.empty()) ? 0 : std::stoll(birth);
   EXPECT_EQ(attrs->createTime_sec(), expected);
