@@ -384,10 +384,7 @@ class FolderHistoryTest : public CommitterS3FaultProxyTest {
     const std::string head = owner.headChanges.back().to.sha1();
     if (sources.contains(head)) return;
     const fs::path copy = scratch.path() / fmt::format("snapshot-{}", sources.size());
-    int status = -1;
-    test::runCommand(
-        fmt::format("cp -a {} {} 2>&1", test::shellQuoted(source.string()), test::shellQuoted(copy.string())), &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_NO_FATAL_FAILURE(test::copyFolder(source, copy));
     sources[head] = copy;
     commits.push_back(head);
   }

@@ -180,11 +180,7 @@ class EnforceTest : public ::testing::Test {
           scratch.path() / "snapshots" / fmt::format("{}-{}", *bucket.bucketUUID(), date.millisSince1970());
       if (fs::exists(copy)) continue;
       fs::create_directories(copy.parent_path());
-      int status = -1;
-      test::runCommand(
-          fmt::format("cp -a {} {} 2>&1", test::shellQuoted(source(bucket).string()), test::shellQuoted(copy.string())),
-          &status);
-      ASSERT_EQ(status, 0);
+      ASSERT_NO_FATAL_FAILURE(test::copyFolder(source(bucket), copy));
       snapshots[{*bucket.bucketUUID(), date.millisSince1970()}] = copy;
     }
   }

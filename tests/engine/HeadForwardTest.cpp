@@ -21,6 +21,7 @@
 
 #include "engine/CommitterFaultFixture.h"
 #include "repository/ReflogEntry.h"
+#include "support/TestFiles.h"
 
 namespace vog {
 namespace {
@@ -102,10 +103,7 @@ class HeadForwardTest : public FolderHistoryTest {
   // it), made from the source as it is now.
   void keepSourceAs(const std::string& commit) {
     const fs::path copy = scratch.path() / fmt::format("snapshot-{}", sources.size());
-    int status = -1;
-    test::runCommand(
-        fmt::format("cp -a {} {} 2>&1", test::shellQuoted(source.string()), test::shellQuoted(copy.string())), &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_NO_FATAL_FAILURE(test::copyFolder(source, copy));
     sources[commit] = copy;
     commits.push_back(commit);
   }

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/CommitterFaultFixture.h"
+#include "support/TestFiles.h"
 
 namespace vog {
 namespace {
@@ -125,10 +126,7 @@ class LateHeadTest : public FolderHistoryTest {
   void keep(const std::string& commit) {
     if (sources.contains(commit)) return;
     const fs::path copy = scratch.path() / fmt::format("snapshot-{}", sources.size());
-    int status = -1;
-    test::runCommand(
-        fmt::format("cp -a {} {} 2>&1", test::shellQuoted(source.string()), test::shellQuoted(copy.string())), &status);
-    EXPECT_EQ(status, 0);
+    test::copyFolder(source, copy);
     sources[commit] = copy;
     commits.push_back(commit);
   }

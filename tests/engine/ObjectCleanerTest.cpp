@@ -234,10 +234,7 @@ class ObjectCleanerTest : public ::testing::Test {
   // The source as the commit saw it, for checking that commit later.
   void snapshot(const std::string& folder, const fs::path& dir, const std::string& commit) {
     const fs::path copy = scratch.path() / fmt::format("snap{}", ++snapshots);
-    int status = -1;
-    test::runCommand(fmt::format("cp -a {} {} 2>&1", test::shellQuoted(dir.string()), test::shellQuoted(copy.string())),
-                     &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_NO_FATAL_FAILURE(test::copyFolder(dir, copy));
     keptCommits[folder].emplace_back(commit, copy);
   }
 

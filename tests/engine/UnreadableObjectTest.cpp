@@ -27,6 +27,7 @@
 #include "engine/CommitterFaultFixture.h"
 #include "repository/TargetObjectSet.h"
 #include "support/LocalTargetConnection.h"
+#include "support/TestFiles.h"
 
 namespace vog {
 namespace {
@@ -124,11 +125,7 @@ class UnreadableObjectTest : public ::testing::Test {
         const std::string head = owner.headChanges[i].to.sha1();
         if (owner.headChanges[i].bucketUUID != folder.uuid() || folder.sources.contains(head)) continue;
         const fs::path copy = scratch.path() / fmt::format("snapshot-{}", ++snapshots_);
-        int status = -1;
-        test::runCommand(fmt::format("cp -a {} {} 2>&1", test::shellQuoted(folder.source.string()),
-                                     test::shellQuoted(copy.string())),
-                         &status);
-        EXPECT_EQ(status, 0);
+        test::copyFolder(folder.source, copy);
         folder.sources[head] = copy;
         folder.commits.push_back(head);
       }

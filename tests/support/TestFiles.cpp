@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestPaths.h"
+
 namespace vog::test {
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes) {
@@ -24,6 +26,13 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes) {
 
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void copyFolder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int status = -1;
+  const std::string output =
+      runCommand("cp -a " + shellQuoted(from.string()) + " " + shellQuoted(to.string()) + " 2>&1", &status);
+  if (status != 0) ADD_FAILURE() << "cannot copy " << from << " to " << to << ": " << output;
 }
 
 std::string readText(const std::filesystem::path& path) {

@@ -22,6 +22,11 @@ void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> 
 std::string readText(const std::filesystem::path& path);
 Bytes readBytes(const std::filesystem::path& path);
 
+// A copy of the folder at `to` (which must not exist yet) with its modes,
+// owners and times, as `cp -a` makes it; a copy that fails fails the running
+// test.
+void copyFolder(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // lstat() of the path; a failure fails the running test and gives zeros.
 struct stat lstatOf(const std::filesystem::path& path);
 

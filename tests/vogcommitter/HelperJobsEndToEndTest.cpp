@@ -196,10 +196,7 @@ TEST(HelperJobsEndToEndTest, CommitEnforceAndCleanupThroughTheExecutorSurviveASI
   std::map<std::string, fs::path> sourceOf;
   auto snapshot = [&](const std::string& commit) {
     const fs::path copy = snapshots.path() / commit;
-    int status = -1;
-    test::runCommand(fmt::format("cp -a {} {} 2>&1", test::shellQuoted(src.string()), test::shellQuoted(copy.string())),
-                     &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_NO_FATAL_FAILURE(test::copyFolder(src, copy));
     sourceOf[commit] = copy;
   };
   auto expectEveryKeptCommitRestores = [&] {
