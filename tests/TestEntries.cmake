@@ -10,7 +10,8 @@
 #   _vog_name       its name, the prefix of every entry's name
 #   _vog_label      the ctest label of its entries
 #   _vog_per_entry  tests per entry at most
-#   _vog_alone      suites whose tests get an entry each
+#   _vog_alone      suites whose tests get an entry each ("Suite"), or at most
+#                   N tests an entry ("Suite=N")
 #   _vog_timeout    time-out of one entry, in seconds
 #   _vog_lock       when not empty, a ctest resource lock that every entry of
 #                   the program holds (its entries then run one at a time)
@@ -97,6 +98,11 @@ if(NOT EXISTS "${_vog_list}" OR "${_vog_program}" IS_NEWER_THAN "${_vog_list}"
       if(NOT _vog_alone_at EQUAL -1)
         set(_vog_most 1)
       endif()
+      foreach(_vog_item IN LISTS _vog_alone)
+        if(_vog_item MATCHES "^(.*)=([1-9][0-9]*)$" AND CMAKE_MATCH_1 STREQUAL _vog_suite)
+          set(_vog_most ${CMAKE_MATCH_2})
+        endif()
+      endforeach()
       # Parts of equal size, in the program's order.
       math(EXPR _vog_parts "(${_vog_count} + ${_vog_most} - 1) / ${_vog_most}")
       math(EXPR _vog_size "(${_vog_count} + ${_vog_parts} - 1) / ${_vog_parts}")
