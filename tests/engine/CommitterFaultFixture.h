@@ -249,15 +249,22 @@ class FaultProxy {
   return out;
 }
 
+// A job's clock that waits no real seconds, and whose time runs that far
+// ahead of this computer's.
+[[maybe_unused]] RepoClock repoClockWithoutWaits(double offsetSeconds = 0) {
+  RepoClock repoClock;
+  repoClock.sleep = [](std::chrono::milliseconds) {};
+  if (offsetSeconds != 0) repoClock.now = [offsetSeconds] { return Date::now().addingSeconds(offsetSeconds); };
+  return repoClock;
+}
+
 // One backup job of every folder at target, without real waits.
 [[maybe_unused]] Result<void> runBackupJob(const Target& target, RecordingOwner& owner) {
   owner.succeeded.clear();
   owner.failed.clear();
   BackupParamSet bps(0, target, test::kComputerUUID, false, false);
   Committer committer(bps, owner);
-  RepoClock repoClock;
-  repoClock.sleep = [](std::chrono::milliseconds) {};
-  committer.setRepoClockForTesting(repoClock);
+  committer.setRepoClockForTesting(repoClockWithoutWaits());
   committer.setSupportsGlacierForTesting(false);
   return committer.commit();
 }

@@ -47,10 +47,7 @@ class StoredAgainTest : public CommitterS3FaultProxyTest {
     owner.failed.clear();
     BackupParamSet bps(0, *target, test::kComputerUUID, false, false);
     Committer committer(bps, owner);
-    RepoClock repoClock;
-    repoClock.sleep = [](std::chrono::milliseconds) {};
-    repoClock.now = [offsetSeconds] { return Date::now().addingSeconds(offsetSeconds); };
-    committer.setRepoClockForTesting(repoClock);
+    committer.setRepoClockForTesting(repoClockWithoutWaits(offsetSeconds));
     committer.setClockForTesting([offsetSeconds] { return Date::now().timeIntervalSince1970() + offsetSeconds; },
                                  [](double) {});
     committer.setSupportsGlacierForTesting(false);

@@ -111,10 +111,7 @@ class UnreadableObjectTest : public ::testing::Test {
     const auto moves = owner.headChanges.size();
     BackupParamSet bps(0, *target, test::kComputerUUID, false, false);
     Committer committer(bps, owner);
-    RepoClock repoClock;
-    repoClock.sleep = [](std::chrono::milliseconds) {};
-    repoClock.now = [offsetSeconds] { return Date::now().addingSeconds(offsetSeconds); };
-    committer.setRepoClockForTesting(repoClock);
+    committer.setRepoClockForTesting(repoClockWithoutWaits(offsetSeconds));
     committer.setClockForTesting([this] { return clock_ += 0.001; }, [this](double s) { clock_ += s; });
     committer.setSupportsGlacierForTesting(false);
     committer.setMainApplicationRunningForTesting(false);
