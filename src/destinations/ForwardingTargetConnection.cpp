@@ -67,6 +67,10 @@ Result<VersionedWrite> ForwardingTargetConnection::replaceDataIfVersion(std::spa
   return forwardedBase().remoteFS().replaceDataIfVersion(data, path, version, delegate);
 }
 
+std::optional<std::string> ForwardingTargetConnection::versionOfBytes(std::span<const std::uint8_t> data) {
+  return forwardedBase().remoteFS().versionOfBytes(data);
+}
+
 Result<Bytes> ForwardingTargetConnection::contentsOfFileAtPath(std::string_view path, TargetConnectionDelegate* delegate) {
   return forwardedBase().contentsOfFileAtPath(path, delegate);
 }

@@ -43,6 +43,7 @@ class ForwardingTargetConnection : public TargetConnection {
   Result<VersionedWrite> replaceDataIfVersion(std::span<const std::uint8_t> data, std::string_view path,
                                               const std::optional<std::string>& version,
                                               TargetConnectionDelegate* delegate) override;
+  std::optional<std::string> versionOfBytes(std::span<const std::uint8_t> data) override;
   Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,
                          DataTransferDelegate* dataTransferDelegate,
                          TargetConnectionDelegate* targetConnectionDelegate) override;

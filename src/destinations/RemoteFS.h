@@ -104,6 +104,14 @@ class RemoteFS {
                                                                     std::string_view path,
                                                                     const std::optional<std::string>& version,
                                                                     TargetConnectionDelegate* delegate);
+  // The version the destination names for a file of these bytes, where it
+  // follows from the bytes alone (a digest of them); nullopt where it does
+  // not. A write made only over that version goes through only where the
+  // destination holds those very bytes.
+  virtual std::optional<std::string> versionOfBytes(std::span<const std::uint8_t> data) const {
+    (void)data;
+    return std::nullopt;
+  }
   // Removes the file or folder at the path with everything below it; a path
   // that is already gone counts as removed.
   [[nodiscard]] virtual Result<void> removeItemAtPath(std::string_view path, TargetConnectionDelegate* delegate) = 0;

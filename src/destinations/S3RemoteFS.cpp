@@ -92,6 +92,15 @@ Result<VersionedBytes> S3RemoteFS::contentsOfFileAtPathWithVersion(std::string_v
   return VersionedBytes{std::move(data), std::string(ContentDigest::bareS3ETag(answer.etag))};
 }
 
+std::optional<std::string> S3RemoteFS::versionOfBytes(std::span<const std::uint8_t> data) const {
+  // A single-part object's ETag is the MD5 of its bytes where the server
+  // keeps that promise at all.
+  if (!DigestTrust::digestsAreOfTheBytes(target_)) return std::nullopt;
+  auto md5 = ContentDigest::digestOf(ContentDigest::Kind::MD5, data);
+  if (!md5) return std::nullopt;
+  return StringExtra::hexStringWithData(*md5);
+}
+
 Result<VersionedWrite> S3RemoteFS::replaceDataIfVersion(std::span<const std::uint8_t> data, std::string_view path,
                                                         const std::optional<std::string>& version,
                                                         TargetConnectionDelegate* delegate) {

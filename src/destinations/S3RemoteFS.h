@@ -55,6 +55,8 @@ class S3RemoteFS final : public RemoteFS {
   Result<VersionedWrite> replaceDataIfVersion(std::span<const std::uint8_t> data, std::string_view path,
                                               const std::optional<std::string>& version,
                                               TargetConnectionDelegate* delegate) override;
+  // The MD5 of the bytes, where this server's ETags are digests of them.
+  std::optional<std::string> versionOfBytes(std::span<const std::uint8_t> data) const override;
   Result<Bytes> contentsOfFileAtPath(std::string_view path, DataTransferDelegate* dataTransferDelegate,
                                      TargetConnectionDelegate* delegate) override;
   Result<void> writeData(std::span<const std::uint8_t> data, std::string_view path,

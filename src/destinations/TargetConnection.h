@@ -136,6 +136,11 @@ class TargetConnection {
     return fail(Error("TargetConnectionErrorDomain", ErrorCode::ConditionRefused,
                       "this destination cannot replace a file only where it is still the version read"));
   }
+  // RemoteFS::versionOfBytes; this default knows none.
+  virtual std::optional<std::string> versionOfBytes(std::span<const std::uint8_t> data) {
+    (void)data;
+    return std::nullopt;
+  }
   // writeData, except that a write the destination does not show yet right
   // after it (a server that shows writes late) succeeds at once as awaiting
   // its proof (awaitsProof), and proveWritesShownLate proves every such

@@ -66,35 +66,102 @@ std::string BucketCommitter::folderWords() const {
   return fmt::format("{} ({})", bucket_.bucketName().value_or(""), bucket_.localPath().value_or(""));
 }
 
-Result<void> BucketCommitter::goOnFrom(Head& head, HeadBase base) {
+Result<void> BucketCommitter::goOnFrom(Head& head, HeadBase base, int linkedPast) {
   head.headBlobKey = base.head;
   head.repo->startFrom(base);
   if (!base.head) return {};
-  auto commit = head.repo->commitForBlobKey(*base.head);
+  const BlobKey at = *base.head;
+  auto commit = head.repo->commitForBlobKey(at);
   if (!commit && commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
     // A listing of the pack set that left the commit's pack out: listed again.
-    LogWarn("head Commit {} for {} not found; listing its pack set again", base.head->description(),
-            bucket_.description());
+    LogWarn("head Commit {} for {} not found; listing its pack set again", at.description(), bucket_.description());
     head.repo->treesPackSet().forgetListing();
-    commit = head.repo->commitForBlobKey(*base.head);
+    commit = head.repo->commitForBlobKey(at);
   }
   if (commit) {
-    LogInfo("found head commit {}", base.head->description());
+    LogInfo("found head commit {}", at.description());
     head.headCommit = std::move(*commit);
     return {};
   }
   if (!isUnreadableCommit(commit.error())) {
-    LogError("error reading head Commit {} for {}: {}", base.head->description(), bucket_.description(),
+    LogError("error reading head Commit {} for {}: {}", at.description(), bucket_.description(),
              commit.error().description());
-    return std::unexpected(committer_.headCommitUnreadable(*head.repo, *base.head, commit.error()));
+    return std::unexpected(committer_.headCommitUnreadable(*head.repo, at, commit.error()));
+  }
+  if (Repo::isDamagedObjectError(commit.error()) && linkedPast < kMaximumCommitsLinkedPast) {
+    // Its bytes are damaged at the destination: that backup is lost, and
+    // the chain goes on past it from the backup its move went on from.
+    VOG_TRY(past, head.repo->commitsPast(at, std::nullopt, {}));
+    if (past.known && !past.commits.empty()) {
+      HeadBase before{past.commits.front()};
+      before.shown = base.shown;
+      before.version = {};
+      before.replacesShown = base.shown && base.shown->isEqualToBlobKey(at);
+      before.otherTips = base.otherTips;
+      before.otherTips.push_back(at);
+      before.otherTips.insert(before.otherTips.end(), past.commits.begin() + 1, past.commits.end());
+      const std::string lost = fmt::format(
+          "the backup of folder {} that the head named, commit {}, is damaged at the destination and cannot be "
+          "read: that backup is lost; this backup went on from the backup before it, commit {}, and the head names "
+          "this backup now; every other backup stays as it was",
+          folderWords(), at.sha1(), before.head->sha1());
+      head.repair = head.repair ? fmt::format("{}; {}", *head.repair, lost) : lost;
+      LogError("{}", lost);
+      return goOnFrom(head, std::move(before), linkedPast + 1);
+    }
+  }
+  if (base.shown && base.shown->isEqualToBlobKey(at) && !base.replacesShown) {
+    // The head as read: known by name only where this computer's record or
+    // the folder's reflog names it. A name nothing vouches for (a digit
+    // changed at rest, a copy of another bucket) is a damaged head, once
+    // the waits for a listing that shows the commit or its entry late are
+    // over.
+    VOG_TRY(known, headNamedElsewhere(head, at));
+    if (!known) {
+      return headNotRead(head,
+                         Error(Repo::errorDomain(), ErrorCode::NotFound,
+                               fmt::format("names commit {}, which the destination does not hold and which "
+                                           "neither this computer's record nor the folder's reflog names",
+                                           at.sha1())),
+                         head.own, at);
+    }
   }
   // Known by name, whatever reads now: the new commit descends from it, and
   // every file is read as a first backup would (the reads serve only to
   // tell what changed).
-  LogError("head Commit {} for {} could not be read; going on from it, reading every file: {}",
-           base.head->description(), bucket_.description(), commit.error().description());
+  LogError("head Commit {} for {} could not be read; going on from it, reading every file: {}", at.description(),
+           bucket_.description(), commit.error().description());
   head.headCommitUnreadable = true;
   return {};
+}
+
+Result<bool> BucketCommitter::headNamedElsewhere(Head& head, const BlobKey& named) {
+  auto namedNow = [&]() -> Result<bool> {
+    if (const auto& record = head.repo->headsWritten()) {
+      VOG_TRY(written, record->heads());
+      for (const HeadsWritten::Written& entry : written) {
+        if (entry.taken && entry.head.isEqualToBlobKey(named)) return true;
+      }
+    }
+    VOG_TRY(logged, head.repo->namedHeads());
+    return std::ranges::any_of(logged, [&](const BlobKey& key) { return key.isEqualToBlobKey(named); });
+  };
+  VOG_TRY(known, namedNow());
+  std::chrono::milliseconds wait = std::chrono::seconds(2);
+  for (int round = 0; !known && round < Repo::kHeadRereadsBeforeMove; ++round) {
+    LogWarn("the head of {} names {}, which nothing else names yet; waiting {} s for listings that show it late",
+            bucket_.description(), named.sha1(), wait.count() / 1000);
+    head.repo->clock().sleepFor(wait);
+    if (head.repo->clock().isStopRequested()) {
+      return fail(Repo::errorDomain(), ErrorCode::AbortRequested, "stop requested");
+    }
+    wait *= 2;
+    head.repo->treesPackSet().forgetListing();
+    if (head.repo->commitForBlobKey(named)) return true;
+    VOG_TRY(again, namedNow());
+    known = again;
+  }
+  return known;
 }
 
 Result<BucketCommitter::Head> BucketCommitter::openHead() {
@@ -117,24 +184,28 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
   }
   // The newest head this computer wrote that the destination took: where
   // the destination shows an ancestor of it, or nothing, it is what the
-  // destination holds, shown late.
-  std::optional<HeadsWritten::Written> own;
+  // destination holds, shown late. And this computer's newest head write,
+  // where no answer to it came.
+  std::optional<HeadsWritten::Written> unanswered;
   if (const auto& record = head.repo->headsWritten()) {
     VOG_TRY(taken, record->lastTaken());
-    own = std::move(taken);
+    head.own = std::move(taken);
+    VOG_TRY(last, record->last());
+    if (last && !last->taken && last->base) unanswered = std::move(last);
   }
+  const std::optional<HeadsWritten::Written>& own = head.own;
   if (!key) {
     if (key.error().userInfoInt(Doze::kDamagedHeadKey)) {
       LogError("the head of {} is damaged: {}", bucket_.description(), key.error().description());
     }
-    VOG_TRYV(headNotRead(head, key.error(), own));
+    VOG_TRYV(headNotRead(head, key.error(), own, std::nullopt));
     return head;
   }
   LogInfo("current head of {}: {}", localPath, key->head.description());
   HeadBase base = HeadBase::read(key->head, key->version);
   if (own && own->head.sha1() != key->head.sha1()) {
-    VOG_TRY(older, head.repo->isOlderHead(key->head, own->head));
-    if (older) {
+    VOG_TRY(late, head.repo->ancestryOf(key->head, own->head));
+    if (late == Repo::Ancestry::Older) {
       // A late answer: the destination took this computer's newer head.
       LogWarn(
           "the destination shows {} as the head of {}, an ancestor of {}, which this computer wrote last and "
@@ -151,46 +222,76 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
           bucket_.description(), key->head.sha1(), own->head.sha1());
       base.head = own->head;
       base.version.clear();
+    } else {
+      VOG_TRY(ownInChain, head.repo->isOlderHead(own->head, key->head));
+      if (!ownInChain && late == Repo::Ancestry::Unknown) {
+        // Whether the head read is older than this computer's own cannot be
+        // told (a walk cut short), and this computer's is no ancestor of
+        // it: this computer's line goes on, and the head read stays with
+        // the folder's history (recorded as rewritten into the new head).
+        LogWarn(
+            "the destination shows {} as the head of {}; whether it is older than {}, which this computer wrote "
+            "last and the destination took, cannot be told: going on from this computer's own head and keeping "
+            "{} with the folder's history",
+            key->head.sha1(), bucket_.description(), own->head.sha1(), key->head.sha1());
+        base.head = own->head;
+        base.version = own->version;
+        base.otherTips.push_back(key->head);
+      } else if (!ownInChain) {
+        // The head read went on from another line (a set-up that wrote
+        // over this computer's head): this computer's own last head is
+        // recorded as rewritten into the new head, so that its line stays
+        // with the folder's recent history.
+        base.otherTips.push_back(own->head);
+        head.ownLineKept = own->head;
+      }
     }
+  }
+  if (unanswered && base.head && unanswered->base->isEqualToBlobKey(*base.head) &&
+      !unanswered->head.isEqualToBlobKey(*base.head) && head.repo->commitForBlobKey(unanswered->head)) {
+    // This computer's last head write went forward from the head gone on
+    // from, and no answer to it came (a job stopped or killed after the
+    // write, an answer lost): whether the destination holds it is told by
+    // a write over its own version. Its commit reads, and descends from
+    // the head read: going on from it cuts nothing either way.
+    LogWarn("this computer's last head write of {}, {}, went unanswered; going on from it", bucket_.description(),
+            unanswered->head.sha1());
+    base.head = unanswered->head;
+    base.version = head.repo->doze().headVersionFor(unanswered->head).value_or("");
   }
   VOG_TRYV(goOnFrom(head, base));
-  if (head.headCommitUnreadable && own && own->head.sha1() != base.head->sha1()) {
-    // Gone on from by name, the head names a commit that neither reads nor
-    // is known to descend from this computer's own last head: that one is
-    // recorded as rewritten into the new head, so that its line stays with
-    // the folder's recent history whatever the named commit turns out to be.
-    VOG_TRY(kept, head.repo->isOlderHead(own->head, *base.head));
-    if (!kept) {
-      base.otherTips.push_back(own->head);
-      head.repo->startFrom(base);
-      head.ownLineKept = own->head;
-    }
-  }
   return head;
 }
 
 Result<void> BucketCommitter::headNotRead(Head& head, const Error& why,
-                                          const std::optional<HeadsWritten::Written>& own) {
-  // Where no head reads (absent, or damaged), the heads known by name are
-  // this computer's own, where the destination took one, and those the
-  // folder's reflog names (a head is moved before its entry is written):
-  // the backup goes on at once from the newest of them, told by ancestry
-  // alone. A commit that no head write took and no entry names (a job that
-  // ended before its head write) is no backup of the folder. Nothing named
-  // at all: a first backup, where the head is absent.
-  const bool damaged = why.userInfoInt(Doze::kDamagedHeadKey).has_value();
-  const std::string what = damaged
-                               ? fmt::format("the head of folder {} arrived damaged at every read", folderWords())
-                               : fmt::format("the head of folder {} was not found at the destination", folderWords());
+                                          const std::optional<HeadsWritten::Written>& own,
+                                          const std::optional<BlobKey>& replaced) {
+  // Where no head reads (absent, or damaged, or naming nothing known), the
+  // heads known by name are this computer's own, where the destination
+  // took one, and those the folder's reflog names (a head is moved before
+  // its entry is written): the backup goes on at once from the newest of
+  // them, told by ancestry alone. A commit that no head write took and no
+  // entry names (a job that ended before its head write) is no backup of
+  // the folder. Nothing named at all: a first backup, where the head is
+  // absent. A head replaced so stays with the folder's history (recorded
+  // as rewritten into the new head).
+  const bool damaged = replaced || why.userInfoInt(Doze::kDamagedHeadKey).has_value();
+  // The base is chosen afresh here, among every head named.
+  head.ownLineKept.reset();
+  const std::string what =
+      replaced  ? fmt::format("the head of folder {} {}", folderWords(), why.description())
+      : damaged ? fmt::format("the head of folder {} arrived damaged at every read", folderWords())
+                : fmt::format("the head of folder {} was not found at the destination", folderWords());
   std::vector<BlobKey> named;
   if (own) named.push_back(own->head);
   VOG_TRY(logged, head.repo->namedHeads());
   named.insert(named.end(), logged.begin(), logged.end());
+  if (replaced) std::erase_if(named, [&](const BlobKey& key) { return key.isEqualToBlobKey(*replaced); });
   if (named.empty()) {
     if (damaged) {
       // It named something once: the lines the trees packs hold stand for it.
       VOG_TRY(tips, head.repo->heldCommitTips());
-      return goOnFromTip(head, tips, what);
+      return goOnFromTip(head, tips, what, replaced);
     }
     LogInfo("no current head for {}", bucket_.localPath().value_or(""));
     return goOnFrom(head, HeadBase{});
@@ -230,11 +331,21 @@ Result<void> BucketCommitter::headNotRead(Head& head, const Error& why,
         "(kept by the folder's recent history) and was not gone on from",
         other.sha1());
   }
+  replacing(base, replaced);
   LogError("{}", *head.repair);
   return goOnFrom(head, std::move(base));
 }
 
-Result<void> BucketCommitter::goOnFromTip(Head& head, const HeldCommitTips& tips, const std::string& what) {
+void BucketCommitter::replacing(HeadBase& base, const std::optional<BlobKey>& replaced) {
+  // The head read is written over, and kept with the folder's history.
+  if (!replaced) return;
+  base.shown = *replaced;
+  base.replacesShown = true;
+  base.otherTips.push_back(*replaced);
+}
+
+Result<void> BucketCommitter::goOnFromTip(Head& head, const HeldCommitTips& tips, const std::string& what,
+                                          const std::optional<BlobKey>& replaced) {
   // A chain begun without a parent would leave every earlier backup off
   // the head: a line's tip takes its place, the user hears of it, and of
   // any other line, which stays at the destination.
@@ -244,7 +355,9 @@ Result<void> BucketCommitter::goOnFromTip(Head& head, const HeldCommitTips& tips
         "history anew",
         what);
     LogError("{}", *head.repair);
-    return goOnFrom(head, HeadBase{});
+    HeadBase none;
+    replacing(none, replaced);
+    return goOnFrom(head, std::move(none));
   }
   const HeldCommitTips::Tip& tip = tips.tips().front();
   VOG_TRY(key, BlobKey::createWithSHA1(tip.sha1, StorageType::S3, true, false));
@@ -267,6 +380,7 @@ Result<void> BucketCommitter::goOnFromTip(Head& head, const HeldCommitTips& tips
     VOG_TRY(otherKey, BlobKey::createWithSHA1(other->sha1, StorageType::S3, true, false));
     base.otherTips.push_back(std::move(otherKey));
   }
+  replacing(base, replaced);
   LogError("{}", *head.repair);
   return goOnFrom(head, std::move(base));
 }
@@ -371,6 +485,13 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
 
   // The backup was made: the repair is the folder's warning, not its failure.
   if (head.repair) committer_.folderWarning(bucket_, *head.repair);
+  if (head.ownLineKept && !head.headCommitUnreadable) {
+    committer_.folderWarning(
+        bucket_, fmt::format("the head of folder {} named a backup that does not go on from commit {}, the backup of "
+                             "it this computer made last; this backup went on from the head, and commit {} stays at "
+                             "the destination (kept by the folder's recent history)",
+                             folderWords(), head.ownLineKept->sha1(), head.ownLineKept->sha1()));
+  }
   if (head.headCommitUnreadable || generator.oldTreeUnreadable()) {
     std::string kept;
     if (head.ownLineKept) {

@@ -67,10 +67,12 @@ class BucketCommitter {
     // The head is named, but its commit could not be read (damaged,
     // missing, or not shown yet): every file is read again.
     bool headCommitUnreadable = false;
-    // That head's commit could not be read, and this computer's own last
-    // head, not known to be its ancestor, is kept beside it (recorded as
-    // rewritten into the new head).
+    // This computer's own last head, not known to be an ancestor of the
+    // head gone on from, is kept beside it (recorded as rewritten into the
+    // new head).
     std::optional<BlobKey> ownLineKept;
+    // The newest head this computer wrote that the destination took.
+    std::optional<HeadsWritten::Written> own;
     // Where no head was read and the backup goes on from a head named
     // elsewhere (this computer's record, the reflog) or from the tip of a
     // line held: what was done, told as the folder's warning once the
@@ -81,16 +83,31 @@ class BucketCommitter {
   // a newer one this computer wrote and the destination took; its commit
   // where it reads. The base of the job's head moves.
   [[nodiscard]] Result<Head> openHead();
-  // No head read (absent on two reads, or damaged): the newest of the heads
-  // named by this computer's record and the folder's reflog.
-  [[nodiscard]] Result<void> headNotRead(Head& head, const Error& why, const std::optional<HeadsWritten::Written>& own);
-  // The base set, and its commit read where it can be.
-  [[nodiscard]] Result<void> goOnFrom(Head& head, HeadBase base);
+  // No head read (absent on two reads, or damaged, or `replaced`: naming
+  // a commit nothing vouches for): the newest of the heads named by this
+  // computer's record and the folder's reflog. A head replaced is written
+  // over and kept with the folder's history.
+  [[nodiscard]] Result<void> headNotRead(Head& head, const Error& why, const std::optional<HeadsWritten::Written>& own,
+                                         const std::optional<BlobKey>& replaced);
+  // The base set, and its commit read where it can be. A commit damaged at
+  // the destination is gone past (Repo::commitsPast), at most
+  // kMaximumCommitsLinkedPast in a row; a head read whose commit nothing
+  // names is a damaged head (headNotRead); any other head whose commit
+  // cannot be read is gone on from by name.
+  [[nodiscard]] Result<void> goOnFrom(Head& head, HeadBase base, int linkedPast = 0);
+  static constexpr int kMaximumCommitsLinkedPast = 10;
+  // Whether this computer's record (a head it wrote that the destination
+  // took) or the folder's reflog names `named`, or its commit reads, after
+  // waits for listings that show them late.
+  [[nodiscard]] Result<bool> headNamedElsewhere(Head& head, const BlobKey& named);
   // Nothing names a head, yet the head at the destination is damaged: the
   // first tip of the lines the trees packs hold (HeldCommitTips' order)
   // becomes the base, and `repair` (with what was done) the folder's
   // warning.
-  [[nodiscard]] Result<void> goOnFromTip(Head& head, const HeldCommitTips& tips, const std::string& what);
+  [[nodiscard]] Result<void> goOnFromTip(Head& head, const HeldCommitTips& tips, const std::string& what,
+                                         const std::optional<BlobKey>& replaced);
+  // Marks `base` as replacing the head read (HeadBase::replacesShown).
+  static void replacing(HeadBase& base, const std::optional<BlobKey>& replaced);
   std::string folderWords() const;
   // What the head's tree may be trusted as of.
   [[nodiscard]] Result<SettledData> settledDataForHead(const Head& head);

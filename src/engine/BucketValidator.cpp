@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/Committer.h"
 #include "groundwork/s3/S3WriteLog.h"
@@ -87,7 +88,7 @@ Result<void> BucketValidator::validate() {
   // A rewrite replaces only the head it rewrote.
   repo_->startFrom(HeadBase::read(*head));
   VOG_TRY(commits, commitsToValidateWithHeadBlobKey(*head));
-  if (commits.empty()) {
+  if (commits.empty() && headCommitError_) {
     // The head's own commit cannot be read: nothing of the chain can be
     // validated, and nothing tells a pack this job's listing does not show
     // yet from one damaged or lost. The backups are left as they are; the
@@ -103,7 +104,11 @@ Result<void> BucketValidator::validate() {
     return {};
   }
 
-  std::optional<BlobKey> previous;
+  // Where nothing links past a commit that cannot be read, the chain
+  // written again still ends at it, by name, as the chain read does: what
+  // lies beyond it is not known, and none of it is cut.
+  std::optional<BlobKey> previous = chainEndsAt_;
+  bool storedAny = false;
   for (const auto& [commitKey, commit] : commits) {
     auto tree = repo_->treeForBlobKey(commit.treeBlobKey());
     if (!tree && tree.error().code() == ErrorCode::NotFound && relistTreesOnce()) {
@@ -132,9 +137,10 @@ Result<void> BucketValidator::validate() {
                            commit.isComplete(), commit.bucketXMLData());
     VOG_TRY(stored, repo_->putCommit(rewritten));
     previous = stored;
+    storedAny = true;
   }
 
-  if (!previous) {
+  if (!storedAny) {
     // Nothing of the chain can be read: a rewrite would have no head to move
     // to, and deleting the head would give up whatever may still come back.
     committer_.folderWarning(
@@ -153,6 +159,17 @@ Result<void> BucketValidator::validate() {
   if (!previous->isEqualToBlobKey(*head)) {
     LogDetail("updating head of {} from {} to validated {}", name, head->description(), previous->description());
     VOG_TRYV(repo_->setHeadBlobKey(*previous, true));
+    if (!linkedPast_.empty()) {
+      std::vector<std::string> lostCommits;
+      for (const BlobKey& key : linkedPast_) lostCommits.push_back(key.sha1());
+      committer_.folderWarning(
+          bucket_, fmt::format("the backups of folder {} were written again without {} {}, which cannot be read at "
+                               "the destination (damaged or missing there, as earlier validations found too): {} "
+                               "lost, and every other backup stays as it was",
+                               folderWords(), lostCommits.size() == 1 ? "commit" : "commits",
+                               fmt::join(lostCommits, ", "), lostCommits.size() == 1 ? "that backup is" : "those "
+                               "backups are"));
+    }
   }
   LogDetail("finished validating all backups of {}", name);
   return {};
@@ -240,16 +257,34 @@ Result<std::vector<std::pair<BlobKey, Commit>>> BucketValidator::commitsToValida
       commit = repo_->commitForBlobKey(*key);
     }
     if (!commit) {
-      // A commit damaged at rest counts as missing, as one that is gone.
+      // A commit damaged at rest counts as missing, as one that is gone: it
+      // costs only itself where its reflog entry (or the trees packs) tell
+      // what came before it.
       if (!Repo::isUnreadableObjectError(commit.error())) return std::unexpected(commit.error());
-      if (newestFirst.empty()) {
-        headCommitError_ = commit.error();
+      std::vector<BlobKey> above;
+      for (const auto& [walked, read] : newestFirst) above.push_back(walked);
+      above.insert(above.end(), linkedPast_.begin(), linkedPast_.end());
+      std::optional<Date> child;
+      if (!newestFirst.empty()) child = newestFirst.back().second.creationDate();
+      VOG_TRY(past, repo_->commitsPast(*key, child, above));
+      if (!past.known) {
+        if (newestFirst.empty()) {
+          headCommitError_ = commit.error();
+          break;
+        }
+        LogError("Commit {} for bucket {} cannot be read, and nothing tells what came before it: {}",
+                 key->description(), bucket_.bucketName().value_or(""), commit.error().description());
+        noteLost("Commit", *key);
+        chainEndsAt_ = *key;
         break;
       }
-      LogError("Commit {} for bucket {} cannot be read; skipping: {}", key->description(),
+      LogError("Commit {} for bucket {} cannot be read; going on past it: {}", key->description(),
                bucket_.bucketName().value_or(""), commit.error().description());
       noteLost("Commit", *key);
-      break;
+      linkedPast_.push_back(*key);
+      if (past.commits.empty()) break;
+      key = past.commits.front();
+      continue;
     }
     LogDebug("validating commit {} with tree {}", key->description(), commit->treeBlobKey().description());
     std::optional<BlobKey> parent = commit->parentCommitBlobKey();

@@ -10,9 +10,11 @@
 // earlier validation too, with a backup between them that could not store
 // it again (ValidationLossRecord; the backup stores again what it can at
 // once). It deletes nothing, and fails on no object that cannot be read (a
-// commit or tree damaged or missing counts as missing, and a head whose own
-// commit cannot be read leaves the folder as it is). One folder, one run,
-// one thread.
+// commit or tree damaged or missing counts as missing). A commit that cannot
+// be read costs only itself: the chain goes on past it with the commit its
+// reflog (or the trees packs) names before it, so that a rewrite keeps every
+// older backup; where nothing links past it (the head's own commit among
+// them), the chain is not written again. One folder, one run, one thread.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -95,6 +97,11 @@ class BucketValidator : public TargetConnectionDelegate {
   std::function<void(double)> sleep_;
   bool treesRelisted_ = false;
   std::optional<Error> headCommitError_;
+  // A commit of the chain that cannot be read and that nothing links past:
+  // what lies beyond it is not known, so the chain is not written again.
+  std::optional<BlobKey> chainEndsAt_;
+  // The commits of the chain that cannot be read and were gone past.
+  std::vector<BlobKey> linkedPast_;
   std::size_t lostCount_ = 0;
   // The SHA-1s of the objects found missing (at most the record's bound),
   // and whether more were.

@@ -142,7 +142,7 @@ Result<void> BudgetEnforcer::prepare() {
         }
         const std::string text = fmt::format(
             "the newest backup of folder {} ({}), commit {}, cannot be read at the destination this time ({}); "
-            "nothing was deleted",
+            "nothing was deleted, and the budget is applied once it reads or a backup goes on past it",
             bucket.bucketName().value_or(""), uuid, head->sha1(), read.error().description());
         LogError("{}", text);
         return fail(errorDomain(), kErrorIncompletePicture, text);
@@ -151,8 +151,10 @@ Result<void> BudgetEnforcer::prepare() {
       if (commitList.isTruncated()) {
         // What lies beyond the gap cannot be marked, so nothing may be deleted.
         const std::string text = fmt::format(
-            "the backup history of folder {} ({}) cannot be read past commit {}; nothing was deleted",
-            bucket.bucketName().value_or(""), uuid, commitList.missingCommitBlobKey()->description());
+            "the backup history of folder {} ({}) cannot be read past commit {}, which is not at the destination "
+            "(or not shown there yet); nothing was deleted. Once validations have found it missing before and "
+            "after a backup, the backups are written again without it and the budget is applied",
+            bucket.bucketName().value_or(""), uuid, commitList.missingCommitBlobKey()->sha1());
         LogError("{}", text);
         return fail(errorDomain(), kErrorIncompletePicture, text);
       }
@@ -350,8 +352,9 @@ Result<void> BudgetEnforcer::rewriteCommitList(CommitList& list, const Bucket& b
           list.index(), oldHead.description(), parent->description());
   LogInfo("old commits (reverse chronological): {}", keyList(pairs, pairs.size()));
   LogInfo("new commits (reverse chronological): {}", keyList(pairs, list.index()));
-  // The rewrite replaces only the head its list was read from.
-  repo->startFrom(HeadBase::read(oldHead));
+  // The rewrite replaces only the head its list was read from (a commit
+  // lost at its top included).
+  repo->startFrom(HeadBase::read(list.headBlobKey().value_or(oldHead)));
   VOG_TRYV(repo->setHeadBlobKey(*parent, true));
   // Deletion follows only a head the destination shows.
   VOG_TRY(readBack, repo->headBlobKey());
@@ -387,19 +390,26 @@ Result<void> BudgetEnforcer::keepRecentHistory(const Bucket& bucket) {
   for (const BlobKey& first : named) {
     std::optional<BlobKey> key = first;
     // A commit kept before had its ancestry kept with it.
+    std::optional<Date> child;
+    std::vector<BlobKey> above;
     while (key && recentHistory_.insert(key->sha1()).second) {
       auto commit = repo->commitForBlobKey(*key);
       if (!commit) {
         // The chains the reflog names may have lost commits (validation
-        // leaves those out of the chain): passed over. Another failure
-        // leaves the picture incomplete.
-        if (!commit.error().isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound)) {
-          return cannotBeRead(*key, commit.error());
-        }
-        LogWarn("commit {}, which the reflog of {} reaches, is not at the destination; passing over it", key->sha1(),
-                uuid);
-        break;
+        // leaves those out of the chain): passed over, and what came before
+        // one is kept where its reflog entries or the trees packs tell.
+        // Another failure leaves the picture incomplete.
+        if (!Repo::isUnreadableObjectError(commit.error())) return cannotBeRead(*key, commit.error());
+        LogWarn("commit {}, which the reflog of {} reaches, cannot be read ({}); passing over it", key->sha1(), uuid,
+                commit.error().description());
+        auto past = repo->commitsPast(*key, child, above);
+        if (!past) return cannotBeRead(*key, past.error());
+        above.push_back(*key);
+        key = past->commits.empty() ? std::nullopt : std::optional<BlobKey>(past->commits.front());
+        continue;
       }
+      above.push_back(*key);
+      child = commit->creationDate();
       if (auto added = repo->addSHA1sForTreeBlobKey(commit->treeBlobKey(), recentHistory_, true); !added) {
         return cannotBeRead(*key, added.error());
       }

@@ -34,9 +34,12 @@ Error namingFolder(const Bucket& bucket, const Error& error) {
   return named;
 }
 
-// Not at the destination as far as the packs listed show: the only failure
-// a walk of the recent reflog passes over.
-bool isMissing(const Error& error) { return error.isErrorWithDomain(Repo::errorDomain(), ErrorCode::NotFound); }
+// What a walk passes over: an object damaged at the destination always (it
+// is lost, and what only it names is needed by no backup that reads), and
+// any object that cannot be read in a walk of the recent reflog.
+bool passedOver(const Error& error, bool passOverMissing) {
+  return Repo::isDamagedObjectError(error) || (passOverMissing && Repo::isUnreadableObjectError(error));
+}
 
 }  // namespace
 
@@ -153,26 +156,51 @@ Result<void> ObjectCleaner::markRecentHistory(Repo& repo) {
 
 Result<void> ObjectCleaner::pendHeadCommitBlobKey(const BlobKey& headBlobKey, Repo& repo, bool passOverMissing) {
   const std::string status = fmt::format("Removing unreferenced objects at {}", bps_.target().endpointDisplayName());
-  std::optional<BlobKey> key = headBlobKey;
-  while (key) {
-    // A commit marked before had its whole ancestry marked with it (marking
-    // either reaches the end of a chain, or a commit that is not there when
-    // that is passed over, or fails the job); this also ends a chain that
-    // comes back to itself.
-    if (!neededSHA1s_.insert(key->sha1Bytes())) break;
-    auto commit = repo.commitForBlobKey(*key);
-    if (!commit) {
-      if (passOverMissing && isMissing(commit.error())) {
-        LogWarn("commit {}, which the reflog of {} reaches, is not at the destination; passing over it", key->sha1(),
-                repo.bucket().bucketUUID().value_or(""));
+  const std::string folder = repo.bucket().bucketUUID().value_or("");
+  // Lines to mark, each from a commit down (with the date of the commit
+  // whose parent it is, where one was read).
+  std::vector<std::pair<BlobKey, std::optional<Date>>> lines{{headBlobKey, std::nullopt}};
+  std::vector<BlobKey> above;
+  while (!lines.empty()) {
+    auto [start, child] = std::move(lines.back());
+    lines.pop_back();
+    std::optional<BlobKey> key = std::move(start);
+    while (key) {
+      // A commit marked before had its whole ancestry marked with it
+      // (marking either reaches the end of a chain, or a commit passed
+      // over, or fails the job); this also ends a chain that comes back to
+      // itself.
+      if (!neededSHA1s_.insert(key->sha1Bytes())) break;
+      auto commit = repo.commitForBlobKey(*key);
+      if (!commit) {
+        if (!passedOver(commit.error(), passOverMissing)) {
+          return fail(commit.error().domain(), commit.error().code(),
+                      fmt::format("commit {} cannot be read: {}", key->sha1(), commit.error().description()));
+        }
+        LogWarn("commit {} of {} cannot be read ({}); passing over it", key->sha1(), folder,
+                commit.error().description());
+        // What came before it is kept: the lines its reflog entries or the
+        // trees packs name, or, where nothing tells, every commit held.
+        VOG_TRY(past, repo.commitsPast(*key, child, above));
+        above.push_back(*key);
+        if (!past.known) {
+          LogWarn("nothing tells which backup of {} came before commit {}; keeping every commit its packs hold",
+                  folder, key->sha1());
+          VOG_TRY(packed, repo.packedCommits());
+          for (const Repo::PackedCommit& held : packed) {
+            VOG_TRY(heldKey, BlobKey::createWithSHA1(held.sha1, StorageType::S3, true, false));
+            lines.emplace_back(std::move(heldKey), std::nullopt);
+          }
+        }
+        for (const BlobKey& before : past.commits) lines.emplace_back(before, child);
         break;
       }
-      return fail(commit.error().domain(), commit.error().code(),
-                  fmt::format("commit {} cannot be read: {}", key->sha1(), commit.error().description()));
+      VOG_TRYV(addSHA1sFromCommit(*commit, repo, passOverMissing));
+      VOG_TRYV(committerDelegate_.committerStatusMessageDidChange(status));
+      above.push_back(*key);
+      child = commit->creationDate();
+      key = commit->parentCommitBlobKey();
     }
-    VOG_TRYV(addSHA1sFromCommit(*commit, repo, passOverMissing));
-    VOG_TRYV(committerDelegate_.committerStatusMessageDidChange(status));
-    key = commit->parentCommitBlobKey();
   }
   return {};
 }
@@ -195,9 +223,9 @@ Result<void> ObjectCleaner::addSHA1sFromTreeBlobKey(const BlobKey& treeBlobKey, 
     if (!neededSHA1s_.insert(key.sha1Bytes())) continue;
     auto loaded = repo.treeForBlobKey(key);
     ++treeLoadCount_;
-    if (!loaded && passOverMissing && isMissing(loaded.error())) {
-      LogWarn("tree {}, which the reflog of {} reaches, is not at the destination; passing over it", key.sha1(),
-              repo.bucket().bucketUUID().value_or(""));
+    if (!loaded && passedOver(loaded.error(), passOverMissing)) {
+      LogWarn("tree {} of {} cannot be read ({}); passing over it", key.sha1(),
+              repo.bucket().bucketUUID().value_or(""), loaded.error().description());
       continue;
     }
     if (!loaded) {

@@ -8,13 +8,17 @@
 // nothing is rewritten.
 //
 // Deletion only ever runs on a complete picture: a folder configuration that
-// was skipped, a commit or tree of a head's chain that cannot be read
-// (missing, damaged, or a transient failure) or a refused status message
-// ends the job before the sweep, with an error naming the folder. The chains
-// the reflog names are marked after every head's: what of them is not at the
-// destination is passed over (a validation rewrite leaves such commits out
-// of a chain), any other failure ends the job. The job's thread only; no
-// locks.
+// was skipped, a commit or tree of a head's chain that is not found (it may
+// be shown late), a transient failure or a refused status message ends the
+// job before the sweep, with an error naming the folder. A commit or tree
+// whose bytes are damaged at the destination is lost alone: nothing below it
+// can be read to be marked (no readable backup needs it), and a chain goes
+// on past such a commit with what its reflog or trees packs name before it;
+// where nothing tells, every commit the folder's trees packs hold is marked.
+// The chains the reflog names are marked after every head's: what of them
+// cannot be read is passed over the same way (a validation rewrite leaves
+// such commits out of a chain), any other failure ends the job. The job's
+// thread only; no locks.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -64,8 +68,9 @@ class ObjectCleaner {
   Error namingUnreadableFolder(const Error& error);
   // The head's chain, or what the recent reflog entries reach.
   [[nodiscard]] Result<void> markBucket(const Bucket& bucket, bool recentHistory);
-  // With passOverMissing, a commit or tree that is not at the destination
-  // ends its part of the walk instead of the job.
+  // A commit or tree damaged at the destination (with passOverMissing, any
+  // that cannot be read) is passed over instead of ending the job; the
+  // walk goes on past such a commit (Repo::commitsPast).
   [[nodiscard]] Result<void> pendHeadCommitBlobKey(const BlobKey& headBlobKey, Repo& repo,
                                                    bool passOverMissing = false);
   [[nodiscard]] Result<void> markRecentHistory(Repo& repo);

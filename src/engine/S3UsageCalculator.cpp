@@ -87,6 +87,13 @@ Result<Repo*> S3UsageCalculator::repoForBucket(const Bucket& bucket) {
 Result<void> S3UsageCalculator::pendSHA1sFromCommitBlobKey(const BlobKey& commitBlobKey, const Bucket& bucket) {
   VOG_TRY(repo, repoForBucket(bucket));
   auto commit = repo->commitForBlobKey(commitBlobKey);
+  if (!commit && Repo::isDamagedObjectError(commit.error())) {
+    // Lost alone: nothing below it can be read, and no backup that reads
+    // needs what only it names.
+    LogWarn("commit {} of {} is damaged at the destination; counting nothing of it: {}", commitBlobKey.description(),
+            bucket.description(), commit.error().description());
+    return {};
+  }
   if (!commit) {
     if (Repo::isUnreadableObjectError(commit.error())) {
       return std::unexpected(
@@ -109,6 +116,12 @@ Result<void> S3UsageCalculator::pendTreeBlobKey(const BlobKey& treeBlobKey, Repo
   // everything below it counted: each distinct tree is walked once.
   if (s3SHA1s_.contains(sha1) || pendingS3SHA1s_.contains(sha1)) return {};
   auto tree = repo.treeForBlobKey(treeBlobKey);
+  if (!tree && Repo::isDamagedObjectError(tree.error())) {
+    LogWarn("tree {} of {} is damaged at the destination; counting nothing below it: {}", treeBlobKey.description(),
+            repo.bucket().bucketUUID().value_or(""), tree.error().description());
+    pendingS3SHA1s_.insert(sha1);
+    return {};
+  }
   if (!tree) {
     if (Repo::isUnreadableObjectError(tree.error())) {
       return std::unexpected(

@@ -46,6 +46,9 @@ class S3UsageCalculator {
   S3UsageCalculator& operator=(const S3UsageCalculator&) = delete;
 
   // Counts the commit and everything it references into the pending state.
+  // A commit or tree damaged at the destination is lost alone: nothing
+  // below it is counted (or kept). One that cannot be read otherwise is
+  // -13 (its kind in kMissingKindKey).
   [[nodiscard]] Result<void> pendSHA1sFromCommitBlobKey(const BlobKey& commitBlobKey, const Bucket& bucket);
   [[nodiscard]] Result<void> pendTreeBlobKey(const BlobKey& treeBlobKey, Repo& repo);
   [[nodiscard]] Result<void> pendBlobKey(const std::optional<BlobKey>& blobKey, Repo& repo);

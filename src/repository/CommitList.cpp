@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "groundwork/shared/Log.h"
+#include "groundwork/shared/Try.h"
 #include "repository/Repo.h"
 
 namespace vog {
@@ -60,18 +61,29 @@ std::string keysDescription(const std::vector<BlobKey>& keys) {
 }  // namespace
 
 CommitList::CommitList(std::vector<BlobKeyCommitPair> pairs, std::optional<BlobKey> missingCommitBlobKey)
-    : pairs_(std::move(pairs)), missingCommitBlobKey_(std::move(missingCommitBlobKey)) {}
+    : pairs_(std::move(pairs)), missingCommitBlobKey_(std::move(missingCommitBlobKey)) {
+  if (!pairs_.empty()) head_ = pairs_.front().blobKey();
+}
 
 Result<CommitList> CommitList::create(const std::optional<BlobKey>& headBlobKey, Repo& repo) {
   return create(
       headBlobKey, [&repo](const BlobKey& key) { return repo.commitForBlobKey(key); },
-      fmt::format("bucket {} ({})", repo.bucket().bucketUUID().value_or(""), repo.bucket().bucketName().value_or("")));
+      fmt::format("bucket {} ({})", repo.bucket().bucketUUID().value_or(""), repo.bucket().bucketName().value_or("")),
+      [&repo](const BlobKey& unreadable, std::optional<Date> child,
+              const std::vector<BlobKey>& above) -> Result<std::optional<std::optional<BlobKey>>> {
+        VOG_TRY(past, repo.commitsPast(unreadable, child, above));
+        if (!past.known) return std::optional<std::optional<BlobKey>>();
+        if (past.commits.empty()) return std::optional<std::optional<BlobKey>>(std::optional<BlobKey>());
+        return std::optional<std::optional<BlobKey>>(past.commits.front());
+      });
 }
 
 Result<CommitList> CommitList::create(const std::optional<BlobKey>& headBlobKey, const CommitReader& readCommit,
-                                      const std::string& what) {
+                                      const std::string& what, const PastReader& past) {
   std::vector<BlobKeyCommitPair> pairs;
   std::optional<BlobKey> missing;
+  std::vector<BlobKey> lost;
+  std::vector<BlobKey> above;
   std::unordered_set<std::string> seen;
   std::optional<BlobKey> key = headBlobKey;
   while (key) {
@@ -81,6 +93,20 @@ Result<CommitList> CommitList::create(const std::optional<BlobKey>& headBlobKey,
     }
     auto commit = readCommit(*key);
     if (!commit) {
+      // Damaged bytes no wait mends: the commit is lost alone.
+      if (past && Repo::isDamagedObjectError(commit.error())) {
+        std::optional<Date> child;
+        if (!pairs.empty()) child = pairs.back().commit().creationDate();
+        VOG_TRY(before, past(*key, child, above));
+        if (before) {
+          LogWarn("commit {} of {} is damaged ({}); the chain goes on past it", key->description(), what,
+                  commit.error().description());
+          lost.push_back(*key);
+          above.push_back(*key);
+          key = *before;
+          continue;
+        }
+      }
       if (!pairs.empty() && Repo::isUnreadableObjectError(commit.error())) {
         LogInfo("commit {} cannot be read ({}); the chain ends before it", key->description(),
                 commit.error().description());
@@ -90,11 +116,15 @@ Result<CommitList> CommitList::create(const std::optional<BlobKey>& headBlobKey,
       return std::unexpected(commit.error());
     }
     std::optional<BlobKey> parent = commit->parentCommitBlobKey();
+    above.push_back(*key);
     pairs.emplace_back(*key, std::move(*commit));
     key = std::move(parent);
   }
   LogDetail("found {} commits for {}", pairs.size(), what);
-  return CommitList(std::move(pairs), std::move(missing));
+  CommitList list(std::move(pairs), std::move(missing));
+  list.lost_ = std::move(lost);
+  list.head_ = headBlobKey;
+  return list;
 }
 
 std::vector<BlobKey> CommitList::commitBlobKeys() const {

@@ -2,8 +2,11 @@
 // (head, then each parent), with the window queries that history maintenance
 // asks and the thinning that decides which commits a thinned chain keeps:
 // everything of the current hour, then the newest commit of each hour for a
-// day, of each day for 30 days and of each week before that. A chain that
-// ends at a commit that cannot be found is kept up to that point and marked
+// day, of each day for 30 days and of each week before that. A commit whose
+// bytes are damaged at the destination is lost alone: the chain goes on past
+// it with the commit its reflog (or the trees packs) names before it, and
+// the list remembers it as lost. A chain that ends at a commit that cannot
+// be found (or that nothing links past) is kept up to that point and marked
 // truncated, so that nobody rewrites it as if it were whole. Snapshot of the
 // chain at load time; one thread at a time.
 #pragma once
@@ -25,19 +28,27 @@ class CommitList {
  public:
   static constexpr std::string_view errorDomain() { return "CommitListErrorDomain"; }
   using CommitReader = std::function<Result<Commit>(const BlobKey&)>;
+  // Past a commit that cannot be read (Repo::commitsPast): nullopt where
+  // nothing tells, a value of nullopt where the chain ends with it.
+  using PastReader = std::function<Result<std::optional<std::optional<BlobKey>>>(
+      const BlobKey& unreadable, std::optional<Date> child, const std::vector<BlobKey>& above)>;
 
   // The pairs as given, newest first (tests and callers that already hold them).
   explicit CommitList(std::vector<BlobKeyCommitPair> pairs = {}, std::optional<BlobKey> missingCommitBlobKey = {});
 
   // Reads the chain from the head through the repository. A missing head
-  // key gives an empty list. A head that cannot be read fails; an older
-  // commit that is not found ("RepoErrorDomain" -2) ends the list just
-  // before it and marks it truncated; other read errors fail. A chain that
-  // comes back to a commit already read fails with -1.
+  // key gives an empty list. A commit damaged at the destination
+  // (Repo::isDamagedObjectError), the head's own included, is passed with
+  // what Repo::commitsPast names before it, where that tells. Otherwise a
+  // head that cannot be read fails; an older commit that cannot be read
+  // (Repo::isUnreadableObjectError) ends the list just before it and marks
+  // it truncated; other read errors fail. A chain that comes back to a
+  // commit already read fails with -1.
   [[nodiscard]] static Result<CommitList> create(const std::optional<BlobKey>& headBlobKey, Repo& repo);
   // The same with any reader; `what` names the folder in log lines.
   [[nodiscard]] static Result<CommitList> create(const std::optional<BlobKey>& headBlobKey,
-                                                 const CommitReader& readCommit, const std::string& what);
+                                                 const CommitReader& readCommit, const std::string& what,
+                                                 const PastReader& past = nullptr);
 
   std::vector<BlobKey> commitBlobKeys() const;
   const std::vector<BlobKeyCommitPair>& reverseChronoCommitBlobKeys() const { return pairs_; }
@@ -60,6 +71,11 @@ class CommitList {
   // Whether the chain ended at a commit that was not found, and which.
   bool isTruncated() const { return missingCommitBlobKey_.has_value(); }
   const std::optional<BlobKey>& missingCommitBlobKey() const { return missingCommitBlobKey_; }
+  // The damaged commits the chain was read past, newest first.
+  const std::vector<BlobKey>& lostCommitBlobKeys() const { return lost_; }
+  // The head the chain was read from (the first pair's key, unless that
+  // commit was lost).
+  const std::optional<BlobKey>& headBlobKey() const { return head_; }
 
   // The keys to keep when thinning at `now` (hour starts, midnights and
   // weekdays in the process's local time zone), in chain order, newest
@@ -80,6 +96,8 @@ class CommitList {
   std::uint64_t index_ = 0;
   std::vector<BlobKeyCommitPair> pairs_;
   std::optional<BlobKey> missingCommitBlobKey_;
+  std::vector<BlobKey> lost_;
+  std::optional<BlobKey> head_;
 };
 
 }  // namespace vog

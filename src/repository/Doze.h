@@ -69,6 +69,13 @@ class Doze {
     return fail(Error(errorDomain(), ErrorCode::ConditionRefused,
                       fmt::format("no conditional head writes for folder {}", bucketUUID)));
   }
+  // The destination's version of a head that names `key`, where it follows
+  // from the head's bytes alone (TargetConnection::versionOfBytes): a write
+  // made over it goes through only where the head names `key` now.
+  virtual std::optional<std::string> headVersionFor(const BlobKey& key) {
+    (void)key;
+    return std::nullopt;
+  }
   [[nodiscard]] virtual Result<void> deleteHeadBlobKeyForBucketUUID(std::string_view bucketUUID) {
     return unsupported(bucketUUID);
   }

@@ -292,31 +292,38 @@ Result<Doze::VersionedHead> DozeImpl::headBlobKeyWithVersion(std::string_view bu
   return VersionedHead{std::move(*key), std::move(version)};
 }
 
+namespace {
+// What a head reference holds: the commit's SHA-1, "Y" where it is under
+// the stretched key.
+std::string headReferenceText(const BlobKey& key) { return key.sha1() + (key.stretchEncryptionKey() ? "Y" : ""); }
+std::span<const std::uint8_t> headReferenceBytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+}  // namespace
+
 Result<void> DozeImpl::setHeadBlobKey(const BlobKey& key, std::string_view bucketUUID) {
   VOG_TRY(path, masterPathForBucketUUID(bucketUUID));
   // Never over objects that are not shown stored whole.
   VOG_TRYV(proveWritesShownLate());
-  std::string text = key.sha1();
-  if (key.stretchEncryptionKey()) text += 'Y';
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::string text = headReferenceText(key);
   // A read-back that still shows the head before is proven later, with the
   // reflog entry that follows (the move reads the head back meanwhile):
   // one wait for both where the destination shows writes late.
-  VOG_TRYV(targetConnection_->writeOverProvenLater(std::span<const std::uint8_t>(p, text.size()), path,
-                                                   targetConnectionDelegate_));
+  VOG_TRYV(targetConnection_->writeOverProvenLater(headReferenceBytes(text), path, targetConnectionDelegate_));
   notePossiblyUnproven(path, false);
   return {};
+}
+
+std::optional<std::string> DozeImpl::headVersionFor(const BlobKey& key) {
+  return targetConnection_->versionOfBytes(headReferenceBytes(headReferenceText(key)));
 }
 
 Result<VersionedWrite> DozeImpl::setHeadBlobKeyIfVersion(const BlobKey& key, std::string_view bucketUUID,
                                                          const std::optional<std::string>& version) {
   VOG_TRY(path, masterPathForBucketUUID(bucketUUID));
   VOG_TRYV(proveWritesShownLate());
-  std::string text = key.sha1();
-  if (key.stretchEncryptionKey()) text += 'Y';
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  return targetConnection_->replaceDataIfVersion(std::span<const std::uint8_t>(p, text.size()), path, version,
-                                                 targetConnectionDelegate_);
+  const std::string text = headReferenceText(key);
+  return targetConnection_->replaceDataIfVersion(headReferenceBytes(text), path, version, targetConnectionDelegate_);
 }
 
 Result<void> DozeImpl::deleteHeadBlobKeyForBucketUUID(std::string_view bucketUUID) {

@@ -55,6 +55,7 @@ class DozeImpl final : public Doze {
   Result<BlobKey> headBlobKeyForBucketUUID(std::string_view bucketUUID) override;
   Result<void> setHeadBlobKey(const BlobKey& key, std::string_view bucketUUID) override;
   Result<VersionedHead> headBlobKeyWithVersion(std::string_view bucketUUID) override;
+  std::optional<std::string> headVersionFor(const BlobKey& key) override;
   Result<VersionedWrite> setHeadBlobKeyIfVersion(const BlobKey& key, std::string_view bucketUUID,
                                                  const std::optional<std::string>& version) override;
   Result<void> deleteHeadBlobKeyForBucketUUID(std::string_view bucketUUID) override;

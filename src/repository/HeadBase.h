@@ -28,6 +28,11 @@ struct HeadBase {
   // tips of those not gone on from, recorded as rewritten into the new head
   // so that they stay with the recent history that cleanup keeps.
   std::vector<BlobKey> otherTips = {};
+  // The head shown is not gone on from though no late answer: it names a
+  // commit that is lost (damaged at the destination: the job goes on from
+  // the commit before it) or nothing known at all. The head is written over
+  // the version shown, and `shown` is among otherTips.
+  bool replacesShown = false;
 
   // The head as read whole.
   static HeadBase read(BlobKey head, std::string version = {}) {

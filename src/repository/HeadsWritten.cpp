@@ -144,7 +144,13 @@ Result<void> HeadsWritten::store(const std::vector<Written>& heads) const {
 
 Result<void> HeadsWritten::noteWriting(const BlobKey& head, const std::optional<BlobKey>& base) const {
   VOG_TRY(all, heads());
-  all.push_back(Written{head, {}, false, false, base});
+  // A write tried again (after a refusal, or by the next job) is one entry.
+  if (!all.empty() && !all.back().taken && all.back().head.isEqualToBlobKey(head)) {
+    all.back().base = base;
+    all.back().damaged = false;
+  } else {
+    all.push_back(Written{head, {}, false, false, base});
+  }
   return store(all);
 }
 
@@ -162,13 +168,6 @@ Result<void> HeadsWritten::noteDamaged(const BlobKey& head) const {
   VOG_TRY(all, heads());
   if (all.empty() || !all.back().head.isEqualToBlobKey(head)) all.push_back(Written{head, {}});
   all.back().damaged = true;
-  return store(all);
-}
-
-Result<void> HeadsWritten::noteRefused(const BlobKey& head) const {
-  VOG_TRY(all, heads());
-  if (all.empty() || !all.back().head.isEqualToBlobKey(head)) return {};
-  all.pop_back();
   return store(all);
 }
 

@@ -4,14 +4,20 @@
 // it is written, with the head the write went forward from (its base: the
 // new commit's parent, or the chain a rewrite replaced), and marked taken
 // once the destination answered the write, with the destination's version
-// of it where it gave one; a write refused by the destination is dropped,
-// one the destination showed damaged is marked so. A head written here and
+// of it where it gave one; one the destination showed damaged is marked so.
+// A write the destination refused stays noted, not taken: a refusal that
+// answers an attempt made again after an answer was lost (a 500, a reset)
+// may follow the very write that stored it, so it proves nothing either
+// way. Noting the same head again while it is not taken keeps one entry. A head written here and
 // taken is a head the destination holds (or held): the next job goes on
 // from it where what reads is its ancestor. The links from each head to its
 // base tell ancestry without reading a commit: a read that names a base of
 // the head this computer wrote last is a late answer, never a move. A head
-// noted but not taken (a job ended before the answer) is no backup to go on
-// from, but its link still tells its ancestry.
+// noted but not taken (a job ended before the answer, or the write was
+// refused) is no backup to go on from by itself, but its link still tells
+// its ancestry, and where the head still reads as its base it is gone on
+// from (a write over its own version then tells whether the destination
+// holds it).
 //
 // The record is "<cache folder>/<target UUID>/<computer UUID>/headswritten-
 // <folder UUID>.txt": a first line "heads written 2", then one line per
@@ -73,8 +79,6 @@ class HeadsWritten {
   [[nodiscard]] Result<void> noteWritten(const BlobKey& head, std::string_view version) const;
   // The write of the newest entry arrived damaged at every try.
   [[nodiscard]] Result<void> noteDamaged(const BlobKey& head) const;
-  // The destination refused the write of the newest entry: it never was.
-  [[nodiscard]] Result<void> noteRefused(const BlobKey& head) const;
 
  private:
   [[nodiscard]] Result<void> store(const std::vector<Written>& heads) const;

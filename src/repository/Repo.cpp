@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <functional>
 #include <stdexcept>
 #include <unordered_map>
@@ -137,13 +138,88 @@ bool Repo::isUnreadableObjectError(const Error& error) {
          error.userInfoInt(kDamagedObjectKey).has_value() || error.code() == ErrorCode::DigestMismatch;
 }
 
+bool Repo::isDamagedObjectError(const Error& error) {
+  return error.userInfoInt(kDamagedObjectKey).has_value() || error.code() == ErrorCode::DigestMismatch;
+}
+
+Result<Repo::CommitsPast> Repo::commitsPast(const BlobKey& unreadable, std::optional<Date> child,
+                                            const std::vector<BlobKey>& above) {
+  // The moves to it, from its reflog entries. A backup made on top of it
+  // came after its move: the entries named up to that backup's date (with
+  // a day to spare for clocks) are read first, newest first, then the
+  // later ones, oldest first. Names and dates only order the reads, which
+  // are bounded.
+  if (!reflogIdsListed_) {
+    VOG_TRY(ids, datedReflogEntryIds());
+    reflogIdsListed_ = std::move(ids);
+  }
+  std::vector<const std::string*> order;
+  {
+    std::int64_t hint = std::numeric_limits<std::int64_t>::max();
+    if (child) {
+      hint = static_cast<std::int64_t>(child->timeIntervalSince1970()) - ReflogEntry::kSecondsFrom1970To2001 + 86400;
+    }
+    std::vector<const std::string*> later;
+    for (const auto& [seconds, id] : *reflogIdsListed_) (seconds > hint ? later : order).push_back(&id);
+    order.insert(order.end(), later.rbegin(), later.rend());
+    if (order.size() > 2 * kMaximumReflogEntriesRead) order.resize(2 * kMaximumReflogEntriesRead);
+  }
+  CommitsPast past;
+  std::vector<BlobKey> rewrites;
+  std::unordered_set<std::string> named;
+  std::vector<std::pair<std::string, std::string>> links;
+  for (const std::string* id : order) {
+    VOG_TRY(entry, knownReflogEntry(*id));
+    if (!entry || entry->newHeadBlobKey().sha1() != unreadable.sha1()) continue;
+    past.known = true;
+    const std::optional<BlobKey>& old = entry->oldHeadBlobKey();
+    if (!old || old->sha1() == unreadable.sha1() || !named.insert(old->sha1()).second) continue;
+    links.emplace_back(old->sha1(), unreadable.sha1());
+    (entry->isRewrite() ? rewrites : past.commits).push_back(*old);
+  }
+  if (past.known) {
+    noteReflogLinks(links);
+    past.commits.insert(past.commits.end(), rewrites.begin(), rewrites.end());
+    if (!past.commits.empty()) {
+      LogWarn("commit {} of {} cannot be read; its reflog entry names {} as the backup it went on from",
+              unreadable.sha1(), uuidOf(bucket_), past.commits.front().sha1());
+    }
+    return past;
+  }
+  // No entry names it: the trees packs, where they hold one line only that
+  // the chain above it is no part of.
+  if (!packedCommitsRead_) {
+    VOG_TRY(packed, packedCommits());
+    packedCommitsRead_ = std::move(packed);
+  }
+  std::unordered_set<std::string> excluded{unreadable.sha1()};
+  for (const BlobKey& key : above) excluded.insert(key.sha1());
+  std::vector<PackedCommit> below;
+  for (const PackedCommit& commit : *packedCommitsRead_) {
+    if (!excluded.contains(commit.sha1)) below.push_back(commit);
+  }
+  const HeldCommitTips tips(std::move(below), {});
+  if (tips.tips().size() != 1) {
+    LogWarn("commit {} of {} cannot be read, and neither its reflog nor its trees packs tell what came before it "
+            "({} lines held)",
+            unreadable.sha1(), uuidOf(bucket_), tips.tips().size());
+    return past;
+  }
+  VOG_TRY(key, BlobKey::createWithSHA1(tips.tips().front().sha1, StorageType::S3, true, false));
+  LogWarn("commit {} of {} cannot be read; the one line its trees packs hold below it ends at {}", unreadable.sha1(),
+          uuidOf(bucket_), key.sha1());
+  past.known = true;
+  past.commits.push_back(std::move(key));
+  return past;
+}
+
 void Repo::noteReflogLinks(const std::vector<std::pair<std::string, std::string>>& links) {
   for (const auto& [older, newer] : links) {
     if (older != newer) reflogLinks_[newer].insert(older);
   }
 }
 
-Result<std::vector<std::string>> Repo::olderLinks(const std::string& sha1) {
+Result<std::vector<std::string>> Repo::olderLinks(const std::string& sha1, bool* whole) {
   std::vector<std::string> older;
   if (headsWritten_ && !recordLinks_) {
     // Read once, until this repository writes a head.
@@ -167,55 +243,70 @@ Result<std::vector<std::string>> Repo::olderLinks(const std::string& sha1) {
   if (parent == commitParents_.end()) {
     // Read once per job: a commit's parent never changes. One that cannot
     // be read ends this link (it is not known, and proves nothing).
-    std::optional<std::string> read;
+    ParentRead read;
     auto key = BlobKey::createWithSHA1(sha1, StorageType::S3, true, false);
     if (key) {
       if (auto commit = commitForBlobKey(*key)) {
-        if (commit->parentCommitBlobKey()) read = commit->parentCommitBlobKey()->sha1();
+        if (commit->parentCommitBlobKey()) read.parent = commit->parentCommitBlobKey()->sha1();
       } else {
         LogDetail("the ancestry of {} is not read past it: {}", sha1, commit.error().description());
+        read.read = false;
       }
+    } else {
+      read.read = false;
     }
     parent = commitParents_.emplace(sha1, read).first;
   }
-  if (parent->second) older.push_back(*parent->second);
+  if (parent->second.parent) older.push_back(*parent->second.parent);
+  if (!parent->second.read) *whole = false;
   return older;
 }
 
-Result<std::unordered_set<std::string>> Repo::olderHeads(const std::string& than,
-                                                         const std::optional<std::string>& wanted) {
+Result<Repo::OlderHeads> Repo::olderHeads(const std::string& than, const std::optional<std::string>& wanted) {
   // Breadth first along every link that tells ancestry: this computer's
   // record, the reflog entries read in this job, and the parents of the
   // commits that read. Bounded, and never loops.
-  std::unordered_set<std::string> seen;
+  OlderHeads found;
   std::vector<std::string> frontier{than};
-  while (!frontier.empty() && seen.size() <= kMaximumAncestryNodes) {
+  while (!frontier.empty()) {
+    if (found.heads.size() > kMaximumAncestryNodes) {
+      found.whole = false;
+      break;
+    }
     std::vector<std::string> next;
     for (const std::string& at : frontier) {
-      VOG_TRY(links, olderLinks(at));
+      VOG_TRY(links, olderLinks(at, &found.whole));
       for (std::string& link : links) {
-        if (link == than || !seen.insert(link).second) continue;
-        if (wanted && link == *wanted) return seen;
+        if (link == than || !found.heads.insert(link).second) continue;
+        if (wanted && link == *wanted) return found;
         next.push_back(std::move(link));
       }
     }
     frontier = std::move(next);
   }
-  return seen;
+  return found;
+}
+
+Result<Repo::Ancestry> Repo::ancestryOf(const BlobKey& older, const BlobKey& than) {
+  if (older.sha1() == than.sha1()) return Ancestry::NotOlder;
+  VOG_TRY(found, olderHeads(than.sha1(), older.sha1()));
+  if (found.heads.contains(older.sha1())) return Ancestry::Older;
+  return found.whole ? Ancestry::NotOlder : Ancestry::Unknown;
 }
 
 Result<bool> Repo::isOlderHead(const BlobKey& older, const BlobKey& than) {
-  if (older.sha1() == than.sha1()) return false;
-  VOG_TRY(found, olderHeads(than.sha1(), older.sha1()));
-  return found.contains(older.sha1());
+  VOG_TRY(ancestry, ancestryOf(older, than));
+  return ancestry == Ancestry::Older;
 }
 
 Result<std::vector<BlobKey>> Repo::newestOf(const std::vector<BlobKey>& heads) {
-  // One walk from each head: a head any other walk reaches is older.
+  // One walk from each head: a head any other walk reaches is older. A walk
+  // cut short leaves a head it did not reach among the newest: one line too
+  // many is kept, none is dropped.
   std::unordered_set<std::string> older;
   for (const BlobKey& head : heads) {
     VOG_TRY(reached, olderHeads(head.sha1(), std::nullopt));
-    older.insert(reached.begin(), reached.end());
+    older.insert(reached.heads.begin(), reached.heads.end());
   }
   std::vector<BlobKey> newest;
   std::unordered_set<std::string> kept;
@@ -261,7 +352,7 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
   std::chrono::milliseconds wait = std::chrono::seconds(2);
   MovePlan plan;
   VersionedWrite written;
-  // Refusals of a write over a version that reads showed right after it.
+  // Refusals of a write over the very version the read before it showed.
   int refusedAsShown = 0;
   for (int refusals = 0;; ++refusals) {
     // Read right before the write: what it replaces is what it shows.
@@ -271,18 +362,6 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
       written.shownWhole = true;
       break;
     }
-    if (plan.overVersion && *plan.overVersion && plan.shownVersion == **plan.overVersion &&
-        refusedAsShown >= kHeadRereadsBeforeMove) {
-      // Refused over the very version its reads showed, at every write over
-      // the waits (longer than a replica lags): the server takes the header
-      // but does not keep its promise; written as on a server without
-      // conditions.
-      LogWarn(
-          "{} refused the head of {} over version {} while showing that version: writing heads without a "
-          "condition",
-          bucket_.target().endpointDisplayName(), uuidOf(bucket_), **plan.overVersion);
-      conditionalHeadWrites_ = false;
-    }
     LogDetail("{} putting head BlobKey {} in repo", description(), newHead.description());
     auto write = writeHead(newHead, plan);
     if (write) {
@@ -291,7 +370,11 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
     }
     if (write.error().code() != ErrorCode::VersionChanged) return std::unexpected(write.error());
     // The head is no longer the version read: read again, as another
-    // writer's move or a late answer.
+    // writer's move or a late answer. A refused condition is never followed
+    // by a plain write: a refusal while reads show the very version the
+    // write named is a replica that lags as readily as a server that does
+    // not keep the condition, and a write over what the head holds now
+    // could cut a backup that exited 0 off the chain.
     LogWarn("the head of {} was not written as {}: {}", uuidOf(bucket_), newHead.sha1(), write.error().description());
     if (plan.overVersion && *plan.overVersion && plan.shownVersion == **plan.overVersion) ++refusedAsShown;
     if (refusals >= kHeadRereadsBeforeMove || clock_.isStopRequested()) {
@@ -311,11 +394,18 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
                             "commit {} was not made the head, and the head was left as it is; the next backup will "
                             "try again",
                             folder, newHead.sha1())
-                      : fmt::format(
-                            "the destination refused this backup's head of folder {} over the version it showed, "
-                            "each of {} times; commit {} was not made the head, and the head was left as it is; the "
-                            "next backup goes on from the head as it then reads",
-                            folder, refusals + 1, newHead.sha1());
+          : refusedAsShown > refusals
+              ? fmt::format(
+                    "the destination refused this backup's head of folder {} over the very version its reads showed, "
+                    "each of {} times (its reads lag behind a head written meanwhile, or it refuses every "
+                    "conditional write); commit {} was not made the head, and the head was left as it is; the next "
+                    "backup goes on from the head as it then reads",
+                    folder, refusals + 1, newHead.sha1())
+              : fmt::format(
+                    "the destination refused this backup's head of folder {} over the version it showed, "
+                    "each of {} times; commit {} was not made the head, and the head was left as it is; the "
+                    "next backup goes on from the head as it then reads",
+                    folder, refusals + 1, newHead.sha1());
       LogError("{}", text);
       return fail(Error(errorDomain(), plan.late ? kErrorHeadShownLate : kErrorHeadMovedSinceJobBegan, text)
                       .withUnderlyingError(write.error()));
@@ -377,12 +467,6 @@ Result<VersionedWrite> Repo::writeHead(const BlobKey& newHead, const MovePlan& p
       LogError("failed to record the head written for {}: {}", uuidOf(bucket_), noted.error().description());
     }
   };
-  auto noteRefused = [&] {
-    if (!headsWritten_) return;
-    if (auto noted = headsWritten_->noteRefused(newHead); !noted) {
-      LogError("failed to record the head refused for {}: {}", uuidOf(bucket_), noted.error().description());
-    }
-  };
   if (conditionalHeadWrites_ && plan.overVersion) {
     auto written = doze_->setHeadBlobKeyIfVersion(newHead, uuidOf(bucket_), *plan.overVersion);
     if (written) {
@@ -390,8 +474,21 @@ Result<VersionedWrite> Repo::writeHead(const BlobKey& newHead, const MovePlan& p
       return written;
     }
     if (written.error().code() == ErrorCode::VersionChanged) {
-      noteRefused();
-      return written;
+      // The refusal may answer an attempt made again after the answer to
+      // one that stored the head was lost (a 500, a reset): a write over
+      // the version this very head has tells, from the destination itself.
+      // The record keeps the head as not taken either way.
+      const std::optional<std::string> own = doze_->headVersionFor(newHead);
+      if (!own || *own == *plan.overVersion) return written;
+      auto mine = doze_->setHeadBlobKeyIfVersion(newHead, uuidOf(bucket_), *own);
+      if (!mine) {
+        if (mine.error().code() == ErrorCode::VersionChanged) return written;
+        return mine;
+      }
+      LogWarn("the destination holds the head of {} as {} already: the answer to its write was lost", uuidOf(bucket_),
+              newHead.sha1());
+      noteWritten(*mine);
+      return mine;
     }
     if (written.error().code() != ErrorCode::ConditionRefused) {
       if (written.error().code() == ErrorCode::DamagedWrite) noteHeadWrittenDamaged(newHead);
@@ -412,6 +509,12 @@ Result<VersionedWrite> Repo::writeHead(const BlobKey& newHead, const MovePlan& p
   VersionedWrite written;
   noteWritten(written);
   return written;
+}
+
+bool Repo::isReplacedHead(const BlobKey& head) const {
+  if (!headBase_) return false;
+  if (headBase_->replacesShown && headBase_->shown && headBase_->shown->isEqualToBlobKey(head)) return true;
+  return std::ranges::any_of(headBase_->otherTips, [&](const BlobKey& tip) { return tip.isEqualToBlobKey(head); });
 }
 
 std::unexpected<Error> Repo::refuseMove(const BlobKey& newHead, std::string_view why) const {
@@ -461,7 +564,12 @@ Result<Repo::MovePlan> Repo::headBeforeMove(const BlobKey& newHead, bool rewrite
   if (!base.head) {
     // A first backup: nothing named a head when it began. One that reads
     // whole now was written since, by another writer: a chain without a
-    // parent never goes over it.
+    // parent never goes over it. (Only the head the job replaces knowingly,
+    // naming nothing known, is written over: over the version read.)
+    if (read && base.replacesShown && base.shown && read->head.sha1() == base.shown->sha1()) {
+      plan.overVersion = overRead();
+      return plan;
+    }
     if (read) {
       auto forward = rewrite ? Result<bool>(false) : descends(newHead, read->head);
       if (forward && *forward) {
@@ -503,6 +611,12 @@ Result<Repo::MovePlan> Repo::headBeforeMove(const BlobKey& newHead, bool rewrite
   // or this computer's own head write that arrived damaged): the job went
   // on from the base knowing it, and writes over it.
   bool older = base.shown && read->head.sha1() == base.shown->sha1();
+  if (older && base.replacesShown) {
+    // A head the job replaces knowingly (lost, or naming nothing known):
+    // only over the version read, which no other writer has moved since.
+    plan.overVersion = overRead();
+    return plan;
+  }
   if (!older) {
     VOG_TRY(isOlder, isOlderHead(read->head, *base.head));
     older = isOlder;
@@ -600,7 +714,7 @@ Result<void> Repo::confirmHead(const std::optional<BlobKey>& oldHead, const Blob
       damaged = received.error().userInfoInt(Doze::kDamagedHeadKey).has_value();
     } else if (!received->stretchEncryptionKey()) {
       damaged = true;
-    } else if (oldHead && received->isEqualToBlobKey(*oldHead)) {
+    } else if ((oldHead && received->isEqualToBlobKey(*oldHead)) || isReplacedHead(*received)) {
       kind = HeadReadBack::Kind::Stale;
     } else if (auto older = isOlderHead(*received, newHead); older && *older) {
       // A head this computer wrote before, or an ancestor: a late answer.
@@ -712,6 +826,16 @@ Result<std::vector<std::pair<std::int64_t, std::string>>> Repo::datedReflogEntry
   return dated;
 }
 
+Result<std::optional<ReflogEntry>> Repo::knownReflogEntry(const std::string& id) {
+  // An entry never changes once written: each is read once a job for the
+  // questions asked again and again. One that is gone or does not parse is
+  // read again when asked again (a listing may show it before a read does).
+  if (auto known = reflogEntriesRead_.find(id); known != reflogEntriesRead_.end()) return known->second;
+  VOG_TRY(entry, reflogEntry(id));
+  if (entry) reflogEntriesRead_.emplace(id, *entry);
+  return entry;
+}
+
 Result<std::optional<ReflogEntry>> Repo::reflogEntry(const std::string& id) {
   const std::string uuid = uuidOf(bucket_);
   auto plist = doze_->reflogEntryWithId(id, uuid);
@@ -766,7 +890,7 @@ Result<std::vector<BlobKey>> Repo::namedHeads() {
   std::unordered_set<std::string> seen;
   std::vector<std::pair<std::string, std::string>> links;
   for (const auto& [seconds, id] : dated) {
-    VOG_TRY(entry, reflogEntry(id));
+    VOG_TRY(entry, knownReflogEntry(id));
     if (!entry) continue;
     if (entry->oldHeadBlobKey()) links.emplace_back(entry->oldHeadBlobKey()->sha1(), entry->newHeadBlobKey().sha1());
     if (seen.insert(entry->newHeadBlobKey().sha1()).second) named.push_back(entry->newHeadBlobKey());
@@ -1046,7 +1170,11 @@ Result<CommitList::Condensed> Repo::condensedBlobKeyListForHead(const BlobKey& h
                      fmt::format("commit history of bucket {} ends at missing commit {}; not thinning it",
                                  uuidOf(bucket_), list.missingCommitBlobKey()->sha1()));
   }
-  return list.condensedBlobKeys(clock_.currentDate());
+  CommitList::Condensed condensed = list.condensedBlobKeys(clock_.currentDate());
+  // A chain read past a damaged commit is written again without it, so
+  // that every reader's chain goes on past it too.
+  if (!list.lostCommitBlobKeys().empty()) condensed.isModified = true;
+  return condensed;
 }
 
 Result<std::vector<BlobKey>> Repo::allCommitBlobKeys() {
@@ -1090,8 +1218,9 @@ Result<void> Repo::addSHA1sForTreeBlobKey(const BlobKey& treeBlobKey, std::unord
     pending.pop_back();
     if (!sha1s.insert(key.sha1()).second) continue;
     auto loaded = treeForBlobKey(key);
-    if (!loaded && passOverMissing && loaded.error().isErrorWithDomain(errorDomain(), ErrorCode::NotFound)) {
-      LogWarn("tree {} of {} is not at the destination; passing over it", key.sha1(), uuidOf(bucket_));
+    if (!loaded && passOverMissing && isUnreadableObjectError(loaded.error())) {
+      LogWarn("tree {} of {} cannot be read ({}); passing over it", key.sha1(), uuidOf(bucket_),
+              loaded.error().description());
       continue;
     }
     VOG_TRY(tree, std::move(loaded));

@@ -142,6 +142,12 @@ class Repo {
   // and the parents of the commits that read. A head is older than another
   // only so: never by its name, a date, or the order of writes. A head read
   // that is older than the one a job knows is a late answer, never a move.
+  // NotOlder only where the walk from `than` went through every link to its
+  // end; a walk cut short by its bound, or at a commit that cannot be read,
+  // that did not meet `older` tells nothing (Unknown).
+  enum class Ancestry { Older, NotOlder, Unknown };
+  [[nodiscard]] Result<Ancestry> ancestryOf(const BlobKey& older, const BlobKey& than);
+  // Whether ancestry shows `older` to be an ancestor of `than`.
   [[nodiscard]] Result<bool> isOlderHead(const BlobKey& older, const BlobKey& than);
   // Of `heads`, those no other one of them is newer than, each once, in the
   // order given.
@@ -152,6 +158,28 @@ class Repo {
   // isOlderHead. Entries that are gone or do not parse are passed over; a
   // failed listing or read fails.
   [[nodiscard]] Result<std::vector<BlobKey>> namedHeads();
+  // Where a chain meets a commit that cannot be read: the commits it goes
+  // on with past it. As the folder's reflog names them: the heads the
+  // moves to it went forward from (a move's own entry first, then the
+  // chains a rewrite to it replaced); the entries named up to a day after
+  // `child`'s date are read first (the move to a commit comes before any
+  // backup made on top of it), at most 2 * kMaximumReflogEntriesRead.
+  // Where no entry names it: the one line the trees packs hold that no
+  // commit of `above` (the chain walked down to it) belongs to, if there is
+  // only one. The first is its parent as far as anything tells; the others
+  // stay with the folder's history. Not `known` where nothing tells; known
+  // and empty where the move to it went forward from no head (it began the
+  // folder's history).
+  struct CommitsPast {
+    std::vector<BlobKey> commits;
+    bool known = false;
+  };
+  [[nodiscard]] Result<CommitsPast> commitsPast(const BlobKey& unreadable, std::optional<Date> child,
+                                                const std::vector<BlobKey>& above);
+  // Whether the object error says its bytes arrived and are not the
+  // object's (its stored copy damaged, or damaged on the way at every
+  // read): what no wait for a listing mends. A part of the one class below.
+  static bool isDamagedObjectError(const Error& error);
   // Whether the object error says only that the object could not be read
   // (not found, in no pack that reads whole, or damaged at rest or on the
   // way), not an outage: the one class every reader of commits and trees
@@ -288,8 +316,8 @@ class Repo {
   [[nodiscard]] Result<std::vector<BlobKey>> allCommitBlobKeys();
   // Add the SHA-1 of every object reachable from the commit (not its
   // parents) or tree; walks iteratively and visits each tree once. With
-  // passOverMissing, a tree the trees pack set does not hold is passed over
-  // (its SHA-1 is added) and the rest of the walk goes on.
+  // passOverMissing, a tree that cannot be read (isUnreadableObjectError)
+  // is passed over (its SHA-1 is added) and the rest of the walk goes on.
   [[nodiscard]] Result<void> addSHA1sForCommitBlobKey(const BlobKey& commitBlobKey,
                                                       std::unordered_set<std::string>& sha1s);
   [[nodiscard]] Result<void> addSHA1sForTreeBlobKey(const BlobKey& treeBlobKey, std::unordered_set<std::string>& sha1s,
@@ -323,6 +351,8 @@ class Repo {
   Result<std::vector<std::pair<std::int64_t, std::string>>> datedReflogEntryIds();
   // The entry, or none where it is gone or does not parse.
   Result<std::optional<ReflogEntry>> reflogEntry(const std::string& id);
+  // The same, each entry read once in this repository's life.
+  Result<std::optional<ReflogEntry>> knownReflogEntry(const std::string& id);
   // The rule of setHeadBlobKey, on the head read right before the write.
   // The head it replaces (none for a head that cannot be read).
   // What a head write goes over: the head it replaces (for the reflog), the
@@ -351,16 +381,24 @@ class Repo {
   Result<bool> descends(const BlobKey& from, const BlobKey& ancestor);
   // (older, newer) pairs read from the reflog, kept for isOlderHead.
   void noteReflogLinks(const std::vector<std::pair<std::string, std::string>>& links);
-  // The heads `sha1` is known to be newer than, one step each.
-  Result<std::vector<std::string>> olderLinks(const std::string& sha1);
+  // The heads `sha1` is known to be newer than, one step each; `*whole`
+  // is cleared where a link may be missing (its commit could not be read).
+  Result<std::vector<std::string>> olderLinks(const std::string& sha1, bool* whole);
   // The heads `than` is known to be newer than (its ancestors by every
   // link), at most kMaximumAncestryNodes; the walk ends early where it
-  // reaches `wanted`.
-  Result<std::unordered_set<std::string>> olderHeads(const std::string& than, const std::optional<std::string>& wanted);
+  // reaches `wanted`. `whole`: the walk went through every link to its end.
+  struct OlderHeads {
+    std::unordered_set<std::string> heads;
+    bool whole = true;
+  };
+  Result<OlderHeads> olderHeads(const std::string& than, const std::optional<std::string>& wanted);
   // Whether the object is to be stored again (storeAgain); it then no
   // longer is.
   bool takeStoreAgain(const std::string& sha1);
   std::unexpected<Error> refuseMove(const BlobKey& newHead, std::string_view why) const;
+  // Whether the job replaces `head` knowingly (HeadBase::replacesShown,
+  // otherTips): read back, it is a stale answer.
+  bool isReplacedHead(const BlobKey& head) const;
   // `beforeWaiting` runs before the first wait for a stale answer.
   Result<void> confirmHead(const std::optional<BlobKey>& oldHead, const BlobKey& newHead, bool rewrite, bool shownWhole,
                            const std::function<void()>& beforeWaiting);
@@ -381,9 +419,17 @@ class Repo {
   std::optional<std::unordered_map<std::string, std::vector<std::string>>> recordLinks_;
   // The reflog's links read in this job: new head -> old heads.
   std::unordered_map<std::string, std::set<std::string>> reflogLinks_;
-  // The parent of each commit this job read for ancestry (nullopt: none, or
-  // not read).
-  std::unordered_map<std::string, std::optional<std::string>> commitParents_;
+  // The parent of each commit this job read for ancestry (nullopt: none,
+  // or not read; `parentKnown` false for one that could not be read).
+  struct ParentRead {
+    std::optional<std::string> parent;
+    bool read = true;
+  };
+  std::unordered_map<std::string, ParentRead> commitParents_;
+  // The reflog entries read for commitsPast, by id, and the ids listed.
+  std::unordered_map<std::string, ReflogEntry> reflogEntriesRead_;
+  std::optional<std::vector<std::pair<std::int64_t, std::string>>> reflogIdsListed_;
+  std::optional<std::vector<PackedCommit>> packedCommitsRead_;
   std::optional<HeadsWritten> headsWritten_;
   // Cleared once the destination refused a conditional head write.
   bool conditionalHeadWrites_ = true;

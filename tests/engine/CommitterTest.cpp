@@ -2930,21 +2930,34 @@ TEST_P(HistoryFaultTest, NoHistoryIsCutOnWhatOneJobSaw) {
     EXPECT_FALSE(served.empty());
   }
   // Whatever job 4 could not read, it backs up, going on from the head by
-  // name: c3, or the lost commit the head names.
+  // name (c3); a head that names a commit nothing else names is a damaged
+  // head, and job 4 goes on from the newest head named elsewhere (c3).
   ASSERT_TRUE(job4.has_value()) << job4.error().description()
                                 << (owner.failed.empty() ? "" : ": " + owner.failed[0].second.description());
   ASSERT_EQ(owner.succeeded.size(), 1u);
   snapshot();
-  const bool lost = row.fault == Fault::HeadNamesALostCommit;
-  const std::string named = lost ? lostHead : commits[2];
+  const std::string named = commits[2];
   auto unreadableBase = [&](const std::string& warning, const std::string& base) {
     return warning.starts_with(
         fmt::format("the backup of folder Docs ({}) that this one went on from (commit {}) "
                     "could not be read at the destination",
                     source.string(), base));
   };
+  auto damagedName = [&](const std::string& warning, const std::string& from) {
+    return warning.starts_with(fmt::format(
+               "the head of folder Docs ({}) names commit {}, which the destination does not hold and which "
+               "neither this computer's record nor the folder's reflog names; this backup went on from the backup of "
+               "the folder this computer made last, which the destination took, commit {}, and the head names this "
+               "backup now",
+               source.string(), lostHead, from)) &&
+           warning.find(fmt::format("commit {}", lostHead)) != std::string::npos;
+  };
   switch (row.fault) {
     case Fault::ListingLeavesTreesPackOutOnce: EXPECT_TRUE(owner.warnings.empty()); break;
+    case Fault::HeadNamesALostCommit:
+      ASSERT_EQ(owner.warnings.size(), 1u);
+      EXPECT_TRUE(damagedName(owner.warnings[0].second, commits[2])) << owner.warnings[0].second;
+      break;
     case Fault::ReflogWriteRefusedThenHeadLost:
       ASSERT_EQ(owner.warnings.size(), 1u);
       EXPECT_TRUE(owner.warnings[0].second.starts_with(
@@ -2962,46 +2975,28 @@ TEST_P(HistoryFaultTest, NoHistoryIsCutOnWhatOneJobSaw) {
   ASSERT_GE(fourth.size(), 2u);
   EXPECT_EQ(fourth[0], commits[3]);
   EXPECT_EQ(fourth[1], named);
-  if (!lost) {
-    EXPECT_EQ(fourth, (std::vector<std::string>{commits[3], commits[2], commits[1], commits[0]}));
-  }
+  EXPECT_EQ(fourth, (std::vector<std::string>{commits[3], commits[2], commits[1], commits[0]}));
   expectEveryCommitWhole("after the faulty job");
 
   if (row.fault == Fault::ReflogWriteRefusedThenHeadLost) {
-    // Then the head names a lost commit: the next backup goes on from it
-    // by name at once, and keeps c4, this computer's own, beside it.
+    // Then the head names a commit nothing else names: the next backup goes
+    // on at once from c4, this computer's own, and the chain stays whole.
     writeHeadAtRest(lostHead + "Y");
     test::writeFile(source / "five.txt", bytesFromString("five"));
     ASSERT_NO_FATAL_FAILURE(backUp());
     ASSERT_EQ(owner.warnings.size(), 1u);
-    EXPECT_TRUE(unreadableBase(owner.warnings[0].second, lostHead)) << owner.warnings[0].second;
-    EXPECT_NE(owner.warnings[0].second.find(fmt::format("commit {}, this computer's own last backup", commits[3])),
-              std::string::npos)
-        << owner.warnings[0].second;
+    EXPECT_TRUE(damagedName(owner.warnings[0].second, commits[3])) << owner.warnings[0].second;
   }
   // A clean job says nothing more.
   test::writeFile(source / "six.txt", bytesFromString("six"));
   ASSERT_NO_FATAL_FAILURE(backUp());
   EXPECT_TRUE(owner.warnings.empty());
-  if (row.fault != Fault::ReflogWriteRefusedThenHeadLost && !lost) {
-    std::vector<std::string> expected(commits.rbegin(), commits.rend());
-    EXPECT_EQ(chain(), expected);
-  }
+  std::vector<std::string> expected(commits.rbegin(), commits.rend());
+  EXPECT_EQ(chain(), expected);
   expectEveryCommitWhole("after a clean job");
 
   auto maintenance = run(row.enforce ? "enforce" : "cleanup");
-  if (row.fault == Fault::HeadNamesALostCommit || row.fault == Fault::ReflogWriteRefusedThenHeadLost) {
-    // A chain with a commit that cannot be read is no complete picture:
-    // the cleanup removes nothing, and says why.
-    ASSERT_FALSE(maintenance.has_value());
-    EXPECT_NE(maintenance.error().description().find(fmt::format("commit {} cannot be read", lostHead)),
-              std::string::npos)
-        << maintenance.error().description();
-    EXPECT_NE(maintenance.error().description().find("no unreferenced objects removed"), std::string::npos)
-        << maintenance.error().description();
-  } else {
-    ASSERT_TRUE(maintenance.has_value()) << maintenance.error().description();
-  }
+  ASSERT_TRUE(maintenance.has_value()) << maintenance.error().description();
   expectEveryCommitWhole(row.enforce ? "after the enforce job" : "after the cleanup job");
 }
 

@@ -404,10 +404,12 @@ INSTANTIATE_TEST_SUITE_P(Caches, LostHeadTest, ::testing::Bool(),
 
 // A conditional head write the server refuses, as a 404 once or as 412 to
 // every If-Match while its reads show the very version the write named:
-// the job backs up all the same (a server that does not keep the
-// condition is written to plainly), and a refused write is never recorded
-// as written here.
-TEST_F(LateHeadTest, ARefusedConditionalHeadWriteIsNeverRecordedAsWrittenAndFailsNothingForGood) {
+// a refused write is never recorded as taken here, and never followed by a
+// plain write. Refused once, the job writes over the version it reads
+// again and backs up; refused at every write, it fails with words that say
+// so, and the head and chain stay as they were, until a job the server
+// takes.
+TEST_F(LateHeadTest, ARefusedConditionalHeadWriteIsNeverTakenAndNeverFollowedByAPlainWrite) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("refused-conditions", bytesFromString("one")));
   struct Row {
     const char* name;
@@ -418,25 +420,137 @@ TEST_F(LateHeadTest, ARefusedConditionalHeadWriteIsNeverRecordedAsWrittenAndFail
   for (const Row& row :
        {Row{"404 once", "not_found", 1}, Row{"412 to every If-Match", "precondition_failed", kAlways}}) {
     SCOPED_TRACE(row.name);
+    const bool always = row.times == kAlways;
     for (int job = 0; job < 2; ++job) {
+      const std::string before = currentHead();
+      (void)proxy->faultsServed();
       proxy->setRules(nlohmann::json::array({{{"method", "PUT"},
                                               {"path", kHeadPath},
                                               {"with_header", "If-Match"},
                                               {"fault", row.fault},
                                               {"times", row.times}}}));
       const Outcome outcome = backUpOnce(++n);
+      // Every conditional write meets the rule: one it does not is plain.
+      const auto plainWrites = std::ranges::count_if(proxy->requests(), [](const nlohmann::json& request) {
+        return request["method"] == "PUT" && request["fault"].is_null() &&
+               std::regex_search(request["path"].get<std::string>(), std::regex(kHeadPath));
+      });
       proxy->setRules(nlohmann::json::array());
-      ASSERT_TRUE(outcome.succeeded) << outcome.error;
       auto heads = headsWrittenHere().heads();
       VOG_ASSERT_OK(heads);
       ASSERT_FALSE(heads->empty());
-      for (const HeadsWritten::Written& written : *heads) {
-        EXPECT_TRUE(written.taken) << written.head.sha1() << " recorded as written, not taken";
+      if (always) {
+        EXPECT_FALSE(outcome.succeeded);
+        EXPECT_NE(outcome.error.find("refused this backup's head of folder Docs"), std::string::npos)
+            << outcome.error;
+        EXPECT_NE(outcome.error.find("or it refuses every conditional write"), std::string::npos) << outcome.error;
+        EXPECT_EQ(plainWrites, 0) << "a plain head write followed the refusals";
+        EXPECT_EQ(currentHead(), before);
+        EXPECT_FALSE(heads->back().taken) << heads->back().head.sha1() << " recorded as taken";
+        EXPECT_EQ(chainAtMoto().front(), before);
+      } else {
+        ASSERT_TRUE(outcome.succeeded) << outcome.error;
+        EXPECT_TRUE(heads->back().taken);
+        EXPECT_EQ(heads->back().head.sha1(), outcome.made);
+        ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup(fmt::format("after job {}", n)));
       }
-      EXPECT_EQ(heads->back().head.sha1(), outcome.made);
-      ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup(fmt::format("after job {}", n)));
     }
   }
+  // The server takes conditions again: the next backup goes on from the
+  // head, with the change of the refused jobs.
+  const Outcome next = backUpOnce(++n);
+  ASSERT_TRUE(next.succeeded) << next.error;
+  ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup("after the refusals"));
+  ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("at the end"));
+}
+
+// A head write the server stored whose answer was lost (a 500 after
+// storing, a connection reset), or a job stopped right after its head
+// write, on a server that honours If-Match and whose replicas then lag
+// 60 s behind every write: the retry's refusal proves nothing, and a write
+// over the head's own version tells. The job and those right after it exit
+// 0, each leaves the head naming its commit, and no backup leaves the
+// chain.
+struct LostAnswerRow {
+  const char* name;
+  nlohmann::json rule;  // null: the job is stopped right after its head write
+};
+
+void PrintTo(const LostAnswerRow& row, std::ostream* os) { *os << row.name; }
+
+class LostAnswerTest : public LateHeadTest, public ::testing::WithParamInterface<LostAnswerRow> {};
+
+TEST_P(LostAnswerTest, TheBackupStaysInTheChainAndTheJobsAfterItBackUp) {
+  const LostAnswerRow& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(threeBackups(bucketOfThisTest("lost-answer"), bytesFromString("one")));
+  proxy->setReplicaLag(60);
+  int n = 3;
+  if (row.rule.is_null()) {
+    const Outcome stopped = backUpOnce(++n, true);
+    ASSERT_TRUE(stopped.headWritten);
+  } else {
+    proxy->setRules(nlohmann::json::array({row.rule}));
+    const Outcome lost = backUpOnce(++n);
+    proxy->setRules(nlohmann::json::array());
+    EXPECT_TRUE(lost.succeeded) << lost.error;
+    // Stored either way: a backup the chain must keep from now on.
+    keep(lastHeadWrittenHere());
+  }
+  ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup("after the head write"));
+  for (int job = 0; job < 2; ++job) {
+    const Outcome outcome = backUpOnce(++n);
+    EXPECT_TRUE(outcome.succeeded) << outcome.error;
+    EXPECT_FALSE(tellsOfAnotherWriter(outcome.error)) << outcome.error;
+    ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup(fmt::format("after job {} at once", n)));
+  }
+  elapse(70);
+  const Outcome after = backUpOnce(++n);
+  EXPECT_TRUE(after.succeeded) << after.error;
+  proxy->setReplicaLag(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup("after the lag"));
+  ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("after the lag"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LostAnswerTest,
+    ::testing::Values(
+        LostAnswerRow{"500 after storing",
+                      {{"method", "PUT"}, {"path", kHeadPath}, {"fault", "answer_lost"}, {"times", 1}}},
+        LostAnswerRow{"reset after storing",
+                      {{"method", "PUT"}, {"path", kHeadPath}, {"fault", "answer_lost"}, {"reset", true}, {"times", 1}}},
+        LostAnswerRow{"stopped after the head write", nullptr}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// Two set-ups of this computer at a server that honours If-Match, one of
+// which reads the head 60 s late: B backs up and exits 0; A, which still
+// reads the head before B's, is refused at every write over the version it
+// reads and fails, writing nothing plainly; once the lag is over A goes on
+// from B's backup. B's backup never leaves the chain.
+TEST_F(LateHeadTest, ASecondSetUpsBackupIsNeverWrittenOverOnARefusedCondition) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("two-setups-lag", bytesFromString("one")));
+  proxy->setReplicaLag(60);
+  const Target targetB = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", proxy->port(), bucket),
+                                          "B0B0B0B0-1111-2222-3333-555555555555");
+  VOG_ASSERT_OK(targetB.setSecret("secret", {}));
+  VOG_ASSERT_OK(test::Provisioner(targetB, test::kComputerUUID).storeEncryptionPassword(kCommitterPassword));
+  test::writeFile(source / "b.txt", bytesFromString("b"));
+  RecordingOwner ownerB;
+  ownerB.agreeToRetries = true;
+  VOG_ASSERT_OK(runBackupJob(targetB, ownerB));
+  ASSERT_EQ(ownerB.succeeded.size(), 1u);
+  ASSERT_EQ(ownerB.headChanges.size(), 1u);
+  keep(ownerB.headChanges.back().to.sha1());
+  ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup("after B's backup"));
+
+  const Outcome refused = backUpOnce(4);
+  EXPECT_FALSE(refused.succeeded);
+  EXPECT_FALSE(tellsOfAnotherWriter(refused.error)) << refused.error;
+  ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup("after A's refused backup"));
+  elapse(70);
+  const Outcome next = backUpOnce(5);
+  EXPECT_TRUE(next.succeeded) << next.error;
+  proxy->setReplicaLag(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup("after the lag"));
   ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("at the end"));
 }
 

@@ -25,6 +25,7 @@
 
 #include "destinations/TargetConnection.h"
 #include "engine/CommitterFaultFixture.h"
+#include "repository/ReflogEntry.h"
 #include "repository/TargetObjectSet.h"
 #include "support/LocalTargetConnection.h"
 #include "support/TestFiles.h"
@@ -456,6 +457,173 @@ INSTANTIATE_TEST_SUITE_P(Rows, LostObjectTest,
                          ::testing::Values(LostRow{"MotoNoBudget", false, true}, LostRow{"MotoBudget", true, true},
                                            LostRow{"LocalNoBudget", false, false}, LostRow{"LocalBudget", true, false}),
                          [](const ::testing::TestParamInfo<LostRow>& info) { return std::string(info.param.name); });
+
+// ---- A damaged commit ---------------------------------------------------------
+
+// Docs backed up four times, each backup with a file of its own that it
+// alone holds, stored alone (big<i>.bin). One commit is damaged at rest (a
+// byte of the trees pack flipped): the newest backup's, or the second's;
+// this computer's cache is lost. The backups after it exit 0 and the
+// history goes on past it: at once where the head named it, and once a
+// validation has found it missing before and after a backup where it lay
+// deeper. Then the independent reader's chain holds every backup but the
+// damaged one, and each restores whole. Enforce jobs with a budget every
+// backup fits finish, and so does a cleanup a month later, when the reflog
+// no longer keeps those backups: nothing a backup that reads needs is gone.
+struct CommitRow {
+  const char* name;
+  bool newest;
+  bool atMoto;
+};
+
+[[maybe_unused]] void PrintTo(const CommitRow& row, std::ostream* os) { *os << row.name; }
+
+class DamagedCommitTest : public UnreadableObjectTest, public ::testing::WithParamInterface<CommitRow> {
+ protected:
+  // Reflog entries newer than every other, each naming the head: the
+  // folder's recent history then keeps nothing older than them.
+  void pushOutTheReflog(const Folder& folder, const std::string& head) {
+    const std::string logs = fmt::format("bucketdata/{}/refs/logs/master/", folder.uuid());
+    std::int64_t newest = 0;
+    for (const std::string& path : pathsBelow(logs)) {
+      newest = std::max<std::int64_t>(newest, std::stoll(fs::path(path).filename().string()));
+    }
+    const BlobKey key = *BlobKey::createWithSHA1(head, StorageType::S3, true, false);
+    const Bytes entry = ReflogEntry::reflogPlist(key, key, false).XMLData();
+    auto at = connection();
+    for (std::size_t i = 1; i <= Repo::kReflogKeptEntries + 1; ++i) {
+      VOG_ASSERT_OK(at->writeData(entry, pathOf(logs + std::to_string(newest + static_cast<std::int64_t>(i))),
+                                  nullptr, nullptr));
+    }
+  }
+};
+
+TEST_P(DamagedCommitTest, TheHistoryGoesOnPastItAndKeepsEveryOtherBackup) {
+  const CommitRow& row = GetParam();
+  if (row.atMoto && test::sharedMoto() == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+  ASSERT_NO_FATAL_FAILURE(useDestination(row.atMoto, fmt::format("commit-{}", row.name)));
+  Folder& docs = addFolder("Docs", {{"a.txt", "a"}});
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) fs::remove(docs.source / fmt::format("big{}.bin", i - 1));
+    test::writeFile(docs.source / fmt::format("big{}.bin", i), test::noise(300'000, 10 + i, 66));
+    ASSERT_NO_FATAL_FAILURE(backUp(i * 3600.0));
+  }
+  ASSERT_EQ(docs.commits.size(), 4u);
+  const std::string damaged = row.newest ? docs.commits[3] : docs.commits[1];
+  ASSERT_NO_FATAL_FAILURE(damageTreesObject(docs, damaged));
+  loseTheCache();
+
+  std::vector<std::string> told;
+  for (int i = 0; i < 3; ++i) {
+    test::writeFile(docs.source / fmt::format("d{}.txt", i), "more");
+    auto job = run("commit", (4 + i) * 3600.0);
+    EXPECT_TRUE(job && succeeded(docs)) << "backup " << i + 1 << ": " << failure(docs);
+    for (const std::string& warning : warnings(docs)) told.push_back(warning);
+  }
+  std::cout << fmt::format("[ row {} ] told: {}\n", row.name, fmt::join(told, " | "));
+  // Every backup but the damaged one, newest first.
+  std::vector<std::string> expected = docs.history();
+  std::erase(expected, damaged);
+  if (row.newest) {
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(told[0].starts_with(fmt::format(
+        "the backup of folder Docs ({}) that the head named, commit {}, is damaged at the destination and cannot be "
+        "read: that backup is lost; this backup went on from the backup before it, commit {}",
+        docs.source.string(), damaged, docs.commits[2])))
+        << told[0];
+    EXPECT_EQ(chain(docs), expected);
+  }
+
+  // Validations before and after a backup, with a budget every backup fits.
+  target->setBudgetEnabled(true);
+  target->setBudgetGB(1000);
+  target->setBudgetDollars(1000);
+  auto first = run("enforce", 8 * 3600.0);
+  EXPECT_TRUE(first.has_value()) << first.error().description();
+  test::writeFile(docs.source / "last.txt", "last");
+  ASSERT_NO_FATAL_FAILURE(backUp(9 * 3600.0));
+  expected.insert(expected.begin(), docs.commits.back());
+  auto second = run("enforce", 10 * 3600.0);
+  EXPECT_TRUE(second.has_value()) << second.error().description();
+
+  // The reader's chain: every backup but the damaged one (rewritten where a
+  // validation went past it), each restoring as its source was.
+  auto everyBackupRestores = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    std::vector<std::string> independent;
+    (void)independentFindings(docs, {}, &independent);
+    ASSERT_EQ(independent.size(), expected.size()) << fmt::format("{}", fmt::join(independent, " "));
+    Checks each;
+    for (std::size_t i = 0; i < expected.size(); ++i) each.emplace_back(independent[i], docs.sources.at(expected[i]));
+    EXPECT_EQ(independentFindings(docs, each, &independent), std::vector<std::string>());
+    EXPECT_EQ(chain(docs), independent);
+  };
+  ASSERT_NO_FATAL_FAILURE(everyBackupRestores("after the enforce jobs"));
+
+  // A month later, with the reflog keeping none of those backups: the
+  // cleanup finishes and removes nothing a backup that reads needs.
+  ASSERT_NO_FATAL_FAILURE(pushOutTheReflog(docs, chain(docs).front()));
+  auto cleaned = run("cleanup", 31 * 86400.0);
+  EXPECT_TRUE(cleaned.has_value()) << cleaned.error().description();
+  ASSERT_NO_FATAL_FAILURE(everyBackupRestores("after the cleanup"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedCommitTest,
+                         ::testing::Values(CommitRow{"MotoNewest", true, true}, CommitRow{"MotoOlder", false, true},
+                                           CommitRow{"LocalNewest", true, false},
+                                           CommitRow{"LocalOlder", false, false}),
+                         [](const ::testing::TestParamInfo<CommitRow>& info) { return std::string(info.param.name); });
+
+// ---- A head naming a commit that never existed --------------------------------
+
+// Docs backed up three times; then its head at rest names a commit that
+// never existed (one hex digit of the newest changed), with this
+// computer's cache kept or lost. The next backup takes it for a damaged
+// head: it goes on from the newest backup that this computer's record or
+// the folder's reflog names, says so, and the chain holds every backup,
+// also after two validations.
+class HeadNamingNothingTest : public UnreadableObjectTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeadNamingNothingTest, IsADamagedHeadAndCutsNothing) {
+  const bool cacheKept = GetParam();
+  if (test::sharedMoto() == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+  ASSERT_NO_FATAL_FAILURE(useDestination(true, fmt::format("digit-{}", cacheKept ? "kept" : "lost")));
+  Folder& docs = addFolder("Docs", {{"a.txt", "a"}});
+  for (int i = 0; i < 3; ++i) {
+    test::writeFile(docs.source / fmt::format("f{}.txt", i), fmt::format("file {}", i));
+    ASSERT_NO_FATAL_FAILURE(backUp(i * 3600.0));
+  }
+  std::string changed = docs.commits.back();
+  changed[17] = changed[17] == 'a' ? 'b' : 'a';
+  VOG_ASSERT_OK(connection()->writeData(bytesFromString(changed + "Y"),
+                                        pathOf(fmt::format("bucketdata/{}/refs/heads/master", docs.uuid())), nullptr,
+                                        nullptr));
+  if (!cacheKept) loseTheCache();
+  test::writeFile(docs.source / "next.txt", "next");
+  auto job = run("commit", 3 * 3600.0);
+  ASSERT_TRUE(job && succeeded(docs)) << failure(docs);
+  ASSERT_EQ(warnings(docs).size(), 1u);
+  EXPECT_NE(warnings(docs)[0].find(fmt::format("names commit {}, which the destination does not hold", changed)),
+            std::string::npos)
+      << warnings(docs)[0];
+  EXPECT_NE(warnings(docs)[0].find(fmt::format("commit {}, and the head names this backup now", docs.commits[2])),
+            std::string::npos)
+      << warnings(docs)[0];
+  EXPECT_EQ(chain(docs), docs.history());
+  for (int i = 0; i < 2; ++i) {
+    auto enforced = run("enforce", (4 + i) * 3600.0);
+    EXPECT_TRUE(enforced.has_value()) << enforced.error().description();
+    test::writeFile(docs.source / fmt::format("after{}.txt", i), "after");
+    ASSERT_NO_FATAL_FAILURE(backUp((5 + i) * 3600.0));
+  }
+  std::vector<std::string> independent;
+  EXPECT_EQ(independentFindings(docs, {{docs.commits.back(), docs.sources.at(docs.commits.back())}}, &independent),
+            std::vector<std::string>());
+  EXPECT_EQ(independent, docs.history());
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, HeadNamingNothingTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("Kept") : std::string("Lost"); });
 
 // ---- A damaged head, the cache lost, two folders -------------------------------
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "repository/CommitList.h"
 #include "repository/Repo.h"
+#include "support/ResultAssertions.h"
 
 namespace vog {
 namespace {
@@ -162,6 +164,75 @@ TEST(CommitListTest, LoadingStopsAtAMissingCommitAndMarksTheChainTruncated) {
   looped.emplace(keyNumber(1).sha1(), commitAt(local("2024-01-04 00:00"), keyNumber(0)));
   auto loopReader = [&](const BlobKey& key) -> Result<Commit> { return looped.at(key.sha1()); };
   EXPECT_FALSE(CommitList::create(keyNumber(0), loopReader, "test").has_value());
+}
+
+// A commit whose bytes are damaged is lost alone: the chain goes on with
+// what the reader of what came before it names (its reflog entry), and the
+// list remembers it; the head's own commit too. One that is only not found
+// (it may be shown late), or that nothing links past, still ends the chain.
+TEST(CommitListTest, LoadingGoesPastADamagedCommitWhereItsPastIsKnown) {
+  ScopedTZ tz("UTC");
+  const CommitList whole =
+      chainOf({"2024-01-05 00:00", "2024-01-04 00:00", "2024-01-03 00:00", "2024-01-02 00:00", "2024-01-01 00:00"});
+  std::map<std::string, Commit> stored;
+  for (const auto& pair : whole.blobKeyCommitPairs()) stored.emplace(pair.blobKey().sha1(), pair.commit());
+  std::set<std::string> damaged;
+  std::set<std::string> missing;
+  auto reader = [&](const BlobKey& key) -> Result<Commit> {
+    if (damaged.contains(key.sha1())) {
+      return fail(Error(Repo::errorDomain(), -1, "damaged").withUserInfo(Repo::kDamagedObjectKey, std::int64_t{1}));
+    }
+    if (missing.contains(key.sha1())) return fail(Repo::errorDomain(), -2, "commit not found");
+    return stored.at(key.sha1());
+  };
+  // What came before each commit, as its reflog entry tells; keyNumber(3)'s
+  // is not known. The date given is the child's.
+  std::vector<std::string> asked;
+  auto past = [&](const BlobKey& key, std::optional<Date> child,
+                  const std::vector<BlobKey>& above) -> Result<std::optional<std::optional<BlobKey>>> {
+    asked.push_back(fmt::format("{}<{}:{}", key.sha1().substr(38), child ? child->millisSince1970() / 1000 : 0,
+                                above.size()));
+    if (key == keyNumber(3)) return std::optional<std::optional<BlobKey>>();
+    if (key == keyNumber(4)) return std::optional<std::optional<BlobKey>>(std::optional<BlobKey>());
+    for (int i = 0; i < 4; ++i) {
+      if (key == keyNumber(i)) return std::optional<std::optional<BlobKey>>(keyNumber(i + 1));
+    }
+    return std::optional<std::optional<BlobKey>>();
+  };
+  auto keys = [](const CommitList& list) { return list.commitBlobKeys(); };
+
+  damaged = {keyNumber(1).sha1()};
+  auto list = CommitList::create(keyNumber(0), reader, "test", past);
+  VOG_ASSERT_OK(list);
+  EXPECT_EQ(keys(*list), (std::vector<BlobKey>{keyNumber(0), keyNumber(2), keyNumber(3), keyNumber(4)}));
+  EXPECT_FALSE(list->isTruncated());
+  EXPECT_EQ(list->lostCommitBlobKeys(), std::vector<BlobKey>{keyNumber(1)});
+  EXPECT_EQ(asked, std::vector<std::string>{fmt::format("02<{}:1", local("2024-01-05 00:00").millisSince1970() / 1000)});
+
+  // The head's own commit, and the first commit of all (nothing before it).
+  damaged = {keyNumber(0).sha1(), keyNumber(4).sha1()};
+  list = CommitList::create(keyNumber(0), reader, "test", past);
+  VOG_ASSERT_OK(list);
+  EXPECT_EQ(keys(*list), (std::vector<BlobKey>{keyNumber(1), keyNumber(2), keyNumber(3)}));
+  EXPECT_EQ(list->lostCommitBlobKeys(), (std::vector<BlobKey>{keyNumber(0), keyNumber(4)}));
+  EXPECT_EQ(list->headBlobKey(), keyNumber(0));
+  EXPECT_FALSE(list->isTruncated());
+
+  // Nothing tells what came before it: the chain ends there.
+  damaged = {keyNumber(3).sha1()};
+  list = CommitList::create(keyNumber(0), reader, "test", past);
+  VOG_ASSERT_OK(list);
+  EXPECT_EQ(keys(*list), (std::vector<BlobKey>{keyNumber(0), keyNumber(1), keyNumber(2)}));
+  EXPECT_EQ(list->missingCommitBlobKey(), keyNumber(3));
+
+  // Not found: ended there, nothing asked.
+  damaged.clear();
+  missing = {keyNumber(2).sha1()};
+  asked.clear();
+  list = CommitList::create(keyNumber(0), reader, "test", past);
+  VOG_ASSERT_OK(list);
+  EXPECT_EQ(list->missingCommitBlobKey(), keyNumber(2));
+  EXPECT_TRUE(asked.empty());
 }
 
 }  // namespace

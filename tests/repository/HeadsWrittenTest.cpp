@@ -28,14 +28,13 @@ class HeadsWrittenTest : public ::testing::Test {
   const HeadsWritten record{test::kTargetUUID, test::kComputerUUID, test::kBucketUUID};
 };
 
-TEST_F(HeadsWrittenTest, AHeadIsTakenOnlyOnceAnsweredAndARefusedWriteIsDropped) {
+TEST_F(HeadsWrittenTest, AHeadIsTakenOnlyOnceAnsweredAndAWriteTriedAgainIsOneEntry) {
   VOG_ASSERT_OK(record.noteWriting(head('a'), std::nullopt));
   VOG_ASSERT_OK(record.noteWritten(head('a'), "etag-a"));
   VOG_ASSERT_OK(record.noteWriting(head('b'), head('a')));
   VOG_ASSERT_OK(record.noteWritten(head('b'), ""));         // answered without a version
+  VOG_ASSERT_OK(record.noteWriting(head('c'), head('a')));  // refused, then tried again: one entry
   VOG_ASSERT_OK(record.noteWriting(head('c'), head('b')));  // ended before its answer
-  VOG_ASSERT_OK(record.noteWriting(head('d'), head('b')));
-  VOG_ASSERT_OK(record.noteRefused(head('d')));
 
   auto heads = record.heads();
   VOG_ASSERT_OK(heads);

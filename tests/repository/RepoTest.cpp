@@ -1412,6 +1412,107 @@ TEST_F(RepoTest, TheRecentReflogIsTheLast30DaysOrTheNewest100EntriesWhicheverIsM
   }
 }
 
+// A commit whose bytes are damaged at rest (a byte of its trees pack
+// flipped, the pack in no cache) is lost alone: its reflog entry names the
+// backup before it, and the chain goes on past it, in the commit list that
+// thinning and the budget read and in the questions of ancestry. Where no
+// entry names it, the one line the trees packs hold below it stands in.
+TEST_F(RepoTest, ACommitDamagedAtRestIsGonePastByWhatCameBeforeIt) {
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  std::vector<BlobKey> chain;
+  for (int i = 0; i < 4; ++i) {
+    chain.push_back(commitTo(*repo, chain.empty() ? std::nullopt : std::optional<BlobKey>(chain.back()), {},
+                             now.addingSeconds(-3600.0 * (4 - i))));
+    VOG_ASSERT_OK(repo->setHeadBlobKey(chain.back(), false));
+  }
+  const BlobKey &c1 = chain[0], &c2 = chain[1], &c3 = chain[2], &c4 = chain[3];
+  // Flip a byte of c2 in every pack that holds it, and forget the cache.
+  auto stored = repo->treesPackSet().dataForSHA1(c2.sha1(), false);
+  VOG_ASSERT_OK(stored);
+  int damaged = 0;
+  for (const auto& file : fs::recursive_directory_iterator(destination.path())) {
+    if (file.path().extension() != ".pack") continue;
+    std::string bytes = test::readText(file.path());
+    const auto at = bytes.find(std::string(stored->begin(), stored->end()));
+    if (at == std::string::npos) continue;
+    bytes[at + stored->size() / 2] ^= 0x01;
+    test::writeFile(file.path(), bytesFromString(bytes));
+    ++damaged;
+  }
+  ASSERT_GT(damaged, 0);
+  fs::remove_all(library.cache() / target.targetUUID() / test::kComputerUUID / "packsets");
+
+  auto fresh = openRepo();
+  ASSERT_TRUE(fresh);
+  auto read = fresh->commitForBlobKey(c2);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(Repo::isDamagedObjectError(read.error())) << read.error().description();
+  auto c3Read = fresh->commitForBlobKey(c3);
+  VOG_ASSERT_OK(c3Read);
+  auto past = fresh->commitsPast(c2, c3Read->creationDate(), {c4, c3});
+  VOG_ASSERT_OK(past);
+  EXPECT_TRUE(past->known);
+  EXPECT_EQ(past->commits, std::vector<BlobKey>{c1});
+
+  auto list = CommitList::create(c4, *fresh);
+  VOG_ASSERT_OK(list);
+  EXPECT_EQ(list->commitBlobKeys(), (std::vector<BlobKey>{c4, c3, c1}));
+  EXPECT_EQ(list->lostCommitBlobKeys(), std::vector<BlobKey>{c2});
+  EXPECT_FALSE(list->isTruncated());
+  // Thinning writes such a chain again, without it.
+  auto condensed = fresh->condensedBlobKeyListForHead(c4);
+  VOG_ASSERT_OK(condensed);
+  EXPECT_TRUE(condensed->isModified);
+  // The reflog's link past it tells c1 older than c4.
+  auto older = fresh->ancestryOf(c1, c4);
+  VOG_ASSERT_OK(older);
+  EXPECT_EQ(*older, Repo::Ancestry::Older);
+
+  // No entry names it: the one line the packs hold below it.
+  fs::remove_all(fmt::format("{}/bucket/{}/bucketdata/{}/refs/logs", destination.path().string(), test::kComputerUUID,
+                             test::kBucketUUID));
+  auto packsOnly = openRepo();
+  ASSERT_TRUE(packsOnly);
+  past = packsOnly->commitsPast(c2, c3Read->creationDate(), {c4, c3});
+  VOG_ASSERT_OK(past);
+  EXPECT_TRUE(past->known);
+  EXPECT_EQ(past->commits, std::vector<BlobKey>{c1});
+  // Two lines below it: nothing tells which.
+  const BlobKey other = commitTo(*packsOnly, std::nullopt, {}, now.addingSeconds(-60));
+  VOG_ASSERT_OK(packsOnly->treesPackSet().commit());
+  auto twoLines = openRepo();
+  ASSERT_TRUE(twoLines);
+  past = twoLines->commitsPast(c2, c3Read->creationDate(), {c4, c3});
+  VOG_ASSERT_OK(past);
+  EXPECT_FALSE(past->known) << other.sha1();
+}
+
+// Whether a head is older than another is told by ancestry only: a walk
+// that ends at the first backup without meeting it says "not older"; one
+// cut short by its bound, or at a commit that cannot be read, says nothing.
+TEST_F(RepoTest, AncestryCutShortIsUnknownNeverNotOlder) {
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  std::vector<BlobKey> chain;
+  for (std::size_t i = 0; i < Repo::kMaximumAncestryNodes + 5; ++i) {
+    chain.push_back(commitTo(*repo, chain.empty() ? std::nullopt : std::optional<BlobKey>(chain.back()), {},
+                             now.addingSeconds(static_cast<double>(i))));
+  }
+  VOG_ASSERT_OK(repo->treesPackSet().commit());
+  auto ancestry = [&](const BlobKey& older, const BlobKey& than) {
+    auto fresh = openRepo();
+    auto answer = fresh->ancestryOf(older, than);
+    VOG_EXPECT_OK(answer);
+    return answer.value_or(Repo::Ancestry::Older);
+  };
+  EXPECT_EQ(ancestry(chain[chain.size() - 3], chain.back()), Repo::Ancestry::Older);
+  EXPECT_EQ(ancestry(chain.front(), chain.back()), Repo::Ancestry::Unknown);
+  EXPECT_EQ(ancestry(chain.back(), chain.front()), Repo::Ancestry::NotOlder);
+  const BlobKey ghost = *BlobKey::createWithSHA1(std::string(40, 'e'), StorageType::S3, true, false);
+  EXPECT_EQ(ancestry(chain.front(), ghost), Repo::Ancestry::Unknown);
+}
+
 TEST_F(RepoTest, ThinningRefusesATruncatedChainAndKeepsTheHourly) {
   auto repo = openRepo();
   ASSERT_TRUE(repo);

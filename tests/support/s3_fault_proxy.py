@@ -79,6 +79,9 @@ These answer in the upstream's place; the request never reaches it:
   "precondition_failed"  412 PreconditionFailed, as a server that refuses a
                      conditional write
   "internal_error"   500 InternalError
+  "answer_lost"    the request reaches the upstream (a write is stored), and the
+                 answer is 500 InternalError in the upstream's place; with
+                 "reset": true, the connection closes with no answer at all
 A rule with "hold_answer_until" (a file path) forwards the request, then
 holds the upstream's answer until that file exists (60 s at most; the file
 "<hold_answer_until>.waiting" exists meanwhile): a client killed meanwhile
@@ -500,6 +503,11 @@ class Handler(BaseHTTPRequestHandler):
             upstream.close()
             self.note_replica_write(status, answer_headers)
             hold(rule.get("hold_answer_until") if rule else None)
+            if fault == "answer_lost":
+                if rule.get("reset"):
+                    self.log_request_fault(fault)
+                    return self.hang_up()
+                return self.refuse(fault, "internal_error")
             with lock:
                 answers[key] = (status, reason, answer_headers, payload, length)
                 kept = versions.setdefault(key, [])
