@@ -258,6 +258,7 @@ Result<BucketCommitter::Head> BucketCommitter::openHead() {
             unanswered->head.sha1());
     base.head = unanswered->head;
     base.version = head.repo->doze().headVersionFor(unanswered->head).value_or("");
+    base.unanswered = true;
   }
   VOG_TRYV(goOnFrom(head, base));
   return head;

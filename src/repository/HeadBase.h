@@ -33,6 +33,11 @@ struct HeadBase {
   // the commit before it) or nothing known at all. The head is written over
   // the version shown, and `shown` is among otherTips.
   bool replacesShown = false;
+  // `head` is this computer's own head write that went unanswered (it went
+  // forward from `shown`): whether the destination holds it is told only
+  // by a write over its version, and a read that shows `shown` is no late
+  // answer.
+  bool unanswered = false;
 
   // The head as read whole.
   static HeadBase read(BlobKey head, std::string version = {}) {

@@ -394,7 +394,7 @@ Result<void> Repo::setHeadBlobKey(const BlobKey& newHead, bool rewrite) {
                             "commit {} was not made the head, and the head was left as it is; the next backup will "
                             "try again",
                             folder, newHead.sha1())
-          : refusedAsShown > refusals
+          : refusedAsShown > 0 && refusedAsShown >= refusals
               ? fmt::format(
                     "the destination refused this backup's head of folder {} over the very version its reads showed, "
                     "each of {} times (its reads lag behind a head written meanwhile, or it refuses every "
@@ -632,11 +632,16 @@ Result<Repo::MovePlan> Repo::headBeforeMove(const BlobKey& newHead, bool rewrite
   // none is known, over the version read: the new head descends from that
   // one too, so the move goes forward whichever the destination holds, and
   // a head written by anyone else meanwhile is refused.
-  LogWarn("the head of {} reads as {}, older than {}, which this computer read or wrote: a late answer",
-          uuidOf(bucket_), read->head.sha1(), base.head->sha1());
+  if (base.unanswered) {
+    LogWarn("the head of {} reads as {}, which {}, this computer's unanswered head write, went on from",
+            uuidOf(bucket_), read->head.sha1(), base.head->sha1());
+  } else {
+    LogWarn("the head of {} reads as {}, older than {}, which this computer read or wrote: a late answer",
+            uuidOf(bucket_), read->head.sha1(), base.head->sha1());
+  }
   plan.overVersion = refusals == 0 ? overBase() : std::nullopt;
   if (!plan.overVersion) plan.overVersion = overRead();
-  plan.late = true;
+  plan.late = !base.unanswered;
   return plan;
 }
 

@@ -547,7 +547,9 @@ TEST_P(DamagedCommitTest, TheHistoryGoesOnPastItAndKeepsEveryOtherBackup) {
   EXPECT_TRUE(second.has_value()) << second.error().description();
 
   // The reader's chain: every backup but the damaged one (rewritten where a
-  // validation went past it), each restoring as its source was.
+  // validation went past it), each restoring as its source was. The reflog
+  // names the damaged commit, which the reader cannot read: no other
+  // finding.
   auto everyBackupRestores = [&](const std::string& when) {
     SCOPED_TRACE(when);
     std::vector<std::string> independent;
@@ -555,7 +557,12 @@ TEST_P(DamagedCommitTest, TheHistoryGoesOnPastItAndKeepsEveryOtherBackup) {
     ASSERT_EQ(independent.size(), expected.size()) << fmt::format("{}", fmt::join(independent, " "));
     Checks each;
     for (std::size_t i = 0; i < expected.size(); ++i) each.emplace_back(independent[i], docs.sources.at(expected[i]));
-    EXPECT_EQ(independentFindings(docs, each, &independent), std::vector<std::string>());
+    std::vector<std::string> findings = independentFindings(docs, each, &independent);
+    std::erase_if(findings, [&](const std::string& finding) {
+      return finding.find(fmt::format("{}, cannot be read", damaged)) != std::string::npos ||
+             finding.find(fmt::format("commit {} cannot be read", damaged)) != std::string::npos;
+    });
+    EXPECT_EQ(findings, std::vector<std::string>());
     EXPECT_EQ(chain(docs), independent);
   };
   ASSERT_NO_FATAL_FAILURE(everyBackupRestores("after the enforce jobs"));
