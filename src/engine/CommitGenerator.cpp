@@ -456,7 +456,11 @@ Result<void> CommitGenerator::processEntry(MutableTree& tree, const std::string&
     }
   }
   lastReached_ = relativePath(childPath);
-  if (delegate_.commitGeneratorShouldSaveTrees()) {
+  // A checkpoint moves the head, which waits for a destination that shows
+  // writes late to show every write before it: where this one did, the
+  // backup's own last commit is the one move that waits (one round for its
+  // data, one for its head), and no checkpoint adds rounds of its own.
+  if (delegate_.commitGeneratorShouldSaveTrees() && !repo_.doze().showedWritesLate()) {
     if (auto space = checkFreeSpace(); !space) return fatal(space.error());
     if (auto key = commitNamedTrees(false); !key) return fatal(key.error());
   }

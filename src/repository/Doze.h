@@ -185,6 +185,9 @@ class Doze {
   // together; one that is not shown whole fails this, and every later call
   // (nothing may rely on it: no head moves, nothing is deleted).
   [[nodiscard]] virtual Result<void> proveWritesShownLate() { return {}; }
+  // Whether the destination did not show one of this storage layer's
+  // writes right after it (its proof waits for proveWritesShownLate).
+  virtual bool showedWritesLate() const { return false; }
 
  private:
   static std::unexpected<Error> unsupported(std::string_view what) {

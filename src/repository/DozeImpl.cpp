@@ -895,6 +895,7 @@ Result<void> DozeImpl::deletePack(const PackId& packId, StorageType storageType)
 void DozeImpl::notePossiblyUnproven(const std::string& path, bool recorded) {
   if (targetConnection_->awaitsProof(path)) {
     awaitingProof_.insert(path);
+    showedWritesLate_ = true;
     // Until it is proven, as after a write that failed: a job that ends
     // before writes it again, and reads it from the destination.
     if (recorded) failedWrites_.add(path, "written, not yet shown stored whole by the destination");

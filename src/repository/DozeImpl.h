@@ -131,6 +131,7 @@ class DozeImpl final : public Doze {
   // object or a pack) until proven, and is proven here, before every head
   // or reflog write and every removal.
   Result<void> proveWritesShownLate() override;
+  bool showedWritesLate() const override { return showedWritesLate_; }
 
   // --- paths (not part of the protocol) ----------------------------------
   // The endpoint's path, or "" when it is "/".
@@ -229,6 +230,7 @@ class DozeImpl final : public Doze {
   // Paths written whose proof waits (proveWritesShownLate), and the failure
   // of a proof made: once one failed, nothing relies on what was written.
   std::set<std::string, std::less<>> awaitingProof_;
+  bool showedWritesLate_ = false;
   std::optional<Error> unproven_;
 };
 

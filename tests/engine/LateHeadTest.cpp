@@ -572,30 +572,66 @@ TEST_F(LateHeadTest, ACacheLostInsideTheWindowIsNeverToldAsAnotherSetUp) {
 }
 
 // On a lagging server whose ETags are no MD5s, every write is proven by
-// reading it back: a backup waits at most two rounds for the replica,
-// whatever it stores.
+// reading it back: a backup waits at most two rounds for the replica (one
+// for its data, one for its head), whatever it stores, and however many
+// checkpoints its size would make; the folder's first backup too.
 TEST_F(LateHeadTest, ALaggingServerWhoseETagsAreNoMD5sCostsABackupAtMostTwoRoundsOfWaits) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("waits", bytesFromString("one")));
   proxy->setRules(kEtagsNoMD5);
   proxy->setReplicaLag(15);
-  for (const int objects : {1, 20}) {
-    SCOPED_TRACE(fmt::format("{} objects stored", objects));
-    for (int i = 0; i < objects; ++i) {
-      test::writeFile(source / fmt::format("big-{}-{}.bin", objects, i),
-                      test::noiseBytes(70'000, static_cast<unsigned>(objects * 100 + i), 5));
-    }
+  auto roundsOf = [&](const std::string& what) {
+    SCOPED_TRACE(what);
     elapse(60);
     waits.clear();
     const Outcome outcome = backUpOnce(std::nullopt);
-    ASSERT_TRUE(outcome.succeeded) << outcome.error;
+    EXPECT_TRUE(outcome.succeeded) << outcome.error;
     // A round begins with its first, shortest wait.
     const auto rounds = std::ranges::count_if(waits, [](double s) { return s > 1.5 && s < 2.5; });
     EXPECT_LE(rounds, 2) << fmt::format("waits: {}", fmt::join(waits, ", "));
     ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup("after the backup"));
+  };
+  auto store = [&](int objects, const std::string& name) {
+    for (int i = 0; i < objects; ++i) {
+      test::writeFile(source / fmt::format("{}-{}.bin", name, i),
+                      test::noiseBytes(70'000, static_cast<unsigned>(objects * 100 + i + name.size()), 5));
+    }
+  };
+  for (const int objects : {1, 20}) {
+    store(objects, fmt::format("big-{}", objects));
+    ASSERT_NO_FATAL_FAILURE(roundsOf(fmt::format("{} objects stored", objects)));
   }
+  // Checkpoints every 100 kB: a backup big enough for several.
+  prepareJob = [](Committer& committer, double) { committer.setCheckpointThresholdsForTesting(100'000, 900); };
+  store(20, "checkpoints");
+  ASSERT_NO_FATAL_FAILURE(roundsOf("20 objects stored with checkpoints"));
   proxy->setReplicaLag(std::nullopt);
   proxy->setRules(nlohmann::json::array());
   ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("at the end"));
+
+  // A folder's first backup (a head where none was), with checkpoints, at
+  // a destination of its own.
+  bucket = "waits-first";
+  ASSERT_NO_FATAL_FAILURE(useBucket(bucket));
+  const test::Provisioner provisioner(*target, test::kComputerUUID);
+  VOG_ASSERT_OK(provisioner.ensureSalt());
+  VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
+  source = scratch.path() / bucket / "Docs";
+  store(20, "first");
+  test::Provisioner::FolderSpec spec;
+  spec.localPath = source.string();
+  spec.bucketName = "Docs";
+  auto first = provisioner.createFolder(spec, kCommitterPassword);
+  ASSERT_TRUE(first.has_value()) << first.error().description();
+  folder = *first;
+  commits.clear();
+  sources.clear();
+  proxy->setRules(kEtagsNoMD5);
+  proxy->setReplicaLag(15);
+  ASSERT_NO_FATAL_FAILURE(roundsOf("the folder's first backup with checkpoints"));
+  prepareJob = nullptr;
+  proxy->setReplicaLag(std::nullopt);
+  proxy->setRules(nlohmann::json::array());
+  ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("at the end of the first backup"));
 }
 
 // A head read older than the one this computer wrote is written over only
