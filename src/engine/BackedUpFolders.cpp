@@ -38,15 +38,16 @@ std::string BackedUpFolders::pathForTargetUUID(std::string_view targetUUID, std:
   return fmt::format("{}/{}/{}/{}", UserLibrary::vogCachePath(), targetUUID, computerUUID, kFileName);
 }
 
-Result<std::map<std::string, BackedUpFolders::Folder>> BackedUpFolders::readRecord(const std::string& path) {
-  std::map<std::string, Folder> folders;
+Result<BackedUpFolders::Record> BackedUpFolders::readRecord(const std::string& path) {
+  Record record;
+  std::map<std::string, Folder>& folders = record.folders;
   auto stored = LocalCacheFile::read(path, kMaximumFileSize);
   if (!stored) {
     if (LocalCacheFile::isNotARegularFileError(stored.error())) return std::unexpected(stored.error());
     LogError("failed to read {}: {}", path, stored.error().description());
-    return folders;
+    return record;
   }
-  if (!*stored) return folders;
+  if (!*stored) return record;
   const std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
   std::size_t dropped = 0;
   std::size_t start = 0;
@@ -68,7 +69,8 @@ Result<std::map<std::string, BackedUpFolders::Folder>> BackedUpFolders::readReco
     folders.insert_or_assign(std::string(uuid), std::move(folder));
   }
   if (dropped > 0) LogWarn("{}: dropped {} damaged line{}", path, dropped, dropped == 1 ? "" : "s");
-  return folders;
+  record.whole = dropped == 0;
+  return record;
 }
 
 Result<void> BackedUpFolders::writeRecord(const std::string& path, const std::map<std::string, Folder>& folders) {
@@ -82,8 +84,9 @@ Result<void> BackedUpFolders::writeRecord(const std::string& path, const std::ma
 }
 
 Result<void> BackedUpFolders::load() {
-  VOG_TRY(folders, readRecord(path_));
-  folders_ = std::move(folders);
+  VOG_TRY(record, readRecord(path_));
+  folders_ = std::move(record.folders);
+  whole_ = record.whole;
   added_.clear();
   removed_.clear();
   return {};
@@ -106,7 +109,8 @@ void BackedUpFolders::remove(const std::string& bucketUUID) {
 
 Result<void> BackedUpFolders::saveIfChanged() {
   if (added_.empty() && removed_.empty()) return {};
-  VOG_TRY(stored, readRecord(path_));
+  VOG_TRY(record, readRecord(path_));
+  std::map<std::string, Folder>& stored = record.folders;
   for (const std::string& uuid : removed_) stored.erase(uuid);
   for (const auto& [uuid, name] : added_) stored.insert_or_assign(uuid, name);
   VOG_TRYV(writeRecord(path_, stored));
@@ -132,13 +136,13 @@ void BackedUpFolders::forgetFolderEverywhere(const std::string& bucketUUID) {
   for (const fs::path& target : uuidFolders(UserLibrary::vogCachePath())) {
     for (const fs::path& computer : uuidFolders(target)) {
       const std::string path = (computer / kFileName).string();
-      auto folders = readRecord(path);
-      if (!folders) {
-        LogError("failed to read {}: {}", path, folders.error().description());
+      auto record = readRecord(path);
+      if (!record) {
+        LogError("failed to read {}: {}", path, record.error().description());
         continue;
       }
-      if (folders->erase(bucketUUID) == 0) continue;
-      if (auto written = writeRecord(path, *folders); !written) {
+      if (record->folders.erase(bucketUUID) == 0) continue;
+      if (auto written = writeRecord(path, record->folders); !written) {
         LogError("failed to write {}: {}", path, written.error().description());
       } else {
         LogInfo("folder {} was deleted; no longer expected in {}", bucketUUID, path);

@@ -6,7 +6,8 @@
 // source of which folders exist; this record lets a job see that a folder it
 // backed up before has dropped out of that list instead of skipping it as
 // if it had never been there. A missing, unreadable or damaged record counts
-// as empty (damaged lines are dropped): it only ever adds failures. Anything
+// as empty (damaged lines are dropped) and is not whole: the job then finds
+// the folders it lacks at the destination, by their backups there. Anything
 // in its place but a regular file (a named pipe) fails the load and the save. A save
 // applies this object's own additions and removals to the record as it is
 // stored then, so that a folder forgotten by the agent meanwhile stays
@@ -36,6 +37,9 @@ class BackedUpFolders {
 
   // Replaces the entries by the stored ones.
   [[nodiscard]] Result<void> load();
+  // Whether the load read a stored record and every line of it: otherwise
+  // folders backed up before may be missing from the entries.
+  bool isWhole() const { return whole_; }
   struct Folder {
     std::string name;
     std::string path;
@@ -59,11 +63,16 @@ class BackedUpFolders {
   static void forgetFolderEverywhere(const std::string& bucketUUID);
 
  private:
-  [[nodiscard]] static Result<std::map<std::string, Folder>> readRecord(const std::string& path);
+  struct Record {
+    std::map<std::string, Folder> folders;
+    bool whole = false;
+  };
+  [[nodiscard]] static Result<Record> readRecord(const std::string& path);
   [[nodiscard]] static Result<void> writeRecord(const std::string& path, const std::map<std::string, Folder>& folders);
 
   std::string path_;
   std::map<std::string, Folder> folders_;
+  bool whole_ = false;
   // What this object changed since the load or the last save.
   std::map<std::string, Folder> added_;
   std::set<std::string> removed_;

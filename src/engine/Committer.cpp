@@ -30,6 +30,7 @@
 #include "engine/ObjectLayoutMigrator.h"
 #include "groundwork/aws/AWSRegion.h"
 #include "groundwork/crypto/SHA1Hash.h"
+#include "groundwork/keychain/AppKeychain.h"
 #include "groundwork/http/HTTPRedaction.h"
 #include "groundwork/s3/S3Service.h"
 #include "groundwork/settings/AgentApp.h"
@@ -112,6 +113,10 @@ std::uint64_t Committer::transferred() const { return transferred_; }
 std::uint64_t Committer::total() const { return total_; }
 double Committer::now() const { return now_(); }
 std::string Committer::computerUUID() const { return bps_.computerUUID().value_or(""); }
+std::string Committer::computerPath() const {
+  const std::string& endpointPath = bps_.target().endpoint().path();
+  return fmt::format("{}/{}", endpointPath == "/" ? std::string() : endpointPath, computerUUID());
+}
 
 // ---- test hooks -------------------------------------------------------------
 
@@ -381,6 +386,8 @@ Result<void> Committer::findBackedUpFoldersNoLongerListed() {
   setVanished_ = false;
   backedUpFolders_.emplace(bps_.target().targetUUID(), cu);
   VOG_TRYV(backedUpFolders_->load());
+  VOG_TRY(connection, bps_.target().newConnection());
+  if (!backedUpFolders_->isWhole()) VOG_TRYV(recordFoldersBackedUpAtDestination(*connection));
   // Every folder in the record had a head when it was recorded. A folder
   // about to be backed up without a head there (its first backup, or its
   // set was deleted, whoever put the salt back and whatever the record
@@ -394,14 +401,11 @@ Result<void> Committer::findBackedUpFoldersNoLongerListed() {
   }
   looked.insert(toBackUp.begin(), toBackUp.end());
   if (looked.empty()) return {};
-  VOG_TRY(connection, bps_.target().newConnection());
-  const std::string endpointPath =
-      bps_.target().endpoint().path() == "/" ? std::string() : bps_.target().endpoint().path();
   std::set<std::string> headless;
   for (const std::string& uuid : looked) {
     if (!UUIDShape::isUUID(uuid)) continue;
     VOG_TRY(hasHead, connection->fileExistsAtPath(
-                         fmt::format("{}/{}/bucketdata/{}/refs/heads/master", endpointPath, cu, uuid), nullptr, this));
+                         fmt::format("{}/bucketdata/{}/refs/heads/master", computerPath(), uuid), nullptr, this));
     if (hasHead) continue;
     headless.insert(uuid);
     if (toBackUp.contains(uuid)) headlessFolders_.insert(uuid);
@@ -453,7 +457,14 @@ Result<void> Committer::findBackedUpFoldersNoLongerListed() {
       headless.erase(uuid);
       continue;
     }
-    auto configuration = connection->bucketPlistDataForComputerUUID(cu, uuid, false, this);
+    // A folder recorded from its backups alone is named by its
+    // configuration, which is read whole for that.
+    Result<void> configuration;
+    if (folder.name.empty()) {
+      configuration = namedByConfiguration(*connection, uuid, folder);
+    } else if (auto read = connection->bucketPlistDataForComputerUUID(cu, uuid, false, this); !read) {
+      configuration = std::unexpected(read.error());
+    }
     if (!configuration && configuration.error().code() == ErrorCode::NotFound) {
       unlistedFolders_.emplace_back(std::move(uuid), std::move(folder));
       continue;
@@ -478,6 +489,54 @@ Result<void> Committer::findBackedUpFoldersNoLongerListed() {
                  (saltPutBack_ || std::ranges::all_of(backedUpFolders_->folders(), [&](const auto& recorded) {
                     return headless.contains(recorded.first);
                   }));
+  return {};
+}
+
+Result<void> Committer::recordFoldersBackedUpAtDestination(TargetConnection& connection) {
+  // Only this computer writes its folders' heads and reflogs: every folder
+  // with either at the destination was backed up here, whether the list of
+  // folders shows it or not. Listing them costs a request per thousand
+  // objects there, paid only when the record cannot be trusted; once saved
+  // whole again, the record spares it.
+  const std::string bucketData = fmt::format("{}/bucketdata/", computerPath());
+  VOG_TRY(paths, connection.pathsWithPrefix(bucketData, this));
+  std::map<std::string, const Bucket*> listed;
+  for (const Bucket& bucket : buckets_) listed.emplace(bucket.bucketUUID().value_or(""), &bucket);
+  std::set<std::string> found;
+  for (const std::string& path : paths) {
+    if (!path.starts_with(bucketData)) continue;
+    const std::string_view rest = std::string_view(path).substr(bucketData.size());
+    const std::string_view uuid = rest.substr(0, rest.find('/'));
+    if (uuid.size() < rest.size() && UUIDShape::isUUID(uuid)) found.emplace(uuid);
+  }
+  std::size_t recorded = 0;
+  for (const std::string& uuid : found) {
+    if (backedUpFolders_->folders().contains(uuid)) continue;
+    // Named as the list shows it; a folder it leaves out is named once its
+    // configuration is read.
+    const auto bucket = listed.find(uuid);
+    if (bucket == listed.end()) {
+      backedUpFolders_->add(uuid, "");
+    } else {
+      backedUpFolders_->add(uuid, bucket->second->bucketName().value_or(""), bucket->second->localPath().value_or(""));
+    }
+    ++recorded;
+  }
+  LogInfo("this computer's record of the folders it backed up to {} was missing or damaged; {} folder{} with backups "
+          "there recorded again",
+          bps_.target().endpointDisplayName(), recorded, recorded == 1 ? "" : "s");
+  return {};
+}
+
+Result<void> Committer::namedByConfiguration(TargetConnection& connection, const std::string& uuid,
+                                             BackedUpFolders::Folder& folder) {
+  const std::string cu = computerUUID();
+  VOG_TRY(password, AppKeychain::shared().encryptionPasswordForS3BucketName(
+                        Bucket::encryptionPasswordNameForTarget(bps_.target()), cu));
+  VOG_TRY(bucket, Bucket::bucketWithTarget(bps_.target(), connection, cu, uuid, password, false, this));
+  folder.name = bucket.bucketName().value_or("");
+  folder.path = bucket.localPath().value_or("");
+  backedUpFolders_->add(uuid, folder.name, folder.path);
   return {};
 }
 
@@ -814,8 +873,7 @@ Result<void> Committer::createCommit() {
 Result<void> Committer::storeTotalSizeAtTarget() {
   const Target& target = bps_.target();
   VOG_TRY(connection, target.newConnection());
-  const std::string endpointPath = target.endpoint().path() == "/" ? std::string() : target.endpoint().path();
-  VOG_TRY(packsetsSize, connection->sizeOfItemAtPath(fmt::format("{}/{}/packsets", endpointPath, computerUUID()), this));
+  VOG_TRY(packsetsSize, connection->sizeOfItemAtPath(fmt::format("{}/packsets", computerPath()), this));
   const std::uint64_t objectsSize = s3ObjectSet_ ? s3ObjectSet_->totalSize() : 0;
   const std::uint64_t glacierObjectsSize = s3GlacierObjectSet_ ? s3GlacierObjectSet_->totalSize() : 0;
   LogDebug("packsetsSize: {}", packsetsSize);

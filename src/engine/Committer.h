@@ -42,6 +42,7 @@ class BucketCommitter;
 class CommitCalculator;
 class CommitGenerator;
 class Repo;
+class TargetConnection;
 class TargetFactory;
 class TargetObjectSet;
 
@@ -246,6 +247,15 @@ class Committer : public CommitCalculatorDelegate,
   // means the destination was emptied; a folder to back up without one
   // must not trust the cached object list.
   [[nodiscard]] Result<void> findBackedUpFoldersNoLongerListed();
+  // Where the record of backed-up folders is not whole (this computer's
+  // cache was lost, or the record damaged): records every folder with a
+  // head or a reflog entry at the destination that it lacks, so that one
+  // the folder list leaves out is missed as a recorded one is.
+  [[nodiscard]] Result<void> recordFoldersBackedUpAtDestination(TargetConnection& connection);
+  // A recorded folder known by its UUID alone, named and recorded by its
+  // configuration, read by name; fails as that read does.
+  [[nodiscard]] Result<void> namedByConfiguration(TargetConnection& connection, const std::string& uuid,
+                                                  BackedUpFolders::Folder& folder);
   // The failure told for folders that left the list (see createCommit).
   std::string unlistedFoldersText() const;
   // Writes the record of backed-up folders if it changed; a failure is logged.
@@ -253,6 +263,8 @@ class Committer : public CommitCalculatorDelegate,
   [[nodiscard]] Result<void> storeTotalSizeAtTarget();
   bool regionSupportsGlacier() const;
   std::string computerUUID() const;
+  // "<endpoint path>/<computer UUID>", under which the computer's backups lie.
+  std::string computerPath() const;
   double now() const;
 
   BackupParamSet bps_;

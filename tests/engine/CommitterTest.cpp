@@ -1818,7 +1818,9 @@ TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsOneJobUnlessItW
   }
 
   // Lost at the destination (their backups stay): each folder told once.
-  // A record in the cache that lost a line no longer names that folder.
+  // A record in the cache that lost a line does not hide that folder: its
+  // backups at the destination show it, and it is told by its UUID, its
+  // name and path having gone with the line.
   fs::rename(buckets / uuidB, scratch.path() / "B.configuration");
   fs::rename(buckets / uuidC, scratch.path() / "C.configuration");
   const std::string record = cacheFile("backedupfolders.txt");
@@ -1827,7 +1829,11 @@ TEST_F(CommitterTest, AFolderBackedUpBeforeThatLeavesTheListFailsOneJobUnlessItW
   ASSERT_NE(line, std::string::npos);
   text[line + 8] = ',';
   test::writeFile(record, bytesFromString(text));
-  expectMissing({{uuidB, gone("B")}});
+  expectMissing(
+      {{uuidB, gone("B")},
+       {uuidC, fmt::format("folder {} is no longer at the destination and will not be backed up unless it is added "
+                           "again",
+                           uuidC)}});
   expectSuccess(1);
   fs::rename(scratch.path() / "C.configuration", buckets / uuidC);
   fs::rename(scratch.path() / "B.configuration", buckets / uuidB);
@@ -1954,6 +1960,24 @@ TEST(CommitterS3Test, GlacierRuleGoesToTheEndpointsFirstComponent) {
 namespace vog {
 namespace {
 
+// The salt and password set up at `target`, and a folder of each name at
+// root/<name>, named so, holding one file f.txt of its name.
+void setUpFoldersOfOneFile(const Target& target, const fs::path& root, std::initializer_list<const char*> names,
+                           std::vector<Bucket>& folders) {
+  const test::Provisioner provisioner(target, test::kComputerUUID);
+  VOG_ASSERT_OK(provisioner.ensureSalt());
+  VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
+  for (const char* name : names) {
+    test::writeFile(root / name / "f.txt", bytesFromString(name));
+    test::Provisioner::FolderSpec spec;
+    spec.localPath = (root / name).string();
+    spec.bucketName = name;
+    auto folder = provisioner.createFolder(spec, kCommitterPassword);
+    ASSERT_TRUE(folder.has_value()) << folder.error().description();
+    folders.push_back(*folder);
+  }
+}
+
 // A commit job against moto_server through a proxy that damages chosen
 // answers as a bad network does: answers cut inside their headers, unframed
 // or cut short, empty, or with a byte flipped. Each damaged read is made
@@ -1967,19 +1991,8 @@ TEST_F(CommitterS3FaultProxyTest, DamagedAnswersAreReadAgainAndAFolderThatStaysD
   // repeated run must not find the folders of the one before.
   static int runs = 0;
   ASSERT_NO_FATAL_FAILURE(useBucket(fmt::format("faultjob-{}", ++runs)));
-  const test::Provisioner provisioner(*target, test::kComputerUUID);
-  VOG_ASSERT_OK(provisioner.ensureSalt());
-  VOG_ASSERT_OK(provisioner.storeEncryptionPassword(kCommitterPassword));
   std::vector<Bucket> folders;
-  for (const char* name : {"A", "B"}) {
-    test::writeFile(scratch.path() / name / "f.txt", bytesFromString(name));
-    test::Provisioner::FolderSpec spec;
-    spec.localPath = (scratch.path() / name).string();
-    spec.bucketName = name;
-    auto folder = provisioner.createFolder(spec, kCommitterPassword);
-    ASSERT_TRUE(folder.has_value()) << folder.error().description();
-    folders.push_back(*folder);
-  }
+  ASSERT_NO_FATAL_FAILURE(setUpFoldersOfOneFile(*target, scratch.path(), {"A", "B"}, folders));
   const std::string configOfA = "/buckets/" + *folders[0].bucketUUID() + "$";
   const std::string configOfB = "/buckets/" + *folders[1].bucketUUID() + "$";
 
@@ -3791,6 +3804,85 @@ TEST_F(CommitterS3FaultProxyTest, AComputerWithoutAHeadWhoseCacheIsLostIsNotLock
   std::string output;
   EXPECT_EQ(restoreCheckAtMoto(moto->port(), "noheadcachelost", *folder->bucketUUID(), source, &output), 0) << output;
   proxy->setRules(nlohmann::json::array());
+}
+
+// With this computer's caches lost, its record of the folders it backed up
+// is lost too: a folder that the destination's list of folders then leaves
+// out is found by its backups there, and fails the job by name (never
+// passed over with the job exiting 0) until the list shows it again, when
+// it is backed up. A folder deleted from this computer is not asked for.
+// The backups are listed only while the record is not whole.
+TEST_F(CommitterS3FaultProxyTest, WithItsCachesLostAJobFailsAFolderTheListLeavesOutUnlessDeleted) {
+  static int runs = 0;
+  const std::string s3Bucket = fmt::format("lostrecord-{}", ++runs);
+  ASSERT_NO_FATAL_FAILURE(useBucket(s3Bucket));
+  std::vector<Bucket> folders;
+  ASSERT_NO_FATAL_FAILURE(setUpFoldersOfOneFile(*target, scratch.path(), {"Docs", "Photos"}, folders));
+  const std::string docs = *folders[0].bucketUUID();
+  const std::string photos = *folders[1].bucketUUID();
+  RecordingOwner owner;
+  VOG_ASSERT_OK(runBackupJob(*target, owner));
+  ASSERT_EQ(owner.succeeded.size(), 2u);
+
+  auto forgetCaches = [&] { fs::remove_all(library.cache() / target->targetUUID() / test::kComputerUUID); };
+  auto headMovesOf = [&](const std::string& uuid) {
+    return std::ranges::count(owner.headChanges, uuid, &RecordingOwner::HeadChange::bucketUUID);
+  };
+  const std::string listingsOfBackups = "[?&]prefix=[^&]*bucketdata(%2F|/)(&|$)";
+  const std::string leftOut = fmt::format(
+      "folder Photos ({}) was left out of the destination's list of folders though its configuration is there (a "
+      "damaged listing); it was not backed up and is looked for again next time",
+      (scratch.path() / "Photos").string());
+  proxy->setRules({{{"method", "GET"},
+                    {"path", "[?&]prefix=[^&]*[^d]buckets"},
+                    {"fault", "omit_keys"},
+                    {"keys", photos},
+                    {"times", 100000}}});
+  (void)proxy->faultsServed();
+  test::writeFile(scratch.path() / "Photos" / "g.txt", bytesFromString("new"));
+  forgetCaches();
+  // The first job without the record lists the backups; the next, with the
+  // record it saved, does not.
+  for (const int listings : {1, 0}) {
+    SCOPED_TRACE(fmt::format("{} listings of the backups", listings));
+    const auto photosMoves = headMovesOf(photos);
+    auto job = runBackupJob(*target, owner);
+    ASSERT_FALSE(job.has_value());
+    EXPECT_TRUE(job.error().isErrorWithDomain("CommitterErrorDomain", Committer::kErrorFoldersFailed));
+    EXPECT_EQ(job.error().description(), leftOut);
+    ASSERT_EQ(owner.failed.size(), 1u);
+    EXPECT_EQ(owner.failed[0].first, photos);
+    EXPECT_EQ(owner.failed[0].second.description(), leftOut);
+    EXPECT_EQ(owner.succeeded, std::vector<std::string>{docs});
+    EXPECT_EQ(headMovesOf(photos), photosMoves);
+    EXPECT_EQ(std::min(proxy->requestsMatching("GET", listingsOfBackups), 1), listings);
+    EXPECT_GT(proxy->faultsServed()["omit_keys"], 0);
+  }
+
+  // Listed again: backed up, and the independent reader finds it whole.
+  proxy->setRules(nlohmann::json::array());
+  const auto photosMoves = headMovesOf(photos);
+  VOG_ASSERT_OK(runBackupJob(*target, owner));
+  EXPECT_EQ(owner.succeeded.size(), 2u);
+  EXPECT_EQ(headMovesOf(photos), photosMoves + 1);
+  std::string output;
+  EXPECT_EQ(restoreCheckAtMoto(moto->port(), s3Bucket, photos, scratch.path() / "Photos", &output), 0) << output;
+
+  // Docs deleted from this computer (its configuration among the deleted
+  // ones, its backups kept): with the caches lost again, it is not missed.
+  auto connection = target->newConnection();
+  VOG_ASSERT_OK(connection);
+  auto configuration = (*connection)->bucketPlistDataForComputerUUID(test::kComputerUUID, docs, false, nullptr);
+  VOG_ASSERT_OK(configuration);
+  VOG_ASSERT_OK((*connection)->saveBucketPlistData(*configuration, test::kComputerUUID, docs, true, nullptr));
+  VOG_ASSERT_OK((*connection)->deleteBucketPlistDataForComputerUUID(test::kComputerUUID, docs, false, nullptr));
+  forgetCaches();
+  (void)proxy->faultsServed();
+  auto afterDeletion = runBackupJob(*target, owner);
+  ASSERT_TRUE(afterDeletion.has_value()) << afterDeletion.error().description();
+  EXPECT_TRUE(owner.failed.empty());
+  EXPECT_EQ(owner.succeeded, std::vector<std::string>{photos});
+  EXPECT_GE(proxy->requestsMatching("GET", listingsOfBackups), 1);
 }
 
 }  // namespace
