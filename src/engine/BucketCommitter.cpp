@@ -103,7 +103,8 @@ Result<void> BucketCommitter::goOnFrom(Head& head, HeadBase base, int linkedPast
       const std::string lost = fmt::format(
           "the backup of folder {} that the head named, commit {}, is damaged at the destination and cannot be "
           "read: that backup is lost; this backup went on from the backup before it, commit {}, and the head names "
-          "this backup now; every other backup stays as it was",
+          "this backup now; every other backup stays as it was, and what the lost one held is restored from the "
+          "backup before it or from this one",
           folderWords(), at.sha1(), before.head->sha1());
       head.repair = head.repair ? fmt::format("{}; {}", *head.repair, lost) : lost;
       LogError("{}", lost);

@@ -174,8 +174,15 @@ Result<void> ObjectCleaner::pendHeadCommitBlobKey(const BlobKey& headBlobKey, Re
       auto commit = repo.commitForBlobKey(*key);
       if (!commit) {
         if (!passedOver(commit.error(), passOverMissing)) {
+          // Not found may be a listing that shows it late: what only it
+          // names is not known, so nothing may go.
+          const std::string advice =
+              Repo::isUnreadableObjectError(commit.error())
+                  ? " (not at the destination, or not shown there yet; once validations have found it missing "
+                    "before and after a backup, the backups are written again without it)"
+                  : "";
           return fail(commit.error().domain(), commit.error().code(),
-                      fmt::format("commit {} cannot be read: {}", key->sha1(), commit.error().description()));
+                      fmt::format("commit {} cannot be read: {}{}", key->sha1(), commit.error().description(), advice));
         }
         LogWarn("commit {} of {} cannot be read ({}); passing over it", key->sha1(), folder,
                 commit.error().description());
