@@ -33,6 +33,7 @@
 #include "repository/PackSet.h"
 #include "repository/Repo.h"
 #include "repository/RepoClock.h"
+#include "repository/SaltWitnesses.h"
 #include "groundwork/shared/Try.h"
 
 namespace vog {
@@ -508,19 +509,21 @@ Result<std::vector<std::string>> VogSalt::headFolderUUIDs(TargetConnection& conn
   return folders;
 }
 
-Result<std::optional<Bytes>> VogSalt::headCommitCiphertext(DozeImpl& doze, const std::string& folder,
-                                                           bool listed) const {
+Result<std::optional<Bytes>> VogSalt::headCommitCiphertext(DozeImpl& doze, PackSet& trees, const std::string& folder,
+                                                           bool listed, bool* headless) const {
   auto head = doze.headBlobKeyForBucketUUID(folder);
   if (!head && head.error().code() == ErrorCode::NotFound) {
     // A folder of the list without a head has not been backed up yet; a
     // head the listing shows and a read does not find is a picture that
     // cannot be told.
-    if (!listed) return std::optional<Bytes>();
+    if (!listed) {
+      *headless = true;
+      return std::optional<Bytes>();
+    }
     return fail(errorDomain(), ErrorCode::General, "the listing shows its head, and reading it finds none");
   }
   if (!head) return std::unexpected(head.error());
   if (!head->stretchEncryptionKey()) return std::optional<Bytes>();  // not encrypted under any salt
-  PackSet trees(doze, StorageType::S3, folder + "-trees", true, false);
   auto ciphertext = trees.dataForSHA1(head->sha1(), true);
   if (!ciphertext && ciphertext.error().isErrorWithDomain(PackSet::errorDomain(), ErrorCode::NotFound)) {
     return fail(Repo::errorDomain(), ErrorCode::NotFound,
@@ -576,46 +579,135 @@ Result<VogSalt::HeadsSeen> VogSalt::checkHeadsDecryptUnder(TargetConnection& con
   if (refusing != nullptr) {
     const std::size_t others = trials->size() - 1;
     return refuse(
-        fmt::format("does not decrypt the head of folder {}{}", refusing->folder,
+        fmt::format("does not decrypt {}{}", triedText(*refusing),
                     others == 0 ? std::string() : fmt::format(", nor any of the {} other heads there", others)));
   }
   return refuse(fmt::format("does not decrypt the head of folder {} ({})", unreadable->folder, unreadable->unreadable));
 }
 
-Result<std::vector<VogSalt::HeadTrial>> VogSalt::tryEveryHead(TargetConnection& connection,
-                                                              std::span<const Bytes> salts,
-                                                              TargetConnectionDelegate* delegate) const {
-  std::vector<HeadTrial> trials;
+Result<std::set<std::string>> VogSalt::foldersWithHeads(TargetConnection& connection,
+                                                        TargetConnectionDelegate* delegate,
+                                                        std::set<std::string>* listed) const {
   VOG_TRY(listedHeads, headFolderUUIDs(connection, delegate));
-  const std::set<std::string> listed(listedHeads.begin(), listedHeads.end());
+  listed->insert(listedHeads.begin(), listedHeads.end());
   // The folder list as well: a listing of heads that leaves one out (an
   // answer cut short, a server that lists late) must not hide it.
-  std::set<std::string> folders = listed;
+  std::set<std::string> folders = *listed;
   auto configured = connection.bucketUUIDsForComputerUUID(computerUUID_, false, delegate);
   if (!configured && configured.error().code() != ErrorCode::NotFound) return std::unexpected(configured.error());
   if (configured) folders.insert(configured->begin(), configured->end());
+  return folders;
+}
+
+Result<const std::vector<CryptoKey>*> VogSalt::SaltKeys::stretched() {
+  if (!stretched_) {
+    VOG_TRYV(readPassword());
+    std::vector<CryptoKey> keys;
+    for (const Bytes& salt : salts_) {
+      VOG_TRY(key, CryptoKey::createWithPassword(*password_, std::span<const std::uint8_t>(salt)));
+      keys.push_back(std::move(key));
+    }
+    stretched_ = std::move(keys);
+  }
+  return &*stretched_;
+}
+
+Result<const CryptoKey*> VogSalt::SaltKeys::legacy() {
+  if (!legacy_) {
+    VOG_TRYV(readPassword());
+    VOG_TRY(key, CryptoKey::createLegacyWithPassword(*password_));
+    legacy_ = std::move(key);
+  }
+  return &*legacy_;
+}
+
+Result<void> VogSalt::SaltKeys::readPassword() {
+  if (password_) return {};
+  VOG_TRY(password, AppKeychain::shared().encryptionPasswordForS3BucketName(
+                        Bucket::encryptionPasswordNameForTarget(owner_.target_), owner_.computerUUID_));
+  password_ = std::move(password);
+  return {};
+}
+
+Result<std::optional<VogSalt::HeadTrial>> VogSalt::triedByOtherObjects(DozeImpl& doze, PackSet& trees,
+                                                                       const std::string& folder, std::string_view why,
+                                                                       SaltKeys& keys) const {
+  // A head that names a commit which never existed (a digit changed at
+  // rest, by a tool, in a copy of the set) tells nothing of a salt; what
+  // else the folder stored does.
+  auto verdict = SaltWitnesses::tryFolder(doze, trees, folder, keys.count(), [&]() -> Result<SaltWitnesses::Keys> {
+    VOG_TRY(stretched, keys.stretched());
+    VOG_TRY(legacy, keys.legacy());
+    return SaltWitnesses::Keys{*stretched, legacy};
+  });
+  if (!verdict) {
+    // An outage, or no password: the question stays open.
+    return std::optional(HeadTrial{
+        folder, std::vector<bool>(keys.count(), false),
+        fmt::format("{}, and its other commits and trees could not be read: {}", why, verdict.error().description())});
+  }
+  if (verdict->read == 0) return std::optional<HeadTrial>();
+  HeadTrial trial{folder, std::move(verdict->decrypts), {}};
+  trial.instead = why;
+  trial.othersRead = verdict->read;
+  return std::optional(std::move(trial));
+}
+
+Result<std::vector<VogSalt::HeadTrial>> VogSalt::tryEveryHead(TargetConnection& connection,
+                                                              std::span<const Bytes> salts,
+                                                              TargetConnectionDelegate* delegate,
+                                                              bool headlessFolders) const {
+  std::vector<HeadTrial> trials;
+  std::set<std::string> listed;
+  VOG_TRY(folders, foldersWithHeads(connection, delegate, &listed));
   if (folders.empty()) return trials;
   VOG_TRY(doze, DozeImpl::create(target_, computerUUID_, nullptr, nullptr, delegate));
-  std::vector<std::pair<std::size_t, Bytes>> ciphertexts;
+  SaltKeys keys(*this, salts);
+  std::vector<std::string> headless;
   for (const std::string& folder : folders) {
-    auto ciphertext = headCommitCiphertext(*doze, folder, listed.contains(folder));
+    PackSet trees(*doze, StorageType::S3, folder + "-trees", true, false);
+    bool hasNoHead = false;
+    auto ciphertext = headCommitCiphertext(*doze, trees, folder, listed.contains(folder), &hasNoHead);
     if (!ciphertext) {
       const Error& error = ciphertext.error();
       const bool damaged = error.userInfoInt(Doze::kDamagedHeadKey).has_value() || Repo::isUnreadableObjectError(error);
-      trials.push_back(HeadTrial{folder, std::vector<bool>(salts.size(), false), error.description(), damaged});
+      if (damaged) {
+        VOG_TRY(other, triedByOtherObjects(*doze, trees, folder,
+                                           fmt::format("its head could not be read ({})", error.description()), keys));
+        if (other) {
+          trials.push_back(std::move(*other));
+          continue;
+        }
+      }
+      trials.push_back(HeadTrial{folder, std::vector<bool>(salts.size(), false),
+                                 damaged ? fmt::format("{}, and no other commit or tree of the folder encrypted under "
+                                                       "a salt could be read",
+                                                       error.description())
+                                         : error.description(),
+                                 damaged});
       continue;
     }
-    if (!*ciphertext) continue;
-    trials.push_back(HeadTrial{folder, {}, {}});
-    ciphertexts.emplace_back(trials.size() - 1, std::move(**ciphertext));
-  }
-  if (ciphertexts.empty()) return trials;
-  VOG_TRY(password, AppKeychain::shared().encryptionPasswordForS3BucketName(
-                        Bucket::encryptionPasswordNameForTarget(target_), computerUUID_));
-  for (const auto& [index, ciphertext] : ciphertexts) {
-    for (const Bytes& salt : salts) {
-      trials[index].decrypts.push_back(decryptsCommit(password, salt, ciphertext).has_value());
+    if (!*ciphertext) {
+      if (hasNoHead) headless.push_back(folder);
+      continue;
     }
+    VOG_TRY(stretched, keys.stretched());
+    HeadTrial trial{folder, {}, {}};
+    for (const CryptoKey& key : *stretched) {
+      auto plaintext = key.decrypt(**ciphertext);
+      trial.decrypts.push_back(plaintext && Commit::createWithData(*plaintext).has_value());
+    }
+    trials.push_back(std::move(trial));
+  }
+  // Nothing that reads tells of the salts: what a folder without a head
+  // stored (a first backup whose head was never written) is all there is.
+  const auto under = underFirstSalt(trials);
+  if (!headlessFolders || under.decrypting > 0 || under.refusing != nullptr || under.notReadThisTime != nullptr)
+    return trials;
+  for (const std::string& folder : headless) {
+    PackSet trees(*doze, StorageType::S3, folder + "-trees", true, false);
+    VOG_TRY(other, triedByOtherObjects(*doze, trees, folder, "it has no head there", keys));
+    if (other) trials.push_back(std::move(*other));
   }
   return trials;
 }
@@ -641,12 +733,17 @@ void VogSalt::logHeadsDecryptingUnderNoSalt(const std::vector<HeadTrial>& trials
       LogWarn("the head of folder {} of computer {} could not be read: {}", trial.folder, computerUUID_,
               trial.unreadable);
     } else if (std::ranges::none_of(trial.decrypts, [](bool decrypts) { return decrypts; })) {
-      LogWarn(
-          "the head of folder {} of computer {} decrypts under no salt tried ({}): it is damaged, or not of this "
-          "computer's backups",
-          trial.folder, computerUUID_, salts);
+      LogWarn("{} of computer {} {} under no salt tried ({}): {} damaged, or not of this computer's backups",
+              triedText(trial), computerUUID_, trial.instead.empty() ? "decrypts" : "decrypt", salts,
+              trial.instead.empty() ? "it is" : "they are");
     }
   }
+}
+
+std::string VogSalt::triedText(const HeadTrial& trial) {
+  if (trial.instead.empty()) return fmt::format("the head of folder {}", trial.folder);
+  return fmt::format("the {} commits and trees of folder {} that were read ({})", trial.othersRead, trial.folder,
+                     trial.instead);
 }
 
 Result<Bytes> VogSalt::settleDifferingSalts(TargetConnection& connection, const Bytes& remote, const Bytes& local,
@@ -1007,7 +1104,7 @@ Result<void> VogSalt::checkTakenSaltDecryptsAHead(TargetConnection& connection, 
     return fail(errorDomain(), ErrorCode::General, text);
   };
   const std::array<Bytes, 1> salts{salt};
-  auto trials = tryEveryHead(connection, salts, delegate);
+  auto trials = tryEveryHead(connection, salts, delegate, true);
   if (!trials) {
     return refuse(fmt::format(
         "the salt at the destination for computer {} ({}) could not be tried against the heads of its folders "
@@ -1019,13 +1116,27 @@ Result<void> VogSalt::checkTakenSaltDecryptsAHead(TargetConnection& connection, 
     logHeadsDecryptingUnderNoSalt(*trials, hex);
     return {};
   }
+  if (refusing != nullptr && !refusing->instead.empty() &&
+      std::ranges::none_of(*trials, [](const HeadTrial& t) { return t.unreadable.empty() && t.instead.empty(); })) {
+    // Nothing but a head that tells nothing would vouch for it: what the
+    // folders stored besides says it is not the salt of those backups.
+    return refuse(fmt::format(
+        "the salt at the destination for computer {} ({}) decrypts nothing stored of folder {} there: {}, and none "
+        "of the {} commits and trees of it that were read decrypts under it; it is not the salt those backups "
+        "were made under (it was replaced, or another set-up of this computer wrote its own), and what is stored "
+        "under it could not be restored with them; not taking it, and nothing is stored under it; put the salt "
+        "those backups were made under back at the destination",
+        computerUUID_, hex, refusing->folder, refusing->instead, refusing->othersRead));
+  }
   if (refusing != nullptr) {
+    const auto head =
+        std::ranges::find_if(*trials, [](const HeadTrial& t) { return t.unreadable.empty() && t.instead.empty(); });
     return refuse(fmt::format(
         "the salt at the destination for computer {} ({}) decrypts none of the heads of its folders there (that of "
         "folder {} among them): another set-up of this computer wrote its own salt at the same time and left it "
         "there, and those backups cannot be restored with it; not taking it (the set-up that made them puts its own "
         "salt back at its next backup); set this computer up at that destination from one place only",
-        computerUUID_, hex, refusing->folder));
+        computerUUID_, hex, head->folder));
   }
   if (notReadThisTime != nullptr) {
     return refuse(fmt::format(
@@ -1036,7 +1147,8 @@ Result<void> VogSalt::checkTakenSaltDecryptsAHead(TargetConnection& connection, 
   // The salt is tried against what reads: a head that is damaged, or names
   // a commit that is damaged or gone, tells nothing of any salt, and must
   // not stop the other folders of this computer. Nothing that reads refuses
-  // this salt.
+  // this salt: no head, and nothing else any folder stored (its other
+  // commits and trees) is encrypted under a salt and reads.
   if (unreadable != nullptr) {
     logHeadsDecryptingUnderNoSalt(*trials, hex);
     LogWarn(

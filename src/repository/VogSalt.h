@@ -29,7 +29,14 @@
 // condition); a salt written so that decrypts no head is removed again.
 // Every head of the computer counts, found by its folder list as well as by
 // the listing of heads, and read: where heads exist, a salt under which none
-// decrypts protects nothing. A destination salt under which no head
+// decrypts protects nothing. A head whose commit cannot be read (damaged,
+// or a name that still parses for a commit that never existed) tells
+// nothing of a salt: the folder's other commits and trees stand in for it
+// (those its reflog names, then those its trees packs hold; a bounded few,
+// see SaltWitnesses), and without a local copy, where no head reads, so do
+// those of folders without a head. So a salt is taken without a local copy
+// only where something stored that reads decrypts under it, or where
+// nothing of the computer encrypted under a salt reads there at all. A destination salt under which no head
 // decrypts while the local copy decrypts them all is replaced by the local
 // copy; where no folder has an encrypted head, the destination's salt is
 // taken (neither encrypts a backup); a head that decrypts under none of the
@@ -49,6 +56,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +65,7 @@
 
 #include "destinations/Target.h"
 #include "destinations/TargetConnection.h"
+#include "groundwork/crypto/CryptoKey.h"
 #include "groundwork/remote/TargetConnectionDelegate.h"
 #include "groundwork/shared/Bytes.h"
 #include "groundwork/shared/Error.h"
@@ -65,6 +74,7 @@
 namespace vog {
 
 class DozeImpl;
+class PackSet;
 
 class VogSalt {
  public:
@@ -100,7 +110,9 @@ class VogSalt {
   // copy the destination's salt, once two reads agree and, where heads
   // exist, one decrypts under it, is the answer and becomes the local copy
   // (a salt under which no head decrypts is -1, naming a race); a salt
-  // missing there is the connection's -2. Where the destination keeps several whole
+  // missing there is the connection's -2; a salt under which nothing a
+  // folder stored decrypts, where its head's commit cannot be read, is -1
+  // saying so. Where the destination keeps several whole
   // copies, the one that decrypts the most heads is taken; once the salt is
   // confirmed the other copies go. Bytes that do not match the digest the
   // service sent are taken where they are the local copy's or a head
@@ -175,11 +187,35 @@ class VogSalt {
   // tried decrypt its commit (in their order); none where its head or
   // commit could not be read (`unreadable` says why; `damaged` where the
   // head is damaged or its commit damaged or missing, not for an outage).
+  // Where the head's commit could not be read, the folder's other stored
+  // commits and trees stand in for it where some read (SaltWitnesses): a
+  // salt decrypts the folder where one of them decrypts under it; `instead`
+  // then says why the head's commit could not be read (or that the folder
+  // has no head), and `othersRead` how many objects were read in its place.
   struct HeadTrial {
     std::string folder;
     std::vector<bool> decrypts;
     std::string unreadable;
     bool damaged = false;
+    std::string instead{};
+    std::size_t othersRead = 0;
+  };
+  // The keys of the salts tried, each made once (a stretched key costs a
+  // derivation), and the legacy key, with the computer's password.
+  class SaltKeys {
+   public:
+    SaltKeys(const VogSalt& owner, std::span<const Bytes> salts) : owner_(owner), salts_(salts) {}
+    Result<const std::vector<CryptoKey>*> stretched();
+    Result<const CryptoKey*> legacy();
+    std::size_t count() const { return salts_.size(); }
+
+   private:
+    Result<void> readPassword();
+    const VogSalt& owner_;
+    std::span<const Bytes> salts_;
+    std::optional<std::string> password_;
+    std::optional<std::vector<CryptoKey>> stretched_;
+    std::optional<CryptoKey> legacy_;
   };
   // The folders whose encrypted heads were tried before a write.
   using HeadsSeen = std::vector<std::string>;
@@ -287,10 +323,26 @@ class VogSalt {
   // Every encrypted head of the computer tried under each salt, in the
   // order of the folders' UUIDs: the folders of its folder list and those
   // the listing of heads shows (a listing that leaves one out does not hide
-  // it), each head read. An error where a listing or the password cannot be
-  // read.
+  // it), each head read. A head whose commit is damaged or missing is
+  // judged by the folder's other commits and trees where some read. With
+  // `headlessFolders`, where nothing else tells of the first salt (no head
+  // that reads, none that could not be read this time), the folders without
+  // a head that stored something are tried too, after the others. An error
+  // where a listing or the password cannot be read.
   Result<std::vector<HeadTrial>> tryEveryHead(TargetConnection& connection, std::span<const Bytes> salts,
-                                              TargetConnectionDelegate* delegate) const;
+                                              TargetConnectionDelegate* delegate, bool headlessFolders = false) const;
+  // The folders of the folder list and of the listing of heads; *listed
+  // gets those of the listing.
+  Result<std::set<std::string>> foldersWithHeads(TargetConnection& connection, TargetConnectionDelegate* delegate,
+                                                 std::set<std::string>* listed) const;
+  // The trial of a folder whose head's commit could not be read (`why`), or
+  // that has no head, made from its other stored commits and trees; nullopt
+  // where none of them under a salt reads; one that could not be read this
+  // time on an outage.
+  Result<std::optional<HeadTrial>> triedByOtherObjects(DozeImpl& doze, PackSet& trees, const std::string& folder,
+                                                       std::string_view why, SaltKeys& keys) const;
+  // How a message names what of the folder a salt was tried against.
+  static std::string triedText(const HeadTrial& trial);
   // The local copy differs from the destination's salt, on which two reads
   // agree: the destination's salt where more heads decrypt under it, or
   // where no folder has an encrypted head (the local copy replaced, and
@@ -330,13 +382,18 @@ class VogSalt {
                                                    TargetConnectionDelegate* delegate) const;
   // The stored commit of the folder's head, or none when the folder has no
   // head (`listed`: the listing showed one, so a missing one is an error)
-  // or the head is not encrypted under a salt.
-  Result<std::optional<Bytes>> headCommitCiphertext(DozeImpl& doze, const std::string& folder, bool listed) const;
+  // or the head is not encrypted under a salt (*headless is then set where
+  // the folder has no head at all).
+  Result<std::optional<Bytes>> headCommitCiphertext(DozeImpl& doze, PackSet& trees, const std::string& folder,
+                                                    bool listed, bool* headless) const;
   // Logs the heads that decrypt under none of the salts tried.
   void logHeadsDecryptingUnderNoSalt(const std::vector<HeadTrial>& trials, std::string_view salts) const;
   // Without a local copy, the destination's salt is taken only where no
-  // folder has an encrypted head there or one decrypts under it; else -1
-  // (naming a race, or the head that could not be read).
+  // folder has an encrypted head there or one decrypts under it, a head that
+  // cannot be read counting by the folder's other commits and trees (and,
+  // where no head reads, the folders without a head by theirs); else -1
+  // (naming a race, what of a folder it decrypts none of, or the head that
+  // could not be read).
   Result<void> checkTakenSaltDecryptsAHead(TargetConnection& connection, const Bytes& salt,
                                            TargetConnectionDelegate* delegate) const;
   // Keeps `salt` as "salt-<hex>.dat" beside the local copy; its path.

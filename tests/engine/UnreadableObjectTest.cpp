@@ -25,8 +25,10 @@
 
 #include "destinations/TargetConnection.h"
 #include "engine/CommitterFaultFixture.h"
+#include "groundwork/shared/StringExtra.h"
 #include "repository/ReflogEntry.h"
 #include "repository/TargetObjectSet.h"
+#include "repository/VogSalt.h"
 #include "support/LocalTargetConnection.h"
 #include "support/TestFiles.h"
 
@@ -695,6 +697,111 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamagedHeadTest,
                                            HeadRow{"LocalOtherBackedUpBefore", true, false},
                                            HeadRow{"LocalOtherAddedAfter", false, false}),
                          [](const ::testing::TestParamInfo<HeadRow>& info) { return std::string(info.param.name); });
+
+// ---- A head naming a commit that never existed, the salt replaced, the cache lost
+
+// Docs backed up three times; then its head at rest is made to name a
+// commit that never existed (one hex digit changed: it still parses), and
+// this computer's cache is lost. That head tells nothing of a salt; the
+// folder's other commits do. Where the salt at the destination was replaced
+// by 8 other bytes too, the next backup does not take it: it fails in words
+// that say so, and nothing is written, removed or replaced at the
+// destination (nothing is stored under that salt); once the salt of those
+// backups is back, the backups go on. With the salt as it was, it is taken
+// and the backup goes on. A folder that never stored a backup, whose head
+// names a commit that never existed, takes the salt there as before: nothing
+// is encrypted under any salt.
+struct NamedRow {
+  const char* name;
+  bool backedUpBefore;
+  bool saltReplaced;
+};
+
+[[maybe_unused]] void PrintTo(const NamedRow& row, std::ostream* os) { *os << row.name; }
+
+class HeadNamingNoCommitTest : public UnreadableObjectTest, public ::testing::WithParamInterface<NamedRow> {
+ protected:
+  // Every object of this computer at the destination, with its bytes.
+  std::map<std::string, Bytes> stored() {
+    std::map<std::string, Bytes> objects;
+    auto at = connection();
+    for (const std::string& path : pathsBelow("")) {
+      auto bytes = at->contentsOfFileAtPath(path, nullptr);
+      EXPECT_TRUE(bytes.has_value()) << path << ": " << bytes.error().description();
+      objects[path] = bytes.value_or(Bytes{});
+    }
+    return objects;
+  }
+};
+
+TEST_P(HeadNamingNoCommitTest, TheSaltIsNeverTakenOnItsStrength) {
+  const NamedRow& row = GetParam();
+  if (test::sharedMoto() == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+  ASSERT_NO_FATAL_FAILURE(useDestination(true, fmt::format("named-{}", row.name)));
+  Folder& docs = addFolder("Docs", {{"a.txt", "a"}});
+  std::string named(40, 'c');
+  if (row.backedUpBefore) {
+    for (int i = 0; i < 3; ++i) {
+      test::writeFile(docs.source / fmt::format("b{}.txt", i), "b");
+      ASSERT_NO_FATAL_FAILURE(backUp(i * 3600.0));
+    }
+    named = docs.commits.back();
+    named[11] = named[11] == 'a' ? 'b' : 'a';
+  }
+  auto at = connection();
+  VOG_ASSERT_OK(at->writeData(bytesFromString(named + "Y"),
+                              pathOf(fmt::format("bucketdata/{}/refs/heads/master", docs.uuid())), nullptr, nullptr));
+  const std::string saltPath = pathOf("salt");
+  auto salt = at->contentsOfFileAtPath(saltPath, nullptr);
+  VOG_ASSERT_OK(salt);
+  Bytes other = *salt;
+  for (std::uint8_t& byte : other) byte ^= 0x5A;
+  if (row.saltReplaced) {
+    VOG_ASSERT_OK(at->writeData(other, saltPath, nullptr, nullptr));
+  }
+  loseTheCache();
+  const std::string localSalt = VogSalt(*target, test::kComputerUUID).localPath();
+  const std::map<std::string, Bytes> before = stored();
+
+  test::writeFile(docs.source / "new.txt", "new");
+  auto job = run("commit", 4 * 3600.0);
+  Bytes under = row.saltReplaced ? other : *salt;
+  if (row.backedUpBefore && row.saltReplaced) {
+    ASSERT_FALSE(job.has_value()) << "a salt that decrypts nothing of the folder was taken";
+    EXPECT_TRUE(job.error().description().starts_with(fmt::format(
+        "the salt at the destination for computer {} ({}) decrypts nothing stored of folder {} there: its head could "
+        "not be read (its commit {} is in none of the folder's packs), and none of the ",
+        test::kComputerUUID, StringExtra::hexStringWithData(other), docs.uuid(), named)))
+        << job.error().description();
+    EXPECT_FALSE(succeeded(docs));
+    EXPECT_FALSE(fs::exists(localSalt));
+    EXPECT_EQ(stored(), before) << "the destination changed";
+    // The salt of those backups put back: the backups go on.
+    VOG_ASSERT_OK(at->writeData(*salt, saltPath, nullptr, nullptr));
+    under = *salt;
+    job = run("commit", 5 * 3600.0);
+  }
+  ASSERT_TRUE(job.has_value()) << job.error().description();
+  ASSERT_TRUE(succeeded(docs)) << failure(docs);
+  EXPECT_EQ(at->contentsOfFileAtPath(saltPath, nullptr).value_or(Bytes{}), under);
+  EXPECT_EQ(test::readBytes(localSalt), under);
+  // The backup just made restores, as the independent reader reads it with
+  // the salt at the destination. It went on from the head by name: its
+  // chain runs through the commit that never existed, which the reader
+  // names, and that is all it finds.
+  std::vector<std::string> independent;
+  std::vector<std::string> findings =
+      independentFindings(docs, {{docs.commits.back(), docs.sources.at(docs.commits.back())}}, &independent);
+  std::erase_if(findings, [&](const std::string& finding) {
+    return finding.ends_with(fmt::format("cannot be read: object {} is stored nowhere", named));
+  });
+  EXPECT_EQ(findings, std::vector<std::string>()) << fmt::format("{}", fmt::join(findings, "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeadNamingNoCommitTest,
+                         ::testing::Values(NamedRow{"SaltReplaced", true, true}, NamedRow{"SaltAsItWas", true, false},
+                                           NamedRow{"NeverBackedUpSaltReplaced", false, true}),
+                         [](const ::testing::TestParamInfo<NamedRow>& info) { return std::string(info.param.name); });
 
 // ---- A listing late past the validation's wait ---------------------------------
 

@@ -812,6 +812,103 @@ TEST_F(RepoTest, OfSeveralSaltCopiesTheOneThatDecryptsTheHeadsIsTakenAndKept) {
             std::vector<Bytes>{salt});
 }
 
+// A head that names a commit which never existed (one hex digit changed at
+// rest) tells nothing of a salt; the folder's other commits and trees do:
+// those its reflog names, or, with the reflog gone, those its trees packs
+// hold (more than are tried). Without a local copy, a destination salt
+// under which none of them decrypts is refused in words that say so, and
+// the right one is taken; a local copy under which none decrypts is not put
+// where the destination has no salt, and the right one is.
+TEST_F(RepoTest, AHeadNamingNoStoredCommitTellsNothingOfTheSaltWhileTheFoldersOtherCommitsDo) {
+  VogSalt vogSalt(target, test::kComputerUUID);
+  const fs::path remoteSalt = *remote->localPathForPath(fmt::format("/bucket/{}/salt", test::kComputerUUID));
+  AppKeychain::shared().setEncryptionKeyInMemory(kRepoPassword, Bucket::encryptionPasswordNameForTarget(target),
+                                                 test::kComputerUUID);
+  auto repo = openRepo();
+  ASSERT_TRUE(repo);
+  std::optional<BlobKey> head;
+  for (int i = 0; i < 20; ++i) {
+    head = commitTo(*repo, head, {}, Date::fromSeconds(now.timeIntervalSince1970() + i));
+    if (i % 5 == 4) {
+      VOG_ASSERT_OK(repo->setHeadBlobKey(*head, false));
+    }
+  }
+  const fs::path headPath = headFile(*repo);
+  repo.reset();
+  std::string named = head->sha1();
+  named[7] = named[7] == '0' ? '1' : '0';
+  test::writeFile(headPath, named + "Y");
+  const fs::path reflog = *remote->localPathForPath(
+      fmt::format("/bucket/{}/bucketdata/{}/refs/logs/master", test::kComputerUUID, test::kBucketUUID));
+  ASSERT_TRUE(fs::is_directory(reflog));
+  const fs::path reflogAside = destination.path() / "reflog-aside";
+  Bytes other = salt;
+  for (std::uint8_t& byte : other) byte ^= 0x5A;
+
+  enum class How { NoLocalCopy, PutBack };
+  struct Case {
+    const char* name;
+    bool reflogGone;
+    How how;
+    bool right;
+  };
+  for (const Case& c : {Case{"another salt there, no local copy", false, How::NoLocalCopy, false},
+                        Case{"another salt there, no local copy, no reflog", true, How::NoLocalCopy, false},
+                        Case{"the salt there, no local copy", false, How::NoLocalCopy, true},
+                        Case{"the salt there, no local copy, no reflog", true, How::NoLocalCopy, true},
+                        Case{"none there, another local copy", false, How::PutBack, false},
+                        Case{"none there, another local copy, no reflog", true, How::PutBack, false},
+                        Case{"none there, the local copy", true, How::PutBack, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.reflogGone != fs::exists(reflogAside)) {
+      fs::rename(c.reflogGone ? reflog : reflogAside, c.reflogGone ? reflogAside : reflog);
+    }
+    const Bytes tried = c.right ? salt : other;
+    fs::remove(vogSalt.localPath());
+    if (c.how == How::NoLocalCopy) {
+      VOG_ASSERT_OK(LocalCacheFile::write(remoteSalt, tried));
+    } else {
+      fs::remove(remoteSalt);
+      VOG_ASSERT_OK(LocalCacheFile::write(vogSalt.localPath(), tried));
+    }
+    auto answer = vogSalt.saltWithTargetConnectionDelegate(nullptr);
+    if (c.right) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().description();
+      EXPECT_EQ(*answer, salt);
+      EXPECT_EQ(*LocalCacheFile::read(vogSalt.localPath()).value(), salt);
+      EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), salt);
+      continue;
+    }
+    ASSERT_FALSE(answer.has_value()) << "a salt that decrypts nothing of the folder was taken";
+    const std::string why =
+        fmt::format("its head could not be read (its commit {} is in none of the folder's packs)", named);
+    if (c.how == How::NoLocalCopy) {
+      EXPECT_TRUE(answer.error().description().starts_with(fmt::format(
+          "the salt at the destination for computer {} ({}) decrypts nothing stored of folder {} there: {}, and none "
+          "of the ",
+          test::kComputerUUID, StringExtra::hexStringWithData(other), test::kBucketUUID, why)))
+          << answer.error().description();
+      EXPECT_NE(answer.error().description().find("not taking it, and nothing is stored under it"), std::string::npos)
+          << answer.error().description();
+      EXPECT_FALSE(fs::exists(vogSalt.localPath()));
+      EXPECT_EQ(*LocalCacheFile::read(remoteSalt).value(), other);
+    } else {
+      EXPECT_EQ(answer.error().description().rfind(
+                    fmt::format("no salt at the destination for computer {}, and the salt to put there ({}) does not "
+                                "decrypt the ",
+                                test::kComputerUUID, StringExtra::hexStringWithData(other)),
+                    0),
+                0u)
+          << answer.error().description();
+      EXPECT_NE(answer.error().description().find(
+                    fmt::format("commits and trees of folder {} that were read ({})", test::kBucketUUID, why)),
+                std::string::npos)
+          << answer.error().description();
+      EXPECT_FALSE(fs::exists(remoteSalt));
+    }
+  }
+}
+
 // A salt read without a local copy believes a 404 only when the next read
 // says so too; a set-up whose new salt meets another one says so in those
 // words, not as a local copy.
