@@ -92,24 +92,23 @@ Result<void> BucketCommitter::goOnFrom(Head& head, HeadBase base, int linkedPast
     // Its bytes are damaged at the destination: that backup is lost, and
     // the chain goes on past it from the backup its move went on from.
     VOG_TRY(past, head.repo->commitsPast(at, std::nullopt, {}));
-    if (past.known && !past.commits.empty()) {
-      HeadBase before{past.commits.front()};
-      before.shown = base.shown;
-      before.version = {};
-      before.replacesShown = base.shown && base.shown->isEqualToBlobKey(at);
-      before.otherTips = base.otherTips;
-      before.otherTips.push_back(at);
-      before.otherTips.insert(before.otherTips.end(), past.commits.begin() + 1, past.commits.end());
-      const std::string lost = fmt::format(
-          "the backup of folder {} that the head named, commit {}, is damaged at the destination and cannot be "
-          "read: that backup is lost; this backup went on from the backup before it, commit {}, and the head names "
-          "this backup now; every other backup stays as it was, and what the lost one held is restored from the "
-          "backup before it or from this one",
-          folderWords(), at.sha1(), before.head->sha1());
-      head.repair = head.repair ? fmt::format("{}; {}", *head.repair, lost) : lost;
-      LogError("{}", lost);
-      return goOnFrom(head, std::move(before), linkedPast + 1);
-    }
+    HeadBase before;
+    if (!past.empty()) before.head = past.front();
+    before.shown = base.shown;
+    before.replacesShown = base.shown && base.shown->isEqualToBlobKey(at);
+    before.otherTips = base.otherTips;
+    before.otherTips.push_back(at);
+    if (!past.empty()) before.otherTips.insert(before.otherTips.end(), past.begin() + 1, past.end());
+    const std::string lost = fmt::format(
+        "the backup of folder {} that the head named, commit {}, is damaged at the destination and cannot be read: "
+        "that backup is lost; this backup went on from {}, and the head names this backup now; every other backup "
+        "stays as it was, and what the lost one held is restored from the backup before it or from this one",
+        folderWords(), at.sha1(),
+        before.head ? fmt::format("the backup before it, commit {}", before.head->sha1())
+                    : std::string("no backup before it (none is held)"));
+    head.repair = head.repair ? fmt::format("{}; {}", *head.repair, lost) : lost;
+    LogError("{}", lost);
+    return goOnFrom(head, std::move(before), linkedPast + 1);
   }
   if (base.shown && base.shown->isEqualToBlobKey(at) && !base.replacesShown) {
     // The head as read: known by name only where this computer's record or

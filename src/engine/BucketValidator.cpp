@@ -88,7 +88,7 @@ Result<void> BucketValidator::validate() {
   // A rewrite replaces only the head it rewrote.
   repo_->startFrom(HeadBase::read(*head));
   VOG_TRY(commits, commitsToValidateWithHeadBlobKey(*head));
-  if (commits.empty() && headCommitError_) {
+  if (headCommitError_) {
     // The head's own commit cannot be read: nothing of the chain can be
     // validated, and nothing tells a pack this job's listing does not show
     // yet from one damaged or lost. The backups are left as they are; the
@@ -104,10 +104,7 @@ Result<void> BucketValidator::validate() {
     return {};
   }
 
-  // Where nothing links past a commit that cannot be read, the chain
-  // written again still ends at it, by name, as the chain read does: what
-  // lies beyond it is not known, and none of it is cut.
-  std::optional<BlobKey> previous = chainEndsAt_;
+  std::optional<BlobKey> previous;
   bool storedAny = false;
   for (const auto& [commitKey, commit] : commits) {
     auto tree = repo_->treeForBlobKey(commit.treeBlobKey());
@@ -261,29 +258,25 @@ Result<std::vector<std::pair<BlobKey, Commit>>> BucketValidator::commitsToValida
       // costs only itself where its reflog entry (or the trees packs) tell
       // what came before it.
       if (!Repo::isUnreadableObjectError(commit.error())) return std::unexpected(commit.error());
+      if (newestFirst.empty() && linkedPast_.empty() && !Repo::isDamagedObjectError(commit.error())) {
+        // The head's own commit not found: nothing tells a pack this job's
+        // listing does not show yet from one lost; the backup job is the one
+        // that goes on from such a head.
+        headCommitError_ = commit.error();
+        break;
+      }
       std::vector<BlobKey> above;
       for (const auto& [walked, read] : newestFirst) above.push_back(walked);
       above.insert(above.end(), linkedPast_.begin(), linkedPast_.end());
       std::optional<Date> child;
       if (!newestFirst.empty()) child = newestFirst.back().second.creationDate();
       VOG_TRY(past, repo_->commitsPast(*key, child, above));
-      if (!past.known) {
-        if (newestFirst.empty()) {
-          headCommitError_ = commit.error();
-          break;
-        }
-        LogError("Commit {} for bucket {} cannot be read, and nothing tells what came before it: {}",
-                 key->description(), bucket_.bucketName().value_or(""), commit.error().description());
-        noteLost("Commit", *key);
-        chainEndsAt_ = *key;
-        break;
-      }
       LogError("Commit {} for bucket {} cannot be read; going on past it: {}", key->description(),
                bucket_.bucketName().value_or(""), commit.error().description());
       noteLost("Commit", *key);
       linkedPast_.push_back(*key);
-      if (past.commits.empty()) break;
-      key = past.commits.front();
+      if (past.empty()) break;
+      key = past.front();
       continue;
     }
     LogDebug("validating commit {} with tree {}", key->description(), commit->treeBlobKey().description());

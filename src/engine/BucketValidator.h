@@ -13,8 +13,8 @@
 // commit or tree damaged or missing counts as missing). A commit that cannot
 // be read costs only itself: the chain goes on past it with the commit its
 // reflog (or the trees packs) names before it, so that a rewrite keeps every
-// older backup; where nothing links past it (the head's own commit among
-// them), the chain is not written again. One folder, one run, one thread.
+// older backup. A head whose own commit is not found (it may be shown
+// late) leaves the folder as it is. One folder, one run, one thread.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -62,9 +62,9 @@ class BucketValidator : public TargetConnectionDelegate {
   void setSleepForTesting(std::function<void(double)> sleep) { sleep_ = std::move(sleep); }
 
  private:
-  // The chain, oldest first, down to the first commit that cannot be read;
-  // empty where the head's own commit cannot be read (headCommitError_
-  // says why).
+  // The chain, oldest first, read past every commit that cannot be read
+  // (linkedPast_), as Repo::commitsPast tells; empty where the head's own
+  // commit is not found (headCommitError_ says why).
   [[nodiscard]] Result<std::vector<std::pair<BlobKey, Commit>>> commitsToValidateWithHeadBlobKey(const BlobKey& head);
   // "name (path)" of the folder, as the owner is told.
   std::string folderWords() const;
@@ -97,9 +97,6 @@ class BucketValidator : public TargetConnectionDelegate {
   std::function<void(double)> sleep_;
   bool treesRelisted_ = false;
   std::optional<Error> headCommitError_;
-  // A commit of the chain that cannot be read and that nothing links past:
-  // what lies beyond it is not known, so the chain is not written again.
-  std::optional<BlobKey> chainEndsAt_;
   // The commits of the chain that cannot be read and were gone past.
   std::vector<BlobKey> linkedPast_;
   std::size_t lostCount_ = 0;

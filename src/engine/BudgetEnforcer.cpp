@@ -405,7 +405,9 @@ Result<void> BudgetEnforcer::keepRecentHistory(const Bucket& bucket) {
         auto past = repo->commitsPast(*key, child, above);
         if (!past) return cannotBeRead(*key, past.error());
         above.push_back(*key);
-        key = past->commits.empty() ? std::nullopt : std::optional<BlobKey>(past->commits.front());
+        // Every line kept: the others start walks of their own.
+        for (std::size_t i = 1; i < past->size(); ++i) named.push_back((*past)[i]);
+        key = past->empty() ? std::nullopt : std::optional<BlobKey>(past->front());
         continue;
       }
       above.push_back(*key);

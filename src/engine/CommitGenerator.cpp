@@ -1033,6 +1033,16 @@ Result<BlobKey> CommitGenerator::commitNamedTrees(bool final) {
     LogError("putCommit failed");
     return key;
   }
+  if (!final) {
+    // Stored first: where the destination shows these writes late, the
+    // checkpoint does not become the head (its move would wait for them).
+    VOG_TRYV(repo_.storeHeldData());
+    if (repo_.doze().showedWritesLate()) {
+      LogInfo("the destination shows this backup's writes late; checkpoint {} is not made the head of {}",
+              key->sha1(), bucket_.bucketName().value_or(""));
+      return key;
+    }
+  }
   // Kept before the commit becomes the head: a head is never trusted on a
   // record of another walk. A checkpoint answers for the entries it
   // reached; those after them are the old tree's.

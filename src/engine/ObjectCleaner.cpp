@@ -186,20 +186,11 @@ Result<void> ObjectCleaner::pendHeadCommitBlobKey(const BlobKey& headBlobKey, Re
         }
         LogWarn("commit {} of {} cannot be read ({}); passing over it", key->sha1(), folder,
                 commit.error().description());
-        // What came before it is kept: the lines its reflog entries or the
-        // trees packs name, or, where nothing tells, every commit held.
+        // What came before it is kept: every line its reflog entries or the
+        // trees packs name.
         VOG_TRY(past, repo.commitsPast(*key, child, above));
         above.push_back(*key);
-        if (!past.known) {
-          LogWarn("nothing tells which backup of {} came before commit {}; keeping every commit its packs hold",
-                  folder, key->sha1());
-          VOG_TRY(packed, repo.packedCommits());
-          for (const Repo::PackedCommit& held : packed) {
-            VOG_TRY(heldKey, BlobKey::createWithSHA1(held.sha1, StorageType::S3, true, false));
-            lines.emplace_back(std::move(heldKey), std::nullopt);
-          }
-        }
-        for (const BlobKey& before : past.commits) lines.emplace_back(before, child);
+        for (const BlobKey& before : past) lines.emplace_back(before, child);
         break;
       }
       VOG_TRYV(addSHA1sFromCommit(*commit, repo, passOverMissing));

@@ -13,8 +13,8 @@
 // job before the sweep, with an error naming the folder. A commit or tree
 // whose bytes are damaged at the destination is lost alone: nothing below it
 // can be read to be marked (no readable backup needs it), and a chain goes
-// on past such a commit with what its reflog or trees packs name before it;
-// where nothing tells, every commit the folder's trees packs hold is marked.
+// on past such a commit with every line its reflog or trees packs name
+// before it (Repo::commitsPast).
 // The chains the reflog names are marked after every head's: what of them
 // cannot be read is passed over the same way (a validation rewrite leaves
 // such commits out of a chain), any other failure ends the job. The job's

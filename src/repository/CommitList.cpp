@@ -70,11 +70,10 @@ Result<CommitList> CommitList::create(const std::optional<BlobKey>& headBlobKey,
       headBlobKey, [&repo](const BlobKey& key) { return repo.commitForBlobKey(key); },
       fmt::format("bucket {} ({})", repo.bucket().bucketUUID().value_or(""), repo.bucket().bucketName().value_or("")),
       [&repo](const BlobKey& unreadable, std::optional<Date> child,
-              const std::vector<BlobKey>& above) -> Result<std::optional<std::optional<BlobKey>>> {
+              const std::vector<BlobKey>& above) -> Result<std::optional<BlobKey>> {
         VOG_TRY(past, repo.commitsPast(unreadable, child, above));
-        if (!past.known) return std::optional<std::optional<BlobKey>>();
-        if (past.commits.empty()) return std::optional<std::optional<BlobKey>>(std::optional<BlobKey>());
-        return std::optional<std::optional<BlobKey>>(past.commits.front());
+        if (past.empty()) return std::optional<BlobKey>();
+        return std::optional<BlobKey>(past.front());
       });
 }
 
@@ -98,14 +97,12 @@ Result<CommitList> CommitList::create(const std::optional<BlobKey>& headBlobKey,
         std::optional<Date> child;
         if (!pairs.empty()) child = pairs.back().commit().creationDate();
         VOG_TRY(before, past(*key, child, above));
-        if (before) {
-          LogWarn("commit {} of {} is damaged ({}); the chain goes on past it", key->description(), what,
-                  commit.error().description());
-          lost.push_back(*key);
-          above.push_back(*key);
-          key = *before;
-          continue;
-        }
+        LogWarn("commit {} of {} is damaged ({}); the chain goes on past it", key->description(), what,
+                commit.error().description());
+        lost.push_back(*key);
+        above.push_back(*key);
+        key = std::move(before);
+        continue;
       }
       if (!pairs.empty() && Repo::isUnreadableObjectError(commit.error())) {
         LogInfo("commit {} cannot be read ({}); the chain ends before it", key->description(),

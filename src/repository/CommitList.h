@@ -28,10 +28,10 @@ class CommitList {
  public:
   static constexpr std::string_view errorDomain() { return "CommitListErrorDomain"; }
   using CommitReader = std::function<Result<Commit>(const BlobKey&)>;
-  // Past a commit that cannot be read (Repo::commitsPast): nullopt where
-  // nothing tells, a value of nullopt where the chain ends with it.
-  using PastReader = std::function<Result<std::optional<std::optional<BlobKey>>>(
-      const BlobKey& unreadable, std::optional<Date> child, const std::vector<BlobKey>& above)>;
+  // Past a commit that cannot be read (Repo::commitsPast): its parent as
+  // far as anything tells, nullopt where the chain ends with it.
+  using PastReader = std::function<Result<std::optional<BlobKey>>(const BlobKey& unreadable, std::optional<Date> child,
+                                                                  const std::vector<BlobKey>& above)>;
 
   // The pairs as given, newest first (tests and callers that already hold them).
   explicit CommitList(std::vector<BlobKeyCommitPair> pairs = {}, std::optional<BlobKey> missingCommitBlobKey = {});
@@ -39,8 +39,8 @@ class CommitList {
   // Reads the chain from the head through the repository. A missing head
   // key gives an empty list. A commit damaged at the destination
   // (Repo::isDamagedObjectError), the head's own included, is passed with
-  // what Repo::commitsPast names before it, where that tells. Otherwise a
-  // head that cannot be read fails; an older commit that cannot be read
+  // what Repo::commitsPast names before it. Otherwise a head that cannot be
+  // read fails; an older commit that cannot be read
   // (Repo::isUnreadableObjectError) ends the list just before it and marks
   // it truncated; other read errors fail. A chain that comes back to a
   // commit already read fails with -1.

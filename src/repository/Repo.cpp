@@ -139,11 +139,13 @@ bool Repo::isUnreadableObjectError(const Error& error) {
 }
 
 bool Repo::isDamagedObjectError(const Error& error) {
-  return error.userInfoInt(kDamagedObjectKey).has_value() || error.code() == ErrorCode::DigestMismatch;
+  // Bytes a digest-checked read took as the stored ones; bytes the
+  // service's own digest calls damaged on the way are no damage at rest.
+  return error.userInfoInt(kDamagedObjectKey).has_value();
 }
 
-Result<Repo::CommitsPast> Repo::commitsPast(const BlobKey& unreadable, std::optional<Date> child,
-                                            const std::vector<BlobKey>& above) {
+Result<std::vector<BlobKey>> Repo::commitsPast(const BlobKey& unreadable, std::optional<Date> child,
+                                               const std::vector<BlobKey>& above) {
   // The moves to it, from its reflog entries. A backup made on top of it
   // came after its move: the entries named up to that backup's date (with
   // a day to spare for clocks) are read first, newest first, then the
@@ -164,52 +166,64 @@ Result<Repo::CommitsPast> Repo::commitsPast(const BlobKey& unreadable, std::opti
     order.insert(order.end(), later.rbegin(), later.rend());
     if (order.size() > 2 * kMaximumReflogEntriesRead) order.resize(2 * kMaximumReflogEntriesRead);
   }
-  CommitsPast past;
+  std::vector<BlobKey> past;
+  bool named = false;
   std::vector<BlobKey> rewrites;
-  std::unordered_set<std::string> named;
+  std::unordered_set<std::string> olds;
   std::vector<std::pair<std::string, std::string>> links;
+  // Every rewrite read, for the lines the trees packs hold: a chain a
+  // rewrite replaced is no line of its own.
+  std::vector<std::pair<std::string, std::string>> rewritten;
   for (const std::string* id : order) {
     VOG_TRY(entry, knownReflogEntry(*id));
+    if (entry && entry->isRewrite() && entry->oldHeadBlobKey()) {
+      rewritten.emplace_back(entry->oldHeadBlobKey()->sha1(), entry->newHeadBlobKey().sha1());
+    }
     if (!entry || entry->newHeadBlobKey().sha1() != unreadable.sha1()) continue;
-    past.known = true;
+    named = true;
     const std::optional<BlobKey>& old = entry->oldHeadBlobKey();
-    if (!old || old->sha1() == unreadable.sha1() || !named.insert(old->sha1()).second) continue;
+    if (!old || old->sha1() == unreadable.sha1() || !olds.insert(old->sha1()).second) continue;
     links.emplace_back(old->sha1(), unreadable.sha1());
-    (entry->isRewrite() ? rewrites : past.commits).push_back(*old);
+    (entry->isRewrite() ? rewrites : past).push_back(*old);
   }
-  if (past.known) {
+  if (named) {
     noteReflogLinks(links);
-    past.commits.insert(past.commits.end(), rewrites.begin(), rewrites.end());
-    if (!past.commits.empty()) {
+    past.insert(past.end(), rewrites.begin(), rewrites.end());
+    if (!past.empty()) {
       LogWarn("commit {} of {} cannot be read; its reflog entry names {} as the backup it went on from",
-              unreadable.sha1(), uuidOf(bucket_), past.commits.front().sha1());
+              unreadable.sha1(), uuidOf(bucket_), past.front().sha1());
     }
     return past;
   }
-  // No entry names it: the trees packs, where they hold one line only that
-  // the chain above it is no part of.
+  // No entry names it: the lines the trees packs hold that the chain above
+  // it is no part of (a chain a rewrite replaced is none), this computer's
+  // own first; none at all: nothing older is held.
   if (!packedCommitsRead_) {
     VOG_TRY(packed, packedCommits());
     packedCommitsRead_ = std::move(packed);
   }
-  std::unordered_set<std::string> excluded{unreadable.sha1()};
-  for (const BlobKey& key : above) excluded.insert(key.sha1());
-  std::vector<PackedCommit> below;
+  std::vector<PackedCommit> held;
   for (const PackedCommit& commit : *packedCommitsRead_) {
-    if (!excluded.contains(commit.sha1)) below.push_back(commit);
+    if (commit.sha1 != unreadable.sha1()) held.push_back(commit);
   }
-  const HeldCommitTips tips(std::move(below), {});
-  if (tips.tips().size() != 1) {
-    LogWarn("commit {} of {} cannot be read, and neither its reflog nor its trees packs tell what came before it "
-            "({} lines held)",
-            unreadable.sha1(), uuidOf(bucket_), tips.tips().size());
-    return past;
+  std::vector<std::string> own;
+  if (headsWritten_) {
+    VOG_TRY(written, headsWritten_->heads());
+    for (const HeadsWritten::Written& head : written) {
+      if (head.taken) own.push_back(head.head.sha1());
+    }
   }
-  VOG_TRY(key, BlobKey::createWithSHA1(tips.tips().front().sha1, StorageType::S3, true, false));
-  LogWarn("commit {} of {} cannot be read; the one line its trees packs hold below it ends at {}", unreadable.sha1(),
-          uuidOf(bucket_), key.sha1());
-  past.known = true;
-  past.commits.push_back(std::move(key));
+  const HeldCommitTips tips(std::move(held), rewritten, own);
+  std::unordered_set<std::string> excluded;
+  for (const BlobKey& key : above) excluded.insert(key.sha1());
+  for (const HeldCommitTips::Tip& tip : tips.tips()) {
+    if (excluded.contains(tip.sha1)) continue;
+    VOG_TRY(key, BlobKey::createWithSHA1(tip.sha1, StorageType::S3, true, false));
+    past.push_back(std::move(key));
+  }
+  LogWarn("commit {} of {} cannot be read, and no reflog entry names it; its trees packs hold {} line{} below it{}",
+          unreadable.sha1(), uuidOf(bucket_), past.size(), past.size() == 1 ? "" : "s",
+          past.empty() ? "" : fmt::format(", the first ending at {}", past.front().sha1()));
   return past;
 }
 
@@ -1041,11 +1055,15 @@ Result<Bytes> Repo::dataForBlobKey(const BlobKey& key) {
   return decryptData(ciphertext, key);
 }
 
-Result<void> Repo::storeHeldObjects() {
+Result<void> Repo::storeHeldData() {
   // The data first, as at a head's move: a trees pack never holds a commit
   // whose data is not stored.
   VOG_TRYV(blobsPackSet_->commit());
-  VOG_TRYV(treesPackSet_->commit());
+  return treesPackSet_->commit();
+}
+
+Result<void> Repo::storeHeldObjects() {
+  VOG_TRYV(storeHeldData());
   return doze_->proveWritesShownLate();
 }
 

@@ -159,26 +159,24 @@ class Repo {
   // failed listing or read fails.
   [[nodiscard]] Result<std::vector<BlobKey>> namedHeads();
   // Where a chain meets a commit that cannot be read: the commits it goes
-  // on with past it. As the folder's reflog names them: the heads the
-  // moves to it went forward from (a move's own entry first, then the
-  // chains a rewrite to it replaced); the entries named up to a day after
-  // `child`'s date are read first (the move to a commit comes before any
-  // backup made on top of it), at most 2 * kMaximumReflogEntriesRead.
-  // Where no entry names it: the one line the trees packs hold that no
-  // commit of `above` (the chain walked down to it) belongs to, if there is
-  // only one. The first is its parent as far as anything tells; the others
-  // stay with the folder's history. Not `known` where nothing tells; known
-  // and empty where the move to it went forward from no head (it began the
-  // folder's history).
-  struct CommitsPast {
-    std::vector<BlobKey> commits;
-    bool known = false;
-  };
-  [[nodiscard]] Result<CommitsPast> commitsPast(const BlobKey& unreadable, std::optional<Date> child,
-                                                const std::vector<BlobKey>& above);
-  // Whether the object error says its bytes arrived and are not the
-  // object's (its stored copy damaged, or damaged on the way at every
-  // read): what no wait for a listing mends. A part of the one class below.
+  // on with past it, its parent (as far as anything tells) first, the
+  // others lines that stay with the folder's history. As the folder's
+  // reflog names them: the heads the moves to it went forward from (a
+  // move's own entry first, then the chains a rewrite to it replaced); the
+  // entries named up to a day after `child`'s date are read first (the
+  // move to a commit comes before any backup made on top of it), at most
+  // 2 * kMaximumReflogEntriesRead. Where no entry names it: the tips of the
+  // lines the trees packs hold (HeldCommitTips, with the reflog's rewrites
+  // read and this computer's own heads) that are not of `above` (the chain
+  // walked down to it). Empty where the move to it went forward from no
+  // head (it began the folder's history), or where nothing older is held.
+  [[nodiscard]] Result<std::vector<BlobKey>> commitsPast(const BlobKey& unreadable, std::optional<Date> child,
+                                                         const std::vector<BlobKey>& above);
+  // Whether the object error says its stored bytes are not the object's:
+  // bytes taken as the stored copy (by the destination's digest of what it
+  // stores, or read alike twice) that do not hash to the name. Not bytes
+  // the destination's digest shows damaged on the way. No wait for a
+  // listing mends it. A part of the one class below.
   static bool isDamagedObjectError(const Error& error);
   // Whether the object error says only that the object could not be read
   // (not found, in no pack that reads whole, or damaged at rest or on the
@@ -280,6 +278,10 @@ class Repo {
   // Stores what the pack builders hold and proves the writes the
   // destination showed late: objects stored again where no head moves.
   [[nodiscard]] Result<void> storeHeldObjects();
+  // Stores what the pack builders hold, the data first, proving nothing
+  // yet (the writes the destination shows late are proven by the next
+  // head move).
+  [[nodiscard]] Result<void> storeHeldData();
   [[nodiscard]] Result<BlobKey> putCommit(const Commit& commit);
   [[nodiscard]] Result<BlobKey> putTree(const Tree& tree);
   // Ciphertexts under 65,536 bytes go into the blobs pack set, others are

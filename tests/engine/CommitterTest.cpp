@@ -54,6 +54,7 @@
 #include "destinations/TargetConnection.h"
 #include "repository/DozeImpl.h"
 #include "repository/FailedWriteRecord.h"
+#include "repository/ReflogEntry.h"
 #include "repository/Repo.h"
 #include "repository/UserAndComputer.h"
 #include "repository/StorageTestSupport.h"
@@ -1150,14 +1151,15 @@ TEST_F(CommitterTest, TheSameFailedFilesInAnUnchangedTreeKeepTheHead) {
 }
 
 // A head that names a commit the destination does not hold (a listing that
-// leaves a pack out, damage at rest) is known by name all the same: the
-// first backup that meets it goes on from it at once, reading every file,
-// and the commit this computer wrote last stays, recorded beside the new
-// head; the folder is told as backed up, with what could not be read as
-// its warning, whatever the reflog records (a move unrecorded, no reflog at
-// all). A head that names no commit at all goes on from the newest head
-// this computer's record and the reflog name. The next job finds a whole
-// head and says nothing more.
+// leaves a pack out, a pack lost) is known by name where the folder's
+// reflog names it: the first backup that meets it goes on from it at once,
+// reading every file, and the commit this computer wrote last stays,
+// recorded beside the new head; the folder is told as backed up, with what
+// could not be read as its warning, also where the reflog lacks the move
+// before it. A head that names a commit nothing else names (the reflog
+// gone), or no commit at all, is a damaged head: the backup goes on from
+// the newest head this computer's record and the reflog name. The next job
+// finds a whole head and says nothing more.
 TEST_F(CommitterTest, AHeadWhoseCommitCannotBeReadIsBackedUpOnTopOfAtOnce) {
   settledFiles = true;
   const std::string missing(40, 'a');
@@ -1170,7 +1172,7 @@ TEST_F(CommitterTest, AHeadWhoseCommitCannotBeReadIsBackedUpOnTopOfAtOnce) {
   };
   for (const Case& c : {Case{"changed", true, Reflog::Kept}, Case{"unchanged", false, Reflog::Kept},
                         Case{"the last move unrecorded", true, Reflog::LastMoveUnrecorded},
-                        Case{"no reflog", true, Reflog::Gone}, Case{"no commit named", true, Reflog::Kept, true}}) {
+                        Case{"named nowhere", true, Reflog::Gone}, Case{"no commit named", true, Reflog::Kept, true}}) {
     SCOPED_TRACE(c.name);
     const std::string name = fmt::format("Folder {}", c.name);
     const fs::path root = scratch.path() / name;
@@ -1195,6 +1197,11 @@ TEST_F(CommitterTest, AHeadWhoseCommitCannotBeReadIsBackedUpOnTopOfAtOnce) {
       ASSERT_EQ(entries.size(), 3u);
       fs::remove(logs / *entries.rbegin());
     }
+    const BlobKey missingKey = *BlobKey::createWithSHA1(missing, StorageType::S3, true, false);
+    if (c.reflog != Reflog::Gone && !c.noCommitNamed) {
+      // The move to it, as another set-up of this computer recorded it.
+      test::writeFile(logs / "999999999", ReflogEntry::reflogPlist(held, missingKey, false).XMLData());
+    }
     test::writeFile(headFile, bytesFromString(c.noCommitNamed ? "not a head" : missing + "Y"));
     if (c.changed) test::writeFile(root / "d.txt", bytesFromString("d"));
 
@@ -1207,11 +1214,18 @@ TEST_F(CommitterTest, AHeadWhoseCommitCannotBeReadIsBackedUpOnTopOfAtOnce) {
     ASSERT_EQ(owner.warnings.size(), 1u);
     const std::string& warning = owner.warnings[0].second;
     EXPECT_EQ(owner.warnings[0].first, *bucket.bucketUUID());
+    const bool damagedHead = c.noCommitNamed || c.reflog == Reflog::Gone;
     if (c.noCommitNamed) {
       EXPECT_EQ(warning, fmt::format("the head of folder {} ({}) arrived damaged at every read; this backup went on "
                                      "from the backup of the folder this computer made last, which the destination "
                                      "took, commit {}, and the head names this backup now",
                                      name, root.string(), held.sha1()));
+    } else if (damagedHead) {
+      EXPECT_EQ(warning, fmt::format("the head of folder {} ({}) names commit {}, which the destination does not hold "
+                                     "and which neither this computer's record nor the folder's reflog names; this "
+                                     "backup went on from the backup of the folder this computer made last, which the "
+                                     "destination took, commit {}, and the head names this backup now",
+                                     name, root.string(), missing, held.sha1()));
     } else {
       EXPECT_TRUE(
           warning.starts_with(fmt::format("the backup of folder {} ({}) that this one went on from (commit {}) "
@@ -1229,7 +1243,7 @@ TEST_F(CommitterTest, AHeadWhoseCommitCannotBeReadIsBackedUpOnTopOfAtOnce) {
     ASSERT_TRUE(repo);
     BlobKey headKey = held;
     const Commit head = headCommit(*repo, &headKey);
-    EXPECT_EQ(head.parentCommitBlobKey()->sha1(), c.noCommitNamed ? held.sha1() : missing);
+    EXPECT_EQ(head.parentCommitBlobKey()->sha1(), damagedHead ? held.sha1() : missing);
     std::string output;
     EXPECT_EQ(restoreCheck(bucket, &output), 0) << output;
     if (!c.noCommitNamed) {

@@ -143,6 +143,7 @@ class LateHeadTest : public FolderHistoryTest {
     SCOPED_TRACE(when);
     const std::vector<std::string> chain = chainAtMoto();
     ASSERT_FALSE(chain.empty());
+    ASSERT_FALSE(commits.empty());
     EXPECT_EQ(chain.front(), commits.back()) << "the head is not the newest backup";
     for (const std::string& commit : commits) {
       EXPECT_NE(std::ranges::find(chain, commit), chain.end()) << "backup " << commit << " left the chain";
@@ -609,8 +610,10 @@ TEST_F(LateHeadTest, ALaggingServerWhoseETagsAreNoMD5sCostsABackupAtMostTwoRound
   ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("at the end"));
 
   // A folder's first backup (a head where none was), with checkpoints, at
-  // a destination of its own.
+  // a destination of its own, from a computer new to it.
   bucket = "waits-first";
+  fs::remove_all(library.cache());
+  DigestTrust::forgetForTesting();
   ASSERT_NO_FATAL_FAILURE(useBucket(bucket));
   const test::Provisioner provisioner(*target, test::kComputerUUID);
   VOG_ASSERT_OK(provisioner.ensureSalt());

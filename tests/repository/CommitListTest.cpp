@@ -169,7 +169,7 @@ TEST(CommitListTest, LoadingStopsAtAMissingCommitAndMarksTheChainTruncated) {
 // A commit whose bytes are damaged is lost alone: the chain goes on with
 // what the reader of what came before it names (its reflog entry), and the
 // list remembers it; the head's own commit too. One that is only not found
-// (it may be shown late), or that nothing links past, still ends the chain.
+// (it may be shown late) still ends the chain.
 TEST(CommitListTest, LoadingGoesPastADamagedCommitWhereItsPastIsKnown) {
   ScopedTZ tz("UTC");
   const CommitList whole =
@@ -185,19 +185,19 @@ TEST(CommitListTest, LoadingGoesPastADamagedCommitWhereItsPastIsKnown) {
     if (missing.contains(key.sha1())) return fail(Repo::errorDomain(), -2, "commit not found");
     return stored.at(key.sha1());
   };
-  // What came before each commit, as its reflog entry tells; keyNumber(3)'s
-  // is not known. The date given is the child's.
+  // What came before each commit, as its reflog entry tells (keyNumber(4)
+  // began the history); asking fails for keyNumber(3). The date given is
+  // the child's.
   std::vector<std::string> asked;
   auto past = [&](const BlobKey& key, std::optional<Date> child,
-                  const std::vector<BlobKey>& above) -> Result<std::optional<std::optional<BlobKey>>> {
+                  const std::vector<BlobKey>& above) -> Result<std::optional<BlobKey>> {
     asked.push_back(fmt::format("{}<{}:{}", key.sha1().substr(38), child ? child->millisSince1970() / 1000 : 0,
                                 above.size()));
-    if (key == keyNumber(3)) return std::optional<std::optional<BlobKey>>();
-    if (key == keyNumber(4)) return std::optional<std::optional<BlobKey>>(std::optional<BlobKey>());
+    if (key == keyNumber(3)) return fail("X", -5, "the reflog cannot be listed");
     for (int i = 0; i < 4; ++i) {
-      if (key == keyNumber(i)) return std::optional<std::optional<BlobKey>>(keyNumber(i + 1));
+      if (key == keyNumber(i)) return std::optional<BlobKey>(keyNumber(i + 1));
     }
-    return std::optional<std::optional<BlobKey>>();
+    return std::optional<BlobKey>();
   };
   auto keys = [](const CommitList& list) { return list.commitBlobKeys(); };
 
@@ -218,12 +218,9 @@ TEST(CommitListTest, LoadingGoesPastADamagedCommitWhereItsPastIsKnown) {
   EXPECT_EQ(list->headBlobKey(), keyNumber(0));
   EXPECT_FALSE(list->isTruncated());
 
-  // Nothing tells what came before it: the chain ends there.
+  // What came before it cannot be asked: the load fails.
   damaged = {keyNumber(3).sha1()};
-  list = CommitList::create(keyNumber(0), reader, "test", past);
-  VOG_ASSERT_OK(list);
-  EXPECT_EQ(keys(*list), (std::vector<BlobKey>{keyNumber(0), keyNumber(1), keyNumber(2)}));
-  EXPECT_EQ(list->missingCommitBlobKey(), keyNumber(3));
+  EXPECT_FALSE(CommitList::create(keyNumber(0), reader, "test", past).has_value());
 
   // Not found: ended there, nothing asked.
   damaged.clear();

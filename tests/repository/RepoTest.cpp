@@ -1549,8 +1549,7 @@ TEST_F(RepoTest, ACommitDamagedAtRestIsGonePastByWhatCameBeforeIt) {
   VOG_ASSERT_OK(c3Read);
   auto past = fresh->commitsPast(c2, c3Read->creationDate(), {c4, c3});
   VOG_ASSERT_OK(past);
-  EXPECT_TRUE(past->known);
-  EXPECT_EQ(past->commits, std::vector<BlobKey>{c1});
+  EXPECT_EQ(*past, std::vector<BlobKey>{c1});
 
   auto list = CommitList::create(c4, *fresh);
   VOG_ASSERT_OK(list);
@@ -1573,16 +1572,21 @@ TEST_F(RepoTest, ACommitDamagedAtRestIsGonePastByWhatCameBeforeIt) {
   ASSERT_TRUE(packsOnly);
   past = packsOnly->commitsPast(c2, c3Read->creationDate(), {c4, c3});
   VOG_ASSERT_OK(past);
-  EXPECT_TRUE(past->known);
-  EXPECT_EQ(past->commits, std::vector<BlobKey>{c1});
-  // Two lines below it: nothing tells which.
-  const BlobKey other = commitTo(*packsOnly, std::nullopt, {}, now.addingSeconds(-60));
+  EXPECT_EQ(*past, std::vector<BlobKey>{c1});
+  // Two lines below it: both, the one that holds this computer's own heads
+  // first though the other holds more backups.
+  const BlobKey root = commitTo(*packsOnly, std::nullopt, {}, now.addingSeconds(-90000));
+  const BlobKey other = commitTo(*packsOnly, root, {}, now.addingSeconds(-60));
   VOG_ASSERT_OK(packsOnly->treesPackSet().commit());
   auto twoLines = openRepo();
   ASSERT_TRUE(twoLines);
   past = twoLines->commitsPast(c2, c3Read->creationDate(), {c4, c3});
   VOG_ASSERT_OK(past);
-  EXPECT_FALSE(past->known) << other.sha1();
+  EXPECT_EQ(*past, (std::vector<BlobKey>{c1, other}));
+  // Nothing held below it: the chain ends with it.
+  past = twoLines->commitsPast(c2, c3Read->creationDate(), {c4, c3, other, root, c1});
+  VOG_ASSERT_OK(past);
+  EXPECT_TRUE(past->empty());
 }
 
 // Whether a head is older than another is told by ancestry only: a walk
