@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -796,7 +797,13 @@ Result<void> DozeImpl::putDataForPackId(std::span<const std::uint8_t> data, cons
 
 Result<void> DozeImpl::deleteDataForPackId(const PackId& packId, std::string_view suffix, StorageType storageType) {
   // What replaces it (a pack seeded from it) must be shown stored first.
-  VOG_TRYV(proveWritesShownLate());
+  // Where writes wait for their proof, so does the delete: it is made right
+  // after the proof that the next head move makes anyway, and costs the
+  // backup no wait of its own; a job that ends before leaves the copy.
+  if (!awaitingProof_.empty()) {
+    deferredDeletes_.push_back(DeferredDelete{packId, std::string(suffix), storageType});
+    return {};
+  }
   VOG_TRY(path, s3PathForPackId(packId, suffix, storageType));
   VOG_TRY(cachePath, cachePathForPackId(packId, suffix, storageType));
   // The local copy goes first: if it cannot, the destination keeps the file
@@ -925,7 +932,13 @@ Result<void> DozeImpl::proveWritesShownLate() {
                                     fmt::format("the write of {} is not known to be stored whole", path)));
   }
   awaitingProof_.clear();
-  if (failed.empty()) return {};
+  if (failed.empty()) {
+    for (const DeferredDelete& deferred : std::exchange(deferredDeletes_, {})) {
+      VOG_TRYV(deleteDataForPackId(deferred.packId, deferred.suffix, deferred.storageType));
+    }
+    return {};
+  }
+  deferredDeletes_.clear();
   const Error& first = failed.front().second;
   unproven_ = Error(first.domain(), first.code(),
                     fmt::format("{} of the writes this backup made are not known to be stored whole: {}{}",

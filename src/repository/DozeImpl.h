@@ -230,6 +230,14 @@ class DozeImpl final : public Doze {
   // Paths written whose proof waits (proveWritesShownLate), and the failure
   // of a proof made: once one failed, nothing relies on what was written.
   std::set<std::string, std::less<>> awaitingProof_;
+  // Deletes of packs and indexes replaced while writes awaited their proof,
+  // made once those writes are proven.
+  struct DeferredDelete {
+    PackId packId;
+    std::string suffix;
+    StorageType storageType;
+  };
+  std::vector<DeferredDelete> deferredDeletes_;
   bool showedWritesLate_ = false;
   std::optional<Error> unproven_;
 };

@@ -627,7 +627,6 @@ TEST_F(LateHeadTest, ALaggingServerWhoseETagsAreNoMD5sCostsABackupAtMostTwoRound
   ASSERT_TRUE(first.has_value()) << first.error().description();
   folder = *first;
   commits.clear();
-  sources.clear();
   proxy->setRules(kEtagsNoMD5);
   proxy->setReplicaLag(15);
   ASSERT_NO_FATAL_FAILURE(roundsOf("the folder's first backup with checkpoints"));
