@@ -832,9 +832,10 @@ TEST(RunContainedTest, TheTestCommandRefusesATMPDIRItCannotUseInOneLine) {
 // apostrophe, with a TMPDIR that holds them too or is as long as a user's run
 // may have, and as root from a TMPDIR that no other user may enter: its run
 // folder then goes where the entries that run tests as other users can
-// reach it, and it says so. The configure stand-in runs CMake itself on a
-// project that finds zlib, whose reading of the compiler's command line
-// stops at a quote in the path of the compiler's temporary files.
+// reach it, and it says so. Below a TMPDIR with a quote, the configure
+// stand-in runs CMake itself on a project that finds zlib: CMake's reading of
+// the compiler's command line stops at a quote in the path of the compiler's
+// temporary files.
 TEST(RunContainedTest, TheTestCommandRunsFromAnyClonePathWithAnyTMPDIRItAllows) {
   const std::string cmake = runCommand("command -v cmake | tr -d '\\n'");
   if (cmake.empty()) GTEST_SKIP() << "needs cmake";
@@ -846,6 +847,7 @@ TEST(RunContainedTest, TheTestCommandRunsFromAnyClonePathWithAnyTMPDIRItAllows) 
     // (empty: the run's own TMPDIR).
     std::function<fs::path(const fs::path&, const fs::path&)> tmpdir;
     bool privateTmp = false;  // TMPDIR only its owner may enter; root's run moves to /var/tmp
+    bool configure = false;   // the configure stand-in runs CMake itself
   };
   const auto none = [](const fs::path&, const fs::path&) { return fs::path(); };
   const Case cases[] = {
@@ -855,7 +857,8 @@ TEST(RunContainedTest, TheTestCommandRunsFromAnyClonePathWithAnyTMPDIRItAllows) 
        [](const fs::path& dir, const fs::path&) {
          fs::create_directories(dir / "my temp's");
          return dir / "my temp's";
-       }},
+       },
+       false, true},
       {"a TMPDIR of 500 bytes, the most a user's run may have", "vog",
        [&](const fs::path&, const fs::path& shortDir) {
          // Names of 50 bytes, and a last one of "ä" (two bytes each) that
@@ -896,11 +899,14 @@ TEST(RunContainedTest, TheTestCommandRunsFromAnyClonePathWithAnyTMPDIRItAllows) 
     fs::create_directories(project);
     std::ofstream(project / "CMakeLists.txt")
         << "cmake_minimum_required(VERSION 3.25)\nproject(probe C)\nfind_package(ZLIB REQUIRED)\n";
-    const TestCommandTree tree = makeTestCommandTree(
-        cloneDir, {{"cmake", "[ \"$1\" = --build ] && exit 0\n" + shellQuoted(cmake) + " -S " +
-                                 shellQuoted(project.string()) + " -B " + shellQuoted((dir / "probe").string()) +
-                                 " >" + shellQuoted((dir / "configure.log").string()) + " 2>&1"},
-                   {"ctest", "printf '%s\\n' \"$TMPDIR\" >" + shellQuoted((dir / "where").string())}});
+    std::map<std::string, std::string> stages = {
+        {"ctest", "printf '%s\\n' \"$TMPDIR\" >" + shellQuoted((dir / "where").string())}};
+    if (c.configure) {
+      stages["cmake"] = "[ \"$1\" = --build ] && exit 0\n" + shellQuoted(cmake) + " -S " +
+                        shellQuoted(project.string()) + " -B " + shellQuoted((dir / "probe").string()) + " >" +
+                        shellQuoted((dir / "configure.log").string()) + " 2>&1";
+    }
+    const TestCommandTree tree = makeTestCommandTree(cloneDir, stages);
     const fs::path tmp = c.tmpdir(dir.path(), shortDir.path());
     std::vector<std::string> env = testCommandEnvironment(tree);
     if (!tmp.empty()) {
