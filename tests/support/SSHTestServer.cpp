@@ -104,7 +104,15 @@ std::unique_ptr<SSHTestServer> SSHTestServer::start(const Options& options, std:
   }
   std::unique_ptr<SSHTestServer> server(new SSHTestServer());
   const auto& dir = server->dir_.path();
-  if (passwd* pw = getpwuid(getuid()); pw != nullptr) server->user_ = pw->pw_name;
+  const passwd* pw = getpwuid(getuid());
+  if (pw != nullptr) server->user_ = pw->pw_name;
+  // sshd starts a subsystem other than its own through the login shell.
+  const std::string shell = pw != nullptr && pw->pw_shell != nullptr ? pw->pw_shell : "";
+  if (!options.sftpSubsystemModule.empty() && (shell.ends_with("/nologin") || shell.ends_with("/false"))) {
+    *skipReason = "sshd starts an SFTP subsystem through the login shell, and this user's (" + shell +
+                  ") runs no command";
+    return nullptr;
+  }
   // sshd's privilege separation wants this folder; it exists on a machine
   // that runs the system's sshd.
   ::mkdir("/run/sshd", 0755);
