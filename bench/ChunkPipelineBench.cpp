@@ -47,7 +47,7 @@ using namespace vog;
 namespace fs = std::filesystem;
 
 constexpr const char* kBucketUUID = "99999999-8888-7777-6666-555555555555";
-constexpr const char* kComputer = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kPipelineComputer = "11111111-2222-3333-4444-555555555555";
 
 struct CorpusFile {
   std::string path;
@@ -119,9 +119,9 @@ struct Destination {
     test::LocalTargetConnection::installAsConnectionMaker(std::make_shared<test::LocalRemoteFS>(root));
     Target target("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", *EndpointURL::createWithString("http://127.0.0.1:9/bucket"),
                   TargetSchedule(), false);
-    Bucket bucket(target, kBucketUUID, "folder", kComputer, "/folder", std::nullopt, StorageType::S3);
+    Bucket bucket(target, kBucketUUID, "folder", kPipelineComputer, "/folder", std::nullopt, StorageType::S3);
     repo = std::make_unique<Repo>(bucket, *CryptoKey::createLegacyWithPassword("bench password"), stretchedKey(),
-                                  std::move(*DozeImpl::create(target, kComputer, nullptr, nullptr, nullptr)), false,
+                                  std::move(*DozeImpl::create(target, kPipelineComputer, nullptr, nullptr, nullptr)), false,
                                   nullptr, nullptr);
   }
   ~Destination() {

@@ -6,7 +6,6 @@
 // "peakBytesPerObject" the most it held per value at any moment, during a
 // growth (both tables live at once); "stringsBytesPerObject" the same as
 // "bytesPerObject" for the strings. The cleanup job needs the peak under 100.
-#include <malloc.h>
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "HeapBytes.h"
 #include "PairedRounds.h"
 #include "repository/SHA1Set.h"
 
@@ -25,10 +25,7 @@ using namespace vog;
 
 constexpr std::size_t kObjects = 1'000'000;
 
-std::size_t heapBytesInUse() {
-  const auto info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
+using vogbench::heapBytesInUse;
 
 const std::vector<SHA1Set::Value>& values() {
   static const std::vector<SHA1Set::Value> v = [] {

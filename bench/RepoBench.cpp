@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "HeapBytes.h"
 #include "PairedRounds.h"
 
 #include <cstdlib>
@@ -32,10 +33,10 @@ using namespace vog;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kChunk = 1 << 20;
-constexpr const char* kBucketUUID = "99999999-8888-7777-6666-555555555555";
-constexpr const char* kComputer = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kRepoBucketUUID = "99999999-8888-7777-6666-555555555555";
+constexpr const char* kRepoComputer = "11111111-2222-3333-4444-555555555555";
 
-std::size_t heapBytesInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
+using vogbench::heapBytesInUse;
 
 // Chunk-sized buffers come and go for every object; without this the
 // allocator hands each one back to the kernel and the next one page-faults
@@ -130,7 +131,7 @@ void BM_RepoStoreAndReadBackBesideAesSha1(benchmark::State& state) {
   const fs::path root = base / fmt::format("vog-repobench-{}", ::getpid());
   Target target("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", *EndpointURL::createWithString("https://s3.amazonaws.com/b"),
                 TargetSchedule(), false);
-  Bucket bucket(target, kBucketUUID, "folder", kComputer, "/folder", std::nullopt, StorageType::S3);
+  Bucket bucket(target, kRepoBucketUUID, "folder", kRepoComputer, "/folder", std::nullopt, StorageType::S3);
   Bytes chunk = chunkData();
   std::size_t heapGrowth = 0;
   vogbench::PairedRounds rounds;

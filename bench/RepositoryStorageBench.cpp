@@ -3,7 +3,6 @@
 // without and with the listed digests kept beside it (an S3 listing's MD5
 // ETag for every object), existence checks in it, and membership lookups in
 // a pack set's index over 200 packs.
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -19,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "HeapBytes.h"
 #include "destinations/Target.h"
 #include "groundwork/io/DateIO.h"
 #include "groundwork/io/IntegerIO.h"
@@ -33,9 +33,9 @@ namespace {
 
 using namespace vog;
 
-constexpr const char* kComputer = "11111111-2222-3333-4444-555555555555";
-constexpr const char* kTargetUUID = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
-constexpr std::size_t kObjects = 1'000'000;
+constexpr const char* kStorageComputer = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kStorageTargetUUID = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
+constexpr std::size_t kStorageObjects = 1'000'000;
 
 std::string sha1For(std::uint64_t i) {
   std::mt19937_64 rng(i * 2654435761u + 1);
@@ -43,27 +43,27 @@ std::string sha1For(std::uint64_t i) {
 }
 
 // Bytes the allocator has handed out and not taken back.
-std::size_t heapBytesInUse() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
+using vogbench::heapBytesInUse;
 
 Target benchTarget() {
-  return Target(kTargetUUID, *EndpointURL::createWithString("https://s3.amazonaws.com/bench-bucket"),
+  return Target(kStorageTargetUUID, *EndpointURL::createWithString("https://s3.amazonaws.com/bench-bucket"),
                 TargetSchedule(), false);
 }
 
-// A scratch user library holding a cache file of kObjects records.
+// A scratch user library holding a cache file of kStorageObjects records.
 struct CacheFile {
   std::filesystem::path root;
   CacheFile() {
     root = std::filesystem::temp_directory_path() / fmt::format("vog-bench-{}", ::getpid());
     ::setenv("XDG_DATA_HOME", root.c_str(), 1);
-    const auto dir = root / "Vog" / "Cache.noindex" / kTargetUUID / kComputer;
+    const auto dir = root / "Vog" / "Cache.noindex" / kStorageTargetUUID / kStorageComputer;
     std::filesystem::create_directories(dir);
     Bytes out;
-    out.reserve(kObjects * 150);
+    out.reserve(kStorageObjects * 150);
     IntegerIO::writeUInt32(TargetObjectSet::kSignature, out);
     IntegerIO::writeUInt32(TargetObjectSet::kVersion, out);
-    const std::string prefix = fmt::format("/bench-bucket/{}/objects/", kComputer);
-    for (std::size_t i = 0; i < kObjects; ++i) {
+    const std::string prefix = fmt::format("/bench-bucket/{}/objects/", kStorageComputer);
+    for (std::size_t i = 0; i < kStorageObjects; ++i) {
       const std::string sha1 = sha1For(i);
       StringIO::write(std::string_view(sha1), out);
       StringIO::write(std::string_view(prefix + sha1), out);
@@ -78,7 +78,7 @@ struct CacheFile {
   ~CacheFile() { std::filesystem::remove_all(root); }
 
   std::filesystem::path list() const {
-    return root / "Vog" / "Cache.noindex" / kTargetUUID / kComputer / "targetobjectset.dat";
+    return root / "Vog" / "Cache.noindex" / kStorageTargetUUID / kStorageComputer / "targetobjectset.dat";
   }
   std::filesystem::path digests() const { return std::filesystem::path(list()).replace_extension(".digests"); }
   // The listed digests beside the list, one MD5 (folded) per object, as a
@@ -89,14 +89,14 @@ struct CacheFile {
     struct stat st {};
     if (::stat(list().c_str(), &st) != 0) return;
     Bytes out;
-    out.reserve(32 + kObjects * 29);
+    out.reserve(32 + kStorageObjects * 29);
     IntegerIO::writeUInt32(TargetObjectSet::kDigestsSignature, out);
     IntegerIO::writeUInt32(TargetObjectSet::kDigestsVersion, out);
     IntegerIO::writeUInt64(static_cast<std::uint64_t>(st.st_dev), out);
     IntegerIO::writeUInt64(static_cast<std::uint64_t>(st.st_ino), out);
     IntegerIO::writeUInt64(static_cast<std::uint64_t>(st.st_size), out);
     std::array<std::uint8_t, 20> raw{};
-    for (std::size_t i = 0; i < kObjects; ++i) {
+    for (std::size_t i = 0; i < kStorageObjects; ++i) {
       BinarySHA1::parse(sha1For(i), raw);
       out.insert(out.end(), raw.begin(), raw.end());
       out.push_back(1);  // an MD5
@@ -121,9 +121,9 @@ CacheFile& cacheFile() {
 void loadOnceAndExit() {
   const auto t0 = std::chrono::steady_clock::now();
   const std::size_t before = heapBytesInUse();
-  auto set = TargetObjectSet::create(benchTarget(), StorageType::S3, kComputer, false, nullptr);
+  auto set = TargetObjectSet::create(benchTarget(), StorageType::S3, kStorageComputer, false, nullptr);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!set || (*set)->count() != kObjects) ::_exit(1);
+  if (!set || (*set)->count() != kStorageObjects) ::_exit(1);
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -158,11 +158,11 @@ void BM_ObjectSetLoad1M(benchmark::State& state) {
     held = static_cast<double>(h);
     state.SetIterationTime(s);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kObjects));
-  state.counters["records_per_s_fresh"] = static_cast<double>(state.iterations() * kObjects) / seconds;
-  state.counters["records_per_cpu_s_fresh"] = static_cast<double>(state.iterations() * kObjects) / cpuSeconds;
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kStorageObjects));
+  state.counters["records_per_s_fresh"] = static_cast<double>(state.iterations() * kStorageObjects) / seconds;
+  state.counters["records_per_cpu_s_fresh"] = static_cast<double>(state.iterations() * kStorageObjects) / cpuSeconds;
   state.counters["MB_held"] = held / 1e6;
-  state.counters["bytes_per_entry"] = held / static_cast<double>(kObjects);
+  state.counters["bytes_per_entry"] = held / static_cast<double>(kStorageObjects);
 }
 BENCHMARK(BM_ObjectSetLoad1M)
     ->ArgName("digests")
@@ -174,13 +174,13 @@ BENCHMARK(BM_ObjectSetLoad1M)
 
 void BM_ObjectSetContains(benchmark::State& state) {
   cacheFile();
-  auto set = TargetObjectSet::create(benchTarget(), StorageType::S3, kComputer, false, nullptr);
+  auto set = TargetObjectSet::create(benchTarget(), StorageType::S3, kStorageComputer, false, nullptr);
   if (!set) {
     state.SkipWithError("load failed");
     return;
   }
   std::vector<std::string> probes;
-  for (std::size_t i = 0; i < 4096; ++i) probes.push_back(i % 2 ? sha1For(i * 97) : sha1For(kObjects + i));
+  for (std::size_t i = 0; i < 4096; ++i) probes.push_back(i % 2 ? sha1For(i * 97) : sha1For(kStorageObjects + i));
   std::size_t i = 0, found = 0;
   for (auto _ : state) {
     const std::optional<std::uint64_t> size = (*set)->containsSHA1(probes[i++ & 4095]);

@@ -123,9 +123,9 @@ void BM_ParseListingPage500(benchmark::State& state) {
 BENCHMARK(BM_ParseListingPage500)->Unit(benchmark::kMicrosecond);
 
 // The transport's scripted test server, started once for the run.
-class Server {
+class S3BenchServer {
  public:
-  Server() {
+  S3BenchServer() {
     const std::string script =
         (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/support/http_test_server.py").string();
     int fds[2];
@@ -150,7 +150,7 @@ class Server {
     if (!line.starts_with("PORT ")) throw std::runtime_error("server did not start: " + line);
     port_ = std::stoi(line.substr(5));
   }
-  ~Server() {
+  ~S3BenchServer() {
     kill(-pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
@@ -161,8 +161,8 @@ class Server {
   int port_ = 0;
 };
 
-Server& server() {
-  static Server s;
+S3BenchServer& s3Server() {
+  static S3BenchServer s;
   return s;
 }
 
@@ -174,13 +174,13 @@ void BM_UploadThroughS3RequestBesideBareTransport(benchmark::State& state) {
   for (auto _ : state) {
     rounds.round(
         [&] {
-          auto request = S3Request::create("PUT", server().endpoint(), "/upload", std::nullopt, sap);
+          auto request = S3Request::create("PUT", s3Server().endpoint(), "/upload", std::nullopt, sap);
           request->setRequestBody(body);
           if (!request->dataWithTargetConnectionDelegate(nullptr)) state.SkipWithError("upload failed");
         },
         [&] {
           auto c =
-              HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(server().endpoint() + "/upload", "PUT", nullptr);
+              HTTPConnectionFactory::theFactory().newHTTPConnectionToURL(s3Server().endpoint() + "/upload", "PUT", nullptr);
           if (!c->executeRequestWithBody(body)) state.SkipWithError("upload failed");
         });
   }

@@ -31,8 +31,8 @@ using namespace vog;
 namespace fs = std::filesystem;
 using Op = test::LocalRemoteFS::Operation;
 
-constexpr const char* kComputer = "11111111-2222-3333-4444-555555555555";
-constexpr const char* kTargetUUID = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
+constexpr const char* kValidationComputer = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kValidationTargetUUID = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
 constexpr const char* kPassword = "bench pw";
 
 class QuietOwner : public CommitterDelegate {
@@ -70,8 +70,8 @@ struct Fixture {
     test::LocalTargetConnection::installAsConnectionMaker(remote);
     KeychainFactory::setKeychainMakerForTesting([this] { return std::make_unique<InMemoryKeychain>(keychain); });
     auto url = EndpointURL::createWithString("http://127.0.0.1:9/vogbench");
-    target.emplace(kTargetUUID, *url, TargetSchedule(), false);
-    test::Provisioner p(*target, kComputer);
+    target.emplace(kValidationTargetUUID, *url, TargetSchedule(), false);
+    test::Provisioner p(*target, kValidationComputer);
     (void)p.ensureSalt();
     (void)p.storeEncryptionPassword(kPassword);
     for (std::size_t i = 0; i < files; ++i) {
@@ -90,7 +90,7 @@ struct Fixture {
     fs::remove_all(root);
   }
   std::unique_ptr<Committer> makeCommitter() {
-    BackupParamSet bps(LOG_LEVEL_ERROR, *target, std::string(kComputer), false, false);
+    BackupParamSet bps(LOG_LEVEL_ERROR, *target, std::string(kValidationComputer), false, false);
     auto committer = std::make_unique<Committer>(bps, owner);
     RepoClock clock;
     clock.sleep = [](std::chrono::milliseconds) {};

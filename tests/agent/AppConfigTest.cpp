@@ -39,9 +39,9 @@ std::string plistWith(const std::string& body) {
 std::string readWithPlistlib(const fs::path& path) {
   int status = -1;
   const std::string out = test::runCommand(
-      fmt::format("python3 -c 'import plistlib;d=plistlib.load(open(\"{}\",\"rb\"));"
-                  "print(\";\".join(\"%s=%r\"%(k,v) for k,v in d.items()))'",
-                  path.string()),
+      fmt::format("python3 -c 'import plistlib,sys;d=plistlib.load(open(sys.argv[1],\"rb\"));"
+                  "print(\";\".join(\"%s=%r\"%(k,v) for k,v in d.items()))' {}",
+                  test::shellQuoted(path.string())),
       &status);
   EXPECT_EQ(status, 0) << out;
   return out;
@@ -153,9 +153,9 @@ TEST_F(AppConfigTest, ChangesByAnotherProcessInTheFolderOrItsDestinationsAreRelo
   recorder.keys.clear();
 
   int status = -1;
-  test::runCommand(fmt::format("python3 -c 'import plistlib;d=plistlib.load(open(\"{0}\",\"rb\"));"
-                               "d[\"thinBackups\"]=True;plistlib.dump(d,open(\"{0}\",\"wb\"))'",
-                               path_.string()),
+  test::runCommand(fmt::format("python3 -c 'import plistlib,sys;d=plistlib.load(open(sys.argv[1],\"rb\"));"
+                               "d[\"thinBackups\"]=True;plistlib.dump(d,open(sys.argv[1],\"wb\"))' {}",
+                               test::shellQuoted(path_.string())),
                    &status);
   ASSERT_EQ(status, 0);
   EXPECT_TRUE(test::runLoopUntil([&] { return config.thinBackups(); }, std::chrono::seconds(5)));

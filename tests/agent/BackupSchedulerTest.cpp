@@ -283,7 +283,7 @@ TEST(LastsTest, TheFileMatchesAnIndependentReaderAndKeepsWhatPrecedesADamagedEnt
   // python3 reads the three sections with struct.
   const std::string reader = fmt::format(R"(python3 -c '
 import struct,sys
-d=open("{}","rb").read(); o=0
+d=open(sys.argv[1],"rb").read(); o=0
 def u64():
     global o; v=struct.unpack(">Q",d[o:o+8])[0]; o+=8; return v
 def i64():
@@ -295,7 +295,7 @@ for s in range(3):
         assert d[o]==1; o+=1; l=u64(); u=d[o:o+l].decode(); o+=l
         assert d[o]==1; o+=1; out.append("%d %s %d"%(s,u,i64()))
 assert o==len(d)
-print(";".join(out))')", path);
+print(";".join(out))' {})", test::shellQuoted(path));
   int status = -1;
   const std::string out = test::runCommand(reader, &status);
   EXPECT_EQ(status, 0);
@@ -303,10 +303,10 @@ print(";".join(out))')", path);
 
   // A file written by python3: two starts, the second with an absent date.
   const std::string writer = fmt::format(R"(python3 -c '
-import struct
+import struct,sys
 def s(t): b=t.encode(); return b"\x01"+struct.pack(">Q",len(b))+b
 d=struct.pack(">Q",2)+s("{}")+b"\x01"+struct.pack(">q",1600000000000)+s("{}")+b"\x00"
-open("{}","wb").write(d)')", kA, kB, path);
+open(sys.argv[1],"wb").write(d)' {})", kA, kB, test::shellQuoted(path));
   test::runCommand(writer, &status);
   ASSERT_EQ(status, 0);
   Lasts lasts(path);

@@ -51,10 +51,10 @@ TEST(PauseConfigTest, APauseEndsAtItsResumeDateAndWhenItsFileIsDeleted) {
 
   // Written by another process, two seconds ahead: paused, then over, and the listeners hear both.
   int status = -1;
-  test::runCommand(fmt::format("python3 -c 'import plistlib,time;"
+  test::runCommand(fmt::format("python3 -c 'import plistlib,sys,time;"
                                "plistlib.dump({{\"resumeTimeIntervalSince1970\": time.time()+2.0}},"
-                               "open(\"{}\",\"wb\"))'",
-                               (pauseDir / "pause.plist").string()),
+                               "open(sys.argv[1],\"wb\"))' {}",
+                               test::shellQuoted((pauseDir / "pause.plist").string())),
                    &status);
   ASSERT_EQ(status, 0);
   EXPECT_TRUE(test::runLoopUntil([&] { return config.isPaused() && listener.lastPaused; }, std::chrono::seconds(3)));
@@ -66,9 +66,9 @@ TEST(PauseConfigTest, APauseEndsAtItsResumeDateAndWhenItsFileIsDeleted) {
   // An hour's pause of our own, as plistlib reads it; deleting the file ends it within about a second.
   VOG_ASSERT_OK(config.setResumeDate(Date::now().addingSeconds(3600)));
   const std::string seconds = test::runCommand(
-      fmt::format("python3 -c 'import plistlib,time;d=plistlib.load(open(\"{}\",\"rb\"));"
-                  "print(list(d), abs(d[\"resumeTimeIntervalSince1970\"]-time.time()-3600)<30)'",
-                  (pauseDir / "pause.plist").string()),
+      fmt::format("python3 -c 'import plistlib,sys,time;d=plistlib.load(open(sys.argv[1],\"rb\"));"
+                  "print(list(d), abs(d[\"resumeTimeIntervalSince1970\"]-time.time()-3600)<30)' {}",
+                  test::shellQuoted((pauseDir / "pause.plist").string())),
       &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(seconds, "['resumeTimeIntervalSince1970'] True\n");

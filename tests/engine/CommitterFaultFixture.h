@@ -451,22 +451,23 @@ class FolderHistoryTest : public CommitterS3FaultProxyTest {
   }
   // The independent reader's verdict on every commit made so far, each read
   // by itself against the source it was made from, whether the chain still
-  // reaches it or not.
+  // reaches it or not (one reading of the destination for all of them).
   void expectEveryCommitWhole(const std::string& when) {
     SCOPED_TRACE(when);
+    if (commits.empty()) return;
+    std::string args;
     for (const std::string& commit : commits) {
-      int status = -1;
-      const std::string output = test::runCommand(
-          fmt::format("RESTORE_CHECK_PASSWORD={} RESTORE_CHECK_S3_SECRET=secret python3 {} --s3 "
-                      "http://127.0.0.1:{} --endpoint-path '/{}' --computer {} --bucket {} --source {} "
-                      "--commit {}Y 2>&1",
-                      test::shellQuoted(kCommitterPassword),
-                      test::shellQuoted((test::supportDir() / "restore_check.py").string()), moto->port(), bucket,
-                      test::kComputerUUID, *folder->bucketUUID(), test::shellQuoted(sources.at(commit).string()),
-                      commit),
-          &status);
-      EXPECT_EQ(status, 0) << "commit " << commit << "\n" << output;
+      args += fmt::format(" --check {} {}", commit, test::shellQuoted(sources.at(commit).string()));
     }
+    int status = -1;
+    const std::string output = test::runCommand(
+        fmt::format("RESTORE_CHECK_PASSWORD={} RESTORE_CHECK_S3_SECRET=secret python3 {} --s3 "
+                    "http://127.0.0.1:{} --endpoint-path '/{}' --computer {} --bucket {} --commits-only{} 2>&1",
+                    test::shellQuoted(kCommitterPassword),
+                    test::shellQuoted((test::supportDir() / "head_history_check.py").string()), moto->port(), bucket,
+                    test::kComputerUUID, *folder->bucketUUID(), args),
+        &status);
+    EXPECT_EQ(status, 0) << output;
   }
   // Writes the head straight to moto, as a head damaged at rest.
   void writeHeadAtRest(const std::string& text) {

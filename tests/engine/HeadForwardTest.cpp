@@ -738,6 +738,19 @@ TEST_F(HeadForwardTest, ABackupWithCheckpointsThatChangesNothingSucceeds) {
   EXPECT_NE(std::ranges::find(after, commits[3]), after.end()) << ::testing::PrintToString(after);
 }
 
+// A checkpoint is never a parent: the history check takes a move from one as
+// a move from the complete commit below it, and from nothing in a folder's
+// first backup, whose checkpoints have no complete commit below them. Backups
+// that store a checkpoint after every entry, the first one among them, pass
+// it; a move that leaves that complete commit out of the chain still fails
+// it (the late-head tests).
+TEST_F(HeadForwardTest, BackupsThatStoreCheckpointsPassTheHistoryCheck) {
+  prepareJob = [](Committer& committer, double) { committer.setCheckpointThresholdsForTesting(0, -1); };
+  ASSERT_NO_FATAL_FAILURE(threeBackups("review-checkpointhistory", bytesFromString("one")));
+  ASSERT_GT(owner.headChanges.size(), commits.size()) << "no checkpoint was stored";
+  if (auto fails = headHistoryFails(commits)) FAIL() << *fails;
+}
+
 // ---- What an ordinary backup pays for the rule -------------------------------
 
 // A backup with nothing false in the way reads the head no more often than

@@ -39,10 +39,10 @@ bool makeServerCertificate(const std::string& name, const std::vector<std::strin
   for (std::size_t i = 0; i < hosts.size(); ++i) san += (i ? ",DNS:" : "DNS:") + hosts[i];
   int status = -1;
   std::string out = runCommand(
-      fmt::format("cd '{0}' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {1}.key "
+      fmt::format("cd {0} && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout {1}.key "
                   "-out {1}.csr -subj /CN={2} 2>&1 && printf '%s\\n' '{3}' > {1}.ext && openssl x509 -req -in {1}.csr "
                   "-CA ca.pem -CAkey ca.key -CAcreateserial -out {1}.pem -days 2 -extfile {1}.ext 2>&1",
-                  d, name, hosts.front(), san),
+                  test::shellQuoted(d), name, hosts.front(), san),
       &status);
   if (status != 0) {
     if (failure) *failure = "openssl (server): " + out;

@@ -704,6 +704,9 @@ TEST(RunContainedTest, TheTestCommandRefusesATMPDIRItCannotUseInOneLine) {
     std::function<std::tuple<std::string, fs::path, std::string>(const fs::path&)> make;
     bool readOnly = false;  // TMPDIR mounted read-only (as root)
   };
+  // The refusals other than the length's come from a run inside a run, as
+  // this test is one: its longer limit leaves room for the test's own
+  // folder below a TMPDIR of the 500 bytes a user's run may have.
   const Case cases[] = {
       {"a user's run, letters outside ASCII, under C.UTF-8", "", "C.UTF-8",
        [&](const fs::path& dir) {
@@ -741,14 +744,14 @@ TEST(RunContainedTest, TheTestCommandRefusesATMPDIRItCannotUseInOneLine) {
                            "== scripts/test: TMPDIR leads through a symbolic link to a folder whose path is " +
                                std::to_string(tmp.string().size()) + " bytes long," + tooLong + "500 bytes\n"};
        }},
-      {"a folder that does not exist", "", "C.UTF-8",
+      {"a folder that does not exist", "1-2", "C.UTF-8",
        [&](const fs::path& dir) {
          const fs::path tmp = dir / "tmp" / "no such folder";
          fs::create_directory(dir / "tmp");
          return std::tuple{tmp.string(), dir / "tmp",
                            "== scripts/test: TMPDIR is " + tmp.string() + ", which does not exist" + writable};
        }},
-      {"a \"~\" in quotes", "", "C.UTF-8",
+      {"a \"~\" in quotes", "1-2", "C.UTF-8",
        [&](const fs::path& dir) {
          const fs::path tmp = dir / "~" / "tmp";
          fs::create_directory(dir / "~");
@@ -756,7 +759,7 @@ TEST(RunContainedTest, TheTestCommandRefusesATMPDIRItCannotUseInOneLine) {
                            "== scripts/test: TMPDIR is " + tmp.string() +
                                ", which does not exist (a \"~\" in quotes is no home folder: write $HOME)" + writable};
        }},
-      {"a file", "", "C.UTF-8",
+      {"a file", "1-2", "C.UTF-8",
        [&](const fs::path& dir) {
          fs::create_directory(dir / "tmp");
          std::ofstream(dir / "tmp" / "a file") << "x";
@@ -764,7 +767,7 @@ TEST(RunContainedTest, TheTestCommandRefusesATMPDIRItCannotUseInOneLine) {
              (dir / "tmp" / "a file").string(), dir / "tmp" / "none",
              "== scripts/test: TMPDIR is " + (dir / "tmp" / "a file").string() + ", which is no folder" + writable};
        }},
-      {"a folder the user cannot write in", "", "C.UTF-8",
+      {"a folder the user cannot write in", "1-2", "C.UTF-8",
        [&](const fs::path& dir) {
          const fs::path tmp = dir / "tmp";
          fs::create_directory(tmp);
@@ -775,7 +778,7 @@ TEST(RunContainedTest, TheTestCommandRefusesATMPDIRItCannotUseInOneLine) {
                                " cannot make a folder" + writable};
        },
        true},
-      {"a newline", "", "C.UTF-8",
+      {"a newline", "1-2", "C.UTF-8",
        [&](const fs::path& dir) {
          const fs::path tmp = dir / "tmp\nfolder";
          fs::create_directory(tmp);
@@ -822,6 +825,116 @@ TEST(RunContainedTest, TheTestCommandRefusesATMPDIRItCannotUseInOneLine) {
     EXPECT_TRUE(!fs::exists(empty) || fs::is_empty(empty));
     std::error_code ignored;  // where it was made read-only, so that it can be removed
     fs::permissions(dir / "tmp", fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+}
+
+// The test command runs from a clone whose path holds a space or an
+// apostrophe, with a TMPDIR that holds them too or is as long as a user's run
+// may have, and as root from a TMPDIR that no other user may enter: its run
+// folder then goes where the entries that run tests as other users can
+// reach it, and it says so. Below a TMPDIR with a quote, the configure
+// stand-in runs CMake itself on a project that finds zlib: CMake's reading of
+// the compiler's command line stops at a quote in the path of the compiler's
+// temporary files.
+TEST(RunContainedTest, TheTestCommandRunsFromAnyClonePathWithAnyTMPDIRItAllows) {
+  const std::string cmake = runCommand("command -v cmake | tr -d '\\n'");
+  if (cmake.empty()) GTEST_SKIP() << "needs cmake";
+  const std::string ae = "\xC3\xA4";
+  struct Case {
+    const char* what;
+    const char* clone;  // the clone's folder below the test's
+    // Makes TMPDIR below the test's folder or a short one of the run's
+    // (empty: the run's own TMPDIR).
+    std::function<fs::path(const fs::path&, const fs::path&)> tmpdir;
+    bool privateTmp = false;  // TMPDIR only its owner may enter; root's run moves to /var/tmp
+    bool configure = false;   // the configure stand-in runs CMake itself
+  };
+  const auto none = [](const fs::path&, const fs::path&) { return fs::path(); };
+  const Case cases[] = {
+      {"a clone path with a space", "My Projects/vog", none},
+      {"a clone path with an apostrophe", "it's/vog", none},
+      {"a TMPDIR with a space and an apostrophe", "vog",
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directories(dir / "my temp's");
+         return dir / "my temp's";
+       },
+       false, true},
+      {"a TMPDIR of 500 bytes, the most a user's run may have", "vog",
+       [&](const fs::path&, const fs::path& shortDir) {
+         // Names of 50 bytes, and a last one of "ä" (two bytes each) that
+         // fills the path up to 500 bytes.
+         fs::path tmp = shortDir;
+         while (500 - tmp.string().size() > 52) tmp /= std::string(50, 'a');
+         const std::size_t left = 500 - tmp.string().size() - 1;
+         std::string last;
+         while (last.size() + 2 <= left) last += ae;
+         if (last.size() < left) last += "a";
+         tmp /= last;
+         fs::create_directories(tmp);
+         return tmp;
+       }},
+      {"a TMPDIR only its owner may enter", "vog",
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directories(dir / "private");
+         fs::permissions(dir / "private", fs::perms::owner_all);
+         return dir / "private";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.privateTmp && ::geteuid() != 0) continue;  // only root's run moves
+    ScratchDir dir;
+    ScratchDir shortDir{socketFolder()};
+    // Open to other users, so that the private TMPDIR is the first folder on
+    // its way that is not, and the others are no private TMPDIR.
+    for (const fs::path& open : {dir.path(), shortDir.path()}) {
+      fs::permissions(open, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    }
+    const fs::path cloneDir = dir / c.clone;
+    fs::create_directories(cloneDir);
+    // A project that finds zlib, configured by the real CMake where the test
+    // command configures; ctest says where the run folder is.
+    const fs::path project = dir / "zlib project";
+    fs::create_directories(project);
+    std::ofstream(project / "CMakeLists.txt")
+        << "cmake_minimum_required(VERSION 3.25)\nproject(probe C)\nfind_package(ZLIB REQUIRED)\n";
+    std::map<std::string, std::string> stages = {
+        {"ctest", "printf '%s\\n' \"$TMPDIR\" >" + shellQuoted((dir / "where").string())}};
+    if (c.configure) {
+      stages["cmake"] = "[ \"$1\" = --build ] && exit 0\n" + shellQuoted(cmake) + " -S " +
+                        shellQuoted(project.string()) + " -B " + shellQuoted((dir / "probe").string()) + " >" +
+                        shellQuoted((dir / "configure.log").string()) + " 2>&1";
+    }
+    const TestCommandTree tree = makeTestCommandTree(cloneDir, stages);
+    const fs::path tmp = c.tmpdir(dir.path(), shortDir.path());
+    std::vector<std::string> env = testCommandEnvironment(tree);
+    if (!tmp.empty()) {
+      env.push_back("TMPDIR=" + tmp.string());
+      env.push_back("VOG_TEST_RUN_ID=");  // a user's run: its own limit
+    }
+    const pid_t pid = startScript({tree.script.string()}, dir / "output", -1, env);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string output = contents(dir / "output");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << ": " << output << contents(dir / "configure.log");
+    const std::string where = contents(dir / "where");
+    ASSERT_FALSE(where.empty()) << output;
+    const fs::path runFolder = where.substr(0, where.size() - 1);
+    if (c.privateTmp) {
+      EXPECT_NE(output.find("== the run folder goes in " + runFolder.parent_path().string() + ", not in " +
+                            tmp.string() + ": " + tmp.string() +
+                            " lets no other user in, and the entries as-user and demo:* run tests as other users"),
+                std::string::npos)
+          << output;
+    } else if (!tmp.empty()) {
+      EXPECT_EQ(runFolder.parent_path(), fs::canonical(tmp)) << output;
+    }
+    if (std::string(c.what).find("500 bytes") != std::string::npos) {
+      EXPECT_EQ(tmp.string().size(), 500u) << tmp;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "destinations/sftp/SFTPServer.h"
 
@@ -60,6 +61,40 @@ std::vector<pid_t> descendantsOf(pid_t root) {
   return found;
 }
 
+// A value for sshd's configuration, whatever it holds: in double quotes, a
+// backslash and a double quote escaped (sshd's own rule for a quoted word).
+std::string sshdQuoted(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A path for a keyword that expands "%" tokens (AuthorizedKeysFile).
+std::string sshdTokensQuoted(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return sshdQuoted(out);
+}
+
+// The lines that make the subsystem a module of tests/support. sshd hands a
+// subsystem's command to the user's shell, and Debian 12's joins the words it
+// read without their quotes, so no path may be in it: the module's folder
+// and its arguments reach it in its environment, which sshd sets from
+// SetEnv's quoted words as they are.
+std::string subsystemLines(const SSHTestServer::Options& options) {
+  if (options.sftpSubsystemModule.empty()) return "Subsystem sftp internal-sftp\n";
+  nlohmann::json args = options.sftpSubsystemArgs;
+  return fmt::format("SetEnv {} {}\nSubsystem sftp {} -m {} --args-from-environment\n",
+                     sshdQuoted("PYTHONPATH=" + supportDir().string()),
+                     sshdQuoted("VOG_SUBSYSTEM_ARGS=" + args.dump()), stdlibPython3(), options.sftpSubsystemModule);
+}
+
 }  // namespace
 
 std::unique_ptr<SSHTestServer> SSHTestServer::start(const Options& options, std::string* skipReason) {
@@ -69,7 +104,15 @@ std::unique_ptr<SSHTestServer> SSHTestServer::start(const Options& options, std:
   }
   std::unique_ptr<SSHTestServer> server(new SSHTestServer());
   const auto& dir = server->dir_.path();
-  if (passwd* pw = getpwuid(getuid()); pw != nullptr) server->user_ = pw->pw_name;
+  const passwd* pw = getpwuid(getuid());
+  if (pw != nullptr) server->user_ = pw->pw_name;
+  // sshd starts a subsystem other than its own through the login shell.
+  const std::string shell = pw != nullptr && pw->pw_shell != nullptr ? pw->pw_shell : "";
+  if (!options.sftpSubsystemModule.empty() && (shell.ends_with("/nologin") || shell.ends_with("/false"))) {
+    *skipReason = "sshd starts an SFTP subsystem through the login shell, and this user's (" + shell +
+                  ") runs no command";
+    return nullptr;
+  }
   // sshd's privilege separation wants this folder; it exists on a machine
   // that runs the system's sshd.
   ::mkdir("/run/sshd", 0755);
@@ -81,11 +124,10 @@ std::unique_ptr<SSHTestServer> SSHTestServer::start(const Options& options, std:
   std::filesystem::copy_file(dir / "user_key.pub", dir / "authorized_keys");
   std::ofstream(dir / "sshd_config") << fmt::format(
       "ListenAddress 127.0.0.1\n"
-      // In double quotes: the folder may hold a space (TMPDIR does).
-      "HostKey \"{0}/host_key\"\n"
-      "PidFile \"{0}/sshd.pid\"\n"
-      "AuthorizedKeysFile \"{0}/authorized_keys\"\n"
-      "Subsystem sftp {2}\n"
+      "HostKey {0}\n"
+      "PidFile {3}\n"
+      "AuthorizedKeysFile {4}\n"
+      "{2}"
       "StrictModes no\n"
       "PasswordAuthentication no\n"
       "KbdInteractiveAuthentication no\n"
@@ -94,8 +136,9 @@ std::unique_ptr<SSHTestServer> SSHTestServer::start(const Options& options, std:
       "MaxStartups 100\n"
       "LogLevel ERROR\n"
       "{1}",
-      dir.string(), options.maxSessions > 0 ? fmt::format("MaxSessions {}\n", options.maxSessions) : "",
-      options.sftpSubsystem.empty() ? "internal-sftp" : options.sftpSubsystem);
+      sshdQuoted((dir / "host_key").string()),
+      options.maxSessions > 0 ? fmt::format("MaxSessions {}\n", options.maxSessions) : "", subsystemLines(options),
+      sshdQuoted((dir / "sshd.pid").string()), sshdTokensQuoted((dir / "authorized_keys").string()));
   PeerOptions peer;
   const std::string keeper = (supportDir() / "peer_keeper.py").string();
   peer.argv = {stdlibPython3(), keeper, kSSHD, "-D", "-e", "-f", (dir / "sshd_config").string(), "-o", "Port={port}"};

@@ -29,7 +29,10 @@ class SSHTestServer {
   struct Options {
     std::string userKeyPassphrase;  // empty: an unencrypted user key
     int maxSessions = 0;            // channels per connection; 0: sshd's default
-    std::string sftpSubsystem{};    // the SFTP subsystem's command; empty: sshd's own internal-sftp
+    // The SFTP subsystem: a Python module of tests/support, run by Debian's
+    // python3 with these arguments; empty: sshd's own internal-sftp.
+    std::string sftpSubsystemModule{};
+    std::vector<std::string> sftpSubsystemArgs{};
   };
   // nullptr with the reason in *skipReason when sshd or ssh-keygen is missing
   // or the server does not start.

@@ -7,11 +7,12 @@ sharing no code with the writer:
 
   head_history_check.py --s3 URL [--s3-key-id ID] | --local ROOT
                         --endpoint-path /bucket --computer UUID --bucket UUID
-                        [--chain] [--check COMMIT SOURCE]...
+                        [--chain] [--commits-only] [--check COMMIT SOURCE]...
 
 Every reflog entry that is not a rewrite and names an old head must move the
-head to a descendant of that old head: the new head's chain of parents,
-walked commit by commit, reaches the old head. A chain that ends, or a
+head to a descendant of that old head (of the nearest complete commit below
+it, where the old head is a checkpoint, which is never a parent): the new
+head's chain of parents, walked commit by commit, reaches it. A chain that ends, or a
 commit that cannot be read, before it is reached is a failure. Each such
 entry must also move the head to a descendant of the
 head the entry before it (rewrite or not) moved to (of the nearest complete
@@ -20,7 +21,7 @@ parent): an entry that records a late read as its old head cannot hide a
 backup cut off the chain. Each
 --check COMMIT (40 hex digits) SOURCE is then restored and compared with the
 folder SOURCE as restore_check.py --commit does, over one reading of the
-destination. With --chain, a line "chain SHA1..." names the head's chain,
+destination. With --commits-only, only that: the reflog is not read. With --chain, a line "chain SHA1..." names the head's chain,
 newest first, as read straight from the destination.
 
 The password comes from RESTORE_CHECK_PASSWORD, the S3 secret from
@@ -51,6 +52,7 @@ def main(argv):
     p.add_argument("--computer", required=True)
     p.add_argument("--bucket", required=True)
     p.add_argument("--chain", action="store_true")
+    p.add_argument("--commits-only", action="store_true")
     p.add_argument("--check", nargs=2, action="append", default=[], metavar=("COMMIT", "SOURCE"))
     a = p.parse_args(argv)
     password = os.environ.get("RESTORE_CHECK_PASSWORD")
@@ -64,7 +66,7 @@ def main(argv):
         prefix = repo.prefix
         logs = "%s/%s/bucketdata/%s/refs/logs/master/" % (prefix, a.computer, a.bucket)
         entries = []
-        for path in dest.list(logs):
+        for path in ([] if a.commits_only else dest.list(logs)):
             body = dest.get(path)
             if body is None:
                 raise restore_check.SetupError("reflog entry %s listed but not found" % path)
@@ -94,18 +96,25 @@ def main(argv):
             at, steps = parents[at], steps + 1
         return None
 
-    def descends(name, old, new, what):
+    # What is wrong with the move of entry `name` from `old` to `new` where
+    # `new` does not descend from `old`; None where it does.
+    def not_descending(name, old, new, what):
         at, walked = new, []
         try:
             while at is not None and at != old:
                 walked.append(at)
                 at = parent_of(at)
         except restore_check.CheckError as e:
-            failures.append("reflog entry %s (%s -> %s): commit %s cannot be read: %s" % (name, old, new, walked[-1], e))
-            return
+            return "reflog entry %s (%s -> %s): commit %s cannot be read: %s" % (name, old, new, walked[-1], e)
         if at != old:
-            failures.append("reflog entry %s moves the head from %s to %s, which does not descend from %s "
-                            "(its chain: %s)" % (name, old, new, what, " ".join(walked)))
+            return "reflog entry %s moves the head from %s to %s, which does not descend from %s (its chain: %s)" % (
+                name, old, new, what, " ".join(walked))
+        return None
+
+    def descends(name, old, new, what):
+        problem = not_descending(name, old, new, what)
+        if problem is not None:
+            failures.append(problem)
 
     moves = 0
     previous = None
@@ -115,7 +124,23 @@ def main(argv):
         if entry.get("isRewrite") or old is None:
             continue
         moves += 1
-        descends(name, old, new, "it")
+        problem = not_descending(name, old, new, "it")
+        if problem is not None:
+            # A checkpoint is never a parent: a move from one reaches the
+            # nearest complete commit below it instead (below a first
+            # backup's checkpoint there is none: the commit after it starts
+            # the chain anew).
+            try:
+                target = nearest_complete(old)
+            except restore_check.CheckError:
+                target = old  # no checkpoint known: the finding stands
+            if target is None:
+                problem = None
+            elif target != old:
+                problem = not_descending(name, target, new,
+                                         "the complete commit below the checkpoint it moved from (%s)" % old)
+        if problem is not None:
+            failures.append(problem)
         if before is not None and before != old:
             try:
                 target = nearest_complete(before)

@@ -229,22 +229,20 @@ def object_name(path, objects_dir):
 
 
 class S3Destination:
-    """An S3 endpoint (loopback test servers): destination path "/bucket/key"."""
+    """An S3 endpoint (loopback test servers): destination path "/bucket/key".
+
+    Speaks S3's REST requests itself, signed with signature version 4, over
+    http.client: a client library would take longer to load its model of
+    the service than a whole check of a test's folder takes."""
 
     def __init__(self, url, key_id, secret):
-        import http.client
-        import boto3
-        from botocore.config import Config
-        from botocore.exceptions import BotoCoreError, ClientError
-        from botocore.parsers import ResponseParserError
-        self.client = boto3.client("s3", endpoint_url=url, aws_access_key_id=key_id,
-                                   aws_secret_access_key=secret, region_name="us-east-1",
-                                   config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 2}))
-        # A request that failed: a server that cannot be reached, a connection
-        # or an answer cut short (a listing so cut is no XML), an error
-        # answer. Then the check cannot run; that says nothing about what is
-        # stored.
-        self.failed = (BotoCoreError, ClientError, ResponseParserError, http.client.HTTPException, OSError)
+        import urllib.parse
+        u = urllib.parse.urlsplit(url)
+        if u.scheme != "http" or not u.hostname:
+            raise SetupError("not an http:// endpoint: %r" % url)
+        self.host, self.port = u.hostname, u.port or 80
+        self.netloc = u.netloc.rsplit("@", 1)[-1]
+        self.key_id, self.secret = key_id, secret
 
     @staticmethod
     def _split(path):
@@ -256,39 +254,90 @@ class S3Destination:
             key += "/"
         return parts[0], key
 
+    def _signed_headers(self, method, uri, query):
+        import datetime
+        import hmac
+        now = datetime.datetime.now(datetime.timezone.utc)
+        stamp, day = now.strftime("%Y%m%dT%H%M%SZ"), now.strftime("%Y%m%d")
+        payload = hashlib.sha256(b"").hexdigest()
+        headers = {"host": self.netloc, "x-amz-content-sha256": payload, "x-amz-date": stamp}
+        names = ";".join(sorted(headers))
+        canonical = "\n".join([method, uri, query] + ["%s:%s" % (k, headers[k]) for k in sorted(headers)]
+                              + ["", names, payload])
+        scope = "%s/us-east-1/s3/aws4_request" % day
+        to_sign = "\n".join(["AWS4-HMAC-SHA256", stamp, scope, hashlib.sha256(canonical.encode()).hexdigest()])
+        key = ("AWS4" + self.secret).encode()
+        for part in (day, "us-east-1", "s3", "aws4_request"):
+            key = hmac.new(key, part.encode(), hashlib.sha256).digest()
+        signature = hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
+        headers["authorization"] = "AWS4-HMAC-SHA256 Credential=%s/%s, SignedHeaders=%s, Signature=%s" % (
+            self.key_id, scope, names, signature)
+        return headers
+
+    def _request(self, what, bucket, key="", params=None):
+        """(status, body) of a GET, tried twice where the server cannot be
+        reached, cuts its answer short or answers 5xx."""
+        import http.client
+        import urllib.parse
+        quote = lambda text: urllib.parse.quote(text, safe="-_.~")
+        uri = "/" + quote(bucket) + ("/" + "/".join(quote(p) for p in key.split("/")) if key else "")
+        query = "&".join("%s=%s" % (quote(k), quote(v)) for k, v in sorted((params or {}).items()))
+        failure = None
+        for _ in range(2):
+            connection = http.client.HTTPConnection(self.host, self.port, timeout=60)
+            try:
+                connection.request("GET", uri + ("?" + query if query else ""),
+                                   headers=self._signed_headers("GET", uri, query))
+                answer = connection.getresponse()
+                body = answer.read()
+            except (http.client.HTTPException, OSError) as e:
+                failure = "%s: %s" % (what, e)
+                continue
+            finally:
+                connection.close()
+            if answer.status >= 500:
+                failure = "%s: HTTP %d %s" % (what, answer.status, body[:200])
+                continue
+            return answer.status, body
+        raise SetupError(failure)
+
     def get(self, path):
         bucket, key = self._split(path)
-        try:
-            return self.client.get_object(Bucket=bucket, Key=key)["Body"].read()
-        except self.client.exceptions.NoSuchKey:
+        status, body = self._request("GET %s" % path, bucket, key)
+        if status == 404:
             return None
-        except Exception as e:  # botocore's ClientError for 404 and the like
-            code = getattr(e, "response", {}).get("Error", {}).get("Code")
-            if code in ("404", "NoSuchKey", "NotFound"):
-                return None
-            raise SetupError("GET %s: %s" % (path, e))
+        if status != 200:
+            raise SetupError("GET %s: HTTP %d %s" % (path, status, body[:200]))
+        return body
 
     def list(self, prefix):
+        import xml.etree.ElementTree as ET
         bucket, key = self._split(prefix)
-        out = []
-        try:
-            for page in self.client.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=key):
-                for o in page.get("Contents", []):
-                    out.append("/" + bucket + "/" + o["Key"])
-        except self.failed as e:
-            raise SetupError("LIST %s: %s" % (prefix, e))
+        out, token = [], None
+        while True:
+            params = {"list-type": "2", "prefix": key}
+            if token:
+                params["continuation-token"] = token
+            status, body = self._request("LIST %s" % prefix, bucket, params=params)
+            if status != 200:
+                raise SetupError("LIST %s: HTTP %d %s" % (prefix, status, body[:200]))
+            try:
+                root = ET.fromstring(body)
+            except ET.ParseError as e:  # an answer cut short
+                raise SetupError("LIST %s: %s" % (prefix, e))
+            ns = root.tag[:root.tag.index("}") + 1] if root.tag.startswith("{") else ""
+            for contents in root.iter(ns + "Contents"):
+                out.append("/" + bucket + "/" + contents.findtext(ns + "Key"))
+            token = root.findtext(ns + "NextContinuationToken")
+            if root.findtext(ns + "IsTruncated") != "true" or not token:
+                break
         return sorted(out)
 
     def sha1_of(self, path):
-        bucket, key = self._split(path)
-        h = hashlib.sha1()
-        try:
-            body = self.client.get_object(Bucket=bucket, Key=key)["Body"]
-            for block in body.iter_chunks(1 << 20):
-                h.update(block)
-        except self.failed as e:
-            raise SetupError("GET %s: %s" % (path, e))
-        return h.hexdigest()
+        body = self.get(path)
+        if body is None:
+            raise SetupError("GET %s: listed but not found" % path)
+        return hashlib.sha1(body).hexdigest()
 
 
 # ------------------------------------------------------------------ repository

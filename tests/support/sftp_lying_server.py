@@ -36,7 +36,8 @@ local file system. Prints "PORT <n>" when ready.
 Walks and sizes (the options below are parsed by add_walk_options):
 - --stdio: serves one SFTP session over standard input and output instead
   of listening, so that OpenSSH's sshd runs it as its SFTP subsystem
-  ("Subsystem sftp /usr/bin/python3 sftp_lying_server.py --stdio ...").
+  ("python3 -m sftp_lying_server --args-from-environment", the arguments
+  in VOG_SUBSYSTEM_ARGS).
   No password is needed then.
 - A folder whose name starts with "fanout" lists two folders "a" and "b",
   and so does each of them, down to FANOUT_DEPTH levels below it (only the
@@ -51,6 +52,7 @@ Walks and sizes (the options below are parsed by add_walk_options):
 import argparse
 import asyncio
 import hashlib
+import json
 import os
 import sys
 
@@ -77,7 +79,13 @@ def main():
     parser.add_argument("--die-flag")
     parser.add_argument("--die-at", choices=["rename", "link", "write", "link-then-write"], default="rename")
     add_walk_options(parser)
-    args = parser.parse_args()
+    argv = sys.argv[1:]
+    if argv == ["--args-from-environment"]:
+        # sshd's subsystem (tests/support/SSHTestServer): its command line
+        # would lose the quotes of a path with a space, so the arguments
+        # come as a JSON list in the environment.
+        argv = json.loads(os.environ["VOG_SUBSYSTEM_ARGS"])
+    args = parser.parse_args(argv)
 
     withheld = set()
     if args.no_posix_rename:

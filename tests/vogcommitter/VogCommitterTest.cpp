@@ -132,7 +132,7 @@ TEST_F(VogCommitterTest, TheRealHelperRunsEachJobToMessage10) {
 TEST_F(VogCommitterTest, AnUnknownCommandExitsWithStatus1AndNoMessage) {
   int status = 0;
   const std::string out =
-      test::runCommand(fmt::format("{} bogus </dev/null 2>&1", VOG_COMMITTER_PATH), &status);
+      test::runCommand(fmt::format("{} bogus </dev/null 2>&1", test::shellQuoted(VOG_COMMITTER_PATH)), &status);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find("unknown command 'bogus'; exiting"), std::string::npos) << out;
 

@@ -965,20 +965,21 @@ TEST(SFTPLyingServerTest, ACreateRetriedAfterItsLinkNeverWritesThroughTheLinkedT
 
 // ---- over a real sshd with a hostile SFTP subsystem ----
 
-std::unique_ptr<test::SSHTestServer> startHostileSubsystem(const std::string& options, std::string* reason) {
+std::unique_ptr<test::SSHTestServer> startHostileSubsystem(std::vector<std::string> options, std::string* reason) {
   if (test::runCommand("/usr/bin/python3 -c 'import asyncssh' 2>/dev/null && echo ok") != "ok\n") {
     *reason = "python3-asyncssh is not installed";
     return nullptr;
   }
   test::SSHTestServer::Options server;
-  server.sftpSubsystem =
-      fmt::format("/usr/bin/python3 {} --stdio {}", (test::supportDir() / "sftp_lying_server.py").string(), options);
+  server.sftpSubsystemModule = "sftp_lying_server";
+  server.sftpSubsystemArgs = {"--stdio"};
+  server.sftpSubsystemArgs.insert(server.sftpSubsystemArgs.end(), options.begin(), options.end());
   return test::SSHTestServer::start(server, reason);
 }
 
-#define VOG_START_HOSTILE_SUBSYSTEM(var, options)          \
-  std::string var##Reason;                                 \
-  auto var = startHostileSubsystem(options, &var##Reason); \
+#define VOG_START_HOSTILE_SUBSYSTEM(var, ...)                   \
+  std::string var##Reason;                                      \
+  auto var = startHostileSubsystem({__VA_ARGS__}, &var##Reason); \
   if (!var) VOG_SKIP_FOR_MISSING_PEER(var##Reason)
 
 // Lowers the walk bounds for the scope (0: the default).
@@ -1083,7 +1084,7 @@ TEST(SFTPLyingServerTest, AnObjectListingIsHeldOnlyInTheObjectSetsCompactForm) {
 // and yet 2^24 folders. Each walk ends at its folder budget, not after
 // hours of listings.
 TEST(SFTPHostileSubsystemTest, AFanOutTreeEndsEveryWalkAtItsFolderBudget) {
-  VOG_START_HOSTILE_SUBSYSTEM(ssh, "");
+  VOG_START_HOSTILE_SUBSYSTEM(ssh);
   const std::string fanout = ssh->dataDir().string() + "/fanout";
   fs::create_directories(fanout);
   WalkBounds bounds(0, 100);
@@ -1158,7 +1159,7 @@ TEST(SFTPHostileSubsystemTest, AWalkOverATricklingServerEndsWithinItsBudget) {
 // naming the file; and a server that answers a read with fewer bytes than
 // asked, before the end of the file, is told as that, not as "OK".
 TEST(SFTPHostileSubsystemTest, SizesAndReadsTheServerLiesAboutAreRefusedSayingWhatHappened) {
-  VOG_START_HOSTILE_SUBSYSTEM(ssh, "");
+  VOG_START_HOSTILE_SUBSYSTEM(ssh);
   const std::string top = ssh->dataDir().string();
   SFTPRemoteFS remote(targetFor(ssh->endpoint(), ssh->userKeyPath().string()), top + "/temp");
   struct Row {
@@ -1222,11 +1223,9 @@ TEST(SFTPHostileSubsystemTest, SizesAndReadsTheServerLiesAboutAreRefusedSayingWh
 // arrives: the error names the request and says that the server went away,
 // and the old file is still whole.
 TEST(SFTPHostileSubsystemTest, AServerThatLeavesDuringTheAtomicRenameSaysSo) {
-  // In the run's short folder: sshd takes the quotes out of its subsystem's
-  // command line, and TMPDIR may hold a space.
-  test::ScratchDir flagDir{test::socketFolder()};
+  test::ScratchDir flagDir;
   const std::string flag = (flagDir.path() / "die").string();
-  VOG_START_HOSTILE_SUBSYSTEM(ssh, "--die-flag " + test::shellQuoted(flag));
+  VOG_START_HOSTILE_SUBSYSTEM(ssh, "--die-flag", flag);
   const std::string top = ssh->dataDir().string();
   const std::string head = fmt::format("{}/{}/bucketdata/{}/refs/heads/master", top, kC1, kC1);
   {
