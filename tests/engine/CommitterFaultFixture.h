@@ -361,11 +361,17 @@ class FolderHistoryTest : public CommitterS3FaultProxyTest {
 
   // A job of the given kind at the given offset of the repository clock.
   Result<void> run(const std::string& kind, double offsetSeconds = 0) {
-    owner.succeeded.clear();
-    owner.failed.clear();
-    owner.warnings.clear();
-    BackupParamSet bps(0, *target, test::kComputerUUID, false, false);
-    Committer committer(bps, owner);
+    return runAt(*target, owner, kind, offsetSeconds);
+  }
+  // The same at another destination record (another set-up of this
+  // computer: a target UUID of its own, so caches of its own), told to
+  // that owner.
+  Result<void> runAt(const Target& at, RecordingOwner& told, const std::string& kind, double offsetSeconds = 0) {
+    told.succeeded.clear();
+    told.failed.clear();
+    told.warnings.clear();
+    BackupParamSet bps(0, at, test::kComputerUUID, false, false);
+    Committer committer(bps, told);
     RepoClock repoClock;
     repoClock.sleep = [this](std::chrono::milliseconds ms) { elapse(static_cast<double>(ms.count()) / 1000); };
     repoClock.now = [offsetSeconds] { return Date::now().addingSeconds(offsetSeconds); };

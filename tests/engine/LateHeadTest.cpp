@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/CommitterFaultFixture.h"
+#include "repository/ReflogEntry.h"
 #include "support/TestFiles.h"
 
 namespace vog {
@@ -731,6 +733,111 @@ TEST_P(LateHeadStreamTest, NoJobCutsABackupOrIsToldAsAMove) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, LateHeadStreamTest, ::testing::Range(0, 4));
+
+// Streams of jobs from two set-ups of this computer at a server that
+// honours If-Match and whose replicas lag as a whole (windows of 1 to 90 s,
+// every read lagging or half of them), the answer to a head write lost
+// after the server stored it now and then, jobs at once or after a while.
+// After every job no head move the reflog records is cut: each move's
+// commit is in the head's chain, or recorded as rewritten into a head that
+// is; a job that exited 0 left a head that holds its commit. The
+// independent checks at the end. Two streams of 16 jobs, each an entry of
+// its own; VOG_TWO_SETUP_SEED picks other streams.
+class TwoSetUpStreamTest : public LateHeadTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // The moves the reflog records whose commit is neither in the head's
+  // chain nor recorded as rewritten into a commit that is (checkpoints,
+  // never parents, aside).
+  std::vector<std::string> cutMoves() {
+    auto repo = openRepoAtMoto();
+    if (!repo) return {"no repository"};
+    const std::vector<std::string> chain = headChain(*repo);
+    std::set<std::string> kept(chain.begin(), chain.end());
+    auto ids = repo->doze().reflogEntryIdsForBucketUUID(*folder->bucketUUID());
+    if (!ids) return {ids.error().description()};
+    std::vector<ReflogEntry> entries;
+    for (const std::string& id : *ids) {
+      auto plist = repo->doze().reflogEntryWithId(id, *folder->bucketUUID());
+      if (!plist) return {plist.error().description()};
+      auto entry = ReflogEntry::create(id, *plist);
+      if (entry) entries.push_back(std::move(*entry));
+    }
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const ReflogEntry& entry : entries) {
+        if (entry.isRewrite() && entry.oldHeadBlobKey() && kept.contains(entry.newHeadBlobKey().sha1()) &&
+            kept.insert(entry.oldHeadBlobKey()->sha1()).second) {
+          grew = true;
+        }
+      }
+    }
+    std::vector<std::string> cut;
+    for (const ReflogEntry& entry : entries) {
+      const std::string moved = entry.newHeadBlobKey().sha1();
+      if (kept.contains(moved)) continue;
+      auto commit = repo->commitForBlobKey(entry.newHeadBlobKey());
+      if (commit && !commit->isComplete()) continue;
+      cut.push_back(fmt::format("{} (entry {})", moved, entry.reflogId()));
+    }
+    return cut;
+  }
+};
+
+TEST_P(TwoSetUpStreamTest, NoMoveIsCut) {
+  std::uint32_t seed = 20261218;
+  if (const char* chosen = std::getenv("VOG_TWO_SETUP_SEED")) seed = static_cast<std::uint32_t>(std::stoul(chosen));
+  seed += static_cast<std::uint32_t>(GetParam());
+  std::cout << "two set-up stream seed " << seed << "\n";
+  std::mt19937 random(seed);
+  ASSERT_NO_FATAL_FAILURE(threeBackups(bucketOfThisTest("two-setups-stream"), bytesFromString("one")));
+  const Target targetB = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", proxy->port(), bucket),
+                                          "B0B0B0B0-1111-2222-3333-666666666666");
+  VOG_ASSERT_OK(targetB.setSecret("secret", {}));
+  VOG_ASSERT_OK(test::Provisioner(targetB, test::kComputerUUID).storeEncryptionPassword(kCommitterPassword));
+  RecordingOwner ownerB;
+  ownerB.agreeToRetries = true;
+  constexpr int kJobs = 16;
+  int backedUp = 0;
+  for (int job = 0; job < kJobs; ++job) {
+    const double window = std::uniform_int_distribution<int>(1, 90)(random);
+    const bool sticky = std::bernoulli_distribution(0.5)(random);
+    const bool atOnce = std::bernoulli_distribution(0.5)(random);
+    const bool loseAnswer = std::bernoulli_distribution(0.2)(random);
+    const bool setUpB = std::bernoulli_distribution(0.5)(random);
+    if (!atOnce) elapse(std::uniform_int_distribution<int>(1, 200)(random));
+    proxy->setReplicaLag(window, sticky ? 1.0 : 0.5, seed + static_cast<std::uint32_t>(job));
+    proxy->setRules(loseAnswer ? nlohmann::json::array({{{"method", "PUT"},
+                                                         {"path", kHeadPath},
+                                                         {"fault", "answer_lost"},
+                                                         {"times", 1}}})
+                               : nlohmann::json::array());
+    test::writeFile(source / fmt::format("stream-{}.txt", job), bytesFromString(fmt::format("job {}", job)));
+    RecordingOwner& told = setUpB ? ownerB : owner;
+    const auto movesBefore = told.headChanges.size();
+    auto ran = setUpB ? runAt(targetB, ownerB, "commit") : run("commit");
+    proxy->setRules(nlohmann::json::array());
+    const std::string what = fmt::format("job {} by set-up {}{}{}", job, setUpB ? "B" : "A",
+                                         loseAnswer ? ", its head's answer lost" : "",
+                                         ran ? "" : fmt::format(", failed: {}", ran.error().description()));
+    SCOPED_TRACE(what);
+    if (ran && told.failed.empty() && told.headChanges.size() > movesBefore) {
+      ++backedUp;
+      keep(told.headChanges.back().to.sha1());
+      // Exited 0: the head, as the destination holds it, holds its commit.
+      const std::vector<std::string> chain = chainAtMoto();
+      EXPECT_NE(std::ranges::find(chain, told.headChanges.back().to.sha1()), chain.end());
+    }
+    const std::vector<std::string> cut = cutMoves();
+    EXPECT_TRUE(cut.empty()) << fmt::format("moves cut: {}", fmt::join(cut, ", "));
+    if (HasFailure()) break;
+  }
+  proxy->setReplicaLag(std::nullopt);
+  elapse(120);
+  ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("at the end"));
+  std::cout << fmt::format("two set-up stream: {} jobs, {} backed up, no move cut\n", kJobs, backedUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, TwoSetUpStreamTest, ::testing::Range(0, 2));
 
 }  // namespace
 }  // namespace vog
