@@ -159,6 +159,22 @@ Result<void> BaseTargetConnection::saveComputerInfo(std::span<const std::uint8_t
   return remoteFS_.writeData(data, computerInfoPath(computerUUID), nullptr, delegate);
 }
 
+Result<void> BaseTargetConnection::saveBucketPlistDataProvenLater(std::span<const std::uint8_t> data,
+                                                                  std::string_view computerUUID,
+                                                                  std::string_view bucketUUID, bool deleted,
+                                                                  TargetConnectionDelegate* delegate) {
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
+  VOG_TRYV(checkUUID(bucketUUID, "folder UUID"));
+  return remoteFS_.writeOverProvenLater(data, bucketPlistPath(computerUUID, bucketUUID, deleted), delegate);
+}
+
+Result<void> BaseTargetConnection::saveComputerInfoProvenLater(std::span<const std::uint8_t> data,
+                                                               std::string_view computerUUID,
+                                                               TargetConnectionDelegate* delegate) {
+  VOG_TRYV(checkUUID(computerUUID, "computer UUID"));
+  return remoteFS_.writeOverProvenLater(data, computerInfoPath(computerUUID), delegate);
+}
+
 Result<std::vector<std::string>> BaseTargetConnection::pathsWithPrefix(std::string_view pathPrefix,
                                                                        TargetConnectionDelegate* delegate) {
   return remoteFS_.pathsOfObjectsAtPath(pathPrefix, delegate);

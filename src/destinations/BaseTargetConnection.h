@@ -69,6 +69,12 @@ class BaseTargetConnection {
                                                           TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> saveComputerInfo(std::span<const std::uint8_t> data, std::string_view computerUUID,
                                               TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<void> saveBucketPlistDataProvenLater(std::span<const std::uint8_t> data,
+                                                            std::string_view computerUUID, std::string_view bucketUUID,
+                                                            bool deleted, TargetConnectionDelegate* delegate);
+  [[nodiscard]] Result<void> saveComputerInfoProvenLater(std::span<const std::uint8_t> data,
+                                                         std::string_view computerUUID,
+                                                         TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<std::vector<std::string>> pathsWithPrefix(std::string_view pathPrefix,
                                                                  TargetConnectionDelegate* delegate);
   [[nodiscard]] Result<void> deleteObjectsForComputerUUID(std::string_view computerUUID,

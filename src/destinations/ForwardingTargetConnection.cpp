@@ -36,6 +36,17 @@ Result<void> ForwardingTargetConnection::saveComputerInfo(std::span<const std::u
                                                   TargetConnectionDelegate* delegate) {
   return forwardedBase().saveComputerInfo(data, computerUUID, delegate);
 }
+Result<void> ForwardingTargetConnection::saveBucketPlistDataProvenLater(std::span<const std::uint8_t> data,
+                                                                        std::string_view computerUUID,
+                                                                        std::string_view bucketUUID, bool deleted,
+                                                                        TargetConnectionDelegate* delegate) {
+  return forwardedBase().saveBucketPlistDataProvenLater(data, computerUUID, bucketUUID, deleted, delegate);
+}
+Result<void> ForwardingTargetConnection::saveComputerInfoProvenLater(std::span<const std::uint8_t> data,
+                                                                     std::string_view computerUUID,
+                                                                     TargetConnectionDelegate* delegate) {
+  return forwardedBase().saveComputerInfoProvenLater(data, computerUUID, delegate);
+}
 Result<std::vector<std::string>> ForwardingTargetConnection::pathsWithPrefix(std::string_view pathPrefix,
                                                                      TargetConnectionDelegate* delegate) {
   return forwardedBase().pathsWithPrefix(pathPrefix, delegate);

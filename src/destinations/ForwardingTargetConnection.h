@@ -26,6 +26,11 @@ class ForwardingTargetConnection : public TargetConnection {
                                             TargetConnectionDelegate* delegate) override;
   Result<void> saveComputerInfo(std::span<const std::uint8_t> data, std::string_view computerUUID,
                                 TargetConnectionDelegate* delegate) override;
+  Result<void> saveBucketPlistDataProvenLater(std::span<const std::uint8_t> data, std::string_view computerUUID,
+                                              std::string_view bucketUUID, bool deleted,
+                                              TargetConnectionDelegate* delegate) override;
+  Result<void> saveComputerInfoProvenLater(std::span<const std::uint8_t> data, std::string_view computerUUID,
+                                           TargetConnectionDelegate* delegate) override;
   Result<std::vector<std::string>> pathsWithPrefix(std::string_view pathPrefix,
                                                    TargetConnectionDelegate* delegate) override;
   Result<std::vector<ObjectMetadata>> objectsWithPrefix(std::string_view pathPrefix,

@@ -60,6 +60,23 @@ class TargetConnection {
   [[nodiscard]] virtual Result<void> saveComputerInfo(std::span<const std::uint8_t> data,
                                                       std::string_view computerUUID,
                                                       TargetConnectionDelegate* delegate) = 0;
+  // saveBucketPlistData and saveComputerInfo, except that a write the
+  // destination does not show yet right after it (nothing there, or the
+  // version before) succeeds at once as awaiting its proof, proven with the
+  // connection's other such writes by proveWritesShownLate
+  // (writeOverProvenLater). The caller lets nothing rely on it before, and
+  // proves it before its job reports success. These defaults prove at once.
+  [[nodiscard]] virtual Result<void> saveBucketPlistDataProvenLater(std::span<const std::uint8_t> data,
+                                                                    std::string_view computerUUID,
+                                                                    std::string_view bucketUUID, bool deleted,
+                                                                    TargetConnectionDelegate* delegate) {
+    return saveBucketPlistData(data, computerUUID, bucketUUID, deleted, delegate);
+  }
+  [[nodiscard]] virtual Result<void> saveComputerInfoProvenLater(std::span<const std::uint8_t> data,
+                                                                 std::string_view computerUUID,
+                                                                 TargetConnectionDelegate* delegate) {
+    return saveComputerInfo(data, computerUUID, delegate);
+  }
   // 9: every stored object of the computer (of the Glacier storage class when
   // isGlacier), keyed by name; the provider decides where they lie.
   [[nodiscard]] virtual Result<ObjectsBySHA1> objectsBySHA1ForTargetEndpoint(const EndpointURL& endpoint,

@@ -420,7 +420,9 @@ Result<std::vector<CommitFailedFile>> BucketCommitter::commit() {
   const std::string localPath = bucket_.localPath().value_or("");
   struct stat st {};
   if (!bucket_.localMountPoint() && !localPath.empty() && ::lstat(localPath.c_str(), &st) == 0) {
-    if (auto updated = bucket_.updateLocalMountPointWithTargetConnectionDelegate(&committer_); !updated) {
+    if (auto updated =
+            bucket_.updateLocalMountPointWithTargetConnectionDelegate(&committer_, committer_.metadataConnection());
+        !updated) {
       LogError("error updating bucket's local mount point: {}", updated.error().description());
     }
   }

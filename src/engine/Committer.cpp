@@ -178,6 +178,9 @@ Result<void> Committer::commit() {
   VOG_TRYV(toDoFileWriter_.truncate());
   errorsByBucketUUID_.clear();
   notesByBucketUUID_.clear();
+  metadataConnection_.reset();
+  metadataUnproven_.reset();
+  metadataUnprovenCount_ = 0;
   transferred_ = 0;
   total_ = 0;
   return internalCommit();
@@ -347,6 +350,7 @@ Result<void> Committer::internalCommit() {
 
   Result<void> result = calculate();
   if (result) result = createCommit();
+  if (result) result = metadataWritesProven();
   LogDebug("calculate and createCommit returned {}", result ? "YES" : "NO");
   noteFreshListing(note);
   InProgress::removeAllBucketCommitterInProgressDirsForTargetUUID(target.targetUUID(), cu);
@@ -731,7 +735,9 @@ Result<void> Committer::readyObjectListsForUpload(const Bucket& bucket) {
 }
 
 Result<void> Committer::updateS3ComputerInfo() {
-  VOG_TRY(connection, bps_.target().newConnection());
+  VOG_TRY(made, bps_.target().newConnection());
+  metadataConnection_ = std::move(made);
+  TargetConnection* connection = metadataConnection_.get();
   const UserAndComputer local;
   auto stored = connection->computerInfoForComputerUUID(computerUUID(), this);
   if (stored) {
@@ -746,7 +752,29 @@ Result<void> Committer::updateS3ComputerInfo() {
   } else {
     LogDebug("unable to get computer info: {}", stored.error().description());
   }
-  return connection->saveComputerInfo(local.toXMLData(), computerUUID(), this);
+  // Nothing in the job reads it back, and no head names it: it need not
+  // wait for the destination to show it on its own (proveMetadataWrites).
+  return connection->saveComputerInfoProvenLater(local.toXMLData(), computerUUID(), this);
+}
+
+Result<void> Committer::proveMetadataWrites() {
+  if (!metadataConnection_) return {};
+  VOG_TRY(outcome, metadataConnection_->proveWritesShownLate(this));
+  for (auto& failed : outcome.failed) {
+    if (!metadataUnproven_) metadataUnproven_ = std::move(failed.second);
+    ++metadataUnprovenCount_;
+  }
+  return {};
+}
+
+Result<void> Committer::metadataWritesProven() {
+  VOG_TRYV(proveMetadataWrites());
+  if (!metadataUnproven_) return {};
+  const Error& first = *metadataUnproven_;
+  const std::size_t more = metadataUnprovenCount_ - 1;
+  return fail(first.domain(), first.code(),
+              fmt::format("{}{}", first.description(),
+                          more > 0 ? fmt::format(" (and {} more such write{})", more, more == 1 ? "" : "s") : ""));
 }
 
 Result<void> Committer::calculate() {
@@ -996,6 +1024,10 @@ Result<void> Committer::headBlobKeyWillChange(Repo& repo, const BlobKey& newHead
   // recorded anywhere: a head (or a reflog entry) never names a commit
   // that reaches a write not shown stored whole.
   VOG_TRYV(repo.doze().proveWritesShownLate());
+  // The computer information and folder configurations the job wrote
+  // before its data: the waits just made for the data let the destination
+  // show them too, so that they cost no round of waits of their own.
+  VOG_TRYV(proveMetadataWrites());
   // Another set-up of this computer may have put its own salt at the
   // destination while this job stored its objects (a server that does not
   // honour the create-only write): a head moved now would name a backup

@@ -169,6 +169,12 @@ class Committer : public CommitCalculatorDelegate,
   // head repaired, a head move its reflog does not record): logged and
   // passed on as the folder's warning.
   void folderWarning(const Bucket& bucket, const std::string& text);
+  // The connection through which a backup job writes the computer
+  // information and its folders' configurations: a write the destination
+  // does not show yet is proven with the job's next head move or at its end
+  // (see proveMetadataWrites). Null where none could be made (each such
+  // write then goes through a connection of its own, proven at once).
+  TargetConnection* metadataConnection() const { return metadataConnection_.get(); }
   // Thinning stands back while the main application runs.
   bool isMainApplicationRunning() const;
   // The current date: the test's when one is set.
@@ -236,7 +242,20 @@ class Committer : public CommitCalculatorDelegate,
   // still without a head had none, when they were not replaced meanwhile.
   void noteFreshListing(const FreshListingNote& note) const;
   [[nodiscard]] Result<void> runObjectLayoutMigration();
+  // Makes the job's metadataConnection and writes the computer
+  // information through it where the destination's copy names another
+  // user or computer (or there is none).
   [[nodiscard]] Result<void> updateS3ComputerInfo();
+  // Proves the writes of metadataConnection that the destination did not
+  // show right after them. One still not shown (or shown damaged) is
+  // recorded, not told at once: no head names these files, so the head
+  // moves on, and the job fails at its end (metadataWritesProven). Fails
+  // only on a stop.
+  [[nodiscard]] Result<void> proveMetadataWrites();
+  // At the end of a job that backed up: what proveMetadataWrites has not
+  // proven yet is proven now, and any write of metadataConnection not known
+  // to be stored whole fails the job.
+  [[nodiscard]] Result<void> metadataWritesProven();
   [[nodiscard]] Result<void> calculate();
   [[nodiscard]] Result<void> createCommit();
   // Which folders this computer backed up before are missing from the
@@ -315,6 +334,11 @@ class Committer : public CommitCalculatorDelegate,
   std::optional<Error> listingFailure_;
   bool setVanished_ = false;
   std::vector<std::unique_ptr<BucketCommitter>> bucketCommitters_;
+  // See metadataConnection; the first of its writes not known to be stored
+  // whole, and how many there were.
+  std::unique_ptr<TargetConnection> metadataConnection_;
+  std::optional<Error> metadataUnproven_;
+  std::size_t metadataUnprovenCount_ = 0;
   ToDoFileWriter toDoFileWriter_;
   Date backupStartDate_;
   std::uint64_t transferred_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <unicode/uchar.h>
@@ -515,7 +516,8 @@ void Bucket::applyChangedFieldsTo(Bucket& other) const {
   if (changedFields_ & kChangedSkipDuringBackup) other.skipDuringBackup_ = skipDuringBackup_;
 }
 
-Result<void> Bucket::saveWithPassword(std::string_view encryptionPassword, TargetConnectionDelegate* delegate) {
+Result<void> Bucket::saveWithPassword(std::string_view encryptionPassword, TargetConnectionDelegate* delegate,
+                                      TargetConnection* provenLater) {
   LogDebug("[Bucket save]: theTarget={} endpoint={} path={}", target_.description(),
            target_.endpoint().absoluteString(), target_.endpoint().path());
   const std::string computerUUID = computerUUID_.value_or("");
@@ -523,7 +525,12 @@ Result<void> Bucket::saveWithPassword(std::string_view encryptionPassword, Targe
   VOG_TRYV(UUIDShape::check(computerUUID, "computer UUID", errorDomain()));
   VOG_TRYV(UUIDShape::check(bucketUUID, "folder UUID", errorDomain()));
   const bool deleted = plistDeletedDate_.has_value();
-  VOG_TRY(connection, target_.newConnection());
+  std::unique_ptr<TargetConnection> own;
+  if (provenLater == nullptr) {
+    VOG_TRY(made, target_.newConnection());
+    own = std::move(made);
+  }
+  TargetConnection* connection = provenLater != nullptr ? provenLater : own.get();
 
   // The main application may have edited the configuration since this job
   // read it: write this process's changes onto the copy stored now. A move
@@ -543,12 +550,17 @@ Result<void> Bucket::saveWithPassword(std::string_view encryptionPassword, Targe
     return fail(stored.error());
   }
   VOG_TRY(data, encryptedPlistData(xml, encryptionPassword));
-  VOG_TRYV(connection->saveBucketPlistData(data, computerUUID, bucketUUID, deleted, delegate));
+  if (provenLater != nullptr) {
+    VOG_TRYV(connection->saveBucketPlistDataProvenLater(data, computerUUID, bucketUUID, deleted, delegate));
+  } else {
+    VOG_TRYV(connection->saveBucketPlistData(data, computerUUID, bucketUUID, deleted, delegate));
+  }
   changedFields_ = 0;
   return {};
 }
 
-Result<void> Bucket::updateLocalMountPointWithTargetConnectionDelegate(TargetConnectionDelegate* delegate) {
+Result<void> Bucket::updateLocalMountPointWithTargetConnectionDelegate(TargetConnectionDelegate* delegate,
+                                                                       TargetConnection* provenLater) {
   if (localMountPoint_) return {};
   LogDetail("setting bucket's localMountPoint");
   if (!localPath_) return fail(errorDomain(), -1, "missing bucket local path!");
@@ -556,7 +568,8 @@ Result<void> Bucket::updateLocalMountPointWithTargetConnectionDelegate(TargetCon
   VOG_TRY(mountPoint, fsStat.mountPointForPath(*localPath_));
   localMountPoint_ = mountPoint;
   changedFields_ |= kChangedLocalMountPoint;
-  return saveWithTargetConnectionDelegate(delegate);
+  VOG_TRY(password, keychainPassword(target_, computerUUID_.value_or("")));
+  return saveWithPassword(password, delegate, provenLater);
 }
 
 // ---- Editing (the main application's operations)

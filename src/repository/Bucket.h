@@ -147,7 +147,13 @@ class Bucket {
   // Saves with this password instead of the keychain's.
   [[nodiscard]] Result<void> saveWithEncryptionPassword(std::string_view encryptionPassword,
                                                         TargetConnectionDelegate* delegate);
-  [[nodiscard]] Result<void> updateLocalMountPointWithTargetConnectionDelegate(TargetConnectionDelegate* delegate);
+  // Records the mount point of the local path where none is recorded yet.
+  // With `provenLater`, the configuration is read and written through that
+  // connection, its write proven later with the connection's other such
+  // writes (TargetConnection::saveBucketPlistDataProvenLater), which the
+  // caller proves before its job reports success.
+  [[nodiscard]] Result<void> updateLocalMountPointWithTargetConnectionDelegate(TargetConnectionDelegate* delegate,
+                                                                               TargetConnection* provenLater = nullptr);
   [[nodiscard]] Result<void> ignorePath(const std::string& path);
   [[nodiscard]] Result<void> unignorePath(const std::string& path);
   [[nodiscard]] Result<void> ignoreAllButPath(const std::string& path);
@@ -186,7 +192,9 @@ class Bucket {
   void sortIgnoredRelativePaths();
   void applyChangedFieldsTo(Bucket& other) const;
   Result<void> ignorePathInternal(const std::string& path);
-  Result<void> saveWithPassword(std::string_view encryptionPassword, TargetConnectionDelegate* delegate);
+  // With `provenLater`: through that connection, the write proven later.
+  Result<void> saveWithPassword(std::string_view encryptionPassword, TargetConnectionDelegate* delegate,
+                                TargetConnection* provenLater = nullptr);
 
   Target target_;
   std::optional<std::string> bucketUUID_;

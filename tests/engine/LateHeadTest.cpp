@@ -27,8 +27,11 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "destinations/TargetConnection.h"
 #include "engine/CommitterFaultFixture.h"
+#include "groundwork/shared/FSStat.h"
 #include "repository/ReflogEntry.h"
+#include "repository/UserAndComputer.h"
 #include "support/TestFiles.h"
 
 namespace vog {
@@ -203,6 +206,34 @@ class LateHeadTest : public FolderHistoryTest {
     VOG_ASSERT_OK((*s3)->deletePath(
         fmt::format("/{}/{}/bucketdata/{}/refs/heads/master", bucket, test::kComputerUUID, *folder->bucketUUID()),
         nullptr));
+  }
+
+  // This computer's information and the folder's configuration as moto
+  // holds them, past every lag: this computer's own, and a configuration
+  // that decrypts and names the folder's mount point.
+  void expectMetadataWholeAtMoto(const std::string& when) {
+    SCOPED_TRACE(when);
+    const Target at = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket),
+                                       "D1D1D1D1-0000-4000-8000-000000000001");
+    VOG_ASSERT_OK(at.setSecret("secret", {}));
+    auto connection = at.newConnection();
+    VOG_ASSERT_OK(connection);
+    auto info = (*connection)->computerInfoForComputerUUID(test::kComputerUUID, nullptr);
+    VOG_ASSERT_OK(info);
+    EXPECT_EQ(*info, UserAndComputer().toXMLData());
+    auto configuration = Bucket::bucketWithTarget(at, **connection, test::kComputerUUID, *folder->bucketUUID(),
+                                                  kCommitterPassword, false, nullptr);
+    VOG_ASSERT_OK(configuration);
+    auto mountPoint = FSStat().mountPointForPath(source.string());
+    VOG_ASSERT_OK(mountPoint);
+    EXPECT_EQ(configuration->localMountPoint(), *mountPoint);
+  }
+
+  void deleteComputerInfoAtRest() {
+    const Target direct = test::makeTarget(fmt::format("http://AKID@127.0.0.1:{}/{}", moto->port(), bucket));
+    auto s3 = direct.s3();
+    VOG_ASSERT_OK(s3);
+    VOG_ASSERT_OK((*s3)->deletePath(fmt::format("/{}/{}/computerinfo", bucket, test::kComputerUUID), nullptr));
   }
 
   // This computer's caches for the destination, as on a new computer.
@@ -628,6 +659,9 @@ TEST_F(LateHeadTest, ALaggingServerWhoseETagsAreNoMD5sCostsABackupAtMostTwoRound
   auto first = provisioner.createFolder(spec, kCommitterPassword);
   ASSERT_TRUE(first.has_value()) << first.error().description();
   folder = *first;
+  // The job writes both: the computer is new here, and the configuration
+  // does not name the folder's mount point yet.
+  ASSERT_FALSE(folder->localMountPoint().has_value());
   commits.clear();
   proxy->setRules(kEtagsNoMD5);
   proxy->setReplicaLag(15);
@@ -635,7 +669,67 @@ TEST_F(LateHeadTest, ALaggingServerWhoseETagsAreNoMD5sCostsABackupAtMostTwoRound
   prepareJob = nullptr;
   proxy->setReplicaLag(std::nullopt);
   proxy->setRules(nlohmann::json::array());
+  ASSERT_NO_FATAL_FAILURE(expectMetadataWholeAtMoto("after the first backup"));
   ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("at the end of the first backup"));
+}
+
+// The computer information, which no head names, is written at a job's
+// start and proven with the repository's writes at its first head move, or
+// at the end of a job that moves none. Where the destination never shows
+// it, the job fails, naming it, after its folder was backed up (its head
+// moved on where the folder changed): on a lagging server whose ETags are
+// no MD5s, the information deleted before each job.
+TEST_F(LateHeadTest, TheComputerInformationIsProvenBeforeTheJobSucceeds) {
+  ASSERT_NO_FATAL_FAILURE(threeBackups("metadata-proofs", bytesFromString("one")));
+  struct Row {
+    const char* name;
+    bool change;
+    bool neverShown;
+  };
+  int n = 3;
+  for (const Row& row :
+       {Row{"unchanged folder, shown late", false, false}, Row{"unchanged folder, never shown", false, true},
+        Row{"changed folder, never shown", true, true}}) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(deleteComputerInfoAtRest());
+    nlohmann::json rules = nlohmann::json::array();
+    if (row.neverShown) {
+      rules.push_back({{"method", "GET"}, {"path", "/computerinfo$"}, {"fault", "not_found"}, {"times", kAlways}});
+    }
+    for (const nlohmann::json& rule : kEtagsNoMD5) rules.push_back(rule);
+    proxy->setRules(rules);
+    proxy->setReplicaLag(15);
+    elapse(60);
+    waits.clear();
+    const std::string before = currentHead();
+    const Outcome outcome = backUpOnce(row.change ? std::optional<int>(++n) : std::nullopt);
+    proxy->setReplicaLag(std::nullopt);
+    proxy->setRules(nlohmann::json::array());
+    if (!row.neverShown) {
+      EXPECT_TRUE(outcome.succeeded) << outcome.error;
+      const auto rounds = std::ranges::count_if(waits, [](double s) { return s > 1.5 && s < 2.5; });
+      EXPECT_LE(rounds, 1) << fmt::format("waits: {}", fmt::join(waits, ", "));
+      ASSERT_NO_FATAL_FAILURE(expectMetadataWholeAtMoto("after the job"));
+      continue;
+    }
+    EXPECT_FALSE(outcome.succeeded);
+    EXPECT_EQ(owner.succeeded.size(), 1u) << "the folder was not backed up";
+    EXPECT_NE(outcome.error.find(fmt::format("{}/computerinfo is not yet shown stored whole", test::kComputerUUID)),
+              std::string::npos)
+        << outcome.error;
+    if (row.change) {
+      ASSERT_FALSE(outcome.made.empty());
+      EXPECT_NE(outcome.made, before);
+      EXPECT_EQ(currentHead(), outcome.made);
+      keep(outcome.made);
+    } else {
+      EXPECT_EQ(currentHead(), before);
+    }
+    ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup("after the job"));
+  }
+  const Outcome next = backUpOnce(++n);
+  EXPECT_TRUE(next.succeeded) << next.error;
+  ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("at the end"));
 }
 
 // A head read older than the one this computer wrote is written over only
