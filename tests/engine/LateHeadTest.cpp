@@ -698,7 +698,9 @@ TEST_F(LateHeadTest, TheComputerInformationIsProvenBeforeTheJobSucceeds) {
     }
     for (const nlohmann::json& rule : kEtagsNoMD5) rules.push_back(rule);
     proxy->setRules(rules);
-    proxy->setReplicaLag(15);
+    // A lagging replica would still answer with the copy deleted behind its
+    // back, the very bytes the job writes: the rule alone hides the write.
+    if (!row.neverShown) proxy->setReplicaLag(15);
     elapse(60);
     waits.clear();
     const std::string before = currentHead();
