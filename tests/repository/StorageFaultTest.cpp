@@ -246,6 +246,64 @@ TEST_F(StorageFaultTest, APackWhoseWriteArrivedDamagedStaysAndIsReadBeforeItsInd
   EXPECT_FALSE(std::filesystem::exists(FailedWriteRecord::pathFor(target, kComputerUUID)));
 }
 
+// A trees pack stored here whose pack and index the destination does not
+// show (as a listing that lags behind the write): a backup's set reads its
+// object from this computer's copy; a set no backup writes to does not,
+// nor does any set where the pack's last write from here was not shown
+// stored whole, or where the copy was stored more than an hour ago.
+TEST_F(StorageFaultTest, APackStoredLatelyServesOnlyABackupsReadsAndOnlyWhileProvenAndRecent) {
+  const std::string name = std::string(kBucketUUID) + "-trees";
+  struct Case {
+    const char* name;
+    bool backup;
+    bool writeFailed;
+    bool copyHoursOld;
+    bool read;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"a backup's set", true, false, false, true},
+                        Case{"another job's set", false, false, false, false},
+                        Case{"its write not shown whole", true, true, false, false},
+                        Case{"its copy two hours old", true, false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes object = test::noiseBytes(3'000, static_cast<std::uint32_t>(++n), 0);
+    const std::string sha1 = *SHA1Hash::hashData(object);
+    auto doze = makeDoze();
+    {
+      PackSet stored(*doze, StorageType::S3, name, true, true);
+      VOG_ASSERT_OK(stored.putData(object, sha1));
+      VOG_ASSERT_OK(stored.commit());
+    }
+    auto packId = [&]() -> std::optional<PackId> {
+      PackSet listed(*doze, StorageType::S3, name, true, false);
+      auto id = listed.packIdForSHA1(sha1);
+      if (!id) return std::nullopt;
+      return *id;
+    }();
+    ASSERT_TRUE(packId);
+    const std::string path = *doze->s3PathForPackId(*packId, "pack", StorageType::S3);
+    std::filesystem::remove(*fs->localPathForPath(path));
+    std::filesystem::remove(*fs->localPathForPath(*doze->s3PathForPackId(*packId, "index", StorageType::S3)));
+    if (c.writeFailed) FailedWriteRecord(target, kComputerUUID).add(path, "not yet shown stored whole");
+    if (c.copyHoursOld) {
+      const std::string copy = *doze->cachePathForPackId(*packId, "pack", StorageType::S3);
+      std::filesystem::last_write_time(copy, std::filesystem::last_write_time(copy) - std::chrono::hours(2));
+    }
+
+    auto later = makeDoze();
+    PackSet set(*later, StorageType::S3, name, true, c.backup);
+    auto data = set.dataForSHA1(sha1, false);
+    EXPECT_EQ(data.has_value(), c.read) << (data ? std::string() : data.error().description());
+    if (data) {
+      EXPECT_EQ(*data, object);
+    } else {
+      EXPECT_TRUE(data.error().isErrorWithDomain(PackSet::errorDomain(), ErrorCode::NotFound));
+    }
+    FailedWriteRecord(target, kComputerUUID).remove(path);
+    std::filesystem::remove_all(library.cache() / test::kTargetUUID);
+  }
+}
+
 TEST_F(StorageFaultTest, ACommitFailingAtEachWriteLeavesEveryObjectFindable) {
   const std::string name = std::string(kBucketUUID) + "-trees";
   std::vector<Bytes> objects;
