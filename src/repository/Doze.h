@@ -182,8 +182,8 @@ class Doze {
   }
   // Packs of the set that this computer stored whole at the destination,
   // or read whole there, so lately that a listing which lags behind the
-  // destination's writes may not show them yet, and whose whole copies it
-  // still holds (its last write of none of them failed). Their objects
+  // destination's writes may not show them yet, whose whole copies it
+  // still holds and whose last write from here did not fail. Their objects
   // serve a backup's reads until a listing shows them. None by default.
   virtual std::vector<PackId> packsStoredLately(std::string_view packSetName, StorageType storageType) {
     (void)packSetName, (void)storageType;
