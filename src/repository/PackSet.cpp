@@ -461,6 +461,10 @@ Result<Bytes> PackSet::dataForSHA1Once(std::string_view sha1) {
 std::optional<Bytes> PackSet::dataFromPackStoredLately(std::string_view sha1) {
   if (!storedLately_) {
     storedLately_.emplace();
+    // A listing that shows none of the set's packs may be of a set emptied
+    // since (this computer's folder removed at the destination): nothing
+    // tells it from one that lags, and a copy would name what is gone.
+    if (listedPacks_.empty() && unreadablePacks_.empty()) return std::nullopt;
     std::unordered_set<std::string> shown;
     for (const PackId& packId : listedPacks_) shown.insert(packId.packSHA1());
     for (const auto& [packId, why] : unreadablePacks_) shown.insert(packId.packSHA1());

@@ -13,7 +13,8 @@
 // (removeDamagedPacks). A set that a backup writes to (one that may seed
 // its builder) reads an object that no listed pack holds from a pack this
 // computer stored there lately, which a lagging listing does not show yet
-// (Doze::packsStoredLately). Belongs to one repository and its one thread;
+// (Doze::packsStoredLately), where the listing shows any of the set's packs
+// at all (one that shows none may be of a set emptied since). Belongs to one repository and its one thread;
 // the storage layer must outlive it.
 #pragma once
 #include <array>

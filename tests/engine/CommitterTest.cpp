@@ -2905,8 +2905,7 @@ TEST_F(CommitterS3FaultProxyTest, ASaltALosingSetUpLeftGivesWayToTheOneTheHeadsD
 // nothing out: job 4 goes on from the head by name (c3, or the lost commit
 // the head names), reads every file where it cannot read that commit, and
 // says so as the folder's warning; a listing that leaves the pack out once
-// is listed again, and one that leaves it out every time leaves c3 to be
-// read from this computer's copy of the pack job 3 stored. After every job the independent reader restores every
+// is listed again. After every job the independent reader restores every
 // commit ever made, each by itself, and only3.bin with c3 after the cleanup.
 TEST_P(HistoryFaultTest, NoHistoryIsCutOnWhatOneJobSaw) {
   const HistoryRow& row = GetParam();
@@ -2954,8 +2953,7 @@ TEST_P(HistoryFaultTest, NoHistoryIsCutOnWhatOneJobSaw) {
            warning.find(fmt::format("commit {}", lostHead)) != std::string::npos;
   };
   switch (row.fault) {
-    case Fault::ListingLeavesTreesPackOutOnce:
-    case Fault::ListingLeavesTreesPackOut: EXPECT_TRUE(owner.warnings.empty()); break;
+    case Fault::ListingLeavesTreesPackOutOnce: EXPECT_TRUE(owner.warnings.empty()); break;
     case Fault::HeadNamesALostCommit:
       ASSERT_EQ(owner.warnings.size(), 1u);
       EXPECT_TRUE(damagedName(owner.warnings[0].second, commits[2])) << owner.warnings[0].second;

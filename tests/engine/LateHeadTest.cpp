@@ -406,9 +406,8 @@ INSTANTIATE_TEST_SUITE_P(PackCopies, BackToBackTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("kept") : std::string("lost"); });
 
 // A listing that leaves the folder's trees pack out, at four backups in a
-// row: each goes on from the head by name (read from this computer's copy
-// of the pack it stored, or every file read again), none starts the
-// history anew, and the chain holds every backup.
+// row: each goes on from the head by name (reading every file), none starts
+// the history anew, and the chain holds every backup.
 TEST_F(LateHeadTest, AListingThatLeavesTheTreesPackOutAtFourBackupsInARowCutsNothing) {
   ASSERT_NO_FATAL_FAILURE(threeBackups("trees-left-out", bytesFromString("one")));
   const std::string trees = *folder->bucketUUID() + "-trees";

@@ -247,10 +247,12 @@ TEST_F(StorageFaultTest, APackWhoseWriteArrivedDamagedStaysAndIsReadBeforeItsInd
 }
 
 // A trees pack stored here whose pack and index the destination does not
-// show (as a listing that lags behind the write): a backup's set reads its
-// object from this computer's copy; a set no backup writes to does not,
-// nor does any set where the pack's last write from here was not shown
-// stored whole, or where the copy was stored more than an hour ago.
+// show (as a listing that lags behind the write), beside an older pack it
+// shows: a backup's set reads its object from this computer's copy; a set
+// no backup writes to does not, nor does any set where the pack's last
+// write from here was not shown stored whole, where the copy was stored
+// more than an hour ago, or where the listing shows none of the set's
+// packs (a set emptied since).
 TEST_F(StorageFaultTest, APackStoredLatelyServesOnlyABackupsReadsAndOnlyWhileProvenAndRecent) {
   const std::string name = std::string(kBucketUUID) + "-trees";
   struct Case {
@@ -258,35 +260,45 @@ TEST_F(StorageFaultTest, APackStoredLatelyServesOnlyABackupsReadsAndOnlyWhilePro
     bool backup;
     bool writeFailed;
     bool copyHoursOld;
+    bool setShownEmpty;
     bool read;
   };
   int n = 0;
-  for (const Case& c : {Case{"a backup's set", true, false, false, true},
-                        Case{"another job's set", false, false, false, false},
-                        Case{"its write not shown whole", true, true, false, false},
-                        Case{"its copy two hours old", true, false, true, false}}) {
+  for (const Case& c : {Case{"a backup's set", true, false, false, false, true},
+                        Case{"another job's set", false, false, false, false, false},
+                        Case{"its write not shown whole", true, true, false, false, false},
+                        Case{"its copy two hours old", true, false, true, false, false},
+                        Case{"the set shown empty", true, false, false, true, false}}) {
     SCOPED_TRACE(c.name);
-    const Bytes object = test::noiseBytes(3'000, static_cast<std::uint32_t>(++n), 0);
-    const std::string sha1 = *SHA1Hash::hashData(object);
     auto doze = makeDoze();
-    {
-      PackSet stored(*doze, StorageType::S3, name, true, true);
-      VOG_ASSERT_OK(stored.putData(object, sha1));
-      VOG_ASSERT_OK(stored.commit());
-    }
-    auto packId = [&]() -> std::optional<PackId> {
+    // Stored in a pack of its own (no set here seeds its builder); the
+    // pack that holds `sha1`, as listed.
+    auto storeAlone = [&](const Bytes& object) -> PackId {
+      const std::string sha1 = *SHA1Hash::hashData(object);
+      {
+        PackSet set(*doze, StorageType::S3, name, true, false);
+        EXPECT_TRUE(set.putData(object, sha1).has_value());
+        EXPECT_TRUE(set.commit().has_value());
+      }
       PackSet listed(*doze, StorageType::S3, name, true, false);
-      auto id = listed.packIdForSHA1(sha1);
-      if (!id) return std::nullopt;
-      return *id;
-    }();
-    ASSERT_TRUE(packId);
-    const std::string path = *doze->s3PathForPackId(*packId, "pack", StorageType::S3);
-    std::filesystem::remove(*fs->localPathForPath(path));
-    std::filesystem::remove(*fs->localPathForPath(*doze->s3PathForPackId(*packId, "index", StorageType::S3)));
+      return listed.packIdForSHA1(sha1).value_or(PackId(name, std::string(40, '0')));
+    };
+    auto removeAtDestination = [&](const PackId& packId) {
+      for (const char* suffix : {"pack", "index"}) {
+        std::filesystem::remove(*fs->localPathForPath(*doze->s3PathForPackId(packId, suffix, StorageType::S3)));
+      }
+    };
+    const PackId older = storeAlone(test::noiseBytes(2'000, static_cast<std::uint32_t>(1000 + ++n), 0));
+    const Bytes object = test::noiseBytes(3'000, static_cast<std::uint32_t>(n), 0);
+    const std::string sha1 = *SHA1Hash::hashData(object);
+    const PackId packId = storeAlone(object);
+    ASSERT_NE(packId, older);
+    const std::string path = *doze->s3PathForPackId(packId, "pack", StorageType::S3);
+    removeAtDestination(packId);
+    if (c.setShownEmpty) removeAtDestination(older);
     if (c.writeFailed) FailedWriteRecord(target, kComputerUUID).add(path, "not yet shown stored whole");
     if (c.copyHoursOld) {
-      const std::string copy = *doze->cachePathForPackId(*packId, "pack", StorageType::S3);
+      const std::string copy = *doze->cachePathForPackId(packId, "pack", StorageType::S3);
       std::filesystem::last_write_time(copy, std::filesystem::last_write_time(copy) - std::chrono::hours(2));
     }
 
@@ -300,6 +312,7 @@ TEST_F(StorageFaultTest, APackStoredLatelyServesOnlyABackupsReadsAndOnlyWhilePro
       EXPECT_TRUE(data.error().isErrorWithDomain(PackSet::errorDomain(), ErrorCode::NotFound));
     }
     FailedWriteRecord(target, kComputerUUID).remove(path);
+    removeAtDestination(older);
     std::filesystem::remove_all(library.cache() / test::kTargetUUID);
   }
 }
