@@ -10,6 +10,8 @@
 #include "groundwork/shared/Log.h"
 #include "repository/Bucket.h"
 #include "repository/Commit.h"
+#include "repository/DamagedPackRecord.h"
+#include "repository/PackSet.h"
 #include "repository/Repo.h"
 #include "repository/TargetObjectSet.h"
 #include "repository/Tree.h"
@@ -88,6 +90,30 @@ Result<void> ObjectCleaner::removeUnreferencedObjects() {
   if (s3GlacierObjectSet_) {
     VOG_TRYV(s3GlacierObjectSet_->deleteS3ObjectsWithSHA1sNotInSHA1Set(neededSHA1s_, targetConnectionDelegate_));
   }
+  // Only where this computer found packs stored damaged is a folder's
+  // pack sets listed again for them.
+  if (DamagedPackRecord(bps_.target(), computerUUID).empty()) return {};
+  for (const Bucket& bucket : list.buckets) VOG_TRYV(removeDamagedPacks(bucket));
+  return {};
+}
+
+Result<void> ObjectCleaner::removeDamagedPacks(const Bucket& bucket) {
+  auto removed = [&]() -> Result<std::size_t> {
+    VOG_TRY(repo, Repo::create(bucket, false, s3ObjectSet_, s3GlacierObjectSet_, targetConnectionDelegate_, nullptr));
+    if (repoPreparer_) repoPreparer_(*repo);
+    const auto needed = [this](std::string_view sha1) { return neededSHA1s_.contains(sha1); };
+    VOG_TRY(trees, repo->treesPackSet().removeDamagedPacks(needed));
+    VOG_TRY(blobs, repo->blobsPackSet().removeDamagedPacks(needed));
+    return trees + blobs;
+  }();
+  if (!removed) {
+    if (isStopRequest(removed.error())) return fail(removed.error());
+    // The packs stay, as found; what was swept stays swept.
+    LogError("folder {}: packs stored damaged were left in place: {}", folderName(bucket),
+             removed.error().description());
+    return {};
+  }
+  if (*removed > 0) LogInfo("folder {}: removed {} packs stored damaged", folderName(bucket), *removed);
   return {};
 }
 

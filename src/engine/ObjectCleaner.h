@@ -4,8 +4,11 @@
 // it marks the SHA-1 of every commit, tree and blob reachable from the head
 // of every folder, and from the commits that its recent reflog entries name
 // (Repo::recentReflogCommitBlobKeys), then has the object lists delete every
-// listed object that is not marked. Pack files are never touched, and
-// nothing is rewritten.
+// listed object that is not marked. Nothing is rewritten, and the only
+// packs removed are those this computer found stored damaged, on the
+// destination's own digest of them, whose every object that is marked is
+// held whole by another pack (PackSet::removeDamagedPacks): what any
+// reader takes from a folder's packs stays the same.
 //
 // Deletion only ever runs on a complete picture: a folder configuration that
 // was skipped, a commit or tree of a head's chain that is not found (it may
@@ -77,6 +80,9 @@ class ObjectCleaner {
   [[nodiscard]] Result<void> addSHA1sFromCommit(const Commit& commit, Repo& repo, bool passOverMissing);
   [[nodiscard]] Result<void> addSHA1sFromTreeBlobKey(const BlobKey& treeBlobKey, Repo& repo, bool passOverMissing);
   void addBlobKey(const std::optional<BlobKey>& blobKey);
+  // The folder's packs found stored damaged that the marks allow to go;
+  // fails only for a stop request.
+  [[nodiscard]] Result<void> removeDamagedPacks(const Bucket& bucket);
 
   BackupParamSet bps_;
   std::shared_ptr<TargetObjectSet> s3ObjectSet_;

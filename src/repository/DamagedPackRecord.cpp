@@ -75,6 +75,11 @@ std::optional<std::string> DamagedPackRecord::identityOf(std::string_view destin
   return it->second;
 }
 
+bool DamagedPackRecord::empty() {
+  refresh();
+  return packs_.empty();
+}
+
 void DamagedPackRecord::add(std::string_view destinationPath, std::string_view identity) {
   if (destinationPath.find_first_of("\t\n") != std::string_view::npos ||
       identity.find('\n') != std::string_view::npos) {

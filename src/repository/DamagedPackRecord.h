@@ -8,10 +8,11 @@
 // packs hold in its place, and read it only for an object no other pack
 // holds: once in a job, taken as the stored bytes, its whole objects each
 // checked against their own names. Nothing is removed at the destination
-// on this record
-// (a whole copy may come back under the same name); a name leaves the
-// record once the destination shows it otherwise or not at all, or once
-// this computer writes it again. Kept in this computer's cache folder for
+// on this record alone (a whole copy may come back under the same name): a
+// cleanup removes such a pack only on the destination's own digest of it
+// (PackSet::removeDamagedPacks). A name leaves the record once the
+// destination shows it otherwise or not at all, or once this computer
+// writes it again or removes it. Kept in this computer's cache folder for
 // the destination ("damagedpacks", written whole and atomically, owned by
 // the cache owner) and read again whenever the file changed, so that every
 // storage layer of a job, and every later job, sees what any of them noted.
@@ -46,6 +47,8 @@ class DamagedPackRecord {
   // The identity the pack had when it was found damaged; nullopt for one
   // not recorded.
   std::optional<std::string> identityOf(std::string_view destinationPath);
+  // Whether no pack is recorded.
+  bool empty();
   void add(std::string_view destinationPath, std::string_view identity);
   void remove(std::string_view destinationPath);
   // Removes every recorded path under `prefix` for which `keep` is false.

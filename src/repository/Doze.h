@@ -180,6 +180,41 @@ class Doze {
     (void)packId, (void)storageType;
     return false;
   }
+  // Packs of the set that this computer stored whole at the destination,
+  // or read whole there, so lately that a listing which lags behind the
+  // destination's writes may not show them yet, whose whole copies it
+  // still holds and whose last write from here did not fail. Their objects
+  // serve a backup's reads until a listing shows them. None by default.
+  virtual std::vector<PackId> packsStoredLately(std::string_view packSetName, StorageType storageType) {
+    (void)packSetName, (void)storageType;
+    return {};
+  }
+  // For the removal of a pack known to be stored damaged: its bytes as
+  // the destination stores them, read now, where the destination lists it
+  // as it was when found damaged, the bytes have the digest that listing
+  // shows of the stored copy (a digest of the bytes at this destination),
+  // and they are not the pack. nullopt, with why logged, where any of that
+  // is not so.
+  [[nodiscard]] virtual Result<std::optional<Bytes>> provenDamagedPackData(const PackId& packId,
+                                                                          StorageType storageType) {
+    (void)packId, (void)storageType;
+    return std::optional<Bytes>();
+  }
+  // The pack read at the destination (never from a local copy), where the
+  // bytes stored there are the pack: nullopt where no read brings them.
+  [[nodiscard]] virtual Result<std::optional<Bytes>> packDataStoredWhole(const PackId& packId,
+                                                                        StorageType storageType) {
+    (void)packId, (void)storageType;
+    return std::optional<Bytes>();
+  }
+  // Removes a pack known to be stored damaged, its index first, where a
+  // listing of it made right before still shows it as it was when found
+  // damaged; false, with nothing removed, where it shows it otherwise or
+  // not at all.
+  [[nodiscard]] virtual Result<bool> removeDamagedPack(const PackId& packId, StorageType storageType) {
+    (void)packId, (void)storageType;
+    return false;
+  }
   // Proves the writes of objects, packs and indexes that the destination
   // did not show right after them (a server that shows writes late),
   // together; one that is not shown whole fails this, and every later call

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -546,28 +547,32 @@ Result<std::set<PackId>> DozeImpl::packIdsForPackSet(std::string_view packSetNam
   VOG_TRY(objects, targetConnection_->objectsWithPrefix(prefix, targetConnectionDelegate_));
   std::vector<std::string> paths;
   paths.reserve(objects.size());
-  std::unordered_map<std::string, std::string> identities;
+  std::unordered_map<std::string, ListedPack> listed;
   std::erase_if(listedIndexes_, [&](const std::string& path) { return path.starts_with(prefix); });
   for (const ObjectMetadata& object : objects) {
     paths.push_back(object.path());
     if (object.path().ends_with(".index")) listedIndexes_.insert(object.path());
     if (!object.path().ends_with(".pack") || object.size() < 0) continue;
-    // What changes with every write of the name: a copy shown so is the
-    // copy that was read.
-    const auto& digest = object.listedDigest();
-    identities.insert_or_assign(
-        object.path(), fmt::format("{} bytes, digest {}, modified {:.3f}", object.size(),
-                                   digest ? StringExtra::hexStringWithData(digest->value()) : std::string("none"),
-                                   object.lastModified().timeIntervalSince1970()));
+    listed.insert_or_assign(object.path(), listedPackOf(object));
   }
   // A damaged pack that the destination shows otherwise, or not at all, is
   // no longer known damaged.
   damagedPacks_.removeUnder(prefix, [&](const std::string& path, const std::string& identity) {
-    auto listed = identities.find(path);
-    return listed != identities.end() && listed->second == identity;
+    auto shown = listed.find(path);
+    return shown != listed.end() && shown->second.identity == identity;
   });
-  for (auto& [path, identity] : identities) listedPackIdentities_.insert_or_assign(path, std::move(identity));
+  for (auto& [path, pack] : listed) listedPacks_.insert_or_assign(path, std::move(pack));
   return packIdsForPackSet(packSetName, prefix, paths);
+}
+
+DozeImpl::ListedPack DozeImpl::listedPackOf(const ObjectMetadata& object) {
+  // What changes with every write of the name: a copy shown so is the
+  // copy that was read.
+  const auto& digest = object.listedDigest();
+  return ListedPack{fmt::format("{} bytes, digest {}, modified {:.3f}", object.size(),
+                                digest ? StringExtra::hexStringWithData(digest->value()) : std::string("none"),
+                                object.lastModified().timeIntervalSince1970()),
+                    digest};
 }
 
 bool DozeImpl::packIndexWasListed(const PackId& packId) const {
@@ -578,14 +583,105 @@ bool DozeImpl::packIndexWasListed(const PackId& packId) const {
 bool DozeImpl::knownDamaged(const std::string& path) {
   auto recorded = damagedPacks_.identityOf(path);
   if (!recorded) return false;
-  auto listed = listedPackIdentities_.find(path);
+  auto listed = listedPacks_.find(path);
   // Not listed by this storage layer: not known to be the copy read.
-  return listed != listedPackIdentities_.end() && listed->second == *recorded;
+  return listed != listedPacks_.end() && listed->second.identity == *recorded;
 }
 
 bool DozeImpl::isPackKnownDamaged(const PackId& packId, StorageType storageType) {
   auto path = s3PathForPackId(packId, "pack", storageType);
   return path && knownDamaged(*path);
+}
+
+std::vector<PackId> DozeImpl::packsStoredLately(std::string_view packSetName, StorageType storageType) {
+  std::vector<PackId> packs;
+  // The set's folder of local copies: "<set>/<2 digits>/<38 digits>.pack".
+  auto anyCopy = cachePathForPackId(PackId(std::string(packSetName), std::string(40, '0')), "pack", storageType);
+  if (!anyCopy) return packs;
+  const std::filesystem::path folder = std::filesystem::path(*anyCopy).parent_path().parent_path();
+  const std::int64_t now = static_cast<std::int64_t>(Date::now().timeIntervalSince1970());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator outer(folder, ec), end; !ec && outer != end; outer.increment(ec)) {
+    const std::string first = outer->path().filename().string();
+    std::error_code inner;
+    for (std::filesystem::directory_iterator copy(outer->path(), inner); !inner && copy != end;
+         copy.increment(inner)) {
+      const std::filesystem::path& file = copy->path();
+      const std::string sha1 = first + file.stem().string();
+      if (file.extension() != ".pack" || !isLowerHexSHA1(sha1)) continue;
+      // The copy is written when the pack is stored there or read whole
+      // there, never otherwise.
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          now - static_cast<std::int64_t>(st.st_mtim.tv_sec) > kStoredLatelySeconds) {
+        continue;
+      }
+      PackId packId{std::string(packSetName), sha1};
+      if (lastWriteOfPackFailed(packId, storageType)) continue;
+      packs.push_back(std::move(packId));
+    }
+  }
+  return packs;
+}
+
+Result<std::optional<Bytes>> DozeImpl::provenDamagedPackData(const PackId& packId, StorageType storageType) {
+  VOG_TRY(path, s3PathForPackId(packId, "pack", storageType));
+  auto unproven = [&](std::string_view why) -> Result<std::optional<Bytes>> {
+    LogWarn("{} is not proven stored damaged: {}", path, why);
+    return std::optional<Bytes>();
+  };
+  if (!knownDamaged(path)) return unproven("the destination does not list it as it was when it was found damaged");
+  const ListedPack& listed = listedPacks_.at(path);
+  // Only the destination's own digest of what it stores tells the stored
+  // copy from bytes damaged on the way (two reads alike may be one cache's
+  // damage).
+  if (!listed.digest) return unproven("the destination's listing shows no digest of the copy it stores");
+  if (!DigestTrust::digestsAreOfTheBytes(target_)) {
+    return unproven("this destination's digests are not known to be digests of the bytes");
+  }
+  auto stored = DamagedReadRetry::run(
+      fmt::format("pack {} as stored", packId.description()),
+      [&]() { return targetConnection_->contentsOfFileAtPath(path, targetConnectionDelegate_); },
+      [&](Bytes& data) -> Result<Bytes> {
+        VOG_TRYV(listed.digest->check(data, path));
+        return std::move(data);
+      },
+      targetConnectionDelegate_);
+  if (!stored) {
+    if (isS3NotFound(stored.error())) return unproven("it is not there");
+    if (stored.error().code() != ErrorCode::DigestMismatch) return std::unexpected(stored.error());
+    return unproven("no read of it brought bytes of the digest the listing shows of the copy stored");
+  }
+  if (matchesName(packId, "pack", *stored)) return unproven("the copy stored is the pack");
+  return std::optional<Bytes>(std::move(*stored));
+}
+
+Result<std::optional<Bytes>> DozeImpl::packDataStoredWhole(const PackId& packId, StorageType storageType) {
+  VOG_TRY(path, s3PathForPackId(packId, "pack", storageType));
+  bool storedSo = false;
+  auto data = fetchPackFile(packId, "pack", path, false, &storedSo);
+  if (!data) {
+    if (isS3NotFound(data.error())) return std::optional<Bytes>();
+    return std::unexpected(data.error());
+  }
+  if (!matchesName(packId, "pack", *data)) return std::optional<Bytes>();
+  return std::optional<Bytes>(std::move(*data));
+}
+
+Result<bool> DozeImpl::removeDamagedPack(const PackId& packId, StorageType storageType) {
+  VOG_TRY(path, s3PathForPackId(packId, "pack", storageType));
+  auto recorded = damagedPacks_.identityOf(path);
+  if (!recorded) return false;
+  VOG_TRY(objects, targetConnection_->objectsWithPrefix(path, targetConnectionDelegate_));
+  const auto shown = std::ranges::find_if(objects, [&](const ObjectMetadata& object) { return object.path() == path; });
+  if (shown == objects.end() || shown->size() < 0 || listedPackOf(*shown).identity != *recorded) {
+    LogWarn("{} is listed otherwise now than when it was found damaged ({}); leaving it", path,
+            shown == objects.end() ? std::string("not listed") : listedPackOf(*shown).identity);
+    return false;
+  }
+  VOG_TRYV(deleteIndex(packId));
+  VOG_TRYV(deletePack(packId, storageType));
+  return true;
 }
 
 std::shared_ptr<const Bytes> DozeImpl::heldPackData(const std::string& cachePath) const {
@@ -749,12 +845,12 @@ Result<Bytes> DozeImpl::dataForPackId(const PackId& packId, std::string_view suf
     // Kept for the job, never as a local copy (it is not the pack): one
     // damaged object costs one read of its pack, and only that object.
     damagedHeld_.insert_or_assign(cachePath, std::make_shared<const Bytes>(*data));
-    if (auto listed = listedPackIdentities_.find(path); listed != listedPackIdentities_.end() && !knownStoredSo) {
+    if (auto listed = listedPacks_.find(path); listed != listedPacks_.end() && !knownStoredSo) {
       LogWarn(
           "{} is stored damaged ({}); its whole objects are read from the bytes read, each checked against its "
           "own name, and later jobs read it once",
-          path, listed->second);
-      damagedPacks_.add(path, listed->second);
+          path, listed->second.identity);
+      damagedPacks_.add(path, listed->second.identity);
     }
   }
   if (matchesName(packId, suffix, *data)) {

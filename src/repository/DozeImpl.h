@@ -116,6 +116,23 @@ class DozeImpl final : public Doze {
   // objects (dataForPackIndexEntry), taking that read as the stored bytes.
   Result<Bytes> packDataForPackId(const PackId& packId, StorageType storageType) override;
   bool isPackKnownDamaged(const PackId& packId, StorageType storageType) override;
+  // From the local copies of the set's packs: those written to the local
+  // copy (stored at the destination, or read whole there) within
+  // kStoredLatelySeconds, that are not in the record of failed writes.
+  std::vector<PackId> packsStoredLately(std::string_view packSetName, StorageType storageType) override;
+  // A listing lags behind the destination's writes for seconds, minutes at
+  // most: a pack stored longer ago that it does not show is not taken for
+  // one shown late.
+  static constexpr std::int64_t kStoredLatelySeconds = 3600;
+  // Read at the destination, the digest checked against the one the last
+  // listing of the set showed, a read of other bytes made again
+  // (DamagedReadRetry).
+  Result<std::optional<Bytes>> provenDamagedPackData(const PackId& packId, StorageType storageType) override;
+  Result<std::optional<Bytes>> packDataStoredWhole(const PackId& packId, StorageType storageType) override;
+  // The listing right before is of the pack's own path; the index goes
+  // first, so that a job ended between the two leaves a damaged pack that
+  // no index names (which no reader takes anything from).
+  Result<bool> removeDamagedPack(const PackId& packId, StorageType storageType) override;
   // One object record; an offset or length outside the pack is -29.
   Result<Bytes> dataForPackIndexEntry(const PackIndexEntry& entry, StorageType storageType) override;
   // A pack write that fails is noted in the record of failed writes; what
@@ -204,8 +221,14 @@ class DozeImpl final : public Doze {
   FailedWriteRecord failedWrites_;
   DamagedPackRecord damagedPacks_;
   // What the listings of this storage layer showed of each pack (its
-  // identity in DamagedPackRecord's sense), by destination path.
-  std::unordered_map<std::string, std::string> listedPackIdentities_;
+  // identity in DamagedPackRecord's sense, and the digest of the stored
+  // copy where one was listed), by destination path.
+  struct ListedPack {
+    std::string identity;
+    std::optional<ContentDigest> digest;
+  };
+  static ListedPack listedPackOf(const ObjectMetadata& object);
+  std::unordered_map<std::string, ListedPack> listedPacks_;
   // The index paths the last listing of each pack set showed.
   std::unordered_set<std::string> listedIndexes_;
   std::set<PackId> packIdsAlreadyPostedForRestore_;

@@ -1,6 +1,8 @@
 #include "repository/PackSet.h"
 
 #include <algorithm>
+#include <map>
+#include <numeric>
 #include <thread>
 
 #include <fmt/format.h>
@@ -39,7 +41,10 @@ PackSet::PackSet(Doze& doze, StorageType storageType, std::string packSetName, b
 
 PackSet::~PackSet() = default;
 
-void PackSet::dropIndex() { index_.reset(); }
+void PackSet::dropIndex() {
+  index_.reset();
+  storedLately_.reset();
+}
 
 std::uint32_t PackSet::packNumber(const PackId& packId) {
   auto [it, added] = packNumbers_.try_emplace(packId.packSHA1(), static_cast<std::uint32_t>(packIds_.size()));
@@ -148,8 +153,14 @@ Result<void> PackSet::loadPackIndexEntries() {
   auto index = std::make_unique<Index>();
   std::vector<PackId> listed;
   std::vector<std::pair<PackId, std::string>> unreadable;
+  std::vector<PackId> damagedPacks;
   std::optional<PackId> seed;
   for (const PackId& packId : packIds) {
+    // A pack known to be stored damaged: a copy of one of its objects in
+    // another pack is read in its place, and its objects put are stored
+    // again. It seeds no builder (its objects go in one by one).
+    const bool damaged = doze_.isPackKnownDamaged(packId, storageType_);
+    if (damaged) damagedPacks.push_back(packId);
     if (auto why = unprovenPackNotWhole(packId); !why) {
       return std::unexpected(why.error());
     } else if (*why) {
@@ -196,10 +207,6 @@ Result<void> PackSet::loadPackIndexEntries() {
     }
     listed.push_back(packId);
     const std::uint32_t number = packNumber(packId);
-    // A pack known to be stored damaged: a copy of one of its objects in
-    // another pack is read in its place, and its objects put are stored
-    // again. It seeds no builder (its objects go in one by one).
-    const bool damaged = doze_.isPackKnownDamaged(packId, storageType_);
     if (damaged) packsStoredAgain_.insert(packId.packSHA1());
     std::uint64_t end = 0;
     for (const PackIndexEntry& entry : *entries) {
@@ -225,6 +232,7 @@ Result<void> PackSet::loadPackIndexEntries() {
   index_ = std::move(index);
   listedPacks_ = std::move(listed);
   unreadablePacks_ = std::move(unreadable);
+  damagedPacks_ = std::move(damagedPacks);
   return {};
 }
 
@@ -249,6 +257,87 @@ Result<void> PackSet::forEachPackedObject(const std::function<Result<void>(std::
     for (const PackIndexEntry& entry : entries) VOG_TRYV(visit(entry.objectSHA1()));
   }
   return {};
+}
+
+Result<std::size_t> PackSet::removeDamagedPacks(const std::function<bool(std::string_view sha1)>& needed) {
+  if (storageType_ != StorageType::S3) return 0;
+  VOG_TRYV(loadPackIndexEntries());
+  const std::vector<PackId> damaged = damagedPacks_;
+  std::size_t removed = 0;
+  for (const PackId& packId : damaged) {
+    auto gone = removeDamagedPack(packId, needed);
+    if (!gone) {
+      if (gone.error().code() == ErrorCode::AbortRequested) return std::unexpected(gone.error());
+      LogWarn("leaving pack {}, stored damaged, in place: {}", packId.description(),
+              gone.error().localizedDescription());
+    } else if (*gone) {
+      ++removed;
+    }
+  }
+  // What is gone is listed no more.
+  if (removed > 0) dropIndex();
+  return removed;
+}
+
+Result<bool> PackSet::removeDamagedPack(const PackId& packId,
+                                        const std::function<bool(std::string_view sha1)>& needed) {
+  auto leave = [&](const std::string& why) -> Result<bool> {
+    LogWarn("leaving pack {}, stored damaged, in place: {}", packId.description(), why);
+    return false;
+  };
+  VOG_TRY(stored, doze_.provenDamagedPackData(packId, storageType_));
+  if (!stored) return leave("the copy the destination stores is not proven damaged by its own digest");
+  // What readers take from it: the objects its index names (whole or
+  // damaged). Without an index no reader takes anything from it, and what
+  // its bytes hold whole is all there is to keep.
+  auto named = [&]() -> Result<std::vector<PackIndexEntry>> {
+    auto index = doze_.indexDataForPackId(packId);
+    if (!index && index.error().code() == ErrorCode::NotFound && !doze_.packIndexWasListed(packId)) {
+      VOG_TRY(made, PackIndexGenerator(packId, *stored).indexData());
+      return PackIndex(packId, std::move(made)).packIndexEntries();
+    }
+    if (!index) return std::unexpected(index.error());
+    return PackIndex(packId, std::move(*index)).packIndexEntries();
+  }();
+  if (!named) return leave(fmt::format("what it holds cannot be told: {}", named.error().localizedDescription()));
+  // Each object that is needed, by the pack holding it elsewhere.
+  std::map<PackId, std::vector<std::string>> elsewhere;
+  for (const PackIndexEntry& entry : *named) {
+    const std::string& sha1 = entry.objectSHA1();
+    if (!needed(sha1)) continue;
+    auto holder = entryForSHA1(sha1);
+    const bool held = holder && holder->packId() != packId &&
+                      std::ranges::find(listedPacks_, holder->packId()) != listedPacks_.end() &&
+                      !doze_.isPackKnownDamaged(holder->packId(), storageType_);
+    if (!held) return leave(fmt::format("object {}, which a backup needs, is in no other pack the listing shows", sha1));
+    elsewhere[holder->packId()].push_back(sha1);
+  }
+  // Held whole: each such pack read at the destination is its name, and
+  // holds the objects under theirs.
+  for (const auto& [holder, sha1s] : elsewhere) {
+    VOG_TRY(whole, doze_.packDataStoredWhole(holder, storageType_));
+    if (!whole) {
+      return leave(fmt::format("pack {}, which holds object {} that a backup needs, does not read whole there",
+                               holder.description(), sha1s.front()));
+    }
+    VOG_TRY(madeIndex, PackIndexGenerator(holder, *whole).indexData());
+    VOG_TRY(entries, PackIndex(holder, std::move(madeIndex)).packIndexEntries());
+    std::unordered_set<std::string> holds;
+    for (const PackIndexEntry& entry : entries) holds.insert(entry.objectSHA1());
+    for (const std::string& sha1 : sha1s) {
+      if (!holds.contains(sha1)) {
+        return leave(fmt::format("pack {}, whose index names object {} that a backup needs, does not hold it",
+                                 holder.description(), sha1));
+      }
+    }
+  }
+  VOG_TRY(removed, doze_.removeDamagedPack(packId, storageType_));
+  if (!removed) return leave("the destination shows it otherwise now than when it was found damaged");
+  LogInfo("removed pack {}: stored damaged, as the destination's digest of it shows, and every one of its objects "
+          "that a backup needs ({}) is held whole by another pack",
+          packId.description(), std::accumulate(elsewhere.begin(), elsewhere.end(), std::size_t{0},
+                                                [](std::size_t n, const auto& held) { return n + held.second.size(); }));
+  return true;
 }
 
 Result<std::optional<std::uint64_t>> PackSet::containsBlobForSHA1(std::string_view sha1) {
@@ -357,8 +446,57 @@ Result<Bytes> PackSet::dataForSHA1Once(std::string_view sha1) {
     return data;
   }
   auto data = packBuilder_->dataForSHA1(sha1);
-  if (!data && data.error().isErrorWithDomain(PackBuilder::errorDomain(), ErrorCode::NotFound)) return notHeld(sha1);
+  if (!data && data.error().isErrorWithDomain(PackBuilder::errorDomain(), ErrorCode::NotFound)) {
+    // A backup goes on from the commit its job before stored, which a
+    // listing that lags may not show yet: read for telling what changed,
+    // where this computer stored it whole lately.
+    if (loadExistingMutablePackFiles_) {
+      if (auto lately = dataFromPackStoredLately(sha1)) return std::move(*lately);
+    }
+    return notHeld(sha1);
+  }
   return data;
+}
+
+std::optional<Bytes> PackSet::dataFromPackStoredLately(std::string_view sha1) {
+  if (!storedLately_) {
+    storedLately_.emplace();
+    // A listing that shows none of the set's packs may be of a set emptied
+    // since (this computer's folder removed at the destination): nothing
+    // tells it from one that lags, and a copy would name what is gone.
+    if (listedPacks_.empty() && unreadablePacks_.empty()) return std::nullopt;
+    std::unordered_set<std::string> shown;
+    for (const PackId& packId : listedPacks_) shown.insert(packId.packSHA1());
+    for (const auto& [packId, why] : unreadablePacks_) shown.insert(packId.packSHA1());
+    for (const PackId& packId : doze_.packsStoredLately(packSetName_, storageType_)) {
+      // Shown by the listing, or made by this job: in the index already.
+      if (shown.contains(packId.packSHA1()) || packNumbers_.contains(packId.packSHA1())) continue;
+      auto entries = [&]() -> Result<std::vector<PackIndexEntry>> {
+        VOG_TRY(indexData, doze_.indexDataForPackId(packId));
+        return PackIndex(packId, std::move(indexData)).packIndexEntries();
+      }();
+      if (!entries) {
+        LogDebug("pack {}, stored lately, has no index this job can read: {}", packId.description(),
+                 entries.error().localizedDescription());
+        continue;
+      }
+      for (PackIndexEntry& entry : *entries) storedLately_->try_emplace(entry.objectSHA1(), std::move(entry));
+    }
+  }
+  auto found = storedLately_->find(std::string(sha1));
+  if (found == storedLately_->end()) return std::nullopt;
+  const PackIndexEntry& entry = found->second;
+  auto data = doze_.dataForPackIndexEntry(entry, storageType_);
+  auto hashed = data ? SHA1Hash::hashData(*data) : Result<std::string>(std::unexpected(data.error()));
+  if (!hashed || *hashed != sha1) {
+    LogWarn("object {} of pack {}, which this computer stored lately, could not be read whole from its copy: {}",
+            sha1, entry.packId().description(),
+            hashed ? fmt::format("its bytes hash to {}", *hashed) : hashed.error().localizedDescription());
+    return std::nullopt;
+  }
+  LogInfo("object {} is in no pack the listing of {} shows; read from pack {}, which this computer stored lately",
+          sha1, packSetName_, entry.packId().description());
+  return std::move(*data);
 }
 
 Result<void> PackSet::waitForRestoredPack(const PackId& packId) {

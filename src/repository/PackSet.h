@@ -8,8 +8,14 @@
 // stays, and its objects count as absent; a pack stored damaged (its bytes
 // are not its name) stays too, and its whole objects are read all the same
 // (each is checked against its own name by the reader) and stored again in
-// a new pack. Belongs to one repository and its one thread; the storage
-// layer must outlive it.
+// a new pack, until a cleanup, on the destination's own digest of it and
+// with every object of it that is needed held whole elsewhere, removes it
+// (removeDamagedPacks). A set that a backup writes to (one that may seed
+// its builder) reads an object that no listed pack holds from a pack this
+// computer stored there lately, which a lagging listing does not show yet
+// (Doze::packsStoredLately), where the listing shows any of the set's packs
+// at all (one that shows none may be of a set emptied since). Belongs to one repository and its one thread;
+// the storage layer must outlive it.
 #pragma once
 #include <array>
 #include <chrono>
@@ -103,6 +109,14 @@ class PackSet {
   // once per pack). Stops at the first failure. The builder's objects are
   // not visited.
   [[nodiscard]] Result<void> forEachPackedObject(const std::function<Result<void>(std::string_view sha1)>& visit);
+  // Removes the packs of the set that the destination shows stored damaged
+  // (Doze::provenDamagedPackData) where every object that such a pack
+  // names or holds whole and that `needed` says is needed is held by
+  // another pack the listing shows, read whole at the destination: what
+  // any reader takes from the set stays the same. A pack short of that
+  // stays (the log says why). Answers how many were removed; only a stop
+  // request fails it.
+  [[nodiscard]] Result<std::size_t> removeDamagedPacks(const std::function<bool(std::string_view sha1)>& needed);
 
   // For tests and statistics: objects in the loaded index (0 when unloaded),
   // and the builder (null before the first load).
@@ -146,6 +160,11 @@ class PackSet {
   // holds and that reads whole goes into the builder, to be stored again;
   // a failure is logged.
   void takeInWholeObjectsOf(const PackId& packId);
+  // One pack of removeDamagedPacks: whether it was removed.
+  Result<bool> removeDamagedPack(const PackId& packId, const std::function<bool(std::string_view sha1)>& needed);
+  // The object from a pack stored lately that the listing did not show,
+  // checked against its name; nullopt where none holds it whole.
+  std::optional<Bytes> dataFromPackStoredLately(std::string_view sha1);
   void dropIndex();
 
   Doze& doze_;
@@ -158,6 +177,11 @@ class PackSet {
   // and those that could not be read whole, with why.
   std::vector<PackId> listedPacks_;
   std::vector<std::pair<PackId, std::string>> unreadablePacks_;
+  // The packs of the last listing known to be stored damaged.
+  std::vector<PackId> damagedPacks_;
+  // The objects of the packs stored lately that the last listing did not
+  // show, by SHA-1 (loaded at the first object no listed pack holds).
+  std::optional<std::unordered_map<std::string, PackIndexEntry>> storedLately_;
   std::vector<PackId> packIds_;
   std::unordered_map<std::string, std::uint32_t> packNumbers_;
   // Packs whose objects are stored again when put (their SHA-1s).

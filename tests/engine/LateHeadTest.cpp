@@ -6,7 +6,8 @@
 // server whose replicas lag as a whole (the head, listings and deleted keys
 // shown as they were, for a window counted on the test's own clock, so that
 // no real second is waited), a listing that leaves the trees pack out, a
-// head lost after a job left a commit no head names. Judged after every job
+// head lost after a job left a commit no head names, two backups back to
+// back within a lag. Judged after every job
 // by the head's chain as read straight from moto, and by the independent
 // check of the reflog and reader at the head.
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -376,6 +378,66 @@ INSTANTIATE_TEST_SUITE_P(Servers, ReplicaLagTest,
                                                       1},
                                            ReplicaRow{"ETags no MD5s: heads written plainly", kEtagsNoMD5, 1}),
                          [](const auto& info) { return std::to_string(info.index); });
+
+// A server whose replicas lag past every wait of a job (600 s of the test's
+// clock), and a folder of many files backed up before: two backups back to
+// back, the second while no listing shows the first's packs yet. It goes on
+// from the first's commit, read from the trees pack this computer stored
+// and keeps a copy of: it estimates only what changed (the 40 files
+// settled, a minute old as each job walks) and warns of nothing. Without those copies it reads every file again and says that the
+// backup it went on from could not be read (or is not shown yet). Either
+// way every backup stays in the chain.
+class BackToBackTest : public LateHeadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BackToBackTest, TheSecondReadsOnlyWhatChangedWhileThisComputerHoldsThePackItStored) {
+  const bool packCopiesKept = GetParam();
+  ASSERT_NO_FATAL_FAILURE(threeBackups(bucketOfThisTest("back-to-back"), bytesFromString("one")));
+  std::uint64_t folderBytes = 0;
+  for (int i = 0; i < 40; ++i) {
+    const Bytes bytes = test::noiseBytes(20'000, static_cast<unsigned>(500 + i), 0);
+    test::writeFile(source / fmt::format("many-{}.bin", i), bytes);
+    folderBytes += bytes.size();
+  }
+  // Each job walks a minute after the files it finds were written: their
+  // data is settled, and only a change is read.
+  const auto walkLater = [this] {
+    prepareJob = [](Committer& committer, double) {
+      committer.setCommitDateForTesting([] { return Date::now().addingSeconds(60); });
+    };
+  };
+  walkLater();
+  ASSERT_TRUE(backUpOnce(std::nullopt).succeeded);
+  proxy->setReplicaLag(600);
+  walkLater();
+  const Outcome first = backUpOnce(1);
+  ASSERT_TRUE(first.succeeded) << first.error;
+  if (!packCopiesKept) fs::remove_all(library.cache() / target->targetUUID() / test::kComputerUUID / "packsets");
+
+  const std::size_t estimates = owner.totals.size();
+  walkLater();
+  const Outcome second = backUpOnce(2);
+  ASSERT_TRUE(second.succeeded) << second.error;
+  const std::uint64_t estimated = std::accumulate(owner.totals.begin() + static_cast<std::ptrdiff_t>(estimates),
+                                                  owner.totals.end(), std::uint64_t{0});
+  const auto toldUnread = std::ranges::count_if(second.warnings, [](const std::string& warning) {
+    return warning.find("could not be read at the destination (damaged or missing there, or not shown there yet)") !=
+           std::string::npos;
+  });
+  if (packCopiesKept) {
+    EXPECT_TRUE(second.warnings.empty()) << fmt::format("{}", fmt::join(second.warnings, " | "));
+    EXPECT_LT(estimated, folderBytes / 10);
+  } else {
+    EXPECT_EQ(toldUnread, 1) << fmt::format("{}", fmt::join(second.warnings, " | "));
+    EXPECT_GE(estimated, folderBytes);
+  }
+  ASSERT_NO_FATAL_FAILURE(expectChainKeepsEveryBackup("after the second backup"));
+  elapse(700);
+  proxy->setReplicaLag(std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(expectIndependentChecksPass("after the lag"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PackCopies, BackToBackTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("kept") : std::string("lost"); });
 
 // A listing that leaves the folder's trees pack out, at four backups in a
 // row: each goes on from the head by name (reading every file), none starts

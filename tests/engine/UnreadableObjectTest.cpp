@@ -3,8 +3,9 @@
 // double: a damaged object costs one read and only itself (the whole objects
 // of its pack stay readable, each by its own name, and are stored again), no
 // job takes a backup out of the history for it, a damaged head stops its own
-// folder at most, and a listing that shows new objects late fails no
-// validation and leaves no object list behind. Judged by the jobs' results,
+// folder at most, a listing that shows new objects late fails no
+// validation and leaves no object list behind, and a pack stored damaged
+// goes at a cleanup once its objects are held whole elsewhere. Judged by the jobs' results,
 // the chain as the independent reader walks it (head_history_check.py
 // --chain) and the independent reader's restore of the backups made.
 #include <gtest/gtest.h>
@@ -85,7 +86,8 @@ class UnreadableObjectTest : public ::testing::Test {
       proxy.reset();
       root_ = scratch.path() / ("destination-" + name);
       fs::create_directories(root_);
-      test::LocalTargetConnection::installAsConnectionMaker(std::make_shared<test::LocalRemoteFS>(root_));
+      localFS_ = std::make_shared<test::LocalRemoteFS>(root_);
+      test::LocalTargetConnection::installAsConnectionMaker(localFS_);
       target = test::makeTarget(fmt::format("http://127.0.0.1:9/{}", name), uuid);
     }
     const test::Provisioner provisioner(*target, test::kComputerUUID);
@@ -106,7 +108,7 @@ class UnreadableObjectTest : public ::testing::Test {
     return folders_.back();
   }
 
-  // A job of the given kind ("commit" or "enforce"), its clock at that offset.
+  // A job of the given kind ("commit", "enforce" or "cleanup"), its clock at that offset.
   Result<void> run(const std::string& kind, double offsetSeconds = 0) {
     owner.succeeded.clear();
     owner.failed.clear();
@@ -118,7 +120,9 @@ class UnreadableObjectTest : public ::testing::Test {
     committer.setClockForTesting([this] { return clock_ += 0.001; }, [this](double s) { clock_ += s; });
     committer.setSupportsGlacierForTesting(false);
     committer.setMainApplicationRunningForTesting(false);
-    auto job = kind == "enforce" ? committer.enforce() : committer.commit();
+    auto job = kind == "enforce"   ? committer.enforce()
+               : kind == "cleanup" ? committer.removeUnreferencedObjects()
+                                   : committer.commit();
     // Every head a backup moved is a commit made, kept with its source.
     for (std::size_t i = moves; kind == "commit" && i < owner.headChanges.size(); ++i) {
       for (Folder& folder : folders_) {
@@ -168,11 +172,12 @@ class UnreadableObjectTest : public ::testing::Test {
   // The independent reader on the folder: the head's chain, newest first,
   // into *chain, and what it finds wrong with the reflog and with each
   // commit of `check` restored against its source. A pack left damaged at
-  // the destination is no finding: nothing is removed on what reads show,
-  // and the reader always names it.
+  // the destination is no finding unless `packsToo` (it stays until a
+  // cleanup finds its objects held elsewhere, and the reader names it
+  // meanwhile).
   using Checks = std::vector<std::pair<std::string, fs::path>>;
   std::vector<std::string> independentFindings(const Folder& folder, const Checks& check,
-                                               std::vector<std::string>* chain) {
+                                               std::vector<std::string>* chain, bool packsToo = false) {
     std::string checks;
     for (const auto& [commit, source] : check)
       checks += fmt::format(" --check {} {}", commit, test::shellQuoted(source.string()));
@@ -194,8 +199,8 @@ class UnreadableObjectTest : public ::testing::Test {
         std::istringstream words(line.substr(5));
         for (std::string word; words >> word;) chain->push_back(word);
       } else if (!line.starts_with("entries ") && !line.empty() &&
-                 !(line.find(".pack: SHA-1 of its bytes is") != std::string::npos &&
-                   line.find("pack ") != std::string::npos)) {
+                 (packsToo || !(line.find(".pack: SHA-1 of its bytes is") != std::string::npos &&
+                                line.find("pack ") != std::string::npos))) {
         findings.push_back(line);
       }
     }
@@ -240,6 +245,22 @@ class UnreadableObjectTest : public ::testing::Test {
   }
   // This computer's cache of the destination, as on a new computer.
   void loseTheCache() { fs::remove_all(library.cache() / target->targetUUID()); }
+  // Reflog entries newer than every other, each naming the head: the
+  // folder's recent history then keeps nothing older than them.
+  void pushOutTheReflog(const Folder& folder, const std::string& head) {
+    const std::string logs = fmt::format("bucketdata/{}/refs/logs/master/", folder.uuid());
+    std::int64_t newest = 0;
+    for (const std::string& path : pathsBelow(logs)) {
+      newest = std::max<std::int64_t>(newest, std::stoll(fs::path(path).filename().string()));
+    }
+    const BlobKey key = *BlobKey::createWithSHA1(head, StorageType::S3, true, false);
+    const Bytes entry = ReflogEntry::reflogPlist(key, key, false).XMLData();
+    auto at = connection();
+    for (std::size_t i = 1; i <= Repo::kReflogKeptEntries + 1; ++i) {
+      VOG_ASSERT_OK(at->writeData(entry, pathOf(logs + std::to_string(newest + static_cast<std::int64_t>(i))),
+                                  nullptr, nullptr));
+    }
+  }
 
   RecordingOwner owner;
   std::optional<FaultProxy> proxy;
@@ -251,6 +272,7 @@ class UnreadableObjectTest : public ::testing::Test {
   bool atMoto_ = false;
   std::string name_;
   fs::path root_;
+  std::shared_ptr<test::LocalRemoteFS> localFS_;  // the local double, where it is the destination
   test::PeerProcess* moto_ = nullptr;
   std::deque<Folder> folders_;  // folders stay where they are as others are added
   double clock_ = 1000;
@@ -259,6 +281,7 @@ class UnreadableObjectTest : public ::testing::Test {
  protected:
   std::deque<Folder>& folders() { return folders_; }
   bool atMoto() const { return atMoto_; }
+  test::LocalRemoteFS& localFS() { return *localFS_; }
 };
 
 // ---- A damaged object in a folder's trees pack -------------------------------
@@ -480,25 +503,7 @@ struct CommitRow {
 
 [[maybe_unused]] void PrintTo(const CommitRow& row, std::ostream* os) { *os << row.name; }
 
-class DamagedCommitTest : public UnreadableObjectTest, public ::testing::WithParamInterface<CommitRow> {
- protected:
-  // Reflog entries newer than every other, each naming the head: the
-  // folder's recent history then keeps nothing older than them.
-  void pushOutTheReflog(const Folder& folder, const std::string& head) {
-    const std::string logs = fmt::format("bucketdata/{}/refs/logs/master/", folder.uuid());
-    std::int64_t newest = 0;
-    for (const std::string& path : pathsBelow(logs)) {
-      newest = std::max<std::int64_t>(newest, std::stoll(fs::path(path).filename().string()));
-    }
-    const BlobKey key = *BlobKey::createWithSHA1(head, StorageType::S3, true, false);
-    const Bytes entry = ReflogEntry::reflogPlist(key, key, false).XMLData();
-    auto at = connection();
-    for (std::size_t i = 1; i <= Repo::kReflogKeptEntries + 1; ++i) {
-      VOG_ASSERT_OK(at->writeData(entry, pathOf(logs + std::to_string(newest + static_cast<std::int64_t>(i))),
-                                  nullptr, nullptr));
-    }
-  }
-};
+class DamagedCommitTest : public UnreadableObjectTest, public ::testing::WithParamInterface<CommitRow> {};
 
 TEST_P(DamagedCommitTest, TheHistoryGoesOnPastItAndKeepsEveryOtherBackup) {
   const CommitRow& row = GetParam();
@@ -582,6 +587,96 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamagedCommitTest,
                                            CommitRow{"LocalNewest", true, false},
                                            CommitRow{"LocalOlder", false, false}),
                          [](const ::testing::TestParamInfo<CommitRow>& info) { return std::string(info.param.name); });
+
+// ---- A damaged pack whose objects are stored again ----------------------------
+
+// Docs backed up twice: one trees pack at the destination holds both
+// commits and their trees. The newest commit is damaged at rest (a byte of
+// the pack flipped), and this computer's cache is lost. A cleanup right
+// away leaves the pack: the objects a backup needs are in no other pack
+// yet. The next backup goes on past the damaged commit and stores the
+// pack's whole objects again; once the reflog no longer names the damaged
+// commit, a cleanup removes the pack, index and all, and the independent
+// reader finds the destination whole, every backup kept. The pack stays
+// where the destination lists no digest of what it stores, and where it
+// was rewritten whole since it was found damaged (the listing shows
+// another copy).
+struct RemovalRow {
+  const char* name;
+  bool atMoto;
+  bool listedDigests;  // the local double's listings show each file's MD5
+  bool rewrittenWhole;
+};
+
+[[maybe_unused]] void PrintTo(const RemovalRow& row, std::ostream* os) { *os << row.name; }
+
+class DamagedPackRemovalTest : public UnreadableObjectTest, public ::testing::WithParamInterface<RemovalRow> {};
+
+TEST_P(DamagedPackRemovalTest, ACleanupRemovesItOnceItsObjectsAreHeldWholeElsewhere) {
+  const RemovalRow& row = GetParam();
+  if (row.atMoto && test::sharedMoto() == nullptr) VOG_SKIP_FOR_MISSING_PEER("moto_server did not start");
+  ASSERT_NO_FATAL_FAILURE(useDestination(row.atMoto, fmt::format("removal-{}", row.name)));
+  if (!row.atMoto) localFS().listMD5s(row.listedDigests);
+  Folder& docs = addFolder("Docs", {{"a.txt", "a"}, {"sub/b.txt", "b"}});
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  test::writeFile(docs.source / "c.txt", "c");
+  ASSERT_NO_FATAL_FAILURE(backUp(3600));
+  const std::string trees = fmt::format("packsets/{}-trees/", docs.uuid());
+  const std::set<std::string> before = pathsBelow(trees);
+  ASSERT_EQ(before.size(), 2u) << fmt::format("{}", fmt::join(before, " "));
+  const std::string pack = *std::ranges::find_if(before, [](const std::string& p) { return p.ends_with(".pack"); });
+  auto whole = connection()->contentsOfFileAtPath(pack, nullptr);
+  VOG_ASSERT_OK(whole);
+  ASSERT_NO_FATAL_FAILURE(damageTreesObject(docs, docs.commits[1]));
+  loseTheCache();
+
+  auto early = run("cleanup", 2 * 3600.0);
+  EXPECT_TRUE(early.has_value()) << early.error().description();
+  EXPECT_EQ(pathsBelow(trees), before) << "removed before its objects were stored elsewhere";
+
+  test::writeFile(docs.source / "d.txt", "d");
+  ASSERT_NO_FATAL_FAILURE(backUp(3 * 3600.0));
+  ASSERT_EQ(chain(docs), (std::vector<std::string>{docs.commits[2], docs.commits[0]}));
+  ASSERT_NO_FATAL_FAILURE(pushOutTheReflog(docs, docs.commits[2]));
+  if (row.rewrittenWhole) {
+    VOG_ASSERT_OK(connection()->writeData(*whole, pack, nullptr, nullptr));
+  }
+  auto cleaned = run("cleanup", 31 * 86400.0);
+  EXPECT_TRUE(cleaned.has_value()) << cleaned.error().description();
+
+  const std::set<std::string> after = pathsBelow(trees);
+  const bool removed = row.listedDigests && !row.rewrittenWhole;
+  for (const std::string& path : before) EXPECT_EQ(after.contains(path), !removed) << path;
+  std::vector<std::string> independent;
+  std::vector<std::string> findings = independentFindings(
+      docs, {{docs.commits[2], docs.sources.at(docs.commits[2])}, {docs.commits[0], docs.sources.at(docs.commits[0])}},
+      &independent, true);
+  // The older reflog entries name the damaged commit, which the history
+  // went past (and which reads again where its pack was rewritten whole).
+  std::erase_if(findings, [&](const std::string& finding) {
+    return finding.starts_with("reflog entry ") && finding.find(docs.commits[1]) != std::string::npos;
+  });
+  if (row.listedDigests || row.rewrittenWhole) {
+    EXPECT_EQ(findings, std::vector<std::string>());
+  } else {
+    // Left damaged: the reader names it, for each commit it checks.
+    EXPECT_FALSE(findings.empty());
+    for (const std::string& finding : findings) {
+      EXPECT_NE(finding.find(fs::path(pack).filename().string() + ": SHA-1 of its bytes is"), std::string::npos)
+          << finding;
+    }
+  }
+  EXPECT_EQ(independent, (std::vector<std::string>{docs.commits[2], docs.commits[0]}));
+  EXPECT_EQ(chain(docs), independent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedPackRemovalTest,
+                         ::testing::Values(RemovalRow{"Moto", true, true, false},
+                                           RemovalRow{"Local", false, true, false},
+                                           RemovalRow{"MotoRewrittenWhole", true, true, true},
+                                           RemovalRow{"LocalRewrittenWhole", false, true, true},
+                                           RemovalRow{"LocalWithoutListedDigests", false, false, false}),
+                         [](const ::testing::TestParamInfo<RemovalRow>& info) { return std::string(info.param.name); });
 
 // ---- A head naming a commit that never existed --------------------------------
 

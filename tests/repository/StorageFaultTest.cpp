@@ -246,6 +246,77 @@ TEST_F(StorageFaultTest, APackWhoseWriteArrivedDamagedStaysAndIsReadBeforeItsInd
   EXPECT_FALSE(std::filesystem::exists(FailedWriteRecord::pathFor(target, kComputerUUID)));
 }
 
+// A trees pack stored here whose pack and index the destination does not
+// show (as a listing that lags behind the write), beside an older pack it
+// shows: a backup's set reads its object from this computer's copy; a set
+// no backup writes to does not, nor does any set where the pack's last
+// write from here was not shown stored whole, where the copy was stored
+// more than an hour ago, or where the listing shows none of the set's
+// packs (a set emptied since).
+TEST_F(StorageFaultTest, APackStoredLatelyServesOnlyABackupsReadsAndOnlyWhileProvenAndRecent) {
+  const std::string name = std::string(kBucketUUID) + "-trees";
+  struct Case {
+    const char* name;
+    bool backup;
+    bool writeFailed;
+    bool copyHoursOld;
+    bool setShownEmpty;
+    bool read;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"a backup's set", true, false, false, false, true},
+                        Case{"another job's set", false, false, false, false, false},
+                        Case{"its write not shown whole", true, true, false, false, false},
+                        Case{"its copy two hours old", true, false, true, false, false},
+                        Case{"the set shown empty", true, false, false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto doze = makeDoze();
+    // Stored in a pack of its own (no set here seeds its builder); the
+    // pack that holds `sha1`, as listed.
+    auto storeAlone = [&](const Bytes& object) -> PackId {
+      const std::string sha1 = *SHA1Hash::hashData(object);
+      {
+        PackSet set(*doze, StorageType::S3, name, true, false);
+        EXPECT_TRUE(set.putData(object, sha1).has_value());
+        EXPECT_TRUE(set.commit().has_value());
+      }
+      PackSet listed(*doze, StorageType::S3, name, true, false);
+      return listed.packIdForSHA1(sha1).value_or(PackId(name, std::string(40, '0')));
+    };
+    auto removeAtDestination = [&](const PackId& packId) {
+      for (const char* suffix : {"pack", "index"}) {
+        std::filesystem::remove(*fs->localPathForPath(*doze->s3PathForPackId(packId, suffix, StorageType::S3)));
+      }
+    };
+    const PackId older = storeAlone(test::noiseBytes(2'000, static_cast<std::uint32_t>(1000 + ++n), 0));
+    const Bytes object = test::noiseBytes(3'000, static_cast<std::uint32_t>(n), 0);
+    const std::string sha1 = *SHA1Hash::hashData(object);
+    const PackId packId = storeAlone(object);
+    ASSERT_NE(packId, older);
+    const std::string path = *doze->s3PathForPackId(packId, "pack", StorageType::S3);
+    removeAtDestination(packId);
+    if (c.setShownEmpty) removeAtDestination(older);
+    if (c.writeFailed) FailedWriteRecord(target, kComputerUUID).add(path, "not yet shown stored whole");
+    if (c.copyHoursOld) {
+      const std::string copy = *doze->cachePathForPackId(packId, "pack", StorageType::S3);
+      std::filesystem::last_write_time(copy, std::filesystem::last_write_time(copy) - std::chrono::hours(2));
+    }
+
+    auto later = makeDoze();
+    PackSet set(*later, StorageType::S3, name, true, c.backup);
+    auto data = set.dataForSHA1(sha1, false);
+    EXPECT_EQ(data.has_value(), c.read) << (data ? std::string() : data.error().description());
+    if (data) {
+      EXPECT_EQ(*data, object);
+    } else {
+      EXPECT_TRUE(data.error().isErrorWithDomain(PackSet::errorDomain(), ErrorCode::NotFound));
+    }
+    FailedWriteRecord(target, kComputerUUID).remove(path);
+    removeAtDestination(older);
+    std::filesystem::remove_all(library.cache() / test::kTargetUUID);
+  }
+}
+
 TEST_F(StorageFaultTest, ACommitFailingAtEachWriteLeavesEveryObjectFindable) {
   const std::string name = std::string(kBucketUUID) + "-trees";
   std::vector<Bytes> objects;
