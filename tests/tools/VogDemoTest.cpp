@@ -140,10 +140,11 @@ class VogDemoTest : public ::testing::Test {
   std::string folderUUID;  // of the last folder added
 };
 
-// A folder whose head names a commit that cannot be read: the demo backs it
-// up at once, going on from that head by name and reading every file, and
-// its summary counts the folder as backed up and names what could not be
-// read as a warning; it exits 0.
+// A folder whose head names a commit the destination does not hold and
+// nothing else names (a hex digit changed at rest): once the waits for a
+// listing that shows it late are over, the demo backs the folder up from
+// the backup this computer made last, its summary counts the folder as
+// backed up and names the head replaced as a warning; it exits 0.
 TEST_F(VogDemoTest, AHeadWhoseCommitCannotBeReadIsAWarningOfAFolderBackedUp) {
   const fs::path root = source.path() / "Docs";
   test::writeFile(root / "a.txt", "a");
@@ -163,9 +164,11 @@ TEST_F(VogDemoTest, AHeadWhoseCommitCannotBeReadIsAWarningOfAFolderBackedUp) {
   EXPECT_TRUE(shows("  folders:      1 backed up, 0 failed")) << repaired.output;
   const auto warning = std::ranges::find_if(lines, [&](const std::string& line) {
     return line.starts_with("  warning:      folder ") &&
-           line.find(fmt::format("that this one went on from (commit {}) could not be read at the destination",
+           line.find(fmt::format("names commit {}, which the destination does not hold and which neither this "
+                                 "computer's record nor the folder's reflog names",
                                  std::string(40, 'a'))) != std::string::npos &&
-           line.find("this backup read every file again") != std::string::npos;
+           line.find("this backup went on from the backup of the folder this computer made last") !=
+               std::string::npos;
   });
   EXPECT_NE(warning, lines.end()) << repaired.output;
 }
