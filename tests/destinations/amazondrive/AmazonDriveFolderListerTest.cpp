@@ -128,10 +128,12 @@ TEST_F(AmazonDriveFolderListerTest, SingleNameAnswersAreCachedForTenMinutes) {
   EXPECT_EQ((*hit)["name"], "kept");
   EXPECT_EQ(childQueries(), 1);
 
-  // A file 600 seconds old is deleted and the service asked again, which writes a new file.
+  // A file over 600 seconds old is deleted and the service asked again, which writes a new file.
+  // (One second over: time() reads a coarse clock that may still show the
+  // second before the one gettimeofday shows.)
   struct timeval old[2];
   ::gettimeofday(&old[0], nullptr);
-  old[0].tv_sec -= 600;
+  old[0].tv_sec -= 601;
   old[1] = old[0];
   ASSERT_EQ(::utimes(file.c_str(), old), 0);
   VOG_ASSERT_OK(lister("kept").amazonDriveItem());
