@@ -25,12 +25,17 @@ VOG_APT_PACKAGES=(
 # them; and Debian's nodejs comes without npm (Debian's npm is a package of
 # its own).
 vog_missing_packages() {  # [npm]
-  local p
+  local p name status
+  local -A installed=()
   VOG_MISSING=()
+  # One query for all of them (a query a package costs a process each, and
+  # the tests run the demo, which asks too, many times). It names each
+  # package it knows with its state; one it does not know it leaves out.
+  while read -r name status; do
+    [ "$status" != "install ok installed" ] || installed[$name]=1
+  done < <(dpkg-query --show --showformat='${Package} ${Status}\n' "${VOG_APT_PACKAGES[@]}" 2>/dev/null || true)
   for p in "${VOG_APT_PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      VOG_MISSING+=("$p")
-    fi
+    [ -n "${installed[$p]:-}" ] || VOG_MISSING+=("$p")
   done
   if ! command -v node >/dev/null 2>&1; then
     VOG_MISSING+=(nodejs)

@@ -36,6 +36,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A dpkg-query that says every package it is asked about is installed.
+constexpr const char* kEveryPackageInstalled =
+    "for p; do case $p in -*) ;; *) echo \"$p install ok installed\" ;; esac; done";
+
 struct ContainedRun {
   pid_t pid = -1;
   fs::path output;
@@ -439,7 +443,7 @@ TEST(RunContainedTest, TheTestCommandStoppedInItsBuildEndsOrSuspendsTheBuild) {
       std::ofstream(bin / name) << "#!/bin/sh\n" << body << "\n";
       fs::permissions(bin / name, fs::perms::owner_all);
     };
-    tool("dpkg-query", "echo 'install ok installed'");
+    tool("dpkg-query", kEveryPackageInstalled);
     tool("npm", "exit 0");
     // "cmake --build": a compiler in the build's group, then the ready file
     // "<cmake> <compiler>".
@@ -498,7 +502,7 @@ TestCommandTree makeTestCommandTree(const fs::path& dir, const std::map<std::str
   };
   executable(tree.script.parent_path() / "check-layers", "exit 0");
   executable(tree.script.parent_path() / "tidy", "exit 0");
-  executable(tree.bin / "dpkg-query", "echo 'install ok installed'");
+  executable(tree.bin / "dpkg-query", kEveryPackageInstalled);
   for (const char* tool : {"npm", "cmake", "ctest"}) {
     const auto stage = stages.find(tool);
     executable(tree.bin / tool, stage == stages.end() ? "exit 0" : stage->second);

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "groundwork/crypto/CryptoKey.h"
 #include "groundwork/crypto/OpenSSL.h"
@@ -29,6 +32,74 @@ constexpr std::size_t kStagingLength = 64 * 1024;
 std::unexpected<Error> keyError(std::string_view description) {
   return fail(CryptoKey::errorDomain(), -1, description);
 }
+
+// Keys derived from a password in this process, by a digest of the password
+// and salt. A job opens the same repository's objects many times, and each
+// open derives the key again: two thousand HMAC rounds, each of which makes
+// OpenSSL allocate and free a context. Only the digest and the derived key are
+// kept, in memory, never the password; a few repositories are open at once
+// at most, so the memo is emptied (and wiped) when it grows past that.
+class DerivedKeys {
+ public:
+  using Fingerprint = std::array<std::uint8_t, 32>;
+  struct Derived {
+    std::array<std::uint8_t, OpenSSLCryptoKey::kKeyLength> key{};
+    std::array<std::uint8_t, OpenSSLCryptoKey::kIVLength> iv{};
+  };
+
+  static DerivedKeys& shared() {
+    static DerivedKeys* keys = new DerivedKeys;  // never destroyed: used until the process ends
+    return *keys;
+  }
+
+  // The digest of everything the derivation depends on; nullopt when it
+  // cannot be made (the key is then derived without the memo).
+  static std::optional<Fingerprint> fingerprint(std::string_view password, const unsigned char* salt,
+                                                std::size_t saltLength) {
+    std::string input;
+    input.reserve(16 + password.size() + saltLength);
+    const std::uint64_t passwordLength = password.size();
+    input.append(reinterpret_cast<const char*>(&passwordLength), sizeof passwordLength);
+    input.append(password);
+    input.push_back(salt != nullptr ? '\1' : '\0');
+    if (salt != nullptr) input.append(reinterpret_cast<const char*>(salt), saltLength);
+    Fingerprint digest{};
+    unsigned int digestLength = 0;
+    const bool made = EVP_Digest(input.data(), input.size(), digest.data(), &digestLength, EVP_sha256(), nullptr) == 1 &&
+                      digestLength == digest.size();
+    OPENSSL_cleanse(input.data(), input.size());
+    if (!made) return std::nullopt;
+    return digest;
+  }
+
+  std::optional<Derived> find(const Fingerprint& fingerprint) {
+    std::lock_guard lock(mutex_);
+    const auto it = derived_.find(fingerprint);
+    if (it == derived_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void keep(const Fingerprint& fingerprint, const Derived& derived) {
+    std::lock_guard lock(mutex_);
+    if (derived_.size() >= kMostKept) {
+      for (auto& [_, kept] : derived_) OPENSSL_cleanse(&kept, sizeof kept);
+      derived_.clear();
+    }
+    derived_[fingerprint] = derived;
+  }
+
+ private:
+  static constexpr std::size_t kMostKept = 16;
+  struct FingerprintHash {
+    std::size_t operator()(const Fingerprint& f) const {
+      std::size_t h = 0;
+      std::memcpy(&h, f.data(), sizeof h);
+      return h;
+    }
+  };
+  std::mutex mutex_;
+  std::unordered_map<Fingerprint, Derived, FingerprintHash> derived_;
+};
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -95,6 +166,16 @@ Result<std::unique_ptr<OpenSSLCryptoKey>> OpenSSLCryptoKey::createWithPassword(
   const unsigned char* saltBytes = salt ? salt->data() : nullptr;
   const int saltLength = salt ? static_cast<int>(salt->size()) : 0;
 
+  const auto fingerprint = DerivedKeys::fingerprint(password, saltBytes, static_cast<std::size_t>(saltLength));
+  if (fingerprint) {
+    if (auto derived = DerivedKeys::shared().find(*fingerprint)) {
+      std::unique_ptr<OpenSSLCryptoKey> key(new OpenSSLCryptoKey(false));
+      std::memcpy(key->key_, derived->key.data(), derived->key.size());
+      std::memcpy(key->iv_, derived->iv.data(), derived->iv.size());
+      OPENSSL_cleanse(&*derived, sizeof *derived);
+      return key;
+    }
+  }
   ERR_clear_error();
   std::array<std::uint8_t, kPBKDF2Length> stretched;
   // PKCS5_PBKDF2_HMAC_SHA1 wants a non-null salt pointer even for length 0.
@@ -110,6 +191,13 @@ Result<std::unique_ptr<OpenSSLCryptoKey>> OpenSSLCryptoKey::createWithPassword(
   OPENSSL_cleanse(stretched.data(), stretched.size());
   if (keyLength == 0) return keyError("EVP_BytesToKey: " + OpenSSL::errorMessage());
   if (keyLength != static_cast<int>(kKeyLength)) return keyError("invalid key length -- should be 32 bytes");
+  if (fingerprint) {
+    DerivedKeys::Derived derived;
+    std::memcpy(derived.key.data(), key->key_, derived.key.size());
+    std::memcpy(derived.iv.data(), key->iv_, derived.iv.size());
+    DerivedKeys::shared().keep(*fingerprint, derived);
+    OPENSSL_cleanse(&derived, sizeof derived);
+  }
   return key;
 }
 

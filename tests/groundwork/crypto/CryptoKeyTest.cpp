@@ -3,6 +3,7 @@
 // and `openssl enc` in both directions.
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,39 @@ TEST(CryptoKeyTest, StretchedKeyMatchesTheHandBuiltDerivation) {
       const Bytes plain = test::noiseBytes(size, 1, 17);
       EXPECT_EQ(*key.encrypt(plain), test::aes256CBC(true, oracle, plain)) << c.password << " " << size;
     }
+  }
+}
+
+// A process keeps the keys it derived, by a digest of password and salt: a
+// key derived again, after others and after the kept ones were let go, is
+// still the one its own password and salt give. The cases differ only where
+// a careless digest would join them: the password's end against the salt's
+// start, no salt against eight zero bytes, a zero byte inside the password.
+TEST(CryptoKeyTest, KeysDerivedAgainAreTheirOwnPasswordAndSalts) {
+  struct Case {
+    std::string password;
+    std::optional<Bytes> salt;
+  };
+  std::vector<Case> cases = {
+      {"pw", std::nullopt},
+      {"pw", Bytes(8, 0)},
+      {std::string("p\0w", 3), Bytes(8, 0)},
+      {"ab", Bytes{'c', 0, 0, 0, 0, 0, 0, 0}},
+      {"abc", Bytes(8, 0)},
+  };
+  // More than a process keeps at once.
+  for (int i = 0; i < 20; ++i) cases.push_back({"password " + std::to_string(i), kSalt});
+  const Bytes plain = test::noiseBytes(16, 1, 17);
+  std::vector<Bytes> expected;
+  for (const auto& c : cases) expected.push_back(test::aes256CBC(true, test::stretchedKeyOracle(c.password, c.salt), plain));
+  std::set<Bytes> distinct(expected.begin(), expected.end());
+  ASSERT_EQ(distinct.size(), cases.size());
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < cases.size(); ++i) order.push_back(i);
+  for (std::size_t i = cases.size(); i-- > 0;) order.push_back(i);
+  for (std::size_t i = 0; i < 6; ++i) order.push_back(i);
+  for (std::size_t i : order) {
+    EXPECT_EQ(*stretched(cases[i].password, cases[i].salt).encrypt(plain), expected[i]) << "case " << i;
   }
 }
 
