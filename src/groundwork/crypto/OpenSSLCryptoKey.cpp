@@ -65,8 +65,9 @@ class DerivedKeys {
     if (salt != nullptr) input.append(reinterpret_cast<const char*>(salt), saltLength);
     Fingerprint digest{};
     unsigned int digestLength = 0;
-    const bool made = EVP_Digest(input.data(), input.size(), digest.data(), &digestLength, EVP_sha256(), nullptr) == 1 &&
-                      digestLength == digest.size();
+    const bool made =
+        EVP_Digest(input.data(), input.size(), digest.data(), &digestLength, EVP_sha256(), nullptr) == 1 &&
+        digestLength == digest.size();
     OPENSSL_cleanse(input.data(), input.size());
     if (!made) return std::nullopt;
     return digest;

@@ -183,7 +183,8 @@ TEST(CryptoKeyTest, KeysDerivedAgainAreTheirOwnPasswordAndSalts) {
   for (int i = 0; i < 20; ++i) cases.push_back({"password " + std::to_string(i), kSalt});
   const Bytes plain = test::noiseBytes(16, 1, 17);
   std::vector<Bytes> expected;
-  for (const auto& c : cases) expected.push_back(test::aes256CBC(true, test::stretchedKeyOracle(c.password, c.salt), plain));
+  for (const auto& c : cases)
+    expected.push_back(test::aes256CBC(true, test::stretchedKeyOracle(c.password, c.salt), plain));
   std::set<Bytes> distinct(expected.begin(), expected.end());
   ASSERT_EQ(distinct.size(), cases.size());
   std::vector<std::size_t> order;
