@@ -161,13 +161,28 @@ class BackupWorkerJobsTest : public ::testing::Test {
                     .has_value());
   }
 
+  static bool isEnd(const std::string& name) {
+    return name == "backupWorkerDidSucceed" || name == "backupWorkerDidFail" || name == "backupWorkerDidStop";
+  }
+
+  // How the last job ended. Not simply the last notice: a head moved by an
+  // earlier job is told three seconds after the move, which may be after a
+  // quick later job has ended.
+  std::string lastEnd() const {
+    std::string last;
+    for (const auto& name : s_->delegate.names()) {
+      if (isEnd(name)) last = name;
+    }
+    return last;
+  }
+
   bool waitForEnd(std::chrono::seconds limit = std::chrono::seconds(300)) {
     const std::size_t before = ended_;
     const bool ok = test::runLoopUntil(
         [&] {
           std::size_t n = 0;
           for (const auto& name : s_->delegate.names()) {
-            if (name == "backupWorkerDidSucceed" || name == "backupWorkerDidFail" || name == "backupWorkerDidStop") ++n;
+            if (isEnd(name)) ++n;
           }
           if (n > before) {
             ended_ = n;
@@ -438,7 +453,7 @@ TEST_F(BackupWorkerJobsTest, AHelperThatDiesIsReportedAndTheNextRunSucceeds) {
   VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
   ASSERT_TRUE(killed);
-  EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidFail");
+  EXPECT_EQ(lastEnd(), "backupWorkerDidFail");
   ASSERT_TRUE(worker_->workErrorOccurred());
   EXPECT_TRUE(worker_->workError()->isErrorWithDomain("VogCommitterExecutorErrorDomain", -15))
       << worker_->workError()->description();
@@ -447,7 +462,7 @@ TEST_F(BackupWorkerJobsTest, AHelperThatDiesIsReportedAndTheNextRunSucceeds) {
   s_->delegate.onValue = nullptr;
   VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
-  EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
+  EXPECT_EQ(lastEnd(), "backupWorkerDidSucceed");
   EXPECT_FALSE(worker_->workErrorOccurred());
 }
 
@@ -460,12 +475,12 @@ TEST_F(BackupWorkerJobsTest, AFailedFolderIsNamedWithItsReason) {
   makeWorker();
   VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
-  ASSERT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
+  ASSERT_EQ(lastEnd(), "backupWorkerDidSucceed");
   removeOnlyFolderConfiguration(target, "workerjobs-gone");
 
   VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
-  EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidFail");
+  EXPECT_EQ(lastEnd(), "backupWorkerDidFail");
   // The status line shows the first line: the folder once, and why.
   const std::string name = source_.path().filename().string();
   const std::string expected = fmt::format(
@@ -496,13 +511,13 @@ TEST_F(BackupWorkerJobsTest, ASetDeletedElsewhereAndSetUpAgainIsStoredWholeWhenT
   makeWorker();
   VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
-  ASSERT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
+  ASSERT_EQ(lastEnd(), "backupWorkerDidSucceed");
   const fs::path cache = fs::path(UserLibrary::vogCachePath()) / target.targetUUID() / kComputer;
   ASSERT_TRUE(fs::exists(cache / "targetobjectset.dat"));
   removeOnlyFolderConfiguration(target, "workerjobs-again");
   VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
-  ASSERT_EQ(s_->delegate.names().back(), "backupWorkerDidFail");
+  ASSERT_EQ(lastEnd(), "backupWorkerDidFail");
   ASSERT_EQ(test::readText(cache / "backedupfolders.txt"), "");
 
   auto connection = target.newConnection();
@@ -515,7 +530,7 @@ TEST_F(BackupWorkerJobsTest, ASetDeletedElsewhereAndSetUpAgainIsStoredWholeWhenT
 
   VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
-  EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidSucceed");
+  EXPECT_EQ(lastEnd(), "backupWorkerDidSucceed");
   int status = -1;
   const std::string output = test::runCommand(
       fmt::format("RESTORE_CHECK_PASSWORD={} python3 {} --s3 http://127.0.0.1:{} --endpoint-path {} "
@@ -538,7 +553,7 @@ TEST_F(BackupWorkerJobsTest, AFolderDeletedOnDiskIsNamedWithItsPath) {
   VOG_ASSERT_OK(worker_->startWorkOnTarget(target, false));
   ASSERT_TRUE(waitForEnd());
   fs::rename(moved, source_.path());
-  EXPECT_EQ(s_->delegate.names().back(), "backupWorkerDidFail");
+  EXPECT_EQ(lastEnd(), "backupWorkerDidFail");
   ASSERT_TRUE(worker_->workErrorOccurred());
   EXPECT_EQ(worker_->workError()->description(),
             fmt::format("Folder {}: {} no longer exists", source_.path().filename().string(), source_.path().string()));
